@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -38,7 +39,7 @@ struct QualityStone {
 class ColorNumbers {
 public:
     std::uint32_t number_of(const std::string& text) {
-        if (last_ != 0 && *texts_[last_ - 1] == text) return last_;
+        if (last_ != 0 && same_text(*texts_[last_ - 1], text)) return last_;
         const auto next = static_cast<std::uint32_t>(texts_.size() + 1);
         const auto [at, added] = numbers_.try_emplace(std::string_view(text), next);
         if (added) texts_.push_back(&text);
@@ -52,6 +53,17 @@ public:
     }
 
 private:
+    // Colour texts are a few bytes: a byte loop beats a call to the library's comparison.
+    static bool same_text(const std::string& a, const std::string& b) {
+        const std::size_t n = a.size();
+        if (n != b.size()) return false;
+        const char* p = a.data();
+        const char* q = b.data();
+        for (std::size_t k = 0; k < n; ++k)
+            if (p[k] != q[k]) return false;
+        return true;
+    }
+
     std::vector<const std::string*> texts_;  // the stone list's own texts
     std::unordered_map<std::string_view, std::uint32_t> numbers_;
     std::uint32_t last_ = 0;
@@ -61,36 +73,69 @@ QualityFinding layout_finding(std::string_view id, std::string text, std::string
     return QualityFinding{std::string(id), std::move(text), std::string(advice)};
 }
 
-// One entry, its members found in one walk over the object and then checked in the order x, y,
-// radius, extent, colour.
-std::expected<QualityStone, std::string> read_stone(const json& entry, double hole, ColorNumbers& colors) {
+// saturating_to_i64(std::floor(v)) and saturating_to_i64(std::ceil(v)): the baseline instruction
+// set has no rounding instruction, and the library's rounding costs more than the conversion, which
+// truncates exactly below 2^62 (a double that large is whole already).
+inline std::int64_t floor_to_i64(double v) {
+    if (!(std::fabs(v) < 4.0e18)) return saturating_to_i64(std::floor(v));
+    const auto t = static_cast<std::int64_t>(v);
+    return t - static_cast<std::int64_t>(static_cast<double>(t) > v);
+}
+inline std::int64_t ceil_to_i64(double v) {
+    if (!(std::fabs(v) < 4.0e18)) return saturating_to_i64(std::ceil(v));
+    const auto t = static_cast<std::int64_t>(v);
+    return t + static_cast<std::int64_t>(static_cast<double>(t) < v);
+}
+
+// A finite number member's value as the shared reader gives it; false for anything else, which the
+// shared reader then refuses with its sentence.
+bool finite_number(const json* member, double& out) {
+    if (member == nullptr) return false;
+    switch (member->type()) {
+        case json::value_t::number_float: out = member->get_ref<const json::number_float_t&>(); break;
+        case json::value_t::number_integer:
+            out = static_cast<double>(member->get_ref<const json::number_integer_t&>());
+            break;
+        case json::value_t::number_unsigned:
+            out = static_cast<double>(member->get_ref<const json::number_unsigned_t&>());
+            break;
+        default: return false;
+    }
+    return std::isfinite(out);
+}
+
+// One entry, its members found in one walk over the object (names told apart by length, then by
+// their bytes) and then checked in the order x, y, radius, extent, colour. The stone is written
+// where it is kept: a copy of the whole record just after its fields were stored would wait on them.
+std::expected<void, std::string> read_stone(const json& entry, double hole, ColorNumbers& colors, QualityStone& s) {
     if (!entry.is_object()) return std::unexpected(read_quality_member(nullptr, "x").error());
     const json* x = nullptr;
     const json* y = nullptr;
     const json* radius = nullptr;
     const json* color = nullptr;
     for (const auto& [key, value] : entry.get_ref<const json::object_t&>()) {
-        if (key.size() == 1) {
-            if (key[0] == 'x') x = &value;
-            else if (key[0] == 'y') y = &value;
-        } else if (key == "color") {
-            color = &value;
-        } else if (key == "radius") {
-            radius = &value;
+        const char* name = key.data();
+        switch (key.size()) {
+            case 1:
+                if (name[0] == 'x') x = &value;
+                else if (name[0] == 'y') y = &value;
+                break;
+            case 5:
+                if (std::memcmp(name, "color", 5) == 0) color = &value;
+                break;
+            case 6:
+                if (std::memcmp(name, "radius", 6) == 0) radius = &value;
+                break;
+            default: break;
         }
     }
-    QualityStone s;
-    auto read_x = read_quality_member(x, "x");
-    if (!read_x) return std::unexpected(std::move(read_x.error()));
-    auto read_y = read_quality_member(y, "y");
-    if (!read_y) return std::unexpected(std::move(read_y.error()));
-    s.x = *read_x;
-    s.y = *read_y;
+    if (!finite_number(x, s.x)) return std::unexpected(read_quality_member(x, "x").error());
+    if (!finite_number(y, s.y)) return std::unexpected(read_quality_member(y, "y").error());
     s.radius = hole / 2;
     if (radius != nullptr && !radius->is_null()) {
-        auto r = read_quality_member(radius, "radius");
-        if (!r) return std::unexpected(std::move(r.error()));
-        if (*r != 0) s.radius = *r;
+        double r = 0;
+        if (!finite_number(radius, r)) return std::unexpected(read_quality_member(radius, "radius").error());
+        if (r != 0) s.radius = r;
     }
     if (std::fabs(s.x) > kMaxQualityStoneCoordinate || std::fabs(s.y) > kMaxQualityStoneCoordinate ||
         s.radius <= 0 || s.radius > kMaxQualityStoneRadius) {
@@ -100,7 +145,7 @@ std::expected<QualityStone, std::string> read_stone(const json& entry, double ho
         if (color->is_string()) s.color = colors.number_of(color->get_ref<const std::string&>());
         else if (!color->is_null()) return fail("Unsupported quality color identity");
     }
-    return s;
+    return {};
 }
 
 // The covered mask with the coverage counts: a retained pixel counts for its component the first
@@ -127,6 +172,11 @@ struct Coverage {
 };
 
 // Marks the preview pixels whose centre lies inside the stone's disc, one cancel poll a row.
+//
+// A disc covers a few pixels, so the work is the stone's, not its pixels'. The test of a pixel is
+// (cx - x)^2 + dy^2 <= r^2, computed as written; every step of it rounds monotonically, so a row
+// whose dy^2 alone exceeds r^2 has no pixel inside, and along a row (cx rising with the column) the
+// pixels inside are one run. The run is found with the test itself and only its pixels are marked.
 std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityLayoutInputs& in, Coverage& coverage,
                                            const CancelFlag& cancel) {
     const double W = static_cast<double>(in.width);
@@ -134,36 +184,52 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
     const double width = in.physical->width;
     const double height = in.physical->height;
     const double r = s.radius;
-    const std::int64_t x0 = std::max<std::int64_t>(0, saturating_to_i64(std::floor((s.x - r) / width * W)));
+    const std::int64_t x0 = std::max<std::int64_t>(0, floor_to_i64((s.x - r) / width * W));
     const std::int64_t x1 =
-        std::min<std::int64_t>(static_cast<std::int64_t>(in.width) - 1, saturating_to_i64(std::ceil((s.x + r) / width * W)));
-    const std::int64_t y0 = std::max<std::int64_t>(0, saturating_to_i64(std::floor((s.y - r) / height * H)));
+        std::min<std::int64_t>(static_cast<std::int64_t>(in.width) - 1, ceil_to_i64((s.x + r) / width * W));
+    const std::int64_t y0 = std::max<std::int64_t>(0, floor_to_i64((s.y - r) / height * H));
     const std::int64_t y1 = std::min<std::int64_t>(static_cast<std::int64_t>(in.height) - 1,
-                                                   saturating_to_i64(std::ceil((s.y + r) / height * H)));
+                                                   ceil_to_i64((s.y + r) / height * H));
     if (y0 > y1) return {};
     const double r2 = r * r;
+    const double* column_centre = coverage.column_centre.data();
+    const double* row_centre = coverage.row_centre.data();
+    std::uint8_t* covered = coverage.covered.data();
+    const std::uint32_t* labels = coverage.labels.data();
+    std::uint64_t* per_component = coverage.per_component.data();
+    std::int64_t pixels = 0;
     for (std::int64_t j = y0; j <= y1; ++j) {
         // The flag is read here, once a row of every disc; the sentence comes from the check's poll.
-        if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
+        if (is_cancelled(cancel)) {
+            coverage.pixels += pixels;
+            return check_quality_cancelled(cancel);
+        }
         if (x0 > x1) continue;
-        const double cy = coverage.row_centre[static_cast<std::size_t>(j)];
+        const double cy = row_centre[j];
         const double dy2 = (cy - s.y) * (cy - s.y);
-        const std::size_t first = static_cast<std::size_t>(j) * in.width;
-        std::uint8_t* line = coverage.covered.data() + first;
-        const std::uint32_t* label_line = coverage.labels.data() + first;
-        for (std::int64_t i = x0; i <= x1; ++i) {
-            // Without branches on the test or the mask: both change from pixel to pixel.
-            const double cx = coverage.column_centre[static_cast<std::size_t>(i)];
-            const auto inside = static_cast<std::uint8_t>((cx - s.x) * (cx - s.x) + dy2 <= r2);
-            const std::uint8_t was = line[i];
-            line[i] = was | inside;
-            const std::uint32_t label = label_line[i];
-            if ((inside & (was ^ 1U) & static_cast<unsigned>(label != 0)) != 0) {
-                ++coverage.per_component[label - 1];
-                ++coverage.pixels;
+        if (!(dy2 <= r2)) continue;
+        const auto inside = [&](std::int64_t i) {
+            const double cx = column_centre[i];
+            return (cx - s.x) * (cx - s.x) + dy2 <= r2;
+        };
+        std::int64_t first = x0;
+        while (first <= x1 && !inside(first)) ++first;
+        if (first > x1) continue;
+        std::int64_t last = first;
+        while (last < x1 && inside(last + 1)) ++last;
+        const std::size_t line = static_cast<std::size_t>(j) * in.width;
+        for (std::int64_t i = first; i <= last; ++i) {
+            const std::size_t p = line + static_cast<std::size_t>(i);
+            if (covered[p] != 0) continue;
+            covered[p] = 1;
+            const std::uint32_t label = labels[p];
+            if (label != 0) {
+                ++per_component[label - 1];
+                ++pixels;
             }
         }
     }
+    coverage.pixels += pixels;
     return {};
 }
 
@@ -236,6 +302,150 @@ std::vector<RowStretch> row_stretches(const std::vector<QualityStone>& stones,
     return out;
 }
 
+// Isolation over any layout. Whether a stone has a near stone of its colour does not depend on the
+// order in which stones or cells are searched, and the tallies are sums, so the stones are taken in
+// cell order (row, then column): the cells of one grid row next to each other are then one
+// stretch, and while the stones of a row are taken left to right the stretch of each of the five
+// rows around it only moves right.
+std::expected<void, std::string> tally_isolated_by_stretches(const std::vector<QualityStone>& stones, double pitch,
+                                                             const CancelFlag& cancel, std::vector<std::uint64_t>& total,
+                                                             std::vector<std::uint64_t>& isolated) {
+    const std::vector<std::uint32_t> order = stones_in_cell_order(stones);
+    const std::vector<RowStretch> stretches = row_stretches(stones, order);
+    const double reach2 = (kIsolationPitches * pitch) * (kIsolationPitches * pitch);
+    for (std::size_t g = 0; g < stretches.size(); ++g) {
+        // The stretches of the rows dy = 0, -1, 1, -2, 2 away (nearest first, so a search mostly ends
+        // early); rows without stones have none.
+        std::array<std::size_t, 5> next{};
+        std::array<std::size_t, 5> end{};
+        constexpr std::array<int, 5> kRows = {0, -1, 1, -2, 2};
+        for (std::size_t d = 0; d < kRows.size(); ++d) {
+            // Rows without stones have no stretch, so the row dy away is at most |dy| stretches away.
+            const RowStretch* found = nullptr;
+            for (std::size_t h = g >= 2 ? g - 2 : 0; h < std::min(stretches.size(), g + 3); ++h)
+                if (row_distance(stretches[h].row, stretches[g].row) == kRows[d]) found = &stretches[h];
+            next[d] = found != nullptr ? found->begin : 0;
+            end[d] = found != nullptr ? found->end : 0;
+        }
+        for (std::size_t k = stretches[g].begin; k < stretches[g].end; ++k) {
+            if (auto polled = check_quality_cancelled(cancel); !polled) return std::unexpected(std::move(polled.error()));
+            const std::uint32_t si = order[k];
+            const QualityStone& s = stones[si];
+            ++total[s.color];
+            const std::int64_t first_column = saturating_add_i64(s.column, -2);
+            const std::int64_t last_column = saturating_add_i64(s.column, 2);
+            bool near = false;
+            for (std::size_t d = 0; d < kRows.size() && !near; ++d) {
+                while (next[d] < end[d] && stones[order[next[d]]].column < first_column) ++next[d];
+                for (std::size_t q = next[d]; q < end[d]; ++q) {
+                    const std::uint32_t ti = order[q];
+                    const QualityStone& t = stones[ti];
+                    if (t.column > last_column) break;
+                    if (ti == si || t.color != s.color) continue;
+                    if ((t.x - s.x) * (t.x - s.x) + (t.y - s.y) * (t.y - s.y) <= reach2) {
+                        near = true;
+                        break;
+                    }
+                }
+            }
+            if (!near) ++isolated[s.color];
+        }
+    }
+    return {};
+}
+
+// Isolation when the stones' cells span a grid of a few cells a stone (every layout on its design
+// does): one counting pass puts the stones in cell order, each stone's position, colour and the
+// start of every cell in one dense table, so the five cells of a row around a stone are one stretch
+// of that table, found without a search. Same tallies as the search by stretches.
+std::expected<void, std::string> tally_isolated_in_grid(const std::vector<QualityStone>& stones, double pitch,
+                                                        const CancelFlag& cancel, std::int64_t first_column,
+                                                        std::int64_t first_row, std::size_t columns, std::size_t rows,
+                                                        std::vector<std::uint64_t>& total,
+                                                        std::vector<std::uint64_t>& isolated) {
+    struct Placed {
+        double x = 0;
+        double y = 0;
+        std::uint32_t color = 0;
+    };
+    const std::size_t cells = columns * rows;
+    std::vector<std::uint32_t> cell_of(stones.size());
+    // start[c + 1] counts cell c's stones, then becomes the first place of cell c, and after the
+    // stones are placed it is the end of cell c, which is where cell c + 1 begins.
+    std::vector<std::uint32_t> start(cells + 2, 0);
+    for (std::size_t k = 0; k < stones.size(); ++k) {
+        const QualityStone& s = stones[k];
+        const auto cell = static_cast<std::uint32_t>(static_cast<std::size_t>(s.row - first_row) * columns +
+                                                     static_cast<std::size_t>(s.column - first_column));
+        cell_of[k] = cell;
+        ++start[cell + 2];
+    }
+    for (std::size_t c = 2; c < start.size(); ++c) start[c] += start[c - 1];
+    std::vector<Placed> placed(stones.size());
+    for (std::size_t k = 0; k < stones.size(); ++k) {
+        const QualityStone& s = stones[k];
+        placed[start[cell_of[k] + 1]++] = Placed{s.x, s.y, s.color};
+    }
+    const double reach2 = (kIsolationPitches * pitch) * (kIsolationPitches * pitch);
+    constexpr std::array<std::ptrdiff_t, 5> kRows = {0, -1, 1, -2, 2};
+    for (std::size_t row = 0; row < rows; ++row) {
+        for (std::size_t column = 0; column < columns; ++column) {
+            const std::size_t cell = row * columns + column;
+            const std::size_t left = column >= 2 ? column - 2 : 0;
+            const std::size_t right = std::min(columns - 1, column + 2);
+            for (std::size_t k = start[cell]; k < start[cell + 1]; ++k) {
+                if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
+                const Placed s = placed[k];
+                ++total[s.color];
+                bool near = false;
+                for (std::size_t d = 0; d < kRows.size() && !near; ++d) {
+                    const std::ptrdiff_t other = static_cast<std::ptrdiff_t>(row) + kRows[d];
+                    if (other < 0 || other >= static_cast<std::ptrdiff_t>(rows)) continue;
+                    const std::size_t line = static_cast<std::size_t>(other) * columns;
+                    const std::size_t end = start[line + right + 1];
+                    for (std::size_t q = start[line + left]; q < end; ++q) {
+                        const Placed& t = placed[q];
+                        if (q == k || t.color != s.color) continue;
+                        if ((t.x - s.x) * (t.x - s.x) + (t.y - s.y) * (t.y - s.y) <= reach2) {
+                            near = true;
+                            break;
+                        }
+                    }
+                }
+                if (!near) ++isolated[s.color];
+            }
+        }
+    }
+    return {};
+}
+
+// The colour tallies of all stones and of the isolated ones, by colour number.
+std::expected<void, std::string> tally_isolated_stones(const std::vector<QualityStone>& stones, double pitch,
+                                                       const CancelFlag& cancel, std::vector<std::uint64_t>& total,
+                                                       std::vector<std::uint64_t>& isolated) {
+    if (stones.empty()) return {};
+    std::int64_t first_column = stones[0].column, last_column = first_column;
+    std::int64_t first_row = stones[0].row, last_row = first_row;
+    for (const QualityStone& s : stones) {
+        first_column = std::min(first_column, s.column);
+        last_column = std::max(last_column, s.column);
+        first_row = std::min(first_row, s.row);
+        last_row = std::max(last_row, s.row);
+    }
+    const std::uint64_t limit = 4 * static_cast<std::uint64_t>(stones.size()) + 4096;
+    std::int64_t column_span = 0, row_span = 0;
+    if (!__builtin_sub_overflow(last_column, first_column, &column_span) &&
+        !__builtin_sub_overflow(last_row, first_row, &row_span) && static_cast<std::uint64_t>(column_span) < limit &&
+        static_cast<std::uint64_t>(row_span) < limit) {
+        const auto columns = static_cast<std::uint64_t>(column_span) + 1;
+        const auto rows = static_cast<std::uint64_t>(row_span) + 1;
+        if (columns * rows <= limit)
+            return tally_isolated_in_grid(stones, pitch, cancel, first_column, first_row, columns, rows, total,
+                                          isolated);
+    }
+    return tally_isolated_by_stretches(stones, pitch, cancel, total, isolated);
+}
+
 }  // namespace
 
 json write_component_evidence(const QualityComponent& c) {
@@ -287,18 +497,18 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     double min_y = min_x;
     double max_x = -min_x;
     double max_y = -min_x;
-    for (const json& entry : list.get_ref<const json::array_t&>()) {
-        if (auto polled = check_quality_cancelled(cancel); !polled) return std::unexpected(std::move(polled.error()));
-        auto stone = read_stone(entry, hole, colors);
-        if (!stone) return std::unexpected(std::move(stone.error()));
-        stone->column = saturating_to_i64(std::floor(stone->x / pitch));
-        stone->row = saturating_to_i64(std::floor(stone->y / pitch));
-        stones.push_back(*stone);
-        if (auto drawn = draw_disc(*stone, in, coverage, cancel); !drawn) return std::unexpected(std::move(drawn.error()));
-        min_x = std::min(min_x, stone->x - stone->radius);
-        min_y = std::min(min_y, stone->y - stone->radius);
-        max_x = std::max(max_x, stone->x + stone->radius);
-        max_y = std::max(max_y, stone->y + stone->radius);
+    const json::array_t& entries = list.get_ref<const json::array_t&>();
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (is_cancelled(cancel)) return std::unexpected(check_quality_cancelled(cancel).error());
+        QualityStone& stone = stones.emplace_back();
+        if (auto read = read_stone(entries[k], hole, colors, stone); !read) return std::unexpected(std::move(read.error()));
+        stone.column = floor_to_i64(stone.x / pitch);
+        stone.row = floor_to_i64(stone.y / pitch);
+        if (auto drawn = draw_disc(stone, in, coverage, cancel); !drawn) return std::unexpected(std::move(drawn.error()));
+        min_x = std::min(min_x, stone.x - stone.radius);
+        min_y = std::min(min_y, stone.y - stone.radius);
+        max_x = std::max(max_x, stone.x + stone.radius);
+        max_y = std::max(max_y, stone.y + stone.radius);
     }
 
     // Coverage of the retained pixels, per component.
@@ -319,54 +529,10 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     std::optional<QualityBoundsMM> bounds;
     if (!stones.empty()) bounds = QualityBoundsMM{min_x, min_y, max_x - min_x, max_y - min_y};
 
-    // Isolation. Whether a stone has a near stone of its colour does not depend on the order in which
-    // stones or cells are searched, and the tallies are sums, so the stones are taken in cell order
-    // (row, then column): the cells of one grid row next to each other are then one stretch, and
-    // while the stones of a row are taken left to right the stretch of each of the five rows around
-    // it only moves right.
-    const std::vector<std::uint32_t> order = stones_in_cell_order(stones);
-    const std::vector<RowStretch> stretches = row_stretches(stones, order);
-    const double reach2 = (kIsolationPitches * pitch) * (kIsolationPitches * pitch);
     std::vector<std::uint64_t> total(colors.count() + 1, 0);
     std::vector<std::uint64_t> isolated(colors.count() + 1, 0);
-    for (std::size_t g = 0; g < stretches.size(); ++g) {
-        // The stretches of the rows dy = 0, -1, 1, -2, 2 away (nearest first, so a search mostly ends
-        // early); rows without stones have none.
-        std::array<std::size_t, 5> next{};
-        std::array<std::size_t, 5> end{};
-        constexpr std::array<int, 5> kRows = {0, -1, 1, -2, 2};
-        for (std::size_t d = 0; d < kRows.size(); ++d) {
-            // Rows without stones have no stretch, so the row dy away is at most |dy| stretches away.
-            const RowStretch* found = nullptr;
-            for (std::size_t h = g >= 2 ? g - 2 : 0; h < std::min(stretches.size(), g + 3); ++h)
-                if (row_distance(stretches[h].row, stretches[g].row) == kRows[d]) found = &stretches[h];
-            next[d] = found != nullptr ? found->begin : 0;
-            end[d] = found != nullptr ? found->end : 0;
-        }
-        for (std::size_t k = stretches[g].begin; k < stretches[g].end; ++k) {
-            if (auto polled = check_quality_cancelled(cancel); !polled) return std::unexpected(std::move(polled.error()));
-            const std::uint32_t si = order[k];
-            const QualityStone& s = stones[si];
-            ++total[s.color];
-            const std::int64_t first_column = saturating_add_i64(s.column, -2);
-            const std::int64_t last_column = saturating_add_i64(s.column, 2);
-            bool near = false;
-            for (std::size_t d = 0; d < kRows.size() && !near; ++d) {
-                while (next[d] < end[d] && stones[order[next[d]]].column < first_column) ++next[d];
-                for (std::size_t q = next[d]; q < end[d]; ++q) {
-                    const std::uint32_t ti = order[q];
-                    const QualityStone& t = stones[ti];
-                    if (t.column > last_column) break;
-                    if (ti == si || t.color != s.color) continue;
-                    if ((t.x - s.x) * (t.x - s.x) + (t.y - s.y) * (t.y - s.y) <= reach2) {
-                        near = true;
-                        break;
-                    }
-                }
-            }
-            if (!near) ++isolated[s.color];
-        }
-    }
+    if (auto tallied = tally_isolated_stones(stones, pitch, cancel, total, isolated); !tallied)
+        return std::unexpected(std::move(tallied.error()));
     std::unordered_map<std::string, std::uint64_t> total_by_key;
     std::unordered_map<std::string, std::uint64_t> isolated_by_key;
     for (std::uint32_t c = 0; c < total.size(); ++c) {

@@ -426,8 +426,9 @@ TEST(QualityLayout, BoundsMismatchAndSparseOutput) {
 
 // Layouts drawn from a seed over a drawn foreground: jittered lattices and clumps of stones in five
 // colours (texts, the empty text, null and missing), default and own radii, stones at one centre,
-// stones outside the preview and far outside the design. Their results are pinned by the digest of
-// their text as the comparison that sorted its stones and tallied colours by text wrote them.
+// stones outside the preview and, unless the case keeps them near, far outside the design (a grid
+// of cells too wide to hold densely). Their results are pinned by the digest of their text as the
+// comparison that sorted its stones and tallied colours by text wrote them.
 TEST(QualityLayout, GeneratedLayoutsKeepTheirResults) {
     struct Case {
         std::uint64_t seed;
@@ -435,6 +436,7 @@ TEST(QualityLayout, GeneratedLayoutsKeepTheirResults) {
         double density;
         std::size_t more_colors;  // sparse layouts in many colours put isolation near its limits
         const char* digest;
+        bool near = false;  // every stone within a few millimetres of the design
     };
     const Case cases[] = {
         {21, 3'000, 100, 0,
@@ -449,6 +451,10 @@ TEST(QualityLayout, GeneratedLayoutsKeepTheirResults) {
          "71f9495e2f48f04ecd89ab8ebe5507ea992374a337ec12f5cd27d6b05850a114"},
         {26, 1'100, 40, 40,
          "d2dd65ae64c6e9921c721dfd9b40bfe4c835ca98d324abfa2ef8044ba6d1e183"},
+        {27, 12'000, 100, 0,
+         "46ec1b520ad24318d5bd35ca8eb4e035377d5090182e1f3e75031dcb058a2e78", true},
+        {28, 1'100, 40, 40,
+         "8a732f925dde702c5f6f06b138bcf19684b87ef57ed5069342bb7da26a9c6e7b", true},
     };
     for (const Case& c : cases) {
         std::uint64_t state = c.seed;
@@ -468,7 +474,8 @@ TEST(QualityLayout, GeneratedLayoutsKeepTheirResults) {
         while (stones.size() < c.stones) {
             const std::size_t kind = next(10);
             json s = stone(double(next(12'000)) / 100.0, double(next(9'000)) / 100.0);
-            if (kind == 0) s = stone(double(next(240'000)) / 100.0 - 1200, double(next(240'000)) / 100.0 - 1200);
+            if (kind == 0 && c.near) s = stone(double(next(13'000)) / 100.0 - 5, double(next(10'000)) / 100.0 - 5);
+            else if (kind == 0) s = stone(double(next(240'000)) / 100.0 - 1200, double(next(240'000)) / 100.0 - 1200);
             const json& color = colors[next(colors.size())];
             if (!color.is_null()) s["color"] = color;
             else if (next(2) == 0) s["color"] = nullptr;
