@@ -1,6 +1,7 @@
 #include "contour/offset_rings.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "contour/contour_units.hpp"
@@ -52,6 +56,70 @@ struct Vertices {
     }
 };
 
+// The inside marks (value > threshold) of `words` whole words of 64 values, one bit a value; returns
+// the number of values marked. An unsigned comparison is a signed one after flipping the sign bits.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void mark_words_avx2(const std::uint32_t* d, std::uint64_t words,
+                                                      std::uint32_t threshold, std::uint64_t* bits) {
+    const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+    const __m256i level = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(threshold)), flip);
+    for (std::uint64_t w = 0; w < words; ++w, d += 64) {
+        std::uint64_t word = 0;
+#pragma GCC unroll 8
+        for (unsigned part = 0; part < 8; ++part) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 8 * part));
+            const __m256i inside = _mm256_cmpgt_epi32(_mm256_xor_si256(v, flip), level);
+            const auto eight = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(inside)));
+            word |= static_cast<std::uint64_t>(eight) << (8 * part);
+        }
+        bits[w] = word;
+    }
+}
+#endif
+
+std::uint64_t mark_whole_words(const std::uint32_t* d, std::uint64_t words, std::uint32_t threshold,
+                               std::uint64_t* bits) {
+#if defined(__x86_64__)
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (avx2) {
+        mark_words_avx2(d, words, threshold, bits);
+        return 64 * words;
+    }
+#endif
+#if defined(__SSE2__)
+    // Sixteen values at once, packed to bytes whose high bits make the mask.
+    const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i level = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(threshold)), flip);
+    auto inside4 = [&](const std::uint32_t* at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return _mm_cmpgt_epi32(_mm_xor_si128(v, flip), level);
+    };
+    for (std::uint64_t w = 0; w < words; ++w, d += 64) {
+        std::uint64_t word = 0;
+#pragma GCC unroll 4
+        for (unsigned part = 0; part < 4; ++part) {
+            const std::uint32_t* at = d + 16 * part;
+            const __m128i low = _mm_packs_epi32(inside4(at), inside4(at + 4));
+            const __m128i high = _mm_packs_epi32(inside4(at + 8), inside4(at + 12));
+            const auto sixteen = static_cast<std::uint64_t>(
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high))) & 0xFFFFu);
+            word |= sixteen << (16 * part);
+        }
+        bits[w] = word;
+    }
+    return 64 * words;
+#else
+    (void)d;
+    (void)words;
+    (void)threshold;
+    (void)bits;
+    return 0;
+#endif
+}
+
 // The four edges of a cell in slot order: top TL->TR, right TR->BR, bottom BR->BL, left BL->TL.
 enum Slot { kTop = 0, kRight = 1, kBottom = 2, kLeft = 3 };
 
@@ -76,12 +144,12 @@ public:
     std::vector<ContourPath> loops() const;
 
 private:
-    std::uint32_t create(std::uint64_t id, std::uint64_t a, std::uint64_t b) {
+    // A new vertex on the edge from node a, at lattice column ca and row ra, to node b at (cb, rb).
+    std::uint32_t create(std::uint64_t id, std::uint64_t a, std::uint64_t b, double ca, double ra, double cb,
+                         double rb) {
         const double da = std::sqrt(static_cast<double>(q_.distance[a]));
         const double db = std::sqrt(static_cast<double>(q_.distance[b]));
         const double t = (lambda_ - da) / (db - da);
-        const auto ca = static_cast<double>(a % columns_), ra = static_cast<double>(a / columns_);
-        const auto cb = static_cast<double>(b % columns_), rb = static_cast<double>(b / columns_);
         const auto index = static_cast<std::uint32_t>(v_.size());
         v_.edge_id.push_back(id);
         v_.x.push_back((ca + t * (cb - ca)) * step_x_);
@@ -92,14 +160,19 @@ private:
         return index;
     }
 
+    // A cell keeps its column and row, so that no vertex divides a node index back into them.
     struct Cell {
         unsigned code = 0;
+        std::uint64_t i = 0;
+        std::uint64_t j = 0;
         std::uint64_t node[4] = {};  // TL, TR, BR, BL
     };
     Cell cell_with(std::uint64_t i, std::uint64_t j, unsigned code) const {
         Cell c;
         const std::uint64_t tl = j * columns_ + i;
         c.code = code;
+        c.i = i;
+        c.j = j;
         c.node[0] = tl;
         c.node[1] = tl + 1;
         c.node[2] = tl + columns_ + 1;
@@ -145,31 +218,10 @@ private:
     }
 
     // The inside marks of the n nodes of lattice row j from column c0, one bit a node (node c0 + k in
-    // bit k % 64 of word k / 64); the bits after the last node stay clear. Sixteen nodes are compared
-    // at once: an unsigned comparison is a signed one after flipping the sign bits.
+    // bit k % 64 of word k / 64); the bits after the last node stay clear.
     void mark_bits(std::uint64_t j, std::uint64_t c0, std::uint64_t n, std::uint64_t* bits) const {
         const std::uint32_t* d = q_.distance.data() + j * columns_ + c0;
-        std::uint64_t k = 0;
-#if defined(__SSE2__)
-        const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
-        const __m128i level = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(threshold_)), flip);
-        auto inside4 = [&](std::uint64_t at) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
-            return _mm_cmpgt_epi32(_mm_xor_si128(v, flip), level);
-        };
-        for (; k + 64 <= n; k += 64) {
-            std::uint64_t word = 0;
-            for (unsigned part = 0; part < 4; ++part) {
-                const std::uint64_t at = k + 16 * part;
-                const __m128i low = _mm_packs_epi32(inside4(at), inside4(at + 4));
-                const __m128i high = _mm_packs_epi32(inside4(at + 8), inside4(at + 12));
-                const auto sixteen = static_cast<std::uint64_t>(
-                    static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high))) & 0xFFFFu);
-                word |= sixteen << (16 * part);
-            }
-            bits[k / 64] = word;
-        }
-#endif
+        std::uint64_t k = mark_whole_words(d, n / 64, threshold_, bits);
         for (; k < n; k += 64) {
             std::uint64_t word = 0;
             const std::uint64_t end = std::min<std::uint64_t>(64, n - k);
@@ -210,7 +262,7 @@ private:
         }
     }
 
-    static bool crossed(unsigned code, int slot) {
+    static constexpr bool crossed(unsigned code, int slot) {
         const unsigned a = (code >> slot) & 1u, b = (code >> ((slot + 1) & 3)) & 1u;
         return a != b;
     }
@@ -223,7 +275,11 @@ private:
         }
     }
     std::uint32_t create_for(const Cell& c, int slot) {
-        return create(edge_id(c, slot), c.node[slot], c.node[(slot + 1) & 3]);
+        // Corner k lies (k == 1 || k == 2) columns and (k >= 2) rows from the top-left one.
+        const int from = slot, to = (slot + 1) & 3;
+        auto column = [&](int k) { return static_cast<double>(c.i + static_cast<std::uint64_t>(k == 1 || k == 2)); };
+        auto row = [&](int k) { return static_cast<double>(c.j + static_cast<std::uint64_t>(k >= 2)); };
+        return create(edge_id(c, slot), c.node[from], c.node[to], column(from), row(from), column(to), row(to));
     }
 
     void pair(const Cell& c, const std::uint32_t (&vert)[4]);
@@ -261,12 +317,18 @@ void RingTracer::pair(const Cell& c, const std::uint32_t (&vert)[4]) {
         }
         return;
     }
-    std::uint32_t ends[2] = {kNone, kNone};
-    int n = 0;
-    for (int slot = 0; slot < 4; ++slot) {
-        if (crossed(c.code, slot) && n < 2) ends[n++] = vert[slot];
-    }
-    v_.join(ends[0], ends[1]);
+    // The two crossed edge slots of each code with two, in slot order.
+    static constexpr auto kEnds = [] {
+        std::array<std::array<std::uint8_t, 2>, 16> ends{};
+        for (unsigned code = 0; code < 16; ++code) {
+            unsigned n = 0;
+            for (int slot = 0; slot < 4; ++slot) {
+                if (crossed(code, slot) && n < 2) ends[code][n++] = static_cast<std::uint8_t>(slot);
+            }
+        }
+        return ends;
+    }();
+    v_.join(vert[kEnds[c.code][0]], vert[kEnds[c.code][1]]);
 }
 
 void RingTracer::scan_hashed(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1) {
