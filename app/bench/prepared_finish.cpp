@@ -6,7 +6,9 @@
 // finish: the colour step and the registry's own work), and finish_large_allocs, the allocations of
 // 1 MB or more the finish makes. "direct" runs the same preparation and the same colour step on the
 // same pixels (the bound) and counts their large allocations; the registry's own large allocations
-// are the difference (0 means the pixel buffer is never copied).
+// are the difference (0 means the pixel buffer is never copied). take_faults, finish_faults and
+// direct_faults count the page faults (pages first touched) of the timed thread in the upload, in the
+// finish after it and in the bound: what each side pays for fresh memory.
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -57,6 +60,13 @@ constexpr std::size_t kBytes = kSide * kSide * 4;
 constexpr std::uint64_t kJob = 21;
 
 double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+// Page faults of the calling thread so far (minor: pages first touched).
+long long thread_faults() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
 
 // Nine black discs and a thick stroke on white.
 const std::vector<std::uint8_t>& pixels() {
@@ -152,22 +162,26 @@ void upload(StateRegistry& states) {
 void BM_Finish(benchmark::State& state) {
     pixels();  // the fixture is painted once, before the clock runs
     double take = 0, prepare = 0, rest = 0;
-    long long large = 0;
+    long long large = 0, take_faults = 0, finish_faults = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto states = std::make_shared<StateRegistry>();
         register_startup_states(*states);
         auto prepared = std::make_shared<PreparedDesktop>();
         state.ResumeTiming();
+        const long long f0 = thread_faults();
         const auto t0 = Clock::now();
         upload(*states);
         const auto t1 = Clock::now();
+        const long long f1 = thread_faults();
         const long long before = g_large.load();
         const PreparedFinishStates finish_states{*states->get<FilledJobs>(), *states->get<SourceUploads>(), *prepared,
                                                  steady_monotonic_clock()};
         const PreparedTaskRunner inline_runner = [](auto body) { return body(); };
         auto reply = finish_prepared_source(finish_states, identity(), colors(), policy(), inline_runner);
         const auto t2 = Clock::now();
+        take_faults += f1 - f0;
+        finish_faults += thread_faults() - f1;
         large += g_large.load() - before;
         if (!reply) {
             state.SkipWithError(reply.error().c_str());
@@ -187,13 +201,15 @@ void BM_Finish(benchmark::State& state) {
     state.counters["prepare_ms"] = prepare / n;
     state.counters["rest_ms"] = rest / n;
     state.counters["finish_large_allocs"] = static_cast<double>(large) / n;
+    state.counters["take_faults"] = static_cast<double>(take_faults) / n;
+    state.counters["finish_faults"] = static_cast<double>(finish_faults) / n;
 }
 
 // The bound: the same preparation and colour step directly on the same pixels.
 void BM_PrepareDirectly(benchmark::State& state) {
     const PreparedColorStages stages = program_prepared_color_stages();
     double total = 0, colour = 0;
-    long long large = 0;
+    long long large = 0, faults = 0;
     for (auto _ : state) {
         state.PauseTiming();
         SourcePreparationRequest request = declaration();
@@ -201,6 +217,7 @@ void BM_PrepareDirectly(benchmark::State& state) {
         const CancelFlag flag = make_cancel_flag();
         state.ResumeTiming();
         const long long before = g_large.load();
+        const long long f0 = thread_faults();
         const auto t0 = Clock::now();
         auto prepared = prepare_color_source70y(request, true, flag);
         const auto t1 = Clock::now();
@@ -213,6 +230,7 @@ void BM_PrepareDirectly(benchmark::State& state) {
         c.mask = std::move(prepared->variant.mask);
         auto analysed = stages.analyze(c, PreparedColorStep::outline, false, flag);
         const auto t2 = Clock::now();
+        faults += thread_faults() - f0;
         total += ms(t0, t1);
         colour += ms(t1, t2);
         large += g_large.load() - before;
@@ -225,6 +243,7 @@ void BM_PrepareDirectly(benchmark::State& state) {
     state.counters["prepare_ms"] = total / n;
     state.counters["colour_ms"] = colour / n;
     state.counters["direct_large_allocs"] = static_cast<double>(large) / n;
+    state.counters["direct_faults"] = static_cast<double>(faults) / n;
 }
 
 BENCHMARK(BM_Finish)->Unit(benchmark::kMillisecond)->Iterations(5);
