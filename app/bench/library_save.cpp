@@ -7,7 +7,8 @@
 //   save_ms     the whole save_project_to_library (the two above, then under both library locks the
 //               catalog load, the blob and thumbnail writes and the commit)
 //   locked_ms   save_ms - summary_ms - hash_ms
-// and the ratio save_ms / parse_ms. The catalog grows by one item per iteration. The save's reply
+// and the ratio save_ms / parse_ms, and the same ratio of the thread's CPU time (save_cpu_ratio: on
+// a loaded machine it tells the work better, though it leaves out the waits of the flushed writes). The catalog grows by one item per iteration. The save's reply
 // keeps the document its summary read, and each reply is released after its clock has stopped, as
 // the save commands release it after their answer.
 //
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -57,6 +59,12 @@ double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 void library_save(benchmark::State& state) {
     const std::string bytes = large_project();
     if (auto summary = corv::summarize_project_for_library(bytes); !summary) {
@@ -74,10 +82,14 @@ void library_save(benchmark::State& state) {
     double hash_ms = 0;
     double save_ms = 0;
     double validate_ms = 0;
+    double parse_cpu_ms = 0;
+    double save_cpu_ms = 0;
     for (auto _ : state) {
+        double cpu = thread_cpu_ms();
         auto start = std::chrono::steady_clock::now();
         auto parsed = corv::read_json(bytes);
         parse_ms += ms_since(start);
+        parse_cpu_ms += thread_cpu_ms() - cpu;
         benchmark::DoNotOptimize(parsed);
 
         start = std::chrono::steady_clock::now();
@@ -95,9 +107,13 @@ void library_save(benchmark::State& state) {
         hash_ms += ms_since(start);
         benchmark::DoNotOptimize(digest);
 
+        // The commands hand their bytes over; the copy for this call is made before the clock starts.
+        std::string handed = bytes;
+        cpu = thread_cpu_ms();
         start = std::chrono::steady_clock::now();
-        auto saved = corv::save_project_to_library(library, bytes, request);
+        auto saved = corv::save_project_to_library(library, std::move(handed), request);
         save_ms += ms_since(start);
+        save_cpu_ms += thread_cpu_ms() - cpu;
         if (!saved) {
             state.SkipWithError(saved.error().c_str());
             break;
@@ -113,6 +129,7 @@ void library_save(benchmark::State& state) {
     state.counters["save_ms"] = save_ms / n;
     state.counters["locked_ms"] = (save_ms - summary_ms - hash_ms) / n;
     state.counters["save_ratio"] = save_ms / parse_ms;
+    state.counters["save_cpu_ratio"] = save_cpu_ms / parse_cpu_ms;
     fs::remove_all(library.root);
 }
 

@@ -533,9 +533,11 @@ namespace {
 
 // has_at_most_four_decimals and, when it holds, collect_stone_units, in one read of each centre:
 // the centres on the 0.0001 mm grid, or none when some value has more than four decimals. The
-// verdicts and sentences are those of the two in turn.
+// verdicts and sentences are those of the two in turn. centre_at(i) reads stone i's centre.
+template <class CentreAt>
 std::expected<std::optional<std::vector<PrecisionUnitPoint>>, std::string> units_when_on_grid(const PhysicalSettings& o,
-                                                                                             StoneSpan stones) {
+                                                                                             std::size_t count,
+                                                                                             CentreAt centre_at) {
     for (const double v : option_values(o)) {
         auto d = parse_exact_decimal(v);
         if (!d) return std::unexpected(std::move(d.error()));
@@ -543,10 +545,10 @@ std::expected<std::optional<std::vector<PrecisionUnitPoint>>, std::string> units
     }
     if (to_units(o.diameter + o.hole_extra) % 2 != 0) return std::nullopt;
     std::vector<PrecisionUnitPoint> units;
-    units.reserve(stones.size());
-    for (const json& stone : stones) {
-        auto c = read_stone_center(stone);
-        if (!c) return std::unexpected(std::move(c.error()));
+    units.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::expected<StoneCentre, std::string> c = centre_at(i);
+        if (!c) return std::unexpected(c.error());
         const double x = round_to_4_decimals(c->x);
         if (c->x != x) return std::nullopt;
         const double y = round_to_4_decimals(c->y);
@@ -556,11 +558,11 @@ std::expected<std::optional<std::vector<PrecisionUnitPoint>>, std::string> units
     return units;
 }
 
-}  // namespace
-
-std::expected<json, std::string> inspect_exact_layout(StoneSpan stones, const PhysicalSettings& o, WorkMeter& meter) {
+template <class CentreAt>
+std::expected<json, std::string> inspect_layout_with(StoneSpan stones, const PhysicalSettings& o, WorkMeter& meter,
+                                                     CentreAt centre_at) {
     if (auto charged = charge_finalization_work(meter); !charged) return std::unexpected(std::move(charged.error()));
-    auto units = units_when_on_grid(o, stones);
+    auto units = units_when_on_grid(o, stones.size(), centre_at);
     if (!units) return std::unexpected(std::move(units.error()));
     if (!*units) return inspect_fine_decimal_layout(stones, o, meter);
 
@@ -568,6 +570,12 @@ std::expected<json, std::string> inspect_exact_layout(StoneSpan stones, const Ph
     auto settings = derive_grid_settings(o);
     if (!settings) return std::unexpected(std::move(settings.error()));
     return inspect_grid_layout(**units, *settings, grid_meter);
+}
+
+}  // namespace
+
+std::expected<json, std::string> inspect_exact_layout(StoneSpan stones, const PhysicalSettings& o, WorkMeter& meter) {
+    return inspect_layout_with(stones, o, meter, [stones](std::size_t i) { return read_stone_center(stones[i]); });
 }
 
 std::expected<json, std::string> inspect_individual_bounds(StoneSpan stones, const PhysicalSettings& o,
@@ -759,16 +767,26 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
         o.density > 1000.0 || o.hole_extra < 0.0)
         return std::unexpected(std::string("Unsupported native physical settings"));
     const StoneSpan stones = stones_of(*request.points);
+    // The inspection reads the centres checked here instead of walking the stones again.
+    const bool inspect = operation == "inspect";
+    std::vector<StoneCentre> centres;
+    if (inspect) centres.reserve(stones.size());
     for (const json& stone : stones) {
-        if (auto c = read_stone_center(stone); !c) return std::unexpected(std::move(c.error()));
+        auto c = read_stone_center(stone);
+        if (!c) return std::unexpected(std::move(c.error()));
         if (stone.contains("size70a") || stone.contains("radius"))
             return std::unexpected(std::string("Mixed-radius finalization requires its separate native contract"));
+        if (inspect) centres.push_back(*c);
     }
     if (request.paths && !precision_paths_usable(*request.paths))
         return std::unexpected(std::string("Unsupported native finalization contour domain"));
 
     WorkMeter meter{cancel, 1};
-    if (operation == "inspect") return inspect_exact_layout(stones, o, meter);
+    if (inspect) {
+        return inspect_layout_with(stones, o, meter, [&centres](std::size_t i) {
+            return std::expected<StoneCentre, std::string>(centres[i]);
+        });
+    }
     if (operation == "individualBounds") return inspect_individual_bounds(stones, o, meter);
     if (operation == "decimal") return describe_exact_decimals(stones);
     if (operation == "finalize") return finalize_layout(std::move(request), meter);
