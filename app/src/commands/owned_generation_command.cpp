@@ -63,9 +63,13 @@ void generation_body(CommandContext& context, GenerationArgs&& args, const Share
                 });
             },
             [&](gr::Apply& apply) {
-                run_job(context, std::string(kGenerationTaskFailed), [frame, owner, job = apply.job, services] {
-                    return apply_owned_generation(frame(), owner, job, *services);
-                });
+                // The ended job (the project's stones it captured) is freed with the task, after the
+                // answer.
+                auto ended = std::make_shared<std::shared_ptr<GenerationJob>>();
+                run_job(context, std::string(kGenerationTaskFailed),
+                        [frame, owner, job = apply.job, services, ended] {
+                            return apply_owned_generation(frame(), owner, job, *services, *ended);
+                        });
             },
             [&](gr::Cancel& cancel) {
                 cancel_owned_generation_job(frame(), owner, cancel.job);

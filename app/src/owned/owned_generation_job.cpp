@@ -230,9 +230,9 @@ std::expected<JobEntry<GenerationJob>*, std::string> take_owned_generation_job(G
     return find_live_owned_job<GenerationKind>(registry, owner, job, now);
 }
 
-void find_owned_generation_job(GenerationRegistry& registry, FilledJobs& jobs, std::string_view owner,
-                               std::uint64_t job) {
-    take_out_owned_job<GenerationKind>(registry, jobs, owner, job);
+std::shared_ptr<GenerationJob> find_owned_generation_job(GenerationRegistry& registry, FilledJobs& jobs,
+                                                         std::string_view owner, std::uint64_t job) {
+    return take_out_owned_job<GenerationKind>(registry, jobs, owner, job);
 }
 
 std::expected<json, std::string> begin_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
@@ -291,7 +291,8 @@ std::expected<json, std::string> generate_owned_generation(const OwnedGeneration
 }
 
 std::expected<json, std::string> apply_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
-                                                        std::uint64_t job, const OwnedGenerationServices& services) {
+                                                        std::uint64_t job, const OwnedGenerationServices& services,
+                                                        std::shared_ptr<GenerationJob>& ended) {
     auto applied = [&]() -> std::expected<json, std::string> {
         auto project =
             recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
@@ -332,8 +333,14 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
         return project_session_snapshot(states.sessions.data, owner, session, *revision);
     }();
     // Every apply ends the job, committed or not.
-    find_owned_generation_job(states.registry, states.jobs, owner, job);
+    ended = find_owned_generation_job(states.registry, states.jobs, owner, job);
     return applied;
+}
+
+std::expected<json, std::string> apply_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
+                                                        std::uint64_t job, const OwnedGenerationServices& services) {
+    std::shared_ptr<GenerationJob> ended;
+    return apply_owned_generation(states, owner, job, services, ended);
 }
 
 void cancel_owned_generation_job(const OwnedGenerationStates& states, std::string_view owner, std::uint64_t job) {

@@ -189,7 +189,13 @@ std::expected<nlohmann::json, std::string> generate_owned_generation(const Owned
                                                                      const OwnedGenerationServices& services);
 
 // "apply": the stored preview committed under the job's revision; answers the session snapshot.
-// The job ends whatever the outcome. Runs as one blocking task.
+// The job ends whatever the outcome. Runs as one blocking task. The ended job's state (with the
+// project's stones it captured at begin) goes to `ended`, for the caller to free after answering;
+// without it, it is freed before the answer.
+std::expected<nlohmann::json, std::string> apply_owned_generation(const OwnedGenerationStates& states,
+                                                                  std::string_view owner, std::uint64_t job,
+                                                                  const OwnedGenerationServices& services,
+                                                                  std::shared_ptr<GenerationJob>& ended);
 std::expected<nlohmann::json, std::string> apply_owned_generation(const OwnedGenerationStates& states,
                                                                   std::string_view owner, std::uint64_t job,
                                                                   const OwnedGenerationServices& services);
@@ -202,9 +208,9 @@ std::expected<JobEntry<GenerationJob>*, std::string> take_owned_generation_job(G
                                                                                std::string_view owner,
                                                                                std::uint64_t job,
                                                                                MonotonicInstant now);
-// Taking a generation job out of its registry and of FilledJobs.
-void find_owned_generation_job(GenerationRegistry& registry, FilledJobs& jobs, std::string_view owner,
-                               std::uint64_t job);
+// Taking a generation job out of its registry and of FilledJobs; gives back its state.
+std::shared_ptr<GenerationJob> find_owned_generation_job(GenerationRegistry& registry, FilledJobs& jobs,
+                                                         std::string_view owner, std::uint64_t job);
 
 // The chunk step proper (registry lock held by the caller): live lookup, the pending upload, the
 // bounded append.

@@ -163,18 +163,19 @@ std::expected<void, std::string> check_owned_resident(const OwnedRegistry<Kind>&
 // Takes a job out (cancel, and the end of a job after a failed step or an apply): removes the
 // caller's own entry (and its side entry) and raises its flag, then unlists it from FilledJobs while
 // the listing still holds that flag. An unknown or foreign identity, or a poisoned registry,
-// changes nothing.
+// changes nothing. Gives back the job's state, which a caller may keep to free it after answering.
 template <class Kind>
-void take_out_owned_job(OwnedRegistry<Kind>& registry, FilledJobs& jobs, std::string_view owner, std::uint64_t id,
-                        std::uint64_t listed_id) {
+std::shared_ptr<typename Kind::State> take_out_owned_job(OwnedRegistry<Kind>& registry, FilledJobs& jobs,
+                                                         std::string_view owner, std::uint64_t id,
+                                                         std::uint64_t listed_id) {
     CancelFlag flag;
     std::shared_ptr<typename Kind::State> state;  // released after the lock
     std::shared_ptr<typename OwnedSideOf<Kind>::type> side;
     {
         auto guard = registry.mutex.lock();
-        if (!guard) return;
+        if (!guard) return nullptr;
         auto it = registry.jobs.find(id);
-        if (it == registry.jobs.end() || !it->second.state || Kind::owner(*it->second.state) != owner) return;
+        if (it == registry.jobs.end() || !it->second.state || Kind::owner(*it->second.state) != owner) return nullptr;
         flag = std::move(it->second.cancel);
         state = std::move(it->second.state);
         registry.jobs.erase(it);
@@ -185,10 +186,12 @@ void take_out_owned_job(OwnedRegistry<Kind>& registry, FilledJobs& jobs, std::st
         raise_cancel_flag(flag);
     }
     remove_job_if_current(jobs, listed_id, std::move(flag));
+    return state;
 }
 template <class Kind>
-void take_out_owned_job(OwnedRegistry<Kind>& registry, FilledJobs& jobs, std::string_view owner, std::uint64_t id) {
-    take_out_owned_job<Kind>(registry, jobs, owner, id, owned_listed_id<Kind>(id));
+std::shared_ptr<typename Kind::State> take_out_owned_job(OwnedRegistry<Kind>& registry, FilledJobs& jobs,
+                                                         std::string_view owner, std::uint64_t id) {
+    return take_out_owned_job<Kind>(registry, jobs, owner, id, owned_listed_id<Kind>(id));
 }
 
 // The steps after begin, where a kind may word its poisoned lock per step.
