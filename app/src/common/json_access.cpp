@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "common/json.hpp"
 
@@ -22,10 +23,30 @@ const json& empty_array() {
     return kEmpty;
 }
 
+namespace {
+
+// Objects of up to this many members are scanned in order instead of searched: a record such as a
+// stone holds a handful of members, and comparing lengths first turns most of them away without
+// comparing text, where each step of the tree's search compares the texts.
+constexpr std::size_t kScannedMembers = 16;
+
+template <class Object>
+auto find_member(Object& object, std::string_view key) {
+    if (object.size() > kScannedMembers) return object.find(key);
+    auto it = object.begin();
+    for (; it != object.end(); ++it) {
+        if (it->first.size() == key.size() && std::string_view(it->first) == key) break;
+    }
+    return it;
+}
+
+}  // namespace
+
 const json* member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+    const auto& members = object.get_ref<const json::object_t&>();
+    const auto it = find_member(members, key);
+    return it == members.end() ? nullptr : &it->second;
 }
 
 const std::string* string_value(const json* value) {
@@ -45,8 +66,9 @@ const json* member(const json* object, std::string_view key) {
 
 json* mutable_member(json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+    auto& members = object.get_ref<json::object_t&>();
+    const auto it = find_member(members, key);
+    return it == members.end() ? nullptr : &it->second;
 }
 
 const json& member_or_null(const json& object, std::string_view key) {
