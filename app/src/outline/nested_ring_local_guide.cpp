@@ -153,17 +153,7 @@ std::optional<RouteRecord> try_local_guide(OutlineRunContext& ctx, RingView oute
         --m;
     }
     if (!best) return std::nullopt;
-    RouteRecord r;
-    const std::size_t q = best->size();
-    r.points = std::move(*best);
-    for (std::size_t i = 0; i < q; ++i) r.edges.emplace_back(i, (i + 1) % q);
-    r.topologyType = "closed_medial_ring";
-    r.source = "p5b_local_guide";
-    r.meta = nlohmann::json::object();
-    r.meta["selectedRoute"] = "p5b_local_guide";
-    r.meta["medialActivated"] = true;
-    r.perimeterCount = q;
-    return r;
+    return closed_ring_candidate(std::move(*best), "p5b_local_guide");
 }
 
 }  // namespace corv

@@ -103,4 +103,18 @@ nlohmann::json run_p5_passes(OutlineRunContext& ctx, RingView outer, RingsView h
     return write_route_result_v26(*accepted, cumulative_ring_lengths(outer).back());
 }
 
+RouteRecord closed_ring_candidate(std::vector<OutlinePoint> points, std::string_view source) {
+    RouteRecord r;
+    const std::size_t q = points.size();
+    r.points = std::move(points);
+    for (std::size_t i = 0; i < q; ++i) r.edges.emplace_back(i, (i + 1) % q);
+    r.topologyType = "closed_medial_ring";
+    r.source = source;
+    r.meta = nlohmann::json::object();
+    r.meta["selectedRoute"] = std::string(source);
+    r.meta["medialActivated"] = true;
+    r.perimeterCount = q;
+    return r;
+}
+
 }  // namespace corv

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -48,6 +49,11 @@ std::optional<RouteRecord> accept_p5_candidate(OutlineRunContext& ctx, std::opti
 
 // For i in [start, end), the distance from point i to point (i + 1) mod n.
 std::vector<double> ring_link_lengths(std::span<const OutlinePoint> points, std::size_t start, std::size_t end);
+
+// The record a try proposes for a closed ring through `points` in order: links i -> i + 1 and the
+// last back to the first, topology "closed_medial_ring", `source` as its source and selected route,
+// every point on the perimeter.
+RouteRecord closed_ring_candidate(std::vector<OutlinePoint> points, std::string_view source);
 
 // The local guide try: an evenly spaced closed ring along a guide line through the material.
 std::optional<RouteRecord> try_local_guide(OutlineRunContext& ctx, RingView outer, RingsView holes, const P5Frame& frame,

@@ -122,17 +122,12 @@ std::optional<RouteRecord> try_pixel_cycle(OutlineRunContext& ctx, RingView oute
     const double p = frame.pitch;
     const double cw = frame.width / static_cast<double>(C);
     const double ch = frame.height / static_cast<double>(R);
-    const RingBox box = ring_box(outer);
-    const auto low = [](double v) { return v < 0 || std::isnan(v) ? 0.0 : std::min(v, 1e15); };
-    const double fx0 = low(std::floor(box.min_x / cw) - 2);
-    const double fy0 = low(std::floor(box.min_y / ch) - 2);
-    const double fx1 = std::min(low(std::ceil(box.max_x / cw) + 2), static_cast<double>(C));
-    const double fy1 = std::min(low(std::ceil(box.max_y / ch) + 2), static_cast<double>(R));
-    if (fx1 < fx0 || fy1 < fy0) return std::nullopt;
-    const auto x0 = static_cast<std::uint64_t>(fx0);
-    const auto y0 = static_cast<std::uint64_t>(fy0);
-    const std::uint64_t w = static_cast<std::uint64_t>(fx1) - x0;
-    const std::uint64_t h = static_cast<std::uint64_t>(fy1) - y0;
+    const RingCellWindow cells = ring_cell_window(outer, cw, ch, C, R);
+    if (cells.x1 < cells.x0 || cells.y1 < cells.y0) return std::nullopt;
+    const auto x0 = static_cast<std::uint64_t>(cells.x0);
+    const auto y0 = static_cast<std::uint64_t>(cells.y0);
+    const std::uint64_t w = static_cast<std::uint64_t>(cells.x1) - x0;
+    const std::uint64_t h = static_cast<std::uint64_t>(cells.y1) - y0;
     if (w < 3 || h < 3 || w * h > 160'000) return std::nullopt;
     const OutlineShape shape = build_shape_index(ctx, outer, holes);
     const auto inside = [&](OutlinePoint q) { return point_in_shape(shape, q.x, q.y).in_region(); };
@@ -246,18 +241,9 @@ std::optional<RouteRecord> try_pixel_cycle(OutlineRunContext& ctx, RingView oute
             }
         }
         if (!best) continue;
-        RouteRecord r;
-        const std::size_t q = best->size();
-        for (const std::size_t c : *best) r.points.push_back(centre[c]);
-        for (std::size_t i = 0; i + 1 < q; ++i) r.edges.emplace_back(i, i + 1);
-        r.edges.emplace_back(q - 1, 0);
-        r.topologyType = "closed_medial_ring";
-        r.source = "p5c_pixel_cycle";
-        r.meta = nlohmann::json::object();
-        r.meta["selectedRoute"] = "p5c_pixel_cycle";
-        r.meta["medialActivated"] = true;
-        r.perimeterCount = q;
-        return r;
+        std::vector<OutlinePoint> points;
+        for (const std::size_t c : *best) points.push_back(centre[c]);
+        return closed_ring_candidate(std::move(points), "p5c_pixel_cycle");
     }
     return std::nullopt;
 }

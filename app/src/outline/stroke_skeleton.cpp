@@ -58,22 +58,25 @@ std::optional<std::vector<std::uint8_t>> thin_stroke_raster(std::uint64_t width,
     return std::nullopt;
 }
 
+RingCellWindow ring_cell_window(RingView ring, double cw, double ch, std::uint64_t C, std::uint64_t R) {
+    const RingBox box = ring_box(ring);
+    const auto clamp_floor = [](double v) { return v < 0 || std::isnan(v) ? 0.0 : std::min(v, 1e15); };
+    return {clamp_floor(std::floor(box.min_x / cw) - 2), clamp_floor(std::floor(box.min_y / ch) - 2),
+            std::min(clamp_floor(std::ceil(box.max_x / cw) + 2), static_cast<double>(C)),
+            std::min(clamp_floor(std::ceil(box.max_y / ch) + 2), static_cast<double>(R))};
+}
+
 std::optional<StrokeMedialPath> extract_stroke_medial_path(RingView ring, const MaskComponentLabels& raster) {
     const std::uint64_t C = raster.width;
     const std::uint64_t R = raster.height;
     const double cw = raster.pixelWidthMm;
     const double ch = raster.pixelHeightMm;
     if (ring.empty() || C == 0 || R == 0 || !(cw > 0) || !(ch > 0)) return std::nullopt;
-    const RingBox box = ring_box(ring);
-    const auto clamp_floor = [](double v) { return v < 0 || std::isnan(v) ? 0.0 : std::min(v, 1e15); };
-    const double fx0 = clamp_floor(std::floor(box.min_x / cw) - 2);
-    const double fy0 = clamp_floor(std::floor(box.min_y / ch) - 2);
-    const double fx1 = std::min(clamp_floor(std::ceil(box.max_x / cw) + 2), static_cast<double>(C));
-    const double fy1 = std::min(clamp_floor(std::ceil(box.max_y / ch) + 2), static_cast<double>(R));
-    const auto x0 = static_cast<std::uint64_t>(fx0);
-    const auto y0 = static_cast<std::uint64_t>(fy0);
-    const auto x1 = static_cast<std::uint64_t>(fx1);
-    const auto y1 = static_cast<std::uint64_t>(fy1);
+    const RingCellWindow cells = ring_cell_window(ring, cw, ch, C, R);
+    const auto x0 = static_cast<std::uint64_t>(cells.x0);
+    const auto y0 = static_cast<std::uint64_t>(cells.y0);
+    const auto x1 = static_cast<std::uint64_t>(cells.x1);
+    const auto y1 = static_cast<std::uint64_t>(cells.y1);
     if (!(x1 > x0 + 2) || !(y1 > y0 + 2)) return std::nullopt;
     const std::uint64_t w = x1 - x0;
     const std::uint64_t h = y1 - y0;

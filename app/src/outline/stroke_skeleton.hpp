@@ -22,6 +22,17 @@ struct StrokeMedialPath {
     double length = 0;                                                    // Lm
 };
 
+// The cells of a raster of C x R cells (each cw x ch mm) around a ring's box: two cells of margin on
+// every side, the start clamped at 0 (NaN counts as 0), the end at the raster's size. Whole numbers
+// held as doubles, so that a caller can test the window before converting it.
+struct RingCellWindow {
+    double x0 = 0;
+    double y0 = 0;
+    double x1 = 0;
+    double y1 = 0;
+};
+RingCellWindow ring_cell_window(RingView ring, double cw, double ch, std::uint64_t C, std::uint64_t R);
+
 std::optional<StrokeMedialPath> extract_stroke_medial_path(RingView ring, const MaskComponentLabels& raster);
 
 // Zhang-Suen thinning of a byte raster (1 set, 0 empty), only cells off the border examined; nothing
