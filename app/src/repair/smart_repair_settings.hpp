@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 
 #include "common/job_registry.hpp"
+#include "common/physical_settings.hpp"
 #include "repair/repair_math.hpp"
 #include "repair/ring_crossings.hpp"
 
@@ -41,15 +42,9 @@ struct SmartRepairSettings {
     std::shared_ptr<const SourcePaths> paths;
 };
 
-// The six physical numbers as read, before the range check; `gap` is already the effective gap.
-struct RepairPhysicalNumbers {
-    double width = 0.0;
-    double height = 0.0;
-    double diameter = 0.0;
-    double hole_extra = 0.0;
-    double density = 0.0;
-    double gap = 0.0;
-};
+// The six physical numbers as read, before the range check; `gap` is already the effective gap (the
+// spacing members are not read).
+using RepairPhysicalNumbers = FramePhysical;
 
 // Reads width, height, diameter, holeExtra, density and gap with read_number_setting and raises
 // the gap to the floor the hole size needs; no range check.
