@@ -41,12 +41,7 @@ std::expected<json, std::string> read_composition_input(const json& v, RepeatCur
 }
 
 const RecordDecl<CompositionRequest, 5> kCompositionRequestDecl{
-    "CompositionRequest",
-    {field<&CompositionRequest::schema, read_u32>("schema"),
-     field<&CompositionRequest::algorithm, read_string>("algorithm"),
-     field<&CompositionRequest::undefined_token, read_string>("undefinedToken"),
-     field<&CompositionRequest::operation, read_string>("operation"),
-     field<&CompositionRequest::input, read_composition_input>("input")}};
+    "CompositionRequest", text_core_request_fields<CompositionRequest, read_composition_input>()};
 
 // The input's arrays are taken over: the request is consumed by the call, so the base stones and
 // the prepared stones move into the output instead of being copied.

@@ -22,6 +22,7 @@
 #include "common/exclusive_jobs.hpp"
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
+#include "lettering/text_core_request.hpp"
 
 namespace corv {
 
@@ -46,14 +47,8 @@ inline constexpr ExclusiveJobTexts kTextCompositionJobTexts{
     .failure = "Native text composition task failed",
 };
 
-// The request: exactly these five members, or an array of five values in this order.
-struct CompositionRequest {
-    std::uint32_t schema = 0;
-    std::string algorithm;
-    std::string undefined_token;
-    std::string operation;  // "assemble" or "budget"
-    nlohmann::json input;
-};
+// The request; its operation is "assemble" or "budget".
+struct CompositionRequest : TextCoreRequest {};
 
 std::expected<CompositionRequest, std::string> read_composition_request(const nlohmann::json& v, RepeatCursor at = {});
 

@@ -67,12 +67,7 @@ std::expected<json, std::string> read_preservation_input(const json& v, RepeatCu
 }
 
 const RecordDecl<PreservationRequest, 5> kPreservationRequestDecl{
-    "PreservationRequest",
-    {field<&PreservationRequest::schema, read_u32>("schema"),
-     field<&PreservationRequest::algorithm, read_string>("algorithm"),
-     field<&PreservationRequest::undefined_token, read_string>("undefinedToken"),
-     field<&PreservationRequest::operation, read_string>("operation"),
-     field<&PreservationRequest::input, read_preservation_input>("input")}};
+    "PreservationRequest", text_core_request_fields<PreservationRequest, read_preservation_input>()};
 
 PreservationResult<const json*> read_capped_array(const json& input, std::string_view member, std::size_t bound) {
     const json* found = text_record_member(input, member);

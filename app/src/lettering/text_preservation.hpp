@@ -20,6 +20,7 @@
 #include "common/exclusive_jobs.hpp"
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
+#include "lettering/text_core_request.hpp"
 
 namespace corv {
 
@@ -43,14 +44,8 @@ inline constexpr ExclusiveJobTexts kTextPreservationJobTexts{
     .failure = "Native text preservation task failed",
 };
 
-// The request: exactly these five members, or an array of five values in this order.
-struct PreservationRequest {
-    std::uint32_t schema = 0;
-    std::string algorithm;
-    std::string undefined_token;
-    std::string operation;  // "fit", "delete" or "prepare"
-    nlohmann::json input;
-};
+// The request; its operation is "fit", "delete" or "prepare".
+struct PreservationRequest : TextCoreRequest {};
 
 std::expected<PreservationRequest, std::string> read_preservation_request(const nlohmann::json& v,
                                                                           RepeatCursor at = {});
