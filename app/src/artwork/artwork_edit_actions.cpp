@@ -12,6 +12,7 @@
 #include "artwork/plain_project_checks.hpp"
 #include "common/base64.hpp"
 #include "common/json_access.hpp"
+#include "common/project_formats.hpp"
 #include "document/default_project_options.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_equal.hpp"

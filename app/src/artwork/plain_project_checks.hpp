@@ -12,7 +12,6 @@
 
 namespace corv {
 
-inline constexpr std::string_view kPlainProjectFormat = "CorvensteadDivurarozoRurade";
 inline constexpr std::array<std::string_view, 5> kWrapperKeys = {"mixed", "mixed70a", "repair", "typography",
                                                                  "typography65"};
 inline constexpr const char* kDocumentPathCorrupted = "Native document path corrupted";

@@ -9,6 +9,7 @@
 #include "artwork/image_source_import.hpp"
 #include "artwork/plain_project_checks.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/project_formats.hpp"
 #include "document/document_sessions.hpp"
 
 namespace corv {

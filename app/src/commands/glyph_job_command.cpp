@@ -60,7 +60,7 @@ void glyph_job_body(CommandContext& context, GlyphJobArgs&& args, const SharedGl
                 context.reply.ok_json_text("true");
             },
             [&](gq::Generate& generate) {
-                run_job(context, std::string(kGlyphTaskFailed),
+                run_job(context, std::string(kGenerationTaskFailed),
                         [frame, owner, job = generate.job, services]() -> std::expected<JsonText, std::string> {
                             auto text = generate_owned_glyph_preview(frame(), owner, job, *services);
                             if (!text) return std::unexpected(std::move(text.error()));
@@ -68,7 +68,7 @@ void glyph_job_body(CommandContext& context, GlyphJobArgs&& args, const SharedGl
                         });
             },
             [&](gq::Apply& apply) {
-                run_job(context, std::string(kGlyphTaskFailed), [frame, owner, job = apply.job, services] {
+                run_job(context, std::string(kGenerationTaskFailed), [frame, owner, job = apply.job, services] {
                     return apply_owned_glyph_preview(frame(), owner, job, *services);
                 });
             },

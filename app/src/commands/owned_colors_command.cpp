@@ -44,11 +44,11 @@ void colors_body(CommandContext& context, ColorsArgs&& args, const SharedColorsS
         if (!appended) return context.reply.fail(std::move(appended.error()));
         context.reply.ok_json_text("true");
     } else if (auto* generate = std::get_if<cr::Generate>(&args.request)) {
-        run_job(context, std::string(kColorTaskFailed), [frame, owner, job = generate->job, services] {
+        run_job(context, std::string(kGenerationTaskFailed), [frame, owner, job = generate->job, services] {
             return generate_owned_colors(frame(), owner, job, *services);
         });
     } else if (auto* apply = std::get_if<cr::Apply>(&args.request)) {
-        run_job(context, std::string(kColorTaskFailed), [frame, owner, job = apply->job, services] {
+        run_job(context, std::string(kGenerationTaskFailed), [frame, owner, job = apply->job, services] {
             return apply_owned_colors(frame(), owner, job, *services);
         });
     } else if (auto* cancel = std::get_if<cr::Cancel>(&args.request)) {

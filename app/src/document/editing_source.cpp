@@ -10,6 +10,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/project_formats.hpp"
 #include "document/default_project_options.hpp"
 
 namespace corv {
@@ -18,7 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kPlainFormat = "CorvensteadDivurarozoRurade";
 constexpr std::string_view kUnsupportedArtwork =
     "Owned configured generation requires supported uniform artwork; explicit single override requires empty artwork";
 constexpr std::string_view kInvalidPolicy = "Invalid saved native source-color policy";
@@ -139,11 +139,11 @@ json synthesised_color_settings(const std::string& color) {
 std::expected<void, std::string> check_envelope(const json& root, std::span<const std::string> body_path) {
     const json* format = member(root, "format");
     if (body_path.empty()) {
-        if (!text_equals(format, kPlainFormat)) return fail("Owned generation requires a legacy artwork body");
+        if (!text_equals(format, kPlainProjectFormat)) return fail("Owned generation requires a legacy artwork body");
         return {};
     }
-    const bool development = text_equals(format, "Corvenstead70Development");
-    const bool research = text_equals(format, "Corvenstead65Research");
+    const bool development = text_equals(format, kDevelopmentFormat);
+    const bool research = text_equals(format, kResearchFormat);
     if (body_path.size() != 1 || body_path[0] != "base" || !(development || research))
         return fail("Unsupported owned generation envelope");
     const json* typography = member(root, "typography");
@@ -294,7 +294,7 @@ std::expected<EditingSource, std::string> read_editing_source(DocumentSessions& 
     auto resolved = resolve_document_path(root, session.body_path);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     const json& body = **resolved;
-    if (!text_equals(member(body, "format"), kPlainFormat)) return fail("Unsupported wrapped artwork format");
+    if (!text_equals(member(body, "format"), kPlainProjectFormat)) return fail("Unsupported wrapped artwork format");
 
     const json* stones = member(body, "stones");
     if (stones == nullptr || !stones->is_array() || (explicit_color && !stones->empty()) || any_point_sized(*stones))

@@ -12,20 +12,19 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/project_formats.hpp"
+
 namespace corv {
 
 // The "format" values that mark an envelope; each requires "version" to be the integer 1.
 inline constexpr std::array<std::string_view, 7> kEnvelopeFormatIds = {
-    "Corvenstead70SRepair",     "Corvenstead65Research",     "Corvenstead70Development",
-    "Corvenstead70PTypography", "Corvenstead70ADevelopment", "CorvensteadDivereraraMI02",
-    "CorvensteadDivurarozoRurade",
+    "Corvenstead70SRepair",     kResearchFormat,         kDevelopmentFormat,
+    "Corvenstead70PTypography", kMixedDevelopmentFormat, "CorvensteadDivereraraMI02",
+    kPlainProjectFormat,
 };
 
 bool is_envelope_format_id(std::string_view format);
 
-// The two envelope formats a stone repair reads and writes.
-inline constexpr std::string_view kResearchFormat = "Corvenstead65Research";
-inline constexpr std::string_view kDevelopmentFormat = "Corvenstead70Development";
 
 inline constexpr std::size_t kMaxEnvelopeDescents = 8;
 inline constexpr std::size_t kMaxDocumentStones = 50'000;

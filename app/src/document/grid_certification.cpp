@@ -9,6 +9,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
+#include "common/project_formats.hpp"
 #include "outline/precision_contract.hpp"
 #include "outline/precision_request.hpp"
 
@@ -47,7 +48,7 @@ std::expected<bool, std::string> cancelled() {
 
 bool is_legacy_studio_document(const json& root) {
     if (!root.is_object()) return false;
-    if (!text_equals(member(root, "format"), "CorvensteadDivurarozoRurade")) return false;
+    if (!text_equals(member(root, "format"), kPlainProjectFormat)) return false;
     const json* version = member(root, "version");
     if (version == nullptr || !version->is_number_integer() || unsigned_value(version) != std::uint64_t{1})
         return false;

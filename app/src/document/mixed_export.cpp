@@ -19,7 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kCancelled = "Native cutting export cancelled";
 
 bool is_text_owner(std::string_view key) {
     constexpr std::string_view kPrefix = "t65-";
@@ -50,7 +49,7 @@ bool mixed_report_passes_all(const json& report, std::size_t stones) {
 }
 
 std::expected<void, std::string> check_cutting_export_cancelled(const CancelFlag& cancel) {
-    if (is_cancelled(cancel)) return fail(kCancelled);
+    if (is_cancelled(cancel)) return fail(kCuttingExportCancelled);
     return {};
 }
 

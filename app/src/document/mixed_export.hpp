@@ -18,6 +18,9 @@
 
 namespace corv {
 
+// The cancel sentence of every cutting export, the cut-test cards included.
+inline constexpr std::string_view kCuttingExportCancelled = "Native cutting export cancelled";
+
 inline constexpr std::size_t kMaxMixedOwners = 13;
 inline constexpr std::size_t kMaxMixedExportBytes = 55'000'000;
 

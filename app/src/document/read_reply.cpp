@@ -13,6 +13,7 @@
 #include "spacing/mixed_size_validation.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "spacing/radius_request.hpp"
+#include "common/project_formats.hpp"
 #include "common/stone_sizes.hpp"
 #include "common/utf8_text.hpp"
 #include "document/mixed_export.hpp"
@@ -37,7 +38,7 @@ bool is_retained_mixed_project(const json& root, const std::vector<std::string>&
     const json* format = member(root, "format");
     const json* version = member(root, "version");
     return format != nullptr && format->is_string() &&
-           format->get_ref<const std::string&>() == "Corvenstead70ADevelopment" && version != nullptr &&
+           format->get_ref<const std::string&>() == kMixedDevelopmentFormat && version != nullptr &&
            version->is_number() && version->get<double>() == 1.0 && body_path.size() == 1 && body_path[0] == "base";
 }
 

@@ -9,6 +9,7 @@
 #include "common/json_access.hpp"
 #include "common/json_reader.hpp"
 #include "common/job_registry.hpp"
+#include "common/project_formats.hpp"
 #include "common/typed_reader.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "spacing/radius_request.hpp"
@@ -22,13 +23,13 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSaveFormats = {{
-    {"CorvensteadDivurarozoRurade", "qmsproject"},
-    {"Corvenstead65Research", "qms65"},
+    {kPlainProjectFormat, "qmsproject"},
+    {kResearchFormat, "qms65"},
     {"Corvenstead70PTypography", "qms70p"},
     {"Corvenstead70SRepair", "qms70s"},
-    {"Corvenstead70Development", "qms70"},
+    {kDevelopmentFormat, "qms70"},
     {"CorvensteadDivereraraMI02", "qms70"},
-    {"Corvenstead70ADevelopment", "qms70a"},
+    {kMixedDevelopmentFormat, "qms70a"},
 }};
 
 const json* object_member(const json& object, const char* key) {

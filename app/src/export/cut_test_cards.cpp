@@ -26,7 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kCardsCancelled = "Native cutting export cancelled";
 constexpr int kRows = 5;
 constexpr std::int64_t kRowStepUnits = 1'000;     // 0.1 mm
 constexpr std::int64_t kFirstRowBelowUnits = 2'000;  // the first row is 0.2 mm below the hole
@@ -167,7 +166,7 @@ std::expected<ExportFile, std::string> export_cut_test_cards(const ExportInput& 
         auto radii = stone_hole_radii(input);
         if (!radii) return std::unexpected(std::move(radii.error()));
         for (const json& stone : stones) {
-            if (is_cancelled(cancel)) return fail(kCardsCancelled);
+            if (is_cancelled(cancel)) return fail(kCuttingExportCancelled);
             auto visibility = resolve_stone_visibility(layers, stone);
             if (!visibility) return std::unexpected(std::move(visibility.error()));
             if (!visibility->visible) continue;
@@ -195,7 +194,7 @@ std::expected<ExportFile, std::string> pack_cut_test_cards(const ExportInput& in
         const CutTestCombination& only = *combinations.begin();
         auto card = write_cut_test_card(only.size, only.hole_units);
         if (!card) return std::unexpected(std::move(card.error()));
-        if (is_cancelled(cancel)) return fail(kCardsCancelled);
+        if (is_cancelled(cancel)) return fail(kCuttingExportCancelled);
         ExportFile file;
         file.owner = input.owner;
         file.bytes = std::move(*card);
@@ -211,7 +210,7 @@ std::expected<ExportFile, std::string> pack_cut_test_cards(const ExportInput& in
     std::vector<PackageMember> members;
     members.reserve(combinations.size() + 1);
     for (const CutTestCombination& combination : combinations) {
-        if (is_cancelled(cancel)) return fail(kCardsCancelled);
+        if (is_cancelled(cancel)) return fail(kCuttingExportCancelled);
         std::string name = combination.size + "-hole-" + millimetre_text(combination.hole_units) + "-cut-test.svg";
         readme += name;
         readme += ": top to bottom, ";

@@ -15,6 +15,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "common/physical_settings.hpp"
 #include "common/policy_trig.hpp"
+#include "common/project_formats.hpp"
 #include "common/stone_sizes.hpp"
 #include "common/utf8_text.hpp"
 #include "document/mixed_export.hpp"
@@ -211,7 +212,7 @@ std::expected<PreparedGlyphJob, std::string> prepare_glyph_begin(ActivationConte
     const json& document = *context.document;
     const json* mixed = member(document, "mixed");
     const json* mixed_objects = member(mixed, "objects");
-    if (!text_equals(member(document, "format"), kRetainedMixedFormat) || context.body_path.size() != 1 ||
+    if (!text_equals(member(document, "format"), kMixedDevelopmentFormat) || context.body_path.size() != 1 ||
         context.body_path[0] != "base" || mixed == nullptr || !mixed->is_object() || mixed_objects == nullptr ||
         !mixed_objects->is_object()) {
         return fail(kNotRetainedMixed);

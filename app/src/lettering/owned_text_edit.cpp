@@ -14,6 +14,7 @@
 #include "common/json_access.hpp"
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/project_formats.hpp"
 #include "common/stone_sizes.hpp"
 #include "document/integration_policy.hpp"
 #include "document/save_validation.hpp"
@@ -345,7 +346,7 @@ std::expected<OwnedTextEdit, std::string> apply_owned_text_edit(const Activation
     if (!context.document) return fail("Native text editing currently requires its retained mixed envelope");
     const json& document = *context.document;
     const json* mixed_objects = member(member(document, "mixed"), "objects");
-    if (!text_equals(member(document, "format"), kRetainedMixedFormat) || context.body_path.size() != 1 ||
+    if (!text_equals(member(document, "format"), kMixedDevelopmentFormat) || context.body_path.size() != 1 ||
         context.body_path[0] != "base" || mixed_objects == nullptr || !mixed_objects->is_object())
         return fail("Native text editing currently requires its retained mixed envelope");
 

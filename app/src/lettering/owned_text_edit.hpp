@@ -24,7 +24,6 @@
 
 namespace corv {
 
-inline constexpr std::string_view kRetainedMixedFormat = "Corvenstead70ADevelopment";
 inline constexpr std::size_t kMaxTextEditSnapshotBytes = 16'000'000;
 inline constexpr std::string_view kTextEditCancelled = "Native retained text edit cancelled";
 

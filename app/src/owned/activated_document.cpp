@@ -11,6 +11,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/project_formats.hpp"
 
 namespace corv {
 namespace {
@@ -136,8 +137,8 @@ const json& activation_body(const json& root, const std::vector<std::string>& bo
 
 std::expected<ActivatedDocument, std::string> build_activated_document(const ActivatedDocumentInput& input) {
     const json* format = member(input.root, "format");
-    const bool research = text_equals(format, kResearchEnvelopeFormat);
-    const bool development = text_equals(format, kDevelopmentEnvelopeFormat);
+    const bool research = text_equals(format, kResearchFormat);
+    const bool development = text_equals(format, kDevelopmentFormat);
     const bool plain = !research && !development;
 
     json document;
@@ -145,7 +146,7 @@ std::expected<ActivatedDocument, std::string> build_activated_document(const Act
         json base = input.root;
         base["stones"] = input.stones;
         document = json::object();
-        document["format"] = kActivatedFormat;
+        document["format"] = kMixedDevelopmentFormat;
         document["version"] = 1;
         document["base"] = std::move(base);
         document["typography"] = input.typography;
@@ -153,7 +154,7 @@ std::expected<ActivatedDocument, std::string> build_activated_document(const Act
         document["mixed"] = input.model;
     } else {
         document = input.root;
-        document["format"] = kActivatedFormat;
+        document["format"] = kMixedDevelopmentFormat;
         document["mixed"] = input.model;
         if (research) document["integration"] = legacy_integration(input.root);
         json& base = document["base"];

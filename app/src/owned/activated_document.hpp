@@ -17,10 +17,6 @@
 
 namespace corv {
 
-inline constexpr std::string_view kActivatedFormat = "Corvenstead70ADevelopment";
-inline constexpr std::string_view kResearchEnvelopeFormat = "Corvenstead65Research";
-inline constexpr std::string_view kDevelopmentEnvelopeFormat = "Corvenstead70Development";
-
 struct ActivatedDocumentInput {
     const nlohmann::json& root;                   // the document as captured
     const std::vector<std::string>& body_path;    // [] for a plain project, ["base"] for an envelope

@@ -35,7 +35,6 @@ inline constexpr std::size_t kMaxGlyphPreviewBytes = 16'000'000;
 inline constexpr std::string_view kGlyphMismatch = "Native glyph owner/job mismatch";
 inline constexpr std::string_view kGlyphGone = "Native glyph job cancelled or expired";
 inline constexpr std::string_view kGlyphLockUnavailable = "Native glyph lock unavailable";
-inline constexpr std::string_view kGlyphGenerationLockUnavailable = "Native generation lock unavailable";
 inline constexpr std::string_view kGlyphUploadState = "Invalid native glyph upload state/offset";
 inline constexpr std::string_view kGlyphUploadExceeds = "Native glyph upload exceeds bounded frame";
 inline constexpr std::string_view kGlyphMetricsState = "Unsupported native glyph metrics/state";
@@ -65,7 +64,7 @@ struct GlyphKind {
     using State = GlyphJob;
     static constexpr OwnedKindTexts texts{
         .begin_lock = "Native glyph generation lock unavailable",
-        .lock = kGlyphGenerationLockUnavailable,
+        .lock = kGenerationLockUnavailable,
         .resident = "Native glyph resident/duplicate job limit",
         .mismatch = kGlyphMismatch,
         .cancelled = kGlyphGone,

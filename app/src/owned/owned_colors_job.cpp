@@ -219,7 +219,7 @@ std::expected<void, std::string> append_owned_colors_chunk(const OwnedColorsStat
         auto project = recheck_owned_project<ColorKind>(states.registry, states.sessions, owner, job, now);
         if (!project) return std::unexpected(std::move(project.error()));
         auto guard = states.registry.mutex.lock();
-        if (!guard) return fail(kColorLockUnavailable);
+        if (!guard) return fail(kGenerationLockUnavailable);
         return append_color_job_chunk(states.registry, owner, job, offset, chunk, now);
     }();
     if (!appended) with_color_jobs_locked(states.registry, states.jobs, owner, job);
@@ -234,7 +234,7 @@ std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& 
         if (!project) return std::unexpected(std::move(project.error()));
         auto upload = [&]() -> std::expected<ColorUpload, std::string> {
             auto guard = states.registry.mutex.lock();
-            if (!guard) return fail(kColorLockUnavailable);
+            if (!guard) return fail(kGenerationLockUnavailable);
             return take_color_upload(states.registry, owner, job, services.clock());
         }();
         if (!upload) return std::unexpected(std::move(upload.error()));
@@ -244,7 +244,7 @@ std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& 
             return std::unexpected(std::move(found.error()));
         }
         auto guard = states.registry.mutex.lock();
-        if (!guard) return fail(kColorLockUnavailable);
+        if (!guard) return fail(kGenerationLockUnavailable);
         return store_color_result(states.registry, owner, job, std::move(*result), services.clock());
     }();
     if (!generated) with_color_jobs_locked(states.registry, states.jobs, owner, job);
@@ -259,7 +259,7 @@ std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& sta
         if (!project) return std::unexpected(std::move(project.error()));
         auto result = [&]() -> std::expected<std::shared_ptr<OwnedColorsResult>, std::string> {
             auto guard = states.registry.mutex.lock();
-            if (!guard) return fail(kColorLockUnavailable);
+            if (!guard) return fail(kGenerationLockUnavailable);
             return take_color_result(states.registry, owner, job, services.clock());
         }();
         if (!result) return std::unexpected(std::move(result.error()));

@@ -36,10 +36,8 @@ inline constexpr std::size_t kOwnedColorsChunkChars = 87'384;         // base64 
 inline constexpr std::size_t kOwnedColorsChunkBytes = 65'536;
 inline constexpr std::uint64_t kOwnedColorsPreviewLimit = 16'000'000;  // bytes of preview JSON
 
-inline constexpr std::string_view kColorLockUnavailable = "Native generation lock unavailable";
 inline constexpr std::string_view kColorJobMismatch = "Native reviewed color owner/job mismatch";
 inline constexpr std::string_view kColorJobGone = "Native reviewed color job cancelled or expired";
-inline constexpr std::string_view kColorTaskFailed = "Owned generation task failed";
 inline constexpr std::string_view kColorBeginFailed = "Native reviewed color begin task failed";
 inline constexpr std::string_view kColorPreparationActive = "Native reviewed color preparation already active";
 
@@ -59,7 +57,7 @@ struct ColorKind {
     using State = ColorJob;
     static constexpr OwnedKindTexts texts{
         .begin_lock = "Native reviewed color generation lock unavailable",
-        .lock = kColorLockUnavailable,
+        .lock = kGenerationLockUnavailable,
         .resident = "Native reviewed color resident/duplicate job limit",
         .mismatch = kColorJobMismatch,
         .cancelled = kColorJobGone,
@@ -67,7 +65,7 @@ struct ColorKind {
         .exhausted = "Native reviewed color job identities exhausted",
         .duplicate = "Duplicate native reviewed color job identity",
         .begin_task = kColorBeginFailed,
-        .task = kColorTaskFailed,
+        .task = kGenerationTaskFailed,
     };
     // Identities 13,000,000,000,001 to 13,999,999,999,999.
     static constexpr OwnedIdentityRule identity{.base = kOwnedColorsFirstId,

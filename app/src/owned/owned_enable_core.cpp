@@ -13,6 +13,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/project_formats.hpp"
 #include "common/stone_sizes.hpp"
 #include "lettering/catalog_radii.hpp"
 #include "lettering/retained_text.hpp"
@@ -231,7 +232,7 @@ std::expected<EnablePreview, std::string> run_owned_enable(const ActivationConte
     const json* format = member(root, "format");
     if (format == nullptr || !format->is_string()) return fail("Missing activation envelope");
     const bool plain = text_equals(format, kPlainProjectFormat);
-    if (!plain && !text_equals(format, kResearchEnvelopeFormat) && !text_equals(format, kDevelopmentEnvelopeFormat)) {
+    if (!plain && !text_equals(format, kResearchFormat) && !text_equals(format, kDevelopmentFormat)) {
         return fail("This native activation envelope remains guarded");
     }
     if (!body_where_written(context.body_path, plain)) return fail("This native activation envelope remains guarded");

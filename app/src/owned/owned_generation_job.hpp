@@ -30,10 +30,8 @@ namespace corv {
 inline constexpr std::string_view kOwnedGenerationAlgorithm = "owned-generation-g143-v1";
 inline constexpr std::uint64_t kOwnedGenerationFirstId = 4'000'000'000'001ULL;
 
-inline constexpr std::string_view kGenerationLockUnavailable = "Native generation lock unavailable";
 inline constexpr std::string_view kGenerationMismatch = "Owned generation owner/job mismatch";
 inline constexpr std::string_view kGenerationGone = "Owned generation cancelled or expired";
-inline constexpr std::string_view kGenerationTaskFailed = "Owned generation task failed";
 inline constexpr std::string_view kGenerationBeginFailed = "Owned source begin task failed";
 
 // An entry of `Generations`.

@@ -198,7 +198,7 @@ std::expected<std::vector<PlanePoint>, std::string> fill_glyph_baseline(const Pr
 std::expected<std::string, std::string> store_glyph_preview(const GlyphJobStates& states, std::string_view owner,
                                                             std::uint64_t job, GlyphPreview preview,
                                                             MonotonicInstant now) {
-    return with_glyph_job(states, owner, job, kGlyphGenerationLockUnavailable, now, [&](GlyphEntry& entry) {
+    return with_glyph_job(states, owner, job, kGenerationLockUnavailable, now, [&](GlyphEntry& entry) {
         return encode_glyph_preview(entry, job, std::move(preview));
     });
 }
@@ -294,10 +294,10 @@ std::expected<void, std::string> record_owned_glyph_metrics(const GlyphJobStates
 std::expected<void, std::string> append_owned_glyph_chunk(const GlyphJobStates& states, std::string_view owner,
                                                           const ChunkRequest& chunk, MonotonicInstant now) {
     auto appended = [&]() -> std::expected<void, std::string> {
-        if (auto project = recheck_glyph_project(states, owner, chunk.job, kGlyphGenerationLockUnavailable, now);
+        if (auto project = recheck_glyph_project(states, owner, chunk.job, kGenerationLockUnavailable, now);
             !project)
             return project;
-        return with_glyph_job(states, owner, chunk.job, kGlyphGenerationLockUnavailable, now,
+        return with_glyph_job(states, owner, chunk.job, kGenerationLockUnavailable, now,
                               [&](GlyphEntry& entry) { return append_glyph_chunk(*entry.state, chunk.offset, chunk.chunk); });
     }();
     return ending_on_failure(states, owner, chunk.job, std::move(appended));
@@ -361,10 +361,10 @@ std::expected<std::string, std::string> generate_owned_glyph_preview(const Glyph
                                                                      std::string_view owner, std::uint64_t job,
                                                                      const GlyphJobServices& services) {
     auto generated = [&]() -> std::expected<std::string, std::string> {
-        if (auto project = recheck_glyph_project(states, owner, job, kGlyphGenerationLockUnavailable, services.clock());
+        if (auto project = recheck_glyph_project(states, owner, job, kGenerationLockUnavailable, services.clock());
             !project)
             return std::unexpected(std::move(project.error()));
-        auto input = with_glyph_job(states, owner, job, kGlyphGenerationLockUnavailable, services.clock(),
+        auto input = with_glyph_job(states, owner, job, kGenerationLockUnavailable, services.clock(),
                                     [](GlyphEntry& entry) { return take_glyph_upload(entry); });
         if (!input) return std::unexpected(std::move(input.error()));
         const std::uint64_t session = input->prepared.context.session;
@@ -401,10 +401,10 @@ std::expected<void, std::string> check_glyph_apply(const GlyphPreview& preview) 
 std::expected<json, std::string> apply_owned_glyph_preview(const GlyphJobStates& states, std::string_view owner,
                                                            std::uint64_t job, const GlyphJobServices& services) {
     auto applied = [&]() -> std::expected<json, std::string> {
-        if (auto project = recheck_glyph_project(states, owner, job, kGlyphGenerationLockUnavailable, services.clock());
+        if (auto project = recheck_glyph_project(states, owner, job, kGenerationLockUnavailable, services.clock());
             !project)
             return std::unexpected(std::move(project.error()));
-        auto preview = with_glyph_job(states, owner, job, kGlyphGenerationLockUnavailable, services.clock(),
+        auto preview = with_glyph_job(states, owner, job, kGenerationLockUnavailable, services.clock(),
                                       [](GlyphEntry& entry) { return take_glyph_preview(*entry.state); });
         if (!preview) return std::unexpected(std::move(preview.error()));
         if (auto gate = check_glyph_apply(*preview); !gate) return std::unexpected(std::move(gate.error()));

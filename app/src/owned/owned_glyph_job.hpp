@@ -37,7 +37,6 @@ namespace corv {
 
 inline constexpr std::string_view kGlyphBeginActive = "Native glyph preparation already active";
 inline constexpr std::string_view kGlyphBeginFailed = "Native glyph begin task failed";
-inline constexpr std::string_view kGlyphTaskFailed = "Owned generation task failed";
 
 // ---- the request ("operation": begin, chunk, metrics, generate, apply, cancel) ----
 namespace glyph_request {

@@ -46,6 +46,9 @@ inline constexpr std::uint64_t kSafeIdentityLimit = 1ULL << 53;
 
 inline constexpr std::string_view kOwnedJobsUnavailable = "Native jobs unavailable";
 inline constexpr std::string_view kOwnedJobLimit = "Native job limit reached";
+// Sentences the generation, image, glyph and reviewed-colour kinds word the same.
+inline constexpr std::string_view kGenerationLockUnavailable = "Native generation lock unavailable";
+inline constexpr std::string_view kGenerationTaskFailed = "Owned generation task failed";
 // Sentences the repair kind shares with Repair Stones, whose begin and chunk word them the same.
 inline constexpr std::string_view kRepairLockUnavailable = "Native repair lock unavailable";
 inline constexpr std::string_view kRepairBeginFailed = "Native repair begin failed";

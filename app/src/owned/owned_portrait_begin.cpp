@@ -9,6 +9,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/project_formats.hpp"
 #include "common/stone_protection.hpp"
 #include "common/stone_sizes.hpp"
 #include "artwork/local_detail.hpp"
@@ -118,7 +119,7 @@ std::expected<PortraitBegun, std::string> begin_owned_portrait(PortraitRegistry&
     options["diameter"] = ss6 ? 2.0 : 2.8;
 
     std::optional<json> model;
-    if (text_equals(member(root, "format"), kActivatedFormat)) {
+    if (text_equals(member(root, "format"), kMixedDevelopmentFormat)) {
         const json* hole_extra = member(options, "holeExtra");
         if (hole_extra == nullptr || !hole_extra->is_number()) return fail("Missing portrait hole allowance");
         auto policy = apply_owner_policy(context, ss6 ? StoneSizeName::SS6 : StoneSizeName::SS10,

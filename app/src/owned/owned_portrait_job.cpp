@@ -95,7 +95,7 @@ std::expected<void, std::string> register_portrait_generation(const OwnedPortrai
     if (states.resources.running || is_cancelled(states.resources.package_operation))
         return fail(kPortraitOperationActive);
     auto table = states.jobs.mutex.lock();
-    if (!table) return fail(kPortraitJobsUnavailable);
+    if (!table) return fail(kOwnedJobsUnavailable);
     if (states.jobs.jobs.size() > 3 || states.jobs.jobs.contains(job)) return fail(kPortraitGenerationBusy);
     states.jobs.jobs.insert_or_assign(job, cancel);
     states.resources.running = RunningPortraitJob{job, cancel};

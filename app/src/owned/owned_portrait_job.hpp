@@ -21,6 +21,7 @@
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
+#include "owned/owned_job_frame.hpp"
 #include "owned/owned_job_requests.hpp"
 #include "owned/owned_portrait_begin.hpp"
 #include "owned/owned_portrait_preview.hpp"
@@ -36,7 +37,6 @@ inline constexpr std::string_view kPortraitSessionsUnavailable = "Native project
 inline constexpr std::string_view kPortraitPreviewUnavailable = "Portrait preview unavailable";
 inline constexpr std::string_view kPortraitResultUnavailable = "Portrait result unavailable";
 inline constexpr std::string_view kPortraitRuntimeUnavailable = "Portrait runtime unavailable";
-inline constexpr std::string_view kPortraitJobsUnavailable = "Native jobs unavailable";
 inline constexpr std::string_view kPortraitOperationActive = "Wait for the active portrait/resource operation to finish";
 inline constexpr std::string_view kPortraitGenerationBusy = "Native generation is busy";
 inline constexpr std::string_view kPortraitGenerationUnfinished =

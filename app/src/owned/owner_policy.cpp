@@ -11,6 +11,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/project_formats.hpp"
 #include "common/stone_protection.hpp"
 #include "lettering/retained_text.hpp"
 #include "project/value_sets.hpp"
@@ -46,7 +47,7 @@ std::expected<json, std::string> apply_owner_policy(const ActivationContext& con
     if (!context.document) return fail(kMixedEnvelopeRequired);
     const json& document = *context.document;
     const json* mixed = member(document, "mixed");
-    if (!text_equals(member(document, "format"), "Corvenstead70ADevelopment") ||
+    if (!text_equals(member(document, "format"), kMixedDevelopmentFormat) ||
         context.body_path != std::vector<std::string>{"base"} || mixed == nullptr ||
         !is_version_one(member(*mixed, "version")))
         return fail(kMixedEnvelopeRequired);

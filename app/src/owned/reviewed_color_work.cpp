@@ -17,6 +17,7 @@
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/project_formats.hpp"
 #include "common/stone_sizes.hpp"
 #include "common/undefined_marker.hpp"
 #include "document/integration_policy.hpp"
@@ -277,7 +278,7 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
                                                                   const OwnedColorParams& params) {
     if (!context.document) return fail(kRetainedProjectAndCap);
     const json& document = *context.document;
-    const bool retained = document.is_object() && text_equals(member(document, "format"), kOwnedColorsEnvelope) &&
+    const bool retained = document.is_object() && text_equals(member(document, "format"), kMixedDevelopmentFormat) &&
                           context.body_path == std::vector<std::string>{"base"};
     if (!retained || (params.cap != 4 && params.cap != 6 && params.cap != 8)) return fail(kRetainedProjectAndCap);
     {

@@ -29,7 +29,6 @@ namespace corv {
 
 inline constexpr std::string_view kReviewedColorsCancelled = "Native reviewed colors cancelled";
 inline constexpr std::string_view kOwnedColorsAlgorithm = "owned-colors-g169-v1";
-inline constexpr std::string_view kOwnedColorsEnvelope = "Corvenstead70ADevelopment";
 inline constexpr std::uint64_t kOwnedColorsSnapshotLimit = 16'000'000;  // bytes of document text
 
 // What begin keeps in the job for generate.

@@ -11,6 +11,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/project_formats.hpp"
 #include "common/stone_protection.hpp"
 #include "common/stone_sizes.hpp"
 #include "document/owner_model.hpp"
@@ -103,7 +104,7 @@ std::expected<EditingSource, std::string> check_mixed_repair_preconditions(Docum
                                                                            std::uint64_t revision) {
     auto found = find_document_session(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!text_equals(member((*found)->document.get(), "format"), kMixedRootFormat))
+    if (!text_equals(member((*found)->document.get(), "format"), kMixedDevelopmentFormat))
         return uniform_preconditions(sessions, owner, session_id, revision);
 
     auto reply = build_project_read_reply_g139(sessions, owner, session_id, revision);

@@ -19,7 +19,6 @@
 
 namespace corv {
 
-inline constexpr std::string_view kMixedRootFormat = "Corvenstead70ADevelopment";
 inline constexpr std::size_t kMaxSmartRepairStones = 50'000;
 inline constexpr std::size_t kMaxSmartRepairLayers = 8;
 

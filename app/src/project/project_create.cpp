@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 
 #include "common/failure.hpp"
+#include "common/project_formats.hpp"
 #include "document/default_project_options.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/utf8_text.hpp"
@@ -78,7 +79,7 @@ std::expected<std::string, std::string> new_project_document_text(const NewProje
     layer["color"] = kNewProjectLayerColor;
     layer["hidden"] = false;
     json document = json::object();
-    document["format"] = kNewProjectFormat;
+    document["format"] = kPlainProjectFormat;
     document["version"] = 1;
     document["appVersion"] = kNewProjectAppVersion;
     document["name"] = name;

@@ -17,7 +17,6 @@
 
 namespace corv {
 
-inline constexpr std::string_view kNewProjectFormat = "CorvensteadDivurarozoRurade";
 inline constexpr std::string_view kNewProjectAppVersion = "1.0.17";
 inline constexpr std::string_view kNewProjectDefaultName = "New native project";
 inline constexpr std::string_view kNewProjectLayerColor = "#7655c5";

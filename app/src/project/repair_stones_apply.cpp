@@ -9,6 +9,7 @@
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/project_formats.hpp"
 #include "document/format_check.hpp"
 #include "document/save_validation.hpp"
 #include "project/owned_apply_support.hpp"

@@ -13,6 +13,7 @@
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/project_formats.hpp"
 #include "common/utf8_text.hpp"
 #include "document/default_project_options.hpp"
 #include "document/editing_source.hpp"
@@ -29,7 +30,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kPlainFormat = "CorvensteadDivurarozoRurade";
 constexpr std::array<std::string_view, 3> kMixedOrRepairKeys = {"mixed", "mixed70a", "repair70s"};
 constexpr std::array<std::string_view, 3> kEmbeddedKeys = {"typography", "typography65", "repair"};
 constexpr std::array<std::string_view, 5> kSampleNames = {"paw", "heart", "crown", "bloom", "butterfly"};
@@ -57,12 +57,12 @@ TypeClass type_class(const json& value) {
 
 std::expected<void, std::string> check_envelope(const json* envelope, const json& body) {
     const std::string* envelope_format = string_value(member(envelope, "format"));
-    const bool accepted = envelope_format != nullptr && (*envelope_format == kPlainFormat ||
+    const bool accepted = envelope_format != nullptr && (*envelope_format == kPlainProjectFormat ||
                                                          *envelope_format == kResearchFormat ||
                                                          *envelope_format == kDevelopmentFormat);
-    if (!text_equals(member(&body, "format"), kPlainFormat) || !accepted)
+    if (!text_equals(member(&body, "format"), kPlainProjectFormat) || !accepted)
         return fail("Native Repair Stones currently supports uniform legacy image/sample envelopes");
-    if (*envelope_format != kPlainFormat) {
+    if (*envelope_format != kPlainProjectFormat) {
         const json* typography = member(envelope, "typography");
         if (!is_empty_array(member(typography, "objects")) || !is_empty_array(member(typography, "excluded")))
             return fail("Native Repair Stones text objects remain guarded");

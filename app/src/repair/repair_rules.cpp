@@ -19,7 +19,6 @@ constexpr double kCoordinateNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kCoordinateInfinity = std::numeric_limits<double>::infinity();
 constexpr std::string_view kCoordinateMarker = "__smartRepairCoordinate70z";
 constexpr const char* kNonScalar = "Unsupported SmartRepair non-scalar coordinate";
-constexpr const char* kPointContract = "Unsupported Smart Repair finite point contract";
 constexpr double kHomeTolerance = 0.0001;
 
 std::unexpected<std::string> rules_failure(std::string text) { return std::unexpected(std::move(text)); }
@@ -214,7 +213,7 @@ std::expected<double, std::string> repair_hole_radius(const json& stone, const j
 std::expected<PlanePoint, std::string> read_repair_point(const json& value) {
     const json* x = member(value, "x");
     const json* y = member(value, "y");
-    if (!is_finite_number(x) || !is_finite_number(y)) return rules_failure(kPointContract);
+    if (!is_finite_number(x) || !is_finite_number(y)) return rules_failure(kFinitePointContract);
     return PlanePoint{x->get<double>(), y->get<double>()};
 }
 

@@ -14,6 +14,9 @@
 
 namespace corv {
 
+// A stone or point position that is not a pair of finite numbers, wherever Smart Repair meets one.
+inline constexpr const char* kFinitePointContract = "Unsupported Smart Repair finite point contract";
+
 // A coordinate the way a script's Number() reads it: absent NaN, null 0, booleans 1 / 0, trimmed
 // decimal or 0x / 0b / 0o text, and the one-member marker object
 // {"__smartRepairCoordinate70z": "positive-infinity" | "negative-infinity" | "nan"} for values JSON

@@ -18,7 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kPrimitivePointContract = "Unsupported Smart Repair finite point contract";
 constexpr double kCoincidentCentres = 0.00000001;
 constexpr double kCollinearDeterminant = 0.00000001;
 constexpr double kNeighbourReach = 2.55;       // pitches around an anchor
@@ -133,7 +132,7 @@ std::expected<void, std::string> judge_point(DiscoveryState& state, PlanePoint r
 // the point reader refuses.
 std::expected<void, std::string> judge_primitive_point(DiscoveryState& state, PlanePoint raw) {
     if (state.candidates.size() >= kDiscoveryCandidateLimit) return {};
-    if (!std::isfinite(raw.x) || !std::isfinite(raw.y)) return discovery_failure(kPrimitivePointContract);
+    if (!std::isfinite(raw.x) || !std::isfinite(raw.y)) return discovery_failure(kFinitePointContract);
     return judge_point(state, raw);
 }
 

@@ -25,7 +25,6 @@ constexpr const char* kIncompleteProposal = "Unsupported or incomplete proposal.
 constexpr const char* kIncompleteAnalysis =
     "Dense-neighborhood analysis reached its safety budget. No incomplete validation can be applied.";
 constexpr const char* kUnresolvedProblems = "Unresolved physical or boundary problems must be corrected before Apply.";
-constexpr const char* kExportedPointContract = "Unsupported Smart Repair finite point contract";
 constexpr const char* kUnsupportedIdentity = "Unsupported repair identity";
 constexpr double kOneSizeTolerance = 0.000000001;
 constexpr double kFrameAllowance = 0.001;
@@ -116,7 +115,7 @@ std::expected<ExportedCopies, std::string> exported_copies(std::span<const json>
     out.hole_radius.reserve(stones.size());
     for (const json& stone : stones) {
         const auto p = read_repair_point(stone);
-        if (!p) return validation_failure(kExportedPointContract);
+        if (!p) return validation_failure(kFinitePointContract);
         json copy = stone_at_point(stone, p->x, p->y);
         const auto r = repair_hole_radius(copy, settings.options);
         if (!r) return validation_failure(r.error());

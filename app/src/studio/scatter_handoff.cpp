@@ -9,6 +9,8 @@
 #include "common/json.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/project_formats.hpp"
+#include "common/stone_sizes.hpp"
 #include "studio/effect_composition.hpp"
 #include "studio/effect_layer_conversion.hpp"
 
@@ -17,9 +19,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kStudioDraftFormat = "Corvenstead70Development";
 constexpr std::string_view kStudioDraftKind = "CorvensteadTextStudio";
-constexpr std::string_view kMixedCatalog = "nominal70s-v1";
 constexpr double kMmPerInch = 25.4;
 constexpr double kFrameTolerance = 0.002;  // mm between the reviewed frame and the design area
 constexpr std::size_t kMaxColorRows = 48;
@@ -36,7 +36,7 @@ std::optional<double> lettering_hole_radius(std::string_view size) {
 
 bool is_new_uniform_design(const json& doc) {
     const json* typography = member(doc, "typography");
-    return text_equals(member(doc, "format"), kStudioDraftFormat) && absent_or_null(member(doc, "mixed")) &&
+    return text_equals(member(doc, "format"), kDevelopmentFormat) && absent_or_null(member(doc, "mixed")) &&
            absent_or_null(member(doc, "compositionRR06")) &&
            absent_or_null(member(member(doc, "base"), "mixed70a")) &&
            is_empty_array(member(typography, "objects")) && is_empty_array(member(typography, "excluded"));
@@ -215,8 +215,8 @@ std::expected<OrderedDocument, std::string> build_scatter_handoff(OrderedDocumen
     if (!base.is_object()) return fail(kInvalidLetteringBody);
     base.erase("mixed70a");
     const std::size_t next = layers->size();
-    doc["format"] = kUnifiedFormat;
-    doc["mixed"] = json{{"version", 1}, {"catalog70s", kMixedCatalog}, {"objects", std::move(objects)}};
+    doc["format"] = kMixedDevelopmentFormat;
+    doc["mixed"] = json{{"version", 1}, {"catalog70s", kNominalCatalog}, {"objects", std::move(objects)}};
     doc["compositionRR06"] = json{{"schema", 1}, {"next", next}, {"layers", std::move(*layers)}};
     if (auto stop = check_effects_cancelled(cancel); !stop) return std::unexpected(std::move(stop.error()));
     return document;

@@ -36,8 +36,6 @@ inline constexpr std::string_view kEmptyScatterLayer =
 inline constexpr std::string_view kPreexistingOwnership = "Unexpected pre-existing mixed lettering ownership.";
 inline constexpr std::string_view kUnsupportedColorBudget = "Unsupported project color budget.";
 inline constexpr std::string_view kInvalidRetainedColor = "Invalid retained color.";
-// The format of the studio's project form, the only one it writes.
-inline constexpr std::string_view kUnifiedFormat = "Corvenstead70ADevelopment";
 inline constexpr std::string_view kScatterColorLimit = "Scatter exceeds the project color limit. Choose fewer colors.";
 inline constexpr std::string_view kInvalidLetteringBody = "Invalid lettering body.";
 inline constexpr std::string_view kEditableRecipeMissing = "The original editable Scatter recipe is missing.";

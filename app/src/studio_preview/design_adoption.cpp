@@ -13,13 +13,13 @@
 #include "document/save_validation.hpp"
 #include "project/project_create.hpp"
 #include "studio/scatter_handoff.hpp"
+#include "studio_preview/preview_registry.hpp"
 
 namespace corv {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kStudioProjectLocked = "The project is unavailable.";
 
 const json* at_path(const json& root, std::initializer_list<std::string_view> path) {
     const json* v = &root;
@@ -57,7 +57,7 @@ std::expected<json, std::string> register_text(std::string text, std::string_vie
     std::optional<DocumentSession> parsed;
     {
         auto guard = sessions.mutex.lock();
-        if (!guard) return fail(kStudioProjectLocked);
+        if (!guard) return fail(kStudioProjectUnavailable);
         auto read = parse_native_document(owner, std::move(text));
         if (!read) return std::unexpected(std::move(read.error()));
         parsed.emplace(std::move(*read));
@@ -65,7 +65,7 @@ std::expected<json, std::string> register_text(std::string text, std::string_vie
     auto id = register_adopted_session(sessions, std::move(*parsed));
     if (!id) return std::unexpected(std::move(id.error()));
     auto guard = sessions.mutex.lock();
-    if (!guard) return fail(kStudioProjectLocked);
+    if (!guard) return fail(kStudioProjectUnavailable);
     return project_session_snapshot(sessions.data, owner, *id, 0);
 }
 
@@ -140,7 +140,7 @@ std::expected<json, std::string> adopt_generated_design_task(std::string documen
     if (review) {
         {
             auto guard = sessions.mutex.lock();
-            if (!guard) return fail(kStudioProjectLocked);
+            if (!guard) return fail(kStudioProjectUnavailable);
             if (auto parsed = parse_native_document(owner, *text); !parsed) {
                 return std::unexpected(std::move(parsed.error()));
             }

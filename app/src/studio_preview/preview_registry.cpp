@@ -7,6 +7,7 @@
 #include "common/json_access.hpp"
 #include "common/order_tree.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/project_formats.hpp"
 #include "document/default_project_options.hpp"
 #include "document/format_check.hpp"
 #include "document/owner_model.hpp"
@@ -73,7 +74,7 @@ std::expected<StudioSessionView, std::string> standalone_view(const StudioPrevie
     };
     (*options)["width"] = side(task.width);
     (*options)["height"] = side(task.height);
-    json root = {{"format", "CorvensteadDivurarozoRurade"},
+    json root = {{"format", kPlainProjectFormat},
                  {"version", 1},
                  {"name", "Lettering"},
                  {"source", nullptr},

@@ -5,6 +5,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/project_formats.hpp"
 #include "common/stone_sizes.hpp"
 #include "studio/scatter_handoff.hpp"
 #include "studio_preview/layer_placement.hpp"
@@ -16,8 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 3> kUnifiedInputFormats = {kUnifiedFormat, "Corvenstead70Development",
-                                                                    "Corvenstead65Research"};
+constexpr std::array<std::string_view, 3> kUnifiedInputFormats = {kMixedDevelopmentFormat, kDevelopmentFormat,
+                                                                    kResearchFormat};
 
 json default_integration() { return json{{"color", {{"mode", "legacy"}, {"cap", 8}}}}; }
 
@@ -36,7 +37,7 @@ bool has_older_data(const json& envelope) {
 
 std::expected<json, std::string> unified_envelope(StudioSessionView& view) {
     if (view.path.empty()) {
-        return json{{"format", kUnifiedFormat},
+        return json{{"format", kMixedDevelopmentFormat},
                     {"version", 1},
                     {"base", std::move(view.root)},
                     {"typography", {{"objects", json::array()}, {"excluded", json::array()}}},
@@ -117,7 +118,7 @@ std::expected<StudioDesign, std::string> prepare_studio_design(StudioSessionView
 
     json& base = doc["base"];
     if (base.is_object()) base.erase("mixed70a");
-    doc["format"] = kUnifiedFormat;
+    doc["format"] = kMixedDevelopmentFormat;
     if (!base.is_object() || !base.contains("options") || !base["options"].is_object()) {
         return fail("Missing project options.");
     }

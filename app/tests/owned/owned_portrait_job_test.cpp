@@ -829,7 +829,7 @@ TEST_F(OwnedPortraitTest, PoisonedLocksAnswerTheirOwnSentences) {
     poison_lock(jobs.mutex);
     PortraitJobs fresh;
     OwnedPortraitStates fresh_states{sessions, portraits, fresh, jobs};
-    EXPECT_EQ(reason(generate_owned_portrait(fresh_states, kWindow, job, services)), kPortraitJobsUnavailable);
+    EXPECT_EQ(reason(generate_owned_portrait(fresh_states, kWindow, job, services)), kOwnedJobsUnavailable);
     EXPECT_TRUE(live(job));
     poison_lock(sessions.mutex);
     EXPECT_EQ(reason(begin(begin_request(session))), kPortraitSessionsUnavailable);
