@@ -67,13 +67,15 @@ std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::u
     for (std::uint64_t row = 0; row < h; ++row) {
         if (cancel != nullptr && row % 64 == 0 && cancel->load(std::memory_order_relaxed)) return std::nullopt;
         const std::uint32_t* labels = plane.counter_labels.data() + row * w;
+        const std::uint8_t* in_counter = plane.counter_mask.data() + row * w;
         for (std::uint64_t column = 0; column < w; ++column) {
-            // Most of a row lies outside every counter: four empty labels are stepped over at once.
-            if (column + 4 <= w) {
-                std::uint64_t four[2];
-                std::memcpy(four, labels + column, sizeof four);
-                if ((four[0] | four[1]) == 0) {
-                    column += 3;
+            // Most of a row lies outside every counter: sixteen pixels outside are stepped over at
+            // once, read from the counter mask (a counter's pixels are those with a label).
+            if (column + 16 <= w) {
+                std::uint64_t sixteen[2];
+                std::memcpy(sixteen, in_counter + column, sizeof sixteen);
+                if ((sixteen[0] | sixteen[1]) == 0) {
+                    column += 15;
                     continue;
                 }
             }
