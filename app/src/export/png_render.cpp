@@ -1,6 +1,8 @@
 #include "export/png_render.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -101,6 +103,13 @@ std::uint8_t round_channel(double v) {
     return static_cast<std::uint8_t>(v - t >= 0.5 ? t + 1 : t);
 }
 
+// b / 255.0 for every byte b, divided once (the same correctly rounded quotients).
+constexpr std::array<double, 256> kByteFractions = [] {
+    std::array<double, 256> f{};
+    for (int b = 0; b < 256; ++b) f[static_cast<std::size_t>(b)] = b / 255.0;
+    return f;
+}();
+
 // Straight-alpha source-over. A transparent destination or an opaque source gives the source
 // exactly (the general formula rounds to the same bytes), so those skip the division.
 inline void composite(std::uint8_t* px, Rgb c, unsigned alpha) {
@@ -111,8 +120,8 @@ inline void composite(std::uint8_t* px, Rgb c, unsigned alpha) {
         px[3] = static_cast<std::uint8_t>(alpha);
         return;
     }
-    const double sa = alpha / 255.0;
-    const double da = px[3] / 255.0;
+    const double sa = kByteFractions[alpha];
+    const double da = kByteFractions[px[3]];
     const double oa = sa + (1.0 - sa) * da;
     const double keep = da * (1.0 - sa);
     px[0] = round_channel((c.r * sa + px[0] * keep) / oa);
@@ -228,6 +237,29 @@ struct ColumnEdges {
             known[k] = 1;
         }
         return f[k];
+    }
+};
+
+// The row edges of the current stone's box, y0 to y1: row_edge of (v - cy) / ry for each v, which
+// is also the lower edge of row v - 1 (v - 1 + 1.0 is the double of v exactly). Stones of one row
+// of a layout share their centre height, and then their edges are not computed again.
+struct RowEdges {
+    std::vector<RowEdge> edges;
+    std::uint32_t first = 0, last = 0;
+    double cy = 0, ry = 0;
+    bool known = false;
+
+    void prepare(std::uint32_t y0, std::uint32_t y1, double centre, double radius) {
+        if (known && y0 == first && y1 == last && std::bit_cast<std::uint64_t>(centre) == std::bit_cast<std::uint64_t>(cy) &&
+            std::bit_cast<std::uint64_t>(radius) == std::bit_cast<std::uint64_t>(ry))
+            return;
+        edges.resize(static_cast<std::size_t>(y1 - y0) + 1);
+        for (std::uint32_t v = y0; v <= y1; ++v) edges[v - y0] = row_edge((static_cast<double>(v) - centre) / radius);
+        first = y0;
+        last = y1;
+        cy = centre;
+        ry = radius;
+        known = true;
     }
 };
 
@@ -377,6 +409,7 @@ std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px,
     // What a colour row decides, read the first time a stone names it: stones share a few rows.
     std::vector<ColourRow> rows(colour_count);
     ColumnEdges columns;
+    RowEdges rows_of_stone;
     for (std::size_t i = 0; i < stone_count; ++i) {
         if (is_cancelled(cancel)) return fail(kPngCancelled);
         const json& stone = stones[i];
@@ -412,13 +445,12 @@ std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px,
             continue;
         }
         columns.prepare(x0, x1, cx, rx);
-        // A row's lower edge is the next row's upper edge: v + 1.0 is the double of v + 1 exactly.
-        RowEdge top = row_edge((static_cast<double>(y0) - cy) / ry);
+        rows_of_stone.prepare(y0, y1, cy, ry);
         for (std::uint32_t v = y0; v < y1; ++v) {
             if (is_cancelled(cancel)) return fail(kPngCancelled);
-            const RowEdge bottom = row_edge((static_cast<double>(v) + 1.0 - cy) / ry);
-            draw_stone(image, width_px, columns, x0, x1, v, top, bottom, rx, ry, *rgb);
-            top = bottom;
+            const std::size_t k = v - y0;
+            draw_stone(image, width_px, columns, x0, x1, v, rows_of_stone.edges[k], rows_of_stone.edges[k + 1], rx, ry,
+                       *rgb);
         }
     }
     return image;

@@ -572,6 +572,20 @@ std::expected<json, std::string> inspect_layout_with(StoneSpan stones, const Phy
     return inspect_grid_layout(**units, *settings, grid_meter);
 }
 
+// Whether a stone has a member "size70a" or "radius". Its members are held in name order, so one
+// walk up to "size70a" answers both, where a keyed look-up for each costs more for the few members
+// a stone usually has.
+bool has_own_radius(const json& stone) {
+    const auto* members = stone.get_ptr<const json::object_t*>();
+    if (members == nullptr) return false;
+    for (const auto& member : *members) {
+        const std::string_view key = member.first;
+        if (key == "radius" || key == "size70a") return true;
+        if (key > std::string_view("size70a")) return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::expected<json, std::string> inspect_exact_layout(StoneSpan stones, const PhysicalSettings& o, WorkMeter& meter) {
@@ -774,7 +788,7 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
     for (const json& stone : stones) {
         auto c = read_stone_center(stone);
         if (!c) return std::unexpected(std::move(c.error()));
-        if (stone.contains("size70a") || stone.contains("radius"))
+        if (has_own_radius(stone))
             return std::unexpected(std::string("Mixed-radius finalization requires its separate native contract"));
         if (inspect) centres.push_back(*c);
     }

@@ -240,6 +240,39 @@ TEST(PngRender, ExactAreaCoverageOfRandomDiscsAndEllipses) {
     }
 }
 
+TEST(PngRender, TheOrderOfStonesThatShareNoPixelDoesNotMatter) {
+    // Stones 11.3 pixels apart with radii up to 2 pixels share no pixel, so drawing them row by row
+    // (stones of a row share their centre height) or column by column must give the same pixels,
+    // whatever the renderer keeps from one stone to the next; with per-stone radii too.
+    const json colours = json::array({png_layer("#ff0000"), png_layer("#20c0ff")});
+    json by_rows = json::array(), by_columns = json::array();
+    std::vector<double> radii_by_rows, radii_by_columns;
+    const auto radius = [](int row, int column) { return 1.3 + 0.35 * ((row + 2 * column) % 3); };
+    for (int row = 0; row < 6; ++row)
+        for (int column = 0; column < 8; ++column) {
+            by_rows.push_back(png_stone(5.17 + 11.3 * column, 6.43 + 11.3 * row, (row + column) % 2));
+            radii_by_rows.push_back(radius(row, column));
+        }
+    for (int column = 0; column < 8; ++column)
+        for (int row = 0; row < 6; ++row) {
+            by_columns.push_back(png_stone(5.17 + 11.3 * column, 6.43 + 11.3 * row, (row + column) % 2));
+            radii_by_columns.push_back(radius(row, column));
+        }
+    const auto uniform = [&](const json& stones) {
+        return render_project_png(100, 80, 100, 80, stones, colours, 1.7, std::nullopt, false, make_cancel_flag());
+    };
+    const auto sized = [&](const json& stones, const std::vector<double>& radii) {
+        return render_png_thumbnail(100, 80, 100, 80, stones, colours, radii, false, make_cancel_flag());
+    };
+    const auto a = uniform(by_rows), b = uniform(by_columns);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(*a == *b);
+    const auto c = sized(by_rows, radii_by_rows), d = sized(by_columns, radii_by_columns);
+    ASSERT_TRUE(c && d);
+    EXPECT_TRUE(*c == *d);
+    EXPECT_FALSE(*a == *c);
+}
+
 TEST(PngRender, ThumbnailRadii) {
     const json stones = json::array({png_stone(5, 5), png_stone(6, 6)});
     const auto thumb = [&](std::vector<double> radii) {
