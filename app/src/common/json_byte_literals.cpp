@@ -64,13 +64,49 @@ constexpr std::array<std::uint64_t, 256> pack_table() {
 constexpr std::array<std::uint64_t, 256> kPackLow = pack_table<0>();
 constexpr std::array<std::uint64_t, 256> kPackHigh = pack_table<8>();
 
+// The rules of a block of Width bytes on its bit masks (bit i: byte i): the length of text up to
+// and with the last comma before the first literal the rules refuse or the first byte that is
+// neither a digit nor a comma (0: none), and in `taken` the last digits of the literals before it.
+template <unsigned Width>
+[[gnu::always_inline]] inline unsigned block_rules(std::uint64_t digits, std::uint64_t commas, std::uint64_t zeros,
+                                                   std::uint64_t large, std::uint64_t& taken) {
+    constexpr std::uint64_t all = (std::uint64_t{1} << Width) - 1;
+    const std::uint64_t starts = (commas << 1) | 1u;
+    const std::uint64_t last_digits = digits & (commas >> 1);
+    const std::uint64_t refused = (starts & commas)                                           // an empty literal
+                                  | (starts & zeros & (digits >> 1))                          // a leading zero
+                                  | (digits & (digits >> 1) & (digits >> 2) & (digits >> 3))  // four digits
+                                  | (last_digits & large)                                     // above 255
+                                  | (~(digits | commas) & all)                                // anything else
+                                  | (all + 1);
+    const std::uint64_t before = commas & ((std::uint64_t{1} << std::countr_zero(refused)) - 1u);
+    if (before == 0) return 0;
+    const int last_comma = 63 - std::countl_zero(before);
+    taken = last_digits & ((std::uint64_t{1} << last_comma) - 1u);
+    return static_cast<unsigned>(last_comma) + 1;
+}
+
+// Writes the bytes of `value` (one 16-byte half of a block) at the lanes set in `lanes`, in
+// order, and returns where the next byte goes: at most 16 bytes are stored.
+__attribute__((target("ssse3,popcnt"))) inline std::uint8_t* pack_lanes(__m128i value, unsigned lanes,
+                                                                          std::uint8_t* out) {
+    const unsigned low = lanes & 0xFFu;
+    const unsigned high = (lanes >> 8) & 0xFFu;
+    const __m128i pack_low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPackLow[low]));
+    const __m128i pack_high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPackHigh[high]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(value, pack_low));
+    out += std::popcount(low);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(value, pack_high));
+    return out + std::popcount(high);
+}
+
 // 16 bytes of text per step: the digits and commas found by compares, every literal's value formed
 // at its last digit from the two bytes before it, the rules checked on bit masks of the block, and
 // the values of the literals that end at a comma packed together. A block takes the literals before
 // the first one the rules refuse or the first byte that is neither a digit nor a comma; a block that
 // takes none leaves that literal to the scalar step, which stops where the plain reading stops.
-__attribute__((target("ssse3"))) Run take_ssse3(const char* p, const char* end, std::uint8_t* out,
-                                                std::uint8_t* out_end) {
+__attribute__((target("ssse3,popcnt"))) Run take_ssse3(const char* p, const char* end, std::uint8_t* out,
+                                                       std::uint8_t* out_end) {
     const __m128i zero_char = _mm_set1_epi8('0');
     const __m128i nine = _mm_set1_epi8(9);
     const __m128i comma_char = _mm_set1_epi8(',');
@@ -80,11 +116,10 @@ __attribute__((target("ssse3"))) Run take_ssse3(const char* p, const char* end, 
     const __m128i hundreds = _mm_setr_epi8(0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     for (;;) {
         // Every literal of a block then starts 4 bytes or more before the end, as the scalar step needs.
-        if (end - p >= 19 && out_end - out >= 16) {
+        if (end - p >= 16 + 3 && out_end - out >= 16) {
             const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i d = _mm_sub_epi8(text, zero_char);
             const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
-            const __m128i is_comma = _mm_cmpeq_epi8(text, comma_char);
             const __m128i ones = _mm_and_si128(d, is_digit);
             // The digit before and two before, where they belong to the same literal: a comma
             // between them holds a zero, and the hundreds need the tens digit to be a digit.
@@ -96,34 +131,101 @@ __attribute__((target("ssse3"))) Run take_ssse3(const char* p, const char* end, 
             const __m128i over = _mm_or_si128(_mm_cmpgt_epi8(hundred, two),
                                               _mm_and_si128(_mm_cmpeq_epi8(hundred, two),
                                                             _mm_cmpgt_epi8(below_hundred, fifty_five)));
-            const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(is_digit));
-            const unsigned commas = static_cast<unsigned>(_mm_movemask_epi8(is_comma));
-            const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, zero_char)));
-            const unsigned large = static_cast<unsigned>(_mm_movemask_epi8(over));
-            const unsigned starts = (commas << 1) | 1u;
-            const unsigned last_digits = digits & (commas >> 1);
-            const unsigned refused = (starts & commas)                                       // an empty literal
-                                     | (starts & zeros & (digits >> 1))                      // a leading zero
-                                     | (digits & (digits >> 1) & (digits >> 2) & (digits >> 3))  // four digits
-                                     | (last_digits & large)                                 // above 255
-                                     | (~(digits | commas) & 0xFFFFu)                        // anything else
-                                     | 0x10000u;
-            const unsigned before = commas & ((1u << std::countr_zero(refused)) - 1u);
-            if (before != 0) {
-                const int last_comma = 31 - std::countl_zero(before);
-                const unsigned taken = last_digits & ((1u << last_comma) - 1u);
-                const unsigned low = taken & 0xFFu;
-                const unsigned high = taken >> 8;
-                const __m128i pack_low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPackLow[low]));
-                const __m128i pack_high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPackHigh[high]));
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(value, pack_low));
-                out += std::popcount(low);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(value, pack_high));
-                out += std::popcount(high);
-                p += last_comma + 1;
+            std::uint64_t taken = 0;
+            const unsigned length = block_rules<16>(
+                static_cast<unsigned>(_mm_movemask_epi8(is_digit)),
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, comma_char))),
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, zero_char))),
+                static_cast<unsigned>(_mm_movemask_epi8(over)), taken);
+            if (length != 0) {
+                out = pack_lanes(value, static_cast<unsigned>(taken), out);
+                p += length;
                 continue;
             }
         }
+        if (out == out_end || end - p < 4 || !take_one(p, out)) break;
+    }
+    return {p, out};
+}
+
+// The same rules on 32 bytes per step, the blocks at fixed steps of the text rather than at the
+// start of a literal, so that no block waits for the one before it to be measured: a literal
+// may cross from one block into the next. Each refusal is flagged at a byte of the literal it
+// refuses, seen from that byte and the ones before it (the last three bytes of the block before
+// carried over): an empty literal at its comma, a leading zero at the digit after it, four digits
+// at the fourth, a value above 255 at its third digit, anything else at itself. Each literal's
+// value is formed at its last digit and packed from its comma. The blocks stop at the first
+// flag; the text is taken up to the last comma before it, and what follows is the scalar step's.
+__attribute__((target("avx2,popcnt"))) const char* take_avx2_blocks(const char* p, const char* end,
+                                                                     std::uint8_t*& out, std::uint8_t* out_end) {
+    const __m256i zero_char = _mm256_set1_epi8('0');
+    const __m256i nine = _mm256_set1_epi8(9);
+    const __m256i comma_char = _mm256_set1_epi8(',');
+    const __m256i two = _mm256_set1_epi8(2);
+    const __m256i fifty_five = _mm256_set1_epi8(55);
+    const __m256i tens = _mm256_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0,  //
+                                          0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0);
+    const __m256i hundreds = _mm256_setr_epi8(0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                              0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    // Before the first block: as if a comma ended the byte before p.
+    __m256i last_ones = _mm256_setzero_si256();
+    __m256i last_digit = _mm256_setzero_si256();
+    __m256i last_value = _mm256_setzero_si256();
+    std::uint64_t last_digits = 0;
+    std::uint64_t last_commas = std::uint64_t{1} << 31;
+    std::uint64_t last_zeros = 0;
+    const char* taken_to = p;
+    // Every literal of a block then starts 4 bytes or more before the end, as the scalar step needs.
+    for (const char* block = p; end - block >= 32 + 3 && out_end - out >= 32; block += 32) {
+        const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i d = _mm256_sub_epi8(text, zero_char);
+        const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d);
+        const __m256i ones = _mm256_and_si256(d, is_digit);
+        // The byte before each byte, and two before: (upper half of the last block, lower half of
+        // this one) aligned with this one.
+        const __m256i ones_across = _mm256_permute2x128_si256(last_ones, ones, 0x21);
+        const __m256i digit_across = _mm256_permute2x128_si256(last_digit, is_digit, 0x21);
+        const __m256i ten = _mm256_alignr_epi8(ones, ones_across, 15);
+        const __m256i hundred = _mm256_and_si256(_mm256_alignr_epi8(ones, ones_across, 14),
+                                                 _mm256_alignr_epi8(is_digit, digit_across, 15));
+        const __m256i below_hundred = _mm256_add_epi8(ones, _mm256_shuffle_epi8(tens, ten));
+        const __m256i value = _mm256_add_epi8(below_hundred, _mm256_shuffle_epi8(hundreds, hundred));
+        // The value of the literal a comma ends sits at the byte before it.
+        const __m256i value_at_comma =
+            _mm256_alignr_epi8(value, _mm256_permute2x128_si256(last_value, value, 0x21), 15);
+        const __m256i over = _mm256_or_si256(_mm256_cmpgt_epi8(hundred, two),
+                                             _mm256_and_si256(_mm256_cmpeq_epi8(hundred, two),
+                                                              _mm256_cmpgt_epi8(below_hundred, fifty_five)));
+        const std::uint64_t digits = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_digit));
+        const std::uint64_t commas = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(text, comma_char)));
+        const std::uint64_t zeros = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(text, zero_char)));
+        const std::uint64_t large = static_cast<std::uint32_t>(_mm256_movemask_epi8(over));
+        // The masks of this block above those of the last one, for the looks back.
+        const std::uint64_t D = (digits << 32) | last_digits;
+        const std::uint64_t C = (commas << 32) | last_commas;
+        const std::uint64_t Z = (zeros << 32) | last_zeros;
+        const std::uint64_t S = C << 1;  // the starts of literals
+        const std::uint64_t looking_back = (S & C) | (D & ((Z & S) << 1)) | (D & (D << 1) & (D << 2) & (D << 3));
+        const std::uint64_t refused = (looking_back >> 32) | (large & digits) | (~(digits | commas) & 0xFFFFFFFFu) |
+                                      (std::uint64_t{1} << 32);
+        const std::uint64_t taken = commas & ((std::uint64_t{1} << std::countr_zero(refused)) - 1u);
+        out = pack_lanes(_mm256_castsi256_si128(value_at_comma), static_cast<unsigned>(taken & 0xFFFFu), out);
+        out = pack_lanes(_mm256_extracti128_si256(value_at_comma, 1), static_cast<unsigned>(taken >> 16), out);
+        if (taken != 0) taken_to = block + (64 - std::countl_zero(taken));
+        if ((refused & 0xFFFFFFFFu) != 0) break;
+        last_ones = ones;
+        last_digit = is_digit;
+        last_value = value;
+        last_digits = digits;
+        last_commas = commas;
+        last_zeros = zeros;
+    }
+    return taken_to;
+}
+
+Run take_avx2(const char* p, const char* end, std::uint8_t* out, std::uint8_t* out_end) {
+    for (;;) {
+        p = take_avx2_blocks(p, end, out, out_end);
         if (out == out_end || end - p < 4 || !take_one(p, out)) break;
     }
     return {p, out};
@@ -136,13 +238,16 @@ using KernelFunction = Run (*)(const char*, const char*, std::uint8_t*, std::uin
 KernelFunction kernel_for(Kernel kernel) {
 #if defined(CORV_BYTE_LITERALS_X86)
     if (kernel == Kernel::ssse3) return take_ssse3;
+    if (kernel == Kernel::avx2) return take_avx2;
 #endif
     (void)kernel;
     return take_scalar;
 }
 
 KernelFunction best_kernel() {
-    static const KernelFunction best = supported(Kernel::ssse3) ? kernel_for(Kernel::ssse3) : take_scalar;
+    static const KernelFunction best = supported(Kernel::avx2)    ? kernel_for(Kernel::avx2)
+                                       : supported(Kernel::ssse3) ? kernel_for(Kernel::ssse3)
+                                                                  : take_scalar;
     return best;
 }
 
@@ -153,7 +258,8 @@ bool supported(Kernel kernel) noexcept {
     __builtin_cpu_init();
     switch (kernel) {
         case Kernel::scalar: return true;
-        case Kernel::ssse3: return __builtin_cpu_supports("ssse3");
+        case Kernel::ssse3: return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+        case Kernel::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     }
     return false;
 #else

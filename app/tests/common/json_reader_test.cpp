@@ -1045,48 +1045,55 @@ TEST(JsonReaderByteArrays, PropertyAgreesWithThePlainReader) {
     EXPECT_GT(binaries, 2000u);
 }
 
-// The byte-literal run read 16 bytes at a time must stop where the plain scalar step stops, with the
+// The byte-literal run read 16 or 32 bytes at a time must stop where the plain scalar step stops, with the
 // same bytes written, whatever lies in the block: every byte value at every position of a run, the
 // near misses of a literal at every alignment, and every room left for the output.
 TEST(JsonReaderByteArrays, VectorRunStopsWhereTheScalarStepStops) {
     namespace kernels = corv::json_byte_literals;
-    if (!kernels::supported(kernels::Kernel::ssse3)) GTEST_SKIP() << "no vector kernel on this processor";
-    auto agree = [](const std::string& text, std::size_t room) -> ::testing::AssertionResult {
-        std::vector<std::uint8_t> plain(room + 16, 0xA5);
-        std::vector<std::uint8_t> fast(room + 16, 0xA5);
+    std::vector<kernels::Kernel> vector_kernels;
+    for (const auto k : {kernels::Kernel::ssse3, kernels::Kernel::avx2}) {
+        if (kernels::supported(k)) vector_kernels.push_back(k);
+    }
+    if (vector_kernels.empty()) GTEST_SKIP() << "no vector kernel on this processor";
+    auto agree = [&](const std::string& text, std::size_t room) -> ::testing::AssertionResult {
+        std::vector<std::uint8_t> plain(room + 32, 0xA5);
         const char* begin = text.data();
         const char* end = begin + text.size();
         const auto a = kernels::take_comma_terminated_with(kernels::Kernel::scalar, begin, end, plain.data(),
                                                             plain.data() + room);
-        const auto b = kernels::take_comma_terminated_with(kernels::Kernel::ssse3, begin, end, fast.data(),
-                                                            fast.data() + room);
         const auto written = static_cast<std::size_t>(a.bytes - plain.data());
-        if (a.text != b.text || b.bytes != fast.data() + written ||
-            !std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(written), fast.begin())) {
-            return ::testing::AssertionFailure() << "kernels differ on \"" << text << "\" (room " << room << "): "
-                                                 << a.text - begin << " vs " << b.text - begin;
+        for (const kernels::Kernel k : vector_kernels) {
+            std::vector<std::uint8_t> fast(room + 32, 0xA5);
+            const auto b = kernels::take_comma_terminated_with(k, begin, end, fast.data(), fast.data() + room);
+            if (a.text != b.text || b.bytes != fast.data() + written ||
+                !std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(written), fast.begin())) {
+                return ::testing::AssertionFailure() << "kernel " << static_cast<int>(k) << " differs on \"" << text
+                                                     << "\" (room " << room << "): " << a.text - begin << " vs "
+                                                     << b.text - begin;
+            }
         }
         return ::testing::AssertionSuccess();
     };
     // Every value, then every value from each alignment of its first literal.
     std::string all;
     for (int v = 0; v < 256; ++v) all += std::to_string(v) + ",";
-    for (std::size_t shift = 0; shift < 18; ++shift) {
+    for (std::size_t shift = 0; shift < 34; ++shift) {
         if (shift == 1) continue;  // no literal and comma take one byte
         // Plain literals of `shift` bytes in all move the run against the blocks.
         std::string text = shift % 2 == 1 ? "12," : "";
         while (text.size() < shift) text += "1,";
         text += all + "]";
         for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
-                                       std::size_t{100}, std::size_t{4096}}) {
+                                       std::size_t{31}, std::size_t{32}, std::size_t{33}, std::size_t{100}, std::size_t{4096}}) {
             ASSERT_TRUE(agree(text, room));
             ASSERT_TRUE(agree(text.substr(0, text.size() - 1 - shift), room));
         }
     }
-    // A run of 1-, 2- and 3-digit literals with each of its first 48 bytes replaced by every byte
+    // A run of 1-, 2- and 3-digit literals with each of its first 80 bytes replaced by every byte
     // value, and with each byte inserted there.
-    const std::string run = "1,23,255,0,199,9,80,200,54,3,100,7,250,60,249,5,11,101,2,99,";
-    for (std::size_t pos = 0; pos < 48; ++pos) {
+    const std::string run = "1,23,255,0,199,9,80,200,54,3,100,7,250,60,249,5,11,101,2,99,8,42,0,0,17,230,6,251,"
+                            "45,9,120,33,";
+    for (std::size_t pos = 0; pos < 80; ++pos) {
         for (int c = 0; c < 256; ++c) {
             std::string replaced = run;
             replaced[pos] = static_cast<char>(c);
@@ -1099,13 +1106,13 @@ TEST(JsonReaderByteArrays, VectorRunStopsWhereTheScalarStepStops) {
     // The near misses of a byte literal, after every count of plain literals.
     const char* const near_misses[] = {"256", "260", "300", "999", "1000", "0000", "00", "01", "09", "012", "-1", "-0",
                                        "1.0", "1e2", "", " 1", "1 ", "\n", "255", "0", "25", "2555", "]", "9,9"};
-    for (std::size_t before = 0; before < 24; ++before) {
+    for (std::size_t before = 0; before < 40; ++before) {
         for (const char* miss : near_misses) {
             std::string text;
             for (std::size_t i = 0; i < before; ++i) text += std::to_string((i * 37) % 256) + ",";
             text += std::string(miss) + ",";
             text += "12,250,7,";
-            for (std::size_t tail = 0; tail < 20; ++tail) {
+            for (std::size_t tail = 0; tail < 36; ++tail) {
                 ASSERT_TRUE(agree(text, 4096));
                 text += "5,";
             }
@@ -1117,7 +1124,7 @@ TEST(JsonReaderByteArrays, VectorRunStopsWhereTheScalarStepStops) {
 // byte, each read compact must accept and refuse as the plain reader does, at the same position.
 TEST(JsonReaderByteArrays, LongArraysDamagedAtEveryByteReadLikePlain) {
     std::string base = "[";
-    for (int i = 0; i < 40; ++i) base += (i ? "," : "") + std::to_string((i * 53 + 11) % 256);
+    for (int i = 0; i < 60; ++i) base += (i ? "," : "") + std::to_string((i * 53 + 11) % 256);
     base += "]";
     const std::string damage = std::string("0123456789,] \n\t.eE-+\"x{}[") + '\0' + '\x80' + '\xff';
     for (std::size_t pos = 1; pos < base.size(); ++pos) {
