@@ -17,6 +17,7 @@
 #include "common/int128.hpp"
 #include "common/json_access.hpp"
 #include "common/physical_settings.hpp"
+#include "common/short_text.hpp"
 #include "common/sha256.hpp"
 #include "common/stone_protection.hpp"
 #include "common/stone_sizes.hpp"
@@ -115,7 +116,8 @@ public:
         const std::string_view owner_text = owner->get_ref<const std::string&>();
         const std::string_view size_text = has_size ? std::string_view(size->get_ref<const std::string&>()) : "";
         for (const Entry& e : entries_) {
-            if (e.has_size == has_size && e.owner == owner_text && e.size == size_text) return e.result;
+            if (e.has_size == has_size && same_short_text(e.owner, owner_text) && same_short_text(e.size, size_text))
+                return e.result;
         }
         entries_.push_back({std::string(owner_text), std::string(size_text), has_size, read_direct(stone)});
         return entries_.back().result;
@@ -150,21 +152,43 @@ struct KeptStoneMembers {
 KeptStoneMembers kept_stone_members(const json& stone) {
     KeptStoneMembers m;
     if (!stone.is_object()) return m;
-    // The object's own map, walked directly: its keys compared by length first.
+    // The object's own map, walked directly: its keys told apart by length, then by a word or two.
     for (const auto& [key, value] : stone.get_ref<const json::object_t&>()) {
         const std::string_view k = key;
-        if (k.size() == 1) {
-            if (k[0] == 'x') m.x = &value;
-            else if (k[0] == 'y') m.y = &value;
-        } else if (k == std::string_view("id70a")) {
-            m.id = &value;
-        } else if (k == std::string_view("owner70a")) {
-            m.owner = &value;
-        } else if (k == std::string_view("size70a")) {
-            m.size = &value;
+        switch (k.size()) {
+            case 1:
+                if (k[0] == 'x') m.x = &value;
+                else if (k[0] == 'y') m.y = &value;
+                break;
+            case 5:
+                if (same_short_text(k, "id70a")) m.id = &value;
+                break;
+            case 7:
+                if (same_short_text(k, "size70a")) m.size = &value;
+                break;
+            case 8:
+                if (same_short_text(k, "owner70a")) m.owner = &value;
+                break;
+            default:
+                break;
         }
     }
     return m;
+}
+
+// A kept centre as layouts store it, a float of at most four decimals below 1e8 mm, converted to
+// units without the calls of local_member_units, with the same answer: below 2^52 the nearest
+// integer is (a + 2^52) - 2^52, as nearbyint gives it, and a non-negative sum's floor is its
+// truncation. Anything else (false) takes local_member_units.
+[[gnu::always_inline]] inline bool plain_centre_units(const json* v, std::int64_t& units) {
+    if (v == nullptr || !v->is_number_float()) return false;
+    const double a = *v->get_ptr<const double*>();
+    if (!(a >= 0.0 && a < 1e8)) return false;
+    const double scaled = a * 10000.0;
+    const double nearest = (scaled + 0x1p52) - 0x1p52;
+    if (nearest / 10000.0 != a) return false;
+    units = static_cast<std::int64_t>(scaled + 0.5);
+    return true;
 }
 
 std::expected<std::int64_t, std::string> local_member_units(const json* v, std::string_view key) {
@@ -589,6 +613,12 @@ std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlaceme
         }
         widest = std::max(widest, *hole);
         if (centre_refusal) continue;
+        std::int64_t plain_x = 0;
+        std::int64_t plain_y = 0;
+        if (plain_centre_units(m.x, plain_x) && plain_centre_units(m.y, plain_y)) {
+            kept_discs.push_back(LocalDisc{plain_x, plain_y, *hole / 2});
+            continue;
+        }
         // x is read and converted before y, as for any other centre.
         auto x = local_member_units(m.x, "x");
         auto y = x ? local_member_units(m.y, "y") : std::expected<std::int64_t, std::string>(0);
