@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
@@ -217,13 +218,19 @@ public:
         const i128 columns = i128(high_.column) - low_.column + 1;
         const i128 rows = i128(high_.row) - low_.row + 1;
         const i128 most = i128(4) * static_cast<i128>(kept.size()) + 4096;
-        if (columns > most || rows > most || columns * rows > most) {
+        // Slots are kept in 32 bits while filing (a table that large would need 2^30 discs).
+        if (columns > most || rows > most || columns * rows > most || columns * rows >= i128(UINT32_MAX)) {
             for (const LocalDisc& d : kept) add(d);
             return;
         }
         columns_ = static_cast<std::int64_t>(columns);
         start_.assign(static_cast<std::size_t>(columns * rows) + 1, 0);
-        for (const LocalDisc& d : kept) ++start_[slot_of(d) + 1];
+        // Each disc's slot is found once (a cell index costs a product and its corrections).
+        std::vector<std::uint32_t> slots(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            slots[i] = static_cast<std::uint32_t>(slot_of(kept[i]));
+            ++start_[slots[i] + 1];
+        }
         for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
         // The discs are put in cell order where they lie (a second table of 50,000 discs costs
         // more in fresh pages than the swaps do): each slot's next free place is filled by
@@ -231,11 +238,13 @@ public:
         std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
         for (std::size_t s = 0; s + 1 < start_.size(); ++s) {
             while (next[s] < start_[s + 1]) {
-                const std::size_t t = slot_of(kept[next[s]]);
+                const std::size_t t = slots[next[s]];
                 if (t == s) {
                     ++next[s];
                 } else {
-                    std::swap(kept[next[s]], kept[next[t]++]);
+                    const std::size_t to = next[t]++;
+                    std::swap(kept[next[s]], kept[to]);
+                    std::swap(slots[next[s]], slots[to]);
                 }
             }
         }
@@ -288,6 +297,13 @@ private:
     std::int64_t cell_index(std::int64_t v) const {
         if (v < 0) return local_floor_div(v, cell_);
         std::int64_t q = static_cast<std::int64_t>(static_cast<double>(v) * reciprocal_);
+        // Below 2^31 for both, every product of the corrections fits 64 bits.
+        constexpr std::int64_t kNarrow = std::int64_t{1} << 31;
+        if (v < kNarrow && cell_ < kNarrow && q >= 0 && q < kNarrow) {
+            while (q > 0 && q * cell_ > v) --q;
+            while ((q + 1) * cell_ <= v) ++q;
+            return q;
+        }
         while (q > 0 && i128(q) * cell_ > v) --q;
         while (i128(q + 1) * cell_ <= v) ++q;
         return q;
