@@ -207,14 +207,22 @@ class LocalDiscCells {
 public:
     LocalDiscCells(std::vector<LocalDisc> kept, std::int64_t cell)
         : cell_(cell), reciprocal_(1.0 / static_cast<double>(cell)), added_(0, SaltedCellHash{draw_hash_salt()}) {
-        for (const LocalDisc& d : kept) narrow_ = narrow_ && narrow_disc(d);
         if (kept.empty()) return;
-        low_ = high_ = key_of(kept.front().x, kept.front().y);
+        // A cell index never falls as its coordinate grows, so the cells' bounds are those of the
+        // extreme coordinates.
+        std::int64_t x0 = kept.front().x;
+        std::int64_t x1 = x0;
+        std::int64_t y0 = kept.front().y;
+        std::int64_t y1 = y0;
         for (const LocalDisc& d : kept) {
-            const CellKey k = key_of(d.x, d.y);
-            low_ = {std::min(low_.column, k.column), std::min(low_.row, k.row)};
-            high_ = {std::max(high_.column, k.column), std::max(high_.row, k.row)};
+            narrow_ = narrow_ && narrow_disc(d);
+            x0 = std::min(x0, d.x);
+            x1 = std::max(x1, d.x);
+            y0 = std::min(y0, d.y);
+            y1 = std::max(y1, d.y);
         }
+        low_ = key_of(x0, y0);
+        high_ = key_of(x1, y1);
         const i128 columns = i128(high_.column) - low_.column + 1;
         const i128 rows = i128(high_.row) - low_.row + 1;
         const i128 most = i128(4) * static_cast<i128>(kept.size()) + 4096;
