@@ -417,10 +417,24 @@ private:
     // bytes of the text). It stops at anything else (the last element, white space, a literal the rules
     // refuse), which the element-by-element reading then reads exactly as before.
     void take_plain_byte_literals(std::vector<std::uint8_t>& bytes) {
-        // The room starts small (most arrays are short) and doubles while it fills.
+        // The room starts small (most arrays are short) and doubles while it fills. Once a whole
+        // step of the longest size has filled, the buffer is reserved for the rest of the text at
+        // the density of literals seen so far, so that a pixel buffer of megabytes is not moved
+        // at every doubling of its capacity.
         constexpr std::size_t kMostPerStep = std::size_t{1} << 16;
+        const char* const run_start = p_;
+        const std::size_t bytes_before = bytes.size();
+        bool reserved = false;
         std::size_t step = 16;
         for (;; step = std::min(2 * step, kMostPerStep)) {
+            if (step == kMostPerStep && !reserved && p_ != run_start) {
+                reserved = true;
+                const auto taken = static_cast<double>(bytes.size() - bytes_before);
+                const auto read = static_cast<double>(p_ - run_start);
+                const auto left = static_cast<double>(end_ - p_);
+                const auto expected = static_cast<std::size_t>(left * (taken / read) * 1.0625) + kMostPerStep;
+                bytes.reserve(bytes.size() + std::min(expected, static_cast<std::size_t>(end_ - p_) / 2 + 1));
+            }
             const std::size_t room = std::min(static_cast<std::size_t>(end_ - p_) / 2 + 1, step);
             const std::size_t start = bytes.size();
             bytes.resize(start + room);
@@ -455,6 +469,8 @@ private:
             }
         }
         if (done && bytes.size() >= compact_from_) {
+            // Room reserved for text that held more than the run gives back what it will not use.
+            if (bytes.capacity() - bytes.size() > bytes.size() / 8 + 65536) bytes.shrink_to_fit();
             value = json::binary(std::move(bytes));
             items = nullptr;
             return true;
