@@ -114,14 +114,29 @@ public:
         if (owner == nullptr || !owner->is_string() || !stone.is_object()) return read_direct(stone);
         const bool has_size = size != nullptr;
         if (has_size && !size->is_string()) return read_direct(stone);
-        const std::string_view owner_text = owner->get_ref<const std::string&>();
-        const std::string_view size_text = has_size ? std::string_view(size->get_ref<const std::string&>()) : "";
-        for (const Entry& e : entries_) {
-            if (e.has_size == has_size && same_short_text(e.owner, owner_text) && same_short_text(e.size, size_text))
+        const std::string_view owner_text = *owner->get_ptr<const std::string*>();
+        const std::string_view size_text = has_size ? std::string_view(*size->get_ptr<const std::string*>()) : "";
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const Entry& e = entries_[i];
+            if (e.has_size == has_size && same_short_text(e.owner, owner_text) && same_short_text(e.size, size_text)) {
+                last_ = i;
                 return e.result;
+            }
         }
+        last_ = entries_.size();
         entries_.push_back({std::string(owner_text), std::string(size_text), has_size, read_direct(stone)});
         return entries_.back().result;
+    }
+    // The hole of a stone whose owner and size are those of the last stone asked about, when that
+    // one had a hole; null otherwise (hole_units answers then). Most layouts are one owner and size.
+    const std::int64_t* same_as_last(const json* owner, const json* size) const {
+        if (last_ >= entries_.size() || owner == nullptr || !owner->is_string()) return nullptr;
+        const Entry& e = entries_[last_];
+        if (!e.result || e.has_size != (size != nullptr)) return nullptr;
+        if (size != nullptr && (!size->is_string() || !same_short_text(e.size, *size->get_ptr<const std::string*>())))
+            return nullptr;
+        if (!same_short_text(e.owner, *owner->get_ptr<const std::string*>())) return nullptr;
+        return &*e.result;
     }
 
 private:
@@ -138,6 +153,7 @@ private:
     }
     const json& model_;
     std::vector<Entry> entries_;
+    std::size_t last_ = 0;
 };
 
 // The members of a kept stone that the clearance pass reads, found in one walk over the object
@@ -625,32 +641,45 @@ std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlaceme
     std::int64_t widest = kLocalMinimumCellUnits;
     std::optional<std::string> hole_refusal;
     std::optional<std::string> centre_refusal;
-    for (const json& stone : kept) {
+    auto read_kept_stone = [&](const json& stone) {
         const KeptStoneMembers m = kept_stone_members(stone);
-        if (m.id != nullptr && m.id->is_string() && m.id->get_ref<const std::string&>().starts_with(prefix))
+        if (m.id != nullptr && m.id->is_string() && m.id->get_ptr<const std::string*>()->starts_with(prefix))
             ids.insert(m.id->get<std::string>());
-        if (hole_refusal) continue;
-        auto hole = holes.hole_units(stone, m.owner, m.size);
-        if (!hole) {
-            hole_refusal = std::move(hole.error());
-            continue;
+        if (hole_refusal) return;
+        std::int64_t hole = 0;
+        if (const std::int64_t* known = holes.same_as_last(m.owner, m.size)) {
+            hole = *known;
+        } else {
+            auto found = holes.hole_units(stone, m.owner, m.size);
+            if (!found) {
+                hole_refusal = std::move(found.error());
+                return;
+            }
+            hole = *found;
         }
-        widest = std::max(widest, *hole);
-        if (centre_refusal) continue;
+        widest = std::max(widest, hole);
+        if (centre_refusal) return;
         std::int64_t plain_x = 0;
         std::int64_t plain_y = 0;
         if (plain_centre_units(m.x, plain_x) && plain_centre_units(m.y, plain_y)) {
-            kept_discs.push_back(LocalDisc{plain_x, plain_y, *hole / 2});
-            continue;
+            kept_discs.push_back(LocalDisc{plain_x, plain_y, hole / 2});
+            return;
         }
         // x is read and converted before y, as for any other centre.
         auto x = local_member_units(m.x, "x");
         auto y = x ? local_member_units(m.y, "y") : std::expected<std::int64_t, std::string>(0);
         if (!x || !y) {
             centre_refusal = std::move(!x ? x.error() : y.error());
-            continue;
+            return;
         }
-        kept_discs.push_back(LocalDisc{*x, *y, *hole / 2});
+        kept_discs.push_back(LocalDisc{*x, *y, hole / 2});
+    };
+    // A layout's stones are an array: its elements are walked directly, not through the value's
+    // own iterator.
+    if (const auto* stones = kept.get_ptr<const json::array_t*>()) {
+        for (const json& stone : *stones) read_kept_stone(stone);
+    } else {
+        for (const json& stone : kept) read_kept_stone(stone);
     }
     if (hole_refusal) return std::unexpected(std::move(*hole_refusal));
     if (centre_refusal) return std::unexpected(std::move(*centre_refusal));
