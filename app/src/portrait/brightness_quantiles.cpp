@@ -1,29 +1,54 @@
 #include "portrait/brightness_quantiles.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <vector>
 
 namespace corv {
 namespace {
 
-// The order statistic at `k` of `values`, which it partially reorders.
-double order_statistic(std::vector<float>& values, std::size_t k) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-    return values[k];
-}
+// Order statistics of one list of values, which it reorders: each is found among the values that
+// the statistics found before leave between them, since a statistic's place holds it with every
+// smaller value before and every larger one after.
+class OrderStatistics {
+public:
+    explicit OrderStatistics(std::vector<float>& values) : values_(values) {}
 
-double interpolated_quantile(std::vector<float>& values, double fraction) {
-    const std::size_t last = values.size() - 1;
-    const double pos = fraction * static_cast<double>(last);
-    const double fl = std::floor(pos);
-    const std::size_t i = fl < 0 ? 0 : static_cast<std::size_t>(fl);
-    const std::size_t j = std::min(i + 1, last);
-    const double f = pos - static_cast<double>(i);
-    const double a = order_statistic(values, i);
-    const double b = j == i ? a : order_statistic(values, j);
-    return f >= 0.5 ? b - (1.0 - f) * (b - a) : a + f * (b - a);
-}
+    double at(std::size_t k) {
+        std::size_t lo = 0;
+        std::size_t hi = values_.size();
+        for (std::size_t n = 0; n < count_; ++n) {
+            const std::size_t p = placed_[n];
+            if (p == k) return values_[k];
+            if (p < k) lo = std::max(lo, p + 1);
+            else hi = std::min(hi, p);
+        }
+        const auto first = values_.begin();
+        std::nth_element(first + static_cast<std::ptrdiff_t>(lo), first + static_cast<std::ptrdiff_t>(k),
+                         first + static_cast<std::ptrdiff_t>(hi));
+        if (count_ < placed_.size()) placed_[count_++] = k;
+        return values_[k];
+    }
+
+    double interpolated(double fraction) {
+        const std::size_t last = values_.size() - 1;
+        const double pos = fraction * static_cast<double>(last);
+        const double fl = std::floor(pos);
+        const std::size_t i = fl < 0 ? 0 : static_cast<std::size_t>(fl);
+        const std::size_t j = std::min(i + 1, last);
+        const double f = pos - static_cast<double>(i);
+        const double a = at(i);
+        const double b = j == i ? a : at(j);
+        return f >= 0.5 ? b - (1.0 - f) * (b - a) : a + f * (b - a);
+    }
+
+private:
+    std::vector<float>& values_;
+    std::array<std::size_t, 4> placed_{};
+    std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -37,8 +62,9 @@ std::expected<std::pair<double, double>, std::string> quantile_pair(std::span<co
     const auto fraction_ok = [](double f) { return f >= 0.0 && f <= 1.0; };
     if (!fraction_ok(p) || !fraction_ok(q)) return std::unexpected(std::string("Invalid source quantiles"));
     std::vector<float> work(values.begin(), values.end());
-    const double lower = interpolated_quantile(work, p);
-    const double upper = interpolated_quantile(work, q);
+    OrderStatistics statistics(work);
+    const double lower = statistics.interpolated(p);
+    const double upper = statistics.interpolated(q);
     return std::pair{lower, upper};
 }
 
@@ -62,6 +88,21 @@ double soft_threshold(double x, const LogisticRamp& ramp, double floor, double g
 double soft_threshold(double x, double mid, double steepness, double floor, double gain) {
     if (x <= floor) return 0.0;
     return soft_threshold(x, logistic_ramp(mid, steepness), floor, gain);
+}
+
+PowerMemo::PowerMemo(double exponent) : exponent_(exponent) {
+    keys_.fill(0);
+    values_.fill(std::pow(0.0, exponent));
+}
+
+double PowerMemo::operator()(double base) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(base);
+    const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
+    if (keys_[slot] != bits) {
+        keys_[slot] = bits;
+        values_[slot] = std::pow(base, exponent_);
+    }
+    return values_[slot];
 }
 
 }  // namespace corv

@@ -2,6 +2,8 @@
 // The two numeric functions every portrait stage adapts its thresholds with: interpolated
 // brightness quantiles of a region, and the normalised logistic ramp.
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -35,5 +37,19 @@ struct LogisticRamp {
 };
 LogisticRamp logistic_ramp(double mid, double steepness);
 double soft_threshold(double x, const LogisticRamp& ramp, double floor, double gain);
+
+// std::pow(base, exponent) for one exponent, the latest results kept by the base's bits: the bases
+// a stage raises come from few tone levels, so most repeat, and each value is std::pow's own.
+class PowerMemo {
+public:
+    explicit PowerMemo(double exponent = 1);
+    double operator()(double base);
+
+private:
+    static constexpr int kSlotBits = 9;
+    double exponent_;
+    std::array<std::uint64_t, std::size_t{1} << kSlotBits> keys_;  // every slot holds a base and its power
+    std::array<double, std::size_t{1} << kSlotBits> values_;
+};
 
 }  // namespace corv

@@ -73,7 +73,7 @@ std::expected<SourceField, std::string> build_face_density_field(const CvProvide
     const FaceDensityRange range = face_density_range(quantiles->first, quantiles->second);
 
     FloatPlane raw(kPortraitPlaneSize, 0.0f);
-    const FacePixelRamps ramps = face_pixel_ramps(in.lift);
+    FacePixelRamps ramps = face_pixel_ramps(in.lift);
     for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
         const DensitySample px = sample_at(i, in.frame, in.luma, in.smooth, in.local, in.tone);
         double d = 0;

@@ -34,27 +34,33 @@ AccessoryRange accessory_range(double lo, double hi) { return {lo, std::max(hi -
 // At lift 0 each ramp's mid and steepness are the unlifted formulas' constants exactly
 // (0.33 - 0.08 * 0 is 0.33).
 FacePixelRamps face_pixel_ramps(double lift) {
-    return {logistic_ramp(0.33 - 0.08 * lift, 5.8 - lift), logistic_ramp(0.34 - 0.065 * lift, 5.5 - 0.65 * lift),
-            logistic_ramp(0.34 - 0.08 * lift, 5.4 - 0.8 * lift)};
+    return {logistic_ramp(0.33 - 0.08 * lift, 5.8 - lift),
+            logistic_ramp(0.34 - 0.065 * lift, 5.5 - 0.65 * lift),
+            logistic_ramp(0.34 - 0.08 * lift, 5.4 - 0.8 * lift),
+            PowerMemo(1 - 0.46 * lift),
+            PowerMemo(1 - 0.3 * lift),
+            PowerMemo(1 - 0.42 * lift)};
 }
 
 double feature_pixel_density(const DensitySample& px, double boost, const FaceDensityRange& range, double lift) {
-    return feature_pixel_density(px, boost, range, lift, face_pixel_ramps(lift));
+    FacePixelRamps ramps = face_pixel_ramps(lift);
+    return feature_pixel_density(px, boost, range, lift, ramps);
 }
 
 double other_pixel_density(const DensitySample& px, bool skin, const FaceDensityRange& range, double lift) {
-    return other_pixel_density(px, skin, range, lift, face_pixel_ramps(lift));
+    FacePixelRamps ramps = face_pixel_ramps(lift);
+    return other_pixel_density(px, skin, range, lift, ramps);
 }
 
 double feature_pixel_density(const DensitySample& px, double boost, const FaceDensityRange& range, double lift,
-                             const FacePixelRamps& ramps) {
+                             FacePixelRamps& ramps) {
     const double d = detail_of(px);
     const double a = clamp_unit((px.tone - range.feat_lo) / range.range);
     if (lift == 0) {
         const double x = clamp_unit(boost + 0.6 * d + 0.32 * local_contrast(px, 0) + 0.68 * a);
         return soft_threshold(x, ramps.feature, 0.07, 1);
     }
-    const double lifted = std::pow(a, 1 - 0.46 * lift);
+    const double lifted = ramps.feature_power(a);
     const double r = clamp_unit((px.tone - 0.02) / 0.055);
     const double x = clamp_unit(boost + (0.6 + 0.1 * lift) * d + (0.32 + 0.16 * lift) * local_contrast(px, lift) +
                                 (0.68 - 0.16 * lift) * (a + (lifted - a) * r));
@@ -62,7 +68,7 @@ double feature_pixel_density(const DensitySample& px, double boost, const FaceDe
 }
 
 double other_pixel_density(const DensitySample& px, bool skin, const FaceDensityRange& range, double lift,
-                           const FacePixelRamps& ramps) {
+                           FacePixelRamps& ramps) {
     const double d = detail_of(px);
     const double v = value_of(px);
     const double t = px.tone;
@@ -78,7 +84,7 @@ double other_pixel_density(const DensitySample& px, bool skin, const FaceDensity
         const double b = 0.18 - 0.07 * lift;
         const double g1 = clamp_unit((0.42 * v + 0.58 * t - b) / std::max(range.hi_c - b, 0.2));
         const double q = clamp_unit((1.15 + 0.22 * lift) * d + 0.13 * lift * g0 * n +
-                                    (0.76 - 0.09 * lift) * std::pow(g1, 1 - 0.3 * lift));
+                                    (0.76 - 0.09 * lift) * ramps.other_power(g1));
         s = soft_threshold(q, ramps.other, 0.08 - 0.018 * lift, 0.94);
     }
     if (skin) {
@@ -87,7 +93,7 @@ double other_pixel_density(const DensitySample& px, bool skin, const FaceDensity
         const double k1 = std::max((t - 0.025) / 0.06, 0.0);
         const double w = std::min(k1, 1.0);
         const double c = std::min(k0, 1.0);
-        double m = clamp_unit(0.7 * d + 0.42 * n + 0.58 * (c + (std::pow(c, 1 - 0.42 * lift) - c) * w));
+        double m = clamp_unit(0.7 * d + 0.42 * n + 0.58 * (c + (ramps.skin_power(c) - c) * w));
         m = soft_threshold(m, ramps.skin, 0.08 - 0.02 * lift, 0.94);
         s = s + std::max(m * w - s, 0.0) * std::min(1.25 * lift, 1.0);
     }

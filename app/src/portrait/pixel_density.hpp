@@ -40,11 +40,14 @@ struct FaceDensityRange {
 FaceDensityRange face_density_range(double feat_lo, double feat_hi);
 
 // The logistic ramps of the feature, other and skin formulas at one lift: the same for every pixel
-// of a generation, so taken once.
+// of a generation, so taken once; with the powers the lifted formulas raise their tone terms to.
 struct FacePixelRamps {
     LogisticRamp feature;
     LogisticRamp other;
     LogisticRamp skin;
+    PowerMemo feature_power;  // a^(1 - 0.46 lift)
+    PowerMemo other_power;    // g1^(1 - 0.3 lift)
+    PowerMemo skin_power;     // c^(1 - 0.42 lift)
 };
 FacePixelRamps face_pixel_ramps(double lift);
 
@@ -54,9 +57,9 @@ double feature_pixel_density(const DensitySample& px, double boost, const FaceDe
 double other_pixel_density(const DensitySample& px, bool skin, const FaceDensityRange& range, double lift);
 // The same with the ramps of face_pixel_ramps(lift), for the pixels of a whole plane.
 double feature_pixel_density(const DensitySample& px, double boost, const FaceDensityRange& range, double lift,
-                             const FacePixelRamps& ramps);
+                             FacePixelRamps& ramps);
 double other_pixel_density(const DensitySample& px, bool skin, const FaceDensityRange& range, double lift,
-                           const FacePixelRamps& ramps);
+                           FacePixelRamps& ramps);
 
 // The range of one accessory component: its 0.15- and 0.94-quantiles of tone.
 struct AccessoryRange {

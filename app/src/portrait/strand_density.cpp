@@ -113,6 +113,7 @@ std::expected<FloatPlane, std::string> build_strand_density(kv_cv_gaussian640_fn
     const double box_offset = 0.55 - 0.11 * w;
     const double box_span = 0.85 - 0.08 * w;
 
+    PowerMemo lifted_power(1 - 0.24 * w);
     FloatPlane raw = zeroed_float_plane();
     for (int y = 0; y < kPortraitSide; ++y) {
         for (int x = 0; x < kPortraitSide; ++x) {
@@ -140,7 +141,7 @@ std::expected<FloatPlane, std::string> build_strand_density(kv_cv_gaussian640_fn
             const double p = clamp_unit((T - q15) / spread);
             if (w != 0) {
                 const double r = clamp_unit((T - 0.025) / 0.055);
-                const double lifted = p + r * (std::pow(p, 1 - 0.24 * w) - p);
+                const double lifted = p + r * (lifted_power(p) - p);
                 const double b = clamp_unit((G / std::max(static_cast<double>(local_box[i]), box_floor) - box_offset) / box_span);
                 if (k.dark) {
                     J += detail * (2.4 + 0.35 * S) + 0.22 * clamp_unit((T - base) / span) + 0.45 * lifted + r * 0.14 * S * b;

@@ -102,6 +102,54 @@ TEST_F(CvProviderLibrary, DistancesAreExactlyEuclidean) {
     }
 }
 
+// A small shape on an empty frame (the masks the stages give): rows far from it hold nothing, and
+// the rows it covers are exact, also at the frame's first and last rows.
+TEST_F(CvProviderLibrary, SmallShapesOnAnEmptyFrame) {
+    BytePlane mask(kPortraitPlaneSize, 0);
+    std::vector<std::pair<int, int>> set;
+    for (int y = 180; y <= 220; ++y) {
+        for (int x = 300; x <= 340; ++x) {
+            if ((x - 320) * (x - 320) + (y - 200) * (y - 200) <= 400) set.emplace_back(x, y);
+        }
+    }
+    for (const auto& p : {std::pair{0, 0}, std::pair{639, 0}, std::pair{5, 639}, std::pair{320, 260}}) set.push_back(p);
+    for (const auto& [x, y] : set) mask[cv_at(x, y)] = 1;
+
+    const auto distances = distance_field640(cv_.distance640, mask);
+    ASSERT_TRUE(distances.has_value());
+    for (int y = 0; y < kPortraitSide; ++y) {
+        for (int x = 0; x < kPortraitSide; ++x) {
+            long best = -1;
+            if (mask[cv_at(x, y)] != 0) {
+                for (int v = std::max(y - 25, 0); v <= std::min(y + 25, kPortraitLast); ++v) {
+                    for (int u = std::max(x - 25, 0); u <= std::min(x + 25, kPortraitLast); ++u) {
+                        if (mask[cv_at(u, v)] != 0) continue;
+                        const long d2 = static_cast<long>(u - x) * (u - x) + static_cast<long>(v - y) * (v - y);
+                        if (best < 0 || d2 < best) best = d2;
+                    }
+                }
+            } else {
+                best = 0;
+            }
+            ASSERT_EQ((*distances)[cv_at(x, y)], static_cast<float>(std::sqrt(static_cast<double>(best)))) << x << "," << y;
+        }
+    }
+
+    for (const int size : {0, 3, 20, 64}) {
+        const auto grown = dilate_mask640(cv_.dilate640, mask, size);
+        ASSERT_TRUE(grown.has_value());
+        BytePlane expected(kPortraitPlaneSize, 0);
+        for (const auto& [u, v] : set) {
+            for (int y = std::max(v - size, 0); y <= std::min(v + size, kPortraitLast); ++y) {
+                for (int x = std::max(u - size, 0); x <= std::min(u + size, kPortraitLast); ++x) {
+                    if ((u - x) * (u - x) + (v - y) * (v - y) <= size * size) expected[cv_at(x, y)] = 1;
+                }
+            }
+        }
+        ASSERT_EQ(*grown, expected) << "size " << size;
+    }
+}
+
 TEST_F(CvProviderLibrary, EnlargementsStayInRangeAndNormalised) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);

@@ -1,6 +1,7 @@
 // The deterministic exponential, the matte logistic, brightness quantiles and the soft threshold.
 
 #include <algorithm>
+#include <cstdint>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -91,6 +92,50 @@ TEST(BrightnessQuantiles, InterpolatesFromTheNearerEnd) {
         ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
         EXPECT_EQ(r->first, c.lower) << c.name;
         EXPECT_EQ(r->second, c.upper) << c.name;
+    }
+}
+
+// The order statistics come from the parts earlier ones leave: against a sorted copy, on lists with
+// many ties and few, with the fractions the stages use and the ends.
+TEST(BrightnessQuantiles, AgreeWithTheSortedValues) {
+    std::mt19937 rng(7);
+    const double fractions[][2] = {{0.08, 0.92}, {0.15, 0.94}, {0.5, 0.96}, {0.0, 1.0}, {1.0, 0.0}, {0.9, 0.2}, {0.3, 0.3}};
+    for (const std::size_t size : {1, 2, 3, 5, 16, 17, 100, 1000, 4099}) {
+        for (const int levels : {2, 256, 100000}) {
+            std::vector<float> values(size);
+            for (float& v : values) v = static_cast<float>(rng() % levels) * (255.0f / static_cast<float>(levels));
+            std::vector<float> sorted = values;
+            std::sort(sorted.begin(), sorted.end());
+            const auto reference = [&](double fraction) {
+                const double pos = fraction * static_cast<double>(size - 1);
+                const std::size_t i = static_cast<std::size_t>(std::floor(pos));
+                const std::size_t j = std::min(i + 1, size - 1);
+                const double f = pos - static_cast<double>(i);
+                const double a = sorted[i], b = sorted[j];
+                return f >= 0.5 ? b - (1.0 - f) * (b - a) : a + f * (b - a);
+            };
+            for (const auto& pq : fractions) {
+                const auto r = quantile_pair(values, pq[0], pq[1]);
+                ASSERT_TRUE(r.has_value());
+                EXPECT_EQ(r->first, reference(pq[0])) << size << " values, " << levels << " levels, p " << pq[0];
+                EXPECT_EQ(r->second, reference(pq[1])) << size << " values, " << levels << " levels, q " << pq[1];
+            }
+        }
+    }
+}
+
+TEST(PowerMemo, GivesThePowerOfEveryBase) {
+    std::mt19937_64 rng(3);
+    for (const double exponent : {0.64, 0.9, 1.0, 0.0}) {
+        PowerMemo power(exponent);
+        for (int i = 0; i < 20000; ++i) {
+            // Bases from few levels repeat; bases from a wide range land on taken slots.
+            const double base = i % 2 ? static_cast<double>(rng() % 256) / 255.0 : std::bit_cast<double>(rng() >> 2);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(power(base)), std::bit_cast<std::uint64_t>(std::pow(base, exponent)))
+                << base << " ^ " << exponent;
+        }
+        EXPECT_EQ(power(0.0), std::pow(0.0, exponent));
+        EXPECT_EQ(power(-0.0), std::pow(-0.0, exponent));
     }
 }
 

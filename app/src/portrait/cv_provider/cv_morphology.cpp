@@ -57,6 +57,16 @@ void mark_segment(double ax, double ay, double bx, double by, double half_width,
     }
 }
 
+bool row_has_set_pixel(const std::uint8_t* row) {
+    std::uint64_t any = 0;
+    for (int x = 0; x < kSide; x += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, row + x, 8);
+        any |= w;
+    }
+    return any != 0;
+}
+
 }  // namespace
 
 std::int32_t distance_to_unset(const std::uint8_t* mask, float* output) {
@@ -101,6 +111,12 @@ std::int32_t distance_to_unset(const std::uint8_t* mask, float* output) {
         return KV_CV_OK;
     }
     for (int y = 0; y < kSide; ++y) {
+        float* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
+        // A row without a set pixel is all unset: every distance there is 0.
+        if (!row_has_set_pixel(mask + static_cast<std::ptrdiff_t>(y) * kSide)) {
+            std::fill(out, out + kSide, 0.0f);
+            continue;
+        }
         const std::int32_t* row = g + static_cast<std::ptrdiff_t>(y) * kSide;
         auto h2 = [&](std::int64_t i) { return static_cast<std::int64_t>(row[i]) * row[i]; };
         auto f = [&](std::int64_t x, std::int64_t i) { return (x - i) * (x - i) + h2(i); };
@@ -129,7 +145,6 @@ std::int32_t distance_to_unset(const std::uint8_t* mask, float* output) {
             for (; x >= t[q]; --x) squared[x] = static_cast<std::int32_t>((x - i) * (x - i) + lift);
         }
         // The square roots of the row together (correctly rounded either way).
-        float* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
         int x = 0;
 #if defined(__SSE2__)
         for (; x + 4 <= kSide; x += 4) {
@@ -152,11 +167,16 @@ std::int32_t dilate_disc(const std::uint8_t* input, int size, std::uint8_t* outp
     // reach[y * kSide + x]: horizontal distance to the nearest set pixel of row y (kSide when none);
     // a pixel is set when some row dy away holds a set pixel within the disc's half-width there.
     // Distances fit in 16 bits, so a row's comparisons run eight or sixteen to a register.
+    // Masks are mostly a small shape on an empty frame: a row without a set pixel covers nothing,
+    // so its reaches are never computed nor read, and an output row no set row reaches is cleared.
     std::int16_t* reach = static_cast<std::int16_t*>(std::malloc(sizeof(std::int16_t) * kPixels));
     if (!reach) return KV_CV_NO_MEMORY;
+    bool row_set[kSide];
     for (int y = 0; y < kSide; ++y) {
         std::int16_t* r = reach + static_cast<std::ptrdiff_t>(y) * kSide;
         const std::uint8_t* in = input + static_cast<std::ptrdiff_t>(y) * kSide;
+        row_set[y] = row_has_set_pixel(in);
+        if (!row_set[y]) continue;
         // The nearest set pixel to the left, then the nearer of it and the one to the right, by
         // selections rather than branches (mask edges fall anywhere in a row). A side without a set
         // pixel counts as kSide away, as far as the frame's width.
@@ -182,15 +202,21 @@ std::int32_t dilate_disc(const std::uint8_t* input, int size, std::uint8_t* outp
     // it covers; a pixel is set as soon as one row covers it, whatever the order of the rows.
     std::int16_t covered[kSide];
     for (int y = 0; y < kSide; ++y) {
+        std::uint8_t* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
+        bool reached = false;
+        for (int yy = std::max(y - size, 0); yy <= std::min(y + size, kSide - 1) && !reached; ++yy) reached = row_set[yy];
+        if (!reached) {
+            std::memset(out, 0, kSide);
+            continue;
+        }
         for (int x = 0; x < kSide; ++x) covered[x] = 0;
         for (int dy = -size; dy <= size; ++dy) {
             const int yy = y + dy;
-            if (yy < 0 || yy >= kSide) continue;
+            if (yy < 0 || yy >= kSide || !row_set[yy]) continue;
             const std::int16_t h = half[dy + size];
             const std::int16_t* r = reach + static_cast<std::ptrdiff_t>(yy) * kSide;
             for (int x = 0; x < kSide; ++x) covered[x] = static_cast<std::int16_t>(covered[x] | (r[x] <= h));
         }
-        std::uint8_t* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
         for (int x = 0; x < kSide; ++x) out[x] = static_cast<std::uint8_t>(covered[x]);
     }
     std::free(reach);
