@@ -6,6 +6,10 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace corv {
 namespace {
 
@@ -72,6 +76,42 @@ namespace {
 
 double logistic(double u, double mid, double steepness) { return 1.0 / (1.0 + std::exp(-steepness * (u - mid))); }
 
+// Four values side by side: the same divisions, clamps and products, lane by lane, and the library's
+// exponential of each lane; a value at or below the floor becomes 0.
+#if defined(__x86_64__)
+[[gnu::always_inline]] __attribute__((target("avx"))) inline __m256d clamp_unit4(__m256d v) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    v = _mm256_blendv_pd(v, zero, _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
+    return _mm256_blendv_pd(v, one, _mm256_cmp_pd(v, one, _CMP_GT_OQ));
+}
+
+__attribute__((target("avx"))) std::size_t soft_thresholds_avx(double* values, std::size_t count, const LogisticRamp& ramp,
+                                                               double floor, double gain) {
+    const __m256d vfloor = _mm256_set1_pd(floor);
+    const __m256d span = _mm256_set1_pd(std::max(1.0 - floor, 0.05));
+    const __m256d mid = _mm256_set1_pd(ramp.mid);
+    const __m256d negk = _mm256_set1_pd(-ramp.steepness);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d at0 = _mm256_set1_pd(ramp.at0);
+    const __m256d height = _mm256_set1_pd(std::max(ramp.at1 - ramp.at0, 0.000001));
+    const __m256d vgain = _mm256_set1_pd(gain);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d x = _mm256_loadu_pd(values + i);
+        const __m256d t = clamp_unit4(_mm256_div_pd(_mm256_sub_pd(x, vfloor), span));
+        alignas(32) double a[4];
+        _mm256_store_pd(a, _mm256_mul_pd(negk, _mm256_sub_pd(t, mid)));
+        for (double& e : a) e = std::exp(e);
+        const __m256d l = _mm256_div_pd(one, _mm256_add_pd(one, _mm256_load_pd(a)));
+        const __m256d n = clamp_unit4(_mm256_div_pd(_mm256_sub_pd(l, at0), height));
+        const __m256d r = clamp_unit4(_mm256_mul_pd(n, vgain));
+        _mm256_storeu_pd(values + i, _mm256_blendv_pd(r, _mm256_setzero_pd(), _mm256_cmp_pd(x, vfloor, _CMP_LE_OQ)));
+    }
+    return i;
+}
+#endif
+
 }  // namespace
 
 LogisticRamp logistic_ramp(double mid, double steepness) {
@@ -85,6 +125,24 @@ double soft_threshold(double x, const LogisticRamp& ramp, double floor, double g
     return clamp_unit(n * gain);
 }
 
+void soft_thresholds(std::span<double> values, const LogisticRamp& ramp, double floor, double gain) {
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx")) i = soft_thresholds_avx(values.data(), values.size(), ramp, floor, gain);
+#endif
+    const double span = std::max(1.0 - floor, 0.05);
+    const double height = std::max(ramp.at1 - ramp.at0, 0.000001);
+    for (; i < values.size(); ++i) {
+        const double x = values[i];
+        if (x <= floor) {
+            values[i] = 0.0;
+            continue;
+        }
+        const double t = clamp_unit((x - floor) / span);
+        const double n = clamp_unit((logistic(t, ramp.mid, ramp.steepness) - ramp.at0) / height);
+        values[i] = clamp_unit(n * gain);
+    }
+}
 double soft_threshold(double x, double mid, double steepness, double floor, double gain) {
     if (x <= floor) return 0.0;
     return soft_threshold(x, logistic_ramp(mid, steepness), floor, gain);

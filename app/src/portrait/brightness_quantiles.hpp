@@ -37,6 +37,8 @@ struct LogisticRamp {
 };
 LogisticRamp logistic_ramp(double mid, double steepness);
 double soft_threshold(double x, const LogisticRamp& ramp, double floor, double gain);
+// Each value replaced by soft_threshold(value, ramp, floor, gain), the same bits, several at a time.
+void soft_thresholds(std::span<double> values, const LogisticRamp& ramp, double floor, double gain);
 
 // std::pow(base, exponent) for one exponent, the latest results kept by the base's bits: the bases
 // a stage raises come from few tone levels, so most repeat, and each value is std::pow's own.

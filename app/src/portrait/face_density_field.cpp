@@ -1,6 +1,7 @@
 #include "portrait/face_density_field.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "portrait/brightness_quantiles.hpp"
 #include "portrait/pixel_density.hpp"
@@ -74,17 +75,42 @@ std::expected<SourceField, std::string> build_face_density_field(const CvProvide
 
     FloatPlane raw(kPortraitPlaneSize, 0.0f);
     FacePixelRamps ramps = face_pixel_ramps(in.lift);
-    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
-        const DensitySample px = sample_at(i, in.frame, in.luma, in.smooth, in.local, in.tone);
-        double d = 0;
-        if (features[i] != 0) {
-            d = feature_pixel_density(px, boost[i], range, in.lift, ramps);
-        } else if (classes.hair[i] != 0) {
-            d = (*hair_density)[i];
-        } else {
-            d = other_pixel_density(px, classes.skin[i] != 0, range, in.lift, ramps);
+    // Row by row: each pixel's formula up to its soft thresholds, then the row's thresholds ramp by
+    // ramp (independent of each other, so several run at once), then each pixel's density.
+    std::array<double, kPortraitSide> feature_in, plain_in, skin_in;
+    std::array<std::uint16_t, kPortraitSide> feature_at, other_at;
+    std::array<OtherPixelTerms, kPortraitSide> others;
+    const double lift = in.lift;
+    for (std::size_t row = 0; row < kPortraitPlaneSize; row += kPortraitSide) {
+        std::size_t features_n = 0, others_n = 0, plain_n = 0, skin_n = 0;
+        for (std::size_t x = 0; x < kPortraitSide; ++x) {
+            const std::size_t i = row + x;
+            if (features[i] != 0) {
+                const DensitySample px = sample_at(i, in.frame, in.luma, in.smooth, in.local, in.tone);
+                feature_in[features_n] = feature_pixel_input(px, boost[i], range, lift, ramps);
+                feature_at[features_n++] = static_cast<std::uint16_t>(x);
+            } else if (classes.hair[i] != 0) {
+                raw[i] = static_cast<float>(static_cast<double>((*hair_density)[i]));
+            } else {
+                const DensitySample px = sample_at(i, in.frame, in.luma, in.smooth, in.local, in.tone);
+                const OtherPixelTerms& terms = others[others_n] =
+                    other_pixel_terms(px, classes.skin[i] != 0, range, lift, ramps);
+                other_at[others_n++] = static_cast<std::uint16_t>(x);
+                if (terms.plain) plain_in[plain_n++] = terms.q;
+                if (terms.skin) skin_in[skin_n++] = terms.m;
+            }
         }
-        raw[i] = static_cast<float>(d);
+        soft_thresholds(std::span(feature_in.data(), features_n), ramps.feature, feature_floor(lift), 1);
+        soft_thresholds(std::span(plain_in.data(), plain_n), ramps.other, other_floor(lift), 0.94);
+        soft_thresholds(std::span(skin_in.data(), skin_n), ramps.skin, skin_floor(lift), 0.94);
+        for (std::size_t k = 0; k < features_n; ++k) raw[row + feature_at[k]] = static_cast<float>(feature_in[k]);
+        plain_n = skin_n = 0;
+        for (std::size_t k = 0; k < others_n; ++k) {
+            const OtherPixelTerms& terms = others[k];
+            const double plain = terms.plain ? plain_in[plain_n++] : 0;
+            const double skin = terms.skin ? skin_in[skin_n++] : 0;
+            raw[row + other_at[k]] = static_cast<float>(other_pixel_value(terms, plain, skin, lift));
+        }
     }
     auto blurred = gaussian_blur640(cv.gaussian640, raw, 0.85);
     if (!blurred) return std::unexpected(std::move(blurred.error()));

@@ -52,52 +52,73 @@ double other_pixel_density(const DensitySample& px, bool skin, const FaceDensity
     return other_pixel_density(px, skin, range, lift, ramps);
 }
 
-double feature_pixel_density(const DensitySample& px, double boost, const FaceDensityRange& range, double lift,
-                             FacePixelRamps& ramps) {
+double feature_pixel_input(const DensitySample& px, double boost, const FaceDensityRange& range, double lift,
+                           FacePixelRamps& ramps) {
     const double d = detail_of(px);
     const double a = clamp_unit((px.tone - range.feat_lo) / range.range);
-    if (lift == 0) {
-        const double x = clamp_unit(boost + 0.6 * d + 0.32 * local_contrast(px, 0) + 0.68 * a);
-        return soft_threshold(x, ramps.feature, 0.07, 1);
-    }
+    if (lift == 0) return clamp_unit(boost + 0.6 * d + 0.32 * local_contrast(px, 0) + 0.68 * a);
     const double lifted = ramps.feature_power(a);
     const double r = clamp_unit((px.tone - 0.02) / 0.055);
-    const double x = clamp_unit(boost + (0.6 + 0.1 * lift) * d + (0.32 + 0.16 * lift) * local_contrast(px, lift) +
-                                (0.68 - 0.16 * lift) * (a + (lifted - a) * r));
-    return soft_threshold(x, ramps.feature, 0.07 - 0.02 * lift, 1);
+    return clamp_unit(boost + (0.6 + 0.1 * lift) * d + (0.32 + 0.16 * lift) * local_contrast(px, lift) +
+                      (0.68 - 0.16 * lift) * (a + (lifted - a) * r));
 }
 
-double other_pixel_density(const DensitySample& px, bool skin, const FaceDensityRange& range, double lift,
-                           FacePixelRamps& ramps) {
+double feature_floor(double lift) { return lift == 0 ? 0.07 : 0.07 - 0.02 * lift; }
+
+double feature_pixel_density(const DensitySample& px, double boost, const FaceDensityRange& range, double lift,
+                             FacePixelRamps& ramps) {
+    return soft_threshold(feature_pixel_input(px, boost, range, lift, ramps), ramps.feature, feature_floor(lift), 1);
+}
+
+OtherPixelTerms other_pixel_terms(const DensitySample& px, bool skin, const FaceDensityRange& range, double lift,
+                                  FacePixelRamps& ramps) {
     const double d = detail_of(px);
     const double v = value_of(px);
     const double t = px.tone;
+    OtherPixelTerms terms;
     if (lift == 0) {
-        if (d < 0.035 && v < 0.21) return 0;
+        if (d < 0.035 && v < 0.21) return terms;
         const double x = clamp_unit((0.4 * v + 0.6 * t - 0.18) / std::max(range.hi_c - 0.18, 0.22));
-        return soft_threshold(clamp_unit(1.15 * d + 0.76 * x), ramps.other, 0.08, 0.94);
+        terms.plain = true;
+        terms.q = clamp_unit(1.15 * d + 0.76 * x);
+        return terms;
     }
     const double n = local_contrast(px, lift);
-    double s = 0;
     if (!(d < 0.035 - 0.012 * lift && v < std::max(0.21 - 0.08 * lift, 0.135))) {
         const double g0 = clamp_unit((v - 0.1) / 0.12);
         const double b = 0.18 - 0.07 * lift;
         const double g1 = clamp_unit((0.42 * v + 0.58 * t - b) / std::max(range.hi_c - b, 0.2));
-        const double q = clamp_unit((1.15 + 0.22 * lift) * d + 0.13 * lift * g0 * n +
-                                    (0.76 - 0.09 * lift) * ramps.other_power(g1));
-        s = soft_threshold(q, ramps.other, 0.08 - 0.018 * lift, 0.94);
+        terms.plain = true;
+        terms.q = clamp_unit((1.15 + 0.22 * lift) * d + 0.13 * lift * g0 * n + (0.76 - 0.09 * lift) * ramps.other_power(g1));
     }
     if (skin) {
-        // Lifted skin may rise towards its own response, never fall below the plain one.
         const double k0 = std::max((t - (1 - 0.3 * lift) * range.feat_lo) / range.range, 0.0);
         const double k1 = std::max((t - 0.025) / 0.06, 0.0);
         const double w = std::min(k1, 1.0);
         const double c = std::min(k0, 1.0);
-        double m = clamp_unit(0.7 * d + 0.42 * n + 0.58 * (c + (ramps.skin_power(c) - c) * w));
-        m = soft_threshold(m, ramps.skin, 0.08 - 0.02 * lift, 0.94);
-        s = s + std::max(m * w - s, 0.0) * std::min(1.25 * lift, 1.0);
+        terms.skin = true;
+        terms.m = clamp_unit(0.7 * d + 0.42 * n + 0.58 * (c + (ramps.skin_power(c) - c) * w));
+        terms.w = w;
     }
+    return terms;
+}
+
+double other_floor(double lift) { return lift == 0 ? 0.08 : 0.08 - 0.018 * lift; }
+double skin_floor(double lift) { return 0.08 - 0.02 * lift; }
+
+double other_pixel_value(const OtherPixelTerms& terms, double plain, double skin, double lift) {
+    double s = terms.plain ? plain : 0;
+    // Lifted skin may rise towards its own response, never fall below the plain one.
+    if (terms.skin) s = s + std::max(skin * terms.w - s, 0.0) * std::min(1.25 * lift, 1.0);
     return s;
+}
+
+double other_pixel_density(const DensitySample& px, bool skin, const FaceDensityRange& range, double lift,
+                           FacePixelRamps& ramps) {
+    const OtherPixelTerms terms = other_pixel_terms(px, skin, range, lift, ramps);
+    const double plain = terms.plain ? soft_threshold(terms.q, ramps.other, other_floor(lift), 0.94) : 0;
+    const double lifted_skin = terms.skin ? soft_threshold(terms.m, ramps.skin, skin_floor(lift), 0.94) : 0;
+    return other_pixel_value(terms, plain, lifted_skin, lift);
 }
 
 double accessory_pixel_density(const DensitySample& px, const AccessoryRange& range, double lift) {

@@ -61,6 +61,27 @@ double feature_pixel_density(const DensitySample& px, double boost, const FaceDe
 double other_pixel_density(const DensitySample& px, bool skin, const FaceDensityRange& range, double lift,
                            FacePixelRamps& ramps);
 
+// The same formulas up to their soft thresholds, for thresholding a row's pixels together: a feature
+// pixel's density is soft_threshold(feature_pixel_input(...), ramps.feature, feature_floor(lift), 1).
+double feature_pixel_input(const DensitySample& px, double boost, const FaceDensityRange& range, double lift,
+                           FacePixelRamps& ramps);
+double feature_floor(double lift);
+// An other pixel's thresholded terms: the plain one (its density is 0 without it) with ramps.other
+// and other_floor(lift), and lifted skin's with ramps.skin and skin_floor(lift), weighed by w; both
+// with gain 0.94. other_pixel_value joins the thresholded values into the pixel's density.
+struct OtherPixelTerms {
+    bool plain = false;
+    double q = 0;
+    bool skin = false;
+    double m = 0;
+    double w = 0;
+};
+OtherPixelTerms other_pixel_terms(const DensitySample& px, bool skin, const FaceDensityRange& range, double lift,
+                                  FacePixelRamps& ramps);
+double other_floor(double lift);
+double skin_floor(double lift);
+double other_pixel_value(const OtherPixelTerms& terms, double plain, double skin, double lift);
+
 // The range of one accessory component: its 0.15- and 0.94-quantiles of tone.
 struct AccessoryRange {
     double lo = 0;

@@ -1,6 +1,7 @@
 #include "portrait/strand_density.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -172,10 +173,18 @@ std::expected<FloatPlane, std::string> build_strand_density(kv_cv_gaussian640_fn
     const double range = std::max(hi - lo, 0.12);
     FloatPlane out = zeroed_float_plane();
     const LogisticRamp ramp = logistic_ramp(k.mid, k.steepness);
-    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
-        if (hair[i] == 0) continue;
-        const double O = clamp_unit((static_cast<double>(raw[i]) - lo) / range);
-        out[i] = static_cast<float>(soft_threshold(O, ramp, k.floor, k.gain));
+    // A row's hair pixels are thresholded together.
+    std::array<double, kPortraitSide> levels;
+    std::array<std::uint16_t, kPortraitSide> at;
+    for (std::size_t row = 0; row < kPortraitPlaneSize; row += kPortraitSide) {
+        std::size_t n = 0;
+        for (std::size_t x = 0; x < kPortraitSide; ++x) {
+            if (hair[row + x] == 0) continue;
+            levels[n] = clamp_unit((static_cast<double>(raw[row + x]) - lo) / range);
+            at[n++] = static_cast<std::uint16_t>(x);
+        }
+        soft_thresholds(std::span(levels.data(), n), ramp, k.floor, k.gain);
+        for (std::size_t j = 0; j < n; ++j) out[row + at[j]] = static_cast<float>(levels[j]);
     }
     return out;
 }

@@ -124,6 +124,28 @@ TEST(BrightnessQuantiles, AgreeWithTheSortedValues) {
     }
 }
 
+// Several values at a time, and the remainder one by one: every value as the single threshold gives
+// it, at the floor, just around it, at the ends and beyond them.
+TEST(SoftThreshold, ManyAtOnceAreEachTheSingleValue) {
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> spread(-0.2, 1.3);
+    for (const double floor : {0.07, 0.0544, 0.0, 0.99, 1.0}) {
+        for (const auto& [mid, steepness] : {std::pair{0.33, 5.8}, std::pair{0.2776, 5.02}, std::pair{0.4, 6.2}}) {
+            const LogisticRamp ramp = logistic_ramp(mid, steepness);
+            std::vector<double> values = {floor, std::nextafter(floor, 2.0), std::nextafter(floor, -1.0), 0.0, -0.0, 1.0, 1.5, -1.0};
+            for (int i = 0; i < 1001; ++i) values.push_back(spread(rng));
+            for (const std::size_t n : {values.size(), std::size_t{3}, std::size_t{0}}) {
+                std::vector<double> many(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+                soft_thresholds(many, ramp, floor, 0.94);
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(many[i]), std::bit_cast<std::uint64_t>(soft_threshold(values[i], ramp, floor, 0.94)))
+                        << values[i] << " at floor " << floor;
+                }
+            }
+        }
+    }
+}
+
 TEST(PowerMemo, GivesThePowerOfEveryBase) {
     std::mt19937_64 rng(3);
     for (const double exponent : {0.64, 0.9, 1.0, 0.0}) {

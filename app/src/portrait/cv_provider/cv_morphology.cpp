@@ -232,7 +232,16 @@ std::int32_t fill_polygon(const double* points, std::uint64_t count, std::uint8_
     };
     Crossing* crossings = static_cast<Crossing*>(std::malloc(sizeof(Crossing) * count));
     if (!crossings) return KV_CV_NO_MEMORY;
-    for (int y = 0; y < kSide; ++y) {
+    // An edge crosses row py only when py lies in [min(ay, by), max(ay, by)): rows outside the
+    // outline's extent meet none and stay as they are.
+    double top = points[1];
+    double bottom = points[1];
+    for (std::uint64_t i = 1; i < count; ++i) {
+        top = std::min(top, points[2 * i + 1]);
+        bottom = std::max(bottom, points[2 * i + 1]);
+    }
+    const int first_row = top <= 0 ? 0 : (top >= kSide ? kSide : static_cast<int>(std::ceil(top)));
+    for (int y = first_row; y < kSide && y < bottom; ++y) {
         const double py = y;
         std::uint64_t n = 0;
         for (std::uint64_t i = 0; i < count; ++i) {
