@@ -1,5 +1,6 @@
 #include "portrait/bilateral_filter.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -59,29 +60,103 @@ std::uint8_t finish_pixel(double sum_wb, double sum_w) {
     return static_cast<std::uint8_t>(v > 255 ? 255 : v);
 }
 
-// The interior pixels of row y eight at a time where the processor has AVX2. Each lane adds its
-// pixel's taps in window order; its weight is the table's product spatial(tap) * range(|a - b|),
-// formed from the small range table (which stays in the first-level cache) instead of read from the
-// whole table, and multiplied by the same value, so every lane's sums are the scalar loop's.
-__attribute__((target("avx2"))) void bilateral_interior_row_avx2(const std::uint8_t* source, std::uint8_t* destination,
-                                                                 const double* range, const double* spatial,
-                                                                 const std::ptrdiff_t* offset, int y) {
+// Where the processor has AVX2 the filter runs on a copy of the frame with mirrored margins of the
+// window's radius, in which every pixel's taps are plain offsets, and the taps after the centre lend
+// their weights to their mirror images before it: tap t and tap kBilateralTaps - 1 - t lie at
+// opposite offsets at the same distance, so the weight pixel p gives its neighbour q = p + o,
+// spatial(o) * range(|I(p) - I(q)|), is the weight q gives p.
+constexpr int kPaddedSide = kPortraitSide + 2 * kBilateralRadius;
+constexpr int kFrameLo = kBilateralRadius;                 // the frame's pixels in the copy: lo ... hi - 1
+constexpr int kFrameHi = kBilateralRadius + kPortraitSide;
+constexpr int kCentreTap = kBilateralTaps / 2;
+constexpr int kForwardTaps = kBilateralTaps - 1 - kCentreTap;
+// The rows of forward weights kept: a pixel's earlier taps reach kBilateralRadius rows up.
+constexpr int kWeightRows = kBilateralRadius + 1;
+
+// range[d[0]] ... range[d[7]] as two vectors, from scalar loads (cheaper than gathers here).
+__attribute__((target("avx2"))) inline void range_lookup8(const double* range, __m256i d, __m256d& lo, __m256d& hi) {
+    alignas(32) std::int32_t di[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(di), d);
+    const __m128d r0 = _mm_loadh_pd(_mm_load_sd(range + di[0]), range + di[1]);
+    const __m128d r1 = _mm_loadh_pd(_mm_load_sd(range + di[2]), range + di[3]);
+    const __m128d r2 = _mm_loadh_pd(_mm_load_sd(range + di[4]), range + di[5]);
+    const __m128d r3 = _mm_loadh_pd(_mm_load_sd(range + di[6]), range + di[7]);
+    lo = _mm256_insertf128_pd(_mm256_castpd128_pd256(r0), r1, 1);
+    hi = _mm256_insertf128_pd(_mm256_castpd128_pd256(r2), r3, 1);
+}
+
+// The forward weights of row r of the copy: weights[f * kPaddedSide + x] for forward tap f (window
+// tap kCentreTap + 1 + f) between (x, r) and its neighbour, wherever either end is a frame pixel
+// that asks for it; eight at a time, the rest one by one. Nothing is written for a row that no
+// frame pixel asks about.
+__attribute__((target("avx2"))) void forward_weights_avx2(const std::uint8_t* padded, const double* range,
+                                                          const double* spatial, int r, double* weights) {
+    for (int f = 0; f < kForwardTaps; ++f) {
+        const int t = kCentreTap + 1 + f;
+        const int dx = kBilateralWindow[t].dx;
+        const int dy = kBilateralWindow[t].dy;
+        const bool row_in_frame = r >= kFrameLo && r < kFrameHi;
+        const bool next_in_frame = r + dy >= kFrameLo && r + dy < kFrameHi;
+        if (!row_in_frame && !next_in_frame) continue;
+        int lo = row_in_frame ? kFrameLo : kFrameLo - dx;
+        int hi = row_in_frame ? kFrameHi : kFrameHi - dx;
+        if (next_in_frame) {
+            lo = std::min(lo, kFrameLo - dx);
+            hi = std::max(hi, kFrameHi - dx);
+        }
+        const double sw = spatial[t];
+        const __m256d sw4 = _mm256_set1_pd(sw);
+        const std::uint8_t* row = padded + static_cast<std::ptrdiff_t>(r) * kPaddedSide;
+        const std::uint8_t* next = padded + static_cast<std::ptrdiff_t>(r + dy) * kPaddedSide + dx;
+        double* out = weights + static_cast<std::ptrdiff_t>(f) * kPaddedSide;
+        int x = lo;
+        for (; x + 8 <= hi; x += 8) {
+            const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x)));
+            const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(next + x)));
+            __m256d g_lo, g_hi;
+            range_lookup8(range, _mm256_abs_epi32(_mm256_sub_epi32(a, b)), g_lo, g_hi);
+            _mm256_storeu_pd(out + x, _mm256_mul_pd(sw4, g_lo));
+            _mm256_storeu_pd(out + x + 4, _mm256_mul_pd(sw4, g_hi));
+        }
+        for (; x < hi; ++x) out[x] = sw * range[std::abs(static_cast<int>(row[x]) - static_cast<int>(next[x]))];
+    }
+}
+
+// The frame pixels of row r of the copy eight at a time. Each lane adds its pixel's taps in window
+// order with the weight spatial(tap) * range(|a - b|) the scalar loop forms: the forward taps' from
+// the row's forward weights, the earlier taps' from the forward weights of the neighbour they reach,
+// and the centre's, spatial * range(0) = spatial * 1, as it is. So every lane's sums are the
+// scalar loop's.
+__attribute__((target("avx2"))) void bilateral_row_avx2(const std::uint8_t* padded, std::uint8_t* destination,
+                                                        const double* spatial, const double* const* weight_rows, int r) {
     constexpr int lanes = 8;
-    static_assert((kInteriorHi - kInteriorLo) % lanes == 0);
-    // Gathers of every lane, into zeros (the plain gather leaves its unused source undefined).
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    for (int x = kInteriorLo; x < kInteriorHi; x += lanes) {
-        const std::uint8_t* centre = source + static_cast<std::ptrdiff_t>(y) * kPortraitSide + x;
-        const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(centre)));
+    static_assert(kPortraitSide % lanes == 0);
+    std::ptrdiff_t offset[kBilateralTaps];
+    const double* tap_weights[kBilateralTaps];
+    for (int t = 0; t < kBilateralTaps; ++t) {
+        const int dx = kBilateralWindow[t].dx;
+        const int dy = kBilateralWindow[t].dy;
+        offset[t] = static_cast<std::ptrdiff_t>(dy) * kPaddedSide + dx;
+        tap_weights[t] = nullptr;
+        if (t == kCentreTap) continue;
+        // An earlier tap's weight is its neighbour's forward weight back to this pixel.
+        const bool forward = t > kCentreTap;
+        const int f = (forward ? t : kBilateralTaps - 1 - t) - kCentreTap - 1;
+        tap_weights[t] = weight_rows[(r + (forward ? 0 : dy) + kWeightRows) % kWeightRows] +
+                         static_cast<std::ptrdiff_t>(f) * kPaddedSide + (forward ? 0 : dx);
+    }
+    const __m256d centre_weight = _mm256_set1_pd(spatial[kCentreTap]);
+    for (int x = kFrameLo; x < kFrameHi; x += lanes) {
+        const std::uint8_t* centre = padded + static_cast<std::ptrdiff_t>(r) * kPaddedSide + x;
         __m256d w_lo = _mm256_setzero_pd(), w_hi = _mm256_setzero_pd();
         __m256d wb_lo = _mm256_setzero_pd(), wb_hi = _mm256_setzero_pd();
         for (int t = 0; t < kBilateralTaps; ++t) {
-            const __m256d sw = _mm256_set1_pd(spatial[t]);
             const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(centre + offset[t])));
-            const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(a, b));
-            const __m256d g_lo = _mm256_mul_pd(sw, _mm256_mask_i32gather_pd(zero, range, _mm256_castsi256_si128(d), all, 8));
-            const __m256d g_hi = _mm256_mul_pd(sw, _mm256_mask_i32gather_pd(zero, range, _mm256_extracti128_si256(d, 1), all, 8));
+            __m256d g_lo = centre_weight, g_hi = centre_weight;
+            if (t != kCentreTap) {
+                g_lo = _mm256_loadu_pd(tap_weights[t] + x);
+                g_hi = _mm256_loadu_pd(tap_weights[t] + x + 4);
+            }
             w_lo = _mm256_add_pd(w_lo, g_lo);
             w_hi = _mm256_add_pd(w_hi, g_hi);
             wb_lo = _mm256_add_pd(wb_lo, _mm256_mul_pd(g_lo, _mm256_cvtepi32_pd(_mm256_castsi256_si128(b))));
@@ -93,9 +168,35 @@ __attribute__((target("avx2"))) void bilateral_interior_row_avx2(const std::uint
         _mm256_store_pd(w + 4, w_hi);
         _mm256_store_pd(wb, wb_lo);
         _mm256_store_pd(wb + 4, wb_hi);
-        std::uint8_t* out = destination + static_cast<std::ptrdiff_t>(y) * kPortraitSide + x;
+        std::uint8_t* out = destination + static_cast<std::ptrdiff_t>(r - kFrameLo) * kPortraitSide + (x - kFrameLo);
         for (int i = 0; i < lanes; ++i) out[i] = finish_pixel(wb[i], w[i]);
     }
+}
+
+// The whole filter on the mirrored copy; false when its scratch cannot be had.
+__attribute__((target("avx2"))) bool bilateral_filter_avx2(const std::uint8_t* source, std::uint8_t* destination,
+                                                           const double* range, const double* spatial) {
+    // 8 bytes of slack: the last row's loads read eight bytes from each tap.
+    std::unique_ptr<std::uint8_t[]> padded(new (std::nothrow) std::uint8_t[kPaddedSide * kPaddedSide + 8]());
+    std::unique_ptr<double[]> forward(
+        new (std::nothrow) double[static_cast<std::size_t>(kWeightRows) * kForwardTaps * kPaddedSide]);
+    if (!padded || !forward) return false;
+    for (int r = 0; r < kPaddedSide; ++r) {
+        const std::uint8_t* in = source + static_cast<std::ptrdiff_t>(mirror_640(r - kFrameLo)) * kPortraitSide;
+        std::uint8_t* out = padded.get() + static_cast<std::ptrdiff_t>(r) * kPaddedSide;
+        for (int x = 0; x < kPaddedSide; ++x) out[x] = in[mirror_640(x - kFrameLo)];
+    }
+    const double* weight_rows[kWeightRows];
+    for (int k = 0; k < kWeightRows; ++k) {
+        weight_rows[k] = forward.get() + static_cast<std::ptrdiff_t>(k) * kForwardTaps * kPaddedSide;
+    }
+    // Row r's forward weights are ready before any pixel of rows r ... r + radius asks for them.
+    for (int r = 0; r < kFrameHi; ++r) {
+        forward_weights_avx2(padded.get(), range, spatial, r,
+                             forward.get() + static_cast<std::ptrdiff_t>(r % kWeightRows) * kForwardTaps * kPaddedSide);
+        if (r >= kFrameLo) bilateral_row_avx2(padded.get(), destination, spatial, weight_rows, r);
+    }
+    return true;
 }
 
 // The same pixels four at a time in scalar registers, for processors without AVX2.
@@ -167,7 +268,10 @@ std::int32_t bilateral_filter_gray640(const std::uint8_t* source, std::uint64_t 
         }
         return finish_pixel(sum_wb, sum_w);
     };
-    const bool avx2 = __builtin_cpu_supports("avx2");
+    if (__builtin_cpu_supports("avx2")) {
+        if (!bilateral_filter_avx2(source, destination, range, spatial)) return kBilateralAllocationFailed;
+        return 0;
+    }
     for (int y = 0; y < kPortraitSide; ++y) {
         if (y < kInteriorLo || y >= kInteriorHi) {
             for (int x = 0; x < kPortraitSide; ++x) destination[y * kPortraitSide + x] = border_pixel(x, y);
@@ -175,8 +279,7 @@ std::int32_t bilateral_filter_gray640(const std::uint8_t* source, std::uint64_t 
         }
         for (int x = 0; x < kInteriorLo; ++x) destination[y * kPortraitSide + x] = border_pixel(x, y);
         for (int x = kInteriorHi; x < kPortraitSide; ++x) destination[y * kPortraitSide + x] = border_pixel(x, y);
-        if (avx2) bilateral_interior_row_avx2(source, destination, range, spatial, offset, y);
-        else bilateral_interior_row(source, destination, weight.get(), offset, level, y);
+        bilateral_interior_row(source, destination, weight.get(), offset, level, y);
     }
     return 0;
 }
