@@ -9,7 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kCompositionCancelled = "Native text composition cancelled";
 constexpr const char* kCompositionTransport = "Text metadata exceeds native transport limits";
 constexpr const char* kCompositionBytes = "Text metadata exceeds native byte limit";
 
@@ -82,7 +81,7 @@ std::expected<void, std::string> check_text_composition_limits(const json& value
                                                                const CancelFlag& cancel) {
     switch (visit(value, depth, counters, cancel)) {
         case LimitStop::none: return {};
-        case LimitStop::cancelled: return std::unexpected(kCompositionCancelled);
+        case LimitStop::cancelled: return std::unexpected(std::string(kCompositionCancelled));
         case LimitStop::transport: return std::unexpected(kCompositionTransport);
         case LimitStop::bytes: return std::unexpected(kCompositionBytes);
     }

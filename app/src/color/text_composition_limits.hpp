@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -20,6 +21,8 @@ inline constexpr std::size_t kTextMetadataMaxDepth = 64;
 inline constexpr std::uint64_t kTextMetadataMaxNodes = 2'000'000;
 inline constexpr std::uint64_t kTextMetadataMaxBytes = 16'000'000;
 inline constexpr std::uint64_t kTextMetadataCancelStride = 1024;
+// The text composition's cancel sentence; the walk below ends with it too.
+inline constexpr std::string_view kCompositionCancelled = "Native text composition cancelled";
 
 struct TextMetadataCounters {
     std::uint64_t nodes = 0;

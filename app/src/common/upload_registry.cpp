@@ -11,7 +11,6 @@ namespace corv {
 
 namespace {
 
-constexpr std::string_view kExpired = "Native upload expired; prepare again";
 constexpr std::string_view kBadOffsetOrLength = "Invalid upload offset/chunk length";
 constexpr std::string_view kExceedsDeclared = "Upload exceeds declared dimensions";
 constexpr std::string_view kBadBinaryChunk = "Invalid bounded binary source chunk";
@@ -60,7 +59,7 @@ PendingUpload new_pending_upload(std::uint64_t declared_total, MonotonicInstant 
 
 std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std::uint64_t offset,
                                                      std::string_view chunk, MonotonicInstant now) {
-    return append_upload_chunk(upload, offset, chunk, now, {kExpired, kBadOffsetOrLength, kExceedsDeclared});
+    return append_upload_chunk(upload, offset, chunk, now, {kUploadExpired, kBadOffsetOrLength, kExceedsDeclared});
 }
 
 std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std::uint64_t offset,
@@ -83,7 +82,7 @@ std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std:
 std::expected<void, std::string> append_bounded_binary_chunk(PendingUpload& upload, std::uint64_t offset,
                                                              std::span<const std::uint8_t> bytes,
                                                              MonotonicInstant now) {
-    if (upload_expired(upload, now)) return fail(kExpired);
+    if (upload_expired(upload, now)) return fail(kUploadExpired);
     const std::uint64_t length = bytes.size();
     if (length < 1 || length > kMaxRawChunkBytes || offset != upload.bytes.size() ||
         length > upload.declared_total - offset) {
@@ -96,7 +95,7 @@ std::expected<void, std::string> append_bounded_binary_chunk(PendingUpload& uplo
 
 std::expected<void, std::string> append_bounded_preview_chunk(PendingUpload& upload, std::uint64_t offset,
                                                               std::string_view chunk, MonotonicInstant now) {
-    if (upload_expired(upload, now)) return fail(kExpired);
+    if (upload_expired(upload, now)) return fail(kUploadExpired);
     if (chunk.empty() || chunk.size() > kMaxPreviewChunkChars || offset != upload.bytes.size()) {
         return fail(kBadPreviewChunk);
     }
@@ -114,7 +113,7 @@ std::expected<void, std::string> append_bounded_preview_chunk(PendingUpload& upl
 
 std::expected<FinishedUpload, std::string> finish_native_upload(PendingUpload&& upload, MonotonicInstant now) {
     PendingUpload taken = std::move(upload);
-    if (upload_expired(taken, now)) return fail(kExpired);
+    if (upload_expired(taken, now)) return fail(kUploadExpired);
     if (taken.bytes.size() != taken.declared_total) return fail("Incomplete native upload");
     FinishedUpload finished;
     finished.declaration = std::move(taken.declaration);

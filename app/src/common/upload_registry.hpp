@@ -26,6 +26,8 @@ inline constexpr std::size_t kMaxBase64ChunkBytes = 65'536;
 inline constexpr std::size_t kMaxRawChunkBytes = 1'048'576;
 inline constexpr std::size_t kMaxPreviewChunkChars = 1'398'104;  // base64 length of 1 MiB
 inline constexpr std::chrono::seconds kUploadIdleLimit{90};
+// What a chunk or a finish after the idle limit is told, for every kind of upload.
+inline constexpr std::string_view kUploadExpired = "Native upload expired; prepare again";
 
 struct PendingUpload {
     // The declaration as the upload kind keeps it (for source uploads the source request, whose

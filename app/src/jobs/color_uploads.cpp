@@ -35,7 +35,7 @@ std::expected<void, std::string> append_color_upload_chunk(FilledJobs& jobs, Col
     return with_listed_upload(jobs, uploads, job_id, {"Unknown native color upload", "Native colors cancelled"},
                               [&](PendingUpload& upload) {
                                   return append_upload_chunk(upload, offset, chunk, now,
-                                                             {"Native upload expired; prepare again",
+                                                             {kUploadExpired,
                                                               "Invalid native color upload offset/chunk",
                                                               "Native color upload exceeds declared length"},
                                                              append_color_chunk);

@@ -34,7 +34,6 @@ inline constexpr std::size_t kCompositionMaxColors = 8;  // a new colour is adde
 inline constexpr std::size_t kCompositionMaxColorBytes = 128;
 inline constexpr std::uint64_t kCompositionMaxCap = 256;
 
-inline constexpr std::string_view kCompositionCancelled = "Native text composition cancelled";
 inline constexpr std::string_view kCompositionColorFailure = "Unsupported text composition color";
 
 // The page command's job sentences: one composition action at a time, listed under the page's id.

@@ -112,7 +112,7 @@ std::expected<json, std::string> finish_color_upload(PendingUpload upload, const
                                                      const MonotonicClock& now) {
     if (is_cancelled(cancel)) return fail(kColorsCancelled);
     if (upload_expired(upload, now ? now() : std::chrono::steady_clock::now()))
-        return fail("Native upload expired; prepare again");
+        return fail(kUploadExpired);
     if (upload.bytes.size() != upload.declared_total) return fail("Incomplete native color upload");
     std::expected<ColorJobRequest, std::string> request;
     {

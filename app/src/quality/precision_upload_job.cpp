@@ -18,7 +18,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kUnknown = "Unknown native precision upload";
-constexpr std::string_view kExpired = "Native upload expired; prepare again";
 
 const RecordDecl<PrecisionUploadDocument, 3> kDocument{
     "PrecisionUpload",
@@ -66,7 +65,7 @@ std::expected<void, std::string> append_precision_upload_chunk(FilledJobs& jobs,
             if (upload.bytes.capacity() < upload.declared_total)
                 upload.bytes.reserve(static_cast<std::size_t>(upload.declared_total));
             return append_upload_chunk(upload, offset, chunk, now,
-                                       {kExpired, "Invalid precision upload offset/chunk",
+                                       {kUploadExpired, "Invalid precision upload offset/chunk",
                                         "Precision upload exceeds declared length"});
         });
 }
@@ -92,7 +91,7 @@ std::expected<PrecisionUploadDocument, std::string> read_precision_upload_docume
 
 std::expected<json, std::string> run_precision_job_task(TakenUpload taken, MonotonicInstant now) {
     PendingUpload& upload = taken.upload;
-    if (upload_expired(upload, now)) return fail(kExpired);
+    if (upload_expired(upload, now)) return fail(kUploadExpired);
     if (upload.bytes.size() != upload.declared_total) return fail("Incomplete precision upload");
     auto document = read_precision_upload_document(
         std::string_view(reinterpret_cast<const char*>(upload.bytes.data()), upload.bytes.size()));
