@@ -5,6 +5,8 @@
 
 #include "common/json.hpp"
 
+#include "common/json_access.hpp"
+
 namespace corv {
 
 using json = nlohmann::json;
@@ -40,6 +42,17 @@ std::expected<P, std::string> read_editor_physical(const json& v, RepeatCursor a
 std::expected<P, std::string> read_sized_physical(const json& v, RepeatCursor at) { return kSized.read(v, at); }
 std::expected<P, std::string> read_spaced_physical(const json& v, RepeatCursor at) { return kSpaced.read(v, at); }
 std::expected<P, std::string> read_portrait_physical(const json& v, RepeatCursor at) { return kPortrait.read(v, at); }
+
+json write_physical_options(const FramePhysical& physical) {
+    json out = json::object();
+    out["width"] = finite_or_null(physical.width);
+    out["height"] = finite_or_null(physical.height);
+    out["diameter"] = finite_or_null(physical.diameter);
+    out["holeExtra"] = finite_or_null(physical.hole_extra);
+    out["gap"] = finite_or_null(physical.gap);
+    out["density"] = finite_or_null(physical.density);
+    return out;
+}
 
 double minimum_stone_gap(double hole) noexcept {
     return std::ceil((std::max(0.1 * hole, 0.508) - 0.000000001) * 100) / 100;

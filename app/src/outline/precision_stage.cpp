@@ -8,6 +8,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
+#include "common/physical_settings.hpp"
 #include "outline/precision_finalize.hpp"
 #include "outline/precision_contract.hpp"
 
@@ -54,13 +55,8 @@ PrecisionOutcome precision_not_attempted(const OutlineAccumulator& acc) {
 }
 
 json outline_precision_request(std::string_view algorithm, const json& points, const OutlineLayoutInput& input) {
-    json options = json::object();
-    options["width"] = finite_or_null(input.frame_width);
-    options["height"] = finite_or_null(input.frame_height);
-    options["diameter"] = finite_or_null(input.diameter);
-    options["holeExtra"] = finite_or_null(input.hole_extra);
-    options["gap"] = finite_or_null(input.gap);
-    options["density"] = finite_or_null(input.density);
+    json options = write_physical_options(
+        FramePhysical{input.frame_width, input.frame_height, input.diameter, input.hole_extra, input.gap, input.density});
     json request = json::object();
     request["schema"] = std::uint64_t{1};
     request["algorithm"] = std::string(algorithm);

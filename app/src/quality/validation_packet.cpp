@@ -46,14 +46,7 @@ std::expected<json, std::string> build_layout_diagnostics70w(PrecisionRequest re
 
     auto points = read_diagnostic_points(request.points ? stones_of(*request.points) : StoneSpan{});
     if (!points) return std::unexpected(std::move(points.error()));
-    const PhysicalSettings& o = request.options;
-    json physical = json::object();
-    physical["width"] = finite_or_null(o.width);
-    physical["height"] = finite_or_null(o.height);
-    physical["diameter"] = finite_or_null(o.diameter);
-    physical["holeExtra"] = finite_or_null(o.hole_extra);
-    physical["gap"] = finite_or_null(o.gap);
-    physical["density"] = finite_or_null(o.density);
+    json physical = write_physical_options(request.options);
     const DiagnosticsRequest diagnostics_request{std::string(kLayoutDiagnosticsContract), std::move(*points),
                                                  std::make_shared<const json>(std::move(physical))};
     auto diagnostics = run_layout_diagnostics(diagnostics_request, cancel);
