@@ -6,8 +6,13 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/json.hpp"
 
@@ -53,15 +58,22 @@ public:
     }
 
 private:
-    // Colour texts are a few bytes: a byte loop beats a call to the library's comparison.
+    template <std::size_t N>
+    static auto word(const char* p) {
+        std::conditional_t<N == 8, std::uint64_t, std::uint32_t> w;
+        std::memcpy(&w, p, N);
+        return w;
+    }
+    // Colour texts are a few bytes ("#rrggbb"): two overlapping words of each compare them whole,
+    // without a call to the library's comparison.
     static bool same_text(const std::string& a, const std::string& b) {
         const std::size_t n = a.size();
         if (n != b.size()) return false;
         const char* p = a.data();
         const char* q = b.data();
-        for (std::size_t k = 0; k < n; ++k)
-            if (p[k] != q[k]) return false;
-        return true;
+        if (n >= 8 && n <= 16) return word<8>(p) == word<8>(q) && word<8>(p + n - 8) == word<8>(q + n - 8);
+        if (n >= 4 && n < 8) return word<4>(p) == word<4>(q) && word<4>(p + n - 4) == word<4>(q + n - 4);
+        return std::memcmp(p, q, n) == 0;
     }
 
     std::vector<const std::string*> texts_;  // the stone list's own texts
@@ -89,7 +101,7 @@ inline std::int64_t ceil_to_i64(double v) {
 
 // A finite number member's value as the shared reader gives it; false for anything else, which the
 // shared reader then refuses with its sentence.
-bool finite_number(const json* member, double& out) {
+[[gnu::always_inline]] inline bool finite_number(const json* member, double& out) {
     if (member == nullptr) return false;
     switch (member->type()) {
         case json::value_t::number_float: out = member->get_ref<const json::number_float_t&>(); break;
@@ -148,6 +160,9 @@ std::expected<void, std::string> read_stone(const json& entry, double hole, Colo
     return {};
 }
 
+// The widest disc box, in columns, whose tests a row makes at once.
+constexpr int kNarrowDisc = 8;
+
 // The covered mask with the coverage counts: a retained pixel counts for its component the first
 // time a disc covers it.
 struct Coverage {
@@ -156,12 +171,18 @@ struct Coverage {
     std::vector<std::uint64_t> per_component;
     std::int64_t pixels = 0;
     // Pixel centres in mm, computed once: the same values for a column or row whichever disc asks.
+    // The columns go on with infinite centres for the eight columns a narrow disc reads at once.
     std::vector<double> column_centre;
     std::vector<double> row_centre;
+    // Preview pixels a millimetre, for the pixel box of a disc.
+    double columns_per_mm = 0;
+    double rows_per_mm = 0;
 
     Coverage(const QualityLayoutInputs& in)
         : covered(in.width * in.height, 0), labels(in.labels), per_component(in.components.size(), 0),
-          column_centre(in.width), row_centre(in.height) {
+          column_centre(in.width + kNarrowDisc, std::numeric_limits<double>::infinity()), row_centre(in.height),
+          columns_per_mm(static_cast<double>(in.width) / in.physical->width),
+          rows_per_mm(static_cast<double>(in.height) / in.physical->height) {
         const double W = static_cast<double>(in.width);
         const double H = static_cast<double>(in.height);
         for (std::size_t i = 0; i < in.width; ++i)
@@ -174,30 +195,89 @@ struct Coverage {
 // Marks the preview pixels whose centre lies inside the stone's disc, one cancel poll a row.
 //
 // A disc covers a few pixels, so the work is the stone's, not its pixels'. The test of a pixel is
-// (cx - x)^2 + dy^2 <= r^2, computed as written; every step of it rounds monotonically, so a row
-// whose dy^2 alone exceeds r^2 has no pixel inside, and along a row (cx rising with the column) the
-// pixels inside are one run. The run is found with the test itself and only its pixels are marked.
+// (cx - x)^2 + dy^2 <= r^2, computed as written: the column's term (cx - x)^2 is the same whichever
+// row asks, and every step of the sum rounds monotonically, so a row whose dy^2 alone exceeds r^2
+// has no pixel inside, and along a row (cx rising with the column) the pixels inside are one run.
+// The usual disc spans at most eight columns: its column terms are worked out once, and each row's
+// tests give a set of bits without a branch.
+//
+// Only the test decides which pixels are inside; the box just bounds where it is asked. A pixel
+// inside has its centre within r of the stone's, which lies at least half a pixel within the box
+// [floor((x - r) / width * W), ceil((x + r) / width * W)], so the box is taken with the pixels a
+// millimetre multiplied in: an error of a few units in the last place moves an edge of the box by
+// at most one pixel that no disc reaches, and never drops a pixel inside.
 std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityLayoutInputs& in, Coverage& coverage,
                                            const CancelFlag& cancel) {
-    const double W = static_cast<double>(in.width);
-    const double H = static_cast<double>(in.height);
-    const double width = in.physical->width;
-    const double height = in.physical->height;
     const double r = s.radius;
-    const std::int64_t x0 = std::max<std::int64_t>(0, floor_to_i64((s.x - r) / width * W));
-    const std::int64_t x1 =
-        std::min<std::int64_t>(static_cast<std::int64_t>(in.width) - 1, ceil_to_i64((s.x + r) / width * W));
-    const std::int64_t y0 = std::max<std::int64_t>(0, floor_to_i64((s.y - r) / height * H));
+    const std::int64_t x0 = std::max<std::int64_t>(0, floor_to_i64((s.x - r) * coverage.columns_per_mm));
+    const std::int64_t x1 = std::min<std::int64_t>(static_cast<std::int64_t>(in.width) - 1,
+                                                   ceil_to_i64((s.x + r) * coverage.columns_per_mm));
+    const std::int64_t y0 = std::max<std::int64_t>(0, floor_to_i64((s.y - r) * coverage.rows_per_mm));
     const std::int64_t y1 = std::min<std::int64_t>(static_cast<std::int64_t>(in.height) - 1,
-                                                   ceil_to_i64((s.y + r) / height * H));
+                                                   ceil_to_i64((s.y + r) * coverage.rows_per_mm));
     if (y0 > y1) return {};
     const double r2 = r * r;
     const double* column_centre = coverage.column_centre.data();
     const double* row_centre = coverage.row_centre.data();
-    std::uint8_t* covered = coverage.covered.data();
-    const std::uint32_t* labels = coverage.labels.data();
     std::uint64_t* per_component = coverage.per_component.data();
     std::int64_t pixels = 0;
+    // The pixel of a row's line at `offset` is inside: marks it, and counts it for its component
+    // the first time.
+    const auto mark = [&](std::uint8_t* covered, const std::uint32_t* labels, std::int64_t offset) {
+        if (covered[offset] != 0) return;
+        covered[offset] = 1;
+        const std::uint32_t label = labels[offset];
+        if (label != 0) {
+            ++per_component[label - 1];
+            ++pixels;
+        }
+    };
+    const std::int64_t columns = x1 - x0 + 1;
+    if (columns > 0 && columns <= kNarrowDisc) {
+        // The column terms of the box's eight columns from x0 (those past the box are masked off;
+        // past the preview the centres are infinite).
+        const double* centres = column_centre + x0;
+        const unsigned valid = (1U << columns) - 1;
+#if defined(__SSE2__)
+        const __m128d sx = _mm_set1_pd(s.x);
+        const auto term = [&](int c) {
+            const __m128d d = _mm_sub_pd(_mm_loadu_pd(centres + c), sx);
+            return _mm_mul_pd(d, d);
+        };
+        const __m128d d0 = term(0), d1 = term(2), d2 = term(4), d3 = term(6);
+        const __m128d most = _mm_set1_pd(r2);
+#else
+        double dx2[kNarrowDisc];
+        for (int c = 0; c < kNarrowDisc; ++c) dx2[c] = (centres[c] - s.x) * (centres[c] - s.x);
+#endif
+        for (std::int64_t j = y0; j <= y1; ++j) {
+            if (is_cancelled(cancel)) {
+                coverage.pixels += pixels;
+                return check_quality_cancelled(cancel);
+            }
+            const double cy = row_centre[j];
+            const double dy2 = (cy - s.y) * (cy - s.y);
+            if (!(dy2 <= r2)) continue;
+#if defined(__SSE2__)
+            const __m128d row = _mm_set1_pd(dy2);
+            const auto bits_of = [&](__m128d terms, int c) {
+                return static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(terms, row), most))) << c;
+            };
+            unsigned bits = bits_of(d0, 0) | bits_of(d1, 2) | bits_of(d2, 4) | bits_of(d3, 6);
+#else
+            unsigned bits = 0;
+            for (int c = 0; c < kNarrowDisc; ++c) bits |= static_cast<unsigned>(dx2[c] + dy2 <= r2) << c;
+#endif
+            bits &= valid;
+            if (bits == 0) continue;
+            const std::size_t line = static_cast<std::size_t>(j) * in.width + static_cast<std::size_t>(x0);
+            std::uint8_t* covered = coverage.covered.data() + line;
+            const std::uint32_t* labels = coverage.labels.data() + line;
+            for (; bits != 0; bits &= bits - 1) mark(covered, labels, __builtin_ctz(bits));
+        }
+        coverage.pixels += pixels;
+        return {};
+    }
     for (std::int64_t j = y0; j <= y1; ++j) {
         // The flag is read here, once a row of every disc; the sentence comes from the check's poll.
         if (is_cancelled(cancel)) {
@@ -208,6 +288,9 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
         const double cy = row_centre[j];
         const double dy2 = (cy - s.y) * (cy - s.y);
         if (!(dy2 <= r2)) continue;
+        const std::size_t line = static_cast<std::size_t>(j) * in.width + static_cast<std::size_t>(x0);
+        std::uint8_t* covered = coverage.covered.data() + line;
+        const std::uint32_t* labels = coverage.labels.data() + line;
         const auto inside = [&](std::int64_t i) {
             const double cx = column_centre[i];
             return (cx - s.x) * (cx - s.x) + dy2 <= r2;
@@ -217,17 +300,7 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
         if (first > x1) continue;
         std::int64_t last = first;
         while (last < x1 && inside(last + 1)) ++last;
-        const std::size_t line = static_cast<std::size_t>(j) * in.width;
-        for (std::int64_t i = first; i <= last; ++i) {
-            const std::size_t p = line + static_cast<std::size_t>(i);
-            if (covered[p] != 0) continue;
-            covered[p] = 1;
-            const std::uint32_t label = labels[p];
-            if (label != 0) {
-                ++per_component[label - 1];
-                ++pixels;
-            }
-        }
+        for (std::int64_t i = first; i <= last; ++i) mark(covered, labels, i - x0);
     }
     coverage.pixels += pixels;
     return {};
@@ -397,20 +470,21 @@ std::expected<void, std::string> tally_isolated_in_grid(const std::vector<Qualit
                 if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
                 const Placed s = placed[k];
                 ++total[s.color];
+                const auto near_to = [&](const Placed& t) {
+                    return t.color == s.color && (t.x - s.x) * (t.x - s.x) + (t.y - s.y) * (t.y - s.y) <= reach2;
+                };
+                // The own row first, from the stone outwards: its neighbours in the list of cells
+                // are the nearest stones of the row.
                 bool near = false;
-                for (std::size_t d = 0; d < kRows.size() && !near; ++d) {
+                const std::size_t own = row * columns;
+                for (std::size_t q = k; q > start[own + left] && !near;) near = near_to(placed[--q]);
+                for (std::size_t q = k + 1; q < start[own + right + 1] && !near; ++q) near = near_to(placed[q]);
+                for (std::size_t d = 1; d < kRows.size() && !near; ++d) {
                     const std::ptrdiff_t other = static_cast<std::ptrdiff_t>(row) + kRows[d];
                     if (other < 0 || other >= static_cast<std::ptrdiff_t>(rows)) continue;
                     const std::size_t line = static_cast<std::size_t>(other) * columns;
                     const std::size_t end = start[line + right + 1];
-                    for (std::size_t q = start[line + left]; q < end; ++q) {
-                        const Placed& t = placed[q];
-                        if (q == k || t.color != s.color) continue;
-                        if ((t.x - s.x) * (t.x - s.x) + (t.y - s.y) * (t.y - s.y) <= reach2) {
-                            near = true;
-                            break;
-                        }
-                    }
+                    for (std::size_t q = start[line + left]; q < end && !near; ++q) near = near_to(placed[q]);
                 }
                 if (!near) ++isolated[s.color];
             }
@@ -488,6 +562,11 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     if (!list.is_array() || list.size() > kMaxQualityStones) return fail("Unsupported quality stone list");
     const double hole = in.physical->hole;
     const double pitch = in.physical->pitch;
+    // The stone grid's cells are one pitch wide, and a stone's cell only says where the isolation
+    // search looks: its 5 x 5 cells reach 0.15 pitches beyond the search circle, so a cell taken
+    // with the pitch's inverse (off by one only for a stone within rounding of a cell's edge) finds
+    // the same neighbours as the quotient.
+    const double cells_per_mm = 1 / pitch;
 
     std::vector<QualityStone> stones;
     stones.reserve(list.size());
@@ -502,8 +581,8 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
         if (is_cancelled(cancel)) return std::unexpected(check_quality_cancelled(cancel).error());
         QualityStone& stone = stones.emplace_back();
         if (auto read = read_stone(entries[k], hole, colors, stone); !read) return std::unexpected(std::move(read.error()));
-        stone.column = floor_to_i64(stone.x / pitch);
-        stone.row = floor_to_i64(stone.y / pitch);
+        stone.column = floor_to_i64(stone.x * cells_per_mm);
+        stone.row = floor_to_i64(stone.y * cells_per_mm);
         if (auto drawn = draw_disc(stone, in, coverage, cancel); !drawn) return std::unexpected(std::move(drawn.error()));
         min_x = std::min(min_x, stone.x - stone.radius);
         min_y = std::min(min_y, stone.y - stone.radius);
