@@ -31,10 +31,12 @@ struct Vertices {
     std::vector<std::uint32_t> first;
     std::vector<std::uint32_t> second;
     std::vector<std::uint8_t> degree;
+    std::vector<std::uint32_t> row;  // lattice row of the node that names the edge
 
     Vertices() {
         constexpr std::size_t kStart = 4096;
         edge_id.reserve(kStart);
+        row.reserve(kStart);
         x.reserve(kStart);
         y.reserve(kStart);
         first.reserve(kStart);
@@ -144,14 +146,17 @@ public:
     std::vector<ContourPath> loops() const;
 
 private:
+    std::vector<std::uint32_t> vertices_by_edge_id() const;
+
     // A new vertex on the edge from node a, at lattice column ca and row ra, to node b at (cb, rb).
-    std::uint32_t create(std::uint64_t id, std::uint64_t a, std::uint64_t b, double ca, double ra, double cb,
-                         double rb) {
+    std::uint32_t create(std::uint64_t id, std::uint32_t id_row, std::uint64_t a, std::uint64_t b, double ca,
+                         double ra, double cb, double rb) {
         const double da = std::sqrt(static_cast<double>(q_.distance[a]));
         const double db = std::sqrt(static_cast<double>(q_.distance[b]));
         const double t = (lambda_ - da) / (db - da);
         const auto index = static_cast<std::uint32_t>(v_.size());
         v_.edge_id.push_back(id);
+        v_.row.push_back(id_row);
         v_.x.push_back((ca + t * (cb - ca)) * step_x_);
         v_.y.push_back((ra + t * (rb - ra)) * step_y_);
         v_.first.push_back(kNone);
@@ -239,17 +244,21 @@ private:
         const std::uint64_t n = c1 - c0 + 1;  // nodes per row in the box
         const std::uint64_t cells = n - 1;
         const std::uint64_t words = (n + 63) / 64;
+        const std::uint64_t cell_words = (cells + 63) / 64;
+        const std::uint64_t last_cells = cells % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (cells % 64)) - 1;
         // One clear word after each row, for the shifted marks of the last word.
         std::vector<std::uint64_t> top(words + 1, 0), bottom(words + 1, 0);
         mark_bits(r0, c0, n, top.data());
         for (std::uint64_t j = r0; j < r1; ++j) {
             mark_bits(j + 1, c0, n, bottom.data());
-            for (std::uint64_t w = 0; w * 64 < cells; ++w) {
-                const std::uint64_t t = top[w], b = bottom[w];
-                const std::uint64_t t1 = (t >> 1) | (top[w + 1] << 63);
-                const std::uint64_t b1 = (b >> 1) | (bottom[w + 1] << 63);
+            const std::uint64_t* above_marks = top.data();
+            const std::uint64_t* below_marks = bottom.data();
+            for (std::uint64_t w = 0; w < cell_words; ++w) {
+                const std::uint64_t t = above_marks[w], b = below_marks[w];
+                const std::uint64_t t1 = (t >> 1) | (above_marks[w + 1] << 63);
+                const std::uint64_t b1 = (b >> 1) | (below_marks[w + 1] << 63);
                 std::uint64_t mixed = (t ^ t1) | (t ^ b) | (t ^ b1);
-                if (cells - w * 64 < 64) mixed &= (std::uint64_t{1} << (cells - w * 64)) - 1;
+                if (w + 1 == cell_words) mixed &= last_cells;
                 while (mixed != 0) {
                     const auto s = static_cast<unsigned>(std::countr_zero(mixed));
                     mixed &= mixed - 1;
@@ -278,8 +287,11 @@ private:
         // Corner k lies (k == 1 || k == 2) columns and (k >= 2) rows from the top-left one.
         const int from = slot, to = (slot + 1) & 3;
         auto column = [&](int k) { return static_cast<double>(c.i + static_cast<std::uint64_t>(k == 1 || k == 2)); };
-        auto row = [&](int k) { return static_cast<double>(c.j + static_cast<std::uint64_t>(k >= 2)); };
-        return create(edge_id(c, slot), c.node[from], c.node[to], column(from), row(from), column(to), row(to));
+        auto row = [&](int k) { return c.j + static_cast<std::uint64_t>(k >= 2); };
+        // An edge is named after its top or left end: the upper of its two rows.
+        const auto id_row = static_cast<std::uint32_t>(std::min(row(from), row(to)));
+        return create(edge_id(c, slot), id_row, c.node[from], c.node[to], column(from),
+                      static_cast<double>(row(from)), column(to), static_cast<double>(row(to)));
     }
 
     void pair(const Cell& c, const std::uint32_t (&vert)[4]);
@@ -386,11 +398,31 @@ void RingTracer::scan_carrying(std::uint64_t c0, std::uint64_t c1, std::uint64_t
     });
 }
 
-std::vector<ContourPath> RingTracer::loops() const {
+std::vector<std::uint32_t> RingTracer::vertices_by_edge_id() const {
+    // Ids grow with the row of the node that names them, so the vertices are first counted into
+    // those rows, in creation order, and each row (a few vertices) is then sorted by id: the order
+    // of the whole sort by id, found without comparing vertices of different rows.
     const std::size_t n = v_.size();
     std::vector<std::uint32_t> order(n);
-    for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(k);
-    sort_indices_by_key(order, v_.edge_id);
+    if (n == 0) return order;
+    const auto [lowest, highest] = std::minmax_element(v_.row.begin(), v_.row.end());
+    const std::uint32_t first_row = *lowest;
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(*highest - first_row) + 2, 0);
+    for (const std::uint32_t r : v_.row) ++start[r - first_row + 1];
+    for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < n; ++k) order[next[v_.row[k] - first_row]++] = static_cast<std::uint32_t>(k);
+    for (std::size_t r = 0; r + 1 < start.size(); ++r) {
+        if (start[r + 1] - start[r] > 1) {
+            sort_indices_by_key(std::span(order).subspan(start[r], start[r + 1] - start[r]), v_.edge_id);
+        }
+    }
+    return order;
+}
+
+std::vector<ContourPath> RingTracer::loops() const {
+    const std::size_t n = v_.size();
+    std::vector<std::uint32_t> order = vertices_by_edge_id();
 
     std::vector<ContourPath> paths;
     std::vector<std::uint8_t> visited(n, 0);
