@@ -2,8 +2,8 @@
 // of a 1000 x 1000 frame, generate (the real filled engine and manual workflow) and apply, on a
 // project of 50,000 existing stones kept for colour preservation. Reported: the whole road, the time
 // inside the generation core, and the rest, which is the frame's own overhead (copies, lookups, the
-// upload, the apply step and the commit; the ended job's captured stones are freed after the clock,
-// as the command frees them after its answer). Anchor of the same run: one parse of the document with
+// upload, the apply step and the commit; the ended job's captured stones and the stones the commit
+// replaced are freed after the clock, as the command frees them after its answer). Anchor of the same run: one parse of the document with
 // its order tree plus one ordered encode of it. The argument is the side of the frame's dark square in
 // pixels: 300 gives about 6,900 new stones, 540 about 20,000. Beside the road, in the same run, one
 // lattice distance field of the frame's mask on every processor (field_ms): the whole road is judged
@@ -135,11 +135,11 @@ void BM_OwnedGeneration(benchmark::State& state) {
             return;
         }
         const double inside = (*registry.jobs.at(job).state->preview)["qaEngineTimings"]["totalNativeMs"].get<double>();
-        std::shared_ptr<GenerationJob> ended;
+        EndedGeneration ended;
         auto snapshot = apply_owned_generation(states, test::kApplyOwner, job, services, ended);
         const auto end = Clock::now();
         state.PauseTiming();
-        ended.reset();  // after the answer, as the command frees it
+        ended = {};  // after the answer, as the command frees it
         state.ResumeTiming();
         if (!snapshot) {
             state.SkipWithError(snapshot.error().c_str());

@@ -63,9 +63,9 @@ void generation_body(CommandContext& context, GenerationArgs&& args, const Share
                 });
             },
             [&](gr::Apply& apply) {
-                // The ended job (the project's stones it captured) is freed with the task, after the
-                // answer.
-                auto ended = std::make_shared<std::shared_ptr<GenerationJob>>();
+                // What the apply leaves (the ended job, the replaced stones) is freed with the task,
+                // after the answer.
+                auto ended = std::make_shared<EndedGeneration>();
                 run_job(context, std::string(kGenerationTaskFailed),
                         [frame, owner, job = apply.job, services, ended] {
                             return apply_owned_generation(frame(), owner, job, *services, *ended);

@@ -227,7 +227,8 @@ std::expected<SaveTicket, std::string> session_save_text_g139(DocumentSessions& 
 
 std::expected<std::uint64_t, std::string> commit_project_transaction(DocumentSessions& sessions,
                                                                      ProjectTransaction transaction,
-                                                                     const CancelFlag& cancel) {
+                                                                     const CancelFlag& cancel,
+                                                                     ReplacedValues* replaced) {
     if (is_cancelled(cancel)) return fail("Native project transaction cancelled");
     auto found = find_document_session(sessions, transaction.owner, transaction.session, transaction.expected_revision);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -236,7 +237,8 @@ std::expected<std::uint64_t, std::string> commit_project_transaction(DocumentSes
     switch (transaction.operation) {
         case TransactionOperation::no_change: return transaction.expected_revision;
         case TransactionOperation::change: {
-            if (auto applied = apply_history_entry(session, transaction.entry, HistoryDirection::forwards); !applied)
+            if (auto applied = apply_history_entry(session, transaction.entry, HistoryDirection::forwards, replaced);
+                !applied)
                 return std::unexpected(std::move(applied.error()));
             session.redo.clear();
             push_undo_with_discard(session, std::move(transaction.entry));
@@ -277,10 +279,11 @@ std::expected<nlohmann::json, std::string> commit_and_snapshot(DocumentSessionsS
 }
 
 std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSessionsState& state,
-                                                                    ProjectTransaction transaction, CancelFlag cancel) {
+                                                                    ProjectTransaction transaction, CancelFlag cancel,
+                                                                    ReplacedValues* replaced) {
     auto guard = lock_document_sessions(state);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    return commit_project_transaction(state.data, std::move(transaction), cancel);
+    return commit_project_transaction(state.data, std::move(transaction), cancel, replaced);
 }
 
 std::expected<void, std::string> close_document_session(DocumentSessions& sessions, std::string_view owner,

@@ -145,12 +145,16 @@ struct ProjectTransaction {
 };
 
 // The session's new revision. A refused commit leaves revision, stacks and gestures unchanged.
+// With `replaced`, the members a change replaces go there for the caller to free (after its
+// answer) instead of being freed under the lock.
 std::expected<std::uint64_t, std::string> commit_project_transaction(DocumentSessions& sessions,
                                                                      ProjectTransaction transaction,
-                                                                     const CancelFlag& cancel);
+                                                                     const CancelFlag& cancel,
+                                                                     ReplacedValues* replaced = nullptr);
 std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSessionsState& state,
                                                                     ProjectTransaction transaction,
-                                                                    CancelFlag cancel);
+                                                                    CancelFlag cancel,
+                                                                    ReplacedValues* replaced = nullptr);
 // Commits a transaction (built under the lock, which is free again) and answers the session's
 // snapshot at its new revision.
 std::expected<nlohmann::json, std::string> commit_and_snapshot(DocumentSessionsState& state,

@@ -232,7 +232,14 @@ public:
     }
 
     void record(const Path& path, std::optional<json> previous) { steps_.push_back({&path, std::move(previous)}); }
-    void commit() { committed_ = true; }
+    // The replaced members go to `replaced` when given, otherwise they are freed with the journal.
+    void commit(ReplacedValues* replaced) {
+        committed_ = true;
+        if (replaced == nullptr) return;
+        for (Step& step : steps_) {
+            if (step.previous) replaced->push_back(std::move(*step.previous));
+        }
+    }
 
 private:
     void roll_back() {
@@ -291,7 +298,8 @@ std::expected<std::optional<json>, std::string> write_record(json& parent, const
 }
 
 std::expected<void, std::string> apply_sparse_body(DocumentSession& session, const HistoryEntry& entry,
-                                                   const HistoryValue& value, const OrderNodePtr& order) {
+                                                   const HistoryValue& value, const OrderNodePtr& order,
+                                                   ReplacedValues* replaced) {
     const char* const invalid = "Invalid sparse native history";
     if (!value || !value->is_array() || value->size() != entry.change_paths.size()) return fail(invalid);
     for (const Path& path : entry.change_paths) {
@@ -316,7 +324,7 @@ std::expected<void, std::string> apply_sparse_body(DocumentSession& session, con
     if (auto set = order_tree_set(order_tree, session.body_path, order); !set)
         return std::unexpected(std::move(set.error()));
     if (auto room = check_projection_room(session, "Native body projection identity exhausted"); !room) return room;
-    journal.commit();
+    journal.commit(replaced);
     session.order = std::move(order_tree);
     ++session.projection_revision;
     return {};
@@ -440,7 +448,7 @@ std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry ent
 }
 
 std::expected<void, std::string> apply_history_entry(DocumentSession& session, const HistoryEntry& entry,
-                                                     HistoryDirection direction) {
+                                                     HistoryDirection direction, ReplacedValues* replaced) {
     if (!session.document) return fail(kPathCorrupted);
     const bool forwards = direction == HistoryDirection::forwards;
     const HistoryValue& value = forwards ? entry.value_after : entry.value_before;
@@ -461,7 +469,9 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
         case HistoryTargetKind::stone_array: applied = apply_member_entry(session, entry, value, order); break;
         case HistoryTargetKind::color_state: applied = apply_color_state(session, value, nullptr, order, false); break;
         case HistoryTargetKind::body: applied = apply_whole_body(session, value, order); break;
-        case HistoryTargetKind::sparse_body: applied = apply_sparse_body(session, entry, value, order); break;
+        case HistoryTargetKind::sparse_body:
+            applied = apply_sparse_body(session, entry, value, order, replaced);
+            break;
         case HistoryTargetKind::whole_document: {
             auto body = walk_body_for_edit(*session.document, session.body_path);
             if (!body) return std::unexpected(std::move(body.error()));

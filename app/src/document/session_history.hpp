@@ -82,9 +82,14 @@ std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry ent
 
 enum class HistoryDirection : std::uint8_t { forwards, backwards };
 
+// Values a change took out of the document (a replaced stone list, say), for a caller that frees
+// them after answering rather than under the sessions lock.
+using ReplacedValues = std::vector<nlohmann::json>;
+
 // Forwards applies value/order after, backwards value/order before. Runs under the sessions lock.
+// With `replaced`, the members a body change replaces go there instead of being freed.
 std::expected<void, std::string> apply_history_entry(DocumentSession& session, const HistoryEntry& entry,
-                                                     HistoryDirection direction);
+                                                     HistoryDirection direction, ReplacedValues* replaced = nullptr);
 
 // Appends a committed change to the undo queue, first discarding the oldest entries while the
 // queue holds 25 or the byte total would pass 64,000,000. A discard means the opened text no

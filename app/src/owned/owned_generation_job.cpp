@@ -292,7 +292,7 @@ std::expected<json, std::string> generate_owned_generation(const OwnedGeneration
 
 std::expected<json, std::string> apply_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
                                                         std::uint64_t job, const OwnedGenerationServices& services,
-                                                        std::shared_ptr<GenerationJob>& ended) {
+                                                        EndedGeneration& ended) {
     auto applied = [&]() -> std::expected<json, std::string> {
         auto project =
             recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
@@ -326,20 +326,20 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
         }();
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         const std::uint64_t session = context.session;
-        auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), cancel);
+        auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), cancel, &ended.replaced);
         if (!revision) return std::unexpected(std::move(revision.error()));
         auto guard = lock_document_sessions(states.sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
         return project_session_snapshot(states.sessions.data, owner, session, *revision);
     }();
     // Every apply ends the job, committed or not.
-    ended = find_owned_generation_job(states.registry, states.jobs, owner, job);
+    ended.job = find_owned_generation_job(states.registry, states.jobs, owner, job);
     return applied;
 }
 
 std::expected<json, std::string> apply_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
                                                         std::uint64_t job, const OwnedGenerationServices& services) {
-    std::shared_ptr<GenerationJob> ended;
+    EndedGeneration ended;
     return apply_owned_generation(states, owner, job, services, ended);
 }
 

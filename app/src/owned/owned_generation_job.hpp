@@ -186,14 +186,21 @@ std::expected<nlohmann::json, std::string> generate_owned_generation(const Owned
                                                                      std::string_view owner, std::uint64_t job,
                                                                      const OwnedGenerationServices& services);
 
+// What an apply leaves for its caller to free after answering: the ended job (with the project's
+// stones it captured at begin) and the members the commit replaced in the document (its previous
+// stones).
+struct EndedGeneration {
+    std::shared_ptr<GenerationJob> job;
+    ReplacedValues replaced;
+};
+
 // "apply": the stored preview committed under the job's revision; answers the session snapshot.
-// The job ends whatever the outcome. Runs as one blocking task. The ended job's state (with the
-// project's stones it captured at begin) goes to `ended`, for the caller to free after answering;
-// without it, it is freed before the answer.
+// The job ends whatever the outcome. Runs as one blocking task. What it leaves to free goes to
+// `ended`; without it, it is freed before the answer.
 std::expected<nlohmann::json, std::string> apply_owned_generation(const OwnedGenerationStates& states,
                                                                   std::string_view owner, std::uint64_t job,
                                                                   const OwnedGenerationServices& services,
-                                                                  std::shared_ptr<GenerationJob>& ended);
+                                                                  EndedGeneration& ended);
 std::expected<nlohmann::json, std::string> apply_owned_generation(const OwnedGenerationStates& states,
                                                                   std::string_view owner, std::uint64_t job,
                                                                   const OwnedGenerationServices& services);

@@ -100,6 +100,33 @@ TEST_F(SessionHistory, OneChangedOptionGivesOneSparsePath) {
     EXPECT_EQ(session().projection_revision, 2u);  // every direction raises it
 }
 
+// A caller may take the members a body change replaces, to free them after its answer: the
+// document and its history are those of a commit that frees them.
+TEST_F(SessionHistory, ReplacedMembersGoToTheCallerWhoAsks) {
+    json after = body();
+    const json stones_before = after["stones"];
+    after["stones"] = json::array({json{{"x", 1}, {"y", 2}, {"color", 0}}});
+    after["options"]["gap"] = 0.8;
+    after.erase("name");
+    const bool had_name = body().contains("name");
+    auto entry = record_session_history(body_entry(after));
+    ASSERT_TRUE(entry) << reason(entry);
+    const std::string before_text = text();
+
+    ReplacedValues replaced;
+    ASSERT_EQ(commit_project_transaction(sessions_,
+                                         ProjectTransaction{TransactionOperation::change, *entry, "owner", id_, 0},
+                                         make_cancel_flag(), &replaced),
+              1u);
+    EXPECT_TRUE(json_equal_exact(body(), after));
+    // In the entry's order of paths: name (when the body had one), options.gap, stones.
+    ASSERT_EQ(replaced.size(), had_name ? 3u : 2u);
+    EXPECT_EQ(replaced[replaced.size() - 2], 0.6);
+    EXPECT_TRUE(json_equal_exact(replaced.back(), stones_before));
+    ASSERT_EQ(commit(TransactionOperation::undo, *entry), 2u);
+    EXPECT_EQ(text(), before_text);
+}
+
 TEST_F(SessionHistory, SparseChangesFollowKeyOrderAndRecordAbsence) {
     json after = body();
     after["zeta"] = 1;                   // added

@@ -157,7 +157,7 @@ TEST_F(GenerationJobTest, BeginUploadGenerateApplyAndUndo) {
     EXPECT_EQ((*preview)["warning"], "");
     EXPECT_EQ((*preview)["palette"], json::array({"#112233"}));
 
-    std::shared_ptr<GenerationJob> ended;
+    EndedGeneration ended;
     auto snapshot = apply_owned_generation(states(), kOwner, job, services, ended);
     ASSERT_TRUE(snapshot) << reason(snapshot);
     EXPECT_EQ((*snapshot)["revision"], 1u);
@@ -165,9 +165,9 @@ TEST_F(GenerationJobTest, BeginUploadGenerateApplyAndUndo) {
     EXPECT_TRUE(registry->jobs.empty());
     EXPECT_TRUE(jobs->jobs.empty());
     // The ended job comes back to the caller alone, to be freed after the answer.
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended.use_count(), 1);
-    EXPECT_EQ(ended->context.session, session);
+    ASSERT_TRUE(ended.job);
+    EXPECT_EQ(ended.job.use_count(), 1);
+    EXPECT_EQ(ended.job->context.session, session);
     EXPECT_EQ(reason(apply(job)), "Owned generation owner/job mismatch");
 
     // Undo gives back the document text byte for byte.
