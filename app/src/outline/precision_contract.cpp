@@ -334,12 +334,9 @@ bool exact_frame_inside(const ExactDecimalFrame& f, const ScaledPoint& p) {
 // ---------------------------------------------------------------------------------------------
 // Work budget.
 
-std::expected<void, std::string> charge_finalization_work(WorkMeter& meter) {
-    ++meter.units;
+std::expected<void, std::string> refuse_finalization_work(const WorkMeter& meter) {
     if (is_cancelled(meter.cancel)) return std::unexpected(std::string("Native finalization cancelled"));
-    if (meter.units > kPrecisionWorkBudget)
-        return std::unexpected(std::string("Native finalization work budget exceeded"));
-    return {};
+    return std::unexpected(std::string("Native finalization work budget exceeded"));
 }
 
 // ---------------------------------------------------------------------------------------------

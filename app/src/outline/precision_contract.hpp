@@ -118,9 +118,17 @@ struct WorkMeter {
     CancelFlag cancel;
     std::uint64_t units = 0;
 };
+// The refusal of a unit charge_finalization_work has counted: "Native finalization cancelled" for a
+// raised flag, else "Native finalization work budget exceeded".
+std::expected<void, std::string> refuse_finalization_work(const WorkMeter& meter);
 // One unit; then "Native finalization cancelled" for a raised flag, "Native finalization work
-// budget exceeded" above 10,000,000 units.
-std::expected<void, std::string> charge_finalization_work(WorkMeter& meter);
+// budget exceeded" above 10,000,000 units. Inline: an inspection charges a unit per neighbour.
+inline std::expected<void, std::string> charge_finalization_work(WorkMeter& meter) {
+    ++meter.units;
+    if (is_cancelled(meter.cancel) || meter.units > kPrecisionWorkBudget) [[unlikely]]
+        return refuse_finalization_work(meter);
+    return {};
+}
 
 // ---------------------------------------------------------------------------------------------
 // The 0.0001 mm grid.
