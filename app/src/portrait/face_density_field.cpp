@@ -79,7 +79,9 @@ std::expected<SourceField, std::string> build_face_density_field(const CvProvide
     // ramp (independent of each other, so several run at once), then each pixel's density.
     std::array<double, kPortraitSide> feature_in, plain_in, skin_in;
     std::array<std::uint16_t, kPortraitSide> feature_at, other_at;
-    std::array<OtherPixelTerms, kPortraitSide> others;
+    // Of each other pixel only what joins its thresholded values: its terms' flags and skin weight.
+    std::array<bool, kPortraitSide> other_plain, other_skin;
+    std::array<double, kPortraitSide> other_weight;
     const double lift = in.lift;
     for (std::size_t row = 0; row < kPortraitPlaneSize; row += kPortraitSide) {
         std::size_t features_n = 0, others_n = 0, plain_n = 0, skin_n = 0;
@@ -93,8 +95,10 @@ std::expected<SourceField, std::string> build_face_density_field(const CvProvide
                 raw[i] = static_cast<float>(static_cast<double>((*hair_density)[i]));
             } else {
                 const DensitySample px = sample_at(i, in.frame, in.luma, in.smooth, in.local, in.tone);
-                const OtherPixelTerms& terms = others[others_n] =
-                    other_pixel_terms(px, classes.skin[i] != 0, range, lift, ramps);
+                const OtherPixelTerms terms = other_pixel_terms(px, classes.skin[i] != 0, range, lift, ramps);
+                other_plain[others_n] = terms.plain;
+                other_skin[others_n] = terms.skin;
+                other_weight[others_n] = terms.w;
                 other_at[others_n++] = static_cast<std::uint16_t>(x);
                 if (terms.plain) plain_in[plain_n++] = terms.q;
                 if (terms.skin) skin_in[skin_n++] = terms.m;
@@ -106,7 +110,10 @@ std::expected<SourceField, std::string> build_face_density_field(const CvProvide
         for (std::size_t k = 0; k < features_n; ++k) raw[row + feature_at[k]] = static_cast<float>(feature_in[k]);
         plain_n = skin_n = 0;
         for (std::size_t k = 0; k < others_n; ++k) {
-            const OtherPixelTerms& terms = others[k];
+            OtherPixelTerms terms;
+            terms.plain = other_plain[k];
+            terms.skin = other_skin[k];
+            terms.w = other_weight[k];
             const double plain = terms.plain ? plain_in[plain_n++] : 0;
             const double skin = terms.skin ? skin_in[skin_n++] : 0;
             raw[row + other_at[k]] = static_cast<float>(other_pixel_value(terms, plain, skin, lift));
