@@ -36,9 +36,12 @@ std::size_t write_exponent(char* out, int e) {
     return static_cast<std::size_t>(r.ptr - out);
 }
 
+std::size_t layout_json_millionths(char* out, double x);
+
 // Writes into out (kTextCapacity bytes) and returns the length.
 std::size_t layout_json(char* out, double x) {
     if (!std::isfinite(x)) return write_nonfinite(out, x);
+    if (const std::size_t n = layout_json_millionths(out, x); n != 0) return n;
     const ShortestDigits s = shortest_digits(x);
     char* p = out;
     if (s.negative) *p++ = '-';
@@ -146,6 +149,43 @@ bool millionths_digits(double x, ShortestDigits& s) {
     for (int i = 0; i < s.count; ++i) s.digits[static_cast<std::size_t>(i)] = reversed[length - 1 - i];
     s.exponent = length - 1 - 6;
     return true;
+}
+
+// The JSON layout of a value on the millionth grid (as millionths_digits) from 0.00001 up: its
+// decimal exponent is -5 ... 9, so the layout is plain, and its text is the integer part, the point
+// and the millionths without their trailing zeros (at least one digit), written straight from the
+// integer of millionths. 0, writing nothing, for any other value.
+std::size_t layout_json_millionths(char* out, double x) {
+    const double a = std::fabs(x);
+    if (!(a < 4294967296.0)) return 0;
+    const auto n = static_cast<std::uint64_t>(a * 1e6 + 0.5);
+    if (n < 10 || static_cast<double>(n) / 1e6 != a) return 0;
+    char* p = out;
+    if (std::signbit(x)) *p++ = '-';
+    std::uint64_t whole = n / 1000000;
+    const auto fraction = static_cast<std::uint32_t>(n % 1000000);
+    char reversed[12];
+    int length = 0;
+    do {
+        reversed[length++] = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    while (length != 0) *p++ = reversed[--length];
+    *p++ = '.';
+    if (fraction == 0) {
+        *p++ = '0';
+        return static_cast<std::size_t>(p - out);
+    }
+    // The six places two at a time, then the trailing zeros dropped.
+    static constexpr char kPairs[] =
+        "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+        "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+    std::memcpy(p, kPairs + 2 * (fraction / 10000), 2);
+    std::memcpy(p + 2, kPairs + 2 * (fraction / 100 % 100), 2);
+    std::memcpy(p + 4, kPairs + 2 * (fraction % 100), 2);
+    int places = 6;
+    while (p[places - 1] == '0') --places;
+    return static_cast<std::size_t>(p + places - out);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 
 #include "common/json.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/number_text.hpp"
 
 namespace corv {
@@ -94,20 +98,43 @@ constexpr std::array<ByteText, 256> kByteTexts = byte_texts();
 
 // A compact byte array (JsonReadOptions) is written as the array of its bytes. Masks and pixel
 // buffers hold hundreds of thousands of them: each value's text and comma come from a table,
-// copied four bytes at a time into room made once.
+// copied four bytes at a time into room made once (and not cleared first). Masks are mostly 0s
+// and 1s: eight single-digit values at a time are their digits interleaved with commas.
 void append_byte_array(std::string& out, const json::binary_t& bytes) {
     const std::size_t start = out.size();
-    out.resize(start + 2 + 4 * bytes.size());
-    char* p = out.data() + start;
-    *p++ = '[';
-    for (const std::uint8_t b : bytes) {
-        std::memcpy(p, kByteTexts[b].text, 4);
-        p += kByteTexts[b].length;
-    }
-    // The last comma, if any, becomes the closing bracket.
-    if (!bytes.empty()) --p;
-    *p++ = ']';
-    out.resize(static_cast<std::size_t>(p - out.data()));
+    out.resize_and_overwrite(start + 2 + 4 * bytes.size(), [&](char* text, std::size_t) {
+        char* p = text + start;
+        *p++ = '[';
+        const std::uint8_t* b = bytes.data();
+        const std::size_t n = bytes.size();
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i nine = _mm_set1_epi8(9);
+        const __m128i zero_digit = _mm_set1_epi8('0');
+        const __m128i commas = _mm_set1_epi8(',');
+        while (i + 8 <= n) {
+            const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i));
+            if ((_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, nine), nine)) & 0xff) == 0xff) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi8(_mm_add_epi8(v, zero_digit), commas));
+                p += 16;
+                i += 8;
+                continue;
+            }
+            for (const std::size_t end = i + 8; i < end; ++i) {
+                std::memcpy(p, kByteTexts[b[i]].text, 4);
+                p += kByteTexts[b[i]].length;
+            }
+        }
+#endif
+        for (; i < n; ++i) {
+            std::memcpy(p, kByteTexts[b[i]].text, 4);
+            p += kByteTexts[b[i]].length;
+        }
+        // The last comma, if any, becomes the closing bracket.
+        if (n != 0) --p;
+        *p++ = ']';
+        return static_cast<std::size_t>(p - text);
+    });
 }
 
 std::size_t decimal_digits(std::uint64_t u) {

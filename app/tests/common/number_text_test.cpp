@@ -289,6 +289,49 @@ TEST(ShortestDigits, MillionthGridAgreesWithTheLibrary) {
     EXPECT_GT(compared, 800'000u);
 }
 
+// The JSON layout built from the library's digits: plain for decimal exponents -5 ... 15 with a
+// point always present, else d.ddde(+|-)x.
+std::string library_json_text(double x) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    const std::string sci(buf, r.ptr);
+    const auto e_at = sci.find('e');
+    std::string digits;
+    for (const char c : sci.substr(0, e_at)) {
+        if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    const int e = std::stoi(sci.substr(e_at + 1));
+    const std::string sign = std::signbit(x) ? "-" : "";
+    const int n = static_cast<int>(digits.size());
+    if (e < -5 || e > 15) {
+        return sign + digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" + (e < 0 ? "-" : "+") +
+               std::to_string(std::abs(e));
+    }
+    if (e < 0) return sign + "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + digits;
+    if (n <= e + 1) return sign + digits + std::string(static_cast<std::size_t>(e + 1 - n), '0') + ".0";
+    return sign + digits.substr(0, static_cast<std::size_t>(e + 1)) + "." + digits.substr(static_cast<std::size_t>(e + 1));
+}
+
+// Values on the millionth grid are written straight from their integer of millionths: the same
+// text as from the library's digits, and so for their neighbours off the grid.
+TEST(NumberText, MillionthGridTextAgreesWithTheLibrary) {
+    std::mt19937_64 rng(0x6a736f6e);
+    std::vector<double> values = {1e-5, 9e-6, 1e-6, 0.00001, 0.000015, 0.5, 0.51, 1.0, 1.05, 10.0, 600.0, 600.000001,
+                                  123.456789, 999999.999999, 1000000.0, 4294967295.999999, 4294967296.0};
+    for (int i = 0; i < 200'000; ++i) {
+        const int digits = 1 + static_cast<int>(rng() % 16);
+        std::uint64_t n = 1 + rng() % 9;
+        for (int d = 1; d < digits; ++d) n = n * 10 + rng() % 10;
+        if (rng() % 3 == 0) n -= n % 1000;
+        values.push_back(std::strtod((std::to_string(n) + "e-6").c_str(), nullptr));
+    }
+    for (const double v : values) {
+        for (const double x : {v, -v, std::nextafter(v, 0.0), std::nextafter(v, INFINITY)}) {
+            ASSERT_EQ(json_double_text(x), library_json_text(x)) << std::hex << number_bits(x);
+        }
+    }
+}
+
 std::string find_node() {
     FILE* p = popen("command -v node 2>/dev/null", "r");
     if (p == nullptr) return {};

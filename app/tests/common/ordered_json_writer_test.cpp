@@ -386,6 +386,17 @@ TEST(OrderedJsonWriter, CompactByteArraysWrittenAsArrays) {
     json numbers = json::array();
     for (const std::uint8_t b : all) numbers.push_back(static_cast<std::uint64_t>(b));
     EXPECT_EQ(encoded(json{{"a", "x"}, {"b", json::binary(all)}}, nullptr), encoded(json{{"a", "x"}, {"b", numbers}}, nullptr));
+    // Masks: runs of single digits of every length, now and then a longer value among them.
+    std::mt19937 rng(17);
+    for (std::size_t size = 0; size < 70; ++size) {
+        std::vector<std::uint8_t> mask(size);
+        json values = json::array();
+        for (std::uint8_t& m : mask) {
+            m = static_cast<std::uint8_t>(rng() % 23 == 0 ? 9 + rng() % 247 : rng() % 2);
+            values.push_back(static_cast<std::uint64_t>(m));
+        }
+        EXPECT_EQ(encoded(json::binary(mask), nullptr), encoded(values, nullptr)) << size << " bytes";
+    }
 }
 
 // The document writer sizes its buffer from the value; texts that need escapes outgrow that
