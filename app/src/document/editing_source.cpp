@@ -12,6 +12,7 @@
 #include "common/json_access.hpp"
 #include "common/project_formats.hpp"
 #include "document/default_project_options.hpp"
+#include "document/rounded_profile.hpp"
 
 namespace corv {
 
@@ -101,8 +102,8 @@ bool provenance_valid(const json& generation, const std::string& profile) {
     const std::string* method = string_member(generation, "method");
     const std::string* partition = string_member(generation, "partition");
     if (kernel == nullptr || method == nullptr || partition == nullptr) return false;
-    const bool static_rounded = profile == "v8-rounded-static-rgb-v1";
-    const bool portable_rounded = profile == "rr22-portable-rounded-rgb-research-v1";
+    const bool static_rounded = profile == kRoundedStaticProfile;
+    const bool portable_rounded = profile == kPortableRoundedProfile;
     bool engine = false;
     if (*kernel == "integrated-packed70w-v1") {
         engine = *method == "inherited70j-area-v1" && *partition == "prepared-native-filled-editor70z-v1" &&

@@ -8,7 +8,7 @@ bool is_unrounded_profile_value(const nlohmann::json& value) {
     if (value.is_null()) return false;
     if (!value.is_string()) return true;
     const auto& text = value.get_ref<const std::string&>();
-    return text != "v8-rounded-static-rgb-v1" && text != "rr22-portable-rounded-rgb-research-v1";
+    return text != kRoundedStaticProfile && text != kPortableRoundedProfile;
 }
 
 }  // namespace corv

@@ -26,6 +26,7 @@
 #include "artwork/source_request.hpp"
 #include "common/job_registry.hpp"
 #include "document/editing_source.hpp"
+#include "document/rounded_profile.hpp"
 #include "jobs/prepared_identity.hpp"
 #include "jobs/prepared_source_request.hpp"
 
@@ -36,7 +37,6 @@ namespace corv {
 // settings' pending automatic colour choice).
 using OwnedGenerationContext = EditingSource;
 
-inline constexpr std::string_view kRoundedStaticProfile = "v8-rounded-static-rgb-v1";
 
 inline constexpr std::string_view kModeUnavailable = kGenerationModeUnavailable;
 inline constexpr std::string_view kEngineUnavailable = kPreparedEngineUnavailable;

@@ -16,6 +16,7 @@
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "document/format_check.hpp"
+#include "document/rounded_profile.hpp"
 #include "document/save_validation.hpp"
 #include "project/owned_apply_support.hpp"
 
@@ -44,8 +45,6 @@ constexpr GenerationMode kOutlineMode{"prepared-native-outline-editor70z-v1", "o
 constexpr GenerationMode kContourMode{"prepared-native-contour-editor70z-v1", "contour-generation70w-v1",
                                       "ordered-source-contours70w-v1", "prepared-native-contour-editor70z-v1"};
 
-constexpr std::string_view kRoundedProfile = "v8-rounded-static-rgb-v1";
-constexpr std::string_view kPortableRoundedProfile = "rr22-portable-rounded-rgb-research-v1";
 
 std::string_view layout_mode_of(const json& options) {
     const json* mode = member(options, "mode");
@@ -333,7 +332,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     add_elapsed(timings ? &timings->order_nodes : nullptr, order_started);
 
     const json* profile = member(result, "colorMathProfile70z");
-    if (!text_equals(profile, kRoundedProfile) && !text_equals(profile, kPortableRoundedProfile))
+    if (!text_equals(profile, kRoundedStaticProfile) && !text_equals(profile, kPortableRoundedProfile))
         return fail("Missing or invalid native generated color math provenance");
     const std::string& profile_text = profile->get_ref<const std::string&>();
     if (captured.color_math_profile && *captured.color_math_profile != profile_text)
