@@ -109,7 +109,7 @@ std::expected<StartedImageImport, std::string> start_project_image_import(Docume
     {
         auto guard = jobs.mutex.lock();
         if (!guard) return std::unexpected("Native jobs unavailable");
-        if (jobs.jobs.size() > 3 || jobs.jobs.contains(request.job_id)) {
+        if (jobs.jobs.size() >= kFilledJobLimit || jobs.jobs.contains(request.job_id)) {
             return std::unexpected("Native artwork job limit reached");
         }
         jobs.jobs.emplace(request.job_id, cancel);

@@ -9,14 +9,14 @@ std::expected<CancelFlag, std::string> begin_exclusive_job(std::atomic<bool>& bu
     CancelFlag flag = make_cancel_flag();
     {
         auto guard = jobs.mutex.lock();
-        if (guard && jobs.jobs.size() < kMaxListedExclusiveJobs && !jobs.jobs.contains(job_id)) {
+        if (guard && jobs.jobs.size() < kFilledJobLimit && !jobs.jobs.contains(job_id)) {
             jobs.jobs.emplace(job_id, flag);
             return flag;
         }
         busy.store(false, std::memory_order_release);
         if (!guard) return std::unexpected(std::string(texts.lock));
     }
-    return std::unexpected(std::string(kListedJobLimitText));
+    return std::unexpected(std::string(kFilledJobLimitText));
 }
 
 std::expected<void, std::string> unlist_exclusive_job(FilledJobs& jobs, std::uint64_t job_id, const CancelFlag& flag,

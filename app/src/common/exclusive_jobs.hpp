@@ -14,8 +14,6 @@
 namespace corv {
 
 inline constexpr std::uint64_t kPageJobIdLimit = (1ULL << 53) - 1;  // the page's largest safe integer
-inline constexpr std::size_t kMaxListedExclusiveJobs = 4;          // a fifth listing is refused
-inline constexpr const char* kListedJobLimitText = "Native job limit reached";
 
 // The sentences of one such command.
 struct ExclusiveJobTexts {

@@ -64,6 +64,8 @@ struct FilledJobs {
 
 // Live entries the table admits, jobs of every kind together.
 inline constexpr std::size_t kFilledJobLimit = 4;
+// The refusal at that limit, for the commands that do not word it their own way.
+inline constexpr std::string_view kFilledJobLimitText = "Native job limit reached";
 
 // Lists `job_id` with a new, clear cancel flag and returns the flag. Refused with `limit_sentence`
 // when the table already holds kFilledJobLimit entries or this id; a poisoned lock answers its own

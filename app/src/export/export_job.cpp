@@ -30,7 +30,7 @@ std::expected<StartedExport, std::string> start_export_job(DocumentSessionsState
     {
         auto guard = jobs.mutex.lock();
         if (!guard) return fail("Native jobs unavailable");
-        if (jobs.jobs.size() >= kMaxExportJobs || jobs.jobs.contains(job_id))
+        if (jobs.jobs.size() >= kFilledJobLimit || jobs.jobs.contains(job_id))
             return fail("Native cutting job limit reached");
         jobs.jobs.emplace(job_id, started.cancel);
     }

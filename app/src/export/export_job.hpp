@@ -22,7 +22,6 @@
 namespace corv {
 
 inline constexpr std::uint64_t kMaxExportStagingBytes = 55'000'000;
-inline constexpr std::size_t kMaxExportJobs = 4;
 
 // The export input and the listed job's flag; the caller unlists the job when the work ends.
 struct StartedExport {

@@ -12,7 +12,7 @@ constexpr std::string_view kCancelled = "Native preparation cancelled";
 std::expected<void, std::string> register_source_upload(FilledJobs& jobs, SourceUploads& uploads,
                                                         const StaleUploadSweepSet& sweep, std::uint64_t job_id,
                                                         PendingUpload upload, MonotonicInstant now) {
-    return list_pending_upload(jobs, uploads, sweep, job_id, std::move(upload), now, kMaxFilledJobsForUploadBegin,
+    return list_pending_upload(jobs, uploads, sweep, job_id, std::move(upload), now, kFilledJobLimit,
                                "Native upload job limit or duplicate ID");
 }
 

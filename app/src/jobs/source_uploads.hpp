@@ -14,7 +14,6 @@
 
 namespace corv {
 
-inline constexpr std::size_t kMaxFilledJobsForUploadBegin = 4;
 
 // The locked part of native_source_upload_begin, after the declaration passed its contract:
 // sweeps stale uploads, then lists the job and inserts the upload under `job_id` unless four jobs

@@ -40,12 +40,10 @@
 
 namespace corv {
 
-inline constexpr std::size_t kMaxListedOwnedJobs = 4;   // entries in FilledJobs that block a begin
 inline constexpr std::size_t kMaxResidentOwnedJobs = 2;  // entries of one kind's registry
 inline constexpr std::uint64_t kSafeIdentityLimit = 1ULL << 53;
 
 inline constexpr std::string_view kOwnedJobsUnavailable = "Native jobs unavailable";
-inline constexpr std::string_view kOwnedJobLimit = "Native job limit reached";
 // Sentences the generation, image, glyph and reviewed-colour kinds word the same.
 inline constexpr std::string_view kGenerationLockUnavailable = "Native generation lock unavailable";
 inline constexpr std::string_view kGenerationTaskFailed = "Owned generation task failed";
@@ -277,7 +275,7 @@ std::expected<nlohmann::json, std::string> begin_owned_job(DocumentSessionsState
     // B.3
     auto jobs_guard = jobs.mutex.lock();
     if (!jobs_guard) return std::unexpected(std::string(kOwnedJobsUnavailable));
-    if (jobs.jobs.size() >= kMaxListedOwnedJobs) return std::unexpected(std::string(kOwnedJobLimit));
+    if (jobs.jobs.size() >= kFilledJobLimit) return std::unexpected(std::string(kFilledJobLimitText));
     // B.4 – B.7
     CancelFlag cancel = make_cancel_flag();
     std::uint64_t id = 0;

@@ -96,7 +96,7 @@ std::expected<void, std::string> register_portrait_generation(const OwnedPortrai
         return fail(kPortraitOperationActive);
     auto table = states.jobs.mutex.lock();
     if (!table) return fail(kOwnedJobsUnavailable);
-    if (states.jobs.jobs.size() > 3 || states.jobs.jobs.contains(job)) return fail(kPortraitGenerationBusy);
+    if (states.jobs.jobs.size() >= kFilledJobLimit || states.jobs.jobs.contains(job)) return fail(kPortraitGenerationBusy);
     states.jobs.jobs.insert_or_assign(job, cancel);
     states.resources.running = RunningPortraitJob{job, cancel};
     return {};

@@ -261,7 +261,7 @@ std::expected<json, std::string> run_project_edit(FilledJobs& jobs, DocumentSess
     {
         auto guard = jobs.mutex.lock();
         if (!guard) return fail("Native job map unavailable");
-        if (jobs.jobs.size() >= kMaxRegisteredJobs || jobs.jobs.contains(args.job_id))
+        if (jobs.jobs.size() >= kFilledJobLimit || jobs.jobs.contains(args.job_id))
             return fail("Native project job limit reached");
         jobs.jobs.emplace(args.job_id, cancel);
     }

@@ -18,8 +18,6 @@
 
 namespace corv {
 
-// The edit command registers its job only while fewer than this many jobs of any kind are listed.
-inline constexpr std::size_t kMaxRegisteredJobs = 4;
 
 struct ProjectEditArgs {
     std::string owner;
