@@ -230,6 +230,11 @@ std::expected<const json*, std::string> resolve_document_path(const json& root, 
     return level;
 }
 
+std::expected<const json*, std::string> resolve_session_body(const DocumentSession& session) {
+    if (!session.document) return fail("Native document path corrupted");
+    return resolve_document_path(*session.document, session.body_path);
+}
+
 std::expected<void, std::string> validate_source_color_settings(const json& settings) {
     if (!settings.is_object()) return fail(kInvalidPolicy);
     const json* mode = member(settings, "mode");

@@ -60,6 +60,9 @@ std::expected<EditingSource, std::string> read_editing_source_in_place(DocumentS
 // "Native document path corrupted".
 std::expected<const nlohmann::json*, std::string> resolve_document_path(const nlohmann::json& root,
                                                                         std::span<const std::string> path);
+// The session's body: its document walked along its body path as above; the same sentence when the
+// session holds no document.
+std::expected<const nlohmann::json*, std::string> resolve_session_body(const DocumentSession& session);
 
 // Succeeds, or "Invalid saved native source-color policy".
 std::expected<void, std::string> validate_source_color_settings(const nlohmann::json& settings);

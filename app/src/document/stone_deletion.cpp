@@ -9,26 +9,15 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "document/document_sessions.hpp"
+#include "document/editing_source.hpp"
 
 namespace corv {
 namespace {
 
 using nlohmann::json;
 
-std::expected<const json*, std::string> walk_body(const json& root, std::span<const std::string> body_path) {
-    const json* current = &root;
-    for (const std::string& key : body_path) {
-        if (!current->is_object()) return fail("Native document path corrupted");
-        const auto it = current->find(key);
-        if (it == current->end()) return fail("Native document path corrupted");
-        current = &*it;
-    }
-    return current;
-}
-
 std::expected<const json*, std::string> body_stones(const DocumentSession& session) {
-    if (!session.document) return fail("Native document path corrupted");
-    auto body = walk_body(*session.document, session.body_path);
+    auto body = resolve_session_body(session);
     if (!body) return std::unexpected(std::move(body.error()));
     const json& value = **body;
     if (!value.is_object()) return fail("Missing native points");

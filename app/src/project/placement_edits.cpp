@@ -13,6 +13,7 @@
 #include "common/json_access.hpp"
 #include "common/physical_settings.hpp"
 #include "common/stone_sizes.hpp"
+#include "document/editing_source.hpp"
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
 #include "document/stone_deletion.hpp"
@@ -275,7 +276,7 @@ std::expected<EditOutcome, std::string> add_project_stone_g138(const EditActionC
 std::expected<EditOutcome, std::string> restore_home_positions_g138(const EditActionContext& context,
                                                                     std::span<const std::uint64_t> selected) {
     if (auto live = check_transaction_cancelled(context.cancel); !live) return std::unexpected(std::move(live.error()));
-    auto body = walk_body(context.session);
+    auto body = resolve_session_body(context.session);
     if (!body) return std::unexpected(std::move(body.error()));
     const json* stones = array_member(**body, "stones");
     if (stones == nullptr) return fail("Missing native restore records");

@@ -9,6 +9,7 @@
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "document/color_state_order.hpp"
+#include "document/editing_source.hpp"
 
 namespace corv {
 namespace {
@@ -16,14 +17,9 @@ namespace {
 using nlohmann::json;
 
 std::expected<const json*, std::string> resolve_body(const DocumentSession& session) {
-    if (!session.document) return fail("Native document path corrupted");
-    const json* current = session.document.get();
-    for (const std::string& key : session.body_path) {
-        current = member(*current, key);
-        if (current == nullptr) return fail("Native document path corrupted");
-    }
-    if (!current->is_object()) return fail("Native document path corrupted");
-    return current;
+    auto body = resolve_session_body(session);
+    if (body && !(*body)->is_object()) return fail("Native document path corrupted");
+    return body;
 }
 
 // The shared node at a path of the session's order tree (the root is copied: it is held by value).

@@ -20,6 +20,7 @@
 #include "common/stone_protection.hpp"
 #include "common/stone_sizes.hpp"
 #include "document/color_state_order.hpp"
+#include "document/editing_source.hpp"
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
 #include "document/stone_deletion.hpp"
@@ -426,7 +427,7 @@ std::expected<EditOutcome, std::string> recolor_stones_g138(const EditActionCont
                                                             std::span<const std::uint64_t> selected,
                                                             std::string_view hex, const RecolorJob& job) {
     const DocumentSession& session = context.session;
-    auto body = walk_body(session);
+    auto body = resolve_session_body(session);
     if (!body) return std::unexpected(std::move(body.error()));
     const json* stones = array_member(**body, "stones");
     if (stones == nullptr) return fail("Missing native points");

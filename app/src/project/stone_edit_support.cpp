@@ -8,6 +8,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "document/editing_source.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "spacing/radius_request.hpp"
 
@@ -15,23 +16,13 @@ namespace corv {
 
 using nlohmann::json;
 
-std::expected<const json*, std::string> walk_body(const DocumentSession& session) {
-    if (!session.document) return fail("Native document path corrupted");
-    const json* current = session.document.get();
-    for (const std::string& key : session.body_path) {
-        current = current->is_object() ? member(*current, key) : nullptr;
-        if (current == nullptr) return fail("Native document path corrupted");
-    }
-    return current;
-}
-
 const json* array_member(const json& body, std::string_view key) {
     const json* value = body.is_object() ? member(body, key) : nullptr;
     return value != nullptr && value->is_array() ? value : nullptr;
 }
 
 std::expected<StonesAndLayers, std::string> read_stones_and_layers(const DocumentSession& session) {
-    auto body = walk_body(session);
+    auto body = resolve_session_body(session);
     if (!body) return std::unexpected(std::move(body.error()));
     const json* stones = array_member(**body, "stones");
     if (stones == nullptr) return std::unexpected(std::string("Missing native points"));

@@ -24,10 +24,6 @@ namespace corv {
 inline constexpr std::uint64_t kLargestStableNumber = (std::uint64_t{1} << 53) - 1;
 inline constexpr std::string_view kStableIdentityPrefix = "s70a-";
 
-// The project body of the session's document; "Native document path corrupted" when a step of the
-// body path is not an object holding the next key.
-std::expected<const nlohmann::json*, std::string> walk_body(const DocumentSession& session);
-
 // The member when the body is an object and the member an array; else null.
 const nlohmann::json* array_member(const nlohmann::json& body, std::string_view key);
 
