@@ -148,78 +148,106 @@ __attribute__((target("ssse3,popcnt"))) Run take_ssse3(const char* p, const char
     return {p, out};
 }
 
-// The same rules on 32 bytes per step, the blocks at fixed steps of the text rather than at the
-// start of a literal, so that no block waits for the one before it to be measured: a literal
-// may cross from one block into the next. Each refusal is flagged at a byte of the literal it
-// refuses, seen from that byte and the ones before it (the last three bytes of the block before
-// carried over): an empty literal at its comma, a leading zero at the digit after it, four digits
-// at the fourth, a value above 255 at its third digit, anything else at itself. Each literal's
-// value is formed at its last digit and packed from its comma. The blocks stop at the first
-// flag; the text is taken up to the last comma before it, and what follows is the scalar step's.
-__attribute__((target("avx2,popcnt"))) const char* take_avx2_blocks(const char* p, const char* end,
-                                                                     std::uint8_t*& out, std::uint8_t* out_end) {
-    const __m256i zero_char = _mm256_set1_epi8('0');
-    const __m256i nine = _mm256_set1_epi8(9);
-    const __m256i comma_char = _mm256_set1_epi8(',');
-    const __m256i two = _mm256_set1_epi8(2);
-    const __m256i fifty_five = _mm256_set1_epi8(55);
+// The same rules on 64 bytes per step, in two halves of 32, the blocks at fixed steps of the text
+// rather than at the start of a literal, so that no block waits for the one before it to be
+// measured: a literal may cross from one block into the next. Each refusal is flagged at a byte of
+// the literal it refuses, seen from that byte and the ones before it (the last bytes of the block
+// before carried over): an empty literal at its comma, a leading zero at the digit after it, four
+// digits at the fourth, a value above 255 at its third digit, anything else at itself. Each
+// literal's value is formed at its last digit and packed from its comma. The blocks stop at the
+// first flag; the text is taken up to the last comma before it, and what follows is the scalar
+// step's.
+struct Half {
+    __m256i ones;
+    __m256i is_digit;
+    __m256i value;
+    __m256i value_at_comma;
+    std::uint64_t digits;
+    std::uint64_t commas;
+    std::uint64_t zeros;
+    std::uint64_t large;
+};
+
+// One half of 32 bytes, with the vectors of the 32 bytes before it.
+__attribute__((target("avx2"))) inline Half read_half(const char* at, __m256i ones_before, __m256i digit_before,
+                                                      __m256i value_before) {
     const __m256i tens = _mm256_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0,  //
                                           0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0);
     const __m256i hundreds = _mm256_setr_epi8(0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
                                               0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    // The most that may follow a hundreds digit: anything after 0 or 1 (127 is more than two digits
+    // make), 55 after 2, less than nothing after 3 to 9.
+    const __m256i most_below = _mm256_setr_epi8(127, 127, 55, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0,  //
+                                                127, 127, 55, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0);
+    Half h;
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i d = _mm256_sub_epi8(text, _mm256_set1_epi8('0'));
+    h.is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
+    h.ones = _mm256_and_si256(d, h.is_digit);
+    // The byte before each byte, and two before: (upper half of the 32 bytes before, lower half of
+    // these) aligned with these.
+    const __m256i ones_across = _mm256_permute2x128_si256(ones_before, h.ones, 0x21);
+    const __m256i digit_across = _mm256_permute2x128_si256(digit_before, h.is_digit, 0x21);
+    const __m256i ten = _mm256_alignr_epi8(h.ones, ones_across, 15);
+    const __m256i hundred = _mm256_and_si256(_mm256_alignr_epi8(h.ones, ones_across, 14),
+                                             _mm256_alignr_epi8(h.is_digit, digit_across, 15));
+    const __m256i below_hundred = _mm256_add_epi8(h.ones, _mm256_shuffle_epi8(tens, ten));
+    h.value = _mm256_add_epi8(below_hundred, _mm256_shuffle_epi8(hundreds, hundred));
+    // The value of the literal a comma ends sits at the byte before it.
+    h.value_at_comma = _mm256_alignr_epi8(h.value, _mm256_permute2x128_si256(value_before, h.value, 0x21), 15);
+    const __m256i over = _mm256_cmpgt_epi8(below_hundred, _mm256_shuffle_epi8(most_below, hundred));
+    h.digits = static_cast<std::uint32_t>(_mm256_movemask_epi8(h.is_digit));
+    h.commas = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(text, _mm256_set1_epi8(','))));
+    h.zeros = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(text, _mm256_set1_epi8('0'))));
+    h.large = static_cast<std::uint32_t>(_mm256_movemask_epi8(over));
+    return h;
+}
+
+__attribute__((target("avx2,popcnt"))) const char* take_avx2_blocks(const char* p, const char* end,
+                                                                     std::uint8_t*& out_ref, std::uint8_t* out_end) {
+    // A copy of the output position: stores through a byte pointer might alias the caller's.
+    std::uint8_t* out = out_ref;
     // Before the first block: as if a comma ended the byte before p.
     __m256i last_ones = _mm256_setzero_si256();
     __m256i last_digit = _mm256_setzero_si256();
     __m256i last_value = _mm256_setzero_si256();
     std::uint64_t last_digits = 0;
-    std::uint64_t last_commas = std::uint64_t{1} << 31;
-    std::uint64_t last_zeros = 0;
+    std::uint64_t last_commas = std::uint64_t{1} << 63;
+    std::uint64_t last_zero_starts = 0;
     const char* taken_to = p;
     // Every literal of a block then starts 4 bytes or more before the end, as the scalar step needs.
-    for (const char* block = p; end - block >= 32 + 3 && out_end - out >= 32; block += 32) {
-        const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-        const __m256i d = _mm256_sub_epi8(text, zero_char);
-        const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d);
-        const __m256i ones = _mm256_and_si256(d, is_digit);
-        // The byte before each byte, and two before: (upper half of the last block, lower half of
-        // this one) aligned with this one.
-        const __m256i ones_across = _mm256_permute2x128_si256(last_ones, ones, 0x21);
-        const __m256i digit_across = _mm256_permute2x128_si256(last_digit, is_digit, 0x21);
-        const __m256i ten = _mm256_alignr_epi8(ones, ones_across, 15);
-        const __m256i hundred = _mm256_and_si256(_mm256_alignr_epi8(ones, ones_across, 14),
-                                                 _mm256_alignr_epi8(is_digit, digit_across, 15));
-        const __m256i below_hundred = _mm256_add_epi8(ones, _mm256_shuffle_epi8(tens, ten));
-        const __m256i value = _mm256_add_epi8(below_hundred, _mm256_shuffle_epi8(hundreds, hundred));
-        // The value of the literal a comma ends sits at the byte before it.
-        const __m256i value_at_comma =
-            _mm256_alignr_epi8(value, _mm256_permute2x128_si256(last_value, value, 0x21), 15);
-        const __m256i over = _mm256_or_si256(_mm256_cmpgt_epi8(hundred, two),
-                                             _mm256_and_si256(_mm256_cmpeq_epi8(hundred, two),
-                                                              _mm256_cmpgt_epi8(below_hundred, fifty_five)));
-        const std::uint64_t digits = static_cast<std::uint32_t>(_mm256_movemask_epi8(is_digit));
-        const std::uint64_t commas = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(text, comma_char)));
-        const std::uint64_t zeros = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(text, zero_char)));
-        const std::uint64_t large = static_cast<std::uint32_t>(_mm256_movemask_epi8(over));
-        // The masks of this block above those of the last one, for the looks back.
-        const std::uint64_t D = (digits << 32) | last_digits;
-        const std::uint64_t C = (commas << 32) | last_commas;
-        const std::uint64_t Z = (zeros << 32) | last_zeros;
-        const std::uint64_t S = C << 1;  // the starts of literals
-        const std::uint64_t looking_back = (S & C) | (D & ((Z & S) << 1)) | (D & (D << 1) & (D << 2) & (D << 3));
-        const std::uint64_t refused = (looking_back >> 32) | (large & digits) | (~(digits | commas) & 0xFFFFFFFFu) |
-                                      (std::uint64_t{1} << 32);
-        const std::uint64_t taken = commas & ((std::uint64_t{1} << std::countr_zero(refused)) - 1u);
-        out = pack_lanes(_mm256_castsi256_si128(value_at_comma), static_cast<unsigned>(taken & 0xFFFFu), out);
-        out = pack_lanes(_mm256_extracti128_si256(value_at_comma, 1), static_cast<unsigned>(taken >> 16), out);
+    for (const char* block = p; end - block >= 64 + 3 && out_end - out >= 64; block += 64) {
+        const Half a = read_half(block, last_ones, last_digit, last_value);
+        const Half b = read_half(block + 32, a.ones, a.is_digit, a.value);
+        const std::uint64_t digits = a.digits | (b.digits << 32);
+        const std::uint64_t commas = a.commas | (b.commas << 32);
+        const std::uint64_t zeros = a.zeros | (b.zeros << 32);
+        const std::uint64_t large = a.large | (b.large << 32);
+        const std::uint64_t starts = (commas << 1) | (last_commas >> 63);
+        const std::uint64_t zero_starts = zeros & starts;
+        const std::uint64_t refused =
+            (starts & commas)                                                        // an empty literal
+            | (digits & ((zero_starts << 1) | (last_zero_starts >> 63)))             // a leading zero
+            | (digits & ((digits << 1) | (last_digits >> 63)) & ((digits << 2) | (last_digits >> 62)) &
+               ((digits << 3) | (last_digits >> 61)))                                // four digits
+            | (large & digits)                                                       // above 255
+            | ~(digits | commas);                                                    // anything else
+        const std::uint64_t taken =
+            refused == 0 ? commas : commas & ((std::uint64_t{1} << std::countr_zero(refused)) - 1u);
+        out = pack_lanes(_mm256_castsi256_si128(a.value_at_comma), static_cast<unsigned>(taken & 0xFFFFu), out);
+        out = pack_lanes(_mm256_extracti128_si256(a.value_at_comma, 1), static_cast<unsigned>((taken >> 16) & 0xFFFFu), out);
+        out = pack_lanes(_mm256_castsi256_si128(b.value_at_comma), static_cast<unsigned>((taken >> 32) & 0xFFFFu), out);
+        out = pack_lanes(_mm256_extracti128_si256(b.value_at_comma, 1), static_cast<unsigned>(taken >> 48), out);
         if (taken != 0) taken_to = block + (64 - std::countl_zero(taken));
-        if ((refused & 0xFFFFFFFFu) != 0) break;
-        last_ones = ones;
-        last_digit = is_digit;
-        last_value = value;
+        if (refused != 0) break;
+        last_ones = b.ones;
+        last_digit = b.is_digit;
+        last_value = b.value;
         last_digits = digits;
         last_commas = commas;
-        last_zeros = zeros;
+        last_zero_starts = zero_starts;
     }
+    out_ref = out;
     return taken_to;
 }
 

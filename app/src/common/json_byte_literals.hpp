@@ -20,7 +20,7 @@ struct Run {
 // without a leading zero, at most 255) followed at once by a comma, the comma included, and
 // writes its value. Stops before the first literal that is anything else, when `out_end` is
 // reached, or when fewer than 4 bytes of text are left; every kernel stops at the same place.
-// Room for at least 32 bytes at `out` lets the vector kernels work in blocks.
+// Room for at least 64 bytes at `out` lets the vector kernels work in blocks.
 Run take_comma_terminated(const char* text, const char* end, std::uint8_t* out, std::uint8_t* out_end) noexcept;
 Run take_comma_terminated_with(Kernel kernel, const char* text, const char* end, std::uint8_t* out,
                                std::uint8_t* out_end) noexcept;

@@ -1045,7 +1045,7 @@ TEST(JsonReaderByteArrays, PropertyAgreesWithThePlainReader) {
     EXPECT_GT(binaries, 2000u);
 }
 
-// The byte-literal run read 16 or 32 bytes at a time must stop where the plain scalar step stops, with the
+// The byte-literal run read 16 or 64 bytes at a time must stop where the plain scalar step stops, with the
 // same bytes written, whatever lies in the block: every byte value at every position of a run, the
 // near misses of a literal at every alignment, and every room left for the output.
 TEST(JsonReaderByteArrays, VectorRunStopsWhereTheScalarStepStops) {
@@ -1056,14 +1056,14 @@ TEST(JsonReaderByteArrays, VectorRunStopsWhereTheScalarStepStops) {
     }
     if (vector_kernels.empty()) GTEST_SKIP() << "no vector kernel on this processor";
     auto agree = [&](const std::string& text, std::size_t room) -> ::testing::AssertionResult {
-        std::vector<std::uint8_t> plain(room + 32, 0xA5);
+        std::vector<std::uint8_t> plain(room + 64, 0xA5);
         const char* begin = text.data();
         const char* end = begin + text.size();
         const auto a = kernels::take_comma_terminated_with(kernels::Kernel::scalar, begin, end, plain.data(),
                                                             plain.data() + room);
         const auto written = static_cast<std::size_t>(a.bytes - plain.data());
         for (const kernels::Kernel k : vector_kernels) {
-            std::vector<std::uint8_t> fast(room + 32, 0xA5);
+            std::vector<std::uint8_t> fast(room + 64, 0xA5);
             const auto b = kernels::take_comma_terminated_with(k, begin, end, fast.data(), fast.data() + room);
             if (a.text != b.text || b.bytes != fast.data() + written ||
                 !std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(written), fast.begin())) {
@@ -1077,14 +1077,15 @@ TEST(JsonReaderByteArrays, VectorRunStopsWhereTheScalarStepStops) {
     // Every value, then every value from each alignment of its first literal.
     std::string all;
     for (int v = 0; v < 256; ++v) all += std::to_string(v) + ",";
-    for (std::size_t shift = 0; shift < 34; ++shift) {
+    for (std::size_t shift = 0; shift < 66; ++shift) {
         if (shift == 1) continue;  // no literal and comma take one byte
         // Plain literals of `shift` bytes in all move the run against the blocks.
         std::string text = shift % 2 == 1 ? "12," : "";
         while (text.size() < shift) text += "1,";
         text += all + "]";
         for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
-                                       std::size_t{31}, std::size_t{32}, std::size_t{33}, std::size_t{100}, std::size_t{4096}}) {
+                                       std::size_t{31}, std::size_t{32}, std::size_t{33}, std::size_t{63}, std::size_t{64},
+                                       std::size_t{65}, std::size_t{100}, std::size_t{4096}}) {
             ASSERT_TRUE(agree(text, room));
             ASSERT_TRUE(agree(text.substr(0, text.size() - 1 - shift), room));
         }
