@@ -427,8 +427,8 @@ std::expected<void, std::string> tally_isolated_by_stretches(const std::vector<Q
     return {};
 }
 
-// Isolation when the stones' cells span a grid of a few cells a stone (every layout on its design
-// does): one counting pass puts the stones in cell order, each stone's position, colour and the
+// Isolation when the stones' cells span a grid of a few cells a stone (a layout that fills its
+// design does): one counting pass puts the stones in cell order, each stone's position, colour and the
 // start of every cell in one dense table, so the five cells of a row around a stone are one stretch
 // of that table, found without a search. Same tallies as the search by stretches.
 std::expected<void, std::string> tally_isolated_in_grid(const std::vector<QualityStone>& stones, double pitch,
