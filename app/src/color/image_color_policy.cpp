@@ -97,16 +97,21 @@ PolicyResult<std::string> read_policy_color_lower(const Json* value) {
     return color;
 }
 
-PolicyResult<const Json*> palette_entry_of(const Json& stone, const Json& layers) {
-    const auto index = unsigned_value(member(stone, "color"));
+// The palette entry a stone's `color` member names.
+PolicyResult<const Json*> palette_entry_at(const Json* color, const Json& layers) {
+    const auto index = unsigned_value(color);
     if (!index) return fail(kPolicyIndex);
     if (*index >= layers.size()) return fail(kPolicyOutsidePalette);
     return &layers[static_cast<std::size_t>(*index)];
 }
 
-// The stone's layer colour, lower-cased.
-PolicyResult<std::string> stone_layer_color(const Json& stone, const Json& layers, const Json** layer_out = nullptr) {
-    auto layer = palette_entry_of(stone, layers);
+PolicyResult<const Json*> palette_entry_of(const Json& stone, const Json& layers) {
+    return palette_entry_at(member(stone, "color"), layers);
+}
+
+// The layer colour, lower-cased, of the entry a stone's `color` member names.
+PolicyResult<std::string> stone_layer_color(const Json* color, const Json& layers, const Json** layer_out = nullptr) {
+    auto layer = palette_entry_at(color, layers);
     if (!layer) return std::unexpected(std::move(layer.error()));
     if (layer_out != nullptr) *layer_out = *layer;
     return read_policy_color_lower(member(**layer, "color"));
@@ -156,24 +161,57 @@ bool finite_policy_coordinate(const Json* value) {
     return std::isfinite(v) && std::fabs(v) <= kPolicyMaxCoordinate;
 }
 
+// The members of a stone the judgement reads, found in one walk over its members: every stone of
+// a layout is judged in each policy step, and a lookup per member costs more than the walk.
+struct JudgedMembers {
+    const Json* protection[std::size(kPolicyProtectionMembers)] = {};  // in the order of that list
+    const Json* color = nullptr;
+    const Json* text = nullptr;            // text65
+    const Json* manual = nullptr;          // perStoneManual59
+    const Json* automatic = nullptr;       // autoColor70
+    const Json* source = nullptr;          // sourceColorId
+};
+
+JudgedMembers judged_members(const Json& stone) {
+    JudgedMembers m;
+    const auto* object = stone.get_ptr<const Json::object_t*>();
+    if (object == nullptr) return m;
+    for (const auto& [key, value] : *object) {
+        bool found = false;
+        for (std::size_t i = 0; i < std::size(kPolicyProtectionMembers) && !found; ++i) {
+            if (key.size() == kPolicyProtectionMembers[i].size() && key == kPolicyProtectionMembers[i]) {
+                m.protection[i] = &value;
+                found = true;
+            }
+        }
+        if (found) continue;
+        if (key == "color") m.color = &value;
+        else if (key == "text65") m.text = &value;
+        else if (key == "perStoneManual59") m.manual = &value;
+        else if (key == "autoColor70") m.automatic = &value;
+        else if (key == "sourceColorId") m.source = &value;
+    }
+    return m;
+}
+
 // The protection test on the stone's protection members, undefined markers left out.
-PolicyResult<bool> protected_without_markers(const Json& stone, const PolicyContext& ctx) {
+PolicyResult<bool> protected_without_markers(const Json& stone, const JudgedMembers& m, const PolicyContext& ctx) {
+    static_assert(kPolicyProtectionMembers[0] == "x" && kPolicyProtectionMembers[1] == "y");
     bool has_marker = false;
-    for (std::string_view key : kPolicyProtectionMembers) {
-        const Json* value = member(stone, key);
+    for (const Json* value : m.protection) {
         if (value != nullptr && ctx.marker(*value)) has_marker = true;
     }
-    const Json* x = member(stone, "x");
-    const Json* y = member(stone, "y");
+    const Json* x = m.protection[0];
+    const Json* y = m.protection[1];
     if (x != nullptr && ctx.marker(*x)) x = nullptr;
     if (y != nullptr && ctx.marker(*y)) y = nullptr;
     if (!finite_policy_coordinate(x) || !finite_policy_coordinate(y)) return fail(kPolicyCoordinate);
     // The protection rule reads only these members, so without markers the stone itself answers.
     if (!has_marker) return is_protected_stone(stone);
     Json copy = Json::object();
-    for (std::string_view key : kPolicyProtectionMembers) {
-        const Json* value = member(stone, key);
-        if (value != nullptr && !ctx.marker(*value)) copy[std::string(key)] = *value;
+    for (std::size_t i = 0; i < std::size(kPolicyProtectionMembers); ++i) {
+        const Json* value = m.protection[i];
+        if (value != nullptr && !ctx.marker(*value)) copy[std::string(kPolicyProtectionMembers[i])] = *value;
     }
     return is_protected_stone(copy);
 }
@@ -185,22 +223,22 @@ struct StoneJudgement {
 
 PolicyResult<StoneJudgement> judge_stone(const Json& stone, const Json& layers, const ManualClusters& manual,
                                    const PolicyContext& ctx) {
+    const JudgedMembers m = judged_members(stone);
     const Json* layer = nullptr;
-    auto color = stone_layer_color(stone, layers, &layer);
+    auto color = stone_layer_color(m.color, layers, &layer);
     if (!color) return std::unexpected(std::move(color.error()));
     StoneJudgement judged{std::move(*color), false};
-    if (ctx.set(member(*layer, "hidden")) || ctx.set(member(stone, "text65")) ||
-        ctx.set(member(stone, "perStoneManual59"))) {
+    if (ctx.set(member(*layer, "hidden")) || ctx.set(m.text) || ctx.set(m.manual)) {
         return judged;
     }
-    auto guarded = protected_without_markers(stone, ctx);
+    auto guarded = protected_without_markers(stone, m, ctx);
     if (!guarded) return std::unexpected(std::move(guarded.error()));
     if (*guarded) return judged;
-    const Json* automatic = member(stone, "autoColor70");
+    const Json* automatic = m.automatic;
     if (ctx.set(automatic) && !(automatic->is_string() && automatic->get_ref<const std::string&>() == judged.color)) {
         return judged;
     }
-    auto identity = source_color_identity(member(stone, "sourceColorId"), ctx.token);
+    auto identity = source_color_identity(m.source, ctx.token);
     if (!identity) return std::unexpected(std::move(identity.error()));
     auto it = manual.find(*identity);
     judged.free = it == manual.end() || !it->second;

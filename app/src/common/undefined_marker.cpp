@@ -76,12 +76,19 @@ std::unordered_set<std::string> marker_texts(const json& value) {
     while (!pending.empty()) {
         const json* v = pending.back();
         pending.pop_back();
-        if (v->is_array()) {
-            for (const json& e : *v) pending.push_back(&e);
-        } else if (v->is_object()) {
-            const auto marker = v->find(kUndefinedMarkerKey);
-            if (marker != v->end() && marker->is_string()) texts.insert(marker->get_ref<const std::string&>());
-            for (auto it = v->begin(); it != v->end(); ++it) pending.push_back(&it.value());
+        // Only arrays and objects can hold a marker: scalars are never queued.
+        if (const auto* elements = v->get_ptr<const json::array_t*>()) {
+            for (const json& e : *elements) {
+                if (e.is_structured()) pending.push_back(&e);
+            }
+        } else if (const auto* members = v->get_ptr<const json::object_t*>()) {
+            const auto marker = members->find(kUndefinedMarkerKey);
+            if (marker != members->end() && marker->second.is_string()) {
+                texts.insert(marker->second.get_ref<const std::string&>());
+            }
+            for (const auto& [key, member] : *members) {
+                if (member.is_structured()) pending.push_back(&member);
+            }
         }
     }
     return texts;

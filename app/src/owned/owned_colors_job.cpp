@@ -1,6 +1,7 @@
 #include "owned/owned_colors_job.hpp"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "common/json.hpp"
@@ -45,6 +46,21 @@ std::expected<OwnedColorsRequest, std::string> read_colors_variant(const RecordD
     auto read = decl.read_variant(v, "operation", at);
     if (!read) return std::unexpected(std::move(read.error()));
     return OwnedColorsRequest(std::move(*read));
+}
+
+// The length of the JSON library's compact text of a value (its dump()), counted as the writer
+// gives it rather than kept: the preview holds every stone of the project.
+struct CountedText final : nlohmann::detail::output_adapter_protocol<char> {
+    std::size_t length = 0;
+    void write_character(char) override { ++length; }
+    void write_characters(const char*, std::size_t n) override { length += n; }
+};
+
+std::size_t json_text_length(const json& value) {
+    auto counted = std::make_shared<CountedText>();
+    nlohmann::detail::serializer<json> writer(counted, ' ', nlohmann::detail::error_handler_t::strict);
+    writer.dump(value, false, false, 0);
+    return counted->length;
 }
 
 // Clears the preparation flag on every path out of a begin body.
@@ -160,7 +176,7 @@ std::expected<json, std::string> store_color_result(ColorJobRegistry& registry, 
     // The size the page will receive; a value that cannot be written is refused by the bound too.
     std::size_t size = kOwnedColorsPreviewLimit + 1;
     try {
-        size = reply.dump().size();
+        size = json_text_length(reply);
     } catch (const json::exception&) {
     }
     if (size > kOwnedColorsPreviewLimit) return fail("Native reviewed color preview exceeds16MB");

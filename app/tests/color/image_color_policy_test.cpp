@@ -77,6 +77,15 @@ TEST(ImageColorPolicy, PrepareSortsStonesIntoFreeAndReserved) {
          input(Json::array({policy_stone(0, 0, {{"locked", marker()}})}), Json::array({red})), Json::array({0}), 8},
         {"locked true protects", input(Json::array({policy_stone(0, 0, {{"locked", true}})}), Json::array({red})),
          Json::array(), 7},
+        // The protection rule without its undefined markers: the anchored stone has no home, so it stays.
+        {"an anchored stone whose home is the undefined marker is protected",
+         input(Json::array({policy_stone(0, 0, {{"anchorId", "a1"}, {"homeX", marker()}, {"homeY", 0}})}),
+               Json::array({red})),
+         Json::array(), 7},
+        {"an anchored stone at its home is free",
+         input(Json::array({policy_stone(2, 0, {{"anchorId", "a1"}, {"homeX", 2}, {"homeY", 0}, {"locked", marker()}})}),
+               Json::array({red})),
+         Json::array({0}), 8},
         {"hidden layer and lettering are reserved",
          input(Json::array({policy_stone(0, 0), policy_stone(3, 1, {{"text65", true}})}),
                Json::array({layer("#111111", true), layer("#222222")})),
@@ -111,6 +120,9 @@ TEST(ImageColorPolicy, PrepareSortsStonesIntoFreeAndReserved) {
         {"index outside palette", input(Json::array({policy_stone(0, 1)}), Json::array({red})), nullptr, 0,
          "Color index outside palette"},
         {"coordinate beyond 1200", input(Json::array({policy_stone(1200.5, 0)}), Json::array({red})), nullptr, 0,
+         "Unsupported finite color-policy coordinate"},
+        {"x as the undefined marker is no coordinate",
+         input(Json::array({policy_stone(0, 0, {{"x", marker()}})}), Json::array({red})), nullptr, 0,
          "Unsupported finite color-policy coordinate"},
     };
     for (const Case& c : cases) {
