@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -672,6 +673,21 @@ bool writable_text(std::string_view s) {
 
 enum class FlatRecord { writable, refused, other };
 
+// A value the writer writes as one token (null, a boolean, a number, a text): its text reads back as
+// a leaf. Nothing for arrays, objects and byte arrays.
+std::optional<bool> writable_scalar(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null:
+    case json::value_t::boolean:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_integer: return true;
+    case json::value_t::number_float: return std::isfinite(value.get<double>());
+    case json::value_t::string: return writable_text(*value.get_ptr<const json::string_t*>());
+    case json::value_t::discarded: return false;
+    default: return std::nullopt;
+    }
+}
+
 // An object whose members are all scalars (a stone record), judged as the writer would judge it;
 // `other` for any value of another shape.
 FlatRecord flat_record(const json& value) {
@@ -697,8 +713,12 @@ FlatRecord flat_record(const json& value) {
 
 std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::json& value,
                                                              std::string_view encode_failure) {
-    // The text of an object of scalars reads back as its keys in ascending byte order, each a leaf,
-    // which is built here directly.
+    // The text of a scalar reads back as a leaf, and that of an object of scalars as its keys in
+    // ascending byte order, each a leaf: both are built here directly.
+    if (const auto scalar = writable_scalar(value)) {
+        if (!*scalar) return std::unexpected(std::string(encode_failure));
+        return std::make_shared<OrderNode>();
+    }
     switch (flat_record(value)) {
     case FlatRecord::refused: return std::unexpected(std::string(encode_failure));
     case FlatRecord::writable: {

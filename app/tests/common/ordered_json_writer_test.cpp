@@ -454,6 +454,10 @@ TEST(OrderedJsonWriter, OrderNodeOfAValueIsItsTextReadBack) {
         json{{"pair", json::array({1, 2})}, {"x", 1}},
         json::array({json{{"x", 1}}, 2}),
         json(5),
+        json(-2.5),
+        json(nullptr),
+        json("\u00e9 text"),
+        json::binary({1, 2}),
     };
     for (const json& v : values) {
         auto node = corv::order_node_of_value(v, "refused");
@@ -464,7 +468,8 @@ TEST(OrderedJsonWriter, OrderNodeOfAValueIsItsTextReadBack) {
         EXPECT_NE(OrderNode::shared_leaf(), *node);
     }
     for (const json& bad : {json{{"x", std::nan("")}}, json{{"k", std::string("\xff")}}, json{{std::string("\xc3"), 1}},
-                            json{{"x", std::numeric_limits<double>::infinity()}, {"list", json::array()}}}) {
+                            json{{"x", std::numeric_limits<double>::infinity()}, {"list", json::array()}},
+                            json(std::nan("")), json(std::string("\xed\xa0\x80"))}) {
         const auto node = corv::order_node_of_value(bad, "refused");
         ASSERT_FALSE(node.has_value());
         EXPECT_EQ("refused", node.error());
