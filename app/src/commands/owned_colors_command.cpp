@@ -44,12 +44,15 @@ void colors_body(CommandContext& context, ColorsArgs&& args, const SharedColorsS
         if (!appended) return context.reply.fail(std::move(appended.error()));
         context.reply.ok_json_text("true");
     } else if (auto* generate = std::get_if<cr::Generate>(&args.request)) {
-        run_job(context, std::string(kGenerationTaskFailed), [frame, owner, job = generate->job, services] {
-            return generate_owned_colors(frame(), owner, job, *services);
+        // What a step is done with goes with its task, after the answer.
+        auto leftovers = std::make_shared<OwnedColorsLeftovers>();
+        run_job(context, std::string(kGenerationTaskFailed), [frame, owner, job = generate->job, services, leftovers] {
+            return generate_owned_colors(frame(), owner, job, *services, leftovers.get());
         });
     } else if (auto* apply = std::get_if<cr::Apply>(&args.request)) {
-        run_job(context, std::string(kGenerationTaskFailed), [frame, owner, job = apply->job, services] {
-            return apply_owned_colors(frame(), owner, job, *services);
+        auto leftovers = std::make_shared<OwnedColorsLeftovers>();
+        run_job(context, std::string(kGenerationTaskFailed), [frame, owner, job = apply->job, services, leftovers] {
+            return apply_owned_colors(frame(), owner, job, *services, leftovers.get());
         });
     } else if (auto* cancel = std::get_if<cr::Cancel>(&args.request)) {
         cancel_owned_colors(frame(), owner, cancel->job);

@@ -243,7 +243,8 @@ std::expected<void, std::string> append_owned_colors_chunk(const OwnedColorsStat
 }
 
 std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& states, std::string_view owner,
-                                                       std::uint64_t job, const OwnedColorsServices& services) {
+                                                       std::uint64_t job, const OwnedColorsServices& services,
+                                                       OwnedColorsLeftovers* leftovers) {
     auto generated = [&]() -> std::expected<json, std::string> {
         auto project =
             recheck_owned_project<ColorKind>(states.registry, states.sessions, owner, job, services.clock());
@@ -254,7 +255,8 @@ std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& 
             return take_color_upload(states.registry, owner, job, services.clock());
         }();
         if (!upload) return std::unexpected(std::move(upload.error()));
-        auto result = generate_owned_colors_g169(std::move(upload->begun), std::move(upload->pixels), upload->cancel);
+        auto result = generate_owned_colors_g169(std::move(upload->begun), std::move(upload->pixels), upload->cancel,
+                                                 leftovers != nullptr ? &leftovers->values : nullptr);
         if (!result) return std::unexpected(std::move(result.error()));
         if (auto found = recheck_owned_session(states.sessions, owner, upload->session, upload->revision); !found) {
             return std::unexpected(std::move(found.error()));
@@ -268,7 +270,8 @@ std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& 
 }
 
 std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& states, std::string_view owner,
-                                                    std::uint64_t job, const OwnedColorsServices& services) {
+                                                    std::uint64_t job, const OwnedColorsServices& services,
+                                                    OwnedColorsLeftovers* leftovers) {
     auto applied = [&]() -> std::expected<json, std::string> {
         auto project =
             recheck_owned_project<ColorKind>(states.registry, states.sessions, owner, job, services.clock());
@@ -291,8 +294,11 @@ std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& sta
         if (services.hooks.before_commit) services.hooks.before_commit();
         // The transaction carries the revision bound at begin: an edit committed since is kept and
         // this commit refused.
-        return commit_and_snapshot(states.sessions, std::move(*transaction),
-                                   owner, project->session, held.cancel);
+        auto snapshot = commit_and_snapshot(states.sessions, std::move(*transaction), owner, project->session,
+                                            held.cancel);
+        // The result holds the document captured at begin, whose last holder it now is.
+        if (leftovers != nullptr) leftovers->values.push_back(std::move(*result));
+        return snapshot;
     }();
     // Every apply ends the job, committed or not.
     with_color_jobs_locked(states.registry, states.jobs, owner, job);

@@ -116,6 +116,13 @@ struct OwnedColorsServices {
     OwnedColorsHooks hooks;
 };
 
+// Values a step is done with but has not released: the task that ran the step drops them after the
+// answer, so that freeing a project's worth of JSON (the captured stones, the policy's copy of them)
+// does not hold up the reply. Without a holder the step releases them itself.
+struct OwnedColorsLeftovers {
+    std::vector<std::shared_ptr<const void>> values;
+};
+
 // "begin": one body at a time (the preparation flag), the work of prepare_owned_colors with no lock
 // held, then the registration under sessions, FilledJobs and ColorJobs. Runs as one blocking task.
 std::expected<nlohmann::json, std::string> begin_owned_colors(const OwnedColorsStates& states, std::string_view owner,
@@ -133,12 +140,14 @@ std::expected<void, std::string> append_owned_colors_chunk(const OwnedColorsStat
 // ends the job. Runs as one blocking task.
 std::expected<nlohmann::json, std::string> generate_owned_colors(const OwnedColorsStates& states,
                                                                  std::string_view owner, std::uint64_t job,
-                                                                 const OwnedColorsServices& services);
+                                                                 const OwnedColorsServices& services,
+                                                                 OwnedColorsLeftovers* leftovers = nullptr);
 
 // "apply": the stored result checked again and committed; answers the session snapshot. The job
 // ends whatever the outcome. Runs as one blocking task.
 std::expected<nlohmann::json, std::string> apply_owned_colors(const OwnedColorsStates& states, std::string_view owner,
-                                                              std::uint64_t job, const OwnedColorsServices& services);
+                                                              std::uint64_t job, const OwnedColorsServices& services,
+                                                              OwnedColorsLeftovers* leftovers = nullptr);
 
 // "cancel": takes the caller's job out (an unknown or foreign identity changes nothing).
 void cancel_owned_colors(const OwnedColorsStates& states, std::string_view owner, std::uint64_t job);

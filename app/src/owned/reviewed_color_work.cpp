@@ -52,6 +52,27 @@ bool is_color_member(std::string_view key) {
     return std::find(kColorMembers.begin(), kColorMembers.end(), key) != kColorMembers.end();
 }
 
+// A stone's colour members in the order of kColorMembers (nullptr where absent), found in one walk
+// over its members: the order is rebuilt for every stone of the project.
+std::array<const json*, kColorMembers.size()> color_members_of(const json& stone) {
+    std::array<const json*, kColorMembers.size()> found{};
+    const auto* members = stone.get_ptr<const json::object_t*>();
+    if (members == nullptr) return found;
+    for (const auto& [key, value] : *members) {
+        for (std::size_t k = 0; k < kColorMembers.size(); ++k) {
+            if (key == kColorMembers[k]) found[k] = &value;
+        }
+    }
+    return found;
+}
+
+// The new value of a member unless the old stone holds an equal one.
+const json* changed_member(const json* value, const json* old) {
+    if (value == nullptr) return nullptr;
+    if (old != nullptr && json_equal_exact(*old, *value)) return nullptr;
+    return value;
+}
+
 // Equal objects once their colour members are left out of both (exact JSON equality otherwise).
 bool equal_apart_from_colors(const json& before, const json& after) {
     if (!before.is_object() || !after.is_object()) return json_equal_exact(before, after);
@@ -162,12 +183,16 @@ std::expected<ProjectOrderTree, std::string> recolored_order(const ActivationCon
     auto elements = point_order_array(*stones_node);
     if (!elements) return std::unexpected(std::move(elements.error()));
     auto rebuilt = std::make_shared<OrderNode>(OrderNode::array());
+    const json::array_t* old_list = old_stones.get_ptr<const json::array_t*>();
     for (std::size_t i = 0; i < elements->size(); ++i) {
         OrderNodePtr element = (*elements)[i];
         bool copied = false;
-        for (std::string_view name : kColorMembers) {
-            const json* value = i < new_stones.size() ? member(new_stones[i], name) : nullptr;
-            const json* changed = changed_color_field(value, old_stones, i, name);
+        const auto fresh = i < new_stones.size() ? color_members_of(new_stones[i]) : decltype(color_members_of(new_stones)){};
+        const auto old = old_list != nullptr && i < old_list->size() ? color_members_of((*old_list)[i])
+                                                                     : decltype(color_members_of(old_stones)){};
+        for (std::size_t k = 0; k < kColorMembers.size(); ++k) {
+            const std::string_view name = kColorMembers[k];
+            const json* changed = changed_member(fresh[k], old[k]);
             if (changed == nullptr) continue;
             auto node = order_node_of_value(*changed, "Color field order encoding");
             if (!node) return std::unexpected(std::move(node.error()));
@@ -268,10 +293,8 @@ std::optional<double> color_footprint_diameter(std::string_view size_name) {
 }
 
 const json* changed_color_field(const json* value, const json& old_stones, std::size_t index, std::string_view name) {
-    if (value == nullptr) return nullptr;
     const json* old = old_stones.is_array() && index < old_stones.size() ? member(old_stones[index], name) : nullptr;
-    if (old != nullptr && json_equal_exact(*old, *value)) return nullptr;
-    return value;
+    return changed_member(value, old);
 }
 
 std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationContext context,
@@ -282,9 +305,11 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
                           context.body_path == std::vector<std::string>{"base"};
     if (!retained || (params.cap != 4 && params.cap != 6 && params.cap != 8)) return fail(kRetainedProjectAndCap);
     {
-        auto text = encode_ordered_project_json(document, &context.order);
-        if (!text) return std::unexpected(std::move(text.error()));
-        if (text->size() > kOwnedColorsSnapshotLimit) return fail("Native reviewed color snapshot exceeds16MB");
+        // The bound reads the length of the document's text alone, which the key order the tree
+        // remembers does not change: it is counted, and the text is not built.
+        auto size = ordered_project_json_size(document);
+        if (!size) return std::unexpected(std::move(size.error()));
+        if (*size > kOwnedColorsSnapshotLimit) return fail("Native reviewed color snapshot exceeds16MB");
     }
     // Nobody raises this flag: the project must already be valid cutting geometry.
     const CancelFlag unused = make_cancel_flag();
@@ -342,9 +367,9 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
     return begin;
 }
 
-std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(OwnedColorsBegin begin,
-                                                                         std::vector<std::uint8_t> pixels,
-                                                                         const CancelFlag& cancel) {
+std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(
+    OwnedColorsBegin begin, std::vector<std::uint8_t> pixels, const CancelFlag& cancel,
+    std::vector<std::shared_ptr<const void>>* retired) {
     if (auto c = check_colors_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
     if (pixels.size() != begin.expected) return fail("Reviewed color preview upload incomplete");
     if (!begin.context.document) return fail("Missing retained color records");
@@ -362,6 +387,8 @@ std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(OwnedCo
     json input = std::move(begin.input);
     input["assigned"] = std::move(assigned);
     auto finished = run_color_policy_step("finish", input, cancel);
+    // What the policy left of its input (its own copy of the stones as `current`) is done with.
+    if (retired != nullptr) retired->push_back(std::make_shared<const json>(std::move(input)));
     input = json();
     if (!finished) return std::unexpected(std::move(finished.error()));
     json new_stones = finished->is_object() && finished->contains("stones") ? std::move((*finished)["stones"]) : json();

@@ -64,10 +64,11 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
 
 // The recolouring of a begun job from the uploaded pixels (empty in mode "legacy"); polls `cancel`
 // before each free stone and inside every engine. Takes the begin data: its prepare input becomes
-// the finish step's.
-std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(OwnedColorsBegin begin,
-                                                                         std::vector<std::uint8_t> pixels,
-                                                                         const CancelFlag& cancel);
+// the finish step's. What the finish step leaves of that input goes to `retired` when given (the
+// caller releases it later), else it is released here.
+std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(
+    OwnedColorsBegin begin, std::vector<std::uint8_t> pixels, const CancelFlag& cancel,
+    std::vector<std::shared_ptr<const void>>* retired = nullptr);
 
 // The stored result checked by the gate once more and made into the project authority's record.
 std::expected<OwnedDocumentJob, std::string> revalidate_color_result(const OwnedColorsResult& result);

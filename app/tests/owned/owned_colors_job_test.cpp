@@ -102,12 +102,20 @@ struct ColorJobTest : ::testing::Test {
     std::expected<void, std::string> chunk(std::uint64_t job, std::uint64_t offset, const std::string& text) {
         return append_owned_colors_chunk(states(), test::kOwner, job, offset, text, clock.now());
     }
+    // As the command runs the steps: what a step hands back goes after its answer.
     std::expected<json, std::string> generate(std::uint64_t job) {
-        return generate_owned_colors(states(), test::kOwner, job, services);
+        OwnedColorsLeftovers leftovers;
+        auto reply = generate_owned_colors(states(), test::kOwner, job, services, &leftovers);
+        left_by_generate = leftovers.values.size();
+        return reply;
     }
     std::expected<json, std::string> apply(std::uint64_t job) {
-        return apply_owned_colors(states(), test::kOwner, job, services);
+        OwnedColorsLeftovers leftovers;
+        auto reply = apply_owned_colors(states(), test::kOwner, job, services, &leftovers);
+        left_by_apply = leftovers.values.size();
+        return reply;
     }
+    std::size_t left_by_generate = 0, left_by_apply = 0;
     std::string text(std::uint64_t session, std::uint64_t revision) {
         auto t = session_document_text(sessions.data, test::kOwner, session, revision);
         EXPECT_TRUE(t) << reason(t);
@@ -145,8 +153,13 @@ TEST_F(ColorJobTest, LegacyRoundTripChangesOnlyColorsAndUndoRestoresTheText) {
     auto snapshot = apply(job);
     ASSERT_TRUE(snapshot) << reason(snapshot);
     EXPECT_EQ((*snapshot)["revision"], 1u);
+    // The policy's spent input and the result holding the captured project are released by the
+    // caller, after the answer.
+    EXPECT_EQ(left_by_generate, 1u);
+    EXPECT_EQ(left_by_apply, 1u);
     expect_no_jobs();
     EXPECT_EQ(reason(apply(job)), kMismatch);
+    EXPECT_EQ(left_by_apply, 0u);
 
     const std::string after = text(session, 1);
     EXPECT_NE(after, before);
