@@ -914,8 +914,19 @@ bool plain_within(const json& v, std::size_t levels) {
     if (v.is_binary()) return false;
     if (!v.is_structured()) return true;
     if (levels == 0) return false;
-    for (const json& e : v) {
-        if ((e.is_structured() || e.is_binary()) && !plain_within(e, levels - 1)) return false;
+    // The containers are walked directly: a project's stones are tens of thousands of objects, and
+    // the library's generic iterator costs more than the test of each member.
+    const auto nested_plain = [levels](const json& e) {
+        return !(e.is_structured() || e.is_binary()) || plain_within(e, levels - 1);
+    };
+    if (const auto* elements = v.get_ptr<const json::array_t*>()) {
+        for (const json& e : *elements) {
+            if (!nested_plain(e)) return false;
+        }
+        return true;
+    }
+    for (const auto& [key, e] : *v.get_ptr<const json::object_t*>()) {
+        if (!nested_plain(e)) return false;
     }
     return true;
 }

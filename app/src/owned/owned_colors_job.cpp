@@ -1,6 +1,8 @@
 #include "owned/owned_colors_job.hpp"
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -48,19 +50,93 @@ std::expected<OwnedColorsRequest, std::string> read_colors_variant(const RecordD
     return OwnedColorsRequest(std::move(*read));
 }
 
-// The length of the JSON library's compact text of a value (its dump()), counted as the writer
-// gives it rather than kept: the preview holds every stone of the project.
+// The length of the JSON library's compact text of a value (its dump()), without the text: the
+// preview holds every stone of the project. Numbers and texts of plain ASCII are counted here, with
+// the library's own float writer; a value holding anything else (a byte array, a text with bytes
+// from 0x80 up, which the library checks as UTF-8) is measured by the library's writer itself.
 struct CountedText final : nlohmann::detail::output_adapter_protocol<char> {
     std::size_t length = 0;
     void write_character(char) override { ++length; }
     void write_characters(const char*, std::size_t n) override { length += n; }
 };
 
-std::size_t json_text_length(const json& value) {
+std::size_t written_length(const json& value) {
     auto counted = std::make_shared<CountedText>();
     nlohmann::detail::serializer<json> writer(counted, ' ', nlohmann::detail::error_handler_t::strict);
     writer.dump(value, false, false, 0);
     return counted->length;
+}
+
+std::size_t decimal_length(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// A text's length with its quotes and escapes; false for a byte from 0x80 up.
+bool add_ascii_text_length(const std::string& text, std::size_t& n) {
+    n += 2 + text.size();
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) return false;
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') n += 1;
+        else if (c < 0x20) n += 5;
+    }
+    return true;
+}
+
+bool add_counted_length(const json& v, std::size_t& n) {
+    switch (v.type()) {
+    case json::value_t::null: n += 4; return true;
+    case json::value_t::boolean: n += v.get<bool>() ? 4 : 5; return true;
+    case json::value_t::number_unsigned: n += decimal_length(v.get<std::uint64_t>()); return true;
+    case json::value_t::number_integer: {
+        const std::int64_t i = v.get<std::int64_t>();
+        n += i < 0 ? 1 + decimal_length(0 - static_cast<std::uint64_t>(i)) : decimal_length(static_cast<std::uint64_t>(i));
+        return true;
+    }
+    case json::value_t::number_float: {
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) {
+            n += 4;  // null
+            return true;
+        }
+        std::array<char, 64> text;
+        n += static_cast<std::size_t>(nlohmann::detail::to_chars(text.data(), text.data() + text.size(), d) - text.data());
+        return true;
+    }
+    case json::value_t::string: return add_ascii_text_length(v.get_ref<const std::string&>(), n);
+    case json::value_t::array: {
+        const auto& items = v.get_ref<const json::array_t&>();
+        n += 2 + (items.empty() ? 0 : items.size() - 1);
+        for (const json& item : items) {
+            if (!add_counted_length(item, n)) return false;
+        }
+        return true;
+    }
+    case json::value_t::object: {
+        const auto& members = v.get_ref<const json::object_t&>();
+        n += 2 + (members.empty() ? 0 : members.size() - 1);
+        for (const auto& [key, member] : members) {
+            if (!add_ascii_text_length(key, n)) return false;
+            n += 1;
+            if (!add_counted_length(member, n)) return false;
+        }
+        return true;
+    }
+    case json::value_t::discarded: n += 11; return true;  // <discarded>
+    case json::value_t::binary: return false;
+    }
+    return false;
+}
+
+std::size_t json_text_length(const json& value) {
+    std::size_t n = 0;
+    if (add_counted_length(value, n)) return n;
+    return written_length(value);
 }
 
 // Clears the preparation flag on every path out of a begin body.
