@@ -74,18 +74,22 @@ const json* changed_member(const json* value, const json* old) {
 }
 
 // Equal objects once their colour members are left out of both (exact JSON equality otherwise).
+// Both objects hold their members in ascending key order, so the two member lists are walked side
+// by side, each skipping its colour members, and must match member for member.
 bool equal_apart_from_colors(const json& before, const json& after) {
     if (!before.is_object() || !after.is_object()) return json_equal_exact(before, after);
-    std::size_t compared = 0;
-    for (auto it = before.begin(); it != before.end(); ++it) {
-        if (is_color_member(it.key())) continue;
-        const json* other = member(after, it.key());
-        if (other == nullptr || !json_equal_exact(*it, *other)) return false;
-        ++compared;
+    const auto& old_members = before.get_ref<const json::object_t&>();
+    const auto& new_members = after.get_ref<const json::object_t&>();
+    auto a = old_members.begin();
+    auto b = new_members.begin();
+    for (;;) {
+        while (a != old_members.end() && is_color_member(a->first)) ++a;
+        while (b != new_members.end() && is_color_member(b->first)) ++b;
+        if (a == old_members.end() || b == new_members.end()) return a == old_members.end() && b == new_members.end();
+        if (a->first != b->first || !json_equal_exact(a->second, b->second)) return false;
+        ++a;
+        ++b;
     }
-    std::size_t others = 0;
-    for (auto it = after.begin(); it != after.end(); ++it) others += is_color_member(it.key()) ? 0 : 1;
-    return others == compared;
 }
 
 // The source-colour clusters the policy keeps by hand-set identity: none, a list, or refused.
@@ -201,7 +205,10 @@ std::expected<ProjectOrderTree, std::string> recolored_order(const ActivationCon
                 copied = true;
             }
             const std::string key(name);
-            if (auto set = order_tree_set(*element, std::span<const std::string>(&key, 1), std::move(*node)); !set) {
+            if (element->is_object()) {
+                element->put(key, std::move(*node));  // what the one-member path below does on an object
+            } else if (auto set = order_tree_set(*element, std::span<const std::string>(&key, 1), std::move(*node));
+                       !set) {
                 return std::unexpected(std::move(set.error()));
             }
         }

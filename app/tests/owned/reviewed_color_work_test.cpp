@@ -201,6 +201,12 @@ TEST(ReviewedColorGeneration, RefusalsOfTheBeginData) {
              b.input["current"][2]["locked"] = true;
          },
          "Reviewed colors changed physical or retained metadata"},
+        {"the policy drops a member of a stone",
+         [](OwnedColorsBegin& b, std::vector<std::uint8_t>&, CancelFlag&) {
+             b.input["list"][1].erase("y");
+             b.input["current"][1].erase("y");
+         },
+         "Reviewed colors changed physical or retained metadata"},
     };
     for (const Case& c : cases) {
         OwnedColorsBegin begun = *prepared;
