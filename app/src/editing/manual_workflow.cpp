@@ -132,12 +132,50 @@ std::optional<std::uint64_t> place_coordinate(const json* v) {
     return std::bit_cast<std::uint64_t>(d);
 }
 
-std::expected<PlaceKey, std::string> manual_place_key(const json& stone) {
-    if (!stone.is_object()) return fail(kUnsupportedCoordinate);
-    const auto x = place_coordinate(member(stone, "x"));
-    const auto y = place_coordinate(member(stone, "y"));
+std::expected<PlaceKey, std::string> place_key_of(const json* x_value, const json* y_value) {
+    const auto x = place_coordinate(x_value);
+    const auto y = place_coordinate(y_value);
     if (!x || !y) return fail(kUnsupportedCoordinate);
     return PlaceKey{*x, *y};
+}
+
+std::expected<PlaceKey, std::string> manual_place_key(const json& stone) {
+    if (!stone.is_object()) return fail(kUnsupportedCoordinate);
+    return place_key_of(member(stone, "x"), member(stone, "y"));
+}
+
+// The members of a previous stone that preservation reads, found in one walk over its members: the
+// previous layout's stones are each read once, and the walk costs less than a lookup per member.
+struct OldStoneMembers {
+    const json* x = nullptr;
+    const json* y = nullptr;
+    const json* color = nullptr;
+    const json* per_stone_manual = nullptr;
+    const json* source_color_id = nullptr;
+};
+
+OldStoneMembers old_stone_members(const json::object_t& stone) {
+    OldStoneMembers m;
+    for (const auto& [key, value] : stone) {
+        switch (key.size()) {
+            case 1:
+                if (key[0] == 'x') m.x = &value;
+                else if (key[0] == 'y') m.y = &value;
+                break;
+            case 5:
+                if (key == "color") m.color = &value;
+                break;
+            case 13:
+                if (key == "sourceColorId") m.source_color_id = &value;
+                break;
+            case 16:
+                if (key == "perStoneManual59") m.per_stone_manual = &value;
+                break;
+            default:
+                break;
+        }
+    }
+    return m;
 }
 
 // A colour text as written, or the colour failure.
@@ -255,8 +293,8 @@ public:
         for (const auto& [id, cluster] : current)
             if (cluster_is_manual(token, cluster)) by_id_[id] = member(cluster, "mappedHex");
     }
-    const json* of(const json& stone) const {
-        const json* id = member(stone, "sourceColorId");
+    // `id`: the stone's `sourceColorId`, or nullptr when it has none.
+    const json* of(const json* id) const {
         if (id == nullptr || !id->is_string()) return fallback_;
         const auto it = by_id_.find(id->get_ref<const std::string&>());
         return it == by_id_.end() ? fallback_ : it->second;
@@ -405,19 +443,21 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     std::uint32_t carried = 0;
     for (const json& old : old_points) {
         if (is_cancelled(cancel)) return fail(kPreserveCancelled);
-        auto key = manual_place_key(old);
+        if (!old.is_object()) return fail(kUnsupportedCoordinate);
+        const OldStoneMembers members = old_stone_members(old.get_ref<const json::object_t&>());
+        auto key = place_key_of(members.x, members.y);
         if (!key) return std::unexpected(std::move(key.error()));
 
-        const auto layer_index = json_index(member(old, "color"));
+        const auto layer_index = json_index(members.color);
         if (!layer_index || *layer_index >= old_layers.size()) continue;
         const json* layer_color_value = member(old_layers[*layer_index], "color");
         if (!truthy_defined(layer_color_value, token)) continue;
         auto layer_color = parse_manual_material_color(layer_color_value);
         if (!layer_color) return std::unexpected(std::move(layer_color.error()));
 
-        bool carry = truthy_defined(member(old, "perStoneManual59"), token);
+        bool carry = truthy_defined(members.per_stone_manual, token);
         if (!carry) {
-            const json* automatic = automatic_colors.of(old);
+            const json* automatic = automatic_colors.of(members.source_color_id);
             if (truthy_defined(automatic, token)) {
                 auto auto_color = parse_manual_material_color(automatic);
                 if (!auto_color) return std::unexpected(std::move(auto_color.error()));
