@@ -174,15 +174,18 @@ struct Coverage {
     // The columns go on with infinite centres for the eight columns a narrow disc reads at once.
     std::vector<double> column_centre;
     std::vector<double> row_centre;
-    // Preview pixels a millimetre, for the pixel box of a disc.
+    // Preview pixels a millimetre, for the pixel box of a disc; when either does not fit a double
+    // (a design of a few units in the last place of a millimetre), the box is taken as the quotient.
     double columns_per_mm = 0;
     double rows_per_mm = 0;
+    bool box_by_product = false;
 
     Coverage(const QualityLayoutInputs& in)
         : covered(in.width * in.height, 0), labels(in.labels), per_component(in.components.size(), 0),
           column_centre(in.width + kNarrowDisc, std::numeric_limits<double>::infinity()), row_centre(in.height),
           columns_per_mm(static_cast<double>(in.width) / in.physical->width),
-          rows_per_mm(static_cast<double>(in.height) / in.physical->height) {
+          rows_per_mm(static_cast<double>(in.height) / in.physical->height),
+          box_by_product(std::isfinite(columns_per_mm) && std::isfinite(rows_per_mm)) {
         const double W = static_cast<double>(in.width);
         const double H = static_cast<double>(in.height);
         for (std::size_t i = 0; i < in.width; ++i)
@@ -204,17 +207,26 @@ struct Coverage {
 // Only the test decides which pixels are inside; the box just bounds where it is asked. A pixel
 // inside has its centre within r of the stone's, which lies at least half a pixel within the box
 // [floor((x - r) / width * W), ceil((x + r) / width * W)], so the box is taken with the pixels a
-// millimetre multiplied in: an error of a few units in the last place moves an edge of the box by
-// at most one pixel that no disc reaches, and never drops a pixel inside.
+// millimetre multiplied in, where they fit a double: an error of a few units in the last place
+// moves an edge of the box by at most one pixel that no disc reaches, and never drops a pixel
+// inside.
 std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityLayoutInputs& in, Coverage& coverage,
                                            const CancelFlag& cancel) {
     const double r = s.radius;
-    const std::int64_t x0 = std::max<std::int64_t>(0, floor_to_i64((s.x - r) * coverage.columns_per_mm));
-    const std::int64_t x1 = std::min<std::int64_t>(static_cast<std::int64_t>(in.width) - 1,
-                                                   ceil_to_i64((s.x + r) * coverage.columns_per_mm));
-    const std::int64_t y0 = std::max<std::int64_t>(0, floor_to_i64((s.y - r) * coverage.rows_per_mm));
-    const std::int64_t y1 = std::min<std::int64_t>(static_cast<std::int64_t>(in.height) - 1,
-                                                   ceil_to_i64((s.y + r) * coverage.rows_per_mm));
+    const auto column_at = [&](double mm) {
+        return coverage.box_by_product ? mm * coverage.columns_per_mm
+                                       : mm / in.physical->width * static_cast<double>(in.width);
+    };
+    const auto row_at = [&](double mm) {
+        return coverage.box_by_product ? mm * coverage.rows_per_mm
+                                       : mm / in.physical->height * static_cast<double>(in.height);
+    };
+    const std::int64_t x0 = std::max<std::int64_t>(0, floor_to_i64(column_at(s.x - r)));
+    const std::int64_t x1 =
+        std::min<std::int64_t>(static_cast<std::int64_t>(in.width) - 1, ceil_to_i64(column_at(s.x + r)));
+    const std::int64_t y0 = std::max<std::int64_t>(0, floor_to_i64(row_at(s.y - r)));
+    const std::int64_t y1 =
+        std::min<std::int64_t>(static_cast<std::int64_t>(in.height) - 1, ceil_to_i64(row_at(s.y + r)));
     if (y0 > y1) return {};
     const double r2 = r * r;
     const double* column_centre = coverage.column_centre.data();
