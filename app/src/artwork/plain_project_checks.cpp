@@ -30,9 +30,9 @@ std::expected<void, std::string> require_root_body(const nlohmann::json& root, s
     if (body_path.empty()) return {};
     const nlohmann::json* node = &root;
     for (const std::string& key : body_path) {
-        if (!node->is_object()) return std::unexpected(kDocumentPathCorrupted);
+        if (!node->is_object()) return std::unexpected(std::string(kDocumentPathCorrupted));
         const auto it = node->find(key);
-        if (it == node->end()) return std::unexpected(kDocumentPathCorrupted);
+        if (it == node->end()) return std::unexpected(std::string(kDocumentPathCorrupted));
         node = &*it;
     }
     return std::unexpected(std::string(refusal));

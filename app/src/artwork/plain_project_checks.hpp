@@ -10,11 +10,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "document/document_sessions.hpp"
+
 namespace corv {
 
 inline constexpr std::array<std::string_view, 5> kWrapperKeys = {"mixed", "mixed70a", "repair", "typography",
                                                                  "typography65"};
-inline constexpr const char* kDocumentPathCorrupted = "Native document path corrupted";
 
 // True when any wrapper key is present with a value other than null.
 bool is_wrapped_body(const nlohmann::json& body);

@@ -30,6 +30,8 @@ inline constexpr auto kMoveGestureLifetime = std::chrono::seconds(120);
 
 inline constexpr std::string_view kProjectAuthorityAlgorithm = "project-authority-g138-v1";
 inline constexpr std::string_view kSessionsLockUnavailable = "Native project lock unavailable";
+// A session whose document is missing or whose body path no longer leads through objects.
+inline constexpr std::string_view kDocumentPathCorrupted = "Native document path corrupted";
 
 // Move-only: a copy would share the document value. Jobs copy the value and the order tree.
 struct DocumentSession {

@@ -12,6 +12,7 @@
 #include "common/json_access.hpp"
 #include "common/project_formats.hpp"
 #include "document/default_project_options.hpp"
+#include "document/document_sessions.hpp"
 #include "document/rounded_profile.hpp"
 
 namespace corv {
@@ -225,13 +226,13 @@ std::expected<const json*, std::string> resolve_document_path(const json& root, 
     const json* level = &root;
     for (const std::string& name : path) {
         level = member(*level, name);
-        if (level == nullptr) return fail("Native document path corrupted");
+        if (level == nullptr) return fail(kDocumentPathCorrupted);
     }
     return level;
 }
 
 std::expected<const json*, std::string> resolve_session_body(const DocumentSession& session) {
-    if (!session.document) return fail("Native document path corrupted");
+    if (!session.document) return fail(kDocumentPathCorrupted);
     return resolve_document_path(*session.document, session.body_path);
 }
 

@@ -10,6 +10,7 @@
 #include "common/json_access.hpp"
 #include "document/default_project_options.hpp"
 #include "common/json_equal.hpp"
+#include "document/document_sessions.hpp"
 #include "document/grid_certification.hpp"
 
 namespace corv {
@@ -27,7 +28,7 @@ std::expected<std::vector<const json*>, std::string> body_levels(const json& roo
     const json* level = &root;
     for (const std::string& name : path) {
         const json* next = member(*level, name);
-        if (next == nullptr) return fail("Native document path corrupted");
+        if (next == nullptr) return fail(kDocumentPathCorrupted);
         level = next;
         levels.push_back(level);
     }

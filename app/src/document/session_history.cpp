@@ -71,14 +71,13 @@ std::expected<std::uint64_t, std::string> encoded_size(const HistoryValue& value
 // ---------------------------------------------------------------------------------------------
 // Walking the document
 
-const char* const kPathCorrupted = "Native document path corrupted";
 
 // Follows the body path through objects from the root.
 std::expected<json*, std::string> walk_body_for_edit(json& root, std::span<const std::string> body_path) {
     json* current = &root;
     for (const std::string& key : body_path) {
         json* next = mutable_member(*current, key);
-        if (next == nullptr) return fail(kPathCorrupted);
+        if (next == nullptr) return fail(kDocumentPathCorrupted);
         current = next;
     }
     return current;
@@ -184,7 +183,7 @@ std::expected<void, std::string> apply_color_state(DocumentSession& session, con
 // share are spliced into the document, and the entry's chunks become the session's.
 std::expected<void, std::string> apply_shared_stones(DocumentSession& session, const SharedJsonArrayPtr& value,
                                                      const OrderNodePtr& order) {
-    if (!value) return fail(kPathCorrupted);
+    if (!value) return fail(kDocumentPathCorrupted);
     const Path target_path = order_path_for_target(session.body_path, static_cast<int>(HistoryTargetKind::stone_array), 0);
     auto body = walk_body_for_edit(*session.document, session.body_path);
     if (!body) return std::unexpected(std::move(body.error()));
@@ -449,7 +448,7 @@ std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry ent
 
 std::expected<void, std::string> apply_history_entry(DocumentSession& session, const HistoryEntry& entry,
                                                      HistoryDirection direction, ReplacedValues* replaced) {
-    if (!session.document) return fail(kPathCorrupted);
+    if (!session.document) return fail(kDocumentPathCorrupted);
     const bool forwards = direction == HistoryDirection::forwards;
     const HistoryValue& value = forwards ? entry.value_after : entry.value_before;
     const OrderNodePtr& order = forwards ? entry.order_after : entry.order_before;
@@ -462,7 +461,7 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
             return apply_color_state(session, value, shared, order, rebuild_order);
     }
 
-    std::expected<void, std::string> applied = fail(kPathCorrupted);
+    std::expected<void, std::string> applied = fail(kDocumentPathCorrupted);
     switch (entry.target) {
         case HistoryTargetKind::project_name:
         case HistoryTargetKind::layer_visibility: return apply_member_entry(session, entry, value, order);

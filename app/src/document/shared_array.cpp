@@ -10,6 +10,7 @@
 #include "common/json_equal.hpp"
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "document/document_sessions.hpp"
 
 namespace corv {
 namespace {
@@ -116,7 +117,7 @@ std::expected<json, std::string> chunk_elements(const ArrayChunk& chunk) {
     text += chunk.text;
     text.push_back(']');
     auto read = read_json(text);
-    if (!read || !read->is_array() || read->size() != chunk.size()) return fail("Native document path corrupted");
+    if (!read || !read->is_array() || read->size() != chunk.size()) return fail(kDocumentPathCorrupted);
     return std::move(*read);
 }
 
@@ -124,7 +125,7 @@ std::expected<SharedJsonArray, std::string> change_shared_elements(const SharedJ
                                                                    std::span<const std::size_t> touched,
                                                                    const ElementChange& change) {
     const json::array_t* items = array_of(flat);
-    if (items == nullptr || items->size() != base.size()) return fail("Native document path corrupted");
+    if (items == nullptr || items->size() != base.size()) return fail(kDocumentPathCorrupted);
     SharedJsonArray out;
     std::size_t first = 0;  // index of the current chunk's first element
     std::size_t next = 0;   // next entry of `touched`
@@ -257,7 +258,7 @@ std::uint64_t shared_array_added_bytes(const SharedJsonArray& mine, const Shared
 
 std::expected<void, std::string> splice_shared_array(json& flat, const SharedJsonArray& from, const SharedJsonArray& to) {
     auto* items = flat.get_ptr<json::array_t*>();
-    if (items == nullptr || items->size() != from.size()) return fail("Native document path corrupted");
+    if (items == nullptr || items->size() != from.size()) return fail(kDocumentPathCorrupted);
     const SharedEnds ends = shared_ends(from, to);
     // Read every new element before the array is touched.
     std::vector<json> incoming;

@@ -10,6 +10,7 @@
 #include "common/json_equal.hpp"
 #include "common/order_tree.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
 #include "document/session_history.hpp"
 #include "owned/mixed_repair_model.hpp"
@@ -27,7 +28,7 @@ std::expected<ProjectTransaction, std::string> apply_mixed_repair_result_g153(Do
     const DocumentSession& session = **found;
     auto body = resolve_document_path(*session.document, session.body_path);
     if (!body) return std::unexpected(std::move(body.error()));
-    if (!(*body)->is_object()) return fail("Native document path corrupted");
+    if (!(*body)->is_object()) return fail(kDocumentPathCorrupted);
     const std::optional<MixedRepairModel> model = mixed_repair_model_of(captured);
     if (!model) return fail("Missing retained mixed repair input");
 

@@ -12,6 +12,7 @@
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/physical_settings.hpp"
+#include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
 #include "document/owner_model.hpp"
 #include "document/stone_deletion.hpp"
@@ -233,7 +234,7 @@ std::expected<json, std::string> begin_move_gesture(DocumentSessionsState& sessi
     auto found = find_document_session(data, owner, session, revision);
     if (!found) return std::unexpected(std::move(found.error()));
     const DocumentSession& held = **found;
-    if (!held.document) return fail("Native document path corrupted");
+    if (!held.document) return fail(kDocumentPathCorrupted);
     auto body = resolve_document_path(*held.document, held.body_path);
     if (!body) return std::unexpected(std::move(body.error()));
     const json* stones = member(**body, "stones");

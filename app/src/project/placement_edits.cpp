@@ -13,6 +13,7 @@
 #include "common/json_access.hpp"
 #include "common/physical_settings.hpp"
 #include "common/stone_sizes.hpp"
+#include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
@@ -267,7 +268,7 @@ std::expected<DropRequest, std::string> read_point_edit_request(const json& v, R
 
 std::expected<EditOutcome, std::string> add_project_stone_g138(const EditActionContext& context,
                                                                const AddStoneRequest& request) {
-    if (!context.session.document) return fail("Native document path corrupted");
+    if (!context.session.document) return fail(kDocumentPathCorrupted);
     const bool mixed = layout_is_mixed(*context.session.document, context.session.body_path);
     if (!pointer_acceptable(request)) return fail("Invalid native Add pointer or zoom");
     return mixed ? add_mixed_stone(context, request) : add_uniform_stone(context, request);

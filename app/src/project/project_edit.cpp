@@ -9,6 +9,7 @@
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "document/color_state_order.hpp"
+#include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
 
 namespace corv {
@@ -18,7 +19,7 @@ using nlohmann::json;
 
 std::expected<const json*, std::string> resolve_body(const DocumentSession& session) {
     auto body = resolve_session_body(session);
-    if (body && !(*body)->is_object()) return fail("Native document path corrupted");
+    if (body && !(*body)->is_object()) return fail(kDocumentPathCorrupted);
     return body;
 }
 
@@ -153,7 +154,7 @@ std::expected<BeforeState, std::string> before_state(DocumentSession& session, c
             return before;
         }
     }
-    return fail("Native document path corrupted");
+    return fail(kDocumentPathCorrupted);
 }
 
 // What the task hands to the commit, or the snapshot reason it failed for.

@@ -20,6 +20,7 @@
 #include "common/stone_protection.hpp"
 #include "common/stone_sizes.hpp"
 #include "document/color_state_order.hpp"
+#include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
@@ -621,7 +622,7 @@ std::expected<EditOutcome, std::string> apply_ordinary_editor_action_g138(const 
 std::expected<EditOutcome, std::string> cleanup_project_stones_g138(const EditActionContext& context,
                                                                     std::string_view mode,
                                                                     const StoneArrayKernels& kernels) {
-    if (!context.session.document) return fail("Native document path corrupted");
+    if (!context.session.document) return fail(kDocumentPathCorrupted);
     if (!layout_is_mixed(*context.session.document, context.session.body_path))
         return apply_ordinary_editor_action_g138(context, mode, "", {}, kernels.editor_actions);
     if (mode == "remove_overlap") return cleanup_mixed_stones(context, MixedCleanupMode::remove_overlap);
@@ -632,7 +633,7 @@ std::expected<EditOutcome, std::string> cleanup_project_stones_g138(const EditAc
 std::expected<EditOutcome, std::string> align_stones_g138(const EditActionContext& context,
                                                           std::span<const std::uint64_t> selected,
                                                           std::string_view mode, const StoneArrayKernels& kernels) {
-    if (!context.session.document) return fail("Native document path corrupted");
+    if (!context.session.document) return fail(kDocumentPathCorrupted);
     if (!layout_is_mixed(*context.session.document, context.session.body_path))
         return apply_ordinary_editor_action_g138(context, "align", mode, selected, kernels.editor_actions);
 
@@ -702,7 +703,7 @@ std::expected<EditOutcome, std::string> align_stones_g138(const EditActionContex
 std::expected<EditOutcome, std::string> duplicate_stones_g138(const EditActionContext& context,
                                                               std::span<const std::uint64_t> selected,
                                                               const StoneArrayKernels& kernels) {
-    if (!context.session.document) return fail("Native document path corrupted");
+    if (!context.session.document) return fail(kDocumentPathCorrupted);
     if (!layout_is_mixed(*context.session.document, context.session.body_path))
         return apply_ordinary_editor_action_g138(context, "duplicate", "", selected, kernels.editor_actions);
 
