@@ -17,6 +17,7 @@
 #include "common/failure.hpp"
 #include "common/geometry_indexes.hpp"
 #include "common/number_text.hpp"
+#include "spacing/xml_escape.hpp"
 
 namespace corv {
 
@@ -248,7 +249,9 @@ std::expected<std::vector<double>, std::string> place_axis_seams(double a, doubl
 }
 
 std::string write_grouped_cutting_svg(double width, double height, std::span<const CutterStone> stones) {
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"";
+    std::string svg = "<svg xmlns=\"";
+    svg += kSvgNamespace;
+    svg += "\" width=\"";
     append_plain_decimal_text(svg, width);
     svg += "mm\" height=\"";
     append_plain_decimal_text(svg, height);

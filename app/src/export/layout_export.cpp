@@ -17,6 +17,7 @@
 #include "export/mixed_layout_export.hpp"
 #include "export/png_render.hpp"
 #include "outline/precision_contract.hpp"
+#include "spacing/xml_escape.hpp"
 
 namespace corv {
 
@@ -26,7 +27,6 @@ namespace {
 
 constexpr std::string_view kNumeric = "Invalid native export numeric setting";
 constexpr std::string_view kPalette = "Invalid native export palette/layout";
-constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
 
 struct NumericSetting {
     std::string_view key;

@@ -35,7 +35,6 @@ namespace {
 constexpr std::string_view kCancelled = "Native mixed-size validation cancelled";
 constexpr std::string_view kWorkBudget = "Native mixed-size work budget exceeded";
 constexpr std::string_view kOutsideText = "A cutting hole extends outside the design frame.";
-constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
 
 // A non-negative JSON integer (floats such as 1.0 are not indices).
 std::optional<std::uint64_t> index_value(const json* v) {

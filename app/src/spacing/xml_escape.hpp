@@ -8,6 +8,9 @@
 
 namespace corv {
 
+// The namespace every cutting file's root svg element declares.
+inline constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
+
 // "&" first, then "<", ">", the double quote and the apostrophe.
 std::string escape_xml_text(std::string_view text);
 
