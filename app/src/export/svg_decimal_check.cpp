@@ -266,12 +266,7 @@ std::expected<SvgDecimalInspection, std::string> inspect_svg_decimal_r19(const S
 std::string write_svg_decimal_inspection(const SvgDecimalInspection& inspection) {
     std::string out = "{";
     JsonMemberWriter writer{out};
-    write_member_key(writer, "pass");
-    out += inspection.pass ? "true" : "false";
-    write_member_key(writer, "checked");
-    append_decimal(out, inspection.checked);
-    write_out_of_bounds_field(writer, inspection.out_of_bounds);
-    write_collisions_field(writer, inspection.collisions);
+    write_layout_findings(writer, inspection);
     write_member_key(writer, "pairs");
     append_decimal(out, inspection.pairs);
     write_member_key(writer, "exact_decimal_places");

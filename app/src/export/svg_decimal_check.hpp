@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/typed_reader.hpp"
+#include "quality/layout_check_fields.hpp"
 
 namespace corv {
 
@@ -47,11 +48,7 @@ struct SvgDecimalRequest {
     std::vector<SvgDecimalStone> stones;
 };
 
-struct SvgDecimalInspection {
-    bool pass = true;
-    std::uint64_t checked = 0;
-    std::vector<std::size_t> out_of_bounds;
-    std::vector<std::pair<std::size_t, std::size_t>> collisions;
+struct SvgDecimalInspection : LayoutFindings {
     std::uint64_t pairs = 0;
     std::uint32_t exact_decimal_places = 0;
 };

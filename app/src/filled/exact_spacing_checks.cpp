@@ -202,12 +202,7 @@ std::expected<LayoutInspection, std::string> inspect_layout_units(const LayoutRe
 std::string layout_inspection_json(const LayoutInspection& inspection) {
     std::string text = "{";
     JsonMemberWriter w{text};
-    write_member_key(w, "pass");
-    text += inspection.pass ? "true" : "false";
-    write_member_key(w, "checked");
-    text += std::to_string(inspection.checked);
-    write_out_of_bounds_field(w, inspection.out_of_bounds);
-    write_collisions_field(w, inspection.collisions);
+    write_layout_findings(w, inspection);
     write_member_key(w, "truncated_findings");
     text += inspection.truncated_findings ? "true" : "false";
     text += '}';

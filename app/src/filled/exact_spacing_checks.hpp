@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/typed_reader.hpp"
+#include "quality/layout_check_fields.hpp"
 
 namespace corv {
 
@@ -44,11 +45,8 @@ struct LayoutRequest {
     std::vector<UnitStone> stones;
 };
 
-struct LayoutInspection {
-    bool pass = true;
-    std::uint64_t checked = 0;
-    std::vector<std::size_t> out_of_bounds;                         // at most 64, ascending
-    std::vector<std::pair<std::size_t, std::size_t>> collisions;    // at most 64, [earlier, later]
+// At most 64 indices out of bounds, ascending, and at most 64 collisions, each [earlier, later].
+struct LayoutInspection : LayoutFindings {
     bool truncated_findings = false;
 };
 

@@ -6,7 +6,7 @@ namespace corv {
 
 namespace {
 
-void append_unsigned(std::string& out, std::size_t v) {
+void append_unsigned(std::string& out, std::uint64_t v) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
     out.append(digits, end);
@@ -44,6 +44,15 @@ void write_collisions_field(JsonMemberWriter& w, std::span<const std::pair<std::
         w.out.push_back(']');
     }
     w.out.push_back(']');
+}
+
+void write_layout_findings(JsonMemberWriter& w, const LayoutFindings& findings) {
+    write_member_key(w, "pass");
+    w.out.append(findings.pass ? "true" : "false");
+    write_member_key(w, "checked");
+    append_unsigned(w.out, findings.checked);
+    write_out_of_bounds_field(w, findings.out_of_bounds);
+    write_collisions_field(w, findings.collisions);
 }
 
 }  // namespace corv

@@ -1,13 +1,15 @@
 #pragma once
-// Members of the compact layout inspection results ("out_of_bounds", "collisions") that the layout
-// inspection command and the exact-decimal SVG inspection both write, member by member, into one
-// growing text.
+// The findings the layout inspection command and the exact-decimal SVG inspection both report
+// ("pass", "checked", "out_of_bounds", "collisions"), written member by member into one growing
+// text.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace corv {
 
@@ -24,5 +26,16 @@ void write_member_key(JsonMemberWriter& w, std::string_view key);
 void write_out_of_bounds_field(JsonMemberWriter& w, std::span<const std::size_t> indices);
 // "collisions":[[i,j],...] ("[]" when empty), no whitespace.
 void write_collisions_field(JsonMemberWriter& w, std::span<const std::pair<std::size_t, std::size_t>> pairs);
+
+// What both inspections report first; each result adds its own members after these.
+struct LayoutFindings {
+    bool pass = true;
+    std::uint64_t checked = 0;
+    std::vector<std::size_t> out_of_bounds;
+    std::vector<std::pair<std::size_t, std::size_t>> collisions;
+};
+
+// "pass", "checked", "out_of_bounds" and "collisions", in that order.
+void write_layout_findings(JsonMemberWriter& w, const LayoutFindings& findings);
 
 }  // namespace corv
