@@ -36,7 +36,7 @@ struct Scene {
     std::vector<corv::RegionView> views;
     std::vector<corv::ResearchStone> stones;
     corv::RepairInputs inputs() const {
-        return corv::RepairInputs{views, kSide, kSide, kFrame, kFrame, kHole, kPitch, nullptr};
+        return corv::RepairInputs{{kSide, kSide, kFrame, kFrame, kHole, kPitch}, views, nullptr};
     }
 };
 

@@ -90,7 +90,7 @@ void resequence_chains(std::vector<ResearchStone>& stones,
 
 bool repair_fits(const RepairSession& s, const RepairChain& chain, UnitPoint p) {
     const RegionRaster& r = chain.raster;
-    return disc_fits_distance_field(r.mask, r.field, r.w, r.h, r.frame_w, r.frame_h, p.x, p.y, s.in.disc_radius);
+    return disc_fits_distance_field(r.mask, r.field, r.w, r.h, r.frame_w, r.frame_h, p.x, p.y, s.in.hole_radius);
 }
 
 bool repair_link_leaves(const RepairChain& chain, UnitPoint a, UnitPoint b) {
@@ -206,7 +206,7 @@ RelocationContext repair_relocation_context(const RepairSession& s, const Repair
     ctx.pitch = s.pitch;
     ctx.pitch_sq = s.pitch_sq;
     ctx.raster = chain.raster;
-    ctx.disc_radius = s.in.disc_radius;
+    ctx.disc_radius = s.in.hole_radius;
     ctx.grid = &s.grid;
     ctx.ignore_a = ia;
     ctx.ignore_b = ib;

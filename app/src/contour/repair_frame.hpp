@@ -34,14 +34,10 @@ struct RegionView {
     std::uint8_t region = 0;
 };
 
-struct RepairInputs {
+// The frame's hole radius is the disc that must stay clear of background around a stone, its pitch
+// the minimum centre distance (> 0).
+struct RepairInputs : ContourFrame {
     std::span<const RegionView> regions;
-    std::uint64_t w = 0;
-    std::uint64_t h = 0;
-    std::int64_t frame_w = 0;
-    std::int64_t frame_h = 0;
-    std::int64_t disc_radius = 0;  // must stay clear of background around a stone
-    std::int64_t pitch = 0;        // minimum centre distance, > 0
     CancelSignal cancel = nullptr;
 };
 

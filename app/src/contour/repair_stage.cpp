@@ -19,7 +19,7 @@ std::uint64_t run_repair_sequence(const std::vector<ContourAnalysis>& regions, c
     for (const ContourAnalysis& a : regions) {
         if (!a.excluded) views.push_back(RegionView{a.mask, a.distance.values, a.rows, a.region});
     }
-    const RepairInputs in{views, frame.w, frame.h, frame.frame_w, frame.frame_h, frame.hole_radius, frame.pitch, cancel};
+    const RepairInputs in{frame, views, cancel};
     std::uint64_t changes = 0;
     if (profile.ring_search_repair) changes += repair_by_ring_search(stones, in);
     if (profile.along_paths_repair) {

@@ -19,16 +19,6 @@
 
 namespace corv {
 
-// The frame of one solve: raster w x h pixels over W x H units, hole radius r and pitch P in units.
-struct ContourFrame {
-    std::uint64_t w = 0;
-    std::uint64_t h = 0;
-    std::int64_t frame_w = 0;
-    std::int64_t frame_h = 0;
-    std::int64_t hole_radius = 0;
-    std::int64_t pitch = 0;
-};
-
 // Wall-clock milliseconds of the driver's stages (benchmarks read them; not part of any result).
 struct ContourStageTimes {
     double analysis_ms = 0;

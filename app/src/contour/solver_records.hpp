@@ -1,7 +1,8 @@
 #pragma once
 // Records shared by every stage of the contour solver: the fixed settings profile, one placed stone,
 // the kind of row a stone belongs to, the statistics record the stages add their timings to, the
-// mirror axis of a symmetric design, and the per-item result slots of the scoped workers.
+// mirror axis of a symmetric design, the frame of one solve (the repairs' inputs open with it), and
+// the per-item result slots of the scoped workers.
 
 #include <atomic>
 #include <cstddef>
@@ -94,6 +95,16 @@ struct SymmetryAxis {
     bool symmetric = false;
     std::int64_t axis_x = 0;
     friend bool operator==(const SymmetryAxis&, const SymmetryAxis&) = default;
+};
+
+// The frame of one solve: raster w x h pixels over W x H units, hole radius r and pitch P in units.
+struct ContourFrame {
+    std::uint64_t w = 0;
+    std::uint64_t h = 0;
+    std::int64_t frame_w = 0;
+    std::int64_t frame_h = 0;
+    std::int64_t hole_radius = 0;
+    std::int64_t pitch = 0;
 };
 
 // Where the stages of one solve work: the lattice pitch, the frame and raster sides, the cut hole's

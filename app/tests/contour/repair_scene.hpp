@@ -30,7 +30,7 @@ struct RepairScene {
         views = {RegionView{mask.bytes, field.values, rows, region}};
     }
     RepairInputs inputs(CancelSignal cancel = nullptr) const {
-        return RepairInputs{views, mask.w, mask.h, frame_w(), frame_h(), radius, pitch, cancel};
+        return RepairInputs{{mask.w, mask.h, frame_w(), frame_h(), radius, pitch}, views, cancel};
     }
     RegionRaster raster() const { return RegionRaster{mask.bytes, field.values, mask.w, mask.h, frame_w(), frame_h()}; }
     bool fits(UnitPoint p) const {
