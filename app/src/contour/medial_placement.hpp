@@ -15,22 +15,17 @@
 #include "contour/contour_units.hpp"
 #include "contour/grid.hpp"
 #include "contour/orderings.hpp"
+#include "contour/segment_walk.hpp"
 #include "contour/solver_records.hpp"
 
 namespace corv {
 
-// One region's data for one placement call. `field` is the lattice distance field of `mask`,
-// (2w+1) x (2h+1) values; a label beyond `label_tags` tags its stones 0.
-struct MedialPlacementInput {
+// One region's data for one placement call: its raster (`field` (2w+1) x (2h+1) values) and the
+// rest; a label beyond `label_tags` tags its stones 0.
+struct MedialPlacementInput : RegionRaster {
     std::span<const SkeletonBranch> chains;
-    std::span<const std::uint8_t> mask;
-    std::span<const std::uint32_t> field;
     std::span<const std::uint32_t> labels;
     std::span<const std::uint8_t> label_tags;
-    std::uint64_t w = 0;
-    std::uint64_t h = 0;
-    std::int64_t frame_w = 0;
-    std::int64_t frame_h = 0;
     std::int64_t r = 0;  // fit radius
     std::int64_t p = 0;  // pitch, also the cell size of the grids
     std::uint8_t region_tag = 0;
