@@ -26,15 +26,6 @@ struct LabelPlane {
     friend bool operator==(const LabelPlane&, const LabelPlane&) = default;
 };
 
-// Inclusive pixel box of the foreground.
-struct PixelBox {
-    std::uint64_t min_x = 0;
-    std::uint64_t max_x = 0;
-    std::uint64_t min_y = 0;
-    std::uint64_t max_y = 0;
-    friend bool operator==(const PixelBox&, const PixelBox&) = default;
-};
-
 inline constexpr std::uint8_t kComponentExposed = 0;
 inline constexpr std::uint8_t kComponentEnclosed = 2;
 

@@ -58,10 +58,31 @@ std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::u
     }
     if (!any) return result;
 
-    const std::optional<LatticeDistanceField> field =
-        bounded ? compute_distance_field_bounded(plane.counter_mask, w, h, workers, cancel)
-                : compute_distance_field(plane.counter_mask, w, h, cancel);
-    if (!field) return std::nullopt;
+    // Only the values at the centres of counter pixels are read. The bounded form computes those
+    // alone, over the counters' box; the other keeps the whole lattice. Either way the value of pixel
+    // (row, column) is depth[offset + row * row_step + column * column_step] (unsigned arithmetic
+    // wraps back into the box).
+    std::optional<LatticeDistanceField> field;
+    std::optional<FieldValues> centres;
+    const std::uint32_t* depth = nullptr;
+    std::uint64_t offset = 0, row_step = 0, column_step = 0;
+    if (bounded) {
+        // A sizeable counter has pixels, so the counter mask has a box.
+        const PixelBox box = *foreground_box(plane.counter_mask, w, h);
+        centres = compute_box_centre_distances(plane.counter_mask, w, box, workers, cancel);
+        if (!centres) return std::nullopt;
+        depth = centres->data();
+        row_step = box.max_x - box.min_x + 1;
+        column_step = 1;
+        offset = 0 - (box.min_y * row_step + box.min_x);
+    } else {
+        field = compute_distance_field(plane.counter_mask, w, h, cancel);
+        if (!field) return std::nullopt;
+        depth = field->values.data();
+        row_step = 2 * field->lattice_columns();
+        column_step = 2;
+        offset = field->lattice_columns() + 1;
+    }
 
     std::vector<CounterScan> scan(counters);
     for (std::uint64_t row = 0; row < h; ++row) {
@@ -82,7 +103,7 @@ std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::u
             const std::uint32_t k = labels[column];
             if (k == 0 || sizeable[k] == 0) continue;
             CounterScan& s = scan[k];
-            const std::uint32_t v = field->at(2 * row + 1, 2 * column + 1);
+            const std::uint32_t v = depth[offset + row * row_step + column * column_step];
             if (v > s.best) {
                 s.best = v;
                 s.has_deepest = true;

@@ -462,7 +462,8 @@ bool centre_rows(const Box& b, std::uint32_t* gp, std::uint64_t r0, std::uint64_
     return true;
 }
 
-// The centre values of a box covering the whole raster, in the same two phases as compute_box.
+// The centre values of a box outside which every pixel is background, in the same two phases as
+// compute_box.
 bool compute_centres(const Box& b, Scratch32& gp, unsigned workers, CancelSignal cancel, const CentreRowSink& finish) {
     return run_two_phases(b, gp.data(), b.rows(), workers, cancel,
                           [&](std::uint64_t r0, std::uint64_t r1, StopPoll& poll, bool one_thread) {
@@ -545,6 +546,17 @@ std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<con
     const unsigned used = interior < kThreadedBoxMinNodes ? 1 : workers;
     if (!compute_box(Box{mask.data(), w, rmin, rmax, cmin, cmax}, field, used, cancel)) return std::nullopt;
     return field;
+}
+
+std::optional<FieldValues> compute_box_centre_distances(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                        const PixelBox& box, unsigned workers, CancelSignal cancel) {
+    if (is_set(cancel)) return std::nullopt;
+    const Box b{mask.data(), w, box.min_y, box.max_y, box.min_x, box.max_x};
+    FieldValues values(b.rows() * b.columns());  // left unset: the pixel distances fill it
+    const std::uint64_t interior = (2 * (box.max_y - box.min_y) + 1) * (2 * (box.max_x - box.min_x) + 1);
+    const unsigned used = interior < kThreadedBoxMinNodes ? 1 : workers;
+    if (!compute_centres(b, values, used, cancel, nullptr)) return std::nullopt;
+    return values;
 }
 
 void edt_lower_envelope(std::span<const std::int64_t> f, std::span<std::int64_t> v, std::span<std::int64_t> z,

@@ -36,6 +36,15 @@ struct LatticeDistanceField {
     }
 };
 
+// Inclusive pixel box (of the foreground, where a function says so).
+struct PixelBox {
+    std::uint64_t min_x = 0;
+    std::uint64_t max_x = 0;
+    std::uint64_t min_y = 0;
+    std::uint64_t max_y = 0;
+    friend bool operator==(const PixelBox&, const PixelBox&) = default;
+};
+
 // The job's cancel flag as the engine reads it: absent, or set (true) when cancel was requested.
 using CancelSignal = const std::atomic<bool>*;
 
@@ -75,6 +84,14 @@ using CentreRowSink = std::function<void(std::uint64_t row, std::span<const std:
 std::optional<FieldValues> compute_pixel_centre_distances(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                           std::uint64_t h, CancelSignal cancel,
                                                           const CentreRowSink& finish = nullptr);
+
+// The field's values at the pixel centres of `box` alone, for a mask whose every pixel outside `box`
+// is background: entry (r - box.min_y) * (box.max_x - box.min_x + 1) + (c - box.min_x) holds node
+// (2r + 1, 2c + 1) of the lattice, the same number compute_distance_field_bounded gives, without the
+// lattice's edge nodes or the zeros outside the box. Threaded as compute_distance_field_bounded is on
+// the foreground's box, by the box's interior nodes, with `workers`; nullopt means cancelled.
+std::optional<FieldValues> compute_box_centre_distances(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                        const PixelBox& box, unsigned workers, CancelSignal cancel);
 
 // Lower envelope of the parabolas f[q] + (p - q)^2: out[p] = min over q of f[q] + (p - q)^2. All four
 // sequences have the same length n >= 1; v and z are scratch.

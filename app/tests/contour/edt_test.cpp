@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "contour/component_labels.hpp"
 #include "contour/contour_fixtures.hpp"
 
 namespace corv {
@@ -63,6 +64,14 @@ std::vector<std::uint32_t> values_of(const std::optional<FieldValues>& f) {
     return f ? std::vector<std::uint32_t>(f->begin(), f->end()) : std::vector<std::uint32_t>{};
 }
 
+// The lattice's pixel-centre nodes inside a box, row by row.
+std::vector<std::uint32_t> box_centres_of(const std::vector<std::uint32_t>& lattice, std::uint64_t w, const PixelBox& b) {
+    std::vector<std::uint32_t> out;
+    for (std::uint64_t r = b.min_y; r <= b.max_y; ++r)
+        for (std::uint64_t c = b.min_x; c <= b.max_x; ++c) out.push_back(lattice[(2 * r + 1) * (2 * w + 1) + 2 * c + 1]);
+    return out;
+}
+
 // Every form and worker count on one mask, and the pixel-centre form against the lattice's centres.
 void expect_all_forms_equal(const TestMask& m, const std::vector<std::uint32_t>& expected) {
     EXPECT_EQ(values_of(compute_pixel_centre_distances(m.bytes, m.w, m.h, nullptr)), centres_of(expected, m.w, m.h));
@@ -74,6 +83,16 @@ void expect_all_forms_equal(const TestMask& m, const std::vector<std::uint32_t>&
     for (unsigned workers : {1u, 2u, 3u, 8u}) {
         EXPECT_EQ(values_of(compute_distance_field_using(m.bytes, m.w, m.h, workers, nullptr)), expected) << workers;
         EXPECT_EQ(values_of(compute_distance_field_bounded(m.bytes, m.w, m.h, workers, nullptr)), expected) << workers;
+    }
+    // The centres of a box alone: the foreground's own box and the whole raster around it.
+    if (const std::optional<PixelBox> box = foreground_box(m.bytes, m.w, m.h)) {
+        for (const PixelBox& b : {*box, PixelBox{0, m.w - 1, 0, m.h - 1}}) {
+            for (unsigned workers : {1u, 3u}) {
+                EXPECT_EQ(values_of(compute_box_centre_distances(m.bytes, m.w, b, workers, nullptr)),
+                          box_centres_of(expected, m.w, b))
+                    << workers << " workers, box " << b.min_x << ".." << b.max_x << " x " << b.min_y << ".." << b.max_y;
+            }
+        }
     }
 }
 
@@ -191,6 +210,9 @@ TEST(LatticeDistanceField, CancelFlagAlreadySet) {
     for (const TestMask* m : {&small, &large, &empty}) {
         EXPECT_FALSE(compute_distance_field(m->bytes, m->w, m->h, &cancel));
         EXPECT_FALSE(compute_pixel_centre_distances(m->bytes, m->w, m->h, &cancel));
+        if (m->w * m->h > 0) {
+            EXPECT_FALSE(compute_box_centre_distances(m->bytes, m->w, PixelBox{0, m->w - 1, 0, m->h - 1}, 4, &cancel));
+        }
         for (unsigned workers : {1u, 2u, 8u}) {
             EXPECT_FALSE(compute_distance_field_using(m->bytes, m->w, m->h, workers, &cancel));
             EXPECT_FALSE(compute_distance_field_bounded(m->bytes, m->w, m->h, workers, &cancel));
