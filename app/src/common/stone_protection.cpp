@@ -10,62 +10,54 @@
 
 namespace corv {
 
-namespace {
-
-// The members the rule reads, found in one walk over the stone's members instead of a lookup each:
-// a stone is asked this once per stone of a whole layout, and the lookups cost more than the walk.
-struct ProtectionMembers {
-    const nlohmann::json* flags[4] = {};  // locked, protected, repairLocked, repairProtected
-    const nlohmann::json* role = nullptr;
-    const nlohmann::json* anchor = nullptr;
-    const nlohmann::json* home_x = nullptr;
-    const nlohmann::json* home_y = nullptr;
-    const nlohmann::json* x = nullptr;
-    const nlohmann::json* y = nullptr;
-};
-
-ProtectionMembers protection_members(const nlohmann::json::object_t& object) {
-    ProtectionMembers m;
-    for (const auto& [key, value] : object) {
-        switch (key.size()) {
-            case 1:
-                if (key[0] == 'x') m.x = &value;
-                else if (key[0] == 'y') m.y = &value;
-                break;
-            case 5:
-                if (key == "homeX") m.home_x = &value;
-                else if (key == "homeY") m.home_y = &value;
-                break;
-            case 6:
-                if (key == "locked") m.flags[0] = &value;
-                break;
-            case 8:
-                if (key == "anchorId") m.anchor = &value;
-                break;
-            case 9:
-                if (key == "protected") m.flags[1] = &value;
-                break;
-            case 12:
-                if (key == "repairLocked") m.flags[2] = &value;
-                break;
-            case 13:
-                if (key == "placementRole") m.role = &value;
-                break;
-            case 15:
-                if (key == "repairProtected") m.flags[3] = &value;
-                break;
-            default:
-                break;
-        }
+bool note_protection_member(StoneProtectionMembers& m, std::string_view key, const nlohmann::json& value) {
+    const nlohmann::json** slot = nullptr;
+    switch (key.size()) {
+        case 1:
+            if (key[0] == 'x') slot = &m.x;
+            else if (key[0] == 'y') slot = &m.y;
+            break;
+        case 5:
+            if (key == "homeX") slot = &m.home_x;
+            else if (key == "homeY") slot = &m.home_y;
+            break;
+        case 6:
+            if (key == "locked") slot = &m.flags[0];
+            break;
+        case 8:
+            if (key == "anchorId") slot = &m.anchor;
+            break;
+        case 9:
+            if (key == "protected") slot = &m.flags[1];
+            break;
+        case 12:
+            if (key == "repairLocked") slot = &m.flags[2];
+            break;
+        case 13:
+            if (key == "placementRole") slot = &m.role;
+            break;
+        case 15:
+            if (key == "repairProtected") slot = &m.flags[3];
+            break;
+        default:
+            break;
     }
-    return m;
+    if (slot == nullptr) return false;
+    *slot = &value;
+    return true;
 }
-
-}  // namespace
 
 bool is_protected_stone(const nlohmann::json& stone) {
     if (!stone.is_object()) return false;
-    const ProtectionMembers m = protection_members(stone.get_ref<const nlohmann::json::object_t&>());
+    // One walk over the members instead of a lookup each: the rule is asked of every stone of a
+    // whole layout, and the lookups cost more than the walk.
+    StoneProtectionMembers m;
+    for (const auto& [key, value] : stone.get_ref<const nlohmann::json::object_t&>())
+        note_protection_member(m, key, value);
+    return is_protected_stone(m);
+}
+
+bool is_protected_stone(const StoneProtectionMembers& m) {
     for (const nlohmann::json* flag : m.flags) {
         if (json_truthy(flag)) return true;
     }

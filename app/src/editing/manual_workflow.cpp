@@ -139,52 +139,6 @@ std::expected<PlaceKey, std::string> place_key_of(const json* x_value, const jso
     return PlaceKey{*x, *y};
 }
 
-std::expected<PlaceKey, std::string> manual_place_key(const json& stone) {
-    if (!stone.is_object()) return fail(kUnsupportedCoordinate);
-    return place_key_of(member(stone, "x"), member(stone, "y"));
-}
-
-// The members of a previous stone that preservation reads, found in one walk over its members: the
-// previous layout's stones are each read once, and the walk costs less than a lookup per member.
-struct OldStoneMembers {
-    const json* x = nullptr;
-    const json* y = nullptr;
-    const json* color = nullptr;
-    const json* per_stone_manual = nullptr;
-    const json* source_color_id = nullptr;
-};
-
-OldStoneMembers old_stone_members(const json::object_t& stone) {
-    OldStoneMembers m;
-    for (const auto& [key, value] : stone) {
-        switch (key.size()) {
-            case 1:
-                if (key[0] == 'x') m.x = &value;
-                else if (key[0] == 'y') m.y = &value;
-                break;
-            case 5:
-                if (key == "color") m.color = &value;
-                break;
-            case 13:
-                if (key == "sourceColorId") m.source_color_id = &value;
-                break;
-            case 16:
-                if (key == "perStoneManual59") m.per_stone_manual = &value;
-                break;
-            default:
-                break;
-        }
-    }
-    return m;
-}
-
-// A colour text as written, or the colour failure.
-std::expected<std::string_view, std::string> parse_manual_material_color(const json* v) {
-    if (v == nullptr || !v->is_string() || !is_hex_color(v->get_ref<const std::string&>()))
-        return fail(kUnsupportedColor);
-    return std::string_view(v->get_ref<const std::string&>());
-}
-
 // A non-negative JSON integer (never a number written with a fraction or exponent).
 std::optional<std::uint64_t> json_index(const json* v) {
     if (v == nullptr) return std::nullopt;
@@ -196,30 +150,124 @@ std::optional<std::uint64_t> json_index(const json* v) {
     return std::nullopt;
 }
 
-std::string_view text_or_empty(const json* v) {
-    return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+// What the workflow and the preservation read of one previous stone. The previous layout is up to
+// 50,000 stone objects, each a tree of member nodes spread over the heap, and walking it costs far
+// more in cache misses than in instructions: each stone's members are walked once, into this
+// record, and every later step (the colour refresh, the lettering removal, the decision to carry,
+// the protection rule) reads the records instead.
+struct OldStone {
+    const json* stone = nullptr;  // the stone itself: a carried stone copies its members
+    const json* source_color_id = nullptr;
+    const json* automatic = nullptr;  // `autoColor70`
+    PlaceKey key;
+    std::uint64_t layer = 0;  // the stone's `color` as an index, when `has_layer`; the refresh moves it
+    bool is_object = false;
+    bool has_key = false;  // `key` holds a valid exact place
+    bool has_layer = false;
+    bool per_stone_manual = false;  // `perStoneManual59` truthy
+    bool lettering = false;         // `text65` truthy
+    bool protected_stone = false;   // the protection rule, on the stone with its markers resolved
+};
+
+const json kNullValue;
+
+// One walk over the stone's members. The protection rule reads the stone with its undefined
+// markers resolved to null; a marker deeper inside one of its members never changes its verdict, so
+// only the members themselves are resolved.
+OldStone read_old_stone(const json& value, Token token) {
+    OldStone old;
+    old.stone = &value;
+    if (!value.is_object()) return old;
+    old.is_object = true;
+    StoneProtectionMembers protection;
+    const json* color = nullptr;
+    const json* per_stone_manual = nullptr;
+    const json* text65 = nullptr;
+    for (const auto& [key, member_value] : value.get_ref<const json::object_t&>()) {
+        if (note_protection_member(protection, key, member_value)) continue;
+        switch (key.size()) {
+            case 5:
+                if (key == "color") color = &member_value;
+                break;
+            case 6:
+                if (key == "text65") text65 = &member_value;
+                break;
+            case 11:
+                if (key == "autoColor70") old.automatic = &member_value;
+                break;
+            case 13:
+                if (key == "sourceColorId") old.source_color_id = &member_value;
+                break;
+            case 16:
+                if (key == "perStoneManual59") per_stone_manual = &member_value;
+                break;
+            default:
+                break;
+        }
+    }
+    const auto x = place_coordinate(protection.x);
+    const auto y = place_coordinate(protection.y);
+    if (x && y) {
+        old.key = PlaceKey{*x, *y};
+        old.has_key = true;
+    }
+    if (const auto layer = json_index(color)) {
+        old.layer = *layer;
+        old.has_layer = true;
+    }
+    old.per_stone_manual = truthy_defined(per_stone_manual, token);
+    old.lettering = truthy_defined(text65, token);
+    if (token) {
+        for (const json** m : {&protection.flags[0], &protection.flags[1], &protection.flags[2],
+                               &protection.flags[3], &protection.role, &protection.anchor, &protection.home_x,
+                               &protection.home_y, &protection.x, &protection.y})
+            if (*m != nullptr && is_undefined_marker(**m, token)) *m = &kNullValue;
+    }
+    old.protected_stone = is_protected_stone(protection);
+    return old;
 }
 
-// is_protected_stone on the stone with its undefined markers resolved to null. The rule reads only
-// the members below, and a marker deeper inside one of them never changes its verdict, so only a
-// stone with a marker directly in one of them is copied.
-constexpr std::string_view kProtectionMembers[] = {"locked",    "protected", "repairLocked", "repairProtected",
-                                                   "placementRole", "anchorId", "homeX", "homeY", "x", "y"};
-bool protected_when_resolved(const json& stone, Token token) {
-    if (!token || !stone.is_object()) return is_protected_stone(stone);
-    bool marked = false;
-    for (const auto& [key, value] : stone.items()) {
-        if (is_undefined_marker(value, token) &&
-            std::find(std::begin(kProtectionMembers), std::end(kProtectionMembers), key) != std::end(kProtectionMembers))
-            marked = true;
+std::vector<OldStone> read_old_stones(const json& stones, Token token) {
+    std::vector<OldStone> out;
+    out.reserve(stones.size());
+    for (const json& stone : stones) out.push_back(read_old_stone(stone, token));
+    return out;
+}
+
+// A colour text as written, or the colour failure.
+std::expected<std::string_view, std::string> parse_manual_material_color(const json* v) {
+    if (v == nullptr || !v->is_string() || !is_hex_color(v->get_ref<const std::string&>()))
+        return fail(kUnsupportedColor);
+    return std::string_view(v->get_ref<const std::string&>());
+}
+
+// What preservation and the colour budget read of a new stone, found in one walk over its members:
+// its exact place and its `color` as an index.
+struct NewStone {
+    PlaceKey key;
+    std::optional<std::uint64_t> color;
+};
+
+std::expected<NewStone, std::string> read_new_stone(const json& stone) {
+    if (!stone.is_object()) return fail(kUnsupportedCoordinate);
+    const json* x = nullptr;
+    const json* y = nullptr;
+    const json* color = nullptr;
+    for (const auto& [key, value] : stone.get_ref<const json::object_t&>()) {
+        if (key.size() == 1) {
+            if (key[0] == 'x') x = &value;
+            else if (key[0] == 'y') y = &value;
+        } else if (key.size() == 5 && key == "color") {
+            color = &value;
+        }
     }
-    if (!marked) return is_protected_stone(stone);
-    json copy = json::object();
-    for (std::string_view key : kProtectionMembers) {
-        const json* m = member(stone, key);
-        if (m != nullptr) copy[std::string(key)] = is_undefined_marker(*m, token) ? json() : *m;
-    }
-    return is_protected_stone(copy);
+    auto key = place_key_of(x, y);
+    if (!key) return std::unexpected(std::move(key.error()));
+    return NewStone{*key, json_index(color)};
+}
+
+std::string_view text_or_empty(const json* v) {
+    return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
 }
 
 ManualEntryMap index_color_clusters(const json& settings) {
@@ -265,7 +313,7 @@ bool passes(const json& report) {
 // The previous stones: the lent ones when the caller lent them, otherwise the request's own.
 const json& previous_stones(const PR& r) { return r.lent_old_points ? *r.lent_old_points : *r.old_points; }
 
-bool preserve_contract_holds(const PR& r) {
+bool preserve_contract_holds(const PR& r, std::size_t old_count) {
     if (r.schema == 2) {
         if (!r.undefined_token || r.undefined_token->size() != 36) return false;
     } else if (r.schema == 1) {
@@ -273,7 +321,7 @@ bool preserve_contract_holds(const PR& r) {
     } else {
         return false;
     }
-    return r.algorithm == kManualPreserveAlgorithm && previous_stones(r).size() <= kMaxManualStones &&
+    return r.algorithm == kManualPreserveAlgorithm && old_count <= kMaxManualStones &&
            r.old_layers->size() <= kMaxManualLayers;
 }
 
@@ -379,11 +427,13 @@ constexpr std::string_view kExportRejected =
 
 // The preservation's reply. With `deferred` the exact check of the first `checked` stones of the
 // reply is still owed: the workflow checks the merged layout first and settles this check only when
-// that fails (a layout that passes holds no conflict among any of its stones).
+// that fails (a layout that passes holds no conflict among any of its stones). `colors`, when the
+// reply's stones were read: each stone's `color` as an index, in order, for the colour budget.
 struct Preserved {
     json reply;
     bool deferred = false;
     std::size_t checked = 0;
+    std::optional<std::vector<std::optional<std::uint64_t>>> colors = std::nullopt;
 };
 
 std::expected<void, std::string> check_preserved_layout(const std::shared_ptr<json>& stones, Token token,
@@ -394,8 +444,11 @@ std::expected<void, std::string> check_preserved_layout(const std::shared_ptr<js
     return {};
 }
 
-std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& request, const CancelFlag& cancel,
-                                                      bool defer_check) {
+// `records`: the previous stones as the workflow read and changed them, or nullptr to read the
+// request's own.
+std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& request,
+                                                      const std::vector<OldStone>* records,
+                                                      const CancelFlag& cancel, bool defer_check) {
     ensure_value(request.result);
     ensure_value(request.old_points);
     ensure_value(request.old_layers);
@@ -404,12 +457,12 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     if (!request.old_points->is_array()) *request.old_points = json::array();
     if (!request.old_layers->is_array()) *request.old_layers = json::array();
 
-    if (!preserve_contract_holds(request)) return fail("Unsupported manual-preservation contract");
+    const std::size_t old_count = records != nullptr ? records->size() : previous_stones(request).size();
+    if (!preserve_contract_holds(request, old_count)) return fail("Unsupported manual-preservation contract");
     if (is_cancelled(cancel)) return fail(kPreserveCancelled);
     json& result = *request.result;
-    const json& old_points = previous_stones(request);
     const json& old_layers = *request.old_layers;
-    if (old_points.empty() || !request.same_source) return Preserved{std::move(result)};
+    if (old_count == 0 || !request.same_source) return Preserved{std::move(result)};
 
     json* stones_member = result.is_object() && result.contains("stones") ? &result["stones"] : nullptr;
     if (stones_member == nullptr || !stones_member->is_array() || stones_member->size() > kMaxManualStones)
@@ -427,13 +480,21 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     const auto give_back = [&] { result["stones"] = std::move(*stones); };
 
     PlaceIndex places(new_stones.size());
+    std::vector<std::optional<std::uint64_t>> colors;
+    colors.reserve(new_stones.size());
     for (std::size_t i = 0; i < new_stones.size(); ++i) {
-        auto key = manual_place_key(new_stones[i]);
-        if (!key) return std::unexpected(std::move(key.error()));
-        places.put(*key, i);
+        auto read = read_new_stone(new_stones[i]);
+        if (!read) return std::unexpected(std::move(read.error()));
+        places.put(read->key, i);
+        colors.push_back(read->color);
     }
 
     const Token token = request.undefined_token ? Token(*request.undefined_token) : std::nullopt;
+    std::vector<OldStone> own_records;
+    if (records == nullptr) {
+        own_records = read_old_stones(previous_stones(request), token);
+        records = &own_records;
+    }
     const ManualEntryMap current = index_color_clusters(*request.cfg);
     const ManualEntryMap committed = index_color_clusters(*request.old_cfg);
     const double limit = color_limit(*request.cfg);
@@ -441,33 +502,29 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     const AutomaticColors automatic_colors(current, committed, single_color, token);
 
     std::uint32_t carried = 0;
-    for (const json& old : old_points) {
+    for (const OldStone& old : *records) {
         if (is_cancelled(cancel)) return fail(kPreserveCancelled);
-        if (!old.is_object()) return fail(kUnsupportedCoordinate);
-        const OldStoneMembers members = old_stone_members(old.get_ref<const json::object_t&>());
-        auto key = place_key_of(members.x, members.y);
-        if (!key) return std::unexpected(std::move(key.error()));
+        if (!old.is_object || !old.has_key) return fail(kUnsupportedCoordinate);
 
-        const auto layer_index = json_index(members.color);
-        if (!layer_index || *layer_index >= old_layers.size()) continue;
-        const json* layer_color_value = member(old_layers[*layer_index], "color");
+        if (!old.has_layer || old.layer >= old_layers.size()) continue;
+        const json* layer_color_value = member(old_layers[old.layer], "color");
         if (!truthy_defined(layer_color_value, token)) continue;
         auto layer_color = parse_manual_material_color(layer_color_value);
         if (!layer_color) return std::unexpected(std::move(layer_color.error()));
 
-        bool carry = truthy_defined(members.per_stone_manual, token);
+        bool carry = old.per_stone_manual;
         if (!carry) {
-            const json* automatic = automatic_colors.of(members.source_color_id);
+            const json* automatic = automatic_colors.of(old.source_color_id);
             if (truthy_defined(automatic, token)) {
                 auto auto_color = parse_manual_material_color(automatic);
                 if (!auto_color) return std::unexpected(std::move(auto_color.error()));
                 carry = !equal_ignoring_ascii_case(*auto_color, *layer_color);
             }
         }
-        if (!carry) carry = protected_when_resolved(old, token);
+        if (!carry) carry = old.protected_stone;
         if (!carry) continue;
 
-        const auto place = places.find(*key);
+        const auto place = places.find(old.key);
         if (!place)
             return fail(
                 "Regeneration would replace a manually positioned or protected stone. Its saved position was kept. "
@@ -484,24 +541,27 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
         bool has_source_color_id = true;
         if (const json* own = member(target, "sourceColorId"); truthy_defined(own, token)) {
             source_color_id = *own;
-        } else if (const json* previous = member(old, "sourceColorId")) {
-            source_color_id = *previous;
+        } else if (old.source_color_id != nullptr) {
+            source_color_id = *old.source_color_id;
         } else if (token) {
             source_color_id = json::object({{std::string(kUndefinedMarkerKey), std::string(*token)}});
         } else {
             has_source_color_id = false;
         }
-        for (const auto& [name, value] : old.items()) target[name] = value;
+        for (const auto& [name, value] : old.stone->items()) target[name] = value;
         if (has_source_color_id) target["sourceColorId"] = std::move(source_color_id);
         else target.erase("sourceColorId");
         target["color"] = static_cast<std::uint64_t>(*index);
         target["__keepAnchor59"] = true;
+        colors[*place] = static_cast<std::uint64_t>(*index);
         ++carried;
     }
 
     if (carried == 0) {
         give_back();
-        return Preserved{std::move(result)};
+        Preserved out{std::move(result)};
+        out.colors = std::move(colors);
+        return out;
     }
 
     Preserved out;
@@ -515,13 +575,14 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     result["palette"] = std::move(palette_value);
     result["manual59"] = json::object({{"preserved", carried}});
     out.reply = std::move(result);
+    out.colors = std::move(colors);
     return out;
 }
 
 }  // namespace
 
 std::expected<json, std::string> preserve_manual_stones(ManualPreserveRequest&& request, const CancelFlag& cancel) {
-    auto preserved = preserve_stones(request, cancel, false);
+    auto preserved = preserve_stones(request, nullptr, cancel, false);
     if (!preserved) return std::unexpected(std::move(preserved.error()));
     return std::move(preserved->reply);
 }
@@ -532,49 +593,26 @@ namespace {
 // Workflow steps
 
 // The working layer at the stone's `color`, when that is an index into the list naming an object.
-const json* stone_layer(const json& stone, const json::array_t& layers) {
-    const auto i = json_index(member(stone, "color"));
-    if (!i || *i >= layers.size() || !layers[*i].is_object()) return nullptr;
-    return &layers[*i];
+const json* stone_layer(const OldStone& stone, const json::array_t& layers) {
+    if (!stone.has_layer || stone.layer >= layers.size() || !layers[stone.layer].is_object()) return nullptr;
+    return &layers[stone.layer];
 }
-
-// The previous stones as the workflow changes them: lent stones are read where they are and
-// copied into the request's own list at the first change.
-class WorkingStones {
-public:
-    explicit WorkingStones(ManualPreserveRequest& core) : core_(core) {}
-    const json::array_t& view() const { return previous_stones(core_).get_ref<const json::array_t&>(); }
-    json::array_t& own() {
-        if (core_.lent_old_points) {
-            *core_.old_points = *core_.lent_old_points;
-            core_.lent_old_points.reset();
-        }
-        return core_.old_points->get_ref<json::array_t&>();
-    }
-
-private:
-    ManualPreserveRequest& core_;
-};
 
 // Moves stones whose colour an automatic review gave (and nobody changed since) to the layer of the
 // colour the committed settings give them, so that preservation does not take the review's colour
-// for a colour set by hand.
-std::expected<void, std::string> refresh_reviewed_colors(WorkingStones& stones, json::array_t& layers,
+// for a colour set by hand. The move is made in the stone's record: preservation reads the layer
+// from there, and the stone itself is only ever copied whole with its colour replaced.
+std::expected<void, std::string> refresh_reviewed_colors(std::vector<OldStone>& stones, json::array_t& layers,
                                                          const ManualEntryMap& current,
                                                          const ManualEntryMap& committed, const json& old_cfg,
                                                          Token token) {
-    for (std::size_t i = 0; i < stones.view().size(); ++i) {
-        const json& stone = stones.view()[i];
-        // Every reason to leave a stone alone is a plain test that cannot fail, so the rarest
-        // (a reviewed colour) is asked first.
-        if (!stone.is_object()) continue;
-        const json* automatic = member(stone, "autoColor70");
+    for (OldStone& stone : stones) {
+        if (!stone.is_object) continue;
+        const json* automatic = stone.automatic;
         if (!truthy_defined(automatic, token)) continue;
         const json* layer = stone_layer(stone, layers);
         if (layer != nullptr && truthy_defined(member(*layer, "hidden"), token)) continue;
-        if (truthy_defined(member(stone, "text65"), token)) continue;
-        if (truthy_defined(member(stone, "perStoneManual59"), token)) continue;
-        if (protected_when_resolved(stone, token)) continue;
+        if (stone.lettering || stone.per_stone_manual || stone.protected_stone) continue;
 
         const json* layer_color_value = layer != nullptr ? member(*layer, "color") : nullptr;
         const bool has_layer_color = layer_color_value != nullptr && layer_color_value->is_string();
@@ -583,7 +621,7 @@ std::expected<void, std::string> refresh_reviewed_colors(WorkingStones& stones, 
                                    : has_layer_color)
             continue;
 
-        const json* id = member(stone, "sourceColorId");
+        const json* id = stone.source_color_id;
         const bool has_id = id != nullptr && id->is_string();
         if (has_id) {
             const json* cluster = find_manual59_entry(current, id->get_ref<const std::string&>());
@@ -617,7 +655,8 @@ std::expected<void, std::string> refresh_reviewed_colors(WorkingStones& stones, 
             layers.push_back(json::object({{"color", target_text}, {"hidden", false}}));
             found = layers.size() - 1;
         }
-        stones.own()[i]["color"] = static_cast<std::uint64_t>(*found);
+        stone.layer = *found;
+        stone.has_layer = true;
     }
     return {};
 }
@@ -632,9 +671,11 @@ std::string lettering_overlap_sentence(const PhysicalSettings& o) {
 
 // Appends every prepared lettering point as a stone and checks the combined layout exactly.
 // `pending`: the count of leading stones whose preservation check is still owed (see Preserved).
+// `colors_read`, when given: the stones' colour indices, which gain those of the appended stones.
 std::expected<void, std::string> merge_lettering(json& reply, const json::array_t& prepared,
                                                  const PhysicalSettings& options, Token token,
-                                                 const CancelFlag& cancel, std::optional<std::size_t> pending) {
+                                                 const CancelFlag& cancel, std::optional<std::size_t> pending,
+                                                 std::vector<std::optional<std::uint64_t>>* colors_read) {
     std::shared_ptr<json> stones;  // once taken out of the reply
     auto outcome = [&]() -> std::expected<void, std::string> {
         const json* stones_value = member(reply, "stones");
@@ -679,6 +720,7 @@ std::expected<void, std::string> merge_lettering(json& reply, const json::array_
                 stone.erase("literalHex65");
                 stone["color"] = static_cast<std::uint64_t>(index);
                 stone_list.push_back(std::move(stone));
+                if (colors_read != nullptr) colors_read->push_back(static_cast<std::uint64_t>(index));
             }
         }
 
@@ -707,8 +749,10 @@ std::expected<void, std::string> merge_lettering(json& reply, const json::array_
     return outcome;
 }
 
-// At most `cap` distinct stone colours.
-std::expected<void, std::string> check_color_budget(const json& reply, std::uint64_t cap) {
+// At most `cap` distinct stone colours. `colors_read`: the stones' `color` indices in order when
+// preservation read them, so that the stones are not walked again.
+std::expected<void, std::string> check_color_budget(const json& reply, std::uint64_t cap,
+                                                    const std::vector<std::optional<std::uint64_t>>* colors_read) {
     const json* stones = member(reply, "stones");
     if (stones == nullptr || !stones->is_array()) return fail("Unsupported manual workflow result");
     if (stones->empty()) return {};
@@ -717,8 +761,7 @@ std::expected<void, std::string> check_color_budget(const json& reply, std::uint
     // Each palette position is read once: its lower-case colour, or the failure when it is none.
     std::vector<std::optional<std::string>> lowered(palette_size);
     std::unordered_set<std::string> used;
-    for (const json& stone : *stones) {
-        const auto index = json_index(member(stone, "color"));
+    const auto count = [&](std::optional<std::uint64_t> index) -> std::expected<void, std::string> {
         if (!index) return fail("Unsupported manual color index");
         if (*index >= palette_size) return fail(kUnsupportedColor);
         auto& slot = lowered[*index];
@@ -728,6 +771,14 @@ std::expected<void, std::string> check_color_budget(const json& reply, std::uint
             slot = ascii_lower(*color);
             used.insert(*slot);
         }
+        return {};
+    };
+    if (colors_read != nullptr) {
+        for (const auto& index : *colors_read)
+            if (auto counted = count(index); !counted) return counted;
+    } else {
+        for (const json& stone : *stones)
+            if (auto counted = count(json_index(member(stone, "color"))); !counted) return counted;
     }
     if (used.size() > cap)
         return fail(
@@ -755,28 +806,29 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
     const ManualEntryMap committed = index_color_clusters(*core.old_cfg);
     const ManualEntryMap current = index_color_clusters(*request.current_cfg);
 
-    WorkingStones old_points(core);
+    // The previous stones are read once into records; the refresh and the lettering removal change
+    // the records, never the stones, so lent stones are never copied.
+    std::vector<OldStone> old_points = read_old_stones(previous_stones(core), token);
     auto& layers = core.old_layers->get_ref<json::array_t&>();  // the working layers
     auto refreshed = refresh_reviewed_colors(old_points, layers, current, committed, *core.old_cfg, token);
     if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-    const auto lettering = [&](const json& stone) { return truthy_defined(member(stone, "text65"), token); };
-    if (std::any_of(old_points.view().begin(), old_points.view().end(), lettering))
-        std::erase_if(old_points.own(), lettering);
+    std::erase_if(old_points, [](const OldStone& stone) { return stone.lettering; });
 
     const PhysicalSettings options = core.options;
     // With lettering to merge, the exact check of the merged layout stands for the preservation's
     // own check as well.
-    auto preserved = preserve_stones(core, cancel, request.has_text);
+    auto preserved = preserve_stones(core, &old_points, cancel, request.has_text);
     if (!preserved) return std::unexpected(std::move(preserved.error()));
     json& reply = preserved->reply;
+    auto* colors_read = preserved->colors ? &*preserved->colors : nullptr;
 
     if (request.has_text) {
         const auto pending = preserved->deferred ? std::optional<std::size_t>(preserved->checked) : std::nullopt;
         auto merged = merge_lettering(reply, request.prepared->get_ref<const json::array_t&>(), options, token,
-                                      cancel, pending);
+                                      cancel, pending, colors_read);
         if (!merged) return std::unexpected(std::move(merged.error()));
     }
-    auto budget = check_color_budget(reply, request.cap);
+    auto budget = check_color_budget(reply, request.cap, colors_read);
     if (!budget) return std::unexpected(std::move(budget.error()));
     return std::move(reply);
 }

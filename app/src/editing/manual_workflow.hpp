@@ -50,7 +50,8 @@ struct ManualPreserveRequest {
     bool same_source = false;
     std::optional<std::string> undefined_token;  // absent and null alike
     // The previous stones lent by a caller that keeps them, in place of `old_points` (then an
-    // empty array): read where they are, copied only if the workflow has to change one.
+    // empty array): read where they are and never changed (the workflow's changes to them are made
+    // in its own records of them).
     SharedJson lent_old_points;
 };
 
