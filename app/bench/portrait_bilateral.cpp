@@ -5,6 +5,7 @@
 //
 // The three-pass box blur at r = 26 and at r = 1 shows its cost per pixel not growing with r.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -44,7 +45,7 @@ void BM_BilateralFilter(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         auto out = corv::bilateral_gray640(gray);
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        identical = identical && out.has_value() && *out == reference;
+        identical = identical && out.has_value() && std::ranges::equal(*out, reference);
         benchmark::DoNotOptimize(out);
     }
     report(state, total_ms);

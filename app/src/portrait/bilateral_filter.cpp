@@ -284,10 +284,10 @@ std::int32_t bilateral_filter_gray640(const std::uint8_t* source, std::uint64_t 
     return 0;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> bilateral_gray640(std::span<const std::uint8_t> gray,
-                                                                        BilateralFilterEntry filter) {
+std::expected<BytePlane, std::string> bilateral_gray640(std::span<const std::uint8_t> gray,
+                                                        BilateralFilterEntry filter) {
     if (gray.size() != kPortraitPlaneSize) return std::unexpected(std::string("Expected fixed640 gray8 input"));
-    std::vector<std::uint8_t> out(kPortraitPlaneSize, 0);
+    BytePlane out(kPortraitPlaneSize, 0);
     const std::int32_t status = filter(gray.data(), gray.size(), out.data(), out.size());
     if (status < 0) return std::unexpected("Pinned IPP bilateral refused: " + std::to_string(status));
     return out;

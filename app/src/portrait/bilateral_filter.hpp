@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "portrait/portrait_planes.hpp"
+
 namespace corv {
 
 // Statuses of the filter entry.
@@ -29,7 +31,7 @@ std::int32_t bilateral_filter_gray640(const std::uint8_t* source, std::uint64_t 
 
 // The filtered copy of a 409,600-byte gray plane. Failures: "Expected fixed640 gray8 input", and
 // "Pinned IPP bilateral refused: " followed by a negative filter status.
-std::expected<std::vector<std::uint8_t>, std::string> bilateral_gray640(
+std::expected<BytePlane, std::string> bilateral_gray640(
     std::span<const std::uint8_t> gray, BilateralFilterEntry filter = bilateral_filter_gray640);
 
 }  // namespace corv

@@ -36,7 +36,7 @@ json portrait_points_json(std::span<const PortraitStone> stones) {
     return points;
 }
 
-json portrait_mask_json(const BytePlane& mask) { return json::binary(json::binary_t::container_type(mask)); }
+json portrait_mask_json(const BytePlane& mask) { return json::binary(json::binary_t::container_type(mask.begin(), mask.end())); }
 
 std::expected<CheckedPortrait, std::string> check_native_portrait(const std::filesystem::path& assets,
                                                                   PortraitRequest request, const CancelFlag& cancel,

@@ -70,9 +70,8 @@ std::expected<CvProviderEntries, std::string> resolve_cv_provider_entries(
     return e;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> rasterize_path640(kv_cv_path640_fn entry,
-                                                                        std::span<const LandmarkPoint> points,
-                                                                        std::int32_t mode, std::int32_t width) {
+std::expected<BytePlane, std::string> rasterize_path640(kv_cv_path640_fn entry, std::span<const LandmarkPoint> points,
+                                                        std::int32_t mode, std::int32_t width) {
     const std::string refused = "Unsupported source-supported path";
     if (points.size() < kPathMinPoints || points.size() > kPathMaxPoints) return std::unexpected(refused);
     std::vector<double> flat;
@@ -84,42 +83,41 @@ std::expected<std::vector<std::uint8_t>, std::string> rasterize_path640(kv_cv_pa
         flat.push_back(p.x);
         flat.push_back(p.y);
     }
-    std::vector<std::uint8_t> out(kPortraitPlaneSize, 0);
+    BytePlane out(kPortraitPlaneSize, 0);
     const std::int32_t status = entry(flat.data(), points.size(), mode, width, out.data(), out.size());
     if (status != 0) return std::unexpected("Native rasterization refused:" + std::to_string(status));
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> dilate_mask640(kv_cv_dilate640_fn entry,
-                                                                     std::span<const std::uint8_t> mask,
-                                                                     std::int32_t size) {
+std::expected<BytePlane, std::string> dilate_mask640(kv_cv_dilate640_fn entry, std::span<const std::uint8_t> mask,
+                                                     std::int32_t size) {
     if (mask.size() != kPortraitPlaneSize) return std::unexpected(std::string("Expected gray640 mask"));
-    std::vector<std::uint8_t> out(kPortraitPlaneSize, 0);
+    BytePlane out(kPortraitPlaneSize, 0);
     const std::int32_t status = entry(mask.data(), mask.size(), size, out.data(), out.size());
     if (status != 0) return std::unexpected("Native dilation refused:" + std::to_string(status));
     return out;
 }
 
-std::expected<std::vector<float>, std::string> gaussian_blur640(kv_cv_gaussian640_fn entry,
-                                                                std::span<const float> plane, double sigma) {
+std::expected<FloatPlane, std::string> gaussian_blur640(kv_cv_gaussian640_fn entry, std::span<const float> plane,
+                                                        double sigma) {
     if (plane.size() != kPortraitPlaneSize || !within(sigma, 0.5, 7.0)) {
         return std::unexpected(std::string("Unsupported Gaussian input or sigma"));
     }
     if (!all_within(plane, 0.0f, 255.0f)) return std::unexpected(std::string("Gaussian values outside validated domain"));
-    std::vector<float> out(kPortraitPlaneSize, 0.0f);
+    FloatPlane out(kPortraitPlaneSize, 0.0f);
     const std::int32_t status = entry(plane.data(), plane.size(), sigma, out.data(), out.size());
     if (status != 0) return std::unexpected("Native Gaussian refused: " + std::to_string(status));
     if (!all_finite(out)) return std::unexpected(std::string("Native Gaussian refused: 0"));
     return out;
 }
 
-std::expected<std::vector<float>, std::string> distance_field640(kv_cv_distance640_fn entry,
-                                                                 std::span<const std::uint8_t> mask) {
+std::expected<FloatPlane, std::string> distance_field640(kv_cv_distance640_fn entry,
+                                                         std::span<const std::uint8_t> mask) {
     if (mask.size() != kPortraitPlaneSize) return std::unexpected(std::string("Expected binary640 mask"));
     for (const std::uint8_t b : mask) {
         if (b > 1) return std::unexpected(std::string("Expected binary640 mask"));
     }
-    std::vector<float> out(kPortraitPlaneSize, 0.0f);
+    FloatPlane out(kPortraitPlaneSize, 0.0f);
     const std::int32_t status = entry(mask.data(), mask.size(), out.data(), out.size());
     if (status != 0) return std::unexpected("Native distance refused: " + std::to_string(status));
     if (!all_within(out, 0.0f, std::numeric_limits<float>::max())) {

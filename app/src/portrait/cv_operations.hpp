@@ -13,6 +13,7 @@
 
 #include "portrait/cv_provider/kv_cv_provider_abi.h"
 #include "portrait/face_landmarks.hpp"
+#include "portrait/portrait_planes.hpp"
 
 namespace corv {
 
@@ -38,26 +39,24 @@ inline constexpr std::int32_t kPathStroke = 1;
 
 // 2 ... 5,000 points, every coordinate finite with magnitude at most 10,000, else "Unsupported
 // source-supported path"; a provider status s gives "Native rasterization refused:" + s.
-std::expected<std::vector<std::uint8_t>, std::string> rasterize_path640(kv_cv_path640_fn entry,
-                                                                        std::span<const LandmarkPoint> points,
+std::expected<BytePlane, std::string> rasterize_path640(kv_cv_path640_fn entry, std::span<const LandmarkPoint> points,
                                                                         std::int32_t mode, std::int32_t width);
 
 // A byte mask of exactly 409,600 bytes, any values, else "Expected gray640 mask"; a provider status
 // s gives "Native dilation refused:" + s.
-std::expected<std::vector<std::uint8_t>, std::string> dilate_mask640(kv_cv_dilate640_fn entry,
-                                                                     std::span<const std::uint8_t> mask,
-                                                                     std::int32_t size);
+std::expected<BytePlane, std::string> dilate_mask640(kv_cv_dilate640_fn entry, std::span<const std::uint8_t> mask,
+                                                     std::int32_t size);
 
 // 409,600 values, sigma finite within 0.5 ... 7, else "Unsupported Gaussian input or sigma"; every
 // value finite within 0 ... 255, else "Gaussian values outside validated domain"; a provider status
 // s, or a non-finite output (s = 0), gives "Native Gaussian refused: " + s.
-std::expected<std::vector<float>, std::string> gaussian_blur640(kv_cv_gaussian640_fn entry,
-                                                                std::span<const float> plane, double sigma);
+std::expected<FloatPlane, std::string> gaussian_blur640(kv_cv_gaussian640_fn entry, std::span<const float> plane,
+                                                        double sigma);
 
 // 409,600 bytes of 0 or 1, else "Expected binary640 mask"; a provider status s, or an output that
 // is not finite and non-negative (s = 0), gives "Native distance refused: " + s.
-std::expected<std::vector<float>, std::string> distance_field640(kv_cv_distance640_fn entry,
-                                                                 std::span<const std::uint8_t> mask);
+std::expected<FloatPlane, std::string> distance_field640(kv_cv_distance640_fn entry,
+                                                         std::span<const std::uint8_t> mask);
 
 // 262,144 values finite within 0 ... 1, else "Expected bounded P12 sigmoid512"; a provider failure or
 // an output outside 0 ... 1: "Native P12 alpha resize refused".

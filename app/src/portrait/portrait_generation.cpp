@@ -64,6 +64,8 @@ std::expected<PortraitEngineResult, std::string> generate_portrait_from_evidence
     std::uint8_t shadow_lift, const PortraitCancelQuery& cancelled) {
     if (auto lift_ok = check_shadow_lift(shadow_lift); !lift_ok) return std::unexpected(std::move(lift_ok.error()));
     if (cancel_requested(cancelled)) return fail_with("Portrait job cancelled");
+    // The stages' planes come and go; their blocks stay with this generation until it returns.
+    const PlaneReuse reuse;
     BytePlane foreground =
         select_authoritative_foreground(shared_span(evidence.matte), shared_span(evidence.subject_mask), kind);
     if (foreground.size() != kPortraitPlaneSize ||

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "portrait/plane_storage.hpp"
+
 namespace corv {
 
 inline constexpr int kPortraitSide = 640;
@@ -22,8 +24,9 @@ inline constexpr std::size_t pixel_index(int x, int y) {
 
 inline constexpr bool is_full_plane(std::size_t size) { return size == kPortraitPlaneSize; }
 
-using FloatPlane = std::vector<float>;
-using BytePlane = std::vector<std::uint8_t>;
+// Planes draw their blocks through the plane storage, so that a generation reuses them.
+using FloatPlane = std::vector<float, PlaneAllocator<float>>;
+using BytePlane = std::vector<std::uint8_t, PlaneAllocator<std::uint8_t>>;
 // Pixel indices of a region, y * 640 + x.
 using PixelIndices = std::vector<std::uint32_t>;
 

@@ -21,7 +21,7 @@ using test::reason;
 std::vector<std::uint8_t> filtered(const std::vector<std::uint8_t>& src) {
     auto r = bilateral_gray640(src);
     EXPECT_TRUE(r.has_value()) << reason(r);
-    return r.value_or(std::vector<std::uint8_t>{});
+    return r ? std::vector<std::uint8_t>(r->begin(), r->end()) : std::vector<std::uint8_t>{};
 }
 
 std::int32_t refusing_filter(const std::uint8_t*, std::uint64_t, std::uint8_t*, std::uint64_t) { return -10003; }

@@ -44,7 +44,7 @@ inline EngineHandles evidence_of(const BytePlane& mask, std::vector<std::uint8_t
     e.face_applies = applies;
     e.face_count = landmarks.size() >= 4 ? landmarks[0] : 0;
     e.matte = std::make_shared<const std::vector<float>>(mask.begin(), mask.end());
-    e.subject_mask = std::make_shared<const std::vector<std::uint8_t>>(mask);
+    e.subject_mask = std::make_shared<const std::vector<std::uint8_t>>(mask.begin(), mask.end());
     e.landmarks = std::make_shared<const std::vector<std::uint8_t>>(std::move(landmarks));
     e.semantic = std::make_shared<const std::vector<std::uint8_t>>(std::move(semantic));
     return e;
