@@ -67,12 +67,6 @@ std::int64_t round_half_away_saturating(double v) { return saturating_to_i64(std
 
 namespace {
 
-// floor of a value known to lie in [0, limit] or to be NaN; NaN gives 0.
-std::uint64_t v5_floor_index(double v) {
-    if (!(v >= 0.0)) return 0;
-    return static_cast<std::uint64_t>(std::floor(v));
-}
-
 // Truncation toward zero, saturating: negative and NaN give 0.
 std::uint64_t v5_trunc_index(double v) {
     if (!(v > 0.0)) return 0;
@@ -81,22 +75,6 @@ std::uint64_t v5_trunc_index(double v) {
 }
 
 }  // namespace
-
-double sample_raster_bilinear(std::span<const float> F, const PlacementParams& p, double x, double y) {
-    const double u = clamp_min_max(x * p.inv_sx - 0.5, 0.0, static_cast<double>(p.W - 1) - 1e-4);
-    const double v = clamp_min_max(y * p.inv_sy - 0.5, 0.0, static_cast<double>(p.H - 1) - 1e-4);
-    const std::uint64_t x0 = v5_floor_index(u);
-    const std::uint64_t y0 = v5_floor_index(v);
-    const std::uint64_t x1 = std::min(x0 + 1, p.W - 1);
-    const std::uint64_t y1 = std::min(y0 + 1, p.H - 1);
-    const double fx = u - static_cast<double>(x0);
-    const double fy = v - static_cast<double>(y0);
-    const double f00 = F[y0 * p.W + x0];
-    const double f10 = F[y0 * p.W + x1];
-    const double f01 = F[y1 * p.W + x0];
-    const double f11 = F[y1 * p.W + x1];
-    return (1.0 - fx) * (1.0 - fy) * f00 + fx * (1.0 - fy) * f10 + (1.0 - fx) * fy * f01 + fx * fy * f11;
-}
 
 PixelCoord pixel_of(const PlacementParams& p, double x, double y) {
     return {std::min(v5_trunc_index(x / p.sx), p.W - 1), std::min(v5_trunc_index(y / p.sy), p.H - 1)};

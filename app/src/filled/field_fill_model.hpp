@@ -112,8 +112,32 @@ struct PlacementResult {
 // --- Sampling conventions (need W >= 2 and H >= 2) ---
 
 // Bilinear sample of F at (x, y) mm between the pixel centres, clamped to the raster; NaN when a
-// coordinate is NaN.
-double sample_raster_bilinear(std::span<const float> F, const PlacementParams& params, double x, double y);
+// coordinate is NaN. Inline: every stage samples per seed and candidate. The clamped coordinates lie
+// in [0, W - 1) (or are NaN), so their floor is the signed truncation and the indices convert signed.
+inline double sample_raster_bilinear(std::span<const float> F, const PlacementParams& p, double x, double y) {
+    const auto last_x = static_cast<double>(static_cast<std::int64_t>(p.W - 1));
+    const auto last_y = static_cast<double>(static_cast<std::int64_t>(p.H - 1));
+    double u = x * p.inv_sx - 0.5;
+    u = u < 0.0 ? 0.0 : u;
+    u = last_x - 1e-4 < u ? last_x - 1e-4 : u;
+    double v = y * p.inv_sy - 0.5;
+    v = v < 0.0 ? 0.0 : v;
+    v = last_y - 1e-4 < v ? last_y - 1e-4 : v;
+    const std::int64_t x0 = u >= 0.0 ? static_cast<std::int64_t>(u) : 0;  // NaN gives 0
+    const std::int64_t y0 = v >= 0.0 ? static_cast<std::int64_t>(v) : 0;
+    const auto W = static_cast<std::int64_t>(p.W);
+    const std::int64_t x1 = x0 + 1 < W - 1 ? x0 + 1 : W - 1;
+    const std::int64_t y1 = y0 + 1 < static_cast<std::int64_t>(p.H) - 1 ? y0 + 1 : static_cast<std::int64_t>(p.H) - 1;
+    const double fx = u - static_cast<double>(x0);
+    const double fy = v - static_cast<double>(y0);
+    const float* row0 = F.data() + y0 * W;
+    const float* row1 = F.data() + y1 * W;
+    const double f00 = row0[x0];
+    const double f10 = row0[x1];
+    const double f01 = row1[x0];
+    const double f11 = row1[x1];
+    return (1.0 - fx) * (1.0 - fy) * f00 + fx * (1.0 - fy) * f10 + (1.0 - fx) * fy * f01 + fx * fy * f11;
+}
 
 // Cell offsets of a 5 x 5 block, nearest ring first (the centre, then the 8 around it, then the 16
 // beyond): the first 9 are the 3 x 3 block. Walks that stop at the first close neighbour meet the

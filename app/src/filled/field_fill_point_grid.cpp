@@ -41,19 +41,28 @@ void fill_point_grid(PointGrid& grid, std::span<const SeedPoint> points) {
 
 void file_points(const PointGrid& grid, std::span<const SeedPoint> points, FiledPoints& filed) {
     const std::size_t cells = grid.columns * grid.rows;
+    const std::size_t n = points.size();
+    // start[c] counts the points of cells up to c, then the walk back over the points takes each
+    // one's place from the end of its cell, which leaves start[c] at the first place of cell c.
     filed.start.assign(cells + 1, 0);
-    filed.index.resize(points.size());
-    filed.position.resize(points.size());
-    std::vector<std::uint32_t> cell_of(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    filed.index.resize(n);
+    filed.position.resize(n);
+    filed.cell.resize(n);
+    std::uint32_t* const start = filed.start.data();
+    std::uint32_t* const cell_of = filed.cell.data();
+    for (std::size_t i = 0; i < n; ++i) {
         const PointGridCell c = point_grid_cell(grid, points[i].x, points[i].y);
         cell_of[i] = static_cast<std::uint32_t>(c.cx + c.cy * grid.columns);
-        ++filed.start[cell_of[i] + 1];
+        ++start[cell_of[i]];
     }
-    for (std::size_t c = 0; c < cells; ++c) filed.start[c + 1] += filed.start[c];
-    std::vector<std::uint32_t> next(filed.start.begin(), filed.start.end() - 1);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const std::uint32_t at = next[cell_of[i]]++;
+    std::uint32_t running = 0;
+    for (std::size_t c = 0; c < cells; ++c) {
+        running += start[c];
+        start[c] = running;
+    }
+    start[cells] = running;
+    for (std::size_t i = n; i-- > 0;) {
+        const std::uint32_t at = --start[cell_of[i]];
         filed.index[at] = static_cast<std::uint32_t>(i);
         filed.position[at] = points[i];
     }
@@ -78,34 +87,98 @@ std::size_t relax_seed_workers(std::size_t n, std::size_t processors) {
     return nextgen_worker_limit(processors);
 }
 
+namespace {
+
+// Cells first .. last of one axis of the 5 x 5 block, narrowed to those that can hold a point closer
+// than the neighbour radius (reach_cells, in cells) to v. A cell whose every point lies the radius or
+// more away along the axis gives no neighbour: the difference rounds to at least the radius, its
+// square to at least the radius squared, and so does the sum. Narrowed only where v's own cell is
+// not a clamped one and the cell numbers are small enough that the 1e-6 cell of slack is far above
+// the rounding of the products; otherwise the block is kept whole.
+struct CellSpan {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+CellSpan cells_within_reach(double v, double inverse_cell, double reach_cells, std::uint64_t count,
+                            std::uint64_t first, std::uint64_t last) {
+    constexpr std::uint64_t kNarrowedCellLimit = std::uint64_t{1} << 24;
+    const double s = v * inverse_cell;
+    if (count > kNarrowedCellLimit || !(s >= 0.0) || !(s < static_cast<double>(static_cast<std::int64_t>(count)))) {
+        return {first, last};
+    }
+    const double lo = s - reach_cells - 1e-6;
+    const double hi = s + reach_cells + 1e-6;
+    if (lo > static_cast<double>(static_cast<std::int64_t>(first))) first = static_cast<std::uint64_t>(static_cast<std::int64_t>(lo));
+    if (hi < static_cast<double>(static_cast<std::int64_t>(last))) last = static_cast<std::uint64_t>(static_cast<std::int64_t>(hi));
+    return {first, last};
+}
+
+// The neighbour order of the Part's sort (squared distance, then index). Every squared distance here
+// is a finite sum of squares, never -0.0 or NaN, so the plain comparison is the total order.
+inline bool neighbour_before(const NeighbourRecord& a, const NeighbourRecord& b) {
+    return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
+}
+
+void sort_neighbours(std::span<NeighbourRecord> records) {
+    constexpr std::size_t kInsertionLimit = 20;
+    if (records.size() > kInsertionLimit) {
+        sort_filled_v5_values(records);
+        return;
+    }
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        const NeighbourRecord moving = records[i];
+        std::size_t at = i;
+        while (at > 0 && neighbour_before(moving, records[at - 1])) {
+            records[at] = records[at - 1];
+            --at;
+        }
+        records[at] = moving;
+    }
+}
+
+}  // namespace
+
 void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint> old_positions,
                 std::span<SeedPoint> new_positions, const PointGrid& grid, const FiledPoints& filed,
                 std::span<const float> fill, const PlacementParams& params, const RelaxConstants& k,
                 std::vector<NeighbourRecord>& neighbours) {
     const double N2 = k.N * k.N;
+    const double reach_cells = k.N * grid.inverse_cell;
+    const std::uint32_t* const cell_start = filed.start.data();
+    const std::uint32_t* const filed_index = filed.index.data();
+    const SeedPoint* const filed_position = filed.position.data();
     for (std::size_t i = start; i < start + length; ++i) {
         const SeedPoint p = old_positions[i];
-        // 1. Neighbours closer than N in the 5 x 5 cells around p, nearest first.
-        neighbours.clear();
+        // 1. Neighbours closer than N in the 5 x 5 cells around p, nearest first; cells that lie N or
+        // more away along a row or a column are not walked.
         const PointGridCell c = point_grid_cell(grid, p.x, p.y);
-        const std::uint64_t cx0 = c.cx >= 2 ? c.cx - 2 : 0;
-        const std::uint64_t cy0 = c.cy >= 2 ? c.cy - 2 : 0;
-        const std::uint64_t cx1 = std::min(c.cx + 2, grid.columns - 1);
-        const std::uint64_t cy1 = std::min(c.cy + 2, grid.rows - 1);
-        // Cells cx0 .. cx1 of one row are one run of the filed points.
-        for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
+        const CellSpan columns = cells_within_reach(p.x, grid.inverse_cell, reach_cells, grid.columns,
+                                                    c.cx >= 2 ? c.cx - 2 : 0, std::min(c.cx + 2, grid.columns - 1));
+        const CellSpan rows = cells_within_reach(p.y, grid.inverse_cell, reach_cells, grid.rows,
+                                                 c.cy >= 2 ? c.cy - 2 : 0, std::min(c.cy + 2, grid.rows - 1));
+        // Cells columns.first .. columns.last of one row are one run of the filed points.
+        std::size_t walked = 0;
+        for (std::uint64_t cy = rows.first; cy <= rows.last; ++cy) {
             const std::uint64_t row = cy * grid.columns;
-            const std::uint32_t to = filed.start[row + cx1 + 1];
-            for (std::uint32_t at = filed.start[row + cx0]; at < to; ++at) {
-                const std::uint32_t j = filed.index[at];
+            walked += cell_start[row + columns.last + 1] - cell_start[row + columns.first];
+        }
+        if (neighbours.size() < walked) neighbours.resize(walked);
+        NeighbourRecord* const records = neighbours.data();
+        std::size_t count = 0;
+        for (std::uint64_t cy = rows.first; cy <= rows.last; ++cy) {
+            const std::uint64_t row = cy * grid.columns;
+            const std::uint32_t to = cell_start[row + columns.last + 1];
+            for (std::uint32_t at = cell_start[row + columns.first]; at < to; ++at) {
+                const std::uint32_t j = filed_index[at];
                 if (j == i) continue;
-                const double dx = p.x - filed.position[at].x;
-                const double dy = p.y - filed.position[at].y;
+                const double dx = p.x - filed_position[at].x;
+                const double dy = p.y - filed_position[at].y;
                 const double d2 = dx * dx + dy * dy;
-                if (d2 < N2) neighbours.push_back({d2, dx, dy, j});
+                if (d2 < N2) records[count++] = {d2, dx, dy, j};
             }
         }
-        sort_filled_v5_values(neighbours);
+        const std::span<NeighbourRecord> list(records, count);
+        sort_neighbours(list);
 
         // 2, 3. Fill value, and the edge normal near the edge only.
         const double E = sample_raster_bilinear(fill, params, p.x, p.y);
@@ -117,8 +190,8 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
         double hx = 0.0;
         double hy = 0.0;
         bool backed = false;
-        for (std::size_t rank = 0; rank < neighbours.size(); ++rank) {
-            const NeighbourRecord& rec = neighbours[rank];
+        for (std::size_t rank = 0; rank < list.size(); ++rank) {
+            const NeighbourRecord& rec = list[rank];
             const double d = std::sqrt(rec.d2);
             if (d > 1e-8 && d < k.M) {
                 const double push = (k.M - d) * 0.56;

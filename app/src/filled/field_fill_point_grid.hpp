@@ -42,13 +42,15 @@ PointGrid create_point_grid(double cell, double width, double height, std::size_
 void fill_point_grid(PointGrid& grid, std::span<const SeedPoint> points);
 
 // floor(v x inverse cell) clamped to 0 .. count - 1, negative and NaN giving the first cell. Inline:
-// every seed and candidate of the stages asks for its cell.
+// every seed and candidate of the stages asks for its cell. The floor is above 0 exactly when the
+// product is at least 1 and reaches the last cell exactly when the product does, and between the
+// two it is the truncation.
 inline std::uint64_t point_grid_index(double v, double inverse_cell, std::uint64_t count) {
-    const double f = std::floor(v * inverse_cell);
-    if (!(f > 0.0)) return 0;
+    const double s = v * inverse_cell;
+    if (!(s >= 1.0)) return 0;
     const auto last = static_cast<double>(count - 1);
-    if (f >= last) return count - 1;
-    return static_cast<std::uint64_t>(f);
+    if (s >= last) return count - 1;
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(s));
 }
 inline PointGridCell point_grid_cell(const PointGrid& grid, double x, double y) {
     return {point_grid_index(x, grid.inverse_cell, grid.columns), point_grid_index(y, grid.inverse_cell, grid.rows)};
@@ -62,6 +64,7 @@ struct FiledPoints {
     std::vector<std::uint32_t> start;  // per cell, columns x rows + 1 offsets
     std::vector<std::uint32_t> index;
     std::vector<SeedPoint> position;
+    std::vector<std::uint32_t> cell;  // per point, its cell (kept between fillings)
 };
 void file_points(const PointGrid& grid, std::span<const SeedPoint> points, FiledPoints& filed);
 
