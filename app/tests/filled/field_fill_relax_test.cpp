@@ -88,6 +88,49 @@ TEST(FilledV5Relax, PairAtTargetSpacingAndCloser) {
     EXPECT_EQ(close[0].y, 50.0);
 }
 
+// A pair just inside the neighbour radius pulls, a pair just beyond it does not, wherever the pair
+// falls on the cells: across cell edges, along rows, columns and diagonals, on the clamped first and
+// last cells and beyond the frame.
+TEST(FilledV5Relax, PullReachesExactlyTheNeighbourRadius) {
+    const PlacementParams p = params_over(100, 100);
+    const auto fill = uniform_fill(100, 100.0F);
+    const double N = 1.7 * 1.006 * p.P;
+    const double cell = 1.1 * p.P;
+    const double diagonal = std::sqrt(0.5);
+    struct Case {
+        double x, y, ux, uy;
+    };
+    std::vector<Case> cases;
+    for (const double offset : {0.0, 0.25, 0.5, 0.999999, 1.0}) {
+        const double at = 10.0 * cell + offset * cell;
+        cases.push_back({at, 50.0, 1.0, 0.0});
+        cases.push_back({at, 50.0, -1.0, 0.0});
+        cases.push_back({50.0, at, 0.0, 1.0});
+        cases.push_back({50.0, at, 0.0, -1.0});
+        cases.push_back({at, at, diagonal, diagonal});
+        cases.push_back({at, at, -diagonal, diagonal});
+    }
+    cases.push_back({-0.5, 50.0, 1.0, 0.0});   // the first seed left of the frame
+    cases.push_back({100.5, 50.0, -1.0, 0.0});  // and right of it
+    cases.push_back({50.0, -0.5, 0.0, 1.0});
+    cases.push_back({50.0, 100.5, 0.0, -1.0});
+    cases.push_back({0.2, 0.2, diagonal, diagonal});  // both in the first cells
+    for (const Case& c : cases) {
+        for (const double reach : {N * (1.0 - 1e-9), N * (1.0 + 1e-9)}) {
+            const SeedPoint second{c.x + c.ux * reach, c.y + c.uy * reach};
+            SeedList seeds = {{c.x, c.y}, second};
+            ASSERT_TRUE(relax_seeds(seeds, fill, p, 1, nullptr, 1).has_value());
+            const double along = (seeds[1].x - second.x) * c.ux + (seeds[1].y - second.y) * c.uy;
+            if (reach < N) {
+                EXPECT_LT(along, -0.01) << c.x << " " << c.y << " " << c.ux << " " << c.uy;
+            } else {
+                EXPECT_EQ(seeds[1].x, second.x) << c.x << " " << c.y << " " << c.ux << " " << c.uy;
+                EXPECT_EQ(seeds[1].y, second.y) << c.x << " " << c.y << " " << c.ux << " " << c.uy;
+            }
+        }
+    }
+}
+
 TEST(FilledV5Relax, CoincidentSeedsExertNoForce) {
     const PlacementParams p = params_over(100, 100);
     const auto fill = uniform_fill(100, 100.0F);
