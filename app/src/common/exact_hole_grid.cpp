@@ -107,6 +107,14 @@ PackedHoleGrid::PackedHoleGrid(std::span<const ExactHole> holes, std::int64_t ce
         cell_ = cell_ > INT64_MAX / 2 ? INT64_MAX : cell_ * 2;
     }
     inverse_cell_ = 1.0 / static_cast<double>(cell_);
+    // A centre less than 2^31 from both ends of the box is less than that from every filed centre.
+    const auto saturate = [](i128 v) {
+        return static_cast<std::int64_t>(std::clamp<i128>(v, INT64_MIN, INT64_MAX));
+    };
+    near_x_above_ = saturate(static_cast<i128>(x0_) + static_cast<i128>(columns_) * cell_ - kSmallDifference);
+    near_x_below_ = saturate(static_cast<i128>(x0_) + kSmallDifference);
+    near_y_above_ = saturate(static_cast<i128>(y0_) + static_cast<i128>(rows_) * cell_ - kSmallDifference);
+    near_y_below_ = saturate(static_cast<i128>(y0_) + kSmallDifference);
     // Counting sort by cell, each hole's cell found once (by multiplication, not division). Only the
     // places are scattered, into an array an eighth of the holes' size that stays in the cache; the
     // holes are then read into cell order one after another, reads that do not wait on each other,
@@ -140,6 +148,15 @@ PackedHoleGrid::Window PackedHoleGrid::window(const ExactHole& hole, std::int64_
     w.r0 = std::max<std::int64_t>(row - span, 0);
     w.r1 = std::min<std::int64_t>(row + span, rows_ - 1);
     if (w.c0 > w.c1 || w.r0 > w.r1) return Window{};
+    // Most holes lie near the box and are of ordinary size: then every difference and sum is known
+    // to be small without measuring the box of the cells in reach.
+    const std::int64_t widest = hole.r + largest_radius_ + clearance;
+    const std::int64_t narrowest = hole.r + smallest_radius_ + clearance;
+    if (hole.x > near_x_above_ && hole.x < near_x_below_ && hole.y > near_y_above_ && hole.y < near_y_below_ &&
+        widest < kSmallDifference && -narrowest < kSmallDifference) {
+        w.in_64_bits = true;
+        return w;
+    }
     // Every hole of these cells lies in their box, so the largest difference of centres and the
     // largest sum of radii are known before any hole is read. Neighbours a few cells apart stay far
     // below 2^31; only holes of extreme size or spread need 128 bits.

@@ -84,6 +84,24 @@ public:
         });
     }
 
+    // Calls visit(i, overlaps) for every filed hole h of the cells in reach of `hole`, in cell order:
+    // i is the place of h in the holes the grid was built from, `overlaps` whether
+    // (hole.r + h.r + clearance)^2 > (distance of the centres)^2. For a caller that records the
+    // answer without branching on it: which of a few dozen candidates overlap is not predictable.
+    template <class Visit>
+    void for_each_candidate(const ExactHole& hole, std::int64_t clearance, Visit&& visit) const {
+        const Window w = window(hole, clearance);
+        for (std::int64_t r = w.r0; r <= w.r1; ++r) {
+            const std::size_t begin = starts_[static_cast<std::size_t>(r * columns_ + w.c0)];
+            const std::size_t end = starts_[static_cast<std::size_t>(r * columns_ + w.c1) + 1];
+            if (w.in_64_bits) {
+                for (std::size_t i = begin; i < end; ++i) visit(order_[i], overlaps_64(hole, holes_[i], clearance));
+            } else {
+                for (std::size_t i = begin; i < end; ++i) visit(order_[i], overlaps_128(hole, holes_[i], clearance));
+            }
+        }
+    }
+
 private:
     // The cells a hole can overlap, and whether every difference and sum of radii there stays below
     // 2^31, so that squares and their sum are exact in 64 bits. Empty when no cell is in reach.
@@ -136,6 +154,11 @@ private:
     std::int64_t rows_ = 0;
     std::int64_t largest_radius_ = 0;
     std::int64_t smallest_radius_ = 0;
+    // Centres strictly between these bounds lie less than 2^31 from every point of the grid's box.
+    std::int64_t near_x_above_ = 0;
+    std::int64_t near_x_below_ = 0;
+    std::int64_t near_y_above_ = 0;
+    std::int64_t near_y_below_ = 0;
     std::vector<std::size_t> starts_;  // columns_ * rows_ + 1 offsets into holes_, row by row
     std::vector<ExactHole> holes_;       // in cell order
     std::vector<std::size_t> order_;     // the place of each of holes_ in the holes given

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -77,13 +78,22 @@ bool may_be_removed(const nlohmann::json& stone, const LayerIdSet& eligible) {
     return true;
 }
 
-// Releases a removed stone. Its members go first: an object that still holds members is released
-// through a scratch stack of its own, one more allocation for every stone. The emptied value is then
-// ended and a null made in its place, rather than assigned one, which would build a temporary,
-// exchange the two and end the temporary.
+// Releases a removed stone: its member table is ended and its memory handed back as the value
+// type's own allocator made it, and a null is made in the stone's place. The stone's destructor,
+// which has nothing left to do but look for members to flatten and test its invariant, is not run:
+// the table was its one resource. For about 30,000 stones that walk cost more than freeing them.
 void release_stone(nlohmann::json& stone) {
-    if (stone.is_object()) stone.get_ref<nlohmann::json::object_t&>().clear();
-    std::destroy_at(&stone);
+    using Object = nlohmann::json::object_t;
+    using Allocator = std::allocator_traits<nlohmann::json::allocator_type>::rebind_alloc<Object>;
+    using Traits = std::allocator_traits<Allocator>;
+    Object* object = stone.get_ptr<Object*>();
+    if (object == nullptr) {
+        stone = nullptr;
+        return;
+    }
+    Allocator allocator;
+    Traits::destroy(allocator, object);
+    Traits::deallocate(allocator, object, 1);
     std::construct_at(&stone, nullptr);
 }
 
@@ -95,6 +105,7 @@ class UnderBits {
 public:
     explicit UnderBits(std::size_t count) {
         const std::size_t words = (count + 63) / 64;
+        words_count_ = words;
         if (words > kStackWords) {
             heap_.assign(words, 0);
             words_ = heap_.data();
@@ -102,14 +113,20 @@ public:
             std::fill_n(stack_.begin(), words, 0);
         }
     }
-    void set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+    void mark(std::size_t i, bool under) { words_[i / 64] |= std::uint64_t{under} << (i % 64); }
     bool test(std::size_t i) const { return ((words_[i / 64] >> (i % 64)) & 1) != 0; }
+    std::size_t count() const {
+        std::size_t n = 0;
+        for (std::size_t w = 0; w < words_count_; ++w) n += static_cast<std::size_t>(std::popcount(words_[w]));
+        return n;
+    }
 
 private:
     static constexpr std::size_t kStackWords = 2048;
     std::array<std::uint64_t, kStackWords> stack_;
     std::vector<std::uint64_t> heap_;
     std::uint64_t* words_ = stack_.data();
+    std::size_t words_count_ = 0;
 };
 
 }  // namespace
@@ -126,7 +143,6 @@ std::expected<std::size_t, std::string> clear_under_lettering(nlohmann::json& st
     // The stones under the new lettering. The index and its scratch are gone before any stone is
     // released, so releasing many small stones never meets a large block going back too.
     UnderBits under(count);
-    std::size_t under_count = 0;
     {
         // The existing stones are filed, and each new stone finds the ones it overlaps: a tenth of
         // the lookups, each reading a run of several stones. Overlap is symmetric, so these are
@@ -154,13 +170,10 @@ std::expected<std::size_t, std::string> clear_under_lettering(nlohmann::json& st
         order_by_band(lettering, grid.cell());
         for (const ExactHole& hole : lettering) {
             if (is_cancelled(cancel)) return std::unexpected(std::string(kPreviewCanceled));
-            grid.for_each_overlap(hole, gap, [&](std::size_t i) {
-                if (under.test(i)) return;
-                under.set(i);
-                ++under_count;
-            });
+            grid.for_each_candidate(hole, gap, [&](std::size_t i, bool overlaps) { under.mark(i, overlaps); });
         }
     }
+    const std::size_t under_count = under.count();
     if (auto stop = check_preview_cancel(cancel); !stop) return std::unexpected(std::move(stop.error()));
     if (under_count == 0) return std::size_t{0};
 

@@ -80,6 +80,7 @@ TEST(PackedHoleGrid, AgreesWithAScanOfEveryHole) {
     };
     for (const Case& c : {Case{"dense", 300'000, 46'000, 400}, Case{"cells of one unit", 300'000, 1, 300},
                           Case{"spread wider than four cells a hole", 1'000'000'000'000, 46'000, 50},
+                          Case{"spread across 2^31", 1'100'000'000, 46'000, 400},
                           Case{"spread to the coordinate limit", kExactHoleLimit / 2, 46'000, 50},
                           Case{"no holes", 1'000, 46'000, 0}}) {
         SCOPED_TRACE(c.name);
@@ -112,6 +113,17 @@ TEST(PackedHoleGrid, AgreesWithAScanOfEveryHole) {
             grid.for_each_overlap(hole, clearance, [&found](std::size_t k) { found.push_back(k); });
             std::ranges::sort(found);
             ASSERT_EQ(found, overlapping) << i;
+            // Every candidate offered once, with its answer.
+            std::vector<std::size_t> marked;
+            std::vector<std::size_t> offered;
+            grid.for_each_candidate(hole, clearance, [&](std::size_t k, bool overlaps) {
+                offered.push_back(k);
+                if (overlaps) marked.push_back(k);
+            });
+            std::ranges::sort(marked);
+            ASSERT_EQ(marked, overlapping) << i;
+            std::ranges::sort(offered);
+            ASSERT_EQ(std::ranges::adjacent_find(offered), offered.end()) << i;
         }
     }
 }

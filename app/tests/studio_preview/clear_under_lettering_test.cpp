@@ -29,6 +29,7 @@ TEST(StudioStagesProtectedStones, WhoMayBeRemoved) {
     };
     const Case cases[] = {
         {"artwork stone under the lettering", json::object(), 51, true},
+        {"stone with nested members", {{"size", {{"name", "SS10"}, {"mm", 2.8}}}, {"ids", {1, 2}}}, 51, true},
         {"locked true", {{"locked", true}}, 51, false},
         {"protected true", {{"protected", true}}, 51, false},
         {"repairLocked true", {{"repairLocked", true}}, 51, false},
