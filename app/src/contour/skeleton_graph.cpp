@@ -33,40 +33,49 @@ struct Graph {
 
 Graph build_graph(std::span<const std::uint8_t> skeleton, std::uint64_t w, std::uint64_t h) {
     Graph g;
-    // Skeleton pixels are few: runs of eight clear bytes are passed over a word at a time.
-    const std::uint64_t n_pixels = w * h;
-    std::uint64_t p = 0;
-    for (; p + 8 <= n_pixels; p += 8) {
-        std::uint64_t eight;
-        std::memcpy(&eight, skeleton.data() + p, 8);
-        if (eight == 0) continue;
-        for (std::uint64_t k = p; k < p + 8; ++k) {
-            if (skeleton[k] != 0) g.pixel.push_back(k);
+    // Skeleton pixels are few: runs of eight clear bytes are passed over a word at a time. The list
+    // is ascending; row_first[y] is the first node of row y (one more entry ends the list).
+    std::vector<std::uint32_t> row_first(h + 1, 0);
+    for (std::uint64_t y = 0; y < h; ++y) {
+        row_first[y] = static_cast<std::uint32_t>(g.pixel.size());
+        const std::uint8_t* row = skeleton.data() + y * w;
+        std::uint64_t x = 0;
+        for (; x + 8 <= w; x += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, row + x, 8);
+            if (eight == 0) continue;
+            for (std::uint64_t k = x; k < x + 8; ++k) {
+                if (row[k] != 0) g.pixel.push_back(y * w + k);
+            }
+        }
+        for (; x < w; ++x) {
+            if (row[x] != 0) g.pixel.push_back(y * w + x);
         }
     }
-    for (; p < n_pixels; ++p) {
-        if (skeleton[p] != 0) g.pixel.push_back(p);
-    }
-    // Skeletons are sparse: a node is found by binary search in the ascending pixel list rather than
+    row_first[h] = static_cast<std::uint32_t>(g.pixel.size());
+    // Skeletons are sparse: a node is found by binary search among the nodes of its row rather than
     // through a table the size of the raster.
-    auto node_of = [&](std::uint64_t p) {
-        return static_cast<std::uint32_t>(std::lower_bound(g.pixel.begin(), g.pixel.end(), p) - g.pixel.begin());
+    auto node_of = [&](std::uint64_t x, std::uint64_t y) {
+        const auto first = g.pixel.begin() + row_first[y], last = g.pixel.begin() + row_first[y + 1];
+        return static_cast<std::uint32_t>(std::lower_bound(first, last, y * w + x) - g.pixel.begin());
     };
     const std::size_t n = g.pixel.size();
     g.neighbours.assign(8 * n, kNoNode);
     g.degree.assign(n, 0);
     g.walked.assign(n, 0);
     auto set = [&](std::uint64_t x, std::uint64_t y) { return skeleton[y * w + x] != 0; };
-    for (std::size_t node = 0; node < n; ++node) {
-        const std::uint64_t x = g.pixel[node] % w, y = g.pixel[node] / w;
+    for (std::uint64_t y = 0; y < h; ++y) {
         const std::uint64_t y0 = y > 0 ? y - 1 : 0, y1 = std::min(y + 1, h - 1);
-        const std::uint64_t x0 = x > 0 ? x - 1 : 0, x1 = std::min(x + 1, w - 1);
-        for (std::uint64_t ny = y0; ny <= y1; ++ny) {
-            for (std::uint64_t nx = x0; nx <= x1; ++nx) {
-                if ((nx == x && ny == y) || !set(nx, ny)) continue;
-                // A diagonal step is left out when a pixel along an edge already joins the two.
-                if (nx != x && ny != y && (set(nx, y) || set(x, ny))) continue;
-                g.neighbours[8 * node + g.degree[node]++] = node_of(ny * w + nx);
+        for (std::size_t node = row_first[y]; node < row_first[y + 1]; ++node) {
+            const std::uint64_t x = g.pixel[node] - y * w;
+            const std::uint64_t x0 = x > 0 ? x - 1 : 0, x1 = std::min(x + 1, w - 1);
+            for (std::uint64_t ny = y0; ny <= y1; ++ny) {
+                for (std::uint64_t nx = x0; nx <= x1; ++nx) {
+                    if ((nx == x && ny == y) || !set(nx, ny)) continue;
+                    // A diagonal step is left out when a pixel along an edge already joins the two.
+                    if (nx != x && ny != y && (set(nx, y) || set(x, ny))) continue;
+                    g.neighbours[8 * node + g.degree[node]++] = node_of(nx, ny);
+                }
             }
         }
     }

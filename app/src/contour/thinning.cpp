@@ -8,6 +8,11 @@
 #include "common/field_storage.hpp"
 #include "contour/contour_numbers.hpp"
 
+// The block helpers below take and return vectors of four blocks only where they are inlined into the
+// function compiled for the wider vector unit, so no such vector ever crosses a call: the warning that
+// passing one would change the calling convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace corv {
 namespace {
 
@@ -80,20 +85,20 @@ constexpr std::uint64_t kRow7 = 0xFFULL << 56;
 
 // The pixels east (west) of each pixel of `c`, taking column 0 (7) of the block to its right (left).
 template <class V>
-inline V from_east(V c, V right) {
+[[gnu::always_inline]] inline V from_east(V c, V right) {
     return ((c >> 1) & ~kColumn7) | ((right << 7) & kColumn7);
 }
 template <class V>
-inline V from_west(V c, V left) {
+[[gnu::always_inline]] inline V from_west(V c, V left) {
     return ((c << 1) & ~kColumn0) | ((left >> 7) & kColumn0);
 }
 // The pixels north (south) of each pixel of `c`, taking row 7 (0) of the block above (below).
 template <class V>
-inline V from_north(V c, V above) {
+[[gnu::always_inline]] inline V from_north(V c, V above) {
     return (c << 8) | (above >> 56);
 }
 template <class V>
-inline V from_south(V c, V below) {
+[[gnu::always_inline]] inline V from_south(V c, V below) {
     return (c >> 8) | (below << 56);
 }
 // Two blocks decided side by side in one register of the baseline vector unit.
@@ -185,7 +190,7 @@ struct BlockGrid {
 // (the table's 2 <= B <= 6 and A = 1): a single run of set neighbours two to six long, which is the
 // same as a window "0, 0, 1, 1" somewhere in the cycle and no second 0 -> 1 step.
 template <int Sub, class V>
-inline V deletes_of(V c, V up, V down, V left, V right, V up_left, V up_right, V down_left, V down_right) {
+[[gnu::always_inline]] inline V deletes_of(V c, V up, V down, V left, V right, V up_left, V up_right, V down_left, V down_right) {
     const V north = from_north(c, up);
     const V south = from_south(c, down);
     const V n0 = north;
@@ -206,18 +211,13 @@ inline V deletes_of(V c, V up, V down, V left, V right, V up_left, V up_right, V
     return c & window & ~two_steps & ~keep;
 }
 
-// Decides the listed blocks (those still empty are dropped from the list first) and writes the
-// blocks that lose pixels to `out`; answers how many.
+// Decides the listed blocks from `i` on, two at a time and then one, and writes the blocks that lose
+// pixels to `out` from `found` on; answers the new count.
 template <int Sub>
-std::uint64_t collect_deletes(const BlockGrid& g, std::uint64_t* active, std::uint64_t count, BlockChange* out) {
+std::uint64_t collect_deletes_from(const BlockGrid& g, const std::uint64_t* active, std::uint64_t n, std::uint64_t i,
+                                   BlockChange* out, std::uint64_t found) {
     const std::uint64_t* bits = g.bits.data();
     const auto cols = static_cast<std::ptrdiff_t>(g.cols);
-    std::uint64_t n = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (bits[active[i]] != 0) active[n++] = active[i];
-    }
-    std::uint64_t found = 0;
-    std::uint64_t i = 0;
     for (; i + 1 < n; i += 2) {
         const std::uint64_t* a = bits + active[i];
         const std::uint64_t* b = bits + active[i + 1];
@@ -238,6 +238,63 @@ std::uint64_t collect_deletes(const BlockGrid& g, std::uint64_t* active, std::ui
         found += gone != 0 ? 1 : 0;
     }
     return found;
+}
+
+// Drops the listed blocks that are empty; answers how many are left.
+std::uint64_t drop_empty(const BlockGrid& g, std::uint64_t* active, std::uint64_t count) {
+    const std::uint64_t* bits = g.bits.data();
+    std::uint64_t n = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (bits[active[i]] != 0) active[n++] = active[i];
+    }
+    return n;
+}
+
+#if defined(__x86_64__)
+// Four blocks side by side in one register of the wider vector unit, where the processor has it.
+using BlockQuad = std::uint64_t __attribute__((vector_size(32)));
+
+template <int Sub>
+__attribute__((target("avx2"))) std::uint64_t collect_deletes_avx2(const BlockGrid& g, const std::uint64_t* active,
+                                                                    std::uint64_t n, BlockChange* out) {
+    const std::uint64_t* bits = g.bits.data();
+    const auto cols = static_cast<std::ptrdiff_t>(g.cols);
+    std::uint64_t found = 0;
+    std::uint64_t i = 0;
+    for (; i + 3 < n; i += 4) {
+        const std::uint64_t* a = bits + active[i];
+        const std::uint64_t* b = bits + active[i + 1];
+        const std::uint64_t* c = bits + active[i + 2];
+        const std::uint64_t* d = bits + active[i + 3];
+        auto at = [&](std::ptrdiff_t k) { return BlockQuad{a[k], b[k], c[k], d[k]}; };
+        const BlockQuad gone = deletes_of<Sub, BlockQuad>(at(0), at(-cols), at(cols), at(-1), at(1), at(-cols - 1),
+                                                          at(-cols + 1), at(cols - 1), at(cols + 1));
+        for (unsigned k = 0; k < 4; ++k) {
+            out[found] = {active[i + k], gone[k]};
+            found += gone[k] != 0 ? 1 : 0;
+        }
+    }
+    return collect_deletes_from<Sub>(g, active, n, i, out, found);
+}
+
+bool has_avx2() {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+}
+#endif
+
+// Decides the listed blocks (those still empty are dropped from the list first) and writes the
+// blocks that lose pixels to `out`; answers how many.
+template <int Sub>
+std::uint64_t collect_deletes(const BlockGrid& g, std::uint64_t* active, std::uint64_t count, BlockChange* out) {
+    const std::uint64_t n = drop_empty(g, active, count);
+#if defined(__x86_64__)
+    if (has_avx2()) return collect_deletes_avx2<Sub>(g, active, n, out);
+#endif
+    return collect_deletes_from<Sub>(g, active, n, 0, out, 0);
 }
 
 }  // namespace
