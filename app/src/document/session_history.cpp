@@ -1,5 +1,6 @@
 #include "document/session_history.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <utility>
@@ -22,6 +23,9 @@ using Path = std::vector<std::string>;
 // ---------------------------------------------------------------------------------------------
 // Sparse change lists
 
+// Stands in for a member that an exchanging entry leaves in the document.
+const json kHeldPlaceholder = nullptr;
+
 // `movable`: the value belongs to the entry alone and is taken instead of copied.
 json change_record(const json* value, bool movable = false) {
     json record = json::object();
@@ -34,6 +38,10 @@ struct SparseChanges {
     std::vector<Path> paths;
     json before = json::array();
     json after = json::array();
+    // With `before_held`, the before records are placeholders ({"present":true,"value":null} or
+    // {"present":false}) and the members they stand for are listed here, for their size.
+    bool before_held = false;
+    std::vector<const json*> before_members;
 };
 
 void collect_changes(const json* before, const json* after, Path& path, SparseChanges& out, bool movable_after) {
@@ -57,8 +65,32 @@ void collect_changes(const json* before, const json* after, Path& path, SparseCh
         }
     }
     out.paths.push_back(path);
-    out.before.push_back(change_record(before));
+    if (out.before_held) {
+        out.before.push_back(change_record(before != nullptr ? &kHeldPlaceholder : nullptr));
+        out.before_members.push_back(before);
+    } else {
+        out.before.push_back(change_record(before));
+    }
     out.after.push_back(change_record(after, movable_after));
+}
+
+// The compact text of {"present":true,"value":V} is these bytes and V's; {"present":false} is 17.
+constexpr std::uint64_t kPresentRecordBytes = std::string_view(R"({"present":true,"value":})").size();
+constexpr std::uint64_t kAbsentRecordBytes = std::string_view(R"({"present":false})").size();
+
+// The length of the records array of these members as the writer would write it.
+std::expected<std::uint64_t, std::string> records_size(std::span<const json* const> members) {
+    std::uint64_t size = 2 + (members.empty() ? 0 : members.size() - 1);  // brackets and commas
+    for (const json* member : members) {
+        if (member == nullptr) {
+            size += kAbsentRecordBytes;
+            continue;
+        }
+        auto value = ordered_project_json_size(*member);
+        if (!value) return fail("Native history encoding failed");
+        size += kPresentRecordBytes + *value;
+    }
+    return size;
 }
 
 std::expected<std::uint64_t, std::string> encoded_size(const HistoryValue& value) {
@@ -380,6 +412,193 @@ std::expected<void, std::string> apply_sparse_document(DocumentSession& session,
     return {};
 }
 
+// ---------------------------------------------------------------------------------------------
+// Exchanging entries (HistoryEntry::before_is_session): kinds 5 and 7 applied by moving the
+// records' values into the document and the document's members into the other side's records.
+
+// No change path may be another's prefix (or equal to it): writing one then never moves the
+// parent of another, so every parent can be found before the first write. Sparse conversion
+// never makes such paths.
+bool paths_independent(std::span<const Path> paths) {
+    std::vector<const Path*> sorted;
+    sorted.reserve(paths.size());
+    for (const Path& path : paths) sorted.push_back(&path);
+    std::sort(sorted.begin(), sorted.end(), [](const Path* a, const Path* b) { return *a < *b; });
+    // A prefix sorts before everything that extends it, with only such paths in between.
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        const Path& shorter = *sorted[i - 1];
+        const Path& longer = *sorted[i];
+        if (shorter.size() <= longer.size() && std::equal(shorter.begin(), shorter.end(), longer.begin())) return false;
+    }
+    return true;
+}
+
+// The value a record writes, or nullptr when it removes the member (as write_record reads it);
+// a record that says present without a value fails.
+std::expected<json*, std::string> record_value(json& record, std::string_view invalid_sentence) {
+    if (!record.is_object()) return nullptr;
+    const auto present = record.find("present");
+    if (present == record.end() || !present->is_boolean() || !present->get<bool>()) return nullptr;
+    const auto value = record.find("value");
+    if (value == record.end()) return fail(invalid_sentence);
+    return &*value;
+}
+
+struct ExchangeSlot {
+    json* parent = nullptr;
+    const std::string* key = nullptr;
+    json* value = nullptr;  // in the applied side's record; nullptr: the member is removed
+    std::optional<json> previous;
+};
+
+struct ExchangeSides {
+    json* applied = nullptr;  // the records the direction writes
+    json* other = nullptr;    // the records that take the document's members
+};
+
+std::expected<ExchangeSides, std::string> exchange_sides(const HistoryEntry& entry, bool forwards,
+                                                         std::string_view invalid_sentence) {
+    const HistoryExchange& exchange = *entry.exchange;
+    // Applied only from the top of its stack: the records of the direction hold the values.
+    if (exchange.holds_after != forwards || !exchange.before || !exchange.after ||
+        entry.value_before.get() != exchange.before.get() || entry.value_after.get() != exchange.after.get())
+        return fail(invalid_sentence);
+    ExchangeSides sides{forwards ? exchange.after.get() : exchange.before.get(),
+                        forwards ? exchange.before.get() : exchange.after.get()};
+    const std::size_t n = entry.change_paths.size();
+    if (!sides.applied->is_array() || !sides.other->is_array() || sides.applied->size() != n ||
+        sides.other->size() != n || !paths_independent(entry.change_paths))
+        return fail(invalid_sentence);
+    return sides;
+}
+
+// Finds every parent and checks every record, in the order of the paths, before anything is
+// written: `base` is the body (kind 5) or the document (kind 7).
+std::expected<std::vector<ExchangeSlot>, std::string> exchange_slots(json& base, const HistoryEntry& entry,
+                                                                     json& applied, std::string_view invalid,
+                                                                     std::string_view missing_parent,
+                                                                     std::string_view parent_not_object) {
+    std::vector<ExchangeSlot> slots;
+    slots.reserve(entry.change_paths.size());
+    for (std::size_t i = 0; i < entry.change_paths.size(); ++i) {
+        const Path& path = entry.change_paths[i];
+        if (path.empty()) return fail(invalid);
+        json* parent = &base;
+        for (std::size_t s = 0; s + 1 < path.size(); ++s) {
+            parent = mutable_member(*parent, path[s]);
+            if (parent == nullptr) return fail(missing_parent);
+        }
+        if (!parent->is_object()) return fail(parent_not_object);
+        auto value = record_value(applied[i], invalid);
+        if (!value) return std::unexpected(std::move(value.error()));
+        slots.push_back({parent, &path.back(), *value, std::nullopt});
+    }
+    return slots;
+}
+
+void exchange_in(ExchangeSlot& slot) {
+    json& parent = *slot.parent;
+    const auto it = parent.find(*slot.key);
+    if (it != parent.end()) slot.previous = std::move(*it);
+    if (slot.value != nullptr) {
+        if (it != parent.end()) {
+            *it = std::move(*slot.value);
+        } else {
+            parent.emplace(*slot.key, std::move(*slot.value));
+        }
+    } else if (it != parent.end()) {
+        parent.erase(it);
+    }
+}
+
+// Undoes exchange_in: the written member back into its record, the previous one back in place.
+void exchange_back(ExchangeSlot& slot) {
+    json& parent = *slot.parent;
+    auto it = parent.find(*slot.key);
+    if (slot.value != nullptr && it != parent.end()) *slot.value = std::move(*it);
+    if (slot.previous) {
+        if (it != parent.end()) {
+            *it = std::move(*slot.previous);
+        } else {
+            parent.emplace(*slot.key, std::move(*slot.previous));
+        }
+    } else if (it != parent.end()) {
+        parent.erase(it);
+    }
+}
+
+// The document's members now stand in the other side's records; the entry holds that side.
+void finish_exchange(const HistoryEntry& entry, std::vector<ExchangeSlot>& slots, json& other, bool forwards) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        json record = json::object();
+        record["present"] = slots[i].previous.has_value();
+        if (slots[i].previous) record["value"] = std::move(*slots[i].previous);
+        other[i] = std::move(record);
+    }
+    entry.exchange->holds_after = !forwards;
+}
+
+// Kind 5, exchanging. Every check of apply_sparse_body runs, in its order, before the first write,
+// so nothing needs rolling back.
+std::expected<void, std::string> exchange_sparse_body(DocumentSession& session, const HistoryEntry& entry,
+                                                      bool forwards, const OrderNodePtr& order) {
+    const char* const invalid = "Invalid sparse native history";
+    auto sides = exchange_sides(entry, forwards, invalid);
+    if (!sides) return std::unexpected(std::move(sides.error()));
+    for (const Path& path : entry.change_paths) {
+        if (path.empty()) return fail(invalid);
+    }
+    std::vector<ExchangeSlot> slots;
+    if (!entry.change_paths.empty()) {
+        auto body = walk_body_for_edit(*session.document, session.body_path);
+        if (!body) return std::unexpected(std::move(body.error()));
+        auto found = exchange_slots(**body, entry, *sides->applied, invalid, "Missing sparse native parent",
+                                    "Sparse native parent is not an object");
+        if (!found) return std::unexpected(std::move(found.error()));
+        slots = std::move(*found);
+    }
+    ProjectOrderTree order_tree = session.order;
+    if (auto set = order_tree_set(order_tree, session.body_path, order); !set)
+        return std::unexpected(std::move(set.error()));
+    if (auto room = check_projection_room(session, "Native body projection identity exhausted"); !room) return room;
+    for (ExchangeSlot& slot : slots) exchange_in(slot);
+    finish_exchange(entry, slots, *sides->other, forwards);
+    session.order = std::move(order_tree);
+    ++session.projection_revision;
+    return {};
+}
+
+// Kind 7, exchanging: written in place instead of on a copy of the document; when the changed
+// document fails a check, every member is put back as it was and the records get their values
+// again, so the session and the entry end as they were.
+std::expected<void, std::string> exchange_sparse_document(DocumentSession& session, const HistoryEntry& entry,
+                                                          bool forwards, const OrderNodePtr& order) {
+    const char* const invalid = "Invalid native envelope history";
+    auto sides = exchange_sides(entry, forwards, invalid);
+    if (!sides) return std::unexpected(std::move(sides.error()));
+    auto slots = exchange_slots(*session.document, entry, *sides->applied, invalid, "Missing native envelope parent",
+                                "Native envelope history parent is not object");
+    if (!slots) return std::unexpected(std::move(slots.error()));
+    for (ExchangeSlot& slot : *slots) exchange_in(slot);
+    auto checked = [&]() -> std::expected<std::vector<std::string>, std::string> {
+        auto body_path = check_document_format(*session.document);
+        if (!body_path) return body_path;
+        if (!order) return fail("Missing native envelope order");
+        if (auto room = check_projection_room(session, "Native envelope identity exhausted"); !room)
+            return std::unexpected(std::move(room.error()));
+        return body_path;
+    }();
+    if (!checked) {
+        for (auto slot = slots->rbegin(); slot != slots->rend(); ++slot) exchange_back(*slot);
+        return std::unexpected(std::move(checked.error()));
+    }
+    finish_exchange(entry, *slots, *sides->other, forwards);
+    session.order = ProjectOrderTree(*order);
+    session.body_path = std::move(*checked);
+    ++session.projection_revision;
+    return {};
+}
+
 // Drops the stones order nodes of a shared stones entry when they are exactly the templates its
 // chunks hold (what every edit on shared stones produces); otherwise the entry keeps them.
 void hold_stones_order_in_chunks(HistoryEntry& entry) {
@@ -412,21 +631,33 @@ HistoryValue make_history_value(const json& value) { return std::make_shared<con
 HistoryValue make_history_value(json&& value) { return std::make_shared<json>(std::move(value)); }
 
 std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry entry) {
+    std::optional<std::uint64_t> held_before_size;
     if (entry.target == HistoryTargetKind::body || entry.target == HistoryTargetKind::whole_document) {
         SparseChanges changes;
         Path path;
         // A new value no one else holds gives its changed members to the records; it is dropped
         // right after.
         const bool movable = entry.after_is_own && entry.value_after && entry.value_after.use_count() == 1;
+        changes.before_held = entry.before_is_session;
         collect_changes(entry.value_before.get(), entry.value_after.get(), path, changes, movable);
         for (const Path& p : changes.paths) {
             if (p.empty()) return fail("Native sparse history requires a retained object body");
         }
+        if (changes.before_held) {
+            // Measured where they lie: the commit moves them into the records.
+            auto size = records_size(changes.before_members);
+            if (!size) return std::unexpected(std::move(size.error()));
+            held_before_size = *size;
+        }
         entry.target = entry.target == HistoryTargetKind::body ? HistoryTargetKind::sparse_body
                                                                : HistoryTargetKind::sparse_whole_document;
         entry.change_paths = std::move(changes.paths);
-        entry.value_before = make_history_value(std::move(changes.before));
-        entry.value_after = make_history_value(std::move(changes.after));
+        auto before = std::make_shared<json>(std::move(changes.before));
+        auto after = std::make_shared<json>(std::move(changes.after));
+        entry.value_before = before;
+        entry.value_after = after;
+        if (changes.before_held)
+            entry.exchange = std::make_shared<HistoryExchange>(HistoryExchange{true, before, after});
     }
     const bool shared_stones = entry.shared_before && entry.shared_after;
     std::uint64_t size = 0;
@@ -435,7 +666,8 @@ std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry ent
                shared_array_added_bytes(*entry.shared_after, *entry.shared_before);
     }
     if (!shared_stones || entry.target != HistoryTargetKind::stone_array) {
-        auto before = encoded_size(entry.value_before);
+        auto before = held_before_size ? std::expected<std::uint64_t, std::string>(*held_before_size)
+                                       : encoded_size(entry.value_before);
         if (!before) return std::unexpected(std::move(before.error()));
         auto after = encoded_size(entry.value_after);
         if (!after) return std::unexpected(std::move(after.error()));
@@ -469,7 +701,8 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
         case HistoryTargetKind::color_state: applied = apply_color_state(session, value, nullptr, order, false); break;
         case HistoryTargetKind::body: applied = apply_whole_body(session, value, order); break;
         case HistoryTargetKind::sparse_body:
-            applied = apply_sparse_body(session, entry, value, order, replaced);
+            applied = entry.exchange ? exchange_sparse_body(session, entry, forwards, order)
+                                     : apply_sparse_body(session, entry, value, order, replaced);
             break;
         case HistoryTargetKind::whole_document: {
             auto body = walk_body_for_edit(*session.document, session.body_path);
@@ -477,7 +710,8 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
             return fail("Whole native generation body is internally addressed");
         }
         case HistoryTargetKind::sparse_whole_document:
-            applied = apply_sparse_document(session, entry, value, order);
+            applied = entry.exchange ? exchange_sparse_document(session, entry, forwards, order)
+                                     : apply_sparse_document(session, entry, value, order);
             break;
     }
     // These kinds may replace the stones wholesale: their shared form is made again on next need.

@@ -39,6 +39,17 @@ using HistoryValue = std::shared_ptr<const nlohmann::json>;
 HistoryValue make_history_value(const nlohmann::json& value);
 HistoryValue make_history_value(nlohmann::json&& value);
 
+// The change records of an exchanging entry (HistoryEntry::before_is_session), shared by every
+// copy of the entry. Only the commit, under the sessions lock, changes them.
+struct HistoryExchange {
+    // Which side's records hold their values; the other side's values are the document's own
+    // members at the change paths.
+    bool holds_after = true;
+    // The very arrays of the entry's value_before and value_after.
+    std::shared_ptr<nlohmann::json> before;
+    std::shared_ptr<nlohmann::json> after;
+};
+
 struct HistoryEntry {
     HistoryTargetKind target = HistoryTargetKind::project_name;
     std::uint64_t layer_index = 0;                       // layer_visibility only
@@ -67,6 +78,16 @@ struct HistoryEntry {
     // Body and whole-document kinds: value_after was made by make_history_value(json&&) for this
     // entry alone, so recording may move its changed members into the change records.
     bool after_is_own = false;
+    // Body and whole-document kinds: value_before is a view of the session's current value at the
+    // target, read under the sessions lock by the caller that commits the entry. The finished
+    // entry then holds the changed members of one side only, the other side's being the
+    // document's own members at the change paths, and applying it exchanges the two: the members
+    // a commit replaces move into the entry and the entry's move into the document, so a large
+    // changed member (a stone list) is never copied. Its size counts both sides' records all the
+    // same. Such an entry is applied only from the top of its stack, where the document holds
+    // exactly its other side.
+    bool before_is_session = false;
+    std::shared_ptr<HistoryExchange> exchange;  // set by record_session_history for such entries
 };
 
 inline constexpr std::uint64_t kHistoryEntryByteLimit = 64'000'000;

@@ -413,9 +413,10 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
 
     HistoryEntry entry;
     entry.target = HistoryTargetKind::body;
-    // The view is read only while the entry is recorded, under the caller's lock; the recorded
-    // entry keeps copies of the changed members alone.
+    // The view is read only while the entry is recorded, under the caller's lock; the commit moves
+    // the changed members into the entry, which takes the new body's changed members as its own.
     entry.value_before = session_value_view(session, **body_before);
+    entry.before_is_session = true;
     entry.value_after = make_history_value(std::move(body_after));
     entry.after_is_own = true;
     entry.order_before = std::make_shared<OrderNode>(*order_before);

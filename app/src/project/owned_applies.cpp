@@ -32,8 +32,10 @@ std::expected<ProjectTransaction, std::string> apply_document_result(DocumentSes
 
     HistoryEntry entry;
     entry.target = HistoryTargetKind::whole_document;
-    // Read only while the entry is recorded, under the caller's lock.
+    // Read only while the entry is recorded, under the caller's lock; the commit moves the changed
+    // members into the entry.
     entry.value_before = session.document;
+    entry.before_is_session = true;
     entry.value_after = std::move(job.document);
     entry.order_before = std::make_shared<OrderNode>(session.order);
     entry.order_after = std::make_shared<OrderNode>(std::move(job.order));

@@ -429,5 +429,97 @@ TEST_F(SessionHistory, UndoMovesTheCallersCopyToRedo) {
     EXPECT_TRUE(session().redo.empty());
 }
 
+// An entry whose value before is the session's own body (or document) holds one side and leaves
+// the other in the document: its size and every side it gives back are those of an entry that
+// copies both, through change, undo, redo and a refused commit.
+TEST_F(SessionHistory, EntriesOfTheSessionsOwnValueExchangeTheirMembers) {
+    struct Case {
+        const char* name;
+        HistoryTargetKind target;
+    };
+    for (const Case& c : {Case{"body", HistoryTargetKind::body}, Case{"document", HistoryTargetKind::whole_document}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a fresh session for each case
+        const bool whole = c.target == HistoryTargetKind::whole_document;
+        json after_body = body();
+        after_body["stones"] = json::array({json{{"x", 1.5}, {"y", 2}, {"color", 1}}});
+        after_body["options"]["gap"] = 0.8;
+        after_body.erase("name");
+        after_body["zeta"] = json::array({1, 2.0, "three"});
+        json after_document = *session().document;
+        after_document["project"] = after_body;
+        after_document["note"] = "added";
+        const json& after = whole ? after_document : after_body;
+
+        auto entry_from = [&](HistoryValue before, bool from_session) {
+            HistoryEntry entry;
+            entry.target = c.target;
+            entry.value_before = std::move(before);
+            entry.value_after = make_history_value(after);
+            entry.before_is_session = from_session;
+            entry.order_before = whole ? std::make_shared<OrderNode>(session().order) : body_order();
+            entry.order_after = whole ? std::make_shared<OrderNode>(*parse_project_order_tree(test::compact(after)))
+                                      : body_order();
+            return entry;
+        };
+        json& own = whole ? *session().document : body();
+        auto copying = record_session_history(entry_from(make_history_value(own), false));
+        auto exchanging = record_session_history(entry_from(HistoryValue(session().document, &own), true));
+        ASSERT_TRUE(copying && exchanging) << reason(copying) << reason(exchanging);
+        ASSERT_TRUE(exchanging->exchange);
+        EXPECT_EQ(exchanging->size, copying->size);
+        EXPECT_EQ(exchanging->change_paths, copying->change_paths);
+        EXPECT_EQ(test::compact(*exchanging->value_after), test::compact(*copying->value_after));
+        const std::string before_text = text();
+        const json before_document = *session().document;
+
+        // A copy made before the commit shares the records and what they hold.
+        const HistoryEntry early_copy = *exchanging;
+        ASSERT_TRUE(commit(TransactionOperation::change, *exchanging));
+        EXPECT_TRUE(json_equal_exact(own, after));
+        const std::string after_text = text();
+        EXPECT_EQ(test::compact(*session().undo.back().value_before), test::compact(*copying->value_before));
+        EXPECT_EQ(test::compact(*early_copy.value_before), test::compact(*copying->value_before));
+
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(commit(TransactionOperation::undo, session().undo.back()));
+            EXPECT_EQ(text(), before_text);
+            EXPECT_TRUE(json_equal_exact(*session().document, before_document));
+            EXPECT_EQ(test::compact(*session().redo.back().value_after), test::compact(*copying->value_after));
+            ASSERT_TRUE(commit(TransactionOperation::redo, session().redo.back()));
+            EXPECT_EQ(text(), after_text);
+            EXPECT_TRUE(json_equal_exact(own, after));
+        }
+        // Applied out of turn (its other side is not in the document) it is refused.
+        const State at_after = state();
+        EXPECT_EQ(reason(commit(TransactionOperation::change, session().undo.back())),
+                  whole ? "Invalid native envelope history" : "Invalid sparse native history");
+        expect_unchanged(at_after);
+    }
+}
+
+// A whole-document exchange whose changed document fails the format check puts every member back:
+// the session is unchanged and the entry still holds its side.
+TEST_F(SessionHistory, ARefusedExchangeLeavesSessionAndEntryAsTheyWere) {
+    json after = *session().document;
+    after["project"].erase("layers");
+    after["note"] = "added";
+    HistoryEntry entry;
+    entry.target = HistoryTargetKind::whole_document;
+    entry.value_before = session().document;
+    entry.before_is_session = true;
+    entry.value_after = make_history_value(after);
+    entry.order_before = std::make_shared<OrderNode>(session().order);
+    entry.order_after = std::make_shared<OrderNode>(*parse_project_order_tree(test::compact(after)));
+    auto finished = record_session_history(std::move(entry));
+    ASSERT_TRUE(finished) << reason(finished);
+    const std::string records = test::compact(*finished->value_after);
+    const State before = state();
+    EXPECT_EQ(reason(commit(TransactionOperation::change, *finished)), "Unsupported native layers");
+    expect_unchanged(before);
+    EXPECT_EQ(test::compact(*finished->value_after), records);
+    EXPECT_TRUE(finished->exchange->holds_after);
+}
+
 }  // namespace
 }  // namespace corv

@@ -133,10 +133,18 @@ TEST_F(GenerationApplyTest, WritesStampedStonesLayersAndProvenanceIntoTheBody) {
               std::string::npos)
         << saved;
 
-    // Undo gives back the former text byte for byte.
-    auto undone = run_project_edit_task(state_, make_cancel_flag(), kApplyOwner, id, 1, Edit(edit::Undo{}));
-    ASSERT_TRUE(undone) << reason(undone);
-    EXPECT_EQ(test::session_text(state_.data, id), before_text);
+    // Undo gives back the former text byte for byte, redo the applied one, and again.
+    const json applied_document = *session(id).document;
+    for (std::uint64_t revision = 1; revision < 5; revision += 2) {
+        auto undone = run_project_edit_task(state_, make_cancel_flag(), kApplyOwner, id, revision, Edit(edit::Undo{}));
+        ASSERT_TRUE(undone) << reason(undone);
+        EXPECT_EQ(test::session_text(state_.data, id), before_text);
+        auto redone =
+            run_project_edit_task(state_, make_cancel_flag(), kApplyOwner, id, revision + 1, Edit(edit::Redo{}));
+        ASSERT_TRUE(redone) << reason(redone);
+        EXPECT_EQ(test::session_text(state_.data, id), saved);
+        EXPECT_TRUE(json_equal_exact(*session(id).document, applied_document));
+    }
 }
 
 TEST_F(GenerationApplyTest, RefusesResultsOutsideTheContract) {

@@ -98,6 +98,13 @@ TEST_F(OwnedAppliesTest, WholeDocumentAppliesCheckTheStartingDocument) {
         EXPECT_EQ((*session(id).document)["name"], "New");
         EXPECT_NE(test::session_text(state_.data, id).find(R"({"format":"CorvensteadDivurarozoRurade","version":1,"name":"New",)"),
                   std::string::npos);
+        const std::string applied = test::session_text(state_.data, id);
+        undo(id);
+        EXPECT_EQ(test::session_text(state_.data, id), before);
+        auto redone = run_project_edit_task(state_, make_cancel_flag(), kApplyOwner, id, session(id).revision,
+                                            Edit(edit::Redo{}));
+        ASSERT_TRUE(redone) << reason(redone);
+        EXPECT_EQ(test::session_text(state_.data, id), applied);
         undo(id);
         EXPECT_EQ(test::session_text(state_.data, id), before);
         close(id);
