@@ -735,4 +735,20 @@ std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::jso
     return std::make_shared<OrderNode>(std::move(*node));
 }
 
+std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::json& value, const OrderNodePtr& shape,
+                                                             std::string_view encode_failure) {
+    const auto* members = value.is_object() ? value.get_ptr<const json::object_t*>() : nullptr;
+    if (shape && shape->is_object() && members != nullptr && members->size() == shape->size()) {
+        std::size_t i = 0;
+        for (const auto& [key, member] : *members) {
+            const auto scalar = writable_scalar(member);
+            if (!scalar || !*scalar || shape->key_at(i) != key || shape->child_at(i)->kind() != OrderNode::Kind::Leaf)
+                break;
+            ++i;
+        }
+        if (i == members->size()) return shape;
+    }
+    return order_node_of_value(value, encode_failure);
+}
+
 }  // namespace corv

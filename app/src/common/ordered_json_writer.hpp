@@ -33,6 +33,11 @@ std::expected<std::uint64_t, std::string> ordered_project_json_size(const nlohma
 // reader's failure passes through.
 std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::json& value,
                                                              std::string_view encode_failure);
+// The same, except that an object of scalars whose keys are exactly those of `shape` (an object node
+// of leaves, such as the node of the previous record of a list) gets `shape` itself: nodes are copied
+// on write, so records of one shape may share theirs.
+std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::json& value, const OrderNodePtr& shape,
+                                                             std::string_view encode_failure);
 
 // The document writer's text of value appended to out; false on failure (out is then unspecified).
 bool append_ordered_project_json(std::string& out, const nlohmann::json& value, const OrderNode* template_node);

@@ -315,6 +315,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     static const json kEmptyArray = json::array();
     const auto by_centre = index_retained_stones_by_centre(captured.stones ? *captured.stones : kEmptyArray);
     auto stones_node = std::make_shared<OrderNode>(OrderNode::array());
+    OrderNodePtr shape;  // the last new record's node, which records of its keys share
     for (std::size_t i = 0; i < stamped.records.size(); ++i) {
         const json& record = stamped.records[i];
         if (stamped.kept[i]) {
@@ -325,8 +326,9 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
             stones_node->push((*retained_elements)[match->second]);
             continue;
         }
-        auto node = order_node_of_value(record, "Native generated point order");
+        auto node = order_node_of_value(record, shape, "Native generated point order");
         if (!node) return std::unexpected(std::move(node.error()));
+        shape = *node;
         stones_node->push(std::move(*node));
     }
     add_elapsed(timings ? &timings->order_nodes : nullptr, order_started);

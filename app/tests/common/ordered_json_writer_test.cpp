@@ -474,6 +474,26 @@ TEST(OrderedJsonWriter, OrderNodeOfAValueIsItsTextReadBack) {
         ASSERT_FALSE(node.has_value());
         EXPECT_EQ("refused", node.error());
     }
+
+    // Records of one shape share the shape's node; any other record gets its own, or the refusal.
+    const json record{{"x", 1.5}, {"y", 2}, {"id", "a"}};
+    const OrderNodePtr shape = *corv::order_node_of_value(record, "refused");
+    EXPECT_EQ(*corv::order_node_of_value(json{{"x", -4}, {"y", nullptr}, {"id", "b"}}, shape, "refused"), shape);
+    for (const json& other : {json{{"x", 1}, {"y", 2}}, json{{"x", 1}, {"y", 2}, {"idd", "a"}},
+                              json{{"x", 1}, {"y", json::array({2})}, {"id", "a"}}, json(5)}) {
+        auto node = corv::order_node_of_value(other, shape, "refused");
+        ASSERT_TRUE(node.has_value()) << other.dump();
+        EXPECT_NE(*node, shape) << other.dump();
+        EXPECT_TRUE(same(same, **node, *corv::parse_project_order_tree(encoded(other, nullptr)))) << other.dump();
+    }
+    for (const json& bad : {json{{"x", std::nan("")}, {"y", 2}, {"id", "a"}},
+                            json{{"x", 1}, {"y", 2}, {"id", std::string("\xff")}}}) {
+        EXPECT_EQ(corv::order_node_of_value(bad, shape, "refused").error(), "refused") << bad.dump();
+    }
+    // A node of nested values is no shape to share.
+    const json nested{{"x", json{{"a", 1}}}};
+    const OrderNodePtr nested_node = *corv::order_node_of_value(nested, "refused");
+    EXPECT_NE(*corv::order_node_of_value(json{{"x", 1}}, nested_node, "refused"), nested_node);
 }
 
 }  // namespace
