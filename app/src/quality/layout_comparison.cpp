@@ -34,6 +34,7 @@ struct QualityStone {
     double y = 0;
     double radius = 0;
     std::uint32_t color = 0;  // 0 for a stone without colour, else the colour text's number from 1
+    bool settled = false;     // a stone of its colour is known to lie within the isolation reach
     std::int64_t column = 0;  // stone grid cell, one pitch wide
     std::int64_t row = 0;
 };
@@ -165,6 +166,11 @@ constexpr int kNarrowDisc = 8;
 
 // The covered mask with the coverage counts: a retained pixel counts for its component the first
 // time a disc covers it.
+//
+// The mask holds one bit a pixel (bit j * W + i), so that the whole preview's mask stays in the
+// core's cache; eight bytes from any pixel's byte can be read, so eight columns from a pixel are
+// one word. The components are 4-connected, so retained pixels side by side in a row belong to
+// one component: a run of new retained pixels reads one label for all of them.
 struct Coverage {
     std::vector<std::uint8_t> covered;
     std::span<const std::uint32_t> labels;
@@ -181,7 +187,7 @@ struct Coverage {
     bool box_by_product = false;
 
     Coverage(const QualityLayoutInputs& in)
-        : covered(in.width * in.height, 0), labels(in.labels), per_component(in.components.size(), 0),
+        : covered(in.width * in.height / 8 + 9, 0), labels(in.labels), per_component(in.components.size(), 0),
           column_centre(in.width + kNarrowDisc, std::numeric_limits<double>::infinity()), row_centre(in.height),
           columns_per_mm(static_cast<double>(in.width) / in.physical->width),
           rows_per_mm(static_cast<double>(in.height) / in.physical->height),
@@ -192,6 +198,50 @@ struct Coverage {
             column_centre[i] = (static_cast<double>(i) + 0.5) / W * in.physical->width;
         for (std::size_t j = 0; j < in.height; ++j)
             row_centre[j] = (static_cast<double>(j) + 0.5) / H * in.physical->height;
+    }
+
+    // Bit c of the result: pixel `at` + c is retained (for the bits of `inside` only, which lie in
+    // the preview).
+    unsigned retained(std::size_t at, unsigned inside) const {
+        const std::uint32_t* l = labels.data() + at;
+#if defined(__SSE2__)
+        if (at + kNarrowDisc <= labels.size()) {
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i low = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l)), zero);
+            const __m128i high = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 4)), zero);
+            const auto empty = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(low)) |
+                                                     (_mm_movemask_ps(_mm_castsi128_ps(high)) << 4));
+            return inside & ~empty;
+        }
+#endif
+        unsigned out = 0;
+        for (unsigned bits = inside; bits != 0; bits &= bits - 1) {
+            const int c = __builtin_ctz(bits);
+            out |= static_cast<unsigned>(l[c] != 0) << c;
+        }
+        return out;
+    }
+
+    // Marks the pixels `at` + c for the bits c of `inside` (at most eight, all in one row), and
+    // counts the new retained ones for their components.
+    void mark(std::size_t at, unsigned inside) {
+        std::uint8_t* byte = covered.data() + (at >> 3);
+        const unsigned shift = at & 7;
+        std::uint64_t word;
+        std::memcpy(&word, byte, sizeof word);
+        const unsigned fresh = inside & ~static_cast<unsigned>(word >> shift);
+        if (fresh == 0) return;
+        word |= static_cast<std::uint64_t>(fresh) << shift;
+        std::memcpy(byte, &word, sizeof word);
+        unsigned kept = retained(at, fresh);
+        while (kept != 0) {
+            // The lowest run of new retained pixels, one component.
+            const int first = __builtin_ctz(kept);
+            const auto length = static_cast<unsigned>(__builtin_ctz(~(kept >> first)));
+            per_component[labels[at + static_cast<std::size_t>(first)] - 1] += length;
+            pixels += length;
+            kept &= kept + (kept & (0U - kept));
+        }
     }
 };
 
@@ -231,19 +281,6 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
     const double r2 = r * r;
     const double* column_centre = coverage.column_centre.data();
     const double* row_centre = coverage.row_centre.data();
-    std::uint64_t* per_component = coverage.per_component.data();
-    std::int64_t pixels = 0;
-    // The pixel of a row's line at `offset` is inside: marks it, and counts it for its component
-    // the first time.
-    const auto mark = [&](std::uint8_t* covered, const std::uint32_t* labels, std::int64_t offset) {
-        if (covered[offset] != 0) return;
-        covered[offset] = 1;
-        const std::uint32_t label = labels[offset];
-        if (label != 0) {
-            ++per_component[label - 1];
-            ++pixels;
-        }
-    };
     const std::int64_t columns = x1 - x0 + 1;
     if (columns > 0 && columns <= kNarrowDisc) {
         // The column terms of the box's eight columns from x0 (those past the box are masked off;
@@ -263,10 +300,7 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
         for (int c = 0; c < kNarrowDisc; ++c) dx2[c] = (centres[c] - s.x) * (centres[c] - s.x);
 #endif
         for (std::int64_t j = y0; j <= y1; ++j) {
-            if (is_cancelled(cancel)) {
-                coverage.pixels += pixels;
-                return check_quality_cancelled(cancel);
-            }
+            if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
             const double cy = row_centre[j];
             const double dy2 = (cy - s.y) * (cy - s.y);
             if (!(dy2 <= r2)) continue;
@@ -281,28 +315,17 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
             for (int c = 0; c < kNarrowDisc; ++c) bits |= static_cast<unsigned>(dx2[c] + dy2 <= r2) << c;
 #endif
             bits &= valid;
-            if (bits == 0) continue;
-            const std::size_t line = static_cast<std::size_t>(j) * in.width + static_cast<std::size_t>(x0);
-            std::uint8_t* covered = coverage.covered.data() + line;
-            const std::uint32_t* labels = coverage.labels.data() + line;
-            for (; bits != 0; bits &= bits - 1) mark(covered, labels, __builtin_ctz(bits));
+            if (bits != 0) coverage.mark(static_cast<std::size_t>(j) * in.width + static_cast<std::size_t>(x0), bits);
         }
-        coverage.pixels += pixels;
         return {};
     }
     for (std::int64_t j = y0; j <= y1; ++j) {
         // The flag is read here, once a row of every disc; the sentence comes from the check's poll.
-        if (is_cancelled(cancel)) {
-            coverage.pixels += pixels;
-            return check_quality_cancelled(cancel);
-        }
+        if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
         if (x0 > x1) continue;
         const double cy = row_centre[j];
         const double dy2 = (cy - s.y) * (cy - s.y);
         if (!(dy2 <= r2)) continue;
-        const std::size_t line = static_cast<std::size_t>(j) * in.width + static_cast<std::size_t>(x0);
-        std::uint8_t* covered = coverage.covered.data() + line;
-        const std::uint32_t* labels = coverage.labels.data() + line;
         const auto inside = [&](std::int64_t i) {
             const double cx = column_centre[i];
             return (cx - s.x) * (cx - s.x) + dy2 <= r2;
@@ -312,9 +335,12 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
         if (first > x1) continue;
         std::int64_t last = first;
         while (last < x1 && inside(last + 1)) ++last;
-        for (std::int64_t i = first; i <= last; ++i) mark(covered, labels, i - x0);
+        const std::size_t line = static_cast<std::size_t>(j) * in.width;
+        for (std::int64_t i = first; i <= last; i += kNarrowDisc) {
+            const auto count = static_cast<unsigned>(std::min<std::int64_t>(kNarrowDisc, last - i + 1));
+            coverage.mark(line + static_cast<std::size_t>(i), (1U << count) - 1);
+        }
     }
-    coverage.pixels += pixels;
     return {};
 }
 
@@ -393,7 +419,7 @@ std::vector<RowStretch> row_stretches(const std::vector<QualityStone>& stones,
 // stretch, and while the stones of a row are taken left to right the stretch of each of the five
 // rows around it only moves right.
 std::expected<void, std::string> tally_isolated_by_stretches(const std::vector<QualityStone>& stones, double pitch,
-                                                             const CancelFlag& cancel, std::vector<std::uint64_t>& total,
+                                                             const CancelFlag& cancel,
                                                              std::vector<std::uint64_t>& isolated) {
     const std::vector<std::uint32_t> order = stones_in_cell_order(stones);
     const std::vector<RowStretch> stretches = row_stretches(stones, order);
@@ -416,7 +442,7 @@ std::expected<void, std::string> tally_isolated_by_stretches(const std::vector<Q
             if (auto polled = check_quality_cancelled(cancel); !polled) return std::unexpected(std::move(polled.error()));
             const std::uint32_t si = order[k];
             const QualityStone& s = stones[si];
-            ++total[s.color];
+            if (s.settled) continue;
             const std::int64_t first_column = saturating_add_i64(s.column, -2);
             const std::int64_t last_column = saturating_add_i64(s.column, 2);
             bool near = false;
@@ -446,12 +472,12 @@ std::expected<void, std::string> tally_isolated_by_stretches(const std::vector<Q
 std::expected<void, std::string> tally_isolated_in_grid(const std::vector<QualityStone>& stones, double pitch,
                                                         const CancelFlag& cancel, std::int64_t first_column,
                                                         std::int64_t first_row, std::size_t columns, std::size_t rows,
-                                                        std::vector<std::uint64_t>& total,
                                                         std::vector<std::uint64_t>& isolated) {
     struct Placed {
         double x = 0;
         double y = 0;
         std::uint32_t color = 0;
+        bool settled = false;
     };
     const std::size_t cells = columns * rows;
     std::vector<std::uint32_t> cell_of(stones.size());
@@ -469,7 +495,7 @@ std::expected<void, std::string> tally_isolated_in_grid(const std::vector<Qualit
     std::vector<Placed> placed(stones.size());
     for (std::size_t k = 0; k < stones.size(); ++k) {
         const QualityStone& s = stones[k];
-        placed[start[cell_of[k] + 1]++] = Placed{s.x, s.y, s.color};
+        placed[start[cell_of[k] + 1]++] = Placed{s.x, s.y, s.color, s.settled};
     }
     const double reach2 = (kIsolationPitches * pitch) * (kIsolationPitches * pitch);
     constexpr std::array<std::ptrdiff_t, 5> kRows = {0, -1, 1, -2, 2};
@@ -479,9 +505,9 @@ std::expected<void, std::string> tally_isolated_in_grid(const std::vector<Qualit
             const std::size_t left = column >= 2 ? column - 2 : 0;
             const std::size_t right = std::min(columns - 1, column + 2);
             for (std::size_t k = start[cell]; k < start[cell + 1]; ++k) {
-                if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
                 const Placed s = placed[k];
-                ++total[s.color];
+                if (s.settled) continue;
+                if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
                 const auto near_to = [&](const Placed& t) {
                     return t.color == s.color && (t.x - s.x) * (t.x - s.x) + (t.y - s.y) * (t.y - s.y) <= reach2;
                 };
@@ -505,11 +531,16 @@ std::expected<void, std::string> tally_isolated_in_grid(const std::vector<Qualit
     return {};
 }
 
-// The colour tallies of all stones and of the isolated ones, by colour number.
-std::expected<void, std::string> tally_isolated_stones(const std::vector<QualityStone>& stones, double pitch,
-                                                       const CancelFlag& cancel, std::vector<std::uint64_t>& total,
-                                                       std::vector<std::uint64_t>& isolated) {
-    if (stones.empty()) return {};
+// The cells the stones span, when they make a grid of a few cells a stone (a layout that fills its
+// design does).
+struct CellSpan {
+    std::int64_t first_column = 0;
+    std::int64_t first_row = 0;
+    std::size_t columns = 0;
+    std::size_t rows = 0;
+};
+
+std::optional<CellSpan> dense_cell_span(const std::vector<QualityStone>& stones) {
     std::int64_t first_column = stones[0].column, last_column = first_column;
     std::int64_t first_row = stones[0].row, last_row = first_row;
     for (const QualityStone& s : stones) {
@@ -520,16 +551,54 @@ std::expected<void, std::string> tally_isolated_stones(const std::vector<Quality
     }
     const std::uint64_t limit = 4 * static_cast<std::uint64_t>(stones.size()) + 4096;
     std::int64_t column_span = 0, row_span = 0;
-    if (!__builtin_sub_overflow(last_column, first_column, &column_span) &&
-        !__builtin_sub_overflow(last_row, first_row, &row_span) && static_cast<std::uint64_t>(column_span) < limit &&
-        static_cast<std::uint64_t>(row_span) < limit) {
-        const auto columns = static_cast<std::uint64_t>(column_span) + 1;
-        const auto rows = static_cast<std::uint64_t>(row_span) + 1;
-        if (columns * rows <= limit)
-            return tally_isolated_in_grid(stones, pitch, cancel, first_column, first_row, columns, rows, total,
-                                          isolated);
+    if (__builtin_sub_overflow(last_column, first_column, &column_span) ||
+        __builtin_sub_overflow(last_row, first_row, &row_span) || static_cast<std::uint64_t>(column_span) >= limit ||
+        static_cast<std::uint64_t>(row_span) >= limit)
+        return std::nullopt;
+    const auto columns = static_cast<std::uint64_t>(column_span) + 1;
+    const auto rows = static_cast<std::uint64_t>(row_span) + 1;
+    if (columns * rows > limit) return std::nullopt;
+    return CellSpan{first_column, first_row, columns, rows};
+}
+
+std::expected<void, std::string> tally_isolated_among(const std::vector<QualityStone>& stones, double pitch,
+                                                      const CancelFlag& cancel, std::vector<std::uint64_t>& isolated) {
+    if (const auto span = dense_cell_span(stones))
+        return tally_isolated_in_grid(stones, pitch, cancel, span->first_column, span->first_row, span->columns,
+                                      span->rows, isolated);
+    return tally_isolated_by_stretches(stones, pitch, cancel, isolated);
+}
+
+// The tally of the isolated stones by colour number. Only the stones not settled while the list was
+// read are searched, but every stone is a neighbour they may find. When they are few, the search
+// runs among the stones of their 5 x 5 cell blocks alone, which hold every stone within its reach.
+std::expected<void, std::string> tally_isolated_stones(const std::vector<QualityStone>& stones, double pitch,
+                                                       const CancelFlag& cancel, std::vector<std::uint64_t>& isolated) {
+    if (auto polled = check_quality_cancelled(cancel); !polled) return std::unexpected(std::move(polled.error()));
+    const auto open = static_cast<std::size_t>(
+        std::count_if(stones.begin(), stones.end(), [](const QualityStone& s) { return !s.settled; }));
+    if (open == 0) return {};
+    const auto span = dense_cell_span(stones);
+    if (!span || open > stones.size() / 4) return tally_isolated_among(stones, pitch, cancel, isolated);
+    const auto cell_of = [&](const QualityStone& s) {
+        return static_cast<std::size_t>(s.row - span->first_row) * span->columns +
+               static_cast<std::size_t>(s.column - span->first_column);
+    };
+    std::vector<std::uint8_t> wanted(span->columns * span->rows, 0);
+    for (const QualityStone& s : stones) {
+        if (s.settled) continue;
+        const auto column = static_cast<std::size_t>(s.column - span->first_column);
+        const auto row = static_cast<std::size_t>(s.row - span->first_row);
+        const std::size_t left = column >= 2 ? column - 2 : 0;
+        const std::size_t right = std::min(span->columns - 1, column + 2);
+        for (std::size_t r = row >= 2 ? row - 2 : 0; r <= std::min(span->rows - 1, row + 2); ++r)
+            std::fill(wanted.begin() + static_cast<std::ptrdiff_t>(r * span->columns + left),
+                      wanted.begin() + static_cast<std::ptrdiff_t>(r * span->columns + right + 1), std::uint8_t{1});
     }
-    return tally_isolated_by_stretches(stones, pitch, cancel, total, isolated);
+    std::vector<QualityStone> near;
+    for (const QualityStone& s : stones)
+        if (wanted[cell_of(s)] != 0) near.push_back(s);
+    return tally_isolated_among(near, pitch, cancel, isolated);
 }
 
 }  // namespace
@@ -579,11 +648,13 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     // with the pitch's inverse (off by one only for a stone within rounding of a cell's edge) finds
     // the same neighbours as the quotient.
     const double cells_per_mm = 1 / pitch;
+    const double reach2 = (kIsolationPitches * pitch) * (kIsolationPitches * pitch);
 
     std::vector<QualityStone> stones;
     stones.reserve(list.size());
     ColorNumbers colors;
     Coverage coverage(in);
+    std::vector<std::uint64_t> total(1, 0);  // stones by colour number
     double min_x = std::numeric_limits<double>::infinity();
     double min_y = min_x;
     double max_x = -min_x;
@@ -596,6 +667,17 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
         stone.column = floor_to_i64(stone.x * cells_per_mm);
         stone.row = floor_to_i64(stone.y * cells_per_mm);
         if (auto drawn = draw_disc(stone, in, coverage, cancel); !drawn) return std::unexpected(std::move(drawn.error()));
+        if (stone.color >= total.size()) total.resize(stone.color + 1, 0);
+        ++total[stone.color];
+        // Layouts list their stones row by row or along their lines, so a stone's predecessor is
+        // mostly a near stone of its colour; the distance is the search's own sum, the same from
+        // either stone, so it settles both without the search.
+        if (k > 0) {
+            QualityStone& before = stones[k - 1];
+            if (before.color == stone.color &&
+                (before.x - stone.x) * (before.x - stone.x) + (before.y - stone.y) * (before.y - stone.y) <= reach2)
+                before.settled = stone.settled = true;
+        }
         min_x = std::min(min_x, stone.x - stone.radius);
         min_y = std::min(min_y, stone.y - stone.radius);
         max_x = std::max(max_x, stone.x + stone.radius);
@@ -620,9 +702,8 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     std::optional<QualityBoundsMM> bounds;
     if (!stones.empty()) bounds = QualityBoundsMM{min_x, min_y, max_x - min_x, max_y - min_y};
 
-    std::vector<std::uint64_t> total(colors.count() + 1, 0);
-    std::vector<std::uint64_t> isolated(colors.count() + 1, 0);
-    if (auto tallied = tally_isolated_stones(stones, pitch, cancel, total, isolated); !tallied)
+    std::vector<std::uint64_t> isolated(total.size(), 0);
+    if (auto tallied = tally_isolated_stones(stones, pitch, cancel, isolated); !tallied)
         return std::unexpected(std::move(tallied.error()));
     std::unordered_map<std::string, std::uint64_t> total_by_key;
     std::unordered_map<std::string, std::uint64_t> isolated_by_key;

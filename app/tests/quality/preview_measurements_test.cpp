@@ -391,6 +391,21 @@ TEST(QualityLayout, FragmentedColoursNeedTenIsolatedAndMoreThanHalf) {
     result = check(blocks(), with_stones(design(200, 100), across));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->at("post").at("fragmentedColors"), 0);
+
+    // Listed row by row: colour A fills each row and one B stone follows it, so no B stone lies
+    // next to another in the list. The B stones of the first eight rows stand in a column one
+    // pitch apart; those of the other twelve stand in a column too, or each 7 mm right of the last.
+    for (const auto& [apart, fragmented] : {std::pair{0.0, 0}, std::pair{7.0, 1}}) {
+        json rows = json::array();
+        for (int r = 0; r < 20; ++r) {
+            const double y = 3.51 * (0.5 + r);
+            for (int c = 0; c < 30; ++c) rows.push_back(stone(3.51 * (0.5 + c), y, "A"));
+            rows.push_back(stone(115 + (r < 8 ? 0 : apart * (r - 7)), y, "B"));
+        }
+        result = check(blocks(), with_stones(design(200, 100), rows));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->at("post").at("fragmentedColors"), fragmented) << apart;
+    }
 }
 
 TEST(QualityLayout, BoundsMismatchAndSparseOutput) {
