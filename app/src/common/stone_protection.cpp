@@ -7,6 +7,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/safe_hypot.hpp"
+#include "common/short_text.hpp"
 
 namespace corv {
 
@@ -18,26 +19,26 @@ bool note_protection_member(StoneProtectionMembers& m, std::string_view key, con
             else if (key[0] == 'y') slot = &m.y;
             break;
         case 5:
-            if (key == "homeX") slot = &m.home_x;
-            else if (key == "homeY") slot = &m.home_y;
+            if (same_short_text(key, "homeX")) slot = &m.home_x;
+            else if (same_short_text(key, "homeY")) slot = &m.home_y;
             break;
         case 6:
-            if (key == "locked") slot = &m.flags[0];
+            if (same_short_text(key, "locked")) slot = &m.flags[0];
             break;
         case 8:
-            if (key == "anchorId") slot = &m.anchor;
+            if (same_short_text(key, "anchorId")) slot = &m.anchor;
             break;
         case 9:
-            if (key == "protected") slot = &m.flags[1];
+            if (same_short_text(key, "protected")) slot = &m.flags[1];
             break;
         case 12:
-            if (key == "repairLocked") slot = &m.flags[2];
+            if (same_short_text(key, "repairLocked")) slot = &m.flags[2];
             break;
         case 13:
-            if (key == "placementRole") slot = &m.role;
+            if (same_short_text(key, "placementRole")) slot = &m.role;
             break;
         case 15:
-            if (key == "repairProtected") slot = &m.flags[3];
+            if (same_short_text(key, "repairProtected")) slot = &m.flags[3];
             break;
         default:
             break;

@@ -15,6 +15,7 @@
 #include "common/json_access.hpp"
 #include "common/json_reader.hpp"
 #include "common/number_text.hpp"
+#include "common/short_text.hpp"
 #include "common/stone_protection.hpp"
 #include "common/undefined_marker.hpp"
 #include "outline/precision_contract.hpp"
@@ -88,34 +89,50 @@ struct PlaceKey {
     std::uint64_t y = 0;
     bool operator==(const PlaceKey&) const = default;
 };
-// New stones by exact place: open addressing over a power-of-two table; a later stone at a place
-// replaces the earlier one.
-class PlaceIndex {
+// The places of the carried stones, each with the last new stone found there. It is built from the
+// carried stones, as a rule a small share of the layout, and filled by one pass over the new
+// stones' places: a table of every new stone (megabytes, one random access each) cost more in cache
+// misses than the rest of the matching. Open addressing over a power-of-two table.
+class CarriedPlaces {
 public:
-    explicit PlaceIndex(std::size_t count) : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * count))) {}
-    void put(const PlaceKey& key, std::size_t position) {
+    explicit CarriedPlaces(std::size_t count) : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * count))) {}
+    void want(const PlaceKey& key) {
         Slot& slot = slots_[slot_of(key)];
         slot.key = key;
-        slot.position = position;
         slot.used = true;
+    }
+    // A new stone at `key`; a later one at the same place replaces an earlier one.
+    void offer(const PlaceKey& key, std::uint32_t position) {
+        Slot& slot = slots_[slot_of(key)];
+        if (!slot.used) return;
+        slot.position = position;
+        slot.found = true;
     }
     std::optional<std::size_t> find(const PlaceKey& key) const {
         const Slot& slot = slots_[slot_of(key)];
-        if (!slot.used) return std::nullopt;
+        if (!slot.found) return std::nullopt;
         return slot.position;
     }
 
 private:
     struct Slot {
         PlaceKey key;
-        std::size_t position = 0;
+        std::uint32_t position = 0;
         bool used = false;
+        bool found = false;
     };
     // The slot holding `key`, or the empty slot where it belongs (the table is never more than
     // half full).
     std::size_t slot_of(const PlaceKey& key) const {
-        std::uint64_t h = key.x * 0x9E3779B97F4A7C15ull ^ (key.y + 0x632BE59BD9B4E019ull) * 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 31;
+        // The doubles of a lattice share long runs of their low mantissa bits, so both words are
+        // mixed through every bit before the low bits pick the slot: a weaker mix gave probe runs
+        // of dozens of slots.
+        std::uint64_t h = key.x ^ std::rotl(key.y, 29) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        h ^= h >> 33;
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
             if (!slots_[i].used || slots_[i].key == key) return i;
@@ -187,19 +204,19 @@ OldStone read_old_stone(const json& value, Token token) {
         if (note_protection_member(protection, key, member_value)) continue;
         switch (key.size()) {
             case 5:
-                if (key == "color") color = &member_value;
+                if (same_short_text(key, "color")) color = &member_value;
                 break;
             case 6:
-                if (key == "text65") text65 = &member_value;
+                if (same_short_text(key, "text65")) text65 = &member_value;
                 break;
             case 11:
-                if (key == "autoColor70") old.automatic = &member_value;
+                if (same_short_text(key, "autoColor70")) old.automatic = &member_value;
                 break;
             case 13:
-                if (key == "sourceColorId") old.source_color_id = &member_value;
+                if (same_short_text(key, "sourceColorId")) old.source_color_id = &member_value;
                 break;
             case 16:
-                if (key == "perStoneManual59") per_stone_manual = &member_value;
+                if (same_short_text(key, "perStoneManual59")) per_stone_manual = &member_value;
                 break;
             default:
                 break;
@@ -257,7 +274,7 @@ std::expected<NewStone, std::string> read_new_stone(const json& stone) {
         if (key.size() == 1) {
             if (key[0] == 'x') x = &value;
             else if (key[0] == 'y') y = &value;
-        } else if (key.size() == 5 && key == "color") {
+        } else if (same_short_text(key, "color")) {
             color = &value;
         }
     }
@@ -325,7 +342,26 @@ bool preserve_contract_holds(const PR& r, std::size_t old_count) {
            r.old_layers->size() <= kMaxManualLayers;
 }
 
-// The automatic colour an old stone would get from the settings, or nullptr: the hand mapping of
+// A colour member as preservation judges it, read once for all the stones that share it (a layer,
+// a cluster): whether it is truthy and, when it is, whether it is a colour text.
+struct ColorValue {
+    bool truthy = false;
+    bool valid = false;
+    std::string_view text;
+};
+
+ColorValue read_color_value(const json* v, Token token) {
+    ColorValue c;
+    c.truthy = truthy_defined(v, token);
+    if (!c.truthy) return c;
+    if (auto text = parse_manual_material_color(v)) {
+        c.valid = true;
+        c.text = *text;
+    }
+    return c;
+}
+
+// The automatic colour an old stone would get from the settings, or none: the hand mapping of
 // its cluster in the current settings; otherwise the committed mapping when truthy; otherwise the
 // committed single colour (when the committed mode is "single"). It depends only on the stone's
 // `sourceColorId`, so it is worked out once per cluster id.
@@ -333,24 +369,26 @@ class AutomaticColors {
 public:
     AutomaticColors(const ManualEntryMap& current, const ManualEntryMap& committed, const json* single_color,
                     Token token)
-        : fallback_(single_color) {
+        : fallback_(read_color_value(single_color, token)) {
+        std::unordered_map<std::string, const json*> by_id;
         for (const auto& [id, cluster] : committed) {
             const json* mapped = member(cluster, "mappedHex");
-            by_id_[id] = truthy_defined(mapped, token) ? mapped : fallback_;
+            by_id[id] = truthy_defined(mapped, token) ? mapped : single_color;
         }
         for (const auto& [id, cluster] : current)
-            if (cluster_is_manual(token, cluster)) by_id_[id] = member(cluster, "mappedHex");
+            if (cluster_is_manual(token, cluster)) by_id[id] = member(cluster, "mappedHex");
+        for (const auto& [id, value] : by_id) by_id_.emplace(id, read_color_value(value, token));
     }
     // `id`: the stone's `sourceColorId`, or nullptr when it has none.
-    const json* of(const json* id) const {
+    const ColorValue& of(const json* id) const {
         if (id == nullptr || !id->is_string()) return fallback_;
         const auto it = by_id_.find(id->get_ref<const std::string&>());
         return it == by_id_.end() ? fallback_ : it->second;
     }
 
 private:
-    std::unordered_map<std::string, const json*> by_id_;
-    const json* fallback_;
+    std::unordered_map<std::string, ColorValue> by_id_;
+    ColorValue fallback_;
 };
 
 // The palette position of `color` (ASCII case ignored), appending it when absent; every entry
@@ -479,13 +517,14 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     auto& palette = palette_value.get_ref<json::array_t&>();
     const auto give_back = [&] { result["stones"] = std::move(*stones); };
 
-    PlaceIndex places(new_stones.size());
+    std::vector<PlaceKey> new_places;
+    new_places.reserve(new_stones.size());
     std::vector<std::optional<std::uint64_t>> colors;
     colors.reserve(new_stones.size());
-    for (std::size_t i = 0; i < new_stones.size(); ++i) {
-        auto read = read_new_stone(new_stones[i]);
+    for (const json& stone : new_stones) {
+        auto read = read_new_stone(stone);
         if (!read) return std::unexpected(std::move(read.error()));
-        places.put(read->key, i);
+        new_places.push_back(read->key);
         colors.push_back(read->color);
     }
 
@@ -500,36 +539,64 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     const double limit = color_limit(*request.cfg);
     const json* single_color = mode_is(*request.old_cfg, "single") ? member(*request.old_cfg, "singleColor") : nullptr;
     const AutomaticColors automatic_colors(current, committed, single_color, token);
+    std::vector<ColorValue> layer_colors;
+    layer_colors.reserve(old_layers.size());
+    for (const json& layer : old_layers) layer_colors.push_back(read_color_value(member(layer, "color"), token));
 
-    std::uint32_t carried = 0;
-    for (const OldStone& old : *records) {
-        if (is_cancelled(cancel)) return fail(kPreserveCancelled);
-        if (!old.is_object || !old.has_key) return fail(kUnsupportedCoordinate);
+    // Which old stones are carried, in order, up to the first stone that fails; that failure is
+    // the call's unless a carried stone before it fails first.
+    std::vector<std::size_t> carried_stones;
+    std::optional<std::string_view> failure;
+    for (std::size_t i = 0; i < records->size(); ++i) {
+        const OldStone& old = (*records)[i];
+        if (is_cancelled(cancel)) {
+            failure = kPreserveCancelled;
+            break;
+        }
+        if (!old.is_object || !old.has_key) {
+            failure = kUnsupportedCoordinate;
+            break;
+        }
 
         if (!old.has_layer || old.layer >= old_layers.size()) continue;
-        const json* layer_color_value = member(old_layers[old.layer], "color");
-        if (!truthy_defined(layer_color_value, token)) continue;
-        auto layer_color = parse_manual_material_color(layer_color_value);
-        if (!layer_color) return std::unexpected(std::move(layer_color.error()));
+        const ColorValue& layer_color = layer_colors[old.layer];
+        if (!layer_color.truthy) continue;
+        if (!layer_color.valid) {
+            failure = kUnsupportedColor;
+            break;
+        }
 
         bool carry = old.per_stone_manual;
         if (!carry) {
-            const json* automatic = automatic_colors.of(old.source_color_id);
-            if (truthy_defined(automatic, token)) {
-                auto auto_color = parse_manual_material_color(automatic);
-                if (!auto_color) return std::unexpected(std::move(auto_color.error()));
-                carry = !equal_ignoring_ascii_case(*auto_color, *layer_color);
+            const ColorValue& automatic = automatic_colors.of(old.source_color_id);
+            if (automatic.truthy) {
+                if (!automatic.valid) {
+                    failure = kUnsupportedColor;
+                    break;
+                }
+                carry = !equal_ignoring_ascii_case(automatic.text, layer_color.text);
             }
         }
         if (!carry) carry = old.protected_stone;
-        if (!carry) continue;
+        if (carry) carried_stones.push_back(i);
+    }
 
+    CarriedPlaces places(carried_stones.size());
+    for (const std::size_t i : carried_stones) places.want((*records)[i].key);
+    if (!carried_stones.empty())
+        for (std::size_t i = 0; i < new_places.size(); ++i) places.offer(new_places[i], static_cast<std::uint32_t>(i));
+
+    std::uint32_t carried = 0;
+    for (const std::size_t i : carried_stones) {
+        if (is_cancelled(cancel)) return fail(kPreserveCancelled);
+        const OldStone& old = (*records)[i];
+        const ColorValue& layer_color = layer_colors[old.layer];
         const auto place = places.find(old.key);
         if (!place)
             return fail(
                 "Regeneration would replace a manually positioned or protected stone. Its saved position was kept. "
                 "Undo the setting change, or start a new design explicitly.");
-        auto index = palette_index(palette, *layer_color);
+        auto index = palette_index(palette, layer_color.text);
         if (!index) return std::unexpected(std::move(index.error()));
         if (limit < static_cast<double>(palette.size()))
             return fail(
@@ -556,6 +623,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
         colors[*place] = static_cast<std::uint64_t>(*index);
         ++carried;
     }
+    if (failure) return fail(*failure);
 
     if (carried == 0) {
         give_back();

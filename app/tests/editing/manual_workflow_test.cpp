@@ -285,6 +285,25 @@ TEST(ManualPreservation, RefusesContractsPlacesAndColours) {
         {"palette entry on the way", with([](json& r) { r["result"]["palette"] = json::array({"red"}); }),
          "Unsupported manual material color"},
         {"overlapping layout", with([](json& r) { r["result"]["stones"].push_back(stone(7, 5)); }), kExportRejected},
+        // The first old stone that fails decides, whether it is carried or only read.
+        {"carried stone without a place before a stone without y",
+         with([](json& r) {
+             r["result"]["stones"][0]["x"] = 6;
+             r["oldPoints"].push_back(json{{"x", 1}, {"color", 0}});
+         }),
+         kReplace},
+        {"stone without y before a carried stone without a place",
+         with([](json& r) {
+             r["result"]["stones"][0]["x"] = 6;
+             r["oldPoints"].insert(r["oldPoints"].begin(), json{{"x", 1}, {"color", 0}});
+         }),
+         "Unsupported manual coordinate"},
+        {"palette entry on the way before a stone without y",
+         with([](json& r) {
+             r["result"]["palette"] = json::array({"red"});
+             r["oldPoints"].push_back(json{{"x", 1}, {"color", 0}});
+         }),
+         "Unsupported manual material color"},
     };
     for (const Case& c : cases) EXPECT_EQ(failure_of(preserve(c.request)), c.failure) << c.name;
 
