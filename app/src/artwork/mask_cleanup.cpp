@@ -349,30 +349,105 @@ void append_foreground_runs(const std::uint8_t* row, std::size_t width, std::vec
     }
 }
 
-template <class Meter>
-bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, std::vector<float>& field,
-             Meter& meter) {
-    // Rows are added as the forward pass reaches them, so the field is written once rather than
-    // cleared first; the reservation keeps every row in place.
-    field.reserve(width * height);
-    advise_large_pages(field.data(), width * height * sizeof(float));
-    float* d = field.data();
+// The runs of every row of a mask, [begin, end) column pairs: row r's are
+// entries [row_runs[r], row_runs[r + 1]).
+struct MaskRuns {
+    std::vector<std::size_t> runs;
+    std::vector<std::size_t> row_runs;
+};
+
+MaskRuns mask_runs(const std::uint8_t* mask, std::size_t width, std::size_t height) {
+    MaskRuns out;
+    out.row_runs.assign(height + 1, 0);
+    for (std::size_t r = 0; r < height; ++r) {
+        out.row_runs[r] = out.runs.size();
+        append_foreground_runs(mask + r * width, width, out.runs);
+    }
+    out.row_runs[height] = out.runs.size();
+    return out;
+}
+
+// The field's rows, added as the forward pass reaches them so that the field is written once rather
+// than cleared first; the reservation keeps every row in place.
+struct GrowingField {
+    std::vector<float>& field;
+    std::size_t width;
+    float* rows(std::size_t height) {
+        field.reserve(width * height);
+        advise_large_pages(field.data(), width * height * sizeof(float));
+        return field.data();
+    }
+    void open_row(std::size_t r, const MaskRuns&) { field.resize((r + 1) * width); }  // background: 0
+    static constexpr bool kBackgroundCleared = true;
+};
+
+// A field that is not kept, in a buffer of any values: of the background only the pixels the passes
+// read are cleared, those within one column of a run of the row itself or of a neighbouring row.
+struct ScratchField {
+    float* data;
+    std::size_t width;
+    std::size_t height;
+    float* rows(std::size_t) { return data; }
+    void open_row(std::size_t r, const MaskRuns& m) {
+        float* row = data + r * width;
+        auto clear_around = [&](std::size_t q) {
+            for (std::size_t k = m.row_runs[q]; k < m.row_runs[q + 1]; k += 2) {
+                const std::size_t begin = m.runs[k] > 0 ? m.runs[k] - 1 : 0;
+                const std::size_t end = std::min(m.runs[k + 1] + 1, width);
+                std::fill(row + begin, row + end, 0.0f);
+            }
+        };
+        if (r > 0) clear_around(r - 1);
+        if (r + 1 < height) clear_around(r + 1);
+        for (std::size_t k = m.row_runs[r]; k < m.row_runs[r + 1]; k += 2) {
+            if (m.runs[k] > 0) row[m.runs[k] - 1] = 0.0f;
+            if (m.runs[k + 1] < width) row[m.runs[k + 1]] = 0.0f;
+        }
+    }
+    static constexpr bool kBackgroundCleared = false;
+};
+
+// The crossed cells between the finished row `row` and the finished row below it (null below the
+// last row), with `bits` the level bits of the row below; leaves the bits of `row` in `bits`.
+// Only the runs are tested: background and the outside lie below the level. The samples are read
+// through the mask where the background may not be cleared.
+void record_crossings(const float* row, const float* below, const std::uint8_t* row_mask,
+                      const std::uint8_t* below_mask, const std::size_t* runs, std::size_t run_count,
+                      std::size_t width, float at_least, std::vector<std::uint64_t>& bits,
+                      std::vector<std::uint64_t>& scratch, LevelCrossings& crossings, std::size_t pair) {
+    std::fill(scratch.begin(), scratch.end(), std::uint64_t{0});
+    for (std::size_t k = 0; k < run_count; k += 2) level_run_bits(row, width, at_least, runs[k], runs[k + 1], scratch.data());
+    crossings.begin[pair] = crossings.cells.size();
+    if (crossings.complete) {
+        append_level_cells(row, scratch.data(), below, bits.data(), width, crossings.cells, row_mask, below_mask);
+        if (crossings.cells.size() > crossings.limit) {
+            crossings.complete = false;
+            crossings.cells = {};
+        }
+    }
+    crossings.end[pair] = crossings.cells.size();
+    bits.swap(scratch);
+}
+
+template <class Field, class Meter>
+bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, Field& field, Meter& meter,
+             LevelCrossings* crossings) {
+    float* d = field.rows(height);
     std::vector<float> column_edge(width);
     for (std::size_t c = 0; c < width; ++c) column_edge[c] = static_cast<float>(std::min(c + 1, width - c));
     std::vector<float> diagonal(width);
     // The runs of every row, found once for both passes.
-    std::vector<std::size_t> runs;
-    std::vector<std::size_t> row_runs(height + 1, 0);
+    const MaskRuns found = mask_runs(mask, width, height);
+    const std::vector<std::size_t>& runs = found.runs;
+    const std::vector<std::size_t>& row_runs = found.row_runs;
     // The forward pass reads only finished rows above, so each row is initialised right before its
     // forward pass while the row above is still in cache; the ticks are those of the two passes.
     for (std::size_t r = 0; r < height; ++r) {
         if (!meter.tick() || !meter.tick()) return false;
         const float row_edge = static_cast<float>(std::min(r + 1, height - r));
-        field.resize((r + 1) * width);  // background: 0
+        field.open_row(r, found);
         float* row = d + r * width;
-        row_runs[r] = runs.size();
-        append_foreground_runs(mask + r * width, width, runs);
-        for (std::size_t k = row_runs[r]; k < runs.size(); k += 2) {
+        for (std::size_t k = row_runs[r]; k < row_runs[r + 1]; k += 2) {
             const std::size_t begin = runs[k];
             const std::size_t end = runs[k + 1];
             initial_run(row, column_edge.data(), row_edge, begin, end);
@@ -380,7 +455,11 @@ bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, st
             relax_rightwards(row, std::max<std::size_t>(begin, 1), end);
         }
     }
-    row_runs[height] = runs.size();
+    // The level bits of the row below the one being finished (the outside below the last row).
+    const float at_least = crossings != nullptr ? least_float_at_or_above(crossings->level) : 0.0f;
+    std::vector<std::uint64_t> bits(crossings != nullptr ? level_row_words(width) : 0, 0);
+    std::vector<std::uint64_t> scratch(bits.size(), 0);
+    auto mask_row = [&](std::size_t r) { return Field::kBackgroundCleared ? nullptr : mask + r * width; };
     for (std::size_t r = height; r-- > 0;) {
         if (!meter.tick()) return false;
         float* row = d + r * width;
@@ -399,8 +478,54 @@ bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, st
             if (r + 1 < height) relax_run_from_row(row, row + width, diagonal.data(), width, begin, end);
             relax_leftwards(row, begin, std::min(end, width - 1));
         }
+        if (crossings != nullptr) {
+            const bool last = r + 1 == height;
+            record_crossings(row, last ? nullptr : row + width, mask_row(r), last ? nullptr : mask_row(r + 1),
+                             runs.data() + row_runs[r], row_runs[r + 1] - row_runs[r], width, at_least, bits, scratch,
+                             *crossings, r + 1);
+        }
+    }
+    if (crossings != nullptr) {
+        // The pair above the first row: the outside over row 0.
+        crossings->begin[0] = crossings->cells.size();
+        if (crossings->complete) {
+            std::fill(scratch.begin(), scratch.end(), std::uint64_t{0});
+            append_level_cells(nullptr, scratch.data(), d, bits.data(), width, crossings->cells, nullptr, mask_row(0));
+            if (crossings->cells.size() > crossings->limit) {
+                crossings->complete = false;
+                crossings->cells = {};
+            }
+        }
+        crossings->end[0] = crossings->cells.size();
+    }
+    if (!Field::kBackgroundCleared && (crossings == nullptr || !crossings->complete)) {
+        // No record to trace from: the tracer reads the field itself, so all of it is set.
+        for (std::size_t r = 0; r < height; ++r) {
+            float* row = d + r * width;
+            std::size_t c = 0;
+            for (std::size_t k = row_runs[r]; k < row_runs[r + 1]; k += 2) {
+                std::fill(row + c, row + runs[k], 0.0f);
+                c = runs[k + 1];
+            }
+            std::fill(row + c, row + width, 0.0f);
+        }
     }
     return true;
+}
+
+// Resets `crossings` to an empty, incomplete record, and readies it for a field of `height` rows
+// when its level is above 0 (null otherwise).
+LevelCrossings* ready_crossings(LevelCrossings* crossings, std::size_t height) {
+    if (crossings == nullptr) return nullptr;
+    crossings->complete = false;
+    crossings->cells.clear();
+    crossings->begin.clear();
+    crossings->end.clear();
+    if (!(crossings->level > 0)) return nullptr;
+    crossings->complete = true;
+    crossings->begin.assign(height + 1, 0);
+    crossings->end.assign(height + 1, 0);
+    return crossings;
 }
 
 template <class Meter>
@@ -420,11 +545,21 @@ std::optional<std::size_t> run_remove(std::span<std::uint8_t> mask, std::size_t 
 
 template <class Meter>
 std::optional<std::vector<float>> run_chamfer(std::span<const std::uint8_t> mask, std::size_t width,
-                                              std::size_t height, Meter& meter, std::vector<float> storage = {}) {
-    if (!shape_ok(mask.size(), width, height)) return std::vector<float>{};
+                                              std::size_t height, Meter& meter, std::vector<float> storage = {},
+                                              LevelCrossings* crossings = nullptr) {
+    if (!shape_ok(mask.size(), width, height)) {
+        ready_crossings(crossings, 0);
+        if (crossings != nullptr) crossings->complete = false;
+        return std::vector<float>{};
+    }
+    LevelCrossings* recorded = ready_crossings(crossings, height);
     std::vector<float> distance = std::move(storage);
     distance.clear();
-    if (!chamfer(mask.data(), width, height, distance, meter)) return std::nullopt;
+    GrowingField field{distance, width};
+    if (!chamfer(mask.data(), width, height, field, meter, recorded)) {
+        if (recorded != nullptr) recorded->complete = false;
+        return std::nullopt;
+    }
     return distance;
 }
 
@@ -465,11 +600,30 @@ std::expected<std::size_t, std::string> remove_small_mask_components(std::span<s
 std::expected<std::vector<float>, std::string> mask_chamfer_distance(std::span<const std::uint8_t> mask,
                                                                      std::size_t width, std::size_t height,
                                                                      PreparationBudget& budget,
-                                                                     std::vector<float> storage) {
+                                                                     std::vector<float> storage,
+                                                                     LevelCrossings* crossings) {
     BudgetMeter meter{budget, {}};
-    auto distance = run_chamfer(mask, width, height, meter, std::move(storage));
+    auto distance = run_chamfer(mask, width, height, meter, std::move(storage), crossings);
     if (!distance) return std::unexpected(std::move(meter.error));
     return std::move(*distance);
+}
+
+std::expected<void, std::string> mask_chamfer_crossings(std::span<const std::uint8_t> mask, std::size_t width,
+                                                        std::size_t height, PreparationBudget& budget,
+                                                        std::span<float> scratch, LevelCrossings& crossings) {
+    if (!shape_ok(mask.size(), width, height) || scratch.size() != mask.size()) {
+        ready_crossings(&crossings, 0);
+        crossings.complete = false;
+        return {};
+    }
+    LevelCrossings* recorded = ready_crossings(&crossings, height);
+    BudgetMeter meter{budget, {}};
+    ScratchField field{scratch.data(), width, height};
+    if (!chamfer(mask.data(), width, height, field, meter, recorded)) {
+        crossings.complete = false;
+        return std::unexpected(std::move(meter.error));
+    }
+    return {};
 }
 
 }  // namespace corv

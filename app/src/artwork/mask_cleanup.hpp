@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "artwork/level_crossings.hpp"
 #include "artwork/preparation_budget.hpp"
 
 namespace corv {
@@ -39,10 +40,21 @@ std::expected<std::size_t, std::string> remove_small_mask_components(std::span<s
                                                                      std::size_t width, std::size_t height,
                                                                      double min_area, PreparationBudget& budget);
 // `storage`, when given, is a buffer whose memory the field takes over (its values do not matter):
-// a caller computing field after field reuses pages it has already touched.
+// a caller computing field after field reuses pages it has already touched. `crossings`, when
+// given, receives the cells of the finished field that its level (above 0) crosses, found as the
+// backward pass finishes each row; with a level that is not above 0 it stays incomplete.
 std::expected<std::vector<float>, std::string> mask_chamfer_distance(std::span<const std::uint8_t> mask,
                                                                      std::size_t width, std::size_t height,
                                                                      PreparationBudget& budget,
-                                                                     std::vector<float> storage = {});
+                                                                     std::vector<float> storage = {},
+                                                                     LevelCrossings* crossings = nullptr);
+// The crossings of `crossings.level` with the distance field of `mask` when the field itself is not
+// wanted: it is computed in `scratch` (width x height floats of any values), whose background is
+// cleared only where the passes read it. When the record is not complete (too many crossings, or a
+// level that is not above 0), `scratch` holds the whole field, for a tracer to read; on a failed
+// tick, neither.
+std::expected<void, std::string> mask_chamfer_crossings(std::span<const std::uint8_t> mask, std::size_t width,
+                                                        std::size_t height, PreparationBudget& budget,
+                                                        std::span<float> scratch, LevelCrossings& crossings);
 
 }  // namespace corv

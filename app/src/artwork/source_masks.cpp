@@ -104,8 +104,13 @@ std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparati
                                   _mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(block + 2), same),
                                                 _mm_cmpeq_epi32(_mm_loadu_si128(block + 3), same)));
                 if (_mm_movemask_epi8(equal) == 0xFFFF) {
-                    if (strict != nullptr) std::memset(strict + p, last & 1, 16);
-                    if (lenient != nullptr) std::memset(lenient + p, last >> 1, 16);
+                    // Stored directly: a call of memset for sixteen bytes cost more than the test.
+                    if (strict != nullptr) {
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(strict + p), _mm_set1_epi8(static_cast<char>(last & 1)));
+                    }
+                    if (lenient != nullptr) {
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(lenient + p), _mm_set1_epi8(static_cast<char>(last >> 1)));
+                    }
                     p += 16;
                     continue;
                 }
@@ -199,8 +204,15 @@ std::expected<StageMasks, std::string> finish_source70y_stages(const SourcePrepa
 std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<const std::uint8_t> mask,
                                                                       std::size_t width, std::size_t height,
                                                                       PreparationBudget& budget,
-                                                                      std::vector<float> storage) {
-    return mask_chamfer_distance(mask, width, height, budget, std::move(storage));
+                                                                      std::vector<float> storage,
+                                                                      LevelCrossings* crossings) {
+    return mask_chamfer_distance(mask, width, height, budget, std::move(storage), crossings);
+}
+
+std::expected<void, std::string> chamfer_distance_crossings(std::span<const std::uint8_t> mask, std::size_t width,
+                                                            std::size_t height, PreparationBudget& budget,
+                                                            std::span<float> scratch, LevelCrossings& crossings) {
+    return mask_chamfer_crossings(mask, width, height, budget, scratch, crossings);
 }
 
 }  // namespace corv

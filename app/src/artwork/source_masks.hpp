@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "artwork/mask_cleanup.hpp"
 #include "artwork/preparation_budget.hpp"
 #include "artwork/source_request.hpp"
 
@@ -47,10 +48,17 @@ std::expected<void, std::string> tick_source_threshold(const SourcePreparationRe
 
 // Distance in pixels from every foreground pixel to the nearest background (outside the image
 // counts as background), 32-bit floats, 0 on background. Advances the counter by 3 x height.
-// `storage`, when given, lends its memory to the field (see mask_chamfer_distance).
+// `storage`, when given, lends its memory to the field, and `crossings` receives the cells its level
+// crosses (see mask_chamfer_distance).
 std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<const std::uint8_t> mask,
                                                                       std::size_t width, std::size_t height,
                                                                       PreparationBudget& budget,
-                                                                      std::vector<float> storage = {});
+                                                                      std::vector<float> storage = {},
+                                                                      LevelCrossings* crossings = nullptr);
+// The same field when only the cells its level crosses are wanted, computed in `scratch` and not
+// kept (see mask_chamfer_crossings); advances the counter as the field does.
+std::expected<void, std::string> chamfer_distance_crossings(std::span<const std::uint8_t> mask, std::size_t width,
+                                                            std::size_t height, PreparationBudget& budget,
+                                                            std::span<float> scratch, LevelCrossings& crossings);
 
 }  // namespace corv

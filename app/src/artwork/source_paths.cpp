@@ -9,10 +9,6 @@
 #include <random>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/int128.hpp"
@@ -302,41 +298,6 @@ private:
     std::vector<Segment> segments_;
 };
 
-// The smallest float at or above `level`: for every float f, f >= it exactly when the double of f
-// is at or above `level`, so rows can be compared in float.
-float float_floor_of_level(double level) {
-    float f = static_cast<float>(level);
-    if (static_cast<double>(f) < level) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-    return f;
-}
-
-// flags[c + 1] = [samples[c] >= level]; the two outer flags and a missing row compare 0.
-void level_flags(const float* __restrict samples, std::uint8_t* __restrict flags, std::size_t width, double level) {
-    const std::uint8_t outside = 0.0 >= level ? 1 : 0;
-    flags[0] = outside;
-    flags[width + 1] = outside;
-    if (samples == nullptr) {
-        std::memset(flags + 1, outside, width);
-        return;
-    }
-    const float bound = float_floor_of_level(level);
-    std::uint8_t* __restrict out = flags + 1;
-    std::size_t c = 0;
-#if defined(__SSE2__)
-    const __m128 b = _mm_set1_ps(bound);
-    const __m128i one = _mm_set1_epi8(1);
-    for (; c + 16 <= width; c += 16) {
-        const __m128i m0 = _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(samples + c), b));
-        const __m128i m1 = _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(samples + c + 4), b));
-        const __m128i m2 = _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(samples + c + 8), b));
-        const __m128i m3 = _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(samples + c + 12), b));
-        const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(m0, m1), _mm_packs_epi32(m2, m3));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm_and_si128(bytes, one));
-    }
-#endif
-    for (; c < width; ++c) out[c] = samples[c] >= bound ? 1 : 0;
-}
-
 double edge_length(double dx, double dy) {
     const double m = std::max(std::fabs(dx), std::fabs(dy));
     if (m == 0) return 0;
@@ -432,76 +393,82 @@ std::vector<double> cumulative_ring_lengths(std::span<const SourcePoint> points)
     return lengths;
 }
 
-std::expected<std::vector<SourcePath>, std::string> trace_level_paths(std::span<const float> distance,
-                                                                      std::size_t width, std::size_t height,
-                                                                      double level, double frame_width,
-                                                                      double frame_height, PreparationBudget& budget) {
+namespace {
+
+std::expected<std::vector<SourcePath>, std::string> trace_paths(std::span<const float> distance,
+                                                                const LevelCrossings* crossings, std::size_t width,
+                                                                std::size_t height, double level, double frame_width,
+                                                                double frame_height, PreparationBudget& budget) {
     std::size_t pixels = 0;
     if (__builtin_mul_overflow(width, height, &pixels) || distance.size() != pixels) {
         return fail("Distance field does not match the raster size");
     }
     Tracer tracer(width, height, level, frame_width, frame_height);
-    // Level flags of two rows of samples with one zero column on each side: index c + 1 holds
-    // column c. Rows outside the image are all zero.
-    std::vector<std::uint8_t> upper_in(width + 2, 0);
-    std::vector<std::uint8_t> lower_in(width + 2, 0);
-    const float* upper = nullptr;
-    const float* lower = nullptr;
+    const bool recorded = crossings != nullptr && crossings->complete && crossings->level == level &&
+                          crossings->begin.size() == height + 1 && crossings->end.size() == height + 1;
+    // Without a record, the crossed cells of each row pair are found here from the level bits of
+    // its two rows.
+    const std::size_t words = level_row_words(width);
+    std::vector<std::uint64_t> upper_bits(recorded ? 0 : words);
+    std::vector<std::uint64_t> lower_bits(recorded ? 0 : words);
+    std::vector<LevelCell> found;
+    if (!recorded) level_row_bits(nullptr, width, level, lower_bits.data());
     auto row_of = [&](std::ptrdiff_t r) -> const float* {
         return r >= 0 && static_cast<std::size_t>(r) < height ? distance.data() + static_cast<std::size_t>(r) * width
                                                                : nullptr;
     };
-    auto sample = [&](const float* row, std::size_t i) -> double {
-        return row != nullptr && i >= 1 && i <= width ? static_cast<double>(row[i - 1]) : 0.0;
-    };
     // Vertices of the crossed bottom edges of the row of cells above and of the current row.
     std::vector<EdgeVertex> above(width + 1);
     std::vector<EdgeVertex> below(width + 1);
-    level_flags(nullptr, lower_in.data(), width, level);
     for (std::ptrdiff_t r = -1; r < static_cast<std::ptrdiff_t>(height); ++r) {
         CORV_TICK(budget);
-        upper = lower;
-        upper_in.swap(lower_in);
         above.swap(below);
-        lower = row_of(r + 1);
-        level_flags(lower, lower_in.data(), width, level);
+        std::span<const LevelCell> cells;
+        const auto pair = static_cast<std::size_t>(r + 1);
+        if (recorded) {
+            cells = std::span<const LevelCell>(crossings->cells.data() + crossings->begin[pair],
+                                               crossings->end[pair] - crossings->begin[pair]);
+        } else {
+            upper_bits.swap(lower_bits);
+            const float* lower = row_of(r + 1);
+            level_row_bits(lower, width, level, lower_bits.data());
+            found.clear();
+            append_level_cells(row_of(r), upper_bits.data(), lower, lower_bits.data(), width, found);
+            cells = found;
+        }
         EdgeVertex left;
         const double top = static_cast<double>(r);
-        auto cell = [&](std::size_t i) -> std::expected<void, std::string> {  // cell of column c = i - 1
-            const unsigned index = upper_in[i] | (upper_in[i + 1] << 1) | (lower_in[i + 1] << 2) | (lower_in[i] << 3);
-            const double c = static_cast<double>(i) - 1;
-            const Corner corners[4] = {{c, top, sample(upper, i)},
-                                       {c + 1, top, sample(upper, i + 1)},
-                                       {c + 1, top + 1, sample(lower, i + 1)},
-                                       {c, top + 1, sample(lower, i)}};
-            return tracer.add_cell(corners, index, i, r, r >= 0 ? above.data() : nullptr, below.data(), left);
-        };
-        // Cells whose four corners agree emit nothing; only the others are visited, in order.
-        std::size_t i = 0;
-#if defined(__SSE2__)
-        const std::uint8_t* up = upper_in.data();
-        const std::uint8_t* down = lower_in.data();
-        for (; i + 17 <= width + 2; i += 16) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i + 1));
-            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + i));
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + i + 1));
-            const __m128i differ = _mm_or_si128(_mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(a, u)), _mm_xor_si128(a, v));
-            auto mixed = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128()))) & 0xFFFFu;
-            while (mixed != 0) {
-                const std::size_t k = static_cast<std::size_t>(std::countr_zero(mixed));
-                mixed &= mixed - 1;
-                if (auto added = cell(i + k); !added) return std::unexpected(std::move(added.error()));
+        for (const LevelCell& cell : cells) {
+            const double c = static_cast<double>(cell.i) - 1;
+            const Corner corners[4] = {{c, top, static_cast<double>(cell.value[0])},
+                                       {c + 1, top, static_cast<double>(cell.value[1])},
+                                       {c + 1, top + 1, static_cast<double>(cell.value[2])},
+                                       {c, top + 1, static_cast<double>(cell.value[3])}};
+            if (auto added = tracer.add_cell(corners, cell.index, cell.i, r, r >= 0 ? above.data() : nullptr,
+                                             below.data(), left);
+                !added) {
+                return std::unexpected(std::move(added.error()));
             }
-        }
-#endif
-        for (; i <= width; ++i) {
-            const unsigned corner = upper_in[i];
-            if (upper_in[i + 1] == corner && lower_in[i] == corner && lower_in[i + 1] == corner) continue;
-            if (auto added = cell(i); !added) return std::unexpected(std::move(added.error()));
         }
     }
     return tracer.link(budget);
+}
+
+}  // namespace
+
+std::expected<std::vector<SourcePath>, std::string> trace_level_paths(std::span<const float> distance,
+                                                                      std::size_t width, std::size_t height,
+                                                                      double level, double frame_width,
+                                                                      double frame_height, PreparationBudget& budget) {
+    return trace_paths(distance, nullptr, width, height, level, frame_width, frame_height, budget);
+}
+
+std::expected<std::vector<SourcePath>, std::string> trace_level_paths(std::span<const float> distance,
+                                                                      const LevelCrossings& crossings,
+                                                                      std::size_t width, std::size_t height,
+                                                                      double level, double frame_width,
+                                                                      double frame_height, PreparationBudget& budget) {
+    return trace_paths(distance, &crossings, width, height, level, frame_width, frame_height, budget);
 }
 
 std::expected<std::vector<SourcePath>, std::string> smooth_source_paths(const std::vector<SourcePath>& paths,

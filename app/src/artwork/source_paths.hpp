@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "artwork/level_crossings.hpp"
 #include "artwork/preparation_budget.hpp"
 #include "common/physical_settings.hpp"
 
@@ -35,6 +36,13 @@ inline constexpr std::size_t kMaxSmoothedPoints = 200'000;
 // and positive, the frame in millimetres. Pixel centres sit at half-pixel positions. Paths come in
 // order of discovery; pieces that do not close are dropped.
 std::expected<std::vector<SourcePath>, std::string> trace_level_paths(std::span<const float> distance,
+                                                                      std::size_t width, std::size_t height,
+                                                                      double level, double frame_width,
+                                                                      double frame_height, PreparationBudget& budget);
+// The same, taking the crossed cells from `crossings` when they are complete and of this level and
+// raster (see mask_chamfer_distance), and finding them in the field otherwise.
+std::expected<std::vector<SourcePath>, std::string> trace_level_paths(std::span<const float> distance,
+                                                                      const LevelCrossings& crossings,
                                                                       std::size_t width, std::size_t height,
                                                                       double level, double frame_width,
                                                                       double frame_height, PreparationBudget& budget);

@@ -3,9 +3,11 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <utility>
 
 #include "common/elapsed_time.hpp"
+#include "common/field_storage.hpp"
 #include "common/failure.hpp"
 
 namespace corv {
@@ -31,21 +33,48 @@ VariantShape variant_shape(const SourcePreparationRequest& request, bool lenient
     return shape;
 }
 
+// The memory one variant's distance field leaves to the next: a field computed whole and not kept,
+// and the buffer in which fields that are not wanted whole are computed.
+struct FieldMemory {
+    std::vector<float> spare;
+    std::vector<float, FieldAllocator<float>> scratch;  // its values are never read before written
+};
+
 // Distance field, traced and smoothed paths of one variant from the masks of its stages;
-// intermediate results not kept are released as soon as the next stage has read them.
-// A field the variant does not keep is handed back through `spare` for the next one.
+// intermediate results not kept are released as soon as the next stage has read them, or handed
+// on through `memory` for the next variant.
 std::expected<PreparedVariant, std::string> prepare_variant(const SourcePreparationRequest& request,
                                                             const VariantShape& shape,
                                                             std::expected<StageMasks, std::string> stages,
                                                             PreparationBudget& budget,
-                                                            std::vector<float>* spare = nullptr) {
+                                                            FieldMemory* memory = nullptr) {
     const auto width = static_cast<std::size_t>(request.width);
     const auto height = static_cast<std::size_t>(request.height);
     if (!stages) return std::unexpected(std::move(stages.error()));
-    auto distance = chamfer_distance_field(stages->mask, width, height, budget,
-                                           spare != nullptr ? std::move(*spare) : std::vector<float>{});
-    if (!distance) return std::unexpected(std::move(distance.error()));
-    auto raw = trace_level_paths(*distance, width, height, shape.level, request.physical.width,
+    // The backward pass of the field finds the cells the tracing level crosses while each row is
+    // in cache, so that tracing need not read the whole field again; a field that is neither kept
+    // nor copied into the diagnostics is not even written whole.
+    LevelCrossings crossings;
+    crossings.level = shape.level;
+    const bool whole_field = shape.keep_distance || request.trace;
+    FieldMemory own;
+    FieldMemory& held = memory != nullptr ? *memory : own;
+    std::vector<float> distance;
+    std::span<const float> field;
+    if (whole_field) {
+        auto computed = chamfer_distance_field(stages->mask, width, height, budget, std::move(held.spare), &crossings);
+        if (!computed) return std::unexpected(std::move(computed.error()));
+        distance = std::move(*computed);
+        field = distance;
+    } else {
+        held.scratch.resize(stages->mask.size());
+        if (auto done = chamfer_distance_crossings(stages->mask, width, height, budget, held.scratch, crossings);
+            !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        field = held.scratch;
+    }
+    auto raw = trace_level_paths(field, crossings, width, height, shape.level, request.physical.width,
                                  request.physical.height, budget);
     if (!raw) return std::unexpected(std::move(raw.error()));
     auto paths = smooth_source_paths(*raw, request.physical, shape.pitch, budget);
@@ -58,15 +87,15 @@ std::expected<PreparedVariant, std::string> prepare_variant(const SourcePreparat
         PreparedDiagnostics diagnostics;
         diagnostics.initial = std::move(*stages->initial);
         diagnostics.before_small = std::move(*stages->before_small);
-        diagnostics.distance_bits.reserve(distance->size());
-        for (const float v : *distance) diagnostics.distance_bits.push_back(std::bit_cast<std::uint32_t>(v));
+        diagnostics.distance_bits.reserve(distance.size());
+        for (const float v : distance) diagnostics.distance_bits.push_back(std::bit_cast<std::uint32_t>(v));
         diagnostics.raw_paths = std::move(*raw);
         variant.diagnostics = std::move(diagnostics);
     }
     if (shape.keep_distance) {
-        variant.distance = std::move(*distance);
-    } else if (spare != nullptr) {
-        *spare = std::move(*distance);
+        variant.distance = std::move(distance);
+    } else if (whole_field) {
+        held.spare = std::move(distance);
     }
     variant.mask = std::move(stages->mask);
     return variant;
@@ -89,15 +118,15 @@ std::expected<SourcePreparation, std::string> prepare_source70y(const SourcePrep
     auto thresholds = threshold_source_masks(request, budget);
     if (!thresholds) return std::unexpected(std::move(thresholds.error()));
     // The artwork variant's field is computed in the memory of the stencil's when that is not kept.
-    std::vector<float> spare;
+    FieldMemory memory;
     auto stencil = prepare_variant(request, variant_shape(request, false),
                                    finish_source70y_stages(request, std::move(thresholds->strict), budget), budget,
-                                   &spare);
+                                   &memory);
     if (!stencil) return std::unexpected(std::move(stencil.error()));
     if (auto ticked = tick_source_threshold(request, budget); !ticked) return std::unexpected(std::move(ticked.error()));
     auto artwork = prepare_variant(request, variant_shape(request, true),
                                    finish_source70y_stages(request, std::move(thresholds->lenient), budget), budget,
-                                   &spare);
+                                   &memory);
     if (!artwork) return std::unexpected(std::move(artwork.error()));
 
     SourcePreparation out;

@@ -240,6 +240,56 @@ TEST(SourcePaths, TracingAgreesWithTheDefinitionWhereCrossingsMeet) {
     }
 }
 
+TEST(SourcePaths, CrossingsFoundWithTheFieldTraceAsTheFieldDoes) {
+    // Rows around the 64-column words of the level bits, masks from sparse to nearly full, levels
+    // at and between the field's values; a level that is not above 0 gives no record.
+    std::mt19937 random(1228);
+    const std::size_t widths[] = {1, 2, 5, 62, 63, 64, 65, 66, 127, 128, 129, 200};
+    const double levels[] = {0.51, 1.0, 1.5, 2.4142, 3.9, 0.0};
+    for (const std::size_t w : widths) {
+        for (int trial = 0; trial < 6; ++trial) {
+            const std::size_t h = 1 + random() % 40;
+            const unsigned density = 10 + 18 * static_cast<unsigned>(trial);
+            std::vector<std::uint8_t> mask(w * h);
+            for (auto& b : mask) b = random() % 100 < density ? 1 : 0;
+            const std::vector<float> field = mask_chamfer_distance(mask, w, h);
+            for (const double level : levels) {
+                auto budget = fresh_budget();
+                LevelCrossings crossings;
+                crossings.level = level;
+                auto recorded = mask_chamfer_distance(mask, w, h, budget, {}, &crossings);
+                ASSERT_TRUE(recorded);
+                ASSERT_EQ(*recorded, field);
+                EXPECT_EQ(crossings.complete, level > 0);
+                const double fw = 0.37 * static_cast<double>(w);
+                const double fh = 0.37 * static_cast<double>(h);
+                auto from_record = trace_level_paths(*recorded, crossings, w, h, level, fw, fh, budget);
+                auto from_field = trace_level_paths(field, w, h, level, fw, fh, budget);
+                ASSERT_TRUE(from_record && from_field);
+                EXPECT_EQ(*from_record, *from_field) << w << " x " << h << ", level " << level;
+                EXPECT_EQ(*from_field, defined_trace(field, w, h, level, fw, fh)) << w << " x " << h;
+
+                // Computed in a buffer of stale values, the field is not written whole; a record
+                // cut short leaves it whole for the tracer instead.
+                for (const std::size_t limit : {kMaxRecordedLevelCells, std::size_t{3}}) {
+                    std::vector<float> scratch(w * h, std::nanf(""));
+                    for (std::size_t p = 0; p < scratch.size(); p += 3) scratch[p] = 7.5f;
+                    LevelCrossings only;
+                    only.level = level;
+                    only.limit = limit;
+                    ASSERT_TRUE(mask_chamfer_crossings(mask, w, h, budget, scratch, only));
+                    auto traced = trace_level_paths(scratch, only, w, h, level, fw, fh, budget);
+                    ASSERT_TRUE(traced);
+                    EXPECT_EQ(*traced, *from_field) << w << " x " << h << ", level " << level << ", limit " << limit;
+                    if (!only.complete) {
+                        EXPECT_TRUE(std::equal(scratch.begin(), scratch.end(), field.begin())) << w << " x " << h;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(SourcePaths, SmoothingResamplesAtAQuarterPitch) {
     auto budget = fresh_budget();
     // Perimeter 250.3 mm with a 4 mm pitch (step 1 mm): 251 samples.
