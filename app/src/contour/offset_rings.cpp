@@ -23,27 +23,35 @@ namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// Crossing vertices of one ring: one per crossed lattice edge, with up to two loop neighbours.
+// Crossing vertices of one ring: one per crossed lattice edge, with up to two loop neighbours. The
+// lists grow together, so a new vertex checks one capacity rather than seven; entries from size() on
+// are spare and left unset (each is written when its vertex is made).
 struct Vertices {
-    std::vector<std::uint64_t> edge_id;
-    std::vector<double> x;
-    std::vector<double> y;
-    std::vector<std::uint32_t> first;
-    std::vector<std::uint32_t> second;
-    std::vector<std::uint8_t> degree;
-    std::vector<std::uint32_t> row;  // lattice row of the node that names the edge
+    template <class T>
+    using List = std::vector<T, FieldAllocator<T>>;
+    List<std::uint64_t> edge_id;
+    List<double> x;
+    List<double> y;
+    List<std::uint32_t> first;
+    List<std::uint32_t> second;
+    List<std::uint8_t> degree;
+    List<std::uint32_t> row;  // lattice row of the node that names the edge
 
-    Vertices() {
-        constexpr std::size_t kStart = 4096;
-        edge_id.reserve(kStart);
-        row.reserve(kStart);
-        x.reserve(kStart);
-        y.reserve(kStart);
-        first.reserve(kStart);
-        second.reserve(kStart);
-        degree.reserve(kStart);
+    // Room for the rings of a raster of about a million pixels: unset storage costs no more than its
+    // allocation until it is written.
+    Vertices() { grow(std::size_t{1} << 15); }
+    std::size_t size() const { return count; }
+    std::uint32_t add(std::uint64_t id, std::uint32_t id_row, double vx, double vy) {
+        if (count == edge_id.size()) grow(2 * count);
+        edge_id[count] = id;
+        row[count] = id_row;
+        x[count] = vx;
+        y[count] = vy;
+        first[count] = kNone;
+        second[count] = kNone;
+        degree[count] = 0;
+        return static_cast<std::uint32_t>(count++);
     }
-    std::size_t size() const { return edge_id.size(); }
     void link(std::uint32_t a, std::uint32_t partner) {
         if (degree[a] == 0) {
             first[a] = partner;
@@ -56,6 +64,18 @@ struct Vertices {
         link(u, v);
         link(v, u);
     }
+
+private:
+    void grow(std::size_t n) {
+        edge_id.resize(n);
+        x.resize(n);
+        y.resize(n);
+        first.resize(n);
+        second.resize(n);
+        degree.resize(n);
+        row.resize(n);
+    }
+    std::size_t count = 0;
 };
 
 // The inside marks (value > threshold) of `words` whole words of 64 values, one bit a value; returns
@@ -154,15 +174,7 @@ private:
         const double da = std::sqrt(static_cast<double>(q_.distance[a]));
         const double db = std::sqrt(static_cast<double>(q_.distance[b]));
         const double t = (lambda_ - da) / (db - da);
-        const auto index = static_cast<std::uint32_t>(v_.size());
-        v_.edge_id.push_back(id);
-        v_.row.push_back(id_row);
-        v_.x.push_back((ca + t * (cb - ca)) * step_x_);
-        v_.y.push_back((ra + t * (rb - ra)) * step_y_);
-        v_.first.push_back(kNone);
-        v_.second.push_back(kNone);
-        v_.degree.push_back(0);
-        return index;
+        return v_.add(id, id_row, (ca + t * (cb - ca)) * step_x_, (ra + t * (rb - ra)) * step_y_);
     }
 
     // A cell keeps its column and row, so that no vertex divides a node index back into them.
@@ -405,10 +417,11 @@ std::vector<std::uint32_t> RingTracer::vertices_by_edge_id() const {
     const std::size_t n = v_.size();
     std::vector<std::uint32_t> order(n);
     if (n == 0) return order;
-    const auto [lowest, highest] = std::minmax_element(v_.row.begin(), v_.row.end());
+    const std::span<const std::uint32_t> rows(v_.row.data(), n);
+    const auto [lowest, highest] = std::minmax_element(rows.begin(), rows.end());
     const std::uint32_t first_row = *lowest;
     std::vector<std::uint32_t> start(static_cast<std::size_t>(*highest - first_row) + 2, 0);
-    for (const std::uint32_t r : v_.row) ++start[r - first_row + 1];
+    for (const std::uint32_t r : rows) ++start[r - first_row + 1];
     for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
     std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
     for (std::size_t k = 0; k < n; ++k) order[next[v_.row[k] - first_row]++] = static_cast<std::uint32_t>(k);
