@@ -12,6 +12,14 @@ namespace {
 
 constexpr std::int64_t kSmallDifference = std::int64_t{1} << 31;
 
+// floor(units / cell) from a quotient within two of it. Out of line: the callers' common case never
+// needs it, and inlined its 128-bit steps crowd their registers.
+[[gnu::noinline]] std::int64_t floor_from_near_quotient(std::int64_t q, std::int64_t units, std::int64_t cell) {
+    while (static_cast<i128>(q) * cell > units) --q;
+    while ((static_cast<i128>(q) + 1) * cell <= units) ++q;
+    return q;
+}
+
 }  // namespace
 
 std::size_t ExactHoleGrid::CellKeyHash::operator()(const CellKey& key) const noexcept {
@@ -74,9 +82,7 @@ void ExactHoleGrid::insert(const ExactHole& hole) {
         static_cast<std::uint64_t>(units) - static_cast<std::uint64_t>(low) < static_cast<std::uint64_t>(cell_)) {
         return q;
     }
-    while (static_cast<i128>(q) * cell_ > units) --q;
-    while ((static_cast<i128>(q) + 1) * cell_ <= units) ++q;
-    return q;
+    return floor_from_near_quotient(q, units, cell_);
 }
 
 PackedHoleGrid::PackedHoleGrid(std::span<const ExactHole> holes, std::int64_t cell_units)

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/exact_hole_grid.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/geometry_indexes.hpp"
@@ -30,6 +34,29 @@ namespace {
         return whole + (rest >= 0.5 ? 1 : 0) - (rest <= -0.5 ? 1 : 0);
     }
     return std::clamp(saturating_to_i64(round_product_to_units(mm)), -kExactHoleLimit, kExactHoleLimit);
+}
+
+// A stone's centre and radius in units. Both coordinates at once where the processor offers two
+// lanes: the same product, whole part and remainder test as `units`, for products below 2^31 in
+// size, whose whole parts fit 32 bits.
+[[gnu::always_inline]] inline ExactHole hole_units(const ScatterStone& s) {
+#if defined(__SSE2__)
+    const __m128d product = _mm_mul_pd(_mm_set_pd(s.y, s.x), _mm_set1_pd(10000.0));
+    const __m128d size = _mm_andnot_pd(_mm_set1_pd(-0.0), product);
+    if (_mm_movemask_pd(_mm_cmplt_pd(size, _mm_set1_pd(2147483647.0))) == 3) {
+        const __m128i whole = _mm_cvttpd_epi32(product);
+        const __m128d rest = _mm_sub_pd(product, _mm_cvtepi32_pd(whole));
+        // All ones (minus one) in a lane whose remainder rounds away from zero.
+        const __m128i up = _mm_castpd_si128(_mm_cmpge_pd(rest, _mm_set1_pd(0.5)));
+        const __m128i down = _mm_castpd_si128(_mm_cmple_pd(rest, _mm_set1_pd(-0.5)));
+        const __m128i wide = _mm_unpacklo_epi32(whole, _mm_srai_epi32(whole, 31));
+        const __m128i rounded = _mm_add_epi64(_mm_sub_epi64(wide, up), down);
+        alignas(16) std::int64_t lanes[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), rounded);
+        return {lanes[0], lanes[1], units(s.r)};
+    }
+#endif
+    return {units(s.x), units(s.y), units(s.r)};
 }
 
 // The holes in bands of one cell's height from the lowest, in their order within a band: one band's
@@ -152,7 +179,7 @@ std::expected<std::size_t, std::string> clear_under_lettering(nlohmann::json& st
         for (std::size_t i = 0; i < count; ++i) {
             if (is_cancelled(cancel)) return std::unexpected(std::string(kPreviewCanceled));
             const ScatterStone& s = records[i];
-            existing[i] = {units(s.x), units(s.y), units(s.r)};
+            existing[i] = hole_units(s);
             largest_old = std::max(largest_old, existing[i].r);
         }
         std::int64_t largest_new = 0;

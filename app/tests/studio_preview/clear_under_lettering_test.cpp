@@ -99,37 +99,41 @@ TEST(StudioStagesProtectedStones, NothingNewNothingRemovedAndCancelLeavesTheDesi
 }
 
 // Against the every-pair test over a scattered design, coordinates on the 0.0001 mm grid near the
-// edge of each overlap.
+// edge of each overlap, also moved below zero and beyond 2^31 units from the origin.
 TEST(StudioStagesProtectedStones, AgreesWithTheEveryPairTest) {
-    std::uint64_t state = 12345;
-    auto next = [&](int range) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(range));
-    };
-    const double radii[] = {1.1, 1.3, 1.5, 2.0};
-    std::vector<ScatterStone> records;
-    std::vector<ScatterStone> added;
-    for (int i = 0; i < 600; ++i) records.push_back(stone_at(next(400000) / 1e4, next(400000) / 1e4, radii[next(4)]));
-    for (int i = 0; i < 200; ++i) added.push_back(stone_at(next(400000) / 1e4, next(400000) / 1e4, radii[next(4)]));
-    json stones = json::array();
-    for (std::size_t i = 0; i < records.size(); ++i) stones.push_back({{"n", i}});
-    std::vector<std::size_t> expected;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        bool overlaps = false;
-        for (const ScatterStone& a : added) {
-            const auto units = [](double v) { return static_cast<i128>(std::llround(v * 1e4)); };
-            const i128 dx = units(records[i].x) - units(a.x);
-            const i128 dy = units(records[i].y) - units(a.y);
-            const i128 reach = units(records[i].r) + units(a.r) + 16000;
-            overlaps = overlaps || dx * dx + dy * dy < reach * reach;
+    for (const double offset : {0.0, -1000.25, 250'000.0, -250'000.0}) {
+        SCOPED_TRACE(offset);
+        std::uint64_t state = 12345;
+        auto next = [&](int range) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(range));
+        };
+        const double radii[] = {1.1, 1.3, 1.5, 2.0};
+        std::vector<ScatterStone> records;
+        std::vector<ScatterStone> added;
+        const auto place = [&] { return next(400000) / 1e4 + offset; };
+        for (int i = 0; i < 600; ++i) records.push_back(stone_at(place(), place(), radii[next(4)]));
+        for (int i = 0; i < 200; ++i) added.push_back(stone_at(place(), place(), radii[next(4)]));
+        json stones = json::array();
+        for (std::size_t i = 0; i < records.size(); ++i) stones.push_back({{"n", i}});
+        std::vector<std::size_t> expected;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            bool overlaps = false;
+            for (const ScatterStone& a : added) {
+                const auto units = [](double v) { return static_cast<i128>(std::llround(v * 1e4)); };
+                const i128 dx = units(records[i].x) - units(a.x);
+                const i128 dy = units(records[i].y) - units(a.y);
+                const i128 reach = units(records[i].r) + units(a.r) + 16000;
+                overlaps = overlaps || dx * dx + dy * dy < reach * reach;
+            }
+            if (!overlaps) expected.push_back(i);
         }
-        if (!overlaps) expected.push_back(i);
+        const auto removed = clear_under_lettering(stones, records, added, {}, 1.6, nullptr);
+        ASSERT_TRUE(removed.has_value());
+        ASSERT_EQ(stones.size(), expected.size());
+        ASSERT_GT(*removed, 0u);
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(stones[i].at("n"), expected[i]);
     }
-    const auto removed = clear_under_lettering(stones, records, added, {}, 1.6, nullptr);
-    ASSERT_TRUE(removed.has_value());
-    ASSERT_EQ(stones.size(), expected.size());
-    ASSERT_GT(*removed, 0u);
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(stones[i].at("n"), expected[i]);
 }
 
 }  // namespace
