@@ -34,23 +34,35 @@ struct QualityStone {
     double y = 0;
     double radius = 0;
     std::uint32_t color = 0;  // 0 for a stone without colour, else the colour text's number from 1
-    bool settled = false;     // a stone of its colour is known to lie within the isolation reach
-    std::int64_t column = 0;  // stone grid cell, one pitch wide
+};
+
+// A stone as the isolation pass keeps it from the reading.
+struct ListedStone {
+    double x = 0;
+    double y = 0;
+    std::uint32_t color = 0;
+    bool settled = false;  // a stone of its colour is known to lie within the isolation reach
+};
+
+// A stone as the isolation search takes it, with its stone grid cell (one pitch wide).
+struct GridStone {
+    double x = 0;
+    double y = 0;
+    std::uint32_t color = 0;
+    bool settled = false;
+    std::int64_t column = 0;
     std::int64_t row = 0;
 };
 
 // Numbers for the colour texts in the order they are first met, so that stones compare and tally
 // colours by number: equal texts share a number, different ones never do. Neighbouring stones
-// mostly share a colour, so the last text is tried before the table.
+// mostly share a colour, so the last text is tried first; a layout has a few colours, so the first
+// ones are compared before the table is asked.
 class ColorNumbers {
 public:
     std::uint32_t number_of(const std::string& text) {
         if (last_ != 0 && same_text(*texts_[last_ - 1], text)) return last_;
-        const auto next = static_cast<std::uint32_t>(texts_.size() + 1);
-        const auto [at, added] = numbers_.try_emplace(std::string_view(text), next);
-        if (added) texts_.push_back(&text);
-        last_ = at->second;
-        return last_;
+        return other_number(text);
     }
     std::size_t count() const { return texts_.size(); }
     // The tally key of a colour number: its text after a 't', or "n" for no colour.
@@ -59,6 +71,29 @@ public:
     }
 
 private:
+    static constexpr std::size_t kCompared = 16;
+
+    [[gnu::noinline]] std::uint32_t other_number(const std::string& text) {
+        const std::size_t compared = std::min(kCompared, texts_.size());
+        for (std::size_t k = 0; k < compared; ++k) {
+            if (same_text(*texts_[k], text)) {
+                last_ = static_cast<std::uint32_t>(k + 1);
+                return last_;
+            }
+        }
+        const auto next = static_cast<std::uint32_t>(texts_.size() + 1);
+        if (texts_.size() < kCompared) {
+            numbers_.emplace(std::string_view(text), next);
+            texts_.push_back(&text);
+            last_ = next;
+            return last_;
+        }
+        const auto [at, added] = numbers_.try_emplace(std::string_view(text), next);
+        if (added) texts_.push_back(&text);
+        last_ = at->second;
+        return last_;
+    }
+
     template <std::size_t N>
     static auto word(const char* p) {
         std::conditional_t<N == 8, std::uint64_t, std::uint32_t> w;
@@ -86,18 +121,29 @@ QualityFinding layout_finding(std::string_view id, std::string text, std::string
     return QualityFinding{std::string(id), std::move(text), std::string(advice)};
 }
 
-// saturating_to_i64(std::floor(v)) and saturating_to_i64(std::ceil(v)): the baseline instruction
-// set has no rounding instruction, and the library's rounding costs more than the conversion, which
-// truncates exactly below 2^62 (a double that large is whole already).
+// saturating_to_i64(std::floor(v)): the baseline instruction set has no rounding instruction, and
+// the library's rounding costs more than the conversion, which truncates exactly below 2^62 (a
+// double that large is whole already).
 inline std::int64_t floor_to_i64(double v) {
     if (!(std::fabs(v) < 4.0e18)) return saturating_to_i64(std::floor(v));
     const auto t = static_cast<std::int64_t>(v);
     return t - static_cast<std::int64_t>(static_cast<double>(t) > v);
 }
-inline std::int64_t ceil_to_i64(double v) {
-    if (!(std::fabs(v) < 4.0e18)) return saturating_to_i64(std::ceil(v));
+
+// max(0, floor(v)) and min(last, ceil(v)) for a disc box in a preview of last + 1 pixels: taking v
+// within [-1, last + 1] first changes neither where it decides anything (the box is empty or its
+// edge the same, floor and ceiling being monotone), and there the conversion is exact.
+inline std::int64_t box_first(double v, std::int64_t last) {
+    const double most = static_cast<double>(last + 1);
+    v = v > -1.0 ? (v < most ? v : most) : -1.0;
     const auto t = static_cast<std::int64_t>(v);
-    return t + static_cast<std::int64_t>(static_cast<double>(t) < v);
+    return std::max<std::int64_t>(0, t - static_cast<std::int64_t>(static_cast<double>(t) > v));
+}
+inline std::int64_t box_last(double v, std::int64_t last) {
+    const double most = static_cast<double>(last + 1);
+    v = v > -1.0 ? (v < most ? v : most) : -1.0;
+    const auto t = static_cast<std::int64_t>(v);
+    return std::min<std::int64_t>(last, t + static_cast<std::int64_t>(static_cast<double>(t) < v));
 }
 
 // A finite number member's value as the shared reader gives it; false for anything else, which the
@@ -105,12 +151,12 @@ inline std::int64_t ceil_to_i64(double v) {
 [[gnu::always_inline]] inline bool finite_number(const json* member, double& out) {
     if (member == nullptr) return false;
     switch (member->type()) {
-        case json::value_t::number_float: out = member->get_ref<const json::number_float_t&>(); break;
+        case json::value_t::number_float: out = *member->get_ptr<const json::number_float_t*>(); break;
         case json::value_t::number_integer:
-            out = static_cast<double>(member->get_ref<const json::number_integer_t&>());
+            out = static_cast<double>(*member->get_ptr<const json::number_integer_t*>());
             break;
         case json::value_t::number_unsigned:
-            out = static_cast<double>(member->get_ref<const json::number_unsigned_t&>());
+            out = static_cast<double>(*member->get_ptr<const json::number_unsigned_t*>());
             break;
         default: return false;
     }
@@ -155,7 +201,7 @@ std::expected<void, std::string> read_stone(const json& entry, double hole, Colo
         return fail("Unsupported quality stone extent");
     }
     if (color != nullptr) {
-        if (color->is_string()) s.color = colors.number_of(color->get_ref<const std::string&>());
+        if (color->is_string()) s.color = colors.number_of(*color->get_ptr<const json::string_t*>());
         else if (!color->is_null()) return fail("Unsupported quality color identity");
     }
     return {};
@@ -202,15 +248,18 @@ struct Coverage {
 
     // Bit c of the result: pixel `at` + c is retained (for the bits of `inside` only, which lie in
     // the preview).
+    template <int Width>
     unsigned retained(std::size_t at, unsigned inside) const {
         const std::uint32_t* l = labels.data() + at;
 #if defined(__SSE2__)
-        if (at + kNarrowDisc <= labels.size()) {
+        if (at + Width <= labels.size()) {
             const __m128i zero = _mm_setzero_si128();
-            const __m128i low = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l)), zero);
-            const __m128i high = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 4)), zero);
-            const auto empty = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(low)) |
-                                                     (_mm_movemask_ps(_mm_castsi128_ps(high)) << 4));
+            const auto empty_of = [&](int c) {
+                const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + c));
+                return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, zero)))) << c;
+            };
+            unsigned empty = empty_of(0);
+            if constexpr (Width > 4) empty |= empty_of(4);
             return inside & ~empty;
         }
 #endif
@@ -222,8 +271,9 @@ struct Coverage {
         return out;
     }
 
-    // Marks the pixels `at` + c for the bits c of `inside` (at most eight, all in one row), and
-    // counts the new retained ones for their components.
+    // Marks the pixels `at` + c for the bits c of `inside` (c below Width, at most eight, all in one
+    // row), and counts the new retained ones for their components.
+    template <int Width>
     void mark(std::size_t at, unsigned inside) {
         std::uint8_t* byte = covered.data() + (at >> 3);
         const unsigned shift = at & 7;
@@ -233,7 +283,7 @@ struct Coverage {
         if (fresh == 0) return;
         word |= static_cast<std::uint64_t>(fresh) << shift;
         std::memcpy(byte, &word, sizeof word);
-        unsigned kept = retained(at, fresh);
+        unsigned kept = retained<Width>(at, fresh);
         while (kept != 0) {
             // The lowest run of new retained pixels, one component.
             const int first = __builtin_ctz(kept);
@@ -244,6 +294,68 @@ struct Coverage {
         }
     }
 };
+
+// Bit c: the term (cx - x)^2 of column `centres` + c (of eight) is at most r^2.
+inline unsigned columns_within(const double* centres, double x, double r2) {
+#if defined(__SSE2__)
+    const __m128d sx = _mm_set1_pd(x);
+    const __m128d most = _mm_set1_pd(r2);
+    unsigned out = 0;
+    for (int c = 0; c < kNarrowDisc; c += 2) {
+        const __m128d d = _mm_sub_pd(_mm_loadu_pd(centres + c), sx);
+        out |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(_mm_mul_pd(d, d), most))) << c;
+    }
+    return out;
+#else
+    unsigned out = 0;
+    for (int c = 0; c < kNarrowDisc; ++c) out |= static_cast<unsigned>((centres[c] - x) * (centres[c] - x) <= r2) << c;
+    return out;
+#endif
+}
+
+// The rows y0 to y1 of a disc whose columns inside lie among the Width columns from `first` (bits
+// of `valid`): the column terms are worked out once, and each row's tests give a set of bits
+// without a branch.
+template <int Width>
+std::expected<void, std::string> draw_narrow_rows(const QualityStone& s, std::int64_t first, unsigned valid,
+                                                  std::int64_t y0, std::int64_t y1, const QualityLayoutInputs& in,
+                                                  Coverage& coverage, const CancelFlag& cancel) {
+    const double r2 = s.radius * s.radius;
+    const double* centres = coverage.column_centre.data() + first;
+    const double* row_centre = coverage.row_centre.data();
+#if defined(__SSE2__)
+    constexpr int kPairs = Width / 2;
+    const __m128d sx = _mm_set1_pd(s.x);
+    __m128d terms[kPairs];
+    for (int p = 0; p < kPairs; ++p) {
+        const __m128d d = _mm_sub_pd(_mm_loadu_pd(centres + 2 * p), sx);
+        terms[p] = _mm_mul_pd(d, d);
+    }
+    const __m128d most = _mm_set1_pd(r2);
+#else
+    double terms[Width];
+    for (int c = 0; c < Width; ++c) terms[c] = (centres[c] - s.x) * (centres[c] - s.x);
+#endif
+    for (std::int64_t j = y0; j <= y1; ++j) {
+        if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
+        const double cy = row_centre[j];
+        const double dy2 = (cy - s.y) * (cy - s.y);
+        if (!(dy2 <= r2)) continue;
+#if defined(__SSE2__)
+        const __m128d row = _mm_set1_pd(dy2);
+        unsigned bits = 0;
+        for (int p = 0; p < kPairs; ++p)
+            bits |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(terms[p], row), most))) << (2 * p);
+#else
+        unsigned bits = 0;
+        for (int c = 0; c < Width; ++c) bits |= static_cast<unsigned>(terms[c] + dy2 <= r2) << c;
+#endif
+        bits &= valid;
+        if (bits != 0)
+            coverage.mark<Width>(static_cast<std::size_t>(j) * in.width + static_cast<std::size_t>(first), bits);
+    }
+    return {};
+}
 
 // Marks the preview pixels whose centre lies inside the stone's disc, one cancel poll a row.
 //
@@ -271,53 +383,30 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
         return coverage.box_by_product ? mm * coverage.rows_per_mm
                                        : mm / in.physical->height * static_cast<double>(in.height);
     };
-    const std::int64_t x0 = std::max<std::int64_t>(0, floor_to_i64(column_at(s.x - r)));
-    const std::int64_t x1 =
-        std::min<std::int64_t>(static_cast<std::int64_t>(in.width) - 1, ceil_to_i64(column_at(s.x + r)));
-    const std::int64_t y0 = std::max<std::int64_t>(0, floor_to_i64(row_at(s.y - r)));
-    const std::int64_t y1 =
-        std::min<std::int64_t>(static_cast<std::int64_t>(in.height) - 1, ceil_to_i64(row_at(s.y + r)));
+    const auto last_column = static_cast<std::int64_t>(in.width) - 1;
+    const auto last_row = static_cast<std::int64_t>(in.height) - 1;
+    const std::int64_t x0 = box_first(column_at(s.x - r), last_column);
+    const std::int64_t x1 = box_last(column_at(s.x + r), last_column);
+    const std::int64_t y0 = box_first(row_at(s.y - r), last_row);
+    const std::int64_t y1 = box_last(row_at(s.y + r), last_row);
     if (y0 > y1) return {};
     const double r2 = r * r;
     const double* column_centre = coverage.column_centre.data();
     const double* row_centre = coverage.row_centre.data();
     const std::int64_t columns = x1 - x0 + 1;
     if (columns > 0 && columns <= kNarrowDisc) {
-        // The column terms of the box's eight columns from x0 (those past the box are masked off;
-        // past the preview the centres are infinite).
-        const double* centres = column_centre + x0;
-        const unsigned valid = (1U << columns) - 1;
-#if defined(__SSE2__)
-        const __m128d sx = _mm_set1_pd(s.x);
-        const auto term = [&](int c) {
-            const __m128d d = _mm_sub_pd(_mm_loadu_pd(centres + c), sx);
-            return _mm_mul_pd(d, d);
-        };
-        const __m128d d0 = term(0), d1 = term(2), d2 = term(4), d3 = term(6);
-        const __m128d most = _mm_set1_pd(r2);
-#else
-        double dx2[kNarrowDisc];
-        for (int c = 0; c < kNarrowDisc; ++c) dx2[c] = (centres[c] - s.x) * (centres[c] - s.x);
-#endif
-        for (std::int64_t j = y0; j <= y1; ++j) {
-            if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
-            const double cy = row_centre[j];
-            const double dy2 = (cy - s.y) * (cy - s.y);
-            if (!(dy2 <= r2)) continue;
-#if defined(__SSE2__)
-            const __m128d row = _mm_set1_pd(dy2);
-            const auto bits_of = [&](__m128d terms, int c) {
-                return static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(terms, row), most))) << c;
-            };
-            unsigned bits = bits_of(d0, 0) | bits_of(d1, 2) | bits_of(d2, 4) | bits_of(d3, 6);
-#else
-            unsigned bits = 0;
-            for (int c = 0; c < kNarrowDisc; ++c) bits |= static_cast<unsigned>(dx2[c] + dy2 <= r2) << c;
-#endif
-            bits &= valid;
-            if (bits != 0) coverage.mark(static_cast<std::size_t>(j) * in.width + static_cast<std::size_t>(x0), bits);
+        // A column whose term alone exceeds r^2 has no pixel inside in any row, so the rows test
+        // the columns from the first whose term does not: four of them for the usual disc.
+        unsigned valid = ((1U << columns) - 1) & columns_within(column_centre + x0, s.x, r2);
+        if (valid == 0) {
+            for (std::int64_t j = y0; j <= y1; ++j)
+                if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
+            return {};
         }
-        return {};
+        const int skip = __builtin_ctz(valid);
+        valid >>= skip;
+        if (valid < 16) return draw_narrow_rows<4>(s, x0 + skip, valid, y0, y1, in, coverage, cancel);
+        return draw_narrow_rows<kNarrowDisc>(s, x0 + skip, valid, y0, y1, in, coverage, cancel);
     }
     for (std::int64_t j = y0; j <= y1; ++j) {
         // The flag is read here, once a row of every disc; the sentence comes from the check's poll.
@@ -338,7 +427,7 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
         const std::size_t line = static_cast<std::size_t>(j) * in.width;
         for (std::int64_t i = first; i <= last; i += kNarrowDisc) {
             const auto count = static_cast<unsigned>(std::min<std::int64_t>(kNarrowDisc, last - i + 1));
-            coverage.mark(line + static_cast<std::size_t>(i), (1U << count) - 1);
+            coverage.mark<kNarrowDisc>(line + static_cast<std::size_t>(i), (1U << count) - 1);
         }
     }
     return {};
@@ -353,14 +442,14 @@ std::int64_t row_distance(std::int64_t a, std::int64_t b) {
 
 // Stone indices ordered by cell (row, then column, then list order). Two stable counting passes, by
 // column and then by row, when the cells span no more than a few times the stones, else a sort.
-std::vector<std::uint32_t> stones_in_cell_order(const std::vector<QualityStone>& stones) {
+std::vector<std::uint32_t> stones_in_cell_order(const std::vector<GridStone>& stones) {
     std::vector<std::uint32_t> order(stones.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     if (stones.empty()) return order;
     const auto [fewest_columns, most_columns] = std::minmax_element(
-        stones.begin(), stones.end(), [](const QualityStone& a, const QualityStone& b) { return a.column < b.column; });
+        stones.begin(), stones.end(), [](const GridStone& a, const GridStone& b) { return a.column < b.column; });
     const auto [fewest_rows, most_rows] = std::minmax_element(
-        stones.begin(), stones.end(), [](const QualityStone& a, const QualityStone& b) { return a.row < b.row; });
+        stones.begin(), stones.end(), [](const GridStone& a, const GridStone& b) { return a.row < b.row; });
     const std::uint64_t limit = 4 * static_cast<std::uint64_t>(stones.size()) + 4096;
     const auto span = [&](std::int64_t low, std::int64_t high) {
         std::int64_t out = 0;
@@ -372,8 +461,8 @@ std::vector<std::uint32_t> stones_in_cell_order(const std::vector<QualityStone>&
     const std::uint64_t rows = span(fewest_rows->row, most_rows->row);
     if (columns >= limit || rows >= limit) {
         std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            const QualityStone& sa = stones[a];
-            const QualityStone& sb = stones[b];
+            const GridStone& sa = stones[a];
+            const GridStone& sb = stones[b];
             if (sa.row != sb.row) return sa.row < sb.row;
             if (sa.column != sb.column) return sa.column < sb.column;
             return a < b;
@@ -390,8 +479,8 @@ std::vector<std::uint32_t> stones_in_cell_order(const std::vector<QualityStone>&
     };
     const std::int64_t first_column = fewest_columns->column;
     const std::int64_t first_row = fewest_rows->row;
-    counting_pass(columns, [&](const QualityStone& s) { return static_cast<std::uint64_t>(s.column - first_column); });
-    counting_pass(rows, [&](const QualityStone& s) { return static_cast<std::uint64_t>(s.row - first_row); });
+    counting_pass(columns, [&](const GridStone& s) { return static_cast<std::uint64_t>(s.column - first_column); });
+    counting_pass(rows, [&](const GridStone& s) { return static_cast<std::uint64_t>(s.row - first_row); });
     return order;
 }
 
@@ -402,7 +491,7 @@ struct RowStretch {
     std::size_t end = 0;
 };
 
-std::vector<RowStretch> row_stretches(const std::vector<QualityStone>& stones,
+std::vector<RowStretch> row_stretches(const std::vector<GridStone>& stones,
                                      const std::vector<std::uint32_t>& order) {
     std::vector<RowStretch> out;
     for (std::size_t k = 0; k < order.size(); ++k) {
@@ -418,7 +507,7 @@ std::vector<RowStretch> row_stretches(const std::vector<QualityStone>& stones,
 // cell order (row, then column): the cells of one grid row next to each other are then one
 // stretch, and while the stones of a row are taken left to right the stretch of each of the five
 // rows around it only moves right.
-std::expected<void, std::string> tally_isolated_by_stretches(const std::vector<QualityStone>& stones, double pitch,
+std::expected<void, std::string> tally_isolated_by_stretches(const std::vector<GridStone>& stones, double pitch,
                                                              const CancelFlag& cancel,
                                                              std::vector<std::uint64_t>& isolated) {
     const std::vector<std::uint32_t> order = stones_in_cell_order(stones);
@@ -441,7 +530,7 @@ std::expected<void, std::string> tally_isolated_by_stretches(const std::vector<Q
         for (std::size_t k = stretches[g].begin; k < stretches[g].end; ++k) {
             if (auto polled = check_quality_cancelled(cancel); !polled) return std::unexpected(std::move(polled.error()));
             const std::uint32_t si = order[k];
-            const QualityStone& s = stones[si];
+            const GridStone& s = stones[si];
             if (s.settled) continue;
             const std::int64_t first_column = saturating_add_i64(s.column, -2);
             const std::int64_t last_column = saturating_add_i64(s.column, 2);
@@ -450,7 +539,7 @@ std::expected<void, std::string> tally_isolated_by_stretches(const std::vector<Q
                 while (next[d] < end[d] && stones[order[next[d]]].column < first_column) ++next[d];
                 for (std::size_t q = next[d]; q < end[d]; ++q) {
                     const std::uint32_t ti = order[q];
-                    const QualityStone& t = stones[ti];
+                    const GridStone& t = stones[ti];
                     if (t.column > last_column) break;
                     if (ti == si || t.color != s.color) continue;
                     if ((t.x - s.x) * (t.x - s.x) + (t.y - s.y) * (t.y - s.y) <= reach2) {
@@ -469,7 +558,7 @@ std::expected<void, std::string> tally_isolated_by_stretches(const std::vector<Q
 // design does): one counting pass puts the stones in cell order, each stone's position, colour and the
 // start of every cell in one dense table, so the five cells of a row around a stone are one stretch
 // of that table, found without a search. Same tallies as the search by stretches.
-std::expected<void, std::string> tally_isolated_in_grid(const std::vector<QualityStone>& stones, double pitch,
+std::expected<void, std::string> tally_isolated_in_grid(const std::vector<GridStone>& stones, double pitch,
                                                         const CancelFlag& cancel, std::int64_t first_column,
                                                         std::int64_t first_row, std::size_t columns, std::size_t rows,
                                                         std::vector<std::uint64_t>& isolated) {
@@ -485,7 +574,7 @@ std::expected<void, std::string> tally_isolated_in_grid(const std::vector<Qualit
     // stones are placed it is the end of cell c, which is where cell c + 1 begins.
     std::vector<std::uint32_t> start(cells + 2, 0);
     for (std::size_t k = 0; k < stones.size(); ++k) {
-        const QualityStone& s = stones[k];
+        const GridStone& s = stones[k];
         const auto cell = static_cast<std::uint32_t>(static_cast<std::size_t>(s.row - first_row) * columns +
                                                      static_cast<std::size_t>(s.column - first_column));
         cell_of[k] = cell;
@@ -494,7 +583,7 @@ std::expected<void, std::string> tally_isolated_in_grid(const std::vector<Qualit
     for (std::size_t c = 2; c < start.size(); ++c) start[c] += start[c - 1];
     std::vector<Placed> placed(stones.size());
     for (std::size_t k = 0; k < stones.size(); ++k) {
-        const QualityStone& s = stones[k];
+        const GridStone& s = stones[k];
         placed[start[cell_of[k] + 1]++] = Placed{s.x, s.y, s.color, s.settled};
     }
     const double reach2 = (kIsolationPitches * pitch) * (kIsolationPitches * pitch);
@@ -540,16 +629,9 @@ struct CellSpan {
     std::size_t rows = 0;
 };
 
-std::optional<CellSpan> dense_cell_span(const std::vector<QualityStone>& stones) {
-    std::int64_t first_column = stones[0].column, last_column = first_column;
-    std::int64_t first_row = stones[0].row, last_row = first_row;
-    for (const QualityStone& s : stones) {
-        first_column = std::min(first_column, s.column);
-        last_column = std::max(last_column, s.column);
-        first_row = std::min(first_row, s.row);
-        last_row = std::max(last_row, s.row);
-    }
-    const std::uint64_t limit = 4 * static_cast<std::uint64_t>(stones.size()) + 4096;
+std::optional<CellSpan> dense_cell_span(std::int64_t first_column, std::int64_t last_column, std::int64_t first_row,
+                                        std::int64_t last_row, std::size_t stones) {
+    const std::uint64_t limit = 4 * static_cast<std::uint64_t>(stones) + 4096;
     std::int64_t column_span = 0, row_span = 0;
     if (__builtin_sub_overflow(last_column, first_column, &column_span) ||
         __builtin_sub_overflow(last_row, first_row, &row_span) || static_cast<std::uint64_t>(column_span) >= limit ||
@@ -561,43 +643,80 @@ std::optional<CellSpan> dense_cell_span(const std::vector<QualityStone>& stones)
     return CellSpan{first_column, first_row, columns, rows};
 }
 
-std::expected<void, std::string> tally_isolated_among(const std::vector<QualityStone>& stones, double pitch,
+std::expected<void, std::string> tally_isolated_among(const std::vector<GridStone>& stones, double pitch,
                                                       const CancelFlag& cancel, std::vector<std::uint64_t>& isolated) {
-    if (const auto span = dense_cell_span(stones))
+    std::int64_t first_column = stones[0].column, last_column = first_column;
+    std::int64_t first_row = stones[0].row, last_row = first_row;
+    for (const GridStone& s : stones) {
+        first_column = std::min(first_column, s.column);
+        last_column = std::max(last_column, s.column);
+        first_row = std::min(first_row, s.row);
+        last_row = std::max(last_row, s.row);
+    }
+    if (const auto span = dense_cell_span(first_column, last_column, first_row, last_row, stones.size()))
         return tally_isolated_in_grid(stones, pitch, cancel, span->first_column, span->first_row, span->columns,
                                       span->rows, isolated);
     return tally_isolated_by_stretches(stones, pitch, cancel, isolated);
 }
 
+// The stones' cells as the reading found them.
+struct ListedCells {
+    double cells_per_mm = 0;
+    std::int64_t first_column = 0, last_column = 0;
+    std::int64_t first_row = 0, last_row = 0;
+    std::size_t open = 0;  // stones not settled
+
+    std::int64_t cell(double mm) const { return floor_to_i64(mm * cells_per_mm); }
+    void take(const ListedStone& s, bool first) {
+        const std::int64_t column = cell(s.x);
+        const std::int64_t row = cell(s.y);
+        if (first) {
+            first_column = last_column = column;
+            first_row = last_row = row;
+        }
+        first_column = std::min(first_column, column);
+        last_column = std::max(last_column, column);
+        first_row = std::min(first_row, row);
+        last_row = std::max(last_row, row);
+    }
+    GridStone grid_stone(const ListedStone& s) const { return {s.x, s.y, s.color, s.settled, cell(s.x), cell(s.y)}; }
+};
+
 // The tally of the isolated stones by colour number. Only the stones not settled while the list was
 // read are searched, but every stone is a neighbour they may find. When they are few, the search
 // runs among the stones of their 5 x 5 cell blocks alone, which hold every stone within its reach.
-std::expected<void, std::string> tally_isolated_stones(const std::vector<QualityStone>& stones, double pitch,
-                                                       const CancelFlag& cancel, std::vector<std::uint64_t>& isolated) {
+std::expected<void, std::string> tally_isolated_stones(const std::vector<ListedStone>& stones, const ListedCells& cells,
+                                                       double pitch, const CancelFlag& cancel,
+                                                       std::vector<std::uint64_t>& isolated) {
     if (auto polled = check_quality_cancelled(cancel); !polled) return std::unexpected(std::move(polled.error()));
-    const auto open = static_cast<std::size_t>(
-        std::count_if(stones.begin(), stones.end(), [](const QualityStone& s) { return !s.settled; }));
-    if (open == 0) return {};
-    const auto span = dense_cell_span(stones);
-    if (!span || open > stones.size() / 4) return tally_isolated_among(stones, pitch, cancel, isolated);
-    const auto cell_of = [&](const QualityStone& s) {
-        return static_cast<std::size_t>(s.row - span->first_row) * span->columns +
-               static_cast<std::size_t>(s.column - span->first_column);
-    };
-    std::vector<std::uint8_t> wanted(span->columns * span->rows, 0);
-    for (const QualityStone& s : stones) {
-        if (s.settled) continue;
-        const auto column = static_cast<std::size_t>(s.column - span->first_column);
-        const auto row = static_cast<std::size_t>(s.row - span->first_row);
-        const std::size_t left = column >= 2 ? column - 2 : 0;
-        const std::size_t right = std::min(span->columns - 1, column + 2);
-        for (std::size_t r = row >= 2 ? row - 2 : 0; r <= std::min(span->rows - 1, row + 2); ++r)
-            std::fill(wanted.begin() + static_cast<std::ptrdiff_t>(r * span->columns + left),
-                      wanted.begin() + static_cast<std::ptrdiff_t>(r * span->columns + right + 1), std::uint8_t{1});
+    if (cells.open == 0) return {};
+    std::vector<GridStone> near;
+    const auto span =
+        dense_cell_span(cells.first_column, cells.last_column, cells.first_row, cells.last_row, stones.size());
+    if (!span || cells.open > stones.size() / 4) {
+        near.reserve(stones.size());
+        for (const ListedStone& s : stones) near.push_back(cells.grid_stone(s));
+        return tally_isolated_among(near, pitch, cancel, isolated);
     }
-    std::vector<QualityStone> near;
-    for (const QualityStone& s : stones)
-        if (wanted[cell_of(s)] != 0) near.push_back(s);
+    const std::size_t columns = span->columns;
+    const std::size_t rows = span->rows;
+    std::vector<std::uint8_t> wanted(columns * rows, 0);
+    for (const ListedStone& s : stones) {
+        if (s.settled) continue;
+        const auto column = static_cast<std::size_t>(cells.cell(s.x) - cells.first_column);
+        const auto row = static_cast<std::size_t>(cells.cell(s.y) - cells.first_row);
+        const std::size_t left = column >= 2 ? column - 2 : 0;
+        const std::size_t right = std::min(columns - 1, column + 2);
+        for (std::size_t r = row >= 2 ? row - 2 : 0; r <= std::min(rows - 1, row + 2); ++r)
+            std::fill(wanted.begin() + static_cast<std::ptrdiff_t>(r * columns + left),
+                      wanted.begin() + static_cast<std::ptrdiff_t>(r * columns + right + 1), std::uint8_t{1});
+    }
+    for (const ListedStone& s : stones) {
+        const GridStone g = cells.grid_stone(s);
+        if (wanted[static_cast<std::size_t>(g.row - cells.first_row) * columns +
+                   static_cast<std::size_t>(g.column - cells.first_column)] != 0)
+            near.push_back(g);
+    }
     return tally_isolated_among(near, pitch, cancel, isolated);
 }
 
@@ -647,10 +766,11 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     // search looks: its 5 x 5 cells reach 0.15 pitches beyond the search circle, so a cell taken
     // with the pitch's inverse (off by one only for a stone within rounding of a cell's edge) finds
     // the same neighbours as the quotient.
-    const double cells_per_mm = 1 / pitch;
+    ListedCells cells;
+    cells.cells_per_mm = 1 / pitch;
     const double reach2 = (kIsolationPitches * pitch) * (kIsolationPitches * pitch);
 
-    std::vector<QualityStone> stones;
+    std::vector<ListedStone> stones;
     stones.reserve(list.size());
     ColorNumbers colors;
     Coverage coverage(in);
@@ -662,27 +782,33 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     const json::array_t& entries = list.get_ref<const json::array_t&>();
     for (std::size_t k = 0; k < entries.size(); ++k) {
         if (is_cancelled(cancel)) return std::unexpected(check_quality_cancelled(cancel).error());
-        QualityStone& stone = stones.emplace_back();
+        QualityStone stone;
         if (auto read = read_stone(entries[k], hole, colors, stone); !read) return std::unexpected(std::move(read.error()));
-        stone.column = floor_to_i64(stone.x * cells_per_mm);
-        stone.row = floor_to_i64(stone.y * cells_per_mm);
         if (auto drawn = draw_disc(stone, in, coverage, cancel); !drawn) return std::unexpected(std::move(drawn.error()));
+        ListedStone& listed = stones.emplace_back();
+        listed.x = stone.x;
+        listed.y = stone.y;
+        listed.color = stone.color;
+        cells.take(listed, k == 0);
         if (stone.color >= total.size()) total.resize(stone.color + 1, 0);
         ++total[stone.color];
         // Layouts list their stones row by row or along their lines, so a stone's predecessor is
         // mostly a near stone of its colour; the distance is the search's own sum, the same from
         // either stone, so it settles both without the search.
         if (k > 0) {
-            QualityStone& before = stones[k - 1];
+            ListedStone& before = stones[k - 1];
             if (before.color == stone.color &&
                 (before.x - stone.x) * (before.x - stone.x) + (before.y - stone.y) * (before.y - stone.y) <= reach2)
-                before.settled = stone.settled = true;
+                before.settled = listed.settled = true;
+            cells.open += !before.settled;  // no later stone settles it
         }
         min_x = std::min(min_x, stone.x - stone.radius);
         min_y = std::min(min_y, stone.y - stone.radius);
         max_x = std::max(max_x, stone.x + stone.radius);
         max_y = std::max(max_y, stone.y + stone.radius);
     }
+
+    if (!stones.empty()) cells.open += !stones.back().settled;
 
     // Coverage of the retained pixels, per component.
     const std::vector<std::uint64_t>& component_covered = coverage.per_component;
@@ -703,7 +829,7 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     if (!stones.empty()) bounds = QualityBoundsMM{min_x, min_y, max_x - min_x, max_y - min_y};
 
     std::vector<std::uint64_t> isolated(total.size(), 0);
-    if (auto tallied = tally_isolated_stones(stones, pitch, cancel, isolated); !tallied)
+    if (auto tallied = tally_isolated_stones(stones, cells, pitch, cancel, isolated); !tallied)
         return std::unexpected(std::move(tallied.error()));
     std::unordered_map<std::string, std::uint64_t> total_by_key;
     std::unordered_map<std::string, std::uint64_t> isolated_by_key;
