@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace corv {
 
@@ -28,10 +31,32 @@ inline std::uint64_t full_word(const float* samples, float at_least) {
     return word;
 }
 
+#if defined(__x86_64__)
+// The same eight columns a compare where the processor has them.
+__attribute__((target("avx2"))) std::uint64_t full_word_wide(const float* samples, float at_least) {
+    const __m256 bound = _mm256_set1_ps(at_least);
+    std::uint64_t word = 0;
+    for (unsigned g = 0; g < 8; ++g) {
+        const __m256 eight = _mm256_loadu_ps(samples + 8 * g);
+        word |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(eight, bound, _CMP_GE_OQ))))
+                << (8 * g);
+    }
+    return word;
+}
+
+const bool kWideCompares = [] {
+    __builtin_cpu_init();  // before any other static constructor may have run it
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // Word k of a row whose outside bits are `outside_bits` from column `width` on.
 inline std::uint64_t row_word(const float* samples, std::size_t width, float at_least, std::size_t k,
                               std::uint64_t outside_bits) {
     const std::size_t first = 64 * k;
+#if defined(__x86_64__)
+    if (first + 64 <= width && kWideCompares) return full_word_wide(samples + first, at_least);
+#endif
     if (first + 64 <= width) return full_word(samples + first, at_least);
     std::uint64_t word = 0;
     for (std::size_t c = first; c < width; ++c) {
@@ -105,10 +130,21 @@ void append_level_cells(const float* upper, const std::uint64_t* upper_bits, con
             cell.i = static_cast<std::uint32_t>(i);
             cell.index = static_cast<std::uint32_t>(((up_left >> b) & 1) | (((up_right >> b) & 1) << 1) |
                                                     (((down_right >> b) & 1) << 2) | (((down_left >> b) & 1) << 3));
-            cell.value[0] = sample(upper, upper_mask, i);
-            cell.value[1] = sample(upper, upper_mask, i + 1);
-            cell.value[2] = sample(lower, lower_mask, i + 1);
-            cell.value[3] = sample(lower, lower_mask, i);
+            if (i >= 1 && i < width && upper != nullptr && lower != nullptr) {
+                // Both columns inside the image and both rows in it: the common case, read directly.
+                auto read = [](const float* row, const std::uint8_t* mask, std::size_t column) {
+                    return mask == nullptr || mask[column] != 0 ? row[column] : 0.0f;
+                };
+                cell.value[0] = read(upper, upper_mask, i - 1);
+                cell.value[1] = read(upper, upper_mask, i);
+                cell.value[2] = read(lower, lower_mask, i);
+                cell.value[3] = read(lower, lower_mask, i - 1);
+            } else {
+                cell.value[0] = sample(upper, upper_mask, i);
+                cell.value[1] = sample(upper, upper_mask, i + 1);
+                cell.value[2] = sample(lower, lower_mask, i + 1);
+                cell.value[3] = sample(lower, lower_mask, i);
+            }
             out.push_back(cell);
         }
     }

@@ -339,10 +339,19 @@ std::expected<void, std::string> smooth_ring(SourcePath& ring, const CancelFlag&
             CORV_TICK(own);
             double x = 0;
             double y = 0;
-            for (std::size_t k = 0; k < 9; ++k) {
-                const SourcePoint& q = ring[(j + n * 4 + k - 4) % n];
-                x += kWeights[k] * q.x;
-                y += kWeights[k] * q.y;
+            if (j >= 4 && j + 4 < n) {
+                // Away from the ends of the list the taps need no wrapping (nor a division each).
+                const SourcePoint* q = ring.data() + (j - 4);
+                for (std::size_t k = 0; k < 9; ++k) {
+                    x += kWeights[k] * q[k].x;
+                    y += kWeights[k] * q[k].y;
+                }
+            } else {
+                for (std::size_t k = 0; k < 9; ++k) {
+                    const SourcePoint& q = ring[(j + n * 4 + k - 4) % n];
+                    x += kWeights[k] * q.x;
+                    y += kWeights[k] * q.y;
+                }
             }
             next[j] = {x / 25, y / 25};
         }
