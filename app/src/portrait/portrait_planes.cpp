@@ -1,6 +1,7 @@
 #include "portrait/portrait_planes.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -51,23 +52,24 @@ void transpose4(const float* in, std::ptrdiff_t in_step, float* out, std::ptrdif
 // sum = (r + 1) v[0] + v[1] + ... + v[r], then per pixel k the mean sum / (2r + 1) is written and
 // v[min(k + r + 1, n - 1)] added and v[max(k - r, 0)] taken away. A row's sum depends on its last
 // step, so sixteen rows are advanced side by side (their values laid out pixel by pixel in
-// `scratch`) rather than one after another.
-void box_pass_rows(float* data, int r, std::vector<float>& scratch) {
+// `scratch`) rather than one after another. Only the groups of sixteen rows that meet rows
+// first ... last are passed; each row's means depend on that row alone.
+void box_pass_rows(float* data, int r, std::vector<float>& scratch, int first, int last) {
     constexpr int n = kPortraitSide;
     constexpr int g = kRowGroup;
     const float inv = 1.0f / static_cast<float>(2 * r + 1);
-    const float first = static_cast<float>(r + 1);
+    const float start = static_cast<float>(r + 1);
     // The rows' values pixel by pixel, and their means the same way before they go back.
     scratch.resize(static_cast<std::size_t>(2 * n) * g);
     float* s = scratch.data();
     float* means = s + n * g;
-    for (int line = 0; line < n; line += g) {
+    for (int line = first / g * g; line <= last; line += g) {
         float* rows = data + static_cast<std::ptrdiff_t>(line) * n;
         for (int j = 0; j < g; j += 4) {
             for (int i = 0; i < n; i += 4) transpose4(rows + j * n + i, n, s + i * g + j, g);
         }
         Float4 sum[kRowVectors];
-        for (int c = 0; c < kRowVectors; ++c) sum[c] = first * load_float4(s + 4 * c);
+        for (int c = 0; c < kRowVectors; ++c) sum[c] = start * load_float4(s + 4 * c);
         for (int i = 1; i <= r; ++i) {
             for (int c = 0; c < kRowVectors; ++c) sum[c] += load_float4(s + i * g + 4 * c);
         }
@@ -89,23 +91,31 @@ void box_pass_rows(float* data, int r, std::vector<float>& scratch) {
 // The vertical pass: the same per-column arithmetic, with the columns advanced together row by row
 // so that memory is read in rows. A row is overwritten by its means once its sums are taken, so
 // the last r + 1 rows as they were are kept in a ring for the values the sums let go of.
-void box_pass_columns(float* data, int r, std::vector<float>& ring, std::vector<float>& sums) {
+// Only rows first ... last receive their means. Rows above `first` must be +0 throughout, and so
+// must every row up to first + r: there the sums of the full pass are +0 (adding and taking away
+// +0 keeps +0 exactly) and its means +0, as they are left; the ring starts as +0 rows.
+void box_pass_columns(float* data, int r, std::vector<float>& ring, std::vector<float>& sums, int first, int last) {
     constexpr int n = kPortraitSide;
     static_assert(n % 4 == 0);
     const float inv = 1.0f / static_cast<float>(2 * r + 1);
-    const float first = static_cast<float>(r + 1);
+    const float start = static_cast<float>(r + 1);
     const int slots = r + 1;
     ring.resize(static_cast<std::size_t>(slots) * n);
     sums.resize(n);
     float* sum = sums.data();
     auto row = [&](int y) { return data + static_cast<std::ptrdiff_t>(y) * n; };
     auto kept = [&](int y) { return ring.data() + static_cast<std::ptrdiff_t>(y % slots) * n; };
-    for (int x = 0; x < n; x += 4) store_float4(sum + x, first * load_float4(row(0) + x));
-    for (int i = 1; i <= r; ++i) {
-        const float* add = row(i);
-        for (int x = 0; x < n; x += 4) store_float4(sum + x, load_float4(sum + x) + load_float4(add + x));
+    if (first > 0) {
+        std::fill(ring.begin(), ring.end(), 0.0f);
+        std::fill(sums.begin(), sums.end(), 0.0f);
+    } else {
+        for (int x = 0; x < n; x += 4) store_float4(sum + x, start * load_float4(row(0) + x));
+        for (int i = 1; i <= r; ++i) {
+            const float* add = row(i);
+            for (int x = 0; x < n; x += 4) store_float4(sum + x, load_float4(sum + x) + load_float4(add + x));
+        }
     }
-    for (int k = 0; k < n; ++k) {
+    for (int k = first; k <= last; ++k) {
         float* out = row(k);
         float* keep = kept(k);
         // Row k + r + 1 (the last row at the bottom) is still as it was when read: row k itself is
@@ -234,8 +244,37 @@ FloatPlane box_blur3_640(std::span<const float> plane, int r) {
     std::vector<float> ring;
     std::vector<float> sums;
     for (int round = 0; round < 3; ++round) {
-        box_pass_rows(out.data(), r, lines);
-        box_pass_columns(out.data(), r, ring, sums);
+        box_pass_rows(out.data(), r, lines, 0, kPortraitLast);
+        box_pass_columns(out.data(), r, ring, sums, 0, kPortraitLast);
+    }
+    return out;
+}
+
+FloatPlane box_blur3_640_rows(std::span<const float> plane, int r, int last) {
+    FloatPlane out(plane.begin(), plane.end());
+    if (plane.size() != kPortraitPlaneSize || r <= 0 || r >= kPortraitSide) return out;
+    last = std::clamp(last, 0, kPortraitLast);
+    // Leading rows of +0 stay +0 through a row pass, and through a column pass all but their last
+    // r rows do; those rows need no pass. Below `last`, a round needs r more rows than the next.
+    int zero_rows = 0;
+    while (zero_rows < kPortraitSide &&
+           std::all_of(out.begin() + static_cast<std::ptrdiff_t>(pixel_index(0, zero_rows)),
+                       out.begin() + static_cast<std::ptrdiff_t>(pixel_index(0, zero_rows + 1)),
+                       [](float v) { return std::bit_cast<std::uint32_t>(v) == 0; })) {
+        ++zero_rows;
+    }
+    std::vector<float> lines;
+    std::vector<float> ring;
+    std::vector<float> sums;
+    for (int round = 0; round < 3; ++round) {
+        const int zero = std::max(zero_rows - round * r, 0);
+        const int rows_last = std::min(last + (3 - round) * r, kPortraitLast);
+        const int columns_last = std::min(last + (2 - round) * r, kPortraitLast);
+        if (zero <= rows_last) box_pass_rows(out.data(), r, lines, zero, rows_last);
+        box_pass_columns(out.data(), r, ring, sums, std::max(zero - r - 1, 0), columns_last);
+    }
+    if (last < kPortraitLast) {
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(pixel_index(0, last + 1)), out.end(), 0.0f);
     }
     return out;
 }

@@ -66,5 +66,9 @@ std::vector<PixelIndices> mask_components640(std::span<const std::uint8_t> mask)
 // beyond the ends), in single precision: close to a Gaussian blur at a cost independent of r. A
 // plane of another size, or r outside 0 ... 639, comes back unchanged.
 FloatPlane box_blur3_640(std::span<const float> plane, int r);
+// The same blur where only rows 0 ... last are wanted: those rows hold exactly the values of
+// box_blur3_640, the rows below are 0. The work follows the rows wanted and skips leading rows of
+// +0.
+FloatPlane box_blur3_640_rows(std::span<const float> plane, int r, int last);
 
 }  // namespace corv

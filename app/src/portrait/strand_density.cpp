@@ -67,7 +67,15 @@ StructureTensor hair_structure_tensor(std::span<const float> gray, std::span<con
             yy[i] = static_cast<float>(gy * gy);
         }
     }
-    return {box_blur3_640(xx, 4), box_blur3_640(xy, 4), box_blur3_640(yy, 4)};
+    // The tensor is read at hair pixels only: rows below the last hair row are not smoothed.
+    int last = kPortraitLast;
+    while (last >= 0 && std::all_of(hair.begin() + static_cast<std::ptrdiff_t>(pixel_index(0, last)),
+                                    hair.begin() + static_cast<std::ptrdiff_t>(pixel_index(0, last)) + kPortraitSide,
+                                    [](std::uint8_t b) { return b == 0; })) {
+        --last;
+    }
+    if (last < 0) return {std::move(xx), std::move(xy), std::move(yy)};
+    return {box_blur3_640_rows(xx, 4, last), box_blur3_640_rows(xy, 4, last), box_blur3_640_rows(yy, 4, last)};
 }
 
 StrandOrientation strand_orientation(double jxx, double jxy, double jyy) {

@@ -30,7 +30,8 @@ struct StrandConstants {
 StrandConstants strand_constants(double q92, double strength);
 
 // The three products of the Sobel gradients of `gray` over the hair's interior pixels (rows and
-// columns 1 ... 638), each smoothed by the three-pass box blur at radius 4.
+// columns 1 ... 638), each smoothed by the three-pass box blur at radius 4: exact in every row up
+// to the last row with hair, 0 below it (and 0 everywhere without hair).
 struct StructureTensor {
     FloatPlane xx;
     FloatPlane xy;

@@ -1,5 +1,5 @@
 // The plane utilities: disc coverage, gathers and conversions, 8-connected components and the
-// three-pass box blur.
+// three-pass box blur, whole or of the rows wanted.
 
 #include "portrait/portrait_planes.hpp"
 
@@ -142,6 +142,40 @@ TEST(PortraitPlanes, BoxBlurKeepsItsEdgeRuleAndFixedCost) {
     const FloatPlane odd = {1.0f, 2.0f};
     EXPECT_EQ(box_blur3_640(odd, 3), odd);
     EXPECT_EQ(box_blur3_640(noise, 640), noise);
+}
+
+TEST(PortraitPlanes, BoxBlurOfTheWantedRowsIsTheFullBlurBitForBit) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> value(-40.0f, 255.0f);
+    struct Case {
+        int zero_rows;  // leading rows of +0
+        int r;
+        int last;
+        bool negative_zero;  // one row of -0 just below the +0 rows
+    };
+    const Case cases[] = {
+        {0, 4, 639, false},   {0, 4, 0, false},    {150, 4, 212, false}, {150, 4, 149, false},
+        {150, 26, 300, false}, {5, 4, 30, false},  {13, 4, 639, true},   {639, 1, 639, false},
+        {640, 4, 639, false}, {200, 1, 100, false}, {40, 26, 41, false},  {300, 639, 400, false},
+    };
+    for (const Case& c : cases) {
+        FloatPlane plane(kPortraitPlaneSize);
+        for (float& v : plane) v = value(rng);
+        const std::size_t zero_end = pixel_index(0, 0) + static_cast<std::size_t>(c.zero_rows) * kPortraitSide;
+        std::fill(plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(zero_end), 0.0f);
+        if (c.negative_zero && c.zero_rows < kPortraitSide) {
+            std::fill_n(plane.begin() + static_cast<std::ptrdiff_t>(zero_end), kPortraitSide, -0.0f);
+        }
+        const FloatPlane full = box_blur3_640(plane, c.r);
+        const FloatPlane rows = box_blur3_640_rows(plane, c.r, c.last);
+        ASSERT_EQ(rows.size(), kPortraitPlaneSize);
+        for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
+            const bool wanted = i < pixel_index(0, c.last) + kPortraitSide;
+            const std::uint32_t expected = wanted ? std::bit_cast<std::uint32_t>(full[i]) : 0u;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(rows[i]), expected)
+                << c.zero_rows << " zero rows, r " << c.r << ", last " << c.last << ", pixel " << i;
+        }
+    }
 }
 
 }  // namespace
