@@ -16,7 +16,7 @@ constexpr std::size_t kMinSubjectPixels = 64;
 }  // namespace
 
 BytePlane recover_subject_mask(std::span<const float> probabilities, std::span<const std::uint8_t> mask, bool recover) {
-    BytePlane copy(mask.begin(), mask.end());
+    BytePlane copy = copy_byte_plane(mask);
     if (!recover) return copy;
     const auto set = static_cast<std::size_t>(std::count_if(mask.begin(), mask.end(), [](std::uint8_t b) { return b != 0; }));
     if (set > kMaxMaskForRecovery) return copy;
@@ -108,7 +108,7 @@ std::expected<SourceField, std::string> build_base_density(kv_cv_gaussian640_fn 
     field.density = std::move(*smoothed);
     field.aux_first.assign(kPortraitPlaneSize, 0);
     field.aux_second.assign(kPortraitPlaneSize, 0);
-    field.subject.assign(subject.begin(), subject.end());
+    field.subject = copy_byte_plane(subject);
     field.light.assign(kPortraitPlaneSize, 0);
     field.dark.assign(kPortraitPlaneSize, 0);
     return field;

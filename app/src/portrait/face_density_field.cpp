@@ -159,11 +159,11 @@ std::expected<SourceField, std::string> build_face_density_field(const CvProvide
     SourceField field;
     field.tone = std::move(in.tone);
     field.density = std::move(density);
-    field.aux_first = features;
-    field.aux_second = classes.hair;
-    field.subject.assign(in.foreground.begin(), in.foreground.end());
-    field.light = keep_empty;
-    field.dark = keep_full;
+    field.aux_first = copy_byte_plane(features);
+    field.aux_second = copy_byte_plane(classes.hair);
+    field.subject = copy_byte_plane(in.foreground);
+    field.light = copy_byte_plane(keep_empty);
+    field.dark = copy_byte_plane(keep_full);
     return field;
 }
 

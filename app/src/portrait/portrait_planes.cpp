@@ -139,6 +139,12 @@ void box_pass_columns(float* data, int r, std::vector<float>& ring, std::vector<
 
 FloatPlane zeroed_float_plane() { return FloatPlane(kPortraitPlaneSize, 0.0f); }
 
+BytePlane copy_byte_plane(std::span<const std::uint8_t> bytes) {
+    BytePlane out(bytes.size());
+    if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
 double disc_mask_coverage(double s, double r, double cx, double cy, std::span<const std::uint8_t> mask) {
     const double R = r * s;
     const double X = cx * s;

@@ -38,6 +38,10 @@ struct PixelRegion {
 // 409,600 floats, all 0.
 FloatPlane zeroed_float_plane();
 
+// A byte plane holding a copy of the bytes, copied as one block (a copy through the plane's
+// allocator would construct the bytes one by one).
+BytePlane copy_byte_plane(std::span<const std::uint8_t> bytes);
+
 // The share of pixels inside the disc of radius r around (cx, cy), all scaled by s into pixels,
 // whose mask byte is non-zero; pixels are integer positions, not centres. 0 when no pixel is inside.
 // The mask is a full plane; pixels beyond its end count as unset.
