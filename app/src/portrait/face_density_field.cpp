@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "portrait/brightness_quantiles.hpp"
 #include "portrait/pixel_density.hpp"
@@ -20,6 +21,10 @@ constexpr std::size_t kMinFeatureSamples = 16;
 constexpr std::size_t kMinAccessoryComponent = 16;
 constexpr float kKeepFullDensity = 0.95f;
 
+// Sixteen plane bytes as one value.
+typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
+static_assert(kPortraitPlaneSize % sizeof(Bytes16) == 0);
+
 DensitySample sample_at(std::size_t i, std::span<const std::uint8_t> frame, std::span<const float> luma,
                         std::span<const float> smooth, std::span<const float> local, std::span<const float> tone) {
     return {luma[i], smooth[i], local[i], tone[i], frame[3 * i], frame[3 * i + 1], frame[3 * i + 2]};
@@ -30,17 +35,30 @@ DensitySample sample_at(std::size_t i, std::span<const std::uint8_t> frame, std:
 std::expected<SemanticClassPlanes, std::string> semantic_class_planes(std::span<const std::uint8_t> semantic) {
     const auto refuse = [] { return std::unexpected(std::string("Expected pinned six-class role evidence")); };
     if (semantic.size() != 2 * kPortraitPlaneSize) return refuse();
-    SemanticClassPlanes c{BytePlane(kPortraitPlaneSize, 0), BytePlane(kPortraitPlaneSize, 0),
-                          BytePlane(kPortraitPlaneSize, 0), BytePlane(kPortraitPlaneSize, 0)};
-    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
-        const std::uint8_t label = semantic[i];
-        const std::uint8_t confident = semantic[kPortraitPlaneSize + i];
-        if (label > kClassAccessory || confident > 1) return refuse();
-        if (confident == 0) continue;
-        c.hair[i] = label == kClassHair;
-        c.person[i] = label >= kClassHair && label <= kClassClothes;
-        c.accessory[i] = label == kClassAccessory;
-        c.skin[i] = label == kClassBodySkin || label == kClassFaceSkin;
+    SemanticClassPlanes c{BytePlane(kPortraitPlaneSize), BytePlane(kPortraitPlaneSize), BytePlane(kPortraitPlaneSize),
+                          BytePlane(kPortraitPlaneSize)};
+    // Sixteen pixels at a time: a comparison gives each byte all ones or zero, and the confident
+    // byte (0 or 1 where valid) keeps the class bits of confident pixels only. Every byte is written.
+    const Bytes16 one = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    Bytes16 invalid = {};
+    for (std::size_t i = 0; i < kPortraitPlaneSize; i += sizeof(Bytes16)) {
+        Bytes16 label;
+        Bytes16 confident;
+        std::memcpy(&label, semantic.data() + i, sizeof label);
+        std::memcpy(&confident, semantic.data() + kPortraitPlaneSize + i, sizeof confident);
+        invalid |= reinterpret_cast<Bytes16>(label > kClassAccessory) | reinterpret_cast<Bytes16>(confident > 1);
+        const Bytes16 on = confident & one;
+        const Bytes16 hair = reinterpret_cast<Bytes16>(label == kClassHair) & on;
+        const Bytes16 person = reinterpret_cast<Bytes16>((label >= kClassHair) & (label <= kClassClothes)) & on;
+        const Bytes16 accessory = reinterpret_cast<Bytes16>(label == kClassAccessory) & on;
+        const Bytes16 skin = reinterpret_cast<Bytes16>((label == kClassBodySkin) | (label == kClassFaceSkin)) & on;
+        std::memcpy(c.hair.data() + i, &hair, sizeof hair);
+        std::memcpy(c.person.data() + i, &person, sizeof person);
+        std::memcpy(c.accessory.data() + i, &accessory, sizeof accessory);
+        std::memcpy(c.skin.data() + i, &skin, sizeof skin);
+    }
+    for (std::size_t k = 0; k < sizeof(Bytes16); ++k) {
+        if (invalid[k] != 0) return refuse();
     }
     return c;
 }

@@ -159,12 +159,14 @@ TEST(PortraitFaceDensity, ClassPlanes) {
         EXPECT_EQ(c->accessory[i], accessory[i]) << i;
         EXPECT_EQ(c->skin[i], skin[i]) << i;
     }
-    std::vector<std::uint8_t> label6 = semantic, confident2 = semantic;
-    label6[9] = 6;
-    confident2[kPortraitPlaneSize + 9] = 2;
-    for (const auto& bad : {label6, confident2, std::vector<std::uint8_t>(semantic.begin(), semantic.end() - 1)}) {
-        EXPECT_EQ(reason(semantic_class_planes(bad)), "Expected pinned six-class role evidence");
-    }
+    // A bad byte anywhere refuses the planes, the last pixel's too; bytes compare unsigned.
+    std::vector<std::vector<std::uint8_t>> bad(5, semantic);
+    bad[0][9] = 6;
+    bad[1][kPortraitPlaneSize + 9] = 2;
+    bad[2][kPortraitPlaneSize - 1] = 255;
+    bad[3][2 * kPortraitPlaneSize - 1] = 128;
+    bad[4].pop_back();
+    for (const auto& b : bad) EXPECT_EQ(reason(semantic_class_planes(b)), "Expected pinned six-class role evidence");
 }
 
 // The hair row of the one-pixel table: a hair pixel takes the strand density at the pixel unchanged.
