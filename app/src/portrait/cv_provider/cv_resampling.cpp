@@ -84,18 +84,23 @@ template <class V, int Block>
     }
 }
 
-// out[x] = (float) sum over k of weights[k] * rows[k][x], the taps added in kernel order from 0.
+// out0[x] = (float) sum over k of weights[k] * rows[k][x] and out1[x] the same over rows[k + 1][x]:
+// the vertical sums of two neighbouring output rows, each adding its taps in kernel order from 0
+// (a row is tap k of the first and tap k - 1 of the second). Each input vector is loaded once for
+// both: the rows come from the second-level cache, whose reads bound a single row's sums.
 template <class V, int Block>
-[[gnu::always_inline]] inline void column_sums_as(const double* const* __restrict rows,
-                                                  const double* __restrict weights, int taps, float* __restrict out) {
+[[gnu::always_inline]] inline void column_pair_sums_as(const double* const* __restrict rows,
+                                                       const double* __restrict weights, int taps,
+                                                       float* __restrict out0, float* __restrict out1) {
     constexpr int lanes = sizeof(V) / sizeof(double);
     constexpr int n = Block / lanes;
     static_assert(kSide % Block == 0);
     for (int x = 0; x < kSide; x += Block) {
         V a[n] = {};
-        for (int k = 0; k < taps; ++k) {
-            const double w = weights[k];
-            const double* row = rows[k] + x;
+        V b[n] = {};
+        {
+            const double w = weights[0];
+            const double* row = rows[0] + x;
 #pragma GCC unroll 8
             for (int j = 0; j < n; ++j) {
                 V v;
@@ -103,10 +108,35 @@ template <class V, int Block>
                 a[j] += w * v;
             }
         }
+        for (int k = 1; k < taps; ++k) {
+            const double wa = weights[k];
+            const double wb = weights[k - 1];
+            const double* row = rows[k] + x;
+#pragma GCC unroll 8
+            for (int j = 0; j < n; ++j) {
+                V v;
+                __builtin_memcpy(&v, row + j * lanes, sizeof v);
+                a[j] += wa * v;
+                b[j] += wb * v;
+            }
+        }
+        {
+            const double w = weights[taps - 1];
+            const double* row = rows[taps] + x;
+#pragma GCC unroll 8
+            for (int j = 0; j < n; ++j) {
+                V v;
+                __builtin_memcpy(&v, row + j * lanes, sizeof v);
+                b[j] += w * v;
+            }
+        }
 #pragma GCC unroll 8
         for (int j = 0; j < n; ++j) {
 #pragma GCC unroll 4
-            for (int i = 0; i < lanes; ++i) out[x + j * lanes + i] = static_cast<float>(a[j][i]);
+            for (int i = 0; i < lanes; ++i) {
+                out0[x + j * lanes + i] = static_cast<float>(a[j][i]);
+                out1[x + j * lanes + i] = static_cast<float>(b[j][i]);
+            }
         }
     }
 }
@@ -116,17 +146,18 @@ template <class V, int Block>
 __attribute__((target("avx"))) void row_sums_avx(const double* padded, const double* weights, int taps, double* out) {
     row_sums_as<Double4, 32>(padded, weights, taps, out);
 }
-__attribute__((target("avx"))) void column_sums_avx(const double* const* rows, const double* weights, int taps,
-                                                    float* out) {
-    column_sums_as<Double4, 32>(rows, weights, taps, out);
+__attribute__((target("avx"))) void column_pair_sums_avx(const double* const* rows, const double* weights, int taps,
+                                                         float* out0, float* out1) {
+    column_pair_sums_as<Double4, 16>(rows, weights, taps, out0, out1);
 }
 void row_sums(bool avx, const double* padded, const double* weights, int taps, double* out) {
     if (avx) row_sums_avx(padded, weights, taps, out);
     else row_sums_as<Double2, 16>(padded, weights, taps, out);
 }
-void column_sums(bool avx, const double* const* rows, const double* weights, int taps, float* out) {
-    if (avx) column_sums_avx(rows, weights, taps, out);
-    else column_sums_as<Double2, 16>(rows, weights, taps, out);
+void column_pair_sums(bool avx, const double* const* rows, const double* weights, int taps, float* out0,
+                      float* out1) {
+    if (avx) column_pair_sums_avx(rows, weights, taps, out0, out1);
+    else column_pair_sums_as<Double2, 8>(rows, weights, taps, out0, out1);
 }
 
 }  // namespace
@@ -134,14 +165,15 @@ void column_sums(bool avx, const double* const* rows, const double* weights, int
 std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
     const int radius = static_cast<int>(std::ceil(4.0 * sigma));
     const int taps = 2 * radius + 1;
-    // The horizontal pass is kept for the `taps` rows the vertical pass can reach at once, in a ring
-    // indexed by row modulo `taps`: every row a vertical sum needs lies within `radius` rows of its
-    // own (mirrored ones too), so the rows one output row needs never share a slot, and the scratch
-    // stays a few hundred kilobytes instead of a whole plane of doubles per call.
+    // The horizontal pass is kept for the taps + 1 rows the vertical pass reaches for two output rows
+    // at once, in a ring indexed by row modulo taps + 1: every row two neighbouring vertical sums
+    // need lies within `radius` rows of one of them (mirrored ones too), so those rows never share a
+    // slot, and the scratch stays a few hundred kilobytes instead of a whole plane of doubles per call.
+    const int slots = taps + 1;
     double* weights = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(taps)));
-    double* ring = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(taps) * kSide));
-    int* ring_rows = static_cast<int*>(std::malloc(sizeof(int) * static_cast<std::size_t>(taps)));
-    const double** rows = static_cast<const double**>(std::malloc(sizeof(double*) * static_cast<std::size_t>(taps)));
+    double* ring = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(slots) * kSide));
+    int* ring_rows = static_cast<int*>(std::malloc(sizeof(int) * static_cast<std::size_t>(slots)));
+    const double** rows = static_cast<const double**>(std::malloc(sizeof(double*) * static_cast<std::size_t>(slots)));
     // One input row widened to double with its mirrored margins: padded[radius + x] is pixel x.
     double* padded = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(kSide + 2 * radius)));
     if (!weights || !ring || !ring_rows || !rows || !padded) {
@@ -159,24 +191,27 @@ std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
         total += weights[k];
     }
     for (int k = 0; k < taps; ++k) weights[k] /= total;
-    for (int k = 0; k < taps; ++k) ring_rows[k] = -1;
+    for (int k = 0; k < slots; ++k) ring_rows[k] = -1;
     const bool avx = __builtin_cpu_supports("avx");
 
     // Each pixel's horizontal sum adds its taps in kernel order, tap k being the pixel at mirrored
     // index x + k - radius: the padded row holds exactly those pixels, edges included.
     const auto horizontal_row = [&](int y) -> const double* {
-        double* out = ring + static_cast<std::ptrdiff_t>(y % taps) * kSide;
-        if (ring_rows[y % taps] == y) return out;
+        double* out = ring + static_cast<std::ptrdiff_t>(y % slots) * kSide;
+        if (ring_rows[y % slots] == y) return out;
         const float* in = input + static_cast<std::ptrdiff_t>(y) * kSide;
         for (int i = 0; i < kSide + 2 * radius; ++i) padded[i] = static_cast<double>(in[mirror_index(i - radius)]);
         row_sums(avx, padded, weights, taps, out);
-        ring_rows[y % taps] = y;
+        ring_rows[y % slots] = y;
         return out;
     };
-    // The vertical pass sums each pixel's rows in kernel order, as a per-pixel loop would.
-    for (int y = 0; y < kSide; ++y) {
-        for (int k = 0; k < taps; ++k) rows[k] = horizontal_row(mirror_index(y + k - radius));
-        column_sums(avx, rows, weights, taps, output + static_cast<std::ptrdiff_t>(y) * kSide);
+    // The vertical pass sums each pixel's rows in kernel order, as a per-pixel loop would, two
+    // output rows at a time.
+    static_assert(kSide % 2 == 0);
+    for (int y = 0; y < kSide; y += 2) {
+        for (int k = 0; k < slots; ++k) rows[k] = horizontal_row(mirror_index(y + k - radius));
+        float* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
+        column_pair_sums(avx, rows, weights, taps, out, out + kSide);
     }
     std::free(weights);
     std::free(ring);
