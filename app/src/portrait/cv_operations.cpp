@@ -19,14 +19,44 @@ constexpr double kPathMaxCoordinate = 10000.0;
 // Non-negative in the checks' sense: negative zero passes, NaN does not.
 bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }
 
-// Four floats as one value; a comparison gives each lane all ones or zero.
+// Four and eight floats as one value; a comparison gives each lane all ones or zero.
 typedef float Float4 __attribute__((vector_size(16)));
 typedef std::int32_t Lanes4 __attribute__((vector_size(16)));
+typedef float Float8 __attribute__((vector_size(32)));
+typedef std::int32_t Lanes8 __attribute__((vector_size(32)));
 
-// The checks of a whole plane, four values at a time: every value in lo ... hi (a float compares
+bool within_tail(std::span<const float> plane, std::size_t i, float lo, float hi) {
+    bool all = true;
+    for (; i < plane.size(); ++i) all = all && within(plane[i], lo, hi);
+    return all;
+}
+
+// Sixteen values a step where the processor has AVX (two independent lanes of eight).
+__attribute__((target("avx"))) bool all_within_avx(std::span<const float> plane, float lo, float hi) {
+    const Float8 low = {lo, lo, lo, lo, lo, lo, lo, lo};
+    const Float8 high = {hi, hi, hi, hi, hi, hi, hi, hi};
+    Lanes8 ok0 = ~Lanes8{};
+    Lanes8 ok1 = ~Lanes8{};
+    std::size_t i = 0;
+    for (; i + 16 <= plane.size(); i += 16) {
+        Float8 a;
+        Float8 b;
+        std::memcpy(&a, plane.data() + i, sizeof a);
+        std::memcpy(&b, plane.data() + i + 8, sizeof b);
+        ok0 &= (a >= low) & (a <= high);
+        ok1 &= (b >= low) & (b <= high);
+    }
+    const Lanes8 ok = ok0 & ok1;
+    bool all = true;
+    for (int k = 0; k < 8; ++k) all = all && ok[k] != 0;
+    return all && within_tail(plane, i, lo, hi);
+}
+
+// The checks of a whole plane, many values at a time: every value in lo ... hi (a float compares
 // with a float bound as with its double), or every value finite (within the largest float either
 // way, which no NaN is).
 bool all_within(std::span<const float> plane, float lo, float hi) {
+    if (__builtin_cpu_supports("avx")) return all_within_avx(plane, lo, hi);
     const Float4 low = {lo, lo, lo, lo};
     const Float4 high = {hi, hi, hi, hi};
     Lanes4 ok = {-1, -1, -1, -1};
@@ -36,9 +66,7 @@ bool all_within(std::span<const float> plane, float lo, float hi) {
         std::memcpy(&v, plane.data() + i, sizeof v);
         ok &= (v >= low) & (v <= high);
     }
-    bool all = ok[0] && ok[1] && ok[2] && ok[3];
-    for (; i < plane.size(); ++i) all = all && within(plane[i], lo, hi);
-    return all;
+    return ok[0] && ok[1] && ok[2] && ok[3] && within_tail(plane, i, lo, hi);
 }
 
 bool all_finite(std::span<const float> plane) {
