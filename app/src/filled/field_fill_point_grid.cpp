@@ -119,28 +119,21 @@ inline bool neighbour_before(const NeighbourRecord& a, const NeighbourRecord& b)
     return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
 }
 
-// Sorts the nearest `keep` of the records into records[0 .. keep) (all of them when there are no more),
-// leaving the rest of the array undefined: the forces never read beyond the push records and the six
-// nearest, and every place of the sorted part holds what a whole sort puts there.
-std::size_t sort_nearest_neighbours(NeighbourRecord* records, std::size_t count, std::size_t keep) {
-    std::size_t sorted = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+void sort_neighbours(std::span<NeighbourRecord> records) {
+    constexpr std::size_t kInsertionLimit = 20;
+    if (records.size() > kInsertionLimit) {
+        sort_filled_v5_values(records);
+        return;
+    }
+    for (std::size_t i = 1; i < records.size(); ++i) {
         const NeighbourRecord moving = records[i];
-        std::size_t at = sorted;
-        if (sorted < keep) {
-            ++sorted;
-        } else if (neighbour_before(moving, records[keep - 1])) {
-            at = keep - 1;  // the farthest kept record drops out
-        } else {
-            continue;
-        }
+        std::size_t at = i;
         while (at > 0 && neighbour_before(moving, records[at - 1])) {
             records[at] = records[at - 1];
             --at;
         }
         records[at] = moving;
     }
-    return sorted;
 }
 
 }  // namespace
@@ -149,27 +142,15 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
                 std::span<SeedPoint> new_positions, const PointGrid& grid, const FiledPoints& filed,
                 std::span<const float> fill, const PlacementParams& params, const RelaxConstants& k,
                 std::vector<NeighbourRecord>& neighbours) {
-    constexpr std::size_t kPullingNeighbours = 6;
     const double N2 = k.N * k.N;
-    // Above every squared distance whose root is below M (the root is correctly rounded, so such a
-    // squared distance is below M squared), with room for the rounding of M squared.
-    const double pushing_bound = k.M * k.M * (1.0 + 1e-12);
-    const double backing_distance = 1.3 * k.P;
-    const double backing_depth = 0.3 * k.P;
     const double reach_cells = k.N * grid.inverse_cell;
     const std::uint32_t* const cell_start = filed.start.data();
     const std::uint32_t* const filed_index = filed.index.data();
     const SeedPoint* const filed_position = filed.position.data();
     for (std::size_t i = start; i < start + length; ++i) {
         const SeedPoint p = old_positions[i];
-        // 2, 3. Fill value, and the edge normal near the edge only.
-        const double E = sample_raster_bilinear(fill, params, p.x, p.y);
-        const bool near_edge = E < k.edge_zone;
-        FillFieldGradient n{0.0, 0.0};
-        if (near_edge) n = unit_fill_normal(fill_field_gradient(fill, params, p.x, p.y));
-
-        // 1. Neighbours closer than N in the 5 x 5 cells around p; cells that lie N or more away along
-        // a row or a column are not walked.
+        // 1. Neighbours closer than N in the 5 x 5 cells around p, nearest first; cells that lie N or
+        // more away along a row or a column are not walked.
         const PointGridCell c = point_grid_cell(grid, p.x, p.y);
         const CellSpan columns = cells_within_reach(p.x, grid.inverse_cell, reach_cells, grid.columns,
                                                     c.cx >= 2 ? c.cx - 2 : 0, std::min(c.cx + 2, grid.columns - 1));
@@ -184,7 +165,6 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
         if (neighbours.size() < walked) neighbours.resize(walked);
         NeighbourRecord* const records = neighbours.data();
         std::size_t count = 0;
-        std::size_t pushing = 0;
         for (std::uint64_t cy = rows.first; cy <= rows.last; ++cy) {
             const std::uint64_t row = cy * grid.columns;
             const std::uint32_t to = cell_start[row + columns.last + 1];
@@ -194,39 +174,35 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
                 const double dx = p.x - filed_position[at].x;
                 const double dy = p.y - filed_position[at].y;
                 const double d2 = dx * dx + dy * dy;
-                if (d2 < N2) {
-                    records[count++] = {d2, dx, dy, j};
-                    pushing += d2 < pushing_bound ? 1 : 0;
-                }
+                if (d2 < N2) records[count++] = {d2, dx, dy, j};
             }
         }
-        // Backing looks at every neighbour and does not depend on their order.
-        bool backed = false;
-        if (near_edge) {
-            for (std::size_t r = 0; r < count && !backed; ++r) {
-                const NeighbourRecord& rec = records[r];
-                backed = std::sqrt(rec.d2) < backing_distance && n.gx * rec.dx + n.gy * rec.dy > backing_depth;
-            }
-        }
-        // Only the records closer than M push and only the six nearest pull: they are the nearest
-        // max(6, pushing) records, summed nearest first.
-        const std::size_t forcing = sort_nearest_neighbours(records, count, std::max(kPullingNeighbours, pushing));
+        const std::span<NeighbourRecord> list(records, count);
+        sort_neighbours(list);
+
+        // 2, 3. Fill value, and the edge normal near the edge only.
+        const double E = sample_raster_bilinear(fill, params, p.x, p.y);
+        const bool near_edge = E < k.edge_zone;
+        FillFieldGradient n{0.0, 0.0};
+        if (near_edge) n = unit_fill_normal(fill_field_gradient(fill, params, p.x, p.y));
 
         // 4. Neighbour forces.
         double hx = 0.0;
         double hy = 0.0;
-        for (std::size_t rank = 0; rank < forcing; ++rank) {
-            const NeighbourRecord& rec = records[rank];
+        bool backed = false;
+        for (std::size_t rank = 0; rank < list.size(); ++rank) {
+            const NeighbourRecord& rec = list[rank];
             const double d = std::sqrt(rec.d2);
             if (d > 1e-8 && d < k.M) {
                 const double push = (k.M - d) * 0.56;
                 hx += push * (rec.dx / d);
                 hy += push * (rec.dy / d);
-            } else if (rank < kPullingNeighbours && k.M <= d && d < k.N) {
+            } else if (rank < 6 && k.M <= d && d < k.N) {
                 const double pull = (d - k.M) * 0.035;
                 hx -= pull * (rec.dx / d);
                 hy -= pull * (rec.dy / d);
             }
+            if (near_edge && d < 1.3 * k.P && n.gx * rec.dx + n.gy * rec.dy > 0.3 * k.P) backed = true;
         }
 
         // 5. Edge term.
