@@ -34,13 +34,17 @@ struct GapLocalGroup {
 };
 
 // The smallest squared distance from (x, y) to the points, infinity for none; or, as soon as a point
-// lies closer than `stop_below`, that point's distance. The smallest value is the one a plain walk in
-// any order finds.
-double nearest_squared_distance(double x, double y, std::span<const SeedPoint> points, double stop_below) {
+// lies closer than `stop_below`, that point's distance, and the point is left in `stopper`. The
+// smallest value is the one a plain walk in any order finds.
+double nearest_squared_distance(double x, double y, std::span<const SeedPoint> points, double stop_below,
+                                SeedPoint& stopper) {
     double best = std::numeric_limits<double>::infinity();
     for (const SeedPoint& s : points) {
         const double d = gap_squared(x - s.x) + gap_squared(y - s.y);
-        if (d < stop_below) return d;
+        if (d < stop_below) {
+            stopper = s;
+            return d;
+        }
         best = d < best ? d : best;
     }
     return best;
@@ -93,6 +97,11 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
     const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
     RowCellBlocks<SeedPoint> blocks(columns.slots);
     std::vector<V5CandidateRecord> candidates;
+    // The stone that ruled the last pixel out: the scan moves a pixel at a time, so it most often rules
+    // the next one out too. A stone closer than 0.72 P lies in the pixel's own 5 x 5 cells (of P), so
+    // it rules the pixel out whether it is found here or in the walk.
+    SeedPoint stopper;
+    bool has_stopper = false;
     for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
         const std::uint64_t y = rows.pixel[row];
         const double cy = rows.centre[row];
@@ -102,6 +111,7 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
             if (f.mask[i] == 0 || !(static_cast<double>(f.fill[i]) >= p.t)) continue;
             const double cx = columns.centre[column];
             if (!inside_frame_band(p, cx, cy)) continue;
+            if (has_stopper && gap_squared(cx - stopper.x) + gap_squared(cy - stopper.y) < low) continue;
             if (!gap_fill_hole_clearance(a, cx, cy, i)) continue;
             const i128 cell_column = columns.cell[column];
             const std::span<const SeedPoint> near =
@@ -114,7 +124,8 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
                     }
                 });
             // A stone closer than 0.72 P rules the pixel out whatever the nearest one is.
-            const double nearest = nearest_squared_distance(cx, cy, near, low);
+            const double nearest = nearest_squared_distance(cx, cy, near, low, stopper);
+            has_stopper = has_stopper || nearest < low;
             if (low <= nearest && nearest <= high) candidates.push_back({std::sqrt(nearest), cx, cy});
         }
     }

@@ -224,8 +224,16 @@ public:
 
     // The nearest squared distance from p to a seed of the block around its cell, 1e18 when none; or,
     // as soon as a seed lies closer than `stop_below`, that seed's distance. The smallest value does
-    // not depend on the order the seeds are visited in.
+    // not depend on the order the seeds are visited in. The seed that stopped the last walk is tried
+    // first: the scan moves a pixel at a time, so it is most often close to the next candidate too.
+    // `stop_below` is under one cell, so a seed that close lies in the block of p's cell anyway.
     double nearest(const SeedPoint& p, double stop_below) {
+        if (has_hint_) {
+            const double dx = p.x - hint_.x;
+            const double dy = p.y - hint_.y;
+            const double d = dx * dx + dy * dy;
+            if (d < stop_below) return d;
+        }
         const PointGridCell cell = point_grid_cell(grid_, p.x, p.y);
         if (cell.cy != row_) {
             row_ = cell.cy;
@@ -241,7 +249,11 @@ public:
             const double dx = p.x - xs[k];
             const double dy = p.y - ys[k];
             const double d = dx * dx + dy * dy;
-            if (d < stop_below) return d;
+            if (d < stop_below) {
+                hint_ = {xs[k], ys[k]};
+                has_hint_ = true;
+                return d;
+            }
             best = d < best ? d : best;
         }
         return best;
@@ -276,6 +288,8 @@ private:
     std::vector<std::size_t> begin_;
     std::vector<std::size_t> end_;
     std::vector<std::uint8_t> gathered_;
+    SeedPoint hint_;
+    bool has_hint_ = false;
 };
 
 // Running distances of the candidates to the nearest seed of the grid (5 x 5 cells; 1e18 when none).
