@@ -80,14 +80,6 @@ PixelCoord pixel_of(const PlacementParams& p, double x, double y) {
     return {std::min(v5_trunc_index(x / p.sx), p.W - 1), std::min(v5_trunc_index(y / p.sy), p.H - 1)};
 }
 
-SeedPoint pixel_centre(const PlacementParams& p, std::uint64_t col, std::uint64_t row) {
-    return {(static_cast<double>(col) + 0.5) * p.sx, (static_cast<double>(row) + 0.5) * p.sy};
-}
-
-bool inside_frame_band(const PlacementParams& p, double x, double y) {
-    return p.r <= x && x <= p.width - p.r && p.r <= y && y <= p.height - p.r;
-}
-
 FillFieldGradient fill_field_gradient(std::span<const float> F, const PlacementParams& p, double x, double y) {
     const auto clamp_index = [](std::int64_t v, std::uint64_t last) {
         const auto hi = static_cast<std::int64_t>(last);

@@ -111,32 +111,53 @@ struct PlacementResult {
 
 // --- Sampling conventions (need W >= 2 and H >= 2) ---
 
+// The raster quantities of the bilinear sample, taken out of the parameters once by a loop that
+// samples many points.
+struct RasterSampler {
+    double inv_sx = 0.0;
+    double inv_sy = 0.0;
+    double u_limit = 0.0;  // W - 1 - 1e-4
+    double v_limit = 0.0;  // H - 1 - 1e-4
+    std::int64_t W = 0;
+    std::int64_t H = 0;
+};
+inline RasterSampler raster_sampler(const PlacementParams& p) {
+    RasterSampler s;
+    s.inv_sx = p.inv_sx;
+    s.inv_sy = p.inv_sy;
+    s.u_limit = static_cast<double>(static_cast<std::int64_t>(p.W - 1)) - 1e-4;
+    s.v_limit = static_cast<double>(static_cast<std::int64_t>(p.H - 1)) - 1e-4;
+    s.W = static_cast<std::int64_t>(p.W);
+    s.H = static_cast<std::int64_t>(p.H);
+    return s;
+}
+
 // Bilinear sample of F at (x, y) mm between the pixel centres, clamped to the raster; NaN when a
 // coordinate is NaN. Inline: every stage samples per seed and candidate. The clamped coordinates lie
 // in [0, W - 1) (or are NaN), so their floor is the signed truncation and the indices convert signed.
-inline double sample_raster_bilinear(std::span<const float> F, const PlacementParams& p, double x, double y) {
-    const auto last_x = static_cast<double>(static_cast<std::int64_t>(p.W - 1));
-    const auto last_y = static_cast<double>(static_cast<std::int64_t>(p.H - 1));
-    double u = x * p.inv_sx - 0.5;
+inline double sample_raster_bilinear(std::span<const float> F, const RasterSampler& s, double x, double y) {
+    double u = x * s.inv_sx - 0.5;
     u = u < 0.0 ? 0.0 : u;
-    u = last_x - 1e-4 < u ? last_x - 1e-4 : u;
-    double v = y * p.inv_sy - 0.5;
+    u = s.u_limit < u ? s.u_limit : u;
+    double v = y * s.inv_sy - 0.5;
     v = v < 0.0 ? 0.0 : v;
-    v = last_y - 1e-4 < v ? last_y - 1e-4 : v;
+    v = s.v_limit < v ? s.v_limit : v;
     const std::int64_t x0 = u >= 0.0 ? static_cast<std::int64_t>(u) : 0;  // NaN gives 0
     const std::int64_t y0 = v >= 0.0 ? static_cast<std::int64_t>(v) : 0;
-    const auto W = static_cast<std::int64_t>(p.W);
-    const std::int64_t x1 = x0 + 1 < W - 1 ? x0 + 1 : W - 1;
-    const std::int64_t y1 = y0 + 1 < static_cast<std::int64_t>(p.H) - 1 ? y0 + 1 : static_cast<std::int64_t>(p.H) - 1;
+    const std::int64_t x1 = x0 + 1 < s.W - 1 ? x0 + 1 : s.W - 1;
+    const std::int64_t y1 = y0 + 1 < s.H - 1 ? y0 + 1 : s.H - 1;
     const double fx = u - static_cast<double>(x0);
     const double fy = v - static_cast<double>(y0);
-    const float* row0 = F.data() + y0 * W;
-    const float* row1 = F.data() + y1 * W;
+    const float* row0 = F.data() + y0 * s.W;
+    const float* row1 = F.data() + y1 * s.W;
     const double f00 = row0[x0];
     const double f10 = row0[x1];
     const double f01 = row1[x0];
     const double f11 = row1[x1];
     return (1.0 - fx) * (1.0 - fy) * f00 + fx * (1.0 - fy) * f10 + (1.0 - fx) * fy * f01 + fx * fy * f11;
+}
+inline double sample_raster_bilinear(std::span<const float> F, const PlacementParams& p, double x, double y) {
+    return sample_raster_bilinear(F, raster_sampler(p), x, y);
 }
 
 // Cell offsets of a 5 x 5 block, nearest ring first (the centre, then the 8 around it, then the 16
@@ -169,10 +190,15 @@ struct PixelCoord {
 // The pixel holding (x, y): truncation (negative and NaN give 0), at most the last column / row.
 PixelCoord pixel_of(const PlacementParams& params, double x, double y);
 
-SeedPoint pixel_centre(const PlacementParams& params, std::uint64_t col, std::uint64_t row);
+// Inline, as the scans over every pixel ask it per pixel.
+inline SeedPoint pixel_centre(const PlacementParams& p, std::uint64_t col, std::uint64_t row) {
+    return {(static_cast<double>(col) + 0.5) * p.sx, (static_cast<double>(row) + 0.5) * p.sy};
+}
 
 // r <= x <= width - r and r <= y <= height - r.
-bool inside_frame_band(const PlacementParams& params, double x, double y);
+inline bool inside_frame_band(const PlacementParams& p, double x, double y) {
+    return p.r <= x && x <= p.width - p.r && p.r <= y && y <= p.height - p.r;
+}
 
 // min(max(v, lo), hi), in that order (defined even when the bounds cross).
 inline double clamp_min_max(double v, double lo, double hi) {

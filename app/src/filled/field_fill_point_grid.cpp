@@ -40,6 +40,15 @@ void fill_point_grid(PointGrid& grid, std::span<const SeedPoint> points) {
 }
 
 void file_points(const PointGrid& grid, std::span<const SeedPoint> points, FiledPoints& filed) {
+    filed.cell.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const PointGridCell c = point_grid_cell(grid, points[i].x, points[i].y);
+        filed.cell[i] = static_cast<std::uint32_t>(c.cx + c.cy * grid.columns);
+    }
+    file_points_by_cell(grid, points, filed);
+}
+
+void file_points_by_cell(const PointGrid& grid, std::span<const SeedPoint> points, FiledPoints& filed) {
     const std::size_t cells = grid.columns * grid.rows;
     const std::size_t n = points.size();
     // start[c] counts the points of cells up to c, then the walk back over the points takes each
@@ -47,14 +56,9 @@ void file_points(const PointGrid& grid, std::span<const SeedPoint> points, Filed
     filed.start.assign(cells + 1, 0);
     filed.index.resize(n);
     filed.position.resize(n);
-    filed.cell.resize(n);
     std::uint32_t* const start = filed.start.data();
-    std::uint32_t* const cell_of = filed.cell.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const PointGridCell c = point_grid_cell(grid, points[i].x, points[i].y);
-        cell_of[i] = static_cast<std::uint32_t>(c.cx + c.cy * grid.columns);
-        ++start[cell_of[i]];
-    }
+    const std::uint32_t* const cell_of = filed.cell.data();
+    for (std::size_t i = 0; i < n; ++i) ++start[cell_of[i]];
     std::uint32_t running = 0;
     for (std::size_t c = 0; c < cells; ++c) {
         running += start[c];
@@ -99,7 +103,7 @@ struct CellSpan {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
 };
-CellSpan cells_within_reach(double v, double inverse_cell, double reach_cells, std::uint64_t count,
+inline CellSpan cells_within_reach(double v, double inverse_cell, double reach_cells, std::uint64_t count,
                             std::uint64_t first, std::uint64_t last) {
     constexpr std::uint64_t kNarrowedCellLimit = std::uint64_t{1} << 24;
     const double s = v * inverse_cell;
@@ -139,11 +143,20 @@ void sort_neighbours(std::span<NeighbourRecord> records) {
 }  // namespace
 
 void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint> old_positions,
-                std::span<SeedPoint> new_positions, const PointGrid& grid, const FiledPoints& filed,
+                std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const PointGrid& grid,
+                const FiledPoints& filed,
                 std::span<const float> fill, const PlacementParams& params, const RelaxConstants& k,
                 std::vector<NeighbourRecord>& neighbours) {
-    const double N2 = k.N * k.N;
-    const double reach_cells = k.N * grid.inverse_cell;
+    // The constants in locals: the records written below are doubles too, so the compiler would
+    // otherwise read them again after every store.
+    const double M = k.M;
+    const double N = k.N;
+    const double N2 = N * N;
+    const double edge_zone = k.edge_zone;
+    const double backing_distance = 1.3 * k.P;
+    const double backing_depth = 0.3 * k.P;
+    const double reach_cells = N * grid.inverse_cell;
+    const RasterSampler sampler = raster_sampler(params);
     const std::uint32_t* const cell_start = filed.start.data();
     const std::uint32_t* const filed_index = filed.index.data();
     const SeedPoint* const filed_position = filed.position.data();
@@ -181,8 +194,8 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
         sort_neighbours(list);
 
         // 2, 3. Fill value, and the edge normal near the edge only.
-        const double E = sample_raster_bilinear(fill, params, p.x, p.y);
-        const bool near_edge = E < k.edge_zone;
+        const double E = sample_raster_bilinear(fill, sampler, p.x, p.y);
+        const bool near_edge = E < edge_zone;
         FillFieldGradient n{0.0, 0.0};
         if (near_edge) n = unit_fill_normal(fill_field_gradient(fill, params, p.x, p.y));
 
@@ -193,16 +206,16 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
         for (std::size_t rank = 0; rank < list.size(); ++rank) {
             const NeighbourRecord& rec = list[rank];
             const double d = std::sqrt(rec.d2);
-            if (d > 1e-8 && d < k.M) {
-                const double push = (k.M - d) * 0.56;
+            if (d > 1e-8 && d < M) {
+                const double push = (M - d) * 0.56;
                 hx += push * (rec.dx / d);
                 hy += push * (rec.dy / d);
-            } else if (rank < 6 && k.M <= d && d < k.N) {
-                const double pull = (d - k.M) * 0.035;
+            } else if (rank < 6 && M <= d && d < N) {
+                const double pull = (d - M) * 0.035;
                 hx -= pull * (rec.dx / d);
                 hy -= pull * (rec.dy / d);
             }
-            if (near_edge && d < 1.3 * k.P && n.gx * rec.dx + n.gy * rec.dy > 0.3 * k.P) backed = true;
+            if (near_edge && d < backing_distance && n.gx * rec.dx + n.gy * rec.dy > backing_depth) backed = true;
         }
 
         // 5. Edge term.
@@ -223,7 +236,14 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
         // 7, 8. Candidate in the frame band, taken only on the fill region.
         const SeedPoint q{clamp_min_max(p.x + hx, k.r, params.width - k.r),
                           clamp_min_max(p.y + hy, k.r, params.height - k.r)};
-        new_positions[i - start] = sample_raster_bilinear(fill, params, q.x, q.y) >= k.t ? q : p;
+        if (sample_raster_bilinear(fill, sampler, q.x, q.y) >= k.t) {
+            const PointGridCell moved = point_grid_cell(grid, q.x, q.y);
+            new_positions[i - start] = q;
+            new_cells[i - start] = static_cast<std::uint32_t>(moved.cx + moved.cy * grid.columns);
+        } else {
+            new_positions[i - start] = p;
+            new_cells[i - start] = static_cast<std::uint32_t>(c.cx + c.cy * grid.columns);
+        }
     }
 }
 
@@ -237,25 +257,33 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         const PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, n);
         FiledPoints filed;
         SeedList next(n);
+        // The workers leave the cell of each new position beside it, for the next filing.
+        std::vector<std::uint32_t> next_cells(n);
         const std::size_t workers = relax_seed_workers(n, processors);
         const std::vector<ItemRange> slices = cut_into_ranges(n, workers);
         for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
             if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
-            file_points(grid, seeds, filed);
+            if (iteration == 0) {
+                file_points(grid, seeds, filed);
+            } else {
+                file_points_by_cell(grid, seeds, filed);
+            }
             const std::span<const SeedPoint> old_positions(seeds);
             try {
                 run_scoped_workers(slices.size(), [&](std::size_t k) {
                     const ItemRange slice = slices[k];
+                    const std::size_t length = slice.end - slice.begin;
                     std::vector<NeighbourRecord> neighbours;
                     neighbours.reserve(24);
-                    relax_step(slice.begin, slice.end - slice.begin, old_positions,
-                               std::span<SeedPoint>(next).subspan(slice.begin, slice.end - slice.begin), grid, filed,
-                               fill, params, constants, neighbours);
+                    relax_step(slice.begin, length, old_positions, std::span<SeedPoint>(next).subspan(slice.begin, length),
+                               std::span<std::uint32_t>(next_cells).subspan(slice.begin, length), grid, filed, fill,
+                               params, constants, neighbours);
                 });
             } catch (...) {
                 return std::unexpected(nextgen_worker_failure(std::current_exception()));
             }
             seeds.swap(next);
+            filed.cell.swap(next_cells);
         }
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));

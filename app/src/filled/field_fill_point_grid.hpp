@@ -64,9 +64,11 @@ struct FiledPoints {
     std::vector<std::uint32_t> start;  // per cell, columns x rows + 1 offsets
     std::vector<std::uint32_t> index;
     std::vector<SeedPoint> position;
-    std::vector<std::uint32_t> cell;  // per point, its cell (kept between fillings)
+    std::vector<std::uint32_t> cell;  // per point, its cell
 };
 void file_points(const PointGrid& grid, std::span<const SeedPoint> points, FiledPoints& filed);
+// The same filing from the cells already in filed.cell (one per point).
+void file_points_by_cell(const PointGrid& grid, std::span<const SeedPoint> points, FiledPoints& filed);
 
 // Constants of one relaxation (mm).
 struct RelaxConstants {
@@ -87,9 +89,10 @@ RelaxConstants relax_constants(double P, double r, double t);
 std::size_t relax_seed_workers(std::size_t n, std::size_t processors);
 
 // New positions of seeds [start, start + length) from the old positions, filed by the cells of
-// `grid`; neighbours is the worker's own list, reused.
+// `grid`, and the cell of each new position; neighbours is the worker's own list, reused.
 void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint> old_positions,
-                std::span<SeedPoint> new_positions, const PointGrid& grid, const FiledPoints& filed,
+                std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const PointGrid& grid,
+                const FiledPoints& filed,
                 std::span<const float> fill, const PlacementParams& params, const RelaxConstants& constants,
                 std::vector<NeighbourRecord>& neighbours);
 

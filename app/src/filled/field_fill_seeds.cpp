@@ -159,8 +159,11 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
     PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
     fill_point_grid(grid, seeds);
     std::vector<CellValueRecord> candidates;
+    // Most pixels fail the test's first condition (a fill value of at least t): it is asked here first.
+    const auto t = static_cast<float>(params.t);
     for (std::uint64_t y = 1; y + 1 < H; ++y) {
         for (std::uint64_t x = 1; x + 1 < W; ++x) {
+            if (!(fill[y * W + x] >= t)) continue;
             if (is_ridge_candidate(fill, edge, params, x, y)) candidates.push_back({fill[y * W + x], y * W + x});
         }
     }
@@ -214,93 +217,58 @@ std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask
 
 namespace {
 
-// The seeds of the 5 x 5 cells around each cell of one row of grid cells, as coordinate columns,
-// gathered the first time a candidate of that cell asks and kept while the candidates stay in that
-// row: the scan visits each cell from several pixels and several pixel rows.
-class BlockSeeds {
-public:
-    BlockSeeds(const PointGrid& grid, std::span<const SeedPoint> seeds)
-        : grid_(grid), seeds_(seeds), begin_(grid.columns), end_(grid.columns), gathered_(grid.columns, 0) {}
-
-    // The nearest squared distance from p to a seed of the block around its cell, 1e18 when none; or,
-    // as soon as a seed lies closer than `stop_below`, that seed's distance. The smallest value does
-    // not depend on the order the seeds are visited in. The seed that stopped the last walk is tried
-    // first: the scan moves a pixel at a time, so it is most often close to the next candidate too.
-    // `stop_below` is under one cell, so a seed that close lies in the block of p's cell anyway.
-    double nearest(const SeedPoint& p, double stop_below) {
-        if (has_hint_) {
-            const double dx = p.x - hint_.x;
-            const double dy = p.y - hint_.y;
-            const double d = dx * dx + dy * dy;
-            if (d < stop_below) return d;
-        }
-        const PointGridCell cell = point_grid_cell(grid_, p.x, p.y);
-        if (cell.cy != row_) {
-            row_ = cell.cy;
-            xs_.clear();
-            ys_.clear();
-            std::fill(gathered_.begin(), gathered_.end(), 0);
-        }
-        if (gathered_[cell.cx] == 0) gather(cell);
-        const double* xs = xs_.data();
-        const double* ys = ys_.data();
-        double best = 1e18;
-        for (std::size_t k = begin_[cell.cx]; k < end_[cell.cx]; ++k) {
-            const double dx = p.x - xs[k];
-            const double dy = p.y - ys[k];
-            const double d = dx * dx + dy * dy;
-            if (d < stop_below) {
-                hint_ = {xs[k], ys[k]};
-                has_hint_ = true;
-                return d;
-            }
-            best = d < best ? d : best;
-        }
-        return best;
-    }
-
-private:
-    void gather(const PointGridCell& cell) {
-        begin_[cell.cx] = xs_.size();
-        for (const CellOffset o : kCellsByRing) {
-            // Cells beyond the grid's edges are left out, as the clipped 5 x 5 range leaves them.
-            if ((o.dx < 0 && cell.cx < static_cast<std::uint64_t>(-o.dx)) ||
-                (o.dy < 0 && cell.cy < static_cast<std::uint64_t>(-o.dy))) {
-                continue;
-            }
-            const std::uint64_t cx = cell.cx + static_cast<std::uint64_t>(static_cast<std::int64_t>(o.dx));
-            const std::uint64_t cy = cell.cy + static_cast<std::uint64_t>(static_cast<std::int64_t>(o.dy));
-            if (cx >= grid_.columns || cy >= grid_.rows) continue;
-            for (std::uint32_t j = grid_.head[cx + cy * grid_.columns]; j != kPointGridNone; j = grid_.next[j]) {
-                xs_.push_back(seeds_[j].x);
-                ys_.push_back(seeds_[j].y);
-            }
-        }
-        end_[cell.cx] = xs_.size();
-        gathered_[cell.cx] = 1;
-    }
-
-    const PointGrid& grid_;
-    std::span<const SeedPoint> seeds_;
-    std::uint64_t row_ = ~std::uint64_t{0};
-    std::vector<double> xs_;
-    std::vector<double> ys_;
-    std::vector<std::size_t> begin_;
-    std::vector<std::size_t> end_;
-    std::vector<std::uint8_t> gathered_;
-    SeedPoint hint_;
-    bool has_hint_ = false;
-};
-
 // Running distances of the candidates to the nearest seed of the grid (5 x 5 cells; 1e18 when none).
 // Only a candidate at least the limit from every seed ever becomes active, and only an active
 // candidate's distance is read again: the walk of any other stops at the first seed closer than the
 // limit, and the distance kept for it is that seed's, below the limit as the nearest one's would be.
+// The seeds are filed by cell, so the block is five runs of memory, walked from the candidate's own
+// row of cells outwards; the seed that stopped the last walk is tried first, since the scan moves a
+// pixel at a time. The limit is under one cell, so a seed that close lies in the candidate's block.
 std::vector<double> v5_initial_distances(std::span<const SeedPoint> candidates, const PointGrid& grid,
                                          std::span<const SeedPoint> seeds, double squared_limit) {
     std::vector<double> distance(candidates.size(), 1e18);
-    BlockSeeds blocks(grid, seeds);
-    for (std::size_t c = 0; c < candidates.size(); ++c) distance[c] = blocks.nearest(candidates[c], squared_limit);
+    FiledPoints filed;
+    file_points(grid, seeds, filed);
+    const std::uint32_t* const start = filed.start.data();
+    const SeedPoint* const position = filed.position.data();
+    SeedPoint stopper;
+    bool has_stopper = false;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const SeedPoint p = candidates[c];
+        if (has_stopper) {
+            const double d = v5_squared_distance(p, stopper);
+            if (d < squared_limit) {
+                distance[c] = d;
+                continue;
+            }
+        }
+        const PointGridCell cell = point_grid_cell(grid, p.x, p.y);
+        const std::uint64_t cx0 = cell.cx >= 2 ? cell.cx - 2 : 0;
+        const std::uint64_t cx1 = std::min(cell.cx + 2, grid.columns - 1);
+        double best = 1e18;
+        bool stopped = false;
+        for (const int dy : {0, -1, 1, -2, 2}) {
+            if ((dy < 0 && cell.cy < static_cast<std::uint64_t>(-dy)) ||
+                cell.cy + static_cast<std::uint64_t>(static_cast<std::int64_t>(dy)) >= grid.rows) {
+                continue;
+            }
+            const std::uint64_t row = (cell.cy + static_cast<std::uint64_t>(static_cast<std::int64_t>(dy))) * grid.columns;
+            const std::uint32_t to = start[row + cx1 + 1];
+            for (std::uint32_t at = start[row + cx0]; at < to; ++at) {
+                const double d = v5_squared_distance(p, position[at]);
+                if (d < squared_limit) {
+                    best = d;
+                    stopper = position[at];
+                    stopped = true;
+                    break;
+                }
+                best = d < best ? d : best;
+            }
+            if (stopped) break;
+        }
+        has_stopper = has_stopper || stopped;
+        distance[c] = best;
+    }
     return distance;
 }
 
