@@ -148,10 +148,20 @@ ScanAxis scan_axis(std::uint64_t offset, std::uint64_t stride, std::uint64_t cou
     return axis;
 }
 
-bool exact_frame_fits(const ExactQuantities& q, i128 x_u, i128 y_u) {
+bool exact_axis_fits(i128 u, i128 side_u, i128 hd_u) {
     // A coordinate beyond the frame fails before any doubling could leave the 128-bit range.
-    if (x_u < 0 || y_u < 0 || x_u > q.W_u || y_u > q.H_u) return false;
-    return 2 * x_u >= q.hd_u && 2 * y_u >= q.hd_u && 2 * x_u <= 2 * q.W_u - q.hd_u && 2 * y_u <= 2 * q.H_u - q.hd_u;
+    if (u < 0 || u > side_u) return false;
+    return 2 * u >= hd_u && 2 * u <= 2 * side_u - hd_u;
+}
+
+bool exact_frame_fits(const ExactQuantities& q, i128 x_u, i128 y_u) {
+    return exact_axis_fits(x_u, q.W_u, q.hd_u) && exact_axis_fits(y_u, q.H_u, q.hd_u);
+}
+
+std::vector<std::uint8_t> scan_axis_in_band(const ScanAxis& axis, double r, double side) {
+    std::vector<std::uint8_t> inside(axis.centre.size());
+    for (std::size_t k = 0; k < inside.size(); ++k) inside[k] = r <= axis.centre[k] && axis.centre[k] <= side - r ? 1 : 0;
+    return inside;
 }
 
 bool cell_has_conflict(const StoneCellMap& cells, std::span<const ExactStone> stones, i128 x_u, i128 y_u,
@@ -268,7 +278,18 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
     // The stones of the 9 cells around a cell, gathered once per cell.
     RowCellBlocks<ExactStone> blocks(columns.slots);
     std::vector<V5CandidateRecord> candidates;
+    // The frame band and the exact frame test are one condition per axis: asked once per column and
+    // once per row.
+    std::vector<std::uint8_t> column_fits = scan_axis_in_band(columns, p.r, p.width);
+    std::vector<std::uint8_t> row_fits = scan_axis_in_band(rows, p.r, p.height);
+    for (std::size_t k = 0; k < column_fits.size(); ++k) {
+        if (!exact_axis_fits(columns.units[k], a.q.W_u, a.q.hd_u)) column_fits[k] = 0;
+    }
+    for (std::size_t k = 0; k < row_fits.size(); ++k) {
+        if (!exact_axis_fits(rows.units[k], a.q.H_u, a.q.hd_u)) row_fits[k] = 0;
+    }
     for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
+        if (row_fits[row] == 0) continue;
         const std::uint64_t y = rows.pixel[row];
         const double cy = rows.centre[row];
         const i128 y_u = rows.units[row];
@@ -276,10 +297,9 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
         for (std::size_t column = 0; column < columns.pixel.size(); ++column) {
             const std::uint64_t i = y * p.W + columns.pixel[column];
             if (f.mask[i] == 0 || !(static_cast<double>(f.fill[i]) >= p.t)) continue;
+            if (column_fits[column] == 0) continue;
             const double cx = columns.centre[column];
-            if (!inside_frame_band(p, cx, cy)) continue;
             const i128 x_u = columns.units[column];
-            if (!exact_frame_fits(a.q, x_u, y_u)) continue;
             // The pitch test over the 9 cells, noting the nearest stone on the way.
             const i128 cell_column = columns.cell[column];
             const std::span<const ExactStone> gathered =

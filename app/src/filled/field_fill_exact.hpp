@@ -94,6 +94,8 @@ struct ScanAxis {
 };
 ScanAxis scan_axis(std::uint64_t offset, std::uint64_t stride, std::uint64_t count, double mm_per_pixel,
                    i128 cell_u);
+// Per position of a scan axis, 1 where r <= centre <= side - r: the frame band along that axis.
+std::vector<std::uint8_t> scan_axis_in_band(const ScanAxis& axis, double r, double side);
 
 // The values a scan gathers around each cell of one row of cells (the stones of the cells near it),
 // kept while the scan stays in that row: a row-major scan meets each cell from several pixels and
@@ -130,6 +132,9 @@ private:
 
 // The hole circle lies in the frame, touching allowed: hd_u <= 2 x_u <= 2 W_u - hd_u, the same in y.
 bool exact_frame_fits(const ExactQuantities& q, i128 x_u, i128 y_u);
+// The same test along one axis (0 <= u <= side_u and hd_u <= 2 u <= 2 side_u - hd_u): the frame test
+// holds exactly when it holds along both.
+bool exact_axis_fits(i128 u, i128 side_u, i128 hd_u);
 
 // Whether cell (cx + dx, cy + dy) holds a stone q with ((x_u - q.x_u)^2 + (y_u - q.y_u)^2) x k < S,
 // the square and product taken in unsigned 128 bits (modulo 2^128); the cell's stones in list order.

@@ -102,15 +102,19 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
     // it rules the pixel out whether it is found here or in the walk.
     SeedPoint stopper;
     bool has_stopper = false;
+    // The frame band is one condition per axis: asked once per column and once per row.
+    const std::vector<std::uint8_t> column_inside = scan_axis_in_band(columns, p.r, p.width);
+    const std::vector<std::uint8_t> row_inside = scan_axis_in_band(rows, p.r, p.height);
     for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
+        if (row_inside[row] == 0) continue;
         const std::uint64_t y = rows.pixel[row];
         const double cy = rows.centre[row];
         const i128 cell_row = rows.cell[row];
         for (std::size_t column = 0; column < columns.pixel.size(); ++column) {
             const std::uint64_t i = y * p.W + columns.pixel[column];
             if (f.mask[i] == 0 || !(static_cast<double>(f.fill[i]) >= p.t)) continue;
+            if (column_inside[column] == 0) continue;
             const double cx = columns.centre[column];
-            if (!inside_frame_band(p, cx, cy)) continue;
             if (has_stopper && gap_squared(cx - stopper.x) + gap_squared(cy - stopper.y) < low) continue;
             if (!gap_fill_hole_clearance(a, cx, cy, i)) continue;
             const i128 cell_column = columns.cell[column];
