@@ -8,13 +8,6 @@
 
 namespace corv {
 
-namespace {
-
-// A flood's list drops the entries it has read once they are this many and at least half of it.
-constexpr std::size_t kFloodCompactAt = 4096;
-
-}  // namespace
-
 ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::span<const float> fill,
                                       const PlacementParams& params) {
     const std::uint64_t W = params.W;
@@ -24,36 +17,42 @@ ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::s
     ComponentLabels out;
     out.labels.assign(n, 0);
     out.deep.emplace_back();  // label 0
-    // First in, first out: a list read from its front (the part read is dropped now and then, so the
-    // list holds about the flood's front only), emptied for each component.
-    std::vector<std::uint64_t> queue;
+    std::uint32_t* const labels = out.labels.data();
+    // Each component is flooded by runs along the rows: a pixel taken from the stack labels the run
+    // of unlabelled mask pixels it lies in, and the first pixel of each unlabelled stretch above and
+    // below that run is labelled and stacked. The components, and the numbering of their labels by
+    // their first pixel in row order, are those of a flood through the four neighbours of each
+    // pixel; a component's deep pixels come in another order, which the rescue sorts away.
+    std::vector<std::uint64_t> stack;
     std::uint32_t label = 0;
-    for (std::uint64_t start = 0; start < n; ++start) {
-        if (mask[start] == 0 || out.labels[start] != 0) continue;
+    const auto open = [&](std::uint64_t j) { return mask[j] != 0 && labels[j] == 0; };
+    for (std::uint64_t first = 0; first < n; ++first) {
+        if (!open(first)) continue;
         ++label;
         std::vector<std::uint64_t>& deep = out.deep.emplace_back();
-        out.labels[start] = label;
-        queue.clear();
-        queue.push_back(start);
-        auto offer = [&](std::uint64_t j) {
-            if (mask[j] != 0 && out.labels[j] == 0) {
-                out.labels[j] = label;
-                queue.push_back(j);
+        labels[first] = label;
+        stack.assign(1, first);
+        while (!stack.empty()) {
+            const std::uint64_t i = stack.back();
+            stack.pop_back();
+            const std::uint64_t row = i - i % W;
+            std::uint64_t left = i;
+            while (left > row && open(left - 1)) labels[--left] = label;
+            std::uint64_t right = i;
+            while (right + 1 < row + W && open(right + 1)) labels[++right] = label;
+            for (std::uint64_t j = left; j <= right; ++j) {
+                if (fill[j] >= t) deep.push_back(j);
             }
-        };
-        for (std::size_t front = 0; front < queue.size(); ++front) {
-            if (front >= kFloodCompactAt && 2 * front >= queue.size()) {
-                queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(front));
-                front = 0;
-            }
-            const std::uint64_t i = queue[front];
-            if (fill[i] >= t) deep.push_back(i);
-            const std::uint64_t x = i % W;
-            const std::uint64_t y = i / W;
-            if (x > 0) offer(i - 1);
-            if (x + 1 < W) offer(i + 1);
-            if (y > 0) offer(i - W);
-            if (y + 1 < H) offer(i + W);
+            const auto stack_stretches = [&](std::uint64_t from) {
+                for (std::uint64_t j = from; j <= from + (right - left); ++j) {
+                    if (!open(j)) continue;
+                    labels[j] = label;
+                    stack.push_back(j);
+                    while (j + 1 <= from + (right - left) && open(j + 1)) ++j;
+                }
+            };
+            if (row > 0) stack_stretches(left - W);
+            if (row + W < n) stack_stretches(left + W);
         }
     }
     return out;

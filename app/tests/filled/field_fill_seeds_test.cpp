@@ -1,8 +1,10 @@
 // Seed completion, farthest-point fills, pair repulsion and the seed stages of the next-generation
 // filled engine.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,58 @@ struct Shape {
             }
     }
 };
+
+// Components join through the four neighbours of a pixel only, whichever way round a shape runs, and
+// take their labels in the order of their first pixel by rows. The expected labels are written per
+// pixel; '#' pixels with a deep fill value must be listed under their label.
+TEST(FilledV5Seeds, ComponentsJoinThroughFourNeighbours) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> rows;
+        std::vector<const char*> labels;
+    };
+    const std::vector<Case> cases = {
+        {"arms joined at the foot", {"#..#", "#..#", "####"}, {"1..1", "1..1", "1111"}},
+        {"arms joined at the head", {"####", "#..#", "#..#"}, {"1111", "1..1", "1..1"}},
+        {"a diagonal does not join", {"#.", ".#"}, {"1.", ".2"}},
+        {"a spiral", {"#####", "....#", "###.#", "#...#", "#####"}, {"11111", "....1", "111.1", "1...1", "11111"}},
+        {"a comb from below", {"#.#.#", "#.#.#", "#####", "....."}, {"1.1.1", "1.1.1", "11111", "....."}},
+        {"islands in row order", {"..#", "#..", "..#"}, {"..1", "2..", "..3"}},
+        {"an empty mask", {"...", "..."}, {"...", "..."}},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t W = std::string(c.rows[0]).size();
+        const std::uint64_t H = c.rows.size();
+        PlacementParams p = params_of(static_cast<double>(W), static_cast<double>(H), W, H);
+        std::vector<std::uint8_t> mask(W * H, 0);
+        std::vector<float> fill(W * H, 0.0F);
+        for (std::uint64_t y = 0; y < H; ++y)
+            for (std::uint64_t x = 0; x < W; ++x)
+                if (c.rows[y][x] == '#') {
+                    mask[y * W + x] = 255;
+                    fill[y * W + x] = (x + y) % 2 == 0 ? static_cast<float>(p.t) : 0.0F;  // every other pixel deep
+                }
+        const ComponentLabels components = label_mask_components(mask, fill, p);
+        std::uint32_t most = 0;
+        std::vector<std::vector<std::uint64_t>> deep(1);
+        for (std::uint64_t y = 0; y < H; ++y)
+            for (std::uint64_t x = 0; x < W; ++x) {
+                const char want = c.labels[y][x];
+                const std::uint32_t label = want == '.' ? 0 : static_cast<std::uint32_t>(want - '0');
+                EXPECT_EQ(components.labels[y * W + x], label) << c.name << " at " << x << ", " << y;
+                most = std::max(most, label);
+                if (label >= deep.size()) deep.resize(label + 1);
+                if (label != 0 && fill[y * W + x] >= static_cast<float>(p.t)) deep[label].push_back(y * W + x);
+            }
+        deep.resize(most + 1);
+        ASSERT_EQ(components.deep.size(), most + 1u) << c.name;
+        for (std::uint32_t label = 0; label <= most; ++label) {
+            std::vector<std::uint64_t> got = components.deep[label];
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, deep[label]) << c.name << " label " << label;
+        }
+    }
+}
 
 TEST(FilledV5Seeds, IslandGetsItsDeepestPixelsFirst) {
     // 0.1 mm pixels; an island of radius 6 mm and a thin one nowhere as deep as t.
