@@ -143,10 +143,11 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     for (std::size_t i = 0; i < placement.points.size(); ++i) {
         const std::uint32_t c = color.stone_colors[i];
         nlohmann::json::object_t stone;
-        stone.emplace("color", c);
-        stone.emplace("sourceColorId", source_color_id(color.clusters, c));
-        stone.emplace("x", placement.points[i].x);
-        stone.emplace("y", placement.points[i].y);
+        // In ascending order of the names, each member goes in at the end.
+        stone.emplace_hint(stone.end(), "color", c);
+        stone.emplace_hint(stone.end(), "sourceColorId", source_color_id(color.clusters, c));
+        stone.emplace_hint(stone.end(), "x", placement.points[i].x);
+        stone.emplace_hint(stone.end(), "y", placement.points[i].y);
         items.emplace_back(std::move(stone));
     }
 

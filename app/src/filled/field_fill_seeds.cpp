@@ -202,13 +202,27 @@ std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask
     if (stride < 1) stride = 1;
     const auto s = static_cast<std::uint64_t>(stride);
     const std::uint64_t o = s / 2;
+    // A pixel's centre and the frame band are one value and one condition per axis: worked out once
+    // per column, and once per row (a row outside the band is skipped whole).
+    std::vector<double> column_centre;
+    std::vector<std::uint64_t> band_columns;
+    for (std::uint64_t x = o; x < params.W; x += s) {
+        const double cx = pixel_centre(params, x, 0).x;
+        if (params.r <= cx && cx <= params.width - params.r) {
+            band_columns.push_back(x);
+            column_centre.push_back(cx);
+        }
+    }
     std::vector<SeedPoint> candidates;
     for (std::uint64_t y = o; y < params.H; y += s) {
-        for (std::uint64_t x = o; x < params.W; x += s) {
-            const std::uint64_t i = y * params.W + x;
-            if (mask[i] == 0 || !(fill[i] >= params.t)) continue;
-            const SeedPoint c = pixel_centre(params, x, y);
-            if (inside_frame_band(params, c.x, c.y)) candidates.push_back(c);
+        const double cy = pixel_centre(params, 0, y).y;
+        if (!(params.r <= cy && cy <= params.height - params.r)) continue;
+        const std::uint8_t* const mask_row = mask.data() + y * params.W;
+        const float* const fill_row = fill.data() + y * params.W;
+        for (std::size_t k = 0; k < band_columns.size(); ++k) {
+            const std::uint64_t x = band_columns[k];
+            if (mask_row[x] == 0 || !(fill_row[x] >= params.t)) continue;
+            candidates.push_back({column_centre[k], cy});
         }
     }
     return candidates;
