@@ -400,6 +400,8 @@ private:
 // layout repeats its rows' and columns' coordinates), whose lengths are remembered by bit pattern.
 struct SizeCounter {
     std::string scratch;
+    const json* known = nullptr;  // counted as known_size
+    std::uint64_t known_size = 0;
     std::array<std::uint64_t, 256> float_bits{};
     std::array<std::uint8_t, 256> float_length{};  // 0: nothing remembered in the slot
 
@@ -434,6 +436,10 @@ struct SizeCounter {
 };
 
 bool add_encoded_size(const json& v, SizeCounter& counter, std::uint64_t& size) {
+    if (&v == counter.known) {
+        size += counter.known_size;
+        return true;
+    }
     std::string& scratch = counter.scratch;
     switch (v.type()) {
     case json::value_t::null: size += 4; return true;
@@ -623,6 +629,17 @@ std::expected<std::string, std::string> encode_ordered_project_json(const nlohma
 
 std::expected<std::uint64_t, std::string> ordered_project_json_size(const nlohmann::json& value) {
     SizeCounter counter;
+    std::uint64_t size = 0;
+    if (!add_encoded_size(value, counter, size)) return std::unexpected(std::string("Native ordered project encoding failed"));
+    return size;
+}
+
+std::expected<std::uint64_t, std::string> ordered_project_json_size(const nlohmann::json& value,
+                                                                    const nlohmann::json* known,
+                                                                    std::uint64_t known_size) {
+    SizeCounter counter;
+    counter.known = known;
+    counter.known_size = known_size;
     std::uint64_t size = 0;
     if (!add_encoded_size(value, counter, size)) return std::unexpected(std::string("Native ordered project encoding failed"));
     return size;

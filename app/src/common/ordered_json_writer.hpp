@@ -27,6 +27,11 @@ std::expected<std::string, std::string> encode_ordered_project_json(const nlohma
 // The byte length of encode_ordered_project_json(value, nullptr), and the same failure, without
 // building the text: each scalar is written alone into a small buffer that is reused.
 std::expected<std::uint64_t, std::string> ordered_project_json_size(const nlohmann::json& value);
+// The same with the value at `known` (a part of `value` whose text the caller has already written)
+// counted as `known_size` bytes.
+std::expected<std::uint64_t, std::string> ordered_project_json_size(const nlohmann::json& value,
+                                                                    const nlohmann::json* known,
+                                                                    std::uint64_t known_size);
 
 // The order node of a new value: the value written as compact text and that text read back, so its
 // keys stand in ascending byte order. A value the writer refuses gives `encode_failure`; the order

@@ -160,4 +160,16 @@ std::expected<std::string, std::string> validate_encoded_project_save(std::strin
     return validate_save_root(root, known);
 }
 
+std::expected<std::string, std::string> validate_measured_project_save(std::uint64_t text_size, const json& root,
+                                                                       const SaveTextWriter& write,
+                                                                       const KnownSaveContract& known) {
+    if (text_size == 0 || text_size > kMaxSaveTextBytes) return fail("Native project save size unsupported");
+    if (!reads_back_alike(root)) {
+        auto text = write();
+        if (!text) return std::unexpected(std::move(text.error()));
+        return validate_project_save_g139(*text);
+    }
+    return validate_save_root(root, known);
+}
+
 }  // namespace corv

@@ -5,7 +5,9 @@
 // save format id under which the text is stored.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +47,13 @@ struct KnownSaveContract {
 std::expected<std::string, std::string> validate_encoded_project_save(std::string_view text,
                                                                       const nlohmann::json& root,
                                                                       const KnownSaveContract& known = {});
+
+// The same verdict for a text the caller measured instead of writing it: `text_size` is the length of
+// the text written from `root`, and `write` gives the text where the check must read it back.
+using SaveTextWriter = std::function<std::expected<std::string, std::string>()>;
+std::expected<std::string, std::string> validate_measured_project_save(std::uint64_t text_size,
+                                                                       const nlohmann::json& root,
+                                                                       const SaveTextWriter& write,
+                                                                       const KnownSaveContract& known = {});
 
 }  // namespace corv

@@ -632,6 +632,7 @@ HistoryValue make_history_value(json&& value) { return std::make_shared<json>(st
 
 std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry entry) {
     std::optional<std::uint64_t> held_before_size;
+    std::optional<std::uint64_t> known_after_size;
     if (entry.target == HistoryTargetKind::body || entry.target == HistoryTargetKind::whole_document) {
         SparseChanges changes;
         Path path;
@@ -652,6 +653,17 @@ std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry ent
         entry.target = entry.target == HistoryTargetKind::body ? HistoryTargetKind::sparse_body
                                                                : HistoryTargetKind::sparse_whole_document;
         entry.change_paths = std::move(changes.paths);
+        if (entry.body_stones_after && entry.target == HistoryTargetKind::body) {
+            // The stones' record is counted by the text already written for them.
+            for (std::size_t i = 0; i < changes.paths.size(); ++i) {
+                json& record = changes.after[i];
+                if (changes.paths[i] != Path{"stones"} || !record.contains("value")) continue;
+                auto size = ordered_project_json_size(changes.after, &record["value"],
+                                                      entry.body_stones_after->text_size());
+                if (!size) return fail("Native history encoding failed");
+                known_after_size = *size;
+            }
+        }
         auto before = std::make_shared<json>(std::move(changes.before));
         auto after = std::make_shared<json>(std::move(changes.after));
         entry.value_before = before;
@@ -669,7 +681,8 @@ std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry ent
         auto before = held_before_size ? std::expected<std::uint64_t, std::string>(*held_before_size)
                                        : encoded_size(entry.value_before);
         if (!before) return std::unexpected(std::move(before.error()));
-        auto after = encoded_size(entry.value_after);
+        auto after = known_after_size ? std::expected<std::uint64_t, std::string>(*known_after_size)
+                                      : encoded_size(entry.value_after);
         if (!after) return std::unexpected(std::move(after.error()));
         size += *before + *after;
     }
@@ -714,13 +727,18 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
                                      : apply_sparse_document(session, entry, value, order);
             break;
     }
-    // These kinds may replace the stones wholesale: their shared form is made again on next need.
-    if (applied) session.shared_stones = nullptr;
+    // These kinds may replace the stones wholesale: their shared form is made again on next need,
+    // unless the entry brings the form of the body's stones after it.
+    if (applied) {
+        const bool brought = forwards && entry.target == HistoryTargetKind::sparse_body;
+        session.shared_stones = brought ? entry.body_stones_after : nullptr;
+    }
     return applied;
 }
 
 void push_undo_with_discard(DocumentSession& session, HistoryEntry entry) {
     hold_stones_order_in_chunks(entry);
+    entry.body_stones_after = nullptr;  // the session's shared stones now, if the commit took them
     for (;;) {
         const std::size_t n = session.undo.size();
         const bool too_many = n >= kUndoEntryLimit;

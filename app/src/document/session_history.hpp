@@ -88,6 +88,11 @@ struct HistoryEntry {
     // exactly its other side.
     bool before_is_session = false;
     std::shared_ptr<HistoryExchange> exchange;  // set by record_session_history for such entries
+    // Body kinds: the shared form of the body's "stones" after the change, written with the
+    // templates of the order after. Recording counts the stones' record by its text, and the commit
+    // makes it the session's shared stones, whose texts the session's document text reuses. The
+    // stored entry drops it (the session holds it).
+    SharedJsonArrayPtr body_stones_after;
 };
 
 inline constexpr std::uint64_t kHistoryEntryByteLimit = 64'000'000;

@@ -473,12 +473,13 @@ std::expected<std::vector<double>, std::string> validate_owned_colors_layout(con
     if (!mixed_report_passes_all(*report, radii->size()))
         return fail("Reviewed colors require valid complete cutting geometry");
 
-    // The save check reads the value the text was written from, and takes the report above for its
-    // geometry check when it would run the very same one.
-    auto text = encode_ordered_project_json(document, &context.order);
-    if (!text) return std::unexpected(std::move(text.error()));
+    // The save check reads the value the text would be written from (its length is measured, not
+    // written), and takes the report above for its geometry check when it would run the very same one.
+    auto text_size = ordered_project_json_size(document);
+    if (!text_size) return std::unexpected(std::move(text_size.error()));
     const KnownSaveContract known{.inspection = &*request, .report = &*report};
-    if (auto saved = validate_encoded_project_save(*text, document, known); !saved) {
+    const auto write = [&] { return encode_ordered_project_json(document, &context.order); };
+    if (auto saved = validate_measured_project_save(*text_size, document, write, known); !saved) {
         return std::unexpected(std::move(saved.error()));
     }
     if (auto c = check_colors_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));

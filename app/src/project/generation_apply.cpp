@@ -375,10 +375,17 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     if (auto format = check_document_format(document); !format) return std::unexpected(std::move(format.error()));
     add_elapsed(timings ? &timings->format_check : nullptr, check_started);
     auto validation_started = Clock::now();
-    auto text = encode_ordered_project_json(document, nullptr);
-    if (!text) return fail("Native generated validation encoding");
-    // The text was just written from `document`: its checks run on the document itself.
-    if (auto saved = validate_encoded_project_save(*text, document); !saved) return std::unexpected(std::move(saved.error()));
+    // The new stones' text is written once, into the chunks that the session keeps for its
+    // document text after the commit; the save check measures the document around it and runs
+    // its checks on the document itself.
+    const json* new_stones = member(**resolve_document_path(document, session.body_path), "stones");
+    auto shared_stones = share_json_array(*new_stones, stones_node.get());
+    if (!shared_stones) return fail("Native generated validation encoding");
+    auto text_size = ordered_project_json_size(document, new_stones, shared_stones->text_size());
+    if (!text_size) return fail("Native generated validation encoding");
+    const auto write = [&] { return encode_ordered_project_json(document, nullptr); };
+    if (auto saved = validate_measured_project_save(*text_size, document, write); !saved)
+        return std::unexpected(std::move(saved.error()));
     add_elapsed(timings ? &timings->save_validation : nullptr, validation_started);
     json body_after = take_value_at_path(document, session.body_path);
 
@@ -421,6 +428,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     entry.before_is_session = true;
     entry.value_after = make_history_value(std::move(body_after));
     entry.after_is_own = true;
+    entry.body_stones_after = std::make_shared<const SharedJsonArray>(std::move(*shared_stones));
     entry.order_before = std::make_shared<OrderNode>(*order_before);
     entry.order_after = std::move(order_after);
     const auto history_started = Clock::now();

@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 
 #include "common/json_equal.hpp"
+#include "common/ordered_json_writer.hpp"
 #include "common/physical_fixture.hpp"
 #include "document/save_validation.hpp"
 #include "filled/field_fill_engine.hpp"
@@ -121,6 +122,8 @@ TEST_F(GenerationApplyTest, WritesStampedStonesLayersAndProvenanceIntoTheBody) {
     // members after the remembered ones.
     const std::string saved = test::session_text(state_.data, id);
     EXPECT_TRUE(validate_project_save_g139(saved)) << saved;
+    // The session's text (assembled from the stones' texts the apply wrote) is the document's own.
+    EXPECT_EQ(saved, *encode_ordered_project_json(*session(id).document, &session(id).order));
     const auto at = [&](std::string_view needle) { return saved.find(needle); };
     EXPECT_LT(at("\"name\""), at("\"options\""));
     EXPECT_LT(at("\"options\""), at("\"layers\""));
