@@ -381,29 +381,32 @@ struct GrowingField {
     static constexpr bool kBackgroundCleared = true;
 };
 
+// Clears, in row r of a field whose background may hold any values, the background pixels the
+// passes read: those within one column of a run of the row itself or of a neighbouring row.
+void clear_read_background(float* row, std::size_t r, const MaskRuns& m, std::size_t width, std::size_t height) {
+    auto clear_around = [&](std::size_t q) {
+        for (std::size_t k = m.row_runs[q]; k < m.row_runs[q + 1]; k += 2) {
+            const std::size_t begin = m.runs[k] > 0 ? m.runs[k] - 1 : 0;
+            const std::size_t end = std::min(m.runs[k + 1] + 1, width);
+            std::fill(row + begin, row + end, 0.0f);
+        }
+    };
+    if (r > 0) clear_around(r - 1);
+    if (r + 1 < height) clear_around(r + 1);
+    for (std::size_t k = m.row_runs[r]; k < m.row_runs[r + 1]; k += 2) {
+        if (m.runs[k] > 0) row[m.runs[k] - 1] = 0.0f;
+        if (m.runs[k + 1] < width) row[m.runs[k + 1]] = 0.0f;
+    }
+}
+
 // A field that is not kept, in a buffer of any values: of the background only the pixels the passes
-// read are cleared, those within one column of a run of the row itself or of a neighbouring row.
+// read are cleared.
 struct ScratchField {
     float* data;
     std::size_t width;
     std::size_t height;
     float* rows(std::size_t) { return data; }
-    void open_row(std::size_t r, const MaskRuns& m) {
-        float* row = data + r * width;
-        auto clear_around = [&](std::size_t q) {
-            for (std::size_t k = m.row_runs[q]; k < m.row_runs[q + 1]; k += 2) {
-                const std::size_t begin = m.runs[k] > 0 ? m.runs[k] - 1 : 0;
-                const std::size_t end = std::min(m.runs[k + 1] + 1, width);
-                std::fill(row + begin, row + end, 0.0f);
-            }
-        };
-        if (r > 0) clear_around(r - 1);
-        if (r + 1 < height) clear_around(r + 1);
-        for (std::size_t k = m.row_runs[r]; k < m.row_runs[r + 1]; k += 2) {
-            if (m.runs[k] > 0) row[m.runs[k] - 1] = 0.0f;
-            if (m.runs[k + 1] < width) row[m.runs[k + 1]] = 0.0f;
-        }
-    }
+    void open_row(std::size_t r, const MaskRuns& m) { clear_read_background(data + r * width, r, m, width, height); }
     static constexpr bool kBackgroundCleared = false;
 };
 
@@ -513,6 +516,89 @@ bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, Fi
     return true;
 }
 
+// The crossings of a field that is not kept, with the same passes and ticks as chamfer(): the
+// forward pass keeps only its values of the runs, packed run after run into `packed` (the
+// background is never stored), and the backward pass rebuilds each row from them in one of two row
+// buffers, which hold the only finished rows it reads. So the field's memory is one stream of the
+// foreground written forwards and read backwards, rather than rows of the whole image.
+template <class Meter>
+bool packed_chamfer_crossings(const std::uint8_t* mask, std::size_t width, std::size_t height, const MaskRuns& found,
+                              float* packed, Meter& meter, LevelCrossings& crossings) {
+    const std::vector<std::size_t>& runs = found.runs;
+    const std::vector<std::size_t>& row_runs = found.row_runs;
+    std::vector<float> column_edge(width);
+    for (std::size_t c = 0; c < width; ++c) column_edge[c] = static_cast<float>(std::min(c + 1, width - c));
+    std::vector<float> diagonal(width);
+    // Where each row's packed values start.
+    std::vector<std::size_t> row_offset(height + 1, 0);
+    for (std::size_t r = 0; r < height; ++r) {
+        std::size_t count = 0;
+        for (std::size_t k = row_runs[r]; k < row_runs[r + 1]; k += 2) count += runs[k + 1] - runs[k];
+        row_offset[r + 1] = row_offset[r] + count;
+    }
+    // Two rows of the image: the one being worked and the finished one before it in the pass.
+    std::vector<float> buffers(2 * width);
+    auto buffer = [&](std::size_t r) { return buffers.data() + (r & 1) * width; };
+    for (std::size_t r = 0; r < height; ++r) {
+        if (!meter.tick() || !meter.tick()) return false;
+        const float row_edge = static_cast<float>(std::min(r + 1, height - r));
+        float* row = buffer(r);
+        clear_read_background(row, r, found, width, height);
+        float* out = packed + row_offset[r];
+        for (std::size_t k = row_runs[r]; k < row_runs[r + 1]; k += 2) {
+            const std::size_t begin = runs[k];
+            const std::size_t end = runs[k + 1];
+            initial_run(row, column_edge.data(), row_edge, begin, end);
+            if (r > 0) relax_run_from_row(row, buffer(r - 1), diagonal.data(), width, begin, end);
+            relax_rightwards(row, std::max<std::size_t>(begin, 1), end);
+        }
+        // Stored once the row is done: relaxing a later run of the row never changes an earlier one.
+        for (std::size_t k = row_runs[r]; k < row_runs[r + 1]; k += 2) {
+            out = std::copy(row + runs[k], row + runs[k + 1], out);
+        }
+    }
+    const float at_least = least_float_at_or_above(crossings.level);
+    std::vector<std::uint64_t> bits(level_row_words(width), 0);
+    std::vector<std::uint64_t> scratch(bits.size(), 0);
+    auto mask_row = [&](std::size_t r) { return mask + r * width; };
+    for (std::size_t r = height; r-- > 0;) {
+        if (!meter.tick()) return false;
+        if (r > 0) {
+            for (std::size_t at = row_offset[r - 1]; at < row_offset[r]; at += 16) __builtin_prefetch(packed + at);
+        }
+        float* row = buffer(r);
+        clear_read_background(row, r, found, width, height);
+        const float* in = packed + row_offset[r];
+        for (std::size_t k = row_runs[r]; k < row_runs[r + 1]; k += 2) {
+            std::copy(in, in + (runs[k + 1] - runs[k]), row + runs[k]);
+            in += runs[k + 1] - runs[k];
+        }
+        const bool last = r + 1 == height;
+        const float* below = last ? nullptr : buffer(r + 1);
+        for (std::size_t k = row_runs[r + 1]; k > row_runs[r]; k -= 2) {
+            const std::size_t begin = runs[k - 2];
+            const std::size_t end = runs[k - 1];
+            if (!last) relax_run_from_row(row, below, diagonal.data(), width, begin, end);
+            relax_leftwards(row, begin, std::min(end, width - 1));
+        }
+        record_crossings(row, below, mask_row(r), last ? nullptr : mask_row(r + 1), runs.data() + row_runs[r],
+                         row_runs[r + 1] - row_runs[r], width, at_least, bits, scratch, crossings, r + 1);
+    }
+    // The pair above the first row: the outside over row 0.
+    crossings.begin[0] = crossings.cells.size();
+    if (crossings.complete) {
+        std::fill(scratch.begin(), scratch.end(), std::uint64_t{0});
+        append_level_cells(nullptr, scratch.data(), buffer(0), bits.data(), width, crossings.cells, nullptr,
+                           mask_row(0));
+        if (crossings.cells.size() > crossings.limit) {
+            crossings.complete = false;
+            crossings.cells = {};
+        }
+    }
+    crossings.end[0] = crossings.cells.size();
+    return true;
+}
+
 // Resets `crossings` to an empty, incomplete record, and readies it for a field of `height` rows
 // when its level is above 0 (null otherwise).
 LevelCrossings* ready_crossings(LevelCrossings* crossings, std::size_t height) {
@@ -618,6 +704,20 @@ std::expected<void, std::string> mask_chamfer_crossings(std::span<const std::uin
     }
     LevelCrossings* recorded = ready_crossings(&crossings, height);
     BudgetMeter meter{budget, {}};
+    if (recorded != nullptr) {
+        const MaskRuns found = mask_runs(mask.data(), width, height);
+        if (!packed_chamfer_crossings(mask.data(), width, height, found, scratch.data(), meter, crossings)) {
+            crossings.complete = false;
+            return std::unexpected(std::move(meter.error));
+        }
+        if (crossings.complete) return {};
+        // Too many crossings to keep: the tracer reads the field itself. The passes run again,
+        // whole this time, without the ticks they have already made.
+        NoMeter again;
+        ScratchField field{scratch.data(), width, height};
+        chamfer(mask.data(), width, height, field, again, static_cast<LevelCrossings*>(nullptr));
+        return {};
+    }
     ScratchField field{scratch.data(), width, height};
     if (!chamfer(mask.data(), width, height, field, meter, recorded)) {
         crossings.complete = false;

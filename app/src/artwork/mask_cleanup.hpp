@@ -49,10 +49,10 @@ std::expected<std::vector<float>, std::string> mask_chamfer_distance(std::span<c
                                                                      std::vector<float> storage = {},
                                                                      LevelCrossings* crossings = nullptr);
 // The crossings of `crossings.level` with the distance field of `mask` when the field itself is not
-// wanted: it is computed in `scratch` (width x height floats of any values), whose background is
-// cleared only where the passes read it. When the record is not complete (too many crossings, or a
-// level that is not above 0), `scratch` holds the whole field, for a tracer to read; on a failed
-// tick, neither.
+// wanted: `scratch` (width x height floats of any values) is the passes' memory, holding only the
+// foreground's values between them. When the record is not complete (too many crossings, or a level
+// that is not above 0), `scratch` holds the whole field, for a tracer to read; on a failed tick,
+// neither.
 std::expected<void, std::string> mask_chamfer_crossings(std::span<const std::uint8_t> mask, std::size_t width,
                                                         std::size_t height, PreparationBudget& budget,
                                                         std::span<float> scratch, LevelCrossings& crossings);
