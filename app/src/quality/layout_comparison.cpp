@@ -210,8 +210,9 @@ std::expected<void, std::string> read_stone(const json& entry, double hole, Colo
 // The widest disc box, in columns, whose tests a row makes at once.
 constexpr int kNarrowDisc = 8;
 
-// The covered mask with the coverage counts: a retained pixel counts for its component the first
-// time a disc covers it.
+// The coverage counts: a retained pixel counts for its component the first time a disc covers it.
+// A pixel that is not retained never counts, so the covered mask needs to hold only the retained
+// pixels covered so far.
 //
 // The mask holds one bit a pixel (bit j * W + i), so that the whole preview's mask stays in the
 // core's cache; eight bytes from any pixel's byte can be read, so eight columns from a pixel are
@@ -271,19 +272,20 @@ struct Coverage {
         return out;
     }
 
-    // Marks the pixels `at` + c for the bits c of `inside` (c below Width, at most eight, all in one
-    // row), and counts the new retained ones for their components.
+    // Counts the new retained pixels among `at` + c for the bits c of `inside` (c below Width, at
+    // most eight, all in one row) for their components, and marks them covered.
     template <int Width>
     void mark(std::size_t at, unsigned inside) {
+        const unsigned kept_inside = retained<Width>(at, inside);
+        if (kept_inside == 0) return;
         std::uint8_t* byte = covered.data() + (at >> 3);
         const unsigned shift = at & 7;
         std::uint64_t word;
         std::memcpy(&word, byte, sizeof word);
-        const unsigned fresh = inside & ~static_cast<unsigned>(word >> shift);
-        if (fresh == 0) return;
-        word |= static_cast<std::uint64_t>(fresh) << shift;
+        unsigned kept = kept_inside & ~static_cast<unsigned>(word >> shift);
+        if (kept == 0) return;
+        word |= static_cast<std::uint64_t>(kept) << shift;
         std::memcpy(byte, &word, sizeof word);
-        unsigned kept = retained<Width>(at, fresh);
         while (kept != 0) {
             // The lowest run of new retained pixels, one component.
             const int first = __builtin_ctz(kept);
@@ -659,25 +661,28 @@ std::expected<void, std::string> tally_isolated_among(const std::vector<GridSton
     return tally_isolated_by_stretches(stones, pitch, cancel, isolated);
 }
 
-// The stones' cells as the reading found them.
+// The stones' cells as the reading found them. A cell is monotone in its coordinate, so the first
+// and last cells are those of the least and greatest centre coordinates.
 struct ListedCells {
     double cells_per_mm = 0;
+    double least_x = std::numeric_limits<double>::infinity(), greatest_x = -least_x;
+    double least_y = least_x, greatest_y = -least_x;
     std::int64_t first_column = 0, last_column = 0;
     std::int64_t first_row = 0, last_row = 0;
     std::size_t open = 0;  // stones not settled
 
     std::int64_t cell(double mm) const { return floor_to_i64(mm * cells_per_mm); }
-    void take(const ListedStone& s, bool first) {
-        const std::int64_t column = cell(s.x);
-        const std::int64_t row = cell(s.y);
-        if (first) {
-            first_column = last_column = column;
-            first_row = last_row = row;
-        }
-        first_column = std::min(first_column, column);
-        last_column = std::max(last_column, column);
-        first_row = std::min(first_row, row);
-        last_row = std::max(last_row, row);
+    void take(const ListedStone& s) {
+        least_x = std::min(least_x, s.x);
+        greatest_x = std::max(greatest_x, s.x);
+        least_y = std::min(least_y, s.y);
+        greatest_y = std::max(greatest_y, s.y);
+    }
+    void finish() {
+        first_column = cell(least_x);
+        last_column = cell(greatest_x);
+        first_row = cell(least_y);
+        last_row = cell(greatest_y);
     }
     GridStone grid_stone(const ListedStone& s) const { return {s.x, s.y, s.color, s.settled, cell(s.x), cell(s.y)}; }
 };
@@ -789,7 +794,7 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
         listed.x = stone.x;
         listed.y = stone.y;
         listed.color = stone.color;
-        cells.take(listed, k == 0);
+        cells.take(listed);
         if (stone.color >= total.size()) total.resize(stone.color + 1, 0);
         ++total[stone.color];
         // Layouts list their stones row by row or along their lines, so a stone's predecessor is
@@ -808,7 +813,10 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
         max_y = std::max(max_y, stone.y + stone.radius);
     }
 
-    if (!stones.empty()) cells.open += !stones.back().settled;
+    if (!stones.empty()) {
+        cells.open += !stones.back().settled;
+        cells.finish();
+    }
 
     // Coverage of the retained pixels, per component.
     const std::vector<std::uint64_t>& component_covered = coverage.per_component;
