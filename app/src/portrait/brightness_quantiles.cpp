@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -12,6 +13,20 @@
 
 namespace corv {
 namespace {
+
+// The quantile of a fraction from the order statistics `at` gives (the k-th smallest value).
+template <class At>
+double interpolated_at(std::size_t size, double fraction, At&& at) {
+    const std::size_t last = size - 1;
+    const double pos = fraction * static_cast<double>(last);
+    const double fl = std::floor(pos);
+    const std::size_t i = fl < 0 ? 0 : static_cast<std::size_t>(fl);
+    const std::size_t j = std::min(i + 1, last);
+    const double f = pos - static_cast<double>(i);
+    const double a = at(i);
+    const double b = j == i ? a : at(j);
+    return f >= 0.5 ? b - (1.0 - f) * (b - a) : a + f * (b - a);
+}
 
 // Order statistics of one list of values, which it reorders: each is found among the values that
 // the statistics found before leave between them, since a statistic's place holds it with every
@@ -37,21 +52,73 @@ public:
     }
 
     double interpolated(double fraction) {
-        const std::size_t last = values_.size() - 1;
-        const double pos = fraction * static_cast<double>(last);
-        const double fl = std::floor(pos);
-        const std::size_t i = fl < 0 ? 0 : static_cast<std::size_t>(fl);
-        const std::size_t j = std::min(i + 1, last);
-        const double f = pos - static_cast<double>(i);
-        const double a = at(i);
-        const double b = j == i ? a : at(j);
-        return f >= 0.5 ? b - (1.0 - f) * (b - a) : a + f * (b - a);
+        return interpolated_at(values_.size(), fraction, [this](std::size_t k) { return at(k); });
     }
 
 private:
     std::vector<float>& values_;
     std::array<std::size_t, 4> placed_{};
     std::size_t count_ = 0;
+};
+
+// The portrait's regions list gray levels (the integers 0 ... 255) or tones (level / 255 as a
+// float): order statistics of such a list come from a count of each distinct value instead of a
+// selection. Equal floats are the same value, so the k-th smallest is the same float either way. A
+// list with any other value, or a negative zero (equal to zero, yet another float), is left to the
+// selection.
+class LevelCounts {
+public:
+    // Counts the values; false when some value is neither a level nor a tone.
+    bool count(std::span<const float> values) {
+        const std::array<float, kLevels>& tone = tones();
+        for (const float v : values) {
+            if (std::signbit(v)) return false;
+            const int level = static_cast<int>(v);
+            if (static_cast<float>(level) == v) {
+                ++counts_[static_cast<std::size_t>(level)];
+                continue;
+            }
+            const long k = std::lrint(static_cast<double>(v) * 255.0);
+            if (k < 0 || k >= kLevels || tone[static_cast<std::size_t>(k)] != v) return false;
+            ++counts_[kLevels + static_cast<std::size_t>(k)];
+        }
+        return true;
+    }
+
+    // The k-th smallest value counted.
+    double at(std::size_t k) const {
+        std::size_t below = 0;
+        for (const std::uint16_t key : ascending()) {
+            below += counts_[key];
+            if (below > k) return key < kLevels ? static_cast<double>(key) : tones()[key - kLevels];
+        }
+        return 0;  // k is below the count
+    }
+
+private:
+    static constexpr int kLevels = 256;
+    static const std::array<float, kLevels>& tones() {
+        static const std::array<float, kLevels> t = [] {
+            std::array<float, kLevels> out{};
+            for (int k = 0; k < kLevels; ++k) out[static_cast<std::size_t>(k)] = static_cast<float>(k) / 255.0f;
+            return out;
+        }();
+        return t;
+    }
+    // The keys (levels, then tones) in ascending order of their values.
+    static const std::array<std::uint16_t, 2 * kLevels>& ascending() {
+        static const std::array<std::uint16_t, 2 * kLevels> order = [] {
+            std::array<std::uint16_t, 2 * kLevels> out{};
+            for (std::size_t key = 0; key < out.size(); ++key) out[key] = static_cast<std::uint16_t>(key);
+            const auto value = [](std::uint16_t key) {
+                return key < kLevels ? static_cast<float>(key) : tones()[key - kLevels];
+            };
+            std::stable_sort(out.begin(), out.end(), [&](std::uint16_t a, std::uint16_t b) { return value(a) < value(b); });
+            return out;
+        }();
+        return order;
+    }
+    std::array<std::uint32_t, 2 * kLevels> counts_{};
 };
 
 }  // namespace
@@ -65,6 +132,11 @@ std::expected<std::pair<double, double>, std::string> quantile_pair(std::span<co
     }
     const auto fraction_ok = [](double f) { return f >= 0.0 && f <= 1.0; };
     if (!fraction_ok(p) || !fraction_ok(q)) return std::unexpected(std::string("Invalid source quantiles"));
+    LevelCounts levels;
+    if (levels.count(values)) {
+        const auto at = [&levels](std::size_t k) { return levels.at(k); };
+        return std::pair{interpolated_at(values.size(), p, at), interpolated_at(values.size(), q, at)};
+    }
     std::vector<float> work(values.begin(), values.end());
     OrderStatistics statistics(work);
     const double lower = statistics.interpolated(p);

@@ -95,15 +95,28 @@ TEST(BrightnessQuantiles, InterpolatesFromTheNearerEnd) {
     }
 }
 
-// The order statistics come from the parts earlier ones leave: against a sorted copy, on lists with
-// many ties and few, with the fractions the stages use and the ends.
+// The order statistics come from the parts earlier ones leave, or from counts of gray levels and
+// tones: against a sorted copy, on lists with many ties and few, with the fractions the stages use
+// and the ends. Levels (0 ... 255), tones (level / 255), both mixed, and either with one negative
+// zero among them, beside values of neither kind.
 TEST(BrightnessQuantiles, AgreeWithTheSortedValues) {
     std::mt19937 rng(7);
     const double fractions[][2] = {{0.08, 0.92}, {0.15, 0.94}, {0.5, 0.96}, {0.0, 1.0}, {1.0, 0.0}, {0.9, 0.2}, {0.3, 0.3}};
+    enum class Kind { Scaled, Level, Tone, Mixed, MixedNegativeZero };
     for (const std::size_t size : {1, 2, 3, 5, 16, 17, 100, 1000, 4099}) {
-        for (const int levels : {2, 256, 100000}) {
+        for (const auto& [kind, levels] : {std::pair{Kind::Scaled, 2}, std::pair{Kind::Scaled, 256}, std::pair{Kind::Scaled, 100000},
+                                            std::pair{Kind::Level, 3}, std::pair{Kind::Level, 256}, std::pair{Kind::Tone, 256},
+                                            std::pair{Kind::Tone, 7}, std::pair{Kind::Mixed, 256},
+                                            std::pair{Kind::MixedNegativeZero, 256}}) {
             std::vector<float> values(size);
-            for (float& v : values) v = static_cast<float>(rng() % levels) * (255.0f / static_cast<float>(levels));
+            for (float& v : values) {
+                const auto level = static_cast<float>(rng() % levels);
+                const bool tone = kind == Kind::Tone || (kind >= Kind::Mixed && rng() % 2 == 0);
+                v = kind == Kind::Scaled ? level * (255.0f / static_cast<float>(levels))
+                    : tone               ? level / 255.0f
+                                         : level;
+            }
+            if (kind == Kind::MixedNegativeZero) values[rng() % size] = -0.0f;
             std::vector<float> sorted = values;
             std::sort(sorted.begin(), sorted.end());
             const auto reference = [&](double fraction) {
