@@ -167,6 +167,8 @@ std::optional<std::uint64_t> json_index(const json* v) {
     return std::nullopt;
 }
 
+struct ColorValue;
+
 // What the workflow and the preservation read of one previous stone. The previous layout is up to
 // 50,000 stone objects, each a tree of member nodes spread over the heap, and walking it costs far
 // more in cache misses than in instructions: each stone's members are walked once, into this
@@ -176,6 +178,7 @@ struct OldStone {
     const json* stone = nullptr;  // the stone itself: a carried stone copies its members
     const json* source_color_id = nullptr;
     const json* automatic = nullptr;  // `autoColor70`
+    const ColorValue* automatic_color = nullptr;  // what the settings give its `sourceColorId`
     PlaceKey key;
     std::uint64_t layer = 0;  // the stone's `color` as an index, when `has_layer`; the refresh moves it
     bool is_object = false;
@@ -185,71 +188,6 @@ struct OldStone {
     bool lettering = false;         // `text65` truthy
     bool protected_stone = false;   // the protection rule, on the stone with its markers resolved
 };
-
-const json kNullValue;
-
-// One walk over the stone's members. The protection rule reads the stone with its undefined
-// markers resolved to null; a marker deeper inside one of its members never changes its verdict, so
-// only the members themselves are resolved.
-OldStone read_old_stone(const json& value, Token token) {
-    OldStone old;
-    old.stone = &value;
-    if (!value.is_object()) return old;
-    old.is_object = true;
-    StoneProtectionMembers protection;
-    const json* color = nullptr;
-    const json* per_stone_manual = nullptr;
-    const json* text65 = nullptr;
-    for (const auto& [key, member_value] : value.get_ref<const json::object_t&>()) {
-        if (note_protection_member(protection, key, member_value)) continue;
-        switch (key.size()) {
-            case 5:
-                if (same_short_text(key, "color")) color = &member_value;
-                break;
-            case 6:
-                if (same_short_text(key, "text65")) text65 = &member_value;
-                break;
-            case 11:
-                if (same_short_text(key, "autoColor70")) old.automatic = &member_value;
-                break;
-            case 13:
-                if (same_short_text(key, "sourceColorId")) old.source_color_id = &member_value;
-                break;
-            case 16:
-                if (same_short_text(key, "perStoneManual59")) per_stone_manual = &member_value;
-                break;
-            default:
-                break;
-        }
-    }
-    const auto x = place_coordinate(protection.x);
-    const auto y = place_coordinate(protection.y);
-    if (x && y) {
-        old.key = PlaceKey{*x, *y};
-        old.has_key = true;
-    }
-    if (const auto layer = json_index(color)) {
-        old.layer = *layer;
-        old.has_layer = true;
-    }
-    old.per_stone_manual = truthy_defined(per_stone_manual, token);
-    old.lettering = truthy_defined(text65, token);
-    if (token) {
-        for (const json** m : {&protection.flags[0], &protection.flags[1], &protection.flags[2],
-                               &protection.flags[3], &protection.role, &protection.anchor, &protection.home_x,
-                               &protection.home_y, &protection.x, &protection.y})
-            if (*m != nullptr && is_undefined_marker(**m, token)) *m = &kNullValue;
-    }
-    old.protected_stone = is_protected_stone(protection);
-    return old;
-}
-
-std::vector<OldStone> read_old_stones(const json& stones, Token token) {
-    std::vector<OldStone> out;
-    out.reserve(stones.size());
-    for (const json& stone : stones) out.push_back(read_old_stone(stone, token));
-    return out;
-}
 
 // A colour text as written, or the colour failure.
 std::expected<std::string_view, std::string> parse_manual_material_color(const json* v) {
@@ -367,15 +305,17 @@ ColorValue read_color_value(const json* v, Token token) {
 // `sourceColorId`, so it is worked out once per cluster id.
 class AutomaticColors {
 public:
-    AutomaticColors(const ManualEntryMap& current, const ManualEntryMap& committed, const json* single_color,
-                    Token token)
-        : fallback_(read_color_value(single_color, token)) {
+    // `cfg`: the current colour settings; `old_cfg`: those of the committed design.
+    AutomaticColors(const json& cfg, const json& old_cfg, Token token)
+        : current_(index_color_clusters(cfg)), committed_(index_color_clusters(old_cfg)) {
+        const json* single_color = mode_is(old_cfg, "single") ? member(old_cfg, "singleColor") : nullptr;
+        fallback_ = read_color_value(single_color, token);
         std::unordered_map<std::string, const json*> by_id;
-        for (const auto& [id, cluster] : committed) {
+        for (const auto& [id, cluster] : committed_) {
             const json* mapped = member(cluster, "mappedHex");
             by_id[id] = truthy_defined(mapped, token) ? mapped : single_color;
         }
-        for (const auto& [id, cluster] : current)
+        for (const auto& [id, cluster] : current_)
             if (cluster_is_manual(token, cluster)) by_id[id] = member(cluster, "mappedHex");
         for (const auto& [id, value] : by_id) by_id_.emplace(id, read_color_value(value, token));
     }
@@ -387,9 +327,80 @@ public:
     }
 
 private:
+    ManualEntryMap current_;
+    ManualEntryMap committed_;
     std::unordered_map<std::string, ColorValue> by_id_;
     ColorValue fallback_;
 };
+
+const json kNullValue;
+
+// One walk over the stone's members. The protection rule reads the stone with its undefined
+// markers resolved to null; a marker deeper inside one of its members never changes its verdict, so
+// only the members themselves are resolved.
+OldStone read_old_stone(const json& value, Token token, const AutomaticColors& automatic_colors) {
+    OldStone old;
+    old.stone = &value;
+    old.automatic_color = &automatic_colors.of(nullptr);
+    if (!value.is_object()) return old;
+    old.is_object = true;
+    StoneProtectionMembers protection;
+    const json* color = nullptr;
+    const json* per_stone_manual = nullptr;
+    const json* text65 = nullptr;
+    for (const auto& [key, member_value] : value.get_ref<const json::object_t&>()) {
+        if (note_protection_member(protection, key, member_value)) continue;
+        switch (key.size()) {
+            case 5:
+                if (same_short_text(key, "color")) color = &member_value;
+                break;
+            case 6:
+                if (same_short_text(key, "text65")) text65 = &member_value;
+                break;
+            case 11:
+                if (same_short_text(key, "autoColor70")) old.automatic = &member_value;
+                break;
+            case 13:
+                if (same_short_text(key, "sourceColorId")) old.source_color_id = &member_value;
+                break;
+            case 16:
+                if (same_short_text(key, "perStoneManual59")) per_stone_manual = &member_value;
+                break;
+            default:
+                break;
+        }
+    }
+    const auto x = place_coordinate(protection.x);
+    const auto y = place_coordinate(protection.y);
+    if (x && y) {
+        old.key = PlaceKey{*x, *y};
+        old.has_key = true;
+    }
+    if (const auto layer = json_index(color)) {
+        old.layer = *layer;
+        old.has_layer = true;
+    }
+    old.automatic_color = &automatic_colors.of(old.source_color_id);
+    old.per_stone_manual = truthy_defined(per_stone_manual, token);
+    old.lettering = truthy_defined(text65, token);
+    if (token) {
+        for (const json** m : {&protection.flags[0], &protection.flags[1], &protection.flags[2],
+                               &protection.flags[3], &protection.role, &protection.anchor, &protection.home_x,
+                               &protection.home_y, &protection.x, &protection.y})
+            if (*m != nullptr && is_undefined_marker(**m, token)) *m = &kNullValue;
+    }
+    old.protected_stone = is_protected_stone(protection);
+    return old;
+}
+
+// The records point into `automatic_colors` (of the preservation's colour settings): the colour a
+// stone's `sourceColorId` gives is found while the stone is read, not by a second visit to it.
+std::vector<OldStone> read_old_stones(const json& stones, Token token, const AutomaticColors& automatic_colors) {
+    std::vector<OldStone> out;
+    out.reserve(stones.size());
+    for (const json& stone : stones) out.push_back(read_old_stone(stone, token, automatic_colors));
+    return out;
+}
 
 // The palette position of `color` (ASCII case ignored), appending it when absent; every entry
 // visited must be a colour text.
@@ -482,10 +493,11 @@ std::expected<void, std::string> check_preserved_layout(const std::shared_ptr<js
     return {};
 }
 
-// `records`: the previous stones as the workflow read and changed them, or nullptr to read the
-// request's own.
+// `previous`: the previous stones as the workflow read and changed them (their records point into
+// colours of the request's settings, which the workflow keeps), or nullptr to read the request's
+// own.
 std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& request,
-                                                      const std::vector<OldStone>* records,
+                                                      const std::vector<OldStone>* previous,
                                                       const CancelFlag& cancel, bool defer_check) {
     ensure_value(request.result);
     ensure_value(request.old_points);
@@ -495,7 +507,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     if (!request.old_points->is_array()) *request.old_points = json::array();
     if (!request.old_layers->is_array()) *request.old_layers = json::array();
 
-    const std::size_t old_count = records != nullptr ? records->size() : previous_stones(request).size();
+    const std::size_t old_count = previous != nullptr ? previous->size() : previous_stones(request).size();
     if (!preserve_contract_holds(request, old_count)) return fail("Unsupported manual-preservation contract");
     if (is_cancelled(cancel)) return fail(kPreserveCancelled);
     json& result = *request.result;
@@ -517,28 +529,27 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     auto& palette = palette_value.get_ref<json::array_t&>();
     const auto give_back = [&] { result["stones"] = std::move(*stones); };
 
-    std::vector<PlaceKey> new_places;
-    new_places.reserve(new_stones.size());
-    std::vector<std::optional<std::uint64_t>> colors;
-    colors.reserve(new_stones.size());
-    for (const json& stone : new_stones) {
-        auto read = read_new_stone(stone);
+    // Read from the last stone to the first: the exact check reads them from the first, and finds
+    // in the cache those this walk read last instead of a cache just filled with the far end of
+    // the list. Every invalid stone gives the same sentence, so the order does not show.
+    std::vector<PlaceKey> new_places(new_stones.size());
+    std::vector<std::optional<std::uint64_t>> colors(new_stones.size());
+    for (std::size_t i = new_stones.size(); i-- > 0;) {
+        auto read = read_new_stone(new_stones[i]);
         if (!read) return std::unexpected(std::move(read.error()));
-        new_places.push_back(read->key);
-        colors.push_back(read->color);
+        new_places[i] = read->key;
+        colors[i] = read->color;
     }
 
     const Token token = request.undefined_token ? Token(*request.undefined_token) : std::nullopt;
+    std::optional<AutomaticColors> own_colors;
     std::vector<OldStone> own_records;
-    if (records == nullptr) {
-        own_records = read_old_stones(previous_stones(request), token);
-        records = &own_records;
+    if (previous == nullptr) {
+        own_colors.emplace(*request.cfg, *request.old_cfg, token);
+        own_records = read_old_stones(previous_stones(request), token, *own_colors);
     }
-    const ManualEntryMap current = index_color_clusters(*request.cfg);
-    const ManualEntryMap committed = index_color_clusters(*request.old_cfg);
+    const std::vector<OldStone>* records = previous != nullptr ? previous : &own_records;
     const double limit = color_limit(*request.cfg);
-    const json* single_color = mode_is(*request.old_cfg, "single") ? member(*request.old_cfg, "singleColor") : nullptr;
-    const AutomaticColors automatic_colors(current, committed, single_color, token);
     std::vector<ColorValue> layer_colors;
     layer_colors.reserve(old_layers.size());
     for (const json& layer : old_layers) layer_colors.push_back(read_color_value(member(layer, "color"), token));
@@ -568,7 +579,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
 
         bool carry = old.per_stone_manual;
         if (!carry) {
-            const ColorValue& automatic = automatic_colors.of(old.source_color_id);
+            const ColorValue& automatic = *old.automatic_color;
             if (automatic.truthy) {
                 if (!automatic.valid) {
                     failure = kUnsupportedColor;
@@ -876,7 +887,9 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
 
     // The previous stones are read once into records; the refresh and the lettering removal change
     // the records, never the stones, so lent stones are never copied.
-    std::vector<OldStone> old_points = read_old_stones(previous_stones(core), token);
+    ensure_value(core.cfg);
+    const AutomaticColors automatic_colors(*core.cfg, *core.old_cfg, token);
+    std::vector<OldStone> old_points = read_old_stones(previous_stones(core), token, automatic_colors);
     auto& layers = core.old_layers->get_ref<json::array_t&>();  // the working layers
     auto refreshed = refresh_reviewed_colors(old_points, layers, current, committed, *core.old_cfg, token);
     if (!refreshed) return std::unexpected(std::move(refreshed.error()));
