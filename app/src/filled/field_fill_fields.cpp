@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <stdexcept>
 
@@ -272,27 +271,37 @@ std::uint64_t v5_area_threshold(double constant, double r, double sx, double sy,
     return std::max(count, floor_value);
 }
 
-// Four-neighbour flood from the queued pixels over zero mask bytes whose state is 0, setting them to
-// `mark`; calls visit(i) for every pixel taken from the queue.
+// Four-neighbour flood from the stacked pixels (already set to `mark`) over zero mask bytes whose
+// state is 0, setting them to `mark`; calls visit(i) once for every pixel it starts from or sets. It
+// goes by runs along the rows: a pixel taken from the stack sets the run of open pixels it lies in,
+// and the first pixel of each open stretch above and below that run is set and stacked. The pixels
+// set are those of a flood through the four neighbours of each pixel; the visits come in another
+// order.
 template <class Visit>
 void v5_flood(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H, std::vector<std::uint8_t>& state,
-              std::deque<std::uint64_t>& queue, std::uint8_t mark, Visit visit) {
-    auto offer = [&](std::uint64_t j) {
-        if (mask[j] == 0 && state[j] == 0) {
-            state[j] = mark;
-            queue.push_back(j);
-        }
-    };
-    while (!queue.empty()) {
-        const std::uint64_t i = queue.front();
-        queue.pop_front();
-        visit(i);
-        const std::uint64_t x = i % W;
-        const std::uint64_t y = i / W;
-        if (x > 0) offer(i - 1);
-        if (x + 1 < W) offer(i + 1);
-        if (y > 0) offer(i - W);
-        if (y + 1 < H) offer(i + W);
+              std::vector<std::uint64_t>& stack, std::uint8_t mark, Visit visit) {
+    const std::uint64_t n = W * H;
+    const auto open = [&](std::uint64_t j) { return mask[j] == 0 && state[j] == 0; };
+    while (!stack.empty()) {
+        const std::uint64_t i = stack.back();
+        stack.pop_back();
+        const std::uint64_t row = i - i % W;
+        std::uint64_t left = i;
+        while (left > row && open(left - 1)) state[--left] = mark;
+        std::uint64_t right = i;
+        while (right + 1 < row + W && open(right + 1)) state[++right] = mark;
+        for (std::uint64_t j = left; j <= right; ++j) visit(j);
+        const auto stack_stretches = [&](std::uint64_t from) {
+            const std::uint64_t to = from + (right - left);
+            for (std::uint64_t j = from; j <= to; ++j) {
+                if (!open(j)) continue;
+                state[j] = mark;
+                stack.push_back(j);
+                while (j + 1 <= to && open(j + 1)) ++j;
+            }
+        };
+        if (row > 0) stack_stretches(left - W);
+        if (row + W < n) stack_stretches(left + W);
     }
 }
 
@@ -324,11 +333,11 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
         const HoleAreaThresholds areas = hole_area_thresholds(sx, sy, r);
         const std::uint64_t n = W * H;
         std::vector<std::uint8_t> state(n, 0);
-        std::deque<std::uint64_t> queue;
+        std::vector<std::uint64_t> stack;
         auto seed_exterior = [&](std::uint64_t i) {
             if (mask[i] == 0 && state[i] == 0) {
                 state[i] = 1;
-                queue.push_back(i);
+                stack.push_back(i);
             }
         };
         if (n != 0) {
@@ -341,16 +350,16 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
                 seed_exterior(y * W + W - 1);
             }
         }
-        v5_flood(mask, W, H, state, queue, 1, [](std::uint64_t) {});
+        v5_flood(mask, W, H, state, stack, 1, [](std::uint64_t) {});
 
         std::vector<std::uint8_t> enclosed(n, 0);
         std::vector<std::vector<std::uint64_t>> holes;
         for (std::uint64_t i = 0; i < n; ++i) {
             if (mask[i] != 0 || state[i] != 0) continue;
             state[i] = 2;
-            queue.push_back(i);
+            stack.push_back(i);
             std::vector<std::uint64_t> pixels;
-            v5_flood(mask, W, H, state, queue, 2, [&](std::uint64_t j) {
+            v5_flood(mask, W, H, state, stack, 2, [&](std::uint64_t j) {
                 pixels.push_back(j);
                 enclosed[j] = 1;
             });
