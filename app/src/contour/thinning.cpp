@@ -162,26 +162,22 @@ struct BlockGrid {
         }
     }
 
-    // Lists (once per step) the blocks whose pixels see a pixel of the change: its own block and the
-    // neighbouring blocks its edge rows, columns and corners border. Answers the new end of `out`.
-    std::uint64_t* list_touched(const BlockChange& c, std::uint32_t step, std::uint32_t* listed,
-                                std::uint64_t* out) const {
-        auto add = [&](std::uint64_t at) {
-            if (listed[at] == step) return;
-            listed[at] = step;
-            *out++ = at;
-        };
-        add(c.at);
+    // Marks, in the bit set `touched` (bit k % 64 of word k / 64 for block k), the blocks whose pixels
+    // see a pixel of the change: its own block and the neighbouring blocks its edge rows, columns and
+    // corners border. Without branches: which edges a change reaches follows no pattern a processor
+    // could predict.
+    void mark_touched(const BlockChange& c, std::uint64_t* touched) const {
+        auto mark = [&](std::uint64_t at, bool sees) { touched[at / 64] |= std::uint64_t{sees} << (at % 64); };
         const std::uint64_t d = c.gone;
-        if ((d & kRow0) != 0) add(c.at - cols);
-        if ((d & kRow7) != 0) add(c.at + cols);
-        if ((d & kColumn0) != 0) add(c.at - 1);
-        if ((d & kColumn7) != 0) add(c.at + 1);
-        if ((d & 1u) != 0) add(c.at - cols - 1);
-        if ((d & (1ULL << 7)) != 0) add(c.at - cols + 1);
-        if ((d & (1ULL << 56)) != 0) add(c.at + cols - 1);
-        if ((d & (1ULL << 63)) != 0) add(c.at + cols + 1);
-        return out;
+        mark(c.at, true);
+        mark(c.at - cols, (d & kRow0) != 0);
+        mark(c.at + cols, (d & kRow7) != 0);
+        mark(c.at - 1, (d & kColumn0) != 0);
+        mark(c.at + 1, (d & kColumn7) != 0);
+        mark(c.at - cols - 1, (d & 1u) != 0);
+        mark(c.at - cols + 1, (d & (1ULL << 7)) != 0);
+        mark(c.at + cols - 1, (d & (1ULL << 56)) != 0);
+        mark(c.at + cols + 1, (d & (1ULL << 63)) != 0);
     }
 };
 
@@ -286,11 +282,9 @@ bool has_avx2() {
 }
 #endif
 
-// Decides the listed blocks (those still empty are dropped from the list first) and writes the
-// blocks that lose pixels to `out`; answers how many.
+// Decides the n listed blocks and writes the blocks that lose pixels to `out`; answers how many.
 template <int Sub>
-std::uint64_t collect_deletes(const BlockGrid& g, std::uint64_t* active, std::uint64_t count, BlockChange* out) {
-    const std::uint64_t n = drop_empty(g, active, count);
+std::uint64_t collect_deletes(const BlockGrid& g, const std::uint64_t* active, std::uint64_t n, BlockChange* out) {
 #if defined(__x86_64__)
     if (has_avx2()) return collect_deletes_avx2<Sub>(g, active, n, out);
 #endif
@@ -329,9 +323,11 @@ std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t>
     // Every block holding foreground is examined by both sub-iterations first; after that a block is
     // examined only when it or a neighbouring block changed since the same sub-iteration last ran, that
     // is in one of the two sub-iterations before it. A block left out would give the answer it gave
-    // then: nothing to delete. A block is listed at most once per list and changes at most once per
-    // sub-iteration, so every list fits the block count (these buffers are only touched as far as
-    // they fill).
+    // then: nothing to delete. The blocks near the changes of each sub-iteration are kept as a bit
+    // set, and the next list is the union of the last two, in block order (the decisions of a
+    // sub-iteration all read the grid as it was before it, so their order changes nothing). A block
+    // is listed at most once and changes at most once per sub-iteration, so the lists fit the block
+    // count (these buffers are only touched as far as they fill).
     using Blocks = std::vector<std::uint64_t, ZeroedAllocator<std::uint64_t>>;
     const std::uint64_t blocks = g.bits.size();
     Blocks active(blocks);
@@ -340,16 +336,16 @@ std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t>
         if (g.bits[at] != 0) active[active_count++] = at;
     }
     std::vector<BlockChange, ZeroedAllocator<BlockChange>> changes(blocks + 1);
-    // The blocks next to the changes of the last two sub-iterations, and the step that last listed
-    // each block.
-    std::array<Blocks, 2> touched{Blocks(blocks), Blocks(blocks)};
-    std::array<std::uint64_t, 2> touched_count{0, 0};
-    std::vector<std::uint32_t, ZeroedAllocator<std::uint32_t>> listed(blocks);
-    std::uint32_t step = 0;
+    const std::uint64_t words = (blocks + 63) / 64;
+    std::array<std::vector<std::uint64_t>, 2> touched{std::vector<std::uint64_t>(words, 0),
+                                                      std::vector<std::uint64_t>(words, 0)};
+    std::uint64_t step = 0;
     for (std::uint64_t pass = 1;; ++pass) {
         if (pass % 8 == 0 && cancel_requested(cancel)) return std::nullopt;
         bool deleted_any = false;
         for (std::size_t k = 0; k < 2; ++k) {
+            // Blocks emptied since they were listed are dropped.
+            active_count = drop_empty(g, active.data(), active_count);
             BlockChange* mine = changes.data();
             const std::uint64_t changed = k == 0 ? collect_deletes<0>(g, active.data(), active_count, mine)
                                                  : collect_deletes<1>(g, active.data(), active_count, mine);
@@ -357,18 +353,17 @@ std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t>
             for (std::uint64_t i = 0; i < changed; ++i) g.bits[mine[i].at] &= ~mine[i].gone;
             deleted_any = deleted_any || changed != 0;
             ++step;
-            std::uint64_t* now = touched[step & 1u].data();
-            std::uint64_t* end = now;
-            for (std::uint64_t i = 0; i < changed; ++i) end = g.list_touched(mine[i], step, listed.data(), end);
-            touched_count[step & 1u] = static_cast<std::uint64_t>(end - now);
-            // The second sub-iteration first sees every block (the list left by the first, without
-            // the blocks found empty).
+            std::vector<std::uint64_t>& now = touched[step & 1u];
+            std::fill(now.begin(), now.end(), 0);
+            for (std::uint64_t i = 0; i < changed; ++i) g.mark_touched(mine[i], now.data());
+            // The second sub-iteration first sees every block (the list left by the first).
             if (step == 1) continue;
-            std::copy(now, end, active.data());
-            active_count = touched_count[step & 1u];
-            const std::uint64_t* before = touched[(step + 1) & 1u].data();
-            for (std::uint64_t i = 0; i < touched_count[(step + 1) & 1u]; ++i) {
-                if (listed[before[i]] != step) active[active_count++] = before[i];
+            const std::vector<std::uint64_t>& before = touched[(step + 1) & 1u];
+            active_count = 0;
+            for (std::uint64_t word = 0; word < words; ++word) {
+                for (std::uint64_t m = now[word] | before[word]; m != 0; m &= m - 1) {
+                    active[active_count++] = 64 * word + static_cast<std::uint64_t>(std::countr_zero(m));
+                }
             }
         }
         if (!deleted_any) break;
