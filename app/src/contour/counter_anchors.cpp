@@ -89,32 +89,45 @@ std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::u
         if (cancel != nullptr && row % 64 == 0 && cancel->load(std::memory_order_relaxed)) return std::nullopt;
         const std::uint32_t* labels = plane.counter_labels.data() + row * w;
         const std::uint8_t* in_counter = plane.counter_mask.data() + row * w;
-        for (std::uint64_t column = 0; column < w; ++column) {
+        std::uint64_t column = 0;
+        while (column < w) {
             // Most of a row lies outside every counter: sixteen pixels outside are stepped over at
             // once, read from the counter mask (a counter's pixels are those with a label).
             if (column + 16 <= w) {
                 std::uint64_t sixteen[2];
                 std::memcpy(sixteen, in_counter + column, sizeof sixteen);
                 if ((sixteen[0] | sixteen[1]) == 0) {
-                    column += 15;
+                    column += 16;
                     continue;
                 }
             }
             const std::uint32_t k = labels[column];
-            if (k == 0 || sizeable[k] == 0) continue;
-            CounterScan& s = scan[k];
-            const std::uint32_t v = depth[offset + row * row_step + column * column_step];
-            if (v > s.best) {
-                s.best = v;
-                s.has_deepest = true;
-                s.deep_column = column;
-                s.deep_row = row;
+            if (k == 0) {
+                ++column;
+                continue;
             }
-            s.min_column = std::min(s.min_column, column);
-            s.max_column = std::max(s.max_column, column);
-            s.min_row = std::min(s.min_row, row);
-            s.max_row = std::max(s.max_row, row);
-            if (v >= 4) s.interior.push_back({v, row, column});
+            // A run of pixels of one counter: its box grows once, its pixels are read in order.
+            std::uint64_t end = column + 1;
+            while (end < w && labels[end] == k) ++end;
+            if (sizeable[k] != 0) {
+                CounterScan& s = scan[k];
+                if (s.interior.capacity() == 0) s.interior.reserve(plane.counter_pixels[k]);
+                s.min_column = std::min(s.min_column, column);
+                s.max_column = std::max(s.max_column, end - 1);
+                s.min_row = std::min(s.min_row, row);
+                s.max_row = std::max(s.max_row, row);
+                for (std::uint64_t c = column; c < end; ++c) {
+                    const std::uint32_t v = depth[offset + row * row_step + c * column_step];
+                    if (v > s.best) {
+                        s.best = v;
+                        s.has_deepest = true;
+                        s.deep_column = c;
+                        s.deep_row = row;
+                    }
+                    if (v >= 4) s.interior.push_back({v, row, c});
+                }
+            }
+            column = end;
         }
     }
 

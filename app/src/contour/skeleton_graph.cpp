@@ -1,6 +1,8 @@
 #include "contour/skeleton_graph.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -55,28 +57,66 @@ Graph build_graph(std::span<const std::uint8_t> skeleton, std::uint64_t w, std::
     row_first[h] = static_cast<std::uint32_t>(g.pixel.size());
     // Skeletons are sparse: a node is found by binary search among the nodes of its row rather than
     // through a table the size of the raster.
-    auto node_of = [&](std::uint64_t x, std::uint64_t y) {
+    auto first_node_from = [&](std::uint64_t x, std::uint64_t y) {
         const auto first = g.pixel.begin() + row_first[y], last = g.pixel.begin() + row_first[y + 1];
         return static_cast<std::uint32_t>(std::lower_bound(first, last, y * w + x) - g.pixel.begin());
     };
+    // The eight neighbours in raster order, one bit each: 0 to 2 the row above (left to right), 3 the
+    // left, 4 the right, 5 to 7 the row below. A diagonal step is left out when a pixel along an edge
+    // already joins the two, which the neighbourhood alone decides: the links kept by each code.
+    static constexpr auto kKept = [] {
+        std::array<std::uint8_t, 256> kept{};
+        for (unsigned code = 0; code < 256; ++code) {
+            auto has = [&](unsigned slot) { return ((code >> slot) & 1u) != 0; };
+            unsigned k = code;
+            if (has(3) || has(1)) k &= ~1u;
+            if (has(4) || has(1)) k &= ~4u;
+            if (has(3) || has(6)) k &= ~32u;
+            if (has(4) || has(6)) k &= ~128u;
+            kept[code] = static_cast<std::uint8_t>(k);
+        }
+        return kept;
+    }();
     const std::size_t n = g.pixel.size();
     g.neighbours.assign(8 * n, kNoNode);
     g.degree.assign(n, 0);
     g.walked.assign(n, 0);
-    auto set = [&](std::uint64_t x, std::uint64_t y) { return skeleton[y * w + x] != 0; };
     for (std::uint64_t y = 0; y < h; ++y) {
-        const std::uint64_t y0 = y > 0 ? y - 1 : 0, y1 = std::min(y + 1, h - 1);
-        for (std::size_t node = row_first[y]; node < row_first[y + 1]; ++node) {
+        const std::uint8_t* here = skeleton.data() + y * w;
+        const std::uint8_t* above = y > 0 ? here - w : nullptr;
+        const std::uint8_t* below = y + 1 < h ? here + w : nullptr;
+        for (std::uint32_t node = row_first[y]; node < row_first[y + 1]; ++node) {
             const std::uint64_t x = g.pixel[node] - y * w;
-            const std::uint64_t x0 = x > 0 ? x - 1 : 0, x1 = std::min(x + 1, w - 1);
-            for (std::uint64_t ny = y0; ny <= y1; ++ny) {
-                for (std::uint64_t nx = x0; nx <= x1; ++nx) {
-                    if ((nx == x && ny == y) || !set(nx, ny)) continue;
-                    // A diagonal step is left out when a pixel along an edge already joins the two.
-                    if (nx != x && ny != y && (set(nx, y) || set(x, ny))) continue;
-                    g.neighbours[8 * node + g.degree[node]++] = node_of(nx, ny);
+            const bool left = x > 0, right = x + 1 < w;
+            auto three = [&](const std::uint8_t* row) {
+                if (row == nullptr) return 0u;
+                return static_cast<unsigned>(left && row[x - 1] != 0) | static_cast<unsigned>(row[x] != 0) << 1 |
+                       static_cast<unsigned>(right && row[x + 1] != 0) << 2;
+            };
+            const unsigned up = three(above), down = three(below);
+            const unsigned code = up | static_cast<unsigned>(left && here[x - 1] != 0) << 3 |
+                                  static_cast<unsigned>(right && here[x + 1] != 0) << 4 | down << 5;
+            const unsigned kept = kKept[code];
+            // The set pixels of the row above (below) among columns x - 1 .. x + 1 are consecutive
+            // nodes from the first of them; the row's own neighbours are the nodes beside this one.
+            std::uint32_t* out = g.neighbours.data() + 8 * std::size_t{node};
+            std::uint8_t degree = 0;
+            const std::uint64_t from = left ? x - 1 : x;
+            if ((kept & 7u) != 0) {
+                const std::uint32_t base = first_node_from(from, y - 1);
+                for (unsigned slot = 0; slot < 3; ++slot) {
+                    if (((kept >> slot) & 1u) != 0) out[degree++] = base + std::popcount(up & ((1u << slot) - 1));
                 }
             }
+            if ((kept & 8u) != 0) out[degree++] = node - 1;
+            if ((kept & 16u) != 0) out[degree++] = node + 1;
+            if ((kept & 224u) != 0) {
+                const std::uint32_t base = first_node_from(from, y + 1);
+                for (unsigned slot = 0; slot < 3; ++slot) {
+                    if (((kept >> (5 + slot)) & 1u) != 0) out[degree++] = base + std::popcount(down & ((1u << slot) - 1));
+                }
+            }
+            g.degree[node] = degree;
         }
     }
     return g;

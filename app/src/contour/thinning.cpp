@@ -236,12 +236,15 @@ std::uint64_t collect_deletes_from(const BlockGrid& g, const std::uint64_t* acti
     return found;
 }
 
-// Drops the listed blocks that are empty; answers how many are left.
+// Drops the listed blocks that are empty; answers how many are left. Without a branch: which blocks
+// have emptied follows no pattern.
 std::uint64_t drop_empty(const BlockGrid& g, std::uint64_t* active, std::uint64_t count) {
     const std::uint64_t* bits = g.bits.data();
     std::uint64_t n = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (bits[active[i]] != 0) active[n++] = active[i];
+        const std::uint64_t at = active[i];
+        active[n] = at;
+        n += bits[at] != 0 ? 1 : 0;
     }
     return n;
 }
