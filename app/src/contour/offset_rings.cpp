@@ -425,9 +425,22 @@ std::vector<std::uint32_t> RingTracer::vertices_by_edge_id() const {
     for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
     std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
     for (std::size_t k = 0; k < n; ++k) order[next[v_.row[k] - first_row]++] = static_cast<std::uint32_t>(k);
+    // A row's vertices come mostly as two ascending runs: the bottom edges left by the cell row above,
+    // then the row's own right edges, each in column order. Two runs are merged; anything else is
+    // sorted. Ids are distinct, so either way gives the one ascending order.
+    const auto by_id = [&](std::uint32_t a, std::uint32_t b) { return v_.edge_id[a] < v_.edge_id[b]; };
+    std::vector<std::uint32_t> merged;
     for (std::size_t r = 0; r + 1 < start.size(); ++r) {
-        if (start[r + 1] - start[r] > 1) {
-            sort_indices_by_key(std::span(order).subspan(start[r], start[r + 1] - start[r]), v_.edge_id);
+        if (start[r + 1] - start[r] < 2) continue;
+        const std::span<std::uint32_t> row = std::span(order).subspan(start[r], start[r + 1] - start[r]);
+        const auto second = std::is_sorted_until(row.begin(), row.end(), by_id);
+        if (second == row.end()) continue;
+        if (std::is_sorted(second, row.end(), by_id)) {
+            merged.resize(row.size());
+            std::merge(row.begin(), second, second, row.end(), merged.begin(), by_id);
+            std::copy(merged.begin(), merged.end(), row.begin());
+        } else {
+            sort_indices_by_key(row, v_.edge_id);
         }
     }
     return order;
