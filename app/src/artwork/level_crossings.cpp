@@ -100,12 +100,9 @@ void level_run_bits(const float* samples, std::size_t width, float at_least, std
 }
 
 void append_level_cells(const float* upper, const std::uint64_t* upper_bits, const float* lower,
-                        const std::uint64_t* lower_bits, std::size_t width, std::vector<LevelCell>& out,
-                        const std::uint8_t* upper_mask, const std::uint8_t* lower_mask) {
-    auto sample = [width](const float* row, const std::uint8_t* mask, std::size_t column_plus_one) -> float {
-        if (row == nullptr || column_plus_one < 1 || column_plus_one > width) return 0.0f;
-        if (mask != nullptr && mask[column_plus_one - 1] == 0) return 0.0f;
-        return row[column_plus_one - 1];
+                        const std::uint64_t* lower_bits, std::size_t width, std::vector<LevelCell>& out) {
+    auto sample = [width](const float* row, std::size_t column_plus_one) -> float {
+        return row != nullptr && column_plus_one >= 1 && column_plus_one <= width ? row[column_plus_one - 1] : 0.0f;
     };
     const std::size_t words = level_row_words(width);
     // The bit of column -1 is the outside's, as every bit past the row is.
@@ -132,18 +129,15 @@ void append_level_cells(const float* upper, const std::uint64_t* upper_bits, con
                                                     (((down_right >> b) & 1) << 2) | (((down_left >> b) & 1) << 3));
             if (i >= 1 && i < width && upper != nullptr && lower != nullptr) {
                 // Both columns inside the image and both rows in it: the common case, read directly.
-                auto read = [](const float* row, const std::uint8_t* mask, std::size_t column) {
-                    return mask == nullptr || mask[column] != 0 ? row[column] : 0.0f;
-                };
-                cell.value[0] = read(upper, upper_mask, i - 1);
-                cell.value[1] = read(upper, upper_mask, i);
-                cell.value[2] = read(lower, lower_mask, i);
-                cell.value[3] = read(lower, lower_mask, i - 1);
+                cell.value[0] = upper[i - 1];
+                cell.value[1] = upper[i];
+                cell.value[2] = lower[i];
+                cell.value[3] = lower[i - 1];
             } else {
-                cell.value[0] = sample(upper, upper_mask, i);
-                cell.value[1] = sample(upper, upper_mask, i + 1);
-                cell.value[2] = sample(lower, lower_mask, i + 1);
-                cell.value[3] = sample(lower, lower_mask, i);
+                cell.value[0] = sample(upper, i);
+                cell.value[1] = sample(upper, i + 1);
+                cell.value[2] = sample(lower, i + 1);
+                cell.value[3] = sample(lower, i);
             }
             out.push_back(cell);
         }

@@ -52,10 +52,8 @@ void level_run_bits(const float* samples, std::size_t width, float at_least, std
                     std::uint64_t* bits);
 
 // Appends the crossed cells between an upper and a lower row (null: a row of the outside), given
-// their bits as level_row_bits makes them. With a mask row, a sample is read only where its mask
-// byte is set, and is 0 elsewhere.
+// their bits as level_row_bits makes them.
 void append_level_cells(const float* upper, const std::uint64_t* upper_bits, const float* lower,
-                        const std::uint64_t* lower_bits, std::size_t width, std::vector<LevelCell>& out,
-                        const std::uint8_t* upper_mask = nullptr, const std::uint8_t* lower_mask = nullptr);
+                        const std::uint64_t* lower_bits, std::size_t width, std::vector<LevelCell>& out);
 
 }  // namespace corv

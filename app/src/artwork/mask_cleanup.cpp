@@ -412,17 +412,17 @@ struct ScratchField {
 
 // The crossed cells between the finished row `row` and the finished row below it (null below the
 // last row), with `bits` the level bits of the row below; leaves the bits of `row` in `bits`.
-// Only the runs are tested: background and the outside lie below the level. The samples are read
-// through the mask where the background may not be cleared.
-void record_crossings(const float* row, const float* below, const std::uint8_t* row_mask,
-                      const std::uint8_t* below_mask, const std::size_t* runs, std::size_t run_count,
+// Only the runs are tested: background and the outside lie below the level. Every corner of a
+// crossed cell lies within one column of a run of its own row or of the other row (one corner
+// reaches the level), where the background is cleared, so the samples are read as they are.
+void record_crossings(const float* row, const float* below, const std::size_t* runs, std::size_t run_count,
                       std::size_t width, float at_least, std::vector<std::uint64_t>& bits,
                       std::vector<std::uint64_t>& scratch, LevelCrossings& crossings, std::size_t pair) {
     std::fill(scratch.begin(), scratch.end(), std::uint64_t{0});
     for (std::size_t k = 0; k < run_count; k += 2) level_run_bits(row, width, at_least, runs[k], runs[k + 1], scratch.data());
     crossings.begin[pair] = crossings.cells.size();
     if (crossings.complete) {
-        append_level_cells(row, scratch.data(), below, bits.data(), width, crossings.cells, row_mask, below_mask);
+        append_level_cells(row, scratch.data(), below, bits.data(), width, crossings.cells);
         if (crossings.cells.size() > crossings.limit) {
             crossings.complete = false;
             crossings.cells = {};
@@ -462,7 +462,6 @@ bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, Fi
     const float at_least = crossings != nullptr ? least_float_at_or_above(crossings->level) : 0.0f;
     std::vector<std::uint64_t> bits(crossings != nullptr ? level_row_words(width) : 0, 0);
     std::vector<std::uint64_t> scratch(bits.size(), 0);
-    auto mask_row = [&](std::size_t r) { return Field::kBackgroundCleared ? nullptr : mask + r * width; };
     for (std::size_t r = height; r-- > 0;) {
         if (!meter.tick()) return false;
         float* row = d + r * width;
@@ -483,9 +482,8 @@ bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, Fi
         }
         if (crossings != nullptr) {
             const bool last = r + 1 == height;
-            record_crossings(row, last ? nullptr : row + width, mask_row(r), last ? nullptr : mask_row(r + 1),
-                             runs.data() + row_runs[r], row_runs[r + 1] - row_runs[r], width, at_least, bits, scratch,
-                             *crossings, r + 1);
+            record_crossings(row, last ? nullptr : row + width, runs.data() + row_runs[r], row_runs[r + 1] - row_runs[r],
+                             width, at_least, bits, scratch, *crossings, r + 1);
         }
     }
     if (crossings != nullptr) {
@@ -493,7 +491,7 @@ bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, Fi
         crossings->begin[0] = crossings->cells.size();
         if (crossings->complete) {
             std::fill(scratch.begin(), scratch.end(), std::uint64_t{0});
-            append_level_cells(nullptr, scratch.data(), d, bits.data(), width, crossings->cells, nullptr, mask_row(0));
+            append_level_cells(nullptr, scratch.data(), d, bits.data(), width, crossings->cells);
             if (crossings->cells.size() > crossings->limit) {
                 crossings->complete = false;
                 crossings->cells = {};
@@ -522,7 +520,7 @@ bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, Fi
 // buffers, which hold the only finished rows it reads. So the field's memory is one stream of the
 // foreground written forwards and read backwards, rather than rows of the whole image.
 template <class Meter>
-bool packed_chamfer_crossings(const std::uint8_t* mask, std::size_t width, std::size_t height, const MaskRuns& found,
+bool packed_chamfer_crossings(std::size_t width, std::size_t height, const MaskRuns& found,
                               float* packed, Meter& meter, LevelCrossings& crossings) {
     const std::vector<std::size_t>& runs = found.runs;
     const std::vector<std::size_t>& row_runs = found.row_runs;
@@ -560,7 +558,6 @@ bool packed_chamfer_crossings(const std::uint8_t* mask, std::size_t width, std::
     const float at_least = least_float_at_or_above(crossings.level);
     std::vector<std::uint64_t> bits(level_row_words(width), 0);
     std::vector<std::uint64_t> scratch(bits.size(), 0);
-    auto mask_row = [&](std::size_t r) { return mask + r * width; };
     for (std::size_t r = height; r-- > 0;) {
         if (!meter.tick()) return false;
         if (r > 0) {
@@ -581,15 +578,14 @@ bool packed_chamfer_crossings(const std::uint8_t* mask, std::size_t width, std::
             if (!last) relax_run_from_row(row, below, diagonal.data(), width, begin, end);
             relax_leftwards(row, begin, std::min(end, width - 1));
         }
-        record_crossings(row, below, mask_row(r), last ? nullptr : mask_row(r + 1), runs.data() + row_runs[r],
-                         row_runs[r + 1] - row_runs[r], width, at_least, bits, scratch, crossings, r + 1);
+        record_crossings(row, below, runs.data() + row_runs[r], row_runs[r + 1] - row_runs[r], width, at_least, bits,
+                         scratch, crossings, r + 1);
     }
     // The pair above the first row: the outside over row 0.
     crossings.begin[0] = crossings.cells.size();
     if (crossings.complete) {
         std::fill(scratch.begin(), scratch.end(), std::uint64_t{0});
-        append_level_cells(nullptr, scratch.data(), buffer(0), bits.data(), width, crossings.cells, nullptr,
-                           mask_row(0));
+        append_level_cells(nullptr, scratch.data(), buffer(0), bits.data(), width, crossings.cells);
         if (crossings.cells.size() > crossings.limit) {
             crossings.complete = false;
             crossings.cells = {};
@@ -706,7 +702,7 @@ std::expected<void, std::string> mask_chamfer_crossings(std::span<const std::uin
     BudgetMeter meter{budget, {}};
     if (recorded != nullptr) {
         const MaskRuns found = mask_runs(mask.data(), width, height);
-        if (!packed_chamfer_crossings(mask.data(), width, height, found, scratch.data(), meter, crossings)) {
+        if (!packed_chamfer_crossings(width, height, found, scratch.data(), meter, crossings)) {
             crossings.complete = false;
             return std::unexpected(std::move(meter.error));
         }

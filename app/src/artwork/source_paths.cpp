@@ -161,12 +161,15 @@ public:
 
         std::vector<SourcePath> paths;
         std::size_t total_points = 0;
+        // Each walk is gathered in one buffer that keeps its memory; a kept path is copied out at
+        // its size.
+        SourcePath path;
         for (std::uint32_t first = 0; first < segments_.size(); ++first) {
             if (used[first] != 0) continue;
             CORV_TICK(budget);
             CORV_TICK(budget);
             const std::uint32_t origin = segments_[first].a;
-            SourcePath path{points_[origin]};
+            path.assign(1, points_[origin]);
             std::uint32_t current = first;
             std::uint32_t at = origin;
             bool closed = false;
@@ -191,7 +194,7 @@ public:
                 return fail("Native contour vertex/path limit exceeded");
             }
             total_points += path.size();
-            paths.push_back(std::move(path));
+            paths.emplace_back(path.begin(), path.end());
         }
         return paths;
     }

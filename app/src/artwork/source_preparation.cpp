@@ -38,6 +38,7 @@ VariantShape variant_shape(const SourcePreparationRequest& request, bool lenient
 struct FieldMemory {
     std::vector<float> spare;
     std::vector<float, FieldAllocator<float>> scratch;  // its values are never read before written
+    LevelCrossings crossings;                            // its cells' memory
 };
 
 // Distance field, traced and smoothed paths of one variant from the masks of its stages;
@@ -54,11 +55,11 @@ std::expected<PreparedVariant, std::string> prepare_variant(const SourcePreparat
     // The backward pass of the field finds the cells the tracing level crosses while each row is
     // in cache, so that tracing need not read the whole field again; a field that is neither kept
     // nor copied into the diagnostics is not even written whole.
-    LevelCrossings crossings;
-    crossings.level = shape.level;
     const bool whole_field = shape.keep_distance || request.trace;
     FieldMemory own;
     FieldMemory& held = memory != nullptr ? *memory : own;
+    LevelCrossings& crossings = held.crossings;
+    crossings.level = shape.level;
     std::vector<float> distance;
     std::span<const float> field;
     if (whole_field) {
