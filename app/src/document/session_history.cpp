@@ -653,11 +653,11 @@ std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry ent
         entry.target = entry.target == HistoryTargetKind::body ? HistoryTargetKind::sparse_body
                                                                : HistoryTargetKind::sparse_whole_document;
         entry.change_paths = std::move(changes.paths);
-        if (entry.body_stones_after && entry.target == HistoryTargetKind::body) {
+        if (entry.body_stones_after && entry.target == HistoryTargetKind::sparse_body) {
             // The stones' record is counted by the text already written for them.
-            for (std::size_t i = 0; i < changes.paths.size(); ++i) {
+            for (std::size_t i = 0; i < entry.change_paths.size(); ++i) {
                 json& record = changes.after[i];
-                if (changes.paths[i] != Path{"stones"} || !record.contains("value")) continue;
+                if (entry.change_paths[i] != Path{"stones"} || !record.contains("value")) continue;
                 auto size = ordered_project_json_size(changes.after, &record["value"],
                                                       entry.body_stones_after->text_size());
                 if (!size) return fail("Native history encoding failed");

@@ -75,8 +75,9 @@ struct HistoryEntry {
     // Bytes counted against the history limits: the compact text of both values, or for shared
     // stones the text of the chunks that one side holds and the other does not.
     std::uint64_t size = 0;
-    // Body and whole-document kinds: value_after was made by make_history_value(json&&) for this
-    // entry alone, so recording may move its changed members into the change records.
+    // Body and whole-document kinds: value_after is a value that is not const, made for this entry
+    // alone (by make_history_value(json&&), or a job's document handed over), so recording may move
+    // its changed members into the change records when no one else holds it.
     bool after_is_own = false;
     // Body and whole-document kinds: value_before is a view of the session's current value at the
     // target, read under the sessions lock by the caller that commits the entry. The finished

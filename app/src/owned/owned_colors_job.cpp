@@ -361,6 +361,10 @@ std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& sta
         const OwnedColorsResult& held = **result;
         auto record = revalidate_color_result(held);
         if (!record) return std::unexpected(std::move(record.error()));
+        // The apply is the recoloured document's last use: the job hands it over, so that the
+        // history entry takes its changed members.
+        (*result)->document.reset();
+        record->document_is_own = true;
         auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
             auto guard = lock_document_sessions(states.sessions);
             if (!guard) return std::unexpected(std::move(guard.error()));

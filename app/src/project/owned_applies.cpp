@@ -37,6 +37,7 @@ std::expected<ProjectTransaction, std::string> apply_document_result(DocumentSes
     entry.value_before = session.document;
     entry.before_is_session = true;
     entry.value_after = std::move(job.document);
+    entry.after_is_own = job.document_is_own;
     entry.order_before = std::make_shared<OrderNode>(session.order);
     entry.order_after = std::make_shared<OrderNode>(std::move(job.order));
     auto recorded = record_session_history(std::move(entry));

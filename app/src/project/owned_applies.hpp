@@ -29,6 +29,9 @@ struct OwnedDocumentJob {
     ProjectOrderTree order;  // the new document's order
     SharedJson document;     // the new document
     CancelFlag cancel = make_cancel_flag();
+    // The new document was made as a value that is not const, for this job alone: when no one else
+    // holds it any more, the history entry takes its changed members instead of copying them.
+    bool document_is_own = false;
 };
 
 std::expected<ProjectTransaction, std::string> apply_owned_glyph_result_g165(DocumentSessions& sessions,
