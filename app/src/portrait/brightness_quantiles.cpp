@@ -225,13 +225,9 @@ PowerMemo::PowerMemo(double exponent) : exponent_(exponent) {
     values_.fill(std::pow(0.0, exponent));
 }
 
-double PowerMemo::operator()(double base) {
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(base);
-    const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
-    if (keys_[slot] != bits) {
-        keys_[slot] = bits;
-        values_[slot] = std::pow(base, exponent_);
-    }
+double PowerMemo::raise(std::size_t slot, std::uint64_t bits, double base) {
+    keys_[slot] = bits;
+    values_[slot] = std::pow(base, exponent_);
     return values_[slot];
 }
 

@@ -3,6 +3,7 @@
 // brightness quantiles of a region, and the normalised logistic ramp.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -45,9 +46,16 @@ void soft_thresholds(std::span<double> values, const LogisticRamp& ramp, double 
 class PowerMemo {
 public:
     explicit PowerMemo(double exponent = 1);
-    double operator()(double base);
+    // Inline: a stage asks once per pixel, and nearly always finds the base kept.
+    double operator()(double base) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(base);
+        const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
+        if (keys_[slot] != bits) [[unlikely]] return raise(slot, bits, base);
+        return values_[slot];
+    }
 
 private:
+    double raise(std::size_t slot, std::uint64_t bits, double base);
     static constexpr int kSlotBits = 9;
     double exponent_;
     std::array<std::uint64_t, std::size_t{1} << kSlotBits> keys_;  // every slot holds a base and its power

@@ -8,12 +8,13 @@
 namespace corv {
 namespace {
 
-double detail_of(const DensitySample& px) { return (px.luma - px.smooth) / 255.0; }
+// The per-pixel helpers are inlined into the formulas that use them, once per pixel of the frame.
+[[gnu::always_inline]] inline double detail_of(const DensitySample& px) { return (px.luma - px.smooth) / 255.0; }
 
-double value_of(const DensitySample& px) { return std::max({px.r, px.g, px.b}) / 255.0; }
+[[gnu::always_inline]] inline double value_of(const DensitySample& px) { return std::max({px.r, px.g, px.b}) / 255.0; }
 
 // Brightness against the local box mean, the mean floored so that flat dark areas stay dark.
-double local_contrast(const DensitySample& px, double lift) {
+[[gnu::always_inline]] inline double local_contrast(const DensitySample& px, double lift) {
     if (lift == 0) return clamp_unit((px.luma / std::max(px.local, 24.0) - 0.55) / 0.85);
     return clamp_unit((px.luma / std::max(px.local, 24 - 13 * lift) - (0.55 - 0.14 * lift)) / (0.85 - 0.1 * lift));
 }

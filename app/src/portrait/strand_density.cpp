@@ -15,7 +15,7 @@ constexpr std::size_t kMinHairPixels = 32;
 
 // `gray` at a position clamped into the frame, interpolated between the floor pixel and the next
 // one in each axis (the next one held at the last row or column).
-double sample_bilinear(std::span<const float> gray, double x, double y) {
+[[gnu::always_inline]] inline double sample_bilinear(std::span<const float> gray, double x, double y) {
     x = std::clamp(x, 0.0, static_cast<double>(kPortraitLast));
     y = std::clamp(y, 0.0, static_cast<double>(kPortraitLast));
     const int x0 = static_cast<int>(std::floor(x));
