@@ -387,10 +387,39 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
     };
     const auto last_column = static_cast<std::int64_t>(in.width) - 1;
     const auto last_row = static_cast<std::int64_t>(in.height) - 1;
-    const std::int64_t x0 = box_first(column_at(s.x - r), last_column);
-    const std::int64_t x1 = box_last(column_at(s.x + r), last_column);
-    const std::int64_t y0 = box_first(row_at(s.y - r), last_row);
-    const std::int64_t y1 = box_last(row_at(s.y + r), last_row);
+    std::int64_t x0, x1, y0, y1;
+#if defined(__SSE2__)
+    if (coverage.box_by_product) {
+        // The same steps as box_first and box_last, the columns in the low lane and the rows in
+        // the high one (a preview side fits the 32-bit conversion).
+        const __m128d centre = _mm_set_pd(s.y, s.x);
+        const __m128d radius = _mm_set1_pd(r);
+        const __m128d per_mm = _mm_set_pd(coverage.rows_per_mm, coverage.columns_per_mm);
+        const __m128d least = _mm_set1_pd(-1.0);
+        const __m128d most = _mm_set_pd(static_cast<double>(last_row + 1), static_cast<double>(last_column + 1));
+        const __m128d one = _mm_set1_pd(1.0);
+        const auto within = [&](__m128d v) { return _mm_min_pd(_mm_max_pd(v, least), most); };
+        const __m128d low = within(_mm_mul_pd(_mm_sub_pd(centre, radius), per_mm));
+        const __m128d high = within(_mm_mul_pd(_mm_add_pd(centre, radius), per_mm));
+        const __m128d low_t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(low));
+        const __m128d high_t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(high));
+        const __m128d first = _mm_max_pd(_mm_sub_pd(low_t, _mm_and_pd(_mm_cmpgt_pd(low_t, low), one)), _mm_setzero_pd());
+        const __m128d last = _mm_min_pd(_mm_add_pd(high_t, _mm_and_pd(_mm_cmplt_pd(high_t, high), one)),
+                                        _mm_sub_pd(most, one));
+        const __m128i first_i = _mm_cvttpd_epi32(first);
+        const __m128i last_i = _mm_cvttpd_epi32(last);
+        x0 = _mm_cvtsi128_si32(first_i);
+        y0 = _mm_cvtsi128_si32(_mm_shuffle_epi32(first_i, 1));
+        x1 = _mm_cvtsi128_si32(last_i);
+        y1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(last_i, 1));
+    } else
+#endif
+    {
+        x0 = box_first(column_at(s.x - r), last_column);
+        x1 = box_last(column_at(s.x + r), last_column);
+        y0 = box_first(row_at(s.y - r), last_row);
+        y1 = box_last(row_at(s.y + r), last_row);
+    }
     if (y0 > y1) return {};
     const double r2 = r * r;
     const double* column_centre = coverage.column_centre.data();
