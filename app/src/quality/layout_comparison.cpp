@@ -816,6 +816,22 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     const json::array_t& entries = list.get_ref<const json::array_t&>();
     for (std::size_t k = 0; k < entries.size(); ++k) {
         if (is_cancelled(cancel)) return std::unexpected(check_quality_cancelled(cancel).error());
+        if (k + 8 < entries.size()) {
+            // Each entry waits on its object and then on the object's member nodes; a disc takes
+            // long enough that the next entries' loads no longer overlap the current one's. So the
+            // object of the entry eight ahead is asked for, and the first and last member nodes of
+            // the entry four ahead, whose object was asked for four entries before. Only when
+            // memory is read changes.
+            if (const auto* later = entries[k + 8].get_ptr<const json::object_t*>()) __builtin_prefetch(later);
+            if (const auto* soon = entries[k + 4].get_ptr<const json::object_t*>(); soon != nullptr && !soon->empty()) {
+                const char* first = reinterpret_cast<const char*>(&*soon->begin());
+                const char* last = reinterpret_cast<const char*>(&*soon->rbegin());
+                __builtin_prefetch(first);
+                __builtin_prefetch(first + 48);
+                __builtin_prefetch(last);
+                __builtin_prefetch(last + 48);
+            }
+        }
         QualityStone stone;
         if (auto read = read_stone(entries[k], hole, colors, stone); !read) return std::unexpected(std::move(read.error()));
         if (auto drawn = draw_disc(stone, in, coverage, cancel); !drawn) return std::unexpected(std::move(drawn.error()));
