@@ -6,6 +6,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/short_text.hpp"
+
 namespace corv {
 
 // True when `locked`, `protected`, `repairLocked` or `repairProtected` is truthy, when
@@ -26,8 +28,44 @@ struct StoneProtectionMembers {
     const nlohmann::json* y = nullptr;
 };
 
-// Files one member of a stone; false when the rule does not read it.
-bool note_protection_member(StoneProtectionMembers& members, std::string_view key, const nlohmann::json& value);
+// Files one member of a stone; false when the rule does not read it. Inline: a walk over a whole
+// layout's stones asks it of every member.
+inline bool note_protection_member(StoneProtectionMembers& m, std::string_view key, const nlohmann::json& value) {
+    const nlohmann::json** slot = nullptr;
+    switch (key.size()) {
+        case 1:
+            if (key[0] == 'x') slot = &m.x;
+            else if (key[0] == 'y') slot = &m.y;
+            break;
+        case 5:
+            if (same_short_text(key, "homeX")) slot = &m.home_x;
+            else if (same_short_text(key, "homeY")) slot = &m.home_y;
+            break;
+        case 6:
+            if (same_short_text(key, "locked")) slot = &m.flags[0];
+            break;
+        case 8:
+            if (same_short_text(key, "anchorId")) slot = &m.anchor;
+            break;
+        case 9:
+            if (same_short_text(key, "protected")) slot = &m.flags[1];
+            break;
+        case 12:
+            if (same_short_text(key, "repairLocked")) slot = &m.flags[2];
+            break;
+        case 13:
+            if (same_short_text(key, "placementRole")) slot = &m.role;
+            break;
+        case 15:
+            if (same_short_text(key, "repairProtected")) slot = &m.flags[3];
+            break;
+        default:
+            break;
+    }
+    if (slot == nullptr) return false;
+    *slot = &value;
+    return true;
+}
 
 // The rule on members gathered from one object stone.
 bool is_protected_stone(const StoneProtectionMembers& members);

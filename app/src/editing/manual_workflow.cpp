@@ -141,9 +141,21 @@ private:
     std::vector<Slot> slots_;
 };
 
+// A number as a double, read from its own kind (the value's generic conversion is a call per
+// coordinate of every stone).
+std::optional<double> number_value(const json* v) {
+    if (v == nullptr) return std::nullopt;
+    if (const auto* f = v->get_ptr<const json::number_float_t*>()) return *f;
+    // Unsigned first: the signed pointer is also given for an unsigned value.
+    if (const auto* u = v->get_ptr<const json::number_unsigned_t*>()) return static_cast<double>(*u);
+    if (const auto* i = v->get_ptr<const json::number_integer_t*>()) return static_cast<double>(*i);
+    return std::nullopt;
+}
+
 std::optional<std::uint64_t> place_coordinate(const json* v) {
-    if (v == nullptr || !v->is_number()) return std::nullopt;
-    double d = v->get<double>();
+    const auto number = number_value(v);
+    if (!number) return std::nullopt;
+    double d = *number;
     if (!std::isfinite(d) || std::fabs(d) > 1200.0) return std::nullopt;
     if (d == 0.0) d = 0.0;
     return std::bit_cast<std::uint64_t>(d);
@@ -159,11 +171,10 @@ std::expected<PlaceKey, std::string> place_key_of(const json* x_value, const jso
 // A non-negative JSON integer (never a number written with a fraction or exponent).
 std::optional<std::uint64_t> json_index(const json* v) {
     if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer()) {
-        const auto i = v->get<std::int64_t>();
-        if (i >= 0) return static_cast<std::uint64_t>(i);
-    }
+    // Unsigned first: the signed pointer is also given for an unsigned value.
+    if (const auto* u = v->get_ptr<const json::number_unsigned_t*>()) return *u;
+    if (const auto* i = v->get_ptr<const json::number_integer_t*>(); i != nullptr && *i >= 0)
+        return static_cast<std::uint64_t>(*i);
     return std::nullopt;
 }
 
