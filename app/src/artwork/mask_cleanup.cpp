@@ -182,8 +182,12 @@ bool fill_holes(std::uint8_t* mask, std::size_t width, std::size_t height, Meter
 // scanned pixels and once per 1,024 pixels of each component (at least once per component).
 template <class Index, class Meter>
 std::optional<std::size_t> remove_small(std::uint8_t* mask, std::size_t width, std::size_t height, double min_area,
-                                        Meter& meter) {
+                                        Meter& meter, ForegroundRuns* kept) {
     const std::size_t pixels = width * height;
+    if (kept != nullptr) {
+        kept->runs.clear();
+        kept->row_runs.clear();
+    }
     if (pixels == 0 || min_area <= 1) return 0;
     RunComponents<Index> runs;
     std::size_t next_tick = 0;
@@ -207,6 +211,19 @@ std::optional<std::size_t> remove_small(std::uint8_t* mask, std::size_t width, s
             small[i] = 1;
             ++removed;
         }
+    }
+    if (kept != nullptr) {
+        kept->runs.reserve(2 * count);
+        kept->row_runs.assign(height + 1, 0);
+        for (std::size_t r = 0; r < height; ++r) {
+            kept->row_runs[r] = kept->runs.size();
+            for (std::size_t i = runs.row_start[r]; i < runs.row_start[r + 1]; ++i) {
+                if (removed != 0 && small[runs.find(static_cast<Index>(i))] != 0) continue;
+                kept->runs.push_back(runs.begin[i]);
+                kept->runs.push_back(runs.end[i]);
+            }
+        }
+        kept->row_runs[height] = kept->runs.size();
     }
     if (removed == 0) return 0;
     for (std::size_t r = 0; r < height; ++r) {
@@ -349,12 +366,7 @@ void append_foreground_runs(const std::uint8_t* row, std::size_t width, std::vec
     }
 }
 
-// The runs of every row of a mask, [begin, end) column pairs: row r's are
-// entries [row_runs[r], row_runs[r + 1]).
-struct MaskRuns {
-    std::vector<std::size_t> runs;
-    std::vector<std::size_t> row_runs;
-};
+using MaskRuns = ForegroundRuns;
 
 MaskRuns mask_runs(const std::uint8_t* mask, std::size_t width, std::size_t height) {
     MaskRuns out;
@@ -619,10 +631,13 @@ bool run_fill(std::span<std::uint8_t> mask, std::size_t width, std::size_t heigh
 
 template <class Meter>
 std::optional<std::size_t> run_remove(std::span<std::uint8_t> mask, std::size_t width, std::size_t height,
-                                      double min_area, Meter& meter) {
-    if (!shape_ok(mask.size(), width, height)) return 0;
-    return fits_u32(mask.size()) ? remove_small<std::uint32_t>(mask.data(), width, height, min_area, meter)
-                                 : remove_small<std::size_t>(mask.data(), width, height, min_area, meter);
+                                      double min_area, Meter& meter, ForegroundRuns* kept = nullptr) {
+    if (!shape_ok(mask.size(), width, height)) {
+        if (kept != nullptr) *kept = {};
+        return 0;
+    }
+    return fits_u32(mask.size()) ? remove_small<std::uint32_t>(mask.data(), width, height, min_area, meter, kept)
+                                 : remove_small<std::size_t>(mask.data(), width, height, min_area, meter, kept);
 }
 
 template <class Meter>
@@ -672,10 +687,14 @@ std::expected<void, std::string> fill_mask_holes(std::span<std::uint8_t> mask, s
 
 std::expected<std::size_t, std::string> remove_small_mask_components(std::span<std::uint8_t> mask,
                                                                      std::size_t width, std::size_t height,
-                                                                     double min_area, PreparationBudget& budget) {
+                                                                     double min_area, PreparationBudget& budget,
+                                                                     ForegroundRuns* kept) {
     BudgetMeter meter{budget, {}};
-    auto removed = run_remove(mask, width, height, min_area, meter);
-    if (!removed) return std::unexpected(std::move(meter.error));
+    auto removed = run_remove(mask, width, height, min_area, meter, kept);
+    if (!removed) {
+        if (kept != nullptr) *kept = {};
+        return std::unexpected(std::move(meter.error));
+    }
     return *removed;
 }
 
@@ -692,7 +711,8 @@ std::expected<std::vector<float>, std::string> mask_chamfer_distance(std::span<c
 
 std::expected<void, std::string> mask_chamfer_crossings(std::span<const std::uint8_t> mask, std::size_t width,
                                                         std::size_t height, PreparationBudget& budget,
-                                                        std::span<float> scratch, LevelCrossings& crossings) {
+                                                        std::span<float> scratch, LevelCrossings& crossings,
+                                                        const ForegroundRuns* runs) {
     if (!shape_ok(mask.size(), width, height) || scratch.size() != mask.size()) {
         ready_crossings(&crossings, 0);
         crossings.complete = false;
@@ -701,7 +721,10 @@ std::expected<void, std::string> mask_chamfer_crossings(std::span<const std::uin
     LevelCrossings* recorded = ready_crossings(&crossings, height);
     BudgetMeter meter{budget, {}};
     if (recorded != nullptr) {
-        const MaskRuns found = mask_runs(mask.data(), width, height);
+        MaskRuns own;
+        const bool given = runs != nullptr && runs->row_runs.size() == height + 1;
+        if (!given) own = mask_runs(mask.data(), width, height);
+        const MaskRuns& found = given ? *runs : own;
         if (!packed_chamfer_crossings(width, height, found, scratch.data(), meter, crossings)) {
             crossings.complete = false;
             return std::unexpected(std::move(meter.error));

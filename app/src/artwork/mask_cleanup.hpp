@@ -30,15 +30,25 @@ std::size_t remove_small_mask_components(std::span<std::uint8_t> mask, std::size
 // on the image border.
 std::vector<float> mask_chamfer_distance(std::span<const std::uint8_t> mask, std::size_t width, std::size_t height);
 
+// The foreground runs of a mask, [begin, end) column pairs row after row: row r's are the entries
+// [row_runs[r], row_runs[r + 1]) of `runs`. Empty (no row_runs) when not found.
+struct ForegroundRuns {
+    std::vector<std::size_t> runs;
+    std::vector<std::size_t> row_runs;
+};
+
 // The same three under a preparation's meter. Hole filling ticks at queue positions 0, 1024, ...;
 // component removal before pixels 0, 1024, ... of its scan and at queue positions 0, 1024, ... of
 // each component; the distance once per row of each of its three passes. A failed tick ends the
 // routine with the meter's sentence, the mask possibly half-changed.
 std::expected<void, std::string> fill_mask_holes(std::span<std::uint8_t> mask, std::size_t width,
                                                  std::size_t height, PreparationBudget& budget);
+// `kept`, when given, receives the runs of the mask the removal leaves, which it finds on the way
+// (left empty when it removes nothing for a minimum area of 1 or less, or fails).
 std::expected<std::size_t, std::string> remove_small_mask_components(std::span<std::uint8_t> mask,
                                                                      std::size_t width, std::size_t height,
-                                                                     double min_area, PreparationBudget& budget);
+                                                                     double min_area, PreparationBudget& budget,
+                                                                     ForegroundRuns* kept = nullptr);
 // `storage`, when given, is a buffer whose memory the field takes over (its values do not matter):
 // a caller computing field after field reuses pages it has already touched. `crossings`, when
 // given, receives the cells of the finished field that its level (above 0) crosses, found as the
@@ -53,8 +63,10 @@ std::expected<std::vector<float>, std::string> mask_chamfer_distance(std::span<c
 // foreground's values between them. When the record is not complete (too many crossings, or a level
 // that is not above 0), `scratch` holds the whole field, for a tracer to read; on a failed tick,
 // neither.
+// `runs`, when found, are the mask's foreground runs, so that the mask is not read again for them.
 std::expected<void, std::string> mask_chamfer_crossings(std::span<const std::uint8_t> mask, std::size_t width,
                                                         std::size_t height, PreparationBudget& budget,
-                                                        std::span<float> scratch, LevelCrossings& crossings);
+                                                        std::span<float> scratch, LevelCrossings& crossings,
+                                                        const ForegroundRuns* runs = nullptr);
 
 }  // namespace corv

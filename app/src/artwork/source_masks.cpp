@@ -151,7 +151,7 @@ std::expected<StageMasks, std::string> finish_stages(const SourcePreparationRequ
     const double radius = per_mm * request.settings.min_feature * 0.5;
     const double area = std::numbers::pi * (radius * radius);
     if (area > 1) {
-        auto removed = remove_small_mask_components(out.mask, width, height, area, budget);
+        auto removed = remove_small_mask_components(out.mask, width, height, area, budget, &out.runs);
         if (!removed) return std::unexpected(std::move(removed.error()));
     }
     return out;
@@ -211,8 +211,9 @@ std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<
 
 std::expected<void, std::string> chamfer_distance_crossings(std::span<const std::uint8_t> mask, std::size_t width,
                                                             std::size_t height, PreparationBudget& budget,
-                                                            std::span<float> scratch, LevelCrossings& crossings) {
-    return mask_chamfer_crossings(mask, width, height, budget, scratch, crossings);
+                                                            std::span<float> scratch, LevelCrossings& crossings,
+                                                            const ForegroundRuns* runs) {
+    return mask_chamfer_crossings(mask, width, height, budget, scratch, crossings, runs);
 }
 
 }  // namespace corv

@@ -22,6 +22,7 @@ struct StageMasks {
     std::vector<std::uint8_t> mask;
     std::optional<std::vector<std::uint8_t>> initial;       // right after thresholding; only with trace
     std::optional<std::vector<std::uint8_t>> before_small;  // before small components go; only with trace
+    ForegroundRuns runs;  // of `mask`, when the removal of small components found them; empty otherwise
 };
 
 // `lenient` thresholds at threshold + 35 (capped at 255), which keeps paler ink; it has no effect
@@ -59,6 +60,7 @@ std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<
 // kept (see mask_chamfer_crossings); advances the counter as the field does.
 std::expected<void, std::string> chamfer_distance_crossings(std::span<const std::uint8_t> mask, std::size_t width,
                                                             std::size_t height, PreparationBudget& budget,
-                                                            std::span<float> scratch, LevelCrossings& crossings);
+                                                            std::span<float> scratch, LevelCrossings& crossings,
+                                                            const ForegroundRuns* runs = nullptr);
 
 }  // namespace corv

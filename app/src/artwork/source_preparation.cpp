@@ -69,7 +69,8 @@ std::expected<PreparedVariant, std::string> prepare_variant(const SourcePreparat
         field = distance;
     } else {
         held.scratch.resize(stages->mask.size());
-        if (auto done = chamfer_distance_crossings(stages->mask, width, height, budget, held.scratch, crossings);
+        if (auto done =
+                chamfer_distance_crossings(stages->mask, width, height, budget, held.scratch, crossings, &stages->runs);
             !done) {
             return std::unexpected(std::move(done.error()));
         }

@@ -287,5 +287,41 @@ TEST(MaskCleanup, ChamferDistanceAgreesWithTheDoublePrecisionDefinition) {
     }
 }
 
+TEST(MaskCleanup, RemovalHandsOnTheRunsOfWhatItKeeps) {
+    std::uint32_t seed = 11;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 100; ++round) {
+        const std::size_t w = 1 + next() % 140;
+        const std::size_t h = 1 + next() % 30;
+        std::vector<std::uint8_t> mask(w * h);
+        for (auto& b : mask) b = next() % 100 < 45 ? 1 : 0;
+        PreparationBudget budget{make_cancel_flag(), 1};
+        ForegroundRuns kept;
+        const double area = round % 5 == 0 ? 1.0 : 6.0;  // 1: nothing removed, no runs found
+        ASSERT_TRUE(remove_small_mask_components(mask, w, h, area, budget, &kept));
+        if (area <= 1) {
+            EXPECT_TRUE(kept.row_runs.empty());
+            continue;
+        }
+        ForegroundRuns scanned;
+        scanned.row_runs.push_back(0);
+        for (std::size_t r = 0; r < h; ++r) {
+            for (std::size_t c = 0; c < w; ++c) {
+                if (mask[r * w + c] == 0 || (c > 0 && mask[r * w + c - 1] != 0)) continue;
+                std::size_t e = c;
+                while (e < w && mask[r * w + e] != 0) ++e;
+                scanned.runs.push_back(c);
+                scanned.runs.push_back(e);
+            }
+            scanned.row_runs.push_back(scanned.runs.size());
+        }
+        EXPECT_EQ(kept.runs, scanned.runs) << w << " x " << h;
+        EXPECT_EQ(kept.row_runs, scanned.row_runs) << w << " x " << h;
+    }
+}
+
 }  // namespace
 }  // namespace corv
