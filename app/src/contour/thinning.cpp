@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "contour/component_labels.hpp"
 #include "common/field_storage.hpp"
 #include "contour/contour_numbers.hpp"
@@ -125,7 +129,17 @@ struct BlockGrid {
             const std::uint8_t* src = mask.data() + (y0 + y) * w + x0;
             std::uint64_t* row = bits.data() + (y / 8 + 1) * cols + 1;
             const unsigned shift = static_cast<unsigned>(y % 8) * 8;
-            for (std::uint64_t bx = 0; bx < inner_cols; ++bx) {
+            std::uint64_t bx = 0;
+#if defined(__SSE2__)
+            // Sixteen pixels, two blocks' rows, compared with zero at once.
+            for (; 8 * bx + 16 <= width; bx += 2) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * bx));
+                const auto set = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+                row[bx] |= static_cast<std::uint64_t>(set & 0xFFu) << shift;
+                row[bx + 1] |= static_cast<std::uint64_t>((set >> 8) & 0xFFu) << shift;
+            }
+#endif
+            for (; bx < inner_cols; ++bx) {
                 const std::uint64_t n = std::min<std::uint64_t>(8, width - bx * 8);
                 std::uint64_t v = 0;
                 if (n == 8) {
@@ -150,7 +164,19 @@ struct BlockGrid {
             std::uint8_t* dst = out.data() + (y0 + y) * w + x0;
             const std::uint64_t* row = bits.data() + (y / 8 + 1) * cols + 1;
             const unsigned shift = static_cast<unsigned>(y % 8) * 8;
-            for (std::uint64_t bx = 0; bx < inner_cols; ++bx) {
+            std::uint64_t bx = 0;
+#if defined(__SSE2__)
+            // Sixteen pixels at once: each byte keeps its own bit of the two blocks' row bytes.
+            const __m128i which = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+            for (; 8 * bx + 16 <= width; bx += 2) {
+                const std::uint64_t low = (row[bx] >> shift) & 0xFFu, high = (row[bx + 1] >> shift) & 0xFFu;
+                const __m128i spread_bytes = _mm_set_epi64x(static_cast<long long>(high * 0x0101010101010101ULL),
+                                                            static_cast<long long>(low * 0x0101010101010101ULL));
+                const __m128i set = _mm_cmpeq_epi8(_mm_and_si128(spread_bytes, which), which);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * bx), _mm_and_si128(set, _mm_set1_epi8(1)));
+            }
+#endif
+            for (; bx < inner_cols; ++bx) {
                 const std::uint64_t n = std::min<std::uint64_t>(8, width - bx * 8);
                 const std::uint64_t v = spread[(row[bx] >> shift) & 0xFFu];
                 if (n == 8) {
@@ -167,17 +193,17 @@ struct BlockGrid {
     // corners border. Without branches: which edges a change reaches follows no pattern a processor
     // could predict.
     void mark_touched(const BlockChange& c, std::uint64_t* touched) const {
-        auto mark = [&](std::uint64_t at, bool sees) { touched[at / 64] |= std::uint64_t{sees} << (at % 64); };
-        const std::uint64_t d = c.gone;
-        mark(c.at, true);
-        mark(c.at - cols, (d & kRow0) != 0);
-        mark(c.at + cols, (d & kRow7) != 0);
-        mark(c.at - 1, (d & kColumn0) != 0);
-        mark(c.at + 1, (d & kColumn7) != 0);
-        mark(c.at - cols - 1, (d & 1u) != 0);
-        mark(c.at - cols + 1, (d & (1ULL << 7)) != 0);
-        mark(c.at + cols - 1, (d & (1ULL << 56)) != 0);
-        mark(c.at + cols + 1, (d & (1ULL << 63)) != 0);
+        // Each row of three blocks is one shifted pattern (and the next word when it runs over).
+        auto mark_three = [&](std::uint64_t first, std::uint64_t pattern) {
+            const std::uint64_t bit = first % 64;
+            touched[first / 64] |= pattern << bit;
+            if (bit > 61) touched[first / 64 + 1] |= pattern >> (64 - bit);
+        };
+        const std::uint64_t at = c.at, d = c.gone;
+        auto sees = [&](std::uint64_t pixels, unsigned place) { return std::uint64_t{(d & pixels) != 0} << place; };
+        mark_three(at - cols - 1, sees(1u, 0) | sees(kRow0, 1) | sees(1ULL << 7, 2));
+        mark_three(at - 1, sees(kColumn0, 0) | 2u | sees(kColumn7, 2));
+        mark_three(at + cols - 1, sees(1ULL << 56, 0) | sees(kRow7, 1) | sees(1ULL << 63, 2));
     }
 };
 
