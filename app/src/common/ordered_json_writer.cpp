@@ -402,6 +402,9 @@ struct SizeCounter {
     std::string scratch;
     const json* known = nullptr;  // counted as known_size
     std::uint64_t known_size = 0;
+    // Numbers counted at the most their kind can take instead of written (an upper bound of the
+    // length; a finite double's text is at most 24 bytes, an integer's 20).
+    bool bound_numbers = false;
     std::array<std::uint64_t, 256> float_bits{};
     std::array<std::uint8_t, 256> float_length{};  // 0: nothing remembered in the slot
 
@@ -445,11 +448,19 @@ bool add_encoded_size(const json& v, SizeCounter& counter, std::uint64_t& size) 
     case json::value_t::null: size += 4; return true;
     case json::value_t::boolean: size += v.get<bool>() ? 4 : 5; return true;
     case json::value_t::number_unsigned:
+        if (counter.bound_numbers) {
+            size += 20;
+            return true;
+        }
         scratch.clear();
         append_decimal(scratch, v.get<std::uint64_t>());
         size += scratch.size();
         return true;
     case json::value_t::number_integer:
+        if (counter.bound_numbers) {
+            size += 20;
+            return true;
+        }
         scratch.clear();
         append_decimal(scratch, v.get<std::int64_t>());
         size += scratch.size();
@@ -457,6 +468,10 @@ bool add_encoded_size(const json& v, SizeCounter& counter, std::uint64_t& size) 
     case json::value_t::number_float: {
         const double d = v.get<double>();
         if (!std::isfinite(d)) return false;
+        if (counter.bound_numbers) {
+            size += 24;
+            return true;
+        }
         counter.add_float(d, size);
         return true;
     }
@@ -643,6 +658,17 @@ std::expected<std::uint64_t, std::string> ordered_project_json_size(const nlohma
     std::uint64_t size = 0;
     if (!add_encoded_size(value, counter, size)) return std::unexpected(std::string("Native ordered project encoding failed"));
     return size;
+}
+
+std::expected<bool, std::string> ordered_project_json_fits(const nlohmann::json& value, std::uint64_t limit) {
+    SizeCounter counter;
+    counter.bound_numbers = true;
+    std::uint64_t bound = 0;
+    if (!add_encoded_size(value, counter, bound)) return std::unexpected(std::string("Native ordered project encoding failed"));
+    if (bound <= limit) return true;
+    auto size = ordered_project_json_size(value);
+    if (!size) return std::unexpected(std::move(size.error()));
+    return *size <= limit;
 }
 
 bool append_ordered_project_json(std::string& out, const nlohmann::json& value, const OrderNode* template_node) {

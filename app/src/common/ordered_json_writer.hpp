@@ -27,6 +27,10 @@ std::expected<std::string, std::string> encode_ordered_project_json(const nlohma
 // The byte length of encode_ordered_project_json(value, nullptr), and the same failure, without
 // building the text: each scalar is written alone into a small buffer that is reused.
 std::expected<std::uint64_t, std::string> ordered_project_json_size(const nlohmann::json& value);
+// Whether that length is at most `limit`, with the same failure: the structure and the texts are
+// counted as written and every number at the most its kind can take, and only a value whose bound
+// passes the limit is counted exactly (for limits far above the usual lengths).
+std::expected<bool, std::string> ordered_project_json_fits(const nlohmann::json& value, std::uint64_t limit);
 // The same with the value at `known` (a part of `value` whose text the caller has already written)
 // counted as `known_size` bytes.
 std::expected<std::uint64_t, std::string> ordered_project_json_size(const nlohmann::json& value,

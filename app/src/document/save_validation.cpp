@@ -160,10 +160,10 @@ std::expected<std::string, std::string> validate_encoded_project_save(std::strin
     return validate_save_root(root, known);
 }
 
-std::expected<std::string, std::string> validate_measured_project_save(std::uint64_t text_size, const json& root,
+std::expected<std::string, std::string> validate_measured_project_save(bool size_supported, const json& root,
                                                                        const SaveTextWriter& write,
                                                                        const KnownSaveContract& known) {
-    if (text_size == 0 || text_size > kMaxSaveTextBytes) return fail("Native project save size unsupported");
+    if (!size_supported) return fail("Native project save size unsupported");
     if (!reads_back_alike(root)) {
         auto text = write();
         if (!text) return std::unexpected(std::move(text.error()));

@@ -48,10 +48,11 @@ std::expected<std::string, std::string> validate_encoded_project_save(std::strin
                                                                       const nlohmann::json& root,
                                                                       const KnownSaveContract& known = {});
 
-// The same verdict for a text the caller measured instead of writing it: `text_size` is the length of
-// the text written from `root`, and `write` gives the text where the check must read it back.
+// The same verdict for a text the caller measured instead of writing it: `size_supported` says that
+// the text written from `root` is 1 to kMaxSaveTextBytes bytes long, and `write` gives the text where
+// the check must read it back.
 using SaveTextWriter = std::function<std::expected<std::string, std::string>()>;
-std::expected<std::string, std::string> validate_measured_project_save(std::uint64_t text_size,
+std::expected<std::string, std::string> validate_measured_project_save(bool size_supported,
                                                                        const nlohmann::json& root,
                                                                        const SaveTextWriter& write,
                                                                        const KnownSaveContract& known = {});

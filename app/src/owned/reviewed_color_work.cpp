@@ -314,9 +314,9 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
     {
         // The bound reads the length of the document's text alone, which the key order the tree
         // remembers does not change: it is counted, and the text is not built.
-        auto size = ordered_project_json_size(document);
-        if (!size) return std::unexpected(std::move(size.error()));
-        if (*size > kOwnedColorsSnapshotLimit) return fail("Native reviewed color snapshot exceeds16MB");
+        auto fits = ordered_project_json_fits(document, kOwnedColorsSnapshotLimit);
+        if (!fits) return std::unexpected(std::move(fits.error()));
+        if (!*fits) return fail("Native reviewed color snapshot exceeds16MB");
     }
     // Nobody raises this flag: the project must already be valid cutting geometry.
     const CancelFlag unused = make_cancel_flag();
@@ -475,11 +475,11 @@ std::expected<std::vector<double>, std::string> validate_owned_colors_layout(con
 
     // The save check reads the value the text would be written from (its length is measured, not
     // written), and takes the report above for its geometry check when it would run the very same one.
-    auto text_size = ordered_project_json_size(document);
-    if (!text_size) return std::unexpected(std::move(text_size.error()));
+    auto fits = ordered_project_json_fits(document, kMaxSaveTextBytes);  // a text is never empty
+    if (!fits) return std::unexpected(std::move(fits.error()));
     const KnownSaveContract known{.inspection = &*request, .report = &*report};
     const auto write = [&] { return encode_ordered_project_json(document, &context.order); };
-    if (auto saved = validate_measured_project_save(*text_size, document, write, known); !saved) {
+    if (auto saved = validate_measured_project_save(*fits, document, write, known); !saved) {
         return std::unexpected(std::move(saved.error()));
     }
     if (auto c = check_colors_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));

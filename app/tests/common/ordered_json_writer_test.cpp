@@ -427,11 +427,22 @@ TEST(OrderedJsonWriter, SizeWithoutTheTextIsTheTextsLength) {
         const auto size = corv::ordered_project_json_size(v);
         ASSERT_TRUE(size.has_value()) << v.dump();
         EXPECT_EQ(*size, encoded(v, nullptr).size()) << v.dump();
+        // A limit at the length fits, one byte below does not, whatever the bound made of it.
+        EXPECT_TRUE(*corv::ordered_project_json_fits(v, *size)) << v.dump();
+        EXPECT_FALSE(*corv::ordered_project_json_fits(v, *size - 1)) << v.dump();  // a text is never empty
+        EXPECT_TRUE(*corv::ordered_project_json_fits(v, *size + 64)) << v.dump();
+    }
+    // The longest numbers stay within the bound.
+    for (const json& v : {json(-1.2345678901234567e-308), json(-4.9406564584124654e-324), json(-1.7976931348623157e308),
+                          json(std::numeric_limits<std::int64_t>::min()), json(std::numeric_limits<std::uint64_t>::max())}) {
+        const std::uint64_t size = encoded(v, nullptr).size();
+        EXPECT_LE(size, v.is_number_float() ? 24u : 20u) << v.dump();
     }
     for (const json& bad : {json(std::nan("")), json::array({1, std::numeric_limits<double>::infinity()}),
                             json{{"k", std::string("\xff")}}, json{{std::string("\xc3"), 1}}}) {
         EXPECT_FALSE(corv::ordered_project_json_size(bad).has_value());
         EXPECT_FALSE(encode_ordered_project_json(bad, nullptr).has_value());
+        EXPECT_EQ(corv::ordered_project_json_fits(bad, 1'000'000).error(), "Native ordered project encoding failed");
     }
 }
 

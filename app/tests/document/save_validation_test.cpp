@@ -31,7 +31,8 @@ std::string validate(const json& document) {
     const std::string from_text = answer(validate_project_save_g139(text));
     EXPECT_EQ(answer(validate_encoded_project_save(text, document)), from_text) << text.substr(0, 200);
     const auto write = [&]() -> std::expected<std::string, std::string> { return text; };
-    EXPECT_EQ(answer(validate_measured_project_save(text.size(), document, write)), from_text) << text.substr(0, 200);
+    const bool size_supported = !text.empty() && text.size() <= kMaxSaveTextBytes;
+    EXPECT_EQ(answer(validate_measured_project_save(size_supported, document, write)), from_text) << text.substr(0, 200);
     return from_text;
 }
 
@@ -166,14 +167,12 @@ TEST(SaveValidation, EncodedValueThatDoesNotReadBackAlike) {
         written = true;
         return text;
     };
-    EXPECT_EQ(answer(validate_measured_project_save(text.size(), bytes, write)), answer(validate_project_save_g139(text)));
+    EXPECT_EQ(answer(validate_measured_project_save(true, bytes, write)), answer(validate_project_save_g139(text)));
     EXPECT_TRUE(written);
     const auto refuse = []() -> std::expected<std::string, std::string> { return std::unexpected("unwritable"); };
-    EXPECT_EQ(answer(validate_measured_project_save(text.size(), bytes, refuse)), "unwritable");
-    for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{60'000'001}}) {
-        EXPECT_EQ(answer(validate_measured_project_save(size, test::development_document(), refuse)),
-                  "Native project save size unsupported");
-    }
+    EXPECT_EQ(answer(validate_measured_project_save(true, bytes, refuse)), "unwritable");
+    EXPECT_EQ(answer(validate_measured_project_save(false, test::development_document(), refuse)),
+              "Native project save size unsupported");
 }
 
 // The caller's report of the very inspection the mixed check would run stands for that check; any
