@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/scoped_workers.hpp"
+#include "filled/row_run_flood.hpp"
 
 namespace corv {
 
@@ -272,37 +273,13 @@ std::uint64_t v5_area_threshold(double constant, double r, double sx, double sy,
 }
 
 // Four-neighbour flood from the stacked pixels (already set to `mark`) over zero mask bytes whose
-// state is 0, setting them to `mark`; calls visit(i) once for every pixel it starts from or sets. It
-// goes by runs along the rows: a pixel taken from the stack sets the run of open pixels it lies in,
-// and the first pixel of each open stretch above and below that run is set and stacked. The pixels
-// set are those of a flood through the four neighbours of each pixel; the visits come in another
-// order.
+// state is 0, setting them to `mark`; calls visit(i) once for every pixel it starts from or sets.
 template <class Visit>
 void v5_flood(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H, std::vector<std::uint8_t>& state,
               std::vector<std::uint64_t>& stack, std::uint8_t mark, Visit visit) {
-    const std::uint64_t n = W * H;
-    const auto open = [&](std::uint64_t j) { return mask[j] == 0 && state[j] == 0; };
-    while (!stack.empty()) {
-        const std::uint64_t i = stack.back();
-        stack.pop_back();
-        const std::uint64_t row = i - i % W;
-        std::uint64_t left = i;
-        while (left > row && open(left - 1)) state[--left] = mark;
-        std::uint64_t right = i;
-        while (right + 1 < row + W && open(right + 1)) state[++right] = mark;
-        for (std::uint64_t j = left; j <= right; ++j) visit(j);
-        const auto stack_stretches = [&](std::uint64_t from) {
-            const std::uint64_t to = from + (right - left);
-            for (std::uint64_t j = from; j <= to; ++j) {
-                if (!open(j)) continue;
-                state[j] = mark;
-                stack.push_back(j);
-                while (j + 1 <= to && open(j + 1)) ++j;
-            }
-        };
-        if (row > 0) stack_stretches(left - W);
-        if (row + W < n) stack_stretches(left + W);
-    }
+    flood_by_row_runs(
+        W, W * H, stack, [&](std::uint64_t j) { return mask[j] == 0 && state[j] == 0; },
+        [&](std::uint64_t j) { state[j] = mark; }, visit);
 }
 
 // The smaller of two values, a NaN term skipped; the first on a tie.

@@ -17,35 +17,6 @@ std::uint32_t total_order_key(float v) {
     return (bits >> 31) != 0 ? ~bits : bits | (std::uint32_t{1} << 31);
 }
 
-namespace {
-
-constexpr std::size_t kV5InsertionSortLimit = 20;
-
-// `before(a, b)`: a strictly precedes b. Insertion for short lists (stable), else the general sort.
-template <class T, class Before>
-void v5_sort(std::span<T> list, Before before, bool stable) {
-    if (list.size() <= 1) return;
-    if (list.size() <= kV5InsertionSortLimit) {
-        for (std::size_t i = 1; i < list.size(); ++i) {
-            const T moving = list[i];
-            std::size_t at = i;
-            while (at > 0 && before(moving, list[at - 1])) {
-                list[at] = list[at - 1];
-                --at;
-            }
-            list[at] = moving;
-        }
-        return;
-    }
-    if (stable) {
-        std::stable_sort(list.begin(), list.end(), before);
-    } else {
-        std::sort(list.begin(), list.end(), before);
-    }
-}
-
-}  // namespace
-
 void sort_color_clusters_by_count(std::span<std::uint64_t> indices, std::span<const std::uint64_t> counts) {
     v5_sort(
         indices,

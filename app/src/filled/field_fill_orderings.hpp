@@ -4,6 +4,8 @@
 // sort gives the same sequence. Floating-point keys follow the IEEE 754 total order (-0.0 below +0.0,
 // NaN with the sign clear above +infinity). Lists of at most 20 elements are sorted by insertion.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -12,6 +14,32 @@
 #include "filled/field_fill_model.hpp"
 
 namespace corv {
+
+inline constexpr std::size_t kV5InsertionSortLimit = 20;
+
+// `before(a, b)`: a strictly precedes b. Insertion for short lists (stable), else the general sort.
+// Here so that a caller whose keys are known finite can sort by a plain comparison in the same way.
+template <class T, class Before>
+void v5_sort(std::span<T> list, Before before, bool stable) {
+    if (list.size() <= 1) return;
+    if (list.size() <= kV5InsertionSortLimit) {
+        for (std::size_t i = 1; i < list.size(); ++i) {
+            const T moving = list[i];
+            std::size_t at = i;
+            while (at > 0 && before(moving, list[at - 1])) {
+                list[at] = list[at - 1];
+                --at;
+            }
+            list[at] = moving;
+        }
+        return;
+    }
+    if (stable) {
+        std::stable_sort(list.begin(), list.end(), before);
+    } else {
+        std::sort(list.begin(), list.end(), before);
+    }
+}
 
 // Keys whose unsigned order is the IEEE total order of the value.
 std::uint64_t total_order_key(double v);

@@ -117,28 +117,13 @@ inline CellSpan cells_within_reach(double v, double inverse_cell, double reach_c
     return {first, last};
 }
 
-// The neighbour order of the Part's sort (squared distance, then index). Every squared distance here
+// The relaxation's neighbour order (squared distance, then index). Every squared distance here
 // is a finite sum of squares, never -0.0 or NaN, so the plain comparison is the total order.
 inline bool neighbour_before(const NeighbourRecord& a, const NeighbourRecord& b) {
     return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
 }
 
-void sort_neighbours(std::span<NeighbourRecord> records) {
-    constexpr std::size_t kInsertionLimit = 20;
-    if (records.size() > kInsertionLimit) {
-        sort_filled_v5_values(records);
-        return;
-    }
-    for (std::size_t i = 1; i < records.size(); ++i) {
-        const NeighbourRecord moving = records[i];
-        std::size_t at = i;
-        while (at > 0 && neighbour_before(moving, records[at - 1])) {
-            records[at] = records[at - 1];
-            --at;
-        }
-        records[at] = moving;
-    }
-}
+void sort_neighbours(std::span<NeighbourRecord> records) { v5_sort(records, neighbour_before, false); }
 
 }  // namespace
 

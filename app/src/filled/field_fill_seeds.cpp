@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "filled/field_fill_orderings.hpp"
+#include "filled/row_run_flood.hpp"
 
 namespace corv {
 
@@ -18,11 +19,9 @@ ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::s
     out.labels.assign(n, 0);
     out.deep.emplace_back();  // label 0
     std::uint32_t* const labels = out.labels.data();
-    // Each component is flooded by runs along the rows: a pixel taken from the stack labels the run
-    // of unlabelled mask pixels it lies in, and the first pixel of each unlabelled stretch above and
-    // below that run is labelled and stacked. The components, and the numbering of their labels by
-    // their first pixel in row order, are those of a flood through the four neighbours of each
-    // pixel; a component's deep pixels come in another order, which the rescue sorts away.
+    // The components, and the numbering of their labels by their first pixel in row order, are those
+    // of a flood through the four neighbours of each pixel; a component's deep pixels come in another
+    // order, which the rescue sorts away.
     std::vector<std::uint64_t> stack;
     std::uint32_t label = 0;
     const auto open = [&](std::uint64_t j) { return mask[j] != 0 && labels[j] == 0; };
@@ -32,28 +31,11 @@ ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::s
         std::vector<std::uint64_t>& deep = out.deep.emplace_back();
         labels[first] = label;
         stack.assign(1, first);
-        while (!stack.empty()) {
-            const std::uint64_t i = stack.back();
-            stack.pop_back();
-            const std::uint64_t row = i - i % W;
-            std::uint64_t left = i;
-            while (left > row && open(left - 1)) labels[--left] = label;
-            std::uint64_t right = i;
-            while (right + 1 < row + W && open(right + 1)) labels[++right] = label;
-            for (std::uint64_t j = left; j <= right; ++j) {
+        flood_by_row_runs(
+            W, n, stack, open, [&](std::uint64_t j) { labels[j] = label; },
+            [&](std::uint64_t j) {
                 if (fill[j] >= t) deep.push_back(j);
-            }
-            const auto stack_stretches = [&](std::uint64_t from) {
-                for (std::uint64_t j = from; j <= from + (right - left); ++j) {
-                    if (!open(j)) continue;
-                    labels[j] = label;
-                    stack.push_back(j);
-                    while (j + 1 <= from + (right - left) && open(j + 1)) ++j;
-                }
-            };
-            if (row > 0) stack_stretches(left - W);
-            if (row + W < n) stack_stretches(left + W);
-        }
+            });
     }
     return out;
 }
