@@ -5,12 +5,15 @@
 // placement_ms, report_ms, and total_ms
 // for one whole uncached place_lettering call. The anchor, anchor_ms, is FreeType rendering the same
 // glyphs at the same size into an 8-bit bitmap of the fine grid's size (FT_Outline_Get_Bitmap);
-// field_per_anchor is field_ms over anchor_ms. For the one-core figure run the program under
-// `taskset -c 0`.
+// field_per_anchor is field_ms over anchor_ms; field_faults is the page faults of the whole process
+// (every thread) per field, read outside the timed part. For the one-core figure run the program
+// under `taskset -c 0`.
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <functional>
@@ -45,6 +48,13 @@ const std::string kText =
 
 double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Page faults of the process so far, every thread's.
+double process_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
 }
 
 // FreeType's own rasterizer drawing the shaped glyphs, straight, into a bitmap of w x h pixels of
@@ -98,7 +108,7 @@ void BM_PlaceLettering(benchmark::State& state) {
     const LetteringFontLookup fonts = [](std::string_view) { return std::optional<std::string>(sans_bytes()); };
     const double pitch = 2 * kRadius + kGap;
 
-    double shaping = 0, field_ms = 0, centre_ms = 0, placement = 0, report_ms = 0, total = 0, anchor = 0;
+    double shaping = 0, field_ms = 0, field_faults = 0, centre_ms = 0, placement = 0, report_ms = 0, total = 0, anchor = 0;
     std::size_t stones = 0;
     std::uint64_t cells = 0;
     for (auto _ : state) {
@@ -111,9 +121,11 @@ void BM_PlaceLettering(benchmark::State& state) {
         translate_lettering(laid, kFrame / 2 - (laid.min_x + laid.max_x) / 2, kFrame / 2 - (laid.min_y + laid.max_y) / 2);
         shaping += ms_since(start);
 
+        const double faults_before = process_faults();
         start = std::chrono::steady_clock::now();
         LetterField field = letter_field_depth(laid, pitch);
         field_ms += ms_since(start);
+        field_faults += process_faults() - faults_before;
         cells = field.columns * field.rows;
 
         start = std::chrono::steady_clock::now();
@@ -153,6 +165,7 @@ void BM_PlaceLettering(benchmark::State& state) {
     state.counters["total_ms"] = total / n;
     state.counters["anchor_ms"] = anchor / n;
     state.counters["field_per_anchor"] = field_ms / anchor;
+    state.counters["field_faults"] = field_faults / n;
     state.counters["stones"] = static_cast<double>(stones);
     state.counters["fine_cells"] = static_cast<double>(cells);
 }

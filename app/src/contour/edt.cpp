@@ -464,10 +464,11 @@ bool centre_rows(const Box& b, std::uint32_t* gp, std::uint64_t r0, std::uint64_
 
 // The centre values of a box outside which every pixel is background, in the same two phases as
 // compute_box.
-bool compute_centres(const Box& b, Scratch32& gp, unsigned workers, CancelSignal cancel, const CentreRowSink& finish) {
-    return run_two_phases(b, gp.data(), b.rows(), workers, cancel,
+bool compute_centres(const Box& b, std::uint32_t* gp, unsigned workers, CancelSignal cancel,
+                     const CentreRowSink& finish) {
+    return run_two_phases(b, gp, b.rows(), workers, cancel,
                           [&](std::uint64_t r0, std::uint64_t r1, StopPoll& poll, bool one_thread) {
-                              return centre_rows(b, gp.data(), r0, r1, poll, one_thread ? 32 : 16, finish);
+                              return centre_rows(b, gp, r0, r1, poll, one_thread ? 32 : 16, finish);
                           });
 }
 
@@ -478,11 +479,18 @@ std::optional<FieldValues> compute_pixel_centre_distances(std::span<const std::u
                                                           const CentreRowSink& finish) {
     if (is_set(cancel)) return std::nullopt;
     FieldValues values(w * h);  // left unset: the pixel distances fill it, the centre values replace them
-    if (w == 0 || h == 0) return values;
+    if (!compute_pixel_centre_distances_into(mask, w, h, values, cancel, finish)) return std::nullopt;
+    return values;
+}
+
+bool compute_pixel_centre_distances_into(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
+                                         std::span<std::uint32_t> values, CancelSignal cancel,
+                                         const CentreRowSink& finish) {
+    if (is_set(cancel)) return false;
+    if (w == 0 || h == 0) return true;
     const std::uint64_t nodes = (2 * w + 1) * (2 * h + 1);
     const unsigned workers = nodes < kThreadedFieldMinNodes ? 1 : contour_worker_count();
-    if (!compute_centres(Box{mask.data(), w, 0, h - 1, 0, w - 1}, values, workers, cancel, finish)) return std::nullopt;
-    return values;
+    return compute_centres(Box{mask.data(), w, 0, h - 1, 0, w - 1}, values.data(), workers, cancel, finish);
 }
 
 unsigned contour_worker_count() {
@@ -555,7 +563,7 @@ std::optional<FieldValues> compute_box_centre_distances(std::span<const std::uin
     FieldValues values(b.rows() * b.columns());  // left unset: the pixel distances fill it
     const std::uint64_t interior = (2 * (box.max_y - box.min_y) + 1) * (2 * (box.max_x - box.min_x) + 1);
     const unsigned used = interior < kThreadedBoxMinNodes ? 1 : workers;
-    if (!compute_centres(b, values, used, cancel, nullptr)) return std::nullopt;
+    if (!compute_centres(b, values.data(), used, cancel, nullptr)) return std::nullopt;
     return values;
 }
 

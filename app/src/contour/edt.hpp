@@ -84,6 +84,12 @@ using CentreRowSink = std::function<void(std::uint64_t row, std::span<const std:
 std::optional<FieldValues> compute_pixel_centre_distances(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                           std::uint64_t h, CancelSignal cancel,
                                                           const CentreRowSink& finish = nullptr);
+// The same into storage the caller holds (w * h entries, whatever they hold before): a caller that
+// turns each finished row into values of its own in place needs no second buffer. False means
+// cancelled, the storage then holding nothing of use.
+bool compute_pixel_centre_distances_into(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
+                                         std::span<std::uint32_t> values, CancelSignal cancel,
+                                         const CentreRowSink& finish = nullptr);
 
 // The field's values at the pixel centres of `box` alone, for a mask whose every pixel outside `box`
 // is background: entry (r - box.min_y) * (box.max_x - box.min_x + 1) + (c - box.min_x) holds node

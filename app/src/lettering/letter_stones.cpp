@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -268,7 +269,9 @@ std::vector<CentrePoint> extended_centre_line(const LetterField& field, const st
 // Depths in mm of one row from the squared half-step distances, sqrt(v) / 2 cells; sqrt(0) gives the
 // 0 outside the ink. Four cells at a time in SSE2, with the same correctly rounded steps in the same
 // order as the plain line; the grid's cell limit keeps every distance far below 2^31, which the
-// signed conversion needs.
+// signed conversion needs. Written over the distances themselves (`row` the same bytes as `values`):
+// each group is read before its depths are stored, and every access goes through the vector types
+// or a byte copy, which may alias.
 void depth_row(const std::uint32_t* values, float* row, std::uint64_t n, double cell) {
     std::uint64_t j = 0;
 #if defined(__SSE2__)
@@ -283,7 +286,12 @@ void depth_row(const std::uint32_t* values, float* row, std::uint64_t n, double 
         _mm_storeu_ps(row + j, _mm_movelh_ps(a, b));
     }
 #endif
-    for (; j < n; ++j) row[j] = static_cast<float>(std::sqrt(static_cast<double>(values[j])) * 0.5 * cell);
+    for (; j < n; ++j) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, values + j, sizeof v);
+        const auto depth = static_cast<float>(std::sqrt(static_cast<double>(v)) * 0.5 * cell);
+        std::memcpy(row + j, &depth, sizeof depth);
+    }
 }
 
 }  // namespace letter_stones_detail
@@ -368,15 +376,20 @@ LetterField letter_field_depth(const LaidOutLettering& lettering, double pitch) 
                                        field.rows);
 
     // The depth is read at cell centres only: the lattice's edge and corner nodes are never computed.
-    // Each row is converted by the worker that finished its distances, and every cell is written (0
-    // outside the ink, where the distance is 0), so the buffer is never cleared beforehand.
+    // The distances are computed in the depth's own storage (a float and a distance take the same four
+    // bytes), and each row is converted in place by the worker that finished it, so the field takes
+    // no second buffer of fresh pages. Every cell is written (0 outside the ink, where the distance is
+    // 0), so the buffer is never cleared beforehand.
+    static_assert(sizeof(float) == sizeof(std::uint32_t));
     field.depth = std::vector<float, FieldAllocator<float>>(field.columns * field.rows);
     const std::uint64_t columns = field.columns;
     float* depth = field.depth.data();
-    (void)compute_pixel_centre_distances(field.ink, field.columns, field.rows, nullptr,
-                                         [depth, columns, cell](std::uint64_t i, std::span<const std::uint32_t> values) {
-                                             d::depth_row(values.data(), depth + i * columns, columns, cell);
-                                         });
+    const std::span<std::uint32_t> distances(reinterpret_cast<std::uint32_t*>(depth), field.depth.size());
+    (void)compute_pixel_centre_distances_into(
+        field.ink, field.columns, field.rows, distances, nullptr,
+        [depth, columns, cell](std::uint64_t i, std::span<const std::uint32_t> values) {
+            d::depth_row(values.data(), depth + i * columns, columns, cell);
+        });
     return field;
 }
 
