@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <numbers>
 #include <utility>
@@ -94,26 +95,31 @@ std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparati
         std::size_t p = start;
         while (p < end) {
 #if defined(__SSE2__)
-            // Sixteen pixels of the last colour at once: the common case inside shapes and paper.
-            if (last != kEmpty && p + 16 <= end) {
+            // Runs of the last colour, sixteen pixels a step: the common case inside shapes and paper.
+            // A step whose run ends inside it stores the run's verdict over all sixteen (the pixels
+            // from the new colour on are written again in turn) and hands the new colour on below.
+            if (last != kEmpty) {
                 const __m128i same = _mm_set1_epi32(static_cast<int>(last_key));
-                const auto* block = reinterpret_cast<const __m128i*>(rgba + 4 * p);
-                const __m128i equal =
-                    _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(block), same),
-                                                _mm_cmpeq_epi32(_mm_loadu_si128(block + 1), same)),
-                                  _mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(block + 2), same),
-                                                _mm_cmpeq_epi32(_mm_loadu_si128(block + 3), same)));
-                if (_mm_movemask_epi8(equal) == 0xFFFF) {
+                const __m128i strict_verdict = _mm_set1_epi8(static_cast<char>(last & 1));
+                const __m128i lenient_verdict = _mm_set1_epi8(static_cast<char>(last >> 1));
+                while (p + 16 <= end) {
+                    const auto* block = reinterpret_cast<const __m128i*>(rgba + 4 * p);
+                    const __m128i low = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(block), same),
+                                                        _mm_cmpeq_epi32(_mm_loadu_si128(block + 1), same));
+                    const __m128i high = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(block + 2), same),
+                                                         _mm_cmpeq_epi32(_mm_loadu_si128(block + 3), same));
+                    const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
                     // Stored directly: a call of memset for sixteen bytes cost more than the test.
-                    if (strict != nullptr) {
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(strict + p), _mm_set1_epi8(static_cast<char>(last & 1)));
+                    if (strict != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(strict + p), strict_verdict);
+                    if (lenient != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(lenient + p), lenient_verdict);
+                    if (equal == 0xFFFFu) {
+                        p += 16;
+                        continue;
                     }
-                    if (lenient != nullptr) {
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(lenient + p), _mm_set1_epi8(static_cast<char>(last >> 1)));
-                    }
-                    p += 16;
-                    continue;
+                    p += static_cast<std::size_t>(std::countr_zero(~equal));
+                    break;
                 }
+                if (p == end) break;
             }
 #endif
             std::uint32_t key;

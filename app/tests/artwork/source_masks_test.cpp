@@ -58,6 +58,44 @@ TEST(SourceMasks, ThresholdOfOnePixel) {
     }
 }
 
+TEST(SourceMasks, RunsOfOneColourEndAnywhere) {
+    // Runs of a few colours (ink, pale ink only the lenient threshold keeps, paper, transparent ink)
+    // of every length from 1 to 40, over more than one tick block: each pixel's verdict is the one it
+    // has on its own.
+    const std::uint8_t palette[][4] = {{0, 0, 0, 255}, {150, 150, 150, 255}, {255, 255, 255, 255},
+                                       {20, 20, 20, 30}, {140, 145, 150, 255}};
+    Rgba image(1000, 3);
+    std::uint32_t seed = 17;
+    std::size_t colour = 0;
+    for (std::size_t p = 0; p < image.width * image.height;) {
+        seed = seed * 1664525u + 1013904223u;
+        colour = (colour + 1 + (seed >> 28) % 4) % 5;
+        const std::size_t length = 1 + (seed >> 8) % 40;
+        for (std::size_t k = 0; k < length && p < image.width * image.height; ++k, ++p) {
+            const std::uint8_t* c = palette[colour];
+            image.set(p % image.width, p / image.width, c[0], c[1], c[2], c[3]);
+        }
+    }
+    auto r = source_request(image);
+    std::vector<std::uint8_t> strict;
+    std::vector<std::uint8_t> lenient;
+    for (std::size_t p = 0; p < image.width * image.height; ++p) {
+        Rgba one(1, 1);
+        const std::uint8_t* c = &image.bytes[4 * p];
+        one.set(0, 0, c[0], c[1], c[2], c[3]);
+        strict.push_back(stages(source_request(one)).mask[0]);
+        lenient.push_back(stages(source_request(one), true).mask[0]);
+    }
+    ASSERT_NE(strict, lenient) << "the pale ink tells the thresholds apart";
+    EXPECT_EQ(stages(r).mask, strict);
+    EXPECT_EQ(stages(r, true).mask, lenient);
+    PreparationBudget budget{make_cancel_flag(), 1};
+    auto both = threshold_source_masks(r, budget);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->strict, strict);
+    EXPECT_EQ(both->lenient, lenient);
+}
+
 TEST(SourceMasks, WhitePaperIsBackgroundWhenIgnored) {
     Rgba image(3, 1);
     image.set(0, 0, 200, 250, 210);  // smallest channel 200
