@@ -15,6 +15,20 @@ constexpr i128 kExactI128Min = i128{1} << 127;
 
 u128 exact_magnitude(i128 v) { return v < 0 ? u128{0} - static_cast<u128>(v) : static_cast<u128>(v); }
 
+// Whether a listed stone q has ((x_u - q.x_u)^2 + (y_u - q.y_u)^2) x factor < bound, in unsigned 128
+// bits, the list in its order.
+bool list_has_conflict(std::span<const std::uint64_t> list, std::span<const ExactStone> stones, i128 x_u, i128 y_u,
+                       u128 factor, u128 bound) {
+    for (const std::uint64_t index : list) {
+        const ExactStone& other = stones[index];
+        const u128 ax = exact_magnitude(static_cast<i128>(static_cast<u128>(x_u) - static_cast<u128>(other.x_u)));
+        const u128 ay = exact_magnitude(static_cast<i128>(static_cast<u128>(y_u) - static_cast<u128>(other.y_u)));
+        const u128 d2 = ax * ax + ay * ay;
+        if (d2 * factor < bound) return true;
+    }
+    return false;
+}
+
 bool exact_small_enough(i128 v) {
     constexpr i128 kLimit = i128{1} << 62;
     return v < kLimit && v > -kLimit;
@@ -72,20 +86,101 @@ ExactCell exact_cell_of(i128 x_u, i128 y_u, i128 cell_u) {
     return {floor_div(x_u, cell_u), floor_div(y_u, cell_u)};
 }
 
+void StoneCellMap::cover(ExactCell first, std::uint64_t columns, std::uint64_t rows) {
+    if (occupied_ != 0 || columns == 0 || rows == 0 || columns > kDenseCells / rows) return;
+    first_column_ = first.column;
+    first_row_ = first.row;
+    columns_ = columns;
+    rows_ = rows;
+    dense_.assign(static_cast<std::size_t>(columns * rows), List{});
+}
+
+std::span<const std::uint64_t> StoneCellMap::find_sparse(ExactCell cell) const {
+    const auto found = sparse_.find(cell);
+    if (found == sparse_.end()) return {};
+    return found->second;
+}
+
+StoneCellMap::List& StoneCellMap::list_of(ExactCell cell) {
+    const u128 c = static_cast<u128>(cell.column) - static_cast<u128>(first_column_);
+    const u128 r = static_cast<u128>(cell.row) - static_cast<u128>(first_row_);
+    if (c < columns_ && r < rows_) return dense_[static_cast<std::size_t>(r) * columns_ + static_cast<std::size_t>(c)];
+    return sparse_[cell];
+}
+
+void StoneCellMap::append(ExactCell cell, std::uint64_t index) {
+    List& list = list_of(cell);
+    if (list.empty()) {
+        ++occupied_;
+        // A cell about a pitch wide holds at most four stones a pitch apart.
+        list.reserve(4);
+    }
+    list.push_back(index);
+}
+
+void StoneCellMap::remove(ExactCell cell, std::uint64_t index) {
+    const u128 c = static_cast<u128>(cell.column) - static_cast<u128>(first_column_);
+    const u128 r = static_cast<u128>(cell.row) - static_cast<u128>(first_row_);
+    const bool dense = c < columns_ && r < rows_;
+    const auto found = dense ? sparse_.end() : sparse_.find(cell);
+    if (!dense && found == sparse_.end()) return;
+    List& list = dense ? dense_[static_cast<std::size_t>(r) * columns_ + static_cast<std::size_t>(c)] : found->second;
+    const auto at = std::find(list.begin(), list.end(), index);
+    if (at == list.end()) return;
+    list.erase(at);
+    if (!list.empty()) return;
+    --occupied_;
+    if (!dense) sparse_.erase(found);
+}
+
+void StoneCellMap::clear() { *this = StoneCellMap{}; }
+
+bool StoneCellMap::operator==(const StoneCellMap& other) const {
+    if (occupied_ != other.occupied_) return false;
+    bool same = true;
+    for_each([&](ExactCell cell, std::span<const std::uint64_t> list) {
+        if (!same) return;
+        const std::span<const std::uint64_t> theirs = other.find(cell);
+        same = std::equal(list.begin(), list.end(), theirs.begin(), theirs.end());
+    });
+    return same;
+}
+
 StoneCellSnapshot snapshot_stone_cells(const StoneStore& store) {
     // A dense array beyond this many cells is not worth its memory: the map answers instead.
     constexpr i128 kDenseCellLimit = 16'000'000;
     StoneCellSnapshot snap;
-    if (store.cells.empty()) return snap;
+    const StoneCellMap& cells = store.cells;
+    if (cells.empty()) return snap;
+    if (cells.covered() && !cells.has_sparse_cells()) {
+        // Every stone lies in the dense cells: the snapshot spans them, in their own order.
+        snap.first_column = cells.first_dense_cell().column;
+        snap.first_row = cells.first_dense_cell().row;
+        snap.columns = cells.dense_columns();
+        snap.rows = cells.dense_rows();
+        snap.starts.reserve(snap.columns * snap.rows + 1);
+        snap.members.reserve(store.size());
+        snap.starts.push_back(0);
+        for (std::uint64_t r = 0; r < snap.rows; ++r) {
+            for (std::uint64_t c = 0; c < snap.columns; ++c) {
+                const std::span<const std::uint64_t> list =
+                    cells.find(ExactCell{snap.first_column + static_cast<i128>(c), snap.first_row + static_cast<i128>(r)});
+                snap.members.insert(snap.members.end(), list.begin(), list.end());
+                snap.starts.push_back(snap.members.size());
+            }
+        }
+        snap.dense = true;
+        return snap;
+    }
     i128 min_c = 0, max_c = 0, min_r = 0, max_r = 0;
     bool first = true;
-    for (const auto& [cell, list] : store.cells) {
+    cells.for_each([&](ExactCell cell, std::span<const std::uint64_t>) {
         if (first || cell.column < min_c) min_c = cell.column;
         if (first || cell.column > max_c) max_c = cell.column;
         if (first || cell.row < min_r) min_r = cell.row;
         if (first || cell.row > max_r) max_r = cell.row;
         first = false;
-    }
+    });
     const i128 columns = max_c - min_c + 1;
     const i128 rows = max_r - min_r + 1;
     if (!exact_small_enough(columns) || !exact_small_enough(rows) || columns > kDenseCellLimit ||
@@ -100,12 +195,12 @@ StoneCellSnapshot snapshot_stone_cells(const StoneStore& store) {
         return static_cast<std::size_t>(cell.row - min_r) * snap.columns + static_cast<std::size_t>(cell.column - min_c);
     };
     std::vector<std::size_t> counts(snap.columns * snap.rows + 1, 0);
-    for (const auto& [cell, list] : store.cells) counts[slot(cell) + 1] = list.size();
+    cells.for_each([&](ExactCell cell, std::span<const std::uint64_t> list) { counts[slot(cell) + 1] = list.size(); });
     for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
     snap.members.resize(counts.back());
-    for (const auto& [cell, list] : store.cells) {
+    cells.for_each([&](ExactCell cell, std::span<const std::uint64_t> list) {
         std::copy(list.begin(), list.end(), snap.members.begin() + static_cast<std::ptrdiff_t>(counts[slot(cell)]));
-    }
+    });
     snap.starts = std::move(counts);
     snap.dense = true;
     return snap;
@@ -113,11 +208,7 @@ StoneCellSnapshot snapshot_stone_cells(const StoneStore& store) {
 
 std::span<const std::uint64_t> snapshot_cell(const StoneCellSnapshot& snapshot, const StoneStore& store,
                                              ExactCell cell) {
-    if (!snapshot.dense) {
-        const auto found = store.cells.find(cell);
-        if (found == store.cells.end()) return {};
-        return found->second;
-    }
+    if (!snapshot.dense) return store.cells.find(cell);
     if (cell.column < snapshot.first_column || cell.row < snapshot.first_row) return {};
     const i128 c = cell.column - snapshot.first_column;
     const i128 r = cell.row - snapshot.first_row;
@@ -148,6 +239,21 @@ ScanAxis scan_axis(std::uint64_t offset, std::uint64_t stride, std::uint64_t cou
     return axis;
 }
 
+namespace {
+
+// The cells a stone inside the frame (0 <= x_u <= W_u, 0 <= y_u <= H_u) can lie in, with a border of
+// one cell, held densely.
+void cover_frame_cells(StoneCellMap& cells, const ExactQuantities& q) {
+    if (q.W_u < 0 || q.H_u < 0 || q.cell_u < 1 || !exact_small_enough(q.W_u) || !exact_small_enough(q.H_u)) return;
+    const i128 columns = floor_div(q.W_u, q.cell_u) + 3;
+    const i128 rows = floor_div(q.H_u, q.cell_u) + 3;
+    const auto limit = static_cast<i128>(StoneCellMap::kDenseCells);
+    if (columns > limit || rows > limit) return;
+    cells.cover(ExactCell{-1, -1}, static_cast<std::uint64_t>(columns), static_cast<std::uint64_t>(rows));
+}
+
+}  // namespace
+
 bool exact_axis_fits(i128 u, i128 side_u, i128 hd_u) {
     // A coordinate beyond the frame fails before any doubling could leave the 128-bit range.
     if (u < 0 || u > side_u) return false;
@@ -168,22 +274,23 @@ bool cell_has_conflict(const StoneCellMap& cells, std::span<const ExactStone> st
                        ExactCell cell, int dx, int dy, i128 k, i128 S) {
     const ExactCell key{static_cast<i128>(static_cast<u128>(cell.column) + static_cast<u128>(static_cast<i128>(dx))),
                         static_cast<i128>(static_cast<u128>(cell.row) + static_cast<u128>(static_cast<i128>(dy)))};
-    const auto found = cells.find(key);
-    if (found == cells.end()) return false;
-    const u128 factor = static_cast<u128>(k);
-    const u128 bound = static_cast<u128>(S);
-    for (const std::uint64_t index : found->second) {
-        const ExactStone& other = stones[index];
-        const u128 ax = exact_magnitude(static_cast<i128>(static_cast<u128>(x_u) - static_cast<u128>(other.x_u)));
-        const u128 ay = exact_magnitude(static_cast<i128>(static_cast<u128>(y_u) - static_cast<u128>(other.y_u)));
-        const u128 d2 = ax * ax + ay * ay;
-        if (d2 * factor < bound) return true;
-    }
-    return false;
+    return list_has_conflict(cells.find(key), stones, x_u, y_u, static_cast<u128>(k), static_cast<u128>(S));
 }
 
 bool exact_pitch_clear(const StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u) {
     const ExactCell cell = exact_cell_of(x_u, y_u, q.cell_u);
+    if (const StoneCellMap::List* centre = store.cells.dense_block(cell)) {
+        // The whole block is dense: its lists lie at fixed offsets from the centre's.
+        const std::size_t stride = store.cells.stride();
+        const u128 factor = static_cast<u128>(q.density_u);
+        const u128 bound = static_cast<u128>(q.S);
+        for (const StoneCellMap::List* row = centre - stride; row <= centre + stride; row += stride) {
+            for (const StoneCellMap::List* list = row - 1; list <= row + 1; ++list) {
+                if (list_has_conflict(*list, store.exact, x_u, y_u, factor, bound)) return false;
+            }
+        }
+        return true;
+    }
     for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
             if (cell_has_conflict(store.cells, store.exact, x_u, y_u, cell, dx, dy, q.density_u, q.S)) return false;
@@ -196,7 +303,8 @@ void insert_exact_stone(StoneStore& store, const ExactQuantities& q, i128 x_u, i
     const std::uint64_t index = store.exact.size();
     store.exact.push_back({x_u, y_u});
     store.points.push_back({units_to_mm(x_u), units_to_mm(y_u)});
-    store.cells[exact_cell_of(x_u, y_u, q.cell_u)].push_back(index);
+    if (!store.cells.covered() && store.cells.empty()) cover_frame_cells(store.cells, q);
+    store.cells.append(exact_cell_of(x_u, y_u, q.cell_u), index);
 }
 
 void move_exact_stone(StoneStore& store, const ExactQuantities& q, std::uint64_t i, i128 x_u, i128 y_u) {
@@ -206,14 +314,8 @@ void move_exact_stone(StoneStore& store, const ExactQuantities& q, std::uint64_t
     store.exact[i] = {x_u, y_u};
     store.points[i] = {units_to_mm(x_u), units_to_mm(y_u)};
     if (from == to) return;
-    const auto found = store.cells.find(from);
-    if (found != store.cells.end()) {
-        std::vector<std::uint64_t>& list = found->second;
-        const auto at = std::find(list.begin(), list.end(), i);
-        if (at != list.end()) list.erase(at);
-        if (list.empty()) store.cells.erase(found);
-    }
-    store.cells[to].push_back(i);
+    store.cells.remove(from, i);
+    store.cells.append(to, i);
 }
 
 bool acceptance_hole_clearance(const ExactAcceptance& a, double x, double y, std::uint64_t pixel) {

@@ -51,8 +51,77 @@ struct ExactCell {
 struct ExactCellHash {
     std::size_t operator()(const ExactCell& cell) const noexcept;
 };
-// Cell -> indices of its stones, in insertion order. Only ever probed by key.
-using StoneCellMap = std::unordered_map<ExactCell, std::vector<std::uint64_t>, ExactCellHash>;
+// Cell -> indices of its stones, in insertion order. The cells of the frame (with a border of one
+// cell, so that the 3 x 3 block around any stone the frame test lets in stays inside) are held in a
+// dense array, where a probe is an index rather than a hash; every other cell goes to a hash map
+// beside it. Either way a cell answers with the same list.
+class StoneCellMap {
+public:
+    using List = std::vector<std::uint64_t>;
+
+    // Holds the cells (first.column + c, first.row + r), 0 <= c < columns, 0 <= r < rows, densely
+    // from now on. Only for a map without stones; at most kDenseCells cells.
+    static constexpr std::uint64_t kDenseCells = std::uint64_t{1} << 20;
+    void cover(ExactCell first, std::uint64_t columns, std::uint64_t rows);
+    bool covered() const { return columns_ != 0; }
+
+    // The cell's list; empty for a cell without stones.
+    std::span<const std::uint64_t> find(ExactCell cell) const {
+        const u128 c = static_cast<u128>(cell.column) - static_cast<u128>(first_column_);
+        const u128 r = static_cast<u128>(cell.row) - static_cast<u128>(first_row_);
+        if (c < columns_ && r < rows_) return dense_[static_cast<std::size_t>(r) * columns_ + static_cast<std::size_t>(c)];
+        if (sparse_.empty()) return {};
+        return find_sparse(cell);
+    }
+    bool contains(ExactCell cell) const { return !find(cell).empty(); }
+    // The dense lists of the 3 x 3 block around `cell`, as a pointer to the centre's list (the row
+    // above and below lie `stride()` lists away), or null when part of the block is not dense.
+    const List* dense_block(ExactCell cell) const {
+        const u128 c = static_cast<u128>(cell.column) - static_cast<u128>(first_column_) - 1;
+        const u128 r = static_cast<u128>(cell.row) - static_cast<u128>(first_row_) - 1;
+        if (columns_ < 3 || rows_ < 3 || c >= columns_ - 2 || r >= rows_ - 2) return nullptr;
+        return &dense_[static_cast<std::size_t>(r + 1) * columns_ + static_cast<std::size_t>(c + 1)];
+    }
+    std::size_t stride() const { return static_cast<std::size_t>(columns_); }
+
+    void append(ExactCell cell, std::uint64_t index);
+    // Takes the first `index` out of the cell's list; the rest keep their order.
+    void remove(ExactCell cell, std::uint64_t index);
+
+    bool empty() const { return occupied_ == 0; }
+    std::size_t size() const { return occupied_; }  // cells holding a stone
+    void clear();
+    // Every cell holding a stone, with its list: the dense ones row by row, then the others.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (std::uint64_t r = 0; r < rows_; ++r) {
+            for (std::uint64_t c = 0; c < columns_; ++c) {
+                const List& list = dense_[r * columns_ + c];
+                if (!list.empty()) visit(ExactCell{first_column_ + static_cast<i128>(c), first_row_ + static_cast<i128>(r)}, std::span<const std::uint64_t>(list));
+            }
+        }
+        for (const auto& [cell, list] : sparse_) visit(cell, std::span<const std::uint64_t>(list));
+    }
+    bool has_sparse_cells() const { return !sparse_.empty(); }
+    ExactCell first_dense_cell() const { return {first_column_, first_row_}; }
+    std::uint64_t dense_columns() const { return columns_; }
+    std::uint64_t dense_rows() const { return rows_; }
+
+    // The same cells with the same lists.
+    bool operator==(const StoneCellMap& other) const;
+
+private:
+    std::span<const std::uint64_t> find_sparse(ExactCell cell) const;
+    List& list_of(ExactCell cell);
+
+    i128 first_column_ = 0;
+    i128 first_row_ = 0;
+    std::uint64_t columns_ = 0;
+    std::uint64_t rows_ = 0;
+    std::vector<List> dense_;
+    std::unordered_map<ExactCell, List, ExactCellHash> sparse_;
+    std::size_t occupied_ = 0;
+};
 
 // (floor(x_u / cell_u), floor(y_u / cell_u)), rounding towards minus infinity.
 ExactCell exact_cell_of(i128 x_u, i128 y_u, i128 cell_u);
@@ -144,7 +213,8 @@ bool cell_has_conflict(const StoneCellMap& cells, std::span<const ExactStone> st
 // -1, 0, +1; false at the first conflict.
 bool exact_pitch_clear(const StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u);
 
-// Appends a stone to the three containers.
+// Appends a stone to the three containers. The first stone of an empty store lets its cell map hold
+// the cells of the frame densely.
 void insert_exact_stone(StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u);
 // Moves stone i, refiling it when its cell changes (out of the old cell's list, appended to the new).
 void move_exact_stone(StoneStore& store, const ExactQuantities& q, std::uint64_t i, i128 x_u, i128 y_u);

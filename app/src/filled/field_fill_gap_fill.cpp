@@ -184,9 +184,7 @@ bool relax_and_insert_stone(StoneStore& store, const ExactAcceptance& a, double 
     const ExactCell cell = exact_cell_of(units(x), units(y), q.cell_u);
     for (int dy = -4; dy <= 4; ++dy) {
         for (int dx = -4; dx <= 4; ++dx) {
-            const auto listed = store.cells.find(ExactCell{cell.column + dx, cell.row + dy});
-            if (listed == store.cells.end()) continue;
-            for (const std::uint64_t index : listed->second) {
+            for (const std::uint64_t index : store.cells.find(ExactCell{cell.column + dx, cell.row + dy})) {
                 const SeedPoint& s_pt = store.points[index];
                 const double d2 = gap_squared(x - s_pt.x) + gap_squared(y - s_pt.y);
                 smallest = std::min(smallest, d2);
@@ -308,9 +306,7 @@ bool relax_and_insert_stone(StoneStore& store, const ExactAcceptance& a, double 
         const ExactCell at = exact_cell_of(e.x_u, e.y_u, q.cell_u);
         for (int dy = -1; dy <= 1; ++dy) {
             for (int dx = -1; dx <= 1; ++dx) {
-                const auto listed = store.cells.find(ExactCell{at.column + dx, at.row + dy});
-                if (listed == store.cells.end()) continue;
-                for (const std::uint64_t index : listed->second) {
+                for (const std::uint64_t index : store.cells.find(ExactCell{at.column + dx, at.row + dy})) {
                     if (std::binary_search(group.near.begin(), group.near.end(), index)) continue;
                     if (!gap_exact_pair_clear(q, e, store.exact[index])) return false;
                 }

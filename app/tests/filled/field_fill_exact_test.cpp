@@ -127,7 +127,7 @@ TEST(ExactCells, NegativeCellsAndConflictWalk) {
     EXPECT_EQ(exact_cell_of(0, 100, 100), (ExactCell{0, 1}));
     StoneStore store;
     insert_exact_stone(store, q, -1, -1);
-    EXPECT_EQ(store.cells.at(ExactCell{-1, -1}), std::vector<std::uint64_t>{0});
+    EXPECT_EQ(v5_test::listed(store, ExactCell{-1, -1}), std::vector<std::uint64_t>{0});
     EXPECT_FALSE(exact_pitch_clear(store, q, 50, 50));  // found through the cell left and above
     EXPECT_TRUE(exact_pitch_clear(store, q, 99, -1));    // exactly 100 apart
     EXPECT_TRUE(cell_has_conflict(store.cells, store.exact, 50, 50, ExactCell{0, 0}, -1, -1, q.density_u, q.S));
@@ -141,14 +141,14 @@ TEST(ExactCells, MovingAcrossACellRefilesTheStone) {
     insert_exact_stone(store, q, 10, 10);
     insert_exact_stone(store, q, 20, 20);
     move_exact_stone(store, q, 0, 150, 10);
-    EXPECT_EQ(store.cells.at(ExactCell{0, 0}), std::vector<std::uint64_t>{1});
-    EXPECT_EQ(store.cells.at(ExactCell{1, 0}), std::vector<std::uint64_t>{0});
+    EXPECT_EQ(v5_test::listed(store, ExactCell{0, 0}), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(v5_test::listed(store, ExactCell{1, 0}), std::vector<std::uint64_t>{0});
     EXPECT_EQ(store.points[0].x, 0.015);
     move_exact_stone(store, q, 1, 160, 20);
     EXPECT_FALSE(store.cells.contains(ExactCell{0, 0}));
-    EXPECT_EQ(store.cells.at(ExactCell{1, 0}), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(v5_test::listed(store, ExactCell{1, 0}), (std::vector<std::uint64_t>{0, 1}));
     move_exact_stone(store, q, 1, 170, 30);  // within its cell: the list keeps its order
-    EXPECT_EQ(store.cells.at(ExactCell{1, 0}), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(v5_test::listed(store, ExactCell{1, 0}), (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(store.exact[1].x_u, i128{170});
 }
 
@@ -244,6 +244,55 @@ TEST(FineFill, MirrorImagesFollowTheirCandidate) {
 namespace corv {
 namespace {
 
+// The frame's cells are held apart from the others: stones inside the frame, on its border cells and
+// far outside it (placed directly, as the frame test never would), moved between them, answer the
+// pitch test as a walk over all stones does, and every cell keeps its list.
+TEST(ExactCells, FrameCellsAndOutsideCellsAnswerAlike) {
+    const ExactQuantities q = open_frame().acceptance.q;  // a 100 mm frame, pitch 3.51 mm
+    ASSERT_EQ(q.cell_u, 35100);
+    StoneStore store;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> coordinate(-150000, 1150000);
+    for (int k = 0; k < 300; ++k) insert_exact_stone(store, q, coordinate(rng), coordinate(rng));
+    insert_exact_stone(store, q, 0, 0);
+    insert_exact_stone(store, q, q.W_u, q.H_u);
+    insert_exact_stone(store, q, -35101, 500000);  // two cells left of the frame
+    move_exact_stone(store, q, 5, -400000, -400000);
+    move_exact_stone(store, q, 6, 500000, 500000);
+    move_exact_stone(store, q, 302, 40000, 500000);  // from outside into the frame's cells
+    ASSERT_TRUE(v5_test::store_consistent(store, q));
+    const auto walk_clear = [&](i128 x, i128 y) {
+        for (const ExactStone& e : store.exact) {
+            if (((x - e.x_u) * (x - e.x_u) + (y - e.y_u) * (y - e.y_u)) * q.density_u < q.S) return false;
+        }
+        return true;
+    };
+    int refused = 0;
+    for (i128 y = -120000; y <= 1120000; y += 7919) {
+        for (i128 x = -120000; x <= 1120000; x += 7919) {
+            EXPECT_EQ(exact_pitch_clear(store, q, x, y), walk_clear(x, y)) << static_cast<long>(x) << " " << static_cast<long>(y);
+            refused += walk_clear(x, y) ? 0 : 1;
+        }
+    }
+    EXPECT_GT(refused, 1000);
+    EXPECT_EQ(v5_test::listed(store, exact_cell_of(-400000, -400000, q.cell_u)), std::vector<std::uint64_t>{5});
+    EXPECT_EQ(v5_test::listed(store, exact_cell_of(40000, 500000, q.cell_u)).back(), 302u);
+    const std::vector<std::uint64_t> left = v5_test::listed(store, exact_cell_of(-35101, 500000, q.cell_u));
+    EXPECT_EQ(std::count(left.begin(), left.end(), 302u), 0);
+    // A copy holds the same cells; a moved stone makes it differ.
+    StoneStore copy = store;
+    EXPECT_TRUE(copy.cells == store.cells);
+    move_exact_stone(copy, q, 5, 10, 10);
+    EXPECT_FALSE(copy.cells == store.cells);
+    const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
+    for (i128 row = -14; row <= 34; ++row) {
+        for (i128 column = -14; column <= 34; ++column) {
+            const std::span<const std::uint64_t> listed = snapshot_cell(snapshot, store, ExactCell{column, row});
+            EXPECT_EQ(std::vector<std::uint64_t>(listed.begin(), listed.end()), v5_test::listed(store, ExactCell{column, row}));
+        }
+    }
+}
+
 TEST(ExactCells, SnapshotListsEveryCellLikeTheMap) {
     ExactQuantities q;
     q.cell_u = 100;
@@ -258,10 +307,7 @@ TEST(ExactCells, SnapshotListsEveryCellLikeTheMap) {
         for (i128 column = -60; column <= 60; ++column) {
             const ExactCell cell{column, row};
             const std::span<const std::uint64_t> listed = snapshot_cell(snapshot, store, cell);
-            const auto found = store.cells.find(cell);
-            const std::vector<std::uint64_t> expected =
-                found == store.cells.end() ? std::vector<std::uint64_t>{} : found->second;
-            EXPECT_EQ(std::vector<std::uint64_t>(listed.begin(), listed.end()), expected);
+            EXPECT_EQ(std::vector<std::uint64_t>(listed.begin(), listed.end()), v5_test::listed(store, cell));
         }
     }
     // Cells too far apart for a dense array: the map answers.

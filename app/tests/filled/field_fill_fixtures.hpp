@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "common/physical_fixture.hpp"
@@ -128,6 +129,12 @@ struct Placement {
     }
 };
 
+// The stones listed in a cell, in list order.
+inline std::vector<std::uint64_t> listed(const StoneStore& store, ExactCell cell) {
+    const std::span<const std::uint64_t> list = store.cells.find(cell);
+    return {list.begin(), list.end()};
+}
+
 // Every pair of the store at least the exact pitch apart (brute force, 128-bit).
 inline bool all_pairs_clear(const StoneStore& store, const ExactQuantities& q) {
     for (std::size_t i = 0; i < store.size(); ++i) {
@@ -145,13 +152,18 @@ inline bool all_pairs_clear(const StoneStore& store, const ExactQuantities& q) {
 inline bool store_consistent(const StoneStore& store, const ExactQuantities& q) {
     if (store.points.size() != store.exact.size()) return false;
     std::vector<int> listed(store.size(), 0);
-    for (const auto& [cell, list] : store.cells) {
+    bool filed = true;
+    store.cells.for_each([&](ExactCell cell, std::span<const std::uint64_t> list) {
         for (const std::uint64_t i : list) {
-            if (i >= store.size()) return false;
+            if (i >= store.size()) {
+                filed = false;
+                return;
+            }
             ++listed[i];
-            if (!(exact_cell_of(store.exact[i].x_u, store.exact[i].y_u, q.cell_u) == cell)) return false;
+            if (!(exact_cell_of(store.exact[i].x_u, store.exact[i].y_u, q.cell_u) == cell)) filed = false;
         }
-    }
+    });
+    if (!filed) return false;
     for (std::size_t i = 0; i < store.size(); ++i) {
         if (listed[i] != 1) return false;
         if (store.points[i].x != units_to_mm(store.exact[i].x_u) || store.points[i].y != units_to_mm(store.exact[i].y_u)) {
