@@ -3,6 +3,7 @@
 #include "common/failure.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "portrait/package_folder.hpp"
+#include "portrait/runtime_prerequisites.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,26 @@ std::string write_install_outcome(const InstallOutcome& outcome) {
     append_json_string(out, outcome.package_id);
     out += std::string(",\"previousInvalidCopyPreserved\":") + (outcome.previous_invalid_copy_preserved ? "true" : "false");
     return out + "}";
+}
+
+std::expected<std::string, std::string> install_outcome_reply(const std::expected<InstallOutcome, std::string>& outcome,
+                                                              std::string_view unavailable) {
+    if (!outcome) return std::unexpected(outcome.error());
+    try {
+        return write_install_outcome(*outcome);
+    } catch (...) {
+        return fail(unavailable);
+    }
+}
+
+std::expected<PackageOperation, std::string> open_package_operation(PortraitJobs& jobs, std::string_view identifier) {
+    auto hold = begin_package_operation(jobs);
+    if (!hold) return std::unexpected(std::move(hold.error()));
+    if (auto runtime = check_visual_cpp_runtime(); !runtime) return std::unexpected(std::move(runtime.error()));
+    std::shared_ptr<const PortraitPackageSettings> settings = jobs.package_settings;
+    auto root = package_settings_root(*settings, identifier);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return PackageOperation{std::move(*hold), std::move(settings), std::move(*root)};
 }
 
 std::expected<InstallOutcome, std::string> commit_staged_package(StagedPackage staged, const PackageMoves& moves) {

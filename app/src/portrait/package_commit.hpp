@@ -4,8 +4,11 @@
 // and a failed move puts the set-aside copy back.
 
 #include "portrait/package_staging.hpp"
+#include "portrait/portrait_jobs.hpp"
 
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,11 @@ struct InstallOutcome {
 // ascending order of the names).
 std::string write_install_outcome(const InstallOutcome& outcome);
 
+// The page's answer to an installation that has ended: its failure, or its outcome's object; a fault
+// while the object is written answers `unavailable`.
+std::expected<std::string, std::string> install_outcome_reply(const std::expected<InstallOutcome, std::string>& outcome,
+                                                              std::string_view unavailable);
+
 // How folders are moved (rename(2) unless a test injects a fault).
 struct PackageMoves {
     int (*staged_into_place)(const char* from, const char* to) = nullptr;  // null: rename
@@ -32,6 +40,16 @@ struct PackageMoves {
 };
 
 std::expected<InstallOutcome, std::string> commit_staged_package(StagedPackage staged, const PackageMoves& moves = {});
+
+// An import or a download from its start: the package flag, held for the whole run, the runtime
+// prerequisites, then the settings in force and their package root.
+struct PackageOperation {
+    PortraitFlagHold hold;
+    std::shared_ptr<const PortraitPackageSettings> settings;
+    std::filesystem::path root;
+};
+
+std::expected<PackageOperation, std::string> open_package_operation(PortraitJobs& jobs, std::string_view identifier);
 
 // An installation from a package file, as the import and the download run it on a blocking worker:
 // staging, then the commit. The package file is only read.

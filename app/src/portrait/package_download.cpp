@@ -16,7 +16,6 @@
 #include "common/update_host.hpp"
 #include "portrait/package_commit.hpp"
 #include "portrait/package_folder.hpp"
-#include "portrait/runtime_prerequisites.hpp"
 
 namespace corv {
 namespace {
@@ -152,20 +151,18 @@ std::string write_download_progress(std::uint64_t received, std::uint64_t total)
 
 std::expected<std::string, std::string> download_portrait_package(PortraitJobs& jobs, HostEventSink* events,
                                                                   std::string_view identifier) {
-    auto operation = begin_package_operation(jobs);
+    auto operation = open_package_operation(jobs, identifier);
     if (!operation) return std::unexpected(std::move(operation.error()));
-    if (auto runtime = check_visual_cpp_runtime(); !runtime) return std::unexpected(std::move(runtime.error()));
-    const std::shared_ptr<const PortraitPackageSettings> settings = jobs.package_settings;
-    auto root = package_settings_root(*settings, identifier);
-    if (!root) return std::unexpected(std::move(root.error()));
+    const PortraitPackageSettings& settings = *operation->settings;
+    const std::filesystem::path& root = operation->root;
 
     std::optional<std::expected<PackageStatus, std::string>> status;
     std::optional<PortraitPins> pins;
     try {
-        auto in_force = package_settings_pins(*settings);
+        auto in_force = package_settings_pins(settings);
         if (!in_force) return std::unexpected(std::move(in_force.error()));
         pins = std::move(*in_force);
-        status = query_package_status(*root, *pins);
+        status = query_package_status(root, *pins);
     } catch (...) {
         return fail(kPortraitResourceCheckFailedText);
     }
@@ -177,7 +174,7 @@ std::expected<std::string, std::string> download_portrait_package(PortraitJobs& 
 
     std::expected<std::unique_ptr<TransferFile>, std::string> file = fail(kPackageDownloadFailedText);
     try {
-        file = fetch_package_file(*settings, *root, *pins, events);
+        file = fetch_package_file(settings, root, *pins, events);
     } catch (...) {
         file = fail(kPackageDownloadFailedText);
     }
@@ -185,18 +182,13 @@ std::expected<std::string, std::string> download_portrait_package(PortraitJobs& 
 
     std::expected<InstallOutcome, std::string> outcome = fail(kPortraitResourceInstallUnfinishedText);
     try {
-        outcome = run_package_install_task(*root, (*file)->path(), *pins);
+        outcome = run_package_install_task(root, (*file)->path(), *pins);
     } catch (...) {
         outcome = fail(kPortraitResourceInstallUnfinishedText);
     }
     // The transfer file goes once the installation has ended, whatever its outcome.
     file->reset();
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    try {
-        return write_install_outcome(*outcome);
-    } catch (...) {
-        return fail(kPortraitResourceResultUnavailableText);
-    }
+    return install_outcome_reply(outcome, kPortraitResourceResultUnavailableText);
 }
 
 }  // namespace corv

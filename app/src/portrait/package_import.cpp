@@ -8,7 +8,6 @@
 #include "common/failure.hpp"
 #include "common/file_dialogs.hpp"
 #include "portrait/package_commit.hpp"
-#include "portrait/runtime_prerequisites.hpp"
 
 namespace corv {
 namespace {
@@ -63,12 +62,10 @@ bool has_package_extension(const fs::path& path) {
 
 std::expected<std::string, std::string> import_portrait_package(PortraitJobs& jobs, FileDialogFacility* dialogs,
                                                                 std::string_view identifier) {
-    auto operation = begin_package_operation(jobs);
+    auto operation = open_package_operation(jobs, identifier);
     if (!operation) return std::unexpected(std::move(operation.error()));
-    if (auto runtime = check_visual_cpp_runtime(); !runtime) return std::unexpected(std::move(runtime.error()));
-    const std::shared_ptr<const PortraitPackageSettings> settings = jobs.package_settings;
-    auto root = package_settings_root(*settings, identifier);
-    if (!root) return std::unexpected(std::move(root.error()));
+    const PortraitPackageSettings& settings = *operation->settings;
+    const std::filesystem::path& root = operation->root;
 
     auto chosen = pick_package_file_task(dialogs);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
@@ -77,18 +74,13 @@ std::expected<std::string, std::string> import_portrait_package(PortraitJobs& jo
 
     std::expected<InstallOutcome, std::string> outcome = fail(kResourceInstallUnfinishedText);
     try {
-        auto pins = package_settings_pins(*settings);
+        auto pins = package_settings_pins(settings);
         if (!pins) return std::unexpected(std::move(pins.error()));
-        outcome = run_package_install_task(*root, **chosen, *pins);
+        outcome = run_package_install_task(root, **chosen, *pins);
     } catch (...) {
         outcome = fail(kResourceInstallUnfinishedText);
     }
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    try {
-        return write_install_outcome(*outcome);
-    } catch (...) {
-        return fail(kResourceResultUnavailableText);
-    }
+    return install_outcome_reply(outcome, kResourceResultUnavailableText);
 }
 
 }  // namespace corv

@@ -158,6 +158,39 @@ std::expected<PinnedSource, std::string> open_pinned_source(std::string_view pat
     return PinnedSource{std::move(source), size};
 }
 
+// The reads of a pinned source, counted against its size bound.
+struct PinnedReads {
+    int fd;
+    std::uint64_t size_bound;
+    std::uint64_t total = 0;
+
+    // The length of the next chunk read into `into`, 0 at the end of the file.
+    std::expected<std::size_t, std::string> next(std::uint8_t* into, std::size_t room) {
+        for (;;) {
+            const ssize_t got = ::read(fd, into, room);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EPIPE) return 0;
+                return std::unexpected(os_error_text(errno));
+            }
+            const auto length = static_cast<std::size_t>(got);
+            total += length;
+            if (total > size_bound) return fail("Asset exceeds size bound");
+            return length;
+        }
+    }
+};
+
+// A source read to its end matches the size it claimed when opened and the pinned digest.
+std::expected<void, std::string> check_pinned_reads(const PinnedReads& reads, std::uint64_t size, Sha256Hasher& hasher,
+                                                    std::string_view pinned_sha256) {
+    if (reads.total != size) return fail("Asset changed while verifying");
+    auto digest = hasher.finish_hex();
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != pinned_sha256) return fail("Pinned asset SHA-256 mismatch");
+    return {};
+}
+
 }  // namespace
 
 std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path, std::string_view pinned_sha256,
@@ -172,32 +205,23 @@ std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path,
 
     Sha256Hasher hasher;
     std::vector<std::uint8_t> block(kPinnedReadBlock);
-    std::uint64_t total = 0;
+    PinnedReads reads{source.get(), size_bound};
     for (;;) {
-        const ssize_t got = ::read(source.get(), block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EPIPE) break;
-            return std::unexpected(os_error_text(errno));
-        }
-        if (got == 0) break;
-        const auto length = static_cast<std::size_t>(got);
-        total += length;
-        if (total > size_bound) return fail("Asset exceeds size bound");
-        hasher.update(std::span<const std::uint8_t>(block.data(), length));
+        auto length = reads.next(block.data(), block.size());
+        if (!length) return std::unexpected(std::move(length.error()));
+        if (*length == 0) break;
+        hasher.update(std::span<const std::uint8_t>(block.data(), *length));
         int error = 0;
-        if (!write_all(copy.get(), block.data(), length, error)) return std::unexpected(os_error_text(error));
+        if (!write_all(copy.get(), block.data(), *length, error)) return std::unexpected(os_error_text(error));
     }
-    if (total != size) return fail("Asset changed while verifying");
-
-    auto digest = hasher.finish_hex();
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != pinned_sha256) return fail("Pinned asset SHA-256 mismatch");
+    if (auto checked = check_pinned_reads(reads, size, hasher, pinned_sha256); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
 
     if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         return std::unexpected(os_error_text(errno));
     }
-    return PinnedFile(copy.release(), total);
+    return PinnedFile(copy.release(), reads.total);
 }
 
 std::expected<PinnedBytes, std::string> verify_pinned_bytes(std::string_view path, std::string_view pinned_sha256,
@@ -210,31 +234,22 @@ std::expected<PinnedBytes, std::string> verify_pinned_bytes(std::string_view pat
     PinnedBytes copy = PinnedBytes::allocate(static_cast<std::size_t>(size));
     if (copy.empty()) return std::unexpected(os_error_text(ENOMEM));
     Sha256Hasher hasher;
-    std::uint64_t total = 0;
+    PinnedReads reads{source.get(), size_bound};
     // A file that grew while it was read shows in one read past its size, into a small buffer.
     std::uint8_t past[4096];
     for (;;) {
+        const std::uint64_t total = reads.total;
         std::uint8_t* into = total < size ? copy.data() + total : past;
         const std::size_t room =
             total < size ? static_cast<std::size_t>(std::min<std::uint64_t>(size - total, kPinnedReadBlock)) : sizeof past;
-        const ssize_t got = ::read(source.get(), into, room);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EPIPE) break;
-            return std::unexpected(os_error_text(errno));
-        }
-        if (got == 0) break;
-        const auto length = static_cast<std::size_t>(got);
-        total += length;
-        if (total > size_bound) return fail("Asset exceeds size bound");
-        if (into == past) break;
-        hasher.update(std::span<const std::uint8_t>(into, length));
+        auto length = reads.next(into, room);
+        if (!length) return std::unexpected(std::move(length.error()));
+        if (*length == 0 || into == past) break;
+        hasher.update(std::span<const std::uint8_t>(into, *length));
     }
-    if (total != size) return fail("Asset changed while verifying");
-
-    auto digest = hasher.finish_hex();
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != pinned_sha256) return fail("Pinned asset SHA-256 mismatch");
+    if (auto checked = check_pinned_reads(reads, size, hasher, pinned_sha256); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     return copy;
 }
 
