@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 
+#include "color/source_color_analysis.hpp"
 #include "common/geometry_indexes.hpp"
 #include "common/json_access.hpp"
 
@@ -20,12 +21,7 @@ using json = nlohmann::json;
 
 namespace {
 
-double delta_e(const Oklab& p, const Oklab& q) {
-    const double dl = p.L - q.L;
-    const double da = p.a - q.a;
-    const double db = p.b - q.b;
-    return std::sqrt(dl * dl + da * da + db * db);
-}
+double delta_e(const Oklab& p, const Oklab& q) { return std::sqrt(oklab_distance_squared(p, q)); }
 
 std::expected<std::string, std::string> verdict(std::string_view text) { return std::string(text); }
 

@@ -472,12 +472,7 @@ PolicyResult<Json> run_single(Json& input, const PolicyContext& ctx) {
 PolicyResult<Json> read_policy_input(const Json& v, RepeatCursor) { return expand_byte_arrays(v); }
 
 const RecordDecl<ColorPolicyRequest, 5> kPolicyRequestDecl{
-    "ColorPolicyRequest",
-    {field<&ColorPolicyRequest::schema, read_u32>("schema"),
-     field<&ColorPolicyRequest::algorithm, read_string>("algorithm"),
-     field<&ColorPolicyRequest::undefined_token, read_string>("undefinedToken"),
-     field<&ColorPolicyRequest::operation, read_string>("operation"),
-     field<&ColorPolicyRequest::input, read_policy_input>("input")}};
+    "ColorPolicyRequest", text_core_request_fields<ColorPolicyRequest, read_policy_input>()};
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 
 #include "common/json.hpp"
 
+#include "color/text_core_request.hpp"
 #include "common/exclusive_jobs.hpp"
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
@@ -32,14 +33,9 @@ inline constexpr std::size_t kColorPolicyMaxPrepared = 128;
 inline constexpr std::size_t kColorPolicyMaxColorBytes = 128;
 inline constexpr std::uint64_t kColorPolicyMaxCap = 256;
 
-// The request record: exactly these five members (a repeated member keeps its last value).
-struct ColorPolicyRequest {
-    std::uint32_t schema = 0;
-    std::string algorithm;
-    std::string undefined_token;
-    std::string operation;
-    nlohmann::json input;  // the operation's input, owned: "finish" and "single" rewrite a copy
-};
+// The request record: the text cores' five members (a repeated member keeps its last value); its
+// input is owned: "finish" and "single" rewrite a copy.
+struct ColorPolicyRequest : TextCoreRequest {};
 
 std::expected<ColorPolicyRequest, std::string> read_color_policy_request(const nlohmann::json& v,
                                                                          RepeatCursor at = {});

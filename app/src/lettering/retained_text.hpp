@@ -58,19 +58,6 @@ std::string refuse_retained_text(std::string_view cause);
 std::expected<std::string, std::string> retained_text_physical_signature(const ActivationContext& context,
                                                                          const nlohmann::json& object);
 
-// A text core's request record {schema 1, algorithm, token, operation, input} as the host builds it.
-template <class Request>
-Request text_core_request(std::string_view algorithm, std::string token, std::string_view operation,
-                          nlohmann::json input) {
-    Request request;
-    request.schema = 1;
-    request.algorithm = std::string(algorithm);
-    request.undefined_token = std::move(token);
-    request.operation = std::string(operation);
-    request.input = std::move(input);
-    return request;
-}
-
 // The text preservation core run in the calling task on {schema 1, "text-preservation-g137-v1",
 // a token no marker of `input` uses, operation, input}: the reply's "out" (null when it has none),
 // or the core's sentence unchanged.

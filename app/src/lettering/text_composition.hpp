@@ -19,10 +19,10 @@
 
 #include "common/json.hpp"
 
+#include "color/text_core_request.hpp"
 #include "common/exclusive_jobs.hpp"
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
-#include "lettering/text_core_request.hpp"
 
 namespace corv {
 

@@ -79,13 +79,10 @@ using nlohmann::json;
 
 std::expected<json, std::string> run_image_color_policy_step(const CancelFlag& cancel, std::string_view operation,
                                                              json input) {
-    ColorPolicyRequest request;
-    request.schema = 1;
-    request.algorithm = std::string(kColorPolicyAlgorithm);
-    request.undefined_token = std::string(kImageColorPolicyToken);
-    request.operation = std::string(operation);
-    request.input = std::move(input);
-    auto reply = apply_color_policy_g136(std::move(request), cancel);
+    auto reply = apply_color_policy_g136(text_core_request<ColorPolicyRequest>(kColorPolicyAlgorithm,
+                                                                               std::string(kImageColorPolicyToken),
+                                                                               operation, std::move(input)),
+                                         cancel);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (!reply->is_object()) return json(nullptr);
     auto out = reply->find("out");

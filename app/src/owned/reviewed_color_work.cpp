@@ -488,12 +488,9 @@ std::expected<std::vector<double>, std::string> validate_owned_colors_layout(con
 
 std::expected<json, std::string> run_color_policy_step(std::string_view operation, json& input,
                                                        const CancelFlag& cancel) {
-    ColorPolicyRequest request;
-    request.schema = 1;
-    request.algorithm = std::string(kColorPolicyAlgorithm);
-    request.undefined_token = collect_value_token_set(input);
-    request.operation = std::string(operation);
-    request.input = std::move(input);
+    std::string token = collect_value_token_set(input);
+    auto request =
+        text_core_request<ColorPolicyRequest>(kColorPolicyAlgorithm, std::move(token), operation, std::move(input));
     auto reply = apply_color_policy_in_place(request, cancel);
     input = std::move(request.input);
     if (!reply) return std::unexpected(std::move(reply.error()));

@@ -1,11 +1,13 @@
 #pragma once
-// The request the text composition and text preservation cores share: exactly these five members,
-// or an array of five values in this order; the cores differ in their operations and in how they
-// read "input".
+// The request the text composition, text preservation and colour policy cores share: exactly these
+// five members, or an array of five values in this order; the cores differ in their operations and
+// in how they read "input".
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/json.hpp"
 
@@ -28,6 +30,19 @@ constexpr std::array<Field<R>, 5> text_core_request_fields() {
     return {field<&T::schema, read_u32, R>("schema"), field<&T::algorithm, read_string, R>("algorithm"),
             field<&T::undefined_token, read_string, R>("undefinedToken"),
             field<&T::operation, read_string, R>("operation"), field<&T::input, InputReader, R>("input")};
+}
+
+// A core's request record {schema 1, algorithm, token, operation, input} as the host builds it.
+template <class Request>
+Request text_core_request(std::string_view algorithm, std::string token, std::string_view operation,
+                          nlohmann::json input) {
+    Request request;
+    request.schema = 1;
+    request.algorithm = std::string(algorithm);
+    request.undefined_token = std::move(token);
+    request.operation = std::string(operation);
+    request.input = std::move(input);
+    return request;
 }
 
 }  // namespace corv
