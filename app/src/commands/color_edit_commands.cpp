@@ -19,20 +19,14 @@ constexpr CommandSpec color_edit_command(std::string_view name) {
     return {.name = name, .mode = CommandMode::async, .owner = Subsystem::color_editing};
 }
 
-struct PolicyArgs {
-    ColorPolicyRequest request;
-    std::uint64_t job_id = 0;
-};
+using PolicyArgs = ExclusiveEngineArgs<ColorPolicyRequest>;
 
 void policy_body(CommandContext& context, PolicyArgs args) {
     run_exclusive_engine<ColorPolicy>(context, std::move(args.request), args.job_id, kColorPolicyJobTexts,
                                       apply_color_policy_g136);
 }
 
-struct RecolorArgs {
-    ColorSelectionRequest request;
-    std::uint64_t job_id = 0;
-};
+using RecolorArgs = ExclusiveEngineArgs<ColorSelectionRequest>;
 
 void recolor_body(CommandContext& context, RecolorArgs args) {
     run_exclusive_engine<ManualColor>(context, std::move(args.request), args.job_id, kManualRecolorJobTexts,

@@ -10,10 +10,7 @@
 namespace corv {
 namespace {
 
-struct EditorActionArgs {
-    EditorActionRequest request;
-    std::uint64_t job_id = 0;
-};
+using EditorActionArgs = ExclusiveEngineArgs<EditorActionRequest>;
 
 void editor_actions_body(CommandContext& context, EditorActionArgs args) {
     run_exclusive_engine<EditorActions>(context, std::move(args.request), args.job_id, kEditorActionJobTexts,

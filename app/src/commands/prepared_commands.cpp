@@ -96,21 +96,30 @@ void generate_body(CommandContext& context, GenerateArgs&& args) {
     });
 }
 
-struct AttributeArgs {
+// A command whose whole work is one blocking task on the prepared sources, with its arguments.
+template <class Args, class Work>
+void run_on_prepared_sources(CommandContext& context, std::string failure, Args&& args, Work work) {
+    auto states = fetch_states<PreparedDesktop>(context);
+    if (!states) return;
+    auto [prepared] = *states;
+    auto shared = std::make_shared<Args>(std::move(args));
+    run_job(context, std::move(failure),
+            [sources = prepared->sources, shared, work = std::move(work)]() { return work(*sources, *shared); });
+}
+
+// The arguments of a command that hands a job's result (or null) to a prepared source.
+struct ResultArgs {
     std::uint64_t handle = 0;
     Identity identity;
     SharedJson result;
 };
 
-void attribute_body(CommandContext& context, AttributeArgs&& args) {
-    auto states = fetch_states<PreparedDesktop>(context);
-    if (!states) return;
-    auto [prepared] = *states;
-    auto shared = std::make_shared<AttributeArgs>(std::move(args));
-    run_job(context, "Native prepared attribution task failed", [sources = prepared->sources, shared]() {
-        return run_prepared_attribution(*sources, shared->handle, shared->identity,
-                                        shared->result ? *shared->result : nlohmann::json(nullptr));
-    });
+void attribute_body(CommandContext& context, ResultArgs&& args) {
+    run_on_prepared_sources(context, "Native prepared attribution task failed", std::move(args),
+                            [](PreparedSourceRegistry& sources, ResultArgs& a) {
+                                return run_prepared_attribution(sources, a.handle, a.identity,
+                                                                a.result ? *a.result : nlohmann::json(nullptr));
+                            });
 }
 
 struct OriginalArgs {
@@ -120,32 +129,23 @@ struct OriginalArgs {
 };
 
 void original_body(CommandContext& context, OriginalArgs&& args) {
-    auto states = fetch_states<PreparedDesktop>(context);
-    if (!states) return;
-    auto [prepared] = *states;
-    auto shared = std::make_shared<OriginalArgs>(std::move(args));
-    run_job(context, "Native prepared original-color task failed", [sources = prepared->sources, shared]() {
-        return run_prepared_original_job(*sources, shared->handle, shared->identity, std::move(shared->request));
-    });
+    run_on_prepared_sources(context, "Native prepared original-color task failed", std::move(args),
+                            [](PreparedSourceRegistry& sources, OriginalArgs& a) {
+                                return run_prepared_original_job(sources, a.handle, a.identity, std::move(a.request));
+                            });
 }
 
-struct ConfiguredArgs {
-    std::uint64_t handle = 0;
-    Identity identity;
-    SharedJson result;
-};
-
-void configured_body(CommandContext& context, ConfiguredArgs&& args) {
+void configured_body(CommandContext& context, ResultArgs&& args) {
     auto states = fetch_states<PreparedDesktop>(context);
     if (!states) return;
     auto [prepared] = *states;
     // Only the job table's lock, and only while the job is copied.
     auto job = copy_prepared_job(*prepared->jobs, args.identity.job_id, "Unknown prepared final-color job");
     if (!job) return context.reply.fail(std::move(job.error()));
-    auto shared = std::make_shared<std::pair<ConfiguredArgs, PreparedJobRecord>>(std::move(args), std::move(*job));
+    auto shared = std::make_shared<std::pair<ResultArgs, PreparedJobRecord>>(std::move(args), std::move(*job));
     run_job(context, "Native prepared configured-color task failed",
             [sources = prepared->sources, clock = prepared->jobs->clock, shared]() {
-                const ConfiguredArgs& a = shared->first;
+                const ResultArgs& a = shared->first;
                 return run_prepared_configured_job(*sources, a.handle, a.identity,
                                                    a.result ? *a.result : nlohmann::json(nullptr), shared->second,
                                                    clock);
@@ -174,22 +174,22 @@ std::expected<void, std::string> register_prepared_commands(CommandTable& table)
                  arg_record<&GenerateArgs::identity, read_prepared_identity>("identity"),
                  arg_record<&GenerateArgs::effects, read_effect_layers>("effects")},
                 generate_body),
-            declare_command<AttributeArgs>(prepared_command("native_prepared_attribute"),
-                                           {arg<&AttributeArgs::handle>("handle"),
-                                            arg_record<&AttributeArgs::identity, read_prepared_identity>("identity"),
-                                            arg<&AttributeArgs::result>("result")},
-                                           attribute_body),
+            declare_command<ResultArgs>(prepared_command("native_prepared_attribute"),
+                                        {arg<&ResultArgs::handle>("handle"),
+                                         arg_record<&ResultArgs::identity, read_prepared_identity>("identity"),
+                                         arg<&ResultArgs::result>("result")},
+                                        attribute_body),
             declare_command<OriginalArgs>(
                 prepared_command("native_prepared_original"),
                 {arg<&OriginalArgs::handle>("handle"),
                  arg_record<&OriginalArgs::identity, read_prepared_identity>("identity"),
                  arg_record<&OriginalArgs::request, read_original_color_request>("request")},
                 original_body),
-            declare_command<ConfiguredArgs>(
+            declare_command<ResultArgs>(
                 prepared_command("native_prepared_configured"),
-                {arg<&ConfiguredArgs::handle>("handle"),
-                 arg_record<&ConfiguredArgs::identity, read_prepared_identity>("identity"),
-                 arg<&ConfiguredArgs::result>("result")},
+                {arg<&ResultArgs::handle>("handle"),
+                 arg_record<&ResultArgs::identity, read_prepared_identity>("identity"),
+                 arg<&ResultArgs::result>("result")},
                 configured_body),
         });
 }

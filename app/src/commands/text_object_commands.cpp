@@ -16,15 +16,8 @@ constexpr CommandSpec text_object_command(std::string_view name) {
     return {.name = name, .mode = CommandMode::async, .owner = Subsystem::text_objects};
 }
 
-struct CompositionArgs {
-    std::uint64_t job_id = 0;
-    CompositionRequest request;
-};
-
-struct PreservationArgs {
-    std::uint64_t job_id = 0;
-    PreservationRequest request;
-};
+using CompositionArgs = ExclusiveEngineArgs<CompositionRequest>;
+using PreservationArgs = ExclusiveEngineArgs<PreservationRequest>;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "document/owner_model.hpp"
 
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,16 @@ std::expected<FoundOwnerModel, std::string> find_checked_owner_model(DocumentSes
     return FoundOwnerModel{*found, std::move(*checked)};
 }
 
+// What `read` makes of the checked model, or the lookup's refusal.
+template <class Read>
+auto read_checked_owner_model(DocumentSessions& sessions, std::string_view owner, std::uint64_t session_id,
+                              std::uint64_t revision, Read read)
+    -> std::expected<std::invoke_result_t<Read&, FoundOwnerModel&>, std::string> {
+    auto found = find_checked_owner_model(sessions, owner, session_id, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return read(*found);
+}
+
 }  // namespace
 
 bool owner_models_equal(const DocumentOwnerModel& a, const DocumentOwnerModel& b) {
@@ -178,23 +189,21 @@ bool any_point_missing_text65(const json& stones, const std::unordered_set<std::
 
 std::expected<bool, std::string> check_document_owner_model(DocumentSessions& sessions, std::string_view owner,
                                                             std::uint64_t session_id, std::uint64_t revision) {
-    auto found = find_checked_owner_model(sessions, owner, session_id, revision);
-    if (!found) return std::unexpected(std::move(found.error()));
-    auto* checked = &found->checked;
-    return checked->mixed != nullptr;
+    return read_checked_owner_model(sessions, owner, session_id, revision,
+                                    [](const FoundOwnerModel& found) { return found.checked.mixed != nullptr; });
 }
 
 std::expected<DocumentOwnerSettings, std::string> read_document_owner_settings(DocumentSessions& sessions,
                                                                                std::string_view owner,
                                                                                std::uint64_t session_id,
                                                                                std::uint64_t revision) {
-    auto found = find_checked_owner_model(sessions, owner, session_id, revision);
-    if (!found) return std::unexpected(std::move(found.error()));
-    auto* checked = &found->checked;
-    return DocumentOwnerSettings{
-        .options = std::make_shared<const json>(std::move(checked->options)),
-        .mixed = checked->mixed != nullptr ? std::make_shared<const json>(*checked->mixed) : SharedJson{},
-        .legacy = is_legacy_studio_document(*found->session->document)};
+    return read_checked_owner_model(sessions, owner, session_id, revision, [](FoundOwnerModel& found) {
+        CheckedOwnerModel& checked = found.checked;
+        return DocumentOwnerSettings{
+            .options = std::make_shared<const json>(std::move(checked.options)),
+            .mixed = checked.mixed != nullptr ? std::make_shared<const json>(*checked.mixed) : SharedJson{},
+            .legacy = is_legacy_studio_document(*found.session->document)};
+    });
 }
 
 std::expected<DocumentOwnerModel, std::string> read_document_owner_model(DocumentSessions& sessions,

@@ -86,6 +86,13 @@ void run_exclusive_job(CommandContext& context, std::shared_ptr<std::atomic<bool
     });
 }
 
+// The arguments of a command run by run_exclusive_engine: the engine's request and the page's job id.
+template <class Request>
+struct ExclusiveEngineArgs {
+    Request request;
+    std::uint64_t job_id = 0;
+};
+
 // run_exclusive_job of a command whose busy flag is the managed state `Busy` and whose work is
 // engine(request, cancel): the request travels to the blocking task behind a shared pointer (the task
 // is copyable, the request need not be).
