@@ -33,26 +33,62 @@ struct Graph {
     }
 };
 
-Graph build_graph(std::span<const std::uint8_t> skeleton, std::uint64_t w, std::uint64_t h) {
-    Graph g;
-    // Skeleton pixels are few: runs of eight clear bytes are passed over a word at a time. The list
-    // is ascending; row_first[y] is the first node of row y (one more entry ends the list).
-    std::vector<std::uint32_t> row_first(h + 1, 0);
-    for (std::uint64_t y = 0; y < h; ++y) {
-        row_first[y] = static_cast<std::uint32_t>(g.pixel.size());
-        const std::uint8_t* row = skeleton.data() + y * w;
+// The skeleton pixels of a raster: `list(y, push)` pushes the set columns of row y in ascending order,
+// `three(y, x)` answers the pixels x - 1, x and x + 1 of row y as bits 0 to 2 (clear beyond the
+// raster's edges), for a column x of a set pixel.
+struct ByteRaster {
+    std::span<const std::uint8_t> bytes;
+    std::uint64_t w = 0;
+
+    template <class Push>
+    void list(std::uint64_t y, Push&& push) const {
+        // Skeleton pixels are few: runs of eight clear bytes are passed over a word at a time.
+        const std::uint8_t* row = bytes.data() + y * w;
         std::uint64_t x = 0;
         for (; x + 8 <= w; x += 8) {
             std::uint64_t eight;
             std::memcpy(&eight, row + x, 8);
             if (eight == 0) continue;
             for (std::uint64_t k = x; k < x + 8; ++k) {
-                if (row[k] != 0) g.pixel.push_back(y * w + k);
+                if (row[k] != 0) push(k);
             }
         }
         for (; x < w; ++x) {
-            if (row[x] != 0) g.pixel.push_back(y * w + x);
+            if (row[x] != 0) push(x);
         }
+    }
+    unsigned three(std::uint64_t y, std::uint64_t x) const {
+        const std::uint8_t* row = bytes.data() + y * w;
+        return static_cast<unsigned>(x > 0 && row[x - 1] != 0) | static_cast<unsigned>(row[x] != 0) << 1 |
+               static_cast<unsigned>(x + 1 < w && row[x + 1] != 0) << 2;
+    }
+};
+
+// The bits of a thinned box: clear outside it, so the raster's edges need no test.
+struct BitRaster {
+    const ThinnedBits& t;
+
+    template <class Push>
+    void list(std::uint64_t y, Push&& push) const {
+        if (y < t.y0 || y >= t.y0 + t.height) return;
+        const std::uint64_t* row = t.row(y);
+        for (std::uint64_t k = 0; k < t.words; ++k) {
+            for (std::uint64_t m = row[k]; m != 0; m &= m - 1) {
+                push(t.x0 + 64 * k + static_cast<std::uint64_t>(std::countr_zero(m)) - 8);
+            }
+        }
+    }
+    unsigned three(std::uint64_t y, std::uint64_t x) const { return t.three(y, x); }
+};
+
+template <class Raster>
+Graph build_graph(const Raster& raster, std::uint64_t w, std::uint64_t h) {
+    Graph g;
+    // The list is ascending; row_first[y] is the first node of row y (one more entry ends the list).
+    std::vector<std::uint32_t> row_first(h + 1, 0);
+    for (std::uint64_t y = 0; y < h; ++y) {
+        row_first[y] = static_cast<std::uint32_t>(g.pixel.size());
+        raster.list(y, [&](std::uint64_t x) { g.pixel.push_back(y * w + x); });
     }
     row_first[h] = static_cast<std::uint32_t>(g.pixel.size());
     // Skeletons are sparse: a node is found by binary search among the nodes of its row rather than
@@ -82,20 +118,12 @@ Graph build_graph(std::span<const std::uint8_t> skeleton, std::uint64_t w, std::
     g.degree.assign(n, 0);
     g.walked.assign(n, 0);
     for (std::uint64_t y = 0; y < h; ++y) {
-        const std::uint8_t* here = skeleton.data() + y * w;
-        const std::uint8_t* above = y > 0 ? here - w : nullptr;
-        const std::uint8_t* below = y + 1 < h ? here + w : nullptr;
         for (std::uint32_t node = row_first[y]; node < row_first[y + 1]; ++node) {
             const std::uint64_t x = g.pixel[node] - y * w;
-            const bool left = x > 0, right = x + 1 < w;
-            auto three = [&](const std::uint8_t* row) {
-                if (row == nullptr) return 0u;
-                return static_cast<unsigned>(left && row[x - 1] != 0) | static_cast<unsigned>(row[x] != 0) << 1 |
-                       static_cast<unsigned>(right && row[x + 1] != 0) << 2;
-            };
-            const unsigned up = three(above), down = three(below);
-            const unsigned code = up | static_cast<unsigned>(left && here[x - 1] != 0) << 3 |
-                                  static_cast<unsigned>(right && here[x + 1] != 0) << 4 | down << 5;
+            const bool left = x > 0;
+            const unsigned up = y > 0 ? raster.three(y - 1, x) : 0u, down = y + 1 < h ? raster.three(y + 1, x) : 0u;
+            const unsigned beside = raster.three(y, x);
+            const unsigned code = up | (beside & 1u) << 3 | (beside >> 2) << 4 | down << 5;
             const unsigned kept = kKept[code];
             // The set pixels of the row above (below) among columns x - 1 .. x + 1 are consecutive
             // nodes from the first of them; the row's own neighbours are the nodes beside this one.
@@ -122,13 +150,8 @@ Graph build_graph(std::span<const std::uint8_t> skeleton, std::uint64_t w, std::
     return g;
 }
 
-}  // namespace
-
-std::vector<SkeletonBranch> trace_skeleton_graph(std::span<const std::uint8_t> skeleton, std::uint64_t w,
-                                                 std::uint64_t h) {
+std::vector<SkeletonBranch> trace_graph(Graph g) {
     std::vector<SkeletonBranch> branches;
-    if (skeleton.empty() || w == 0 || h == 0) return branches;
-    Graph g = build_graph(skeleton, w, h);
     const auto n = static_cast<std::uint32_t>(g.pixel.size());
 
     // End, junction and isolated pixels first, then chain pixels, each group in pixel order.
@@ -165,6 +188,20 @@ std::vector<SkeletonBranch> trace_skeleton_graph(std::span<const std::uint8_t> s
     }
     sort_skeleton_branches(branches);
     return branches;
+}
+
+}  // namespace
+
+std::vector<SkeletonBranch> trace_skeleton_graph(std::span<const std::uint8_t> skeleton, std::uint64_t w,
+                                                 std::uint64_t h) {
+    if (skeleton.empty() || w == 0 || h == 0) return {};
+    return trace_graph(build_graph(ByteRaster{skeleton, w}, w, h));
+}
+
+std::vector<SkeletonBranch> trace_skeleton_graph_of_bits(const ThinnedBits& skeleton, std::uint64_t w,
+                                                         std::uint64_t h) {
+    if (skeleton.height == 0 || w == 0 || h == 0) return {};
+    return trace_graph(build_graph(BitRaster{skeleton}, w, h));
 }
 
 }  // namespace corv

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "contour/orderings.hpp"
+#include "contour/thinning.hpp"
 
 namespace corv {
 
@@ -15,5 +16,7 @@ namespace corv {
 // one branch; equal-length branches are ordered by their pixel indices.
 std::vector<SkeletonBranch> trace_skeleton_graph(std::span<const std::uint8_t> skeleton, std::uint64_t w,
                                                  std::uint64_t h);
+// The same branches of a thinning left as bits over its box, for a raster of w x h pixels.
+std::vector<SkeletonBranch> trace_skeleton_graph_of_bits(const ThinnedBits& skeleton, std::uint64_t w, std::uint64_t h);
 
 }  // namespace corv

@@ -248,10 +248,17 @@ std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> 
     // 9. Skeleton.
     if (q.want_skeleton) {
         const Span span;
-        std::optional<std::vector<std::uint8_t>> thinned =
-            profile.table_thinning ? thin_mask(mask, w, h, cancel) : thin_mask_whole_raster(mask, w, h, cancel);
-        if (!thinned) return std::nullopt;
-        result.skeleton = trace_skeleton_graph(*thinned, w, h);
+        if (profile.table_thinning) {
+            // The graph reads the thinned box's bits as they are: the skeleton's few pixels are found a
+            // word at a time, with no raster written out and scanned again.
+            const std::optional<ThinnedBits> thinned = thin_mask_bits(mask, w, h, cancel);
+            if (!thinned) return std::nullopt;
+            result.skeleton = trace_skeleton_graph_of_bits(*thinned, w, h);
+        } else {
+            const std::optional<std::vector<std::uint8_t>> thinned = thin_mask_whole_raster(mask, w, h, cancel);
+            if (!thinned) return std::nullopt;
+            result.skeleton = trace_skeleton_graph(*thinned, w, h);
+        }
         stats.skeleton_ms += span.elapsed_ms();
     }
 

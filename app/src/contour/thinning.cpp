@@ -320,34 +320,12 @@ std::uint64_t collect_deletes(const BlockGrid& g, const std::uint64_t* active, s
     return collect_deletes_from<Sub>(g, active, n, 0, out, 0);
 }
 
-}  // namespace
-
-ThinningTables build_thinning_tables() {
-    ThinningTables t{};
-    for (unsigned c = 0; c < 256; ++c) {
-        const int b = std::popcount(c);
-        int a = 0;
-        for (unsigned k = 0; k < 8; ++k) {
-            if (((c >> k) & 1u) == 0 && ((c >> ((k + 1) & 7u)) & 1u) != 0) ++a;
-        }
-        if (b < 2 || b > 6 || a != 1) continue;
-        const bool n = (c & 1u) != 0, e = (c & 4u) != 0, s = (c & 16u) != 0, w = (c & 64u) != 0;
-        t[c] = (!(n && e && s) && !(e && s && w)) ? 1 : 0;
-        t[256 + c] = (!(n && e && w) && !(n && s && w)) ? 1 : 0;
-    }
-    return t;
-}
-
-std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t> mask, std::uint64_t w,
-                                                   std::uint64_t h, CancelSignal cancel) {
-    const std::optional<PixelBox> box = foreground_box(mask, w, h);
-    if (!box) {
-        if (cancel_requested(cancel)) return std::nullopt;
-        return std::vector<std::uint8_t>(w * h, 0);
-    }
-    const std::uint64_t bw = box->max_x - box->min_x + 1, bh = box->max_y - box->min_y + 1;
+// Thins the box of the mask in blocks; none when the cancel flag is found set.
+std::optional<BlockGrid> thin_box(std::span<const std::uint8_t> mask, std::uint64_t w, const PixelBox& box,
+                                  CancelSignal cancel) {
+    const std::uint64_t bw = box.max_x - box.min_x + 1, bh = box.max_y - box.min_y + 1;
     BlockGrid g(bw, bh);
-    g.pack(mask, w, box->min_x, box->min_y);
+    g.pack(mask, w, box.min_x, box.min_y);
 
     // Every block holding foreground is examined by both sub-iterations first; after that a block is
     // examined only when it or a neighbouring block changed since the same sub-iteration last ran, that
@@ -397,9 +375,69 @@ std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t>
         }
         if (!deleted_any) break;
     }
+    return g;
+}
+
+}  // namespace
+
+ThinningTables build_thinning_tables() {
+    ThinningTables t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const int b = std::popcount(c);
+        int a = 0;
+        for (unsigned k = 0; k < 8; ++k) {
+            if (((c >> k) & 1u) == 0 && ((c >> ((k + 1) & 7u)) & 1u) != 0) ++a;
+        }
+        if (b < 2 || b > 6 || a != 1) continue;
+        const bool n = (c & 1u) != 0, e = (c & 4u) != 0, s = (c & 16u) != 0, w = (c & 64u) != 0;
+        t[c] = (!(n && e && s) && !(e && s && w)) ? 1 : 0;
+        t[256 + c] = (!(n && e && w) && !(n && s && w)) ? 1 : 0;
+    }
+    return t;
+}
+
+std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                   std::uint64_t h, CancelSignal cancel) {
+    const std::optional<PixelBox> box = foreground_box(mask, w, h);
+    if (!box) {
+        if (cancel_requested(cancel)) return std::nullopt;
+        return std::vector<std::uint8_t>(w * h, 0);
+    }
+    const std::optional<BlockGrid> g = thin_box(mask, w, *box, cancel);
+    if (!g) return std::nullopt;
     std::vector<std::uint8_t> out(w * h, 0);
-    g.unpack(out, w, box->min_x, box->min_y);
+    g->unpack(out, w, box->min_x, box->min_y);
     return out;
+}
+
+std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
+                                          CancelSignal cancel) {
+    const std::optional<PixelBox> box = foreground_box(mask, w, h);
+    if (!box) {
+        if (cancel_requested(cancel)) return std::nullopt;
+        return ThinnedBits{};
+    }
+    const std::optional<BlockGrid> g = thin_box(mask, w, *box, cancel);
+    if (!g) return std::nullopt;
+    ThinnedBits t;
+    t.x0 = box->min_x;
+    t.y0 = box->min_y;
+    t.width = g->width;
+    t.height = g->height;
+    // Bits up to 8 + width are read: the box's columns after a clear byte, and one clear bit after them.
+    t.words = (g->width + 9 + 63) / 64;
+    t.bits.assign((t.height + 2) * t.words, 0);
+    // Block column bx gives bits 8 + 8 bx to 15 + 8 bx of each of its eight rows: whole bytes of a word.
+    for (std::uint64_t y = 0; y < t.height; ++y) {
+        const std::uint64_t* blocks = g->bits.data() + (y / 8 + 1) * g->cols + 1;
+        const unsigned shift = static_cast<unsigned>(y % 8) * 8;
+        std::uint64_t* row = t.bits.data() + (y + 1) * t.words;
+        for (std::uint64_t bx = 0; bx < g->inner_cols; ++bx) {
+            const std::uint64_t at = 8 + 8 * bx;
+            row[at / 64] |= ((blocks[bx] >> shift) & 0xFFu) << (at % 64);
+        }
+    }
+    return t;
 }
 
 std::optional<std::vector<std::uint8_t>> thin_mask_whole_raster(std::span<const std::uint8_t> mask, std::uint64_t w,

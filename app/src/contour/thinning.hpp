@@ -57,6 +57,30 @@ std::optional<std::uint64_t> thinning_sub_pass(std::span<std::uint8_t> pixels, s
 // set; it is read before every eighth pass.
 std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                    std::uint64_t h, CancelSignal cancel);
+
+// The same thinning left as one bit a pixel over the foreground's box, for readers that only look for
+// the few set pixels: row y0 + y of the raster is row 1 + y here, `words` words long, and column
+// x0 + x is bit 8 + x of it (bit k of word k / 64). The rows above and below the box and the bits
+// beside it are clear. Without foreground `height` is 0.
+struct ThinnedBits {
+    std::uint64_t x0 = 0, y0 = 0;
+    std::uint64_t width = 0, height = 0;
+    std::uint64_t words = 0;
+    std::vector<std::uint64_t> bits;  // (height + 2) * words
+
+    const std::uint64_t* row(std::uint64_t y) const { return bits.data() + (y - y0 + 1) * words; }
+    // Pixels x - 1, x and x + 1 of raster row y as bits 0 to 2, for a column x of the box and any row.
+    unsigned three(std::uint64_t y, std::uint64_t x) const {
+        if (y + 1 < y0 || y > y0 + height) return 0;
+        const std::uint64_t* r = bits.data() + (y + 1 - y0) * words;
+        const std::uint64_t at = x - x0 + 7, bit = at % 64;
+        std::uint64_t v = r[at / 64] >> bit;
+        if (bit > 61) v |= r[at / 64 + 1] << (64 - bit);
+        return static_cast<unsigned>(v & 7u);
+    }
+};
+std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
+                                          CancelSignal cancel);
 std::optional<std::vector<std::uint8_t>> thin_mask_whole_raster(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                                 std::uint64_t h, CancelSignal cancel);
 inline std::optional<std::vector<std::uint8_t>> thin_mask_in_place(std::span<const std::uint8_t> mask,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
 #include <utility>
@@ -120,6 +121,41 @@ TEST(SkeletonGraph, BranchesCoverTheGraphOnceOnThinnedMasks) {
         ASSERT_EQ(seen.size(), pixels) << seed;
         for (std::size_t i = 1; i < branches.size(); ++i) ASSERT_GE(branches[i - 1].size(), branches[i].size());
     }
+}
+
+// The thinning left as bits over its box traces to the same branches as the raster it stands for:
+// boxes away from the raster's first row and column, touching its last ones, and rows that cross
+// 64-bit words at every offset.
+TEST(SkeletonGraph, ThinnedBitsTraceAsTheThinnedRaster) {
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+        const std::uint64_t w = 40 + (seed * 37) % 200, h = 30 + (seed * 53) % 120;
+        TestMask m = seed % 4 == 0 ? test::noise_mask(w, h, seed, 0.6) : test::blob_mask(w, h, seed, 9);
+        if (seed % 3 == 1) {
+            for (std::uint64_t y = 0; y < h; ++y)
+                for (std::uint64_t x = 0; x < w; ++x)
+                    if (x < 1 + seed % 13 || y < 2 + seed % 7) m.bytes[y * w + x] = 0;
+        }
+        if (seed % 5 == 2) test::paint_disc(m, static_cast<double>(w) - 4, static_cast<double>(h) - 4, 9);
+        const auto raster = thin_mask(m.bytes, w, h, nullptr);
+        const auto bits = thin_mask_bits(m.bytes, w, h, nullptr);
+        ASSERT_TRUE(raster && bits);
+        for (std::uint64_t y = 0; y < h; ++y)
+            for (std::uint64_t x = 0; x < w; ++x) {
+                const bool inside = y >= bits->y0 && y < bits->y0 + bits->height && x >= bits->x0 &&
+                                    x < bits->x0 + bits->width;
+                const bool set = inside && ((bits->three(y, x) >> 1) & 1u) != 0;
+                ASSERT_EQ(set, (*raster)[y * w + x] != 0) << seed << " at " << x << ", " << y;
+            }
+        ASSERT_EQ(trace_skeleton_graph_of_bits(*bits, w, h), trace_skeleton_graph(*raster, w, h)) << seed;
+    }
+    // Without foreground: no bits and no branch, or none at all when the cancel flag is set.
+    const std::vector<std::uint8_t> empty(12, 0);
+    const auto none = thin_mask_bits(empty, 4, 3, nullptr);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->height, 0u);
+    EXPECT_TRUE(trace_skeleton_graph_of_bits(*none, 4, 3).empty());
+    std::atomic<bool> cancel{true};
+    EXPECT_FALSE(thin_mask_bits(empty, 4, 3, &cancel).has_value());
 }
 
 }  // namespace
