@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "common/scoped_workers.hpp"
 
@@ -55,6 +56,7 @@ void file_points_by_cell(const PointGrid& grid, std::span<const SeedPoint> point
     // one's place from the end of its cell, which leaves start[c] at the first place of cell c.
     filed.start.assign(cells + 1, 0);
     filed.index.resize(n);
+    filed.slot.resize(n);
     filed.position.resize(n);
     std::uint32_t* const start = filed.start.data();
     const std::uint32_t* const cell_of = filed.cell.data();
@@ -68,6 +70,7 @@ void file_points_by_cell(const PointGrid& grid, std::span<const SeedPoint> point
     for (std::size_t i = n; i-- > 0;) {
         const std::uint32_t at = --start[cell_of[i]];
         filed.index[at] = static_cast<std::uint32_t>(i);
+        filed.slot[i] = at;
         filed.position[at] = points[i];
     }
 }
@@ -117,13 +120,83 @@ inline CellSpan cells_within_reach(double v, double inverse_cell, double reach_c
     return {first, last};
 }
 
-// The relaxation's neighbour order (squared distance, then index). Every squared distance here
-// is a finite sum of squares, never -0.0 or NaN, so the plain comparison is the total order.
-inline bool neighbour_before(const NeighbourRecord& a, const NeighbourRecord& b) {
-    return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
+// Two doubles worked on at once: a point's x and y, or one coordinate of two points. Each lane is
+// rounded on its own exactly as the scalar operation would be.
+using DoublePair = double __attribute__((vector_size(16), may_alias));
+
+inline DoublePair load_point(const SeedPoint* point) {
+    DoublePair v;
+    std::memcpy(&v, point, sizeof v);
+    return v;
 }
 
-void sort_neighbours(std::span<NeighbourRecord> records) { v5_sort(records, neighbour_before, false); }
+// Gathers the filed points at..to closer than the radius to p, two points at a time, into the
+// squared distances d2 and the places `place` from `count` on. Each point is written whatever its
+// distance and kept by advancing the count only when it is a neighbour: the test keeps about one
+// candidate in four, too irregular a branch to predict.
+inline std::size_t gather_neighbours(const SeedPoint* position, std::uint32_t at, std::uint32_t to, DoublePair p,
+                                     double N2, double* d2, std::uint32_t* place, std::size_t count) {
+    using Lanes = std::int64_t __attribute__((vector_size(16)));
+    for (; at + 1 < to; at += 2) {
+        const DoublePair a = p - load_point(position + at);
+        const DoublePair b = p - load_point(position + at + 1);
+        const DoublePair aa = a * a;
+        const DoublePair bb = b * b;
+        // (dx_a^2 + dy_a^2, dx_b^2 + dy_b^2)
+        const DoublePair sums = __builtin_shuffle(aa, bb, Lanes{0, 2}) + __builtin_shuffle(aa, bb, Lanes{1, 3});
+        d2[count] = sums[0];
+        place[count] = at;
+        count += sums[0] < N2 ? 1 : 0;
+        d2[count] = sums[1];
+        place[count] = at + 1;
+        count += sums[1] < N2 ? 1 : 0;
+    }
+    if (at < to) {
+        const DoublePair a = p - load_point(position + at);
+        const DoublePair aa = a * a;
+        const double sum = aa[0] + aa[1];
+        d2[count] = sum;
+        place[count] = at;
+        count += sum < N2 ? 1 : 0;
+    }
+    return count;
+}
+
+// Sorts the first n neighbours by squared distance, then by index (the seed's index among the
+// filed points' indices). Every squared distance here is a finite sum of squares, never -0.0 or
+// NaN, so the plain comparison is the total order; equal distances, rare, look up the indices.
+// Short lists by insertion, longer ones through records and the general sort.
+void sort_neighbours(RelaxNeighbours& list, std::size_t n, const std::uint32_t* filed_index) {
+    double* const d2 = list.d2.data();
+    std::uint32_t* const place = list.place.data();
+    if (n <= kV5InsertionSortLimit) {
+        for (std::size_t i = 1; i < n; ++i) {
+            const double moving_d2 = d2[i];
+            const std::uint32_t moving_place = place[i];
+            std::size_t at = i;
+            while (at > 0 && (moving_d2 < d2[at - 1] ||
+                              (moving_d2 == d2[at - 1] && filed_index[moving_place] < filed_index[place[at - 1]]))) {
+                d2[at] = d2[at - 1];
+                place[at] = place[at - 1];
+                --at;
+            }
+            d2[at] = moving_d2;
+            place[at] = moving_place;
+        }
+        return;
+    }
+    std::vector<NeighbourRecord>& records = list.records;
+    records.resize(n);
+    for (std::size_t k = 0; k < n; ++k) records[k] = {d2[k], 0.0, 0.0, place[k]};
+    std::sort(records.begin(), records.end(), [filed_index](const NeighbourRecord& a, const NeighbourRecord& b) {
+        if (a.d2 != b.d2) return a.d2 < b.d2;
+        return filed_index[a.index] < filed_index[b.index];
+    });
+    for (std::size_t k = 0; k < n; ++k) {
+        d2[k] = records[k].d2;
+        place[k] = static_cast<std::uint32_t>(records[k].index);
+    }
+}
 
 }  // namespace
 
@@ -131,7 +204,7 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
                 std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const PointGrid& grid,
                 const FiledPoints& filed,
                 std::span<const float> fill, const PlacementParams& params, const RelaxConstants& k,
-                std::vector<NeighbourRecord>& neighbours) {
+                RelaxNeighbours& neighbours) {
     // The constants in locals: the records written below are doubles too, so the compiler would
     // otherwise read them again after every store.
     const double M = k.M;
@@ -144,39 +217,41 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
     const RasterSampler sampler = raster_sampler(params);
     const std::uint32_t* const cell_start = filed.start.data();
     const std::uint32_t* const filed_index = filed.index.data();
+    const std::uint32_t* const filed_slot = filed.slot.data();
     const SeedPoint* const filed_position = filed.position.data();
     for (std::size_t i = start; i < start + length; ++i) {
         const SeedPoint p = old_positions[i];
         // 1. Neighbours closer than N in the 5 x 5 cells around p, nearest first; cells that lie N or
-        // more away along a row or a column are not walked.
+        // more away along a row or a column are not walked. Cells columns.first .. columns.last of
+        // one row are one run of the filed points; the seed's own place is stepped over.
         const PointGridCell c = point_grid_cell(grid, p.x, p.y);
         const CellSpan columns = cells_within_reach(p.x, grid.inverse_cell, reach_cells, grid.columns,
                                                     c.cx >= 2 ? c.cx - 2 : 0, std::min(c.cx + 2, grid.columns - 1));
         const CellSpan rows = cells_within_reach(p.y, grid.inverse_cell, reach_cells, grid.rows,
                                                  c.cy >= 2 ? c.cy - 2 : 0, std::min(c.cy + 2, grid.rows - 1));
-        // Cells columns.first .. columns.last of one row are one run of the filed points.
-        std::size_t walked = 0;
-        for (std::uint64_t cy = rows.first; cy <= rows.last; ++cy) {
-            const std::uint64_t row = cy * grid.columns;
-            walked += cell_start[row + columns.last + 1] - cell_start[row + columns.first];
-        }
-        if (neighbours.size() < walked) neighbours.resize(walked);
-        NeighbourRecord* const records = neighbours.data();
+        const std::uint32_t self = filed_slot[i];
+        const DoublePair centre = load_point(&old_positions[i]);
         std::size_t count = 0;
         for (std::uint64_t cy = rows.first; cy <= rows.last; ++cy) {
             const std::uint64_t row = cy * grid.columns;
+            const std::uint32_t from = cell_start[row + columns.first];
             const std::uint32_t to = cell_start[row + columns.last + 1];
-            for (std::uint32_t at = cell_start[row + columns.first]; at < to; ++at) {
-                const std::uint32_t j = filed_index[at];
-                if (j == i) continue;
-                const double dx = p.x - filed_position[at].x;
-                const double dy = p.y - filed_position[at].y;
-                const double d2 = dx * dx + dy * dy;
-                if (d2 < N2) records[count++] = {d2, dx, dy, j};
+            if (neighbours.d2.size() < count + (to - from)) {
+                neighbours.d2.resize(count + (to - from));
+                neighbours.place.resize(count + (to - from));
+            }
+            double* const d2 = neighbours.d2.data();
+            std::uint32_t* const place = neighbours.place.data();
+            if (from <= self && self < to) {
+                count = gather_neighbours(filed_position, from, self, centre, N2, d2, place, count);
+                count = gather_neighbours(filed_position, self + 1, to, centre, N2, d2, place, count);
+            } else {
+                count = gather_neighbours(filed_position, from, to, centre, N2, d2, place, count);
             }
         }
-        const std::span<NeighbourRecord> list(records, count);
-        sort_neighbours(list);
+        sort_neighbours(neighbours, count, filed_index);
+        const double* const list_d2 = neighbours.d2.data();
+        const std::uint32_t* const list_place = neighbours.place.data();
 
         // 2, 3. Fill value, and the edge normal near the edge only.
         const double E = sample_raster_bilinear(fill, sampler, p.x, p.y);
@@ -184,24 +259,25 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
         FillFieldGradient n{0.0, 0.0};
         if (near_edge) n = unit_fill_normal(fill_field_gradient(fill, params, p.x, p.y));
 
-        // 4. Neighbour forces.
-        double hx = 0.0;
-        double hy = 0.0;
+        // 4. Neighbour forces, x and y side by side; the offset to each neighbour is worked out
+        // again as in the walk.
+        DoublePair h{0.0, 0.0};
         bool backed = false;
-        for (std::size_t rank = 0; rank < list.size(); ++rank) {
-            const NeighbourRecord& rec = list[rank];
-            const double d = std::sqrt(rec.d2);
+        for (std::size_t rank = 0; rank < count; ++rank) {
+            const DoublePair u = centre - load_point(filed_position + list_place[rank]);
+            const double d = std::sqrt(list_d2[rank]);
+            const DoublePair e = u / DoublePair{d, d};
             if (d > 1e-8 && d < M) {
                 const double push = (M - d) * 0.56;
-                hx += push * (rec.dx / d);
-                hy += push * (rec.dy / d);
+                h += push * e;
             } else if (rank < 6 && M <= d && d < N) {
                 const double pull = (d - M) * 0.035;
-                hx -= pull * (rec.dx / d);
-                hy -= pull * (rec.dy / d);
+                h -= pull * e;
             }
-            if (near_edge && d < backing_distance && n.gx * rec.dx + n.gy * rec.dy > backing_depth) backed = true;
+            if (near_edge && d < backing_distance && n.gx * u[0] + n.gy * u[1] > backing_depth) backed = true;
         }
+        double hx = h[0];
+        double hy = h[1];
 
         // 5. Edge term.
         if (near_edge && (E < k.push_zone || !backed)) {
@@ -258,8 +334,9 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 run_scoped_workers(slices.size(), [&](std::size_t k) {
                     const ItemRange slice = slices[k];
                     const std::size_t length = slice.end - slice.begin;
-                    std::vector<NeighbourRecord> neighbours;
-                    neighbours.reserve(24);
+                    RelaxNeighbours neighbours;
+                    neighbours.d2.reserve(24);
+                    neighbours.place.reserve(24);
                     relax_step(slice.begin, length, old_positions, std::span<SeedPoint>(next).subspan(slice.begin, length),
                                std::span<std::uint32_t>(next_cells).subspan(slice.begin, length), grid, filed, fill,
                                params, constants, neighbours);

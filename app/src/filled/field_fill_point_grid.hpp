@@ -63,6 +63,7 @@ inline PointGridCell point_grid_cell(const PointGrid& grid, double x, double y) 
 struct FiledPoints {
     std::vector<std::uint32_t> start;  // per cell, columns x rows + 1 offsets
     std::vector<std::uint32_t> index;
+    std::vector<std::uint32_t> slot;  // per point, its place in index and position
     std::vector<SeedPoint> position;
     std::vector<std::uint32_t> cell;  // per point, its cell
 };
@@ -88,13 +89,21 @@ RelaxConstants relax_constants(double P, double r, double t);
 // count capped at 8 (1 for 0).
 std::size_t relax_seed_workers(std::size_t n, std::size_t processors);
 
+// The neighbours of the seed being moved, one worker's lists: squared distances and places among
+// the filed points side by side (records only for sorting a long list).
+struct RelaxNeighbours {
+    std::vector<double> d2;
+    std::vector<std::uint32_t> place;
+    std::vector<NeighbourRecord> records;
+};
+
 // New positions of seeds [start, start + length) from the old positions, filed by the cells of
 // `grid`, and the cell of each new position; neighbours is the worker's own list, reused.
 void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint> old_positions,
                 std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const PointGrid& grid,
                 const FiledPoints& filed,
                 std::span<const float> fill, const PlacementParams& params, const RelaxConstants& constants,
-                std::vector<NeighbourRecord>& neighbours);
+                RelaxNeighbours& neighbours);
 
 // `iterations` simultaneous moves of every seed, in place. On a cancel the seeds keep the last
 // completed iteration. Fails with kNextGenCancelled or the worker failure text.

@@ -1,8 +1,10 @@
 // The point grid and the seed relaxation of the next-generation filled engine.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,6 +229,92 @@ TEST(FilledV5Relax, EdgeTermSteersToTheBandUnlessBacked) {
     const double pull = (1.2 * p.P - 1.006 * p.P) * 0.035;
     EXPECT_NEAR(backed[0].x, x1 + pull, 1e-9);
     EXPECT_GT(unbacked[0].x, x1 + 0.1);  // steered outwards towards the target
+}
+
+// The move of a seed with a crowd of pushing and pulling neighbours, summed in the specified order
+// (squared distance, equal distances by index, only the first six pulling), for a short list and
+// for one beyond the insertion limit. The crowd holds pairs at exactly equal distances, the higher
+// index walked first in some, and the sum with those ties the other way round gives other bits, so
+// a walk or sort that loses the order shows.
+TEST(FilledV5Relax, ForcesAddUpNearestFirstThenByIndex) {
+    const PlacementParams p = params_over(100, 100);
+    const auto fill = uniform_fill(100, 100.0F);
+    const double M = 1.006 * p.P;
+    const double N = 1.7 * M;
+    const SeedPoint centre{4.0, 4.0};  // near the corner, where the move keeps the most of its bits
+    std::size_t neighbours = 0;
+    const auto expected_move = [&](const SeedList& seeds, bool ties_by_index) {
+        struct Near {
+            double d2, dx, dy;
+            std::size_t index;
+        };
+        std::vector<Near> list;
+        for (std::size_t j = 1; j < seeds.size(); ++j) {
+            const double dx = centre.x - seeds[j].x, dy = centre.y - seeds[j].y;
+            const double d2 = dx * dx + dy * dy;
+            if (d2 < N * N) list.push_back({d2, dx, dy, j});
+        }
+        neighbours = list.size();
+        std::sort(list.begin(), list.end(), [&](const Near& a, const Near& b) {
+            if (a.d2 != b.d2) return a.d2 < b.d2;
+            return ties_by_index ? a.index < b.index : a.index > b.index;
+        });
+        double hx = 0.0, hy = 0.0;
+        for (std::size_t rank = 0; rank < list.size(); ++rank) {
+            const double d = std::sqrt(list[rank].d2);
+            if (d > 1e-8 && d < M) {
+                hx += (M - d) * 0.56 * (list[rank].dx / d);
+                hy += (M - d) * 0.56 * (list[rank].dy / d);
+            } else if (rank < 6 && M <= d && d < N) {
+                hx -= (d - M) * 0.035 * (list[rank].dx / d);
+                hy -= (d - M) * 0.035 * (list[rank].dy / d);
+            }
+        }
+        const double length = std::sqrt(hx * hx + hy * hy);
+        if (length > 0.2 * p.P) {
+            hx *= 0.2 * p.P / length;
+            hy *= 0.2 * p.P / length;
+        }
+        return SeedPoint{centre.x + hx, centre.y + hy};
+    };
+    std::mt19937_64 gen(11);
+    const auto crowd = [&](std::size_t pairs) {
+        SeedList seeds = {centre};
+        for (std::size_t k = 0; k < pairs; ++k) {
+            // Offsets on a 1/64 or 1/16 mm grid, so that a point and its mirror image in the diagonal
+            // are exact and equally far: every other pair within 2.2 mm (pushing), the others out to
+            // 6.6 mm (pulling, or beyond N); either of the two may come first in the walk.
+            const double step = k % 2 == 0 ? 64.0 : 16.0;
+            const std::uint64_t reach = k % 2 == 0 ? 100 : 75;
+            const double a = static_cast<double>(1 + gen() % reach) / step;
+            const double b = static_cast<double>(1 + gen() % reach) / step;
+            const double sx = gen() % 2 == 0 ? 1.0 : -1.0;
+            const double sy = gen() % 2 == 0 ? 1.0 : -1.0;
+            SeedPoint first{centre.x + sx * a, centre.y + sy * b};
+            SeedPoint second{centre.x + sx * b, centre.y + sy * a};
+            if (gen() % 2 == 0) std::swap(first, second);
+            seeds.push_back(first);
+            seeds.push_back(second);
+        }
+        return seeds;
+    };
+    for (const std::size_t pairs : {std::size_t{5}, std::size_t{16}}) {
+        // The first crowd whose sum the order of its ties decides (and, for the long list, with more
+        // than 20 neighbours).
+        SeedList seeds;
+        SeedPoint want;
+        bool found = false;
+        for (int attempt = 0; attempt < 100 && !found; ++attempt) {
+            seeds = crowd(pairs);
+            want = expected_move(seeds, true);
+            const SeedPoint other = expected_move(seeds, false);
+            found = (want.x != other.x || want.y != other.y) && (pairs < 10 || neighbours > 20);
+        }
+        ASSERT_TRUE(found) << pairs;
+        ASSERT_TRUE(relax_seeds(seeds, fill, p, 1, nullptr, 1).has_value());
+        EXPECT_EQ(seeds[0].x, want.x) << pairs;
+        EXPECT_EQ(seeds[0].y, want.y) << pairs;
+    }
 }
 
 TEST(FilledV5Relax, CopyPoints) {
