@@ -5,8 +5,9 @@
 // placement_ms, report_ms, and total_ms
 // for one whole uncached place_lettering call. The anchor, anchor_ms, is FreeType rendering the same
 // glyphs at the same size into an 8-bit bitmap of the fine grid's size (FT_Outline_Get_Bitmap);
-// field_per_anchor is field_ms over anchor_ms; field_faults is the page faults of the whole process
-// (every thread) per field, read outside the timed part. For the one-core figure run the program
+// field_per_anchor is field_ms over anchor_ms; field_faults and field_cpu_ms are the page faults and
+// the CPU time (user and system) of the whole process, every thread, per field, read outside the
+// timed part. For the one-core figure run the program
 // under `taskset -c 0`.
 
 #include <ft2build.h>
@@ -50,11 +51,17 @@ double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Page faults of the process so far, every thread's.
-double process_faults() {
+// Page faults and CPU time (ms, user and system) of the process so far, every thread's.
+struct ProcessUse {
+    double faults = 0, user_ms = 0, system_ms = 0;
+};
+ProcessUse process_use() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return {static_cast<double>(usage.ru_minflt + usage.ru_majflt), ms(usage.ru_utime), ms(usage.ru_stime)};
 }
 
 // FreeType's own rasterizer drawing the shaped glyphs, straight, into a bitmap of w x h pixels of
@@ -108,7 +115,8 @@ void BM_PlaceLettering(benchmark::State& state) {
     const LetteringFontLookup fonts = [](std::string_view) { return std::optional<std::string>(sans_bytes()); };
     const double pitch = 2 * kRadius + kGap;
 
-    double shaping = 0, field_ms = 0, field_faults = 0, centre_ms = 0, placement = 0, report_ms = 0, total = 0, anchor = 0;
+    double shaping = 0, field_ms = 0, centre_ms = 0, placement = 0, report_ms = 0, total = 0, anchor = 0;
+    double field_faults = 0, field_cpu = 0;
     std::size_t stones = 0;
     std::uint64_t cells = 0;
     for (auto _ : state) {
@@ -121,11 +129,13 @@ void BM_PlaceLettering(benchmark::State& state) {
         translate_lettering(laid, kFrame / 2 - (laid.min_x + laid.max_x) / 2, kFrame / 2 - (laid.min_y + laid.max_y) / 2);
         shaping += ms_since(start);
 
-        const double faults_before = process_faults();
+        const ProcessUse before = process_use();
         start = std::chrono::steady_clock::now();
         LetterField field = letter_field_depth(laid, pitch);
         field_ms += ms_since(start);
-        field_faults += process_faults() - faults_before;
+        const ProcessUse after = process_use();
+        field_faults += after.faults - before.faults;
+        field_cpu += after.user_ms + after.system_ms - before.user_ms - before.system_ms;
         cells = field.columns * field.rows;
 
         start = std::chrono::steady_clock::now();
@@ -166,6 +176,7 @@ void BM_PlaceLettering(benchmark::State& state) {
     state.counters["anchor_ms"] = anchor / n;
     state.counters["field_per_anchor"] = field_ms / anchor;
     state.counters["field_faults"] = field_faults / n;
+    state.counters["field_cpu_ms"] = field_cpu / n;
     state.counters["stones"] = static_cast<double>(stones);
     state.counters["fine_cells"] = static_cast<double>(cells);
 }
@@ -175,6 +186,33 @@ BENCHMARK(BM_PlaceLettering)
     ->Arg(static_cast<int>(LetteringMode::single_row))
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// The field alone, call after call, for profiles of its stages (no goal row; it runs after the rows).
+void BM_LetterField(benchmark::State& state) {
+    const ShapedText shaped = shape_lettering_text(sans_bytes(), kText).value();
+    LetteringLayoutParams params;
+    const double room = kFrame - 2 * kRadius;
+    params.scale = fitting_lettering_scale(shaped, params, room, room);
+    LaidOutLettering laid = lay_out_lettering(shaped, params);
+    translate_lettering(laid, kFrame / 2 - (laid.min_x + laid.max_x) / 2, kFrame / 2 - (laid.min_y + laid.max_y) / 2);
+    const double pitch = 2 * kRadius + kGap;
+    double faults = 0, user = 0, system = 0;
+    for (auto _ : state) {
+        const ProcessUse before = process_use();
+        LetterField field = letter_field_depth(laid, pitch);
+        const ProcessUse after = process_use();
+        faults += after.faults - before.faults;
+        user += after.user_ms - before.user_ms;
+        system += after.system_ms - before.system_ms;
+        benchmark::DoNotOptimize(field.depth.data());
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["field_faults"] = faults / n;
+    state.counters["field_user_ms"] = user / n;
+    state.counters["field_system_ms"] = system / n;
+}
+
+BENCHMARK(BM_LetterField)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

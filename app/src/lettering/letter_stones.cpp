@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/scoped_workers.hpp"
 #include "contour/edt.hpp"
 #include "contour/grid.hpp"
 #include "contour/skeleton_graph.hpp"
@@ -299,12 +300,26 @@ void depth_row(const std::uint32_t* values, float* row, std::uint64_t n, double 
 std::int64_t lettering_units_floor(double mm) { return static_cast<std::int64_t>(std::floor(mm * 10000.0 + 1e-6)); }
 std::int64_t lettering_units_ceil(double mm) { return static_cast<std::int64_t>(std::ceil(mm * 10000.0 - 1e-6)); }
 
-PixelBytes fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& contours,
-                                                 double origin_x, double origin_y, double cell_w, double cell_h,
-                                                 std::uint64_t w, std::uint64_t h) {
+namespace {
+
+// Grids from this many cells are filled by bands of rows on the contour engine's workers.
+constexpr std::uint64_t kThreadedFillMinCells = 250'000;
+
+// Rows [r0, r1) of the non-zero fill, each row from its own crossings alone. The crossings of the
+// band's rows are found in one list (every edge visited, those outside the band skipped), then
+// grouped by row with a count per row: a list per row would cost an allocation and its regrowth for
+// each of thousands of rows. A row's crossings keep the order the edges give them, whatever the band.
+void fill_nonzero_rows(const std::vector<std::vector<GlyphPoint>>& contours, double origin_x, double origin_y,
+                       double cell_w, double cell_h, std::uint64_t w, std::uint64_t h, std::uint64_t r0,
+                       std::uint64_t r1, std::uint8_t* mask) {
     using letter_stones_detail::Crossing;
-    PixelBytes mask(w * h);
-    std::vector<std::vector<Crossing>> rows(h);
+    struct RowCrossing {
+        double x;
+        std::uint32_t row;  // in the band
+        int winding;
+    };
+    std::vector<RowCrossing> found;
+    const auto band_first = static_cast<std::int64_t>(r0), band_last = static_cast<std::int64_t>(r1) - 1;
     for (const auto& contour : contours) {
         const std::size_t n = contour.size();
         for (std::size_t k = 0; k < n; ++k) {
@@ -314,20 +329,30 @@ PixelBytes fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& co
             // Rows whose centre y satisfies y_lo <= y < y_hi.
             const double first = std::ceil((y_lo - origin_y) / cell_h - 0.5);
             const double last = std::ceil((y_hi - origin_y) / cell_h - 0.5) - 1;
-            const auto i0 = static_cast<std::int64_t>(std::max(0.0, first));
-            const auto i1 = static_cast<std::int64_t>(std::min(static_cast<double>(h) - 1, last));
+            const auto i0 = std::max(band_first, static_cast<std::int64_t>(std::max(0.0, first)));
+            const auto i1 = std::min(band_last, static_cast<std::int64_t>(std::min(static_cast<double>(h) - 1, last)));
             const int winding = q.y > p.y ? 1 : -1;
             for (std::int64_t i = i0; i <= i1; ++i) {
                 const double yc = origin_y + (static_cast<double>(i) + 0.5) * cell_h;
                 if (yc < y_lo || yc >= y_hi) continue;
                 const double x = p.x + (yc - p.y) * (q.x - p.x) / (q.y - p.y);
-                rows[static_cast<std::size_t>(i)].push_back({x, winding});
+                found.push_back({x, static_cast<std::uint32_t>(i - band_first), winding});
             }
         }
     }
-    for (std::uint64_t i = 0; i < h; ++i) {
-        auto& row = rows[i];
+    const std::uint64_t rows = r1 - r0;
+    std::vector<std::uint32_t> row_start(rows + 1, 0);
+    for (const RowCrossing& c : found) ++row_start[c.row + 1];
+    for (std::uint64_t i = 0; i < rows; ++i) row_start[i + 1] += row_start[i];
+    std::vector<Crossing> crossings(found.size());
+    {
+        std::vector<std::uint32_t> next(row_start.begin(), row_start.end() - 1);
+        for (const RowCrossing& c : found) crossings[next[c.row]++] = {c.x, c.winding};
+    }
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const std::span<Crossing> row(crossings.data() + row_start[i], row_start[i + 1] - row_start[i]);
         std::ranges::sort(row, {}, &Crossing::x);
+        std::uint8_t* cells = mask + (r0 + i) * w;
         int winding = 0;
         for (std::size_t k = 0; k + 1 < row.size(); ++k) {
             winding += row[k].winding;
@@ -336,11 +361,30 @@ PixelBytes fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& co
             const double from = std::max(0.0, std::ceil((row[k].x - origin_x) / cell_w - 0.5));
             const double to = std::min(static_cast<double>(w), std::ceil((row[k + 1].x - origin_x) / cell_w - 0.5));
             // Both ends are whole numbers, `from` at least 0: the columns from .. to-1, in one fill.
-            if (to > from) {
-                std::fill(mask.begin() + static_cast<std::ptrdiff_t>(i * w + static_cast<std::uint64_t>(from)),
-                          mask.begin() + static_cast<std::ptrdiff_t>(i * w + static_cast<std::uint64_t>(to)), 1);
-            }
+            if (to > from) std::fill(cells + static_cast<std::uint64_t>(from), cells + static_cast<std::uint64_t>(to), 1);
         }
+    }
+}
+
+}  // namespace
+
+PixelBytes fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& contours,
+                                                 double origin_x, double origin_y, double cell_w, double cell_h,
+                                                 std::uint64_t w, std::uint64_t h) {
+    PixelBytes mask(w * h);
+    if (w == 0 || h == 0) return mask;
+    // Rows are independent: a large grid is filled by bands, one per worker, each writing its own rows.
+    const std::uint64_t bands = w * h < kThreadedFillMinCells ? 1 : std::min<std::uint64_t>(contour_worker_count(), h);
+    const std::uint64_t band_rows = (h + bands - 1) / bands;
+    const auto fill_band = [&](std::size_t k) {
+        const std::uint64_t r0 = k * band_rows;
+        fill_nonzero_rows(contours, origin_x, origin_y, cell_w, cell_h, w, h, r0, std::min(h, r0 + band_rows),
+                          mask.data());
+    };
+    if (bands == 1) {
+        fill_band(0);
+    } else {
+        run_scoped_workers((h + band_rows - 1) / band_rows, fill_band);
     }
     return mask;
 }
