@@ -15,6 +15,23 @@ constexpr i128 kExactI128Min = i128{1} << 127;
 
 u128 exact_magnitude(i128 v) { return v < 0 ? u128{0} - static_cast<u128>(v) : static_cast<u128>(v); }
 
+// The squared distance of two stones less than 2^30 units apart along each axis, in 64 bits.
+std::uint64_t near_squared(i128 x_u, i128 y_u, const ExactStone& other) {
+    const auto dx = static_cast<std::int64_t>(x_u - other.x_u);
+    const auto dy = static_cast<std::int64_t>(y_u - other.y_u);
+    return static_cast<std::uint64_t>(dx * dx) + static_cast<std::uint64_t>(dy * dy);
+}
+
+// Whether a listed stone of the 3 x 3 cells around (x_u, y_u) is closer than the pitch, by the
+// 64-bit bound of the quantities (q.near_narrow).
+bool near_list_has_conflict(std::span<const std::uint64_t> list, std::span<const ExactStone> stones, i128 x_u, i128 y_u,
+                            std::uint64_t near_bound) {
+    for (const std::uint64_t index : list) {
+        if (near_squared(x_u, y_u, stones[index]) < near_bound) return true;
+    }
+    return false;
+}
+
 // Whether a listed stone q has ((x_u - q.x_u)^2 + (y_u - q.y_u)^2) x factor < bound, in unsigned 128
 // bits, the list in its order.
 bool list_has_conflict(std::span<const std::uint64_t> list, std::span<const ExactStone> stones, i128 x_u, i128 y_u,
@@ -68,6 +85,14 @@ ExactQuantities exact_quantities(const PlacementParams& params, double density) 
         q.S = pitch * pitch * 1'000'000;
     }
     q.cell_u = std::max(exact_saturating_i128(std::ceil(params.P * 10000.0)), i128{1});
+    constexpr i128 kSmallCell = i128{1} << 29;
+    constexpr i128 kSmallBound = i128{1} << 120;
+    if (q.cell_u <= kSmallCell && q.density_u > 0 && exact_small_enough(q.density_u) && q.S >= 0 && q.S < kSmallBound) {
+        const i128 bound = (q.S + q.density_u - 1) / q.density_u;
+        // Every d2 met is below 2^61: a larger bound answers the same.
+        q.near_bound = bound >= (i128{1} << 62) ? std::uint64_t{1} << 62 : static_cast<std::uint64_t>(bound);
+        q.near_narrow = true;
+    }
     return q;
 }
 
@@ -161,13 +186,11 @@ StoneCellSnapshot snapshot_stone_cells(const StoneStore& store) {
         snap.starts.reserve(snap.columns * snap.rows + 1);
         snap.members.reserve(store.size());
         snap.starts.push_back(0);
-        for (std::uint64_t r = 0; r < snap.rows; ++r) {
-            for (std::uint64_t c = 0; c < snap.columns; ++c) {
-                const std::span<const std::uint64_t> list =
-                    cells.find(ExactCell{snap.first_column + static_cast<i128>(c), snap.first_row + static_cast<i128>(r)});
-                snap.members.insert(snap.members.end(), list.begin(), list.end());
-                snap.starts.push_back(snap.members.size());
-            }
+        const std::size_t slots = static_cast<std::size_t>(snap.columns * snap.rows);
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            const std::span<const std::uint64_t> list = cells.dense_list(slot);
+            snap.members.insert(snap.members.end(), list.begin(), list.end());
+            snap.starts.push_back(snap.members.size());
         }
         snap.dense = true;
         return snap;
@@ -282,6 +305,14 @@ bool exact_pitch_clear(const StoneStore& store, const ExactQuantities& q, i128 x
     if (const StoneCellMap::List* centre = store.cells.dense_block(cell)) {
         // The whole block is dense: its lists lie at fixed offsets from the centre's.
         const std::size_t stride = store.cells.stride();
+        if (q.near_narrow) {
+            for (const StoneCellMap::List* row = centre - stride; row <= centre + stride; row += stride) {
+                for (const StoneCellMap::List* list = row - 1; list <= row + 1; ++list) {
+                    if (near_list_has_conflict(*list, store.exact, x_u, y_u, q.near_bound)) return false;
+                }
+            }
+            return true;
+        }
         const u128 factor = static_cast<u128>(q.density_u);
         const u128 bound = static_cast<u128>(q.S);
         for (const StoneCellMap::List* row = centre - stride; row <= centre + stride; row += stride) {
@@ -366,6 +397,35 @@ void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<c
     }
 }
 
+namespace {
+
+// The pitch test of a candidate against the stones of its 3 x 3 cells in their order, noting the
+// smallest squared distance on the way: false at the first stone closer than the pitch.
+bool block_clear(std::span<const ExactStone> block, i128 x_u, i128 y_u, u128 factor, u128 bound, u128& nearest) {
+    for (const ExactStone& q : block) {
+        const u128 ax = exact_magnitude(x_u - q.x_u);
+        const u128 ay = exact_magnitude(y_u - q.y_u);
+        const u128 d2 = ax * ax + ay * ay;
+        if (d2 * factor < bound) return false;
+        if (&q == block.data() || d2 < nearest) nearest = d2;
+    }
+    return true;
+}
+
+// The same test by the 64-bit bound of the quantities: the same verdict and the same smallest value.
+bool near_block_clear(std::span<const ExactStone> block, i128 x_u, i128 y_u, std::uint64_t near_bound, u128& nearest) {
+    std::uint64_t smallest = 0;
+    for (const ExactStone& q : block) {
+        const std::uint64_t d2 = near_squared(x_u, y_u, q);
+        if (d2 < near_bound) return false;
+        if (&q == block.data() || d2 < smallest) smallest = d2;
+    }
+    nearest = smallest;
+    return true;
+}
+
+}  // namespace
+
 std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, const ExactAcceptance& a) {
     const PlacementParams& p = *a.params;
     const PlacementFields& f = *a.fields;
@@ -374,6 +434,7 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
     const std::uint64_t offset = stride / 2;
     const u128 factor = static_cast<u128>(a.q.density_u);
     const u128 bound = static_cast<u128>(a.q.S);
+    const bool narrow = a.q.near_narrow;
     const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
     const ScanAxis columns = scan_axis(offset, stride, p.W, p.sx, a.q.cell_u);
     const ScanAxis rows = scan_axis(offset, stride, p.H, p.sy, a.q.cell_u);
@@ -415,18 +476,9 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
                         }
                     }
                 });
-            bool clear = true;
             u128 nearest = 0;
-            for (const ExactStone& q : gathered) {
-                const u128 ax = exact_magnitude(x_u - q.x_u);
-                const u128 ay = exact_magnitude(y_u - q.y_u);
-                const u128 d2 = ax * ax + ay * ay;
-                if (d2 * factor < bound) {
-                    clear = false;
-                    break;
-                }
-                if (&q == gathered.data() || d2 < nearest) nearest = d2;
-            }
+            const bool clear = narrow ? near_block_clear(gathered, x_u, y_u, a.q.near_bound, nearest)
+                                      : block_clear(gathered, x_u, y_u, factor, bound, nearest);
             if (!clear) continue;
             if (!acceptance_hole_clearance(a, cx, cy, i)) continue;
             const double gap = !gathered.empty() ? std::sqrt(static_cast<double>(nearest)) / 10000.0 : 4.0 * p.P;

@@ -32,6 +32,12 @@ struct ExactQuantities {
     i128 density_u = 0;
     i128 S = 0;       // (hd_u + gap_u)^2 x 1,000,000: a pair is far enough when d^2 x density_u >= S
     i128 cell_u = 1;  // max(ceil(P x 10000), 1)
+    // A stone of the 3 x 3 cells around a candidate lies less than 2 cell_u away along each axis. With
+    // cell_u <= 2^29 its squared distance d2 is below 2^61, d2 x density_u stays inside 128 bits, and
+    // d2 x density_u < S exactly when d2 < near_bound = ceil(S / density_u): one 64-bit comparison.
+    // exact_quantities sets these; quantities built by hand keep the 128-bit products.
+    bool near_narrow = false;
+    std::uint64_t near_bound = 0;
 };
 ExactQuantities exact_quantities(const PlacementParams& params, double density);
 // Whether the quantities are small enough for the exact tests to stay inside 128 bits (every one
@@ -83,6 +89,8 @@ public:
         return &dense_[static_cast<std::size_t>(r + 1) * columns_ + static_cast<std::size_t>(c + 1)];
     }
     std::size_t stride() const { return static_cast<std::size_t>(columns_); }
+    // Dense cell `slot` (row * columns + column), for walks over every dense cell in order.
+    std::span<const std::uint64_t> dense_list(std::size_t slot) const { return dense_[slot]; }
 
     void append(ExactCell cell, std::uint64_t index);
     // Takes the first `index` out of the cell's list; the rest keep their order.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "field_fill_fixtures.hpp"
@@ -85,6 +86,37 @@ TEST(ExactAcceptance, DensityScalesThePitch) {
     ASSERT_TRUE(place_exact_stone(store, p.acceptance, 500000, 500000));
     EXPECT_FALSE(place_exact_stone(store, p.acceptance, 500000 + 39242, 500000));
     EXPECT_TRUE(place_exact_stone(store, p.acceptance, 500000 + 39243, 500000));
+}
+
+// The 64-bit bound of the 3 x 3 cells gives the verdict of the 128-bit product at every distance
+// around the pitch, for densities whose bound divides exactly and for those it rounds up.
+TEST(ExactAcceptance, NarrowBoundAgreesWithTheProduct) {
+    for (const double density : {100.0, 80.0, 93.7, 137.3333, 250.0}) {
+        const ExactQuantities q = open_frame(density).acceptance.q;
+        ASSERT_TRUE(q.near_narrow) << density;
+        // The smallest squared distance that is far enough.
+        EXPECT_GE(static_cast<i128>(q.near_bound) * q.density_u, q.S) << density;
+        EXPECT_LT(static_cast<i128>(q.near_bound - 1) * q.density_u, q.S) << density;
+        ExactQuantities wide = q;
+        wide.near_narrow = false;
+        StoneStore store;
+        insert_exact_stone(store, q, 500000, 500000);
+        int clear = 0;
+        for (int dy = 0; dy <= 2 * static_cast<int>(q.cell_u); dy += 997) {
+            // Along the row, the distances from a little inside the pitch to a little beyond it.
+            const double pitch = std::sqrt(static_cast<double>(q.S) / static_cast<double>(q.density_u));
+            const double across = std::sqrt(std::max(pitch * pitch - static_cast<double>(dy) * dy, 0.0));
+            for (int step = -3; step <= 3; ++step) {
+                const i128 x = 500000 + static_cast<i128>(std::floor(across)) + step;
+                const i128 y = 500000 + dy;
+                EXPECT_EQ(exact_pitch_clear(store, q, x, y), exact_pitch_clear(store, wide, x, y))
+                    << density << " " << dy << " " << step;
+                clear += exact_pitch_clear(store, q, x, y) ? 1 : 0;
+            }
+        }
+        EXPECT_GT(clear, 0) << density;
+        EXPECT_LT(clear, 7 * 72) << density;
+    }
 }
 
 TEST(ExactAcceptance, HoleFieldsOnlyWithA) {
