@@ -290,19 +290,35 @@ std::expected<StoneCentre, std::string> read_stone_center(const json& stone) {
     return StoneCentre{*cx, *cy};
 }
 
-std::expected<bool, std::string> has_at_most_four_decimals(const PhysicalSettings& o, StoneSpan stones) {
+namespace {
+
+// has_at_most_four_decimals with centre_at(i) giving stone i's centre or its reading error.
+template <class CentreAt>
+std::expected<bool, std::string> on_four_decimals(const PhysicalSettings& o, std::size_t count, CentreAt centre_at) {
     for (const double v : option_values(o)) {
         auto d = parse_exact_decimal(v);
         if (!d) return std::unexpected(std::move(d.error()));
         if (d->places > 4) return false;
     }
     if (to_units(o.diameter + o.hole_extra) % 2 != 0) return false;
-    for (const json& stone : stones) {
-        auto c = read_stone_center(stone);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto c = centre_at(i);
         if (!c) return std::unexpected(std::move(c.error()));
         if (c->x != round_to_4_decimals(c->x) || c->y != round_to_4_decimals(c->y)) return false;
     }
     return true;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> has_at_most_four_decimals(const PhysicalSettings& o, StoneSpan stones) {
+    return on_four_decimals(o, stones.size(), [stones](std::size_t i) { return read_stone_center(stones[i]); });
+}
+
+std::expected<bool, std::string> centres_have_at_most_four_decimals(const PhysicalSettings& o,
+                                                                    std::span<const StoneCentre> centres) {
+    return on_four_decimals(o, centres.size(),
+                            [centres](std::size_t i) { return std::expected<StoneCentre, std::string>(centres[i]); });
 }
 
 std::expected<ExactDecimalFrame, std::string> build_exact_decimal_frame(StoneSpan stones, const PhysicalSettings& o) {
@@ -778,16 +794,18 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
         o.density > 1000.0 || o.hole_extra < 0.0)
         return std::unexpected(std::string("Unsupported native physical settings"));
     const StoneSpan stones = stones_of(*request.points);
-    // The inspection reads the centres checked here instead of walking the stones again.
+    // The inspection and the finaliser read the centres checked here instead of walking the stones
+    // again.
     const bool inspect = operation == "inspect";
+    const bool keep = inspect || operation == "finalize";
     std::vector<StoneCentre> centres;
-    if (inspect) centres.reserve(stones.size());
+    if (keep) centres.reserve(stones.size());
     for (const json& stone : stones) {
         auto c = read_stone_center(stone);
         if (!c) return std::unexpected(std::move(c.error()));
         if (has_own_radius(stone))
             return std::unexpected(std::string("Mixed-radius finalization requires its separate native contract"));
-        if (inspect) centres.push_back(*c);
+        if (keep) centres.push_back(*c);
     }
     if (request.paths && !precision_paths_usable(*request.paths))
         return std::unexpected(std::string("Unsupported native finalization contour domain"));
@@ -800,7 +818,7 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
     }
     if (operation == "individualBounds") return inspect_individual_bounds(stones, o, meter);
     if (operation == "decimal") return describe_exact_decimals(stones);
-    if (operation == "finalize") return finalize_layout(std::move(request), meter);
+    if (operation == "finalize") return finalize_layout(std::move(request), meter, centres);
     if (operation == "serialize") return serialize_layout(stones, o, mirror);
     if (operation == "canPlaceAt") {
         if (stones.empty()) return std::unexpected(std::string("Missing placement point"));

@@ -89,6 +89,9 @@ std::expected<StoneCentre, std::string> read_stone_center(const nlohmann::json& 
 // True for the 0.0001 mm grid: the six options have at most four places, the hole diameter in
 // units is even, and every centre equals its four-decimal rounding.
 std::expected<bool, std::string> has_at_most_four_decimals(const PhysicalSettings& options, StoneSpan stones);
+// The same for stones whose centres were read already, one per stone in order.
+std::expected<bool, std::string> centres_have_at_most_four_decimals(const PhysicalSettings& options,
+                                                                    std::span<const StoneCentre> centres);
 
 // Every value of one question at the common scale S (at least 6, one more than the largest count
 // of places among the options and the centres, so hole / 2 is exact).

@@ -293,7 +293,22 @@ struct GridCentres {
     std::vector<bool> on_grid;
 };
 
-std::expected<void, std::string> check_grid_contract(const PrecisionRequest& request, GridCentres& centres) {
+// Whether a stone has a member "holeMM", "radius" or "size70a". Its members are held in name order,
+// so one walk up to "size70a" answers all three.
+bool has_mixed_radius_member(const json& stone) {
+    const auto* members = stone.get_ptr<const json::object_t*>();
+    if (members == nullptr) return false;
+    for (const auto& member : *members) {
+        const std::string_view key = member.first;
+        if (key == "holeMM" || key == "radius" || key == "size70a") return true;
+        if (key > std::string_view("size70a")) return false;
+    }
+    return false;
+}
+
+// `read`, when not empty, holds every stone's centre as read_stone_center gives it.
+std::expected<void, std::string> check_grid_contract(const PrecisionRequest& request, GridCentres& centres,
+                                                     std::span<const StoneCentre> read) {
     const double movement = request.max_movement_mm;
     if (request.schema != 1 || request.algorithm != kGridFinalizationAlgorithm || request.points == nullptr ||
         !request.points->is_array() || request.points->size() > kMaxPrecisionStones || !std::isfinite(movement) ||
@@ -302,20 +317,30 @@ std::expected<void, std::string> check_grid_contract(const PrecisionRequest& req
     if (request.paths && !precision_paths_usable(*request.paths))
         return fail("Unsupported native finalization contour domain");
     const StoneSpan stones = stones_of(*request.points);
+    const bool known = read.size() == stones.size();
     centres.units.reserve(stones.size());
     centres.on_grid.reserve(stones.size());
-    for (const json& stone : stones) {
-        if (stone.is_object() && (stone.contains("size70a") || stone.contains("radius") || stone.contains("holeMM")))
-            return fail("Mixed-radius finalization requires its separate native contract");
-        auto c = read_stone_center(stone);
-        if (!c) return std::unexpected(std::move(c.error()));
-        const double rx = round_to_4_decimals(c->x);
-        const double ry = round_to_4_decimals(c->y);
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        const json& stone = stones[i];
+        if (has_mixed_radius_member(stone)) return fail("Mixed-radius finalization requires its separate native contract");
+        StoneCentre c;
+        if (known) {
+            c = read[i];
+        } else {
+            auto centre = read_stone_center(stone);
+            if (!centre) return std::unexpected(std::move(centre.error()));
+            c = *centre;
+        }
+        const double rx = round_to_4_decimals(c.x);
+        const double ry = round_to_4_decimals(c.y);
         centres.units.push_back(PrecisionUnitPoint{mm_to_units(rx), mm_to_units(ry)});
-        centres.on_grid.push_back(rx == c->x && ry == c->y);
+        centres.on_grid.push_back(rx == c.x && ry == c.y);
     }
     return {};
 }
+
+std::expected<json, std::string> finalize_grid_positions(PrecisionRequest request, WorkMeter& meter,
+                                                         std::span<const StoneCentre> read);
 
 // ---------------------------------------------------------------------------------------------
 // The fine-decimal path.
@@ -594,10 +619,17 @@ std::expected<json, std::string> finalize_stone_positions(PrecisionRequest reque
 }
 
 std::expected<json, std::string> finalize_stone_positions_metered(PrecisionRequest request, WorkMeter& meter) {
+    return finalize_grid_positions(std::move(request), meter, {});
+}
+
+namespace {
+
+std::expected<json, std::string> finalize_grid_positions(PrecisionRequest request, WorkMeter& meter,
+                                                         std::span<const StoneCentre> read) {
     const Clock::time_point started = Clock::now();
     if (is_cancelled(meter.cancel)) return fail("Native finalization cancelled");
     GridCentres centres;
-    if (auto checked = check_grid_contract(request, centres); !checked)
+    if (auto checked = check_grid_contract(request, centres, read); !checked)
         return std::unexpected(std::move(checked.error()));
     if (!request.enabled) return disabled_reply(*request.points);
 
@@ -687,6 +719,8 @@ std::expected<json, std::string> finalize_stone_positions_metered(PrecisionReque
     return reply;
 }
 
+}  // namespace
+
 std::expected<json, std::string> run_grid_finalization(const GridPassInput& in, std::vector<PrecisionUnitPoint>& positions,
                                                        UnitCellGrid& grid, WorkMeter& meter) {
     GridWork w;
@@ -714,19 +748,25 @@ std::expected<json, std::string> finalize_outline_layout(PrecisionRequest reques
 namespace {
 
 // `given` is the request itself when the caller gives it up: the grid finaliser then takes it over
-// (its handed points with it) instead of a copy.
+// (its handed points with it) instead of a copy. `read` holds every stone's centre when the caller
+// has read them (or is empty).
 std::expected<json, std::string> finalize_layout_of(const PrecisionRequest& request, PrecisionRequest* given,
-                                                    WorkMeter& meter) {
+                                                    WorkMeter& meter, std::span<const StoneCentre> read) {
     const Clock::time_point started = Clock::now();
     if (request.points == nullptr || !request.points->is_array())
         return fail("Unsupported native precision contract");
     if (!request.enabled) return disabled_reply(*request.points);
-    auto on_grid = has_at_most_four_decimals(request.options, stones_of(*request.points));
+    const StoneSpan stones = stones_of(*request.points);
+    if (read.size() != stones.size()) read = {};
+    auto on_grid = read.empty() ? has_at_most_four_decimals(request.options, stones)
+                                : centres_have_at_most_four_decimals(request.options, read);
     if (!on_grid) return std::unexpected(std::move(on_grid.error()));
     if (*on_grid) {
         PrecisionRequest grid_request = given != nullptr ? std::move(*given) : request;
         grid_request.algorithm = std::string(kGridFinalizationAlgorithm);
-        return finalize_stone_positions(std::move(grid_request), meter.cancel);
+        // The grid finaliser's own meter, starting at 1 over the same cancel flag.
+        WorkMeter grid_meter{meter.cancel, 1};
+        return finalize_grid_positions(std::move(grid_request), grid_meter, read);
     }
     return finalize_fine_decimal(request, meter, started);
 }
@@ -734,11 +774,16 @@ std::expected<json, std::string> finalize_layout_of(const PrecisionRequest& requ
 }  // namespace
 
 std::expected<json, std::string> finalize_layout(const PrecisionRequest& request, WorkMeter& meter) {
-    return finalize_layout_of(request, nullptr, meter);
+    return finalize_layout_of(request, nullptr, meter, {});
 }
 
 std::expected<json, std::string> finalize_layout(PrecisionRequest&& request, WorkMeter& meter) {
-    return finalize_layout_of(request, &request, meter);
+    return finalize_layout_of(request, &request, meter, {});
+}
+
+std::expected<json, std::string> finalize_layout(PrecisionRequest&& request, WorkMeter& meter,
+                                                 std::span<const StoneCentre> centres) {
+    return finalize_layout_of(request, &request, meter, centres);
 }
 
 std::expected<OutlineFinalization, std::string> finalize_outline_run(const json& stones,

@@ -74,6 +74,10 @@ std::expected<nlohmann::json, std::string> finalize_outline_layout(PrecisionRequ
 std::expected<nlohmann::json, std::string> finalize_layout(const PrecisionRequest& request, WorkMeter& meter);
 // The same for a request the caller gives up (handed points can then come back without a copy).
 std::expected<nlohmann::json, std::string> finalize_layout(PrecisionRequest&& request, WorkMeter& meter);
+// The same with the stones' centres as the request check read them, one per stone in order: the
+// finaliser takes them instead of reading every stone's centre again.
+std::expected<nlohmann::json, std::string> finalize_layout(PrecisionRequest&& request, WorkMeter& meter,
+                                                           std::span<const StoneCentre> centres);
 
 // A finding's "requiredMM" when it is a number.
 std::optional<double> json_required_mm(const nlohmann::json& finding);
