@@ -30,12 +30,6 @@ constexpr std::array<std::string_view, 4> kMoveOperations = {"begin", "preview",
 static_assert(kMoveOperations.size() == std::variant_size_v<MoveRequest>);
 constexpr RecordForm kMoveVariant = RecordForm::StructVariant;
 
-const RecordDecl<mr::Begin, 3> kBeginDecl{"MoveRequest::Begin",
-                                          {field<&mr::Begin::session, read_u64>("session"),
-                                           field<&mr::Begin::revision, read_u64>("revision"),
-                                           field<&mr::Begin::selected, read_u64_sequence>("selected")},
-                                          3,
-                                          kMoveVariant};
 const std::array<Field<mr::Step>, 4> kStepFields{field<&mr::Step::gesture, read_u64>("gesture"),
                                                  field<&mr::Step::dx, read_f64>("dx"),
                                                  field<&mr::Step::dy, read_f64>("dy"),
@@ -194,7 +188,11 @@ std::expected<MoveRequest, std::string> read_move_request(const json& v, RepeatC
     auto tag = read_variant_tag(v, "operation", "MoveRequest", kMoveOperations, at);
     if (!tag) return std::unexpected(std::move(tag.error()));
     switch (*tag) {
-        case 0: return read_move_variant(kBeginDecl, v, at);
+        case 0: {
+            auto begin = read_move_begin(v, at);
+            if (!begin) return std::unexpected(std::move(begin.error()));
+            return MoveRequest(std::move(*begin));
+        }
         case 1: return read_step<mr::Preview>(kPreviewDecl, v, at);
         case 2: return read_step<mr::Drop>(kDropDecl, v, at);
         default: return read_move_variant(kCancelDecl, v, at);

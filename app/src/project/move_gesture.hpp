@@ -20,6 +20,7 @@
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
 #include "editing/drop_context.hpp"
+#include "project/project_requests.hpp"
 
 namespace corv {
 
@@ -44,11 +45,7 @@ struct MoveGestureWork {
 // ---- the command's request
 
 namespace move_request {
-struct Begin {
-    std::uint64_t session = 0;
-    std::uint64_t revision = 0;
-    std::vector<std::uint64_t> selected;
-};
+using Begin = MoveBegin;
 struct Step {  // "preview" and "drop"
     std::uint64_t gesture = 0;
     double dx = 0;

@@ -1,8 +1,10 @@
 #pragma once
-// The opening records of the owned-job commands of the project workspace: the fields of each
-// "operation"-tagged opening variant after its tag. Every one names the session by id and the
+// The opening records of the owned-job and move commands of the project workspace: the fields of
+// each "operation"-tagged opening variant after its tag. Every one names the session by id and the
 // revision the caller believes current; the commands' own request readers compose these with their
-// other variants. (The Smart Repair layout identity is RepairIdentity, with the prepared identities.)
+// other variants. A kind whose opening carries members of its own types (colours, image, stones,
+// portrait, generation) declares it beside its job. (The Smart Repair layout identity is
+// RepairIdentity, with the prepared identities.)
 
 #include <cstdint>
 #include <expected>
@@ -26,18 +28,6 @@ struct SessionBegin {
     std::uint64_t revision = 0;
 };
 
-// "struct Params with 2 elements".
-struct ColorReviewParams {
-    ColorOrigin mode = ColorOrigin::Legacy;
-    std::uint64_t cap = 0;
-};
-
-struct ColorReviewBegin {
-    std::uint64_t session = 0;
-    std::uint64_t revision = 0;
-    ColorReviewParams params;
-};
-
 struct GlyphBegin {
     std::uint64_t session = 0;
     std::uint64_t revision = 0;
@@ -45,47 +35,11 @@ struct GlyphBegin {
     std::optional<std::string> id;
 };
 
-struct ImageBegin {
-    std::uint64_t session = 0;
-    std::uint64_t revision = 0;
-    StoneSizeName target = StoneSizeName::SS10;
-    std::uint64_t extra = 0;
-};
-
 struct SizesBegin {
     std::uint64_t session = 0;
     std::uint64_t revision = 0;
     std::vector<std::uint64_t> selected;
     std::optional<StoneSizeName> target;
-};
-
-struct StonesBegin {
-    std::uint64_t session = 0;
-    std::uint64_t revision = 0;
-    SharedJson intent;  // the owned editing intent, read by the owned-stones subsystem
-};
-
-struct PortraitBegin {
-    std::uint64_t session = 0;
-    std::uint64_t revision = 0;
-    PortraitStoneSize size = PortraitStoneSize::SS6;
-    std::string interpretation;
-    std::string subject_kind;
-    std::uint8_t shadow_lift = 0;
-    SharedJson framing;  // the portrait framing; absent: the text "original"
-};
-
-struct GenerationBegin {
-    std::uint64_t session = 0;
-    std::uint64_t revision = 0;
-    std::string color;
-    std::optional<std::string> engine;
-};
-
-struct GenerationBeginConfigured {
-    std::uint64_t session = 0;
-    std::uint64_t revision = 0;
-    std::optional<std::string> engine;
 };
 
 struct MoveBegin {
@@ -97,15 +51,8 @@ struct MoveBegin {
 // Each reads the variant's fields from the tagged request (tag member or first element skipped).
 std::expected<SessionBegin, std::string> read_session_begin(const nlohmann::json& v, std::string_view variant_name,
                                                             RepeatCursor at = {});
-std::expected<ColorReviewBegin, std::string> read_color_review_begin(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<GlyphBegin, std::string> read_glyph_begin(const nlohmann::json& v, RepeatCursor at = {});
-std::expected<ImageBegin, std::string> read_image_begin(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<SizesBegin, std::string> read_sizes_begin(const nlohmann::json& v, RepeatCursor at = {});
-std::expected<StonesBegin, std::string> read_stones_begin(const nlohmann::json& v, RepeatCursor at = {});
-std::expected<PortraitBegin, std::string> read_portrait_begin(const nlohmann::json& v, RepeatCursor at = {});
-std::expected<GenerationBegin, std::string> read_generation_begin(const nlohmann::json& v, RepeatCursor at = {});
-std::expected<GenerationBeginConfigured, std::string> read_generation_begin_configured(const nlohmann::json& v,
-                                                                                       RepeatCursor at = {});
 // "struct variant MoveRequest::Begin with 3 elements".
 std::expected<MoveBegin, std::string> read_move_begin(const nlohmann::json& v, RepeatCursor at = {});
 

@@ -180,35 +180,12 @@ TEST(ColorJobRecords, FootprintsAndOptions) {
 }
 
 TEST(ProjectRequests, OpeningRecords) {
-    EXPECT_EQ(reason(read_color_review_begin(json::parse(R"({"operation": "begin", "session": 1, "revision": 2})"))),
-              "missing field `params`");
-    auto colors = read_color_review_begin(
-        json::parse(R"({"operation": "begin", "session": 1, "revision": 2, "params": {"mode": "original", "cap": 6}})"));
-    ASSERT_TRUE(colors);
-    EXPECT_EQ(colors->params.mode, ColorOrigin::Original);
-    EXPECT_EQ(reason(read_color_review_begin(
-                  json::parse(R"({"operation": "begin", "session": 1, "revision": 2, "params": {"mode": 0, "cap": 6}})"))),
-              "invalid type: integer `0`, expected string or map");
-
     auto sizes = read_sizes_begin(json::parse(R"({"operation": "begin", "session": 1, "revision": 2, "selected": [0, 3], "target": null})"));
     ASSERT_TRUE(sizes);
     EXPECT_FALSE(sizes->target);
     EXPECT_EQ(reason(read_sizes_begin(json::parse(R"({"operation": "begin", "session": 1, "revision": 2, "selected": [], "target": "SS11"})"))),
               "unknown variant `SS11`, expected " + kTwelve);
 
-    auto portrait = read_portrait_begin(json::parse(R"({"operation": "begin", "session": 1, "revision": 2, "size": "SS6",
-        "interpretation": "p06-p10-p12-mask-only-v1", "subject_kind": "person"})"));
-    ASSERT_TRUE(portrait) << portrait.error();
-    EXPECT_EQ(portrait->shadow_lift, 0);
-    EXPECT_EQ(*portrait->framing, json("original"));
-    EXPECT_EQ(reason(read_portrait_begin(json::parse(R"(["begin", 1, 2, "SS6", "i", "k", 256])"))),
-              "invalid value: integer `256`, expected u8");
-    EXPECT_EQ(reason(read_portrait_begin(json::parse(R"(["begin", 1, 2, "SS8", "i", "k", 0])"))),
-              "unknown variant `SS8`, expected `SS6` or `SS10`");
-
-    EXPECT_TRUE(read_generation_begin(json::parse(R"({"operation": "begin", "session": 1, "revision": 2, "color": "c"})")));
-    EXPECT_EQ(reason(read_generation_begin(json::parse(R"({"operation": "begin", "session": 1, "revision": 2})"))),
-              "missing field `color`");
     EXPECT_EQ(reason(read_move_begin(json::parse(R"({"operation": "begin", "session": 3.0, "revision": 2, "selected": []})"))),
               "invalid type: floating point `3.0`, expected u64");
     EXPECT_EQ(reason(read_session_begin(json::parse(R"({"operation": "begin_current", "session": -1, "revision": 2})"),
@@ -216,7 +193,6 @@ TEST(ProjectRequests, OpeningRecords) {
               "invalid value: integer `-1`, expected u64");
     EXPECT_EQ(reason(read_session_begin(json::parse(R"(["begin_current", 1])"), "Request::BeginCurrent")),
               "invalid length 1, expected struct variant Request::BeginCurrent with 2 elements");
-    EXPECT_EQ(read_image_begin(json::parse(R"(["begin", 1, 2, "SS10", 0])"))->target, StoneSizeName::SS10);
 }
 
 json source_request() {
