@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/scoped_workers.hpp"
 
@@ -144,12 +145,13 @@ inline std::size_t gather_neighbours(const SeedPoint* position, std::uint32_t at
         const DoublePair bb = b * b;
         // (dx_a^2 + dy_a^2, dx_b^2 + dy_b^2)
         const DoublePair sums = __builtin_shuffle(aa, bb, Lanes{0, 2}) + __builtin_shuffle(aa, bb, Lanes{1, 3});
+        const Lanes kept = sums < DoublePair{N2, N2};  // -1 where kept
         d2[count] = sums[0];
         place[count] = at;
-        count += sums[0] < N2 ? 1 : 0;
+        count -= static_cast<std::size_t>(kept[0]);
         d2[count] = sums[1];
         place[count] = at + 1;
-        count += sums[1] < N2 ? 1 : 0;
+        count -= static_cast<std::size_t>(kept[1]);
     }
     if (at < to) {
         const DoublePair a = p - load_point(position + at);
@@ -162,20 +164,20 @@ inline std::size_t gather_neighbours(const SeedPoint* position, std::uint32_t at
     return count;
 }
 
-// Sorts the first n neighbours by squared distance, then by index (the seed's index among the
-// filed points' indices). Every squared distance here is a finite sum of squares, never -0.0 or
-// NaN, so the plain comparison is the total order; equal distances, rare, look up the indices.
-// Short lists by insertion, longer ones through records and the general sort.
-void sort_neighbours(RelaxNeighbours& list, std::size_t n, const std::uint32_t* filed_index) {
-    double* const d2 = list.d2.data();
-    std::uint32_t* const place = list.place.data();
+// Sorts the n neighbours at d2[0..n), place[0..n) by squared distance, then by index (the seed's
+// index among the filed points' indices). Every squared distance here is a finite sum of squares,
+// never -0.0 or NaN, so the plain comparison is the total order; equal distances, rare, look up the
+// indices. Short lists by insertion, which stops at the -infinity kept at d2[-1]; longer ones
+// through records and the general sort.
+void sort_neighbours(double* d2, std::uint32_t* place, std::size_t n, const std::uint32_t* filed_index,
+                     std::vector<NeighbourRecord>& records) {
     if (n <= kV5InsertionSortLimit) {
         for (std::size_t i = 1; i < n; ++i) {
             const double moving_d2 = d2[i];
             const std::uint32_t moving_place = place[i];
             std::size_t at = i;
-            while (at > 0 && (moving_d2 < d2[at - 1] ||
-                              (moving_d2 == d2[at - 1] && filed_index[moving_place] < filed_index[place[at - 1]]))) {
+            while (moving_d2 < d2[at - 1] ||
+                   (moving_d2 == d2[at - 1] && filed_index[moving_place] < filed_index[place[at - 1]])) {
                 d2[at] = d2[at - 1];
                 place[at] = place[at - 1];
                 --at;
@@ -185,7 +187,6 @@ void sort_neighbours(RelaxNeighbours& list, std::size_t n, const std::uint32_t* 
         }
         return;
     }
-    std::vector<NeighbourRecord>& records = list.records;
     records.resize(n);
     for (std::size_t k = 0; k < n; ++k) records[k] = {d2[k], 0.0, 0.0, place[k]};
     std::sort(records.begin(), records.end(), [filed_index](const NeighbourRecord& a, const NeighbourRecord& b) {
@@ -231,17 +232,22 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
                                                  c.cy >= 2 ? c.cy - 2 : 0, std::min(c.cy + 2, grid.rows - 1));
         const std::uint32_t self = filed_slot[i];
         const DoublePair centre = load_point(&old_positions[i]);
+        // Every run lies between the first cell of the first row and the last cell of the last, so
+        // the lists have room for them all once they have room for that stretch (and the
+        // -infinity in front of them).
+        const std::uint32_t stretch = cell_start[rows.last * grid.columns + columns.last + 1] -
+                                      cell_start[rows.first * grid.columns + columns.first];
+        if (neighbours.d2.size() < std::size_t{stretch} + 1) {
+            neighbours.d2.resize(std::size_t{stretch} + 1);
+            neighbours.place.resize(std::size_t{stretch} + 1);
+        }
+        double* const d2 = neighbours.d2.data() + 1;
+        std::uint32_t* const place = neighbours.place.data() + 1;
         std::size_t count = 0;
         for (std::uint64_t cy = rows.first; cy <= rows.last; ++cy) {
             const std::uint64_t row = cy * grid.columns;
             const std::uint32_t from = cell_start[row + columns.first];
             const std::uint32_t to = cell_start[row + columns.last + 1];
-            if (neighbours.d2.size() < count + (to - from)) {
-                neighbours.d2.resize(count + (to - from));
-                neighbours.place.resize(count + (to - from));
-            }
-            double* const d2 = neighbours.d2.data();
-            std::uint32_t* const place = neighbours.place.data();
             if (from <= self && self < to) {
                 count = gather_neighbours(filed_position, from, self, centre, N2, d2, place, count);
                 count = gather_neighbours(filed_position, self + 1, to, centre, N2, d2, place, count);
@@ -249,9 +255,9 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
                 count = gather_neighbours(filed_position, from, to, centre, N2, d2, place, count);
             }
         }
-        sort_neighbours(neighbours, count, filed_index);
-        const double* const list_d2 = neighbours.d2.data();
-        const std::uint32_t* const list_place = neighbours.place.data();
+        sort_neighbours(d2, place, count, filed_index, neighbours.records);
+        const double* const list_d2 = d2;
+        const std::uint32_t* const list_place = place;
 
         // 2, 3. Fill value, and the edge normal near the edge only.
         const double E = sample_raster_bilinear(fill, sampler, p.x, p.y);
@@ -335,8 +341,10 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                     const ItemRange slice = slices[k];
                     const std::size_t length = slice.end - slice.begin;
                     RelaxNeighbours neighbours;
-                    neighbours.d2.reserve(24);
-                    neighbours.place.reserve(24);
+                    neighbours.d2.reserve(25);
+                    neighbours.d2.push_back(-std::numeric_limits<double>::infinity());
+                    neighbours.place.reserve(25);
+                    neighbours.place.push_back(0);
                     relax_step(slice.begin, length, old_positions, std::span<SeedPoint>(next).subspan(slice.begin, length),
                                std::span<std::uint32_t>(next_cells).subspan(slice.begin, length), grid, filed, fill,
                                params, constants, neighbours);

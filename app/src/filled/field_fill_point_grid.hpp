@@ -90,7 +90,8 @@ RelaxConstants relax_constants(double P, double r, double t);
 std::size_t relax_seed_workers(std::size_t n, std::size_t processors);
 
 // The neighbours of the seed being moved, one worker's lists: squared distances and places among
-// the filed points side by side (records only for sorting a long list).
+// the filed points side by side, each list led by one entry that stops the sort (-infinity); records
+// only for sorting a long list.
 struct RelaxNeighbours {
     std::vector<double> d2;
     std::vector<std::uint32_t> place;

@@ -140,12 +140,16 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
     PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
     fill_point_grid(grid, seeds);
     std::vector<CellValueRecord> candidates;
-    // Most pixels fail the test's first condition (a fill value of at least t): it is asked here first.
+    // Most pixels fail one of the test's first two conditions (a fill value of at least t, an edge
+    // distance of at most 1.45 r): they are asked here first, row by row.
     const auto t = static_cast<float>(params.t);
+    const auto edge_limit = static_cast<float>(1.45 * params.r);
     for (std::uint64_t y = 1; y + 1 < H; ++y) {
+        const float* const fill_row = fill.data() + y * W;
+        const float* const edge_row = edge.data() + y * W;
         for (std::uint64_t x = 1; x + 1 < W; ++x) {
-            if (!(fill[y * W + x] >= t)) continue;
-            if (is_ridge_candidate(fill, edge, params, x, y)) candidates.push_back({fill[y * W + x], y * W + x});
+            if (!(fill_row[x] >= t) || !(edge_row[x] <= edge_limit)) continue;
+            if (is_ridge_candidate(fill, edge, params, x, y)) candidates.push_back({fill_row[x], y * W + x});
         }
     }
     sort_total_order_records(candidates);
