@@ -1,10 +1,77 @@
 #include "common/field_storage.hpp"
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 
 #include <sys/mman.h>
 
 namespace corv {
+namespace {
+
+constexpr std::size_t kMinKeptBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+
+// The kept blocks, oldest first. Never destroyed: a field may end while the process exits.
+class KeptBlocks {
+public:
+    static KeptBlocks& instance() {
+        static KeptBlocks* kept = new KeptBlocks;
+        return *kept;
+    }
+
+    std::size_t total() {
+        const std::lock_guard lock(mutex_);
+        return total_;
+    }
+
+    void* take(std::size_t bytes) {
+        const std::lock_guard lock(mutex_);
+        for (std::size_t k = count_; k-- > 0;) {
+            if (kept_[k].bytes != bytes) continue;
+            void* block = kept_[k].block;
+            drop(k);
+            return block;
+        }
+        return nullptr;
+    }
+
+    // Keeps the block, first letting go of the oldest ones while there is no room.
+    void keep(void* block, std::size_t bytes) noexcept {
+        std::array<void*, kMaxBlocks> freed{};
+        std::size_t n = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            while (count_ > 0 && (count_ == kMaxBlocks || total_ + bytes > kMaxKeptBytes)) {
+                freed[n++] = kept_[0].block;
+                drop(0);
+            }
+            kept_[count_++] = {block, bytes};
+            total_ += bytes;
+        }
+        for (std::size_t k = 0; k < n; ++k) ::operator delete(freed[k]);
+    }
+
+private:
+    static constexpr std::size_t kMaxBlocks = 4;
+    struct Kept {
+        void* block;
+        std::size_t bytes;
+    };
+
+    void drop(std::size_t k) {
+        total_ -= kept_[k].bytes;
+        for (std::size_t j = k + 1; j < count_; ++j) kept_[j - 1] = kept_[j];
+        --count_;
+    }
+
+    std::mutex mutex_;
+    std::array<Kept, kMaxBlocks> kept_{};
+    std::size_t count_ = 0;
+    std::size_t total_ = 0;
+};
+
+}  // namespace
 
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
     // Asking before the pages are first touched cuts their faults by a factor of 512; on a virtual
@@ -23,5 +90,25 @@ void* allocate_zeroed(std::size_t count, std::size_t size) {
     advise_huge_pages(p, count * size);
     return p;
 }
+
+void* take_kept_field_block(std::size_t bytes) {
+    if (bytes >= kMinKeptBytes && bytes <= kMaxKeptBytes) {
+        if (void* block = KeptBlocks::instance().take(bytes)) return block;
+    }
+    void* block = ::operator new(bytes == 0 ? 1 : bytes);
+    advise_huge_pages(block, bytes);
+    return block;
+}
+
+void keep_field_block(void* block, std::size_t bytes) noexcept {
+    if (block == nullptr) return;
+    if (bytes < kMinKeptBytes || bytes > kMaxKeptBytes) {
+        ::operator delete(block);
+        return;
+    }
+    KeptBlocks::instance().keep(block, bytes);
+}
+
+std::size_t kept_field_bytes() { return KeptBlocks::instance().total(); }
 
 }  // namespace corv

@@ -425,7 +425,7 @@ LetterField letter_field_depth(const LaidOutLettering& lettering, double pitch) 
     // no second buffer of fresh pages. Every cell is written (0 outside the ink, where the distance is
     // 0), so the buffer is never cleared beforehand.
     static_assert(sizeof(float) == sizeof(std::uint32_t));
-    field.depth = std::vector<float, FieldAllocator<float>>(field.columns * field.rows);
+    field.depth = std::vector<float, KeptFieldAllocator<float>>(field.columns * field.rows);
     const std::uint64_t columns = field.columns;
     float* depth = field.depth.data();
     const std::span<std::uint32_t> distances(reinterpret_cast<std::uint32_t*>(depth), field.depth.size());

@@ -32,7 +32,9 @@ struct LetterField {
     double cell = 0.25;                 // mm
     std::uint64_t columns = 0, rows = 0;
     PixelBytes ink;
-    std::vector<float, FieldAllocator<float>> depth;  // mm to the ink's edge, 0 outside; every cell written
+    // mm to the ink's edge, 0 outside; every cell written. Its block is kept for the next field of
+    // the same size (a placement computes the field afresh at every call).
+    std::vector<float, KeptFieldAllocator<float>> depth;
     // The centre line: the thinned ink without its short spurs, each open end carried on towards
     // the stroke's tip until a hole would no longer sit inside; longest branch first.
     std::vector<std::vector<CentrePoint>> centre_lines;
