@@ -9,13 +9,15 @@
 namespace corv {
 namespace {
 
-LabelPlane empty_plane(std::uint64_t w, std::uint64_t h) {
+// The plane of a mask without components, all of it zero; the component labels are unset when
+// `labels_set` is false (the caller writes every one).
+LabelPlane empty_plane(std::uint64_t w, std::uint64_t h, bool labels_set = true) {
     const std::uint64_t n = w * h;
     LabelPlane p;
-    p.labels = PixelLabels(n);
+    p.labels = labels_set ? PixelLabels(n, 0) : PixelLabels(n);
     p.label_pixels = {0};
     p.counter_mask = PixelBytes(n);
-    p.counter_labels = PixelLabels(n);
+    p.counter_labels = ZeroedLabels(n);
     p.counter_pixels = {0};
     p.label_kind = {0};
     return p;
@@ -248,7 +250,7 @@ void join_rows(const std::vector<Run>& runs, const std::vector<std::uint32_t>& r
 // order instead of flooded one by one.
 LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, PixelBox box,
                              PixelBox grown) {
-    LabelPlane plane = empty_plane(w, h);
+    LabelPlane plane = empty_plane(w, h, false);
 
     // Foreground components: labels in raster order of each component's first run.
     std::vector<Run> ink;
@@ -268,8 +270,21 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
         run_label[k] = label;
         const Run& r = ink[k];
         plane.label_pixels[label] += r.x1 - r.x0 + 1;
-        fill_labels(plane.labels.data() + r.y * w + r.x0, r.x1 - r.x0 + 1, label);
     }
+    // Every label is written once: the rows outside the box and the gaps between runs as 0.
+    std::uint32_t* labels = plane.labels.data();
+    std::fill(labels, labels + box.min_y * w, 0u);
+    for (std::uint64_t y = box.min_y; y <= box.max_y; ++y) {
+        std::uint64_t x = 0;
+        for (std::uint32_t k = ink_rows[y - box.min_y]; k < ink_rows[y - box.min_y + 1]; ++k) {
+            const Run& r = ink[k];
+            std::fill_n(labels + y * w + x, r.x0 - x, 0u);
+            fill_labels(labels + y * w + r.x0, r.x1 - r.x0 + 1, run_label[k]);
+            x = std::uint64_t{r.x1} + 1;
+        }
+        std::fill_n(labels + y * w + x, w - x, 0u);
+    }
+    std::fill(labels + (box.max_y + 1) * w, labels + w * h, 0u);
 
     // Background of the grown box, four-connected: sets touching its border are outside, the others
     // counters, numbered in raster order of their first run.
