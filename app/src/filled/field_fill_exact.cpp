@@ -412,12 +412,17 @@ bool block_clear(std::span<const ExactStone> block, i128 x_u, i128 y_u, u128 fac
     return true;
 }
 
-// The same test by the 64-bit bound of the quantities: the same verdict and the same smallest value.
-bool near_block_clear(std::span<const ExactStone> block, i128 x_u, i128 y_u, std::uint64_t near_bound, u128& nearest) {
+// The same test by the 64-bit bound of the quantities: the same verdict and the same smallest value;
+// the stone that failed it is left in `stopper`.
+bool near_block_clear(std::span<const ExactStone> block, i128 x_u, i128 y_u, std::uint64_t near_bound, u128& nearest,
+                      ExactStone& stopper) {
     std::uint64_t smallest = 0;
     for (const ExactStone& q : block) {
         const std::uint64_t d2 = near_squared(x_u, y_u, q);
-        if (d2 < near_bound) return false;
+        if (d2 < near_bound) {
+            stopper = q;
+            return false;
+        }
         if (&q == block.data() || d2 < smallest) smallest = d2;
     }
     nearest = smallest;
@@ -435,6 +440,14 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
     const u128 factor = static_cast<u128>(a.q.density_u);
     const u128 bound = static_cast<u128>(a.q.S);
     const bool narrow = a.q.near_narrow;
+    // When the pitch is at most a cell (near_bound <= cell_u^2), a stone closer than the pitch lies
+    // less than a cell away along each axis, so in the pixel's own 3 x 3 cells: the stone that ruled
+    // the last pixel out is tried first, as the walk over those cells would meet it anyway. The scan
+    // moves a pixel at a time, so it most often rules the next one out too.
+    const i128 cell = a.q.cell_u;
+    const bool hinted = narrow && static_cast<i128>(a.q.near_bound) <= cell * cell;
+    ExactStone stopper;
+    bool has_stopper = false;
     const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
     const ScanAxis columns = scan_axis(offset, stride, p.W, p.sx, a.q.cell_u);
     const ScanAxis rows = scan_axis(offset, stride, p.H, p.sy, a.q.cell_u);
@@ -463,11 +476,35 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
             if (column_fits[column] == 0) continue;
             const double cx = columns.centre[column];
             const i128 x_u = columns.units[column];
+            if (has_stopper) {
+                const i128 dx = x_u - stopper.x_u;
+                const i128 dy = y_u - stopper.y_u;
+                if (dx < cell && dx > -cell && dy < cell && dy > -cell &&
+                    near_squared(x_u, y_u, stopper) < a.q.near_bound) {
+                    continue;
+                }
+            }
             // The pitch test over the 9 cells, noting the nearest stone on the way.
             const i128 cell_column = columns.cell[column];
             const std::span<const ExactStone> gathered =
                 blocks.block(cell_row, columns.slot[column], [&](std::vector<ExactStone>& out) {
                     // Centre first: a conflict, which ends the walk, is likeliest there.
+                    const i128 c = cell_column - snapshot.first_column;
+                    const i128 r = cell_row - snapshot.first_row;
+                    if (snapshot.dense && c >= 1 && r >= 1 && c + 1 < static_cast<i128>(snapshot.columns) &&
+                        r + 1 < static_cast<i128>(snapshot.rows)) {
+                        // The whole block lies in the snapshot: its cells are slots at fixed offsets.
+                        const auto width = static_cast<std::ptrdiff_t>(snapshot.columns);
+                        const auto centre = static_cast<std::ptrdiff_t>(r) * width + static_cast<std::ptrdiff_t>(c);
+                        for (std::size_t k = 0; k < 9; ++k) {
+                            const CellOffset o = kCellsByRing[k];
+                            const auto at = static_cast<std::size_t>(centre + o.dy * width + o.dx);
+                            for (std::size_t m = snapshot.starts[at]; m < snapshot.starts[at + 1]; ++m) {
+                                out.push_back(store.exact[snapshot.members[m]]);
+                            }
+                        }
+                        return;
+                    }
                     for (std::size_t k = 0; k < 9; ++k) {
                         const CellOffset o = kCellsByRing[k];
                         for (const std::uint64_t index :
@@ -477,9 +514,12 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
                     }
                 });
             u128 nearest = 0;
-            const bool clear = narrow ? near_block_clear(gathered, x_u, y_u, a.q.near_bound, nearest)
+            const bool clear = narrow ? near_block_clear(gathered, x_u, y_u, a.q.near_bound, nearest, stopper)
                                       : block_clear(gathered, x_u, y_u, factor, bound, nearest);
-            if (!clear) continue;
+            if (!clear) {
+                has_stopper = hinted;
+                continue;
+            }
             if (!acceptance_hole_clearance(a, cx, cy, i)) continue;
             const double gap = !gathered.empty() ? std::sqrt(static_cast<double>(nearest)) / 10000.0 : 4.0 * p.P;
             candidates.push_back({gap, cx, cy});
