@@ -121,15 +121,20 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
             const std::span<const SeedPoint> near =
                 blocks.block(cell_row, columns.slot[column], [&](std::vector<SeedPoint>& out) {
                     if (snapshot.dense) {
-                        // The 5 x 5 cells clipped to the snapshot, row after row: a row's cells are
-                        // one run of members. The order only decides which close stone stops a walk.
+                        // The 5 x 5 cells clipped to the snapshot, a row at a time: a row's cells are
+                        // one run of members. The order only decides which close stone stops a walk,
+                        // and the pixel's own row of cells, then the rows beside it, most often hold
+                        // one.
                         const auto last_column = static_cast<i128>(snapshot.columns) - 1;
                         const auto last_row = static_cast<i128>(snapshot.rows) - 1;
                         const i128 c0 = std::max(cell_column - 2 - snapshot.first_column, i128{0});
                         const i128 c1 = std::min(cell_column + 2 - snapshot.first_column, last_column);
                         const i128 r0 = std::max(cell_row - 2 - snapshot.first_row, i128{0});
                         const i128 r1 = std::min(cell_row + 2 - snapshot.first_row, last_row);
-                        for (i128 r = r0; c0 <= c1 && r <= r1; ++r) {
+                        const i128 centre = cell_row - snapshot.first_row;
+                        for (const int offset : {0, -1, 1, -2, 2}) {
+                            const i128 r = centre + offset;
+                            if (c0 > c1 || r < r0 || r > r1) continue;
                             const std::size_t row = static_cast<std::size_t>(r) * snapshot.columns;
                             const std::size_t to = snapshot.starts[row + static_cast<std::size_t>(c1) + 1];
                             for (std::size_t at = snapshot.starts[row + static_cast<std::size_t>(c0)]; at < to; ++at) {
