@@ -509,26 +509,52 @@ std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUn
         return StoneCentre{static_cast<double>(p.x) / 10000.0, static_cast<double>(p.y) / 10000.0};
     };
 
+    // A stone of the 3 x 3 cells around p lies less than two cells away along each axis. For cells
+    // of at most 2^29 units its squared distance d2 fits in 64 bits, and the pair collides exactly
+    // when d2 < ceil(spacing^2 x 10^6 / density); a pair farther apart (a grid out of step with the
+    // positions) takes the 128-bit test.
+    constexpr std::int64_t kSmallCell = std::int64_t{1} << 29;
+    const bool narrow = g.density > 0 && grid.cell <= kSmallCell;
+    std::uint64_t near_bound = 0;
+    if (narrow) {
+        const i128 numerator = static_cast<i128>(g.spacing) * g.spacing * static_cast<i128>(kDensityUnitsPerUnity);
+        const i128 bound = (numerator + g.density - 1) / g.density;
+        near_bound = bound >= (i128{1} << 62) ? std::uint64_t{1} << 62 : static_cast<std::uint64_t>(bound);
+    }
+    const i128 reach = 2 * static_cast<i128>(grid.cell);
+    const auto collides = [&](PrecisionUnitPoint a, PrecisionUnitPoint b) {
+        const i128 dx = static_cast<i128>(a.x) - b.x;
+        const i128 dy = static_cast<i128>(a.y) - b.y;
+        if (!narrow || dx >= reach || dx <= -reach || dy >= reach || dy <= -reach) return grid_pair_collides(g, a, b);
+        const auto nx = static_cast<std::int64_t>(dx);
+        const auto ny = static_cast<std::int64_t>(dy);
+        return static_cast<std::uint64_t>(nx * nx) + static_cast<std::uint64_t>(ny * ny) < near_bound;
+    };
+
     json pairs = json::array();
     json outside = json::array();
-    std::vector<std::uint32_t> near;
     for (std::size_t i = 0; i < positions.size(); ++i) {
         if (auto charged = charge_finalization_work(meter); !charged)
             return std::unexpected(std::move(charged.error()));
         const PrecisionUnitPoint p = positions[i];
         if (grid_outside(g, p)) outside.push_back(static_cast<std::uint64_t>(i));
-        cell_grid_neighbours(grid, p, near);
-        for (const std::uint32_t j : near) {
-            if (auto charged = charge_finalization_work(meter); !charged)
-                return std::unexpected(std::move(charged.error()));
-            if (j <= i || !grid_pair_collides(g, p, positions[j])) continue;
-            const i128 dx = static_cast<i128>(p.x) - positions[j].x;
-            const i128 dy = static_cast<i128>(p.y) - positions[j].y;
-            const double distance = std::sqrt(static_cast<double>(dx * dx + dy * dy)) / 10000.0;
-            pairs.push_back(make_finding(i, j, mm(p), mm(positions[j]), distance, required));
-            if (collisions != nullptr) collisions->emplace_back(static_cast<std::uint32_t>(i), j);
-            if (pairs.size() > kMaxPrecisionFindings)
-                return std::unexpected(std::string("Native finalization finding budget exceeded"));
+        // The 3 x 3 cells around p's cell, x offset outer, each list in its order.
+        const PrecisionCellKey home = cell_of(grid, p);
+        for (std::int64_t ci = -1; ci <= 1; ++ci) {
+            for (std::int64_t cj = -1; cj <= 1; ++cj) {
+                for (const std::uint32_t j : grid.cells.find(home.cx + ci, home.cy + cj)) {
+                    if (auto charged = charge_finalization_work(meter); !charged)
+                        return std::unexpected(std::move(charged.error()));
+                    if (j <= i || !collides(p, positions[j])) continue;
+                    const i128 dx = static_cast<i128>(p.x) - positions[j].x;
+                    const i128 dy = static_cast<i128>(p.y) - positions[j].y;
+                    const double distance = std::sqrt(static_cast<double>(dx * dx + dy * dy)) / 10000.0;
+                    pairs.push_back(make_finding(i, j, mm(p), mm(positions[j]), distance, required));
+                    if (collisions != nullptr) collisions->emplace_back(static_cast<std::uint32_t>(i), j);
+                    if (pairs.size() > kMaxPrecisionFindings)
+                        return std::unexpected(std::string("Native finalization finding budget exceeded"));
+                }
+            }
         }
     }
     json report = json::object();
