@@ -135,20 +135,30 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     const double color_ms = nextgen_elapsed_ms(color_start, Clock::now());
     ColorStageResult& color = *colored;
 
-    // Each stone's members go straight into its object: a braced list would build every pair as a
-    // two-element array first.
+    // Every stone's object is a copy of one pattern with its values set in place: a copy builds the
+    // four members' nodes in their order without comparing names or rebalancing the tree, and the
+    // values keep the pattern's kinds (an unsigned colour, the id text, two doubles).
+    nlohmann::json::object_t pattern;
+    pattern.emplace("color", std::uint32_t{0});
+    pattern.emplace("sourceColorId", std::string());
+    pattern.emplace("x", 0.0);
+    pattern.emplace("y", 0.0);
+    // The id of each colour, looked up once.
+    std::vector<std::string> ids;
+    ids.reserve(color.clusters.size());
+    for (std::uint32_t c = 0; c < color.clusters.size(); ++c) ids.push_back(source_color_id(color.clusters, c));
+    const std::string single_id = source_color_id(color.clusters, static_cast<std::uint32_t>(color.clusters.size()));
     nlohmann::json stones = nlohmann::json::array();
     nlohmann::json::array_t& items = *stones.get_ptr<nlohmann::json::array_t*>();
     items.reserve(placement.points.size());
     for (std::size_t i = 0; i < placement.points.size(); ++i) {
         const std::uint32_t c = color.stone_colors[i];
-        nlohmann::json::object_t stone;
-        // In ascending order of the names, each member goes in at the end.
-        stone.emplace_hint(stone.end(), "color", c);
-        stone.emplace_hint(stone.end(), "sourceColorId", source_color_id(color.clusters, c));
-        stone.emplace_hint(stone.end(), "x", placement.points[i].x);
-        stone.emplace_hint(stone.end(), "y", placement.points[i].y);
-        items.emplace_back(std::move(stone));
+        nlohmann::json::object_t& stone = *items.emplace_back(pattern).get_ptr<nlohmann::json::object_t*>();
+        auto member = stone.begin();
+        *(member++)->second.get_ptr<nlohmann::json::number_unsigned_t*>() = c;
+        *(member++)->second.get_ptr<std::string*>() = c < ids.size() ? ids[c] : single_id;
+        *(member++)->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].x;
+        *member->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].y;
     }
 
     // Exact finalisation.

@@ -102,6 +102,10 @@ TEST(FilledV5Engine, RecordOfATwoColourDesign) {
         const bool left = s["x"].get<double>() < 20.0;
         EXPECT_EQ(s["color"], left ? 0u : 1u);
         EXPECT_EQ(s["sourceColorId"], left ? "src-d32f2f" : "src-2874cf");
+        // Exactly these four members, of these kinds: the saved text of a stone depends on them.
+        EXPECT_EQ(s.size(), 4u);
+        EXPECT_TRUE(s["color"].is_number_unsigned());
+        EXPECT_TRUE(s["x"].is_number_float() && s["y"].is_number_float());
     }
     const auto bits = decode_base64_strict(rec["maskBits"].get<std::string>());
     ASSERT_TRUE(bits.has_value());
