@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <unordered_map>
 #include <utility>
 
 #include "common/exact_rounding.hpp"
@@ -119,7 +120,7 @@ public:
             if (edge == 3 && from_left.tag != 0 && from_left.tag + 1 == cell_tag) shared = &from_left;
             if (shared != nullptr) {
                 // What the vertex table does when it meets the key again.
-                points_[shared->index] = shared->point;
+                vertices_[shared->index].point = shared->point;
                 return shared->index;
             }
             const SourcePoint point = edge_point(corners, edge);
@@ -133,31 +134,44 @@ public:
             const std::uint32_t b = edge_vertex(segments.edges[2 * s + 1]);
             if (a == b) continue;
             if (segments_.size() >= kMaxContourSegments) return fail("Native contour segment limit exceeded");
+            const auto segment = static_cast<std::uint32_t>(segments_.size());
             segments_.push_back({a, b});
+            touch(a, segment, b);
+            touch(b, segment, a);
         }
         return {};
     }
 
+    // Room for the vertices and segments of `cells` crossed cells, which make about one of each.
+    void reserve(std::size_t cells) {
+        vertices_.reserve(cells + 64);
+        segments_.reserve(cells + 64);
+    }
+
     std::expected<std::vector<SourcePath>, std::string> link(PreparationBudget& budget) {
-        const std::size_t vertices = points_.size();
-        // Each vertex's segments in creation order (compressed rows).
-        std::vector<std::uint32_t> start(vertices + 1, 0);
-        for (const Segment& s : segments_) {
-            ++start[s.a + 1];
-            ++start[s.b + 1];
-        }
-        std::partial_sum(start.begin(), start.end(), start.begin());
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        std::vector<std::uint32_t> incident(2 * segments_.size());
-        for (std::uint32_t i = 0; i < segments_.size(); ++i) {
-            incident[fill[segments_[i].a]++] = i;
-            incident[fill[segments_[i].b]++] = i;
-        }
-        // Segments only ever become used, so a cursor past the used head of a list finds the
-        // first unused one.
-        std::vector<std::uint32_t>& cursor = fill;
-        std::copy(start.begin(), start.end() - 1, cursor.begin());
         std::vector<std::uint8_t> used(segments_.size(), 0);
+        // The first segment of a vertex's list, in creation order, that is not yet used, with the
+        // vertex it leads to; false when none is left.
+        auto first_unused = [&](std::uint32_t v, std::uint32_t& segment, std::uint32_t& to) {
+            const LinkVertex& vertex = vertices_[v];
+            for (unsigned k = 0; k < 2; ++k) {
+                if (vertex.segment[k] == kNone) return false;
+                if (used[vertex.segment[k]] == 0) {
+                    segment = vertex.segment[k];
+                    to = vertex.other[k] & ~kMore;
+                    return true;
+                }
+            }
+            if ((vertex.other[1] & kMore) == 0) return false;
+            for (const Incidence& more : more_.at(v)) {
+                if (used[more.segment] == 0) {
+                    segment = more.segment;
+                    to = more.other;
+                    return true;
+                }
+            }
+            return false;
+        };
 
         std::vector<SourcePath> paths;
         std::size_t total_points = 0;
@@ -169,25 +183,21 @@ public:
             CORV_TICK(budget);
             CORV_TICK(budget);
             const std::uint32_t origin = segments_[first].a;
-            path.assign(1, points_[origin]);
+            path.assign(1, vertices_[origin].point);
             std::uint32_t current = first;
-            std::uint32_t at = origin;
+            std::uint32_t next = segments_[first].b;
             bool closed = false;
             while (true) {
                 used[current] = 1;
-                const Segment& s = segments_[current];
-                const std::uint32_t next = s.a == at ? s.b : s.a;
                 if (next == origin) {
                     closed = true;
                     break;
                 }
-                path.push_back(points_[next]);
+                path.push_back(vertices_[next].point);
                 CORV_TICK(budget);
-                std::uint32_t& c = cursor[next];
-                while (c < start[next + 1] && used[incident[c]] != 0) ++c;
-                if (c == start[next + 1]) break;  // an open chain
-                current = incident[c];
-                at = next;
+                std::uint32_t to = 0;
+                if (!first_unused(next, current, to)) break;  // an open chain
+                next = to;
             }
             if (!closed || path.size() <= 2) continue;
             if (paths.size() >= kMaxTracedPaths || total_points + path.size() > kMaxTracedPoints) {
@@ -240,10 +250,7 @@ private:
             const double v = across ? point.x : point.y;
             const double lo = across ? column_mm_[grid_index(p.gx)] : row_mm_[grid_index(p.gy)];
             const double hi = across ? column_mm_[grid_index(q.gx)] : row_mm_[grid_index(q.gy)];
-            if (v - lo >= kMargin && hi - v >= kMargin) {
-                points_.push_back(point);
-                return static_cast<std::uint32_t>(points_.size() - 1);
-            }
+            if (v - lo >= kMargin && hi - v >= kMargin) return add_vertex(point);
         }
         return vertex(point);
     }
@@ -256,13 +263,12 @@ private:
             Slot& s = slots_[slot];
             if (s.index == kFree) {
                 s.key = key;
-                s.index = static_cast<std::uint32_t>(points_.size());
-                points_.push_back(point);
+                s.index = add_vertex(point);
                 ++keyed_;
                 return s.index;
             }
             if (s.key == key) {
-                points_[s.index] = point;
+                vertices_[s.index].point = point;
                 return s.index;
             }
         }
@@ -297,8 +303,43 @@ private:
     VertexKeyHash hash_;
     std::vector<Slot> slots_;
     std::size_t keyed_ = 0;
-    std::vector<SourcePoint> points_;
+    // A vertex with the segments that touch it, in creation order, and for each the vertex at its
+    // other end: the link reads one record a step. A vertex of one crossed edge has at most two
+    // segments (its two cells'); vertices that several edges share through the key table keep the
+    // rest in `more_`, `kMore` marking them.
+    static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    static constexpr std::uint32_t kMore = 0x80000000;  // above every vertex number the limits allow
+    struct LinkVertex {
+        SourcePoint point;
+        std::uint32_t segment[2] = {kNone, kNone};
+        std::uint32_t other[2] = {0, 0};
+    };
+    struct Incidence {
+        std::uint32_t segment;
+        std::uint32_t other;
+    };
+
+    std::uint32_t add_vertex(const SourcePoint& point) {
+        vertices_.push_back({point});
+        return static_cast<std::uint32_t>(vertices_.size() - 1);
+    }
+
+    __attribute__((always_inline)) void touch(std::uint32_t v, std::uint32_t segment, std::uint32_t other) {
+        LinkVertex& vertex = vertices_[v];
+        for (unsigned k = 0; k < 2; ++k) {
+            if (vertex.segment[k] == kNone) {
+                vertex.segment[k] = segment;
+                vertex.other[k] = other;
+                return;
+            }
+        }
+        vertex.other[1] |= kMore;
+        more_[v].push_back({segment, other});
+    }
+
+    std::vector<LinkVertex> vertices_;
     std::vector<Segment> segments_;
+    std::unordered_map<std::uint32_t, std::vector<Incidence>> more_;
 };
 
 double edge_length(double dx, double dy) {
@@ -418,6 +459,7 @@ std::expected<std::vector<SourcePath>, std::string> trace_paths(std::span<const 
     Tracer tracer(width, height, level, frame_width, frame_height);
     const bool recorded = crossings != nullptr && crossings->complete && crossings->level == level &&
                           crossings->begin.size() == height + 1 && crossings->end.size() == height + 1;
+    if (recorded) tracer.reserve(crossings->cells.size());
     // Without a record, the crossed cells of each row pair are found here from the level bits of
     // its two rows.
     const std::size_t words = level_row_words(width);
