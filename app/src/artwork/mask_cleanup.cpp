@@ -100,6 +100,24 @@ inline std::size_t skip_set_bytes(const std::uint8_t* row, std::size_t c, std::s
     return c;
 }
 
+// Runs of two neighbouring rows touch when their column ranges overlap: the runs of the row before
+// start at `previous_first`, those of this row at `first`.
+template <class Index>
+void unite_touching_runs(RunComponents<Index>& out, std::size_t previous_first, std::size_t first) {
+    std::size_t i = previous_first;
+    std::size_t j = first;
+    const std::size_t i_end = first;
+    const std::size_t j_end = out.runs();
+    while (i < i_end && j < j_end) {
+        if (out.begin[i] < out.end[j] && out.begin[j] < out.end[i]) out.unite(static_cast<Index>(i), static_cast<Index>(j));
+        if (out.end[i] <= out.end[j]) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+}
+
 // Finds the runs of pixels whose foreground state equals `foreground`; `before_row(r)` runs before
 // row r is scanned and may stop the scan by returning false.
 template <class Index, class BeforeRow>
@@ -123,23 +141,33 @@ bool label_runs(const std::uint8_t* mask, std::size_t width, std::size_t height,
             out.end.push_back(static_cast<Index>(c));
             out.parent.push_back(static_cast<Index>(out.runs() - 1));
         }
-        if (r > 0) {
-            // Runs of two neighbouring rows touch when their column ranges overlap.
-            std::size_t i = previous_first;
-            std::size_t j = first;
-            const std::size_t i_end = first;
-            const std::size_t j_end = out.runs();
-            while (i < i_end && j < j_end) {
-                if (out.begin[i] < out.end[j] && out.begin[j] < out.end[i]) {
-                    out.unite(static_cast<Index>(i), static_cast<Index>(j));
-                }
-                if (out.end[i] <= out.end[j]) {
-                    ++i;
-                } else {
-                    ++j;
-                }
-            }
+        if (r > 0) unite_touching_runs(out, previous_first, first);
+        previous_first = first;
+    }
+    out.row_start[height] = static_cast<Index>(out.runs());
+    return true;
+}
+
+// The same from runs found before (foreground members only).
+template <class Index, class BeforeRow>
+bool label_given_runs(const ForegroundRuns& given, std::size_t height, RunComponents<Index>& out,
+                      BeforeRow before_row) {
+    out.row_start.assign(height + 1, 0);
+    const std::size_t count = given.runs.size() / 2;
+    out.begin.reserve(count);
+    out.end.reserve(count);
+    out.parent.reserve(count);
+    std::size_t previous_first = 0;
+    for (std::size_t r = 0; r < height; ++r) {
+        if (!before_row(r)) return false;
+        const std::size_t first = out.runs();
+        out.row_start[r] = static_cast<Index>(first);
+        for (std::size_t k = given.row_runs[r]; k < given.row_runs[r + 1]; k += 2) {
+            out.begin.push_back(static_cast<Index>(given.runs[k]));
+            out.end.push_back(static_cast<Index>(given.runs[k + 1]));
+            out.parent.push_back(static_cast<Index>(out.runs() - 1));
         }
+        if (r > 0) unite_touching_runs(out, previous_first, first);
         previous_first = first;
     }
     out.row_start[height] = static_cast<Index>(out.runs());
@@ -182,7 +210,7 @@ bool fill_holes(std::uint8_t* mask, std::size_t width, std::size_t height, Meter
 // scanned pixels and once per 1,024 pixels of each component (at least once per component).
 template <class Index, class Meter>
 std::optional<std::size_t> remove_small(std::uint8_t* mask, std::size_t width, std::size_t height, double min_area,
-                                        Meter& meter, ForegroundRuns* kept) {
+                                        Meter& meter, ForegroundRuns* kept, const ForegroundRuns* given) {
     const std::size_t pixels = width * height;
     if (kept != nullptr) {
         kept->runs.clear();
@@ -191,13 +219,15 @@ std::optional<std::size_t> remove_small(std::uint8_t* mask, std::size_t width, s
     if (pixels == 0 || min_area <= 1) return 0;
     RunComponents<Index> runs;
     std::size_t next_tick = 0;
-    const bool scanned = label_runs(mask, width, height, true, runs, [&](std::size_t r) {
+    auto before_row = [&](std::size_t r) {
         const std::size_t row_end = (r + 1) * width;
         for (; next_tick < row_end; next_tick += kBlock) {
             if (!meter.tick()) return false;
         }
         return true;
-    });
+    };
+    const bool scanned = given != nullptr ? label_given_runs(*given, height, runs, before_row)
+                                          : label_runs(mask, width, height, true, runs, before_row);
     if (!scanned) return std::nullopt;
     const std::size_t count = runs.runs();
     std::vector<Index> size(count, 0);
@@ -546,14 +576,27 @@ bool packed_chamfer_crossings(std::size_t width, std::size_t height, const MaskR
         for (std::size_t k = row_runs[r]; k < row_runs[r + 1]; k += 2) count += runs[k + 1] - runs[k];
         row_offset[r + 1] = row_offset[r] + count;
     }
-    // Two rows of the image: the one being worked and the finished one before it in the pass.
-    std::vector<float> buffers(2 * width);
+    // Two rows of the image: the one being worked and the finished one before it in the pass. Each
+    // is 0 but on the runs of the row it holds, so what the passes read of the background is 0 as
+    // it must be; a buffer taking another row clears the runs of the row it held.
+    std::vector<float> buffers(2 * width, 0.0f);
+    std::size_t held[2] = {height, height};  // none
     auto buffer = [&](std::size_t r) { return buffers.data() + (r & 1) * width; };
+    auto take = [&](std::size_t r) {
+        float* row = buffer(r);
+        std::size_t& before = held[r & 1];
+        if (before != r && before != height) {
+            for (std::size_t k = row_runs[before]; k < row_runs[before + 1]; k += 2) {
+                std::fill(row + runs[k], row + runs[k + 1], 0.0f);
+            }
+        }
+        before = r;
+        return row;
+    };
     for (std::size_t r = 0; r < height; ++r) {
         if (!meter.tick() || !meter.tick()) return false;
         const float row_edge = static_cast<float>(std::min(r + 1, height - r));
-        float* row = buffer(r);
-        clear_read_background(row, r, found, width, height);
+        float* row = take(r);
         float* out = packed + row_offset[r];
         for (std::size_t k = row_runs[r]; k < row_runs[r + 1]; k += 2) {
             const std::size_t begin = runs[k];
@@ -575,8 +618,7 @@ bool packed_chamfer_crossings(std::size_t width, std::size_t height, const MaskR
         if (r > 0) {
             for (std::size_t at = row_offset[r - 1]; at < row_offset[r]; at += 16) __builtin_prefetch(packed + at);
         }
-        float* row = buffer(r);
-        clear_read_background(row, r, found, width, height);
+        float* row = take(r);
         const float* in = packed + row_offset[r];
         for (std::size_t k = row_runs[r]; k < row_runs[r + 1]; k += 2) {
             std::copy(in, in + (runs[k + 1] - runs[k]), row + runs[k]);
@@ -631,13 +673,15 @@ bool run_fill(std::span<std::uint8_t> mask, std::size_t width, std::size_t heigh
 
 template <class Meter>
 std::optional<std::size_t> run_remove(std::span<std::uint8_t> mask, std::size_t width, std::size_t height,
-                                      double min_area, Meter& meter, ForegroundRuns* kept = nullptr) {
+                                      double min_area, Meter& meter, ForegroundRuns* kept = nullptr,
+                                      const ForegroundRuns* given = nullptr) {
     if (!shape_ok(mask.size(), width, height)) {
         if (kept != nullptr) *kept = {};
         return 0;
     }
-    return fits_u32(mask.size()) ? remove_small<std::uint32_t>(mask.data(), width, height, min_area, meter, kept)
-                                 : remove_small<std::size_t>(mask.data(), width, height, min_area, meter, kept);
+    if (given != nullptr && given->row_runs.size() != height + 1) given = nullptr;
+    return fits_u32(mask.size()) ? remove_small<std::uint32_t>(mask.data(), width, height, min_area, meter, kept, given)
+                                 : remove_small<std::size_t>(mask.data(), width, height, min_area, meter, kept, given);
 }
 
 template <class Meter>
@@ -688,9 +732,9 @@ std::expected<void, std::string> fill_mask_holes(std::span<std::uint8_t> mask, s
 std::expected<std::size_t, std::string> remove_small_mask_components(std::span<std::uint8_t> mask,
                                                                      std::size_t width, std::size_t height,
                                                                      double min_area, PreparationBudget& budget,
-                                                                     ForegroundRuns* kept) {
+                                                                     ForegroundRuns* kept, const ForegroundRuns* given) {
     BudgetMeter meter{budget, {}};
-    auto removed = run_remove(mask, width, height, min_area, meter, kept);
+    auto removed = run_remove(mask, width, height, min_area, meter, kept, given);
     if (!removed) {
         if (kept != nullptr) *kept = {};
         return std::unexpected(std::move(meter.error));

@@ -44,11 +44,13 @@ struct ForegroundRuns {
 std::expected<void, std::string> fill_mask_holes(std::span<std::uint8_t> mask, std::size_t width,
                                                  std::size_t height, PreparationBudget& budget);
 // `kept`, when given, receives the runs of the mask the removal leaves, which it finds on the way
-// (left empty when it removes nothing for a minimum area of 1 or less, or fails).
+// (left empty when it removes nothing for a minimum area of 1 or less, or fails); `runs`, when
+// given, are the mask's runs, so that it is not read again for them.
 std::expected<std::size_t, std::string> remove_small_mask_components(std::span<std::uint8_t> mask,
                                                                      std::size_t width, std::size_t height,
                                                                      double min_area, PreparationBudget& budget,
-                                                                     ForegroundRuns* kept = nullptr);
+                                                                     ForegroundRuns* kept = nullptr,
+                                                                     const ForegroundRuns* runs = nullptr);
 // `storage`, when given, is a buffer whose memory the field takes over (its values do not matter):
 // a caller computing field after field reuses pages it has already touched. `crossings`, when
 // given, receives the cells of the finished field that its level (above 0) crosses, found as the

@@ -34,6 +34,33 @@ const LuminanceTables& luminance_tables() {
     return tables;
 }
 
+// The foreground runs of a mask from the pixels at which it changes (pairs of a first foreground
+// pixel and the next background one, in index order), cut at the ends of the rows.
+ForegroundRuns runs_between_edges(const std::vector<std::size_t>& edges, std::size_t width, std::size_t height) {
+    ForegroundRuns out;
+    out.row_runs.assign(height + 1, 0);
+    out.runs.reserve(edges.size());
+    std::size_t row = 0;  // rows before it have their start
+    auto reach = [&](std::size_t r) {
+        for (; row <= r; ++row) out.row_runs[row] = out.runs.size();
+    };
+    for (std::size_t k = 0; k + 1 < edges.size(); k += 2) {
+        std::size_t from = edges[k];
+        const std::size_t to = edges[k + 1];
+        while (from < to) {
+            const std::size_t r = from / width;
+            const std::size_t row_end = (r + 1) * width;
+            const std::size_t stop = std::min(to, row_end);
+            reach(r);
+            out.runs.push_back(from - r * width);
+            out.runs.push_back(stop - r * width);
+            from = stop;
+        }
+    }
+    reach(height);
+    return out;
+}
+
 // The strict or the lenient threshold of every pixel, or both in one reading of the pixels; ticks as
 // one threshold pass, before pixels 0, 1024, 2048, ...
 std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparationRequest& request, bool want_strict,
@@ -87,6 +114,10 @@ std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparati
     const std::uint8_t* rgba = request.rgba.data();
     std::uint32_t last_key = 0;
     std::uint8_t last = kEmpty;
+    // The pixels at which each mask's verdict changes, in index order, the image's first pixel
+    // following a background one.
+    std::vector<std::size_t> strict_edges;
+    std::vector<std::size_t> lenient_edges;
     for (std::size_t start = 0; start < pixels; start += kPreparationTickBlock) {
         if (auto ticked = tick_preparation_budget(budget); !ticked) return std::unexpected(std::move(ticked.error()));
         const std::size_t end = std::min(start + kPreparationTickBlock, pixels);
@@ -125,20 +156,32 @@ std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparati
             std::uint32_t key;
             std::memcpy(&key, rgba + 4 * p, 4);
             if (last == kEmpty || key != last_key) {
+                const unsigned before = last == kEmpty ? 0u : last;
                 last = lookup(rgba + 4 * p, key);
                 last_key = key;
+                // The verdicts change only with the colour: where they do, a run of a mask starts or ends.
+                const unsigned changed = before ^ last;
+                if ((changed & 1) != 0) strict_edges.push_back(p);
+                if ((changed & 2) != 0) lenient_edges.push_back(p);
             }
             if (strict != nullptr) strict[p] = last & 1;
             if (lenient != nullptr) lenient[p] = last >> 1;
             ++p;
         }
     }
+    if (last != kEmpty && (last & 1) != 0) strict_edges.push_back(pixels);
+    if (last != kEmpty && (last & 2) != 0) lenient_edges.push_back(pixels);
+    const auto width = static_cast<std::size_t>(request.width);
+    const auto height = static_cast<std::size_t>(request.height);
+    if (want_strict) out.strict_runs = runs_between_edges(strict_edges, width, height);
+    if (want_lenient) out.lenient_runs = runs_between_edges(lenient_edges, width, height);
     return out;
 }
 
 // The stages after thresholding, on the thresholded mask.
 std::expected<StageMasks, std::string> finish_stages(const SourcePreparationRequest& request,
-                                                     std::vector<std::uint8_t> thresholded, PreparationBudget& budget) {
+                                                     std::vector<std::uint8_t> thresholded, ForegroundRuns runs,
+                                                     PreparationBudget& budget) {
     const std::size_t width = static_cast<std::size_t>(request.width);
     const std::size_t height = static_cast<std::size_t>(request.height);
 
@@ -150,6 +193,7 @@ std::expected<StageMasks, std::string> finish_stages(const SourcePreparationRequ
         if (auto filled = fill_mask_holes(out.mask, width, height, budget); !filled) {
             return std::unexpected(std::move(filled.error()));
         }
+        runs = {};  // of the mask before the fill
     }
     if (request.trace) out.before_small = out.mask;
 
@@ -157,8 +201,12 @@ std::expected<StageMasks, std::string> finish_stages(const SourcePreparationRequ
     const double radius = per_mm * request.settings.min_feature * 0.5;
     const double area = std::numbers::pi * (radius * radius);
     if (area > 1) {
-        auto removed = remove_small_mask_components(out.mask, width, height, area, budget, &out.runs);
+        const bool given = runs.row_runs.size() == height + 1;
+        auto removed = remove_small_mask_components(out.mask, width, height, area, budget, &out.runs,
+                                                    given ? &runs : nullptr);
         if (!removed) return std::unexpected(std::move(removed.error()));
+    } else {
+        out.runs = std::move(runs);  // the mask stays as thresholded
     }
     return out;
 }
@@ -181,7 +229,8 @@ std::expected<StageMasks, std::string> run_source70y_stages(const SourcePreparat
     if (!shape_fits(request)) return shape_refused();
     auto masks = threshold_masks(request, !lenient, lenient, budget);
     if (!masks) return std::unexpected(std::move(masks.error()));
-    return finish_stages(request, std::move(lenient ? masks->lenient : masks->strict), budget);
+    return finish_stages(request, std::move(lenient ? masks->lenient : masks->strict),
+                         std::move(lenient ? masks->lenient_runs : masks->strict_runs), budget);
 }
 
 std::expected<ThresholdMasks, std::string> threshold_source_masks(const SourcePreparationRequest& request,
@@ -202,9 +251,9 @@ std::expected<void, std::string> tick_source_threshold(const SourcePreparationRe
 
 std::expected<StageMasks, std::string> finish_source70y_stages(const SourcePreparationRequest& request,
                                                                std::vector<std::uint8_t> thresholded,
-                                                               PreparationBudget& budget) {
+                                                               PreparationBudget& budget, ForegroundRuns runs) {
     if (!shape_fits(request) || thresholded.size() != request.rgba.size() / 4) return shape_refused();
-    return finish_stages(request, std::move(thresholded), budget);
+    return finish_stages(request, std::move(thresholded), std::move(runs), budget);
 }
 
 std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<const std::uint8_t> mask,

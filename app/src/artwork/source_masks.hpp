@@ -22,7 +22,7 @@ struct StageMasks {
     std::vector<std::uint8_t> mask;
     std::optional<std::vector<std::uint8_t>> initial;       // right after thresholding; only with trace
     std::optional<std::vector<std::uint8_t>> before_small;  // before small components go; only with trace
-    ForegroundRuns runs;  // of `mask`, when the removal of small components found them; empty otherwise
+    ForegroundRuns runs;  // of `mask`, when the threshold or the removal of small components found them
 };
 
 // `lenient` thresholds at threshold + 35 (capped at 255), which keeps paler ink; it has no effect
@@ -35,13 +35,15 @@ std::expected<StageMasks, std::string> run_source70y_stages(const SourcePreparat
 struct ThresholdMasks {
     std::vector<std::uint8_t> strict;
     std::vector<std::uint8_t> lenient;
+    ForegroundRuns strict_runs;  // their runs, found on the way
+    ForegroundRuns lenient_runs;
 };
 std::expected<ThresholdMasks, std::string> threshold_source_masks(const SourcePreparationRequest& request,
                                                                   PreparationBudget& budget);
-// The stages after thresholding, continued from one of those masks.
+// The stages after thresholding, continued from one of those masks (with its runs, when known).
 std::expected<StageMasks, std::string> finish_source70y_stages(const SourcePreparationRequest& request,
                                                                std::vector<std::uint8_t> thresholded,
-                                                               PreparationBudget& budget);
+                                                               PreparationBudget& budget, ForegroundRuns runs = {});
 // The ticks of one threshold pass, made without reading the pixels: for the second mask of a pair,
 // so that the counter and the cancel checks run as when each variant thresholds on its own.
 std::expected<void, std::string> tick_source_threshold(const SourcePreparationRequest& request,

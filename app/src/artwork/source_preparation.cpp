@@ -122,12 +122,14 @@ std::expected<SourcePreparation, std::string> prepare_source70y(const SourcePrep
     // The artwork variant's field is computed in the memory of the stencil's when that is not kept.
     FieldMemory memory;
     auto stencil = prepare_variant(request, variant_shape(request, false),
-                                   finish_source70y_stages(request, std::move(thresholds->strict), budget), budget,
+                                   finish_source70y_stages(request, std::move(thresholds->strict), budget,
+                                                           std::move(thresholds->strict_runs)), budget,
                                    &memory);
     if (!stencil) return std::unexpected(std::move(stencil.error()));
     if (auto ticked = tick_source_threshold(request, budget); !ticked) return std::unexpected(std::move(ticked.error()));
     auto artwork = prepare_variant(request, variant_shape(request, true),
-                                   finish_source70y_stages(request, std::move(thresholds->lenient), budget), budget,
+                                   finish_source70y_stages(request, std::move(thresholds->lenient), budget,
+                                                           std::move(thresholds->lenient_runs)), budget,
                                    &memory);
     if (!artwork) return std::unexpected(std::move(artwork.error()));
 

@@ -87,13 +87,36 @@ TEST(SourceMasks, RunsOfOneColourEndAnywhere) {
         lenient.push_back(stages(source_request(one), true).mask[0]);
     }
     ASSERT_NE(strict, lenient) << "the pale ink tells the thresholds apart";
-    EXPECT_EQ(stages(r).mask, strict);
-    EXPECT_EQ(stages(r, true).mask, lenient);
+    // The runs the threshold finds on the way, cut at the ends of the rows.
+    auto runs_of = [&](const std::vector<std::uint8_t>& mask) {
+        ForegroundRuns runs;
+        for (std::size_t y = 0; y < image.height; ++y) {
+            runs.row_runs.push_back(runs.runs.size());
+            for (std::size_t x = 0; x < image.width; ++x) {
+                const bool set = mask[y * image.width + x] != 0;
+                const bool before = x > 0 && mask[y * image.width + x - 1] != 0;
+                if (set && !before) runs.runs.push_back(x);
+                if (!set && before) runs.runs.push_back(x);
+            }
+            if (mask[y * image.width + image.width - 1] != 0) runs.runs.push_back(image.width);
+        }
+        runs.row_runs.push_back(runs.runs.size());
+        return runs;
+    };
+    for (const bool artwork : {false, true}) {
+        const StageMasks out = stages(r, artwork);
+        const auto& expected = artwork ? lenient : strict;
+        EXPECT_EQ(out.mask, expected);
+        EXPECT_EQ(out.runs.runs, runs_of(expected).runs);
+        EXPECT_EQ(out.runs.row_runs, runs_of(expected).row_runs);
+    }
     PreparationBudget budget{make_cancel_flag(), 1};
     auto both = threshold_source_masks(r, budget);
     ASSERT_TRUE(both);
     EXPECT_EQ(both->strict, strict);
     EXPECT_EQ(both->lenient, lenient);
+    EXPECT_EQ(both->strict_runs.runs, runs_of(strict).runs);
+    EXPECT_EQ(both->lenient_runs.runs, runs_of(lenient).runs);
 }
 
 TEST(SourceMasks, WhitePaperIsBackgroundWhenIgnored) {
