@@ -120,7 +120,7 @@ public:
             if (edge == 3 && from_left.tag != 0 && from_left.tag + 1 == cell_tag) shared = &from_left;
             if (shared != nullptr) {
                 // What the vertex table does when it meets the key again.
-                vertices_[shared->index].point = shared->point;
+                points_[shared->index] = shared->point;
                 return shared->index;
             }
             const SourcePoint point = edge_point(corners, edge);
@@ -145,6 +145,7 @@ public:
     // Room for the vertices and segments of `cells` crossed cells, which make about one of each.
     void reserve(std::size_t cells) {
         vertices_.reserve(cells + 64);
+        points_.reserve(cells + 64);
         segments_.reserve(cells + 64);
     }
 
@@ -183,7 +184,7 @@ public:
             CORV_TICK(budget);
             CORV_TICK(budget);
             const std::uint32_t origin = segments_[first].a;
-            path.assign(1, vertices_[origin].point);
+            path.assign(1, points_[origin]);
             std::uint32_t current = first;
             std::uint32_t next = segments_[first].b;
             bool closed = false;
@@ -193,7 +194,7 @@ public:
                     closed = true;
                     break;
                 }
-                path.push_back(vertices_[next].point);
+                path.push_back(points_[next]);
                 CORV_TICK(budget);
                 std::uint32_t to = 0;
                 if (!first_unused(next, current, to)) break;  // an open chain
@@ -268,7 +269,7 @@ private:
                 return s.index;
             }
             if (s.key == key) {
-                vertices_[s.index].point = point;
+                points_[s.index] = point;
                 return s.index;
             }
         }
@@ -303,14 +304,14 @@ private:
     VertexKeyHash hash_;
     std::vector<Slot> slots_;
     std::size_t keyed_ = 0;
-    // A vertex with the segments that touch it, in creation order, and for each the vertex at its
-    // other end: the link reads one record a step. A vertex of one crossed edge has at most two
-    // segments (its two cells'); vertices that several edges share through the key table keep the
-    // rest in `more_`, `kMore` marking them.
+    // The segments that touch a vertex, in creation order, and for each the vertex at its other end:
+    // what the link reads a step, one chain of loads from vertex to vertex, so kept apart from the
+    // points (16 bytes a vertex against 32). A vertex of one crossed edge has at most two segments
+    // (its two cells'); vertices that several edges share through the key table keep the rest in
+    // `more_`, `kMore` marking them.
     static constexpr std::uint32_t kNone = 0xFFFFFFFF;
     static constexpr std::uint32_t kMore = 0x80000000;  // above every vertex number the limits allow
     struct LinkVertex {
-        SourcePoint point;
         std::uint32_t segment[2] = {kNone, kNone};
         std::uint32_t other[2] = {0, 0};
     };
@@ -319,8 +320,9 @@ private:
         std::uint32_t other;
     };
 
-    std::uint32_t add_vertex(const SourcePoint& point) {
-        vertices_.push_back({point});
+    __attribute__((always_inline)) std::uint32_t add_vertex(const SourcePoint& point) {
+        vertices_.emplace_back();
+        points_.push_back(point);
         return static_cast<std::uint32_t>(vertices_.size() - 1);
     }
 
@@ -338,6 +340,7 @@ private:
     }
 
     std::vector<LinkVertex> vertices_;
+    std::vector<SourcePoint> points_;
     std::vector<Segment> segments_;
     std::unordered_map<std::uint32_t, std::vector<Incidence>> more_;
 };
