@@ -11,10 +11,11 @@ namespace corv {
 
 using nlohmann::json;
 
-std::expected<ActivationContext, std::string> capture_activation_context(DocumentSessions& sessions,
-                                                                         std::string_view owner,
-                                                                         std::uint64_t session_id,
-                                                                         std::uint64_t revision) {
+namespace {
+
+std::expected<ActivationContext, std::string> capture_context(DocumentSessions& sessions, std::string_view owner,
+                                                              std::uint64_t session_id, std::uint64_t revision,
+                                                              bool copied) {
     auto found = find_document_session(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
     const DocumentSession& session = **found;
@@ -29,11 +30,27 @@ std::expected<ActivationContext, std::string> capture_activation_context(Documen
     context.owner = std::string(owner);
     context.body_path = session.body_path;
     context.order = session.order;
-    context.document = std::make_shared<json>(*session.document);
+    context.document = copied ? std::make_shared<json>(*session.document) : session.document;
     context.options = std::make_shared<json>(std::move(*options));
     context.session = session_id;
     context.revision = revision;
     return context;
+}
+
+}  // namespace
+
+std::expected<ActivationContext, std::string> capture_activation_context(DocumentSessions& sessions,
+                                                                         std::string_view owner,
+                                                                         std::uint64_t session_id,
+                                                                         std::uint64_t revision) {
+    return capture_context(sessions, owner, session_id, revision, true);
+}
+
+std::expected<ActivationContext, std::string> capture_activation_view(DocumentSessions& sessions,
+                                                                      std::string_view owner,
+                                                                      std::uint64_t session_id,
+                                                                      std::uint64_t revision) {
+    return capture_context(sessions, owner, session_id, revision, false);
 }
 
 ActivationContext clone_owned_job_context(const ActivationContext& context) {

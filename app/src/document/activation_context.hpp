@@ -23,7 +23,8 @@ struct ActivationContext {
     std::string owner;
     std::vector<std::string> body_path;
     ProjectOrderTree order;  // the root node copied, children shared until written
-    // The job's own copies (never shared with the session).
+    // The job's own copies (never shared with the session), except the document of a view
+    // (capture_activation_view), which is the session's own value and only ever read.
     std::shared_ptr<nlohmann::json> document;
     std::shared_ptr<nlohmann::json> options;  // default options overlaid with the body's "options"
     std::uint64_t session = 0;
@@ -37,6 +38,15 @@ std::expected<ActivationContext, std::string> capture_activation_context(Documen
                                                                          std::string_view owner,
                                                                          std::uint64_t session_id,
                                                                          std::uint64_t revision);
+
+// The same capture with the document not copied: `document` is the session's own value, which a
+// commit copies before writing while anyone else holds it, so the job reads the document as it was
+// at the capture without a lock. For a job that never writes it; it lets the context go before its
+// own commit, which would otherwise make that copy.
+std::expected<ActivationContext, std::string> capture_activation_view(DocumentSessions& sessions,
+                                                                      std::string_view owner,
+                                                                      std::uint64_t session_id,
+                                                                      std::uint64_t revision);
 
 // The owner model of a whole document a job made from its context: the context's owner, session,
 // revision and options with the given stones, layers and mixed-size record (none for a uniform

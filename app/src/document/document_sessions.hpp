@@ -33,7 +33,8 @@ inline constexpr std::string_view kSessionsLockUnavailable = "Native project loc
 // A session whose document is missing or whose body path no longer leads through objects.
 inline constexpr std::string_view kDocumentPathCorrupted = "Native document path corrupted";
 
-// Move-only: a copy would share the document value. Jobs copy the value and the order tree.
+// Move-only: a copy would share the document value. Jobs copy the order tree and copy or view
+// the value.
 struct DocumentSession {
     DocumentSession() = default;
     DocumentSession(DocumentSession&&) = default;
@@ -48,8 +49,9 @@ struct DocumentSession {
     std::vector<HistoryEntry> redo;  // newest last
     std::uint64_t undo_bytes = 0;    // sum of the undo entries' sizes
     ProjectOrderTree order;
-    // Owned by this session alone (held through a pointer only so this header needs no full JSON
-    // type); jobs copy the value, never the pointer.
+    // Jobs may hold views of it (aliasing pointers that keep it alive) and read them outside the
+    // lock: a commit never writes a document anyone else holds but takes its own copy first
+    // (own_session_document), so a view sees the document as it was when it was taken.
     std::shared_ptr<nlohmann::json> document;
     std::uint64_t revision = 0;
     // The revision the session was opened or created at, or last saved at: the window may close

@@ -49,8 +49,9 @@ std::expected<EditingSource, std::string> read_editing_source_g138(DocumentSessi
                                                                    std::optional<std::string_view> explicit_color);
 
 // The same reading and checks, but `stones`, `layers` and `source` are read-only views into the
-// session's document instead of copies (they keep the document alive): for a caller that only
-// compares them while it holds the sessions lock and the session is not changed.
+// session's document instead of copies (they keep the document alive). A view stays valid after
+// the lock is released, since a commit copies a document anyone else holds before writing it; a
+// holder lets its views go before its own commit, which would otherwise make that copy.
 std::expected<EditingSource, std::string> read_editing_source_in_place(DocumentSessions& sessions,
                                                                        std::string_view owner, std::uint64_t session_id,
                                                                        std::uint64_t revision,

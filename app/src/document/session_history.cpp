@@ -1,6 +1,7 @@
 #include "document/session_history.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <utility>
@@ -625,6 +626,16 @@ void hold_stones_order_in_chunks(HistoryEntry& entry) {
 
 }  // namespace
 
+void own_session_document(DocumentSession& session) {
+    if (!session.document) return;
+    // Only a holder of the session's pointer can make another, and every holder but the session
+    // got its copy under the sessions lock this caller holds: a count of one cannot grow meanwhile.
+    if (session.document.use_count() > 1) session.document = std::make_shared<json>(*session.document);
+    // A reader that has just let go of its view did so on its own thread; its reads come before
+    // the writes that follow.
+    std::atomic_thread_fence(std::memory_order_acquire);
+}
+
 HistoryValue make_history_value(const json& value) { return std::make_shared<const json>(value); }
 // Held as a value that is not itself const, so that record_session_history may take its members
 // when the entry says it is the entry's own (HistoryEntry::after_is_own).
@@ -694,6 +705,7 @@ std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry ent
 std::expected<void, std::string> apply_history_entry(DocumentSession& session, const HistoryEntry& entry,
                                                      HistoryDirection direction, ReplacedValues* replaced) {
     if (!session.document) return fail(kDocumentPathCorrupted);
+    own_session_document(session);
     const bool forwards = direction == HistoryDirection::forwards;
     const HistoryValue& value = forwards ? entry.value_after : entry.value_before;
     const OrderNodePtr& order = forwards ? entry.order_after : entry.order_before;

@@ -113,6 +113,13 @@ enum class HistoryDirection : std::uint8_t { forwards, backwards };
 // them after answering rather than under the sessions lock.
 using ReplacedValues = std::vector<nlohmann::json>;
 
+// Makes the session's document a value no one else holds, copying it when a job still reads it
+// through a view (a captured editing source, say): the session never writes a document another
+// holder can see, so such views stay valid after the lock is released. Runs under the sessions
+// lock, before the first write; apply_history_entry, the one writer of a session's document, calls
+// it first.
+void own_session_document(DocumentSession& session);
+
 // Forwards applies value/order after, backwards value/order before. Runs under the sessions lock.
 // With `replaced`, the members a body change replaces go there instead of being freed.
 std::expected<void, std::string> apply_history_entry(DocumentSession& session, const HistoryEntry& entry,

@@ -291,7 +291,8 @@ std::expected<json, std::string> begin_owned_colors(const OwnedColorsStates& sta
     auto context = [&]() -> std::expected<ActivationContext, std::string> {
         auto guard = lock_document_sessions(states.sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
-        return capture_activation_context(states.sessions.data, owner, session, revision);
+        // The job only reads the project it recolours.
+        return capture_activation_view(states.sessions.data, owner, session, revision);
     }();
     if (!context) return std::unexpected(std::move(context.error()));
     auto prepared = prepare_owned_colors(std::move(*context), params);
@@ -365,6 +366,9 @@ std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& sta
         // history entry takes its changed members.
         (*result)->document.reset();
         record->document_is_own = true;
+        // The project captured at begin is a view of the session's document, which the commit
+        // would otherwise copy; the record's is let go with the record.
+        (*result)->context.document.reset();
         auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
             auto guard = lock_document_sessions(states.sessions);
             if (!guard) return std::unexpected(std::move(guard.error()));

@@ -87,7 +87,8 @@ GenerationEngines program_generation_engines() {
 GenerationApplyStep program_generation_apply() {
     return [](DocumentSessions& sessions, const OwnedGenerationContext& context, SharedJson preview,
               const CancelFlag& cancel) {
-        return apply_generation_result_g143(sessions, GenerationApplyJob{context, std::move(preview), cancel});
+        // The job's stored preview is made as a value that is not const, and apply is its last use.
+        return apply_generation_result_g143(sessions, GenerationApplyJob{context, std::move(preview), cancel, true});
     };
 }
 

@@ -150,7 +150,8 @@ std::expected<SharedJson, std::string> store_generation_preview(GenerationJob& j
     if (stones == nullptr || !stones->is_array() || stones->empty() || stones->size() > kMaxGeneratedStones) {
         return fail("No stones fit this source/frame; native project retained");
     }
-    job.preview = std::make_shared<const json>(std::move(result));
+    // Not const itself: the apply, its last user, may take its stones (GenerationApplyJob).
+    job.preview = std::make_shared<json>(std::move(result));
     job.running = false;
     last_activity = now;
     return job.preview;
@@ -242,7 +243,11 @@ std::expected<json, std::string> begin_owned_generation(const OwnedGenerationSta
                                                         MonotonicInstant now) {
     return begin_owned_job<GenerationKind>(
         states.sessions, states.jobs, states.registry, owner, session, revision, now,
-        [&](DocumentSessions& sessions) { return read_editing_source_g138(sessions, owner, session, revision, color); },
+        // The job reads the layout where the session holds it: a commit while the job runs copies
+        // the document instead of writing the one the job reads.
+        [&](DocumentSessions& sessions) {
+            return read_editing_source_in_place(sessions, owner, session, revision, color);
+        },
         [&](GenerationRegistry& registry, OwnedGenerationContext context, const CancelFlag&) {
             return begin_owned_generation_job<GenerationKind>(registry, std::move(context), engine, now);
         });
@@ -317,6 +322,11 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
             preview = std::move(state.preview);
             state.preview.reset();
             context = state.context;
+            // The ended job keeps no view of the session's document, which the commit would
+            // otherwise copy.
+            state.context.stones.reset();
+            state.context.layers.reset();
+            state.context.source.reset();
         }
         if (!services.apply) return fail(std::string(kGenerationTaskFailed));
         auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
@@ -326,6 +336,7 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
         }();
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         const std::uint64_t session = context.session;
+        context = {};  // the captured views go before the commit
         auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), cancel, &ended.replaced);
         if (!revision) return std::unexpected(std::move(revision.error()));
         auto guard = lock_document_sessions(states.sessions);

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -148,6 +149,39 @@ StampedStones stamp_generated_stones(const json& generated, const std::string& i
                 members.emplace_hint(members.end(), it->first, it->second);
             }
             while (next < std::size(kStamped)) put_stamped(next++);
+        }
+        records.push_back(std::move(record));
+        out.kept.push_back(kept);
+    }
+    return out;
+}
+
+// The same records from stones the apply may take: each record is its stone's own object, given
+// the stamped members (or rid of the keep mark), so only the stamped members are made.
+StampedStones take_generated_stones(json& generated, const std::string& identity) {
+    StampedStones out;
+    auto& records = out.records.get_ref<json::array_t&>();
+    records.reserve(generated.size());
+    out.kept.reserve(generated.size());
+    std::string anchor = identity + ":";
+    const std::size_t anchor_prefix = anchor.size();
+    const std::string keep_key(kKeepAnchor);
+    for (std::size_t position = 0; position < generated.size(); ++position) {
+        json record = std::move(generated[position]);
+        auto& members = record.get_ref<json::object_t&>();
+        const auto keep = members.find(keep_key);
+        const bool kept = keep != members.end() && keep->second.is_boolean() && keep->second.get<bool>();
+        if (kept) {
+            members.erase(keep);
+        } else {
+            anchor.resize(anchor_prefix);
+            anchor += std::to_string(position);
+            json home_x = members.at("x");
+            json home_y = members.at("y");
+            members.insert_or_assign("anchorId", anchor);
+            members.insert_or_assign("generationId", identity);
+            members.insert_or_assign("homeX", std::move(home_x));
+            members.insert_or_assign("homeY", std::move(home_y));
         }
         records.push_back(std::move(record));
         out.kept.push_back(kept);
@@ -302,7 +336,11 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     if (!guid) return fail("Native generation identity unavailable");
     const std::string identity = generation_identity_text(kOwnedGenerationIdentityPrefix, *guid);
 
-    StampedStones stamped = stamp_generated_stones(*generated, identity);
+    // A result that is the apply's own gives its stones to the records; the job ends with this
+    // apply whatever its outcome, so nothing reads them again.
+    const bool take = job.result_is_own && job.result.use_count() == 1;
+    StampedStones stamped = take ? take_generated_stones(const_cast<json&>(*generated), identity)
+                                 : stamp_generated_stones(*generated, identity);
     json layers = image_color_layers_from_palette(palette->get_ref<const json::array_t&>());
 
     auto order_started = Clock::now();
@@ -313,15 +351,17 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     if (!retained_elements) return std::unexpected(std::move(retained_elements.error()));
 
     static const json kEmptyArray = json::array();
-    const auto by_centre = index_retained_stones_by_centre(captured.stones ? *captured.stones : kEmptyArray);
+    // Made when the first preserved record asks for it: a generation that keeps none needs no index.
+    std::optional<std::unordered_map<CentreKey, std::size_t, CentreKeyHash>> by_centre;
     auto stones_node = std::make_shared<OrderNode>(OrderNode::array());
     OrderNodePtr shape;  // the last new record's node, which records of its keys share
     for (std::size_t i = 0; i < stamped.records.size(); ++i) {
         const json& record = stamped.records[i];
         if (stamped.kept[i]) {
+            if (!by_centre) by_centre = index_retained_stones_by_centre(captured.stones ? *captured.stones : kEmptyArray);
             const auto key = centre_key_of(record);
-            const auto match = key ? by_centre.find(*key) : by_centre.end();
-            if (match == by_centre.end() || match->second >= retained_elements->size())
+            const auto match = key ? by_centre->find(*key) : by_centre->end();
+            if (match == by_centre->end() || match->second >= retained_elements->size())
                 return fail("Preserved point lacks retained native identity");
             stones_node->push((*retained_elements)[match->second]);
             continue;

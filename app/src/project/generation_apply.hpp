@@ -32,6 +32,9 @@ struct GenerationApplyJob {
     EditingSource source;  // captured when the job began
     SharedJson result;     // the prepared generation result (an object)
     CancelFlag cancel = make_cancel_flag();
+    // The result was made as a value that is not const and is handed over: when no one else holds
+    // it, the apply takes its generated stones' members instead of copying them.
+    bool result_is_own = false;
 };
 
 // Sixteen random bytes naming one generation; nothing when the system cannot give them.

@@ -24,7 +24,10 @@ std::expected<ProjectTransaction, std::string> apply_document_result(DocumentSes
     auto found = find_document_session(sessions, job.owner, job.session, job.revision);
     if (!found) return std::unexpected(std::move(found.error()));
     const DocumentSession& session = **found;
-    if (!job.started || !json_equal_exact(*session.document, *job.started)) return fail(changed_sentence);
+    // The document a job started from is the session's very value when the job read it through a
+    // view and nothing was committed since (a commit copies a document a view holds).
+    const bool same = job.started && job.started.get() == session.document.get();
+    if (!job.started || (!same && !json_equal_exact(*session.document, *job.started))) return fail(changed_sentence);
     if (!job.document) job.document = make_shared_json(json(nullptr));  // refused by the format check
     if (auto format = check_document_format(*job.document); !format) return std::unexpected(std::move(format.error()));
     if (equal_is_no_change && json_equal_exact(*job.document, *session.document))

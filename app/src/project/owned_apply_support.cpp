@@ -17,6 +17,9 @@ bool shared_arrays_equal(const SharedJson& a, const SharedJson& b) {
     const json& left = a ? *a : kEmpty;
     const json& right = b ? *b : kEmpty;
     if (!left.is_array() || !right.is_array()) return false;
+    // A job's view of the session's layout and the session's own are one value while the session
+    // has not written it (it copies a document a view holds before writing it).
+    if (&left == &right) return true;
     if (left.size() != right.size()) return false;
     for (std::size_t i = 0; i < left.size(); ++i) {
         if (!json_equal_exact(left[i], right[i])) return false;

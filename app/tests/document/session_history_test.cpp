@@ -558,5 +558,48 @@ TEST_F(SessionHistory, ARefusedExchangeLeavesSessionAndEntryAsTheyWere) {
     EXPECT_TRUE(finished->exchange->holds_after);
 }
 
+// A job reads the session's document through views outside the lock. A commit while a view is held
+// writes a copy, so the view sees the document as it was through change, undo and redo, and the
+// session goes through them exactly as without the view; once no view is held, a commit writes the
+// document itself.
+TEST_F(SessionHistory, AViewKeepsTheDocumentItSawWhileTheSessionChanges) {
+    json after = body();
+    after["stones"] = json::array({json{{"x", 1.5}, {"y", 2}, {"color", 1}}});
+    after["name"] = "renamed";
+    const json before_document = *session().document;
+    const std::string before_text = text();
+    auto exchanging = [&] {
+        HistoryEntry entry = body_entry(after);
+        entry.value_before = HistoryValue(session().document, &body());
+        entry.before_is_session = true;
+        entry.value_after = make_history_value(json(after));
+        entry.after_is_own = true;
+        return record_session_history(std::move(entry));
+    };
+    auto entry = exchanging();
+    ASSERT_TRUE(entry) << reason(entry);
+
+    auto view = std::make_shared<HistoryValue>(session().document, &body()["stones"]);
+    const json seen = **view;
+    ASSERT_TRUE(commit(TransactionOperation::change, *entry));
+    const std::string after_text = text();
+    EXPECT_TRUE(json_equal_exact(body(), after));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(commit(TransactionOperation::undo, session().undo.back()));
+        EXPECT_EQ(text(), before_text);
+        EXPECT_TRUE(json_equal_exact(*session().document, before_document));
+        ASSERT_TRUE(commit(TransactionOperation::redo, session().redo.back()));
+        EXPECT_EQ(text(), after_text);
+        EXPECT_TRUE(json_equal_exact(body(), after));
+        EXPECT_TRUE(json_equal_exact(**view, seen));
+    }
+
+    view.reset();
+    const json* held = session().document.get();
+    ASSERT_TRUE(commit(TransactionOperation::undo, session().undo.back()));
+    EXPECT_EQ(session().document.get(), held);
+    EXPECT_TRUE(json_equal_exact(*session().document, before_document));
+}
+
 }  // namespace
 }  // namespace corv

@@ -10,6 +10,8 @@
 
 #include "common/base64.hpp"
 #include "common/manual_clock.hpp"
+#include "common/json_equal.hpp"
+#include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
 
@@ -130,6 +132,7 @@ struct ColorJobTest : ::testing::Test {
 TEST_F(ColorJobTest, LegacyRoundTripChangesOnlyColorsAndUndoRestoresTheText) {
     const std::uint64_t session = open();
     const std::string before = text(session, 0);
+    const json before_document = *sessions.data.sessions.at(session).document;
     auto plan = begin(session);
     ASSERT_TRUE(plan) << reason(plan);
     std::vector<std::string> keys;
@@ -171,9 +174,19 @@ TEST_F(ColorJobTest, LegacyRoundTripChangesOnlyColorsAndUndoRestoresTheText) {
         EXPECT_EQ(stone["autoColor70"], stone["legacyHex70"]);
     }
 
-    ProjectTransaction undo{TransactionOperation::undo, {}, test::kOwner, session, 1};
+    // The job read the project where the session holds it: undo and redo of its entry give back
+    // both documents exactly and the texts byte for byte.
+    DocumentSession& held = sessions.data.sessions.at(session);
+    const json after_document = *held.document;
+    ProjectTransaction undo{TransactionOperation::undo, held.undo.back(), test::kOwner, session, 1};
     ASSERT_TRUE(commit_project_transaction(sessions.data, std::move(undo), make_cancel_flag()));
     EXPECT_EQ(text(session, 2), before);
+    EXPECT_TRUE(json_equal_exact(*held.document, before_document));
+    EXPECT_EQ(*encode_ordered_project_json(*held.document, &held.order), before);
+    ProjectTransaction redo{TransactionOperation::redo, held.redo.back(), test::kOwner, session, 2};
+    ASSERT_TRUE(commit_project_transaction(sessions.data, std::move(redo), make_cancel_flag()));
+    EXPECT_EQ(text(session, 3), after);
+    EXPECT_TRUE(json_equal_exact(*sessions.data.sessions.at(session).document, after_document));
 }
 
 TEST_F(ColorJobTest, OriginalUploadInChunksOfTheFrame) {

@@ -10,7 +10,9 @@
 #include "common/json.hpp"
 
 #include "common/base64.hpp"
+#include "common/json_equal.hpp"
 #include "common/manual_clock.hpp"
+#include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/owned_job_frame.hpp"
@@ -170,10 +172,49 @@ TEST_F(GenerationJobTest, BeginUploadGenerateApplyAndUndo) {
     EXPECT_EQ(ended.job->context.session, session);
     EXPECT_EQ(reason(apply(job)), "Owned generation owner/job mismatch");
 
-    // Undo gives back the document text byte for byte.
-    ProjectTransaction undo{TransactionOperation::undo, {}, kOwner, session, 1};
+    // Undo and redo of the apply's entry give back the documents exactly and the texts byte for
+    // byte.
+    DocumentSession& held = sessions.data.sessions.at(session);
+    const std::string after = *session_document_text(sessions.data, kOwner, session, 1);
+    const json after_document = *held.document;
+    ProjectTransaction undo{TransactionOperation::undo, held.undo.back(), kOwner, session, 1};
     ASSERT_TRUE(commit_project_transaction(sessions.data, std::move(undo), make_cancel_flag()));
     EXPECT_EQ(*session_document_text(sessions.data, kOwner, session, 2), before);
+    EXPECT_EQ(*encode_ordered_project_json(*held.document, &held.order), before);
+    ProjectTransaction redo{TransactionOperation::redo, held.redo.back(), kOwner, session, 2};
+    ASSERT_TRUE(commit_project_transaction(sessions.data, std::move(redo), make_cancel_flag()));
+    EXPECT_EQ(*session_document_text(sessions.data, kOwner, session, 3), after);
+    EXPECT_TRUE(json_equal_exact(*held.document, after_document));
+}
+
+// The job reads the layout where the session holds it: an edit committed while the engine runs
+// changes the session and leaves what the job read as it was; the job then ends.
+TEST_F(GenerationJobTest, AnEditWhileTheJobRunsLeavesWhatTheJobReadAsItWas) {
+    const std::uint64_t session = open(generation_project());
+    auto begun = begin(session);
+    ASSERT_TRUE(begun) << reason(begun);
+    const std::uint64_t job = (*begun)["job"];
+    ASSERT_TRUE(upload(*begun));
+    SharedJson read;
+    engine_hook = [&] {
+        read = registry->jobs.at(job).state->context.stones;
+        HistoryEntry entry;
+        entry.target = HistoryTargetKind::stone_array;
+        entry.value_before = make_history_value(json::array());
+        entry.value_after = make_history_value(stones(2));
+        entry.order_after = std::make_shared<OrderNode>(*parse_project_order_tree(stones(2).dump()));
+        auto recorded = record_session_history(std::move(entry));
+        ASSERT_TRUE(recorded) << reason(recorded);
+        ASSERT_TRUE(commit_project_transaction(
+            sessions.data, ProjectTransaction{TransactionOperation::change, std::move(*recorded), kOwner, session, 0},
+            make_cancel_flag()));
+    };
+    EXPECT_EQ(reason(generate(job)), "Native document owner or revision mismatch");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, json::array());
+    EXPECT_EQ(json::parse(*session_document_text(sessions.data, kOwner, session, 1))["stones"], stones(2));
+    EXPECT_TRUE(registry->jobs.empty());
+    EXPECT_EQ(applies, 0);
 }
 
 TEST_F(GenerationJobTest, ResidentAndListedJobLimits) {
