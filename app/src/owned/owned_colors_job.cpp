@@ -88,6 +88,13 @@ bool add_ascii_text_length(const std::string& text, std::size_t& n) {
     return true;
 }
 
+// The longest text the library's float writer gives a double: a sign, seventeen digits, a point
+// and a three-digit exponent with its sign, or the same digits behind "0.000".
+constexpr std::size_t kLongestFloatText = 24;
+
+// With `bound`, each float counts kLongestFloatText instead of its text, so the count is at least
+// the length.
+template <bool bound>
 bool add_counted_length(const json& v, std::size_t& n) {
     switch (v.type()) {
     case json::value_t::null: n += 4; return true;
@@ -104,6 +111,10 @@ bool add_counted_length(const json& v, std::size_t& n) {
             n += 4;  // null
             return true;
         }
+        if constexpr (bound) {
+            n += kLongestFloatText;
+            return true;
+        }
         std::array<char, 64> text;
         n += static_cast<std::size_t>(nlohmann::detail::to_chars(text.data(), text.data() + text.size(), d) - text.data());
         return true;
@@ -113,7 +124,7 @@ bool add_counted_length(const json& v, std::size_t& n) {
         const auto& items = v.get_ref<const json::array_t&>();
         n += 2 + (items.empty() ? 0 : items.size() - 1);
         for (const json& item : items) {
-            if (!add_counted_length(item, n)) return false;
+            if (!add_counted_length<bound>(item, n)) return false;
         }
         return true;
     }
@@ -123,7 +134,7 @@ bool add_counted_length(const json& v, std::size_t& n) {
         for (const auto& [key, member] : members) {
             if (!add_ascii_text_length(key, n)) return false;
             n += 1;
-            if (!add_counted_length(member, n)) return false;
+            if (!add_counted_length<bound>(member, n)) return false;
         }
         return true;
     }
@@ -135,9 +146,10 @@ bool add_counted_length(const json& v, std::size_t& n) {
 
 std::size_t json_text_length(const json& value) {
     std::size_t n = 0;
-    if (add_counted_length(value, n)) return n;
+    if (add_counted_length<false>(value, n)) return n;
     return written_length(value);
 }
+
 
 // Clears the preparation flag on every path out of a begin body.
 struct PreparationTurn {
@@ -180,6 +192,14 @@ std::expected<OwnedBeginStep<ColorJob>, std::string> register_color_job(ColorJob
 }
 
 }  // namespace
+
+bool owned_colors_preview_fits(const json& value, std::size_t limit) {
+    // Most previews are shown to fit by the bound alone, which writes no number; the length is
+    // counted only when the bound passes the limit.
+    std::size_t n = 0;
+    if (add_counted_length<true>(value, n) && n <= limit) return true;
+    return json_text_length(value) <= limit;
+}
 
 std::expected<OwnedColorsRequest, std::string> read_owned_colors_request(const json& v, RepeatCursor at) {
     auto tag = read_variant_tag(v, "operation", "Request", kColorsOperations, at);
@@ -250,12 +270,12 @@ std::expected<json, std::string> store_color_result(ColorJobRegistry& registry, 
     reply["session"] = state.session;
     reply["revision"] = state.revision;
     // The size the page will receive; a value that cannot be written is refused by the bound too.
-    std::size_t size = kOwnedColorsPreviewLimit + 1;
+    bool fits = false;
     try {
-        size = json_text_length(reply);
+        fits = owned_colors_preview_fits(reply, kOwnedColorsPreviewLimit);
     } catch (const json::exception&) {
     }
-    if (size > kOwnedColorsPreviewLimit) return fail("Native reviewed color preview exceeds16MB");
+    if (!fits) return fail("Native reviewed color preview exceeds16MB");
     state.result = std::make_shared<OwnedColorsResult>(std::move(result));
     state.working = false;
     return reply;

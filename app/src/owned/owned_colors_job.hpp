@@ -41,6 +41,10 @@ inline constexpr std::string_view kColorJobGone = "Native reviewed color job can
 inline constexpr std::string_view kColorBeginFailed = "Native reviewed color begin task failed";
 inline constexpr std::string_view kColorPreparationActive = "Native reviewed color preparation already active";
 
+// Whether the compact text the JSON library writes of `value` (its dump()) is at most `limit`
+// bytes, found without writing it. Throws where that writer throws.
+bool owned_colors_preview_fits(const nlohmann::json& value, std::size_t limit);
+
 // An entry of `ColorJobs`. The entry's instant is when the job began; it is never renewed.
 struct ColorJob {
     std::string owner;

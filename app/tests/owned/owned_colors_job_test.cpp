@@ -1,6 +1,7 @@
 #include "owned/owned_colors_job.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <string>
 #include <vector>
@@ -412,6 +413,27 @@ TEST_F(ColorJobTest, EditsAfterGenerateOrBeforeTheCommitKeepTheEdit) {
     EXPECT_EQ(json::parse(text(session, 2))["base"]["name"], "Later");
     EXPECT_EQ(json::parse(text(session, 2))["base"]["stones"], json::parse(edited)["base"]["stones"]);
     expect_no_jobs();
+}
+
+// The preview bound holds at exactly the length of the library's text, whichever way it is found:
+// by the bound with floats at their longest, by the exact count, or by the library's writer.
+TEST(OwnedColorsPreview, FitsExactlyUpToTheLengthOfItsText) {
+    const json values[] = {
+        json::array({0.1, -1.2345678901234567e-308, 1e300, 3.0, -0.0, 123456789012345.67, 0.00012345678901234567}),
+        json{{"text", "quote\"back\\slash\n\u0001tab\t"}, {"n", -9223372036854775807LL - 1}, {"u", 18446744073709551615ULL}},
+        json{{"utf8", "caf\u00e9"}, {"x", 2.5}},
+        json{{"bytes", json::binary({1, 2, 3})}},
+        json::array({std::nan(""), nullptr, true, false, json::object(), json::array()}),
+    };
+    for (const json& value : values) {
+        SCOPED_TRACE(value.dump());
+        const std::size_t size = value.dump().size();
+        EXPECT_TRUE(owned_colors_preview_fits(value, 24 * size));
+        EXPECT_TRUE(owned_colors_preview_fits(value, size));
+        EXPECT_FALSE(owned_colors_preview_fits(value, size - 1));
+    }
+    json invalid = json::array({std::string("\xff")});
+    EXPECT_THROW((void)owned_colors_preview_fits(invalid, 1'000), json::exception);
 }
 
 TEST(OwnedColorsRequest, ReadsTheFiveOperationsStrictly) {
