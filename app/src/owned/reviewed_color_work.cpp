@@ -174,8 +174,21 @@ std::expected<json, std::string> sampled_colors(const OwnedColorsBegin& begin, c
     return std::move(*colors);
 }
 
+// Objects of the same keys in the same order, every member a scalar's leaf.
+bool same_flat_shape(const OrderNode* a, const OrderNode* b) {
+    if (a == nullptr || b == nullptr || !a->is_object() || !b->is_object() || a->size() != b->size()) return false;
+    for (std::size_t i = 0; i < a->size(); ++i) {
+        if (a->child_at(i)->kind() != OrderNode::Kind::Leaf || b->child_at(i)->kind() != OrderNode::Kind::Leaf ||
+            a->key_at(i) != b->key_at(i))
+            return false;
+    }
+    return true;
+}
+
 // The recoloured document's key order: only colour members that changed, the palette and the
 // policy members that differ are encoded again; every other node stays shared with the original.
+// A stone whose node has the previous changed stone's flat shape, and whose changed members are
+// the same scalars' names, takes that stone's new node (nodes are copied on write).
 std::expected<ProjectOrderTree, std::string> recolored_order(const ActivationContext& context,
                                                              const json& old_stones, const json& new_stones,
                                                              const json& new_layers, const json& config) {
@@ -188,17 +201,39 @@ std::expected<ProjectOrderTree, std::string> recolored_order(const ActivationCon
     if (!elements) return std::unexpected(std::move(elements.error()));
     auto rebuilt = std::make_shared<OrderNode>(OrderNode::array());
     const json::array_t* old_list = old_stones.get_ptr<const json::array_t*>();
+    const OrderNode* shape_before = nullptr;  // the last changed flat stone's node before and after
+    OrderNodePtr shape_after;
+    std::array<bool, kColorMembers.size()> shape_changes{};
     for (std::size_t i = 0; i < elements->size(); ++i) {
         OrderNodePtr element = (*elements)[i];
         bool copied = false;
         const auto fresh = i < new_stones.size() ? color_members_of(new_stones[i]) : decltype(color_members_of(new_stones)){};
         const auto old = old_list != nullptr && i < old_list->size() ? color_members_of((*old_list)[i])
                                                                      : decltype(color_members_of(old_stones)){};
+        std::array<const json*, kColorMembers.size()> changed{};
+        std::array<bool, kColorMembers.size()> changes{};
+        bool any = false, scalars = true;
+        for (std::size_t k = 0; k < kColorMembers.size(); ++k) {
+            changed[k] = changed_member(fresh[k], old[k]);
+            changes[k] = changed[k] != nullptr;
+            any = any || changes[k];
+            scalars = scalars && (changed[k] == nullptr || (changed[k]->is_primitive() && !changed[k]->is_binary()));
+        }
+        if (any && scalars && changes == shape_changes && same_flat_shape(element.get(), shape_before)) {
+            // Each changed member is still checked as its own node would be.
+            for (const json* value : changed) {
+                if (value == nullptr) continue;
+                if (auto node = order_node_of_value(*value, "Color field order encoding"); !node)
+                    return std::unexpected(std::move(node.error()));
+            }
+            rebuilt->push(shape_after);
+            continue;
+        }
+        const OrderNode* element_before = element.get();
         for (std::size_t k = 0; k < kColorMembers.size(); ++k) {
             const std::string_view name = kColorMembers[k];
-            const json* changed = changed_member(fresh[k], old[k]);
-            if (changed == nullptr) continue;
-            auto node = order_node_of_value(*changed, "Color field order encoding");
+            if (changed[k] == nullptr) continue;
+            auto node = order_node_of_value(*changed[k], "Color field order encoding");
             if (!node) return std::unexpected(std::move(node.error()));
             if (!copied) {  // the stone's own node, written once the first member changes
                 element = std::make_shared<OrderNode>(element ? *element : OrderNode::object());
@@ -211,6 +246,11 @@ std::expected<ProjectOrderTree, std::string> recolored_order(const ActivationCon
                        !set) {
                 return std::unexpected(std::move(set.error()));
             }
+        }
+        if (any && scalars && same_flat_shape(element_before, element_before)) {
+            shape_before = element_before;
+            shape_after = element;
+            shape_changes = changes;
         }
         rebuilt->push(std::move(element));
     }

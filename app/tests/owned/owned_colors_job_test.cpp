@@ -389,6 +389,42 @@ TEST_F(ColorJobTest, OneBeginBodyAtATime) {
     EXPECT_TRUE(begin(b));
 }
 
+// Stones of one member order share their recoloured order; a stone of another order keeps its own:
+// every member stays where it was and the new colour member follows the others.
+TEST_F(ColorJobTest, EachStoneKeepsItsOwnMemberOrder) {
+    std::string before = test::compact(colors_project());
+    const std::size_t id = before.find(R"("id70a":"s70a-3")");
+    ASSERT_NE(id, std::string::npos);
+    const std::size_t from = before.rfind('{', id);
+    const std::size_t to = before.find('}', id) + 1;
+    const auto third = nlohmann::ordered_json::parse(before.substr(from, to - from));
+    nlohmann::ordered_json reversed = nlohmann::ordered_json::object();
+    std::vector<std::string> keys;
+    for (auto it = third.begin(); it != third.end(); ++it) keys.push_back(it.key());
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) reversed[*key] = third[*key];
+    before.replace(from, to - from, reversed.dump());
+    auto parsed = parse_native_document(test::kOwner, before);
+    ASSERT_TRUE(parsed) << reason(parsed);
+    auto session = insert_document_session(sessions.data, std::move(*parsed));
+    ASSERT_TRUE(session) << reason(session);
+
+    auto plan = begin(*session);
+    ASSERT_TRUE(plan) << reason(plan);
+    ASSERT_TRUE(generate((*plan)["job"]));
+    ASSERT_TRUE(apply((*plan)["job"]));
+    const std::string after = text(*session, 1);
+    EXPECT_EQ(without_color_members(after), without_color_members(before));
+    const auto stones = nlohmann::ordered_json::parse(after)["base"]["stones"];
+    ASSERT_EQ(stones.size(), 3u);
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<std::string> order;
+        for (auto it = stones[i].begin(); it != stones[i].end(); ++it) order.push_back(it.key());
+        EXPECT_EQ(order.back(), "autoColor70");
+        EXPECT_EQ(order.front(), i == 2 ? keys.back() : "color");
+    }
+}
+
 TEST_F(ColorJobTest, EditsAfterGenerateOrBeforeTheCommitKeepTheEdit) {
     // An edit between generate and apply.
     const std::uint64_t session = open();
