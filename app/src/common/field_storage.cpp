@@ -9,7 +9,7 @@
 namespace corv {
 namespace {
 
-constexpr std::size_t kMinKeptBytes = std::size_t{4} << 20;
+constexpr std::size_t kMinKeptBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
 
 // The kept blocks, oldest first. Never destroyed: a field may end while the process exits.
@@ -53,7 +53,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxBlocks = 4;
+    static constexpr std::size_t kMaxBlocks = 8;
     struct Kept {
         void* block;
         std::size_t bytes;

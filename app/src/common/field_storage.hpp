@@ -44,8 +44,8 @@ struct FieldAllocator {
 // Storage of a field that its caller computes call after call at the same size (the letter field of
 // each placement), as FieldAllocator's, except that the block of a field that ends is kept: the next
 // field of that size takes it with its pages still mapped, so that it neither faults them in nor has
-// the system clear them again. A few blocks of at least 4 MiB are kept, the most recent first, up to
-// a bound of bytes (the oldest go first); smaller blocks come and go through the heap.
+// the system clear them again. A few blocks of at least 1 MiB are kept, the most recent first, up to
+// a bound of bytes (the oldest go first); smaller blocks come and go through the heap's own bins.
 void* take_kept_field_block(std::size_t bytes);
 void keep_field_block(void* block, std::size_t bytes) noexcept;
 // The bytes of the blocks kept now.

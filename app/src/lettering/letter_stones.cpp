@@ -305,7 +305,7 @@ namespace {
 // Grids from this many cells are filled by bands of rows on the contour engine's workers.
 constexpr std::uint64_t kThreadedFillMinCells = 250'000;
 
-// Rows [r0, r1) of the non-zero fill, each row from its own crossings alone. The crossings of the
+// Rows [r0, r1) of the non-zero fill, each row from its own crossings alone and written whole. The crossings of the
 // band's rows are found in one list (every edge visited, those outside the band skipped), then
 // grouped by row with a count per row: a list per row would cost an allocation and its regrowth for
 // each of thousands of rows. A row's crossings keep the order the edges give them, whatever the band.
@@ -353,6 +353,7 @@ void fill_nonzero_rows(const std::vector<std::vector<GlyphPoint>>& contours, dou
         const std::span<Crossing> row(crossings.data() + row_start[i], row_start[i + 1] - row_start[i]);
         std::ranges::sort(row, {}, &Crossing::x);
         std::uint8_t* cells = mask + (r0 + i) * w;
+        std::fill(cells, cells + w, 0);
         int winding = 0;
         for (std::size_t k = 0; k + 1 < row.size(); ++k) {
             winding += row[k].winding;
@@ -372,7 +373,14 @@ PixelBytes fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& co
                                                  double origin_x, double origin_y, double cell_w, double cell_h,
                                                  std::uint64_t w, std::uint64_t h) {
     PixelBytes mask(w * h);
-    if (w == 0 || h == 0) return mask;
+    fill_lettering_nonzero_into(contours, origin_x, origin_y, cell_w, cell_h, w, h, mask);
+    return mask;
+}
+
+void fill_lettering_nonzero_into(const std::vector<std::vector<GlyphPoint>>& contours, double origin_x,
+                                 double origin_y, double cell_w, double cell_h, std::uint64_t w, std::uint64_t h,
+                                 std::span<std::uint8_t> mask) {
+    if (w == 0 || h == 0) return;
     // Rows are independent: a large grid is filled by bands, one per worker, each writing its own rows.
     const std::uint64_t bands = w * h < kThreadedFillMinCells ? 1 : std::min<std::uint64_t>(contour_worker_count(), h);
     const std::uint64_t band_rows = (h + bands - 1) / bands;
@@ -386,7 +394,6 @@ PixelBytes fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& co
     } else {
         run_scoped_workers((h + band_rows - 1) / band_rows, fill_band);
     }
-    return mask;
 }
 
 std::optional<std::uint64_t> LetterField::cell_at(double x, double y) const {
@@ -416,8 +423,10 @@ LetterField letter_field_depth(const LaidOutLettering& lettering, double pitch) 
     field.rows = static_cast<std::uint64_t>(std::ceil(ink_h / cell)) + 2 * d::kFieldPadding + 1;
     field.origin_x = lettering.min_x - static_cast<double>(d::kFieldPadding) * cell;
     field.origin_y = lettering.min_y - static_cast<double>(d::kFieldPadding) * cell;
-    field.ink = fill_lettering_nonzero(lettering.contours, field.origin_x, field.origin_y, cell, cell, field.columns,
-                                       field.rows);
+    // The ink's storage is kept between fields as the depth's is; every cell is written by the fill.
+    field.ink = std::vector<std::uint8_t, KeptFieldAllocator<std::uint8_t>>(field.columns * field.rows);
+    fill_lettering_nonzero_into(lettering.contours, field.origin_x, field.origin_y, cell, cell, field.columns,
+                                field.rows, field.ink);
 
     // The depth is read at cell centres only: the lattice's edge and corner nodes are never computed.
     // The distances are computed in the depth's own storage (a float and a distance take the same four

@@ -19,6 +19,11 @@ namespace corv {
 PixelBytes fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& contours,
                                                  double origin_x, double origin_y, double cell_w, double cell_h,
                                                  std::uint64_t w, std::uint64_t h);
+// The same into `mask` (w * h bytes, whatever they hold before): every cell is written, 1 inside, 0
+// outside.
+void fill_lettering_nonzero_into(const std::vector<std::vector<GlyphPoint>>& contours, double origin_x,
+                                 double origin_y, double cell_w, double cell_h, std::uint64_t w, std::uint64_t h,
+                                 std::span<std::uint8_t> mask);
 
 struct CentrePoint {
     double x = 0, y = 0;  // mm in the frame
@@ -31,7 +36,7 @@ struct LetterField {
     double origin_x = 0, origin_y = 0;  // mm of the grid's top-left corner in the frame
     double cell = 0.25;                 // mm
     std::uint64_t columns = 0, rows = 0;
-    PixelBytes ink;
+    std::vector<std::uint8_t, KeptFieldAllocator<std::uint8_t>> ink;  // every cell written, as the depth's
     // mm to the ink's edge, 0 outside; every cell written. Its block is kept for the next field of
     // the same size (a placement computes the field afresh at every call).
     std::vector<float, KeptFieldAllocator<float>> depth;

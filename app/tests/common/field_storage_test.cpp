@@ -39,7 +39,7 @@ TEST(KeptFieldStorage, AFieldTakesTheLastBlockOfItsSizeAndNoOther) {
 
 TEST(KeptFieldStorage, SmallBlocksAreNotKeptAndTheOldestGoFirstBeyondTheBound) {
     const std::size_t before = kept_field_bytes();
-    { const KeptField small(kMiB / 4); }  // 1 MiB: the heap's own
+    { const KeptField small(kMiB / 16); }  // 256 KiB: the heap's own
     EXPECT_EQ(kept_field_bytes(), before);
     const std::uint32_t* blocks[3] = {};
     {
