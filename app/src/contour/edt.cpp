@@ -372,10 +372,12 @@ bool field_rows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& fie
 // The two phases of a transform over a box, in the calling thread (workers < 2) or on scoped
 // workers, each phase joined before the next starts: the pixel distances of every column into
 // `gp`, then output rows [0, rows) by finish_rows(first, end, poll, one_thread), each row reading
-// `gp` only. On workers each phase is split into equal chunks. False when stopped.
+// `gp` only. On workers each phase is split into equal chunks; with `stripe` rows given, the
+// output rows are dealt out instead in stripes of that many, worker k taking stripes k, k + workers,
+// ... (rows whose work varies along the raster then spread evenly). False when stopped.
 template <class Rows>
 bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigned workers, CancelSignal cancel,
-                    Rows&& finish_rows) {
+                    Rows&& finish_rows, std::uint64_t stripe = 0) {
     if (workers < 2) {
         StopPoll poll(cancel, nullptr);
         if (!pixel_distances(b, gp, 0, b.columns(), poll, 32)) return false;
@@ -390,6 +392,16 @@ bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigne
         pixel_distances(b, gp, k0, std::min(b.columns(), k0 + column_chunk), poll, 32);
     });
     if (stopped()) return false;
+    if (stripe > 0) {
+        const std::uint64_t stripes = ceil_div(rows, stripe);
+        run_scoped_workers(std::min<std::uint64_t>(workers, stripes), [&](std::size_t k) {
+            StopPoll poll(cancel, &stop);
+            for (std::uint64_t s = k; s < stripes; s += workers) {
+                if (!finish_rows(s * stripe, std::min(rows, (s + 1) * stripe), poll, false)) return;
+            }
+        });
+        return !stopped();
+    }
     const std::uint64_t row_chunk = ceil_div(rows, workers);
     run_scoped_workers(ceil_div(rows, row_chunk), [&](std::size_t k) {
         StopPoll poll(cancel, &stop);
@@ -463,13 +475,16 @@ bool centre_rows(const Box& b, std::uint32_t* gp, std::uint64_t r0, std::uint64_
 }
 
 // The centre values of a box outside which every pixel is background, in the same two phases as
-// compute_box.
+// compute_box. A centre row costs with the foreground it crosses, which follows the shape (lines of
+// text, a figure's middle), so the rows are dealt out in stripes of 16.
 bool compute_centres(const Box& b, std::uint32_t* gp, unsigned workers, CancelSignal cancel,
                      const CentreRowSink& finish) {
-    return run_two_phases(b, gp, b.rows(), workers, cancel,
-                          [&](std::uint64_t r0, std::uint64_t r1, StopPoll& poll, bool one_thread) {
-                              return centre_rows(b, gp, r0, r1, poll, one_thread ? 32 : 16, finish);
-                          });
+    return run_two_phases(
+        b, gp, b.rows(), workers, cancel,
+        [&](std::uint64_t r0, std::uint64_t r1, StopPoll& poll, bool one_thread) {
+            return centre_rows(b, gp, r0, r1, poll, one_thread ? 32 : 16, finish);
+        },
+        16);
 }
 
 }  // namespace
