@@ -159,7 +159,7 @@ void BM_LayoutComparison(benchmark::State& state) {
     const Prepared& p = prepared();
     auto counts = run_quality_pixel_pass(p.preview(), p.physical, make_cancel_flag());
     auto labelled = label_quality_components(p.preview(), p.physical, make_cancel_flag());
-    const QualityLayoutInputs inputs{kSide, kSide, &p.physical, labelled->labels, labelled->components,
+    const QualityLayoutInputs inputs{kSide, kSide, &p.physical, labelled->labels, p.source.mask, labelled->components,
                                      counts->foreground, std::nullopt};
     std::uint64_t covered = 0;
     for (auto _ : state) {

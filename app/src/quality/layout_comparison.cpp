@@ -211,15 +211,17 @@ std::expected<void, std::string> read_stone(const json& entry, double hole, Colo
 constexpr int kNarrowDisc = 8;
 
 // The coverage counts: a retained pixel counts for its component the first time a disc covers it.
-// A pixel that is not retained never counts, so the covered mask needs to hold only the retained
-// pixels covered so far.
+// A pixel that is not retained never counts, so the coverage needs to know only which retained
+// pixels no disc has covered yet.
 //
-// The mask holds one bit a pixel (bit j * W + i), so that the whole preview's mask stays in the
-// core's cache; eight bytes from any pixel's byte can be read, so eight columns from a pixel are
-// one word. The components are 4-connected, so retained pixels side by side in a row belong to
-// one component: a run of new retained pixels reads one label for all of them.
+// Those are one bit a pixel (bit j * W + i), set from the retained mask before the first disc and
+// cleared as discs cover them, so that the whole preview's bits stay in the core's cache and a disc
+// row over the background reads neither the mask nor the label plane; eight bytes from any pixel's
+// byte can be read, so eight columns from a pixel are one word. The components are 4-connected, so
+// retained pixels side by side in a row belong to one component: a run of new retained pixels reads
+// one label for all of them.
 struct Coverage {
-    std::vector<std::uint8_t> covered;
+    std::vector<std::uint8_t> uncovered;
     std::span<const std::uint32_t> labels;
     std::vector<std::uint64_t> per_component;
     std::int64_t pixels = 0;
@@ -234,7 +236,7 @@ struct Coverage {
     bool box_by_product = false;
 
     Coverage(const QualityLayoutInputs& in)
-        : covered(in.width * in.height / 8 + 9, 0), labels(in.labels), per_component(in.components.size(), 0),
+        : uncovered(in.width * in.height / 8 + 9, 0), labels(in.labels), per_component(in.components.size(), 0),
           column_centre(in.width + kNarrowDisc, std::numeric_limits<double>::infinity()), row_centre(in.height),
           columns_per_mm(static_cast<double>(in.width) / in.physical->width),
           rows_per_mm(static_cast<double>(in.height) / in.physical->height),
@@ -245,54 +247,52 @@ struct Coverage {
             column_centre[i] = (static_cast<double>(i) + 0.5) / W * in.physical->width;
         for (std::size_t j = 0; j < in.height; ++j)
             row_centre[j] = (static_cast<double>(j) + 0.5) / H * in.physical->height;
+        take_retained(in.mask, in.width * in.height);
     }
 
-    // Bit c of the result: pixel `at` + c is retained (for the bits of `inside` only, which lie in
-    // the preview).
-    template <int Width>
-    unsigned retained(std::size_t at, unsigned inside) const {
-        const std::uint32_t* l = labels.data() + at;
+    // Sets the bit of every retained pixel: the mask's non-zero bytes, which are exactly the pixels
+    // the labelling numbered.
+    void take_retained(std::span<const std::uint8_t> mask, std::size_t pixels_in_preview) {
+        const std::uint8_t* m = mask.data();
+        const std::size_t n = std::min(mask.size(), pixels_in_preview);
+        std::size_t p = 0;
 #if defined(__SSE2__)
-        if (at + Width <= labels.size()) {
-            const __m128i zero = _mm_setzero_si128();
-            const auto empty_of = [&](int c) {
-                const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + c));
-                return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, zero)))) << c;
-            };
-            unsigned empty = empty_of(0);
-            if constexpr (Width > 4) empty |= empty_of(4);
-            return inside & ~empty;
+        const __m128i zero = _mm_setzero_si128();
+        for (; p + 16 <= n; p += 16) {
+            const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + p));
+            const auto kept = static_cast<std::uint16_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, zero)));
+            std::memcpy(uncovered.data() + p / 8, &kept, sizeof kept);
         }
 #endif
-        unsigned out = 0;
-        for (unsigned bits = inside; bits != 0; bits &= bits - 1) {
-            const int c = __builtin_ctz(bits);
-            out |= static_cast<unsigned>(l[c] != 0) << c;
-        }
-        return out;
+        for (; p < n; ++p)
+            uncovered[p / 8] |= static_cast<std::uint8_t>(static_cast<unsigned>(m[p] != 0) << (p % 8));
     }
 
-    // Counts the new retained pixels among `at` + c for the bits c of `inside` (c below Width, at
-    // most eight, all in one row) for their components, and marks them covered.
-    template <int Width>
+    // Bit c: pixel `at` + c (of the eight from `at`) is retained and no disc has covered it yet.
+    unsigned uncovered_at(std::size_t at) const {
+        std::uint64_t word;
+        std::memcpy(&word, uncovered.data() + (at >> 3), sizeof word);
+        return static_cast<unsigned>(word >> (at & 7)) & 0xFFU;
+    }
+
+    // Counts the new retained pixels among `at` + c for the bits c of `inside` (c below eight, all
+    // in one row, in the preview) for their components, and marks them covered.
     void mark(std::size_t at, unsigned inside) {
-        const unsigned kept_inside = retained<Width>(at, inside);
-        if (kept_inside == 0) return;
-        std::uint8_t* byte = covered.data() + (at >> 3);
+        std::uint8_t* byte = uncovered.data() + (at >> 3);
         const unsigned shift = at & 7;
         std::uint64_t word;
         std::memcpy(&word, byte, sizeof word);
-        unsigned kept = kept_inside & ~static_cast<unsigned>(word >> shift);
-        if (kept == 0) return;
-        word |= static_cast<std::uint64_t>(kept) << shift;
+        unsigned fresh = inside & static_cast<unsigned>(word >> shift);
+        if (fresh == 0) return;
+        word &= ~(static_cast<std::uint64_t>(fresh) << shift);
         std::memcpy(byte, &word, sizeof word);
-        while (kept != 0) {
+        while (fresh != 0) {
             // The lowest run of new retained pixels, one component.
-            const int first = __builtin_ctz(kept);
-            const auto length = static_cast<unsigned>(__builtin_ctz(~(kept >> first)));
+            const int first = __builtin_ctz(fresh);
+            const auto length = static_cast<unsigned>(__builtin_ctz(~(fresh >> first)));
             per_component[labels[at + static_cast<std::size_t>(first)] - 1] += length;
             pixels += length;
-            kept &= kept + (kept & (0U - kept));
+            fresh &= fresh + (fresh & (0U - fresh));
         }
     }
 };
@@ -315,12 +315,13 @@ inline unsigned columns_within(const double* centres, double x, double r2) {
 #endif
 }
 
-// The rows y0 to y1 of a disc whose columns inside lie among the Width columns from `first` (bits
-// of `valid`): the column terms are worked out once, and each row's tests give a set of bits
-// without a branch.
+// The rows j to y1 of a disc whose columns inside lie among the Width columns from `first` (bits
+// of `valid`), row j's poll having run: the column terms are worked out once, and each row's tests
+// give a set of bits without a branch. A row whose columns hold no retained pixel left uncovered
+// can add nothing, so it runs its poll alone.
 template <int Width>
 std::expected<void, std::string> draw_narrow_rows(const QualityStone& s, std::int64_t first, unsigned valid,
-                                                  std::int64_t y0, std::int64_t y1, const QualityLayoutInputs& in,
+                                                  std::int64_t j, std::int64_t y1, const QualityLayoutInputs& in,
                                                   Coverage& coverage, const CancelFlag& cancel) {
     const double r2 = s.radius * s.radius;
     const double* centres = coverage.column_centre.data() + first;
@@ -338,25 +339,29 @@ std::expected<void, std::string> draw_narrow_rows(const QualityStone& s, std::in
     double terms[Width];
     for (int c = 0; c < Width; ++c) terms[c] = (centres[c] - s.x) * (centres[c] - s.x);
 #endif
-    for (std::int64_t j = y0; j <= y1; ++j) {
-        if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
-        const double cy = row_centre[j];
-        const double dy2 = (cy - s.y) * (cy - s.y);
-        if (!(dy2 <= r2)) continue;
+    for (;;) {
+        const std::size_t at = static_cast<std::size_t>(j) * in.width + static_cast<std::size_t>(first);
+        if (const unsigned open = coverage.uncovered_at(at) & valid; open != 0) {
+            const double cy = row_centre[j];
+            const double dy2 = (cy - s.y) * (cy - s.y);
+            if (dy2 <= r2) {
 #if defined(__SSE2__)
-        const __m128d row = _mm_set1_pd(dy2);
-        unsigned bits = 0;
-        for (int p = 0; p < kPairs; ++p)
-            bits |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(terms[p], row), most))) << (2 * p);
+                const __m128d row = _mm_set1_pd(dy2);
+                unsigned bits = 0;
+                for (int p = 0; p < kPairs; ++p)
+                    bits |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(terms[p], row), most)))
+                            << (2 * p);
 #else
-        unsigned bits = 0;
-        for (int c = 0; c < Width; ++c) bits |= static_cast<unsigned>(terms[c] + dy2 <= r2) << c;
+                unsigned bits = 0;
+                for (int c = 0; c < Width; ++c) bits |= static_cast<unsigned>(terms[c] + dy2 <= r2) << c;
 #endif
-        bits &= valid;
-        if (bits != 0)
-            coverage.mark<Width>(static_cast<std::size_t>(j) * in.width + static_cast<std::size_t>(first), bits);
+                bits &= open;
+                if (bits != 0) coverage.mark(at, bits);
+            }
+        }
+        if (++j > y1) return {};
+        if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
     }
-    return {};
 }
 
 // Marks the preview pixels whose centre lies inside the stone's disc, one cancel poll a row.
@@ -426,18 +431,28 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
     const double* row_centre = coverage.row_centre.data();
     const std::int64_t columns = x1 - x0 + 1;
     if (columns > 0 && columns <= kNarrowDisc) {
+        // Most discs lie over the background: the rows up to the first whose box holds a retained
+        // pixel left uncovered run their polls alone.
+        const unsigned box = (1U << columns) - 1;
+        std::int64_t j = y0;
+        for (;; ++j) {
+            if (j > y1) return {};
+            if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
+            const std::size_t at = static_cast<std::size_t>(j) * in.width + static_cast<std::size_t>(x0);
+            if ((coverage.uncovered_at(at) & box) != 0) break;
+        }
         // A column whose term alone exceeds r^2 has no pixel inside in any row, so the rows test
         // the columns from the first whose term does not: four of them for the usual disc.
-        unsigned valid = ((1U << columns) - 1) & columns_within(column_centre + x0, s.x, r2);
+        unsigned valid = box & columns_within(column_centre + x0, s.x, r2);
         if (valid == 0) {
-            for (std::int64_t j = y0; j <= y1; ++j)
+            while (++j <= y1)
                 if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
             return {};
         }
         const int skip = __builtin_ctz(valid);
         valid >>= skip;
-        if (valid < 16) return draw_narrow_rows<4>(s, x0 + skip, valid, y0, y1, in, coverage, cancel);
-        return draw_narrow_rows<kNarrowDisc>(s, x0 + skip, valid, y0, y1, in, coverage, cancel);
+        if (valid < 16) return draw_narrow_rows<4>(s, x0 + skip, valid, j, y1, in, coverage, cancel);
+        return draw_narrow_rows<kNarrowDisc>(s, x0 + skip, valid, j, y1, in, coverage, cancel);
     }
     for (std::int64_t j = y0; j <= y1; ++j) {
         // The flag is read here, once a row of every disc; the sentence comes from the check's poll.
@@ -458,7 +473,7 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
         const std::size_t line = static_cast<std::size_t>(j) * in.width;
         for (std::int64_t i = first; i <= last; i += kNarrowDisc) {
             const auto count = static_cast<unsigned>(std::min<std::int64_t>(kNarrowDisc, last - i + 1));
-            coverage.mark<kNarrowDisc>(line + static_cast<std::size_t>(i), (1U << count) - 1);
+            coverage.mark(line + static_cast<std::size_t>(i), (1U << count) - 1);
         }
     }
     return {};

@@ -35,6 +35,7 @@ struct QualityLayoutInputs {
     std::size_t height = 0;
     const QualityPhysical* physical = nullptr;
     std::span<const std::uint32_t> labels;
+    std::span<const std::uint8_t> mask;  // the retained mask the labels number: non-zero where a label is
     std::span<const QualityComponent> components;
     std::uint64_t foreground = 0;
     std::optional<QualityBoundsMM> source_bounds;

@@ -291,8 +291,8 @@ std::expected<json, std::string> measure_quality_preview(const QualityPreview& p
     json evidence = json::array();
     const auto stones = options.find("__qualityStones");
     if (stones != options.end() && !stones->is_null()) {
-        QualityLayoutInputs inputs{preview.width, preview.height, &physical, labelling->labels, components,
-                                   counts->foreground, source_bounds};
+        QualityLayoutInputs inputs{preview.width, preview.height, &physical,          labelling->labels,
+                                   preview.mask,  components,     counts->foreground, source_bounds};
         auto compared = compare_quality_layout(*stones, inputs, cancel);
         if (!compared) return std::unexpected(std::move(compared.error()));
         post = write_quality_layout_check(compared->post);

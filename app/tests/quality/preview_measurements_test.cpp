@@ -341,6 +341,18 @@ TEST(QualityLayout, CoverageCountsMissingAndLowBelowTenPercent) {
     EXPECT_EQ(post.at("lowCoverageComponents"), 1);
     EXPECT_EQ(result->at("componentEvidence").at(0).at("coveredFraction"), 0.1);
     EXPECT_EQ(post.at("bounds"), json({{"x", 10.0}, {"y", 10.0}, {"width", 39.0}, {"height", 1.0}}));
+
+    // A preview of 91 pixels, every one retained: the discs at its first and last pixels count the
+    // pixels of the row's last eight and of the preview's end (3 at the corner, 1 at the start).
+    Drawn full(13, 7);
+    for (std::size_t y = 0; y < 7; ++y)
+        for (std::size_t x = 0; x < 13; ++x) full.set(x, y, 5);
+    const json corners =
+        json::array({{{"x", 12.5}, {"y", 6.5}, {"radius", 1.0}}, {{"x", 0.5}, {"y", 0.5}, {"radius", 0.5}}});
+    auto ends = check(full, with_stones(design(13, 7), corners));
+    ASSERT_TRUE(ends) << ends.error();
+    EXPECT_EQ(ends->at("post").at("coveredPixels"), 4);
+    EXPECT_EQ(ends->at("post").at("lowCoverageComponents"), 1);
 }
 
 TEST(QualityLayout, EvidenceStopsAt200WhileCountsCoverEveryComponent) {
