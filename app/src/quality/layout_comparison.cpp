@@ -61,7 +61,7 @@ struct GridStone {
 class ColorNumbers {
 public:
     std::uint32_t number_of(const std::string& text) {
-        if (last_ != 0 && same_text(*texts_[last_ - 1], text)) return last_;
+        if (last_ != 0 && same_text(*last_text_, text)) return last_;
         return other_number(text);
     }
     std::size_t count() const { return texts_.size(); }
@@ -78,6 +78,7 @@ private:
         for (std::size_t k = 0; k < compared; ++k) {
             if (same_text(*texts_[k], text)) {
                 last_ = static_cast<std::uint32_t>(k + 1);
+                last_text_ = texts_[k];
                 return last_;
             }
         }
@@ -86,11 +87,13 @@ private:
             numbers_.emplace(std::string_view(text), next);
             texts_.push_back(&text);
             last_ = next;
+            last_text_ = &text;
             return last_;
         }
         const auto [at, added] = numbers_.try_emplace(std::string_view(text), next);
         if (added) texts_.push_back(&text);
         last_ = at->second;
+        last_text_ = texts_[last_ - 1];
         return last_;
     }
 
@@ -115,6 +118,20 @@ private:
     std::vector<const std::string*> texts_;  // the stone list's own texts
     std::unordered_map<std::string_view, std::uint32_t> numbers_;
     std::uint32_t last_ = 0;
+    const std::string* last_text_ = nullptr;  // the text of number last_
+};
+
+// The job's cancel flag as the comparison polls it: the flag is the same object through the call,
+// so it is found once, and every poll still reads it.
+class CancelPoll {
+public:
+    explicit CancelPoll(const CancelFlag& cancel) : flag_(cancel ? cancel.get() : &kNeverRaised) {}
+    bool raised() const { return flag_->load(std::memory_order_acquire); }
+    [[gnu::cold]] static std::unexpected<std::string> cancelled() { return fail(kQualityCancelled); }
+
+private:
+    static inline const std::atomic<bool> kNeverRaised{false};
+    const std::atomic<bool>* flag_;
 };
 
 QualityFinding layout_finding(std::string_view id, std::string text, std::string_view advice) {
@@ -172,7 +189,12 @@ std::expected<void, std::string> read_stone(const json& entry, double hole, Colo
     const json* y = nullptr;
     const json* radius = nullptr;
     const json* color = nullptr;
-    for (const auto& [key, value] : entry.get_ref<const json::object_t&>()) {
+    // The members in key order; the walk takes no step past the last one (each step is a call).
+    const json::object_t& object = entry.get_ref<const json::object_t&>();
+    auto member = object.begin();
+    for (std::size_t left = object.size(); left != 0; --left) {
+        if (left != object.size()) ++member;
+        const auto& [key, value] = *member;
         const char* name = key.data();
         switch (key.size()) {
             case 1:
@@ -322,7 +344,7 @@ inline unsigned columns_within(const double* centres, double x, double r2) {
 template <int Width>
 std::expected<void, std::string> draw_narrow_rows(const QualityStone& s, std::int64_t first, unsigned valid,
                                                   std::int64_t j, std::int64_t y1, const QualityLayoutInputs& in,
-                                                  Coverage& coverage, const CancelFlag& cancel) {
+                                                  Coverage& coverage, CancelPoll poll) {
     const double r2 = s.radius * s.radius;
     const double* centres = coverage.column_centre.data() + first;
     const double* row_centre = coverage.row_centre.data();
@@ -360,7 +382,7 @@ std::expected<void, std::string> draw_narrow_rows(const QualityStone& s, std::in
             }
         }
         if (++j > y1) return {};
-        if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
+        if (poll.raised()) return CancelPoll::cancelled();
     }
 }
 
@@ -380,7 +402,7 @@ std::expected<void, std::string> draw_narrow_rows(const QualityStone& s, std::in
 // moves an edge of the box by at most one pixel that no disc reaches, and never drops a pixel
 // inside.
 std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityLayoutInputs& in, Coverage& coverage,
-                                           const CancelFlag& cancel) {
+                                           CancelPoll poll) {
     const double r = s.radius;
     const auto column_at = [&](double mm) {
         return coverage.box_by_product ? mm * coverage.columns_per_mm
@@ -437,7 +459,7 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
         std::int64_t j = y0;
         for (;; ++j) {
             if (j > y1) return {};
-            if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
+            if (poll.raised()) return CancelPoll::cancelled();
             const std::size_t at = static_cast<std::size_t>(j) * in.width + static_cast<std::size_t>(x0);
             if ((coverage.uncovered_at(at) & box) != 0) break;
         }
@@ -446,17 +468,17 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
         unsigned valid = box & columns_within(column_centre + x0, s.x, r2);
         if (valid == 0) {
             while (++j <= y1)
-                if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
+                if (poll.raised()) return CancelPoll::cancelled();
             return {};
         }
         const int skip = __builtin_ctz(valid);
         valid >>= skip;
-        if (valid < 16) return draw_narrow_rows<4>(s, x0 + skip, valid, j, y1, in, coverage, cancel);
-        return draw_narrow_rows<kNarrowDisc>(s, x0 + skip, valid, j, y1, in, coverage, cancel);
+        if (valid < 16) return draw_narrow_rows<4>(s, x0 + skip, valid, j, y1, in, coverage, poll);
+        return draw_narrow_rows<kNarrowDisc>(s, x0 + skip, valid, j, y1, in, coverage, poll);
     }
     for (std::int64_t j = y0; j <= y1; ++j) {
         // The flag is read here, once a row of every disc; the sentence comes from the check's poll.
-        if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
+        if (poll.raised()) return CancelPoll::cancelled();
         if (x0 > x1) continue;
         const double cy = row_centre[j];
         const double dy2 = (cy - s.y) * (cy - s.y);
@@ -554,7 +576,7 @@ std::vector<RowStretch> row_stretches(const std::vector<GridStone>& stones,
 // stretch, and while the stones of a row are taken left to right the stretch of each of the five
 // rows around it only moves right.
 std::expected<void, std::string> tally_isolated_by_stretches(const std::vector<GridStone>& stones, double pitch,
-                                                             const CancelFlag& cancel,
+                                                             CancelPoll poll,
                                                              std::vector<std::uint64_t>& isolated) {
     const std::vector<std::uint32_t> order = stones_in_cell_order(stones);
     const std::vector<RowStretch> stretches = row_stretches(stones, order);
@@ -574,7 +596,7 @@ std::expected<void, std::string> tally_isolated_by_stretches(const std::vector<G
             end[d] = found != nullptr ? found->end : 0;
         }
         for (std::size_t k = stretches[g].begin; k < stretches[g].end; ++k) {
-            if (auto polled = check_quality_cancelled(cancel); !polled) return std::unexpected(std::move(polled.error()));
+            if (poll.raised()) return CancelPoll::cancelled();
             const std::uint32_t si = order[k];
             const GridStone& s = stones[si];
             if (s.settled) continue;
@@ -605,7 +627,7 @@ std::expected<void, std::string> tally_isolated_by_stretches(const std::vector<G
 // start of every cell in one dense table, so the five cells of a row around a stone are one stretch
 // of that table, found without a search. Same tallies as the search by stretches.
 std::expected<void, std::string> tally_isolated_in_grid(const std::vector<GridStone>& stones, double pitch,
-                                                        const CancelFlag& cancel, std::int64_t first_column,
+                                                        CancelPoll poll, std::int64_t first_column,
                                                         std::int64_t first_row, std::size_t columns, std::size_t rows,
                                                         std::vector<std::uint64_t>& isolated) {
     struct Placed {
@@ -642,7 +664,7 @@ std::expected<void, std::string> tally_isolated_in_grid(const std::vector<GridSt
             for (std::size_t k = start[cell]; k < start[cell + 1]; ++k) {
                 const Placed s = placed[k];
                 if (s.settled) continue;
-                if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
+                if (poll.raised()) return CancelPoll::cancelled();
                 const auto near_to = [&](const Placed& t) {
                     return t.color == s.color && (t.x - s.x) * (t.x - s.x) + (t.y - s.y) * (t.y - s.y) <= reach2;
                 };
@@ -690,7 +712,7 @@ std::optional<CellSpan> dense_cell_span(std::int64_t first_column, std::int64_t 
 }
 
 std::expected<void, std::string> tally_isolated_among(const std::vector<GridStone>& stones, double pitch,
-                                                      const CancelFlag& cancel, std::vector<std::uint64_t>& isolated) {
+                                                      CancelPoll poll, std::vector<std::uint64_t>& isolated) {
     std::int64_t first_column = stones[0].column, last_column = first_column;
     std::int64_t first_row = stones[0].row, last_row = first_row;
     for (const GridStone& s : stones) {
@@ -700,9 +722,9 @@ std::expected<void, std::string> tally_isolated_among(const std::vector<GridSton
         last_row = std::max(last_row, s.row);
     }
     if (const auto span = dense_cell_span(first_column, last_column, first_row, last_row, stones.size()))
-        return tally_isolated_in_grid(stones, pitch, cancel, span->first_column, span->first_row, span->columns,
+        return tally_isolated_in_grid(stones, pitch, poll, span->first_column, span->first_row, span->columns,
                                       span->rows, isolated);
-    return tally_isolated_by_stretches(stones, pitch, cancel, isolated);
+    return tally_isolated_by_stretches(stones, pitch, poll, isolated);
 }
 
 // The stones' cells as the reading found them. A cell is monotone in its coordinate, so the first
@@ -735,9 +757,9 @@ struct ListedCells {
 // read are searched, but every stone is a neighbour they may find. When they are few, the search
 // runs among the stones of their 5 x 5 cell blocks alone, which hold every stone within its reach.
 std::expected<void, std::string> tally_isolated_stones(const std::vector<ListedStone>& stones, const ListedCells& cells,
-                                                       double pitch, const CancelFlag& cancel,
+                                                       double pitch, CancelPoll poll,
                                                        std::vector<std::uint64_t>& isolated) {
-    if (auto polled = check_quality_cancelled(cancel); !polled) return std::unexpected(std::move(polled.error()));
+    if (poll.raised()) return CancelPoll::cancelled();
     if (cells.open == 0) return {};
     std::vector<GridStone> near;
     const auto span =
@@ -745,28 +767,35 @@ std::expected<void, std::string> tally_isolated_stones(const std::vector<ListedS
     if (!span || cells.open > stones.size() / 4) {
         near.reserve(stones.size());
         for (const ListedStone& s : stones) near.push_back(cells.grid_stone(s));
-        return tally_isolated_among(near, pitch, cancel, isolated);
+        return tally_isolated_among(near, pitch, poll, isolated);
     }
     const std::size_t columns = span->columns;
     const std::size_t rows = span->rows;
+    // The wanted cells, and the columns that hold any of them: most stones are passed over by
+    // their column alone.
     std::vector<std::uint8_t> wanted(columns * rows, 0);
+    std::vector<std::uint8_t> wanted_column(columns, 0);
     for (const ListedStone& s : stones) {
         if (s.settled) continue;
         const auto column = static_cast<std::size_t>(cells.cell(s.x) - cells.first_column);
         const auto row = static_cast<std::size_t>(cells.cell(s.y) - cells.first_row);
         const std::size_t left = column >= 2 ? column - 2 : 0;
         const std::size_t right = std::min(columns - 1, column + 2);
+        std::fill(wanted_column.begin() + static_cast<std::ptrdiff_t>(left),
+                  wanted_column.begin() + static_cast<std::ptrdiff_t>(right + 1), std::uint8_t{1});
         for (std::size_t r = row >= 2 ? row - 2 : 0; r <= std::min(rows - 1, row + 2); ++r)
             std::fill(wanted.begin() + static_cast<std::ptrdiff_t>(r * columns + left),
                       wanted.begin() + static_cast<std::ptrdiff_t>(r * columns + right + 1), std::uint8_t{1});
     }
     for (const ListedStone& s : stones) {
-        const GridStone g = cells.grid_stone(s);
-        if (wanted[static_cast<std::size_t>(g.row - cells.first_row) * columns +
-                   static_cast<std::size_t>(g.column - cells.first_column)] != 0)
-            near.push_back(g);
+        const std::int64_t column = cells.cell(s.x);
+        const auto at_column = static_cast<std::size_t>(column - cells.first_column);
+        if (wanted_column[at_column] == 0) continue;
+        const std::int64_t row = cells.cell(s.y);
+        if (wanted[static_cast<std::size_t>(row - cells.first_row) * columns + at_column] != 0)
+            near.push_back(GridStone{s.x, s.y, s.color, s.settled, column, row});
     }
-    return tally_isolated_among(near, pitch, cancel, isolated);
+    return tally_isolated_among(near, pitch, poll, isolated);
 }
 
 }  // namespace
@@ -809,6 +838,7 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
                                                                            const QualityLayoutInputs& in,
                                                                            const CancelFlag& cancel) {
     if (!list.is_array() || list.size() > kMaxQualityStones) return fail("Unsupported quality stone list");
+    const CancelPoll poll(cancel);
     const double hole = in.physical->hole;
     const double pitch = in.physical->pitch;
     // The stone grid's cells are one pitch wide, and a stone's cell only says where the isolation
@@ -828,10 +858,12 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     double min_y = min_x;
     double max_x = -min_x;
     double max_y = -min_x;
-    const json::array_t& entries = list.get_ref<const json::array_t&>();
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (is_cancelled(cancel)) return std::unexpected(check_quality_cancelled(cancel).error());
-        if (k + 8 < entries.size()) {
+    const json::array_t& list_entries = list.get_ref<const json::array_t&>();
+    const json* entries = list_entries.data();
+    const std::size_t count = list_entries.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        if (poll.raised()) return CancelPoll::cancelled();
+        if (k + 8 < count) {
             // Each entry waits on its object and then on the object's member nodes; a disc takes
             // long enough that the next entries' loads no longer overlap the current one's. So the
             // object of the entry eight ahead is asked for, and the first and last member nodes of
@@ -849,7 +881,7 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
         }
         QualityStone stone;
         if (auto read = read_stone(entries[k], hole, colors, stone); !read) return std::unexpected(std::move(read.error()));
-        if (auto drawn = draw_disc(stone, in, coverage, cancel); !drawn) return std::unexpected(std::move(drawn.error()));
+        if (auto drawn = draw_disc(stone, in, coverage, poll); !drawn) return std::unexpected(std::move(drawn.error()));
         ListedStone& listed = stones.emplace_back();
         listed.x = stone.x;
         listed.y = stone.y;
@@ -897,7 +929,7 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     if (!stones.empty()) bounds = QualityBoundsMM{min_x, min_y, max_x - min_x, max_y - min_y};
 
     std::vector<std::uint64_t> isolated(total.size(), 0);
-    if (auto tallied = tally_isolated_stones(stones, cells, pitch, cancel, isolated); !tallied)
+    if (auto tallied = tally_isolated_stones(stones, cells, pitch, poll, isolated); !tallied)
         return std::unexpected(std::move(tallied.error()));
     std::unordered_map<std::string, std::uint64_t> total_by_key;
     std::unordered_map<std::string, std::uint64_t> isolated_by_key;
