@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -277,9 +278,17 @@ std::uint64_t v5_area_threshold(double constant, double r, double sx, double sy,
 template <class Visit>
 void v5_flood(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H, std::vector<std::uint8_t>& state,
               std::vector<std::uint64_t>& stack, std::uint8_t mark, Visit visit) {
-    flood_by_row_runs(
-        W, W * H, stack, [&](std::uint64_t j) { return mask[j] == 0 && state[j] == 0; },
-        [&](std::uint64_t j) { state[j] = mark; }, visit);
+    flood_zero_bytes_by_row_runs(mask.data(), state.data(), W, W * H, stack, mark, visit);
+}
+
+// Whether each of the eight pixels from mask and state has a nonzero mask or state byte.
+bool v5_eight_closed(const std::uint8_t* mask, const std::uint8_t* state) {
+    std::uint64_t m = 0;
+    std::uint64_t s = 0;
+    std::memcpy(&m, mask, 8);
+    std::memcpy(&s, state, 8);
+    const std::uint64_t v = m | s;
+    return ((v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL) == 0;
 }
 
 // The smaller of two values, a NaN term skipped; the first on a tie.
@@ -332,6 +341,11 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
         std::vector<std::uint8_t> enclosed(n, 0);
         std::vector<std::vector<std::uint64_t>> holes;
         for (std::uint64_t i = 0; i < n; ++i) {
+            // Eight pixels of ink or of the exterior are passed at once.
+            if (i + 8 <= n && v5_eight_closed(mask.data() + i, state.data() + i)) {
+                i += 7;
+                continue;
+            }
             if (mask[i] != 0 || state[i] != 0) continue;
             state[i] = 2;
             stack.push_back(i);

@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "filled/field_fill_orderings.hpp"
 #include "filled/row_run_flood.hpp"
 
 namespace corv {
+
+namespace {
+
+bool no_zero_byte(std::uint64_t v) { return ((v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL) == 0; }
+
+}  // namespace
 
 ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::span<const float> fill,
                                       const PlacementParams& params) {
@@ -25,8 +32,25 @@ ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::s
     std::vector<std::uint64_t> stack;
     std::uint32_t label = 0;
     const auto open = [&](std::uint64_t j) { return mask[j] != 0 && labels[j] == 0; };
+    // Between floods every labelled pixel's whole run of ink along its row is labelled (a flood
+    // claims runs whole), so the scan passes background, and the rest of a labelled run within its
+    // row, eight pixels at a time.
+    const auto eight_bytes = [&](std::uint64_t j) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, mask.data() + j, 8);
+        return v;
+    };
     for (std::uint64_t first = 0; first < n; ++first) {
-        if (!open(first)) continue;
+        if (mask[first] == 0) {
+            while (first + 9 <= n && eight_bytes(first + 1) == 0) first += 8;
+            continue;
+        }
+        if (labels[first] != 0) {
+            // Within the row only: the next row's ink may be another component.
+            const std::uint64_t row_end = first - first % W + W;
+            while (first + 9 <= row_end && no_zero_byte(eight_bytes(first + 1))) first += 8;
+            continue;
+        }
         ++label;
         std::vector<std::uint64_t>& deep = out.deep.emplace_back();
         labels[first] = label;
@@ -207,7 +231,20 @@ std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask
         const float* const fill_row = fill.data() + y * params.W;
         for (std::size_t k = 0; k < band_columns.size(); ++k) {
             const std::uint64_t x = band_columns[k];
-            if (mask_row[x] == 0 || !(fill_row[x] >= params.t)) continue;
+            if (mask_row[x] == 0) {
+                // With a stride of one pixel the band's columns are one run of the row: background
+                // is passed eight pixels at a time.
+                if (s == 1) {
+                    std::uint64_t bytes = 0;
+                    while (k + 9 <= band_columns.size()) {
+                        std::memcpy(&bytes, mask_row + band_columns[k] + 1, 8);
+                        if (bytes != 0) break;
+                        k += 8;
+                    }
+                }
+                continue;
+            }
+            if (!(fill_row[x] >= params.t)) continue;
             candidates.push_back({column_centre[k], cy});
         }
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "filled/field_fill_fields.hpp"
+#include "filled/row_run_flood.hpp"
 
 namespace corv {
 namespace {
@@ -205,6 +206,42 @@ NextGenFields fields_of(const Canvas& c, double s, double r, double t) {
     auto f = compute_nextgen_v5_fields(c.m, c.W, c.H, s, s, r, t, nullptr, 1);
     EXPECT_TRUE(f.has_value());
     return f ? std::move(*f) : NextGenFields{};
+}
+
+// The byte form of the row-run flood claims the same pixels and visits them in the same order as
+// the general flood does, on rows whose widths are and are not multiples of eight, with states
+// already set in places and floods started anywhere.
+TEST(FilledV5Fields, ByteFloodMatchesTheGeneralFlood) {
+    Random random(17);
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::uint64_t W = 1 + random.below(90);
+        const std::uint64_t H = 1 + random.below(30);
+        const std::uint64_t n = W * H;
+        const Mask mask = random_mask(W, H, random.unit() * 0.6, random);
+        std::vector<std::uint8_t> general(n, 0);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (mask[i] == 0 && random.below(40) == 0) general[i] = 3;
+        }
+        std::vector<std::uint8_t> bytes = general;
+        std::vector<std::uint64_t> general_visits;
+        std::vector<std::uint64_t> byte_visits;
+        std::vector<std::uint64_t> stack;
+        for (std::uint8_t mark = 1; mark <= 2; ++mark) {
+            const std::uint64_t start = random.below(n);
+            if (mask[start] != 0 || general[start] != 0) continue;
+            general[start] = mark;
+            bytes[start] = mark;
+            stack.assign(1, start);
+            flood_by_row_runs(
+                W, n, stack, [&](std::uint64_t j) { return mask[j] == 0 && general[j] == 0; },
+                [&](std::uint64_t j) { general[j] = mark; }, [&](std::uint64_t j) { general_visits.push_back(j); });
+            stack.assign(1, start);
+            flood_zero_bytes_by_row_runs(mask.data(), bytes.data(), W, n, stack, mark,
+                                         [&](std::uint64_t j) { byte_visits.push_back(j); });
+        }
+        ASSERT_EQ(bytes, general) << "trial " << trial << ", W " << W;
+        ASSERT_EQ(byte_visits, general_visits) << "trial " << trial << ", W " << W;
+    }
 }
 
 TEST(FilledV5Fields, AreaThresholds) {
