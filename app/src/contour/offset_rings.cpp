@@ -153,7 +153,21 @@ public:
           threshold_(threshold),
           columns_(2 * request.raster_w + 1),
           step_x_(static_cast<double>(request.frame_w) / static_cast<double>(2 * request.raster_w)),
-          step_y_(static_cast<double>(request.frame_h) / static_cast<double>(2 * request.raster_h)) {}
+          step_y_(static_cast<double>(request.frame_h) / static_cast<double>(2 * request.raster_h)) {
+        // The two ends of a crossed edge lie one step apart on either side of the level, and a
+        // distance changes by at most one step between neighbouring nodes: their values lie within
+        // (level - 1)^2 .. (level + 1)^2, whose roots are taken once here (any other value, as a
+        // lowered field may hold, is rooted where it is met).
+        if (lambda > 0 && lambda < 1024) {
+            const double below = std::max(0.0, lambda - 1);
+            roots_from_ = static_cast<std::uint32_t>(std::floor(below * below));
+            const auto last = static_cast<std::uint32_t>(std::ceil((lambda + 1) * (lambda + 1)));
+            roots_.resize(last - roots_from_ + 1);
+            for (std::uint32_t k = 0; k < roots_.size(); ++k) {
+                roots_[k] = std::sqrt(static_cast<double>(roots_from_ + k));
+            }
+        }
+    }
 
     void scan(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1) {
         if (q_.bounded_ring_tracing) {
@@ -171,10 +185,15 @@ private:
     // A new vertex on the edge from node a, at lattice column ca and row ra, to node b at (cb, rb).
     std::uint32_t create(std::uint64_t id, std::uint32_t id_row, std::uint64_t a, std::uint64_t b, double ca,
                          double ra, double cb, double rb) {
-        const double da = std::sqrt(static_cast<double>(q_.distance[a]));
-        const double db = std::sqrt(static_cast<double>(q_.distance[b]));
+        const double da = root(q_.distance[a]);
+        const double db = root(q_.distance[b]);
         const double t = (lambda_ - da) / (db - da);
         return v_.add(id, id_row, (ca + t * (cb - ca)) * step_x_, (ra + t * (rb - ra)) * step_y_);
+    }
+
+    double root(std::uint32_t value) const {
+        const std::uint32_t k = value - roots_from_;  // wraps above the table for values below it
+        return k < roots_.size() ? roots_[k] : std::sqrt(static_cast<double>(value));
     }
 
     // A cell keeps its column and row, so that no vertex divides a node index back into them.
@@ -317,6 +336,8 @@ private:
     std::uint64_t columns_;
     double step_x_;
     double step_y_;
+    std::vector<double> roots_;
+    std::uint32_t roots_from_ = 0;
     Vertices v_;
 };
 
@@ -324,10 +345,10 @@ void RingTracer::pair(const Cell& c, const std::uint32_t (&vert)[4]) {
     if (c.code == 5 || c.code == 10) {
         bool joined = false;
         if (q_.bilinear_saddles) {
-            const double a = std::sqrt(static_cast<double>(q_.distance[c.node[0]]));
-            const double b = std::sqrt(static_cast<double>(q_.distance[c.node[1]]));
-            const double cc = std::sqrt(static_cast<double>(q_.distance[c.node[2]]));
-            const double d = std::sqrt(static_cast<double>(q_.distance[c.node[3]]));
+            const double a = root(q_.distance[c.node[0]]);
+            const double b = root(q_.distance[c.node[1]]);
+            const double cc = root(q_.distance[c.node[2]]);
+            const double d = root(q_.distance[c.node[3]]);
             joined = bilinear_saddle_value(a, b, cc, d) > lambda_;
         }
         // Code 5 has TL and BR inside, code 10 TR and BL. Joined keeps the two inside corners together.

@@ -197,7 +197,7 @@ struct BlockGrid {
         auto mark_three = [&](std::uint64_t first, std::uint64_t pattern) {
             const std::uint64_t bit = first % 64;
             touched[first / 64] |= pattern << bit;
-            if (bit > 61) touched[first / 64 + 1] |= pattern >> (64 - bit);
+            touched[first / 64 + 1] |= (pattern >> 1) >> (63 - bit);
         };
         const std::uint64_t at = c.at, d = c.gone;
         auto sees = [&](std::uint64_t pixels, unsigned place) { return std::uint64_t{(d & pixels) != 0} << place; };
@@ -291,7 +291,17 @@ __attribute__((target("avx2"))) std::uint64_t collect_deletes_avx2(const BlockGr
         const std::uint64_t* b = bits + active[i + 1];
         const std::uint64_t* c = bits + active[i + 2];
         const std::uint64_t* d = bits + active[i + 3];
-        auto at = [&](std::ptrdiff_t k) { return BlockQuad{a[k], b[k], c[k], d[k]}; };
+        // The list ascends, so four blocks side by side in a row are four consecutive entries: their
+        // neighbours are then read as runs of four words rather than word by word.
+        const bool side_by_side = active[i + 3] == active[i] + 3;
+        auto at = [&](std::ptrdiff_t k) __attribute__((always_inline)) {
+            if (side_by_side) {
+                BlockQuad run;
+                std::memcpy(&run, a + k, sizeof run);
+                return run;
+            }
+            return BlockQuad{a[k], b[k], c[k], d[k]};
+        };
         const BlockQuad gone = deletes_of<Sub, BlockQuad>(at(0), at(-cols), at(cols), at(-1), at(1), at(-cols - 1),
                                                           at(-cols + 1), at(cols - 1), at(cols + 1));
         for (unsigned k = 0; k < 4; ++k) {
@@ -344,15 +354,17 @@ std::optional<BlockGrid> thin_box(std::span<const std::uint8_t> mask, std::uint6
     }
     std::vector<BlockChange, ZeroedAllocator<BlockChange>> changes(blocks + 1);
     const std::uint64_t words = (blocks + 63) / 64;
-    std::array<std::vector<std::uint64_t>, 2> touched{std::vector<std::uint64_t>(words, 0),
-                                                      std::vector<std::uint64_t>(words, 0)};
+    // One more word each, which a pattern running over the last word may reach.
+    std::array<std::vector<std::uint64_t>, 2> touched{std::vector<std::uint64_t>(words + 1, 0),
+                                                      std::vector<std::uint64_t>(words + 1, 0)};
     std::uint64_t step = 0;
     for (std::uint64_t pass = 1;; ++pass) {
         if (pass % 8 == 0 && cancel_requested(cancel)) return std::nullopt;
         bool deleted_any = false;
         for (std::size_t k = 0; k < 2; ++k) {
-            // Blocks emptied since they were listed are dropped.
-            active_count = drop_empty(g, active.data(), active_count);
+            // Blocks emptied since they were listed are dropped (a list made from the bit sets below
+            // leaves them out as it is made).
+            if (step == 1) active_count = drop_empty(g, active.data(), active_count);
             BlockChange* mine = changes.data();
             const std::uint64_t changed = k == 0 ? collect_deletes<0>(g, active.data(), active_count, mine)
                                                  : collect_deletes<1>(g, active.data(), active_count, mine);
@@ -369,7 +381,9 @@ std::optional<BlockGrid> thin_box(std::span<const std::uint8_t> mask, std::uint6
             active_count = 0;
             for (std::uint64_t word = 0; word < words; ++word) {
                 for (std::uint64_t m = now[word] | before[word]; m != 0; m &= m - 1) {
-                    active[active_count++] = 64 * word + static_cast<std::uint64_t>(std::countr_zero(m));
+                    const std::uint64_t at = 64 * word + static_cast<std::uint64_t>(std::countr_zero(m));
+                    active[active_count] = at;
+                    active_count += g.bits[at] != 0 ? 1 : 0;
                 }
             }
         }
@@ -427,14 +441,38 @@ std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, st
     // Bits up to 8 + width are read: the box's columns after a clear byte, and one clear bit after them.
     t.words = (g->width + 9 + 63) / 64;
     t.bits.assign((t.height + 2) * t.words, 0);
-    // Block column bx gives bits 8 + 8 bx to 15 + 8 bx of each of its eight rows: whole bytes of a word.
-    for (std::uint64_t y = 0; y < t.height; ++y) {
-        const std::uint64_t* blocks = g->bits.data() + (y / 8 + 1) * g->cols + 1;
-        const unsigned shift = static_cast<unsigned>(y % 8) * 8;
-        std::uint64_t* row = t.bits.data() + (y + 1) * t.words;
-        for (std::uint64_t bx = 0; bx < g->inner_cols; ++bx) {
-            const std::uint64_t at = 8 + 8 * bx;
-            row[at / 64] |= ((blocks[bx] >> shift) & 0xFFu) << (at % 64);
+    // Block column bx gives bits 8 + 8 bx to 15 + 8 bx of each of its eight rows: byte (bx + 1) % 8 of
+    // word (bx + 1) / 8. So word k of the eight rows of a block row is the transpose of the eight
+    // blocks bx = 8 k - 1 .. 8 k + 6 taken as bytes, the first of them the margin block before the box.
+    for (std::uint64_t by = 0; by < g->inner_rows; ++by) {
+        const std::uint64_t* blocks = g->bits.data() + (by + 1) * g->cols;  // the margin block, then bx = 0..
+        const std::uint64_t rows = std::min<std::uint64_t>(8, t.height - 8 * by);
+        std::uint64_t* out = t.bits.data() + (8 * by + 1) * t.words;
+        for (std::uint64_t k = 0; k < t.words; ++k) {
+            std::uint64_t b[8];
+            for (unsigned j = 0; j < 8; ++j) {
+                const std::uint64_t at = 8 * k + j;  // margin-based block column
+                b[j] = at < g->cols ? blocks[at] : 0;
+            }
+            std::uint64_t row_words[8];
+#if defined(__SSE2__)
+            // An 8 x 8 transpose of bytes: interleave bytes, then pairs, then fours.
+            auto load = [&](unsigned j) { return _mm_cvtsi64_si128(static_cast<long long>(b[j])); };
+            const __m128i b01 = _mm_unpacklo_epi8(load(0), load(1)), b23 = _mm_unpacklo_epi8(load(2), load(3));
+            const __m128i b45 = _mm_unpacklo_epi8(load(4), load(5)), b67 = _mm_unpacklo_epi8(load(6), load(7));
+            const __m128i low03 = _mm_unpacklo_epi16(b01, b23), high03 = _mm_unpackhi_epi16(b01, b23);
+            const __m128i low47 = _mm_unpacklo_epi16(b45, b67), high47 = _mm_unpackhi_epi16(b45, b67);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row_words), _mm_unpacklo_epi32(low03, low47));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row_words + 2), _mm_unpackhi_epi32(low03, low47));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row_words + 4), _mm_unpacklo_epi32(high03, high47));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row_words + 6), _mm_unpackhi_epi32(high03, high47));
+#else
+            for (unsigned r = 0; r < 8; ++r) {
+                row_words[r] = 0;
+                for (unsigned j = 0; j < 8; ++j) row_words[r] |= ((b[j] >> (8 * r)) & 0xFFu) << (8 * j);
+            }
+#endif
+            for (std::uint64_t r = 0; r < rows; ++r) out[r * t.words + k] = row_words[r];
         }
     }
     return t;
