@@ -111,6 +111,35 @@ ExactCell exact_cell_of(i128 x_u, i128 y_u, i128 cell_u) {
     return {floor_div(x_u, cell_u), floor_div(y_u, cell_u)};
 }
 
+void CellList::push_back(std::uint64_t index) {
+    if (count_ < kInPlace) {
+        in_place_[count_++] = index;
+        return;
+    }
+    if (count_ == kInPlace) more_.assign(in_place_.begin(), in_place_.end());
+    more_.push_back(index);
+    ++count_;
+}
+
+bool CellList::erase(std::uint64_t index) {
+    if (count_ <= kInPlace) {
+        const auto end = in_place_.begin() + count_;
+        const auto at = std::find(in_place_.begin(), end, index);
+        if (at == end) return false;
+        std::copy(at + 1, end, at);
+        --count_;
+        return true;
+    }
+    const auto at = std::find(more_.begin(), more_.end(), index);
+    if (at == more_.end()) return false;
+    more_.erase(at);
+    if (--count_ == kInPlace) {
+        std::copy(more_.begin(), more_.end(), in_place_.begin());
+        more_.clear();
+    }
+    return true;
+}
+
 void StoneCellMap::cover(ExactCell first, std::uint64_t columns, std::uint64_t rows) {
     if (occupied_ != 0 || columns == 0 || rows == 0 || columns > kDenseCells / rows) return;
     first_column_ = first.column;
@@ -123,7 +152,7 @@ void StoneCellMap::cover(ExactCell first, std::uint64_t columns, std::uint64_t r
 std::span<const std::uint64_t> StoneCellMap::find_sparse(ExactCell cell) const {
     const auto found = sparse_.find(cell);
     if (found == sparse_.end()) return {};
-    return found->second;
+    return found->second.view();
 }
 
 StoneCellMap::List& StoneCellMap::list_of(ExactCell cell) {
@@ -135,11 +164,7 @@ StoneCellMap::List& StoneCellMap::list_of(ExactCell cell) {
 
 void StoneCellMap::append(ExactCell cell, std::uint64_t index) {
     List& list = list_of(cell);
-    if (list.empty()) {
-        ++occupied_;
-        // A cell about a pitch wide holds at most four stones a pitch apart.
-        list.reserve(4);
-    }
+    if (list.empty()) ++occupied_;
     list.push_back(index);
 }
 
@@ -150,10 +175,7 @@ void StoneCellMap::remove(ExactCell cell, std::uint64_t index) {
     const auto found = dense ? sparse_.end() : sparse_.find(cell);
     if (!dense && found == sparse_.end()) return;
     List& list = dense ? dense_[static_cast<std::size_t>(r) * columns_ + static_cast<std::size_t>(c)] : found->second;
-    const auto at = std::find(list.begin(), list.end(), index);
-    if (at == list.end()) return;
-    list.erase(at);
-    if (!list.empty()) return;
+    if (!list.erase(index) || !list.empty()) return;
     --occupied_;
     if (!dense) sparse_.erase(found);
 }
@@ -259,6 +281,7 @@ ScanAxis scan_axis(std::uint64_t offset, std::uint64_t stride, std::uint64_t cou
         axis.slot.push_back(axis.slots);
     }
     if (!axis.cell.empty()) ++axis.slots;
+    axis.contiguous = stride == 1 && !axis.pixel.empty();
     return axis;
 }
 
@@ -308,7 +331,7 @@ bool exact_pitch_clear(const StoneStore& store, const ExactQuantities& q, i128 x
         if (q.near_narrow) {
             for (const StoneCellMap::List* row = centre - stride; row <= centre + stride; row += stride) {
                 for (const StoneCellMap::List* list = row - 1; list <= row + 1; ++list) {
-                    if (near_list_has_conflict(*list, store.exact, x_u, y_u, q.near_bound)) return false;
+                    if (near_list_has_conflict(list->view(), store.exact, x_u, y_u, q.near_bound)) return false;
                 }
             }
             return true;
@@ -317,7 +340,7 @@ bool exact_pitch_clear(const StoneStore& store, const ExactQuantities& q, i128 x
         const u128 bound = static_cast<u128>(q.S);
         for (const StoneCellMap::List* row = centre - stride; row <= centre + stride; row += stride) {
             for (const StoneCellMap::List* list = row - 1; list <= row + 1; ++list) {
-                if (list_has_conflict(*list, store.exact, x_u, y_u, factor, bound)) return false;
+                if (list_has_conflict(list->view(), store.exact, x_u, y_u, factor, bound)) return false;
             }
         }
         return true;
@@ -446,6 +469,9 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
     // moves a pixel at a time, so it most often rules the next one out too.
     const i128 cell = a.q.cell_u;
     const bool hinted = narrow && static_cast<i128>(a.q.near_bound) <= cell * cell;
+    // |d| < cell_u as one unsigned comparison: d + cell_u - 1 < 2 cell_u - 1.
+    const auto near_cell = static_cast<std::int64_t>(hinted ? cell : 1);
+    const auto span = static_cast<std::uint64_t>(2 * near_cell - 1);
     ExactStone stopper;
     bool has_stopper = false;
     const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
@@ -470,17 +496,21 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
         const double cy = rows.centre[row];
         const i128 y_u = rows.units[row];
         const i128 cell_row = rows.cell[row];
+        const std::uint8_t* mask_row = f.mask.data() + y * p.W;
         for (std::size_t column = 0; column < columns.pixel.size(); ++column) {
+            column = next_set_pixel(columns, mask_row, column);
+            if (column == columns.pixel.size()) break;
             const std::uint64_t i = y * p.W + columns.pixel[column];
-            if (f.mask[i] == 0 || !(static_cast<double>(f.fill[i]) >= p.t)) continue;
+            if (!(static_cast<double>(f.fill[i]) >= p.t)) continue;
             if (column_fits[column] == 0) continue;
             const double cx = columns.centre[column];
             const i128 x_u = columns.units[column];
             if (has_stopper) {
-                const i128 dx = x_u - stopper.x_u;
-                const i128 dy = y_u - stopper.y_u;
-                if (dx < cell && dx > -cell && dy < cell && dy > -cell &&
-                    near_squared(x_u, y_u, stopper) < a.q.near_bound) {
+                // Both lie in the frame or a few cells from it: the differences fit in 64 bits.
+                const auto dx = static_cast<std::int64_t>(x_u - stopper.x_u);
+                const auto dy = static_cast<std::int64_t>(y_u - stopper.y_u);
+                if (static_cast<std::uint64_t>(dx + near_cell - 1) < span && static_cast<std::uint64_t>(dy + near_cell - 1) < span &&
+                    static_cast<std::uint64_t>(dx * dx) + static_cast<std::uint64_t>(dy * dy) < a.q.near_bound) {
                     continue;
                 }
             }

@@ -5,8 +5,10 @@
 // acceptance of the seeds, the fine fill, the geometry stage and the recovery merge.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -61,9 +63,32 @@ struct ExactCellHash {
 // cell, so that the 3 x 3 block around any stone the frame test lets in stays inside) are held in a
 // dense array, where a probe is an index rather than a hash; every other cell goes to a hash map
 // beside it. Either way a cell answers with the same list.
+// One cell's list of stone indices, in order: up to four (all that a cell about a pitch wide holds a
+// pitch apart) in place, so that a cell costs no allocation of its own; a longer list moves to a
+// vector beside them.
+class CellList {
+public:
+    std::span<const std::uint64_t> view() const {
+        return count_ <= kInPlace ? std::span<const std::uint64_t>(in_place_.data(), count_)
+                                  : std::span<const std::uint64_t>(more_);
+    }
+    operator std::span<const std::uint64_t>() const { return view(); }
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    void push_back(std::uint64_t index);
+    // Takes the first `index` out; false when the list does not hold it.
+    bool erase(std::uint64_t index);
+
+private:
+    static constexpr std::uint32_t kInPlace = 4;
+    std::uint32_t count_ = 0;
+    std::array<std::uint64_t, kInPlace> in_place_{};
+    std::vector<std::uint64_t> more_;  // the whole list once it is longer than kInPlace
+};
+
 class StoneCellMap {
 public:
-    using List = std::vector<std::uint64_t>;
+    using List = CellList;
 
     // Holds the cells (first.column + c, first.row + r), 0 <= c < columns, 0 <= r < rows, densely
     // from now on. Only for a map without stones; at most kDenseCells cells.
@@ -75,7 +100,7 @@ public:
     std::span<const std::uint64_t> find(ExactCell cell) const {
         const u128 c = static_cast<u128>(cell.column) - static_cast<u128>(first_column_);
         const u128 r = static_cast<u128>(cell.row) - static_cast<u128>(first_row_);
-        if (c < columns_ && r < rows_) return dense_[static_cast<std::size_t>(r) * columns_ + static_cast<std::size_t>(c)];
+        if (c < columns_ && r < rows_) return dense_[static_cast<std::size_t>(r) * columns_ + static_cast<std::size_t>(c)].view();
         if (sparse_.empty()) return {};
         return find_sparse(cell);
     }
@@ -90,7 +115,7 @@ public:
     }
     std::size_t stride() const { return static_cast<std::size_t>(columns_); }
     // Dense cell `slot` (row * columns + column), for walks over every dense cell in order.
-    std::span<const std::uint64_t> dense_list(std::size_t slot) const { return dense_[slot]; }
+    std::span<const std::uint64_t> dense_list(std::size_t slot) const { return dense_[slot].view(); }
 
     void append(ExactCell cell, std::uint64_t index);
     // Takes the first `index` out of the cell's list; the rest keep their order.
@@ -105,10 +130,10 @@ public:
         for (std::uint64_t r = 0; r < rows_; ++r) {
             for (std::uint64_t c = 0; c < columns_; ++c) {
                 const List& list = dense_[r * columns_ + c];
-                if (!list.empty()) visit(ExactCell{first_column_ + static_cast<i128>(c), first_row_ + static_cast<i128>(r)}, std::span<const std::uint64_t>(list));
+                if (!list.empty()) visit(ExactCell{first_column_ + static_cast<i128>(c), first_row_ + static_cast<i128>(r)}, list.view());
             }
         }
-        for (const auto& [cell, list] : sparse_) visit(cell, std::span<const std::uint64_t>(list));
+        for (const auto& [cell, list] : sparse_) visit(cell, list.view());
     }
     bool has_sparse_cells() const { return !sparse_.empty(); }
     ExactCell first_dense_cell() const { return {first_column_, first_row_}; }
@@ -168,7 +193,24 @@ struct ScanAxis {
     std::vector<i128> cell;
     std::vector<std::size_t> slot;
     std::size_t slots = 0;
+    bool contiguous = false;  // every pixel from pixel[0] on is visited (stride 1)
 };
+// From position k of the axis on, the first whose pixel is set in `row` (a row of the mask, indexed
+// by pixel), or the axis's size. Where the axis visits every pixel, unset pixels are passed over
+// eight at a time.
+inline std::size_t next_set_pixel(const ScanAxis& axis, const std::uint8_t* row, std::size_t k) {
+    const std::size_t n = axis.pixel.size();
+    if (axis.contiguous) {
+        const std::uint8_t* from = row + axis.pixel[0];
+        for (; k + 8 <= n; k += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, from + k, sizeof word);
+            if (word != 0) break;
+        }
+    }
+    while (k < n && row[axis.pixel[k]] == 0) ++k;
+    return k;
+}
 ScanAxis scan_axis(std::uint64_t offset, std::uint64_t stride, std::uint64_t count, double mm_per_pixel,
                    i128 cell_u);
 // Per position of a scan axis, 1 where r <= centre <= side - r: the frame band along that axis.

@@ -110,9 +110,12 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
         const std::uint64_t y = rows.pixel[row];
         const double cy = rows.centre[row];
         const i128 cell_row = rows.cell[row];
+        const std::uint8_t* mask_row = f.mask.data() + y * p.W;
         for (std::size_t column = 0; column < columns.pixel.size(); ++column) {
+            column = next_set_pixel(columns, mask_row, column);
+            if (column == columns.pixel.size()) break;
             const std::uint64_t i = y * p.W + columns.pixel[column];
-            if (f.mask[i] == 0 || !(static_cast<double>(f.fill[i]) >= p.t)) continue;
+            if (!(static_cast<double>(f.fill[i]) >= p.t)) continue;
             if (column_inside[column] == 0) continue;
             const double cx = columns.centre[column];
             if (has_stopper && gap_squared(cx - stopper.x) + gap_squared(cy - stopper.y) < low) continue;

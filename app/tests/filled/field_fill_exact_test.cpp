@@ -325,6 +325,32 @@ TEST(ExactCells, FrameCellsAndOutsideCellsAnswerAlike) {
     }
 }
 
+// A cell's list holds its first four indices in place and the rest beside them: appends and
+// removals across that boundary keep the order a plain list keeps.
+TEST(ExactCells, CellListKeepsItsOrderAcrossItsSpill) {
+    std::mt19937 rng(5);
+    CellList list;
+    std::vector<std::uint64_t> model;
+    for (int step = 0; step < 2000; ++step) {
+        if (model.size() < 3 || rng() % 2 == 0) {
+            const std::uint64_t index = rng() % 12;
+            list.push_back(index);
+            model.push_back(index);
+        } else {
+            const std::uint64_t index = rng() % 14;  // sometimes one the list does not hold
+            const auto at = std::find(model.begin(), model.end(), index);
+            EXPECT_EQ(list.erase(index), at != model.end());
+            if (at != model.end()) model.erase(at);
+        }
+        if (model.size() > 9) {
+            list = CellList{};
+            model.clear();
+        }
+        ASSERT_EQ(std::vector<std::uint64_t>(list.view().begin(), list.view().end()), model) << step;
+        ASSERT_EQ(list.size(), model.size());
+    }
+}
+
 TEST(ExactCells, SnapshotListsEveryCellLikeTheMap) {
     ExactQuantities q;
     q.cell_u = 100;
