@@ -494,15 +494,14 @@ bool inside_paths_mm(double px, double py, const std::optional<std::vector<std::
     return inside;
 }
 
-std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
-                                                     WorkMeter& meter, CollisionList* collisions) {
-    const UnitCellGrid grid = build_cell_grid(positions, g.pitch);
-    return inspect_grid_layout(positions, g, meter, collisions, grid);
-}
+namespace {
 
-std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
-                                                     WorkMeter& meter, CollisionList* collisions,
-                                                     const UnitCellGrid& grid) {
+// The grid inspection over cells of `cell` units, `cells(cx, cy)` giving the indices filed under a
+// cell in ascending order.
+template <class Cells>
+std::expected<json, std::string> inspect_grid_cells(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
+                                                    WorkMeter& meter, CollisionList* collisions, std::int64_t cell,
+                                                    const Cells& cells) {
     const double required =
         static_cast<double>(g.spacing) / 10000.0 / std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity);
     auto mm = [](PrecisionUnitPoint p) {
@@ -514,14 +513,14 @@ std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUn
     // when d2 < ceil(spacing^2 x 10^6 / density); a pair farther apart (a grid out of step with the
     // positions) takes the 128-bit test.
     constexpr std::int64_t kSmallCell = std::int64_t{1} << 29;
-    const bool narrow = g.density > 0 && grid.cell <= kSmallCell;
+    const bool narrow = g.density > 0 && cell <= kSmallCell;
     std::uint64_t near_bound = 0;
     if (narrow) {
         const i128 numerator = static_cast<i128>(g.spacing) * g.spacing * static_cast<i128>(kDensityUnitsPerUnity);
         const i128 bound = (numerator + g.density - 1) / g.density;
         near_bound = bound >= (i128{1} << 62) ? std::uint64_t{1} << 62 : static_cast<std::uint64_t>(bound);
     }
-    const i128 reach = 2 * static_cast<i128>(grid.cell);
+    const i128 reach = 2 * static_cast<i128>(cell);
     const auto collides = [&](PrecisionUnitPoint a, PrecisionUnitPoint b) {
         const i128 dx = static_cast<i128>(a.x) - b.x;
         const i128 dy = static_cast<i128>(a.y) - b.y;
@@ -539,10 +538,10 @@ std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUn
         const PrecisionUnitPoint p = positions[i];
         if (grid_outside(g, p)) outside.push_back(static_cast<std::uint64_t>(i));
         // The 3 x 3 cells around p's cell, x offset outer, each list in its order.
-        const PrecisionCellKey home = cell_of(grid, p);
+        const PrecisionCellKey home{floor_divide(p.x, cell), floor_divide(p.y, cell)};
         for (std::int64_t ci = -1; ci <= 1; ++ci) {
             for (std::int64_t cj = -1; cj <= 1; ++cj) {
-                for (const std::uint32_t j : grid.cells.find(home.cx + ci, home.cy + cj)) {
+                for (const std::uint32_t j : cells(home.cx + ci, home.cy + cj)) {
                     if (auto charged = charge_finalization_work(meter); !charged)
                         return std::unexpected(std::move(charged.error()));
                     if (j <= i || !collides(p, positions[j])) continue;
@@ -564,6 +563,80 @@ std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUn
     report["gridPrecisionMM"] = 0.0001;
     return report;
 }
+
+// The positions' cells as one array over the box of cells they occupy, each cell's indices
+// ascending: what build_cell_grid files, read by index instead of by hash. None when the box is
+// much larger than the number of positions.
+struct DenseGridCells {
+    std::int64_t first_cx = 0;
+    std::int64_t first_cy = 0;
+    std::uint64_t columns = 0;
+    std::uint64_t rows = 0;
+    std::vector<std::uint32_t> starts;
+    std::vector<std::uint32_t> members;
+
+    std::span<const std::uint32_t> operator()(std::int64_t cx, std::int64_t cy) const {
+        const std::uint64_t c = static_cast<std::uint64_t>(cx) - static_cast<std::uint64_t>(first_cx);
+        const std::uint64_t r = static_cast<std::uint64_t>(cy) - static_cast<std::uint64_t>(first_cy);
+        if (c >= columns || r >= rows) return {};
+        const std::size_t at = static_cast<std::size_t>(r * columns + c);
+        return std::span<const std::uint32_t>(members).subspan(starts[at], starts[at + 1] - starts[at]);
+    }
+};
+
+std::optional<DenseGridCells> dense_grid_cells(std::span<const PrecisionUnitPoint> positions, std::int64_t cell) {
+    if (positions.empty() || positions.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    std::vector<PrecisionCellKey> keys(positions.size());
+    std::int64_t min_cx = 0, max_cx = 0, min_cy = 0, max_cy = 0;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const PrecisionCellKey k{floor_divide(positions[i].x, cell), floor_divide(positions[i].y, cell)};
+        keys[i] = k;
+        if (i == 0 || k.cx < min_cx) min_cx = k.cx;
+        if (i == 0 || k.cx > max_cx) max_cx = k.cx;
+        if (i == 0 || k.cy < min_cy) min_cy = k.cy;
+        if (i == 0 || k.cy > max_cy) max_cy = k.cy;
+    }
+    const auto limit = static_cast<i128>(4 * static_cast<std::uint64_t>(positions.size()) + 1024);
+    const i128 columns = static_cast<i128>(max_cx) - min_cx + 1;
+    const i128 rows = static_cast<i128>(max_cy) - min_cy + 1;
+    if (columns > limit || rows > limit || columns * rows > limit) return std::nullopt;
+    DenseGridCells d;
+    d.first_cx = min_cx;
+    d.first_cy = min_cy;
+    d.columns = static_cast<std::uint64_t>(columns);
+    d.rows = static_cast<std::uint64_t>(rows);
+    const auto slot = [&](const PrecisionCellKey& k) {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(k.cy - min_cy) * d.columns +
+                                        static_cast<std::uint64_t>(k.cx - min_cx));
+    };
+    d.starts.assign(static_cast<std::size_t>(d.columns * d.rows) + 1, 0);
+    for (const PrecisionCellKey& k : keys) ++d.starts[slot(k) + 1];
+    for (std::size_t i = 1; i < d.starts.size(); ++i) d.starts[i] += d.starts[i - 1];
+    d.members.resize(positions.size());
+    std::vector<std::uint32_t> next(d.starts.begin(), d.starts.end() - 1);
+    for (std::size_t i = 0; i < keys.size(); ++i) d.members[next[slot(keys[i])]++] = static_cast<std::uint32_t>(i);
+    return d;
+}
+
+}  // namespace
+
+std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
+                                                     WorkMeter& meter, CollisionList* collisions,
+                                                     const UnitCellGrid& grid) {
+    return inspect_grid_cells(positions, g, meter, collisions, grid.cell,
+                              [&grid](std::int64_t cx, std::int64_t cy) { return grid.cells.find(cx, cy); });
+}
+
+std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
+                                                     WorkMeter& meter, CollisionList* collisions) {
+    // The cells build_cell_grid would file, as one array when the positions lie close together.
+    const std::int64_t cell = std::max<std::int64_t>(g.pitch, 1);
+    if (const std::optional<DenseGridCells> dense = dense_grid_cells(positions, cell))
+        return inspect_grid_cells(positions, g, meter, collisions, cell, *dense);
+    const UnitCellGrid grid = build_cell_grid(positions, g.pitch);
+    return inspect_grid_layout(positions, g, meter, collisions, grid);
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // Operations.

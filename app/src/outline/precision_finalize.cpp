@@ -126,7 +126,9 @@ std::expected<GridWork::Inspection, std::string> inspect(GridWork& w) {
     }
     const std::uint64_t before = w.meter.units;
     GridWork::Inspection ins;
-    auto report = inspect_grid_layout(w.positions, w.settings, w.meter, &ins.collisions, w.grid);
+    // w.grid is the cell grid of the current positions with every list ascending, which is what the
+    // inspection files for itself (by index rather than by hash).
+    auto report = inspect_grid_layout(w.positions, w.settings, w.meter, &ins.collisions);
     if (!report) return std::unexpected(std::move(report.error()));
     ins.report = std::move(*report);
     w.last = ins;

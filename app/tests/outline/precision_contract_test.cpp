@@ -15,6 +15,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/geometry_indexes.hpp"
+#include "common/json_equal.hpp"
 #include "common/number_text.hpp"
 #include "common/physical_fixture.hpp"
 #include "common/reason.hpp"
@@ -209,6 +210,31 @@ TEST(PrecisionGrid, CellGridKeepsInsertionOrderAndMoves) {
     EXPECT_FALSE(any_neighbour_collides(pts[2], 0, first, pts, g));  // the moving stone itself
     EXPECT_TRUE(any_neighbour_collides(pts[2], 1, first, pts, g));
     EXPECT_FALSE(any_neighbour_collides(pts[1], 1, first, pts, g));
+}
+
+// The inspection of positions close together files them by index in an array over their cells;
+// positions spread far apart keep the hash grid. Both give what the hash grid of the same
+// positions gives: the same findings in the same order, the same collisions, the same units.
+TEST(PrecisionGrid, InspectionCellsAgreeWithTheHashGrid) {
+    const GridSettings g = *derive_grid_settings(kOnGrid);
+    std::mt19937 rng(3);
+    for (const int spread : {200'000, 600'000, 50'000'000}) {
+        std::uniform_int_distribution<int> coordinate(-20'000, spread);
+        std::vector<PrecisionUnitPoint> positions;
+        for (int k = 0; k < 300; ++k) positions.push_back({coordinate(rng), coordinate(rng)});
+        positions.push_back(positions[7]);  // a stone on another
+        WorkMeter own{make_cancel_flag(), 0};
+        WorkMeter hashed{make_cancel_flag(), 0};
+        CollisionList own_pairs;
+        CollisionList hashed_pairs;
+        const auto a = inspect_grid_layout(positions, g, own, &own_pairs);
+        const auto b = inspect_grid_layout(positions, g, hashed, &hashed_pairs, build_cell_grid(positions, g.pitch));
+        ASSERT_TRUE(a && b) << spread;
+        EXPECT_TRUE(json_equal_exact(*a, *b)) << spread;
+        EXPECT_EQ(own_pairs, hashed_pairs) << spread;
+        EXPECT_EQ(own.units, hashed.units) << spread;
+        EXPECT_FALSE(own_pairs.empty()) << spread;
+    }
 }
 
 TEST(PrecisionGrid, InsidePaths) {
