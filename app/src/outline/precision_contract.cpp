@@ -496,8 +496,8 @@ bool inside_paths_mm(double px, double py, const std::optional<std::vector<std::
 
 namespace {
 
-// The grid inspection over cells of `cell` units, `cells(cx, cy)` giving the indices filed under a
-// cell in ascending order.
+// The grid inspection over cells of `cell` units; `cells.block(home, out)` gives the index lists of
+// the 3 x 3 cells around `home`, x offset outer, each ascending.
 template <class Cells>
 std::expected<json, std::string> inspect_grid_cells(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
                                                     WorkMeter& meter, CollisionList* collisions, std::int64_t cell,
@@ -520,18 +520,22 @@ std::expected<json, std::string> inspect_grid_cells(std::span<const PrecisionUni
         const i128 bound = (numerator + g.density - 1) / g.density;
         near_bound = bound >= (i128{1} << 62) ? std::uint64_t{1} << 62 : static_cast<std::uint64_t>(bound);
     }
-    const i128 reach = 2 * static_cast<i128>(cell);
+    // |d| < 2 cell as one unsigned comparison: d + 2 cell - 1 < 4 cell - 1.
+    const std::int64_t reach = narrow ? 2 * cell : 1;
+    const auto span = static_cast<std::uint64_t>(2 * reach - 1);
     const auto collides = [&](PrecisionUnitPoint a, PrecisionUnitPoint b) {
-        const i128 dx = static_cast<i128>(a.x) - b.x;
-        const i128 dy = static_cast<i128>(a.y) - b.y;
-        if (!narrow || dx >= reach || dx <= -reach || dy >= reach || dy <= -reach) return grid_pair_collides(g, a, b);
-        const auto nx = static_cast<std::int64_t>(dx);
-        const auto ny = static_cast<std::int64_t>(dy);
-        return static_cast<std::uint64_t>(nx * nx) + static_cast<std::uint64_t>(ny * ny) < near_bound;
+        std::int64_t dx = 0;
+        std::int64_t dy = 0;
+        if (!narrow || __builtin_sub_overflow(a.x, b.x, &dx) || __builtin_sub_overflow(a.y, b.y, &dy) ||
+            static_cast<std::uint64_t>(dx) + static_cast<std::uint64_t>(reach - 1) >= span ||
+            static_cast<std::uint64_t>(dy) + static_cast<std::uint64_t>(reach - 1) >= span)
+            return grid_pair_collides(g, a, b);
+        return static_cast<std::uint64_t>(dx * dx) + static_cast<std::uint64_t>(dy * dy) < near_bound;
     };
 
     json pairs = json::array();
     json outside = json::array();
+    std::array<std::span<const std::uint32_t>, 9> block;
     for (std::size_t i = 0; i < positions.size(); ++i) {
         if (auto charged = charge_finalization_work(meter); !charged)
             return std::unexpected(std::move(charged.error()));
@@ -539,20 +543,19 @@ std::expected<json, std::string> inspect_grid_cells(std::span<const PrecisionUni
         if (grid_outside(g, p)) outside.push_back(static_cast<std::uint64_t>(i));
         // The 3 x 3 cells around p's cell, x offset outer, each list in its order.
         const PrecisionCellKey home{floor_divide(p.x, cell), floor_divide(p.y, cell)};
-        for (std::int64_t ci = -1; ci <= 1; ++ci) {
-            for (std::int64_t cj = -1; cj <= 1; ++cj) {
-                for (const std::uint32_t j : cells(home.cx + ci, home.cy + cj)) {
-                    if (auto charged = charge_finalization_work(meter); !charged)
-                        return std::unexpected(std::move(charged.error()));
-                    if (j <= i || !collides(p, positions[j])) continue;
-                    const i128 dx = static_cast<i128>(p.x) - positions[j].x;
-                    const i128 dy = static_cast<i128>(p.y) - positions[j].y;
-                    const double distance = std::sqrt(static_cast<double>(dx * dx + dy * dy)) / 10000.0;
-                    pairs.push_back(make_finding(i, j, mm(p), mm(positions[j]), distance, required));
-                    if (collisions != nullptr) collisions->emplace_back(static_cast<std::uint32_t>(i), j);
-                    if (pairs.size() > kMaxPrecisionFindings)
-                        return std::unexpected(std::string("Native finalization finding budget exceeded"));
-                }
+        cells.block(home, block);
+        for (const std::span<const std::uint32_t> listed : block) {
+            for (const std::uint32_t j : listed) {
+                if (auto charged = charge_finalization_work(meter); !charged)
+                    return std::unexpected(std::move(charged.error()));
+                if (j <= i || !collides(p, positions[j])) continue;
+                const i128 dx = static_cast<i128>(p.x) - positions[j].x;
+                const i128 dy = static_cast<i128>(p.y) - positions[j].y;
+                const double distance = std::sqrt(static_cast<double>(dx * dx + dy * dy)) / 10000.0;
+                pairs.push_back(make_finding(i, j, mm(p), mm(positions[j]), distance, required));
+                if (collisions != nullptr) collisions->emplace_back(static_cast<std::uint32_t>(i), j);
+                if (pairs.size() > kMaxPrecisionFindings)
+                    return std::unexpected(std::string("Native finalization finding budget exceeded"));
             }
         }
     }
@@ -575,12 +578,41 @@ struct DenseGridCells {
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> members;
 
-    std::span<const std::uint32_t> operator()(std::int64_t cx, std::int64_t cy) const {
+    std::span<const std::uint32_t> at_slot(std::size_t at) const {
+        return {members.data() + starts[at], starts[at + 1] - starts[at]};
+    }
+    std::span<const std::uint32_t> find(std::int64_t cx, std::int64_t cy) const {
         const std::uint64_t c = static_cast<std::uint64_t>(cx) - static_cast<std::uint64_t>(first_cx);
         const std::uint64_t r = static_cast<std::uint64_t>(cy) - static_cast<std::uint64_t>(first_cy);
         if (c >= columns || r >= rows) return {};
-        const std::size_t at = static_cast<std::size_t>(r * columns + c);
-        return std::span<const std::uint32_t>(members).subspan(starts[at], starts[at + 1] - starts[at]);
+        return at_slot(static_cast<std::size_t>(r * columns + c));
+    }
+    void block(PrecisionCellKey home, std::array<std::span<const std::uint32_t>, 9>& out) const {
+        const std::uint64_t c = static_cast<std::uint64_t>(home.cx) - static_cast<std::uint64_t>(first_cx);
+        const std::uint64_t r = static_cast<std::uint64_t>(home.cy) - static_cast<std::uint64_t>(first_cy);
+        std::size_t k = 0;
+        if (c >= 1 && r >= 1 && c + 1 < columns && r + 1 < rows) {
+            // Inside the box: the nine cells are slots at fixed offsets from the centre's.
+            const std::size_t centre = static_cast<std::size_t>(r * columns + c);
+            for (std::size_t x = centre - 1; x <= centre + 1; ++x) {
+                for (const std::size_t at : {x - columns, x, x + columns}) out[k++] = at_slot(at);
+            }
+            return;
+        }
+        for (std::int64_t ci = -1; ci <= 1; ++ci) {
+            for (std::int64_t cj = -1; cj <= 1; ++cj) out[k++] = find(home.cx + ci, home.cy + cj);
+        }
+    }
+};
+
+// The hash grid's 3 x 3 cells in the same order.
+struct HashGridCells {
+    const UnitCellGrid& grid;
+    void block(PrecisionCellKey home, std::array<std::span<const std::uint32_t>, 9>& out) const {
+        std::size_t k = 0;
+        for (std::int64_t ci = -1; ci <= 1; ++ci) {
+            for (std::int64_t cj = -1; cj <= 1; ++cj) out[k++] = grid.cells.find(home.cx + ci, home.cy + cj);
+        }
     }
 };
 
@@ -623,8 +655,7 @@ std::optional<DenseGridCells> dense_grid_cells(std::span<const PrecisionUnitPoin
 std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
                                                      WorkMeter& meter, CollisionList* collisions,
                                                      const UnitCellGrid& grid) {
-    return inspect_grid_cells(positions, g, meter, collisions, grid.cell,
-                              [&grid](std::int64_t cx, std::int64_t cy) { return grid.cells.find(cx, cy); });
+    return inspect_grid_cells(positions, g, meter, collisions, grid.cell, HashGridCells{grid});
 }
 
 std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,

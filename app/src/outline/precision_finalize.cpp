@@ -308,9 +308,10 @@ bool has_mixed_radius_member(const json& stone) {
     return false;
 }
 
-// `read`, when not empty, holds every stone's centre as read_stone_center gives it.
+// `read`, when not empty, holds every stone's centre as read_stone_center gives it; `read_on_grid`
+// says that each of them already equals its four-decimal rounding.
 std::expected<void, std::string> check_grid_contract(const PrecisionRequest& request, GridCentres& centres,
-                                                     std::span<const StoneCentre> read) {
+                                                     std::span<const StoneCentre> read, bool read_on_grid) {
     const double movement = request.max_movement_mm;
     if (request.schema != 1 || request.algorithm != kGridFinalizationAlgorithm || request.points == nullptr ||
         !request.points->is_array() || request.points->size() > kMaxPrecisionStones || !std::isfinite(movement) ||
@@ -333,8 +334,8 @@ std::expected<void, std::string> check_grid_contract(const PrecisionRequest& req
             if (!centre) return std::unexpected(std::move(centre.error()));
             c = *centre;
         }
-        const double rx = round_to_4_decimals(c.x);
-        const double ry = round_to_4_decimals(c.y);
+        const double rx = known && read_on_grid ? c.x : round_to_4_decimals(c.x);
+        const double ry = known && read_on_grid ? c.y : round_to_4_decimals(c.y);
         centres.units.push_back(PrecisionUnitPoint{mm_to_units(rx), mm_to_units(ry)});
         centres.on_grid.push_back(rx == c.x && ry == c.y);
     }
@@ -342,7 +343,7 @@ std::expected<void, std::string> check_grid_contract(const PrecisionRequest& req
 }
 
 std::expected<json, std::string> finalize_grid_positions(PrecisionRequest request, WorkMeter& meter,
-                                                         std::span<const StoneCentre> read);
+                                                         std::span<const StoneCentre> read, bool read_on_grid);
 
 // ---------------------------------------------------------------------------------------------
 // The fine-decimal path.
@@ -621,17 +622,17 @@ std::expected<json, std::string> finalize_stone_positions(PrecisionRequest reque
 }
 
 std::expected<json, std::string> finalize_stone_positions_metered(PrecisionRequest request, WorkMeter& meter) {
-    return finalize_grid_positions(std::move(request), meter, {});
+    return finalize_grid_positions(std::move(request), meter, {}, false);
 }
 
 namespace {
 
 std::expected<json, std::string> finalize_grid_positions(PrecisionRequest request, WorkMeter& meter,
-                                                         std::span<const StoneCentre> read) {
+                                                         std::span<const StoneCentre> read, bool read_on_grid) {
     const Clock::time_point started = Clock::now();
     if (is_cancelled(meter.cancel)) return fail("Native finalization cancelled");
     GridCentres centres;
-    if (auto checked = check_grid_contract(request, centres, read); !checked)
+    if (auto checked = check_grid_contract(request, centres, read, read_on_grid); !checked)
         return std::unexpected(std::move(checked.error()));
     if (!request.enabled) return disabled_reply(*request.points);
 
@@ -768,7 +769,8 @@ std::expected<json, std::string> finalize_layout_of(const PrecisionRequest& requ
         grid_request.algorithm = std::string(kGridFinalizationAlgorithm);
         // The grid finaliser's own meter, starting at 1 over the same cancel flag.
         WorkMeter grid_meter{meter.cancel, 1};
-        return finalize_grid_positions(std::move(grid_request), grid_meter, read);
+        // The decision found every read centre on the grid already.
+        return finalize_grid_positions(std::move(grid_request), grid_meter, read, true);
     }
     return finalize_fine_decimal(request, meter, started);
 }
