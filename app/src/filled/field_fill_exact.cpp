@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "common/splitmix64.hpp"
@@ -108,6 +109,14 @@ std::size_t ExactCellHash::operator()(const ExactCell& cell) const noexcept {
 }
 
 ExactCell exact_cell_of(i128 x_u, i128 y_u, i128 cell_u) {
+    // A stone in the frame has both coordinates non-negative and small: one unsigned 64-bit division
+    // each gives the floor.
+    constexpr i128 kHigh = std::numeric_limits<std::int64_t>::max();
+    if (x_u >= 0 && y_u >= 0 && x_u <= kHigh && y_u <= kHigh && cell_u > 0 && cell_u <= kHigh) {
+        const auto cell = static_cast<std::uint64_t>(cell_u);
+        return {static_cast<i128>(static_cast<std::uint64_t>(x_u) / cell),
+                static_cast<i128>(static_cast<std::uint64_t>(y_u) / cell)};
+    }
     return {floor_div(x_u, cell_u), floor_div(y_u, cell_u)};
 }
 
