@@ -26,6 +26,7 @@
 #include "artwork/source_request.hpp"
 #include "common/job_registry.hpp"
 #include "common/poisonable_mutex.hpp"
+#include "common/project_formats.hpp"
 #include "common/upload_registry.hpp"
 #include "jobs/prepared_identity.hpp"
 #include "jobs/prepared_source_request.hpp"
@@ -37,7 +38,6 @@ inline constexpr std::chrono::seconds kPreparedExpiry{120};
 inline constexpr std::chrono::seconds kPreparedJobIdleLimit{120};
 inline constexpr std::size_t kMaxPreparedSources = 4;
 inline constexpr std::string_view kPreparedSourceContract = "prepared-source-color70z-v1";
-inline constexpr std::string_view kConfiguredSourceColorAlgorithm = "configured-source-color70z-v1";
 inline constexpr std::string_view kOutlineStrategy = "outline-generation70w-v1";
 inline constexpr std::string_view kContourStrategy = "contour-generation70w-v1";
 

@@ -7,6 +7,7 @@
 
 #include "artwork/source_preparation.hpp"
 #include "common/failure.hpp"
+#include "common/project_formats.hpp"
 #include "quality/preview_measurements.hpp"
 
 namespace corv {
@@ -17,7 +18,6 @@ namespace {
 
 constexpr std::string_view kUnknownQualityUpload = "Unknown quality upload";
 constexpr std::string_view kQualityUploadExpired = "Quality upload expired; check again";
-constexpr std::string_view kQualityPreparation = "normal70d-mask-v1";
 
 const RecordDecl<QualityRequest, 7> kQualityRequestRecord{
     "QualityRequest",
@@ -164,7 +164,7 @@ std::expected<json, std::string> run_quality_check70z(QualityRequest request, co
     if (!physical) return std::unexpected(std::move(physical.error()));
 
     SourcePreparationRequest prep;
-    prep.preparation = std::string(kQualityPreparation);
+    prep.preparation = std::string(kFilledMaskTag);
     prep.schema = 1;
     prep.job_id = 1;
     prep.trace = false;

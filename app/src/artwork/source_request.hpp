@@ -11,6 +11,7 @@
 
 #include "common/upload_registry.hpp"
 #include "common/physical_settings.hpp"
+#include "common/project_formats.hpp"
 
 namespace corv {
 
@@ -41,7 +42,6 @@ struct SourcePreparationRequest {
 };
 using SourceRequest = SourcePreparationRequest;
 
-inline constexpr std::string_view kSourcePreparation = "source70y-v1";
 inline constexpr std::uint64_t kSourcePixelLimit = 4'000'000;
 
 // "Native source dimensions overflow", "Unsupported native source contract/dimensions/mode",

@@ -1,7 +1,9 @@
 #pragma once
-// The "format" ids of the project envelopes that more than one area reads or writes, declared once.
+// The ids of saved-project records that more than one area reads or writes, declared once: the
+// envelopes' "format" ids, and the contracts a native generation record names.
 
 #include <string_view>
+#include <utility>
 
 namespace corv {
 
@@ -12,5 +14,24 @@ inline constexpr std::string_view kDevelopmentFormat = "Corvenstead70Development
 inline constexpr std::string_view kMixedDevelopmentFormat = "Corvenstead70ADevelopment";
 // A plain project, as created from the default template.
 inline constexpr std::string_view kPlainProjectFormat = "CorvensteadDivurarozoRurade";
+
+// The source preparation contract (uploads, prepared sources, owned frames).
+inline constexpr std::string_view kSourcePreparation = "source70y-v1";
+// The filled engine's mask preparation.
+inline constexpr std::string_view kFilledMaskTag = "normal70d-mask-v1";
+// The exact precision contract that finalises every layout.
+inline constexpr std::string_view kPrecisionAlgorithm = "precision57b-v1";
+// The configured source-colour policy of a prepared generation.
+inline constexpr std::string_view kConfiguredSourceColorAlgorithm = "configured-source-color70z-v1";
+
+// The members every native generation record carries with these values: the generation apply
+// writes them, and an owned edit checks them before it trusts a saved generation.
+inline constexpr std::pair<std::string_view, std::string_view> kGenerationRecordTags[] = {
+    {"preparation", kFilledMaskTag},
+    {"sourcePreparation", kSourcePreparation},
+    {"finalization", kPrecisionAlgorithm},
+    {"colorPolicy70z", kConfiguredSourceColorAlgorithm},
+    {"colorStage70z", "prepared-native-only"},
+};
 
 }  // namespace corv

@@ -6,6 +6,7 @@
 #include "common/base64.hpp"
 #include "common/failure.hpp"
 #include "common/field_storage.hpp"
+#include "common/project_formats.hpp"
 
 namespace corv {
 
@@ -27,7 +28,7 @@ std::expected<void, std::string> check_source_upload_contract(const SourceUpload
         return fail("Upload dimension overflow");
     }
     const std::uint64_t pixels = contract.width * contract.height;
-    if (contract.schema != 1 || contract.preparation != "source70y-v1" || pixels < 1 ||
+    if (contract.schema != 1 || contract.preparation != kSourcePreparation || pixels < 1 ||
         pixels > kMaxSourceUploadPixels || contract.rgba_size != 0 || contract.trace) {
         return fail("Unsupported source upload contract");
     }

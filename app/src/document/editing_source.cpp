@@ -116,12 +116,9 @@ bool provenance_valid(const json& generation, const std::string& profile) {
         engine = *method == "ordered-source-contours70w-v1" &&
                  *partition == "prepared-native-contour-editor70z-v1" && (static_rounded || portable_rounded);
     }
-    return engine && integer_equals(member(generation, "schema"), 1) &&
-           text_equals(member(generation, "preparation"), "normal70d-mask-v1") &&
-           text_equals(member(generation, "sourcePreparation"), "source70y-v1") &&
-           text_equals(member(generation, "finalization"), "precision57b-v1") &&
-           text_equals(member(generation, "colorPolicy70z"), "configured-source-color70z-v1") &&
-           text_equals(member(generation, "colorStage70z"), "prepared-native-only");
+    if (!engine || !integer_equals(member(generation, "schema"), 1)) return false;
+    return std::ranges::all_of(kGenerationRecordTags,
+                               [&](const auto& tag) { return text_equals(member(generation, tag.first), tag.second); });
 }
 
 json synthesised_color_settings(const std::string& color) {

@@ -9,6 +9,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/number_text.hpp"
+#include "common/project_formats.hpp"
 #include "common/stone_sizes.hpp"
 #include "document/grid_certification.hpp"
 #include "document/mixed_export.hpp"
@@ -256,7 +257,7 @@ std::expected<PrecisionRequest, std::string> build_export_precision_request(cons
     if (!json_is_array(stones)) return fail("Unsupported native cutting precision contract");
     json request = json::object();
     request["schema"] = 1;
-    request["algorithm"] = "precision57b-v1";
+    request["algorithm"] = kPrecisionAlgorithm;
     request["points"] = json::array();
     request["options"] = options;
     request["enabled"] = true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/project_formats.hpp"
 
 #include "filled/fill_context.hpp"
 
@@ -20,7 +21,6 @@ namespace corv {
 
 inline constexpr const char* kFilledKernel = "integrated-packed70w-v1";
 inline constexpr const char* kFilledAreaTag = "inherited70j-area-v1";
-inline constexpr const char* kFilledMaskTag = "normal70d-mask-v1";
 inline constexpr std::uint64_t kFilledJobIdLimit = 9'007'199'254'740'992ull;  // 2^53, refused
 inline constexpr double kFilledCellLimit = 240000.0;
 inline constexpr std::size_t kFilledRingLimit = 4096;
@@ -48,7 +48,7 @@ struct FilledRequest : FramePhysical {
     std::uint32_t contract_version = 1;
     std::string kernel = kFilledKernel;
     std::string area = kFilledAreaTag;
-    std::string mask = kFilledMaskTag;
+    std::string mask = std::string(kFilledMaskTag);
     std::string method = "fill";
     std::vector<PlaneRing> contours;
     std::optional<SourceRegionPlane> plane;

@@ -26,12 +26,12 @@
 #include "common/exact_decimal.hpp"
 #include "common/job_registry.hpp"
 #include "common/physical_settings.hpp"
+#include "common/project_formats.hpp"
 #include "outline/precision_cell_map.hpp"
 #include "outline/precision_request.hpp"
 
 namespace corv {
 
-inline constexpr std::string_view kPrecisionAlgorithm = "precision57b-v1";
 inline constexpr std::size_t kMaxPrecisionStones = 100'000;
 inline constexpr std::uint64_t kPrecisionWorkBudget = 10'000'000;
 inline constexpr std::size_t kMaxPrecisionFindings = 100'000;

@@ -9,6 +9,7 @@
 #include "artwork/source_upload_finish.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/project_formats.hpp"
 #include "common/shared_arg_records.hpp"
 #include "outline/precision_contract.hpp"
 #include "outline/precision_request.hpp"
@@ -70,7 +71,7 @@ std::expected<void, std::string> inspect_uniform_repair(const json& stones, cons
                                                         const CancelFlag& cancel) {
     const json request = {
         {"schema", 1},
-        {"algorithm", "precision57b-v1"},
+        {"algorithm", kPrecisionAlgorithm},
         {"points", stones},
         {"options", copied_members(settings.options, {"width", "height", "diameter", "holeExtra", "gap", "density"})},
         {"enabled", false},

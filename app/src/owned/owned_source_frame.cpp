@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 
 #include "common/json_access.hpp"
+#include "common/project_formats.hpp"
 #include "owned/owned_json.hpp"
 
 namespace corv {
@@ -33,7 +34,7 @@ nlohmann::json frame_source_request(std::uint64_t job, const OwnedSourceFrame& f
     return {
         {"schema", 1},
         {"jobId", job},
-        {"preparation", "source70y-v1"},
+        {"preparation", kSourcePreparation},
         {"width", frame.width},
         {"height", frame.height},
         {"rgba", json::array()},

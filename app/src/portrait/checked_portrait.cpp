@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/project_formats.hpp"
 #include "common/sha256.hpp"
 #include "outline/precision_request.hpp"
 #include "portrait/portrait_generation.hpp"
@@ -81,7 +82,7 @@ std::expected<CheckedPortrait, std::string> check_native_portrait(const std::fil
     // The validation only reads the layout: a request marked enabled would be refused by it.
     json precision = {
         {"schema", 1u},
-        {"algorithm", "precision57b-v1"},
+        {"algorithm", kPrecisionAlgorithm},
         {"options",
          {{"width", physical.width},
           {"height", physical.height},

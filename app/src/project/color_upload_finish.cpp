@@ -11,6 +11,7 @@
 #include "color/original_colors.hpp"
 #include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
+#include "common/project_formats.hpp"
 #include "jobs/color_analysis_dependencies.hpp"
 #include "project/color_upload_request.hpp"
 
@@ -48,7 +49,7 @@ std::expected<json, std::string> run_analysis(AnalysisRequest& r, const CancelFl
 
 std::expected<json, std::string> run_configured(ConfiguredColorRequest& r, const CancelFlag& cancel) {
     if (is_cancelled(cancel)) return fail(kConfiguredCancelled);
-    if (r.schema != 1 || r.algorithm != "configured-source-color70z-v1" || r.source.schema != 1 ||
+    if (r.schema != 1 || r.algorithm != kConfiguredSourceColorAlgorithm || r.source.schema != 1 ||
         r.source.algorithm != "source-color-assignment70z-v1")
         return fail("Unsupported configured source-color contract");
     if (r.color58) return fail("Color58 remains disabled; no unverified policy substitution");

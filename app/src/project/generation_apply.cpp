@@ -16,6 +16,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/project_formats.hpp"
 #include "document/format_check.hpp"
 #include "document/rounded_profile.hpp"
 #include "document/save_validation.hpp"
@@ -190,16 +191,13 @@ StampedStones take_generated_stones(json& generated, const std::string& identity
 }
 
 json generation_record(const GenerationMode& mode, std::string_view profile) {
-    return json{{"schema", 1},
+    json record{{"schema", 1},
                 {"kernel", mode.kernel},
                 {"method", mode.method},
                 {"partition", mode.partition},
-                {"preparation", "normal70d-mask-v1"},
-                {"sourcePreparation", "source70y-v1"},
-                {"finalization", "precision57b-v1"},
-                {"colorPolicy70z", "configured-source-color70z-v1"},
-                {"colorMathProfile70z", profile},
-                {"colorStage70z", "prepared-native-only"}};
+                {"colorMathProfile70z", profile}};
+    for (const auto& [key, value] : kGenerationRecordTags) record[std::string(key)] = value;
+    return record;
 }
 
 // An object member the apply writes into: absent or null starts an empty object; any other kind

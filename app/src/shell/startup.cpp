@@ -1,5 +1,7 @@
 #include "shell/startup.hpp"
 
+#include "updates/update_install.hpp"
+
 #include <pthread.h>
 
 #include <cerrno>
@@ -10,7 +12,7 @@
 namespace corv {
 
 bool is_verification_request(int argc, const char* const* argv) {
-    return argc == 2 && argv[1] != nullptr && std::string_view(argv[1]) == kVerifyNumericsSwitch;
+    return argc == 2 && argv[1] != nullptr && std::string_view(argv[1]) == kSelfCheckSwitch;
 }
 
 std::expected<void, std::string> remove_environment_variables(std::span<const std::string_view> names) {

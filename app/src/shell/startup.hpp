@@ -14,8 +14,6 @@
 
 namespace corv {
 
-inline constexpr std::string_view kVerifyNumericsSwitch = "--rr22-verify-native-numerics";
-
 // Tuning variables of the portrait engine: removed first, so it always takes its defaults.
 inline constexpr std::array<std::string_view, 7> kTuningVariables{
     "KV_ALGO_STAGE", "KV_ORT_INTRA_THREADS", "KV_ORT_SEM_THREADS", "KV_ORT_ARENA",

@@ -23,6 +23,7 @@
 
 namespace corv {
 
+// The one argument the installed program is started with to check its numerics; start-up answers it.
 inline constexpr std::string_view kSelfCheckSwitch = "--rr22-verify-native-numerics";
 inline constexpr std::chrono::seconds kSelfCheckTimeLimit{30};
 inline constexpr std::string_view kPreviousProgramSuffix = ".previous";
