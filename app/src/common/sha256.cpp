@@ -13,23 +13,27 @@ EVP_MD_CTX* as_context(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 }  // namespace
 
-std::string sha256_digest_hex(const Sha256Digest& digest) {
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string text(digest.size() * 2, '0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        text[2 * i] = kHex[digest[i] >> 4];
-        text[2 * i + 1] = kHex[digest[i] & 0x0F];
+    std::string text(bytes.size() * 2, '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        text[2 * i] = kHex[bytes[i] >> 4];
+        text[2 * i + 1] = kHex[bytes[i] & 0x0F];
     }
     return text;
 }
 
-bool is_sha256_hex(std::string_view text) noexcept {
-    if (text.size() != 64) return false;
+bool is_lower_hex(std::string_view text, std::size_t length) noexcept {
+    if (text.size() != length) return false;
     for (const char c : text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
 }
+
+std::string sha256_digest_hex(const Sha256Digest& digest) { return lower_hex(digest); }
+
+bool is_sha256_hex(std::string_view text) noexcept { return is_lower_hex(text, 64); }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     Sha256Digest digest{};

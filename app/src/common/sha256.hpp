@@ -21,6 +21,11 @@ std::string sha256_hex(std::string_view bytes);
 
 std::string sha256_digest_hex(const Sha256Digest& digest);
 
+// Two lower-case hexadecimal digits a byte, in order.
+std::string lower_hex(std::span<const std::uint8_t> bytes);
+// Whether `text` is exactly `length` characters of 0-9 and a-f.
+bool is_lower_hex(std::string_view text, std::size_t length) noexcept;
+
 // Whether `text` has the form of a digest text: exactly 64 characters of 0-9 and a-f. Every path
 // formed from a digest accepts only this form, so outside text can never name another file.
 bool is_sha256_hex(std::string_view text) noexcept;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/sha256.hpp"
 #include "host/asset_serving.hpp"
 #include "host/ipc_protocol.hpp"
 #include "host/navigation_policy.hpp"
@@ -24,13 +25,7 @@ constexpr gsize kMaxCallBodyBytes = 200'000'000;
 std::string random_token() {
     std::array<unsigned char, 16> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
-    std::string token;
-    for (const unsigned char byte : bytes) {
-        static constexpr char digits[] = "0123456789abcdef";
-        token.push_back(digits[byte >> 4]);
-        token.push_back(digits[byte & 15]);
-    }
-    return token;
+    return lower_hex(bytes);
 }
 
 void finish(WebKitURISchemeRequest* request, HttpAnswer answer, bool head_only = false) {

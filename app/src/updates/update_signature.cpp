@@ -16,18 +16,6 @@ namespace {
 constexpr std::string_view kKeyHeader = "corvenstead-update-key v1 ";
 constexpr std::string_view kSignatureHeader = "corvenstead-update-signature v1";
 constexpr std::size_t kKeyTextLength = 144;
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += kHexDigits[b >> 4];
-        out += kHexDigits[b & 0x0f];
-    }
-    return out;
-}
-
 // Exactly 2 * out.size() lower-case hex digits.
 bool read_lower_hex(std::string_view text, std::span<std::uint8_t> out) {
     if (text.size() != out.size() * 2) return false;
@@ -41,14 +29,6 @@ bool read_lower_hex(std::string_view text, std::span<std::uint8_t> out) {
         const int low = digit(text[2 * i + 1]);
         if (high < 0 || low < 0) return false;
         out[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return true;
-}
-
-bool is_lower_hex(std::string_view text, std::size_t length) {
-    if (text.size() != length) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
 }
