@@ -320,12 +320,17 @@ void fill_nonzero_rows(const std::vector<std::vector<GlyphPoint>>& contours, dou
     };
     std::vector<RowCrossing> found;
     const auto band_first = static_cast<std::int64_t>(r0), band_last = static_cast<std::int64_t>(r1) - 1;
+    // The centres of the band's first and last rows, as the rows' own are computed below.
+    const double band_top = origin_y + (static_cast<double>(band_first) + 0.5) * cell_h;
+    const double band_bottom = origin_y + (static_cast<double>(band_last) + 0.5) * cell_h;
     for (const auto& contour : contours) {
         const std::size_t n = contour.size();
         for (std::size_t k = 0; k < n; ++k) {
             const GlyphPoint p = contour[k], q = contour[(k + 1) % n];
             if (p.y == q.y) continue;
             const double y_lo = std::min(p.y, q.y), y_hi = std::max(p.y, q.y);
+            // Row centres rise with the row: an edge beyond the band's centres crosses none of its rows.
+            if (y_hi <= band_top || y_lo > band_bottom) continue;
             // Rows whose centre y satisfies y_lo <= y < y_hi.
             const double first = std::ceil((y_lo - origin_y) / cell_h - 0.5);
             const double last = std::ceil((y_hi - origin_y) / cell_h - 0.5) - 1;
