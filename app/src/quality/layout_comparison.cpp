@@ -457,10 +457,10 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
         // pixel left uncovered run their polls alone.
         const unsigned box = (1U << columns) - 1;
         std::int64_t j = y0;
-        for (;; ++j) {
+        std::size_t at = static_cast<std::size_t>(y0) * in.width + static_cast<std::size_t>(x0);
+        for (;; ++j, at += in.width) {
             if (j > y1) return {};
             if (poll.raised()) return CancelPoll::cancelled();
-            const std::size_t at = static_cast<std::size_t>(j) * in.width + static_cast<std::size_t>(x0);
             if ((coverage.uncovered_at(at) & box) != 0) break;
         }
         // A column whose term alone exceeds r^2 has no pixel inside in any row, so the rows test
@@ -727,24 +727,63 @@ std::expected<void, std::string> tally_isolated_among(const std::vector<GridSton
     return tally_isolated_by_stretches(stones, pitch, poll, isolated);
 }
 
+// The least and greatest centre coordinates and disc edges of the stones read so far, as
+// std::min(least, v) and std::max(greatest, v) take them (a tie keeps the value held), x and y in
+// one pair of lanes.
+class Extremes {
+public:
+    void take(double x, double y, double radius) {
+#if defined(__SSE2__)
+        const __m128d centre = _mm_set_pd(y, x);
+        const __m128d reach = _mm_set1_pd(radius);
+        least_centre_ = _mm_min_pd(centre, least_centre_);
+        greatest_centre_ = _mm_max_pd(centre, greatest_centre_);
+        least_edge_ = _mm_min_pd(_mm_sub_pd(centre, reach), least_edge_);
+        greatest_edge_ = _mm_max_pd(_mm_add_pd(centre, reach), greatest_edge_);
+#else
+        least_centre_[0] = std::min(least_centre_[0], x);
+        least_centre_[1] = std::min(least_centre_[1], y);
+        greatest_centre_[0] = std::max(greatest_centre_[0], x);
+        greatest_centre_[1] = std::max(greatest_centre_[1], y);
+        least_edge_[0] = std::min(least_edge_[0], x - radius);
+        least_edge_[1] = std::min(least_edge_[1], y - radius);
+        greatest_edge_[0] = std::max(greatest_edge_[0], x + radius);
+        greatest_edge_[1] = std::max(greatest_edge_[1], y + radius);
+#endif
+    }
+    // {x, y} of each.
+    std::array<double, 2> least_centre() const { return pair(least_centre_); }
+    std::array<double, 2> greatest_centre() const { return pair(greatest_centre_); }
+    std::array<double, 2> least_edge() const { return pair(least_edge_); }
+    std::array<double, 2> greatest_edge() const { return pair(greatest_edge_); }
+
+private:
+    static constexpr double kInfinity = std::numeric_limits<double>::infinity();
+#if defined(__SSE2__)
+    static std::array<double, 2> pair(__m128d v) {
+        std::array<double, 2> out;
+        _mm_storeu_pd(out.data(), v);
+        return out;
+    }
+    __m128d least_centre_ = _mm_set1_pd(kInfinity), greatest_centre_ = _mm_set1_pd(-kInfinity);
+    __m128d least_edge_ = _mm_set1_pd(kInfinity), greatest_edge_ = _mm_set1_pd(-kInfinity);
+#else
+    static std::array<double, 2> pair(const std::array<double, 2>& v) { return v; }
+    std::array<double, 2> least_centre_{kInfinity, kInfinity}, greatest_centre_{-kInfinity, -kInfinity};
+    std::array<double, 2> least_edge_{kInfinity, kInfinity}, greatest_edge_{-kInfinity, -kInfinity};
+#endif
+};
+
 // The stones' cells as the reading found them. A cell is monotone in its coordinate, so the first
 // and last cells are those of the least and greatest centre coordinates.
 struct ListedCells {
     double cells_per_mm = 0;
-    double least_x = std::numeric_limits<double>::infinity(), greatest_x = -least_x;
-    double least_y = least_x, greatest_y = -least_x;
     std::int64_t first_column = 0, last_column = 0;
     std::int64_t first_row = 0, last_row = 0;
     std::size_t open = 0;  // stones not settled
 
     std::int64_t cell(double mm) const { return floor_to_i64(mm * cells_per_mm); }
-    void take(const ListedStone& s) {
-        least_x = std::min(least_x, s.x);
-        greatest_x = std::max(greatest_x, s.x);
-        least_y = std::min(least_y, s.y);
-        greatest_y = std::max(greatest_y, s.y);
-    }
-    void finish() {
+    void finish(double least_x, double greatest_x, double least_y, double greatest_y) {
         first_column = cell(least_x);
         last_column = cell(greatest_x);
         first_row = cell(least_y);
@@ -854,10 +893,7 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     ColorNumbers colors;
     Coverage coverage(in);
     std::vector<std::uint64_t> total(1, 0);  // stones by colour number
-    double min_x = std::numeric_limits<double>::infinity();
-    double min_y = min_x;
-    double max_x = -min_x;
-    double max_y = -min_x;
+    Extremes extremes;
     const json::array_t& list_entries = list.get_ref<const json::array_t&>();
     const json* entries = list_entries.data();
     const std::size_t count = list_entries.size();
@@ -886,7 +922,7 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
         listed.x = stone.x;
         listed.y = stone.y;
         listed.color = stone.color;
-        cells.take(listed);
+        extremes.take(stone.x, stone.y, stone.radius);
         if (stone.color >= total.size()) total.resize(stone.color + 1, 0);
         ++total[stone.color];
         // Layouts list their stones row by row or along their lines, so a stone's predecessor is
@@ -899,15 +935,15 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
                 before.settled = listed.settled = true;
             cells.open += !before.settled;  // no later stone settles it
         }
-        min_x = std::min(min_x, stone.x - stone.radius);
-        min_y = std::min(min_y, stone.y - stone.radius);
-        max_x = std::max(max_x, stone.x + stone.radius);
-        max_y = std::max(max_y, stone.y + stone.radius);
     }
+    const auto [min_x, min_y] = extremes.least_edge();
+    const auto [max_x, max_y] = extremes.greatest_edge();
 
     if (!stones.empty()) {
         cells.open += !stones.back().settled;
-        cells.finish();
+        const auto [least_x, least_y] = extremes.least_centre();
+        const auto [greatest_x, greatest_y] = extremes.greatest_centre();
+        cells.finish(least_x, greatest_x, least_y, greatest_y);
     }
 
     // Coverage of the retained pixels, per component.
