@@ -664,11 +664,12 @@ std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry ent
         entry.target = entry.target == HistoryTargetKind::body ? HistoryTargetKind::sparse_body
                                                                : HistoryTargetKind::sparse_whole_document;
         entry.change_paths = std::move(changes.paths);
-        if (entry.body_stones_after && entry.target == HistoryTargetKind::sparse_body) {
+        if (entry.body_stones_after) {
             // The stones' record is counted by the text already written for them.
+            const Path stones = entry.target == HistoryTargetKind::sparse_body ? Path{"stones"} : entry.body_stones_path;
             for (std::size_t i = 0; i < entry.change_paths.size(); ++i) {
                 json& record = changes.after[i];
-                if (entry.change_paths[i] != Path{"stones"} || !record.contains("value")) continue;
+                if (entry.change_paths[i] != stones || !record.contains("value")) continue;
                 auto size = ordered_project_json_size(changes.after, &record["value"],
                                                       entry.body_stones_after->text_size());
                 if (!size) return fail("Native history encoding failed");
@@ -742,7 +743,12 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
     // These kinds may replace the stones wholesale: their shared form is made again on next need,
     // unless the entry brings the form of the body's stones after it.
     if (applied) {
-        const bool brought = forwards && entry.target == HistoryTargetKind::sparse_body;
+        bool brought = forwards && entry.target == HistoryTargetKind::sparse_body;
+        if (forwards && entry.target == HistoryTargetKind::sparse_whole_document && entry.body_stones_after) {
+            Path stones = session.body_path;
+            stones.emplace_back("stones");
+            brought = stones == entry.body_stones_path;
+        }
         session.shared_stones = brought ? entry.body_stones_after : nullptr;
     }
     return applied;

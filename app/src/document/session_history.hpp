@@ -94,6 +94,10 @@ struct HistoryEntry {
     // makes it the session's shared stones, whose texts the session's document text reuses. The
     // stored entry drops it (the session holds it).
     SharedJsonArrayPtr body_stones_after;
+    // Whole-document kinds bringing body_stones_after: the path of those stones from the document's
+    // root (the body path after the change, then "stones"). The commit makes them the session's
+    // shared stones only where the changed document's body path leads to them.
+    std::vector<std::string> body_stones_path;
 };
 
 inline constexpr std::uint64_t kHistoryEntryByteLimit = 64'000'000;

@@ -24,6 +24,7 @@
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
 #include "document/save_validation.hpp"
+#include "document/shared_array.hpp"
 #include "owned/owned_source_frame.hpp"
 #include "project/color_upload_request.hpp"
 #include "spacing/mixed_size_validation.hpp"
@@ -452,9 +453,22 @@ std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(
     if (!order) return std::unexpected(std::move(order.error()));
     auto recolored = std::make_shared<json>(recolored_document(document, new_stones, new_layers, begin.config));
 
+    // The recoloured stones are written once, with the templates the session's document text will
+    // look for; stones that cannot be written are left to the checks, which refuse them.
+    SharedJsonArrayPtr stones_text;
+    {
+        std::vector<std::string> stones_path = begin.context.body_path;
+        stones_path.emplace_back("stones");
+        const json* body = body_of(*recolored, begin.context.body_path);
+        const json* stones = body != nullptr ? member(*body, "stones") : nullptr;
+        if (stones != nullptr && stones->is_array()) {
+            if (auto written = share_json_array(*stones, order_tree_get(*order, stones_path)))
+                stones_text = std::make_shared<const SharedJsonArray>(std::move(*written));
+        }
+    }
     ActivationContext checked = begin.context;
     checked.order = *order;
-    auto radii = validate_owned_colors_layout(checked, *recolored, cancel);
+    auto radii = validate_owned_colors_layout(checked, *recolored, cancel, stones_text.get());
     if (!radii) return std::unexpected(std::move(radii.error()));
     json preview = owned_colors_preview(begin.config, std::move(new_stones), std::move(new_layers), std::move(*radii),
                                         *recolored, begin.context.body_path);
@@ -465,6 +479,7 @@ std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(
     result.document = std::move(recolored);
     result.preview = std::move(preview);
     result.cancel = cancel;
+    result.stones_text = std::move(stones_text);
     return result;
 }
 
@@ -472,7 +487,7 @@ std::expected<OwnedDocumentJob, std::string> revalidate_color_result(const Owned
     if (!result.document) return fail("Missing retained color records");
     ActivationContext checked = result.context;
     checked.order = result.order;
-    auto radii = validate_owned_colors_layout(checked, *result.document, result.cancel);
+    auto radii = validate_owned_colors_layout(checked, *result.document, result.cancel, result.stones_text.get());
     if (!radii) return std::unexpected(std::move(radii.error()));
     OwnedDocumentJob job;
     job.owner = result.context.owner;
@@ -482,6 +497,7 @@ std::expected<OwnedDocumentJob, std::string> revalidate_color_result(const Owned
     job.order = result.order;
     job.document = result.document;
     job.cancel = result.cancel;
+    job.stones_text = result.stones_text;
     return job;
 }
 
@@ -492,7 +508,8 @@ std::expected<void, std::string> check_colors_cancelled(const CancelFlag& cancel
 
 std::expected<std::vector<double>, std::string> validate_owned_colors_layout(const ActivationContext& context,
                                                                              const json& document,
-                                                                             const CancelFlag& cancel) {
+                                                                             const CancelFlag& cancel,
+                                                                             const SharedJsonArray* stones_text) {
     if (auto c = check_colors_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
     const json* body = body_of(document, context.body_path);
     const json* stones = body != nullptr ? member(*body, "stones") : nullptr;
@@ -515,7 +532,12 @@ std::expected<std::vector<double>, std::string> validate_owned_colors_layout(con
 
     // The save check reads the value the text would be written from (its length is measured, not
     // written), and takes the report above for its geometry check when it would run the very same one.
-    auto fits = ordered_project_json_fits(document, kMaxSaveTextBytes);  // a text is never empty
+    auto fits = [&]() -> std::expected<bool, std::string> {
+        if (stones_text == nullptr) return ordered_project_json_fits(document, kMaxSaveTextBytes);
+        auto size = ordered_project_json_size(document, stones, stones_text->text_size());
+        if (!size) return std::unexpected(std::move(size.error()));
+        return *size <= kMaxSaveTextBytes;
+    }();  // a text is never empty
     if (!fits) return std::unexpected(std::move(fits.error()));
     const KnownSaveContract known{.inspection = &*request, .report = &*report};
     const auto write = [&] { return encode_ordered_project_json(document, &context.order); };

@@ -49,6 +49,10 @@ struct OwnedColorsResult {
     SharedJson document;        // the recoloured document
     nlohmann::json preview;     // the reply, before the job adds its identity
     CancelFlag cancel;
+    // The recoloured stones written once with their templates in `order` (none when they cannot be
+    // written): the layout checks measure the document around them, and the apply hands them to the
+    // session for its document text.
+    SharedJsonArrayPtr stones_text;
 };
 
 // The colour footprint of a named stone size (mm): the earlier nominal table, where SS16 and SS20
@@ -89,9 +93,11 @@ std::expected<void, std::string> check_colors_cancelled(const CancelFlag& cancel
 // the spacing check's (its cancel sentence included), "Reviewed colors require valid complete
 // cutting geometry" (a failing, cut-short or incomplete report), the ordered encoding's and the
 // save check's.
-std::expected<std::vector<double>, std::string> validate_owned_colors_layout(const ActivationContext& context,
-                                                                             const nlohmann::json& document,
-                                                                             const CancelFlag& cancel);
+// With `stones_text`, the written form of the document's body stones, the save check measures the
+// document around that text (the same length and verdict).
+std::expected<std::vector<double>, std::string> validate_owned_colors_layout(
+    const ActivationContext& context, const nlohmann::json& document, const CancelFlag& cancel,
+    const SharedJsonArray* stones_text = nullptr);
 
 // One operation ("prepare" or "finish") of the image colour policy on `input`, with a token of
 // the host's own that no marker in the input uses. The reply's `out` (null when it has none) or

@@ -29,7 +29,8 @@ std::expected<ProjectTransaction, std::string> apply_document_result(DocumentSes
     const bool same = job.started && job.started.get() == session.document.get();
     if (!job.started || (!same && !json_equal_exact(*session.document, *job.started))) return fail(changed_sentence);
     if (!job.document) job.document = make_shared_json(json(nullptr));  // refused by the format check
-    if (auto format = check_document_format(*job.document); !format) return std::unexpected(std::move(format.error()));
+    auto format = check_document_format(*job.document);
+    if (!format) return std::unexpected(std::move(format.error()));
     if (equal_is_no_change && json_equal_exact(*job.document, *session.document))
         return no_change_transaction(std::move(job.owner), job.session, job.revision);
 
@@ -43,6 +44,10 @@ std::expected<ProjectTransaction, std::string> apply_document_result(DocumentSes
     entry.after_is_own = job.document_is_own;
     entry.order_before = std::make_shared<OrderNode>(session.order);
     entry.order_after = std::make_shared<OrderNode>(std::move(job.order));
+    if (job.stones_text) {
+        entry.body_stones_after = std::move(job.stones_text);
+        entry.body_stones_path = body_member_path(*format, "stones");
+    }
     auto recorded = record_session_history(std::move(entry));
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     return change_transaction(std::move(*recorded), std::move(job.owner), job.session, job.revision);

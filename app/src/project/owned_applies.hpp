@@ -32,6 +32,10 @@ struct OwnedDocumentJob {
     // The new document was made as a value that is not const, for this job alone: when no one else
     // holds it any more, the history entry takes its changed members instead of copying them.
     bool document_is_own = false;
+    // Optional: the stones of the new document's body written as shared chunks with the templates of
+    // `order`. The entry counts their record by that text, and the commit makes them the session's
+    // shared stones, whose text the snapshot then reuses.
+    SharedJsonArrayPtr stones_text = nullptr;
 };
 
 std::expected<ProjectTransaction, std::string> apply_owned_glyph_result_g165(DocumentSessions& sessions,

@@ -501,38 +501,59 @@ TEST_F(SessionHistory, EntriesOfTheSessionsOwnValueExchangeTheirMembers) {
 
 // A body entry that brings the written form of its new stones counts their record by that text and
 // hands it to the session, whose document text then reuses it: the same size, the same texts.
+// So does a whole-document entry that names where the body's stones lie.
 TEST_F(SessionHistory, TheNewStonesWrittenFormCountsTheirRecordAndServesTheDocumentText) {
-    json after = body();
-    after["stones"] = json::array({json{{"x", 1.25}, {"y", 2}, {"color", 1}, {"id", "n\"1"}},
-                                   json{{"x", 3}, {"y", 4.5}, {"color", 0}, {"id", "n2"}}});
-    after["options"]["gap"] = 0.9;
-    auto stones_order = std::make_shared<OrderNode>(OrderNode::array());
-    for (const json& stone : after["stones"]) stones_order->push(*order_node_of_value(stone, "refused"));
-    auto order_after = body_order();
-    order_after->put("stones", stones_order);
-    auto shared = share_json_array(after["stones"], stones_order.get());
-    ASSERT_TRUE(shared) << reason(shared);
-    const auto written = std::make_shared<const SharedJsonArray>(std::move(*shared));
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "document" : "body");
+        SetUp();  // a fresh session for each case
+        json after = body();
+        after["stones"] = json::array({json{{"x", 1.25}, {"y", 2}, {"color", 1}, {"id", "n\"1"}},
+                                       json{{"x", 3}, {"y", 4.5}, {"color", 0}, {"id", "n2"}}});
+        after["options"]["gap"] = 0.9;
+        auto stones_order = std::make_shared<OrderNode>(OrderNode::array());
+        for (const json& stone : after["stones"]) stones_order->push(*order_node_of_value(stone, "refused"));
+        auto order_after = body_order();
+        order_after->put("stones", stones_order);
+        auto shared = share_json_array(after["stones"], stones_order.get());
+        ASSERT_TRUE(shared) << reason(shared);
+        const auto written = std::make_shared<const SharedJsonArray>(std::move(*shared));
 
-    HistoryEntry plain = body_entry(after);
-    plain.order_after = order_after;
-    HistoryEntry bringing = plain;
-    bringing.body_stones_after = written;
-    auto counted = record_session_history(std::move(plain));
-    auto brought = record_session_history(std::move(bringing));
-    ASSERT_TRUE(counted && brought) << reason(counted) << reason(brought);
-    EXPECT_EQ(brought->size, counted->size);
+        HistoryEntry plain = body_entry(after);
+        plain.order_after = order_after;
+        if (whole) {
+            json document = *session().document;
+            document["project"] = after;
+            auto document_order = std::make_shared<OrderNode>(session().order);
+            document_order->put("project", order_after);
+            plain.target = HistoryTargetKind::whole_document;
+            plain.value_before = make_history_value(*session().document);
+            plain.value_after = make_history_value(document);
+            plain.order_before = std::make_shared<OrderNode>(session().order);
+            plain.order_after = document_order;
+        }
+        HistoryEntry bringing = plain;
+        bringing.body_stones_after = written;
+        if (whole) bringing.body_stones_path = {"project", "stones"};
+        auto counted = record_session_history(std::move(plain));
+        auto brought = record_session_history(std::move(bringing));
+        ASSERT_TRUE(counted && brought) << reason(counted) << reason(brought);
+        EXPECT_EQ(brought->size, counted->size);
 
-    const std::string before_text = text();
-    ASSERT_TRUE(commit(TransactionOperation::change, *brought));
-    EXPECT_EQ(session().shared_stones, written);
-    EXPECT_EQ(session().undo.back().body_stones_after, nullptr);
-    const std::string after_text = text();
-    EXPECT_EQ(after_text, *encode_ordered_project_json(*session().document, &session().order));
-    ASSERT_TRUE(commit(TransactionOperation::undo, session().undo.back()));
-    EXPECT_EQ(text(), before_text);
-    ASSERT_TRUE(commit(TransactionOperation::redo, session().redo.back()));
-    EXPECT_EQ(text(), after_text);
+        const std::string before_text = text();
+        const json before_document = *session().document;
+        ASSERT_TRUE(commit(TransactionOperation::change, *brought));
+        EXPECT_EQ(session().shared_stones, written);
+        EXPECT_EQ(session().undo.back().body_stones_after, nullptr);
+        const std::string after_text = text();
+        const json after_document = *session().document;
+        EXPECT_EQ(after_text, *encode_ordered_project_json(*session().document, &session().order));
+        ASSERT_TRUE(commit(TransactionOperation::undo, session().undo.back()));
+        EXPECT_EQ(text(), before_text);
+        EXPECT_TRUE(json_equal_exact(*session().document, before_document));
+        ASSERT_TRUE(commit(TransactionOperation::redo, session().redo.back()));
+        EXPECT_EQ(text(), after_text);
+        EXPECT_TRUE(json_equal_exact(*session().document, after_document));
+    }
 }
 
 // A whole-document exchange whose changed document fails the format check puts every member back:

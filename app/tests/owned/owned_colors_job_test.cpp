@@ -179,6 +179,9 @@ TEST_F(ColorJobTest, LegacyRoundTripChangesOnlyColorsAndUndoRestoresTheText) {
     // both documents exactly and the texts byte for byte.
     DocumentSession& held = sessions.data.sessions.at(session);
     const json after_document = *held.document;
+    // The snapshot's text reuses the recoloured stones' text written at generate.
+    EXPECT_TRUE(held.shared_stones);
+    EXPECT_EQ(after, *encode_ordered_project_json(*held.document, &held.order));
     ProjectTransaction undo{TransactionOperation::undo, held.undo.back(), test::kOwner, session, 1};
     ASSERT_TRUE(commit_project_transaction(sessions.data, std::move(undo), make_cancel_flag()));
     EXPECT_EQ(text(session, 2), before);
