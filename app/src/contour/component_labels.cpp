@@ -365,8 +365,12 @@ std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::
 
 LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h) {
     if (w == 0 || h == 0) return empty_plane(w, h);
-    const std::optional<PixelBox> box = foreground_box(mask, w, h);
-    if (!box) return empty_plane(w, h);
+    return label_components(mask, w, h, foreground_box(mask, w, h));
+}
+
+LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
+                            const std::optional<PixelBox>& box) {
+    if (w == 0 || h == 0 || !box) return empty_plane(w, h);
     const PixelBox grown{box->min_x > 0 ? box->min_x - 1 : 0, std::min(box->max_x + 1, w - 1),
                          box->min_y > 0 ? box->min_y - 1 : 0, std::min(box->max_y + 1, h - 1)};
     return label_runs_in_box(mask, w, h, *box, grown);

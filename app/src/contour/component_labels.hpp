@@ -37,6 +37,10 @@ std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::
 
 // Works inside the foreground's box (grown by one pixel for the background floods).
 LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h);
+// The same, for a caller that has found the mask's foreground box already (`box` is foreground_box's
+// answer for this mask).
+LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
+                            const std::optional<PixelBox>& box);
 // The same plane, every step carried out over the whole raster.
 LabelPlane label_components_whole_raster(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h);
 

@@ -176,13 +176,15 @@ std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> 
         return result;
     }
 
-    // 3. Foreground box for the bounded row scan.
+    // 3. Foreground box for the bounded row scan. The bounded labels and the thinning work in the same
+    // box: it is found once for the three.
+    const std::optional<PixelBox> foreground = foreground_box(mask, w, h);
     std::optional<PixelBox> box;
-    if (profile.bounded_ring_tracing) box = foreground_box(mask, w, h);
+    if (profile.bounded_ring_tracing) box = foreground;
 
     // 4-7. Labels, counter anchors and the field the rows are traced on.
     const Span labels_span;
-    LabelPlane plane = profile.bounded_analysis ? label_components(mask, w, h)
+    LabelPlane plane = profile.bounded_analysis ? label_components(mask, w, h, foreground)
                                                 : label_components_whole_raster(mask, w, h);
     if (recovery) {
         std::optional<PlacedGroups> anchors = find_counter_anchors(plane, w, h, q.frame_w, q.frame_h,
@@ -251,7 +253,7 @@ std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> 
         if (profile.table_thinning) {
             // The graph reads the thinned box's bits as they are: the skeleton's few pixels are found a
             // word at a time, with no raster written out and scanned again.
-            const std::optional<ThinnedBits> thinned = thin_mask_bits(mask, w, h, cancel);
+            const std::optional<ThinnedBits> thinned = thin_mask_bits(mask, w, foreground, cancel);
             if (!thinned) return std::nullopt;
             result.skeleton = trace_skeleton_graph_of_bits(*thinned, w, h);
         } else {

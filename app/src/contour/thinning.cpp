@@ -426,7 +426,11 @@ std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t>
 
 std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
                                           CancelSignal cancel) {
-    const std::optional<PixelBox> box = foreground_box(mask, w, h);
+    return thin_mask_bits(mask, w, foreground_box(mask, w, h), cancel);
+}
+
+std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                          const std::optional<PixelBox>& box, CancelSignal cancel) {
     if (!box) {
         if (cancel_requested(cancel)) return std::nullopt;
         return ThinnedBits{};

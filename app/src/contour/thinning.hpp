@@ -81,6 +81,9 @@ struct ThinnedBits {
 };
 std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
                                           CancelSignal cancel);
+// The same, for a caller that has found the mask's foreground box already.
+std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                          const std::optional<PixelBox>& box, CancelSignal cancel);
 std::optional<std::vector<std::uint8_t>> thin_mask_whole_raster(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                                 std::uint64_t h, CancelSignal cancel);
 inline std::optional<std::vector<std::uint8_t>> thin_mask_in_place(std::span<const std::uint8_t> mask,
