@@ -7,8 +7,8 @@
 // glyphs at the same size into an 8-bit bitmap of the fine grid's size (FT_Outline_Get_Bitmap);
 // field_per_anchor is field_ms over anchor_ms; field_faults and field_cpu_ms are the page faults and
 // the CPU time (user and system) of the whole process, every thread, per field, read outside the
-// timed part. For the one-core figure run the program
-// under `taskset -c 0`.
+// timed part. The label's hash is that of the field's ink and depth bits and the stones' centres.
+// For the one-core figure run the program under `taskset -c 0`.
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,6 +50,13 @@ const std::string kText =
 
 double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// FNV-1a over bytes, continuing from `h`: the result hash of the field and the stones.
+std::uint64_t fnv1a(std::uint64_t h, const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t k = 0; k < bytes; ++k) h = (h ^ p[k]) * 0x100000001b3ull;
+    return h;
 }
 
 // Page faults and CPU time (ms, user and system) of the process so far, every thread's.
@@ -118,6 +126,7 @@ void BM_PlaceLettering(benchmark::State& state) {
     double shaping = 0, field_ms = 0, centre_ms = 0, placement = 0, report_ms = 0, total = 0, anchor = 0;
     double field_faults = 0, field_cpu = 0;
     std::size_t stones = 0;
+    std::uint64_t result_hash = 0;
     std::uint64_t cells = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
@@ -147,6 +156,12 @@ void BM_PlaceLettering(benchmark::State& state) {
         const PlacedCentres centres = place_letter_stones(field, rules, mode);
         placement += ms_since(start);
         stones = centres.xs.size();
+        // Outside the timed parts: the field's ink and depth bits and the stones, in one hash.
+        result_hash = 0xcbf29ce484222325ull;
+        result_hash = fnv1a(result_hash, field.ink.data(), field.ink.size());
+        result_hash = fnv1a(result_hash, field.depth.data(), field.depth.size() * sizeof(float));
+        result_hash = fnv1a(result_hash, centres.xs.data(), centres.xs.size() * sizeof(std::int64_t));
+        result_hash = fnv1a(result_hash, centres.ys.data(), centres.ys.size() * sizeof(std::int64_t));
 
         start = std::chrono::steady_clock::now();
         LetteringReport report;
@@ -179,6 +194,9 @@ void BM_PlaceLettering(benchmark::State& state) {
     state.counters["field_cpu_ms"] = field_cpu / n;
     state.counters["stones"] = static_cast<double>(stones);
     state.counters["fine_cells"] = static_cast<double>(cells);
+    char label[32];
+    std::snprintf(label, sizeof label, "hash=%016llx", static_cast<unsigned long long>(result_hash));
+    state.SetLabel(label);
 }
 
 BENCHMARK(BM_PlaceLettering)

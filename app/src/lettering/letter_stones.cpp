@@ -272,14 +272,20 @@ std::vector<CentrePoint> extended_centre_line(const LetterField& field, const st
 // order as the plain line; the grid's cell limit keeps every distance far below 2^31, which the
 // signed conversion needs. Written over the distances themselves (`row` the same bytes as `values`):
 // each group is read before its depths are stored, and every access goes through the vector types
-// or a byte copy, which may alias.
+// or a byte copy, which may alias. Written in place, a group of four background cells is left as it
+// is: the bits of a distance 0 are those of the depth 0.0f.
 void depth_row(const std::uint32_t* values, float* row, std::uint64_t n, double cell) {
     std::uint64_t j = 0;
 #if defined(__SSE2__)
     const __m128d half = _mm_set1_pd(0.5);
     const __m128d size = _mm_set1_pd(cell);
+    const bool in_place = static_cast<const void*>(values) == static_cast<const void*>(row);
     for (; j + 4 <= n; j += 4) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_setzero_si128())) == 0xFFFF) {
+            if (!in_place) _mm_storeu_ps(row + j, _mm_setzero_ps());
+            continue;
+        }
         const __m128d low = _mm_cvtepi32_pd(v);
         const __m128d high = _mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0x0E));
         const __m128 a = _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(_mm_sqrt_pd(low), half), size));
