@@ -126,8 +126,8 @@ std::expected<GridWork::Inspection, std::string> inspect(GridWork& w) {
     }
     const std::uint64_t before = w.meter.units;
     GridWork::Inspection ins;
-    // w.grid is the cell grid of the current positions with every list ascending, which is what the
-    // inspection files for itself (by index rather than by hash).
+    // The inspection files the current positions for itself (by index rather than by hash): the same
+    // cells with the same ascending lists as w.grid holds once the moves have built it.
     auto report = inspect_grid_layout(w.positions, w.settings, w.meter, &ins.collisions);
     if (!report) return std::unexpected(std::move(report.error()));
     ins.report = std::move(*report);
@@ -653,7 +653,6 @@ std::expected<json, std::string> finalize_grid_positions(PrecisionRequest reques
     w.positions = std::move(centres.units);
     w.starts = w.positions;
     w.protection.assign(w.stones.size(), -1);
-    w.grid = build_cell_grid(w.positions, w.settings.pitch);
 
     auto initial = inspect(w);
     if (!initial) return std::unexpected(std::move(initial.error()));
@@ -667,6 +666,9 @@ std::expected<json, std::string> finalize_grid_positions(PrecisionRequest reques
     if (passes(initial->report) && all_on_grid) return untouched_reply(request, initial->report, started);
     json initial_report = initial->report;
 
+    // Only the moves read the cell grid (the inspections file the positions for themselves): a
+    // layout that comes back untouched never builds it.
+    w.grid = build_cell_grid(w.positions, w.settings.pitch);
     w.offsets = build_move_offsets(request.max_movement_mm);
     if (auto swept = single_stone_sweeps(w); !swept) return std::unexpected(std::move(swept.error()));
 
