@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace corv {
 
@@ -324,11 +327,140 @@ CORV_CHAMFER_KERNEL void relax_run_from_row(float* __restrict row, const float* 
     }
 }
 
+#if defined(__x86_64__)
+// The in-row walks eight pixels a step where the processor has 256-bit registers. A step takes
+// the smallest of each pixel and its left (right) neighbours plus their distance, by doubling
+// shifts within the register, as a candidate for the walk's values; where every sum is exact it is
+// the walk's result. Each candidate is checked against the walk's own rule, value by value from the
+// finished pixel before the step (min(pixel, candidate of its neighbour + 1), in float as the walk
+// adds): when every value passes, by induction every value is the walk's; otherwise the step is
+// walked one pixel at a time.
+template <int kFilled>
+__attribute__((target("avx2"), always_inline)) inline __m256 shifted_in(__m256 v, __m256i lanes, __m256 fill) {
+    return _mm256_blend_ps(_mm256_permutevar8x32_ps(v, lanes), fill, kFilled);
+}
+
+// One step of eight pixels [c, c + 8) from the finished pixel c - 1, whose value `carry` holds in
+// every lane (and then holds that of pixel c + 7): the pixel is not read back from the store just
+// made, which a load straddling it would wait for.
+__attribute__((target("avx2"), always_inline)) inline void rightwards_step(float* row, std::size_t c, __m256& carry) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256i by1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+    const __m256i last = _mm256_set1_epi32(7);
+    const __m256 x = _mm256_loadu_ps(row + c);
+    // Nothing improves on its unchanged left neighbour: nothing changes.
+    const __m256 before = _mm256_add_ps(shifted_in<0x01>(x, by1, carry), one);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(before, x, _CMP_LT_OQ)) == 0) {
+        carry = _mm256_permutevar8x32_ps(x, last);
+        return;
+    }
+    const __m256 none = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    const __m256i by2 = _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5);
+    const __m256i by4 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3);
+    __m256 y = x;
+    y = _mm256_min_ps(_mm256_add_ps(shifted_in<0x01>(y, by1, none), one), y);
+    y = _mm256_min_ps(_mm256_add_ps(shifted_in<0x03>(y, by2, none), _mm256_set1_ps(2.0f)), y);
+    y = _mm256_min_ps(_mm256_add_ps(shifted_in<0x0F>(y, by4, none), _mm256_set1_ps(4.0f)), y);
+    y = _mm256_min_ps(_mm256_add_ps(carry, _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8)), y);
+    const __m256 walked = _mm256_min_ps(_mm256_add_ps(shifted_in<0x01>(y, by1, carry), one), x);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(walked, y, _CMP_NEQ_UQ)) == 0) {
+        _mm256_storeu_ps(row + c, y);
+        carry = _mm256_permutevar8x32_ps(y, last);
+        return;
+    }
+    float value = _mm256_cvtss_f32(carry);
+    for (std::size_t k = c; k < c + 8; ++k) {
+        value = std::min(row[k], value + 1.0f);
+        row[k] = value;
+    }
+    carry = _mm256_set1_ps(value);
+}
+
+__attribute__((target("avx2"))) void relax_rightwards_wide(float* row, std::size_t begin, std::size_t end) {
+    std::size_t c = begin;
+    __m256 carry = _mm256_set1_ps(row[c - 1]);
+    for (; c + 8 <= end; c += 8) rightwards_step(row, c, carry);
+    if (c == end) return;
+    // The last pixels as one more step ending at `end`: the walk leaves finished pixels as they are,
+    // so walking some of them again changes nothing.
+    if (end - begin >= 8) {
+        carry = _mm256_set1_ps(row[end - 9]);
+        rightwards_step(row, end - 8, carry);
+        return;
+    }
+    float value = row[c - 1];
+    for (; c < end; ++c) {
+        value = std::min(row[c], value + 1.0f);
+        row[c] = value;
+    }
+}
+
+// One step of eight pixels [c - 8, c) from the finished pixel c, whose value `carry` holds in every
+// lane (and then holds that of pixel c - 8).
+__attribute__((target("avx2"), always_inline)) inline void leftwards_step(float* row, std::size_t c, __m256& carry) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256i by1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+    const __m256i first = _mm256_setzero_si256();
+    float* block = row + c - 8;
+    const __m256 x = _mm256_loadu_ps(block);
+    const __m256 after = _mm256_add_ps(shifted_in<0x80>(x, by1, carry), one);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(after, x, _CMP_LT_OQ)) == 0) {
+        carry = _mm256_permutevar8x32_ps(x, first);
+        return;
+    }
+    const __m256 none = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    const __m256i by2 = _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 7, 7);
+    const __m256i by4 = _mm256_setr_epi32(4, 5, 6, 7, 7, 7, 7, 7);
+    __m256 y = x;
+    y = _mm256_min_ps(_mm256_add_ps(shifted_in<0x80>(y, by1, none), one), y);
+    y = _mm256_min_ps(_mm256_add_ps(shifted_in<0xC0>(y, by2, none), _mm256_set1_ps(2.0f)), y);
+    y = _mm256_min_ps(_mm256_add_ps(shifted_in<0xF0>(y, by4, none), _mm256_set1_ps(4.0f)), y);
+    y = _mm256_min_ps(_mm256_add_ps(carry, _mm256_setr_ps(8, 7, 6, 5, 4, 3, 2, 1)), y);
+    const __m256 walked = _mm256_min_ps(_mm256_add_ps(shifted_in<0x80>(y, by1, carry), one), x);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(walked, y, _CMP_NEQ_UQ)) == 0) {
+        _mm256_storeu_ps(block, y);
+        carry = _mm256_permutevar8x32_ps(y, first);
+        return;
+    }
+    float value = _mm256_cvtss_f32(carry);
+    for (std::size_t k = c; k-- > c - 8;) {
+        value = std::min(row[k], value + 1.0f);
+        row[k] = value;
+    }
+    carry = _mm256_set1_ps(value);
+}
+
+__attribute__((target("avx2"))) void relax_leftwards_wide(float* row, std::size_t begin, std::size_t end) {
+    std::size_t c = end;  // the pixels before c are still to do
+    __m256 carry = _mm256_set1_ps(row[c]);
+    for (; c >= begin + 8; c -= 8) leftwards_step(row, c, carry);
+    if (c == begin) return;
+    if (end - begin >= 8) {
+        carry = _mm256_set1_ps(row[begin + 8]);
+        leftwards_step(row, begin + 8, carry);
+        return;
+    }
+    float value = row[c];
+    for (; c > begin; --c) {
+        value = std::min(row[c - 1], value + 1.0f);
+        row[c - 1] = value;
+    }
+}
+
+const bool kWideWalks = [] {
+    __builtin_cpu_init();  // before any other static constructor may have run it
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // The in-row candidate, left to right: row[c] = min(row[c], row[c - 1] + 1) in order for c in
 // [begin, end), begin >= 1. Where no pixel of a block improves on its unchanged left neighbour
 // nothing changes, so blocks are tested whole first and walked one pixel at a time only while
 // values improve.
 void relax_rightwards(float* row, std::size_t begin, std::size_t end) {
+#if defined(__x86_64__)
+    if (kWideWalks) return relax_rightwards_wide(row, begin, end);
+#endif
     constexpr std::size_t kRun = 16;
     std::size_t c = begin;
     while (c < end) {
@@ -358,6 +490,9 @@ void relax_rightwards(float* row, std::size_t begin, std::size_t end) {
 // The same from right to left: row[j] = min(row[j], row[j + 1] + 1) for j from end - 1 down to begin,
 // end below the row's width.
 void relax_leftwards(float* row, std::size_t begin, std::size_t end) {
+#if defined(__x86_64__)
+    if (kWideWalks) return relax_leftwards_wide(row, begin, end);
+#endif
     constexpr std::size_t kRun = 16;
     std::size_t c = end;  // next pixel to update is c - 1
     while (c > begin) {
