@@ -15,6 +15,10 @@
 #include "common/int128.hpp"
 #include "common/splitmix64.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace corv {
 
 namespace {
@@ -358,12 +362,18 @@ SourcePath resample(const SourcePath& points, const std::vector<double>& lengths
     const double perimeter = lengths[n];
     SourcePath out;
     out.reserve(count);
+    // The last i with lengths[i] <= s. The samples grow with k and the lengths with i, so the search
+    // goes on from the sample before; a sample below it is searched for from the start.
+    std::size_t i = 0;
     for (std::uint64_t k = 0; k < count; ++k) {
         double s = static_cast<double>(k) * perimeter / static_cast<double>(count);
         s = std::fmod(s, perimeter);
         if (s < 0) s += perimeter;
-        const std::size_t i =
-            static_cast<std::size_t>(std::upper_bound(lengths.begin(), lengths.end(), s) - lengths.begin()) - 1;
+        if (s >= lengths[i]) {
+            while (i + 1 < lengths.size() && lengths[i + 1] <= s) ++i;
+        } else {
+            i = static_cast<std::size_t>(std::upper_bound(lengths.begin(), lengths.end(), s) - lengths.begin()) - 1;
+        }
         double span = lengths[i + 1] - lengths[i];
         if (span == 0) span = 1;
         const double u = (s - lengths[i]) / span;
@@ -438,10 +448,59 @@ std::int64_t traced_vertex_key(double mm) noexcept {
     return (bits >> 63) != 0 ? -bounded : bounded;
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// edge_length of the edges points[i] -> points[i + 1], i from 0 to count - 1, four a step where the
+// processor has 256-bit registers: each lane forms the same operations in the same order.
+__attribute__((target("avx2"))) void edge_lengths_wide(const SourcePoint* points, std::size_t count, double* out) {
+    static_assert(sizeof(SourcePoint) == 2 * sizeof(double));
+    const double* xy = &points[0].x;
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d zero = _mm256_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d from_low = _mm256_loadu_pd(xy + 2 * i);  // x, y of points i and i + 1
+        const __m256d from_high = _mm256_loadu_pd(xy + 2 * i + 4);
+        const __m256d to_low = _mm256_loadu_pd(xy + 2 * i + 2);
+        const __m256d to_high = _mm256_loadu_pd(xy + 2 * i + 6);
+        const __m256d d_low = _mm256_sub_pd(to_low, from_low);
+        const __m256d d_high = _mm256_sub_pd(to_high, from_high);
+        const __m256d dx = _mm256_permute4x64_pd(_mm256_unpacklo_pd(d_low, d_high), 0xD8);
+        const __m256d dy = _mm256_permute4x64_pd(_mm256_unpackhi_pd(d_low, d_high), 0xD8);
+        const __m256d ax = _mm256_andnot_pd(sign, dx);
+        const __m256d ay = _mm256_andnot_pd(sign, dy);
+        const __m256d m = _mm256_blendv_pd(ax, ay, _mm256_cmp_pd(ax, ay, _CMP_LT_OQ));  // std::max(ax, ay)
+        const __m256d ux = _mm256_div_pd(dx, m);
+        const __m256d uy = _mm256_div_pd(dy, m);
+        const __m256d length =
+            _mm256_mul_pd(m, _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(ux, ux), _mm256_mul_pd(uy, uy))));
+        _mm256_storeu_pd(out + i, _mm256_blendv_pd(length, zero, _mm256_cmp_pd(m, zero, _CMP_EQ_OQ)));
+    }
+    for (; i < count; ++i) out[i] = edge_length(points[i + 1].x - points[i].x, points[i + 1].y - points[i].y);
+}
+
+const bool kWideLengths = [] {
+    __builtin_cpu_init();  // before any other static constructor may have run it
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+}  // namespace
+#endif
+
 std::vector<double> cumulative_ring_lengths(std::span<const SourcePoint> points) {
     const std::size_t n = points.size();
     std::vector<double> lengths(n + 1, 0.0);
     if (n == 0) return lengths;
+#if defined(__x86_64__)
+    if (kWideLengths && n >= 2) {
+        // The edges first, in place, then their running sum in order.
+        edge_lengths_wide(points.data(), n - 1, lengths.data() + 1);
+        for (std::size_t i = 1; i < n; ++i) lengths[i] = lengths[i - 1] + lengths[i];
+        lengths[n] = lengths[n - 1] + edge_length(points[0].x - points[n - 1].x, points[0].y - points[n - 1].y);
+        return lengths;
+    }
+#endif
     for (std::size_t i = 1; i < n; ++i) {
         lengths[i] = lengths[i - 1] + edge_length(points[i].x - points[i - 1].x, points[i].y - points[i - 1].y);
     }

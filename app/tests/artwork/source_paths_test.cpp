@@ -1,6 +1,7 @@
 #include "artwork/source_paths.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <random>
@@ -73,6 +74,43 @@ TEST(SourcePaths, CumulativeLengthsCloseTheRing) {
     const SourcePath huge{{0, 0}, {1e300, 1e300}};
     EXPECT_TRUE(std::isfinite(cumulative_ring_lengths(huge)[1])) << "no overflow in the norm";
     EXPECT_EQ(cumulative_ring_lengths(SourcePath{{2, 2}}), (std::vector<double>{0, 0}));
+
+    // A long ring of short steps, repeated points, steps along one axis and one point that is not a
+    // number: every running length to the bit as the norm is defined, edge after edge in order.
+    SourcePath ring;
+    std::uint32_t seed = 11;
+    double x = 50;
+    double y = 50;
+    for (std::size_t k = 0; k < 1003; ++k) {
+        seed = seed * 1664525u + 1013904223u;
+        const double step = static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
+        if (k % 5 == 1) x += step;
+        if (k % 5 == 2) y += step * 1e-9;
+        if (k % 5 == 3) {
+            x += step;
+            y -= step / 3;
+        }
+        ring.push_back({x, y});
+    }
+    SourcePath broken = ring;
+    broken[500].y = NAN;
+    for (const SourcePath* points : {&ring, &broken}) {
+        const std::size_t n = points->size();
+        std::vector<double> expected(n + 1, 0.0);
+        for (std::size_t i = 1; i <= n; ++i) {
+            const SourcePoint& p = (*points)[i - 1];
+            const SourcePoint& q = (*points)[i % n];
+            const double dx = q.x - p.x;
+            const double dy = q.y - p.y;
+            const double m = std::max(std::fabs(dx), std::fabs(dy));
+            expected[i] = expected[i - 1] + (m == 0 ? 0 : m * std::sqrt((dx / m) * (dx / m) + (dy / m) * (dy / m)));
+        }
+        const std::vector<double> lengths = cumulative_ring_lengths(*points);
+        ASSERT_EQ(lengths.size(), n + 1);
+        for (std::size_t i = 0; i <= n; ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(lengths[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
+        }
+    }
 }
 
 TEST(SourcePaths, SaddleCellFollowsItsMean) {
