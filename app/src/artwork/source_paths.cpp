@@ -82,6 +82,13 @@ struct EdgeVertex {
     SourcePoint point;
 };
 
+struct EdgePoints {
+    double right_y = 0;   // millimetres of the point on the right edge
+    double bottom_x = 0;  // and on the bottom edge
+    bool right_finite = false;
+    bool bottom_finite = false;
+};
+
 class Tracer {
 public:
     Tracer(std::size_t width, std::size_t height, double level, double frame_width, double frame_height)
@@ -105,7 +112,7 @@ public:
     // bottom and right ones in `below[i]` and `left`.
     std::expected<void, std::string> add_cell(const Corner (&corners)[4], unsigned index, std::size_t i,
                                               std::ptrdiff_t row, const EdgeVertex* above, EdgeVertex* below,
-                                              EdgeVertex& left) {
+                                              EdgeVertex& left, const EdgePoints& own) {
         const Corner& tl = corners[0];
         const Corner& tr = corners[1];
         const Corner& br = corners[2];
@@ -127,7 +134,14 @@ public:
                 points_[shared->index] = shared->point;
                 return shared->index;
             }
-            const SourcePoint point = edge_point(corners, edge);
+            SourcePoint point;
+            if (edge == 1 && own.right_finite) {
+                point = {column_mm_[i + 1], own.right_y};
+            } else if (edge == 2 && own.bottom_finite) {
+                point = {own.bottom_x, row_mm_[static_cast<std::size_t>(row + 2)]};
+            } else {
+                point = edge_point(corners, edge);
+            }
             const std::uint32_t v = vertex_on(corners, edge, point);
             if (edge == 2) below[i] = {cell_tag, v, point};
             if (edge == 1) left = {cell_tag, v, point};
@@ -144,6 +158,30 @@ public:
             touch(b, segment, a);
         }
         return {};
+    }
+
+    // The moving coordinates of the points on the right and bottom edges of a row pair's cells, the
+    // edges whose vertices the cells make themselves, as edge_point forms them: all the cells' at
+    // once, so that their divisions need not wait on each other.
+    void own_edge_points(std::span<const LevelCell> cells, std::ptrdiff_t row, std::vector<EdgePoints>& out) const {
+        out.resize(cells.size());
+        const double top = static_cast<double>(row);
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            const LevelCell& cell = cells[k];
+            const double c = static_cast<double>(cell.i) - 1;
+            const double tr = cell.value[1];
+            const double br = cell.value[2];
+            const double bl = cell.value[3];
+            const double right_span = br - tr == 0 ? 1 : br - tr;
+            const double bottom_span = br - bl == 0 ? 1 : br - bl;
+            const double right_t = (level_ - tr) / right_span;
+            const double bottom_t = (level_ - bl) / bottom_span;
+            EdgePoints& points = out[k];
+            points.right_y = mm_y(top + right_t * ((top + 1) - top));
+            points.bottom_x = mm_x(c + bottom_t * ((c + 1) - c));
+            points.right_finite = std::isfinite(right_t);
+            points.bottom_finite = std::isfinite(bottom_t);
+        }
     }
 
     // Room for the vertices and segments of `cells` crossed cells, which make about one of each.
@@ -536,6 +574,7 @@ std::expected<std::vector<SourcePath>, std::string> trace_paths(std::span<const 
     // Vertices of the crossed bottom edges of the row of cells above and of the current row.
     std::vector<EdgeVertex> above(width + 1);
     std::vector<EdgeVertex> below(width + 1);
+    std::vector<EdgePoints> own;
     for (std::ptrdiff_t r = -1; r < static_cast<std::ptrdiff_t>(height); ++r) {
         CORV_TICK(budget);
         above.swap(below);
@@ -554,14 +593,16 @@ std::expected<std::vector<SourcePath>, std::string> trace_paths(std::span<const 
         }
         EdgeVertex left;
         const double top = static_cast<double>(r);
-        for (const LevelCell& cell : cells) {
+        tracer.own_edge_points(cells, r, own);
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            const LevelCell& cell = cells[k];
             const double c = static_cast<double>(cell.i) - 1;
             const Corner corners[4] = {{c, top, static_cast<double>(cell.value[0])},
                                        {c + 1, top, static_cast<double>(cell.value[1])},
                                        {c + 1, top + 1, static_cast<double>(cell.value[2])},
                                        {c, top + 1, static_cast<double>(cell.value[3])}};
             if (auto added = tracer.add_cell(corners, cell.index, cell.i, r, r >= 0 ? above.data() : nullptr,
-                                             below.data(), left);
+                                             below.data(), left, own[k]);
                 !added) {
                 return std::unexpected(std::move(added.error()));
             }
