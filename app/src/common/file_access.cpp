@@ -46,6 +46,11 @@ int write_fully(int fd, std::string_view bytes) noexcept {
     return 0;
 }
 
+void sync_folder(const std::filesystem::path& folder) noexcept {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+}
+
 std::expected<std::string, std::string> read_selected_file_bounded(UniqueFd file, std::uint64_t limit) {
     const std::uint64_t most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
     // The size at this moment is only a hint: the file may grow or shrink while it is read.

@@ -41,6 +41,10 @@ std::string system_error_text(int error_number);
 // Returns 0, or the system's error number of the write that failed.
 int write_fully(int fd, std::string_view bytes) noexcept;
 
+// Flushes a folder's entries (a rename or a new name in it) to the disk; a folder that cannot be
+// opened or synced is left as it is, since the data in it is safe either way.
+void sync_folder(const std::filesystem::path& folder) noexcept;
+
 // Reads from the file's current position to its end, never more than limit + 1 bytes. More than
 // `limit` bytes fail with kFileTooLargeText (whatever the limit); a read error fails with its own
 // text. The file is closed in every case.

@@ -75,12 +75,6 @@ std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& 
     return parent;
 }
 
-void sync_folder(const std::filesystem::path& folder) {
-    // Makes the rename itself durable; a folder that cannot be synced leaves the data safe anyway.
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-}
-
 int rename_keeping_existing(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int error = errno;
@@ -128,6 +122,7 @@ std::expected<void, std::string> replace_destination_file(TemporaryFile temporar
         return std::unexpected("Cannot replace destination: " + system_error_text(error));
     }
     temporary.committed();
+    // Makes the rename itself durable.
     if (const auto folder = parent_folder(destination)) sync_folder(*folder);
     return {};
 }

@@ -390,8 +390,7 @@ std::expected<void, std::string> place_staged_blob(const fs::path& root, const s
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return store_blob(root, digest, *bytes, kLibraryBlobLimit);
     }
-    UniqueFd folder(::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder) ::fsync(folder.get());
+    sync_folder(path->parent_path());
     return {};
 }
 

@@ -52,11 +52,6 @@ struct StagedFile {
     }
 };
 
-bool fsync_folder(const std::filesystem::path& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;
-}
-
 std::expected<std::string, std::string> digest_through(int fd) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(system_error_text(errno));
     Sha256Hasher hasher;
@@ -256,12 +251,12 @@ std::expected<void, UpdaterFailure> install_verified_bytes(const UpdateChannel& 
     }
     if (::rename(staged.path.c_str(), installed_program.c_str()) != 0) return refused(system_error_text(errno));
     staged.keep = true;
-    fsync_folder(folder);
+    sync_folder(folder);
 
     if (auto started = process.start_detached(installed_program); !started) {
         // The new program cannot run from here: the old one goes back in its place.
         ::rename(previous.c_str(), installed_program.c_str());
-        fsync_folder(folder);
+        sync_folder(folder);
         return refused("cannot start the new program: " + started.error());
     }
     process.end_process();
