@@ -10,6 +10,7 @@
 #include "color/named_stone_colors.hpp"
 #include "common/json_access.hpp"
 #include "common/scoped_workers.hpp"
+#include "filled/byte_runs.hpp"
 #include "filled/srgb_oklab.hpp"
 #include "common/color_text.hpp"
 
@@ -191,7 +192,11 @@ ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const
     ImageStatistics s;
     const std::size_t total = planes.width * planes.height;
     for (std::size_t i = 0; i < total; ++i) {
-        if (mask[i] == 0) continue;
+        if (mask[i] == 0) {
+            // Background is passed eight pixels at a time.
+            while (i + 9 <= total && eight_bytes_at(mask.data() + i + 1) == 0) i += 8;
+            continue;
+        }
         ++s.mask_pixels;
         if (planes.interior[i] == 0) continue;
         const float g = planes.gradient[i];

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "common/scoped_workers.hpp"
+#include "filled/byte_runs.hpp"
 #include "filled/row_run_flood.hpp"
 
 namespace corv {
@@ -281,16 +281,6 @@ void v5_flood(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t
     flood_zero_bytes_by_row_runs(mask.data(), state.data(), W, W * H, stack, mark, visit);
 }
 
-// Whether each of the eight pixels from mask and state has a nonzero mask or state byte.
-bool v5_eight_closed(const std::uint8_t* mask, const std::uint8_t* state) {
-    std::uint64_t m = 0;
-    std::uint64_t s = 0;
-    std::memcpy(&m, mask, 8);
-    std::memcpy(&s, state, 8);
-    const std::uint64_t v = m | s;
-    return ((v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL) == 0;
-}
-
 // The smaller of two values, a NaN term skipped; the first on a tie.
 float v5_min_skipping_nan(float a, float b) {
     if (std::isnan(a)) return b;
@@ -342,7 +332,7 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
         std::vector<std::vector<std::uint64_t>> holes;
         for (std::uint64_t i = 0; i < n; ++i) {
             // Eight pixels of ink or of the exterior are passed at once.
-            if (i + 8 <= n && v5_eight_closed(mask.data() + i, state.data() + i)) {
+            if (i + 8 <= n && no_zero_byte(eight_bytes_at(mask.data() + i) | eight_bytes_at(state.data() + i))) {
                 i += 7;
                 continue;
             }

@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 
+#include "filled/byte_runs.hpp"
 #include "filled/field_fill_orderings.hpp"
 #include "filled/srgb_oklab.hpp"
 #include "common/json_access.hpp"
@@ -172,12 +173,21 @@ std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::s
     std::vector<ColorSample> samples;
     samples.reserve(kSampleRoom);
     const std::size_t total = planes.width * planes.height;
-    std::uint64_t number = 0;
+    // Only pixels of the mask (strict: of the interior, itself inside the mask) are taken, so
+    // background is passed eight pixels at a time; every stride-th taken pixel is sampled.
+    const std::uint8_t* const gate = strict ? planes.interior.data() : mask.data();
+    std::uint64_t until_sample = 0;
     for (std::size_t i = 0; i < total; ++i) {
-        const bool take = strict ? planes.interior[i] != 0 && gradient_below(planes.gradient[i], 0.045) : mask[i] != 0;
-        if (!take) continue;
-        if (number % stride == 0) samples.push_back(ColorSample{planes.lab[i], sample_weight(planes.gradient[i])});
-        ++number;
+        if (gate[i] == 0) {
+            while (i + 9 <= total && eight_bytes_at(gate + i + 1) == 0) i += 8;
+            continue;
+        }
+        if (strict && !gradient_below(planes.gradient[i], 0.045)) continue;
+        if (until_sample == 0) {
+            samples.push_back(ColorSample{planes.lab[i], sample_weight(planes.gradient[i])});
+            until_sample = stride;
+        }
+        --until_sample;
     }
     return samples;
 }

@@ -62,8 +62,21 @@ void file_points_by_cell(const PointGrid& grid, std::span<const SeedPoint> point
     std::uint32_t* const start = filed.start.data();
     const std::uint32_t* const cell_of = filed.cell.data();
     for (std::size_t i = 0; i < n; ++i) ++start[cell_of[i]];
+    // Four cells a step: most cells of the frame are empty, and this runs on the calling thread
+    // before every iteration.
     std::uint32_t running = 0;
-    for (std::size_t c = 0; c < cells; ++c) {
+    std::size_t c = 0;
+    for (; c + 4 <= cells; c += 4) {
+        const std::uint32_t a = running + start[c];
+        const std::uint32_t b = a + start[c + 1];
+        const std::uint32_t d = b + start[c + 2];
+        running = d + start[c + 3];
+        start[c] = a;
+        start[c + 1] = b;
+        start[c + 2] = d;
+        start[c + 3] = running;
+    }
+    for (; c < cells; ++c) {
         running += start[c];
         start[c] = running;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "filled/byte_runs.hpp"
 #include "filled/field_fill_orderings.hpp"
 #include "filled/row_run_flood.hpp"
 
@@ -12,7 +13,34 @@ namespace corv {
 
 namespace {
 
-bool no_zero_byte(std::uint64_t v) { return ((v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL) == 0; }
+// The pixels of the mask not yet labelled, claimed by their label (not zero).
+struct InkPixels {
+    const std::uint8_t* mask;
+    std::uint32_t* labels;
+    std::uint32_t label;
+
+    // The labels of j .. j + 7 as four words.
+    void label_words(std::uint64_t j, std::uint64_t (&words)[4]) const { std::memcpy(words, labels + j, 32); }
+    bool open(std::uint64_t j) const { return mask[j] != 0 && labels[j] == 0; }
+    bool all_open(std::uint64_t j) const {
+        if (!no_zero_byte(eight_bytes_at(mask + j))) return false;
+        std::uint64_t words[4];
+        label_words(j, words);
+        return (words[0] | words[1] | words[2] | words[3]) == 0;
+    }
+    // All background, or all labelled.
+    bool all_closed(std::uint64_t j) const {
+        if (eight_bytes_at(mask + j) == 0) return true;
+        std::uint64_t words[4];
+        label_words(j, words);
+        for (const std::uint64_t w : words) {
+            if ((w & 0xFFFF'FFFFULL) == 0 || (w >> 32) == 0) return false;
+        }
+        return true;
+    }
+    void claim(std::uint64_t j) const { labels[j] = label; }
+    void claim_eight(std::uint64_t j) const { std::fill_n(labels + j, 8, label); }
+};
 
 }  // namespace
 
@@ -31,15 +59,10 @@ ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::s
     // order, which the rescue sorts away.
     std::vector<std::uint64_t> stack;
     std::uint32_t label = 0;
-    const auto open = [&](std::uint64_t j) { return mask[j] != 0 && labels[j] == 0; };
     // Between floods every labelled pixel's whole run of ink along its row is labelled (a flood
     // claims runs whole), so the scan passes background, and the rest of a labelled run within its
     // row, eight pixels at a time.
-    const auto eight_bytes = [&](std::uint64_t j) {
-        std::uint64_t v = 0;
-        std::memcpy(&v, mask.data() + j, 8);
-        return v;
-    };
+    const auto eight_bytes = [&](std::uint64_t j) { return eight_bytes_at(mask.data() + j); };
     for (std::uint64_t first = 0; first < n; ++first) {
         if (mask[first] == 0) {
             while (first + 9 <= n && eight_bytes(first + 1) == 0) first += 8;
@@ -55,11 +78,10 @@ ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::s
         std::vector<std::uint64_t>& deep = out.deep.emplace_back();
         labels[first] = label;
         stack.assign(1, first);
-        flood_by_row_runs(
-            W, n, stack, open, [&](std::uint64_t j) { labels[j] = label; },
-            [&](std::uint64_t j) {
-                if (fill[j] >= t) deep.push_back(j);
-            });
+        InkPixels pixels{mask.data(), labels, label};
+        flood_by_row_runs_eightwise(pixels, W, n, stack, [&](std::uint64_t j) {
+            if (fill[j] >= t) deep.push_back(j);
+        });
     }
     return out;
 }
@@ -235,12 +257,7 @@ std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask
                 // With a stride of one pixel the band's columns are one run of the row: background
                 // is passed eight pixels at a time.
                 if (s == 1) {
-                    std::uint64_t bytes = 0;
-                    while (k + 9 <= band_columns.size()) {
-                        std::memcpy(&bytes, mask_row + band_columns[k] + 1, 8);
-                        if (bytes != 0) break;
-                        k += 8;
-                    }
+                    while (k + 9 <= band_columns.size() && eight_bytes_at(mask_row + band_columns[k] + 1) == 0) k += 8;
                 }
                 continue;
             }

@@ -1,10 +1,12 @@
 #pragma once
 // A four-neighbour flood that goes by runs along the rows, shared by the engine's hole and exterior
-// floods and its component labels, and its form for byte masks and states.
+// floods and its component labels, and its form that measures runs eight pixels at a time.
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "filled/byte_runs.hpp"
 
 namespace corv {
 
@@ -39,69 +41,78 @@ void flood_by_row_runs(std::uint64_t W, std::uint64_t n, std::vector<std::uint64
     }
 }
 
-// The same flood over the pixels j where both mask[j] and state[j] are zero, claiming each by
-// state[j] = mark (not zero): the pixels claimed, the visits and their order are those of
-// flood_by_row_runs with that test and claim. The runs are measured eight pixels at a time where
-// the eight bytes of both rows allow it.
-template <class Visit>
-void flood_zero_bytes_by_row_runs(const std::uint8_t* mask, std::uint8_t* state, std::uint64_t W, std::uint64_t n,
-                                  std::vector<std::uint64_t>& stack, std::uint8_t mark, Visit visit) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    // The eight bytes from j of mask and state, or-ed: zero exactly when all eight pixels are open.
-    const auto closed_bytes = [&](std::uint64_t j) {
-        std::uint64_t m = 0;
-        std::uint64_t s = 0;
-        std::memcpy(&m, mask + j, 8);
-        std::memcpy(&s, state + j, 8);
-        return m | s;
-    };
-    const auto open = [&](std::uint64_t j) { return (mask[j] | state[j]) == 0; };
-    const std::uint64_t marks = kOnes * mark;
+// The same flood over pixels that can also be tested and claimed eight at a time: pixels.open(j)
+// and pixels.claim(j) as above, pixels.all_open(j) (j .. j + 7 all open), pixels.all_closed(j)
+// (none of j .. j + 7 open; false where unsure) and pixels.claim_eight(j). The pixels claimed, the
+// visits and their order are those of flood_by_row_runs with the same test and claim.
+template <class Pixels, class Visit>
+void flood_by_row_runs_eightwise(Pixels& pixels, std::uint64_t W, std::uint64_t n, std::vector<std::uint64_t>& stack,
+                                 Visit visit) {
     while (!stack.empty()) {
         const std::uint64_t i = stack.back();
         stack.pop_back();
         const std::uint64_t row = i - i % W;
         std::uint64_t left = i;
-        while (left >= row + 8 && closed_bytes(left - 8) == 0) {
+        while (left >= row + 8 && pixels.all_open(left - 8)) {
             left -= 8;
-            std::memcpy(state + left, &marks, 8);
+            pixels.claim_eight(left);
         }
-        while (left > row && open(left - 1)) state[--left] = mark;
+        while (left > row && pixels.open(left - 1)) pixels.claim(--left);
         std::uint64_t right = i;
-        while (right + 8 < row + W && closed_bytes(right + 1) == 0) {
-            std::memcpy(state + right + 1, &marks, 8);
+        while (right + 8 < row + W && pixels.all_open(right + 1)) {
+            pixels.claim_eight(right + 1);
             right += 8;
         }
-        while (right + 1 < row + W && open(right + 1)) state[++right] = mark;
+        while (right + 1 < row + W && pixels.open(right + 1)) pixels.claim(++right);
         for (std::uint64_t j = left; j <= right; ++j) visit(j);
         const auto stack_stretches = [&](std::uint64_t from) {
             const std::uint64_t to = from + (right - left);
             std::uint64_t j = from;
             while (j <= to) {
-                // Eight closed pixels (no zero byte in the or) are passed at once.
-                if (j + 8 <= to + 1) {
-                    const std::uint64_t v = closed_bytes(j);
-                    if (((v - kOnes) & ~v & kHighs) == 0) {
-                        j += 8;
-                        continue;
-                    }
+                if (j + 8 <= to + 1 && pixels.all_closed(j)) {
+                    j += 8;
+                    continue;
                 }
-                if (!open(j)) {
+                if (!pixels.open(j)) {
                     ++j;
                     continue;
                 }
-                state[j] = mark;
+                pixels.claim(j);
                 stack.push_back(j);
-                // The rest of this open stretch, eight open pixels at a time where they are.
+                // The rest of this open stretch, eight pixels at a time where they are all open.
                 ++j;
-                while (j + 8 <= to + 1 && closed_bytes(j) == 0) j += 8;
-                while (j <= to && open(j)) ++j;
+                while (j + 8 <= to + 1 && pixels.all_open(j)) j += 8;
+                while (j <= to && pixels.open(j)) ++j;
             }
         };
         if (row > 0) stack_stretches(left - W);
         if (row + W < n) stack_stretches(left + W);
     }
+}
+
+// The pixels j where both mask[j] and state[j] are zero, claimed by state[j] = mark (not zero).
+struct ZeroBytePixels {
+    const std::uint8_t* mask;
+    std::uint8_t* state;
+    std::uint8_t mark;
+
+    // The eight bytes from j of mask and state, or-ed: zero exactly when all eight pixels are open.
+    std::uint64_t closed_bytes(std::uint64_t j) const { return eight_bytes_at(mask + j) | eight_bytes_at(state + j); }
+    bool open(std::uint64_t j) const { return (mask[j] | state[j]) == 0; }
+    bool all_open(std::uint64_t j) const { return closed_bytes(j) == 0; }
+    bool all_closed(std::uint64_t j) const { return no_zero_byte(closed_bytes(j)); }
+    void claim(std::uint64_t j) const { state[j] = mark; }
+    void claim_eight(std::uint64_t j) const {
+        const std::uint64_t marks = 0x0101010101010101ULL * mark;
+        std::memcpy(state + j, &marks, 8);
+    }
+};
+
+template <class Visit>
+void flood_zero_bytes_by_row_runs(const std::uint8_t* mask, std::uint8_t* state, std::uint64_t W, std::uint64_t n,
+                                  std::vector<std::uint64_t>& stack, std::uint8_t mark, Visit visit) {
+    ZeroBytePixels pixels{mask, state, mark};
+    flood_by_row_runs_eightwise(pixels, W, n, stack, visit);
 }
 
 }  // namespace corv

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,58 @@ TEST(FilledV5Seeds, ComponentsJoinThroughFourNeighbours) {
             std::vector<std::uint64_t> got = components.deep[label];
             std::sort(got.begin(), got.end());
             EXPECT_EQ(got, deep[label]) << c.name << " label " << label;
+        }
+    }
+}
+
+// Wide masks, where the labelling passes runs eight pixels at a time: the labels are those of a
+// plain four-neighbour flood numbered by first pixel in row order, the deep pixels the same sets,
+// on random masks of every density and on stripes that end one row and begin the next.
+TEST(FilledV5Seeds, WideMasksLabelAsAPlainFlood) {
+    std::mt19937_64 gen(23);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::uint64_t W = 9 + gen() % 120;
+        const std::uint64_t H = 1 + gen() % 40;
+        const std::uint64_t n = W * H;
+        PlacementParams p = params_of(static_cast<double>(W), static_cast<double>(H), W, H);
+        std::vector<std::uint8_t> mask(n, 0);
+        std::vector<float> fill(n, 0.0F);
+        const std::uint64_t density = gen() % 100;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const bool stripe = trial % 3 == 0 && (i / 11) % 3 != 0;  // runs across the row ends
+            if (stripe || gen() % 100 < density) mask[i] = 255;
+            if (gen() % 2 == 0) fill[i] = static_cast<float>(p.t);
+        }
+        std::vector<std::uint32_t> want(n, 0);
+        std::vector<std::vector<std::uint64_t>> deep(1);
+        std::vector<std::uint64_t> queue;
+        for (std::uint64_t first = 0; first < n; ++first) {
+            if (mask[first] == 0 || want[first] != 0) continue;
+            const auto label = static_cast<std::uint32_t>(deep.size());
+            deep.emplace_back();
+            want[first] = label;
+            queue.assign(1, first);
+            for (std::size_t k = 0; k < queue.size(); ++k) {
+                const std::uint64_t i = queue[k];
+                if (fill[i] >= static_cast<float>(p.t)) deep[label].push_back(i);
+                const std::uint64_t x = i % W;
+                for (const std::uint64_t j : {x > 0 ? i - 1 : n, x + 1 < W ? i + 1 : n, i >= W ? i - W : n,
+                                              i + W < n ? i + W : n}) {
+                    if (j < n && mask[j] != 0 && want[j] == 0) {
+                        want[j] = label;
+                        queue.push_back(j);
+                    }
+                }
+            }
+            std::sort(deep[label].begin(), deep[label].end());
+        }
+        const ComponentLabels components = label_mask_components(mask, fill, p);
+        ASSERT_EQ(components.labels, want) << "trial " << trial << ", W " << W;
+        ASSERT_EQ(components.deep.size(), deep.size()) << "trial " << trial;
+        for (std::size_t label = 1; label < deep.size(); ++label) {
+            std::vector<std::uint64_t> got = components.deep[label];
+            std::sort(got.begin(), got.end());
+            ASSERT_EQ(got, deep[label]) << "trial " << trial << " label " << label;
         }
     }
 }
