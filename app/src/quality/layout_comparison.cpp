@@ -903,9 +903,13 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
             // Each entry waits on its object and then on the object's member nodes; a disc takes
             // long enough that the next entries' loads no longer overlap the current one's. So the
             // object of the entry eight ahead is asked for, and the first and last member nodes of
-            // the entry four ahead, whose object was asked for four entries before. Only when
-            // memory is read changes.
-            if (const auto* later = entries[k + 8].get_ptr<const json::object_t*>()) __builtin_prefetch(later);
+            // the entry four ahead, whose object was asked for four entries before. The object's
+            // size and tree ends, which the read-ahead of its nodes waits on, can lie in the line
+            // after its first, so both lines are asked for. Only when memory is read changes.
+            if (const auto* later = entries[k + 8].get_ptr<const json::object_t*>()) {
+                __builtin_prefetch(later);
+                __builtin_prefetch(reinterpret_cast<const char*>(later) + sizeof(json::object_t) - 8);
+            }
             if (const auto* soon = entries[k + 4].get_ptr<const json::object_t*>(); soon != nullptr && !soon->empty()) {
                 const char* first = reinterpret_cast<const char*>(&*soon->begin());
                 const char* last = reinterpret_cast<const char*>(&*soon->rbegin());
