@@ -359,9 +359,11 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
         if (!fits) return std::unexpected(std::move(fits.error()));
         if (!*fits) return fail("Native reviewed color snapshot exceeds16MB");
     }
-    // Nobody raises this flag: the project must already be valid cutting geometry.
+    // Nobody raises this flag: the project must already be valid cutting geometry. The text was just
+    // shown within the snapshot bound, which lies below the save limit.
     const CancelFlag unused = make_cancel_flag();
-    if (auto gate = validate_owned_colors_layout(context, document, unused); !gate) {
+    static_assert(kOwnedColorsSnapshotLimit <= kMaxSaveTextBytes);
+    if (auto gate = validate_owned_colors_layout(context, document, unused, nullptr, true); !gate) {
         return std::unexpected(std::move(gate.error()));
     }
     const json& body = document["base"];
@@ -509,7 +511,8 @@ std::expected<void, std::string> check_colors_cancelled(const CancelFlag& cancel
 std::expected<std::vector<double>, std::string> validate_owned_colors_layout(const ActivationContext& context,
                                                                              const json& document,
                                                                              const CancelFlag& cancel,
-                                                                             const SharedJsonArray* stones_text) {
+                                                                             const SharedJsonArray* stones_text,
+                                                                             bool within_save_limit) {
     if (auto c = check_colors_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
     const json* body = body_of(document, context.body_path);
     const json* stones = body != nullptr ? member(*body, "stones") : nullptr;
@@ -533,6 +536,7 @@ std::expected<std::vector<double>, std::string> validate_owned_colors_layout(con
     // The save check reads the value the text would be written from (its length is measured, not
     // written), and takes the report above for its geometry check when it would run the very same one.
     auto fits = [&]() -> std::expected<bool, std::string> {
+        if (within_save_limit) return true;
         if (stones_text == nullptr) return ordered_project_json_fits(document, kMaxSaveTextBytes);
         auto size = ordered_project_json_size(document, stones, stones_text->text_size());
         if (!size) return std::unexpected(std::move(size.error()));

@@ -94,10 +94,11 @@ std::expected<void, std::string> check_colors_cancelled(const CancelFlag& cancel
 // cutting geometry" (a failing, cut-short or incomplete report), the ordered encoding's and the
 // save check's.
 // With `stones_text`, the written form of the document's body stones, the save check measures the
-// document around that text (the same length and verdict).
+// document around that text (the same length and verdict); with `within_save_limit`, the caller has
+// already shown the text of this very document (which it can write) within the save limit.
 std::expected<std::vector<double>, std::string> validate_owned_colors_layout(
     const ActivationContext& context, const nlohmann::json& document, const CancelFlag& cancel,
-    const SharedJsonArray* stones_text = nullptr);
+    const SharedJsonArray* stones_text = nullptr, bool within_save_limit = false);
 
 // One operation ("prepare" or "finish") of the image colour policy on `input`, with a token of
 // the host's own that no marker in the input uses. The reply's `out` (null when it has none) or
