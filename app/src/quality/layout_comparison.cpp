@@ -312,8 +312,12 @@ struct Coverage {
             // The lowest run of new retained pixels, one component.
             const int first = __builtin_ctz(fresh);
             const auto length = static_cast<unsigned>(__builtin_ctz(~(fresh >> first)));
-            per_component[labels[at + static_cast<std::size_t>(first)] - 1] += length;
-            pixels += length;
+            // In the check the mask's pixels are exactly the labelled ones; a pixel without a label
+            // is still never counted, nor used to index the counts.
+            if (const std::uint32_t label = labels[at + static_cast<std::size_t>(first)]; label != 0) {
+                per_component[label - 1] += length;
+                pixels += length;
+            }
             fresh &= fresh + (fresh & (0U - fresh));
         }
     }
