@@ -11,12 +11,7 @@
 
 #include "contour/min_root_union.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "common/simd_intrinsics.hpp"
 
 namespace corv {
 

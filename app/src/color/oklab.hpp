@@ -22,6 +22,14 @@ struct Oklab {
     double b;
 };
 
+// The squared Oklab distance, summed as (dL^2 + da^2) + db^2.
+inline double oklab_distance_squared(const Oklab& p, const Oklab& q) {
+    const double dl = p.L - q.L;
+    const double da = p.a - q.a;
+    const double db = p.b - q.b;
+    return (dl * dl + da * da) + db * db;
+}
+
 // A power function (base, exponent); the profiles differ in which one they use.
 using PowFunction = double (*)(double, double);
 

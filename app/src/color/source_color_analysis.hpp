@@ -85,14 +85,6 @@ std::string source_cluster_id(std::string_view source_hex);
 // at least 0.05; "single" otherwise.
 std::string choose_analysis_mode(std::span<const Oklab> kept, double chromatic_fraction);
 
-// The squared Oklab distance, summed as (dL^2 + da^2) + db^2.
-inline double oklab_distance_squared(const Oklab& p, const Oklab& q) {
-    const double dl = p.L - q.L;
-    const double da = p.a - q.a;
-    const double db = p.b - q.b;
-    return (dl * dl + da * da) + db * db;
-}
-
 // The sampling step of a source of n pixels: ceil(sqrt(n / 24000)), at least 1.
 std::uint64_t source_sampling_step(std::uint64_t pixels);
 

@@ -15,8 +15,20 @@ namespace corv {
 // the fields of large sources run to tens of megabytes); large blocks ask the system for huge pages.
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
 
+// How the allocators of field values build elements: one built without arguments is left unset.
+struct UnsetElementConstruction {
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 template <class T>
-struct FieldAllocator {
+struct FieldAllocator : UnsetElementConstruction {
     using value_type = T;
     FieldAllocator() = default;
     template <class U>
@@ -27,14 +39,6 @@ struct FieldAllocator {
         return p;
     }
     void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
     template <class U>
     bool operator==(const FieldAllocator<U>&) const noexcept {
         return true;
@@ -52,7 +56,7 @@ void keep_field_block(void* block, std::size_t bytes) noexcept;
 std::size_t kept_field_bytes();
 
 template <class T>
-struct KeptFieldAllocator {
+struct KeptFieldAllocator : UnsetElementConstruction {
     using value_type = T;
     KeptFieldAllocator() = default;
     template <class U>
@@ -62,14 +66,6 @@ struct KeptFieldAllocator {
         return static_cast<T*>(take_kept_field_block(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept { keep_field_block(p, n * sizeof(T)); }
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
     template <class U>
     bool operator==(const KeptFieldAllocator<U>&) const noexcept {
         return true;

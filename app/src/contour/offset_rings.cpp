@@ -8,12 +8,7 @@
 #include <limits>
 #include <unordered_map>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "common/simd_intrinsics.hpp"
 
 #include "contour/contour_units.hpp"
 #include "contour/orderings.hpp"

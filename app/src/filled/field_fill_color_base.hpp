@@ -95,13 +95,6 @@ Oklab parse_hex_oklab(std::string_view text);
 // The inverse transform: "#" and six lower-case hexadecimal digits, channels clamped.
 std::string oklab_color_text(Oklab lab);
 
-inline double oklab_distance_squared(const Oklab& p, const Oklab& q) {
-    const double dl = p.L - q.L;
-    const double da = p.a - q.a;
-    const double db = p.b - q.b;
-    return dl * dl + da * da + db * db;
-}
-
 // Comparisons of one pixel's gradient with a threshold happen in single precision.
 inline bool gradient_below(float g, double threshold) { return g < static_cast<float>(threshold); }
 

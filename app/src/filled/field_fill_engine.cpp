@@ -9,6 +9,7 @@
 
 #include "common/json_access.hpp"
 #include "common/mask_bits.hpp"
+#include "common/project_formats.hpp"
 #include "common/scoped_workers.hpp"
 #include "filled/field_fill_color.hpp"
 #include "filled/field_fill_core.hpp"
@@ -165,7 +166,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     const Clock::time_point finalize_start = Clock::now();
     PrecisionRequest request;
     request.schema = 1;
-    request.algorithm = std::string(kNextGenPrecisionAlgorithm);
+    request.algorithm = std::string(kPrecisionAlgorithm);
     // Handed over: an untouched layout comes back in the reply without a copy.
     auto handed = std::make_shared<nlohmann::json>(std::move(stones));
     request.points = handed;

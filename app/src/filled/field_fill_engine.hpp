@@ -25,7 +25,6 @@ inline constexpr std::string_view kFilledEditorContract = "prepared-filled-edito
 inline constexpr std::string_view kNextGenEngine = "nextgen_v5";
 inline constexpr std::string_view kNextGenPrecisionFailed = "NextGen V4 failed native precision57b validation";
 inline constexpr double kNextGenMaxMovementMM = 0.001;
-inline constexpr std::string_view kNextGenPrecisionAlgorithm = "precision57b-v1";
 // The source colour id of a stone that no colour cluster coloured: every stone of a one-colour
 // layout carries it.
 inline constexpr std::string_view kSingleSourceColorId = "src-single";
