@@ -110,6 +110,26 @@ void render_anchor(const ShapedText& shaped, double scale, double cell, std::uin
     FT_Done_FreeType(library);
 }
 
+// The benchmark's text shaped, laid out at the scale that fits the frame and centred in it.
+struct CentredText {
+    ShapedText shaped;
+    double scale = 0;
+    LaidOutLettering laid;
+};
+
+CentredText centred_text() {
+    CentredText text;
+    text.shaped = shape_lettering_text(sans_bytes(), kText).value();
+    LetteringLayoutParams params;
+    const double room = kFrame - 2 * kRadius;
+    params.scale = fitting_lettering_scale(text.shaped, params, room, room);
+    text.scale = params.scale;
+    text.laid = lay_out_lettering(text.shaped, params);
+    translate_lettering(text.laid, kFrame / 2 - (text.laid.min_x + text.laid.max_x) / 2,
+                        kFrame / 2 - (text.laid.min_y + text.laid.max_y) / 2);
+    return text;
+}
+
 void BM_PlaceLettering(benchmark::State& state) {
     const auto mode = static_cast<LetteringMode>(state.range(0));
     LetteringSettings settings;
@@ -130,12 +150,9 @@ void BM_PlaceLettering(benchmark::State& state) {
     std::uint64_t cells = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        const ShapedText shaped = shape_lettering_text(sans_bytes(), kText).value();
-        LetteringLayoutParams params;
-        const double room = kFrame - 2 * kRadius;
-        params.scale = fitting_lettering_scale(shaped, params, room, room);
-        LaidOutLettering laid = lay_out_lettering(shaped, params);
-        translate_lettering(laid, kFrame / 2 - (laid.min_x + laid.max_x) / 2, kFrame / 2 - (laid.min_y + laid.max_y) / 2);
+        const CentredText text = centred_text();
+        const ShapedText& shaped = text.shaped;
+        const LaidOutLettering& laid = text.laid;
         shaping += ms_since(start);
 
         const ProcessUse before = process_use();
@@ -172,7 +189,7 @@ void BM_PlaceLettering(benchmark::State& state) {
 
         start = std::chrono::steady_clock::now();
         std::vector<std::uint8_t> pixels;
-        render_anchor(shaped, params.scale, field.cell, field.columns, field.rows, pixels);
+        render_anchor(shaped, text.scale, field.cell, field.columns, field.rows, pixels);
         anchor += ms_since(start);
         benchmark::DoNotOptimize(pixels.data());
 
@@ -207,12 +224,7 @@ BENCHMARK(BM_PlaceLettering)
 
 // The field alone, call after call, for profiles of its stages (no goal row; it runs after the rows).
 void BM_LetterField(benchmark::State& state) {
-    const ShapedText shaped = shape_lettering_text(sans_bytes(), kText).value();
-    LetteringLayoutParams params;
-    const double room = kFrame - 2 * kRadius;
-    params.scale = fitting_lettering_scale(shaped, params, room, room);
-    LaidOutLettering laid = lay_out_lettering(shaped, params);
-    translate_lettering(laid, kFrame / 2 - (laid.min_x + laid.max_x) / 2, kFrame / 2 - (laid.min_y + laid.max_y) / 2);
+    const LaidOutLettering laid = centred_text().laid;
     const double pitch = 2 * kRadius + kGap;
     double faults = 0, user = 0, system = 0;
     for (auto _ : state) {

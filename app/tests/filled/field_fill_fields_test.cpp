@@ -14,6 +14,35 @@
 namespace corv {
 namespace {
 
+// The engine's flood taken one pixel at a time, the reference its eight-pixel form is held to: from
+// the stacked pixels (each already claimed) over the pixels open(j) admits, claiming each with
+// claim(j) and calling visit(j) for every pixel it starts from or claims.
+template <class Open, class Claim, class Visit>
+void flood_by_row_runs(std::uint64_t W, std::uint64_t n, std::vector<std::uint64_t>& stack, Open open, Claim claim,
+                       Visit visit) {
+    while (!stack.empty()) {
+        const std::uint64_t i = stack.back();
+        stack.pop_back();
+        const std::uint64_t row = i - i % W;
+        std::uint64_t left = i;
+        while (left > row && open(left - 1)) claim(--left);
+        std::uint64_t right = i;
+        while (right + 1 < row + W && open(right + 1)) claim(++right);
+        for (std::uint64_t j = left; j <= right; ++j) visit(j);
+        const auto stack_stretches = [&](std::uint64_t from) {
+            const std::uint64_t to = from + (right - left);
+            for (std::uint64_t j = from; j <= to; ++j) {
+                if (!open(j)) continue;
+                claim(j);
+                stack.push_back(j);
+                while (j + 1 <= to && open(j + 1)) ++j;
+            }
+        };
+        if (row > 0) stack_stretches(left - W);
+        if (row + W < n) stack_stretches(left + W);
+    }
+}
+
 using Mask = std::vector<std::uint8_t>;
 
 // Our own mapping of a seeded generator to doubles, so results never depend on the library's.
