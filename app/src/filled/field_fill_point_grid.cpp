@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/scoped_workers.hpp"
 
 namespace corv {
@@ -58,7 +62,7 @@ void file_points_by_cell(const PointGrid& grid, std::span<const SeedPoint> point
     filed.start.assign(cells + 1, 0);
     filed.index.resize(n);
     filed.slot.resize(n);
-    filed.position.resize(n);
+    filed.position.resize(n + kFiledPositionPadding);
     std::uint32_t* const start = filed.start.data();
     const std::uint32_t* const cell_of = filed.cell.data();
     for (std::size_t i = 0; i < n; ++i) ++start[cell_of[i]];
@@ -212,13 +216,170 @@ void sort_neighbours(double* d2, std::uint32_t* place, std::size_t n, const std:
     }
 }
 
-}  // namespace
+#if defined(__x86_64__)
+// The lanes of a group of four candidates as the pairwise sums of the wide walk leave them: lane L
+// holds candidate {0, 2, 1, 3}[L]. Per mask of kept lanes, the 32-bit halves of the kept lanes
+// packed to the front, the candidates they hold and how many there are; per count of candidates
+// left in a run (up to four), the lanes that hold them.
+struct WideGatherTables {
+    std::int32_t halves[16][8] = {};
+    std::uint32_t candidate[16][4] = {};
+    std::uint32_t kept[16] = {};
+    std::uint32_t lanes_left[5] = {};
+};
+constexpr WideGatherTables make_wide_gather_tables() {
+    constexpr std::uint32_t candidate_of_lane[4] = {0, 2, 1, 3};
+    WideGatherTables t;
+    for (std::uint32_t mask = 0; mask < 16; ++mask) {
+        std::uint32_t k = 0;
+        for (std::uint32_t lane = 0; lane < 4; ++lane) {
+            if ((mask >> lane & 1U) == 0) continue;
+            t.halves[mask][2 * k] = static_cast<std::int32_t>(2 * lane);
+            t.halves[mask][2 * k + 1] = static_cast<std::int32_t>(2 * lane + 1);
+            t.candidate[mask][k] = candidate_of_lane[lane];
+            ++k;
+        }
+        t.kept[mask] = k;
+    }
+    for (std::uint32_t left = 0; left <= 4; ++left) {
+        for (std::uint32_t lane = 0; lane < 4; ++lane) {
+            if (candidate_of_lane[lane] < left) t.lanes_left[left] |= 1U << lane;
+        }
+    }
+    return t;
+}
+alignas(64) constexpr WideGatherTables kWideGather = make_wide_gather_tables();
 
-void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint> old_positions,
-                std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const PointGrid& grid,
-                const FiledPoints& filed,
-                std::span<const float> fill, const PlacementParams& params, const RelaxConstants& k,
-                RelaxNeighbours& neighbours) {
+// gather_neighbours four candidates at a time: the same differences, squares and sums, each lane
+// rounded as the scalar operation (the pairwise sum adds dx^2 and dy^2 of one point); the kept
+// ones are packed to the front of the four entries written at d2 + count and place + count. Reads
+// up to three points past the run (the filing's padding at the end), never keeps them.
+__attribute__((target("avx2"))) inline std::size_t gather_neighbours_wide(const SeedPoint* position, std::uint32_t at,
+                                                                         std::uint32_t to, double px, double py,
+                                                                         double N2, double* d2, std::uint32_t* place,
+                                                                         std::size_t count) {
+    const __m256d centre = _mm256_setr_pd(px, py, px, py);
+    const __m256d limit = _mm256_set1_pd(N2);
+    for (; at < to; at += 4) {
+        const __m256d a = _mm256_sub_pd(centre, _mm256_loadu_pd(&position[at].x));
+        const __m256d b = _mm256_sub_pd(centre, _mm256_loadu_pd(&position[at + 2].x));
+        const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b));
+        const std::uint32_t left = to - at;
+        const auto below = static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(sums, limit, _CMP_LT_OQ)));
+        const std::uint32_t kept = below & kWideGather.lanes_left[left < 4 ? left : 4];
+        const __m256i halves = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kWideGather.halves[kept]));
+        _mm256_storeu_pd(d2 + count, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(sums), halves)));
+        const __m128i candidates = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kWideGather.candidate[kept]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(place + count),
+                         _mm_add_epi32(_mm_set1_epi32(static_cast<int>(at)), candidates));
+        count += kWideGather.kept[kept];
+    }
+    return count;
+}
+
+// The lanes of the first `count` entries of four (count up to 4), as a mask of 64-bit lanes.
+struct WideLaneMasks {
+    std::int64_t below[5][4] = {};
+};
+constexpr WideLaneMasks make_wide_lane_masks() {
+    WideLaneMasks t;
+    for (std::size_t count = 0; count <= 4; ++count) {
+        for (std::size_t lane = 0; lane < count; ++lane) t.below[count][lane] = -1;
+    }
+    return t;
+}
+alignas(32) constexpr WideLaneMasks kWideLanes = make_wide_lane_masks();
+
+// The move of a seed from its neighbours for a list of at most eight whose squared distances are all
+// different: each neighbour's rank in the sorted order is the number of squared distances below
+// its own (so no two share one), each term is worked out lane by lane as the sorted sum would, and
+// the terms are added in rank order, so the sum has the same bits. The list is that of the walk
+// (room for eight entries). False, with nothing written, for a longer list or one with ties.
+__attribute__((target("avx2,popcnt"))) inline bool wide_neighbour_forces(const double* d2, const std::uint32_t* place,
+                                                                        std::size_t count,
+                                                                        const SeedPoint* position, double px,
+                                                                        double py, double M, double N,
+                                                                        double* moved) {
+    if (count > 8) return false;
+    const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    const std::size_t low_count = count < 4 ? count : 4;
+    const std::size_t high_count = count - low_count;
+    const __m256d low = _mm256_blendv_pd(
+        infinity, _mm256_loadu_pd(d2),
+        _mm256_castsi256_pd(_mm256_load_si256(reinterpret_cast<const __m256i*>(kWideLanes.below[low_count]))));
+    const __m256d high = _mm256_blendv_pd(
+        infinity, _mm256_loadu_pd(d2 + 4),
+        _mm256_castsi256_pd(_mm256_load_si256(reinterpret_cast<const __m256i*>(kWideLanes.below[high_count]))));
+    // Ranks of the entries, and past them a slot no sum reads.
+    alignas(16) std::uint32_t rank[12];
+    std::uint32_t taken = 0;
+    for (std::size_t at = 0; at < count; ++at) {
+        const __m256d own = _mm256_broadcast_sd(d2 + at);
+        const auto below = static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(low, own, _CMP_LT_OQ))) |
+                           static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(high, own, _CMP_LT_OQ))) << 4;
+        const auto r = static_cast<std::uint32_t>(__builtin_popcount(below));
+        rank[at] = r;
+        taken |= 1U << r;
+    }
+    if (taken != (1U << count) - 1) return false;
+    rank[count] = 8;
+    rank[count + 1] = 8;
+    rank[count + 2] = 8;
+    const __m256d centre = _mm256_setr_pd(px, py, px, py);
+    const __m256d target = _mm256_set1_pd(M);
+    const __m256d radius = _mm256_set1_pd(N);
+    const __m256d apart = _mm256_set1_pd(1e-8);
+    const __m256d push_rate = _mm256_set1_pd(0.56);
+    const __m256d pull_rate = _mm256_set1_pd(0.035);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    // Terms by rank, two doubles each; slot 8 takes what lies past the list.
+    alignas(32) double term[18];
+    for (std::size_t at = 0; at < count; at += 4) {
+        const __m256d d = _mm256_sqrt_pd(_mm256_loadu_pd(d2 + at));
+        const __m256d u01 = _mm256_sub_pd(
+            centre, _mm256_loadu2_m128d(&position[place[at + 1]].x, &position[place[at]].x));
+        const __m256d u23 = _mm256_sub_pd(
+            centre, _mm256_loadu2_m128d(&position[place[at + 3]].x, &position[place[at + 2]].x));
+        const __m256d e01 = _mm256_div_pd(u01, _mm256_permute4x64_pd(d, 0b01010000));
+        const __m256d e23 = _mm256_div_pd(u23, _mm256_permute4x64_pd(d, 0b11111010));
+        // Push below the target spacing (and apart), else pull among the six nearest; the pull's
+        // term negated is the same as subtracting it.
+        const __m256d push = _mm256_and_pd(_mm256_cmp_pd(d, apart, _CMP_GT_OQ), _mm256_cmp_pd(d, target, _CMP_LT_OQ));
+        const __m256i nearest =
+            _mm256_cvtepi32_epi64(_mm_cmplt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(rank + at)), _mm_set1_epi32(6)));
+        const __m256d pull = _mm256_andnot_pd(
+            push, _mm256_and_pd(_mm256_castsi256_pd(nearest),
+                                _mm256_and_pd(_mm256_cmp_pd(target, d, _CMP_LE_OQ), _mm256_cmp_pd(d, radius, _CMP_LT_OQ))));
+        const __m256d rate = _mm256_or_pd(
+            _mm256_and_pd(push, _mm256_mul_pd(_mm256_sub_pd(target, d), push_rate)),
+            _mm256_and_pd(pull, _mm256_xor_pd(sign, _mm256_mul_pd(_mm256_sub_pd(d, target), pull_rate))));
+        const __m256d acting = _mm256_or_pd(push, pull);
+        const __m256d t01 = _mm256_and_pd(_mm256_permute4x64_pd(acting, 0b01010000),
+                                          _mm256_mul_pd(_mm256_permute4x64_pd(rate, 0b01010000), e01));
+        const __m256d t23 = _mm256_and_pd(_mm256_permute4x64_pd(acting, 0b11111010),
+                                          _mm256_mul_pd(_mm256_permute4x64_pd(rate, 0b11111010), e23));
+        _mm_store_pd(term + 2 * rank[at], _mm256_castpd256_pd128(t01));
+        _mm_store_pd(term + 2 * rank[at + 1], _mm256_extractf128_pd(t01, 1));
+        _mm_store_pd(term + 2 * rank[at + 2], _mm256_castpd256_pd128(t23));
+        _mm_store_pd(term + 2 * rank[at + 3], _mm256_extractf128_pd(t23, 1));
+    }
+    __m128d h = _mm_setzero_pd();
+    for (std::size_t r = 0; r < count; ++r) h = _mm_add_pd(h, _mm_load_pd(term + 2 * r));
+    _mm_storeu_pd(moved, h);
+    return true;
+}
+#endif
+
+// The move of every seed of a slice; Wide walks the candidates four at a time (instantiated only
+// inside a function built for the wider instructions).
+template <bool Wide>
+inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::size_t length,
+                                                       std::span<const SeedPoint> old_positions,
+                                                       std::span<SeedPoint> new_positions,
+                                                       std::span<std::uint32_t> new_cells, const PointGrid& grid,
+                                                       const FiledPoints& filed, std::span<const float> fill,
+                                                       const PlacementParams& params, const RelaxConstants& k,
+                                                       RelaxNeighbours& neighbours) {
     // The constants in locals: the records written below are doubles too, so the compiler would
     // otherwise read them again after every store.
     const double M = k.M;
@@ -250,9 +411,11 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
         // -infinity in front of them).
         const std::uint32_t stretch = cell_start[rows.last * grid.columns + columns.last + 1] -
                                       cell_start[rows.first * grid.columns + columns.first];
-        if (neighbours.d2.size() < std::size_t{stretch} + 1) {
-            neighbours.d2.resize(std::size_t{stretch} + 1);
-            neighbours.place.resize(std::size_t{stretch} + 1);
+        // (A wide walk writes up to three entries past its last neighbour; a wide sum reads eight.)
+        const std::size_t room = std::max<std::size_t>(std::size_t{stretch} + 4, 9);
+        if (neighbours.d2.size() < room) {
+            neighbours.d2.resize(room);
+            neighbours.place.resize(room);
         }
         double* const d2 = neighbours.d2.data() + 1;
         std::uint32_t* const place = neighbours.place.data() + 1;
@@ -261,16 +424,22 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
             const std::uint64_t row = cy * grid.columns;
             const std::uint32_t from = cell_start[row + columns.first];
             const std::uint32_t to = cell_start[row + columns.last + 1];
-            if (from <= self && self < to) {
-                count = gather_neighbours(filed_position, from, self, centre, N2, d2, place, count);
-                count = gather_neighbours(filed_position, self + 1, to, centre, N2, d2, place, count);
+            if constexpr (Wide) {
+                if (from <= self && self < to) {
+                    count = gather_neighbours_wide(filed_position, from, self, p.x, p.y, N2, d2, place, count);
+                    count = gather_neighbours_wide(filed_position, self + 1, to, p.x, p.y, N2, d2, place, count);
+                } else {
+                    count = gather_neighbours_wide(filed_position, from, to, p.x, p.y, N2, d2, place, count);
+                }
             } else {
-                count = gather_neighbours(filed_position, from, to, centre, N2, d2, place, count);
+                if (from <= self && self < to) {
+                    count = gather_neighbours(filed_position, from, self, centre, N2, d2, place, count);
+                    count = gather_neighbours(filed_position, self + 1, to, centre, N2, d2, place, count);
+                } else {
+                    count = gather_neighbours(filed_position, from, to, centre, N2, d2, place, count);
+                }
             }
         }
-        sort_neighbours(d2, place, count, filed_index, neighbours.records);
-        const double* const list_d2 = d2;
-        const std::uint32_t* const list_place = place;
 
         // 2, 3. Fill value, and the edge normal near the edge only.
         const double E = sample_raster_bilinear(fill, sampler, p.x, p.y);
@@ -278,22 +447,42 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
         FillFieldGradient n{0.0, 0.0};
         if (near_edge) n = unit_fill_normal(fill_field_gradient(fill, params, p.x, p.y));
 
-        // 4. Neighbour forces, x and y side by side; the offset to each neighbour is worked out
-        // again as in the walk.
+        // 4. Neighbour forces, x and y side by side, summed nearest first; the offset to each
+        // neighbour is worked out again as in the walk. The wide form takes short lists without
+        // ties; the others are sorted and summed here.
         DoublePair h{0.0, 0.0};
         bool backed = false;
-        for (std::size_t rank = 0; rank < count; ++rank) {
-            const DoublePair u = centre - load_point(filed_position + list_place[rank]);
-            const double d = std::sqrt(list_d2[rank]);
-            const DoublePair e = u / DoublePair{d, d};
-            if (d > 1e-8 && d < M) {
-                const double push = (M - d) * 0.56;
-                h += push * e;
-            } else if (rank < 6 && M <= d && d < N) {
-                const double pull = (d - M) * 0.035;
-                h -= pull * e;
+        bool summed = false;
+        if constexpr (Wide) {
+            double moved[2];
+            summed = wide_neighbour_forces(d2, place, count, filed_position, p.x, p.y, M, N, moved);
+            if (summed) {
+                h = DoublePair{moved[0], moved[1]};
+                if (near_edge) {
+                    // Whether any neighbour backs the seed, in whatever order.
+                    for (std::size_t at = 0; at < count && !backed; ++at) {
+                        const DoublePair u = centre - load_point(filed_position + place[at]);
+                        const double d = std::sqrt(d2[at]);
+                        backed = d < backing_distance && n.gx * u[0] + n.gy * u[1] > backing_depth;
+                    }
+                }
             }
-            if (near_edge && d < backing_distance && n.gx * u[0] + n.gy * u[1] > backing_depth) backed = true;
+        }
+        if (!summed) {
+            sort_neighbours(d2, place, count, filed_index, neighbours.records);
+            for (std::size_t rank = 0; rank < count; ++rank) {
+                const DoublePair u = centre - load_point(filed_position + place[rank]);
+                const double d = std::sqrt(d2[rank]);
+                const DoublePair e = u / DoublePair{d, d};
+                if (d > 1e-8 && d < M) {
+                    const double push = (M - d) * 0.56;
+                    h += push * e;
+                } else if (rank < 6 && M <= d && d < N) {
+                    const double pull = (d - M) * 0.035;
+                    h -= pull * e;
+                }
+                if (near_edge && d < backing_distance && n.gx * u[0] + n.gy * u[1] > backing_depth) backed = true;
+            }
         }
         double hx = h[0];
         double hy = h[1];
@@ -327,9 +516,53 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
     }
 }
 
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void relax_slice_wide(std::size_t start, std::size_t length,
+                                                      std::span<const SeedPoint> old_positions,
+                                                      std::span<SeedPoint> new_positions,
+                                                      std::span<std::uint32_t> new_cells, const PointGrid& grid,
+                                                      const FiledPoints& filed, std::span<const float> fill,
+                                                      const PlacementParams& params, const RelaxConstants& k,
+                                                      RelaxNeighbours& neighbours) {
+    relax_slice<true>(start, length, old_positions, new_positions, new_cells, grid, filed, fill, params, k,
+                      neighbours);
+}
+#endif
+
+}  // namespace
+
+bool relax_kernel_available(RelaxKernel kernel) {
+    if (kernel == RelaxKernel::portable) return true;
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#else
+    return false;
+#endif
+}
+
+RelaxKernel best_relax_kernel() {
+    return relax_kernel_available(RelaxKernel::wide) ? RelaxKernel::wide : RelaxKernel::portable;
+}
+
+void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint> old_positions,
+                std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const PointGrid& grid,
+                const FiledPoints& filed, std::span<const float> fill, const PlacementParams& params,
+                const RelaxConstants& constants, RelaxNeighbours& neighbours, RelaxKernel kernel) {
+#if defined(__x86_64__)
+    if (kernel == RelaxKernel::wide) {
+        relax_slice_wide(start, length, old_positions, new_positions, new_cells, grid, filed, fill, params, constants,
+                         neighbours);
+        return;
+    }
+#endif
+    (void)kernel;
+    relax_slice<false>(start, length, old_positions, new_positions, new_cells, grid, filed, fill, params, constants,
+                       neighbours);
+}
+
 std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
                                              const PlacementParams& params, std::uint64_t iterations,
-                                             const NextGenCancel& cancel, std::size_t processors) {
+                                             const NextGenCancel& cancel, std::size_t processors, RelaxKernel kernel) {
     const std::size_t n = seeds.size();
     if (n <= 1) return {};
     try {
@@ -354,13 +587,13 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                     const ItemRange slice = slices[k];
                     const std::size_t length = slice.end - slice.begin;
                     RelaxNeighbours neighbours;
-                    neighbours.d2.reserve(25);
+                    neighbours.d2.reserve(28);
                     neighbours.d2.push_back(-std::numeric_limits<double>::infinity());
-                    neighbours.place.reserve(25);
+                    neighbours.place.reserve(28);
                     neighbours.place.push_back(0);
                     relax_step(slice.begin, length, old_positions, std::span<SeedPoint>(next).subspan(slice.begin, length),
                                std::span<std::uint32_t>(next_cells).subspan(slice.begin, length), grid, filed, fill,
-                               params, constants, neighbours);
+                               params, constants, neighbours, kernel);
                 });
             } catch (...) {
                 return std::unexpected(nextgen_worker_failure(std::current_exception()));
@@ -372,6 +605,12 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }
     return {};
+}
+
+std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
+                                             const PlacementParams& params, std::uint64_t iterations,
+                                             const NextGenCancel& cancel, std::size_t processors) {
+    return relax_seeds(seeds, fill, params, iterations, cancel, processors, best_relax_kernel());
 }
 
 std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,

@@ -59,7 +59,9 @@ inline PointGridCell point_grid_cell(const PointGrid& grid, double x, double y) 
 // The points of one relaxation iteration filed by cell of a grid: cell after cell in index order,
 // each cell's points one after another with their positions beside their indices, so that a row of
 // cells is one run of memory. The order within a cell is of no account: every neighbour list is
-// sorted before it is used.
+// sorted before it is used. `position` holds kFiledPositionPadding entries past the last point, so
+// that a walk may read a run four points at a time (what it reads past a run it never keeps).
+inline constexpr std::size_t kFiledPositionPadding = 4;
 struct FiledPoints {
     std::vector<std::uint32_t> start;  // per cell, columns x rows + 1 offsets
     std::vector<std::uint32_t> index;
@@ -98,16 +100,27 @@ struct RelaxNeighbours {
     std::vector<NeighbourRecord> records;
 };
 
+// The two forms of the relaxation's work per seed, with the same results to the bit: the portable
+// one, and one that walks the candidates four at a time with the processor's 256-bit instructions
+// (AVX2), used where the processor has them.
+enum class RelaxKernel { portable, wide };
+bool relax_kernel_available(RelaxKernel kernel);
+RelaxKernel best_relax_kernel();
+
 // New positions of seeds [start, start + length) from the old positions, filed by the cells of
-// `grid`, and the cell of each new position; neighbours is the worker's own list, reused.
+// `grid`, and the cell of each new position; neighbours is the worker's own list, reused. The
+// kernel must be available.
 void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint> old_positions,
                 std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const PointGrid& grid,
-                const FiledPoints& filed,
-                std::span<const float> fill, const PlacementParams& params, const RelaxConstants& constants,
-                RelaxNeighbours& neighbours);
+                const FiledPoints& filed, std::span<const float> fill, const PlacementParams& params,
+                const RelaxConstants& constants, RelaxNeighbours& neighbours, RelaxKernel kernel);
 
 // `iterations` simultaneous moves of every seed, in place. On a cancel the seeds keep the last
-// completed iteration. Fails with kNextGenCancelled or the worker failure text.
+// completed iteration. Fails with kNextGenCancelled or the worker failure text. Without a kernel,
+// the best available one.
+std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
+                                             const PlacementParams& params, std::uint64_t iterations,
+                                             const NextGenCancel& cancel, std::size_t processors, RelaxKernel kernel);
 std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
                                              const PlacementParams& params, std::uint64_t iterations,
                                              const NextGenCancel& cancel, std::size_t processors);

@@ -1,6 +1,7 @@
 // The point grid and the seed relaxation of the next-generation filled engine.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -205,6 +206,44 @@ TEST(FilledV5Relax, SameResultForOneAndEightWorkers) {
     EXPECT_GT(moved, 100u);
 }
 
+// The wide kernel against the portable one, bit for bit, over seeds that meet every branch: a disc
+// whose rim is within the edge zone, crowds denser than the pitch (long lists, exact ties of
+// mirrored offsets, coincident seeds) and runs of cells of every length around each seed.
+TEST(FilledV5Relax, WideKernelMovesSeedsAsThePortableOne) {
+    if (!relax_kernel_available(RelaxKernel::wide)) GTEST_SKIP() << "no wide kernel on this processor";
+    const PlacementParams p = params_over(100, 200);
+    std::vector<float> fill(200 * 200);
+    for (std::uint64_t y = 0; y < 200; ++y)
+        for (std::uint64_t x = 0; x < 200; ++x) {
+            const double dx = (x + 0.5) * 0.5 - 50.0, dy = (y + 0.5) * 0.5 - 50.0;
+            fill[y * 200 + x] = static_cast<float>(45.0 - std::sqrt(dx * dx + dy * dy));
+        }
+    std::mt19937_64 gen(5);
+    for (const std::uint64_t spread : {std::uint64_t{90'000}, std::uint64_t{20'000}, std::uint64_t{4'000}}) {
+        SeedList seeds;
+        while (seeds.size() < 900) {
+            const double x = 50.0 - static_cast<double>(spread) / 2000.0 + static_cast<double>(gen() % spread) / 1000.0;
+            const double y = 50.0 - static_cast<double>(spread) / 2000.0 + static_cast<double>(gen() % spread) / 1000.0;
+            if (sample_raster_bilinear(fill, p, x, y) < p.t) continue;
+            seeds.push_back({x, y});
+            // Mirror images in the diagonal through the disc's centre (equal distances to seeds on
+            // it) and copies (coincident seeds), now and then.
+            if (gen() % 8 == 0) seeds.push_back({y, x});
+            if (gen() % 32 == 0) seeds.push_back({x, y});
+        }
+        SeedList portable = seeds, wide = seeds;
+        ASSERT_TRUE(relax_seeds(portable, fill, p, 4, nullptr, 1, RelaxKernel::portable).has_value());
+        ASSERT_TRUE(relax_seeds(wide, fill, p, 4, nullptr, 3, RelaxKernel::wide).has_value());
+        std::size_t moved = 0;
+        for (std::size_t i = 0; i < seeds.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(portable[i].x), std::bit_cast<std::uint64_t>(wide[i].x)) << spread << " " << i;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(portable[i].y), std::bit_cast<std::uint64_t>(wide[i].y)) << spread << " " << i;
+            if (portable[i].x != seeds[i].x) ++moved;
+        }
+        EXPECT_GT(moved, 100u) << spread;
+    }
+}
+
 TEST(FilledV5Relax, EdgeTermSteersToTheBandUnlessBacked) {
     const PlacementParams p = params_over(100, 100);  // 1 mm pixels
     // Fill falls by 1 per mm to the right: E = 30 - x, inward normal (-1, 0).
@@ -311,9 +350,13 @@ TEST(FilledV5Relax, ForcesAddUpNearestFirstThenByIndex) {
             found = (want.x != other.x || want.y != other.y) && (pairs < 10 || neighbours > 20);
         }
         ASSERT_TRUE(found) << pairs;
-        ASSERT_TRUE(relax_seeds(seeds, fill, p, 1, nullptr, 1).has_value());
-        EXPECT_EQ(seeds[0].x, want.x) << pairs;
-        EXPECT_EQ(seeds[0].y, want.y) << pairs;
+        for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
+            if (!relax_kernel_available(kernel)) continue;
+            SeedList moved = seeds;
+            ASSERT_TRUE(relax_seeds(moved, fill, p, 1, nullptr, 1, kernel).has_value());
+            EXPECT_EQ(moved[0].x, want.x) << pairs;
+            EXPECT_EQ(moved[0].y, want.y) << pairs;
+        }
     }
 }
 
