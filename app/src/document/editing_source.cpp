@@ -189,8 +189,16 @@ bool is_palette_color_name(std::string_view name) { return one_of(name, kPalette
 
 bool any_point_sized(const json& stones) {
     if (!stones.is_array()) return false;
+    // The two names are near in key order: one search finds the first member from "radius" on,
+    // and the members up to "size70a" are looked at from there.
     return std::any_of(stones.begin(), stones.end(), [](const json& stone) {
-        return stone.is_object() && (stone.contains("radius") || stone.contains("size70a"));
+        if (!stone.is_object()) return false;
+        const auto& members = *stone.get_ptr<const json::object_t*>();
+        for (auto it = members.lower_bound(std::string_view("radius")); it != members.end(); ++it) {
+            if (it->first == "radius" || it->first == "size70a") return true;
+            if (it->first > "size70a") break;
+        }
+        return false;
     });
 }
 

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <span>
@@ -58,6 +59,22 @@ const GenerationMode& generation_mode_for(std::string_view layout_mode) {
     if (layout_mode == "outline") return kOutlineMode;
     if (layout_mode == "contour") return kContourMode;
     return kFilledMode;
+}
+
+// Whether the captured views still point into the very document the session holds, at the
+// members of its body. The session never writes a document that someone else holds (it copies it
+// first), and the job has held these views since it began, so that document is the value begin
+// read, unchanged, under the same body path: reading the editing source again would give the
+// captured one back (the read depends on that value, its body path and the colour alone).
+bool views_are_session_values(const DocumentSession& session, const EditingSource& captured) {
+    if (!session.document) return false;
+    auto body = resolve_session_body(session);
+    if (!body) return false;
+    const auto same = [&](const SharedJson& view, std::string_view key) {
+        return view && view.get() == member(**body, key) && !view.owner_before(session.document) &&
+               !session.document.owner_before(view);
+    };
+    return same(captured.stones, "stones") && same(captured.layers, "layers") && same(captured.source, "source");
 }
 
 bool editing_sources_equal(const EditingSource& now, const EditingSource& captured) {
@@ -158,7 +175,8 @@ StampedStones stamp_generated_stones(const json& generated, const std::string& i
 }
 
 // The same records from stones the apply may take: each record is its stone's own object, given
-// the stamped members (or rid of the keep mark), so only the stamped members are made.
+// the stamped members (or rid of the keep mark), so only the stamped members are made. Each goes in
+// just before the first member whose key follows its own, a hint that spares the tree a search.
 StampedStones take_generated_stones(json& generated, const std::string& identity) {
     StampedStones out;
     auto& records = out.records.get_ref<json::array_t&>();
@@ -166,23 +184,33 @@ StampedStones take_generated_stones(json& generated, const std::string& identity
     out.kept.reserve(generated.size());
     std::string anchor = identity + ":";
     const std::size_t anchor_prefix = anchor.size();
-    const std::string keep_key(kKeepAnchor);
     for (std::size_t position = 0; position < generated.size(); ++position) {
         json record = std::move(generated[position]);
         auto& members = record.get_ref<json::object_t&>();
-        const auto keep = members.find(keep_key);
+        const auto keep = members.find(kKeepAnchor);
         const bool kept = keep != members.end() && keep->second.is_boolean() && keep->second.get<bool>();
         if (kept) {
             members.erase(keep);
         } else {
             anchor.resize(anchor_prefix);
-            anchor += std::to_string(position);
-            json home_x = members.at("x");
-            json home_y = members.at("y");
-            members.insert_or_assign("anchorId", anchor);
-            members.insert_or_assign("generationId", identity);
-            members.insert_or_assign("homeX", std::move(home_x));
-            members.insert_or_assign("homeY", std::move(home_y));
+            char digits[24];
+            anchor.append(digits, std::to_chars(digits, digits + sizeof digits, position).ptr);
+            json home_x = members.find(std::string_view("x"))->second;  // "x" and "y" are there: checked before
+            json home_y = members.find(std::string_view("y"))->second;
+            auto at = members.begin();
+            const auto put = [&](std::string_view key, json value) {
+                while (at != members.end() && at->first < key) ++at;
+                if (at != members.end() && at->first == key) {
+                    (at++)->second = std::move(value);  // replaces the stone's own member
+                    return;
+                }
+                members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
+                                     std::forward_as_tuple(std::move(value)));
+            };
+            put("anchorId", json(anchor));
+            put("generationId", json(identity));
+            put("homeX", std::move(home_x));
+            put("homeY", std::move(home_y));
         }
         records.push_back(std::move(record));
         out.kept.push_back(kept);
@@ -305,7 +333,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     std::optional<std::string_view> explicit_color;
     if (!captured.saved_colors) explicit_color = captured.single_color;
     const auto source_started = Clock::now();
-    {
+    if (!views_are_session_values(session, captured)) {
         // Only compared, under the caller's lock: the layout is read where it lies, not copied.
         auto current =
             read_editing_source_in_place(sessions, captured.owner, captured.session, captured.revision, explicit_color);

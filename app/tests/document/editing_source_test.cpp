@@ -337,6 +337,9 @@ TEST(EditingSource, Predicates) {
     EXPECT_TRUE(any_point_sized(json::array({1, {{"radius", nullptr}}})));
     EXPECT_TRUE(any_point_sized(json::array({{{"size70a", "SS10"}}})));
     EXPECT_FALSE(any_point_sized(json::array({{{"holeDiameter", 3}}})));
+    // Names between and around the two.
+    EXPECT_TRUE(any_point_sized(json::array({{{"radiusX", 1}, {"s", 2}, {"size70a", 3}, {"x", 4}}})));
+    EXPECT_FALSE(any_point_sized(json::array({{{"radiu", 1}, {"radiusX", 1}, {"size70", 2}, {"size70b", 3}}})));
     EXPECT_TRUE(any_manual_cluster(json::array({{{"manual", true}}})));
     EXPECT_FALSE(any_manual_cluster(json::array({{{"manual", 1}}, 7})));
     EXPECT_TRUE(find_unknown_color_name(json::array({"red", 3})));

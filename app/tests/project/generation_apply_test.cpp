@@ -250,17 +250,67 @@ TEST_F(GenerationApplyTest, IdentityFailureCancelAndStaleState) {
 }
 
 TEST_F(GenerationApplyTest, StampingReplacesTheMembersItSetsAndKeepsEveryOther) {
-    const std::uint64_t id = open(test::artwork_project());
     // Members before, between and after the stamped ones, two of them stamped already, and a keep
-    // mark that is not true.
+    // mark that is not true; then a stone stamped by an earlier generation and one kept.
     const json stones = json::array({{{"x", 40.5}, {"y", 7}, {"color", 0}, {"__keepAnchor59", false},
-                                      {"anchorId", "old"}, {"homeX", 1}, {"extra", true}, {"zone", "b"}, {"A", 1}}});
-    const json& body = apply_and_commit(id, test::generation_result(stones, 1));
+                                      {"anchorId", "old"}, {"homeX", 1}, {"extra", true}, {"zone", "b"}, {"A", 1}},
+                                     {{"x", 60.0}, {"y", 8.0}, {"color", 0}, {"anchorId", "a"}, {"generationId", "g"},
+                                      {"homeX", 2}, {"homeY", 3}},
+                                     {{"x", 10.0}, {"y", 5.0}, {"color", 0}, {"__keepAnchor59", true}, {"homeX", 9}}});
     const std::string identity = "owned-00010203-0405-0607-0809-0A0B0C0D0E0F";
-    EXPECT_TRUE(json_equal_exact(body["stones"][0],
-                                 json{{"A", 1}, {"__keepAnchor59", false}, {"anchorId", identity + ":0"}, {"color", 0},
-                                      {"extra", true}, {"generationId", identity}, {"homeX", 40.5}, {"homeY", 7},
-                                      {"x", 40.5}, {"y", 7}, {"zone", "b"}}));
+    const json expected = json::array(
+        {{{"A", 1}, {"__keepAnchor59", false}, {"anchorId", identity + ":0"}, {"color", 0}, {"extra", true},
+          {"generationId", identity}, {"homeX", 40.5}, {"homeY", 7}, {"x", 40.5}, {"y", 7}, {"zone", "b"}},
+         {{"anchorId", identity + ":1"}, {"color", 0}, {"generationId", identity}, {"homeX", 60.0}, {"homeY", 8.0},
+          {"x", 60.0}, {"y", 8.0}},
+         {{"color", 0}, {"homeX", 9}, {"x", 10.0}, {"y", 5.0}}});
+    // A result someone else still holds is copied; the apply's own gives its stones' members.
+    for (const bool own : {false, true}) {
+        const std::uint64_t id = open(test::artwork_project(3));
+        GenerationApplyJob job = begin(id, json::object());
+        job.result = std::make_shared<json>(test::generation_result(stones, 1));
+        job.result_is_own = own;
+        auto transaction = apply(std::move(job));
+        ASSERT_TRUE(transaction) << reason(transaction);
+        ASSERT_TRUE(commit_project_transaction(state_.data, std::move(*transaction), make_cancel_flag()));
+        EXPECT_TRUE(json_equal_exact((*session(id).document)["stones"], expected)) << own;
+        close(id);
+    }
+}
+
+// A job that read its editing source in place holds views of the session's document: while they
+// are the session's very values the apply stands on them; once the session holds another document
+// (a commit copies the one a job reads before writing), the source is read and compared again.
+TEST_F(GenerationApplyTest, AJobReadingInPlaceIsCheckedAgainstAnotherDocument) {
+    const json result = test::generation_result(test::generated_stones(3), 1);
+    const auto begin_in_place = [&](std::uint64_t id) {
+        auto source = read_editing_source_in_place(state_.data, kApplyOwner, id, session(id).revision, std::nullopt);
+        EXPECT_TRUE(source) << reason(source);
+        GenerationApplyJob job;
+        if (source) job.source = std::move(*source);
+        job.result = std::make_shared<const json>(result);
+        return job;
+    };
+    const std::uint64_t copied = open(test::artwork_project(2));
+    auto expected = apply(begin(copied, result));
+    ASSERT_TRUE(expected) << reason(expected);
+
+    const std::uint64_t viewed = open(test::artwork_project(2));
+    auto applied = apply(begin_in_place(viewed));
+    ASSERT_TRUE(applied) << reason(applied);
+    EXPECT_EQ(applied->entry.size, expected->entry.size);
+
+    // An equal document that is not the one the views point into: read again, still the same.
+    GenerationApplyJob same = begin_in_place(viewed);
+    session(viewed).document = std::make_shared<json>(*session(viewed).document);
+    applied = apply(std::move(same));
+    ASSERT_TRUE(applied) << reason(applied);
+    EXPECT_EQ(applied->entry.size, expected->entry.size);
+
+    GenerationApplyJob changed = begin_in_place(viewed);
+    session(viewed).document = std::make_shared<json>(*session(viewed).document);
+    (*session(viewed).document)["options"]["gap"] = 0.7;
+    EXPECT_EQ(failure(std::move(changed)), "Native generation policy changed");
 }
 
 TEST_F(GenerationApplyTest, KeptStonesShareTheirRetainedOrderNodes) {
