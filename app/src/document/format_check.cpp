@@ -71,9 +71,9 @@ std::expected<void, std::string> check_body(const json& body) {
     const std::size_t layer_count = layers->size();
     for (const json& stone : *stones) {
         if (!stone.is_object()) return fail("Unsupported native stone record");
-        if (!within_center(member(stone, "x")) || !within_center(member(stone, "y")))
-            return fail("Invalid native stone center");
-        const json* color = member(stone, "color");
+        const StoneCentreMembers centre = stone_centre_members(stone);
+        if (!within_center(centre.x) || !within_center(centre.y)) return fail("Invalid native stone center");
+        const json* color = centre.color;
         const std::optional<std::uint64_t> index = color != nullptr ? unsigned_value(color) : std::nullopt;
         if (!index || *index >= layer_count) return fail("Native stone palette index outside layers");
     }
@@ -81,6 +81,23 @@ std::expected<void, std::string> check_body(const json& body) {
 }
 
 }  // namespace
+
+StoneCentreMembers stone_centre_members(const json& stone) {
+    StoneCentreMembers found;
+    if (!stone.is_object()) return found;
+    for (const auto& [key, value] : *stone.get_ptr<const json::object_t*>()) {
+        if (key.size() == 1) {
+            if (key[0] == 'x') found.x = &value;
+            if (key[0] == 'y') {
+                found.y = &value;
+                break;  // the members are in byte order of their names: "color" and "x" come before
+            }
+        } else if (key.size() == 5 && key == "color") {
+            found.color = &value;
+        }
+    }
+    return found;
+}
 
 bool is_envelope_format_id(std::string_view format) {
     return std::find(kEnvelopeFormatIds.begin(), kEnvelopeFormatIds.end(), format) != kEnvelopeFormatIds.end();

@@ -31,6 +31,15 @@ inline constexpr std::size_t kMaxDocumentStones = 50'000;
 inline constexpr std::size_t kMaxDocumentLayers = 256;
 inline constexpr double kMaxStoneCenterMagnitude = 1200.0;  // mm
 
+// A stone's centre and palette members, nullptr where absent: one walk over an object's members,
+// the rest passed over by the length of their names (a stone record holds a few of them).
+struct StoneCentreMembers {
+    const nlohmann::json* x = nullptr;
+    const nlohmann::json* y = nullptr;
+    const nlohmann::json* color = nullptr;
+};
+StoneCentreMembers stone_centre_members(const nlohmann::json& stone);
+
 // The member names ("project" or "base") leading from the root to the body, at most eight;
 // empty when the root is the body. Or the first failing check's sentence. Only reads the value.
 std::expected<std::vector<std::string>, std::string> check_document_format(const nlohmann::json& document);

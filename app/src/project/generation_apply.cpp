@@ -302,14 +302,14 @@ bool generation_contract_holds(const json& result, std::string_view contract) {
 std::optional<std::size_t> find_invalid_generated_stone(const json& stones, std::size_t palette_size) {
     for (std::size_t i = 0; i < stones.size(); ++i) {
         const json& stone = stones[i];
-        const json* color = member(stone, "color");
+        const StoneCentreMembers centre = stone_centre_members(stone);
+        const json* color = centre.color;
         const bool color_ok = color != nullptr && color->is_number_integer() &&
                               (color->is_number_unsigned() ? color->get<std::uint64_t>() < palette_size
                                                            : color->get<std::int64_t>() >= 0 &&
                                                                  static_cast<std::uint64_t>(color->get<std::int64_t>()) <
                                                                      palette_size);
-        if (!stone.is_object() || !is_finite_number(member(stone, "x")) ||
-            !is_finite_number(member(stone, "y")) || !color_ok)
+        if (!stone.is_object() || !is_finite_number(centre.x) || !is_finite_number(centre.y) || !color_ok)
             return i;
     }
     return std::nullopt;

@@ -208,6 +208,20 @@ const std::vector<Case>& cases() {
     return table;
 }
 
+// Names near the three, and members after "y", are passed over.
+TEST(DocumentFormat, StoneCentreMembersAreFoundByExactName) {
+    const json stone = {{"X", 1}, {"c", 2}, {"colors", 3}, {"color", 4}, {"xx", 5}, {"x", 6},
+                        {"y", 7}, {"yy", 8}, {"z", 9}};
+    const StoneCentreMembers found = stone_centre_members(stone);
+    ASSERT_TRUE(found.x && found.y && found.color);
+    EXPECT_EQ(*found.x, 6);
+    EXPECT_EQ(*found.y, 7);
+    EXPECT_EQ(*found.color, 4);
+    const StoneCentreMembers none = stone_centre_members(json{{"colour", 1}, {"xy", 2}, {"yx", 3}});
+    EXPECT_TRUE(none.x == nullptr && none.y == nullptr && none.color == nullptr);
+    EXPECT_EQ(stone_centre_members(json::array({1, 2})).x, nullptr);
+}
+
 TEST(DocumentFormat, EachFailureSentence) {
     ASSERT_EQ(failure(document()), "passed");
     for (const Case& c : cases()) {
