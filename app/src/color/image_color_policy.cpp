@@ -1,5 +1,6 @@
 #include "color/image_color_policy.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/json_reader.hpp"
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/short_text.hpp"
 #include "common/stone_protection.hpp"
 #include "common/undefined_marker.hpp"
 
@@ -46,13 +48,23 @@ constexpr const char* kPolicyEightColors = "This project supports eight colors. 
 constexpr std::size_t kPolicyProjectColorLimit = 8;
 constexpr double kPolicyMaxCoordinate = 1200.0;
 
-// The members that decide whether a stone is protected; copied without undefined markers.
-constexpr std::string_view kPolicyProtectionMembers[] = {"x",      "y",         "homeX",        "homeY",
-                                                   "anchorId", "locked",  "protected",    "repairLocked",
-                                                   "repairProtected", "placementRole"};
-
 template <class T>
 using PolicyResult = std::expected<T, std::string>;
+
+using LentMembers = LentPolicyMembers;
+
+// The input as the operations read it: its own members and the ones its caller lent.
+struct PolicyInput {
+    const Json& own;
+    const LentMembers& lent;
+
+    const Json* get(std::string_view key) const {
+        for (const auto& [name, value] : lent) {
+            if (name == key) return value;
+        }
+        return member(own, key);
+    }
+};
 
 struct PolicyContext {
     std::string_view token;
@@ -67,12 +79,19 @@ struct PolicyContext {
 };
 
 // An array member of at most `limit` entries; the sentence names the member.
-PolicyResult<const Json*> read_policy_array(const Json& object, std::string_view key, std::size_t limit) {
-    const Json* value = member(object, key);
+PolicyResult<const Json*> policy_array(const Json* value, std::string_view key, std::size_t limit) {
     if (value == nullptr || !value->is_array() || value->size() > limit) {
         return std::unexpected("Unsupported color policy " + std::string(key));
     }
     return value;
+}
+
+PolicyResult<const Json*> read_policy_array(const Json& object, std::string_view key, std::size_t limit) {
+    return policy_array(member(object, key), key, limit);
+}
+
+PolicyResult<const Json*> read_policy_array(const PolicyInput& input, std::string_view key, std::size_t limit) {
+    return policy_array(input.get(key), key, limit);
 }
 
 PolicyResult<std::string> read_policy_color(const Json* value) {
@@ -138,7 +157,7 @@ void append_identity_text(std::string& out, const Json& value) {
 // Identity text -> whether the cluster is manual; the first cluster of an identity decides.
 using ManualClusters = std::unordered_map<std::string, bool>;
 
-PolicyResult<ManualClusters> read_manual_clusters(const Json& input, const PolicyContext& ctx) {
+PolicyResult<ManualClusters> read_manual_clusters(const PolicyInput& input, const PolicyContext& ctx) {
     auto clusters = read_policy_array(input, "clusters", kColorPolicyMaxClusters);
     if (!clusters) return std::unexpected(std::move(clusters.error()));
     ManualClusters map;
@@ -162,9 +181,10 @@ bool finite_policy_coordinate(const Json* value) {
 }
 
 // The members of a stone the judgement reads, found in one walk over its members: every stone of
-// a layout is judged in each policy step, and a lookup per member costs more than the walk.
+// a layout is judged in each policy step, and a lookup per member costs more than the walk. The
+// protection rule's members are filed as the rule files them.
 struct JudgedMembers {
-    const Json* protection[std::size(kPolicyProtectionMembers)] = {};  // in the order of that list
+    StoneProtectionMembers protection;
     const Json* color = nullptr;
     const Json* text = nullptr;            // text65
     const Json* manual = nullptr;          // perStoneManual59
@@ -177,43 +197,40 @@ JudgedMembers judged_members(const Json& stone) {
     const auto* object = stone.get_ptr<const Json::object_t*>();
     if (object == nullptr) return m;
     for (const auto& [key, value] : *object) {
-        bool found = false;
-        for (std::size_t i = 0; i < std::size(kPolicyProtectionMembers) && !found; ++i) {
-            if (key.size() == kPolicyProtectionMembers[i].size() && key == kPolicyProtectionMembers[i]) {
-                m.protection[i] = &value;
-                found = true;
-            }
+        if (note_protection_member(m.protection, key, value)) continue;
+        // By length first: most other members of a stone are told apart by their length alone.
+        switch (key.size()) {
+            case 5:
+                if (same_short_text(key, "color")) m.color = &value;
+                break;
+            case 6:
+                if (same_short_text(key, "text65")) m.text = &value;
+                break;
+            case 11:
+                if (same_short_text(key, "autoColor70")) m.automatic = &value;
+                break;
+            case 13:
+                if (same_short_text(key, "sourceColorId")) m.source = &value;
+                break;
+            case 16:
+                if (same_short_text(key, "perStoneManual59")) m.manual = &value;
+                break;
+            default: break;
         }
-        if (found) continue;
-        if (key == "color") m.color = &value;
-        else if (key == "text65") m.text = &value;
-        else if (key == "perStoneManual59") m.manual = &value;
-        else if (key == "autoColor70") m.automatic = &value;
-        else if (key == "sourceColorId") m.source = &value;
     }
     return m;
 }
 
 // The protection test on the stone's protection members, undefined markers left out.
-PolicyResult<bool> protected_without_markers(const Json& stone, const JudgedMembers& m, const PolicyContext& ctx) {
-    static_assert(kPolicyProtectionMembers[0] == "x" && kPolicyProtectionMembers[1] == "y");
-    bool has_marker = false;
-    for (const Json* value : m.protection) {
-        if (value != nullptr && ctx.marker(*value)) has_marker = true;
+PolicyResult<bool> protected_without_markers(const JudgedMembers& m, const PolicyContext& ctx) {
+    StoneProtectionMembers members = m.protection;
+    const Json** all[] = {&members.flags[0], &members.flags[1], &members.flags[2], &members.flags[3], &members.role,
+                          &members.anchor,   &members.home_x,   &members.home_y,   &members.x,        &members.y};
+    for (const Json** value : all) {
+        if (*value != nullptr && ctx.marker(**value)) *value = nullptr;
     }
-    const Json* x = m.protection[0];
-    const Json* y = m.protection[1];
-    if (x != nullptr && ctx.marker(*x)) x = nullptr;
-    if (y != nullptr && ctx.marker(*y)) y = nullptr;
-    if (!finite_policy_coordinate(x) || !finite_policy_coordinate(y)) return fail(kPolicyCoordinate);
-    // The protection rule reads only these members, so without markers the stone itself answers.
-    if (!has_marker) return is_protected_stone(stone);
-    Json copy = Json::object();
-    for (std::size_t i = 0; i < std::size(kPolicyProtectionMembers); ++i) {
-        const Json* value = m.protection[i];
-        if (value != nullptr && !ctx.marker(*value)) copy[std::string(kPolicyProtectionMembers[i])] = *value;
-    }
-    return is_protected_stone(copy);
+    if (!finite_policy_coordinate(members.x) || !finite_policy_coordinate(members.y)) return fail(kPolicyCoordinate);
+    return is_protected_stone(members);
 }
 
 struct StoneJudgement {
@@ -231,11 +248,18 @@ PolicyResult<StoneJudgement> judge_stone(const Json& stone, const Json& layers, 
     if (ctx.set(member(*layer, "hidden")) || ctx.set(m.text) || ctx.set(m.manual)) {
         return judged;
     }
-    auto guarded = protected_without_markers(stone, m, ctx);
+    auto guarded = protected_without_markers(m, ctx);
     if (!guarded) return std::unexpected(std::move(guarded.error()));
     if (*guarded) return judged;
     const Json* automatic = m.automatic;
     if (ctx.set(automatic) && !(automatic->is_string() && automatic->get_ref<const std::string&>() == judged.color)) {
+        return judged;
+    }
+    // Without clusters no identity is manual, and only its kind is checked.
+    if (manual.empty()) {
+        if (m.source != nullptr && (m.source->is_structured() || m.source->is_binary()) && !ctx.marker(*m.source))
+            return fail(kPolicyIdentity);
+        judged.free = true;
         return judged;
     }
     auto identity = source_color_identity(m.source, ctx.token);
@@ -245,8 +269,8 @@ PolicyResult<StoneJudgement> judge_stone(const Json& stone, const Json& layers, 
     return judged;
 }
 
-PolicyResult<std::uint64_t> read_combined_cap(const Json& input) {
-    const auto cap = unsigned_value(member(member(input, "config"), "cap"));
+PolicyResult<std::uint64_t> read_combined_cap(const PolicyInput& input) {
+    const auto cap = unsigned_value(member(input.get("config"), "cap"));
     if (!cap || *cap < 1 || *cap > kColorPolicyMaxCap) return fail(kPolicyCap);
     return *cap;
 }
@@ -266,7 +290,7 @@ struct PolicyDesign {
     ManualClusters manual;
 };
 
-PolicyResult<PolicyDesign> read_policy_design(const Json& input, const PolicyContext& ctx) {
+PolicyResult<PolicyDesign> read_policy_design(const PolicyInput& input, const PolicyContext& ctx) {
     auto list = read_policy_array(input, "list", kColorPolicyMaxStones);
     if (!list) return std::unexpected(std::move(list.error()));
     auto layers = read_policy_array(input, "layers", kColorPolicyMaxLayers);
@@ -276,7 +300,7 @@ PolicyResult<PolicyDesign> read_policy_design(const Json& input, const PolicyCon
     return PolicyDesign{*list, *layers, std::move(*manual)};
 }
 
-PolicyResult<AllocationPlan> plan_color_allocation(const Json& input, const PolicyContext& ctx) {
+PolicyResult<AllocationPlan> plan_color_allocation(const PolicyInput& input, const PolicyContext& ctx) {
     auto design = read_policy_design(input, ctx);
     if (!design) return std::unexpected(std::move(design.error()));
     const Json& list = *design->list;
@@ -303,7 +327,7 @@ PolicyResult<AllocationPlan> plan_color_allocation(const Json& input, const Poli
         plan.colors.push_back(std::move(judged->color));
     }
 
-    const Json* same_list = member(input, "sameList");
+    const Json* same_list = input.get("sameList");
     if (same_list == nullptr || !same_list->is_boolean()) return fail(kPolicyLayoutIdentity);
     if (!same_list->get<bool>()) {
         auto current = read_policy_array(input, "current", kColorPolicyMaxStones);
@@ -377,7 +401,7 @@ PolicyResult<Json> compose_policy_result(Json& stones, const Json& old_layers, c
     return Json{{"layers", std::move(layers)}, {"stones", std::move(stones)}};
 }
 
-PolicyResult<Json> run_prepare(const Json& input, const PolicyContext& ctx) {
+PolicyResult<Json> run_prepare(const PolicyInput& input, const PolicyContext& ctx) {
     auto plan = plan_color_allocation(input, ctx);
     if (!plan) return std::unexpected(std::move(plan.error()));
     Json free = Json::array();
@@ -385,17 +409,30 @@ PolicyResult<Json> run_prepare(const Json& input, const PolicyContext& ctx) {
     return Json{{"availableCap", plan->available_cap}, {"free", std::move(free)}};
 }
 
-PolicyResult<Json> run_finish(Json& input, const PolicyContext& ctx) {
-    auto plan = plan_color_allocation(input, ctx);
+// The list an operation rewrites: the input's own, or a copy of a lent one, which the input then
+// holds (and lends no more).
+Json& writable_list(Json& input, LentMembers& lent) {
+    for (auto it = lent.begin(); it != lent.end(); ++it) {
+        if (it->first != "list") continue;
+        Json& list = input["list"] = *it->second;
+        lent.erase(it);
+        return list;
+    }
+    return input["list"];
+}
+
+PolicyResult<Json> run_finish(Json& input, LentMembers& lent, const PolicyContext& ctx) {
+    const PolicyInput view{input, lent};
+    auto plan = plan_color_allocation(view, ctx);
     if (!plan) return std::unexpected(std::move(plan.error()));
-    Json& list = input["list"];
-    const Json& layers = input["layers"];
+    Json& list = writable_list(input, lent);
+    const Json& layers = *view.get("layers");
 
     std::vector<std::string> fresh;
     fresh.reserve(plan->free.size());
-    const Json* mode = member(member(input, "config"), "mode");
+    const Json* mode = member(view.get("config"), "mode");
     if (mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "original") {
-        auto assigned = read_policy_array(input, "assigned", kColorPolicyMaxStones);
+        auto assigned = read_policy_array(view, "assigned", kColorPolicyMaxStones);
         if (!assigned) return std::unexpected(std::move(assigned.error()));
         if ((*assigned)->size() != plan->free.size()) return fail(kPolicySampledCount);
         for (const Json& color : **assigned) {
@@ -426,19 +463,20 @@ PolicyResult<Json> run_finish(Json& input, const PolicyContext& ctx) {
         plan->colors[i] = std::move(fresh[k]);
     }
 
-    auto cap = read_combined_cap(input);
+    auto cap = read_combined_cap(view);
     if (!cap) return std::unexpected(std::move(cap.error()));
     if (distinct_policy_colors(plan->colors) > *cap) return fail(kPolicyFinishBudget);
     return compose_policy_result(list, layers, plan->colors, ctx);
 }
 
-PolicyResult<Json> run_single(Json& input, const PolicyContext& ctx) {
-    auto design = read_policy_design(input, ctx);
+PolicyResult<Json> run_single(Json& input, LentMembers& lent, const PolicyContext& ctx) {
+    const PolicyInput view{input, lent};
+    auto design = read_policy_design(view, ctx);
     if (!design) return std::unexpected(std::move(design.error()));
     const Json& list = *design->list;
     const Json& layers = *design->layers;
     const ManualClusters& manual = design->manual;
-    auto hex = read_policy_color_lower(member(input, "hex"));
+    auto hex = read_policy_color_lower(view.get("hex"));
     if (!hex) return std::unexpected(std::move(hex.error()));
 
     std::vector<std::string> colors;
@@ -459,13 +497,27 @@ PolicyResult<Json> run_single(Json& input, const PolicyContext& ctx) {
         colors.push_back(*hex);
     }
 
-    auto cap = read_combined_cap(input);
+    auto cap = read_combined_cap(view);
     if (!cap) return std::unexpected(std::move(cap.error()));
     if (distinct_policy_colors(colors) > *cap) return fail(kPolicySingleCap);
     for (std::string& color : colors) lower_policy_color(color);
     if (distinct_policy_colors(colors) > kPolicyProjectColorLimit) return fail(kPolicyEightColors);
-    Json& stones = input["list"];
-    return compose_policy_result(stones, input["layers"], colors, ctx);
+    Json& stones = writable_list(input, lent);
+    return compose_policy_result(stones, layers, colors, ctx);
+}
+
+// The input walk over the input as if it held its lent members, in the order it would hold them.
+std::expected<void, std::string> check_policy_input_limits(const Json& input, const LentMembers& lent,
+                                                           const CancelFlag& cancel) {
+    TextMetadataCounters counters;
+    const auto* own = input.get_ptr<const Json::object_t*>();
+    if (lent.empty() || own == nullptr) return check_text_composition_limits(input, 0, counters, cancel);
+    std::vector<TextMetadataMember> members;
+    members.reserve(own->size() + lent.size());
+    for (const auto& [key, value] : *own) members.emplace_back(key, &value);
+    for (const auto& [key, value] : lent) members.emplace_back(key, value);
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return check_text_composition_limits(members, 0, counters, cancel);
 }
 
 // Any value; a compact byte array of the argument reader becomes the array it stands for.
@@ -494,21 +546,21 @@ std::expected<nlohmann::json, std::string> apply_color_policy_g136(ColorPolicyRe
 }
 
 std::expected<nlohmann::json, std::string> apply_color_policy_in_place(ColorPolicyRequest& request,
-                                                                       const CancelFlag& cancel) {
+                                                                       const CancelFlag& cancel,
+                                                                       LentPolicyMembers lent) {
     if (request.schema != 1 || request.algorithm != kColorPolicyAlgorithm || !is_value_token(request.undefined_token)) {
         return fail(kPolicyContract);
     }
     const PolicyContext ctx{request.undefined_token, cancel};
     if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
-    TextMetadataCounters counters;
-    if (auto walked = check_text_composition_limits(request.input, 0, counters, cancel); !walked) {
+    if (auto walked = check_policy_input_limits(request.input, lent, cancel); !walked) {
         return std::unexpected(std::move(walked.error()));
     }
 
     PolicyResult<Json> out = fail(kPolicyOperation);
-    if (request.operation == "prepare") out = run_prepare(request.input, ctx);
-    else if (request.operation == "finish") out = run_finish(request.input, ctx);
-    else if (request.operation == "single") out = run_single(request.input, ctx);
+    if (request.operation == "prepare") out = run_prepare(PolicyInput{request.input, lent}, ctx);
+    else if (request.operation == "finish") out = run_finish(request.input, lent, ctx);
+    else if (request.operation == "single") out = run_single(request.input, lent, ctx);
     if (!out) return std::unexpected(std::move(out.error()));
     if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
     return Json{{"algorithm", kColorPolicyAlgorithm},

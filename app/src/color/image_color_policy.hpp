@@ -15,6 +15,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -37,6 +39,12 @@ inline constexpr std::uint64_t kColorPolicyMaxCap = 256;
 // input is owned: "finish" and "single" rewrite a copy.
 struct ColorPolicyRequest : TextCoreRequest {};
 
+// Members of the input that an in-process caller lends instead of copying them in (the stones of a
+// document it holds, unchanged while the policy runs): each is read where it lies as the member of
+// that name, which the input, an object, does not hold; the input walk counts them where the input
+// would hold them. "finish" and "single" copy a lent `list` into the input before they rewrite it.
+using LentPolicyMembers = std::vector<std::pair<std::string, const nlohmann::json*>>;
+
 std::expected<ColorPolicyRequest, std::string> read_color_policy_request(const nlohmann::json& v,
                                                                          RepeatCursor at = {});
 
@@ -56,7 +64,8 @@ std::expected<nlohmann::json, std::string> apply_color_policy_g136(ColorPolicyRe
 // The same on the caller's request, without copying its input: "prepare" leaves request.input as it
 // was; "finish" and "single" rewrite its list and move it into the reply.
 std::expected<nlohmann::json, std::string> apply_color_policy_in_place(ColorPolicyRequest& request,
-                                                                       const CancelFlag& cancel);
+                                                                       const CancelFlag& cancel,
+                                                                       LentPolicyMembers lent = {});
 
 // The key under which a stone's `sourceColorId` and a cluster's `id` are compared: "undefined" for
 // an absent value or the undefined marker of `token`, the compact JSON text of a scalar (so 3 and

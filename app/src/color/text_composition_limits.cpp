@@ -74,18 +74,37 @@ LimitStop walk_children(const json& value, std::size_t depth, TextMetadataCounte
     }
 }
 
-}  // namespace
-
-std::expected<void, std::string> check_text_composition_limits(const json& value, std::size_t depth,
-                                                               TextMetadataCounters& counters,
-                                                               const CancelFlag& cancel) {
-    switch (visit(value, depth, counters, cancel)) {
+std::expected<void, std::string> limit_sentence(LimitStop stop) {
+    switch (stop) {
         case LimitStop::none: return {};
         case LimitStop::cancelled: return std::unexpected(std::string(kCompositionCancelled));
         case LimitStop::transport: return std::unexpected(kCompositionTransport);
         case LimitStop::bytes: return std::unexpected(kCompositionBytes);
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_text_composition_limits(const json& value, std::size_t depth,
+                                                               TextMetadataCounters& counters,
+                                                               const CancelFlag& cancel) {
+    return limit_sentence(visit(value, depth, counters, cancel));
+}
+
+std::expected<void, std::string> check_text_composition_limits(std::span<const TextMetadataMember> members,
+                                                               std::size_t depth, TextMetadataCounters& counters,
+                                                               const CancelFlag& cancel) {
+    // As walk_children walks an object's members, after the object's own node.
+    const LimitStop stop = [&] {
+        if (const LimitStop s = count_node(depth, counters, cancel); s != LimitStop::none) return s;
+        for (const auto& [key, value] : members) {
+            if (const LimitStop s = count_bytes(key.size(), counters); s != LimitStop::none) return s;
+            if (const LimitStop s = visit(*value, depth + 1, counters, cancel); s != LimitStop::none) return s;
+        }
+        return LimitStop::none;
+    }();
+    return limit_sentence(stop);
 }
 
 }  // namespace corv

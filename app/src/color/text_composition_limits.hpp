@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -37,6 +39,13 @@ struct TextMetadataCounters {
 // array counts as the array of its bytes. Only reads the value.
 std::expected<void, std::string> check_text_composition_limits(const nlohmann::json& value, std::size_t depth,
                                                                TextMetadataCounters& counters,
+                                                               const CancelFlag& cancel);
+
+// The same walk of an object at `depth` whose members lie apart, given as names and values in the
+// order the object would hold them (names ascending).
+using TextMetadataMember = std::pair<std::string_view, const nlohmann::json*>;
+std::expected<void, std::string> check_text_composition_limits(std::span<const TextMetadataMember> members,
+                                                               std::size_t depth, TextMetadataCounters& counters,
                                                                const CancelFlag& cancel);
 
 }  // namespace corv

@@ -1,5 +1,6 @@
 #include "common/undefined_marker.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -67,11 +68,10 @@ json resolve_undefined_markers(const json& value, std::optional<std::string_view
 
 namespace {
 
-// The text of every marker member (kUndefinedMarkerKey holding a text, whatever else its object
+// Adds the text of every marker member (kUndefinedMarkerKey holding a text, whatever else its object
 // holds) at any depth, without recursion (documents nest deeply enough to matter). Counting objects
 // that are not markers as well can only skip a token, never hand out one the input uses.
-std::unordered_set<std::string> marker_texts(const json& value) {
-    std::unordered_set<std::string> texts;
+void add_marker_texts(const json& value, std::unordered_set<std::string>& texts) {
     std::vector<const json*> pending{&value};
     while (!pending.empty()) {
         const json* v = pending.back();
@@ -91,13 +91,9 @@ std::unordered_set<std::string> marker_texts(const json& value) {
             }
         }
     }
-    return texts;
 }
 
-}  // namespace
-
-std::string collect_value_token_set(const json& value) {
-    const std::unordered_set<std::string> used = marker_texts(value);
+std::string first_free_token(const std::unordered_set<std::string>& used) {
     // There are fewer used texts than counters to try, so the loop ends within used.size() + 1 steps.
     for (std::uint64_t n = 0;; ++n) {
         char digits[13];
@@ -106,6 +102,25 @@ std::string collect_value_token_set(const json& value) {
         token += digits;
         if (!used.contains(token)) return token;
     }
+}
+
+}  // namespace
+
+std::string collect_value_token_set(const json& value) {
+    std::unordered_set<std::string> used;
+    add_marker_texts(value, used);
+    return first_free_token(used);
+}
+
+std::string collect_value_token_set_over_pieces(std::span<const json* const> values) {
+    std::unordered_set<std::string> used;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        // A value given twice holds the same markers.
+        if (std::find(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(i), values[i]) ==
+            values.begin() + static_cast<std::ptrdiff_t>(i))
+            add_marker_texts(*values[i], used);
+    }
+    return first_free_token(used);
 }
 
 }  // namespace corv

@@ -4,6 +4,7 @@
 // truthiness over it for every bridge that carries such values.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,8 @@ nlohmann::json resolve_undefined_markers(const nlohmann::json& value, std::optio
 // kUndefinedMarkerKey member anywhere in `value`, so the markers already there stay markers of
 // another token and pass through unchanged.
 std::string collect_value_token_set(const nlohmann::json& value);
+// The same over several values at once (a call whose input lies in pieces): the first token no
+// marker of any of them uses.
+std::string collect_value_token_set_over_pieces(std::span<const nlohmann::json* const> values);
 
 }  // namespace corv

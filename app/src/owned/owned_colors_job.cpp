@@ -298,6 +298,12 @@ void with_color_jobs_locked(ColorJobRegistry& registry, FilledJobs& jobs, std::s
     take_out_owned_job<ColorKind>(registry, jobs, owner, job);
 }
 
+bool color_job_session_unchanged(DocumentSessions& sessions, const OwnedColorsResult& result) {
+    if (!result.context.document) return false;
+    auto found = find_document_session(sessions, result.context.owner, result.context.session, result.context.revision);
+    return found && (*found)->document.get() == result.context.document.get();
+}
+
 std::expected<json, std::string> begin_owned_colors(const OwnedColorsStates& states, std::string_view owner,
                                                     std::uint64_t session, std::uint64_t revision,
                                                     const OwnedColorParams& params,
@@ -380,11 +386,16 @@ std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& sta
         }();
         if (!result) return std::unexpected(std::move(result.error()));
         const OwnedColorsResult& held = **result;
-        auto record = revalidate_color_result(held);
+        const bool session_unchanged = [&] {
+            auto guard = lock_document_sessions(states.sessions);
+            return guard && color_job_session_unchanged(states.sessions.data, held);
+        }();
+        auto record = revalidate_color_result(held, session_unchanged);
         if (!record) return std::unexpected(std::move(record.error()));
         // The apply is the recoloured document's last use: the job hands it over, so that the
         // history entry takes its changed members.
         (*result)->document.reset();
+        (*result)->checked.reset();
         record->document_is_own = true;
         // The project captured at begin is a view of the session's document, which the commit
         // would otherwise copy; the record's is let go with the record.

@@ -190,6 +190,10 @@ std::expected<std::shared_ptr<OwnedColorsResult>, std::string> take_color_result
                                                                                  std::uint64_t job,
                                                                                  MonotonicInstant now);
 
+// Under the sessions lock: whether the session still holds the very document value the result's
+// job began from. A job's view holds that value, so a commit since (an edit, an undo) wrote a copy.
+bool color_job_session_unchanged(DocumentSessions& sessions, const OwnedColorsResult& result);
+
 // Takes a job out of ColorJobs and FilledJobs (its flag raised); takes its own locks, one at a time.
 void with_color_jobs_locked(ColorJobRegistry& registry, FilledJobs& jobs, std::string_view owner, std::uint64_t job);
 

@@ -93,6 +93,18 @@ bool equal_apart_from_colors(const json& before, const json& after) {
     }
 }
 
+// The policy input's `list` and `current`, where the input does not hold its own: the stones of the
+// captured document, lent rather than copied (the document is the session's value, which nobody
+// writes while the job holds it).
+LentPolicyMembers policy_stones(const json& document, const json& input) {
+    const json& stones = member_or_null(member_or_null(document, "base"), "stones");
+    LentPolicyMembers lent;
+    for (const char* name : {"current", "list"}) {
+        if (member(input, name) == nullptr) lent.emplace_back(name, &stones);
+    }
+    return lent;
+}
+
 // The source-colour clusters the policy keeps by hand-set identity: none, a list, or refused.
 std::expected<json, std::string> retained_clusters(const json& body) {
     const json* clusters = member(member(member(&body, "source"), "colorSettings"), "clusters");
@@ -182,6 +194,16 @@ bool same_flat_shape(const OrderNode* a, const OrderNode* b) {
         if (a->child_at(i)->kind() != OrderNode::Kind::Leaf || b->child_at(i)->kind() != OrderNode::Kind::Leaf ||
             a->key_at(i) != b->key_at(i))
             return false;
+    }
+    return true;
+}
+
+// Roots of one kind holding the same keys in the same order and the very same children: the same
+// tree, since nodes are copied on write.
+bool same_order_root(const OrderNode& a, const OrderNode& b) {
+    if (a.kind() != b.kind() || a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a.child_ptr_at(i) != b.child_ptr_at(i) || (a.is_object() && a.key_at(i) != b.key_at(i))) return false;
     }
     return true;
 }
@@ -372,15 +394,13 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
     auto clusters = retained_clusters(body);
     if (!clusters) return std::unexpected(std::move(clusters.error()));
 
-    const json& stones = member_or_null(body, "stones");
     const json& layers = member_or_null(body, "layers");
     // A project without lettering has no typography member: it excludes no colour (the policy
     // refuses a list that is not there).
     const json* excluded = member(member(&document, "typography"), "excluded");
+    // The stones, as `list` and `current`, are lent from the captured document (policy_stones).
     json input = {
-        {"list", stones},
         {"layers", layers},
-        {"current", stones},
         {"currentLayers", layers},
         {"sameList", true},
         {"excluded", excluded == nullptr || excluded->is_null() ? json::array() : *excluded},
@@ -388,7 +408,7 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
         {"clusters", std::move(*clusters)},
         {"config", *config},
     };
-    auto prepared = run_color_policy_step("prepare", input, unused);
+    auto prepared = run_color_policy_step("prepare", input, unused, policy_stones(document, input));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
 
     const json& options = context.options ? *context.options : null_json();
@@ -436,8 +456,8 @@ std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(
     }
     json input = std::move(begin.input);
     input["assigned"] = std::move(assigned);
-    auto finished = run_color_policy_step("finish", input, cancel);
-    // What the policy left of its input (its own copy of the stones as `current`) is done with.
+    auto finished = run_color_policy_step("finish", input, cancel, policy_stones(document, input));
+    // What the policy left of its input (the members other than the lent stones) is done with.
     if (retired != nullptr) retired->push_back(std::make_shared<const json>(std::move(input)));
     input = json();
     if (!finished) return std::unexpected(std::move(finished.error()));
@@ -472,6 +492,9 @@ std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(
     checked.order = *order;
     auto radii = validate_owned_colors_layout(checked, *recolored, cancel, stones_text.get());
     if (!radii) return std::unexpected(std::move(radii.error()));
+    auto covered = std::make_shared<const CheckedColorLayout>(
+        CheckedColorLayout{recolored, *order, checked.options, stones_text, checked.body_path, checked.owner,
+                           checked.session, checked.revision});
     json preview = owned_colors_preview(begin.config, std::move(new_stones), std::move(new_layers), std::move(*radii),
                                         *recolored, begin.context.body_path);
     if (auto c = check_colors_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
@@ -482,15 +505,34 @@ std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(
     result.preview = std::move(preview);
     result.cancel = cancel;
     result.stones_text = std::move(stones_text);
+    result.checked = std::move(covered);
     return result;
 }
 
-std::expected<OwnedDocumentJob, std::string> revalidate_color_result(const OwnedColorsResult& result) {
+bool color_layout_check_covers(const OwnedColorsResult& result) {
+    const CheckedColorLayout* checked = result.checked.get();
+    if (checked == nullptr || !result.document || checked->document != result.document ||
+        checked->options != result.context.options || checked->stones_text != result.stones_text ||
+        checked->body_path != result.context.body_path || checked->owner != result.context.owner ||
+        checked->session != result.context.session || checked->revision != result.context.revision)
+        return false;
+    return same_order_root(checked->order, result.order);
+}
+
+std::expected<OwnedDocumentJob, std::string> revalidate_color_result(const OwnedColorsResult& result,
+                                                                     bool session_unchanged) {
     if (!result.document) return fail("Missing retained color records");
-    ActivationContext checked = result.context;
-    checked.order = result.order;
-    auto radii = validate_owned_colors_layout(checked, *result.document, result.cancel, result.stones_text.get());
-    if (!radii) return std::unexpected(std::move(radii.error()));
+    if (session_unchanged && color_layout_check_covers(result)) {
+        // The gate is a function of the document, its order, the options and the stones' text, and
+        // generate's passed check read these very values: run again it would pass again. Its cancel
+        // point stays.
+        if (auto c = check_colors_cancelled(result.cancel); !c) return std::unexpected(std::move(c.error()));
+    } else {
+        ActivationContext checked = result.context;
+        checked.order = result.order;
+        auto radii = validate_owned_colors_layout(checked, *result.document, result.cancel, result.stones_text.get());
+        if (!radii) return std::unexpected(std::move(radii.error()));
+    }
     OwnedDocumentJob job;
     job.owner = result.context.owner;
     job.started = result.context.document;
@@ -553,11 +595,13 @@ std::expected<std::vector<double>, std::string> validate_owned_colors_layout(con
 }
 
 std::expected<json, std::string> run_color_policy_step(std::string_view operation, json& input,
-                                                       const CancelFlag& cancel) {
-    std::string token = collect_value_token_set(input);
+                                                       const CancelFlag& cancel, LentPolicyMembers lent) {
+    std::vector<const json*> values{&input};
+    for (const auto& [name, value] : lent) values.push_back(value);
+    std::string token = collect_value_token_set_over_pieces(values);
     auto request =
         text_core_request<ColorPolicyRequest>(kColorPolicyAlgorithm, std::move(token), operation, std::move(input));
-    auto reply = apply_color_policy_in_place(request, cancel);
+    auto reply = apply_color_policy_in_place(request, cancel, std::move(lent));
     input = std::move(request.input);
     if (!reply) return std::unexpected(std::move(reply.error()));
     json* out = reply->is_object() && reply->contains("out") ? &(*reply)["out"] : nullptr;

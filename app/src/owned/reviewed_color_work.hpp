@@ -15,11 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
 
 #include "color/color_choice_records.hpp"
+#include "color/image_color_policy.hpp"
 #include "common/job_registry.hpp"
 #include "common/order_tree.hpp"
 #include "document/activation_context.hpp"
@@ -35,11 +37,26 @@ inline constexpr std::uint64_t kOwnedColorsSnapshotLimit = 16'000'000;  // bytes
 struct OwnedColorsBegin {
     ActivationContext context;  // as captured at begin
     nlohmann::json config;      // the whole-design policy the job writes
-    nlohmann::json input;       // the policy's prepare input
+    nlohmann::json input;       // the policy's prepare input but its stones, lent from `context`
     nlohmann::json prepared;    // its prepare result: `free`, `availableCap`
     std::uint64_t width = 0;    // the artwork frame in pixels
     std::uint64_t height = 0;
     std::uint64_t expected = 0;  // RGBA bytes the page uploads (0 in mode "legacy")
+};
+
+// The very values a passed layout check of generate read, held as they were: the document, the
+// root of its order (whose children are shared and copied on write, so the same children are the
+// same tree), the merged options, the stones' written text and the context's path and identity.
+// The check is a function of these alone.
+struct CheckedColorLayout {
+    SharedJson document;
+    ProjectOrderTree order;
+    std::shared_ptr<const nlohmann::json> options;
+    SharedJsonArrayPtr stones_text;
+    std::vector<std::string> body_path;
+    std::string owner;
+    std::uint64_t session = 0;
+    std::uint64_t revision = 0;
 };
 
 // What generate hands back for the job to keep until apply.
@@ -53,7 +70,13 @@ struct OwnedColorsResult {
     // written): the layout checks measure the document around them, and the apply hands them to the
     // session for its document text.
     SharedJsonArrayPtr stones_text;
+    // What generate's check read (set once it passed).
+    std::shared_ptr<const CheckedColorLayout> checked;
 };
+
+// Whether `result` still holds, value for value (by identity, never by content), what generate's
+// passed check read: then that check, run again, reads the same values and gives the same verdict.
+bool color_layout_check_covers(const OwnedColorsResult& result);
 
 // The colour footprint of a named stone size (mm): the earlier nominal table, where SS16 and SS20
 // are 4.0 and 4.8 rather than the calibrated catalog's. Nothing for a name outside the twelve.
@@ -75,7 +98,11 @@ std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(
     std::vector<std::shared_ptr<const void>>* retired = nullptr);
 
 // The stored result checked by the gate once more and made into the project authority's record.
-std::expected<OwnedDocumentJob, std::string> revalidate_color_result(const OwnedColorsResult& result);
+// With `session_unchanged` (the session still holds the very document the job began from) and a
+// result that generate's check covers, that check's verdict stands: the gate would read the same
+// values again. Otherwise, after any change, the gate runs in full.
+std::expected<OwnedDocumentJob, std::string> revalidate_color_result(const OwnedColorsResult& result,
+                                                                     bool session_unchanged = false);
 
 // The colour member `name` of the new stone at `index` when it must be written into the order
 // tree: nullptr when the new stone lacks it or the old stone holds an equal value.
@@ -103,9 +130,12 @@ std::expected<std::vector<double>, std::string> validate_owned_colors_layout(
 // One operation ("prepare" or "finish") of the image colour policy on `input`, with a token of
 // the host's own that no marker in the input uses. The reply's `out` (null when it has none) or
 // the policy's failure sentence; the flag is only read. The input is not copied: "prepare" leaves
-// it as it was, "finish" takes its list for the result.
+// it as it was, "finish" takes its list for the result. `lent` are members of the input that lie
+// in a document the caller holds (the design's stones), read there instead of copied in; "finish"
+// copies a lent `list` into the input before it rewrites it.
 std::expected<nlohmann::json, std::string> run_color_policy_step(std::string_view operation, nlohmann::json& input,
-                                                                 const CancelFlag& cancel);
+                                                                 const CancelFlag& cancel,
+                                                                 LentPolicyMembers lent = {});
 std::expected<nlohmann::json, std::string> run_color_policy_step(std::string_view operation, nlohmann::json&& input,
                                                                  const CancelFlag& cancel);
 

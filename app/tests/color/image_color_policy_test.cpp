@@ -216,6 +216,55 @@ TEST(ImageColorPolicy, ContractOperationAndCancel) {
     EXPECT_EQ(run_policy("prepare", input(Json::array(), Json::array()), cancelled).error(), "Native color policy cancelled");
 }
 
+// Members an in-process caller lends are read as if the input held them: every operation answers
+// as it does with its own copies, the walk counts them where the input would hold them, and the
+// lent stones stay as they were.
+TEST(ImageColorPolicy, LentMembersReadAsTheInputsOwn) {
+    const Json layers = Json::array({layer("#ff0000"), layer("#00ff00", true)});
+    const Json list = Json::array({policy_stone(0, 0, {{"legacyHex70", "#ABCDEF"}}), policy_stone(3, 1),
+                                   policy_stone(6, 0, {{"text65", true}})});
+    Json original = input(list, layers, 8, {{"config", {{"cap", 8}, {"mode", "original"}}}});
+    original["assigned"] = Json::array({"#123456"});
+    Json single = input(Json::array({policy_stone(0, 0), policy_stone(3, 0, {{"text65", true}})}), layers);
+    single["hex"] = "#0000FF";
+    Json other_shown = input(list, layers, 8, {{"sameList", false}, {"current", list}, {"currentLayers", layers}});
+    const std::pair<const char*, Json> cases[] = {
+        {"prepare", input(list, layers)}, {"finish", input(list, layers)}, {"finish", original},
+        {"single", single},               {"prepare", other_shown},        {"finish", input(list, layers, 1)},
+    };
+    auto run_lent = [](const char* operation, Json in, const std::vector<const char*>& names) {
+        Json lent_values = Json::object();
+        LentPolicyMembers lent;
+        for (const char* name : names) lent_values[name] = std::move(in[name]), in.erase(name);
+        for (const char* name : names) lent.emplace_back(name, &lent_values[name]);
+        const Json before = lent_values;
+        ColorPolicyRequest request{1, std::string(kColorPolicyAlgorithm), kToken, operation, std::move(in)};
+        auto reply = apply_color_policy_in_place(request, make_cancel_flag(), std::move(lent));
+        EXPECT_EQ(lent_values, before) << operation;
+        return reply;
+    };
+    for (const auto& [operation, in] : cases) {
+        const auto own = run_policy(operation, in);
+        std::vector<const char*> names = {"list"};
+        if (in.contains("current")) names.push_back("current");
+        const auto lent = run_lent(operation, in, names);
+        ASSERT_EQ(own.has_value(), lent.has_value()) << operation;
+        if (own) EXPECT_EQ(*own, *lent) << operation;
+        else EXPECT_EQ(own.error(), lent.error()) << operation;
+    }
+
+    // The walk: a lent list of texts over the byte limit, and one that, with the input's own
+    // members, passes the node limit.
+    Json long_texts = input(Json::array({std::string(16'000'000, 'x')}), layers);
+    EXPECT_EQ(run_lent("prepare", long_texts, {"list"}).error(), "Text metadata exceeds native byte limit");
+    Json many = input(Json::array(), layers);  // the input's own members are 14 nodes
+    many["list"].get_ref<Json::array_t&>().resize(1'999'986);
+    EXPECT_EQ(run_policy("prepare", many).error(), "Text metadata exceeds native transport limits");
+    EXPECT_EQ(run_lent("prepare", many, {"list"}).error(), "Text metadata exceeds native transport limits");
+    many["list"].erase(0);  // 2,000,000 nodes: the list's length is what fails now
+    EXPECT_EQ(run_lent("prepare", many, {"list"}).error(), "Unsupported color policy list");
+}
+
 TEST(ImageColorPolicy, SourceColorIdentityKeepsKindsApart) {
     const Json three = 3;
     const Json three_text = "3";

@@ -38,6 +38,14 @@ TEST(UndefinedToken, FirstTokenNoMarkerObjectUses) {
         {"marker key holding a number", {{std::string(kUndefinedMarkerKey), 0}}, t0},
     };
     for (const Case& c : cases) EXPECT_EQ(collect_value_token_set(c.input), c.token) << c.name;
+
+    // Over values in pieces: a marker in any piece counts, and a piece given twice once.
+    const json first = json::array({marker(t0)});
+    const json second = {{"x", marker(t1)}};
+    const json* pieces[] = {&first, &second, &first};
+    EXPECT_EQ(collect_value_token_set_over_pieces(pieces), "00000000-0000-4000-8000-000000000002");
+    const json* one[] = {&second};
+    EXPECT_EQ(collect_value_token_set_over_pieces(one), t0);
 }
 
 }  // namespace

@@ -454,6 +454,61 @@ TEST_F(ColorJobTest, EditsAfterGenerateOrBeforeTheCommitKeepTheEdit) {
     expect_no_jobs();
 }
 
+// Apply takes the verdict of generate's check only while the stored result holds the very values
+// that check read and the session the very document the job began from; after any change the gate
+// runs in full.
+TEST_F(ColorJobTest, ApplyChecksInFullAfterAnyChange) {
+    const std::uint64_t session = open();
+    const std::string before = text(session, 0);
+    auto stored = [&](std::uint64_t job) { return registry->jobs.at(job).state->result; };
+    auto unchanged = [&](const OwnedColorsResult& result) {
+        auto guard = lock_document_sessions(sessions);
+        EXPECT_TRUE(guard);
+        return color_job_session_unchanged(sessions.data, result);
+    };
+
+    // The stored document replaced by one whose first two stones share a place.
+    auto plan = begin(session);
+    ASSERT_TRUE(plan) << reason(plan);
+    std::uint64_t job = (*plan)["job"];
+    ASSERT_TRUE(generate(job));
+    std::shared_ptr<OwnedColorsResult> result = stored(job);
+    EXPECT_TRUE(color_layout_check_covers(*result));
+    EXPECT_TRUE(unchanged(*result));
+    auto overlapping = std::make_shared<json>(*result->document);
+    json& stones = (*overlapping)["base"]["stones"];
+    stones[1]["x"] = stones[0]["x"];
+    stones[1]["y"] = stones[0]["y"];
+    result->document = overlapping;
+    EXPECT_FALSE(color_layout_check_covers(*result));
+    EXPECT_EQ(reason(apply(job)), "Reviewed colors require valid complete cutting geometry");
+    EXPECT_EQ(text(session, 0), before);
+    expect_no_jobs();
+
+    // An edit committed meanwhile: the session holds another document, whatever the result holds.
+    plan = begin(session);
+    ASSERT_TRUE(plan) << reason(plan);
+    job = (*plan)["job"];
+    ASSERT_TRUE(generate(job));
+    result = stored(job);
+    ASSERT_TRUE(commit_project_transaction(sessions.data, user_edit_transaction(session, 0, "Edited"), make_cancel_flag()));
+    EXPECT_TRUE(color_layout_check_covers(*result));
+    EXPECT_FALSE(unchanged(*result));
+    EXPECT_EQ(reason(apply(job)), "Native document owner or revision mismatch");
+    expect_no_jobs();
+
+    // Nothing changed: the verdict stands and the commit is the full check's.
+    plan = begin(session, params(), 1);
+    ASSERT_TRUE(plan) << reason(plan);
+    job = (*plan)["job"];
+    ASSERT_TRUE(generate(job));
+    EXPECT_TRUE(unchanged(*stored(job)));
+    auto snapshot = apply(job);
+    ASSERT_TRUE(snapshot) << reason(snapshot);
+    EXPECT_EQ(json::parse(text(session, 2))["base"]["stones"][0]["autoColor70"], "#445566");
+    expect_no_jobs();
+}
+
 // The preview bound holds at exactly the length of the library's text, whichever way it is found:
 // by the bound with floats at their longest, by the exact count, or by the library's writer.
 TEST(OwnedColorsPreview, FitsExactlyUpToTheLengthOfItsText) {

@@ -164,6 +164,63 @@ TEST(ReviewedColorGeneration, OnlyChangedColorMembersGetNewOrderNodes) {
     EXPECT_EQ(job->document, result->document);
 }
 
+// Generate's verdict covers a stored result only while the result holds the very values its check
+// read: an equal copy of any of them is another value and gets the gate in full.
+TEST(ReviewedColorGeneration, TheCheckCoversOnlyTheValuesItRead) {
+    const ActivationContext context = capture_recolour_fixture();
+    auto begun = prepare_owned_colors(context, OwnedColorParams{OwnedColorMode::legacy, 8});
+    ASSERT_TRUE(begun) << reason(begun);
+    auto result = generate_owned_colors_g169(*begun, {}, make_cancel_flag());
+    ASSERT_TRUE(result) << reason(result);
+    EXPECT_TRUE(color_layout_check_covers(*result));
+
+    using Change = void (*)(OwnedColorsResult&);
+    const std::pair<const char*, Change> changes[] = {
+        {"an equal document", [](OwnedColorsResult& r) { r.document = std::make_shared<const json>(*r.document); }},
+        {"an equal order child",
+         [](OwnedColorsResult& r) { r.order.put(r.order.key_at(0), std::make_shared<OrderNode>(*r.order.child_at(0))); }},
+        {"equal options", [](OwnedColorsResult& r) { r.context.options = std::make_shared<json>(*r.context.options); }},
+        {"no stones text", [](OwnedColorsResult& r) { r.stones_text = nullptr; }},
+        {"another revision", [](OwnedColorsResult& r) { r.context.revision += 1; }},
+        {"no passed check", [](OwnedColorsResult& r) { r.checked = nullptr; }},
+    };
+    for (const auto& [name, change] : changes) {
+        OwnedColorsResult changed = *result;
+        change(changed);
+        EXPECT_FALSE(color_layout_check_covers(changed)) << name;
+    }
+
+    // A stored document whose first two stones share a place: refused whatever the session says.
+    OwnedColorsResult moved = *result;
+    auto overlapping = std::make_shared<json>(*moved.document);
+    (*overlapping)["base"]["stones"][1]["x"] = (*overlapping)["base"]["stones"][0]["x"];
+    (*overlapping)["base"]["stones"][1]["y"] = (*overlapping)["base"]["stones"][0]["y"];
+    moved.document = overlapping;
+    for (const bool session_unchanged : {true, false}) {
+        EXPECT_EQ(reason(revalidate_color_result(moved, session_unchanged)),
+                  "Reviewed colors require valid complete cutting geometry");
+    }
+    // A raised flag stops the apply's check on either road.
+    for (const bool session_unchanged : {true, false}) {
+        OwnedColorsResult cancelled = *result;
+        cancelled.cancel = make_cancel_flag();
+        cancelled.cancel->store(true);
+        EXPECT_EQ(reason(revalidate_color_result(cancelled, session_unchanged)), kReviewedColorsCancelled);
+    }
+    for (const bool session_unchanged : {true, false}) {
+        auto job = revalidate_color_result(*result, session_unchanged);
+        ASSERT_TRUE(job) << reason(job);
+        EXPECT_EQ(job->document, result->document);
+    }
+}
+
+// The policy input given stones of its own (begin lends the captured document's), so that a case can
+// make the policy hand back changed stones: the list, with `current` kept equal.
+json& own_policy_stones(OwnedColorsBegin& b) {
+    b.input["current"] = (*b.context.document)["base"]["stones"];
+    return b.input["list"] = (*b.context.document)["base"]["stones"];
+}
+
 TEST(ReviewedColorGeneration, RefusalsOfTheBeginData) {
     const ActivationContext context = capture_recolour_fixture();
     auto prepared = prepare_owned_colors(context, OwnedColorParams{OwnedColorMode::legacy, 8});
@@ -191,19 +248,19 @@ TEST(ReviewedColorGeneration, RefusalsOfTheBeginData) {
          "Invalid native color index"},
         {"the policy moves a stone",
          [](OwnedColorsBegin& b, std::vector<std::uint8_t>&, CancelFlag&) {
-             b.input["list"][0]["x"] = 6.0;
+             own_policy_stones(b)[0]["x"] = 6.0;
              b.input["current"][0]["x"] = 6.0;
          },
          "Reviewed colors changed physical or retained metadata"},
         {"the policy locks a stone",
          [](OwnedColorsBegin& b, std::vector<std::uint8_t>&, CancelFlag&) {
-             b.input["list"][2]["locked"] = true;
+             own_policy_stones(b)[2]["locked"] = true;
              b.input["current"][2]["locked"] = true;
          },
          "Reviewed colors changed physical or retained metadata"},
         {"the policy drops a member of a stone",
          [](OwnedColorsBegin& b, std::vector<std::uint8_t>&, CancelFlag&) {
-             b.input["list"][1].erase("y");
+             own_policy_stones(b)[1].erase("y");
              b.input["current"][1].erase("y");
          },
          "Reviewed colors changed physical or retained metadata"},
