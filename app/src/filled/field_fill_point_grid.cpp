@@ -54,35 +54,76 @@ void file_points(const PointGrid& grid, std::span<const SeedPoint> points, Filed
     file_points_by_cell(grid, points, filed);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// The filing's sums of the tallies eight cells at a time (whole groups of eight; the caller sums
+// the rest): start[c] = running + tally[0] + ... + tally[c], each tally cleared. Returns the cells
+// summed.
+__attribute__((target("avx2"))) std::size_t sum_tallies_wide(std::uint32_t* tally, std::uint32_t* start,
+                                                             std::size_t cells, std::uint32_t& running) {
+    __m256i sums = _mm256_set1_epi32(static_cast<int>(running));  // the running sum in every lane
+    const __m256i last = _mm256_set1_epi32(7);
+    std::size_t c = 0;
+    for (; c + 8 <= cells; c += 8) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tally + c));
+        // Sums within each half, then the first half's total added to the second.
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+        x = _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
+        x = _mm256_add_epi32(x, sums);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(start + c), x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(tally + c), _mm256_setzero_si256());
+        sums = _mm256_permutevar8x32_epi32(x, last);
+    }
+    running = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(sums));
+    return c;
+}
+#endif
+
+}  // namespace
+
 void file_points_by_cell(const PointGrid& grid, std::span<const SeedPoint> points, FiledPoints& filed) {
     const std::size_t cells = grid.columns * grid.rows;
     const std::size_t n = points.size();
-    // start[c] counts the points of cells up to c, then the walk back over the points takes each
-    // one's place from the end of its cell, which leaves start[c] at the first place of cell c.
-    filed.start.assign(cells + 1, 0);
+    if (filed.tally.size() != cells) filed.tally = decltype(filed.tally)(cells);
+    filed.start.resize(cells + 1);
     filed.index.resize(n);
     filed.slot.resize(n);
     filed.position.resize(n + kFiledPositionPadding);
     std::uint32_t* const start = filed.start.data();
+    std::uint32_t* const tally = filed.tally.data();
     const std::uint32_t* const cell_of = filed.cell.data();
-    for (std::size_t i = 0; i < n; ++i) ++start[cell_of[i]];
-    // Four cells a step: most cells of the frame are empty, and this runs on the calling thread
-    // before every iteration.
+    // The points of each cell are counted in `tally`, then summed over the cells (and the tallies
+    // cleared for the next filing, in the same pass: clearing the whole count array first was the
+    // larger part of the filing), so that start[c] is the end of cell c. The walk back over the
+    // points then takes each one's place from the end of its cell, which leaves start[c] at the
+    // first place of cell c. Four cells a step: most cells of the frame are empty, and this runs on
+    // the calling thread before every iteration.
+    for (std::size_t i = 0; i < n; ++i) ++tally[cell_of[i]];
     std::uint32_t running = 0;
     std::size_t c = 0;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) c = sum_tallies_wide(tally, start, cells, running);
+#endif
     for (; c + 4 <= cells; c += 4) {
-        const std::uint32_t a = running + start[c];
-        const std::uint32_t b = a + start[c + 1];
-        const std::uint32_t d = b + start[c + 2];
-        running = d + start[c + 3];
+        const std::uint32_t a = running + tally[c];
+        const std::uint32_t b = a + tally[c + 1];
+        const std::uint32_t d = b + tally[c + 2];
+        running = d + tally[c + 3];
         start[c] = a;
         start[c + 1] = b;
         start[c + 2] = d;
         start[c + 3] = running;
+        tally[c] = 0;
+        tally[c + 1] = 0;
+        tally[c + 2] = 0;
+        tally[c + 3] = 0;
     }
     for (; c < cells; ++c) {
-        running += start[c];
+        running += tally[c];
         start[c] = running;
+        tally[c] = 0;
     }
     start[cells] = running;
     for (std::size_t i = n; i-- > 0;) {
@@ -218,14 +259,18 @@ void sort_neighbours(double* d2, std::uint32_t* place, std::size_t n, const std:
 
 #if defined(__x86_64__)
 // The lanes of a group of four candidates as the pairwise sums of the wide walk leave them: lane L
-// holds candidate {0, 2, 1, 3}[L]. Per mask of kept lanes, the 32-bit halves of the kept lanes
-// packed to the front, the candidates they hold and how many there are; per count of candidates
-// left in a run (up to four), the lanes that hold them.
+// holds candidate {0, 2, 1, 3}[L]. Per mask of kept lanes: the 32-bit halves of the kept lanes
+// packed to the front, the candidates they hold and how many there are (one 64-byte entry); per
+// count of candidates left at the end of a run (1 to 3), the lanes that hold them.
+struct WideGatherEntry {
+    std::int32_t halves[8] = {};
+    std::uint32_t candidate[4] = {};
+    std::uint64_t kept = 0;
+    std::uint64_t unused = 0;
+};
 struct WideGatherTables {
-    std::int32_t halves[16][8] = {};
-    std::uint32_t candidate[16][4] = {};
-    std::uint32_t kept[16] = {};
-    std::uint32_t lanes_left[5] = {};
+    WideGatherEntry entry[16];
+    std::uint32_t lanes_left[4] = {};
 };
 constexpr WideGatherTables make_wide_gather_tables() {
     constexpr std::uint32_t candidate_of_lane[4] = {0, 2, 1, 3};
@@ -234,14 +279,14 @@ constexpr WideGatherTables make_wide_gather_tables() {
         std::uint32_t k = 0;
         for (std::uint32_t lane = 0; lane < 4; ++lane) {
             if ((mask >> lane & 1U) == 0) continue;
-            t.halves[mask][2 * k] = static_cast<std::int32_t>(2 * lane);
-            t.halves[mask][2 * k + 1] = static_cast<std::int32_t>(2 * lane + 1);
-            t.candidate[mask][k] = candidate_of_lane[lane];
+            t.entry[mask].halves[2 * k] = static_cast<std::int32_t>(2 * lane);
+            t.entry[mask].halves[2 * k + 1] = static_cast<std::int32_t>(2 * lane + 1);
+            t.entry[mask].candidate[k] = candidate_of_lane[lane];
             ++k;
         }
-        t.kept[mask] = k;
+        t.entry[mask].kept = k;
     }
-    for (std::uint32_t left = 0; left <= 4; ++left) {
+    for (std::uint32_t left = 0; left < 4; ++left) {
         for (std::uint32_t lane = 0; lane < 4; ++lane) {
             if (candidate_of_lane[lane] < left) t.lanes_left[left] |= 1U << lane;
         }
@@ -250,30 +295,43 @@ constexpr WideGatherTables make_wide_gather_tables() {
 }
 alignas(64) constexpr WideGatherTables kWideGather = make_wide_gather_tables();
 
-// gather_neighbours four candidates at a time: the same differences, squares and sums, each lane
-// rounded as the scalar operation (the pairwise sum adds dx^2 and dy^2 of one point); the kept
-// ones are packed to the front of the four entries written at d2 + count and place + count. Reads
-// up to three points past the run (the filing's padding at the end), never keeps them.
+// One group of four filed points from `point` on: the same differences, squares and sums as the
+// portable walk, each lane rounded as the scalar operation (the pairwise sum adds dx^2 and dy^2 of
+// one point); the kept ones among `lanes` are packed to the front of four entries written at
+// d2 + count and place + count (`first` holds the place of the group's first point in each lane).
+__attribute__((target("avx2"))) inline std::size_t keep_wide_group(const double* point, __m256d centre, __m256d limit,
+                                                                  std::uint32_t lanes, __m128i first, double* d2,
+                                                                  std::uint32_t* place, std::size_t count) {
+    const __m256d a = _mm256_sub_pd(centre, _mm256_loadu_pd(point));
+    const __m256d b = _mm256_sub_pd(centre, _mm256_loadu_pd(point + 4));
+    const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b));
+    const auto below = static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(sums, limit, _CMP_LT_OQ)));
+    const WideGatherEntry& entry = kWideGather.entry[below & lanes];
+    const __m256i halves = _mm256_load_si256(reinterpret_cast<const __m256i*>(entry.halves));
+    _mm256_storeu_pd(d2 + count, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(sums), halves)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(place + count),
+                     _mm_add_epi32(first, _mm_load_si128(reinterpret_cast<const __m128i*>(entry.candidate))));
+    return count + entry.kept;
+}
+
+// gather_neighbours four candidates at a time, whole groups and then the rest of the run; reads up
+// to three points past the run (the filing's padding at the end), never keeps them.
 __attribute__((target("avx2"))) inline std::size_t gather_neighbours_wide(const SeedPoint* position, std::uint32_t at,
                                                                          std::uint32_t to, double px, double py,
                                                                          double N2, double* d2, std::uint32_t* place,
                                                                          std::size_t count) {
     const __m256d centre = _mm256_setr_pd(px, py, px, py);
     const __m256d limit = _mm256_set1_pd(N2);
-    for (; at < to; at += 4) {
-        const __m256d a = _mm256_sub_pd(centre, _mm256_loadu_pd(&position[at].x));
-        const __m256d b = _mm256_sub_pd(centre, _mm256_loadu_pd(&position[at + 2].x));
-        const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b));
-        const std::uint32_t left = to - at;
-        const auto below = static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(sums, limit, _CMP_LT_OQ)));
-        const std::uint32_t kept = below & kWideGather.lanes_left[left < 4 ? left : 4];
-        const __m256i halves = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kWideGather.halves[kept]));
-        _mm256_storeu_pd(d2 + count, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(sums), halves)));
-        const __m128i candidates = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kWideGather.candidate[kept]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(place + count),
-                         _mm_add_epi32(_mm_set1_epi32(static_cast<int>(at)), candidates));
-        count += kWideGather.kept[kept];
+    const double* point = &position[at].x;
+    const double* const whole_end = point + 2 * ((to - at) & ~3U);
+    __m128i first = _mm_set1_epi32(static_cast<int>(at));
+    const __m128i step = _mm_set1_epi32(4);
+    for (; point < whole_end; point += 8) {
+        count = keep_wide_group(point, centre, limit, 15, first, d2, place, count);
+        first = _mm_add_epi32(first, step);
     }
+    const std::uint32_t left = (to - at) & 3U;
+    if (left != 0) count = keep_wide_group(point, centre, limit, kWideGather.lanes_left[left], first, d2, place, count);
     return count;
 }
 

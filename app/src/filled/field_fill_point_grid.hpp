@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/field_storage.hpp"
 #include "filled/field_fill_model.hpp"
 #include "filled/field_fill_orderings.hpp"
 
@@ -63,11 +64,14 @@ inline PointGridCell point_grid_cell(const PointGrid& grid, double x, double y) 
 // that a walk may read a run four points at a time (what it reads past a run it never keeps).
 inline constexpr std::size_t kFiledPositionPadding = 4;
 struct FiledPoints {
-    std::vector<std::uint32_t> start;  // per cell, columns x rows + 1 offsets
+    // per cell, columns x rows + 1 offsets (each written by every filing, so new ones are left unset)
+    std::vector<std::uint32_t, FieldAllocator<std::uint32_t>> start;
     std::vector<std::uint32_t> index;
     std::vector<std::uint32_t> slot;  // per point, its place in index and position
     std::vector<SeedPoint> position;
     std::vector<std::uint32_t> cell;  // per point, its cell
+    // per cell, the points counted by a filing: zero between fillings, and when new
+    std::vector<std::uint32_t, ZeroedAllocator<std::uint32_t>> tally;
 };
 void file_points(const PointGrid& grid, std::span<const SeedPoint> points, FiledPoints& filed);
 // The same filing from the cells already in filed.cell (one per point).

@@ -49,6 +49,50 @@ TEST(FilledV5PointGrid, CellsAndLinks) {
     EXPECT_EQ(negative.rows, 2u);
 }
 
+// Filing by cell: each cell's points in index order between its start and the next cell's, the
+// places and indices inverse to each other, the positions beside them; again for moved points on
+// the same filing (whose counts must start from zero again) and on a grid of another size.
+TEST(FilledV5PointGrid, FilingListsEachCellsPointsInIndexOrder) {
+    std::mt19937_64 gen(7);
+    FiledPoints filed;
+    const auto check = [&](const PointGrid& grid, const std::vector<SeedPoint>& points) {
+        const std::size_t cells = grid.columns * grid.rows;
+        ASSERT_EQ(filed.start.size(), cells + 1);
+        std::vector<std::vector<std::uint32_t>> want(cells);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const PointGridCell c = point_grid_cell(grid, points[i].x, points[i].y);
+            want[c.cx + c.cy * grid.columns].push_back(static_cast<std::uint32_t>(i));
+        }
+        std::uint32_t at = 0;
+        for (std::size_t c = 0; c < cells; ++c) {
+            ASSERT_EQ(filed.start[c], at) << c;
+            for (const std::uint32_t i : want[c]) {
+                ASSERT_EQ(filed.index[at], i);
+                ASSERT_EQ(filed.slot[i], at);
+                ASSERT_EQ(filed.position[at].x, points[i].x);
+                ASSERT_EQ(filed.position[at].y, points[i].y);
+                ++at;
+            }
+        }
+        ASSERT_EQ(filed.start[cells], points.size());
+    };
+    // 23 x 13 cells (not a multiple of the eight summed at once); some points off the frame.
+    const PointGrid grid = create_point_grid(2.0, 42.0, 22.0, 0);
+    std::vector<SeedPoint> points(500);
+    for (SeedPoint& q : points) q = {static_cast<double>(gen() % 5000) / 100.0 - 4.0, static_cast<double>(gen() % 2600) / 100.0 - 2.0};
+    file_points(grid, points, filed);
+    check(grid, points);
+    for (SeedPoint& q : points) q = {static_cast<double>(gen() % 1000) / 100.0, q.y};  // crowded into a few columns
+    file_points(grid, points, filed);
+    check(grid, points);
+    const PointGrid other = create_point_grid(1.0, 42.0, 22.0, 0);
+    file_points(other, points, filed);
+    check(other, points);
+    points.clear();
+    file_points(other, points, filed);
+    check(other, points);
+}
+
 TEST(FilledV5Relax, WorkerCounts) {
     EXPECT_EQ(relax_seed_workers(255, 8), 1u);
     EXPECT_EQ(relax_seed_workers(256, 8), 8u);
