@@ -161,11 +161,9 @@ std::optional<std::uint64_t> place_coordinate(const json* v) {
     return std::bit_cast<std::uint64_t>(d);
 }
 
-std::expected<PlaceKey, std::string> place_key_of(const json* x_value, const json* y_value) {
-    const auto x = place_coordinate(x_value);
-    const auto y = place_coordinate(y_value);
-    if (!x || !y) return fail(kUnsupportedCoordinate);
-    return PlaceKey{*x, *y};
+// The place of a centre whose coordinates place_coordinate accepted.
+PlaceKey place_key(const StoneCentre& c) {
+    return PlaceKey{std::bit_cast<std::uint64_t>(c.x == 0.0 ? 0.0 : c.x), std::bit_cast<std::uint64_t>(c.y == 0.0 ? 0.0 : c.y)};
 }
 
 // A non-negative JSON integer (never a number written with a fraction or exponent).
@@ -207,11 +205,13 @@ std::expected<std::string_view, std::string> parse_manual_material_color(const j
     return std::string_view(v->get_ref<const std::string&>());
 }
 
-// What preservation and the colour budget read of a new stone, found in one walk over its members:
-// its exact place and its `color` as an index.
+// What preservation, the exact check and the colour budget read of a new stone, found in one walk
+// over its members: its centre (the doubles the exact check reads, which also give its place), its
+// `color` as an index, and whether it has a radius of its own, which the exact check refuses.
 struct NewStone {
-    PlaceKey key;
+    StoneCentre centre;
     std::optional<std::uint64_t> color;
+    bool own_radius = false;
 };
 
 std::expected<NewStone, std::string> read_new_stone(const json& stone) {
@@ -219,18 +219,35 @@ std::expected<NewStone, std::string> read_new_stone(const json& stone) {
     const json* x = nullptr;
     const json* y = nullptr;
     const json* color = nullptr;
+    bool own_radius = false;
     for (const auto& [key, value] : stone.get_ref<const json::object_t&>()) {
-        if (key.size() == 1) {
-            if (key[0] == 'x') x = &value;
-            else if (key[0] == 'y') y = &value;
-        } else if (same_short_text(key, "color")) {
-            color = &value;
+        switch (key.size()) {
+            case 1:
+                if (key[0] == 'x') x = &value;
+                else if (key[0] == 'y') y = &value;
+                break;
+            case 5:
+                if (same_short_text(key, "color")) color = &value;
+                break;
+            case 6:
+                if (same_short_text(key, "radius")) own_radius = true;
+                break;
+            case 7:
+                if (same_short_text(key, "size70a")) own_radius = true;
+                break;
+            default:
+                break;
         }
     }
-    auto key = place_key_of(x, y);
-    if (!key) return std::unexpected(std::move(key.error()));
-    return NewStone{*key, json_index(color)};
+    // place_coordinate accepts exactly the numbers the exact check reads as a centre.
+    if (!place_coordinate(x) || !place_coordinate(y)) return fail(kUnsupportedCoordinate);
+    return NewStone{StoneCentre{*number_value(x), *number_value(y)}, json_index(color), own_radius};
 }
+
+// The centres of a layout's stones in order, each as the exact check reads it, gathered by the
+// walks that read the stones for their own reasons so that the check does not walk them again;
+// none once a stone could not be read so.
+using ReadCentres = std::optional<std::vector<StoneCentre>>;
 
 std::string_view text_or_empty(const json* v) {
     return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
@@ -258,9 +275,14 @@ double color_limit(const json& cfg) {
 }
 
 // The exact spacing check of a whole layout: "inspect" of the precision contract with the markers
-// of `token` resolved to null. A stone list without markers is handed over as it is.
+// of `token` resolved to null. A stone list without markers is handed over as it is. `centres`,
+// when given: every stone's centre, read where no member the check reads was a marker (resolving
+// the others changes nothing the check reads).
 std::expected<json, std::string> inspect_manual_layout(const std::shared_ptr<json>& stones, Token token,
-                                                       const PhysicalSettings& options, const CancelFlag& cancel) {
+                                                       const PhysicalSettings& options, const CancelFlag& cancel,
+                                                       const ReadCentres& centres = std::nullopt) {
+    if (centres && centres->size() == stones->size())
+        return inspect_read_centres(stones_of(*stones), *centres, options, cancel);
     SharedJson points = stones;
     if (contains_undefined_marker(*stones, token))
         points = std::make_shared<const json>(collect_manual59_stone_results(*stones, token));
@@ -488,17 +510,20 @@ constexpr std::string_view kExportRejected =
 // The preservation's reply. With `deferred` the exact check of the first `checked` stones of the
 // reply is still owed: the workflow checks the merged layout first and settles this check only when
 // that fails (a layout that passes holds no conflict among any of its stones). `colors`, when the
-// reply's stones were read: each stone's `color` as an index, in order, for the colour budget.
+// reply's stones were read: each stone's `color` as an index, in order, for the colour budget;
+// `centres`, when they were read and the exact check may take them: each stone's centre.
 struct Preserved {
     json reply;
     bool deferred = false;
     std::size_t checked = 0;
     std::optional<std::vector<std::optional<std::uint64_t>>> colors = std::nullopt;
+    ReadCentres centres = std::nullopt;
 };
 
 std::expected<void, std::string> check_preserved_layout(const std::shared_ptr<json>& stones, Token token,
-                                                        const PhysicalSettings& options, const CancelFlag& cancel) {
-    auto report = inspect_manual_layout(stones, token, options, cancel);
+                                                        const PhysicalSettings& options, const CancelFlag& cancel,
+                                                        const ReadCentres& centres = std::nullopt) {
+    auto report = inspect_manual_layout(stones, token, options, cancel, centres);
     if (!report) return std::unexpected(std::move(report.error()));
     if (!passes(*report)) return fail(kExportRejected);
     return {};
@@ -543,13 +568,15 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     // Read from the last stone to the first: the exact check reads them from the first, and finds
     // in the cache those this walk read last instead of a cache just filled with the far end of
     // the list. Every invalid stone gives the same sentence, so the order does not show.
-    std::vector<PlaceKey> new_places(new_stones.size());
+    std::vector<StoneCentre> centres(new_stones.size());
     std::vector<std::optional<std::uint64_t>> colors(new_stones.size());
+    bool own_radius = false;  // then the exact check reads the stones itself, and refuses them
     for (std::size_t i = new_stones.size(); i-- > 0;) {
         auto read = read_new_stone(new_stones[i]);
         if (!read) return std::unexpected(std::move(read.error()));
-        new_places[i] = read->key;
+        centres[i] = read->centre;
         colors[i] = read->color;
+        own_radius = own_radius || read->own_radius;
     }
 
     const Token token = request.undefined_token ? Token(*request.undefined_token) : std::nullopt;
@@ -606,7 +633,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     CarriedPlaces places(carried_stones.size());
     for (const std::size_t i : carried_stones) places.want((*records)[i].key);
     if (!carried_stones.empty())
-        for (std::size_t i = 0; i < new_places.size(); ++i) places.offer(new_places[i], static_cast<std::uint32_t>(i));
+        for (std::size_t i = 0; i < centres.size(); ++i) places.offer(place_key(centres[i]), static_cast<std::uint32_t>(i));
 
     std::uint32_t carried = 0;
     for (const std::size_t i : carried_stones) {
@@ -643,14 +670,23 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
         target["color"] = static_cast<std::uint64_t>(*index);
         target["__keepAnchor59"] = true;
         colors[*place] = static_cast<std::uint64_t>(*index);
+        // The carried stone has the old stone's centre and members (a radius among them, perhaps).
+        if (auto reread = read_new_stone(target)) {
+            centres[*place] = reread->centre;
+            own_radius = own_radius || reread->own_radius;
+        } else {
+            own_radius = true;
+        }
         ++carried;
     }
     if (failure) return fail(*failure);
+    ReadCentres read_centres = own_radius ? std::nullopt : ReadCentres(std::move(centres));
 
     if (carried == 0) {
         give_back();
         Preserved out{std::move(result)};
         out.colors = std::move(colors);
+        out.centres = std::move(read_centres);
         return out;
     }
 
@@ -658,7 +694,8 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     if (defer_check) {
         out.deferred = true;
         out.checked = new_stones.size();
-    } else if (auto checked = check_preserved_layout(stones, token, request.options, cancel); !checked) {
+    } else if (auto checked = check_preserved_layout(stones, token, request.options, cancel, read_centres);
+               !checked) {
         return std::unexpected(std::move(checked.error()));
     }
     result["stones"] = std::move(*stones);
@@ -666,6 +703,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     result["manual59"] = json::object({{"preserved", carried}});
     out.reply = std::move(result);
     out.colors = std::move(colors);
+    out.centres = std::move(read_centres);
     return out;
 }
 
@@ -761,11 +799,14 @@ std::string lettering_overlap_sentence(const PhysicalSettings& o) {
 
 // Appends every prepared lettering point as a stone and checks the combined layout exactly.
 // `pending`: the count of leading stones whose preservation check is still owed (see Preserved).
-// `colors_read`, when given: the stones' colour indices, which gain those of the appended stones.
+// `colors_read`, when given: the stones' colour indices, which gain those of the appended stones;
+// `centres`, when given: the stones' centres, which gain those of the appended stones or are
+// dropped when one cannot be read so.
 std::expected<void, std::string> merge_lettering(json& reply, const json::array_t& prepared,
                                                  const PhysicalSettings& options, Token token,
                                                  const CancelFlag& cancel, std::optional<std::size_t> pending,
-                                                 std::vector<std::optional<std::uint64_t>>* colors_read) {
+                                                 std::vector<std::optional<std::uint64_t>>* colors_read,
+                                                 ReadCentres centres) {
     std::shared_ptr<json> stones;  // once taken out of the reply
     auto outcome = [&]() -> std::expected<void, std::string> {
         const json* stones_value = member(reply, "stones");
@@ -809,12 +850,19 @@ std::expected<void, std::string> merge_lettering(json& reply, const json::array_
                 json stone = point;
                 stone.erase("literalHex65");
                 stone["color"] = static_cast<std::uint64_t>(index);
+                if (centres) {
+                    // A marker where the check reads a centre fails the read, and the check then
+                    // reads the stones with their markers resolved.
+                    auto read = read_new_stone(stone);
+                    if (read && !read->own_radius) centres->push_back(read->centre);
+                    else centres.reset();
+                }
                 stone_list.push_back(std::move(stone));
                 if (colors_read != nullptr) colors_read->push_back(static_cast<std::uint64_t>(index));
             }
         }
 
-        auto report = inspect_manual_layout(stones, token, options, cancel);
+        auto report = inspect_manual_layout(stones, token, options, cancel, centres);
         if (!report) return std::unexpected(std::move(report.error()));
         if (!passes(*report)) {
             const json* pairs = member(*report, "pairs");
@@ -917,7 +965,7 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
     if (request.has_text) {
         const auto pending = preserved->deferred ? std::optional<std::size_t>(preserved->checked) : std::nullopt;
         auto merged = merge_lettering(reply, request.prepared->get_ref<const json::array_t&>(), options, token,
-                                      cancel, pending, colors_read);
+                                      cancel, pending, colors_read, std::move(preserved->centres));
         if (!merged) return std::unexpected(std::move(merged.error()));
     }
     auto budget = check_color_budget(reply, request.cap, colors_read);

@@ -908,6 +908,21 @@ std::vector<json> collect_nearby_stones(StoneSpan stones, std::size_t index, dou
     return near;
 }
 
+namespace {
+
+// The options' part of the contract: finite decimals within the supported settings.
+std::expected<void, std::string> check_precision_options(const PhysicalSettings& o) {
+    for (const double v : option_values(o)) {
+        if (auto d = parse_exact_decimal(v); !d) return std::unexpected(std::move(d.error()));
+    }
+    if (o.width > 600.0 || o.height > 600.0 || o.diameter > 12.0 || o.hole_extra > 2.0 || o.gap > 10.0 ||
+        o.density > 1000.0 || o.hole_extra < 0.0)
+        return std::unexpected(std::string("Unsupported native physical settings"));
+    return {};
+}
+
+}  // namespace
+
 std::expected<json, std::string> run_precision_operation(PrecisionRequest request, std::string_view operation,
                                                          bool mirror, const CancelFlag& cancel) {
     if (is_cancelled(cancel)) return std::unexpected(std::string("Native finalization cancelled"));
@@ -917,12 +932,7 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
         !std::isfinite(movement) || movement < 0.0 || movement > 1.0)
         return std::unexpected(std::string("Unsupported native precision contract"));
     const PhysicalSettings& o = request.options;
-    for (const double v : option_values(o)) {
-        if (auto d = parse_exact_decimal(v); !d) return std::unexpected(std::move(d.error()));
-    }
-    if (o.width > 600.0 || o.height > 600.0 || o.diameter > 12.0 || o.hole_extra > 2.0 || o.gap > 10.0 ||
-        o.density > 1000.0 || o.hole_extra < 0.0)
-        return std::unexpected(std::string("Unsupported native physical settings"));
+    if (auto checked = check_precision_options(o); !checked) return std::unexpected(std::move(checked.error()));
     const StoneSpan stones = stones_of(*request.points);
     // The inspection and the finaliser read the centres checked here instead of walking the stones
     // again.
@@ -957,6 +967,19 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
         return json(*placed);
     }
     return std::unexpected(std::string("Unknown precision operation"));
+}
+
+std::expected<json, std::string> inspect_read_centres(StoneSpan stones, std::span<const StoneCentre> centres,
+                                                      const PhysicalSettings& options, const CancelFlag& cancel) {
+    if (is_cancelled(cancel)) return std::unexpected(std::string("Native finalization cancelled"));
+    if (stones.size() > kMaxPrecisionStones || centres.size() != stones.size())
+        return std::unexpected(std::string("Unsupported native precision contract"));
+    if (auto checked = check_precision_options(options); !checked)
+        return std::unexpected(std::move(checked.error()));
+    WorkMeter meter{cancel, 1};
+    return inspect_layout_with(stones, options, meter, [centres](std::size_t i) {
+        return std::expected<StoneCentre, std::string>(centres[i]);
+    });
 }
 
 bool same_inspection(const KnownInspection& known, const PrecisionRequest& request) {

@@ -238,6 +238,15 @@ std::vector<nlohmann::json> collect_nearby_stones(StoneSpan stones, std::size_t 
 // not listed above. `mirror` is read by "serialize" only.
 std::expected<nlohmann::json, std::string> run_precision_operation(PrecisionRequest request, std::string_view operation,
                                                                    bool mirror, const CancelFlag& cancel);
+// "inspect" of `stones` whose centres the caller has read on its own walk over them: `centres[i]`
+// is what read_stone_center gives for stones[i], and no stone has a member "size70a" or "radius".
+// The report and the sentences of run_precision_operation on
+// make_precision_request(stones, options, false), without walking the stones again (a layout off
+// the 0.0001 mm grid is still read from them).
+std::expected<nlohmann::json, std::string> inspect_read_centres(StoneSpan stones, std::span<const StoneCentre> centres,
+                                                                const PhysicalSettings& options,
+                                                                const CancelFlag& cancel);
+
 struct PlanePoint;  // common/geometry_indexes.hpp, kept out of this header's includers
 
 // A request of this contract over `points`: the frame, stone, hole allowance, gap and density of

@@ -4,6 +4,7 @@
 
 #include "editing/manual_workflow.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -488,6 +489,51 @@ TEST(ManualWorkflow, CarriedStonesAndLetteringTogether) {
     EXPECT_EQ(failure_of(workflow(workflow_request(core, nine, true))),
               "Text would exceed the eight-color limit. Choose an existing design color or explicitly remove unused "
               "layers first.");
+}
+
+// The exact check takes the centres the steps read of the stones: what it refuses in a stone's own
+// members (a radius, a centre that is no number, a marker where the centre is read) it still
+// refuses with its own sentence, and a layout off the 0.0001 mm grid is still decided exactly.
+TEST(ManualWorkflow, TheExactCheckJudgesTheStonesTheStepsRead) {
+    json old = stone(5, 5);
+    old["perStoneManual59"] = true;
+    const json core = preserve_request(layout(json::array({stone(5, 5), stone(10, 5)}), json::array({"#112233"})),
+                                       json::array({old}), json::array({layer("#ffaa00")}));
+    const json letter = json{{"x", 30}, {"y", 30}};
+    const char* mixed = "Mixed-radius finalization requires its separate native contract";
+    struct Case {
+        const char* name;
+        std::function<void(json& core, json& point)> change;
+        const char* preserved;  // preservation alone
+        const char* merged;     // the workflow merging one lettering point
+    };
+    const Case cases[] = {
+        {"as sent", [](json&, json&) {}, "(succeeded)", "(succeeded)"},
+        {"carried stone with its own radius", [](json& c, json&) { c["oldPoints"][0]["radius"] = 1.6; }, mixed,
+         mixed},
+        {"new stone with a size", [](json& c, json&) { c["result"]["stones"][1]["size70a"] = "SS10"; }, mixed, mixed},
+        {"lettering point with its own radius", [](json&, json& p) { p["radius"] = 1.6; }, "(succeeded)", mixed},
+        {"lettering point with x undefined", [](json&, json& p) { p["x"] = marker(); }, "(succeeded)",
+         "Invalid finite finalization coordinate x"},
+        {"lettering point with y a text", [](json&, json& p) { p["y"] = "30"; }, "(succeeded)",
+         "Invalid finite finalization coordinate y"},
+        {"off the grid and clear", [](json& c, json&) { c["result"]["stones"][1]["x"] = 8.50001; }, "(succeeded)",
+         "(succeeded)"},
+        {"off the grid and too close", [](json& c, json&) { c["result"]["stones"][1]["x"] = 8.49999; },
+         kExportRejected, kExportRejected},
+        {"lettering off the grid and too close", [](json&, json& p) { p = json{{"x", 8.49999}, {"y", 5}}; },
+         "(succeeded)",
+         "Text overlaps or is too close to existing artwork or lettering. Minimum center spacing is 3.500 mm. Move "
+         "the text or explicitly exclude the intended original stones."},
+    };
+    for (const Case& c : cases) {
+        json changed = core;
+        json point = letter;
+        c.change(changed, point);
+        EXPECT_EQ(failure_of(preserve(changed)), c.preserved) << c.name;
+        const json prepared = json::array({prepared_object("#123456", json::array({point}))});
+        EXPECT_EQ(failure_of(workflow(workflow_request(changed, prepared, true))), c.merged) << c.name;
+    }
 }
 
 TEST(ManualWorkflow, KeepsTheColourBudget) {
