@@ -325,6 +325,22 @@ std::vector<std::uint8_t> scan_axis_in_band(const ScanAxis& axis, double r, doub
     return inside;
 }
 
+std::vector<std::uint8_t> scan_mask_positions(const ScanAxis& columns, const ScanAxis& rows,
+                                              std::span<const std::uint8_t> mask, std::uint64_t W) {
+    const std::size_t n = columns.pixel.size();
+    std::vector<std::uint8_t> open(n * rows.pixel.size());
+    for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
+        const std::uint8_t* from = mask.data() + rows.pixel[row] * W;
+        std::uint8_t* to = open.data() + row * n;
+        if (columns.contiguous) {
+            std::memcpy(to, from + columns.pixel[0], n);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) to[k] = from[columns.pixel[k]];
+        }
+    }
+    return open;
+}
+
 bool cell_has_conflict(const StoneCellMap& cells, std::span<const ExactStone> stones, i128 x_u, i128 y_u,
                        ExactCell cell, int dx, int dy, i128 k, i128 S) {
     const ExactCell key{static_cast<i128>(static_cast<u128>(cell.column) + static_cast<u128>(static_cast<i128>(dx))),
@@ -461,6 +477,57 @@ bool near_block_clear(std::span<const ExactStone> block, i128 x_u, i128 y_u, std
     return true;
 }
 
+bool frame_units_small(const ExactQuantities& q) {
+    constexpr i128 kLimit = i128{1} << 40;
+    return q.W_u >= 0 && q.H_u >= 0 && q.W_u < kLimit && q.H_u < kLimit;
+}
+
+// The scan's positions (rows x columns of the two axes, row-major) still open: non-zero where the mask
+// is set and no stone lies closer than the pitch. A stone closes, in each row within the pitch of it
+// (|dy| at most the largest offset whose square is below the bound), the positions whose units lie
+// within the largest offset d with d^2 + dy^2 below the bound. Only for a pitch of at most a cell (near_bound <= cell_u^2): a stone closer than the pitch
+// then lies in the position's 3 x 3 cells, so a position is closed exactly when the walk over those
+// cells would meet a conflict. The axes' units lie in the frame, below 2^40 (frame_units_small); a
+// stone further out than 2^41 is more than a cell from all of them.
+std::vector<std::uint8_t> open_scan_positions(const StoneStore& store, const ExactQuantities& q, const ScanAxis& columns,
+                                              const ScanAxis& rows, std::span<const std::uint8_t> mask,
+                                              std::uint64_t W) {
+    const std::size_t n = columns.pixel.size();
+    std::vector<std::uint8_t> open = scan_mask_positions(columns, rows, mask, W);
+    std::vector<std::int64_t> xs(n), ys(rows.units.size());
+    for (std::size_t k = 0; k < xs.size(); ++k) xs[k] = static_cast<std::int64_t>(columns.units[k]);
+    for (std::size_t k = 0; k < ys.size(); ++k) ys[k] = static_cast<std::int64_t>(rows.units[k]);
+    const EvenlySpaced<std::int64_t> x_axis(xs);
+    const EvenlySpaced<std::int64_t> y_axis(ys);
+    const std::uint64_t bound = q.near_bound;
+    if (bound == 0) return open;
+    // The largest offset whose square is below `below` (at least 1).
+    const auto reach = [](std::uint64_t below) {
+        const std::uint64_t top = below - 1;
+        auto d = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(top)));
+        while (d > 0 && d * d > top) --d;
+        while ((d + 1) * (d + 1) <= top) ++d;
+        return static_cast<std::int64_t>(d);
+    };
+    const std::int64_t row_reach = reach(bound);
+    constexpr i128 kFar = i128{1} << 41;
+    for (const ExactStone& e : store.exact) {
+        if (e.x_u >= kFar || e.x_u <= -kFar || e.y_u >= kFar || e.y_u <= -kFar) continue;
+        const auto x = static_cast<std::int64_t>(e.x_u);
+        const auto y = static_cast<std::int64_t>(e.y_u);
+        const std::size_t r1 = y_axis.first_at_least(y + row_reach + 1);
+        for (std::size_t row = y_axis.first_at_least(y - row_reach); row < r1; ++row) {
+            const std::int64_t dy = ys[row] - y;
+            const std::int64_t dx = reach(bound - static_cast<std::uint64_t>(dy * dy));
+            const std::size_t lo = x_axis.first_at_least(x - dx);
+            const std::size_t hi = x_axis.first_at_least(x + dx + 1);
+            std::uint8_t* line = open.data() + row * n;
+            for (std::size_t k = lo; k < hi; ++k) line[k] = 0;
+        }
+    }
+    return open;
+}
+
 }  // namespace
 
 std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, const ExactAcceptance& a) {
@@ -499,6 +566,12 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
     for (std::size_t k = 0; k < row_fits.size(); ++k) {
         if (!exact_axis_fits(rows.units[k], a.q.H_u, a.q.hd_u)) row_fits[k] = 0;
     }
+    // With a pitch of at most a cell, the positions a stone rules out are cleared beforehand, and the
+    // scan visits only the open ones.
+    const bool cleared = hinted && frame_units_small(a.q);
+    const std::vector<std::uint8_t> open =
+        cleared ? open_scan_positions(store, a.q, columns, rows, f.mask, p.W) : std::vector<std::uint8_t>();
+    const std::size_t n = columns.pixel.size();
     for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
         if (row_fits[row] == 0) continue;
         const std::uint64_t y = rows.pixel[row];
@@ -506,9 +579,10 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
         const i128 y_u = rows.units[row];
         const i128 cell_row = rows.cell[row];
         const std::uint8_t* mask_row = f.mask.data() + y * p.W;
-        for (std::size_t column = 0; column < columns.pixel.size(); ++column) {
-            column = next_set_pixel(columns, mask_row, column);
-            if (column == columns.pixel.size()) break;
+        const std::uint8_t* open_row = cleared ? open.data() + row * n : nullptr;
+        for (std::size_t column = 0; column < n; ++column) {
+            column = cleared ? next_open_position(open_row, n, column) : next_set_pixel(columns, mask_row, column);
+            if (column == n) break;
             const std::uint64_t i = y * p.W + columns.pixel[column];
             if (!(static_cast<double>(f.fill[i]) >= p.t)) continue;
             if (column_fits[column] == 0) continue;

@@ -216,6 +216,49 @@ ScanAxis scan_axis(std::uint64_t offset, std::uint64_t stride, std::uint64_t cou
 // Per position of a scan axis, 1 where r <= centre <= side - r: the frame band along that axis.
 std::vector<std::uint8_t> scan_axis_in_band(const ScanAxis& axis, double r, double side);
 
+// The mask's bytes at the positions of a scan (rows x columns of the two axes, row-major), for a scan
+// that closes the positions it rules out beforehand (by setting them to 0) and visits the rest.
+std::vector<std::uint8_t> scan_mask_positions(const ScanAxis& columns, const ScanAxis& rows,
+                                              std::span<const std::uint8_t> mask, std::uint64_t W);
+// From position k of such a row of positions on, the first that is still open (non-zero), or n:
+// closed positions are passed over eight at a time.
+inline std::size_t next_open_position(const std::uint8_t* line, std::size_t n, std::size_t k) {
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, line + k, sizeof word);
+        if (word != 0) break;
+    }
+    while (k < n && line[k] == 0) ++k;
+    return k;
+}
+
+// Ascending values (a scan axis's centres or units) about evenly spaced: the first at least v is found
+// from the spacing and then stepped to exactly.
+template <class T>
+class EvenlySpaced {
+public:
+    explicit EvenlySpaced(std::span<const T> values) : values_(values) {
+        if (values.size() > 1 && values.back() > values.front()) {
+            per_value_ = static_cast<double>(values.size() - 1) / static_cast<double>(values.back() - values.front());
+        }
+    }
+    // The first position whose value is at least v (the size when none is); v is not NaN.
+    std::size_t first_at_least(T v) const {
+        const std::size_t n = values_.size();
+        if (n == 0 || v <= values_.front()) return 0;
+        if (v > values_.back()) return n;
+        const double estimate = static_cast<double>(v - values_.front()) * per_value_;
+        std::size_t k = estimate < static_cast<double>(n - 1) ? static_cast<std::size_t>(estimate) : n - 1;
+        while (k > 0 && values_[k - 1] >= v) --k;
+        while (values_[k] < v) ++k;
+        return k;
+    }
+
+private:
+    std::span<const T> values_;
+    double per_value_ = 0.0;
+};
+
 // The values a scan gathers around each cell of one row of cells (the stones of the cells near it),
 // kept while the scan stays in that row: a row-major scan meets each cell from several pixels and
 // several pixel rows, and gathers it once.

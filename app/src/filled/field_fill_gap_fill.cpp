@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 namespace corv {
 namespace {
@@ -48,6 +50,49 @@ double nearest_squared_distance(double x, double y, std::span<const SeedPoint> p
         best = d < best ? d : best;
     }
     return best;
+}
+
+// The scan's positions still open once every stone has closed those closer to it than 0.72 P (the
+// squared distance in doubles below `low`, as the walk computes it; a rounded difference, its square
+// and their sum never fall away from the stone along an axis). Such a stone lies in the position's
+// own 3 x 3 cells (0.72 P, with the rounding of both to units, is below a cell: `closes_in_block`),
+// so a position is closed exactly when the walk over its 5 x 5 cells would find a stone that close.
+// A stone closes a run of each row out from the column at or past its centre, and the rows out from
+// the row at or past it until one has no run: a row's run holds those of the rows beyond it.
+bool closes_in_block(const ExactQuantities& q, double P) {
+    return static_cast<double>(q.cell_u) > 0.72 * P * 10000.0 + 4.0;
+}
+
+std::vector<std::uint8_t> open_gap_positions(const StoneStore& store, const ScanAxis& columns, const ScanAxis& rows,
+                                             std::span<const std::uint8_t> mask, std::uint64_t W, double low) {
+    std::vector<std::uint8_t> open = scan_mask_positions(columns, rows, mask, W);
+    const std::size_t n = columns.centre.size();
+    const std::size_t m = rows.centre.size();
+    const std::span<const double> xs(columns.centre);
+    const std::span<const double> ys(rows.centre);
+    const EvenlySpaced<double> x_axis(xs);
+    const EvenlySpaced<double> y_axis(ys);
+    for (const SeedPoint& s : store.points) {
+        const std::size_t c0 = x_axis.first_at_least(s.x);
+        // Closes the run of row `row`; false when it has none (nor have the rows beyond it).
+        const auto close_row = [&](std::size_t row) {
+            const double dy2 = gap_squared(ys[row] - s.y);
+            if (!(dy2 < low)) return false;
+            std::size_t hi = c0;
+            while (hi < n && gap_squared(xs[hi] - s.x) + dy2 < low) ++hi;
+            std::size_t lo = c0;
+            while (lo > 0 && gap_squared(xs[lo - 1] - s.x) + dy2 < low) --lo;
+            if (lo == hi) return false;
+            std::memset(open.data() + row * n + lo, 0, hi - lo);
+            return true;
+        };
+        const std::size_t r0 = y_axis.first_at_least(s.y);
+        for (std::size_t row = r0; row < m && close_row(row); ++row) {
+        }
+        for (std::size_t row = r0; row-- > 0 && close_row(row);) {
+        }
+    }
+    return open;
 }
 
 }  // namespace
@@ -105,15 +150,22 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
     // The frame band is one condition per axis: asked once per column and once per row.
     const std::vector<std::uint8_t> column_inside = scan_axis_in_band(columns, p.r, p.width);
     const std::vector<std::uint8_t> row_inside = scan_axis_in_band(rows, p.r, p.height);
+    // Where a stone closer than 0.72 P always lies in the 5 x 5 cells walked, the positions such stones
+    // rule out are closed beforehand, and the scan visits only the open ones.
+    const bool closed = closes_in_block(a.q, p.P);
+    const std::vector<std::uint8_t> open =
+        closed ? open_gap_positions(store, columns, rows, f.mask, p.W, low) : std::vector<std::uint8_t>();
+    const std::size_t n = columns.pixel.size();
     for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
         if (row_inside[row] == 0) continue;
         const std::uint64_t y = rows.pixel[row];
         const double cy = rows.centre[row];
         const i128 cell_row = rows.cell[row];
         const std::uint8_t* mask_row = f.mask.data() + y * p.W;
-        for (std::size_t column = 0; column < columns.pixel.size(); ++column) {
-            column = next_set_pixel(columns, mask_row, column);
-            if (column == columns.pixel.size()) break;
+        const std::uint8_t* open_row = closed ? open.data() + row * n : nullptr;
+        for (std::size_t column = 0; column < n; ++column) {
+            column = closed ? next_open_position(open_row, n, column) : next_set_pixel(columns, mask_row, column);
+            if (column == n) break;
             const std::uint64_t i = y * p.W + columns.pixel[column];
             if (!(static_cast<double>(f.fill[i]) >= p.t)) continue;
             if (column_inside[column] == 0) continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -267,6 +268,78 @@ TEST(FineFill, MirrorImagesFollowTheirCandidate) {
         EXPECT_EQ(store.points[0].y, 1.5);
         EXPECT_EQ(store.points[1].x == units_to_mm(units(1.5 + c.spread)), c.mirrored) << c.spread;
         EXPECT_TRUE(v5_test::all_pairs_clear(store, p.acceptance.q));
+    }
+}
+
+// The fine-fill scan as written out plainly: every pixel of the stride, and for each every stone of
+// the store whose cell lies within one of the pixel's cell.
+std::vector<V5CandidateRecord> plain_fine_fill_candidates(const StoneStore& store, const ExactAcceptance& a) {
+    const PlacementParams& p = *a.params;
+    const ExactQuantities& q = a.q;
+    const std::int64_t rounded = round_half_away_saturating(0.11 * p.P * p.s_min);
+    const std::uint64_t stride = rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
+    std::vector<V5CandidateRecord> out;
+    for (std::uint64_t y = stride / 2; y < p.H; y += stride) {
+        for (std::uint64_t x = stride / 2; x < p.W; x += stride) {
+            const std::uint64_t i = y * p.W + x;
+            if (a.fields->mask[i] == 0 || !(static_cast<double>(a.fields->fill[i]) >= p.t)) continue;
+            const double cx = (static_cast<double>(x) + 0.5) * p.sx;
+            const double cy = (static_cast<double>(y) + 0.5) * p.sy;
+            if (!inside_frame_band(p, cx, cy)) continue;
+            const i128 x_u = units(cx);
+            const i128 y_u = units(cy);
+            if (!exact_frame_fits(q, x_u, y_u)) continue;
+            const ExactCell cell = exact_cell_of(x_u, y_u, q.cell_u);
+            bool clear = true;
+            bool found = false;
+            i128 nearest = 0;
+            for (const ExactStone& e : store.exact) {
+                const ExactCell other = exact_cell_of(e.x_u, e.y_u, q.cell_u);
+                const i128 dc = other.column - cell.column;
+                const i128 dr = other.row - cell.row;
+                if (dc < -1 || dc > 1 || dr < -1 || dr > 1) continue;
+                const i128 d2 = (x_u - e.x_u) * (x_u - e.x_u) + (y_u - e.y_u) * (y_u - e.y_u);
+                if (d2 * q.density_u < q.S) clear = false;
+                if (!found || d2 < nearest) nearest = d2;
+                found = true;
+            }
+            if (!clear || !acceptance_hole_clearance(a, cx, cy, i)) continue;
+            out.push_back({found ? std::sqrt(static_cast<double>(nearest)) / 10000.0 : 4.0 * p.P, cx, cy});
+        }
+    }
+    sort_v5_records(out);
+    return out;
+}
+
+// Random layouts (stones at random, some beyond the frame, some closer than the pitch) over a mask with
+// holes give the candidates of the plain scan, bit for bit, at strides 1 and 2 and at densities
+// whose pitch lies below, at and above the cell.
+TEST(FineFill, CandidatesAreThoseOfThePlainScan) {
+    struct Case {
+        std::uint64_t pixels;  // of a 60 mm square frame
+        double density;
+        std::size_t stones;
+    };
+    const Case cases[] = {{120, 100, 120}, {120, 80, 60}, {120, 130, 200}, {60, 100, 150}, {240, 100, 40}};
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        v5_test::Raster r = v5_test::blank(c.pixels, c.pixels, 60.0, 60.0);
+        v5_test::paint_disc(r, 30.0, 30.0, 26.0);
+        v5_test::paint_disc(r, 22.0, 25.0, 4.0, 0);
+        v5_test::paint_rect(r, c.pixels / 2, c.pixels / 3, c.pixels / 2 + 2, c.pixels, 0);
+        Placement p(std::move(r), v5_test::physical(60, 60, 2.8, 0.2, 0.5, c.density));
+        std::uniform_int_distribution<int> coordinate(-20000, 620000);
+        StoneStore store;
+        for (std::size_t k = 0; k < c.stones; ++k) insert_exact_stone(store, p.acceptance.q, coordinate(rng), coordinate(rng));
+        const std::vector<V5CandidateRecord> got = fine_fill_candidates(store, p.acceptance);
+        const std::vector<V5CandidateRecord> want = plain_fine_fill_candidates(store, p.acceptance);
+        ASSERT_EQ(got.size(), want.size()) << c.pixels << " " << c.density;
+        EXPECT_FALSE(want.empty());
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k].clearance), std::bit_cast<std::uint64_t>(want[k].clearance));
+            EXPECT_EQ(got[k].x, want[k].x);
+            EXPECT_EQ(got[k].y, want[k].y);
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "field_fill_fixtures.hpp"
@@ -215,6 +217,70 @@ TEST(GapFill, SymmetricCandidatesBeyondTheAxisAreNotTried) {
         shape_nextgen_v5(store, a);
         EXPECT_EQ(store.size() - around.size(), c.added) << c.offset;
         EXPECT_TRUE(v5_test::all_pairs_clear(store, a.q));
+    }
+}
+
+// The gap scan as written out plainly: every pixel of the step, and for each the nearest stone among
+// all those whose cell lies within two of the pixel's cell, in doubles.
+std::vector<V5CandidateRecord> plain_gap_candidates(const StoneStore& store, const ExactAcceptance& a) {
+    const PlacementParams& p = *a.params;
+    const std::int64_t rounded = round_half_away_saturating(0.14 * p.P * std::min(p.inv_sx, p.inv_sy));
+    const std::uint64_t step = rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
+    const double low = (0.72 * p.P) * (0.72 * p.P);
+    const double high = (1.04 * p.P) * (1.04 * p.P);
+    std::vector<V5CandidateRecord> out;
+    for (std::uint64_t y = step / 2; y < p.H; y += step) {
+        for (std::uint64_t x = step / 2; x < p.W; x += step) {
+            const std::uint64_t i = y * p.W + x;
+            if (a.fields->mask[i] == 0 || !(static_cast<double>(a.fields->fill[i]) >= p.t)) continue;
+            const double cx = (static_cast<double>(x) + 0.5) * p.sx;
+            const double cy = (static_cast<double>(y) + 0.5) * p.sy;
+            if (!inside_frame_band(p, cx, cy) || !gap_fill_hole_clearance(a, cx, cy, i)) continue;
+            const ExactCell cell = exact_cell_of(units(cx), units(cy), a.q.cell_u);
+            double nearest = std::numeric_limits<double>::infinity();
+            for (std::size_t k = 0; k < store.size(); ++k) {
+                const ExactCell other = exact_cell_of(store.exact[k].x_u, store.exact[k].y_u, a.q.cell_u);
+                const i128 dc = other.column - cell.column;
+                const i128 dr = other.row - cell.row;
+                if (dc < -2 || dc > 2 || dr < -2 || dr > 2) continue;
+                const double ex = cx - store.points[k].x;
+                const double ey = cy - store.points[k].y;
+                nearest = std::min(nearest, ex * ex + ey * ey);
+            }
+            if (low <= nearest && nearest <= high) out.push_back({std::sqrt(nearest), cx, cy});
+        }
+    }
+    sort_v5_records(out);
+    return thin_gap_candidates(out, p.P);
+}
+
+// Random layouts (stones at random, some beyond the frame) over a mask with holes give the kept
+// candidates of the plain scan, bit for bit, at steps 1 and 2.
+TEST(GapFill, CandidatesAreThoseOfThePlainScan) {
+    struct Case {
+        std::uint64_t pixels;  // of a 60 mm square frame
+        double density;
+        std::size_t stones;
+    };
+    const Case cases[] = {{120, 100, 150}, {120, 80, 90}, {60, 130, 250}, {240, 100, 200}};
+    std::mt19937 rng(9);
+    for (const Case& c : cases) {
+        v5_test::Raster r = v5_test::blank(c.pixels, c.pixels, 60.0, 60.0);
+        v5_test::paint_disc(r, 30.0, 30.0, 26.0);
+        v5_test::paint_disc(r, 22.0, 25.0, 4.0, 0);
+        Placement p(std::move(r), v5_test::physical(60, 60, 2.8, 0.2, 0.5, c.density), 0);
+        std::uniform_real_distribution<double> coordinate(-2.0, 62.0);
+        StoneStore store;
+        for (std::size_t k = 0; k < c.stones; ++k) add(store, p.acceptance.q, coordinate(rng), coordinate(rng));
+        const auto got = gap_fill_candidates(store, p.acceptance);
+        const auto want = plain_gap_candidates(store, p.acceptance);
+        ASSERT_EQ(got.size(), want.size()) << c.pixels << " " << c.density;
+        EXPECT_FALSE(want.empty());
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            EXPECT_EQ(got[k].clearance, want[k].clearance);
+            EXPECT_EQ(got[k].x, want[k].x);
+            EXPECT_EQ(got[k].y, want[k].y);
+        }
     }
 }
 
