@@ -28,6 +28,7 @@
 #include "artwork/prepared_sources.hpp"
 #include "artwork/source_fixtures.hpp"
 #include "artwork/source_preparation.hpp"
+#include "artwork/source_upload_finish.hpp"
 #include "jobs/source_uploads.hpp"
 #include "shell/managed_states.hpp"
 
@@ -142,10 +143,8 @@ void upload(StateRegistry& states) {
     auto jobs = states.get<FilledJobs>();
     auto uploads = states.get<SourceUploads>();
     const auto now = Clock::now();
-    SourcePreparationRequest declared = declaration();
-    auto begun = begin_source_upload70y(source_upload_contract(declared), {}, now);
+    auto begun = begin_source_upload(declaration(), now);
     if (!begun) std::abort();
-    begun->declaration = std::move(declared);
     if (!register_source_upload(*jobs, *uploads, stale_upload_sweep_set(states), kJob, std::move(*begun), now)) {
         std::abort();
     }

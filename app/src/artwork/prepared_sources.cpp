@@ -171,7 +171,8 @@ std::expected<json, std::string> register_prepared_color_source(PreparedSourceTa
 
 std::expected<json, std::string> create_prepared_source(PreparedSourceTable& table, const Identity& identity,
                                                         SourcePreparationRequest source, ColorAnalysisRequest request,
-                                                        const CancelFlag& cancel, bool editor) {
+                                                        const CancelFlag& cancel, bool editor,
+                                                        UploadPieceReader* received) {
     sweep_prepared_sources(table);
     if (job_limit_reached(table, identity.job_id)) return fail(kPreparedJobLimit);
     if (!same_inputs(source, request, identity.job_id)) {
@@ -183,7 +184,7 @@ std::expected<json, std::string> create_prepared_source(PreparedSourceTable& tab
     }
     if (!strategy_fits_mode(identity.strategy, source.mode)) return fail("Native strategy/mode mismatch");
 
-    auto prepared = prepare_color_source70y(source, artwork_foreground(request), cancel);
+    auto prepared = prepare_color_source70y(source, artwork_foreground(request), cancel, received);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     request.rgba = std::move(source.rgba);
     request.mask = std::move(prepared->variant.mask);
@@ -367,7 +368,8 @@ std::expected<json, std::string> run_prepared_source_finish(PreparedSourceRegist
     auto guard = registry.mutex.lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
     PreparedSourceTable& table = registry.table;
-    auto reply = create_prepared_source(table, identity, std::move(*source), std::move(request), cancel, editor);
+    auto reply = create_prepared_source(table, identity, std::move(*source), std::move(request), cancel, editor,
+                                        finished->reader.get());
     if (!reply) return reply;
     if (editor) {
         const std::uint64_t handle = (*reply)["handle"].get<std::uint64_t>();

@@ -217,12 +217,13 @@ std::expected<nlohmann::json, std::string> register_prepared_color_source(Prepar
 
 // The whole creation from a finished upload request (its pixels are moved, never copied). The reply
 // holds schema, contract, handle, residentBytes, sourcePreparations, nativeSourceMS and
-// sourcePreparation.
+// sourcePreparation. `received`: the reader the pixels' upload was read by, if any.
 std::expected<nlohmann::json, std::string> create_prepared_source(PreparedSourceTable& table,
                                                                   const Identity& identity,
                                                                   SourcePreparationRequest source,
                                                                   ColorAnalysisRequest request,
-                                                                  const CancelFlag& cancel, bool editor);
+                                                                  const CancelFlag& cancel, bool editor,
+                                                                  UploadPieceReader* received = nullptr);
 
 // Resolves the default colour mode of a source (when `resolve`) and returns a copy of its colour
 // settings.

@@ -4,7 +4,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <numbers>
+#include <optional>
 #include <utility>
 
 #include "artwork/mask_cleanup.hpp"
@@ -61,48 +63,75 @@ ForegroundRuns runs_between_edges(const std::vector<std::size_t>& edges, std::si
     return out;
 }
 
+// Bit 0: foreground at the plain threshold; bit 1: at the lenient one. The verdict depends on the
+// four bytes only. Artwork repeats few colours, so a small table of recent colours answers most of
+// those that are not the last pixel's without the arithmetic.
+constexpr std::uint8_t kNoVerdict = 4;
+
+class ThresholdVerdicts {
+public:
+    explicit ThresholdVerdicts(const SourceSettings& s)
+        : lum_(luminance_tables()),
+          factor_((s.contrast + 255) * 259 / ((259 - s.contrast) * 255)),
+          brightness_(s.brightness),
+          plain_(s.threshold),
+          lenient_threshold_(std::min(s.threshold + 35, 255.0)),
+          invert_(s.invert),
+          ignore_white_(s.ignore_white),
+          white_(s.white) {
+        verdicts_.fill(kNoVerdict);
+    }
+
+    std::uint8_t lookup(const std::uint8_t* px, std::uint32_t key) {
+        const std::size_t slot = (key * 2654435761u) >> 20;
+        if (verdicts_[slot] != kNoVerdict && keys_[slot] == key) return verdicts_[slot];
+        keys_[slot] = key;
+        verdicts_[slot] = classify(px);
+        return verdicts_[slot];
+    }
+
+private:
+    std::uint8_t classify(const std::uint8_t* px) const {
+        const std::uint8_t r = px[0], g = px[1], b = px[2], a = px[3];
+        const double luminance = (lum_.red[r] + lum_.green[g]) + lum_.blue[b];
+        double v = (luminance - 128) * factor_ + 128 + brightness_;
+        v = std::max(v, 0.0);
+        v = std::min(v, 255.0);
+        const bool is_white = ignore_white_ && static_cast<double>(std::min({r, g, b})) >= white_;
+        const bool kept = a >= 49 && !is_white;
+        const bool strict = kept && (invert_ ? v > plain_ : v <= plain_);
+        const bool lenient = kept && (invert_ ? v > plain_ : v <= lenient_threshold_);
+        return static_cast<std::uint8_t>((strict ? 1 : 0) | (lenient ? 2 : 0));
+    }
+
+    static constexpr std::size_t kSlots = 4096;
+    const LuminanceTables& lum_;
+    double factor_, brightness_, plain_, lenient_threshold_;
+    bool invert_, ignore_white_;
+    double white_;
+    std::array<std::uint32_t, kSlots> keys_{};
+    std::array<std::uint8_t, kSlots> verdicts_;
+};
+
+#if defined(__SSE2__)
+// Bit k set when pixel k of the sixteen at `px` has the colour `same` (four bytes a pixel).
+inline unsigned equal_pixels16(const std::uint8_t* px, __m128i same) {
+    const auto* block = reinterpret_cast<const __m128i*>(px);
+    const __m128i low = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(block), same),
+                                        _mm_cmpeq_epi32(_mm_loadu_si128(block + 1), same));
+    const __m128i high = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(block + 2), same),
+                                         _mm_cmpeq_epi32(_mm_loadu_si128(block + 3), same));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+}
+#endif
+
 // The strict or the lenient threshold of every pixel, or both in one reading of the pixels; ticks as
 // one threshold pass, before pixels 0, 1024, 2048, ...
 std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparationRequest& request, bool want_strict,
                                                            bool want_lenient, PreparationBudget& budget) {
-    const SourceSettings& s = request.settings;
-    const LuminanceTables& lum = luminance_tables();
-    const double factor = (s.contrast + 255) * 259 / ((259 - s.contrast) * 255);
-    const double brightness = s.brightness;
-    const double plain = s.threshold;
-    const double lenient_threshold = std::min(s.threshold + 35, 255.0);
-    const bool invert = s.invert;
-    const bool ignore_white = s.ignore_white;
-    const double white = s.white;
-
-    // Bit 0: foreground at the plain threshold; bit 1: at the lenient one.
-    auto classify = [&](const std::uint8_t* px) -> std::uint8_t {
-        const std::uint8_t r = px[0], g = px[1], b = px[2], a = px[3];
-        const double luminance = (lum.red[r] + lum.green[g]) + lum.blue[b];
-        double v = (luminance - 128) * factor + 128 + brightness;
-        v = std::max(v, 0.0);
-        v = std::min(v, 255.0);
-        const bool is_white = ignore_white && static_cast<double>(std::min({r, g, b})) >= white;
-        const bool kept = a >= 49 && !is_white;
-        const bool strict = kept && (invert ? v > plain : v <= plain);
-        const bool lenient = kept && (invert ? v > plain : v <= lenient_threshold);
-        return static_cast<std::uint8_t>((strict ? 1 : 0) | (lenient ? 2 : 0));
-    };
-
-    // The verdict depends on the four bytes only. Artwork repeats few colours, so the last pixel and
-    // a small table of recent colours answer most pixels without the arithmetic.
-    constexpr std::size_t kSlots = 4096;
-    constexpr std::uint8_t kEmpty = 4;
-    std::array<std::uint32_t, kSlots> keys{};
-    std::array<std::uint8_t, kSlots> verdicts;
-    verdicts.fill(kEmpty);
-    auto lookup = [&](const std::uint8_t* px, std::uint32_t key) {
-        const std::size_t slot = (key * 2654435761u) >> 20;
-        if (verdicts[slot] != kEmpty && keys[slot] == key) return verdicts[slot];
-        keys[slot] = key;
-        verdicts[slot] = classify(px);
-        return verdicts[slot];
-    };
+    ThresholdVerdicts table(request.settings);
+    constexpr std::uint8_t kEmpty = kNoVerdict;
+    auto lookup = [&](const std::uint8_t* px, std::uint32_t key) { return table.lookup(px, key); };
 
     const std::size_t pixels = static_cast<std::size_t>(request.width * request.height);
     // The masks grow a block at a time, so that each is written once rather than cleared first.
@@ -134,12 +163,7 @@ std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparati
                 const __m128i strict_verdict = _mm_set1_epi8(static_cast<char>(last & 1));
                 const __m128i lenient_verdict = _mm_set1_epi8(static_cast<char>(last >> 1));
                 while (p + 16 <= end) {
-                    const auto* block = reinterpret_cast<const __m128i*>(rgba + 4 * p);
-                    const __m128i low = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(block), same),
-                                                        _mm_cmpeq_epi32(_mm_loadu_si128(block + 1), same));
-                    const __m128i high = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(block + 2), same),
-                                                         _mm_cmpeq_epi32(_mm_loadu_si128(block + 3), same));
-                    const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+                    const unsigned equal = equal_pixels16(rgba + 4 * p, same);
                     // Stored directly: a call of memset for sixteen bytes cost more than the test.
                     if (strict != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(strict + p), strict_verdict);
                     if (lenient != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(lenient + p), lenient_verdict);
@@ -222,21 +246,201 @@ std::unexpected<std::string> shape_refused() {
     return std::unexpected(std::string("Unsupported native source contract/dimensions/mode"));
 }
 
+// Both thresholds of an upload's pixels, taken as its bytes arrive: the verdicts of threshold_masks
+// without its masks, only the pixels at which each verdict changes. A finish rebuilds the masks from
+// them. A source whose verdicts change too often to keep (noise) gives up and is thresholded again.
+class ReceivedThresholds final : public UploadPieceReader {
+public:
+    explicit ReceivedThresholds(const SourcePreparationRequest& declared)
+        : settings_(declared.settings),
+          width_(declared.width),
+          height_(declared.height),
+          pixels_(static_cast<std::size_t>(declared.width * declared.height)),
+          table_(declared.settings) {
+        // Reserved whole, so that reading never allocates; only the pages used are touched.
+        const std::size_t most = most_edges(pixels_);
+        strict_edges_.reserve(most);
+        lenient_edges_.reserve(most);
+    }
+
+    void read(std::span<const std::uint8_t> piece) noexcept override {
+        if (given_up_) return;
+        const std::uint8_t* at = piece.data();
+        std::size_t left = piece.size();
+        if (carried_ != 0) {  // a pixel split between pieces
+            const std::size_t take = std::min(left, 4 - carried_);
+            std::memcpy(carry_ + carried_, at, take);
+            carried_ += take;
+            at += take;
+            left -= take;
+            if (carried_ < 4) return;
+            scan(carry_, 1);
+            carried_ = 0;
+        }
+        const std::size_t whole = left / 4;
+        scan(at, whole);
+        carried_ = left - 4 * whole;
+        std::memcpy(carry_, at + 4 * whole, carried_);
+    }
+
+    // The masks asked for, when every pixel of `request` was read under its settings.
+    std::optional<ThresholdMasks> masks(const SourcePreparationRequest& request, bool want_strict, bool want_lenient) {
+        const SourceSettings& s = request.settings;
+        const bool same = s.threshold == settings_.threshold && s.brightness == settings_.brightness &&
+                          s.contrast == settings_.contrast && s.white == settings_.white &&
+                          s.ignore_white == settings_.ignore_white && s.invert == settings_.invert;
+        if (given_up_ || !same || request.width != width_ || request.height != height_ || seen_ != pixels_ ||
+            carried_ != 0 || request.rgba.size() != 4 * pixels_) {
+            return std::nullopt;
+        }
+        if (last_ != kNoVerdict && (last_ & 1) != 0) strict_edges_.push_back(pixels_);
+        if (last_ != kNoVerdict && (last_ & 2) != 0) lenient_edges_.push_back(pixels_);
+        given_up_ = true;  // the edges are complete now, and read once
+        const auto width = static_cast<std::size_t>(width_);
+        const auto height = static_cast<std::size_t>(height_);
+        ThresholdMasks out;
+        if (want_strict) {
+            out.strict = mask_between_edges(strict_edges_);
+            out.strict_runs = runs_between_edges(strict_edges_, width, height);
+        }
+        if (want_lenient) {
+            out.lenient = mask_between_edges(lenient_edges_);
+            out.lenient_runs = runs_between_edges(lenient_edges_, width, height);
+        }
+        return out;
+    }
+
+private:
+    // Room for an edge every 16 pixels in each mask: artwork changes far less often.
+    static constexpr std::size_t most_edges(std::size_t pixels) { return pixels / 16 + 2; }
+
+    // The verdicts of `count` pixels from `px`, which are pixels seen_, seen_ + 1, ... of the image.
+    void scan(const std::uint8_t* px, std::size_t count) {
+        std::size_t p = 0;
+        while (p < count) {
+#if defined(__SSE2__)
+            if (last_ != kNoVerdict) {
+                const __m128i same = _mm_set1_epi32(static_cast<int>(last_key_));
+                while (p + 16 <= count) {
+                    const unsigned equal = equal_pixels16(px + 4 * p, same);
+                    if (equal == 0xFFFFu) {
+                        p += 16;
+                        continue;
+                    }
+                    p += static_cast<std::size_t>(std::countr_zero(~equal));
+                    break;
+                }
+                if (p + 16 > count) {
+                    while (p < count && same_key(px + 4 * p)) ++p;
+                }
+                if (p == count) break;
+            }
+#endif
+            std::uint32_t key;
+            std::memcpy(&key, px + 4 * p, 4);
+            if (last_ == kNoVerdict || key != last_key_) {
+                const unsigned before = last_ == kNoVerdict ? 0u : last_;
+                last_ = table_.lookup(px + 4 * p, key);
+                last_key_ = key;
+                const unsigned changed = before ^ last_;
+                const std::size_t index = seen_ + p;
+                if ((changed & 1) != 0 && !keep(strict_edges_, index)) return;
+                if ((changed & 2) != 0 && !keep(lenient_edges_, index)) return;
+            }
+            ++p;
+        }
+        seen_ += count;
+    }
+
+    bool same_key(const std::uint8_t* px) const {
+        std::uint32_t key;
+        std::memcpy(&key, px, 4);
+        return key == last_key_;
+    }
+
+    bool keep(std::vector<std::size_t>& edges, std::size_t index) {
+        if (edges.size() + 1 >= edges.capacity()) {  // one place stays for the end of the image
+            given_up_ = true;
+            std::vector<std::size_t>().swap(strict_edges_);
+            std::vector<std::size_t>().swap(lenient_edges_);
+            return false;
+        }
+        edges.push_back(index);
+        return true;
+    }
+
+    // A mask written once, from the pairs of a first foreground pixel and the next background one.
+    std::vector<std::uint8_t> mask_between_edges(const std::vector<std::size_t>& edges) const {
+        std::vector<std::uint8_t> mask;
+        mask.reserve(pixels_);
+        for (std::size_t k = 0; k + 1 < edges.size(); k += 2) {
+            mask.resize(edges[k], 0);
+            mask.resize(edges[k + 1], 1);
+        }
+        mask.resize(pixels_, 0);
+        return mask;
+    }
+
+    SourceSettings settings_;
+    std::uint64_t width_, height_;
+    std::size_t pixels_;
+    ThresholdVerdicts table_;
+    std::size_t seen_ = 0;  // pixels read
+    std::uint32_t last_key_ = 0;
+    std::uint8_t last_ = kNoVerdict;
+    std::uint8_t carry_[4] = {};
+    std::size_t carried_ = 0;
+    bool given_up_ = false;
+    std::vector<std::size_t> strict_edges_;
+    std::vector<std::size_t> lenient_edges_;
+};
+
+// The masks of a finish from what the upload's reader found, when it is one of these and complete.
+std::optional<ThresholdMasks> received_masks(UploadPieceReader* received, const SourcePreparationRequest& request,
+                                             bool want_strict, bool want_lenient) {
+    auto* thresholds = dynamic_cast<ReceivedThresholds*>(received);
+    if (thresholds == nullptr) return std::nullopt;
+    return thresholds->masks(request, want_strict, want_lenient);
+}
+
+// The masks asked for: from the upload's reader when it read them, else from the pixels; ticks as
+// one threshold pass either way.
+std::expected<ThresholdMasks, std::string> source_threshold_masks(const SourcePreparationRequest& request,
+                                                                  bool want_strict, bool want_lenient,
+                                                                  PreparationBudget& budget,
+                                                                  UploadPieceReader* received) {
+    if (auto masks = received_masks(received, request, want_strict, want_lenient)) {
+        if (auto ticked = tick_source_threshold(request, budget); !ticked) return std::unexpected(std::move(ticked.error()));
+        return std::move(*masks);
+    }
+    return threshold_masks(request, want_strict, want_lenient, budget);
+}
+
 }  // namespace
 
+std::shared_ptr<UploadPieceReader> make_received_threshold_reader(const SourcePreparationRequest& declared) {
+    std::uint64_t pixels = 0;
+    if (declared.width == 0 || declared.height == 0 || __builtin_mul_overflow(declared.width, declared.height, &pixels) ||
+        pixels > kSourcePixelLimit || !source_values_in_range(declared.physical, declared.settings)) {
+        return nullptr;
+    }
+    return std::make_shared<ReceivedThresholds>(declared);
+}
+
 std::expected<StageMasks, std::string> run_source70y_stages(const SourcePreparationRequest& request, bool lenient,
-                                                            PreparationBudget& budget) {
+                                                            PreparationBudget& budget, UploadPieceReader* received) {
     if (!shape_fits(request)) return shape_refused();
-    auto masks = threshold_masks(request, !lenient, lenient, budget);
+    auto masks = source_threshold_masks(request, !lenient, lenient, budget, received);
     if (!masks) return std::unexpected(std::move(masks.error()));
     return finish_stages(request, std::move(lenient ? masks->lenient : masks->strict),
                          std::move(lenient ? masks->lenient_runs : masks->strict_runs), budget);
 }
 
 std::expected<ThresholdMasks, std::string> threshold_source_masks(const SourcePreparationRequest& request,
-                                                                  PreparationBudget& budget) {
+                                                                  PreparationBudget& budget,
+                                                                  UploadPieceReader* received) {
     if (!shape_fits(request)) return shape_refused();
-    return threshold_masks(request, true, true, budget);
+    return source_threshold_masks(request, true, true, budget, received);
 }
 
 std::expected<void, std::string> tick_source_threshold(const SourcePreparationRequest& request,

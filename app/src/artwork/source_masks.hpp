@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "artwork/mask_cleanup.hpp"
 #include "artwork/preparation_budget.hpp"
 #include "artwork/source_request.hpp"
+#include "common/upload_registry.hpp"
 
 namespace corv {
 
@@ -27,8 +29,11 @@ struct StageMasks {
 
 // `lenient` thresholds at threshold + 35 (capped at 255), which keeps paler ink; it has no effect
 // with `invert`. The request must have passed validate_source70y_request.
+// `received`, when given, is the reader the source's upload was read by (see below); its thresholds
+// stand for the pixels' when it read them all under the request's settings.
 std::expected<StageMasks, std::string> run_source70y_stages(const SourcePreparationRequest& request, bool lenient,
-                                                            PreparationBudget& budget);
+                                                            PreparationBudget& budget,
+                                                            UploadPieceReader* received = nullptr);
 
 // Both thresholds of a request, taken in one reading of its pixels: `strict` is the mask the stages
 // threshold without `lenient`, `lenient` the one with it. Ticks as one threshold pass.
@@ -39,7 +44,8 @@ struct ThresholdMasks {
     ForegroundRuns lenient_runs;
 };
 std::expected<ThresholdMasks, std::string> threshold_source_masks(const SourcePreparationRequest& request,
-                                                                  PreparationBudget& budget);
+                                                                  PreparationBudget& budget,
+                                                                  UploadPieceReader* received = nullptr);
 // The stages after thresholding, continued from one of those masks (with its runs, when known).
 std::expected<StageMasks, std::string> finish_source70y_stages(const SourcePreparationRequest& request,
                                                                std::vector<std::uint8_t> thresholded,
@@ -48,6 +54,11 @@ std::expected<StageMasks, std::string> finish_source70y_stages(const SourcePrepa
 // so that the counter and the cancel checks run as when each variant thresholds on its own.
 std::expected<void, std::string> tick_source_threshold(const SourcePreparationRequest& request,
                                                        PreparationBudget& budget);
+
+// The reader a source upload declared as `declared` is read by: it takes both thresholds of the
+// pixels while the bytes arrive, so that the finish need not read them again (the masks are the
+// same). Null when the declaration's settings would be refused anyway.
+std::shared_ptr<UploadPieceReader> make_received_threshold_reader(const SourcePreparationRequest& declared);
 
 // Distance in pixels from every foreground pixel to the nearest background (outside the image
 // counts as background), 32-bit floats, 0 on background. Advances the counter by 3 x height.

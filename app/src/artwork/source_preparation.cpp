@@ -110,14 +110,14 @@ bool text_fits(const std::optional<std::string>& text) { return !text || text->s
 }  // namespace
 
 std::expected<SourcePreparation, std::string> prepare_source70y(const SourcePreparationRequest& request,
-                                                                const CancelFlag& cancel) {
+                                                                const CancelFlag& cancel, UploadPieceReader* received) {
     const auto start = SteadyClock::now();
     if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
     if (auto valid = validate_source70y_request(request); !valid) return std::unexpected(std::move(valid.error()));
     PreparationBudget budget{cancel, 1};
     // Both variants threshold the same pixels: one reading gives both masks, the artwork variant
     // then making its threshold's ticks without reading them again.
-    auto thresholds = threshold_source_masks(request, budget);
+    auto thresholds = threshold_source_masks(request, budget, received);
     if (!thresholds) return std::unexpected(std::move(thresholds.error()));
     // The artwork variant's field is computed in the memory of the stencil's when that is not kept.
     FieldMemory memory;
@@ -157,12 +157,13 @@ std::expected<bool, std::string> check_preview_foreground_policy(const PreviewPo
 }
 
 std::expected<SourcePreview, std::string> prepare_source_preview70y(const SourcePreparationRequest& request,
-                                                                    bool artwork, const CancelFlag& cancel) {
+                                                                    bool artwork, const CancelFlag& cancel,
+                                                                    UploadPieceReader* received) {
     const auto start = SteadyClock::now();
     if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
     if (auto valid = validate_source70y_request(request); !valid) return std::unexpected(std::move(valid.error()));
     PreparationBudget budget{cancel, 1};
-    auto stages = run_source70y_stages(request, artwork, budget);
+    auto stages = run_source70y_stages(request, artwork, budget, received);
     if (!stages) return std::unexpected(std::move(stages.error()));
     SourcePreview out;
     out.mask = std::move(stages->mask);
@@ -174,13 +175,15 @@ std::expected<SourcePreview, std::string> prepare_source_preview70y(const Source
 }
 
 std::expected<ColorSourcePreparation, std::string> prepare_color_source70y(const SourcePreparationRequest& request,
-                                                                           bool artwork, const CancelFlag& cancel) {
+                                                                           bool artwork, const CancelFlag& cancel,
+                                                                           UploadPieceReader* received) {
     const auto start = SteadyClock::now();
     if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
     if (auto valid = validate_source70y_request(request); !valid) return std::unexpected(std::move(valid.error()));
     PreparationBudget budget{cancel, 1};
     auto variant =
-        prepare_variant(request, variant_shape(request, artwork), run_source70y_stages(request, artwork, budget), budget);
+        prepare_variant(request, variant_shape(request, artwork), run_source70y_stages(request, artwork, budget, received),
+                        budget);
     if (!variant) return std::unexpected(std::move(variant.error()));
     return ColorSourcePreparation{std::move(*variant), elapsed_ms(start)};
 }

@@ -78,20 +78,24 @@ struct PreviewPolicy {
 inline constexpr std::uint64_t kQualitySourcePixelLimit = 1'000'000;
 inline constexpr std::size_t kPolicyTextLimit = 32;
 
-// Both variants, stencil first, on one budget; masks, paths and level in every mode.
+// Both variants, stencil first, on one budget; masks, paths and level in every mode. `received`
+// here and below: the reader of the source's upload, if any (see run_source70y_stages).
 std::expected<SourcePreparation, std::string> prepare_source70y(const SourcePreparationRequest& request,
-                                                                const CancelFlag& cancel);
+                                                                const CancelFlag& cancel,
+                                                                UploadPieceReader* received = nullptr);
 
 // Artwork (true) or stencil (false), or "Unsupported preview foreground policy".
 std::expected<bool, std::string> check_preview_foreground_policy(const PreviewPolicy& policy);
 
 // The mask of one variant only.
 std::expected<SourcePreview, std::string> prepare_source_preview70y(const SourcePreparationRequest& request,
-                                                                    bool artwork, const CancelFlag& cancel);
+                                                                    bool artwork, const CancelFlag& cancel,
+                                                                    UploadPieceReader* received = nullptr);
 
 // One variant, kept as prepare_source70y keeps it, timed over the whole call.
 std::expected<ColorSourcePreparation, std::string> prepare_color_source70y(const SourcePreparationRequest& request,
-                                                                           bool artwork, const CancelFlag& cancel);
+                                                                           bool artwork, const CancelFlag& cancel,
+                                                                           UploadPieceReader* received = nullptr);
 
 // Mask and distance field of a source of at most 1,000,000 pixels whose minimum feature is 0.
 std::expected<QualitySource, std::string> prepare_quality_source70y(const SourcePreparationRequest& request,

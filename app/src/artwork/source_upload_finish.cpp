@@ -1,10 +1,12 @@
 #include "artwork/source_upload_finish.hpp"
 
 #include <any>
+#include <memory>
 #include <utility>
 
 #include "common/json.hpp"
 
+#include "artwork/source_masks.hpp"
 #include "artwork/source_replies.hpp"
 #include "common/failure.hpp"
 
@@ -34,23 +36,35 @@ const RecordDecl<PreviewPolicy, 4> kPreviewPolicy{
      field<&PreviewPolicy::independent_foreground, read_bool>("independentForeground"),
      field<&PreviewPolicy::config, read_preview_config>("config", false)}};
 
-// The source request an upload was declared with, its pixels now the received bytes.
-std::expected<SourcePreparationRequest, std::string> completed_request(PendingUpload&& upload, MonotonicInstant now) {
+// The source request an upload was declared with, its pixels now the received bytes, and the
+// upload's reader.
+std::expected<SourcePreparationRequest, std::string> completed_request(PendingUpload&& upload, MonotonicInstant now,
+                                                                       std::shared_ptr<UploadPieceReader>& reader) {
     auto finished = finish_native_upload(std::move(upload), now);
     if (!finished) return std::unexpected(std::move(finished.error()));
     auto* request = std::any_cast<SourcePreparationRequest>(&finished->declaration);
     // Every source upload is declared with a source request; anything else was never one.
     if (request == nullptr) return fail("Unknown native upload");
     request->rgba = std::move(finished->bytes);
+    reader = std::move(finished->reader);
     return std::move(*request);
 }
 
 }  // namespace
 
+std::expected<PendingUpload, std::string> begin_source_upload(SourcePreparationRequest request, MonotonicInstant now) {
+    auto upload = begin_source_upload70y(source_upload_contract(request), {}, now);
+    if (!upload) return upload;
+    upload->reader = make_received_threshold_reader(request);
+    upload->declaration = std::move(request);  // only now: the contract views the request's texts
+    return upload;
+}
+
 std::expected<std::string, std::string> finish_source_upload(TakenSourceUpload taken, MonotonicInstant now) {
-    auto request = completed_request(std::move(taken.upload), now);
+    std::shared_ptr<UploadPieceReader> reader;
+    auto request = completed_request(std::move(taken.upload), now, reader);
     if (!request) return std::unexpected(std::move(request.error()));
-    auto prepared = prepare_source70y(*request, taken.cancel);
+    auto prepared = prepare_source70y(*request, taken.cancel, reader.get());
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     return write_source_upload_reply(*prepared);
 }
@@ -59,9 +73,10 @@ std::expected<std::string, std::string> finish_source_preview(TakenSourceUpload 
                                                               MonotonicInstant now) {
     auto artwork = check_preview_foreground_policy(policy);
     if (!artwork) return std::unexpected(std::move(artwork.error()));
-    auto request = completed_request(std::move(taken.upload), now);
+    std::shared_ptr<UploadPieceReader> reader;
+    auto request = completed_request(std::move(taken.upload), now, reader);
     if (!request) return std::unexpected(std::move(request.error()));
-    auto preview = prepare_source_preview70y(*request, *artwork, taken.cancel);
+    auto preview = prepare_source_preview70y(*request, *artwork, taken.cancel, reader.get());
     if (!preview) return std::unexpected(std::move(preview.error()));
     return write_source_preview_reply(*preview);
 }

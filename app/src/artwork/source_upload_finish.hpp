@@ -1,5 +1,5 @@
 #pragma once
-// Finishing a source upload on the blocking pool: both packed masks of a finished upload, or one
+// Beginning a source upload, and finishing it on the blocking pool: both packed masks of a finished upload, or one
 // preview mask under the page's preview policy. The upload has already left its registry
 // (jobs/source_uploads); the job is unlisted by the caller after the work ends, whatever the outcome.
 
@@ -13,6 +13,10 @@
 #include "jobs/source_uploads.hpp"
 
 namespace corv {
+
+// The pending upload of native_source_upload_begin for a declaration whose contract holds: its
+// reader takes the thresholds of the pixels as they arrive, for whichever finish follows.
+std::expected<PendingUpload, std::string> begin_source_upload(SourcePreparationRequest request, MonotonicInstant now);
 
 // The work of native_source_upload_finish once the upload is taken: freshness and completeness,
 // both foregrounds, the reply text.

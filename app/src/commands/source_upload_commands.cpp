@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 
+#include "artwork/source_upload_finish.hpp"
 #include "commands/upload_chunk_args.hpp"
 #include "jobs/source_uploads.hpp"
 #include "project/source_settings.hpp"
@@ -29,9 +30,8 @@ void source_upload_begin_body(CommandContext& context, SourceUploadBeginArgs&& a
     auto [jobs, uploads] = *states;
     SourcePreparationRequest request = std::move(args.request);
     const std::uint64_t job_id = request.job_id;
-    auto upload = begin_source_upload70y(source_upload_contract(request), {}, context.now());
+    auto upload = begin_source_upload(std::move(request), context.now());
     if (!upload) return context.reply.fail(std::move(upload.error()));
-    upload->declaration = std::move(request);  // only now: the contract views the request's texts
     answer(context.reply, register_source_upload(*jobs, *uploads, stale_upload_sweep_set(*context.states), job_id,
                                                  std::move(*upload), context.now()));
 }

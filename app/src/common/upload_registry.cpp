@@ -1,5 +1,6 @@
 #include "common/upload_registry.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -16,6 +17,8 @@ constexpr std::string_view kBadOffsetOrLength = "Invalid upload offset/chunk len
 constexpr std::string_view kExceedsDeclared = "Upload exceeds declared dimensions";
 constexpr std::string_view kBadBinaryChunk = "Invalid bounded binary source chunk";
 constexpr std::string_view kBadPreviewChunk = "Invalid bounded preview source chunk";
+// A raw body's piece copied and read at once: half the first-level data cache.
+constexpr std::size_t kReadPieceBytes = 16 * 1024;
 
 }  // namespace
 
@@ -76,6 +79,7 @@ std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std:
         upload.bytes.resize(before);
         return fail(texts.exceeds);
     }
+    if (upload.reader) upload.reader->read(std::span(upload.bytes).subspan(before));
     upload.last_activity = now;
     return {};
 }
@@ -89,7 +93,17 @@ std::expected<void, std::string> append_bounded_binary_chunk(PendingUpload& uplo
         length > upload.declared_total - offset) {
         return fail(kBadBinaryChunk);
     }
-    upload.bytes.insert(upload.bytes.end(), bytes.begin(), bytes.end());
+    if (!upload.reader) {
+        upload.bytes.insert(upload.bytes.end(), bytes.begin(), bytes.end());
+    } else {
+        // Copied a piece at a time, each read while it is still in the first-level cache.
+        for (std::size_t at = 0; at < bytes.size(); at += kReadPieceBytes) {
+            const auto piece = bytes.subspan(at, std::min(kReadPieceBytes, bytes.size() - at));
+            const std::size_t from = upload.bytes.size();
+            upload.bytes.insert(upload.bytes.end(), piece.begin(), piece.end());
+            upload.reader->read(std::span(upload.bytes).subspan(from));
+        }
+    }
     upload.last_activity = now;
     return {};
 }
@@ -108,6 +122,7 @@ std::expected<void, std::string> append_bounded_preview_chunk(PendingUpload& upl
         upload.bytes.resize(before);
         return fail(kBadBinaryChunk);
     }
+    if (upload.reader) upload.reader->read(std::span(upload.bytes).subspan(before));
     upload.last_activity = now;
     return {};
 }
@@ -119,6 +134,7 @@ std::expected<FinishedUpload, std::string> finish_native_upload(PendingUpload&& 
     FinishedUpload finished;
     finished.declaration = std::move(taken.declaration);
     finished.bytes = std::move(taken.bytes);
+    finished.reader = std::move(taken.reader);
     return finished;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ inline constexpr std::chrono::seconds kUploadIdleLimit{90};
 // What a chunk or a finish after the idle limit is told, for every kind of upload.
 inline constexpr std::string_view kUploadExpired = "Native upload expired; prepare again";
 
+// What an upload kind reads of its bytes while they arrive: every piece once, in order, right after
+// it is copied into the buffer and while it is still in cache, so that a first pass over the bytes
+// need not fetch them from memory again once the last chunk is in. A reader never fails and never
+// changes the bytes.
+struct UploadPieceReader {
+    virtual ~UploadPieceReader() = default;
+    virtual void read(std::span<const std::uint8_t> piece) noexcept = 0;
+};
+
 struct PendingUpload {
     // The declaration as the upload kind keeps it (for source uploads the source request, whose
     // pixel buffer is `bytes` once the upload is finished).
@@ -37,6 +47,7 @@ struct PendingUpload {
     std::uint64_t declared_total = 0;
     MonotonicInstant last_activity{};
     CancelFlag cancel;
+    std::shared_ptr<UploadPieceReader> reader;  // none for most kinds; sees `bytes` as they grow
 };
 
 // One lock over pending uploads by job id.
@@ -119,6 +130,7 @@ std::expected<void, std::string> append_bounded_preview_chunk(PendingUpload& upl
 struct FinishedUpload {
     std::any declaration;
     std::vector<std::uint8_t> bytes;  // exactly the declared total
+    std::shared_ptr<UploadPieceReader> reader;  // the upload's, having read every byte
 };
 
 // Consumes an upload already taken out of its registry.

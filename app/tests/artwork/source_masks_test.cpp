@@ -58,24 +58,30 @@ TEST(SourceMasks, ThresholdOfOnePixel) {
     }
 }
 
-TEST(SourceMasks, RunsOfOneColourEndAnywhere) {
-    // Runs of a few colours (ink, pale ink only the lenient threshold keeps, paper, transparent ink)
-    // of every length from 1 to 40, over more than one tick block: each pixel's verdict is the one it
-    // has on its own.
+// Runs of a few colours (ink, pale ink only the lenient threshold keeps, paper, transparent ink)
+// of every length from 1 to `longest`.
+Rgba colour_runs(std::size_t width, std::size_t height, std::size_t longest) {
     const std::uint8_t palette[][4] = {{0, 0, 0, 255}, {150, 150, 150, 255}, {255, 255, 255, 255},
                                        {20, 20, 20, 30}, {140, 145, 150, 255}};
-    Rgba image(1000, 3);
+    Rgba image(width, height);
     std::uint32_t seed = 17;
     std::size_t colour = 0;
     for (std::size_t p = 0; p < image.width * image.height;) {
         seed = seed * 1664525u + 1013904223u;
         colour = (colour + 1 + (seed >> 28) % 4) % 5;
-        const std::size_t length = 1 + (seed >> 8) % 40;
+        const std::size_t length = 1 + (seed >> 8) % longest;
         for (std::size_t k = 0; k < length && p < image.width * image.height; ++k, ++p) {
             const std::uint8_t* c = palette[colour];
             image.set(p % image.width, p / image.width, c[0], c[1], c[2], c[3]);
         }
     }
+    return image;
+}
+
+TEST(SourceMasks, RunsOfOneColourEndAnywhere) {
+    // Runs of every length from 1 to 40, over more than one tick block: each pixel's verdict is the
+    // one it has on its own.
+    const Rgba image = colour_runs(1000, 3, 40);
     auto r = source_request(image);
     std::vector<std::uint8_t> strict;
     std::vector<std::uint8_t> lenient;
@@ -117,6 +123,68 @@ TEST(SourceMasks, RunsOfOneColourEndAnywhere) {
     EXPECT_EQ(both->lenient, lenient);
     EXPECT_EQ(both->strict_runs.runs, runs_of(strict).runs);
     EXPECT_EQ(both->lenient_runs.runs, runs_of(lenient).runs);
+}
+
+// The thresholds an upload's reader takes as the bytes arrive stand for the pixels' own, whatever
+// the pieces (split pixels, short runs, runs across pieces), with the same ticks; when they cannot
+// (other settings at the finish, a piece it did not see, verdicts changing too often to keep), the
+// pixels are thresholded again.
+TEST(SourceMasks, ReceivedThresholdsStandForThePixels) {
+    struct Case {
+        const char* name;
+        Rgba image;
+        std::size_t piece;
+        double finish_threshold;  // the request's at the finish; the declaration's is 128
+        bool skip_last_piece;
+    };
+    Rgba noise(64, 64);  // a colour change at every pixel
+    for (std::size_t p = 0; p < 64 * 64; p += 2) noise.set(p % 64, p / 64, 0, 0, 0);
+    const Case cases[] = {
+        {"single bytes", colour_runs(100, 30, 40), 1, 128, false},
+        {"pieces splitting pixels", colour_runs(100, 30, 40), 7, 128, false},
+        {"whole pixels", colour_runs(100, 30, 40), 64, 128, false},
+        {"long runs across pieces", colour_runs(500, 60, 3000), 4099, 128, false},
+        {"one piece", colour_runs(500, 6, 40), 12'000, 128, false},
+        {"other settings at the finish", colour_runs(100, 30, 40), 64, 150, false},
+        {"a piece not seen", colour_runs(100, 30, 40), 64, 128, true},
+        {"noise", noise, 1000, 128, false},
+    };
+    for (const Case& c : cases) {
+        SourcePreparationRequest declared = source_request(c.image);
+        declared.rgba.clear();  // a declaration carries no pixels
+        SourcePreparationRequest r = source_request(c.image);
+        r.settings.threshold = c.finish_threshold;
+        for (const bool lenient : {false, true}) {
+            auto reader = make_received_threshold_reader(declared);
+            ASSERT_TRUE(reader) << c.name;
+            const std::span<const std::uint8_t> bytes(r.rgba);
+            const std::size_t end = c.skip_last_piece ? bytes.size() - c.piece : bytes.size();
+            for (std::size_t at = 0; at < end; at += c.piece) reader->read(bytes.subspan(at, std::min(c.piece, end - at)));
+            PreparationBudget plain{make_cancel_flag(), 1};
+            PreparationBudget received{make_cancel_flag(), 1};
+            auto expected = run_source70y_stages(r, lenient, plain);
+            auto out = run_source70y_stages(r, lenient, received, reader.get());
+            ASSERT_TRUE(expected && out) << c.name;
+            EXPECT_EQ(out->mask, expected->mask) << c.name << (lenient ? ", lenient" : "");
+            EXPECT_EQ(out->runs.runs, expected->runs.runs) << c.name;
+            EXPECT_EQ(out->runs.row_runs, expected->runs.row_runs) << c.name;
+            EXPECT_EQ(received.counter, plain.counter) << c.name;
+            EXPECT_NE(count_set(expected->mask), 0u) << c.name;
+        }
+        auto reader = make_received_threshold_reader(declared);
+        reader->read(r.rgba);
+        PreparationBudget budget{make_cancel_flag(), 1};
+        auto both = threshold_source_masks(r, budget, reader.get());
+        auto expected = threshold_source_masks(r, budget);
+        ASSERT_TRUE(both && expected);
+        EXPECT_EQ(both->strict, expected->strict) << c.name;
+        EXPECT_EQ(both->lenient, expected->lenient) << c.name;
+        EXPECT_EQ(both->lenient_runs.runs, expected->lenient_runs.runs) << c.name;
+    }
+    SourcePreparationRequest refused = source_request(Rgba(10, 10));
+    refused.rgba.clear();
+    refused.settings.threshold = 300;
+    EXPECT_FALSE(make_received_threshold_reader(refused)) << "a declaration the finish would refuse";
 }
 
 TEST(SourceMasks, WhitePaperIsBackgroundWhenIgnored) {

@@ -1,6 +1,7 @@
 #include "common/upload_registry.hpp"
 
 #include <chrono>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -226,6 +227,42 @@ TEST_F(UploadFixture, FinishConsumesTheUploadInEveryCase) {
     EXPECT_EQ(done->bytes, pattern(400));
     EXPECT_EQ(std::any_cast<std::string>(done->declaration), "declaration");
     EXPECT_EQ(unknown_source_upload_error(), "Unknown native source upload");
+}
+
+// Whatever the transport, the reader sees every byte the buffer takes, once and in order, and
+// nothing of a chunk that is refused; it goes with the bytes to the finish.
+TEST_F(UploadFixture, ReaderSeesEveryAcceptedByteInOrder) {
+    struct Recorder final : UploadPieceReader {
+        std::vector<std::uint8_t> seen;
+        std::size_t pieces = 0;
+        void read(std::span<const std::uint8_t> piece) noexcept override {
+            seen.insert(seen.end(), piece.begin(), piece.end());
+            ++pieces;
+        }
+    };
+    begin(300, 300);  // 360,000 bytes
+    auto recorder = std::make_shared<Recorder>();
+    upload.reader = recorder;
+    const auto base64 = pattern(1001, 7);
+    const auto raw = pattern(40'001, 3);  // pieces of a raw body, the last one short and split mid-pixel
+    const auto preview = pattern(5003, 11);
+    std::uint64_t offset = 0;
+    ASSERT_TRUE(append_upload_chunk(upload, offset, encode_base64(base64), clock.now()));
+    offset += base64.size();
+    ASSERT_FALSE(append_upload_chunk(upload, offset, "QR==", clock.now()));
+    ASSERT_FALSE(append_bounded_binary_chunk(upload, offset + 1, raw, clock.now()));
+    ASSERT_TRUE(append_bounded_binary_chunk(upload, offset, raw, clock.now()));
+    offset += raw.size();
+    ASSERT_FALSE(append_bounded_preview_chunk(upload, offset, "QQ=", clock.now()));
+    ASSERT_TRUE(append_bounded_preview_chunk(upload, offset, encode_base64(preview), clock.now()));
+    offset += preview.size();
+    const auto rest = pattern(360'000 - offset, 5);
+    ASSERT_TRUE(append_bounded_binary_chunk(upload, offset, rest, clock.now()));
+    EXPECT_EQ(recorder->seen, std::vector<std::uint8_t>(upload.bytes.begin(), upload.bytes.end()));
+    EXPECT_GT(recorder->pieces, 4u) << "a raw body is read in pieces";
+    auto done = finish_native_upload(std::move(upload), clock.now());
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->reader, recorder);
 }
 
 struct SweepFixture : ::testing::Test {
