@@ -517,7 +517,7 @@ std::expected<void, std::string> check_policy_input_limits(const Json& input, co
     for (const auto& [key, value] : *own) members.emplace_back(key, &value);
     for (const auto& [key, value] : lent) members.emplace_back(key, value);
     std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return check_text_composition_limits(members, 0, counters, cancel);
+    return check_text_composition_limits_of_members(members, 0, counters, cancel);
 }
 
 // Any value; a compact byte array of the argument reader becomes the array it stands for.

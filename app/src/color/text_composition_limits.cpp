@@ -1,6 +1,8 @@
 #include "color/text_composition_limits.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -92,15 +94,37 @@ std::expected<void, std::string> check_text_composition_limits(const json& value
     return limit_sentence(visit(value, depth, counters, cancel));
 }
 
-std::expected<void, std::string> check_text_composition_limits(std::span<const TextMetadataMember> members,
-                                                               std::size_t depth, TextMetadataCounters& counters,
-                                                               const CancelFlag& cancel) {
-    // As walk_children walks an object's members, after the object's own node.
+std::expected<void, std::string> check_text_composition_limits_of_members(std::span<const TextMetadataMember> members,
+                                                                          std::size_t depth,
+                                                                          TextMetadataCounters& counters,
+                                                                          const CancelFlag& cancel) {
+    // As walk_children walks an object's members, after the object's own node. A value given again
+    // (two members lent from one place) adds what its first walk counted, when that walk could
+    // neither pass a limit nor meet a raised flag at a polling point; otherwise it is walked again.
+    struct Walked {
+        const json* value;
+        TextMetadataCounters counted;
+    };
+    std::vector<Walked> walked;
     const LimitStop stop = [&] {
         if (const LimitStop s = count_node(depth, counters, cancel); s != LimitStop::none) return s;
         for (const auto& [key, value] : members) {
             if (const LimitStop s = count_bytes(key.size(), counters); s != LimitStop::none) return s;
+            const auto again = std::find_if(walked.begin(), walked.end(), [&](const Walked& w) { return w.value == value; });
+            if (again != walked.end()) {
+                const TextMetadataCounters& add = again->counted;
+                const bool polls = (counters.nodes + add.nodes) / kTextMetadataCancelStride !=
+                                   counters.nodes / kTextMetadataCancelStride;
+                if (counters.nodes + add.nodes <= kTextMetadataMaxNodes &&
+                    counters.bytes + add.bytes <= kTextMetadataMaxBytes && !(polls && is_cancelled(cancel))) {
+                    counters.nodes += add.nodes;
+                    counters.bytes += add.bytes;
+                    continue;
+                }
+            }
+            const TextMetadataCounters before = counters;
             if (const LimitStop s = visit(*value, depth + 1, counters, cancel); s != LimitStop::none) return s;
+            walked.push_back({value, {counters.nodes - before.nodes, counters.bytes - before.bytes}});
         }
         return LimitStop::none;
     }();

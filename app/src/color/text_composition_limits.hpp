@@ -44,8 +44,9 @@ std::expected<void, std::string> check_text_composition_limits(const nlohmann::j
 // The same walk of an object at `depth` whose members lie apart, given as names and values in the
 // order the object would hold them (names ascending).
 using TextMetadataMember = std::pair<std::string_view, const nlohmann::json*>;
-std::expected<void, std::string> check_text_composition_limits(std::span<const TextMetadataMember> members,
-                                                               std::size_t depth, TextMetadataCounters& counters,
-                                                               const CancelFlag& cancel);
+std::expected<void, std::string> check_text_composition_limits_of_members(std::span<const TextMetadataMember> members,
+                                                                          std::size_t depth,
+                                                                          TextMetadataCounters& counters,
+                                                                          const CancelFlag& cancel);
 
 }  // namespace corv

@@ -76,14 +76,25 @@ std::size_t decimal_length(std::uint64_t v) {
     return n;
 }
 
+// What the library's writer adds to a byte of a text beyond the byte itself: 1 for a two-character
+// escape, 5 for \u00xx, kNotAscii for a byte from 0x80 up.
+constexpr std::uint8_t kNotAscii = 0xff;
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+    std::array<std::uint8_t, 256> extra{};
+    for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+    for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) extra[static_cast<unsigned char>(c)] = 1;
+    for (int c = 0x80; c < 0x100; ++c) extra[c] = kNotAscii;
+    return extra;
+}();
+
 // A text's length with its quotes and escapes; false for a byte from 0x80 up.
 bool add_ascii_text_length(const std::string& text, std::size_t& n) {
     n += 2 + text.size();
     for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x80) return false;
-        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') n += 1;
-        else if (c < 0x20) n += 5;
+        const std::uint8_t extra = kEscapeExtra[static_cast<unsigned char>(ch)];
+        if (extra == 0) continue;
+        if (extra == kNotAscii) return false;
+        n += extra;
     }
     return true;
 }

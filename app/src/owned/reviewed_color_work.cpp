@@ -18,6 +18,7 @@
 #include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/project_formats.hpp"
+#include "common/short_text.hpp"
 #include "common/stone_sizes.hpp"
 #include "common/undefined_marker.hpp"
 #include "document/integration_policy.hpp"
@@ -59,9 +60,14 @@ std::array<const json*, kColorMembers.size()> color_members_of(const json& stone
     std::array<const json*, kColorMembers.size()> found{};
     const auto* members = stone.get_ptr<const json::object_t*>();
     if (members == nullptr) return found;
+    static_assert(kColorMembers[0] == "color" && kColorMembers[1] == "legacyHex70" && kColorMembers[2] == "autoColor70");
     for (const auto& [key, value] : *members) {
-        for (std::size_t k = 0; k < kColorMembers.size(); ++k) {
-            if (key == kColorMembers[k]) found[k] = &value;
+        // Told apart by length first: a stone's other members rarely share these lengths.
+        if (key.size() == 5) {
+            if (same_short_text(key, "color")) found[0] = &value;
+        } else if (key.size() == 11) {
+            if (same_short_text(key, "legacyHex70")) found[1] = &value;
+            else if (same_short_text(key, "autoColor70")) found[2] = &value;
         }
     }
     return found;

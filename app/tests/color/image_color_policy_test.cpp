@@ -316,5 +316,42 @@ TEST(TextCompositionLimits, BoundsDepthNodesBytesAndPollsTheFlag) {
     EXPECT_EQ(run_policy("prepare", Json{{"deep", nested(64)}}).error(), "Text metadata exceeds native transport limits");
 }
 
+// An object whose members lie apart, one value given under two names: the walk answers as it does
+// for the object holding two copies, whether the second count stays within the limits, passes one,
+// or would meet a raised flag.
+TEST(TextCompositionLimits, AValueGivenTwiceCountsTwice) {
+    auto walks = [](const Json& value, CancelFlag cancel = make_cancel_flag()) {
+        TextMetadataCounters own_counters, apart_counters;
+        const Json object = {{"a", value}, {"b", value}};
+        const TextMetadataMember members[] = {{"a", &value}, {"b", &value}};
+        auto own = check_text_composition_limits(object, 0, own_counters, cancel);
+        auto apart = check_text_composition_limits_of_members(members, 0, apart_counters, cancel);
+        EXPECT_EQ(own_counters.nodes, apart_counters.nodes);
+        EXPECT_EQ(own_counters.bytes, apart_counters.bytes);
+        return std::pair{own.has_value() ? std::string() : own.error(), apart.has_value() ? std::string() : apart.error()};
+    };
+    auto nulls = [](std::size_t n) {
+        Json v = Json::array();
+        v.get_ref<Json::array_t&>().resize(n);
+        return v;
+    };
+    CancelFlag raised = make_cancel_flag();
+    raised->store(true);
+    const std::pair<const char*, std::pair<std::string, std::string>> cases[] = {
+        {"within the limits", walks(nulls(1000))},
+        {"1 + 2 x 999,999 nodes", walks(nulls(999'998))},
+        {"1 + 2 x 1,000,000 nodes", walks(nulls(999'999))},
+        {"over the byte limit", walks(Json::array({std::string(8'000'000, 'x')}))},
+        {"no polling point with a raised flag", walks(nulls(510), raised)},
+        {"a polling point in the second count", walks(nulls(600), raised)},
+    };
+    const char* expected[] = {"", "", "Text metadata exceeds native transport limits",
+                              "Text metadata exceeds native byte limit", "", "Native text composition cancelled"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(cases[i].second.first, expected[i]) << cases[i].first;
+        EXPECT_EQ(cases[i].second.second, expected[i]) << cases[i].first;
+    }
+}
+
 }  // namespace
 }  // namespace corv
