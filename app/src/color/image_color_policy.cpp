@@ -128,14 +128,6 @@ PolicyResult<const Json*> palette_entry_of(const Json& stone, const Json& layers
     return palette_entry_at(member(stone, "color"), layers);
 }
 
-// The layer colour, lower-cased, of the entry a stone's `color` member names.
-PolicyResult<std::string> stone_layer_color(const Json* color, const Json& layers, const Json** layer_out = nullptr) {
-    auto layer = palette_entry_at(color, layers);
-    if (!layer) return std::unexpected(std::move(layer.error()));
-    if (layer_out != nullptr) *layer_out = *layer;
-    return read_policy_color_lower(member(**layer, "color"));
-}
-
 void append_identity_text(std::string& out, const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: out += "null"; break;
@@ -238,14 +230,46 @@ struct StoneJudgement {
     bool free = false;
 };
 
-PolicyResult<StoneJudgement> judge_stone(const Json& stone, const Json& layers, const ManualClusters& manual,
+// What a judgement reads of a palette layer, read once when a stone first names it: the layer's
+// colour lower-cased (or the failure of reading it) and whether it is hidden. A layout's stones
+// name a few layers.
+class PaletteReading {
+public:
+    PaletteReading(const Json& layers, const PolicyContext& ctx) : layers_(layers), ctx_(ctx), read_(layers.size()) {}
+
+    struct Layer {
+        bool ready = false;
+        PolicyResult<std::string> color;
+        bool hidden = false;
+    };
+
+    // The layer a stone's `color` member names (palette_entry_at's failures).
+    PolicyResult<const Layer*> named_by(const Json* color) {
+        auto entry = palette_entry_at(color, layers_);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        Layer& layer = read_[static_cast<std::size_t>(*entry - layers_.get_ref<const Json::array_t&>().data())];
+        if (!layer.ready) {
+            layer.color = read_policy_color_lower(member(**entry, "color"));
+            if (layer.color) layer.hidden = ctx_.set(member(**entry, "hidden"));
+            layer.ready = true;
+        }
+        return &layer;
+    }
+
+private:
+    const Json& layers_;
+    const PolicyContext& ctx_;
+    std::vector<Layer> read_;
+};
+
+PolicyResult<StoneJudgement> judge_stone(const Json& stone, PaletteReading& palette, const ManualClusters& manual,
                                    const PolicyContext& ctx) {
     const JudgedMembers m = judged_members(stone);
-    const Json* layer = nullptr;
-    auto color = stone_layer_color(m.color, layers, &layer);
-    if (!color) return std::unexpected(std::move(color.error()));
-    StoneJudgement judged{std::move(*color), false};
-    if (ctx.set(member(*layer, "hidden")) || ctx.set(m.text) || ctx.set(m.manual)) {
+    auto layer = palette.named_by(m.color);
+    if (!layer) return std::unexpected(std::move(layer.error()));
+    if (!(*layer)->color) return std::unexpected((*layer)->color.error());
+    StoneJudgement judged{*(*layer)->color, false};
+    if ((*layer)->hidden || ctx.set(m.text) || ctx.set(m.manual)) {
         return judged;
     }
     auto guarded = protected_without_markers(m, ctx);
@@ -318,9 +342,10 @@ PolicyResult<AllocationPlan> plan_color_allocation(const PolicyInput& input, con
 
     AllocationPlan plan;
     plan.colors.reserve(list.size());
+    PaletteReading palette(layers, ctx);
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
-        auto judged = judge_stone(list[i], layers, manual, ctx);
+        auto judged = judge_stone(list[i], palette, manual, ctx);
         if (!judged) return std::unexpected(std::move(judged.error()));
         if (judged->free) plan.free.push_back(i);
         else reserved.insert(judged->color);
@@ -334,10 +359,11 @@ PolicyResult<AllocationPlan> plan_color_allocation(const PolicyInput& input, con
         if (!current) return std::unexpected(std::move(current.error()));
         auto current_layers = read_policy_array(input, "currentLayers", kColorPolicyMaxLayers);
         if (!current_layers) return std::unexpected(std::move(current_layers.error()));
+        PaletteReading current_palette(**current_layers, ctx);
         for (const Json& stone : **current) {
             if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
             if (ctx.set(member(stone, "text65"))) continue;
-            auto judged = judge_stone(stone, **current_layers, manual, ctx);
+            auto judged = judge_stone(stone, current_palette, manual, ctx);
             if (!judged) return std::unexpected(std::move(judged.error()));
             if (!judged->free) reserved.insert(std::move(judged->color));
         }
@@ -481,6 +507,7 @@ PolicyResult<Json> run_single(Json& input, LentMembers& lent, const PolicyContex
 
     std::vector<std::string> colors;
     colors.reserve(list.size());
+    PaletteReading palette(layers, ctx);
     for (const Json& stone : list) {
         if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
         if (ctx.set(member(stone, "text65"))) {
@@ -491,7 +518,7 @@ PolicyResult<Json> run_single(Json& input, LentMembers& lent, const PolicyContex
             colors.push_back(std::move(*color));
             continue;
         }
-        auto judged = judge_stone(stone, layers, manual, ctx);
+        auto judged = judge_stone(stone, palette, manual, ctx);
         if (!judged) return std::unexpected(std::move(judged.error()));
         if (!judged->free) return fail(kPolicySingleReserved);
         colors.push_back(*hex);
