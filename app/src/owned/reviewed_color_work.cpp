@@ -193,12 +193,23 @@ std::expected<json, std::string> sampled_colors(const OwnedColorsBegin& begin, c
     return std::move(*colors);
 }
 
-// Objects of the same keys in the same order, every member a scalar's leaf.
-bool same_flat_shape(const OrderNode* a, const OrderNode* b) {
-    if (a == nullptr || b == nullptr || !a->is_object() || !b->is_object() || a->size() != b->size()) return false;
-    for (std::size_t i = 0; i < a->size(); ++i) {
-        if (a->child_at(i)->kind() != OrderNode::Kind::Leaf || b->child_at(i)->kind() != OrderNode::Kind::Leaf ||
-            a->key_at(i) != b->key_at(i))
+// An object whose every member is a scalar's leaf.
+bool is_flat_object(const OrderNode* node) {
+    if (node == nullptr || !node->is_object()) return false;
+    for (std::size_t i = 0; i < node->size(); ++i) {
+        if (node->child_at(i)->kind() != OrderNode::Kind::Leaf) return false;
+    }
+    return true;
+}
+
+// Whether `node` is an object of leaves with the keys of `flat` (itself such an object, or null) in
+// the same order.
+bool has_flat_shape_of(const OrderNode* node, const OrderNode* flat) {
+    if (flat == nullptr || node == nullptr) return false;
+    if (node == flat) return true;
+    if (!node->is_object() || node->size() != flat->size()) return false;
+    for (std::size_t i = 0; i < node->size(); ++i) {
+        if (node->child_at(i)->kind() != OrderNode::Kind::Leaf || !same_short_text(node->key_at(i), flat->key_at(i)))
             return false;
     }
     return true;
@@ -248,7 +259,7 @@ std::expected<ProjectOrderTree, std::string> recolored_order(const ActivationCon
             any = any || changes[k];
             scalars = scalars && (changed[k] == nullptr || (changed[k]->is_primitive() && !changed[k]->is_binary()));
         }
-        if (any && scalars && changes == shape_changes && same_flat_shape(element.get(), shape_before)) {
+        if (any && scalars && changes == shape_changes && has_flat_shape_of(element.get(), shape_before)) {
             // Each changed member is still checked as its own node would be.
             for (const json* value : changed) {
                 if (value == nullptr) continue;
@@ -276,7 +287,7 @@ std::expected<ProjectOrderTree, std::string> recolored_order(const ActivationCon
                 return std::unexpected(std::move(set.error()));
             }
         }
-        if (any && scalars && same_flat_shape(element_before, element_before)) {
+        if (any && scalars && is_flat_object(element_before)) {
             shape_before = element_before;
             shape_after = element;
             shape_changes = changes;
