@@ -403,8 +403,9 @@ std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& sta
         }();
         auto record = revalidate_color_result(held, session_unchanged);
         if (!record) return std::unexpected(std::move(record.error()));
-        // The apply is the recoloured document's last use: the job hands it over, so that the
-        // history entry takes its changed members.
+        // The apply is the recoloured document's last use: the job hands it over (and the record
+        // of generate's check, which holds it too), so that the history entry takes its changed
+        // members.
         (*result)->document.reset();
         (*result)->checked.reset();
         record->document_is_own = true;
