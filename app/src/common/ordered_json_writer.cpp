@@ -178,13 +178,30 @@ std::size_t estimated_text_size(const json& v, const PrewrittenValue* prewritten
     return 0;
 }
 
+// True when none of the n bytes at p (4 <= n <= 8) needs an escape or is outside ASCII: the first
+// four and the last four, which overlap for fewer than eight, are judged as one word.
+bool plain_ascii_short(const unsigned char* p, std::size_t n) {
+    unsigned char word[8];
+    std::memcpy(word, p, 4);
+    std::memcpy(word + 4, p + n - 4, 4);
+    return plain_ascii8(word);
+}
+
 // True when the text needs no escape and holds no byte from 0x80 up: it is written as it stands.
+// Names and short texts (a member name, an id) are judged a word at a time too, the last word
+// overlapping the one before where the length is not a multiple of eight.
 bool plain_text(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* const end = p + s.size();
-    while (end - p >= 8 && plain_ascii8(p)) p += 8;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
-    return p == end;
+    const std::size_t n = s.size();
+    if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (p[i] < 0x20 || p[i] >= 0x80 || p[i] == '"' || p[i] == '\\') return false;
+        return true;
+    }
+    if (n <= 8) return plain_ascii_short(p, n);
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+        if (!plain_ascii8(p + i)) return false;
+    return n % 8 == 0 || plain_ascii8(p + n - 8);
 }
 
 // The document writer streams everything into one buffer; on any failure the caller drops it.
@@ -409,11 +426,7 @@ struct SizeCounter {
     std::array<std::uint8_t, 256> float_length{};  // 0: nothing remembered in the slot
 
     bool add_text(const std::string& text, std::uint64_t& size) {
-        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-        const auto* const end = p + text.size();
-        while (end - p >= 8 && plain_ascii8(p)) p += 8;
-        while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
-        if (p == end) {
+        if (plain_text(text)) {
             size += text.size() + 2;
             return true;
         }
@@ -698,6 +711,7 @@ namespace {
 
 // A text the writer writes: every byte from 0x80 up begins a well-formed UTF-8 sequence.
 bool writable_text(std::string_view s) {
+    if (plain_text(s)) return true;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* const end = p + s.size();
     while (p < end) {

@@ -446,6 +446,32 @@ TEST(OrderedJsonWriter, SizeWithoutTheTextIsTheTextsLength) {
     }
 }
 
+// Texts are judged a word at a time, the last word overlapping the one before: a byte that needs an
+// escape, or one from 0x80 up, is met at every place of every short length, as a value and as a name.
+TEST(OrderedJsonWriter, TextsOfEveryShortLengthWithOneSpecialByteAnywhere) {
+    const std::string specials[] = {"\"", "\\", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff"};
+    for (std::size_t length = 0; length <= 25; ++length) {
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (const std::string& special : specials) {
+                std::string text(length, 'k');
+                if (at < length) text.replace(at, 1, special);
+                std::string quoted;
+                const bool valid = corv::append_json_string(quoted, text);
+                const auto value = corv::encode_ordered_project_json(json(text), nullptr);
+                const auto name = corv::encode_ordered_project_json(json{{text, 1}}, nullptr);
+                const auto size = corv::ordered_project_json_size(json::array({text}));
+                ASSERT_EQ(value.has_value(), valid) << length << " " << at;
+                ASSERT_EQ(size.has_value(), valid) << length << " " << at;
+                if (!valid) continue;
+                EXPECT_EQ(*value, quoted) << length << " " << at;
+                EXPECT_EQ(*name, "{" + quoted + ":1}") << length << " " << at;
+                EXPECT_EQ(*size, quoted.size() + 2) << length << " " << at;
+                EXPECT_TRUE(corv::order_node_of_value(json{{"t", text}}, "refused").has_value());
+            }
+        }
+    }
+}
+
 // The order node of an object of scalars is built without writing it; it is the same as the text's
 // order read back, and the writer's refusals are refused alike.
 TEST(OrderedJsonWriter, OrderNodeOfAValueIsItsTextReadBack) {
