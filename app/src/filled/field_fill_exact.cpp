@@ -1,6 +1,7 @@
 #include "filled/field_fill_exact.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -56,9 +57,12 @@ bool exact_small_enough(i128 v) {
 
 namespace {
 
-// A whole number in f64 to i128, saturating; NaN gives 0.
+// A whole number in f64 to i128, saturating; NaN gives 0. Whole numbers of 64 bits (every position and
+// length of a frame) convert through a 64-bit integer: the same value without the 128-bit routine.
 i128 exact_saturating_i128(double whole) {
     if (std::isnan(whole)) return 0;
+    constexpr double kNarrow = 9223372036854775808.0;  // 2^63
+    if (whole < kNarrow && whole >= -kNarrow) return static_cast<std::int64_t>(whole);
     constexpr double kLimit = 170141183460469231731687303715884105728.0;  // 2^127
     if (whole >= kLimit) return kExactI128Max;
     if (whole < -kLimit) return kExactI128Min;
@@ -72,7 +76,12 @@ i128 units(double mm) {
     return exact_saturating_i128(mm >= 0.0 ? std::floor(scaled + 0.5) : -std::floor(0.5 - scaled));
 }
 
-double units_to_mm(i128 u) { return static_cast<double>(u) / 10000.0; }
+double units_to_mm(i128 u) {
+    // A 64-bit value converts to the same nearest double as its 128-bit form.
+    constexpr i128 kNarrow = i128{1} << 63;
+    if (u < kNarrow && u >= -kNarrow) return static_cast<double>(static_cast<std::int64_t>(u)) / 10000.0;
+    return static_cast<double>(u) / 10000.0;
+}
 
 ExactQuantities exact_quantities(const PlacementParams& params, double density) {
     ExactQuantities q;
@@ -436,8 +445,59 @@ std::vector<StonePositionRecord> collect_exact_seeds(std::span<const SeedPoint> 
     return records;
 }
 
+namespace {
+
+// The records' positions in the order of sort_stone_records_by_position, for records collected in
+// ascending stone index: when the spans of y and x and the positions fit in 64 bits together, each
+// record is one key (y, then x, then its position, each above the next) and the keys are sorted as
+// plain integers. Otherwise empty.
+std::vector<std::uint64_t> raster_order_keys(std::span<const StonePositionRecord> records, unsigned& position_bits) {
+    if (records.empty()) return {};
+    i128 min_y = records[0].y, max_y = records[0].y, min_x = records[0].x, max_x = records[0].x;
+    for (const StonePositionRecord& r : records) {
+        min_y = std::min(min_y, r.y);
+        max_y = std::max(max_y, r.y);
+        min_x = std::min(min_x, r.x);
+        max_x = std::max(max_x, r.x);
+    }
+    constexpr i128 kWide = i128{1} << 62;
+    if (max_y - min_y >= kWide || max_x - min_x >= kWide || min_y <= -kWide || min_x <= -kWide || max_y >= kWide ||
+        max_x >= kWide) {
+        return {};
+    }
+    const auto y_span = static_cast<std::uint64_t>(max_y - min_y);
+    const auto x_span = static_cast<std::uint64_t>(max_x - min_x);
+    const auto x_bits = static_cast<unsigned>(std::bit_width(x_span));
+    position_bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(records.size() - 1)));
+    if (std::bit_width(y_span) + x_bits + position_bits > 64) return {};
+    std::vector<std::uint64_t> keys(records.size());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const auto y = static_cast<std::uint64_t>(records[k].y - min_y);
+        const auto x = static_cast<std::uint64_t>(records[k].x - min_x);
+        keys[k] = (((y << x_bits) | x) << position_bits) | k;
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+}  // namespace
+
 void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<const SeedPoint> seeds) {
     std::vector<StonePositionRecord> records = collect_exact_seeds(seeds, a);
+    const std::size_t room = std::min(records.size(), kNextGenMaxStones);
+    store.exact.reserve(store.size() + room);
+    store.points.reserve(store.size() + room);
+    unsigned position_bits = 0;
+    const std::vector<std::uint64_t> keys = raster_order_keys(records, position_bits);
+    if (!keys.empty() || records.empty()) {
+        const std::uint64_t position_mask = position_bits == 0 ? 0 : (std::uint64_t{1} << position_bits) - 1;
+        for (const std::uint64_t key : keys) {
+            if (store.size() >= kNextGenMaxStones) return;
+            const StonePositionRecord& record = records[static_cast<std::size_t>(key & position_mask)];
+            place_exact_stone(store, a, record.x, record.y);
+        }
+        return;
+    }
     sort_stone_records_by_position(records);
     for (const StonePositionRecord& record : records) {
         if (store.size() >= kNextGenMaxStones) return;

@@ -205,6 +205,28 @@ TEST(ExactSeeds, RasterOrderAndSeedIndexTies) {
     EXPECT_TRUE(collect_exact_seeds(seeds, p.refresh()).empty());
 }
 
+// Seeds on a coarse grid (many rounding to the same units) are accepted as the records sorted by
+// position and placed one by one would be.
+TEST(ExactSeeds, AcceptanceFollowsTheSortedRecords) {
+    Placement p = open_frame();
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> step(0, 400);
+    std::vector<SeedPoint> seeds;
+    for (int k = 0; k < 3000; ++k) seeds.push_back({0.25 * step(rng), 0.25 * step(rng) + 0.00001 * (k % 3)});
+    StoneStore got;
+    accept_exact_seeds(got, p.acceptance, seeds);
+    std::vector<StonePositionRecord> records = collect_exact_seeds(seeds, p.acceptance);
+    sort_stone_records_by_position(records);
+    StoneStore want;
+    for (const StonePositionRecord& r : records) place_exact_stone(want, p.acceptance, r.x, r.y);
+    ASSERT_GT(want.size(), 100u);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got.exact[i].x_u, want.exact[i].x_u);
+        EXPECT_EQ(got.exact[i].y_u, want.exact[i].y_u);
+    }
+}
+
 TEST(ExactSeeds, AcceptanceStopsAtTheStoneLimitAndTheFineFillStaysOut) {
     v5_test::Raster r = v5_test::blank(600, 600, 600.0, 600.0);
     std::fill(r.mask.begin(), r.mask.end(), 1);
