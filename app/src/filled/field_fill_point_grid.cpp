@@ -335,54 +335,33 @@ __attribute__((target("avx2"))) inline std::size_t gather_neighbours_wide(const 
     return count;
 }
 
-// The lanes of the first `count` entries of four (count up to 4), as a mask of 64-bit lanes.
+// Per group of four ranks of a sorted list (0 to 3, then past the sixth): the lanes among the six
+// nearest; per count of entries left in a group (0 to 4): the lanes that hold them. 64-bit lane masks.
 struct WideLaneMasks {
-    std::int64_t below[5][4] = {};
+    std::int64_t nearest_six[3][4] = {};
+    std::int64_t holding[5][4] = {};
 };
 constexpr WideLaneMasks make_wide_lane_masks() {
     WideLaneMasks t;
+    for (std::size_t group = 0; group < 3; ++group) {
+        for (std::size_t lane = 0; lane < 4; ++lane) t.nearest_six[group][lane] = 4 * group + lane < 6 ? -1 : 0;
+    }
     for (std::size_t count = 0; count <= 4; ++count) {
-        for (std::size_t lane = 0; lane < count; ++lane) t.below[count][lane] = -1;
+        for (std::size_t lane = 0; lane < count; ++lane) t.holding[count][lane] = -1;
     }
     return t;
 }
 alignas(32) constexpr WideLaneMasks kWideLanes = make_wide_lane_masks();
 
-// The move of a seed from its neighbours for a list of at most eight whose squared distances are all
-// different: each neighbour's rank in the sorted order is the number of squared distances below
-// its own (so no two share one), each term is worked out lane by lane as the sorted sum would, and
-// the terms are added in rank order, so the sum has the same bits. The list is that of the walk
-// (room for eight entries). False, with nothing written, for a longer list or one with ties.
-__attribute__((target("avx2,popcnt"))) inline bool wide_neighbour_forces(const double* d2, const std::uint32_t* place,
-                                                                        std::size_t count,
-                                                                        const SeedPoint* position, double px,
-                                                                        double py, double M, double N,
-                                                                        double* moved) {
-    if (count > 8) return false;
-    const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-    const std::size_t low_count = count < 4 ? count : 4;
-    const std::size_t high_count = count - low_count;
-    const __m256d low = _mm256_blendv_pd(
-        infinity, _mm256_loadu_pd(d2),
-        _mm256_castsi256_pd(_mm256_load_si256(reinterpret_cast<const __m256i*>(kWideLanes.below[low_count]))));
-    const __m256d high = _mm256_blendv_pd(
-        infinity, _mm256_loadu_pd(d2 + 4),
-        _mm256_castsi256_pd(_mm256_load_si256(reinterpret_cast<const __m256i*>(kWideLanes.below[high_count]))));
-    // Ranks of the entries, and past them a slot no sum reads.
-    alignas(16) std::uint32_t rank[12];
-    std::uint32_t taken = 0;
-    for (std::size_t at = 0; at < count; ++at) {
-        const __m256d own = _mm256_broadcast_sd(d2 + at);
-        const auto below = static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(low, own, _CMP_LT_OQ))) |
-                           static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(high, own, _CMP_LT_OQ))) << 4;
-        const auto r = static_cast<std::uint32_t>(__builtin_popcount(below));
-        rank[at] = r;
-        taken |= 1U << r;
-    }
-    if (taken != (1U << count) - 1) return false;
-    rank[count] = 8;
-    rank[count + 1] = 8;
-    rank[count + 2] = 8;
+// The move of a seed from its sorted neighbour list, four neighbours at a time: each term worked out
+// lane by lane as the portable sum does (the square root, the two divisions, the push or the pull;
+// a pull's term negated is the same as subtracting it), then added in rank order. A neighbour that
+// neither pushes nor pulls, and a lane past the list, gives +0, which leaves the sum as it is: the
+// sum starts at +0 and so is never -0. Reads three entries past the list (the walk's room).
+__attribute__((target("avx2"))) inline void wide_neighbour_forces(const double* d2, const std::uint32_t* place,
+                                                                 std::size_t count, const SeedPoint* position,
+                                                                 double px, double py, double M, double N,
+                                                                 double* moved) {
     const __m256d centre = _mm256_setr_pd(px, py, px, py);
     const __m256d target = _mm256_set1_pd(M);
     const __m256d radius = _mm256_set1_pd(N);
@@ -390,23 +369,24 @@ __attribute__((target("avx2,popcnt"))) inline bool wide_neighbour_forces(const d
     const __m256d push_rate = _mm256_set1_pd(0.56);
     const __m256d pull_rate = _mm256_set1_pd(0.035);
     const __m256d sign = _mm256_set1_pd(-0.0);
-    // Terms by rank, two doubles each; slot 8 takes what lies past the list.
-    alignas(32) double term[18];
+    __m128d h = _mm_setzero_pd();
     for (std::size_t at = 0; at < count; at += 4) {
+        const std::size_t left = count - at;
+        const __m256d holding = _mm256_castsi256_pd(
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(kWideLanes.holding[left < 4 ? left : 4])));
+        const __m256d nearest = _mm256_castsi256_pd(
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(kWideLanes.nearest_six[at < 8 ? at / 4 : 2])));
         const __m256d d = _mm256_sqrt_pd(_mm256_loadu_pd(d2 + at));
-        const __m256d u01 = _mm256_sub_pd(
-            centre, _mm256_loadu2_m128d(&position[place[at + 1]].x, &position[place[at]].x));
-        const __m256d u23 = _mm256_sub_pd(
-            centre, _mm256_loadu2_m128d(&position[place[at + 3]].x, &position[place[at + 2]].x));
+        const __m256d u01 =
+            _mm256_sub_pd(centre, _mm256_loadu2_m128d(&position[place[at + 1]].x, &position[place[at]].x));
+        const __m256d u23 =
+            _mm256_sub_pd(centre, _mm256_loadu2_m128d(&position[place[at + 3]].x, &position[place[at + 2]].x));
         const __m256d e01 = _mm256_div_pd(u01, _mm256_permute4x64_pd(d, 0b01010000));
         const __m256d e23 = _mm256_div_pd(u23, _mm256_permute4x64_pd(d, 0b11111010));
-        // Push below the target spacing (and apart), else pull among the six nearest; the pull's
-        // term negated is the same as subtracting it.
-        const __m256d push = _mm256_and_pd(_mm256_cmp_pd(d, apart, _CMP_GT_OQ), _mm256_cmp_pd(d, target, _CMP_LT_OQ));
-        const __m256i nearest =
-            _mm256_cvtepi32_epi64(_mm_cmplt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(rank + at)), _mm_set1_epi32(6)));
+        const __m256d push = _mm256_and_pd(
+            holding, _mm256_and_pd(_mm256_cmp_pd(d, apart, _CMP_GT_OQ), _mm256_cmp_pd(d, target, _CMP_LT_OQ)));
         const __m256d pull = _mm256_andnot_pd(
-            push, _mm256_and_pd(_mm256_castsi256_pd(nearest),
+            push, _mm256_and_pd(_mm256_and_pd(holding, nearest),
                                 _mm256_and_pd(_mm256_cmp_pd(target, d, _CMP_LE_OQ), _mm256_cmp_pd(d, radius, _CMP_LT_OQ))));
         const __m256d rate = _mm256_or_pd(
             _mm256_and_pd(push, _mm256_mul_pd(_mm256_sub_pd(target, d), push_rate)),
@@ -416,15 +396,12 @@ __attribute__((target("avx2,popcnt"))) inline bool wide_neighbour_forces(const d
                                           _mm256_mul_pd(_mm256_permute4x64_pd(rate, 0b01010000), e01));
         const __m256d t23 = _mm256_and_pd(_mm256_permute4x64_pd(acting, 0b11111010),
                                           _mm256_mul_pd(_mm256_permute4x64_pd(rate, 0b11111010), e23));
-        _mm_store_pd(term + 2 * rank[at], _mm256_castpd256_pd128(t01));
-        _mm_store_pd(term + 2 * rank[at + 1], _mm256_extractf128_pd(t01, 1));
-        _mm_store_pd(term + 2 * rank[at + 2], _mm256_castpd256_pd128(t23));
-        _mm_store_pd(term + 2 * rank[at + 3], _mm256_extractf128_pd(t23, 1));
+        h = _mm_add_pd(h, _mm256_castpd256_pd128(t01));
+        h = _mm_add_pd(h, _mm256_extractf128_pd(t01, 1));
+        h = _mm_add_pd(h, _mm256_castpd256_pd128(t23));
+        h = _mm_add_pd(h, _mm256_extractf128_pd(t23, 1));
     }
-    __m128d h = _mm_setzero_pd();
-    for (std::size_t r = 0; r < count; ++r) h = _mm_add_pd(h, _mm_load_pd(term + 2 * r));
     _mm_storeu_pd(moved, h);
-    return true;
 }
 #endif
 
@@ -469,8 +446,8 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         // -infinity in front of them).
         const std::uint32_t stretch = cell_start[rows.last * grid.columns + columns.last + 1] -
                                       cell_start[rows.first * grid.columns + columns.first];
-        // (A wide walk writes up to three entries past its last neighbour; a wide sum reads eight.)
-        const std::size_t room = std::max<std::size_t>(std::size_t{stretch} + 4, 9);
+        // (A wide walk writes up to three entries past its last neighbour, a wide sum reads them.)
+        const std::size_t room = std::size_t{stretch} + 4;
         if (neighbours.d2.size() < room) {
             neighbours.d2.resize(room);
             neighbours.place.resize(room);
@@ -505,29 +482,24 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         FillFieldGradient n{0.0, 0.0};
         if (near_edge) n = unit_fill_normal(fill_field_gradient(fill, params, p.x, p.y));
 
-        // 4. Neighbour forces, x and y side by side, summed nearest first; the offset to each
-        // neighbour is worked out again as in the walk. The wide form takes short lists without
-        // ties; the others are sorted and summed here.
+        // 4. Neighbour forces, x and y side by side (four neighbours at a time in the wide form),
+        // summed nearest first; the offset to each neighbour is worked out again as in the walk.
         DoublePair h{0.0, 0.0};
         bool backed = false;
-        bool summed = false;
+        sort_neighbours(d2, place, count, filed_index, neighbours.records);
         if constexpr (Wide) {
             double moved[2];
-            summed = wide_neighbour_forces(d2, place, count, filed_position, p.x, p.y, M, N, moved);
-            if (summed) {
-                h = DoublePair{moved[0], moved[1]};
-                if (near_edge) {
-                    // Whether any neighbour backs the seed, in whatever order.
-                    for (std::size_t at = 0; at < count && !backed; ++at) {
-                        const DoublePair u = centre - load_point(filed_position + place[at]);
-                        const double d = std::sqrt(d2[at]);
-                        backed = d < backing_distance && n.gx * u[0] + n.gy * u[1] > backing_depth;
-                    }
+            wide_neighbour_forces(d2, place, count, filed_position, p.x, p.y, M, N, moved);
+            h = DoublePair{moved[0], moved[1]};
+            if (near_edge) {
+                // Whether any neighbour backs the seed.
+                for (std::size_t rank = 0; rank < count && !backed; ++rank) {
+                    const DoublePair u = centre - load_point(filed_position + place[rank]);
+                    const double d = std::sqrt(d2[rank]);
+                    backed = d < backing_distance && n.gx * u[0] + n.gy * u[1] > backing_depth;
                 }
             }
-        }
-        if (!summed) {
-            sort_neighbours(d2, place, count, filed_index, neighbours.records);
+        } else {
             for (std::size_t rank = 0; rank < count; ++rank) {
                 const DoublePair u = centre - load_point(filed_position + place[rank]);
                 const double d = std::sqrt(d2[rank]);
@@ -592,7 +564,7 @@ __attribute__((target("avx2"))) void relax_slice_wide(std::size_t start, std::si
 bool relax_kernel_available(RelaxKernel kernel) {
     if (kernel == RelaxKernel::portable) return true;
 #if defined(__x86_64__)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    return __builtin_cpu_supports("avx2");
 #else
     return false;
 #endif
