@@ -304,7 +304,7 @@ std::expected<bool, std::string> on_four_decimals(const PhysicalSettings& o, std
     for (std::size_t i = 0; i < count; ++i) {
         auto c = centre_at(i);
         if (!c) return std::unexpected(std::move(c.error()));
-        if (c->x != round_to_4_decimals(c->x) || c->y != round_to_4_decimals(c->y)) return false;
+        if (!on_4_decimal_grid(c->x) || !on_4_decimal_grid(c->y)) return false;
     }
     return true;
 }
@@ -692,11 +692,9 @@ std::expected<std::optional<std::vector<PrecisionUnitPoint>>, std::string> units
     for (std::size_t i = 0; i < count; ++i) {
         const std::expected<StoneCentre, std::string> c = centre_at(i);
         if (!c) return std::unexpected(c.error());
-        const double x = round_to_4_decimals(c->x);
-        if (c->x != x) return std::nullopt;
-        const double y = round_to_4_decimals(c->y);
-        if (c->y != y) return std::nullopt;
-        units.push_back(PrecisionUnitPoint{to_units(x), to_units(y)});
+        // On the grid a value is its own rounding.
+        if (!on_4_decimal_grid(c->x) || !on_4_decimal_grid(c->y)) return std::nullopt;
+        units.push_back(PrecisionUnitPoint{to_units(c->x), to_units(c->y)});
     }
     return units;
 }
