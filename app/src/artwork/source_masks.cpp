@@ -125,6 +125,42 @@ inline unsigned equal_pixels16(const std::uint8_t* px, __m128i same) {
 }
 #endif
 
+#if defined(__SSE2__)
+// The four pixels at `px` compared with `same`, each lane all ones where they agree.
+inline __m128i equal_lanes4(const std::uint8_t* px, __m128i same) {
+    return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px)), same);
+}
+
+// True when all 32 pixels at `px` have the colour `same`: the answers are anded and tested once,
+// for the long runs where they nearly always agree.
+inline bool all_equal_pixels32(const std::uint8_t* px, __m128i same) {
+    const __m128i a = _mm_and_si128(equal_lanes4(px, same), equal_lanes4(px + 16, same));
+    const __m128i b = _mm_and_si128(equal_lanes4(px + 32, same), equal_lanes4(px + 48, same));
+    const __m128i c = _mm_and_si128(equal_lanes4(px + 64, same), equal_lanes4(px + 80, same));
+    const __m128i d = _mm_and_si128(equal_lanes4(px + 96, same), equal_lanes4(px + 112, same));
+    return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) == 0xFFFF;
+}
+#endif
+
+// How many of the `count` pixels from `px` have the colour `key` before the first that does not.
+std::size_t same_colour_run(const std::uint8_t* px, std::size_t count, std::uint32_t key) {
+    std::size_t p = 0;
+#if defined(__SSE2__)
+    const __m128i same = _mm_set1_epi32(static_cast<int>(key));
+    while (p + 32 <= count && all_equal_pixels32(px + 4 * p, same)) p += 32;
+    for (; p + 16 <= count; p += 16) {
+        const unsigned equal = equal_pixels16(px + 4 * p, same);
+        if (equal != 0xFFFFu) return p + static_cast<std::size_t>(std::countr_zero(~equal));
+    }
+#endif
+    for (; p < count; ++p) {
+        std::uint32_t k;
+        std::memcpy(&k, px + 4 * p, 4);
+        if (k != key) break;
+    }
+    return p;
+}
+
 // The strict or the lenient threshold of every pixel, or both in one reading of the pixels; ticks as
 // one threshold pass, before pixels 0, 1024, 2048, ...
 std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparationRequest& request, bool want_strict,
@@ -318,24 +354,10 @@ private:
     void scan(const std::uint8_t* px, std::size_t count) {
         std::size_t p = 0;
         while (p < count) {
-#if defined(__SSE2__)
             if (last_ != kNoVerdict) {
-                const __m128i same = _mm_set1_epi32(static_cast<int>(last_key_));
-                while (p + 16 <= count) {
-                    const unsigned equal = equal_pixels16(px + 4 * p, same);
-                    if (equal == 0xFFFFu) {
-                        p += 16;
-                        continue;
-                    }
-                    p += static_cast<std::size_t>(std::countr_zero(~equal));
-                    break;
-                }
-                if (p + 16 > count) {
-                    while (p < count && same_key(px + 4 * p)) ++p;
-                }
+                p += same_colour_run(px + 4 * p, count - p, last_key_);
                 if (p == count) break;
             }
-#endif
             std::uint32_t key;
             std::memcpy(&key, px + 4 * p, 4);
             if (last_ == kNoVerdict || key != last_key_) {
@@ -350,12 +372,6 @@ private:
             ++p;
         }
         seen_ += count;
-    }
-
-    bool same_key(const std::uint8_t* px) const {
-        std::uint32_t key;
-        std::memcpy(&key, px, 4);
-        return key == last_key_;
     }
 
     bool keep(std::vector<std::size_t>& edges, std::size_t index) {
