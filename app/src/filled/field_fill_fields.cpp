@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -66,6 +67,13 @@ std::size_t distance_field_workers(std::uint64_t W, std::uint64_t H, std::size_t
 }
 
 namespace {
+
+// The fill field as a copy of the edge field, as one block: a vector of field values copies value by
+// value through its allocator.
+void copy_field(FieldF32& to, const FieldF32& from) {
+    to.resize(from.size());
+    if (!from.empty()) std::memcpy(to.data(), from.data(), from.size() * sizeof(float));
+}
 
 // Columns are moved between the row-major array and line buffers a block at a time, so each pass
 // over the rows reads and writes whole cache lines.
@@ -347,7 +355,7 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
             if (pixels.size() >= areas.minimum) holes.push_back(std::move(pixels));
         }
         if (holes.empty()) {
-            fields.fill = fields.edge;
+            copy_field(fields.fill, fields.edge);
             return fields;
         }
 
@@ -373,7 +381,7 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
             }
         }
         if (fields.narrow_holes == 0 && fields.wide_holes == 0) {
-            fields.fill = fields.edge;
+            copy_field(fields.fill, fields.edge);
             return fields;
         }
         auto hole_field = v5_distance_field_with(significant, W, H, sx, sy, cancel, processors, work);
