@@ -515,6 +515,7 @@ TEST(OwnedColorsPreview, FitsExactlyUpToTheLengthOfItsText) {
     const json values[] = {
         json::array({0.1, -1.2345678901234567e-308, 1e300, 3.0, -0.0, 123456789012345.67, 0.00012345678901234567}),
         json{{"text", "quote\"back\\slash\n\u0001tab\t"}, {"n", -9223372036854775807LL - 1}, {"u", 18446744073709551615ULL}},
+        json{{"escapes", "\b\f\r\u001f\u007f~ "}},
         json{{"utf8", "caf\u00e9"}, {"x", 2.5}},
         json{{"bytes", json::binary({1, 2, 3})}},
         json::array({std::nan(""), nullptr, true, false, json::object(), json::array()}),
