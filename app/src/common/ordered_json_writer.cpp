@@ -262,6 +262,8 @@ public:
         return std::move(out_);
     }
 
+    void put_separator() { put(','); }
+
 private:
     // Grows the buffer's length (never its text) to at least `size`, without clearing the new room.
     void extend(std::size_t size) {
@@ -461,23 +463,19 @@ bool add_encoded_size(const json& v, SizeCounter& counter, std::uint64_t& size) 
     case json::value_t::null: size += 4; return true;
     case json::value_t::boolean: size += v.get<bool>() ? 4 : 5; return true;
     case json::value_t::number_unsigned:
+        // An integer is written as its plain decimal: its digits are counted, not written.
+        size += counter.bound_numbers ? 20 : decimal_digits(v.get<std::uint64_t>());
+        return true;
+    case json::value_t::number_integer: {
         if (counter.bound_numbers) {
             size += 20;
             return true;
         }
-        scratch.clear();
-        append_decimal(scratch, v.get<std::uint64_t>());
-        size += scratch.size();
+        const std::int64_t i = v.get<std::int64_t>();
+        const std::uint64_t magnitude = i < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+        size += (i < 0 ? 1 : 0) + decimal_digits(magnitude);
         return true;
-    case json::value_t::number_integer:
-        if (counter.bound_numbers) {
-            size += 20;
-            return true;
-        }
-        scratch.clear();
-        append_decimal(scratch, v.get<std::int64_t>());
-        size += scratch.size();
-        return true;
+    }
     case json::value_t::number_float: {
         const double d = v.get<double>();
         if (!std::isfinite(d)) return false;
@@ -687,6 +685,18 @@ std::expected<bool, std::string> ordered_project_json_fits(const nlohmann::json&
 bool append_ordered_project_json(std::string& out, const nlohmann::json& value, const OrderNode* template_node) {
     Encoder encoder(std::move(out));
     const bool written = encoder.write(value, or_empty(template_node));
+    out = encoder.take();
+    return written;
+}
+
+bool append_ordered_project_json_items(std::string& out, std::span<const nlohmann::json> items,
+                                       std::span<const OrderNodePtr> orders) {
+    Encoder encoder(std::move(out));
+    bool written = true;
+    for (std::size_t i = 0; i < items.size() && written; ++i) {
+        if (i != 0) encoder.put_separator();
+        written = encoder.write(items[i], or_empty(i < orders.size() ? orders[i].get() : nullptr));
+    }
     out = encoder.take();
     return written;
 }

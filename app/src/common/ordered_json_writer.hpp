@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <memory>
 
@@ -50,6 +51,11 @@ std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::jso
 
 // The document writer's text of value appended to out; false on failure (out is then unspecified).
 bool append_ordered_project_json(std::string& out, const nlohmann::json& value, const OrderNode* template_node);
+// The texts of `items` joined by ",", element i written with orders[i] (with none past the end of
+// `orders`): the same text as one append_ordered_project_json call per element, from one writer, so
+// that the float texts it remembers serve every element. False on failure (out then unspecified).
+bool append_ordered_project_json_items(std::string& out, std::span<const nlohmann::json> items,
+                                       std::span<const OrderNodePtr> orders);
 
 // A part of the value whose text the caller already holds (a session keeps the text of its large
 // arrays in pieces): when the writer reaches the value at exactly this address it calls `write`,

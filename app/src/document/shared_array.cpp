@@ -91,11 +91,7 @@ void SharedJsonArray::push_chunk(ArrayChunkPtr chunk) {
 std::expected<ArrayChunkPtr, std::string> make_array_chunk(std::span<const json> items,
                                                            std::vector<OrderNodePtr> orders) {
     auto chunk = std::make_shared<ArrayChunk>();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i != 0) chunk->text.push_back(',');
-        if (!append_ordered_project_json(chunk->text, items[i], i < orders.size() ? orders[i].get() : nullptr))
-            return fail(kEncodingFailed);
-    }
+    if (!append_ordered_project_json_items(chunk->text, items, orders)) return fail(kEncodingFailed);
     orders.resize(items.size());
     chunk->orders = std::move(orders);
     return chunk;

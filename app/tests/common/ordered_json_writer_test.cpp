@@ -418,7 +418,8 @@ TEST(OrderedJsonWriter, SizeWithoutTheTextIsTheTextsLength) {
     json binary = json::binary({0x00, 0x7f, 0xff});
     const json values[] = {
         json(nullptr), json(true), json(false), json(0u), json(std::int64_t{-12}), json(5.0), json(1e16), json(-0.0),
-        json(1.5e-6), json(std::numeric_limits<std::uint64_t>::max()), json(""), json("plain"),
+        json(1.5e-6), json(std::numeric_limits<std::uint64_t>::max()), json(std::numeric_limits<std::int64_t>::min()),
+        json(std::int64_t{7}), json(std::int64_t{-10}), json(10u), json(""), json("plain"),
         json("quote \" backslash \\ tab \t nul " + std::string(1, '\0') + " \u00e9 \U0001F600"), json::array(),
         json::object(), binary,
         json{{"b", 1}, {"a", json::array({1.25, "x\n", nullptr, json::object()})}, {"\x01key", {{"z", false}}}},
