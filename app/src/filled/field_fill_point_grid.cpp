@@ -335,6 +335,41 @@ __attribute__((target("avx2"))) inline std::size_t gather_neighbours_wide(const 
     return count;
 }
 
+// sample_raster_bilinear of a raster of at least 2 x 2 and under 2^30 pixels a side, x and y side
+// by side: the same products, clamps (NaN kept) and truncations lane by lane, and the same sum.
+// On such a raster the clamped coordinate is below W - 1 (H - 1), so the second pixel of each
+// axis is always the next one.
+__attribute__((target("avx2"))) inline double sample_bilinear_wide(const float* F, const RasterSampler& s, double x,
+                                                                  double y) {
+    __m128d uv = _mm_sub_pd(_mm_mul_pd(_mm_setr_pd(x, y), _mm_setr_pd(s.inv_sx, s.inv_sy)), _mm_set1_pd(0.5));
+    uv = _mm_max_pd(_mm_setzero_pd(), uv);                      // v < 0 ? 0 : v
+    uv = _mm_min_pd(_mm_setr_pd(s.u_limit, s.v_limit), uv);     // limit < v ? limit : v
+    const __m128d known = _mm_and_pd(uv, _mm_cmpord_pd(uv, uv));  // NaN truncates to 0
+    const __m128i first = _mm_cvttpd_epi32(known);
+    const __m128d f = _mm_sub_pd(uv, _mm_cvtepi32_pd(first));
+    const auto x0 = static_cast<std::int64_t>(_mm_cvtsi128_si32(first));
+    const auto y0 = static_cast<std::int64_t>(_mm_extract_epi32(first, 1));
+    const float* const at = F + y0 * s.W + x0;
+    const __m128d top = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
+    const __m128d bottom = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + s.W))));
+    const __m128d rest = _mm_sub_pd(_mm_set1_pd(1.0), f);          // (1 - fx, 1 - fy)
+    const __m128d across = _mm_unpacklo_pd(rest, f);               // (1 - fx, fx)
+    const __m128d t01 = _mm_mul_pd(_mm_mul_pd(across, _mm_unpackhi_pd(rest, rest)), top);
+    const __m128d t23 = _mm_mul_pd(_mm_mul_pd(across, _mm_unpackhi_pd(f, f)), bottom);
+    const double sum = _mm_cvtsd_f64(_mm_hadd_pd(t01, t01)) + _mm_cvtsd_f64(t23);
+    return sum + _mm_cvtsd_f64(_mm_unpackhi_pd(t23, t23));
+}
+
+// point_grid_cell of a grid under 2^30 cells a side, x and y side by side (NaN and below the
+// first cell giving the first, at or beyond the last giving the last).
+__attribute__((target("avx2"))) inline PointGridCell point_grid_cell_wide(double x, double y, double inverse_cell,
+                                                                        double last_column, double last_row) {
+    __m128d s = _mm_mul_pd(_mm_setr_pd(x, y), _mm_set1_pd(inverse_cell));
+    s = _mm_min_pd(_mm_max_pd(s, _mm_setzero_pd()), _mm_setr_pd(last_column, last_row));
+    const __m128i cell = _mm_cvttpd_epi32(s);
+    return {static_cast<std::uint64_t>(_mm_cvtsi128_si32(cell)), static_cast<std::uint64_t>(_mm_extract_epi32(cell, 1))};
+}
+
 // Per group of four ranks of a sorted list (0 to 3, then past the sixth): the lanes among the six
 // nearest; per count of entries left in a group (0 to 4): the lanes that hold them. 64-bit lane masks.
 struct WideLaneMasks {
@@ -425,6 +460,12 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
     const double backing_depth = 0.3 * k.P;
     const double reach_cells = N * grid.inverse_cell;
     const RasterSampler sampler = raster_sampler(params);
+    constexpr std::int64_t kWideSide = std::int64_t{1} << 30;
+    const bool wide_samples = sampler.W >= 2 && sampler.H >= 2 && sampler.W < kWideSide && sampler.H < kWideSide;
+    const bool wide_cells = grid.columns < std::uint64_t{kWideSide} && grid.rows < std::uint64_t{kWideSide};
+    const auto last_column = static_cast<double>(grid.columns - 1);
+    const auto last_row = static_cast<double>(grid.rows - 1);
+
     const std::uint32_t* const cell_start = filed.start.data();
     const std::uint32_t* const filed_index = filed.index.data();
     const std::uint32_t* const filed_slot = filed.slot.data();
@@ -434,7 +475,12 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         // 1. Neighbours closer than N in the 5 x 5 cells around p, nearest first; cells that lie N or
         // more away along a row or a column are not walked. Cells columns.first .. columns.last of
         // one row are one run of the filed points; the seed's own place is stepped over.
-        const PointGridCell c = point_grid_cell(grid, p.x, p.y);
+        PointGridCell c;
+        if (Wide && wide_cells) {
+            c = point_grid_cell_wide(p.x, p.y, grid.inverse_cell, last_column, last_row);
+        } else {
+            c = point_grid_cell(grid, p.x, p.y);
+        }
         const CellSpan columns = cells_within_reach(p.x, grid.inverse_cell, reach_cells, grid.columns,
                                                     c.cx >= 2 ? c.cx - 2 : 0, std::min(c.cx + 2, grid.columns - 1));
         const CellSpan rows = cells_within_reach(p.y, grid.inverse_cell, reach_cells, grid.rows,
@@ -477,7 +523,8 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         }
 
         // 2, 3. Fill value, and the edge normal near the edge only.
-        const double E = sample_raster_bilinear(fill, sampler, p.x, p.y);
+        const double E = Wide && wide_samples ? sample_bilinear_wide(fill.data(), sampler, p.x, p.y)
+                                              : sample_raster_bilinear(fill, sampler, p.x, p.y);
         const bool near_edge = E < edge_zone;
         FillFieldGradient n{0.0, 0.0};
         if (near_edge) n = unit_fill_normal(fill_field_gradient(fill, params, p.x, p.y));
@@ -535,8 +582,12 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         // 7, 8. Candidate in the frame band, taken only on the fill region.
         const SeedPoint q{clamp_min_max(p.x + hx, k.r, params.width - k.r),
                           clamp_min_max(p.y + hy, k.r, params.height - k.r)};
-        if (sample_raster_bilinear(fill, sampler, q.x, q.y) >= k.t) {
-            const PointGridCell moved = point_grid_cell(grid, q.x, q.y);
+        const double Eq = Wide && wide_samples ? sample_bilinear_wide(fill.data(), sampler, q.x, q.y)
+                                               : sample_raster_bilinear(fill, sampler, q.x, q.y);
+        if (Eq >= k.t) {
+            const PointGridCell moved = Wide && wide_cells
+                                            ? point_grid_cell_wide(q.x, q.y, grid.inverse_cell, last_column, last_row)
+                                            : point_grid_cell(grid, q.x, q.y);
             new_positions[i - start] = q;
             new_cells[i - start] = static_cast<std::uint32_t>(moved.cx + moved.cy * grid.columns);
         } else {

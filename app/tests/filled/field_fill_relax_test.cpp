@@ -252,23 +252,28 @@ TEST(FilledV5Relax, SameResultForOneAndEightWorkers) {
 
 // The wide kernel against the portable one, bit for bit, over seeds that meet every branch: a disc
 // whose rim is within the edge zone, crowds denser than the pitch (long lists, exact ties of
-// mirrored offsets, coincident seeds) and runs of cells of every length around each seed.
+// mirrored offsets, coincident seeds) and runs of cells of every length around each seed; and a
+// fill of noise within the edge term's unclamped band, where every move carries the bits of the
+// fill samples.
 TEST(FilledV5Relax, WideKernelMovesSeedsAsThePortableOne) {
     if (!relax_kernel_available(RelaxKernel::wide)) GTEST_SKIP() << "no wide kernel on this processor";
     const PlacementParams p = params_over(100, 200);
-    std::vector<float> fill(200 * 200);
+    std::vector<float> disc(200 * 200);
+    std::vector<float> noise(200 * 200);
+    std::mt19937_64 gen(5);
     for (std::uint64_t y = 0; y < 200; ++y)
         for (std::uint64_t x = 0; x < 200; ++x) {
             const double dx = (x + 0.5) * 0.5 - 50.0, dy = (y + 0.5) * 0.5 - 50.0;
-            fill[y * 200 + x] = static_cast<float>(45.0 - std::sqrt(dx * dx + dy * dy));
+            disc[y * 200 + x] = static_cast<float>(45.0 - std::sqrt(dx * dx + dy * dy));
+            noise[y * 200 + x] = static_cast<float>(p.t + 0.001 + 0.19 * p.P * static_cast<double>(gen() % 10'000) / 10'000.0);
         }
-    std::mt19937_64 gen(5);
-    for (const std::uint64_t spread : {std::uint64_t{90'000}, std::uint64_t{20'000}, std::uint64_t{4'000}}) {
+    for (const auto& [fill, spread] : {std::pair{&disc, std::uint64_t{90'000}}, std::pair{&disc, std::uint64_t{20'000}},
+                                       std::pair{&disc, std::uint64_t{4'000}}, std::pair{&noise, std::uint64_t{90'000}}}) {
         SeedList seeds;
         while (seeds.size() < 900) {
             const double x = 50.0 - static_cast<double>(spread) / 2000.0 + static_cast<double>(gen() % spread) / 1000.0;
             const double y = 50.0 - static_cast<double>(spread) / 2000.0 + static_cast<double>(gen() % spread) / 1000.0;
-            if (sample_raster_bilinear(fill, p, x, y) < p.t) continue;
+            if (sample_raster_bilinear(*fill, p, x, y) < p.t) continue;
             seeds.push_back({x, y});
             // Mirror images in the diagonal through the disc's centre (equal distances to seeds on
             // it) and copies (coincident seeds), now and then.
@@ -276,8 +281,8 @@ TEST(FilledV5Relax, WideKernelMovesSeedsAsThePortableOne) {
             if (gen() % 32 == 0) seeds.push_back({x, y});
         }
         SeedList portable = seeds, wide = seeds;
-        ASSERT_TRUE(relax_seeds(portable, fill, p, 4, nullptr, 1, RelaxKernel::portable).has_value());
-        ASSERT_TRUE(relax_seeds(wide, fill, p, 4, nullptr, 3, RelaxKernel::wide).has_value());
+        ASSERT_TRUE(relax_seeds(portable, *fill, p, 4, nullptr, 1, RelaxKernel::portable).has_value());
+        ASSERT_TRUE(relax_seeds(wide, *fill, p, 4, nullptr, 3, RelaxKernel::wide).has_value());
         std::size_t moved = 0;
         for (std::size_t i = 0; i < seeds.size(); ++i) {
             ASSERT_EQ(std::bit_cast<std::uint64_t>(portable[i].x), std::bit_cast<std::uint64_t>(wide[i].x)) << spread << " " << i;
