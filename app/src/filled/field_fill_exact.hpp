@@ -241,14 +241,16 @@ public:
         if (values.size() > 1 && values.back() > values.front()) {
             per_value_ = static_cast<double>(values.size() - 1) / static_cast<double>(values.back() - values.front());
         }
+        last_ = values.empty() ? 0.0 : static_cast<double>(values.size() - 1);
     }
     // The first position whose value is at least v (the size when none is); v is not NaN.
     std::size_t first_at_least(T v) const {
         const std::size_t n = values_.size();
         if (n == 0 || v <= values_.front()) return 0;
         if (v > values_.back()) return n;
+        // Between 0 and n - 1 here: the signed conversion is the one instruction of the two.
         const double estimate = static_cast<double>(v - values_.front()) * per_value_;
-        std::size_t k = estimate < static_cast<double>(n - 1) ? static_cast<std::size_t>(estimate) : n - 1;
+        auto k = static_cast<std::size_t>(static_cast<std::int64_t>(estimate < last_ ? estimate : last_));
         while (k > 0 && values_[k - 1] >= v) --k;
         while (values_[k] < v) ++k;
         return k;
@@ -257,6 +259,7 @@ public:
 private:
     std::span<const T> values_;
     double per_value_ = 0.0;
+    double last_ = 0.0;  // n - 1
 };
 
 // The values a scan gathers around each cell of one row of cells (the stones of the cells near it),
