@@ -370,6 +370,38 @@ __attribute__((target("avx2"))) inline PointGridCell point_grid_cell_wide(double
     return {static_cast<std::uint64_t>(_mm_cvtsi128_si32(cell)), static_cast<std::uint64_t>(_mm_extract_epi32(cell, 1))};
 }
 
+// point_grid_cell and the cells_within_reach of both axes for a grid of at most 2^24 cells a side,
+// x and y side by side: the cell as point_grid_cell_wide; the 5 x 5 block clipped to the grid; and
+// where the coordinate lies on the grid, its ends moved in to the truncations of s - reach - 1e-6
+// and s + reach + 1e-6 when those lie inside them (the larger of the first cell and the lower
+// truncation, the smaller of the last cell and the upper one, which is the same).
+__attribute__((target("avx2"))) inline void seed_block_wide(double x, double y, double inverse_cell,
+                                                           double reach_cells, double last_column,
+                                                           double last_row, PointGridCell& cell,
+                                                           CellSpan& columns, CellSpan& rows) {
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d last = _mm_setr_pd(last_column, last_row);
+    const __m128d s = _mm_mul_pd(_mm_setr_pd(x, y), _mm_set1_pd(inverse_cell));
+    const __m128i at = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(s, zero), last));
+    const __m128i last_cell = _mm_cvttpd_epi32(last);
+    const __m128i two = _mm_set1_epi32(2);
+    const __m128i first_in_block = _mm_max_epi32(_mm_sub_epi32(at, two), _mm_setzero_si128());
+    const __m128i last_in_block = _mm_min_epi32(_mm_add_epi32(at, two), last_cell);
+    const __m128d reach = _mm_set1_pd(reach_cells);
+    const __m128d slack = _mm_set1_pd(1e-6);
+    const __m128i lower = _mm_cvttpd_epi32(_mm_sub_pd(_mm_sub_pd(s, reach), slack));
+    const __m128i upper = _mm_cvttpd_epi32(_mm_add_pd(_mm_add_pd(s, reach), slack));
+    // On the grid: 0 <= s < cells along the axis (last + 1).
+    const __m128d on_grid =
+        _mm_and_pd(_mm_cmpge_pd(s, zero), _mm_cmplt_pd(s, _mm_add_pd(last, _mm_set1_pd(1.0))));
+    const __m128i narrowed = _mm_shuffle_epi32(_mm_castpd_si128(on_grid), 0x08);  // 64-bit lanes to 32
+    const __m128i first = _mm_blendv_epi8(first_in_block, _mm_max_epi32(first_in_block, lower), narrowed);
+    const __m128i end = _mm_blendv_epi8(last_in_block, _mm_min_epi32(last_in_block, upper), narrowed);
+    cell = {static_cast<std::uint64_t>(_mm_cvtsi128_si32(at)), static_cast<std::uint64_t>(_mm_extract_epi32(at, 1))};
+    columns = {static_cast<std::uint64_t>(_mm_cvtsi128_si32(first)), static_cast<std::uint64_t>(_mm_cvtsi128_si32(end))};
+    rows = {static_cast<std::uint64_t>(_mm_extract_epi32(first, 1)), static_cast<std::uint64_t>(_mm_extract_epi32(end, 1))};
+}
+
 // Per group of four ranks of a sorted list (0 to 3, then past the sixth): the lanes among the six
 // nearest; per count of entries left in a group (0 to 4): the lanes that hold them. 64-bit lane masks.
 struct WideLaneMasks {
@@ -463,6 +495,8 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
     constexpr std::int64_t kWideSide = std::int64_t{1} << 30;
     const bool wide_samples = sampler.W >= 2 && sampler.H >= 2 && sampler.W < kWideSide && sampler.H < kWideSide;
     const bool wide_cells = grid.columns < std::uint64_t{kWideSide} && grid.rows < std::uint64_t{kWideSide};
+    // (cells_within_reach narrows only grids of at most 2^24 cells a side.)
+    const bool wide_blocks = grid.columns <= (std::uint64_t{1} << 24) && grid.rows <= (std::uint64_t{1} << 24);
     const auto last_column = static_cast<double>(grid.columns - 1);
     const auto last_row = static_cast<double>(grid.rows - 1);
 
@@ -476,15 +510,17 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         // more away along a row or a column are not walked. Cells columns.first .. columns.last of
         // one row are one run of the filed points; the seed's own place is stepped over.
         PointGridCell c;
-        if (Wide && wide_cells) {
-            c = point_grid_cell_wide(p.x, p.y, grid.inverse_cell, last_column, last_row);
+        CellSpan columns;
+        CellSpan rows;
+        if (Wide && wide_blocks) {
+            seed_block_wide(p.x, p.y, grid.inverse_cell, reach_cells, last_column, last_row, c, columns, rows);
         } else {
             c = point_grid_cell(grid, p.x, p.y);
+            columns = cells_within_reach(p.x, grid.inverse_cell, reach_cells, grid.columns, c.cx >= 2 ? c.cx - 2 : 0,
+                                         std::min(c.cx + 2, grid.columns - 1));
+            rows = cells_within_reach(p.y, grid.inverse_cell, reach_cells, grid.rows, c.cy >= 2 ? c.cy - 2 : 0,
+                                      std::min(c.cy + 2, grid.rows - 1));
         }
-        const CellSpan columns = cells_within_reach(p.x, grid.inverse_cell, reach_cells, grid.columns,
-                                                    c.cx >= 2 ? c.cx - 2 : 0, std::min(c.cx + 2, grid.columns - 1));
-        const CellSpan rows = cells_within_reach(p.y, grid.inverse_cell, reach_cells, grid.rows,
-                                                 c.cy >= 2 ? c.cy - 2 : 0, std::min(c.cy + 2, grid.rows - 1));
         const std::uint32_t self = filed_slot[i];
         const DoublePair centre = load_point(&old_positions[i]);
         // Every run lies between the first cell of the first row and the last cell of the last, so
