@@ -93,23 +93,31 @@ struct PlaceKey {
 // carried stones, as a rule a small share of the layout, and filled by one pass over the new
 // stones' places: a table of every new stone (megabytes, one random access each) cost more in cache
 // misses than the rest of the matching. Open addressing over a power-of-two table.
+//
+// Nearly every new stone is offered in vain, so a bit per sixteen slots (a few kilobytes, never
+// evicted) answers most offers before the probe, whose outcome the processor cannot foretell.
 class CarriedPlaces {
 public:
-    explicit CarriedPlaces(std::size_t count) : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * count))) {}
+    explicit CarriedPlaces(std::size_t count)
+        : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * count))), filter_(slots_.size() / 4) {}
     void want(const PlaceKey& key) {
-        Slot& slot = slots_[slot_of(key)];
+        const std::uint64_t h = hash_of(key);
+        filter_[filter_word(h)] |= filter_bit(h);
+        Slot& slot = slots_[slot_of(key, h)];
         slot.key = key;
         slot.used = true;
     }
     // A new stone at `key`; a later one at the same place replaces an earlier one.
     void offer(const PlaceKey& key, std::uint32_t position) {
-        Slot& slot = slots_[slot_of(key)];
+        const std::uint64_t h = hash_of(key);
+        if ((filter_[filter_word(h)] & filter_bit(h)) == 0) return;
+        Slot& slot = slots_[slot_of(key, h)];
         if (!slot.used) return;
         slot.position = position;
         slot.found = true;
     }
     std::optional<std::size_t> find(const PlaceKey& key) const {
-        const Slot& slot = slots_[slot_of(key)];
+        const Slot& slot = slots_[slot_of(key, hash_of(key))];
         if (!slot.found) return std::nullopt;
         return slot.position;
     }
@@ -121,25 +129,71 @@ private:
         bool used = false;
         bool found = false;
     };
-    // The slot holding `key`, or the empty slot where it belongs (the table is never more than
-    // half full).
-    std::size_t slot_of(const PlaceKey& key) const {
-        // The doubles of a lattice share long runs of their low mantissa bits, so both words are
-        // mixed through every bit before the low bits pick the slot: a weaker mix gave probe runs
-        // of dozens of slots.
+    // The doubles of a lattice share long runs of their low mantissa bits, so both words are mixed
+    // through every bit before the low bits pick the slot: a weaker mix gave probe runs of dozens
+    // of slots.
+    static std::uint64_t hash_of(const PlaceKey& key) {
         std::uint64_t h = key.x ^ std::rotl(key.y, 29) * 0x9E3779B97F4A7C15ull;
         h ^= h >> 33;
         h *= 0xFF51AFD7ED558CCDull;
         h ^= h >> 33;
         h *= 0xC4CEB9FE1A85EC53ull;
         h ^= h >> 33;
+        return h;
+    }
+    // The filter reads the high bits, the slots the low ones.
+    std::size_t filter_word(std::uint64_t h) const { return static_cast<std::size_t>(h >> 40) & (filter_.size() - 1); }
+    static std::uint64_t filter_bit(std::uint64_t h) { return std::uint64_t{1} << ((h >> 34) & 63); }
+    // The slot holding `key`, or the empty slot where it belongs (the table is never more than
+    // half full).
+    std::size_t slot_of(const PlaceKey& key, std::uint64_t h) const {
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
             if (!slots_[i].used || slots_[i].key == key) return i;
         }
     }
     std::vector<Slot> slots_;
+    std::vector<std::uint64_t> filter_;  // 16 bits a slot
 };
+
+// Whether two scalar values are held alike: the same kind and the same bits (objects and arrays
+// never are). Writing one over the other would change nothing.
+bool same_scalar(const json& a, const json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case json::value_t::null:
+            return true;
+        case json::value_t::boolean:
+            return a.get_ref<const json::boolean_t&>() == b.get_ref<const json::boolean_t&>();
+        case json::value_t::number_integer:
+            return a.get_ref<const json::number_integer_t&>() == b.get_ref<const json::number_integer_t&>();
+        case json::value_t::number_unsigned:
+            return a.get_ref<const json::number_unsigned_t&>() == b.get_ref<const json::number_unsigned_t&>();
+        case json::value_t::number_float:
+            return std::bit_cast<std::uint64_t>(a.get_ref<const json::number_float_t&>()) ==
+                   std::bit_cast<std::uint64_t>(b.get_ref<const json::number_float_t&>());
+        case json::value_t::string:
+            return a.get_ref<const json::string_t&>() == b.get_ref<const json::string_t&>();
+        default:
+            return false;
+    }
+}
+
+// Copies every member of `from` over `into`: one walk over both in name order (the order they are
+// held in), each value written only where it differs from the one in place. A carried stone and
+// the new stone at its place share most of their members.
+void copy_members_over(json::object_t& into, const json::object_t& from) {
+    auto at = into.begin();
+    for (const auto& [name, value] : from) {
+        while (at != into.end() && at->first < name) ++at;
+        if (at != into.end() && at->first == name) {
+            if (!same_scalar(at->second, value)) at->second = value;
+            ++at;
+        } else {
+            at = std::next(into.emplace_hint(at, name, value));
+        }
+    }
+}
 
 // A number as a double, read from its own kind (the value's generic conversion is a call per
 // coordinate of every stone).
@@ -426,6 +480,85 @@ OldStone read_old_stone(const json& value, Token token, const AutomaticColors& a
     return old;
 }
 
+// The working layer at the stone's `color`, when that is an index into the list naming an object.
+const json* stone_layer(const OldStone& stone, const json::array_t& layers) {
+    if (!stone.has_layer || stone.layer >= layers.size() || !layers[stone.layer].is_object()) return nullptr;
+    return &layers[stone.layer];
+}
+
+// What the refresh of reviewed colours works with: the working layers, which it may extend, and
+// the current and committed settings.
+struct ReviewedColors {
+    json::array_t& layers;
+    const ManualEntryMap& current;
+    const ManualEntryMap& committed;
+    const json& old_cfg;
+    Token token;
+};
+
+// Moves a stone whose colour an automatic review gave (and nobody changed since) to the layer of
+// the colour the committed settings give it, so that preservation does not take the review's
+// colour for a colour set by hand. The move is made in the stone's record: preservation reads the
+// layer from there, and the stone itself is only ever copied whole with its colour replaced.
+std::expected<void, std::string> refresh_reviewed_color(OldStone& stone, const ReviewedColors& review) {
+    json::array_t& layers = review.layers;
+    const ManualEntryMap& current = review.current;
+    const ManualEntryMap& committed = review.committed;
+    const json& old_cfg = review.old_cfg;
+    const Token token = review.token;
+    if (!stone.is_object) return {};
+    const json* automatic = stone.automatic;
+    if (!truthy_defined(automatic, token)) return {};
+    const json* layer = stone_layer(stone, layers);
+    if (layer != nullptr && truthy_defined(member(*layer, "hidden"), token)) return {};
+    if (stone.lettering || stone.per_stone_manual || stone.protected_stone) return {};
+
+    const json* layer_color_value = layer != nullptr ? member(*layer, "color") : nullptr;
+    const bool has_layer_color = layer_color_value != nullptr && layer_color_value->is_string();
+    const std::string layer_color = has_layer_color ? ascii_lower(text_or_empty(layer_color_value)) : std::string();
+    if (automatic->is_string() ? !(has_layer_color && automatic->get_ref<const std::string&>() == layer_color)
+                               : has_layer_color)
+        return {};
+
+    const json* id = stone.source_color_id;
+    const bool has_id = id != nullptr && id->is_string();
+    if (has_id) {
+        const json* cluster = find_manual59_entry(current, id->get_ref<const std::string&>());
+        if (cluster != nullptr && cluster_is_manual(token, *cluster)) return {};
+    }
+
+    const json* target = nullptr;
+    if (has_id) {
+        if (const json* cluster = find_manual59_entry(committed, id->get_ref<const std::string&>());
+            cluster != nullptr && truthy_defined(member(*cluster, "mappedHex"), token))
+            target = member(*cluster, "mappedHex");
+    }
+    if (target == nullptr && truthy_defined(member(old_cfg, "singleColor"), token))
+        target = member(old_cfg, "singleColor");
+    if (target == nullptr && layer != nullptr) {
+        const json* own = member(*layer, "color");
+        if (own != nullptr && !is_undefined_marker(*own, token)) target = own;
+    }
+    if (target == nullptr) return fail("Unsupported automatic manual color");
+    auto target_color = parse_manual_material_color(target);
+    if (!target_color) return std::unexpected(std::move(target_color.error()));
+    const std::string target_text(*target_color);  // the layers may grow below
+
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < layers.size() && !found; ++i) {
+        auto color = parse_manual_material_color(member(layers[i], "color"));
+        if (!color) return std::unexpected(std::move(color.error()));
+        if (equal_ignoring_ascii_case(*color, target_text)) found = i;
+    }
+    if (!found) {
+        layers.push_back(json::object({{"color", target_text}, {"hidden", false}}));
+        found = layers.size() - 1;
+    }
+    stone.layer = *found;
+    stone.has_layer = true;
+    return {};
+}
+
 // The records point into `automatic_colors` (of the preservation's colour settings): the colour a
 // stone's `sourceColorId` gives is found while the stone is read, not by a second visit to it.
 std::vector<OldStone> read_old_stones(const json& stones, Token token, const AutomaticColors& automatic_colors) {
@@ -592,6 +725,14 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     layer_colors.reserve(old_layers.size());
     for (const json& layer : old_layers) layer_colors.push_back(read_color_value(member(layer, "color"), token));
 
+    // Whether an automatic colour differs from a layer's, asked of nearly every stone: a layer is
+    // as a rule the colour of one cluster, so the last answer for each layer is kept.
+    struct Differs {
+        const ColorValue* automatic = nullptr;
+        bool differs = false;
+    };
+    std::vector<Differs> differs_by_layer(old_layers.size());
+
     // Which old stones are carried, in order, up to the first stone that fails; that failure is
     // the call's unless a carried stone before it fails first.
     std::vector<std::size_t> carried_stones;
@@ -623,7 +764,10 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
                     failure = kUnsupportedColor;
                     break;
                 }
-                carry = !equal_ignoring_ascii_case(automatic.text, layer_color.text);
+                Differs& known = differs_by_layer[old.layer];
+                if (known.automatic != &automatic)
+                    known = Differs{&automatic, !equal_ignoring_ascii_case(automatic.text, layer_color.text)};
+                carry = known.differs;
             }
         }
         if (!carry) carry = old.protected_stone;
@@ -664,7 +808,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
         } else {
             has_source_color_id = false;
         }
-        for (const auto& [name, value] : old.stone->items()) target[name] = value;
+        copy_members_over(target.get_ref<json::object_t&>(), old.stone->get_ref<const json::object_t&>());
         if (has_source_color_id) target["sourceColorId"] = std::move(source_color_id);
         else target.erase("sourceColorId");
         target["color"] = static_cast<std::uint64_t>(*index);
@@ -719,75 +863,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Workflow steps
-
-// The working layer at the stone's `color`, when that is an index into the list naming an object.
-const json* stone_layer(const OldStone& stone, const json::array_t& layers) {
-    if (!stone.has_layer || stone.layer >= layers.size() || !layers[stone.layer].is_object()) return nullptr;
-    return &layers[stone.layer];
-}
-
-// Moves stones whose colour an automatic review gave (and nobody changed since) to the layer of the
-// colour the committed settings give them, so that preservation does not take the review's colour
-// for a colour set by hand. The move is made in the stone's record: preservation reads the layer
-// from there, and the stone itself is only ever copied whole with its colour replaced.
-std::expected<void, std::string> refresh_reviewed_colors(std::vector<OldStone>& stones, json::array_t& layers,
-                                                         const ManualEntryMap& current,
-                                                         const ManualEntryMap& committed, const json& old_cfg,
-                                                         Token token) {
-    for (OldStone& stone : stones) {
-        if (!stone.is_object) continue;
-        const json* automatic = stone.automatic;
-        if (!truthy_defined(automatic, token)) continue;
-        const json* layer = stone_layer(stone, layers);
-        if (layer != nullptr && truthy_defined(member(*layer, "hidden"), token)) continue;
-        if (stone.lettering || stone.per_stone_manual || stone.protected_stone) continue;
-
-        const json* layer_color_value = layer != nullptr ? member(*layer, "color") : nullptr;
-        const bool has_layer_color = layer_color_value != nullptr && layer_color_value->is_string();
-        const std::string layer_color = has_layer_color ? ascii_lower(text_or_empty(layer_color_value)) : std::string();
-        if (automatic->is_string() ? !(has_layer_color && automatic->get_ref<const std::string&>() == layer_color)
-                                   : has_layer_color)
-            continue;
-
-        const json* id = stone.source_color_id;
-        const bool has_id = id != nullptr && id->is_string();
-        if (has_id) {
-            const json* cluster = find_manual59_entry(current, id->get_ref<const std::string&>());
-            if (cluster != nullptr && cluster_is_manual(token, *cluster)) continue;
-        }
-
-        const json* target = nullptr;
-        if (has_id) {
-            if (const json* cluster = find_manual59_entry(committed, id->get_ref<const std::string&>());
-                cluster != nullptr && truthy_defined(member(*cluster, "mappedHex"), token))
-                target = member(*cluster, "mappedHex");
-        }
-        if (target == nullptr && truthy_defined(member(old_cfg, "singleColor"), token))
-            target = member(old_cfg, "singleColor");
-        if (target == nullptr && layer != nullptr) {
-            const json* own = member(*layer, "color");
-            if (own != nullptr && !is_undefined_marker(*own, token)) target = own;
-        }
-        if (target == nullptr) return fail("Unsupported automatic manual color");
-        auto target_color = parse_manual_material_color(target);
-        if (!target_color) return std::unexpected(std::move(target_color.error()));
-        const std::string target_text(*target_color);  // the layers may grow below
-
-        std::optional<std::size_t> found;
-        for (std::size_t i = 0; i < layers.size() && !found; ++i) {
-            auto color = parse_manual_material_color(member(layers[i], "color"));
-            if (!color) return std::unexpected(std::move(color.error()));
-            if (equal_ignoring_ascii_case(*color, target_text)) found = i;
-        }
-        if (!found) {
-            layers.push_back(json::object({{"color", target_text}, {"hidden", false}}));
-            found = layers.size() - 1;
-        }
-        stone.layer = *found;
-        stone.has_layer = true;
-    }
-    return {};
-}
 
 std::string lettering_overlap_sentence(const PhysicalSettings& o) {
     const double spacing = (o.diameter + o.hole_extra + o.gap) / std::sqrt(o.density / 100.0);
@@ -950,8 +1025,11 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
     const AutomaticColors automatic_colors(*core.cfg, *core.old_cfg, token);
     std::vector<OldStone> old_points = read_old_stones(previous_stones(core), token, automatic_colors);
     auto& layers = core.old_layers->get_ref<json::array_t&>();  // the working layers
-    auto refreshed = refresh_reviewed_colors(old_points, layers, current, committed, *core.old_cfg, token);
-    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+    const ReviewedColors review{layers, current, committed, *core.old_cfg, token};
+    for (OldStone& stone : old_points) {
+        if (auto refreshed = refresh_reviewed_color(stone, review); !refreshed)
+            return std::unexpected(std::move(refreshed.error()));
+    }
     std::erase_if(old_points, [](const OldStone& stone) { return stone.lettering; });
 
     const PhysicalSettings options = core.options;

@@ -240,9 +240,15 @@ TEST(ManualPreservation, MatchesPlacesOnTheExactDoubles) {
     // An integer and a floating-point coordinate of the same value are one place.
     json float_old = old;
     float_old["x"] = 5.0;
-    auto same = preserve(preserve_request(layout(json::array({stone(5, 5)}), json::array()),
+    json integer_new = stone(5, 5);
+    integer_new["x"] = 5;
+    integer_new["y"] = 5;
+    auto same = preserve(preserve_request(layout(json::array({integer_new}), json::array()),
                                           json::array({float_old}), json::array({layer("#ffaa00")})));
-    EXPECT_TRUE(same) << failure_of(same);
+    ASSERT_TRUE(same) << failure_of(same);
+    // The carried stone holds the old stone's values as they were written, kind included.
+    EXPECT_TRUE((*same)["stones"][0]["x"].is_number_float());
+    EXPECT_TRUE((*same)["stones"][0]["y"].is_number_float());
 }
 
 TEST(ManualPreservation, RefusesContractsPlacesAndColours) {
