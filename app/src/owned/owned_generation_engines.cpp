@@ -85,10 +85,12 @@ GenerationEngines program_generation_engines() {
 }
 
 GenerationApplyStep program_generation_apply() {
-    return [](DocumentSessions& sessions, const OwnedGenerationContext& context, SharedJson preview,
+    return [](DocumentSessions& sessions, const OwnedGenerationContext& context, SharedJson& preview,
               const CancelFlag& cancel) {
-        // The job's stored preview is made as a value that is not const, and apply is its last use.
-        return apply_generation_result_g143(sessions, GenerationApplyJob{context, std::move(preview), cancel, true});
+        // The job's stored preview is made as a value that is not const, and apply is its last use;
+        // what is left of it comes back in `preview`.
+        return apply_generation_result_g143(sessions,
+                                            GenerationApplyJob{context, std::move(preview), cancel, true, &preview});
     };
 }
 

@@ -332,8 +332,9 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
         auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
             auto guard = lock_document_sessions(states.sessions);
             if (!guard) return std::unexpected(std::move(guard.error()));
-            return services.apply(states.sessions.data, context, std::move(preview), cancel);
+            return services.apply(states.sessions.data, context, preview, cancel);
         }();
+        ended.preview = std::move(preview);  // freed after the answer
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         const std::uint64_t session = context.session;
         context = {};  // the captured views go before the commit

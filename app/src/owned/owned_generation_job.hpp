@@ -150,8 +150,9 @@ std::expected<GenerationRequest, std::string> read_owned_generation_request(cons
 
 // The project authority's step that checks a stored preview against the session and builds the
 // transaction that replaces the layout (sessions lock held by the caller).
+// It may take `preview` and give back in it what it leaves for the caller to free.
 using GenerationApplyStep = std::function<std::expected<ProjectTransaction, std::string>(
-    DocumentSessions& sessions, const OwnedGenerationContext& context, SharedJson preview, const CancelFlag& cancel)>;
+    DocumentSessions& sessions, const OwnedGenerationContext& context, SharedJson& preview, const CancelFlag& cancel)>;
 
 // What the job's steps call besides the frame.
 struct OwnedGenerationServices {
@@ -187,10 +188,11 @@ std::expected<nlohmann::json, std::string> generate_owned_generation(const Owned
                                                                      const OwnedGenerationServices& services);
 
 // What an apply leaves for its caller to free after answering: the ended job (with the project's
-// stones it captured at begin) and the members the commit replaced in the document (its previous
-// stones).
+// stones it captured at begin), what is left of its stored preview once the apply took its stones,
+// and the members the commit replaced in the document (its previous stones).
 struct EndedGeneration {
     std::shared_ptr<GenerationJob> job;
+    SharedJson preview;
     ReplacedValues replaced;
 };
 

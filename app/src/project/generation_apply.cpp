@@ -324,6 +324,14 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
                                                                             GenerationApplyJob job,
                                                                             const GenerationGuidSource& guid_source,
                                                                             GenerationApplyTimings* timings) {
+    // Whatever the outcome, the result (what is left of it once its stones are taken) goes to the
+    // caller's slot when there is one.
+    struct LeaveResult {
+        GenerationApplyJob& job;
+        ~LeaveResult() {
+            if (job.leftover != nullptr) *job.leftover = std::move(job.result);
+        }
+    } leave{job};
     if (auto live = check_transaction_cancelled(job.cancel); !live) return std::unexpected(std::move(live.error()));
     const EditingSource& captured = job.source;
     auto found = find_document_session(sessions, captured.owner, captured.session, captured.revision);

@@ -35,6 +35,9 @@ struct GenerationApplyJob {
     // The result was made as a value that is not const and is handed over: when no one else holds
     // it, the apply takes its generated stones' members instead of copying them.
     bool result_is_own = false;
+    // Where the apply leaves the result when it is done with it, for a caller that frees it after
+    // answering rather than under the sessions lock; nullptr: the apply frees it.
+    SharedJson* leftover = nullptr;
 };
 
 // Sixteen random bytes naming one generation; nothing when the system cannot give them.

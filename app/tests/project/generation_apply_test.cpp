@@ -278,6 +278,23 @@ TEST_F(GenerationApplyTest, StampingReplacesTheMembersItSetsAndKeepsEveryOther) 
     }
 }
 
+// A caller that frees the result after its answer gets it back, applied or refused.
+TEST_F(GenerationApplyTest, LeavesTheResultToTheCallerThatAsksForIt) {
+    const std::uint64_t id = open(test::artwork_project());
+    for (const std::size_t palette : {1u, 9u}) {  // applied; refused ("Invalid generated palette")
+        SharedJson slot;
+        GenerationApplyJob job = begin(id, json::object());
+        auto result = std::make_shared<json>(test::generation_result(test::generated_stones(2), palette));
+        const json* held = result.get();
+        job.result = std::move(result);
+        job.result_is_own = true;
+        job.leftover = &slot;
+        EXPECT_EQ(apply(std::move(job)).has_value(), palette == 1) << palette;
+        EXPECT_EQ(slot.get(), held) << palette;
+        EXPECT_EQ(slot.use_count(), 1) << palette;
+    }
+}
+
 // A job that read its editing source in place holds views of the session's document: while they
 // are the session's very values the apply stands on them; once the session holds another document
 // (a commit copies the one a job reads before writing), the source is read and compared again.
