@@ -544,8 +544,9 @@ bool frame_units_small(const ExactQuantities& q) {
 
 // The scan's positions (rows x columns of the two axes, row-major) still open: non-zero where the mask
 // is set and no stone lies closer than the pitch. A stone closes, in each row within the pitch of it
-// (|dy| at most the largest offset whose square is below the bound), the positions whose units lie
-// within the largest offset d with d^2 + dy^2 below the bound. Only for a pitch of at most a cell (near_bound <= cell_u^2): a stone closer than the pitch
+// (|dy| at most the largest offset whose square is below the bound), the positions whose offset dx
+// has dx^2 + dy^2 below the bound: one run around the column at or past the stone, since the square
+// only grows away from it along the row. Only for a pitch of at most a cell (near_bound <= cell_u^2): a stone closer than the pitch
 // then lies in the position's 3 x 3 cells, so a position is closed exactly when the walk over those
 // cells would meet a conflict. The axes' units lie in the frame, below 2^40 (frame_units_small); a
 // stone further out than 2^41 is more than a cell from all of them.
@@ -571,18 +572,32 @@ std::vector<std::uint8_t> open_scan_positions(const StoneStore& store, const Exa
     };
     const std::int64_t row_reach = reach(bound);
     constexpr i128 kFar = i128{1} << 41;
+    const std::size_t m = ys.size();
+    const auto cell = static_cast<std::int64_t>(q.cell_u);
     for (const ExactStone& e : store.exact) {
         if (e.x_u >= kFar || e.x_u <= -kFar || e.y_u >= kFar || e.y_u <= -kFar) continue;
         const auto x = static_cast<std::int64_t>(e.x_u);
         const auto y = static_cast<std::int64_t>(e.y_u);
-        const std::size_t r1 = y_axis.first_at_least(y + row_reach + 1);
-        for (std::size_t row = y_axis.first_at_least(y - row_reach); row < r1; ++row) {
+        // A cell or more beside every column is a pitch or more from every position.
+        if (n == 0 || x <= xs.front() - cell || x >= xs.back() + cell) continue;
+        // Each row's run [lo, hi) holds the columns whose offset's square is below what the bound
+        // leaves: the columns from c0 on whose offset is small enough, then those before c0. The run
+        // of a row is stepped to from the previous row's, a column or two at a time.
+        const std::size_t c0 = x_axis.first_at_least(x);
+        std::size_t lo = c0;
+        std::size_t hi = c0;
+        for (std::size_t row = y_axis.first_at_least(y - row_reach); row < m && ys[row] <= y + row_reach; ++row) {
             const std::int64_t dy = ys[row] - y;
-            const std::int64_t dx = reach(bound - static_cast<std::uint64_t>(dy * dy));
-            const std::size_t lo = x_axis.first_at_least(x - dx);
-            const std::size_t hi = x_axis.first_at_least(x + dx + 1);
-            std::uint8_t* line = open.data() + row * n;
-            for (std::size_t k = lo; k < hi; ++k) line[k] = 0;
+            const std::uint64_t rest = bound - static_cast<std::uint64_t>(dy * dy);
+            const auto inside = [&](std::size_t k) {
+                const std::int64_t dx = xs[k] - x;
+                return static_cast<std::uint64_t>(dx * dx) < rest;
+            };
+            while (hi < n && inside(hi)) ++hi;
+            while (hi > c0 && !inside(hi - 1)) --hi;
+            while (lo > 0 && inside(lo - 1)) --lo;
+            while (lo < c0 && !inside(lo)) ++lo;
+            close_run(open.data() + row * n, lo, hi);
         }
     }
     return open;

@@ -262,6 +262,23 @@ private:
     double last_ = 0.0;  // n - 1
 };
 
+// Sets bytes [lo, hi) of a line to 0: a run of a disc is a few bytes, written as two stores that may
+// overlap.
+inline void close_run(std::uint8_t* line, std::size_t lo, std::size_t hi) {
+    const std::size_t length = hi > lo ? hi - lo : 0;
+    if (length >= 8) {
+        constexpr std::uint64_t kZero = 0;
+        for (std::size_t k = lo; k + 8 < hi; k += 8) std::memcpy(line + k, &kZero, 8);
+        std::memcpy(line + hi - 8, &kZero, 8);
+    } else if (length >= 4) {
+        constexpr std::uint32_t kZero = 0;
+        std::memcpy(line + lo, &kZero, 4);
+        std::memcpy(line + hi - 4, &kZero, 4);
+    } else {
+        for (std::size_t k = lo; k < hi; ++k) line[k] = 0;
+    }
+}
+
 // The values a scan gathers around each cell of one row of cells (the stones of the cells near it),
 // kept while the scan stays in that row: a row-major scan meets each cell from several pixels and
 // several pixel rows, and gathers it once.

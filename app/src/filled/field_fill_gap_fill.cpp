@@ -57,8 +57,7 @@ double nearest_squared_distance(double x, double y, std::span<const SeedPoint> p
 // and their sum never fall away from the stone along an axis). Such a stone lies in the position's
 // own 3 x 3 cells (0.72 P, with the rounding of both to units, is below a cell: `closes_in_block`),
 // so a position is closed exactly when the walk over its 5 x 5 cells would find a stone that close.
-// A stone closes a run of each row out from the column at or past its centre, and the rows out from
-// the row at or past it until one has no run: a row's run holds those of the rows beyond it.
+// A stone closes in each row near enough one run around the column at or past it.
 bool closes_in_block(const ExactQuantities& q, double P) {
     return static_cast<double>(q.cell_u) > 0.72 * P * 10000.0 + 4.0;
 }
@@ -73,23 +72,23 @@ std::vector<std::uint8_t> open_gap_positions(const StoneStore& store, const Scan
     const EvenlySpaced<double> x_axis(xs);
     const EvenlySpaced<double> y_axis(ys);
     for (const SeedPoint& s : store.points) {
+        // The rows near enough are one run of rows around the first at or past the stone.
+        const auto row_near = [&](std::size_t row) { return gap_squared(ys[row] - s.y) < low; };
+        std::size_t row = y_axis.first_at_least(s.y);
+        while (row > 0 && row_near(row - 1)) --row;
+        // Each row's run [lo, hi) around the column c0 at or past the stone, stepped to from the
+        // previous row's.
         const std::size_t c0 = x_axis.first_at_least(s.x);
-        // Closes the run of row `row`; false when it has none (nor have the rows beyond it).
-        const auto close_row = [&](std::size_t row) {
+        std::size_t lo = c0;
+        std::size_t hi = c0;
+        for (; row < m && row_near(row); ++row) {
             const double dy2 = gap_squared(ys[row] - s.y);
-            if (!(dy2 < low)) return false;
-            std::size_t hi = c0;
-            while (hi < n && gap_squared(xs[hi] - s.x) + dy2 < low) ++hi;
-            std::size_t lo = c0;
-            while (lo > 0 && gap_squared(xs[lo - 1] - s.x) + dy2 < low) --lo;
-            if (lo == hi) return false;
-            std::memset(open.data() + row * n + lo, 0, hi - lo);
-            return true;
-        };
-        const std::size_t r0 = y_axis.first_at_least(s.y);
-        for (std::size_t row = r0; row < m && close_row(row); ++row) {
-        }
-        for (std::size_t row = r0; row-- > 0 && close_row(row);) {
+            const auto inside = [&](std::size_t k) { return gap_squared(xs[k] - s.x) + dy2 < low; };
+            while (hi < n && inside(hi)) ++hi;
+            while (hi > c0 && !inside(hi - 1)) --hi;
+            while (lo > 0 && inside(lo - 1)) --lo;
+            while (lo < c0 && !inside(lo)) ++lo;
+            close_run(open.data() + row * n, lo, hi);
         }
     }
     return open;
