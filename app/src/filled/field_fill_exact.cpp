@@ -625,7 +625,8 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
     const auto span = static_cast<std::uint64_t>(2 * near_cell - 1);
     ExactStone stopper;
     bool has_stopper = false;
-    const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
+    // The cells' snapshot, taken when the walk first needs it (never when every position is closed).
+    std::optional<StoneCellSnapshot> taken;
     const ScanAxis columns = scan_axis(offset, stride, p.W, p.sx, a.q.cell_u);
     const ScanAxis rows = scan_axis(offset, stride, p.H, p.sy, a.q.cell_u);
     // The stones of the 9 cells around a cell, gathered once per cell.
@@ -676,6 +677,8 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
             const i128 cell_column = columns.cell[column];
             const std::span<const ExactStone> gathered =
                 blocks.block(cell_row, columns.slot[column], [&](std::vector<ExactStone>& out) {
+                    if (!taken) taken = snapshot_stone_cells(store);
+                    const StoneCellSnapshot& snapshot = *taken;
                     // Centre first: a conflict, which ends the walk, is likeliest there.
                     const i128 c = cell_column - snapshot.first_column;
                     const i128 r = cell_row - snapshot.first_row;

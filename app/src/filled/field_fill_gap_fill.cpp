@@ -138,7 +138,8 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
     const ScanAxis columns = scan_axis(start, step, p.W, p.sx, a.q.cell_u);
     const ScanAxis rows = scan_axis(start, step, p.H, p.sy, a.q.cell_u);
     // Pixels of one cell share the stones of their 5 x 5 cells: gathered once per cell.
-    const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
+    // The cells' snapshot, taken when the walk first needs it (never when every position is closed).
+    std::optional<StoneCellSnapshot> taken;
     RowCellBlocks<SeedPoint> blocks(columns.slots);
     std::vector<V5CandidateRecord> candidates;
     // The stone that ruled the last pixel out: the scan moves a pixel at a time, so it most often rules
@@ -174,6 +175,8 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
             const i128 cell_column = columns.cell[column];
             const std::span<const SeedPoint> near =
                 blocks.block(cell_row, columns.slot[column], [&](std::vector<SeedPoint>& out) {
+                    if (!taken) taken = snapshot_stone_cells(store);
+                    const StoneCellSnapshot& snapshot = *taken;
                     if (snapshot.dense) {
                         // The 5 x 5 cells clipped to the snapshot, a row at a time: a row's cells are
                         // one run of members. The order only decides which close stone stops a walk,
