@@ -227,8 +227,25 @@ inline std::size_t gather_neighbours(const SeedPoint* position, std::uint32_t at
 // never -0.0 or NaN, so the plain comparison is the total order; equal distances, rare, look up the
 // indices. Short lists by insertion, which stops at the -infinity kept at d2[-1]; longer ones
 // through records and the general sort.
-void sort_neighbours(double* d2, std::uint32_t* place, std::size_t n, const std::uint32_t* filed_index,
-                     std::vector<NeighbourRecord>& records) {
+__attribute__((noinline)) void sort_long_neighbour_list(double* d2, std::uint32_t* place, std::size_t n,
+                                                       const std::uint32_t* filed_index,
+                                                       std::vector<NeighbourRecord>& records) {
+    records.resize(n);
+    for (std::size_t k = 0; k < n; ++k) records[k] = {d2[k], 0.0, 0.0, place[k]};
+    std::sort(records.begin(), records.end(), [filed_index](const NeighbourRecord& a, const NeighbourRecord& b) {
+        if (a.d2 != b.d2) return a.d2 < b.d2;
+        return filed_index[a.index] < filed_index[b.index];
+    });
+    for (std::size_t k = 0; k < n; ++k) {
+        d2[k] = records[k].d2;
+        place[k] = static_cast<std::uint32_t>(records[k].index);
+    }
+}
+
+// Inline, with the long lists out of line: the short ones are nearly all, and a call's saving and
+// restoring of the walk's registers cost a good part of a sort of six.
+inline void sort_neighbours(double* d2, std::uint32_t* place, std::size_t n, const std::uint32_t* filed_index,
+                            std::vector<NeighbourRecord>& records) {
     if (n <= kV5InsertionSortLimit) {
         for (std::size_t i = 1; i < n; ++i) {
             const double moving_d2 = d2[i];
@@ -245,16 +262,7 @@ void sort_neighbours(double* d2, std::uint32_t* place, std::size_t n, const std:
         }
         return;
     }
-    records.resize(n);
-    for (std::size_t k = 0; k < n; ++k) records[k] = {d2[k], 0.0, 0.0, place[k]};
-    std::sort(records.begin(), records.end(), [filed_index](const NeighbourRecord& a, const NeighbourRecord& b) {
-        if (a.d2 != b.d2) return a.d2 < b.d2;
-        return filed_index[a.index] < filed_index[b.index];
-    });
-    for (std::size_t k = 0; k < n; ++k) {
-        d2[k] = records[k].d2;
-        place[k] = static_cast<std::uint32_t>(records[k].index);
-    }
+    sort_long_neighbour_list(d2, place, n, filed_index, records);
 }
 
 #if defined(__x86_64__)
