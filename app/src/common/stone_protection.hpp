@@ -30,7 +30,8 @@ struct StoneProtectionMembers {
 
 // Files one member of a stone; false when the rule does not read it. Inline: a walk over a whole
 // layout's stones asks it of every member.
-inline bool note_protection_member(StoneProtectionMembers& m, std::string_view key, const nlohmann::json& value) {
+[[gnu::always_inline]] inline bool note_protection_member(StoneProtectionMembers& m, std::string_view key,
+                                                          const nlohmann::json& value) {
     const nlohmann::json** slot = nullptr;
     switch (key.size()) {
         case 1:

@@ -206,12 +206,17 @@ std::optional<double> number_value(const json* v) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> place_coordinate(const json* v) {
+// A coordinate of a stone's place: a finite number within 1200 mm, as the exact check reads it.
+std::optional<double> centre_coordinate(const json* v) {
     const auto number = number_value(v);
+    if (!number || !std::isfinite(*number) || std::fabs(*number) > 1200.0) return std::nullopt;
+    return number;
+}
+
+std::optional<std::uint64_t> place_coordinate(const json* v) {
+    const auto number = centre_coordinate(v);
     if (!number) return std::nullopt;
-    double d = *number;
-    if (!std::isfinite(d) || std::fabs(d) > 1200.0) return std::nullopt;
-    if (d == 0.0) d = 0.0;
+    const double d = *number == 0.0 ? 0.0 : *number;
     return std::bit_cast<std::uint64_t>(d);
 }
 
@@ -293,9 +298,11 @@ std::expected<NewStone, std::string> read_new_stone(const json& stone) {
                 break;
         }
     }
-    // place_coordinate accepts exactly the numbers the exact check reads as a centre.
-    if (!place_coordinate(x) || !place_coordinate(y)) return fail(kUnsupportedCoordinate);
-    return NewStone{StoneCentre{*number_value(x), *number_value(y)}, json_index(color), own_radius};
+    // The numbers a place is made of are exactly those the exact check reads as a centre.
+    const auto cx = centre_coordinate(x);
+    const auto cy = centre_coordinate(y);
+    if (!cx || !cy) return fail(kUnsupportedCoordinate);
+    return NewStone{StoneCentre{*cx, *cy}, json_index(color), own_radius};
 }
 
 // The centres of a layout's stones in order, each as the exact check reads it, gathered by the
@@ -405,18 +412,33 @@ public:
         for (const auto& [id, cluster] : current_)
             if (cluster_is_manual(token, cluster)) by_id[id] = member(cluster, "mappedHex");
         for (const auto& [id, value] : by_id) by_id_.emplace(id, read_color_value(value, token));
+        if (by_id_.size() <= kFewClusters)
+            for (const auto& [id, color] : by_id_) few_.emplace_back(id, &color);
     }
+    // The stones' records point into it.
+    AutomaticColors(const AutomaticColors&) = delete;
+    AutomaticColors& operator=(const AutomaticColors&) = delete;
     // `id`: the stone's `sourceColorId`, or nullptr when it has none.
     const ColorValue& of(const json* id) const {
         if (id == nullptr || !id->is_string()) return fallback_;
-        const auto it = by_id_.find(id->get_ref<const std::string&>());
+        const std::string& text = id->get_ref<const std::string&>();
+        if (by_id_.size() <= kFewClusters) {
+            for (const auto& [known, color] : few_)
+                if (same_short_text(known, text)) return *color;
+            return fallback_;
+        }
+        const auto it = by_id_.find(text);
         return it == by_id_.end() ? fallback_ : it->second;
     }
 
 private:
+    // Asked once for every previous stone: a few clusters are compared in place, without the
+    // hash table's calls.
+    static constexpr std::size_t kFewClusters = 16;
     ManualEntryMap current_;
     ManualEntryMap committed_;
     std::unordered_map<std::string, ColorValue> by_id_;
+    std::vector<std::pair<std::string_view, const ColorValue*>> few_;  // by_id_'s entries, when few
     ColorValue fallback_;
 };
 
