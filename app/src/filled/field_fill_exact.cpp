@@ -593,10 +593,7 @@ std::vector<std::uint8_t> open_scan_positions(const StoneStore& store, const Exa
                 const std::int64_t dx = xs[k] - x;
                 return static_cast<std::uint64_t>(dx * dx) < rest;
             };
-            while (hi < n && inside(hi)) ++hi;
-            while (hi > c0 && !inside(hi - 1)) --hi;
-            while (lo > 0 && inside(lo - 1)) --lo;
-            while (lo < c0 && !inside(lo)) ++lo;
+            step_disc_run(lo, hi, c0, n, inside);
             close_run(open.data() + row * n, lo, hi);
         }
     }

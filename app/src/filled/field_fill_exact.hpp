@@ -279,6 +279,16 @@ inline void close_run(std::uint8_t* line, std::size_t lo, std::size_t hi) {
     }
 }
 
+// Steps a row's run [lo, hi) of the positions a disc holds, around the column c0 at or past its
+// centre, from the previous row's run: a disc's runs change by a position or two from row to row.
+template <class Inside>
+inline void step_disc_run(std::size_t& lo, std::size_t& hi, std::size_t c0, std::size_t n, Inside inside) {
+    while (hi < n && inside(hi)) ++hi;
+    while (hi > c0 && !inside(hi - 1)) --hi;
+    while (lo > 0 && inside(lo - 1)) --lo;
+    while (lo < c0 && !inside(lo)) ++lo;
+}
+
 // The values a scan gathers around each cell of one row of cells (the stones of the cells near it),
 // kept while the scan stays in that row: a row-major scan meets each cell from several pixels and
 // several pixel rows, and gathers it once.

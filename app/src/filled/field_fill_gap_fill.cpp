@@ -84,10 +84,7 @@ std::vector<std::uint8_t> open_gap_positions(const StoneStore& store, const Scan
         for (; row < m && row_near(row); ++row) {
             const double dy2 = gap_squared(ys[row] - s.y);
             const auto inside = [&](std::size_t k) { return gap_squared(xs[k] - s.x) + dy2 < low; };
-            while (hi < n && inside(hi)) ++hi;
-            while (hi > c0 && !inside(hi - 1)) --hi;
-            while (lo > 0 && inside(lo - 1)) --lo;
-            while (lo < c0 && !inside(lo)) ++lo;
+            step_disc_run(lo, hi, c0, n, inside);
             close_run(open.data() + row * n, lo, hi);
         }
     }
