@@ -349,6 +349,8 @@ public:
 private:
     // Room for an edge every 16 pixels in each mask: artwork changes far less often.
     static constexpr std::size_t most_edges(std::size_t pixels) { return pixels / 16 + 2; }
+    // The edges allowed beyond that rate at any point: a busy first row of artwork is no noise.
+    static constexpr std::size_t kEdgeSlack = 8192;
 
     // The verdicts of `count` pixels from `px`, which are pixels seen_, seen_ + 1, ... of the image.
     void scan(const std::uint8_t* px, std::size_t count) {
@@ -375,7 +377,10 @@ private:
     }
 
     bool keep(std::vector<std::size_t>& edges, std::size_t index) {
-        if (edges.size() + 1 >= edges.capacity()) {  // one place stays for the end of the image
+        // One place stays for the end of the image. The rate is judged as the pixels arrive too, so
+        // that a noisy photograph stops costing the upload within its first rows rather than after
+        // a quarter of its pixels.
+        if (edges.size() + 1 >= edges.capacity() || edges.size() > index / 16 + kEdgeSlack) {
             given_up_ = true;
             std::vector<std::size_t>().swap(strict_edges_);
             std::vector<std::size_t>().swap(lenient_edges_);
