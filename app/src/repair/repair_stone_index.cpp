@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "common/safe_hypot.hpp"
 #include "repair/repair_rules.hpp"
@@ -13,6 +14,12 @@ using nlohmann::json;
 
 // Reach beyond the exact clearance so the grid search finds every stone the exact test may refuse.
 constexpr double kClearanceSearchMargin = 0.00016;
+// The cell table holds at most this many cells per stone (plus a few thousand), as the assessment's
+// does; a layout spread wider keeps every stone in the hash. Around the stones' own cells it keeps
+// this many more on each side, for moves and additions at the layout's edge.
+constexpr std::size_t kTableCellsPerStone = 4;
+constexpr std::size_t kTableCellsSlack = 4096;
+constexpr std::int64_t kTableMargin = 2;
 
 std::unexpected<std::string> index_failure(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -28,6 +35,73 @@ void seat_stone(RepairContext& context, std::uint64_t index, const json& stone) 
 }  // namespace
 
 SpatialHash new_point_grid(double cell) { return SpatialHash(cell); }
+
+RepairStoneGrid::RepairStoneGrid(double cell, const std::vector<PlanePoint>& centre,
+                                 const std::vector<std::uint8_t>& placed)
+    : cell_(cell), overflow_(new_point_grid(cell)) {
+    std::size_t count = 0;
+    CellKey low{}, high{};
+    for (std::size_t i = 0; i < centre.size(); ++i) {
+        if (!placed[i]) continue;
+        const CellKey key = spatial_hash_cell(centre[i].x, centre[i].y, cell);
+        if (count++ == 0) {
+            low = high = key;
+        } else {
+            low = {std::min(low.column, key.column), std::min(low.row, key.row)};
+            high = {std::max(high.column, key.column), std::max(high.row, key.row)};
+        }
+    }
+    if (count > 0) {
+        constexpr i128 lowest = std::numeric_limits<std::int64_t>::min();
+        constexpr i128 highest = std::numeric_limits<std::int64_t>::max();
+        const i128 c0 = std::max<i128>(i128(low.column) - kTableMargin, lowest);
+        const i128 c1 = std::min<i128>(i128(high.column) + kTableMargin, highest);
+        const i128 r0 = std::max<i128>(i128(low.row) - kTableMargin, lowest);
+        const i128 r1 = std::min<i128>(i128(high.row) + kTableMargin, highest);
+        const i128 columns = c1 - c0 + 1, rows = r1 - r0 + 1;
+        const i128 room = i128(kTableCellsPerStone * count + kTableCellsSlack);
+        if (columns <= room && rows <= room && columns * rows <= room) {
+            low_ = {static_cast<std::int64_t>(c0), static_cast<std::int64_t>(r0)};
+            high_ = {static_cast<std::int64_t>(c1), static_cast<std::int64_t>(r1)};
+            columns_ = static_cast<std::int64_t>(columns);
+            cells_.resize(static_cast<std::size_t>(columns * rows));
+        }
+    }
+    for (std::size_t i = 0; i < centre.size(); ++i) {
+        if (placed[i]) insert(centre[i], i);
+    }
+}
+
+void RepairStoneGrid::insert(PlanePoint p, std::uint64_t item) {
+    const CellKey key = spatial_hash_cell(p.x, p.y, cell_);
+    // Items are stone indices, below the stone limit, so they fit the table's 32-bit entries.
+    if (in_table(key.column, key.row)) {
+        cells_[slot(key.column, key.row)].push_back(static_cast<std::uint32_t>(item));
+    } else {
+        spatial_hash_insert(overflow_, p.x, p.y, item);
+    }
+    ++filed_;
+}
+
+void RepairStoneGrid::remove(PlanePoint p, std::uint64_t item) {
+    const CellKey key = spatial_hash_cell(p.x, p.y, cell_);
+    if (in_table(key.column, key.row)) {
+        std::vector<std::uint32_t>& items = cells_[slot(key.column, key.row)];
+        const auto at = std::find(items.begin(), items.end(), item);
+        if (at == items.end()) return;
+        items.erase(at);
+        --filed_;
+        return;
+    }
+    const auto found = overflow_.cells.find(key);
+    if (found == overflow_.cells.end()) return;
+    std::vector<std::uint64_t>& items = found->second;
+    const auto at = std::find(items.begin(), items.end(), item);
+    if (at == items.end()) return;
+    items.erase(at);
+    if (items.empty()) overflow_.cells.erase(found);
+    --filed_;
+}
 
 std::expected<RepairContext, std::string> index_repair_stones(std::span<const json> stones,
                                                               const SmartRepairSettings& settings) {
@@ -53,19 +127,17 @@ std::expected<RepairContext, std::string> index_repair_stones(std::span<const js
     const double s = std::sqrt(settings.density / 100.0);
     context.cell = (1.0 / s) * ((m + m) + settings.gap);
     context.max_hole_radius = m;
-    context.grid = new_point_grid(context.cell);
-    for (std::size_t i = 0; i < stones.size(); ++i) {
-        if (context.placed[i]) spatial_hash_insert(context.grid, context.centre[i].x, context.centre[i].y, i);
-    }
+    context.grid = RepairStoneGrid(context.cell, context.centre, context.placed);
     return context;
 }
 
 std::vector<std::uint64_t> stones_within_radius(const RepairContext& context, PlanePoint point, double radius) {
-    std::vector<std::uint64_t> kept = spatial_hash_query(context.grid, point.x, point.y, radius);
-    std::erase_if(kept, [&](std::uint64_t i) {
+    std::vector<std::uint64_t> kept;
+    context.grid.visit(point, radius, [&](std::uint64_t i) {
         if (!context.placed[i]) return true;
         const PlanePoint& c = context.centre[i];
-        return !(radius >= safe_hypot(point.x - c.x, point.y - c.y));
+        if (radius >= safe_hypot(point.x - c.x, point.y - c.y)) kept.push_back(i);
+        return true;
     });
     return kept;
 }
@@ -86,24 +158,30 @@ std::expected<bool, std::string> stone_clearance_neighbours(const RepairContext&
     if (!p) return index_failure(p.error());
     const double s = std::sqrt(settings.density / 100.0);
     const double reach = (1.0 / s) * ((*r + context.max_hole_radius) + settings.gap) + kClearanceSearchMargin;
-    for (const std::uint64_t j : stones_within_radius(context, *p, reach)) {
-        if (skip.contains(j)) continue;
+    // The stones within reach in the grid's order; the first that decides ends the walk.
+    std::optional<std::expected<bool, std::string>> decided;
+    context.grid.visit(*p, reach, [&](std::uint64_t j) {
+        if (!context.placed[j]) return true;
         const PlanePoint& c = context.centre[j];
         const double d = safe_hypot(p->x - c.x, p->y - c.y);
+        if (!(reach >= d) || skip.contains(j)) return true;
         if (!context.radius_read[j]) {
             const auto failed = repair_hole_radius(context.stones[j], settings.options);
-            return index_failure(failed ? std::string("Invalid hole diameter.") : failed.error());
+            decided = index_failure(failed ? std::string("Invalid hole diameter.") : failed.error());
+            return false;
         }
         const double required = ((*r + context.hole_radius[j]) + settings.gap) / s;
-        if (required > d) return false;
-    }
-    return true;
+        if (!(required > d)) return true;
+        decided = false;
+        return false;
+    });
+    return decided ? std::move(*decided) : std::expected<bool, std::string>(true);
 }
 
 std::expected<void, std::string> index_repair_moves(RepairContext& context, std::uint64_t index, const json& moved) {
     if (index >= context.stones.size()) return index_failure("Unsupported repair move identity");
     if (context.placed[index]) {
-        spatial_hash_remove(context.grid, context.centre[index].x, context.centre[index].y, index);
+        context.grid.remove(context.centre[index], index);
         context.placed[index] = 0;
     }
     if (!moved.is_object()) return index_failure("Unsupported repair stone");
@@ -111,7 +189,7 @@ std::expected<void, std::string> index_repair_moves(RepairContext& context, std:
     copy["id"] = index;
     context.stones[index] = std::move(copy);
     seat_stone(context, index, context.stones[index]);
-    if (context.placed[index]) spatial_hash_insert(context.grid, context.centre[index].x, context.centre[index].y, index);
+    if (context.placed[index]) context.grid.insert(context.centre[index], index);
     return {};
 }
 
@@ -129,7 +207,7 @@ std::expected<std::uint64_t, std::string> append_repair_stone(RepairContext& con
     context.hole_radius.push_back(0.0);
     context.radius_read.push_back(0);
     seat_stone(context, n, context.stones[n]);
-    spatial_hash_insert(context.grid, point->x, point->y, n);
+    context.grid.insert(*point, n);
     return n;
 }
 

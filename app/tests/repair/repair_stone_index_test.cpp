@@ -106,5 +106,35 @@ TEST(RepairStoneIndex, MovesKeepCellOrder) {
     EXPECT_EQ("Unsupported repair move identity", reason(apply_stone_position(13, repair_stone(0, 0), working, *working_context)));
 }
 
+// Stones moved or added outside the cells the context was built over are still found, in the same
+// row-then-column order as the stones inside, and leave those cells again without a trace.
+TEST(RepairStoneIndex, StonesBeyondTheBuiltCells) {
+    const SmartRepairSettings settings = repair_settings(json::object(), empty_smart_repair_source());
+    const std::vector<json> stones = {repair_stone(0, 0), repair_stone(10, 0)};
+    auto context = index_repair_stones(stones, settings);
+    ASSERT_TRUE(context);
+    ASSERT_TRUE(index_repair_moves(*context, 1, repair_stone(100, 0)));
+    ASSERT_EQ(2u, *append_repair_stone(*context, repair_stone(-50, 20)));
+    EXPECT_EQ((Indices{1}), *stones_within_radius(*context, repair_stone(100, 0), 1.0));
+    EXPECT_EQ((Indices{0, 1, 2}), *stones_within_radius(*context, repair_stone(0, 0), 200.0));
+    EXPECT_FALSE(*stone_clearance_neighbours(*context, repair_stone(101, 0), {}, settings));
+    EXPECT_TRUE(*stone_clearance_neighbours(*context, repair_stone(101, 0), {1}, settings));
+
+    ASSERT_TRUE(index_repair_moves(*context, 1, repair_stone(-100, 40)));
+    EXPECT_EQ(Indices{}, *stones_within_radius(*context, repair_stone(100, 0), 5.0));
+    EXPECT_EQ((Indices{0, 2, 1}), *stones_within_radius(*context, repair_stone(0, 0), 200.0));
+    ASSERT_TRUE(index_repair_moves(*context, 1, repair_stone(5, 0)));
+    EXPECT_EQ((Indices{0, 1, 2}), *stones_within_radius(*context, repair_stone(0, 0), 200.0));
+    EXPECT_EQ((Indices{0, 1}), *stones_within_radius(*context, repair_stone(0, 0), 5.0));
+
+    // A context built from no stone files every addition outside.
+    auto empty = index_repair_stones({}, settings);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(Indices{}, *stones_within_radius(*empty, repair_stone(1, 1), 10.0));
+    ASSERT_EQ(0u, *append_repair_stone(*empty, repair_stone(1, 1)));
+    EXPECT_EQ((Indices{0}), *stones_within_radius(*empty, repair_stone(1, 1), 10.0));
+    EXPECT_FALSE(*stone_clearance_neighbours(*empty, repair_stone(2, 1), {}, settings));
+}
+
 }  // namespace
 }  // namespace corv
