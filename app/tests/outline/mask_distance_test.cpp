@@ -13,17 +13,18 @@ namespace corv {
 namespace {
 
 // Exact reference: the smallest squared distance to a background pixel or to a pixel just outside.
+// The border lies min(c + 1, w - c, r + 1, h - r) away, so nothing farther than that is looked at.
 std::vector<double> brute_force(const test::Mask& m) {
     std::vector<double> out(m.bits.size(), 0.0);
     const auto w = static_cast<std::int64_t>(m.w), h = static_cast<std::int64_t>(m.h);
     for (std::int64_t r = 0; r < h; ++r) {
         for (std::int64_t c = 0; c < w; ++c) {
             if (!m.at(c, r)) continue;
-            std::int64_t best = INT64_MAX;
-            for (std::int64_t y = -1; y <= h; ++y) {
-                for (std::int64_t x = -1; x <= w; ++x) {
-                    const bool outside = x < 0 || y < 0 || x >= w || y >= h;
-                    if (!outside && m.at(x, y)) continue;
+            const std::int64_t reach = std::min({c + 1, w - c, r + 1, h - r});
+            std::int64_t best = reach * reach;
+            for (std::int64_t y = std::max<std::int64_t>(0, r - reach); y <= std::min(h - 1, r + reach); ++y) {
+                for (std::int64_t x = std::max<std::int64_t>(0, c - reach); x <= std::min(w - 1, c + reach); ++x) {
+                    if (m.at(x, y)) continue;
                     best = std::min(best, (x - c) * (x - c) + (y - r) * (y - r));
                 }
             }
@@ -47,6 +48,30 @@ TEST(MaskDistance, MatchesExactReferenceOnRandomMasks) {
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(got[i], want[i]) << "trial " << trial << " pixel " << i;
+        }
+    }
+}
+
+// Foreground is any non-zero byte; rows are searched for runs a word at a time, and masks longer
+// than 65,535 pixels a side take wider counters and products.
+TEST(MaskDistance, MatchesExactReferenceOnAnyByteAndLongSides) {
+    struct Case {
+        std::uint64_t w, h;
+        int density;  // percent of foreground
+    };
+    const Case cases[] = {
+        {37, 23, 50}, {8, 64, 90}, {64, 8, 97}, {17, 40, 100}, {70001, 3, 85}, {3, 70001, 85}, {70001, 1, 99},
+        {1, 70001, 99},
+    };
+    std::mt19937_64 rng(777);
+    for (const Case& k : cases) {
+        test::Mask m(k.w, k.h);
+        for (auto& b : m.bits) b = static_cast<int>(rng() % 100) < k.density ? static_cast<std::uint8_t>(1 + rng() % 255) : 0;
+        const std::vector<double> got = distance_transform_mask(m.bits, k.w, k.h);
+        const std::vector<double> want = brute_force(m);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i], want[i]) << k.w << " x " << k.h << " pixel " << i;
         }
     }
 }
