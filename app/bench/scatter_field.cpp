@@ -4,8 +4,8 @@
 // effect composition's attempt loop on a 600 x 600 canvas with one recipe (band 80 mm, density 1,
 // mixed) around the same stones as its base: the same number of attempts per layer, the same
 // SplitMix64 draws and the same exact hole grid, through compose_scatter_effect itself.
-// Counters: "ms" per run, "ns_per_attempt", "attempts_per_s", "holes". Goal: the scatter run's ns
-// per attempt within twice the anchor's.
+// Counters: "ms" per run, "ns_per_attempt", "attempts_per_s", "holes"; the scatter run's label "hash="
+// of its layout. Goal: the scatter run's ns per attempt within twice the anchor's.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdint>
 #include <vector>
+
+#include "bench_support.hpp"
 
 #include "common/json.hpp"
 #include "scatter/effect_presets.hpp"
@@ -48,6 +50,20 @@ void report(benchmark::State& state, double total_ms, std::size_t holes) {
     state.counters["holes"] = static_cast<double>(holes);
 }
 
+// The layout's hash: every centre, then every radius and colour, in order (outside the timed span).
+std::uint64_t layout_hash(const std::vector<ScatterStone>& stones) {
+    struct Radius {
+        double x;
+        double y;
+    };
+    std::vector<Radius> radii;
+    radii.reserve(stones.size());
+    for (const ScatterStone& s : stones) radii.push_back(Radius{s.r, 0});
+    std::uint64_t hash = bench::coordinate_hash(radii, bench::coordinate_hash(stones));
+    for (const ScatterStone& s : stones) hash = bench::text_hash(s.color, hash);
+    return hash;
+}
+
 void BM_ScatterRun(benchmark::State& state) {
     const ScatterField field = scatter_test::artwork_field(disc(), kSide, kSide);
     if (field.gw != 1024 || field.gh != 1024) {
@@ -70,6 +86,8 @@ void BM_ScatterRun(benchmark::State& state) {
     recipe.gap_mm = 0.6;
     double total_ms = 0;
     std::size_t holes = 0;
+    std::uint64_t hash = 0;
+    bool hashed = false;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const auto run = run_scatter(field, recipe, disc(), {}, nullptr);
@@ -79,9 +97,14 @@ void BM_ScatterRun(benchmark::State& state) {
             return;
         }
         holes = run->stones.size();
+        if (!hashed) {
+            hash = layout_hash(run->stones);
+            hashed = true;
+        }
         benchmark::DoNotOptimize(run->stones.data());
     }
     report(state, total_ms, holes);
+    bench::report_result_hash(state, hash);
 }
 
 // The composition's base: a lettering-sized disc of 40 mm, so that its 80 mm band reaches past it.

@@ -36,6 +36,15 @@ inline std::int64_t saturating_add_i64(std::int64_t a, std::int64_t b) {
     return sum;
 }
 
+// std::round of a seeded draw scaled onto a canvas (finite, at least 0, far below 2^63) without the
+// library call: the fraction v - trunc(v) of such a double is exact, so the tie goes up exactly as
+// std::round's does.
+inline std::int64_t round_draw(double v) {
+    auto whole = static_cast<std::int64_t>(v);
+    if (v - static_cast<double>(whole) >= 0.5) ++whole;
+    return whole;
+}
+
 // floor(a / b) for b != 0, rounding toward negative infinity (-1 / 2 gives -1): the cell of a
 // coordinate in whole 0.0001 mm units.
 inline std::int64_t floor_divide(std::int64_t a, std::int64_t b) {

@@ -33,12 +33,14 @@ class SplitMix64 {
 public:
     constexpr explicit SplitMix64(std::uint64_t seed) noexcept : state_(seed) {}
 
-    constexpr std::uint64_t next() noexcept {
+    // Always inline: generators draw several times an attempt, and out of line the call costs about
+    // as much as the draw.
+    [[gnu::always_inline]] constexpr std::uint64_t next() noexcept {
         state_ += kSplitMix64Increment;
         return splitmix64_finalize(state_);
     }
     // The next draw as a uniform double in [0, 1).
-    constexpr double next_unit() noexcept { return splitmix64_unit(next()); }
+    [[gnu::always_inline]] constexpr double next_unit() noexcept { return splitmix64_unit(next()); }
     // Passes over n draws, as n calls of next() would: a draw depends on its place in the stream alone.
     constexpr void skip(std::uint64_t n) noexcept { state_ += n * kSplitMix64Increment; }
 

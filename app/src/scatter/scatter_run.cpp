@@ -184,14 +184,14 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
     SplitMix64 draws(recipe.seed);
     for (std::uint64_t attempt = 0; attempt < attempts && run.stones.size() < kMaxScatterStones; ++attempt) {
         if (attempt % kCancelStride == 0 && is_cancelled(cancel)) return std::unexpected(kCancelled);
-        const auto x = static_cast<std::int64_t>(std::round(draws.next_unit() * static_cast<double>(area_w)));
+        const std::int64_t x = round_draw(draws.next_unit() * static_cast<double>(area_w));
         // Beyond the shape's reach across alone: the attempt ends as the reach test below would end
         // it, and its other draws are passed over unread.
         if (!motif && shape->beyond_reach_across(static_cast<double>(x) / kUnitsPerMm)) {
             draws.skip(*fixed_radius != 0 ? 1 : 2);
             continue;
         }
-        const auto y = static_cast<std::int64_t>(std::round(draws.next_unit() * static_cast<double>(area_h)));
+        const std::int64_t y = round_draw(draws.next_unit() * static_cast<double>(area_h));
         const std::int64_t r = *fixed_radius != 0 ? *fixed_radius : mixed_radius(draws.next_unit());
         if (x < r || x > area_w - r || y < r || y > area_h - r) continue;
 

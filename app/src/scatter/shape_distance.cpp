@@ -1,7 +1,9 @@
 #include "scatter/shape_distance.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -11,6 +13,52 @@ namespace {
 constexpr double kFar = std::numeric_limits<double>::infinity();
 // The transform's window: beyond this many cells a field is not one the studio makes.
 constexpr std::int64_t kMaxWindowCells = 8'000'000;
+
+// The mask is read eight cells at a time: a word of zero bytes is eight uncovered cells.
+std::uint64_t eight_cells(const std::uint8_t* at) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Eight cells at once: 1 in each byte whose cell is uncovered, 0 in the others. Bytes never carry
+// into each other ((b & 0x7f) + 0x7f stays below 0x100), so the order of the bytes does not matter.
+std::uint64_t uncovered_bytes(std::uint64_t cells) {
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    const std::uint64_t covered = ((cells & kLow7) + kLow7) | cells;  // high bit set where the byte is not 0
+    return (~covered >> 7) & kOnes;
+}
+
+// The place of the first covered cell of a line's [0, n), or n.
+std::int64_t first_covered(const std::uint8_t* line, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t word = eight_cells(line + i);
+        if (word == 0) continue;
+        if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(word) / 8;
+        break;
+    }
+    for (; i < n; ++i) {
+        if (line[i] != 0) return i;
+    }
+    return n;
+}
+
+// The place of the last covered cell of a line whose cell `first` is covered, among [first, n).
+std::int64_t last_covered(const std::uint8_t* line, std::int64_t first, std::int64_t n) {
+    std::int64_t end = n;
+    for (; end - 8 >= first; end -= 8) {
+        const std::uint64_t word = eight_cells(line + end - 8);
+        if (word == 0) continue;
+        if constexpr (std::endian::native == std::endian::little) return end - 1 - std::countl_zero(word) / 8;
+        break;
+    }
+    for (std::int64_t i = end - 1; i > first; --i) {
+        if (line[i] != 0) return i;
+    }
+    return first;
+}
 
 }  // namespace
 
@@ -27,15 +75,16 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     std::int64_t last_column = -1;
     std::int64_t first_row = gh;
     std::int64_t last_row = -1;
+    // A covered row is read from both ends up to its outermost covered cells; only empty rows are read
+    // whole.
     for (std::int64_t row = 0; row < gh; ++row) {
         const std::uint8_t* line = field.mask.data() + row * gw;
-        for (std::int64_t column = 0; column < gw; ++column) {
-            if (line[column] == 0) continue;
-            first_column = std::min(first_column, column);
-            last_column = std::max(last_column, column);
-            first_row = std::min(first_row, row);
-            last_row = row;
-        }
+        const std::int64_t first = first_covered(line, gw);
+        if (first == gw) continue;
+        first_column = std::min(first_column, first);
+        last_column = std::max(last_column, last_covered(line, first, gw));
+        first_row = std::min(first_row, row);
+        last_row = row;
     }
     shape.any_covered_ = last_column >= 0;
     double x0 = kFar;
@@ -85,14 +134,20 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
 
     // The transform measures to the nearest zero byte: the covered cells, so the mask goes in inverted.
     std::vector<std::uint8_t> window(static_cast<std::size_t>(columns * rows), 1);
+    const std::int64_t column0 = std::max<std::int64_t>(shape.window_column_, 0);
+    const std::int64_t column1 = std::min(gw, shape.window_column_ + columns);
     for (std::int64_t row = std::max<std::int64_t>(shape.window_row_, 0);
          row < std::min(gh, shape.window_row_ + rows); ++row) {
-        for (std::int64_t column = std::max<std::int64_t>(shape.window_column_, 0);
-             column < std::min(gw, shape.window_column_ + columns); ++column) {
-            if (field.mask[static_cast<std::size_t>(row * gw + column)] != 0) {
-                window[static_cast<std::size_t>((row - shape.window_row_) * columns + column - shape.window_column_)] = 0;
-            }
+        const std::uint8_t* from = field.mask.data() + row * gw + column0;
+        std::uint8_t* to = window.data() + (row - shape.window_row_) * columns + (column0 - shape.window_column_);
+        const auto count = static_cast<std::size_t>(column1 - column0);
+        std::size_t k = 0;
+        for (; k + 8 <= count; k += 8) {
+            const std::uint64_t cells = eight_cells(from + k);
+            const std::uint64_t uncovered = uncovered_bytes(cells);
+            std::memcpy(to + k, &uncovered, sizeof uncovered);
         }
+        for (; k < count; ++k) to[k] = static_cast<std::uint8_t>(from[k] == 0);
     }
     auto lattice = compute_distance_field(window, static_cast<std::uint64_t>(columns), static_cast<std::uint64_t>(rows),
                                           cancel.get());

@@ -38,14 +38,6 @@ constexpr double kMediumShareEnd = 0.94;
 
 bool within(double v, double low, double high) { return v >= low && v <= high; }
 
-// std::round of a draw on the canvas (finite, at least 0, far below 2^63) without the library call:
-// the fraction v - trunc(v) of a double is exact, so the tie goes up exactly as std::round's does.
-std::int64_t round_draw(double v) {
-    auto whole = static_cast<std::int64_t>(v);
-    if (v - static_cast<double>(whole) >= 0.5) ++whole;
-    return whole;
-}
-
 bool is_effect_id(std::string_view id) {
     if (!id.starts_with(kEffectIdPrefix)) return false;
     const std::string_view digits = id.substr(kEffectIdPrefix.size());

@@ -113,6 +113,7 @@ TEST(ScatterEngineField, MaskDistanceBoundsTheTrueDistance) {
         {"square cells", 120, 80, 60, 40, 12},
         {"oblong cells", 90, 100, 60, 40, 9},
         {"reach past the area", 48, 48, 20, 20, 150},
+        {"odd width", 53, 37, 53, 37, 6},
     };
     std::mt19937_64 random(11);
     for (const Case& c : cases) {
@@ -163,6 +164,35 @@ TEST(ScatterEngineField, MaskDistanceBoundsTheTrueDistance) {
                 EXPECT_LE(measured, truth + std::hypot(cw, ch));
             }
         }
+    }
+}
+
+// The shape's box is found from both ends of each row: a run of covered cells anywhere in a row (at
+// either edge, inside one group of eight cells or across several, in a row whose width is not a
+// multiple of eight) is in reach from just beyond either of its ends.
+TEST(ScatterEngineField, MaskDistanceReachesBothEndsOfARun) {
+    constexpr std::uint64_t kWidth = 61;
+    constexpr std::uint64_t kHeight = 9;
+    constexpr double kReach = 3;
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> runs{{0, 60}, {1, 20}, {9, 16},  {8, 15},
+                                                                     {30, 59}, {40, 60}, {7, 7}, {3, 12}};
+    for (const auto& [first, last] : runs) {
+        SCOPED_TRACE(testing::Message() << first << " to " << last);
+        std::vector<std::uint8_t> mask(kWidth * kHeight, 0);
+        for (std::uint64_t i = first; i <= last; ++i) mask[4 * kWidth + i] = 7;
+        const ScatterField field = *build_field(mask, kWidth, kHeight, kWidth, kHeight);
+        const auto shape = ShapeDistance::prepare(field, kReach, nullptr);
+        ASSERT_TRUE(shape.has_value());
+        // 1.5 cells beyond an end: the lattice's bound is at most a cell diagonal above that, below the reach.
+        std::vector<double> beyond;
+        if (first >= 2) beyond.push_back(static_cast<double>(first) - 1.5);
+        if (last + 3 <= kWidth) beyond.push_back(static_cast<double>(last) + 2.5);
+        for (const double x : beyond) {
+            const double measured = shape->distance(x, 4.5);
+            EXPECT_GE(measured, 1.5 - 1e-9) << x;
+            EXPECT_LT(measured, kReach) << x;
+        }
+        EXPECT_EQ(shape->distance((static_cast<double>(first) + static_cast<double>(last) + 1) / 2, 4.5), 0);
     }
 }
 
