@@ -1,6 +1,7 @@
 #include "portrait/base_density.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "portrait/brightness_quantiles.hpp"
@@ -79,23 +80,35 @@ std::expected<SourceField, std::string> build_base_density(kv_cv_gaussian640_fn 
     const double span = 0.85 - 0.08 * w;
 
     FloatPlane density = zeroed_float_plane();
-    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
-        if (subject[i] == 0) continue;
-        const double T = tone[i];
-        const double G = gray[i];
-        const double M = local_mean[i];
-        const double B = local_box[i];
-        const double contrast = (G - static_cast<double>((*detail)[i])) / 255.0 * 0.6;
-        const double v0 = clamp_unit((T - lo) / range);
-        const double v1 = clamp_unit((G / std::max(B, n) - offset) / span);
-        double s = contrast + 0.95 * (G - M) / 255.0;
-        if (lifted) {
-            const double shadow = clamp_unit((T - 0.03) / 0.06);
-            s += a * shadow * v1 + (1 - a) * (v0 + shadow * (std::pow(v0, g) - v0));
-        } else {
-            s += 0.7 * v0 + 0.3 * v1;
+    // A row's subject pixels are thresholded together.
+    std::array<double, kPortraitSide> levels;
+    std::array<std::uint16_t, kPortraitSide> at;
+    for (std::size_t row = 0; row < kPortraitPlaneSize; row += kPortraitSide) {
+        std::size_t count = 0;
+        for (std::size_t x = 0; x < kPortraitSide; ++x) {
+            const std::size_t i = row + x;
+            if (subject[i] == 0) continue;
+            const double T = tone[i];
+            const double G = gray[i];
+            const double M = local_mean[i];
+            const double B = local_box[i];
+            const double contrast = (G - static_cast<double>((*detail)[i])) / 255.0 * 0.6;
+            const double v0 = clamp_unit((T - lo) / range);
+            const double v1 = clamp_unit((G / std::max(B, n) - offset) / span);
+            double s = contrast + 0.95 * (G - M) / 255.0;
+            if (lifted) {
+                const double shadow = clamp_unit((T - 0.03) / 0.06);
+                // The ends of the tone ramp raise to themselves (a zero of either sign to +0).
+                const double lifted_v0 = v0 == 0 ? 0.0 : (v0 == 1 ? 1.0 : std::pow(v0, g));
+                s += a * shadow * v1 + (1 - a) * (v0 + shadow * (lifted_v0 - v0));
+            } else {
+                s += 0.7 * v0 + 0.3 * v1;
+            }
+            levels[count] = clamp_unit(s);
+            at[count++] = static_cast<std::uint16_t>(x);
         }
-        density[i] = static_cast<float>(soft_threshold(clamp_unit(s), logistic, ramp.floor, kBaseDensityGain));
+        soft_thresholds(std::span(levels.data(), count), logistic, ramp.floor, kBaseDensityGain);
+        for (std::size_t j = 0; j < count; ++j) density[row + at[j]] = static_cast<float>(levels[j]);
     }
     auto smoothed = gaussian_blur640(gaussian, density, 0.8);
     if (!smoothed) return std::unexpected(smoothed.error());

@@ -145,21 +145,34 @@ BytePlane copy_byte_plane(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-double disc_mask_coverage(double s, double r, double cx, double cy, std::span<const std::uint8_t> mask) {
-    const double R = r * s;
-    const double X = cx * s;
-    const double Y = cy * s;
-    const std::int64_t x0 = std::max<std::int64_t>(truncate_saturating(X - R - 1), 0);
-    const std::int64_t x1 = std::min<std::int64_t>(truncate_saturating(X + R + 2), kPortraitSide);
-    const std::int64_t y0 = std::max<std::int64_t>(truncate_saturating(Y - R - 1), 0);
-    const std::int64_t y1 = std::min<std::int64_t>(truncate_saturating(Y + R + 2), kPortraitSide);
-    const double R2 = R * R;
+namespace {
+
+// The pixels a disc's coverage looks at: columns x0 ... x1 - 1 of rows y0 ... y1 - 1.
+struct DiscBox {
+    double R, X, Y;
+    std::int64_t x0, x1, y0, y1;
+};
+
+DiscBox disc_box(double s, double r, double cx, double cy) {
+    DiscBox b;
+    b.R = r * s;
+    b.X = cx * s;
+    b.Y = cy * s;
+    b.x0 = std::max<std::int64_t>(truncate_saturating(b.X - b.R - 1), 0);
+    b.x1 = std::min<std::int64_t>(truncate_saturating(b.X + b.R + 2), kPortraitSide);
+    b.y0 = std::max<std::int64_t>(truncate_saturating(b.Y - b.R - 1), 0);
+    b.y1 = std::min<std::int64_t>(truncate_saturating(b.Y + b.R + 2), kPortraitSide);
+    return b;
+}
+
+double box_coverage(const DiscBox& b, std::span<const std::uint8_t> mask) {
+    const double R2 = b.R * b.R;
     std::uint64_t inside = 0;
     std::uint64_t set = 0;
-    for (std::int64_t y = y0; y < y1; ++y) {
-        const double dy = static_cast<double>(y) - Y;
-        for (std::int64_t x = x0; x < x1; ++x) {
-            const double dx = static_cast<double>(x) - X;
+    for (std::int64_t y = b.y0; y < b.y1; ++y) {
+        const double dy = static_cast<double>(y) - b.Y;
+        for (std::int64_t x = b.x0; x < b.x1; ++x) {
+            const double dx = static_cast<double>(x) - b.X;
             if (!(R2 >= dx * dx + dy * dy)) continue;
             ++inside;
             const std::size_t at = static_cast<std::size_t>(y * kPortraitSide + x);
@@ -167,6 +180,35 @@ double disc_mask_coverage(double s, double r, double cx, double cy, std::span<co
         }
     }
     return inside == 0 ? 0.0 : static_cast<double>(set) / static_cast<double>(inside);
+}
+
+}  // namespace
+
+double disc_mask_coverage(double s, double r, double cx, double cy, std::span<const std::uint8_t> mask) {
+    return box_coverage(disc_box(s, r, cx, cy), mask);
+}
+
+MaskRowSpans::MaskRowSpans(std::span<const std::uint8_t> mask) : mask_(mask) {
+    for (int y = 0; y < kPortraitSide; ++y) {
+        Span& row = rows_[static_cast<std::size_t>(y)];
+        const std::size_t start = pixel_index(0, y);
+        for (int x = 0; x < kPortraitSide && start + static_cast<std::size_t>(x) < mask.size(); ++x) {
+            if (mask[start + static_cast<std::size_t>(x)] == 0) continue;
+            if (row.first > row.last) row.first = static_cast<std::int16_t>(x);
+            row.last = static_cast<std::int16_t>(x);
+        }
+    }
+}
+
+double MaskRowSpans::disc_coverage(double s, double r, double cx, double cy) const {
+    const DiscBox b = disc_box(s, r, cx, cy);
+    // With no set pixel in the box the share is 0 whether or not a pixel lies inside the disc.
+    bool meets = false;
+    for (std::int64_t y = b.y0; y < b.y1 && !meets; ++y) {
+        const Span& row = rows_[static_cast<std::size_t>(y)];
+        meets = row.first <= row.last && row.first < b.x1 && row.last >= b.x0;
+    }
+    return meets ? box_coverage(b, mask_) : 0.0;
 }
 
 std::vector<float> gather_masked_values(std::span<const float> plane, std::span<const std::uint8_t> mask) {

@@ -3,6 +3,7 @@
 // operations its steps share on them: zeroed planes, disc coverage of a mask, gathers and
 // conversions, 8-connected components and the three-pass box blur.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,6 +47,24 @@ BytePlane copy_byte_plane(std::span<const std::uint8_t> bytes);
 // whose mask byte is non-zero; pixels are integer positions, not centres. 0 when no pixel is inside.
 // The mask is a full plane; pixels beyond its end count as unset.
 double disc_mask_coverage(double s, double r, double cx, double cy, std::span<const std::uint8_t> mask);
+
+// disc_mask_coverage for many discs on one mask, which is mostly clear: each row's first and last
+// set columns let a disc that meets no set pixel pass without visiting its pixels. Holds a view
+// of the mask, which must outlive it.
+class MaskRowSpans {
+public:
+    explicit MaskRowSpans(std::span<const std::uint8_t> mask);
+    // disc_mask_coverage(s, r, cx, cy, mask), the same value.
+    double disc_coverage(double s, double r, double cx, double cy) const;
+
+private:
+    struct Span {
+        std::int16_t first = kPortraitSide;
+        std::int16_t last = -1;
+    };
+    std::span<const std::uint8_t> mask_;
+    std::array<Span, kPortraitSide> rows_;
+};
 
 // The plane's values where the mask is non-zero, in index order, up to the shorter of the two.
 std::vector<float> gather_masked_values(std::span<const float> plane, std::span<const std::uint8_t> mask);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "portrait/cv_operations.hpp"
 #include "portrait/exact_lengths.hpp"
@@ -57,6 +59,8 @@ std::expected<CandidateBank, std::string> build_candidate_bank(const SourceField
     if (!inside) return std::unexpected(inside.error());
     const bool has_dark = any_set(field.dark);
     const bool has_light = any_set(field.light);
+    const std::optional<MaskRowSpans> dark = has_dark ? std::optional<MaskRowSpans>(field.dark) : std::nullopt;
+    const std::optional<MaskRowSpans> light = has_light ? std::optional<MaskRowSpans>(field.light) : std::nullopt;
     const float clearance = static_cast<float>(r_px) + 0.55f;
     // The rounded centre, not the drawn one, is what the exact frame test of selection sees.
     const double last_centre = frame - r;
@@ -64,18 +68,30 @@ std::expected<CandidateBank, std::string> build_candidate_bank(const SourceField
     CandidateBank bank;
     bank.rows = static_cast<int>(row_count);
     bank.cols = static_cast<int>(col_count);
+    // A column's centre depends only on whether its row is shifted: its stored value and its pixel
+    // column are worked out once for even rows and once for odd ones.
+    std::vector<double> column_stored(2 * static_cast<std::size_t>(bank.cols));
+    std::vector<double> column_px(column_stored.size());
+    for (int odd = 0; odd < 2; ++odd) {
+        const double shift = odd == 1 ? pitch / 2 : 0.0;
+        for (int l = 0; l < bank.cols; ++l) {
+            const std::size_t c = static_cast<std::size_t>(odd) * static_cast<std::size_t>(bank.cols) + static_cast<std::size_t>(l);
+            const double x = r + l * pitch + shift;
+            column_stored[c] = round_to_millionths(x);
+            column_px[c] = std::nearbyint(x * s);
+        }
+    }
     bank.cells.reserve(static_cast<std::size_t>(bank.rows) * static_cast<std::size_t>(bank.cols));
     for (int k = 0; k < bank.rows; ++k) {
         const double y = r + k * row_step;
         const double stored_y = round_to_millionths(y);
         const double py = std::nearbyint(y * s);
-        const double shift = k % 2 == 1 ? pitch / 2 : 0.0;
+        const std::size_t columns = static_cast<std::size_t>(k % 2) * static_cast<std::size_t>(bank.cols);
         for (int l = 0; l < bank.cols; ++l) {
-            const double x = r + l * pitch + shift;
             CandidateCell cell;
-            cell.x = round_to_millionths(x);
+            cell.x = column_stored[columns + static_cast<std::size_t>(l)];
             cell.y = stored_y;
-            const double px = std::nearbyint(x * s);
+            const double px = column_px[columns + static_cast<std::size_t>(l)];
             if (py > kPortraitLast || px > kPortraitLast || cell.x > last_centre || cell.y > last_centre) {
                 bank.cells.push_back(cell);
                 continue;
@@ -86,10 +102,10 @@ std::expected<CandidateBank, std::string> build_candidate_bank(const SourceField
                 continue;
             }
             const double density = (*smoothed)[at];
-            if (has_dark && disc_mask_coverage(s, r, cell.x, cell.y, field.dark) >= 0.14) {
+            if (dark && dark->disc_coverage(s, r, cell.x, cell.y) >= 0.14) {
                 cell.kind = CandidateKind::Forced;
                 cell.level = std::max(density, 0.96);
-            } else if (has_light && disc_mask_coverage(s, r, cell.x, cell.y, field.light) >= 0.22) {
+            } else if (light && light->disc_coverage(s, r, cell.x, cell.y) >= 0.22) {
                 cell.kind = CandidateKind::Excluded;
             } else {
                 cell.kind = CandidateKind::Open;

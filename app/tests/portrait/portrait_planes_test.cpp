@@ -43,12 +43,47 @@ TEST(PortraitPlanes, DiscCoverageCountsIntegerPositionsInsideTheDisc) {
         {"the scale applies to radius and centre", 2, 0.5, 5, 5, 2.0 / 5.0},
         {"a NaN centre starts the window at 0", 1, 1, nan, 10, 0.0},
     };
+    const MaskRowSpans spans(mask);
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(disc_mask_coverage(c.s, c.r, c.cx, c.cy, mask), c.expected) << c.name;
+        EXPECT_DOUBLE_EQ(spans.disc_coverage(c.s, c.r, c.cx, c.cy), c.expected) << c.name;
     }
     // A short mask counts the missing pixels as unset rather than reading past its end.
     const BytePlane short_mask(plane_at(0, 10), 1);
     EXPECT_DOUBLE_EQ(disc_mask_coverage(1, 1, 10, 10, short_mask), 1.0 / 5.0);
+    EXPECT_DOUBLE_EQ(MaskRowSpans(short_mask).disc_coverage(1, 1, 10, 10), 1.0 / 5.0);
+}
+
+TEST(PortraitPlanes, RowSpansGiveTheCoverageOfEveryDisc) {
+    // Sparse features, a set pixel on each edge and corner, and discs around, over and beside them.
+    BytePlane mask(kPortraitPlaneSize, 0);
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> pixel(0, kPortraitLast);
+    for (int i = 0; i < 40; ++i) mask[plane_at(pixel(rng), pixel(rng))] = 1;
+    for (int y = 300; y < 306; ++y) {
+        for (int x = 200; x < 240; ++x) mask[plane_at(x, y)] = 1;
+    }
+    for (const auto& [x, y] : {std::pair{0, 0}, {kPortraitLast, 0}, {0, kPortraitLast}, {kPortraitLast, kPortraitLast},
+                               {320, 0}, {0, 320}, {kPortraitLast, 320}, {320, kPortraitLast}}) {
+        mask[plane_at(x, y)] = 1;
+    }
+    const MaskRowSpans spans(mask);
+    std::uniform_real_distribution<double> centre(-3, 603);
+    std::uniform_real_distribution<double> radius(0, 4);
+    std::size_t covered = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const double s = 640.0 / 600.0;
+        const double r = radius(rng);
+        const double cx = centre(rng);
+        const double cy = centre(rng);
+        const double expected = disc_mask_coverage(s, r, cx, cy, mask);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(spans.disc_coverage(s, r, cx, cy)), std::bit_cast<std::uint64_t>(expected))
+            << cx << ", " << cy << " radius " << r;
+        if (expected > 0) ++covered;
+    }
+    EXPECT_GT(covered, 0u);
+    // A clear mask covers nothing.
+    EXPECT_EQ(MaskRowSpans(BytePlane(kPortraitPlaneSize, 0)).disc_coverage(1, 5, 100, 100), 0.0);
 }
 
 TEST(PortraitPlanes, GathersAndConversions) {
