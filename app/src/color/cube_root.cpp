@@ -87,39 +87,12 @@ int compare_cube(std::uint64_t n, int k, Scaled x) {
     return compare(shifted_left(cube(n), -shift), Wide{x.significand, 0, 0, 0});
 }
 
-// a * b = value + error exactly, by splitting both factors into 26-bit halves.
-struct Product {
-    double value;
-    double error;
-};
-
-struct Halves {
-    double high;
-    double low;
-};
-
-[[gnu::always_inline]] inline Halves split(double a) {
-    const double c = 134217729.0 * a;  // 2^27 + 1
-    const double high = c - (c - a);
-    return {high, a - high};
-}
-
-[[gnu::always_inline]] inline Product exact_product(double a, double b) {
-    const double p = a * b;
-    const Halves x = split(a);
-    const Halves y = split(b);
-    const double e = ((x.high * y.high - p) + x.high * y.low + x.low * y.high) + x.low * y.low;
-    return {p, e};
-}
-
 int compare_cube_of(double v, Scaled x) {
     const Scaled s = scaled(v);
     return compare_cube(s.significand, 3 * s.exponent, x);
 }
 
-}  // namespace
-
-double cbrt_legacy(double x) {
+[[gnu::always_inline]] inline double plain_root(double x) {
     const std::uint32_t sign = static_cast<std::uint32_t>(high_word(x)) & 0x80000000u;
     std::uint32_t hx = static_cast<std::uint32_t>(high_word(x)) & 0x7fffffffu;
     if (hx >= 0x7ff00000) return x + x;
@@ -146,6 +119,10 @@ double cbrt_legacy(double x) {
     r = (r - t) / (w + r);
     return t + t * r;
 }
+
+}  // namespace
+
+double cbrt_legacy(double x) { return plain_root(x); }
 
 double cbrt_rounded_by_bracket(double x) {
     if (x == 0.0 || !std::isfinite(x)) return x;
@@ -174,31 +151,50 @@ double cbrt_rounded_by_bracket(double x) {
 double cbrt_rounded(double x) {
     if (x == 0.0 || !std::isfinite(x)) return x;
     if (x < 0.0) return -cbrt_rounded(-x);
-    // Outside this range the residual's low parts could underflow; the colour range is far inside.
+    // Far outside the colour range (subnormal x among them) the general path decides.
     if (x < 0x1p-600 || x > 0x1p600) return cbrt_rounded_by_bracket(x);
 
-    const double r = cbrt_legacy(x);
-    // A power of two has a closer neighbour below; leave that to the exact path.
-    if ((bits(r) & ((std::uint64_t{1} << 52) - 1)) == 0) return cbrt_rounded_by_bracket(x);
+    const double e = plain_root(x);
+    const std::uint64_t fraction = bits(e) & ((std::uint64_t{1} << 52) - 1);
+    // A power of two has a closer neighbour below; leave that to the general path.
+    if (fraction == 0) return cbrt_rounded_by_bracket(x);
+    const std::uint64_t m = fraction | (std::uint64_t{1} << 52);
+    const Scaled target = scaled(x);
+    const int shift = target.exponent - 3 * (static_cast<int>(bits(e) >> 52) - 1075);
+    // x = X * 2^shift and e^3 = m^3 in units of 2^(3q) for e = m * 2^q, so X * 2^shift is about
+    // m^3 (2^156 to 2^159): the shift lies near 103 to 107.
+    if (shift < 96 || shift > 120) return cbrt_rounded_by_bracket(x);
 
-    // r^3 = hi + lo to about 2^-100 relative, by exact products of halves (no fused multiply-add).
-    const Product square = exact_product(r, r);
-    const Product cube_head = exact_product(square.value, r);
-    const double hi = cube_head.value;
-    const double lo = cube_head.error + square.error * r;
-    // x - hi is exact (the two are within a factor of two); the residual is then accurate to far
-    // below one unit of x.
-    const double residual = (x - hi) - lo;
-    // One unit in r's last place moves the cube by about span; the residual measures the distance
-    // from r to the exact root in those units to about 2^-50 (no division needed).
-    const double unit = from_bits(bits(r) & 0x7ff0000000000000u) * 0x1p-52;
-    const double span = (3.0 * (r * r)) * unit;
-    const double distance = std::fabs(residual);
-    // The estimate is within one unit; beyond that, or next to the midpoint between two
-    // neighbours, the exact comparison decides.
-    if (distance > span || std::fabs(distance - 0.5 * span) < span * 0x1p-24) return cbrt_rounded_by_bracket(x);
-    if (distance < 0.5 * span) return r;
-    return from_bits(residual > 0.0 ? bits(r) + 1 : bits(r) - 1);
+    // d = X * 2^shift - m^3 is below 3m^2 + 3m + 1 < 2^108 in size while e is within one unit of
+    // the root, so both terms taken modulo 2^128 give d exactly.
+    const u128 square = static_cast<u128>(m) * m;
+    const u128 cube_mod = static_cast<u128>(static_cast<std::uint64_t>(square)) * m +
+                          (static_cast<u128>(static_cast<std::uint64_t>(square >> 64) * m) << 64);
+    const i128 d = static_cast<i128>((static_cast<u128>(target.significand) << shift) - cube_mod);
+    // d / 3m^2 is the distance from e to the root in units of e's last place, to about 2^-50:
+    // the top bits of d and m^2 as doubles decide, unless the distance lies next to one half or
+    // one unit, where the exact comparisons below decide.
+    const double distance = static_cast<double>(static_cast<std::int64_t>(d >> 45));
+    const double span = 3.0 * static_cast<double>(static_cast<std::int64_t>(square >> 45));
+    const double size = std::fabs(distance);
+    if (std::fabs(size - 0.5 * span) > span * 0x1p-30 && size < span * (1 - 0x1p-30)) {
+        if (size < 0.5 * span) return e;
+        return from_bits(distance > 0 ? bits(e) + 1 : bits(e) - 1);
+    }
+    // (m + 1)^3 - m^3 = 3m^2 + 3m + 1 and m^3 - (m - 1)^3 = 3m^2 - 3m + 1: the root must lie
+    // strictly between e's neighbours, as the estimate promises.
+    const i128 sq = static_cast<i128>(square);
+    const i128 mm = static_cast<i128>(m);
+    if (d >= 3 * sq + 3 * mm + 1 || d <= -(3 * sq - 3 * mm + 1)) return cbrt_rounded_by_bracket(x);
+    // The midpoints m +- 1/2 cube to m^3 +- (3/2)m^2 + (3/4)m +- 1/8: compare 8d with 12m^2 +- 6m + 1.
+    const i128 d8 = 8 * d;
+    const i128 above = 12 * sq + 6 * mm + 1;
+    const i128 below = -(12 * sq - 6 * mm + 1);
+    if (d8 > above) return from_bits(bits(e) + 1);
+    if (d8 < below) return from_bits(bits(e) - 1);
+    if (d8 == above) return (m & 1) == 0 ? e : from_bits(bits(e) + 1);
+    if (d8 == below) return (m & 1) == 0 ? e : from_bits(bits(e) - 1);
+    return e;
 }
 
 }  // namespace corv

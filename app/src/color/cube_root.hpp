@@ -14,7 +14,8 @@ double cbrt_rounded(double x);
 
 // The same value, always decided by exact wide-integer comparisons of cubes with x: the plain root
 // brackets the exact one between two neighbours, then the cube of their midpoint decides.
-// cbrt_rounded takes this path wherever its cheaper residual test cannot decide.
+// cbrt_rounded decides the colour range by one exact 128-bit difference of the cube of the plain
+// root with x instead, and takes this path elsewhere.
 double cbrt_rounded_by_bracket(double x);
 
 }  // namespace corv

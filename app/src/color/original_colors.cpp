@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -26,7 +27,7 @@ using json = nlohmann::json;
 namespace {
 
 // (db^2) + ((da^2) + (dL^2)), added in that order.
-double original_distance_squared(const Oklab& p, const Oklab& q) {
+[[gnu::always_inline]] inline double original_distance_squared(const Oklab& p, const Oklab& q) {
     const double dl = p.L - q.L;
     const double da = p.a - q.a;
     const double db = p.b - q.b;
@@ -38,6 +39,70 @@ std::int64_t bound(double v, std::int64_t low, std::int64_t high) {
     if (std::isnan(v)) return low;
     return static_cast<std::int64_t>(std::clamp(v, static_cast<double>(low), static_cast<double>(high)));
 }
+
+// The Oklab of each distinct 24-bit colour, converted once per call: `slots` maps a colour to
+// 1 + its place in `memo` (0: not seen yet). Both tables are reserved untouched, so only the pages
+// of the colours met are ever written; neighbouring pixels of one footprint usually differ in their
+// low bytes and share its lines. No source has more distinct colours than pixels, so `memo` is
+// reserved for the smaller of the two counts and never moves.
+struct ColourMemo {
+    std::uint32_t* slots;
+    Oklab* memo;
+    std::uint32_t size;
+    const double* linear;
+    ColorMathProfile profile;
+
+    // Turns the staged colour keys of one row into places in `memo`, converting each colour met
+    // for the first time, and fetches their Oklab ahead of the sums. Kept out of line, as `add`
+    // is, so that its loop keeps its values in registers.
+    [[gnu::noinline]] void resolve(std::uint32_t* keys, std::size_t counted) {
+        std::uint32_t* const table = slots;
+        Oklab* const values = memo;
+        std::uint32_t used = size;
+        for (std::size_t i = 0; i < counted; ++i) {
+            const std::uint32_t key = keys[i];
+            std::uint32_t slot = table[key];
+            if (slot == 0) {
+                values[used] = oklab_from_linear_channels(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], profile);
+                slot = ++used;
+                table[key] = slot;
+            }
+            __builtin_prefetch(values + (slot - 1));
+            keys[i] = slot - 1;
+        }
+        size = used;
+    }
+};
+
+// The alpha-weighted Oklab sums of a footprint, added in the pixels' visiting order.
+struct FootprintSums {
+    double l = 0, a = 0, b = 0, w = 0;
+
+    [[gnu::noinline]] void add(const Oklab* memo, const std::uint32_t* places, const std::uint8_t* alpha, std::size_t counted,
+             bool opaque, const std::array<double, 256>& weight) {
+        double sl = l, sa = a, sb = b, sw = w;
+        if (opaque) {
+            // Every weight is 255 / 255 = 1, and 1 * v is v to the bit.
+            for (std::size_t i = 0; i < counted; ++i) {
+                const Oklab& lab = memo[places[i]];
+                sl += lab.L;
+                sa += lab.a;
+                sb += lab.b;
+                sw += 1.0;
+            }
+        } else {
+            for (std::size_t i = 0; i < counted; ++i) {
+                const double wi = weight[alpha[i]];
+                const Oklab& lab = memo[places[i]];
+                sl += wi * lab.L;
+                sa += wi * lab.a;
+                sb += wi * lab.b;
+                sw += wi;
+            }
+        }
+        l = sl, a = sa, b = sb, w = sw;
+    }
+};
 
 }  // namespace
 
@@ -68,22 +133,19 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
     const double H = static_cast<double>(rq.height);
     const auto width = static_cast<std::int64_t>(rq.width);
     const auto height = static_cast<std::int64_t>(rq.height);
-    // The Oklab of each distinct 24-bit colour, converted once per call: `slot_of` maps a colour to
-    // 1 + its place in `memo` (0: not seen yet). The colour-indexed table is reserved untouched, so
-    // only the pages of the colours met are ever written; neighbouring pixels of one footprint
-    // usually differ in their low bytes and share its lines. No source has more distinct colours
-    // than pixels, so `memo` never moves.
     const std::array<double, 256> linear = linear_channel_table(*profile);
     std::unique_ptr<std::uint32_t, void (*)(void*)> slot_of{nullptr, std::free};
-    std::vector<Oklab> memo;
+    std::unique_ptr<Oklab, void (*)(void*)> memo_of{nullptr, std::free};
     if (!rq.points.empty()) {
         slot_of.reset(static_cast<std::uint32_t*>(std::calloc(std::size_t{1} << 24, sizeof(std::uint32_t))));
-        if (!slot_of) throw std::bad_alloc();
-        memo.reserve(std::min<std::size_t>(n, std::size_t{1} << 24));
+        memo_of.reset(static_cast<Oklab*>(std::malloc(std::min<std::size_t>(n, std::size_t{1} << 24) * sizeof(Oklab))));
+        if (!slot_of || !memo_of) throw std::bad_alloc();
     }
-    std::uint32_t* const slots = slot_of.get();
+    ColourMemo colours{slot_of.get(), memo_of.get(), 0, linear.data(), *profile};
     std::vector<std::uint32_t> row_keys(rq.points.empty() ? 0 : rq.width);
     std::vector<std::uint8_t> row_alpha(row_keys.size());
+    std::array<double, 256> weight{};
+    for (std::size_t alpha = 0; alpha < weight.size(); ++alpha) weight[alpha] = static_cast<double>(alpha) / 255.0;
     // A sampled colour is 0xRRGGBB until the reply: ascending values are ascending texts.
     std::vector<std::uint32_t> targets;
     targets.reserve(rq.points.size());
@@ -100,59 +162,60 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
         const std::int64_t row1 = std::min(std::max<std::int64_t>(bound(std::ceil(py + ry), -1, height + 1), 0), height);
         const std::int64_t col0 = std::max<std::int64_t>(bound(std::ceil(px - rx), -1, width + 1), 0);
         const std::int64_t col1 = std::min(std::max<std::int64_t>(bound(std::ceil(px + rx), -1, width + 1), 0), width);
-        double sum_l = 0, sum_a = 0, sum_b = 0, sum_w = 0;
+        FootprintSums sums;
         for (std::int64_t row = row0; row < row1; ++row) {
             if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
             const double dy = ((static_cast<double>(row) + 0.5) - py) / ry;
+            const double dy2 = dy * dy;
+            // dx never decreases along the row, so dx * dx + dy * dy <= 1 holds on one run of
+            // columns: found from both ends with the same test, it is walked without the test.
+            const auto inside = [&](std::int64_t col) {
+                const double dx = ((static_cast<double>(col) + 0.5) - px) / rx;
+                return dx * dx + dy2 <= 1;
+            };
+            std::int64_t first = col0;
+            while (first < col1 && !inside(first)) ++first;
+            std::int64_t end = col1;
+            while (end > first && !inside(end - 1)) --end;
+            if (first >= end) continue;  // also when the columns start past the last one
             const std::uint8_t* const line = rq.rgba.data() + 4 * static_cast<std::size_t>(row) * rq.width;
             if (row + 1 < row1) {
-                const std::uint8_t* next = line + 4 * rq.width + 4 * static_cast<std::size_t>(col0);
-                for (std::int64_t col = col0; col < col1; col += 16, next += 64) __builtin_prefetch(next);
+                const std::uint8_t* next = line + 4 * rq.width + 4 * static_cast<std::size_t>(first);
+                for (std::int64_t col = first; col < end; col += 16, next += 64) __builtin_prefetch(next);
             }
             // The counted pixels of the row are staged first and their slots then their Oklab
             // fetched ahead, so that the cache misses of one row overlap; the sums still take the
             // pixels in their visiting order.
+            std::uint32_t* const keys = row_keys.data();
+            std::uint8_t* const alphas = row_alpha.data();
             std::size_t counted = 0;
-            for (std::int64_t col = col0; col < col1; ++col) {
-                const double dx = ((static_cast<double>(col) + 0.5) - px) / rx;
-                if (!(dx * dx + dy * dy <= 1)) continue;
-                const std::uint8_t* pixel = line + 4 * static_cast<std::size_t>(col);
-                if (pixel[3] < 49) continue;
-                const std::uint32_t key = (std::uint32_t{pixel[0]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[2];
-                __builtin_prefetch(slots + key);
-                row_keys[counted] = key;
-                row_alpha[counted] = pixel[3];
+            unsigned all_alpha = 255;
+            for (const std::uint8_t* pixel = line + 4 * first; pixel != line + 4 * end; pixel += 4) {
+                std::uint32_t word;
+                std::memcpy(&word, pixel, 4);
+                // R, G, B, A in memory: the word reversed and shifted is 0xRRGGBB.
+                const std::uint32_t rgba = __builtin_bswap32(word);
+                const auto alpha = static_cast<std::uint8_t>(rgba);
+                if (alpha < 49) continue;
+                const std::uint32_t key = rgba >> 8;
+                __builtin_prefetch(colours.slots + key);
+                keys[counted] = key;
+                alphas[counted] = alpha;
+                all_alpha &= alpha;
                 ++counted;
             }
-            for (std::size_t i = 0; i < counted; ++i) {
-                const std::uint32_t key = row_keys[i];
-                std::uint32_t slot = slots[key];
-                if (slot == 0) {
-                    memo.push_back(oklab_from_linear_channels(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], *profile));
-                    slot = static_cast<std::uint32_t>(memo.size());
-                    slots[key] = slot;
-                }
-                __builtin_prefetch(memo.data() + (slot - 1));
-                row_keys[i] = slot - 1;
-            }
-            for (std::size_t i = 0; i < counted; ++i) {
-                const double w = row_alpha[i] / 255.0;
-                const Oklab& lab = memo[row_keys[i]];
-                sum_l += w * lab.L;
-                sum_a += w * lab.a;
-                sum_b += w * lab.b;
-                sum_w += w;
-            }
+            colours.resolve(keys, counted);
+            sums.add(colours.memo, keys, alphas, counted, all_alpha == 255, weight);
         }
-        if (sum_w != 0) {
-            targets.push_back(oklab_to_rgb24({sum_l / sum_w, sum_a / sum_w, sum_b / sum_w}, *profile));
+        if (sums.w != 0) {
+            targets.push_back(oklab_to_rgb24({sums.l / sums.w, sums.a / sums.w, sums.b / sums.w}, *profile));
         } else {
             const std::uint8_t* pixel = rq.rgba.data() + 4 * (static_cast<std::size_t>(cy) * rq.width + static_cast<std::size_t>(cx));
             targets.push_back((std::uint32_t{pixel[0]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[2]);
         }
     }
     slot_of.reset();
-    memo = {};
+    memo_of.reset();
     if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
     const double sample_ms = elapsed_ms(started);
     const auto selection_started = std::chrono::steady_clock::now();
@@ -183,8 +246,9 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
         std::size_t j = i + 1;
         while (j < distinct.size() && distinct[j] == distinct[i]) ++j;
         const std::uint32_t rgb = distinct[i];
-        const Rgb bytes{static_cast<double>(rgb >> 16), static_cast<double>((rgb >> 8) & 0xff), static_cast<double>(rgb & 0xff)};
-        candidates.push_back({rgb, static_cast<double>(j - i), srgb_to_oklab(bytes, *profile)});
+        // srgb_to_oklab of the three bytes, through the decoded channels already at hand.
+        candidates.push_back({rgb, static_cast<double>(j - i),
+                              oklab_from_linear_channels(linear[rgb >> 16], linear[(rgb >> 8) & 0xff], linear[rgb & 0xff], *profile)});
         i = j;
     }
     distinct.clear();

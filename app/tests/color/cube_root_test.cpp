@@ -43,7 +43,12 @@ std::vector<double> sample_inputs() {
     std::vector<double> xs = {1.0, 8.0, 27.0, 0.001, 0.125, 2.0, 3.0, 10.0, 1e-300, 1e300,
                               std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
                               std::numeric_limits<double>::denorm_min(), 4.9e-320, 2.2250738585072009e-308,
-                              0.31241989853864205, 0.295381206642507, 0.19396099871428277};
+                              0.31241989853864205, 0.295381206642507, 0.19396099871428277,
+                              // Roots within about 2^-30 units of the rounding edge from the plain
+                              // root's side, where only the exact comparison can decide (found by search).
+                              0x1.18338e841e7acp-3, 0x1.2d24391a0e6c6p-1, 0x1.46623323156bp-1, 0x1.5b13d6d60e87cp-5,
+                              0x1.5b5cc9c321fc1p-1, 0x1.9d917f293b154p-2, 0x1.9e7a4bd384a65p-1, 0x1.c2c0dda549cc8p-1,
+                              0x1.fdc2def09a1f9p-1};
     std::mt19937_64 rng(12);
     // Random bit patterns over the whole positive finite range, subnormals included.
     std::uniform_int_distribution<std::uint64_t> any(1, 0x7fefffffffffffffu);
@@ -55,6 +60,13 @@ std::vector<double> sample_inputs() {
     for (int i = 0; i < 2000; ++i) {
         const double root = std::ldexp(static_cast<double>(rng() % (1u << 17) + 1), static_cast<int>(rng() % 200) - 100);
         const double c = root * root * root;
+        xs.insert(xs.end(), {c, next_up(c), next_down(c)});
+    }
+    // Next to the cubes of midpoints between neighbouring roots, where the rounding decides.
+    for (int i = 0; i < 4000; ++i) {
+        const double root = i < 2000 ? unit(rng) : from_bits(0x2b00000000000000u + any(rng) % 0x2a00000000000000u);
+        const mpq_class mid = (exact(root) + exact(next_up(root))) / 2;
+        const double c = cube(mid).get_d();
         xs.insert(xs.end(), {c, next_up(c), next_down(c)});
     }
     return xs;

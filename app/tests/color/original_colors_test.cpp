@@ -2,11 +2,16 @@
 
 #include "color/original_colors.hpp"
 
+#include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 #include "common/json.hpp"
+
+#include "color/color_math_profile.hpp"
+#include "color/oklab.hpp"
 
 namespace corv {
 namespace {
@@ -75,6 +80,76 @@ TEST(OriginalColors, SamplingAndFallbacks) {
     none.cap = 8;
     r = run(none);
     EXPECT_TRUE(r["sampleMS"].is_number_float() && r["totalMS"].is_number_float());
+}
+
+// The sampled colour of one point as the analysis defines it, pixel by pixel: every column of the
+// bounding rows tested against the ellipse, every counted pixel converted on its own.
+std::string reference_target(const OriginalColorRequest& r, const FootprintPoint& p, ColorMathProfile profile) {
+    const double W = static_cast<double>(r.width), H = static_cast<double>(r.height);
+    const double d = p.diameter.value_or(r.options.diameter);
+    const double px = p.x * W / r.options.width, py = p.y * H / r.options.height;
+    const double rx = (d * W / r.options.width) * 0.5, ry = (d * H / r.options.height) * 0.5;
+    const auto clamp = [](double v, double high) { return static_cast<std::int64_t>(std::min(std::max(v, 0.0), high)); };
+    double sl = 0, sa = 0, sb = 0, sw = 0;
+    for (std::int64_t row = clamp(std::ceil(py - ry), H); row < clamp(std::ceil(py + ry), H); ++row) {
+        for (std::int64_t col = clamp(std::ceil(px - rx), W); col < clamp(std::ceil(px + rx), W); ++col) {
+            const double dx = ((static_cast<double>(col) + 0.5) - px) / rx;
+            const double dy = ((static_cast<double>(row) + 0.5) - py) / ry;
+            const std::uint8_t* q = r.rgba.data() + 4 * (static_cast<std::size_t>(row) * r.width + static_cast<std::size_t>(col));
+            if (!(dx * dx + dy * dy <= 1) || q[3] < 49) continue;
+            const double w = q[3] / 255.0;
+            const Oklab lab = srgb_to_oklab({static_cast<double>(q[0]), static_cast<double>(q[1]), static_cast<double>(q[2])}, profile);
+            sl += w * lab.L;
+            sa += w * lab.a;
+            sb += w * lab.b;
+            sw += w;
+        }
+    }
+    if (sw != 0) return oklab_to_hex({sl / sw, sa / sw, sb / sw}, profile);
+    const auto cx = clamp(std::floor(px), W - 1), cy = clamp(std::floor(py), H - 1);
+    const std::uint8_t* q = r.rgba.data() + 4 * (static_cast<std::size_t>(cy) * r.width + static_cast<std::size_t>(cx));
+    return rgb24_hex((std::uint32_t{q[0]} << 16) | (std::uint32_t{q[1]} << 8) | q[2]);
+}
+
+TEST(OriginalColors, FootprintsMatchThePixelByPixelDefinition) {
+    // Uneven pixel sizes (a frame not in the image's proportion), noisy colours, alphas on both
+    // sides of 49 with opaque stretches, and footprints of every size across the borders.
+    struct Case {
+        const char* name;
+        double frame_width, frame_height, diameter;
+        int opaque_rows;  // rows from the top whose pixels are all opaque
+    };
+    const Case cases[] = {
+        {"square pixels", 37, 23, 3.1, 23},
+        {"wide pixels", 20, 30, 2.7, 10},
+        {"tall pixels", 50, 9, 1.9, 0},
+        {"large stones", 37, 23, 11.5, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OriginalColorRequest r = halves({});
+        r.width = 37;
+        r.height = 23;
+        r.rgba.assign(37 * 23 * 4, 0);
+        std::mt19937 rng(11);
+        for (std::size_t i = 0; i < 37 * 23; ++i) {
+            for (int k = 0; k < 3; ++k) r.rgba[4 * i + k] = static_cast<std::uint8_t>(rng());
+            r.rgba[4 * i + 3] = i / 37 < static_cast<std::size_t>(c.opaque_rows) ? 255 : static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % 49 : rng());
+        }
+        r.options = {c.frame_width, c.frame_height, c.diameter};
+        std::uniform_real_distribution<double> x(-3, c.frame_width + 3), y(-3, c.frame_height + 3);
+        for (int i = 0; i < 300; ++i) {
+            std::optional<double> own;
+            if (i % 7 == 0) own = 0.8 + (i % 5) * 2.5;
+            r.points.push_back({x(rng), y(rng), own});
+        }
+        // Centres on pixel edges and centres, where the ellipse passes through pixel centres.
+        for (double at : {0.0, 0.5, 1.0, 10.0, 10.25}) r.points.push_back({at * c.frame_width / 37, at * c.frame_height / 23, {}});
+        const json out = run(r);
+        ASSERT_EQ(out["targets"].size(), r.points.size());
+        for (std::size_t i = 0; i < r.points.size(); ++i)
+            EXPECT_EQ(out["targets"][i], reference_target(r, r.points[i], ColorMathProfile::rounded_portable)) << "point " << i;
+    }
 }
 
 TEST(OriginalColors, Checks) {
