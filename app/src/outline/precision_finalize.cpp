@@ -70,6 +70,32 @@ json untouched_reply(const PrecisionRequest& request, const json& inspection, Cl
     return reply;
 }
 
+// A copy of `stone` with its "x" and "y" replaced by doubles: one copy of its members, the two
+// coordinates found walking back from the last member (they sort after nearly every other name)
+// instead of two keyed look-ups.
+json with_centre(const json& stone, double x, double y) {
+    json moved = stone;
+    bool set_x = false;
+    bool set_y = false;
+    if (auto* members = moved.get_ptr<json::object_t*>()) {
+        for (auto it = members->rbegin(); it != members->rend(); ++it) {
+            const std::string_view key = it->first;
+            if (key < std::string_view("x")) break;
+            if (key == "y") {
+                it->second = y;
+                set_y = true;
+            } else if (key == "x") {
+                it->second = x;
+                set_x = true;
+                break;
+            }
+        }
+    }
+    if (!set_x) moved["x"] = x;
+    if (!set_y) moved["y"] = y;
+    return moved;
+}
+
 json centre_object(const json& x, const json& y) {
     json c = json::object();
     c["x"] = x;
@@ -95,11 +121,15 @@ struct GridWork {
     WorkMeter meter;
     std::uint64_t version = 0;
 
+    // The largest |dx| or |dy| of the offsets: how far from its start a stone's walk reaches.
+    std::int64_t reach = 0;
+
     struct Inspection {
         json report;
         CollisionList collisions;
     };
-    std::optional<Inspection> last;
+    // Shared, so that asking again about unchanged positions copies no findings.
+    std::shared_ptr<Inspection> last;
     std::uint64_t last_version = 0;
     std::uint64_t last_units = 0;
 
@@ -118,23 +148,30 @@ struct GridWork {
     }
 };
 
-std::expected<GridWork::Inspection, std::string> inspect(GridWork& w) {
+std::expected<std::shared_ptr<GridWork::Inspection>, std::string> inspect(GridWork& w) {
     if (w.last && w.last_version == w.version) {
         if (auto charged = replay_charges(w.meter, w.last_units); !charged)
             return std::unexpected(std::move(charged.error()));
-        return *w.last;
+        return w.last;
     }
     const std::uint64_t before = w.meter.units;
-    GridWork::Inspection ins;
+    auto ins = std::make_shared<GridWork::Inspection>();
     // The inspection files the current positions for itself (by index rather than by hash): the same
     // cells with the same ascending lists as w.grid holds once the moves have built it.
-    auto report = inspect_grid_layout(w.positions, w.settings, w.meter, &ins.collisions);
+    auto report = inspect_grid_layout(w.positions, w.settings, w.meter, &ins->collisions);
     if (!report) return std::unexpected(std::move(report.error()));
-    ins.report = std::move(*report);
+    ins->report = std::move(*report);
     w.last = ins;
     w.last_version = w.version;
     w.last_units = w.meter.units - before;
     return ins;
+}
+
+// The report of an inspection for the reply: taken over when nothing else holds it any more.
+json report_of(std::shared_ptr<GridWork::Inspection>&& ins) {
+    std::shared_ptr<GridWork::Inspection> held = std::move(ins);
+    if (held.use_count() == 1) return std::move(held->report);
+    return held->report;
 }
 
 bool passes(const json& report) { return report.at("pass").get<bool>(); }
@@ -145,25 +182,62 @@ bool usable_position(const GridWork& w, PrecisionUnitPoint p) {
     return !grid_outside(w.settings, p) && inside_paths(p, *w.paths);
 }
 
+// A stone that the 3 x 3 cells around some position of a walk can hold, with the cell it is filed
+// under.
+struct WalkNeighbour {
+    std::uint32_t index = 0;
+    PrecisionUnitPoint at;
+    PrecisionCellKey cell;
+};
+
+// Every stone of the cells around the positions that `start` plus an offset can form. Positions do
+// not change during one stone's walk over the offsets, so each candidate is tested against these
+// instead of asking the hash grid for nine cells at every offset.
+void gather_walk_neighbours(const GridWork& w, PrecisionUnitPoint start, std::vector<WalkNeighbour>& out) {
+    out.clear();
+    const PrecisionCellKey lo = cell_of(w.grid, PrecisionUnitPoint{start.x - w.reach, start.y - w.reach});
+    const PrecisionCellKey hi = cell_of(w.grid, PrecisionUnitPoint{start.x + w.reach, start.y + w.reach});
+    for (std::int64_t cx = lo.cx - 1; cx <= hi.cx + 1; ++cx) {
+        for (std::int64_t cy = lo.cy - 1; cy <= hi.cy + 1; ++cy) {
+            for (const std::uint32_t j : w.grid.cells.find(cx, cy))
+                out.push_back(WalkNeighbour{j, w.positions[j], PrecisionCellKey{cx, cy}});
+        }
+    }
+}
+
+// any_neighbour_collides over the cell_grid_neighbours of q, read from a walk's gathered stones:
+// those filed within one cell of q's on both axes are exactly the stones of its 3 x 3 cells.
+bool walk_collides(const GridWork& w, PrecisionUnitPoint q, std::uint32_t moving, std::span<const WalkNeighbour> near) {
+    const PrecisionCellKey home = cell_of(w.grid, q);
+    for (const WalkNeighbour& n : near) {
+        if (n.index == moving || n.cell.cx < home.cx - 1 || n.cell.cx > home.cx + 1 || n.cell.cy < home.cy - 1 ||
+            n.cell.cy > home.cy + 1)
+            continue;
+        if (grid_pair_collides(w.settings, q, n.at)) return true;
+    }
+    return false;
+}
+
 // The single-stone sweeps: for each colliding pair, the unprotected stone with the shorter first
 // clearing offset from its start moves (the lower index on equal lengths).
 std::expected<void, std::string> single_stone_sweeps(GridWork& w) {
-    std::vector<std::uint32_t> near;
+    std::vector<WalkNeighbour> near;
     for (int sweep = 0; sweep < 4; ++sweep) {
-        auto ins = inspect(w);
-        if (!ins) return std::unexpected(std::move(ins.error()));
+        auto inspected = inspect(w);
+        if (!inspected) return std::unexpected(std::move(inspected.error()));
+        const GridWork::Inspection& ins = **inspected;
         bool moved = false;
-        for (const auto& [a, b] : ins->collisions) {
+        for (const auto& [a, b] : ins.collisions) {
             std::optional<std::pair<std::uint32_t, std::size_t>> best;  // stone, offset index
             for (const std::uint32_t s : {a, b}) {
                 if (w.is_protected(s)) continue;
+                if (!w.offsets.empty()) gather_walk_neighbours(w, w.starts[s], near);
                 for (std::size_t k = 0; k < w.offsets.size(); ++k) {
                     if (auto charged = charge_finalization_work(w.meter); !charged)
                         return std::unexpected(std::move(charged.error()));
                     const PrecisionUnitPoint q = shifted(w.starts[s], w.offsets[k]);
                     if (!usable_position(w, q)) continue;
-                    cell_grid_neighbours(w.grid, q, near);
-                    if (any_neighbour_collides(q, s, near, w.positions, w.settings)) continue;
+                    if (walk_collides(w, q, s, near)) continue;
                     if (!best || w.offsets[k].length2 < w.offsets[best->second].length2) best.emplace(s, k);
                     break;
                 }
@@ -209,11 +283,12 @@ std::expected<json, std::string> grid_pass(GridWork& w) {
     std::vector<std::uint32_t> near;
     bool out_of_budget = false;
     for (int sweep = 0; sweep < 4 && pair_tests < budget && !out_of_budget; ++sweep) {
-        auto ins = inspect(w);
-        if (!ins) return std::unexpected(std::move(ins.error()));
-        if (passes(ins->report) || ins->collisions.empty()) break;
+        auto inspected = inspect(w);
+        if (!inspected) return std::unexpected(std::move(inspected.error()));
+        const GridWork::Inspection& ins = **inspected;
+        if (passes(ins.report) || ins.collisions.empty()) break;
         bool moved = false;
-        for (const auto& [a, b] : ins->collisions) {
+        for (const auto& [a, b] : ins.collisions) {
             std::optional<Move> known;
             for (const std::uint32_t u : {a, b}) {
                 if (out_of_budget) break;
@@ -293,6 +368,9 @@ std::expected<json, std::string> grid_pass(GridWork& w) {
 struct GridCentres {
     std::vector<PrecisionUnitPoint> units;
     std::vector<bool> on_grid;
+    // Every stone's centre as read_stone_center gives it: the caller's, or `own` when it read none.
+    std::span<const StoneCentre> read;
+    std::vector<StoneCentre> own;
 };
 
 // Whether a stone has a member "holeMM", "radius" or "size70a". Its members are held in name order,
@@ -323,6 +401,7 @@ std::expected<void, std::string> check_grid_contract(const PrecisionRequest& req
     const bool known = read.size() == stones.size();
     centres.units.reserve(stones.size());
     centres.on_grid.reserve(stones.size());
+    if (!known) centres.own.reserve(stones.size());
     for (std::size_t i = 0; i < stones.size(); ++i) {
         const json& stone = stones[i];
         if (has_mixed_radius_member(stone)) return fail("Mixed-radius finalization requires its separate native contract");
@@ -333,12 +412,14 @@ std::expected<void, std::string> check_grid_contract(const PrecisionRequest& req
             auto centre = read_stone_center(stone);
             if (!centre) return std::unexpected(std::move(centre.error()));
             c = *centre;
+            centres.own.push_back(c);
         }
         const double rx = known && read_on_grid ? c.x : round_to_4_decimals(c.x);
         const double ry = known && read_on_grid ? c.y : round_to_4_decimals(c.y);
         centres.units.push_back(PrecisionUnitPoint{mm_to_units(rx), mm_to_units(ry)});
         centres.on_grid.push_back(rx == c.x && ry == c.y);
     }
+    centres.read = known ? read : std::span<const StoneCentre>(centres.own);
     return {};
 }
 
@@ -654,8 +735,9 @@ std::expected<json, std::string> finalize_grid_positions(PrecisionRequest reques
     w.starts = w.positions;
     w.protection.assign(w.stones.size(), -1);
 
-    auto initial = inspect(w);
-    if (!initial) return std::unexpected(std::move(initial.error()));
+    auto inspected = inspect(w);
+    if (!inspected) return std::unexpected(std::move(inspected.error()));
+    std::shared_ptr<GridWork::Inspection> initial = std::move(*inspected);
     if (!initial->report.at("outside").empty()) return fail("Finalized layout falls outside physical bounds.");
     bool all_on_grid = true;
     for (std::size_t i = 0; i < w.stones.size(); ++i) {
@@ -664,39 +746,41 @@ std::expected<json, std::string> finalize_grid_positions(PrecisionRequest reques
         if (w.is_protected(i)) return fail("Protected positions cannot be rounded automatically.");
     }
     if (passes(initial->report) && all_on_grid) return untouched_reply(request, initial->report, started);
-    json initial_report = initial->report;
 
     // Only the moves read the cell grid (the inspections file the positions for themselves): a
     // layout that comes back untouched never builds it.
     w.grid = build_cell_grid(w.positions, w.settings.pitch);
     w.offsets = build_move_offsets(request.max_movement_mm);
+    for (const MoveOffset& o : w.offsets) w.reach = std::max({w.reach, o.dx, -o.dx, o.dy, -o.dy});
     if (auto swept = single_stone_sweeps(w); !swept) return std::unexpected(std::move(swept.error()));
 
     std::optional<json> cooperative;
     auto settled = inspect(w);
     if (!settled) return std::unexpected(std::move(settled.error()));
-    if (!passes(settled->report)) {
+    if (!passes((*settled)->report)) {
         auto summary = grid_pass(w);
         if (!summary) return std::unexpected(std::move(summary.error()));
         cooperative = std::move(*summary);
     }
-    auto final_inspection = inspect(w);
-    if (!final_inspection) return std::unexpected(std::move(final_inspection.error()));
+    settled = {};
+    auto finished = inspect(w);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    std::shared_ptr<GridWork::Inspection> final_inspection = std::move(*finished);
     if (!passes(final_inspection->report)) return fail(kSpacingNotFinalizable);
+    w.last.reset();
 
     json points = json::array();
+    points.get_ref<json::array_t&>().reserve(w.stones.size());
     json changes = json::array();
     double largest = 0.0;
     for (std::size_t i = 0; i < w.stones.size(); ++i) {
         const json& stone = w.stones[i];
         const double x = static_cast<double>(w.positions[i].x) / 10000.0;
         const double y = static_cast<double>(w.positions[i].y) / 10000.0;
-        json moved = stone;
-        moved["x"] = x;
-        moved["y"] = y;
-        points.push_back(std::move(moved));
-        const double dx = x - stone.at("x").get<double>();
-        const double dy = y - stone.at("y").get<double>();
+        points.get_ref<json::array_t&>().push_back(with_centre(stone, x, y));
+        // The request's own "x" and "y", as the contract check read them.
+        const double dx = x - centres.read[i].x;
+        const double dy = y - centres.read[i].y;
         const double displacement = safe_hypot(dx, dy);
         if (displacement == 0.0) continue;
         if (displacement > largest) largest = displacement;
@@ -713,8 +797,9 @@ std::expected<json, std::string> finalize_grid_positions(PrecisionRequest reques
     metrics["changes"] = std::move(changes);
     if (cooperative) metrics["cooperative"] = std::move(*cooperative);
     metrics["enabled"] = true;
-    metrics["final"] = std::move(final_inspection->report);
-    metrics["initial"] = std::move(initial_report);
+    // The final inspection can be the initial one itself (no stone moved): then it is copied once.
+    metrics["final"] = report_of(std::move(final_inspection));
+    metrics["initial"] = report_of(std::move(initial));
     metrics["maxDisplacementMM"] = largest;
     metrics["removed"] = 0;
     metrics["finalizationMS"] = elapsed_ms(started);
@@ -752,6 +837,25 @@ std::expected<json, std::string> finalize_outline_layout(PrecisionRequest reques
 
 namespace {
 
+// has_at_most_four_decimals, keeping the centres it reads: when it holds, `out` has every stone's
+// centre, so that the grid finaliser does not read the stones a second time.
+std::expected<bool, std::string> on_grid_keeping_centres(const PhysicalSettings& options, StoneSpan stones,
+                                                         std::vector<StoneCentre>& out) {
+    auto options_on_grid = centres_have_at_most_four_decimals(options, {});
+    if (!options_on_grid || !*options_on_grid) return options_on_grid;
+    out.reserve(stones.size());
+    for (const json& stone : stones) {
+        auto c = read_stone_center(stone);
+        if (!c) return std::unexpected(std::move(c.error()));
+        if (!on_4_decimal_grid(c->x) || !on_4_decimal_grid(c->y)) {
+            out.clear();
+            return false;
+        }
+        out.push_back(*c);
+    }
+    return true;
+}
+
 // `given` is the request itself when the caller gives it up: the grid finaliser then takes it over
 // (its handed points with it) instead of a copy. `read` holds every stone's centre when the caller
 // has read them (or is empty).
@@ -763,9 +867,11 @@ std::expected<json, std::string> finalize_layout_of(const PrecisionRequest& requ
     if (!request.enabled) return disabled_reply(*request.points);
     const StoneSpan stones = stones_of(*request.points);
     if (read.size() != stones.size()) read = {};
-    auto on_grid = read.empty() ? has_at_most_four_decimals(request.options, stones)
+    std::vector<StoneCentre> own;
+    auto on_grid = read.empty() ? on_grid_keeping_centres(request.options, stones, own)
                                 : centres_have_at_most_four_decimals(request.options, read);
     if (!on_grid) return std::unexpected(std::move(on_grid.error()));
+    if (read.empty()) read = own;
     if (*on_grid) {
         PrecisionRequest grid_request = given != nullptr ? std::move(*given) : request;
         grid_request.algorithm = std::string(kGridFinalizationAlgorithm);
