@@ -94,6 +94,11 @@ private:
 }  // namespace
 
 void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body) {
+    run_scoped_workers(count, body, nullptr);
+}
+
+void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body,
+                        const std::function<void()>& beside) {
     std::vector<std::exception_ptr> failures(count);
     std::exception_ptr start_failure;
     WorkerPool& pool = WorkerPool::instance();
@@ -124,6 +129,14 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
         // The workers already running borrow our data: they are waited for below before we report.
         start_failure = std::current_exception();
     }
+    std::exception_ptr beside_failure;
+    if (beside && !start_failure) {
+        try {
+            beside();
+        } catch (...) {
+            beside_failure = std::current_exception();
+        }
+    }
     {
         std::unique_lock lock(done_mutex);
         done.wait(lock, [&] { return running == 0; });
@@ -133,6 +146,7 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
         if (failure) std::rethrow_exception(failure);
     }
     if (start_failure) std::rethrow_exception(start_failure);
+    if (beside_failure) std::rethrow_exception(beside_failure);
 }
 
 namespace {

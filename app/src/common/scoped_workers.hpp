@@ -19,6 +19,11 @@ namespace corv {
 // failure inside a worker (an exception, or a thread that cannot be started) is rethrown on the
 // calling thread after all started bodies have ended; the lowest failing k wins.
 void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body);
+// The same, with beside() run once on the calling thread after every body has been started and before
+// the wait: work of the caller's own that the bodies neither read nor change. A failure of beside is
+// rethrown once every body has ended, after the bodies' own failures.
+void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body,
+                        const std::function<void()>& beside);
 
 // Rounds on one team of threads kept for the whole call: conduct(run_round) runs on the calling thread
 // and may call run_round() any number of times; each round runs body(k) for k = 0 .. count-1,

@@ -283,10 +283,19 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
         }
     }
 
-    if (partial_points.size() >= min_count) {
+    // The fullest partial row, relaxed and scored. The greedy jobs never read it (it only competes in
+    // the merge, before them), so on the threaded road it is refined while the jobs run.
+    std::optional<RingCandidate> partial_ring;
+    const auto refine_partial = [&] {
+        if (partial_points.size() < min_count) return;
         refine_ring_candidates(path, partial_positions, partial_points, raster, fit_radius, grid, 18, ws.grid_c);
         RingPointScore score = score_ring_points(solve.context, partial_points, ws.grid_b, ws.path_samples);
-        best.offer(RingCandidate{std::move(partial_points), std::move(partial_positions), score});
+        partial_ring = RingCandidate{std::move(partial_points), std::move(partial_positions), score};
+    };
+    const bool threaded = big_n >= kThreadedMinCells && workers >= 2;
+    if (!threaded) {
+        refine_partial();
+        if (partial_ring) best.offer(std::move(*partial_ring));
     }
 
     const std::uint64_t m = std::max<std::uint64_t>(saturating_u64(std::ceil(24.0 * perimeter / c)), 6);
@@ -297,27 +306,33 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
     }
 
     bool stopped = false;
-    if (big_n >= kThreadedMinCells && workers >= 2) {
+    if (threaded) {
         std::array<std::optional<RingCandidate>, 8> slots;
         std::array<bool, 8> failed{};
         bool spawn_failed = false;
         try {
-            // The bodies catch their own failures, so only a thread that cannot be started escapes.
-            run_scoped_workers(kRingPhases.size(), [&solve, &slots, &failed](std::size_t t) {
-                try {
-                    StoneGrid own = new_stone_grid(solve.cell, solve.frame_w, solve.frame_h, solve.big_n + 4);
-                    StoneGrid second = new_stone_grid(solve.cell, solve.frame_w, solve.frame_h, solve.big_n + 4);
-                    slots[t] = solve_ring_phase(solve, t, own, second, own);
-                } catch (...) {
-                    failed[t] = true;
-                }
-            });
+            // The bodies catch their own failures, so only a thread that cannot be started escapes,
+            // or a failure of the partial row's refinement beside them.
+            run_scoped_workers(
+                kRingPhases.size(),
+                [&solve, &slots, &failed](std::size_t t) {
+                    try {
+                        StoneGrid own = new_stone_grid(solve.cell, solve.frame_w, solve.frame_h, solve.big_n + 4);
+                        StoneGrid second =
+                            new_stone_grid(solve.cell, solve.frame_w, solve.frame_h, solve.big_n + 4);
+                        slots[t] = solve_ring_phase(solve, t, own, second, own);
+                    } catch (...) {
+                        failed[t] = true;
+                    }
+                },
+                refine_partial);
         } catch (const std::system_error&) {
             spawn_failed = true;
         }
         if (spawn_failed) return std::unexpected(std::string("failed to spawn thread"));
         if (std::ranges::any_of(failed, [](bool f) { return f; }))
             return std::unexpected(std::string("a scoped thread panicked"));
+        if (partial_ring) best.offer(std::move(*partial_ring));
         for (std::size_t t = 0; t < slots.size() && !stopped; ++t)
             if (slots[t] && best.offer(std::move(*slots[t])) && ends_search(best.score)) stopped = true;
     } else {

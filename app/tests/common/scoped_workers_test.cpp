@@ -59,6 +59,42 @@ TEST(ScopedWorkers, AFailureIsReportedAfterEveryWorkerEnded) {
     EXPECT_THROW(run_scoped_workers(3, [](std::size_t k) { if (k == 2) throw std::logic_error("x"); }), std::logic_error);
 }
 
+// The caller's own work beside the bodies runs on the calling thread while they run (here the bodies
+// wait for it), and its failure comes after every body has ended and after the bodies' own failures.
+TEST(ScopedWorkers, WorkBesideTheBodiesRunsOnTheCallingThreadMeanwhile) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> beside_done{false};
+    std::atomic<int> finished{0};
+    std::thread::id beside_thread;
+    run_scoped_workers(
+        4,
+        [&](std::size_t) {
+            while (!beside_done.load()) std::this_thread::yield();
+            finished.fetch_add(1);
+        },
+        [&] {
+            beside_thread = std::this_thread::get_id();
+            beside_done.store(true);
+        });
+    EXPECT_EQ(beside_thread, caller);
+    EXPECT_EQ(finished.load(), 4);
+
+    finished = 0;
+    EXPECT_THROW(run_scoped_workers(
+                     3,
+                     [&](std::size_t) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                         finished.fetch_add(1);
+                     },
+                     [] { throw std::runtime_error("beside"); }),
+                 std::runtime_error);
+    EXPECT_EQ(finished.load(), 3);
+    EXPECT_THROW(run_scoped_workers(
+                     2, [](std::size_t k) { if (k == 1) throw std::logic_error("body"); },
+                     [] { throw std::runtime_error("beside"); }),
+                 std::logic_error);
+}
+
 // Threads are kept between calls: teams started inside a team's bodies still get threads of their own
 // (a body never waits behind another), every body runs on a different thread from its teammates, and
 // a child process forked after earlier teams starts threads of its own.
