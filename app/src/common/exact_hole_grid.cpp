@@ -30,6 +30,28 @@ std::size_t ExactHoleGrid::CellKeyHash::operator()(const CellKey& key) const noe
 
 ExactHoleGrid::ExactHoleGrid(std::int64_t cell_units) : cell_(std::max<std::int64_t>(cell_units, 1)) {}
 
+ExactHoleGrid::ExactHoleGrid(std::int64_t cell_units, std::int64_t width_units, std::int64_t height_units)
+    : ExactHoleGrid(cell_units) {
+    constexpr std::int64_t kMostBlockCells = 4'194'304;
+    if (width_units < 0 || height_units < 0) return;
+    const std::int64_t columns = width_units / cell_ + 1;
+    const std::int64_t rows = height_units / cell_ + 1;
+    if (columns > kMostBlockCells / rows) return;
+    block_columns_ = columns;
+    block_rows_ = rows;
+    block_.resize(static_cast<std::size_t>(columns * rows));
+}
+
+const std::vector<ExactHole>* ExactHoleGrid::holes_at(std::int64_t column, std::int64_t row) const {
+    if (in_block(column, row)) {
+        const std::vector<ExactHole>& holes = block_[static_cast<std::size_t>(row * block_columns_ + column)];
+        return holes.empty() ? nullptr : &holes;
+    }
+    if (cells_.empty()) return nullptr;
+    const auto found = cells_.find(CellKey{column, row});
+    return found == cells_.end() ? nullptr : &found->second;
+}
+
 ExactHoleGrid::CellKey ExactHoleGrid::cell_of(const ExactHole& hole) const {
     return {floor_divide(hole.x, cell_), floor_divide(hole.y, cell_)};
 }
@@ -51,22 +73,43 @@ bool ExactHoleGrid::is_clear(const ExactHole& hole, std::int64_t clearance) cons
     const std::int64_t reach = std::max<std::int64_t>(hole.r + largest_radius_ + clearance, 0);
     const std::int64_t span = reach / cell_ + (reach % cell_ != 0 ? 1 : 0);
     const i128 side = 2 * static_cast<i128>(span) + 1;
-    if (side * side > static_cast<i128>(cells_.size())) {
+    if (side * side > static_cast<i128>(occupied_block_.size() + cells_.size())) {
         // A neighbourhood larger than the occupied cells: visiting those is cheaper and just as complete.
-        return std::ranges::all_of(cells_, [&](const auto& entry) { return clear_of(entry.second, hole, clearance); });
+        return std::ranges::all_of(occupied_block_,
+                                   [&](std::size_t cell) { return clear_of(block_[cell], hole, clearance); }) &&
+               std::ranges::all_of(cells_, [&](const auto& entry) { return clear_of(entry.second, hole, clearance); });
     }
     const CellKey centre = cell_of(hole);
+    const std::int64_t column0 = centre.column - span;
+    const std::int64_t column1 = centre.column + span;
+    if (in_block(column0, centre.row - span) && in_block(column1, centre.row + span)) {
+        // The whole neighbourhood on the canvas, whose cells are filed nowhere else: runs of the block.
+        for (std::int64_t row = centre.row - span; row <= centre.row + span; ++row) {
+            const std::vector<ExactHole>* line = block_.data() + row * block_columns_;
+            for (std::int64_t column = column0; column <= column1; ++column) {
+                if (!clear_of(line[column], hole, clearance)) return false;
+            }
+        }
+        return true;
+    }
     for (std::int64_t row = centre.row - span; row <= centre.row + span; ++row) {
-        for (std::int64_t column = centre.column - span; column <= centre.column + span; ++column) {
-            const auto found = cells_.find(CellKey{column, row});
-            if (found != cells_.end() && !clear_of(found->second, hole, clearance)) return false;
+        for (std::int64_t column = column0; column <= column1; ++column) {
+            const std::vector<ExactHole>* holes = holes_at(column, row);
+            if (holes != nullptr && !clear_of(*holes, hole, clearance)) return false;
         }
     }
     return true;
 }
 
 void ExactHoleGrid::insert(const ExactHole& hole) {
-    cells_[cell_of(hole)].push_back(hole);
+    const CellKey key = cell_of(hole);
+    if (in_block(key.column, key.row)) {
+        const auto cell = static_cast<std::size_t>(key.row * block_columns_ + key.column);
+        if (block_[cell].empty()) occupied_block_.push_back(cell);
+        block_[cell].push_back(hole);
+    } else {
+        cells_[key].push_back(hole);
+    }
     largest_radius_ = std::max(largest_radius_, hole.r);
     ++count_;
 }

@@ -32,6 +32,10 @@ public:
     // radius keeps every test to the 3 x 3 cells around a hole; larger holes are still found, by
     // looking as many cells further as their radius needs.
     explicit ExactHoleGrid(std::int64_t cell_units);
+    // The same grid, with the cells of centres in [0, width] x [0, height] units (a canvas) held in one
+    // block that a test reads without hashing; holes elsewhere are still filed, by key. A canvas of
+    // more than about four million cells keeps every cell by key.
+    ExactHoleGrid(std::int64_t cell_units, std::int64_t width_units, std::int64_t height_units);
 
     std::int64_t cell() const { return cell_; }
     std::size_t size() const { return count_; }
@@ -53,11 +57,21 @@ private:
 
     CellKey cell_of(const ExactHole& hole) const;
     bool clear_of(const std::vector<ExactHole>& holes, const ExactHole& hole, std::int64_t clearance) const;
+    bool in_block(std::int64_t column, std::int64_t row) const {
+        return column >= 0 && row >= 0 && column < block_columns_ && row < block_rows_;
+    }
+    // The holes of one cell, or null when it holds none.
+    const std::vector<ExactHole>* holes_at(std::int64_t column, std::int64_t row) const;
 
     std::int64_t cell_;
     std::int64_t largest_radius_ = 0;
     std::size_t count_ = 0;
-    std::unordered_map<CellKey, std::vector<ExactHole>, CellKeyHash> cells_;
+    // The canvas's cells, row by row, and which of them hold a hole (in the order they got their first).
+    std::int64_t block_columns_ = 0;
+    std::int64_t block_rows_ = 0;
+    std::vector<std::vector<ExactHole>> block_;
+    std::vector<std::size_t> occupied_block_;
+    std::unordered_map<CellKey, std::vector<ExactHole>, CellKeyHash> cells_;  // every other cell
 };
 
 // The same exact test for a set of holes that does not change while it is asked: the holes are filed

@@ -140,7 +140,8 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
     }
     // A cell this wide keeps each test to the 3 x 3 cells around a new hole.
     constexpr std::int64_t kWidestCell = 10'000'000;
-    ExactHoleGrid grid(std::min(gap + kRadiusLarge + std::max(kRadiusLarge, largest_fixed), kWidestCell));
+    ExactHoleGrid grid(std::min(gap + kRadiusLarge + std::max(kRadiusLarge, largest_fixed), kWidestCell), area_w,
+                       area_h);
     for (const ExactHole& hole : fixed_holes) grid.insert(hole);
 
     const bool motif = preset->category == "motif";

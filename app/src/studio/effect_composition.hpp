@@ -75,7 +75,7 @@ struct EffectClearanceGrid {
     std::int64_t height = 0;
 
     EffectClearanceGrid(std::int64_t cell_units, std::int64_t width_units, std::int64_t height_units)
-        : holes(cell_units), width(width_units), height(height_units) {}
+        : holes(cell_units, width_units, height_units), width(width_units), height(height_units) {}
 };
 
 // True when the hole lies inside the canvas (at least its radius from every edge) and keeps

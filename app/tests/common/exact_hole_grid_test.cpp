@@ -40,14 +40,21 @@ TEST(ExactHoleGrid, ClearanceIsExact) {
 }
 
 // Holes far larger than the cell, negative coordinates and cells of one unit: the grid answers as
-// a scan of every hole does.
+// a scan of every hole does, with or without a canvas block (which the holes leave on every side, and
+// which may be too large to hold).
 TEST(ExactHoleGrid, AgreesWithAScanOfEveryHole) {
     std::mt19937_64 random(5);
-    for (const std::int64_t cell : {std::int64_t{1}, std::int64_t{4'000}, std::int64_t{46'000}, std::int64_t{900'000}}) {
-        SCOPED_TRACE(cell);
+    struct Case {
+        std::int64_t cell;
+        std::int64_t canvas;  // side of the canvas block in units; -1 for none
+    };
+    for (const Case& c : {Case{1, -1}, Case{4'000, -1}, Case{46'000, -1}, Case{900'000, -1}, Case{46'000, 250'000},
+                          Case{4'000, 600'000}, Case{900'000, 100'000}, Case{1, 100'000'000}}) {
+        SCOPED_TRACE(testing::Message() << c.cell << " " << c.canvas);
+        const std::int64_t cell = c.cell;
         std::uniform_int_distribution<std::int64_t> place(-300'000, 300'000);
         std::uniform_int_distribution<std::int64_t> radius(0, 30'000);
-        ExactHoleGrid grid(cell);
+        ExactHoleGrid grid = c.canvas < 0 ? ExactHoleGrid(cell) : ExactHoleGrid(cell, c.canvas, c.canvas);
         std::vector<ExactHole> filed;
         for (int i = 0; i < 400; ++i) {
             const ExactHole hole{place(random), place(random), i % 50 == 0 ? 150'000 : radius(random)};
