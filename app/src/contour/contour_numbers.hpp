@@ -26,6 +26,8 @@ inline std::uint64_t ceil_count(double v) { return saturating_u64(std::ceil(v));
 
 // An arc position folded into [0, |perimeter|).
 inline double wrap_along(double value, double perimeter) {
+    // Most values are already on the path: fmod gives them back unchanged, without its library call.
+    if (value >= 0 && value < perimeter) return value;
     double r = std::fmod(value, perimeter);
     if (r < 0) r += std::fabs(perimeter);
     return r;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/exact_rounding.hpp"
 #include "contour/contour_units.hpp"
 
 namespace corv {
@@ -49,8 +50,10 @@ StoneGrid new_stone_grid(std::int64_t cell, std::uint64_t width, std::uint64_t h
 }
 
 GridCell stone_grid_cell_of(const StoneGrid& grid, std::int64_t x, std::int64_t y) {
-    const i128 column = floor_div(x, grid.cell) + 1;
-    const i128 row = floor_div(y, grid.cell) + 1;
+    // A positive cell divides in 64 bits, with the same floor; the clearance tests ask for a cell
+    // several times a stone.
+    const i128 column = (grid.cell > 0 ? floor_divide(x, grid.cell) : floor_div(x, grid.cell)) + i128{1};
+    const i128 row = (grid.cell > 0 ? floor_divide(y, grid.cell) : floor_div(y, grid.cell)) + i128{1};
     return {static_cast<std::uint64_t>(std::clamp<i128>(column, 0, static_cast<i128>(grid.columns) - 1)),
             static_cast<std::uint64_t>(std::clamp<i128>(row, 0, static_cast<i128>(grid.rows) - 1))};
 }
