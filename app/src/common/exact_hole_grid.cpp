@@ -40,6 +40,8 @@ ExactHoleGrid::ExactHoleGrid(std::int64_t cell_units, std::int64_t width_units, 
     block_columns_ = columns;
     block_rows_ = rows;
     block_.resize(static_cast<std::size_t>(columns * rows));
+    block_in_64_bits_ = static_cast<i128>(columns) * cell_ <= kSmallDifference &&
+                        static_cast<i128>(rows) * cell_ <= kSmallDifference;
 }
 
 const std::vector<ExactHole>* ExactHoleGrid::holes_at(std::int64_t column, std::int64_t row) const {
@@ -84,6 +86,24 @@ bool ExactHoleGrid::is_clear(const ExactHole& hole, std::int64_t clearance) cons
     const std::int64_t column1 = centre.column + span;
     if (in_block(column0, centre.row - span) && in_block(column1, centre.row + span)) {
         // The whole neighbourhood on the canvas, whose cells are filed nowhere else: runs of the block.
+        // There every centre lies in the block, so on a block of less than 2^31 units and radii of
+        // ordinary size every difference and sum is below 2^31 and the squares are exact in 64 bits.
+        const std::int64_t widest = hole.r + largest_radius_ + clearance;
+        const std::int64_t narrowest = hole.r + smallest_radius_ + clearance;
+        if (block_in_64_bits_ && widest < kSmallDifference && -narrowest < kSmallDifference) {
+            for (std::int64_t row = centre.row - span; row <= centre.row + span; ++row) {
+                const std::vector<ExactHole>* line = block_.data() + row * block_columns_;
+                for (std::int64_t column = column0; column <= column1; ++column) {
+                    for (const ExactHole& other : line[column]) {
+                        const std::int64_t dx = hole.x - other.x;
+                        const std::int64_t dy = hole.y - other.y;
+                        const std::int64_t sum = hole.r + other.r + clearance;
+                        if (dx * dx + dy * dy < sum * sum) return false;
+                    }
+                }
+            }
+            return true;
+        }
         for (std::int64_t row = centre.row - span; row <= centre.row + span; ++row) {
             const std::vector<ExactHole>* line = block_.data() + row * block_columns_;
             for (std::int64_t column = column0; column <= column1; ++column) {
@@ -111,6 +131,7 @@ void ExactHoleGrid::insert(const ExactHole& hole) {
         cells_[key].push_back(hole);
     }
     largest_radius_ = std::max(largest_radius_, hole.r);
+    smallest_radius_ = count_ == 0 ? hole.r : std::min(smallest_radius_, hole.r);
     ++count_;
 }
 

@@ -65,7 +65,10 @@ private:
 
     std::int64_t cell_;
     std::int64_t largest_radius_ = 0;
+    std::int64_t smallest_radius_ = 0;  // of the filed holes, when there are any
     std::size_t count_ = 0;
+    // Whether the block spans less than 2^31 units each way, so that centres filed in it differ by less.
+    bool block_in_64_bits_ = false;
     // The canvas's cells, row by row, and which of them hold a hole (in the order they got their first).
     std::int64_t block_columns_ = 0;
     std::int64_t block_rows_ = 0;

@@ -40,8 +40,8 @@ TEST(ExactHoleGrid, ClearanceIsExact) {
 }
 
 // Holes far larger than the cell, negative coordinates and cells of one unit: the grid answers as
-// a scan of every hole does, with or without a canvas block (which the holes leave on every side, and
-// which may be too large to hold).
+// a scan of every hole does, with or without a canvas block (which the holes leave on every side, which
+// may be too large to hold, and which may span more than 2^31 units).
 TEST(ExactHoleGrid, AgreesWithAScanOfEveryHole) {
     std::mt19937_64 random(5);
     struct Case {
@@ -49,7 +49,8 @@ TEST(ExactHoleGrid, AgreesWithAScanOfEveryHole) {
         std::int64_t canvas;  // side of the canvas block in units; -1 for none
     };
     for (const Case& c : {Case{1, -1}, Case{4'000, -1}, Case{46'000, -1}, Case{900'000, -1}, Case{46'000, 250'000},
-                          Case{4'000, 600'000}, Case{900'000, 100'000}, Case{1, 100'000'000}}) {
+                          Case{4'000, 600'000}, Case{900'000, 100'000}, Case{1, 100'000'000},
+                          Case{2'000'000, 3'000'000'000}}) {
         SCOPED_TRACE(testing::Message() << c.cell << " " << c.canvas);
         const std::int64_t cell = c.cell;
         std::uniform_int_distribution<std::int64_t> place(-300'000, 300'000);
