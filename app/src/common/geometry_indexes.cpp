@@ -82,8 +82,54 @@ double ring_shoelace(const PlaneRing& ring) {
     return s;
 }
 
+namespace {
+
+// The dense table holds at most this many cells per segment, plus a fixed slack.
+constexpr std::size_t kSegmentCellsPerSegment = 8;
+constexpr std::size_t kSegmentCellsSlack = 65536;
+
+// Files the segments under their midpoints' cells: in the dense table when it is small enough for
+// them, else in the hash. Both give the same cells in the same order to a query.
+void file_segment_midpoints(SegmentIndex& index, const std::vector<PlanePoint>& midpoints) {
+    const double cell = index.hash.cell;
+    const std::size_t count = midpoints.size();
+    if (count > 0 && count <= std::numeric_limits<std::uint32_t>::max()) {
+        CellKey low = spatial_hash_cell(midpoints[0].x, midpoints[0].y, cell);
+        CellKey high = low;
+        for (const PlanePoint& m : midpoints) {
+            const CellKey key = spatial_hash_cell(m.x, m.y, cell);
+            low = {std::min(low.column, key.column), std::min(low.row, key.row)};
+            high = {std::max(high.column, key.column), std::max(high.row, key.row)};
+        }
+        const i128 columns = i128(high.column) - low.column + 1;
+        const i128 rows = i128(high.row) - low.row + 1;
+        const i128 room = i128(kSegmentCellsPerSegment * count + kSegmentCellsSlack);
+        if (columns <= room && rows <= room && columns * rows <= room) {
+            index.dense = true;
+            index.low = low;
+            index.high = high;
+            index.columns = static_cast<std::int64_t>(columns);
+            index.starts.assign(static_cast<std::size_t>(columns * rows) + 1, 0);
+            const auto slot = [&](const PlanePoint& m) {
+                const CellKey key = spatial_hash_cell(m.x, m.y, cell);
+                return static_cast<std::size_t>((key.row - low.row) * index.columns + (key.column - low.column));
+            };
+            for (const PlanePoint& m : midpoints) ++index.starts[slot(m) + 1];
+            for (std::size_t c = 1; c < index.starts.size(); ++c) index.starts[c] += index.starts[c - 1];
+            index.items.resize(count);
+            std::vector<std::uint32_t> fill(index.starts.begin(), index.starts.end() - 1);
+            for (std::size_t i = 0; i < count; ++i) index.items[fill[slot(midpoints[i])]++] = static_cast<std::uint32_t>(i);
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) spatial_hash_insert(index.hash, midpoints[i].x, midpoints[i].y, i);
+}
+
+}  // namespace
+
 SegmentIndex build_segment_index(const std::vector<PlaneRing>& rings, double radius, std::uint64_t salt) {
-    SegmentIndex index{rings, {}, SpatialHash(radius, salt), radius};
+    SegmentIndex index{rings, {}, SpatialHash(radius, salt), radius, false, {}, {}, 0, {}, {}};
+    std::vector<PlanePoint> midpoints;
     for (std::size_t ringIndex = 0; ringIndex < rings.size(); ++ringIndex) {
         const PlaneRing& ring = rings[ringIndex];
         const std::size_t n = ring.size();
@@ -103,17 +149,18 @@ SegmentIndex build_segment_index(const std::vector<PlaneRing>& rings, double rad
             const double dy = b.y - a.y;
             const double len = safe_hypot(dx, dy);
             if (len == 0.0 || len < 1e-8) continue;
-            spatial_hash_insert(index.hash, (a.x + b.x) * 0.5, (a.y + b.y) * 0.5, index.segments.size());
+            midpoints.push_back({(a.x + b.x) * 0.5, (a.y + b.y) * 0.5});
             index.segments.push_back({a, b, {-dy / len * sign, dx / len * sign}});
         }
     }
+    file_segment_midpoints(index, midpoints);
     return index;
 }
 
 SegmentHit nearest_segment_point(const SegmentIndex& index, double x, double y) {
     SegmentHit hit;
     double best = std::numeric_limits<double>::infinity();
-    for (const std::uint64_t candidate : spatial_hash_query(index.hash, x, y, 2.0 * index.radius)) {
+    const auto consider = [&](std::size_t candidate) {
         const RingSegment& seg = index.segments[candidate];
         const double dx = seg.end.x - seg.start.x;
         const double dy = seg.end.y - seg.start.y;
@@ -122,11 +169,32 @@ SegmentHit nearest_segment_point(const SegmentIndex& index, double x, double y) 
         if (t > 1.0) t = 1.0;
         const PlanePoint p{seg.start.x + t * dx, seg.start.y + t * dy};
         const double distance = safe_hypot(x - p.x, y - p.y);
-        if (std::isnan(distance)) continue;
+        if (std::isnan(distance)) return;
         if (distance < best) {
             best = distance;
             hit = {true, p, seg.normal, distance};
         }
+    };
+    const double reach = 2.0 * index.radius;
+    if (!index.dense) {
+        for (const std::uint64_t candidate : spatial_hash_query(index.hash, x, y, reach)) consider(candidate);
+        return hit;
+    }
+    // The cells spatial_hash_query would visit, clipped to the table, in its order.
+    const double cell = index.hash.cell;
+    const std::int64_t k = saturating_to_i64(std::ceil(reach / cell));
+    if (k < 0) return hit;
+    const CellKey centre = spatial_hash_cell(x, y, cell);
+    const i128 first_row = std::max<i128>(i128(centre.row) - k, index.low.row);
+    const i128 last_row = std::min<i128>(i128(centre.row) + k, index.high.row);
+    const i128 first_column = std::max<i128>(i128(centre.column) - k, index.low.column);
+    const i128 last_column = std::min<i128>(i128(centre.column) + k, index.high.column);
+    if (first_column > last_column) return hit;
+    for (i128 row = first_row; row <= last_row; ++row) {
+        const auto base = static_cast<std::size_t>((row - index.low.row) * index.columns);
+        const std::uint32_t from = index.starts[base + static_cast<std::size_t>(first_column - index.low.column)];
+        const std::uint32_t to = index.starts[base + static_cast<std::size_t>(last_column - index.low.column) + 1];
+        for (std::uint32_t at = from; at < to; ++at) consider(index.items[at]);
     }
     return hit;
 }

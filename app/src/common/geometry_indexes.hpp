@@ -120,6 +120,15 @@ struct SegmentIndex {
     std::vector<RingSegment> segments;
     SpatialHash hash;  // segment indices filed under their midpoints, cell = radius
     double radius;
+    // The same filing as a dense table over the midpoints' cells, low to high, row by row, while
+    // that table is small for the segments (then the hash stays empty): a nearest-point query
+    // reads its 5 x 5 cells, most of them empty inside an outline, without a hash lookup each.
+    bool dense = false;
+    CellKey low{};
+    CellKey high{};
+    std::int64_t columns = 0;
+    std::vector<std::uint32_t> starts;  // columns * rows + 1 offsets into `items`
+    std::vector<std::uint32_t> items;   // segment indices, cell by cell, each cell in filing order
 };
 
 struct SegmentHit {

@@ -170,6 +170,31 @@ TEST(SegmentIndex, NearestPoint) {
     EXPECT_EQ(centre.point.x, 0.5);
 }
 
+// Rings spread far apart file their segments in the hash instead of the cell table; a query finds
+// the same point, normal and tie winner either way.
+TEST(SegmentIndex, NearestPointOverAWideSpread) {
+    const SegmentIndex compact = build_segment_index({square(0, 0, 1, true)}, 1.0);
+    const SegmentIndex spread = build_segment_index({square(0, 0, 1, true), square(3e6, 3e6, 1, false)}, 1.0);
+    EXPECT_TRUE(compact.dense);
+    EXPECT_FALSE(spread.dense);
+    const std::vector<PlanePoint> queries = {{0.3, 0.0}, {1.5, -0.5}, {0.5, 0.5}, {-1.9, 0.5}, {2.9, 2.9}, {10, 10}};
+    for (const PlanePoint& q : queries) {
+        const SegmentHit a = nearest_segment_point(compact, q.x, q.y);
+        const SegmentHit b = nearest_segment_point(spread, q.x, q.y);
+        ASSERT_EQ(a.found, b.found) << q.x << ", " << q.y;
+        EXPECT_EQ(a.point.x, b.point.x);
+        EXPECT_EQ(a.point.y, b.point.y);
+        EXPECT_EQ(a.normal.x, b.normal.x);
+        EXPECT_EQ(a.normal.y, b.normal.y);
+        EXPECT_EQ(a.distance, b.distance);
+    }
+    const SegmentHit far = nearest_segment_point(spread, 3e6 + 0.5, 3e6 + 0.25);
+    ASSERT_TRUE(far.found);
+    EXPECT_EQ(far.point.y, 3e6);
+    EXPECT_EQ(far.distance, 0.25);
+    EXPECT_FALSE(nearest_segment_point(build_segment_index({{{1, 1}}}, 1.0), 1, 1).found);
+}
+
 TEST(PointInRings, HoleIsOutsideBetweenSquaresIsInside) {
     const std::vector<PlaneRing> rings = {square(0, 0, 4, true), square(1, 1, 2, false)};
     EXPECT_FALSE(point_in_rings(rings, 2, 2));
