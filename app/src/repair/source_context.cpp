@@ -115,18 +115,33 @@ std::expected<double, std::string> distance_to_source_path(const SourcePaths& pa
     return hit.found ? hit.distance : std::numeric_limits<double>::infinity();
 }
 
+namespace {
+
+double outline_distance_at(const SourcePaths& paths, PlanePoint p) {
+    const SegmentHit hit = nearest_segment_point(paths.segments, p.x, p.y);
+    return hit.found ? hit.distance : std::numeric_limits<double>::infinity();
+}
+
+// The domain rule past the outline distance `d` of centre p, for a stone of hole radius r.
+bool in_domain_at(const SmartRepairSettings& settings, PlanePoint p, double d, double r) {
+    const bool inside = rings_contain(settings.paths->crossings, p.x, p.y);
+    if (!(d <= kOutlineTolerance || inside)) return false;
+    if (r <= settings.standard_hole_radius) return true;
+    return (0.3 + 0.7 * settings.detail / 100.0) * (r - settings.standard_hole_radius) <= d + kOutlineTolerance;
+}
+
+}  // namespace
+
 std::expected<bool, std::string> point_in_source_domain(const SmartRepairSettings& settings, const json& stone) {
     if (settings.paths == nullptr) return true;
-    const auto d = distance_to_source_path(*settings.paths, stone);
-    if (!d) return context_failure(d.error());
     const auto p = read_repair_point(stone);
     if (!p) return context_failure(p.error());
+    const double d = outline_distance_at(*settings.paths, *p);
     const bool inside = rings_contain(settings.paths->crossings, p->x, p->y);
-    if (!(*d <= kOutlineTolerance || inside)) return false;
+    if (!(d <= kOutlineTolerance || inside)) return false;
     const auto r = repair_hole_radius(stone, settings.options);
     if (!r) return context_failure(r.error());
-    if (*r <= settings.standard_hole_radius) return true;
-    return (0.3 + 0.7 * settings.detail / 100.0) * (*r - settings.standard_hole_radius) <= *d + kOutlineTolerance;
+    return in_domain_at(settings, *p, d, *r);
 }
 
 bool json_color_member(const json& stone, std::span<const json> list) {
@@ -148,9 +163,9 @@ std::expected<bool, std::string> stone_source_color(const SmartRepairSettings& s
     const auto r = repair_hole_radius(stone, settings.options);
     if (!r) return context_failure(r.error());
     if (!(*r <= p->x && p->x <= settings.width - *r && *r <= p->y && p->y <= settings.height - *r)) return false;
-    const auto domain = point_in_source_domain(settings, stone);
-    if (!domain) return context_failure(domain.error());
-    if (!*domain) return false;
+    // The stone's outline distance serves the domain rule and the reference comparison below.
+    const double own = settings.paths != nullptr ? outline_distance_at(*settings.paths, *p) : 0.0;
+    if (settings.paths != nullptr && !in_domain_at(settings, *p, own, *r)) return false;
     const json& model = source_model(settings);
     if (json_truthy(member(model, "ambiguousColors"))) return false;
     if (const json* excluded = member(model, "excludedColors"); excluded != nullptr && excluded->is_array()) {
@@ -172,11 +187,7 @@ std::expected<bool, std::string> stone_source_color(const SmartRepairSettings& s
     if (reference != nullptr && settings.paths != nullptr) {
         const auto o = distance_to_source_path(*settings.paths, *reference);
         if (!o) return context_failure(o.error());
-        if (*o < 0.3 * settings.pitch) {
-            const auto own = distance_to_source_path(*settings.paths, stone);
-            if (!own) return context_failure(own.error());
-            if (*own > *o + 0.02 * settings.pitch) return false;
-        }
+        if (*o < 0.3 * settings.pitch && own > *o + 0.02 * settings.pitch) return false;
     }
     return true;
 }
