@@ -180,6 +180,7 @@ std::expected<bool, std::string> stone_clearance_neighbours(const RepairContext&
 
 std::expected<void, std::string> index_repair_moves(RepairContext& context, std::uint64_t index, const json& moved) {
     if (index >= context.stones.size()) return index_failure("Unsupported repair move identity");
+    ++context.changes;
     if (context.placed[index]) {
         context.grid.remove(context.centre[index], index);
         context.placed[index] = 0;
@@ -199,6 +200,7 @@ std::expected<std::uint64_t, std::string> append_repair_stone(RepairContext& con
     const auto point = read_repair_point(stone);
     if (!point) return index_failure(point.error());
     const std::uint64_t n = context.stones.size();
+    ++context.changes;
     json copy = stone;
     copy["id"] = n;
     context.stones.push_back(std::move(copy));

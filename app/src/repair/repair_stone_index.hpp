@@ -116,6 +116,9 @@ struct RepairContext {
     std::vector<std::uint8_t> radius_read;
     // The settings' options the radii were read against, for the stones that moves bring in.
     nlohmann::json options;
+    // Moves and additions since the build: a calculation that finds it unchanged knows the context
+    // still indexes exactly the stones it was built from.
+    std::uint64_t changes = 0;
 };
 
 // Failures: "Unsupported Smart Repair stone count." (more than 50,000), "Unsupported repair stone",

@@ -1,7 +1,9 @@
 #include "repair/smart_repair_local_solve.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <compare>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -80,6 +82,57 @@ bool has_best(const json& score) {
     return best != nullptr && !best->is_null();
 }
 
+// Whether two values hold the same bits: same kinds, floats bit for bit (0 and -0 differ), members
+// in the same order. Scoring reads nothing else of a stone, so stones equal by this give every
+// score the same answer.
+bool same_json_bits(const json& a, const json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case json::value_t::object: {
+            const json::object_t& x = a.get_ref<const json::object_t&>();
+            const json::object_t& y = b.get_ref<const json::object_t&>();
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+                if (i->first != j->first || !same_json_bits(i->second, j->second)) return false;
+            }
+            return true;
+        }
+        case json::value_t::array: {
+            const json::array_t& x = a.get_ref<const json::array_t&>();
+            const json::array_t& y = b.get_ref<const json::array_t&>();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                if (!same_json_bits(x[i], y[i])) return false;
+            }
+            return true;
+        }
+        case json::value_t::number_float:
+            return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+        default:
+            return a == b;
+    }
+}
+
+bool same_stones(std::span<const json> a, std::span<const json> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_json_bits(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+// A pocket's score with the context's change count when it was taken.
+struct KeptScore {
+    json score;
+    std::uint64_t changes = 0;
+};
+using KeptScores = std::vector<std::optional<KeptScore>>;
+
+const json* kept_score(const KeptScores& kept, std::size_t at, std::uint64_t changes) {
+    if (at >= kept.size() || !kept[at] || kept[at]->changes != changes) return nullptr;
+    return &kept[at]->score;
+}
+
 // One pocket of the original layout, judged against the original stones.
 struct BeforeJudge {
     std::span<const json> original;
@@ -90,12 +143,15 @@ struct BeforeJudge {
     std::span<const json> events;
 };
 
+// `known`: the pocket's score against these same stones and index, when one was taken.
 std::expected<json, std::string> solved_pocket(const BeforeJudge& judge, const RepairContext& context0,
-                                               const json& pocket) {
+                                               const json& pocket, const json* known) {
     if (auto cancelled = check_repair_cancelled(judge.settings); !cancelled) return solve_failure(cancelled.error());
     const bool served = event_near(judge.events, pocket, judge.settings.pitch);
     bool found = false;
-    if (!served) {
+    if (!served && known != nullptr) {
+        found = has_best(*known);
+    } else if (!served) {
         auto score = score_repair_target(pocket, judge.original, judge.original, judge.settings, judge.run_settings,
                                          judge.preset.shift_limit, judge.preset.rounds, context0, judge.cache);
         if (!score) return solve_failure(score.error());
@@ -188,25 +244,40 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
 
     const auto cancelled = [&]() -> std::expected<void, std::string> { return check_repair_cancelled(settings); };
 
+    // A pocket is scored up to three times: in the passes, against the original stones, and again
+    // for the open list. The scores of the pockets of `work`, by place, serve the later ones while
+    // the stones they were taken against are unchanged; those of the first grouping also serve the
+    // judgement against the original while the working stones still are the original ones.
+    const bool unchanged_at_start = context.changes == 0 && same_stones(working, original);
+    KeptScores work_scores(work.size());
+    KeptScores first_scores;
+    bool regrouped = false;
+
     while (true) {
         if (auto c = cancelled(); !c) return solve_failure(c.error());
         ++pass;
-        std::vector<json> order = work;
-        std::stable_sort(order.begin(), order.end(), repair_target_order);
+        std::vector<std::size_t> order(work.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return repair_target_order(work[a], work[b]); });
         std::uint64_t pass_added = 0, pass_moving = 0;
-        for (const json& pocket : order) {
+        for (const std::size_t at : order) {
+            const json& pocket = work[at];
             if (added >= limit) break;
             if (auto c = cancelled(); !c) return solve_failure(c.error());
             if (working.size() >= kMaxRepairStones) break;
             const auto served = any_point_within_group_radius(accepted, member_or_null(pocket, "p"), pitch);
             if (!served) return solve_failure(served.error());
             if (*served) continue;
-            auto score = score_repair_target(pocket, working, original, settings, run_settings, preset.shift_limit,
-                                             preset.rounds, context, cache);
-            if (!score) return solve_failure(score.error());
+            const std::uint64_t scored_at = context.changes;
+            auto scored = score_repair_target(pocket, working, original, settings, run_settings, preset.shift_limit,
+                                              preset.rounds, context, cache);
+            if (!scored) return solve_failure(scored.error());
+            work_scores[at] = KeptScore{std::move(*scored), scored_at};
+            const json* score = &work_scores[at]->score;
             attempts += count_field_or_zero(*score, "attempts");
             if (!has_best(*score)) continue;
-            const json& best = (*score)["best"];
+            const json& best = member_or_null(*score, "best");
             const auto changes = array_member(best, "changes");
             if (!changes) return solve_failure(changes.error());
             if (!changes->empty() && pass_moving >= kMovingRepairsPerPass) {
@@ -258,25 +329,38 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
         const auto found = array_member(*again, "candidates");
         if (!found) return solve_failure(found.error());
         tests += count_field_or_zero(*again, "tests");
-        auto regrouped = group_targets(*found, pitch);
-        if (!regrouped) return solve_failure(regrouped.error());
-        work = std::move(*regrouped);
+        auto regrouping = group_targets(*found, pitch);
+        if (!regrouping) return solve_failure(regrouping.error());
+        work = std::move(*regrouping);
+        if (!regrouped) first_scores = std::move(work_scores);
+        regrouped = true;
+        work_scores.assign(work.size(), std::nullopt);
         if (pass >= kLocalSolvePassLimit) break;
     }
 
-    // Every pocket of the original layout, judged against it.
-    auto context0 = index_repair_stones(original, settings);
-    if (!context0) return solve_failure(context0.error());
+    // Every pocket of the original layout, judged against it. While the working stones are still
+    // the original ones, their index is the original's.
+    const KeptScores& grouped_scores = regrouped ? first_scores : work_scores;
+    const bool still_unchanged = unchanged_at_start && context.changes == 0;
+    std::optional<RepairContext> own_context0;
+    if (!still_unchanged) {
+        auto built = index_repair_stones(original, settings);
+        if (!built) return solve_failure(built.error());
+        own_context0 = std::move(*built);
+    }
+    const RepairContext& context0 = still_unchanged ? context : *own_context0;
     const BeforeJudge judge{original, settings, run_settings, preset, cache, events};
     json before = json::array();
-    for (const json& pocket : grouped) {
-        auto solved = solved_pocket(judge, *context0, pocket);
+    for (std::size_t i = 0; i < grouped.size(); ++i) {
+        const json* known = unchanged_at_start ? kept_score(grouped_scores, i, 0) : nullptr;
+        auto solved = solved_pocket(judge, context0, grouped[i], known);
         if (!solved) return solve_failure(solved.error());
         before.push_back(std::move(*solved));
     }
 
     json remaining = json::array();
-    for (const json& pocket : work) {
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        const json& pocket = work[i];
         if (auto c = cancelled(); !c) return solve_failure(c.error());
         const json& p = member_or_null(pocket, "p");
         const auto served = any_point_within_group_radius(accepted, p, pitch);
@@ -285,9 +369,14 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
         auto measurements = measure_target_neighbours(p, context, settings);
         if (!measurements) return solve_failure(measurements.error());
         if (!measurements->is_array()) return solve_failure("Unsupported Smart Repair array");
-        auto score = score_repair_target(pocket, working, original, settings, run_settings, preset.shift_limit,
-                                         preset.rounds, context, cache);
-        if (!score) return solve_failure(score.error());
+        const json* score = kept_score(work_scores, i, context.changes);
+        if (score == nullptr) {
+            auto scored = score_repair_target(pocket, working, original, settings, run_settings, preset.shift_limit,
+                                              preset.rounds, context, cache);
+            if (!scored) return solve_failure(scored.error());
+            work_scores[i] = KeptScore{std::move(*scored), context.changes};
+            score = &work_scores[i]->score;
+        }
         attempts += count_field_or_zero(*score, "attempts");
         json blockers = json::array();
         bool protected_blocker = false;
@@ -310,7 +399,7 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
         const char* reason = found ? kFoundSolution : (protected_blocker ? kConstrainedSolve : kNoBoundedSolution);
         const char* classification = "physically-blocked";
         if (found) {
-            const auto changes = array_member((*score)["best"], "changes");
+            const auto changes = array_member(member_or_null(*score, "best"), "changes");
             if (!changes) return solve_failure(changes.error());
             classification = changes->empty() ? "already-valid" : "locally-repairable";
         }

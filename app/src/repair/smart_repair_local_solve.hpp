@@ -46,7 +46,8 @@ struct LocalSolveResult {
 };
 
 // Fills the pockets of discovery report `discovery` (of the original stones) into `working`, kept in
-// step with `context`; both leave the call changed. Failures: "Smart Repair cancelled",
+// step with `context` (the index of `working`, changed since its build only through the index's own
+// moves and additions); both leave the call changed. Failures: "Smart Repair cancelled",
 // "Unsupported Smart Repair array", "Smart Repair stone budget exceeded", "Unsupported repair
 // stone", and those of discovery, grouping, scoring, measurement and the stone index.
 std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<nlohmann::json>& working,
