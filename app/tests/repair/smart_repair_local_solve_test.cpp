@@ -125,6 +125,35 @@ TEST(SmartRepairLocalSolve, AddedStonesBlockLikeProtectedOnes) {
     EXPECT_EQ(0, r["duplicateTargets"]);
 }
 
+// The original pockets are judged against the original stones even where the working stones differ
+// before the solve: a neighbour leaning into the pocket blocks it in the open list only. Both ways
+// the working stones can differ: moved in step with their index, and indexed already moved.
+TEST(SmartRepairLocalSolve, PocketsAreJudgedAgainstTheOriginalStones) {
+    for (const bool moved_in_index : {true, false}) {
+        LocalSolve s(lattice_without({{50, 50}}));
+        const auto at = std::find_if(s.working.begin(), s.working.end(), [](const json& w) { return w["x"] == 54 && w["y"] == 50; });
+        ASSERT_NE(at, s.working.end());
+        const auto index = static_cast<std::uint64_t>(at - s.working.begin());
+        if (moved_in_index) {
+            ASSERT_TRUE(apply_stone_position(index, json{{"x", 52.5}, {"y", 50}}, s.working, s.context));
+        } else {
+            s.working[index]["x"] = 52.5;
+            s.context = *index_repair_stones(s.working, s.settings);
+        }
+        const json discovery = {{"candidates", {candidate_at(50, 50, false)}}, {"tests", 20000}};
+        const auto solved = s.solve(discovery, RepairPreset::Conservative);
+        ASSERT_TRUE(solved) << solved.error();
+        const json& r = solved->report;
+        EXPECT_EQ(0u, solved->added);
+        ASSERT_EQ(1u, r["before"].size()) << repair_json_text(r);
+        EXPECT_EQ("locally-repairable", r["before"][0]["classification"]) << moved_in_index;
+        EXPECT_EQ(true, r["before"][0]["confirmedRepairable"]);
+        ASSERT_EQ(1u, r["remaining"].size());
+        EXPECT_EQ("physically-blocked", r["remaining"][0]["classification"]) << moved_in_index;
+        EXPECT_EQ(false, r["remaining"][0]["confirmedRepairable"]);
+    }
+}
+
 // Five pockets whose four neighbours lean 0.25 mm into them: each needs its neighbours moved, so the
 // fifth waits for the next pass.
 TEST(SmartRepairLocalSolve, MovingRepairsPerPass) {
