@@ -99,9 +99,9 @@ bool table_due(const ExactStoneGrid& g, std::size_t count, std::int64_t& columns
 }  // namespace
 
 void file_frame_centre(FrameCellCentres& table, const ExactStoneGrid& grid, std::span<const Fixed4Point> fixed_points,
-                       Fixed4Point f) {
+                       Fixed4Point f, Fixed4CellKey key) {
     if (table.built()) {
-        const std::int64_t cell = table_cell(table, cell_key(f, grid.cell_size));
+        const std::int64_t cell = table_cell(table, key);
         if (cell >= 0) put_centre(table, cell, f);
         return;
     }
@@ -118,12 +118,15 @@ void file_frame_centre(FrameCellCentres& table, const ExactStoneGrid& grid, std:
 }
 
 std::size_t insert_stone_fixed4(ExactStoneGrid& grid, double x, double y) {
-    const Fixed4Point f{fixed4(x), fixed4(y)};
+    const Fixed4Rounded rx = fixed4_rounded(x);
+    const Fixed4Rounded ry = fixed4_rounded(y);
+    const Fixed4Point f{rx.units, ry.units};
     const std::size_t index = grid.stone_count();
-    grid.points.push_back({round_to_4_decimals(x), round_to_4_decimals(y)});
+    grid.points.push_back({rx.rounded, ry.rounded});
     grid.fixed_points.push_back(f);
-    grid.cells.append(cell_key(f, grid.cell_size), index);
-    file_frame_centre(grid.frame_cells, grid, grid.fixed_points, f);
+    const Fixed4CellKey key = cell_key(f, grid.cell_size);
+    grid.cells.append(key, index);
+    file_frame_centre(grid.frame_cells, grid, grid.fixed_points, f, key);
     return index;
 }
 
@@ -279,7 +282,7 @@ bool move_stone_fixed4(ExactStoneGrid& grid, std::size_t i, double x, double y, 
     grid.fixed_points[k] = f;
     if (grid.frame_cells.built()) {
         unfile_own_centre(grid, old_f);
-        file_frame_centre(grid.frame_cells, grid, grid.fixed_points, f);
+        file_frame_centre(grid.frame_cells, grid, grid.fixed_points, f, new_key);
     }
     return true;
 }

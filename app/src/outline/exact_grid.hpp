@@ -94,11 +94,12 @@ bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optio
 // grid first (counted in `profile` when given and on).
 bool move_stone_fixed4(ExactStoneGrid& grid, std::size_t i, double x, double y, TrialGridProfile* profile = nullptr);
 
-// Files the newest of `count` stones of a set (grid's own stones or a base's, `f` its centre) in the
-// set's frame table, building the table from `fixed_points` when the set has just become large
-// enough. The grid gives the frame and cell size. Called after the stone is in the cell map.
+// Files the newest of `count` stones of a set (grid's own stones or a base's, `f` its centre and
+// `key` its cell) in the set's frame table, building the table from `fixed_points` when the set has
+// just become large enough. The grid gives the frame and cell size. Called after the stone is in
+// the cell map.
 void file_frame_centre(FrameCellCentres& table, const ExactStoneGrid& grid, std::span<const Fixed4Point> fixed_points,
-                       Fixed4Point f);
+                       Fixed4Point f, Fixed4CellKey key);
 
 // Detaches the grid from its base: every stone becomes an own stone with its index unchanged.
 void rebuild_exact_grid(ExactStoneGrid& grid, TrialGridProfile* profile = nullptr);

@@ -3,6 +3,8 @@
 // outline placement test is decided. The one conversion from a double to 128 bits (saturating, NaN
 // as 0) and the one floor division of the area live here, so every cell key agrees.
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +36,40 @@ inline i128 floor_div(i128 a, i128 b) {
 i128 fixed4(double v);
 // The same by the float round trip alone, for every value (fixed4 takes a shortcut for small ones).
 i128 fixed4_by_rounding(double v);
+
+// The count round_to_4_decimals forms for v (|v| x 10000 from the exact binary value, halves away
+// from zero), when it is below 2^40; false otherwise (zero, subnormals and large values included).
+inline bool small_unit_count(double v, std::uint64_t& count) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    const int e = static_cast<int>((bits >> 52) & 0x7ff);
+    if (e == 0 || e >= 1075 || 1075 - e > 127) return false;
+    const std::uint64_t s = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const u128 p = static_cast<u128>(s) * 10000u;
+    const int k = 1075 - e;
+    const u128 q = p >> k;
+    const u128 r = p - (q << k);
+    const u128 n = r >= (static_cast<u128>(1) << (k - 1)) ? q + 1 : q;
+    if (n >= (static_cast<u128>(1) << 40)) return false;
+    count = static_cast<std::uint64_t>(n);
+    return true;
+}
+
+// fixed4(v) and round_to_4_decimals(v) together, from one reading of v (a stone filed in a grid
+// keeps both). round_to_4_decimals divides the same count by 10000 after converting it from 128
+// bits; below 2^40 the count is exact as a double however it is converted. Inline: the pair is
+// wider than two registers.
+struct Fixed4Rounded {
+    i128 units = 0;
+    double rounded = 0;
+};
+Fixed4Rounded fixed4_rounded_by_parts(double v);
+inline Fixed4Rounded fixed4_rounded(double v) {
+    std::uint64_t count = 0;
+    if (!small_unit_count(v, count)) return fixed4_rounded_by_parts(v);
+    const auto m = static_cast<i128>(count);
+    const double g = static_cast<double>(count) / 10000.0;
+    return std::signbit(v) ? Fixed4Rounded{-m, -g} : Fixed4Rounded{m, g};
+}
 
 struct Fixed4Point {
     i128 x = 0;

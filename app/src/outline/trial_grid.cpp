@@ -1,10 +1,10 @@
 #include "outline/trial_grid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 
-#include "common/exact_rounding.hpp"
 
 namespace corv {
 
@@ -157,12 +157,32 @@ ExactStoneGrid shared_prefix_grid(OutlineRunContext& ctx, double width, double h
         }
         for (std::size_t i = m; i < n; ++i) {
             const OutlinePoint p = centres[i];
-            const Fixed4Point f{fixed4(p.x), fixed4(p.y)};
+            const Fixed4Rounded x = fixed4_rounded(p.x);
+            const Fixed4Rounded y = fixed4_rounded(p.y);
             b.source_points.push_back(p);
-            b.points.push_back({round_to_4_decimals(p.x), round_to_4_decimals(p.y)});
-            b.fixed_points.push_back(f);
-            b.cells.append(cell_key(f, g.cell_size), i);
-            file_frame_centre(b.frame_cells, g, b.fixed_points, f);
+            b.points.push_back({x.rounded, y.rounded});
+            b.fixed_points.push_back({x.units, y.units});
+        }
+        // The new stones open at most one cell each, so the map takes its size once instead of
+        // doubling through the batch, and the slot of a stone a few places ahead is asked for while
+        // this one is filed: the slots of a large base lie beyond the processor's nearer caches. The
+        // table is filed stone by stone as the stones arrive, from the same count each time.
+        b.cells.reserve(b.cells.size() + (n - m));
+        constexpr std::size_t kAhead = 8;
+        std::array<Fixed4CellKey, kAhead> ahead;
+        for (std::size_t i = m; i < std::min(n, m + kAhead); ++i) {
+            ahead[i % kAhead] = cell_key(b.fixed_points[i], g.cell_size);
+            b.cells.prefetch_slot(b.cells.home_slot(ahead[i % kAhead]));
+        }
+        const std::span<const Fixed4Point> filed(b.fixed_points);
+        for (std::size_t i = m; i < n; ++i) {
+            const Fixed4CellKey key = ahead[i % kAhead];
+            if (i + kAhead < n) {
+                ahead[i % kAhead] = cell_key(b.fixed_points[i + kAhead], g.cell_size);
+                b.cells.prefetch_slot(b.cells.home_slot(ahead[i % kAhead]));
+            }
+            b.cells.append(key, i);
+            file_frame_centre(b.frame_cells, g, filed.first(i + 1), b.fixed_points[i], key);
         }
         profile.add(&TrialGridProfile::shared_base_inserts, n - m);
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -87,10 +88,17 @@ TEST(ExactGrid, Fixed4ShortcutAgreesWithTheRoundTrip) {
         const double b = static_cast<double>(static_cast<std::int64_t>(rng() % 20000000) - 10000000) / 100000.0;
         for (const double v : {a, b, std::nextafter(b, 0.0), std::nextafter(b, 1e9)}) {
             ASSERT_TRUE(fixed4(v) == fixed4_by_rounding(v)) << v;
+            const Fixed4Rounded both = fixed4_rounded(v);
+            ASSERT_TRUE(both.units == fixed4_by_rounding(v)) << v;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(both.rounded), std::bit_cast<std::uint64_t>(round_to_4_decimals(v))) << v;
         }
     }
-    for (const double v : {0.0, -0.0, 5e-324, -5e-324, 0x1p-1022, 109951162.77755, 109951162.77765, 1e300, -1e300}) {
+    for (const double v : {0.0, -0.0, 5e-324, -5e-324, 0x1p-1022, 1e-5, -4.9e-5, 109951162.77755, 109951162.77765,
+                           1e300, -1e300, double{INFINITY}, -double{INFINITY}}) {
         EXPECT_TRUE(fixed4(v) == fixed4_by_rounding(v)) << v;
+        const Fixed4Rounded both = fixed4_rounded(v);
+        EXPECT_TRUE(both.units == fixed4_by_rounding(v)) << v;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(both.rounded), std::bit_cast<std::uint64_t>(round_to_4_decimals(v))) << v;
     }
 }
 
