@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
+#include "common/field_storage.hpp"
 #include "filled/byte_runs.hpp"
 #include "filled/field_fill_orderings.hpp"
 #include "filled/row_run_flood.hpp"
@@ -274,26 +276,65 @@ namespace {
 // Only a candidate at least the limit from every seed ever becomes active, and only an active
 // candidate's distance is read again: the walk of any other stops at the first seed closer than the
 // limit, and the distance kept for it is that seed's, below the limit as the nearest one's would be.
-// The seeds are filed by cell, so the block is five runs of memory, walked from the candidate's own
-// row of cells outwards; the seed that stopped the last walk is tried first, since the scan moves a
-// pixel at a time. The limit is under one cell, so a seed that close lies in the candidate's block.
-std::vector<double> v5_initial_distances(std::span<const SeedPoint> candidates, const PointGrid& grid,
-                                         std::span<const SeedPoint> seeds, double squared_limit) {
-    std::vector<double> distance(candidates.size(), 1e18);
+// The limit is under one cell, so a seed that close lies in the candidate's block, and any seed found
+// that close answers for the candidate: the one that stopped the last walk is tried first (the scan
+// moves a pixel at a time), then the next ones of those that answered along the row before (the
+// same seeds cover the next row, in the same order), and only then the block is walked. The seeds
+// are filed by cell, so the block is five runs of memory, walked from the candidate's own row of
+// cells outwards, each run from its right end: the first seed found close then reaches furthest
+// along the row.
+// Each distance is written once, so the store is left unset to begin with.
+using CandidateDistances = std::vector<double, FieldAllocator<double>>;
+
+// The candidates' running distances; `active` gets the candidates at least the limit from every seed,
+// in order.
+CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, const PointGrid& grid,
+                                        std::span<const SeedPoint> seeds, double squared_limit,
+                                        std::vector<std::size_t>& active) {
+    CandidateDistances distance(candidates.size());
     FiledPoints filed;
     file_points(grid, seeds, filed);
     const std::uint32_t* const start = filed.start.data();
     const SeedPoint* const position = filed.position.data();
-    SeedPoint stopper;
-    bool has_stopper = false;
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-        const SeedPoint p = candidates[c];
-        if (has_stopper) {
-            const double d = v5_squared_distance(p, stopper);
+    // No seed yet: a NaN stopper is never closer than the limit.
+    SeedPoint stopper{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+    std::vector<SeedPoint> row_before, row_now;  // the seeds that answered, in order
+    std::size_t next_before = 0;
+    double row_y = 0.0;
+    const SeedPoint* const candidate = candidates.data();
+    double* const out = distance.data();
+    const std::size_t n = candidates.size();
+    std::size_t c = 0;
+    while (c < n) {
+        // The candidates the last stopping seed answers for, one after another.
+        while (c < n) {
+            const double d = v5_squared_distance(candidate[c], stopper);
+            if (!(d < squared_limit)) break;
+            out[c++] = d;
+        }
+        if (c == n) break;
+        const SeedPoint p = candidate[c];
+        if (p.y != row_y || c == 0) {
+            row_y = p.y;
+            std::swap(row_before, row_now);
+            row_now.clear();
+            next_before = 0;
+        }
+        bool answered = false;
+        for (std::size_t k = next_before; k < row_before.size() && k < next_before + 2; ++k) {
+            const double d = v5_squared_distance(p, row_before[k]);
             if (d < squared_limit) {
-                distance[c] = d;
-                continue;
+                out[c] = d;
+                stopper = row_before[k];
+                row_now.push_back(stopper);
+                next_before = k + 1;
+                answered = true;
+                break;
             }
+        }
+        if (answered) {
+            ++c;
+            continue;
         }
         const PointGridCell cell = point_grid_cell(grid, p.x, p.y);
         const std::uint64_t cx0 = cell.cx >= 2 ? cell.cx - 2 : 0;
@@ -306,8 +347,8 @@ std::vector<double> v5_initial_distances(std::span<const SeedPoint> candidates, 
                 continue;
             }
             const std::uint64_t row = (cell.cy + static_cast<std::uint64_t>(static_cast<std::int64_t>(dy))) * grid.columns;
-            const std::uint32_t to = start[row + cx1 + 1];
-            for (std::uint32_t at = start[row + cx0]; at < to; ++at) {
+            const std::uint32_t from = start[row + cx0];
+            for (std::uint32_t at = start[row + cx1 + 1]; at-- > from;) {
                 const double d = v5_squared_distance(p, position[at]);
                 if (d < squared_limit) {
                     best = d;
@@ -319,22 +360,18 @@ std::vector<double> v5_initial_distances(std::span<const SeedPoint> candidates, 
             }
             if (stopped) break;
         }
-        has_stopper = has_stopper || stopped;
-        distance[c] = best;
+        if (stopped) {
+            row_now.push_back(stopper);
+        } else if (best >= squared_limit) {
+            active.push_back(c);
+        }
+        out[c++] = best;
     }
     return distance;
 }
 
-std::vector<std::size_t> v5_active_at_least(const std::vector<double>& distance, double squared_limit) {
-    std::vector<std::size_t> active;
-    for (std::size_t c = 0; c < distance.size(); ++c) {
-        if (distance[c] >= squared_limit) active.push_back(c);
-    }
-    return active;
-}
-
 // The active candidate with the largest distance; the later one on equal distance.
-std::size_t v5_farthest(const std::vector<std::size_t>& active, const std::vector<double>& distance) {
+std::size_t v5_farthest(const std::vector<std::size_t>& active, const CandidateDistances& distance) {
     std::size_t best = active.front();
     for (const std::size_t c : active) {
         if (distance[c] >= distance[best]) best = c;
@@ -343,7 +380,7 @@ std::size_t v5_farthest(const std::vector<std::size_t>& active, const std::vecto
 }
 
 // Lowers the distances against p and keeps, in order, the candidates still at least the limit away.
-void v5_lower_and_filter(std::span<const SeedPoint> candidates, std::vector<double>& distance,
+void v5_lower_and_filter(std::span<const SeedPoint> candidates, CandidateDistances& distance,
                          std::vector<std::size_t>& active, const SeedPoint& p, double squared_limit) {
     std::size_t kept = 0;
     for (const std::size_t c : active) {
@@ -362,8 +399,8 @@ void farthest_point_fill_first(std::span<const SeedPoint> candidates, const Plac
     fill_point_grid(grid, seeds);
     const double spacing = 0.88 * params.P;
     const double limit = spacing * spacing;
-    std::vector<double> distance = v5_initial_distances(candidates, grid, seeds, limit);
-    std::vector<std::size_t> active = v5_active_at_least(distance, limit);
+    std::vector<std::size_t> active;
+    CandidateDistances distance = v5_initial_distances(candidates, grid, seeds, limit, active);
     for (int added = 0; added < 800 && !active.empty(); ++added) {
         const SeedPoint chosen = candidates[v5_farthest(active, distance)];
         seeds.push_back(chosen);
@@ -380,8 +417,8 @@ void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span
     // through the candidate distances and the pass list.
     const double spacing = 1.006 * params.P;
     const double limit = spacing * spacing;
-    std::vector<double> distance = v5_initial_distances(candidates, grid, seeds, limit);
-    std::vector<std::size_t> active = v5_active_at_least(distance, limit);
+    std::vector<std::size_t> active;
+    CandidateDistances distance = v5_initial_distances(candidates, grid, seeds, limit, active);
     std::vector<SeedPoint> pass;
     for (int step = 0; step < 600 && !active.empty(); ++step) {
         const SeedPoint c = candidates[v5_farthest(active, distance)];

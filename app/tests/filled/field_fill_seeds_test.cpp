@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "common/exact_trig.hpp"
 #include "filled/field_fill_fields.hpp"
 #include "filled/field_fill_placement.hpp"
+#include "filled/field_fill_point_grid.hpp"
 #include "filled/field_fill_repulsion.hpp"
 #include "filled/field_fill_seeds.hpp"
 
@@ -251,6 +253,98 @@ TEST(FilledV5Seeds, FirstFillTakesTheLaterOfEqualCandidatesAndKeepsExactSpacing)
     SeedList closer = {{0.0, 10.0}};
     farthest_point_fill_first(std::vector<SeedPoint>{{std::nextafter(spacing, 0.0), 10.0}}, p, closer);
     EXPECT_EQ(closer.size(), 1u);
+}
+
+// The fill as the steps say it: each candidate's distance is the nearest seed of the 5 x 5 cells
+// around its own, the active candidates those at least the spacing away, and every addition takes
+// the farthest one (the later on equal distance) and lowers the rest.
+SeedList reference_farthest_fill(std::span<const SeedPoint> candidates, const PlacementParams& p, SeedList seeds,
+                                 double spacing, int steps) {
+    const PointGrid grid = create_point_grid(1.1 * p.P, p.width, p.height, seeds.size());
+    const double limit = spacing * spacing;
+    std::vector<double> distance(candidates.size(), 1e18);
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const PointGridCell cell = point_grid_cell(grid, candidates[c].x, candidates[c].y);
+        for (const SeedPoint& s : seeds) {
+            const PointGridCell at = point_grid_cell(grid, s.x, s.y);
+            const auto apart = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; };
+            if (apart(at.cx, cell.cx) <= 2 && apart(at.cy, cell.cy) <= 2)
+                distance[c] = std::min(distance[c], dist2(candidates[c], s));
+        }
+    }
+    std::vector<std::size_t> active;
+    for (std::size_t c = 0; c < candidates.size(); ++c)
+        if (distance[c] >= limit) active.push_back(c);
+    for (int step = 0; step < steps && !active.empty(); ++step) {
+        std::size_t best = active.front();
+        for (const std::size_t c : active)
+            if (distance[c] >= distance[best]) best = c;
+        const SeedPoint chosen = candidates[best];
+        seeds.push_back(chosen);
+        std::vector<std::size_t> kept;
+        for (const std::size_t c : active) {
+            distance[c] = std::min(distance[c], dist2(candidates[c], chosen));
+            if (distance[c] >= limit) kept.push_back(c);
+        }
+        active = kept;
+    }
+    return seeds;
+}
+
+TEST(FilledV5Seeds, FillsOverTheCandidateGridAddWhatTheStepsAdd) {
+    // Seeds on rows about a pitch apart, with gaps the fills must find, over the candidates of a
+    // full mask; the fills' shortcuts (seeds that answer for runs of candidates, the rows before)
+    // must leave the same seeds in the same order as the plain steps.
+    const PlacementParams p = params_of(100, 100, 200, 200);
+    struct Layout {
+        const char* name;
+        double pitch;     // in P
+        double jitter;    // in P
+        int gaps;         // seeds left out at random
+    };
+    const Layout layouts[] = {
+        {"lattice with gaps", 1.0, 0.0, 12},
+        {"jittered lattice", 1.0, 0.2, 30},
+        {"sparse rows", 1.7, 0.1, 0},
+        {"no seeds", 0.0, 0.0, 0},
+    };
+    const std::vector<std::uint8_t> mask(200 * 200, 1);
+    const std::vector<float> fill(200 * 200, 50.0F);
+    const std::vector<SeedPoint> candidates = collect_gap_candidates(mask, fill, p);
+    ASSERT_GT(candidates.size(), 1000u);
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        std::mt19937 random(7);
+        std::uniform_real_distribution<double> shake(-layout.jitter * p.P, layout.jitter * p.P);
+        SeedList seeds;
+        if (layout.pitch > 0) {
+            const double a = layout.pitch * p.P;
+            for (int row = 0; row * a * 0.866 < 100.0; ++row)
+                for (int col = 0; col * a < 100.0; ++col)
+                    seeds.push_back({(col + 0.5 * (row % 2)) * a + shake(random), row * a * 0.866 + shake(random)});
+            for (int g = 0; g < layout.gaps && !seeds.empty(); ++g)
+                seeds.erase(seeds.begin() + static_cast<std::ptrdiff_t>(random() % seeds.size()));
+        }
+        SeedList first = seeds;
+        farthest_point_fill_first(candidates, p, first);
+        const SeedList first_expected = reference_farthest_fill(candidates, p, seeds, 0.88 * p.P, 800);
+        ASSERT_EQ(first.size(), first_expected.size());
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            EXPECT_EQ(first[i].x, first_expected[i].x) << i;
+            EXPECT_EQ(first[i].y, first_expected[i].y) << i;
+        }
+        SeedList second = seeds;
+        farthest_point_fill_second(candidates, fill, p, second);
+        const SeedList second_expected = reference_farthest_fill(candidates, p, seeds, 1.006 * p.P, 600);
+        ASSERT_EQ(second.size(), second_expected.size());
+        for (std::size_t i = 0; i < second.size(); ++i) {
+            EXPECT_EQ(second[i].x, second_expected[i].x) << i;
+            EXPECT_EQ(second[i].y, second_expected[i].y) << i;
+        }
+        if (layout.gaps > 0) {
+            EXPECT_GT(first.size(), seeds.size());
+        }
+    }
 }
 
 TEST(FilledV5Seeds, SecondFillMirrorsForSymmetricDesigns) {
