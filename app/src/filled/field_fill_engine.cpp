@@ -152,6 +152,11 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     nlohmann::json stones = nlohmann::json::array();
     nlohmann::json::array_t& items = *stones.get_ptr<nlohmann::json::array_t*>();
     items.reserve(placement.points.size());
+    // The centres written into the stones, handed to the finalisation beside them when every one
+    // reads back as a valid centre (which the finalisation would otherwise read from each stone).
+    std::vector<StoneCentre> centres;
+    centres.reserve(placement.points.size());
+    bool centres_valid = true;
     for (std::size_t i = 0; i < placement.points.size(); ++i) {
         const std::uint32_t c = color.stone_colors[i];
         nlohmann::json::object_t& stone = *items.emplace_back(pattern).get_ptr<nlohmann::json::object_t*>();
@@ -160,6 +165,10 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         *(member++)->second.get_ptr<std::string*>() = c < ids.size() ? ids[c] : single_id;
         *(member++)->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].x;
         *member->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].y;
+        const StoneCentre centre{placement.points[i].x, placement.points[i].y};
+        centres_valid = centres_valid && std::isfinite(centre.x) && std::fabs(centre.x) <= kMaxStoneCoordinateMM &&
+                        std::isfinite(centre.y) && std::fabs(centre.y) <= kMaxStoneCoordinateMM;
+        centres.push_back(centre);
     }
 
     // Exact finalisation.
@@ -171,6 +180,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     auto handed = std::make_shared<nlohmann::json>(std::move(stones));
     request.points = handed;
     request.handed_points = std::move(handed);
+    if (centres_valid) request.handed_centres = std::move(centres);
     request.options = six_settings(physical);
     request.enabled = true;
     request.max_movement_mm = kNextGenMaxMovementMM;

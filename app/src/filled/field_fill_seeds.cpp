@@ -395,8 +395,8 @@ void v5_lower_and_filter(std::span<const SeedPoint> candidates, CandidateDistanc
 
 void farthest_point_fill_first(std::span<const SeedPoint> candidates, const PlacementParams& params, SeedList& seeds) {
     if (candidates.empty()) return;
-    PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
-    fill_point_grid(grid, seeds);
+    // The distances file the seeds by the grid's cells themselves; its lists are not needed.
+    const PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, 0);
     const double spacing = 0.88 * params.P;
     const double limit = spacing * spacing;
     std::vector<std::size_t> active;
@@ -412,9 +412,10 @@ void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span
                                 const PlacementParams& params, SeedList& seeds) {
     if (candidates.empty()) return;
     PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
-    fill_point_grid(grid, seeds);
     // The grid keeps the seeds of the start (indices below their count); the seeds added here are seen
-    // through the candidate distances and the pass list.
+    // through the candidate distances and the pass list. Only the mirror test reads its lists (the
+    // distances file the seeds by its cells themselves).
+    if (params.symmetric) fill_point_grid(grid, seeds);
     const double spacing = 1.006 * params.P;
     const double limit = spacing * spacing;
     std::vector<std::size_t> active;

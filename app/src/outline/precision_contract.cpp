@@ -937,13 +937,17 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
     const bool inspect = operation == "inspect";
     const bool keep = inspect || operation == "finalize";
     std::vector<StoneCentre> centres;
-    if (keep) centres.reserve(stones.size());
-    for (const json& stone : stones) {
-        auto c = read_stone_center(stone);
-        if (!c) return std::unexpected(std::move(c.error()));
-        if (has_own_radius(stone))
-            return std::unexpected(std::string("Mixed-radius finalization requires its separate native contract"));
-        if (keep) centres.push_back(*c);
+    if (keep && !stones.empty() && request.handed_centres.size() == stones.size()) {
+        centres = std::move(request.handed_centres);
+    } else {
+        if (keep) centres.reserve(stones.size());
+        for (const json& stone : stones) {
+            auto c = read_stone_center(stone);
+            if (!c) return std::unexpected(std::move(c.error()));
+            if (has_own_radius(stone))
+                return std::unexpected(std::string("Mixed-radius finalization requires its separate native contract"));
+            if (keep) centres.push_back(*c);
+        }
     }
     if (request.paths && !precision_paths_usable(*request.paths))
         return std::unexpected(std::string("Unsupported native finalization contour domain"));

@@ -37,7 +37,6 @@ inline constexpr std::uint64_t kPrecisionWorkBudget = 10'000'000;
 inline constexpr std::size_t kMaxPrecisionFindings = 100'000;
 inline constexpr std::size_t kMaxPrecisionRings = 4096;
 inline constexpr std::size_t kMaxPrecisionPathPoints = 200'000;
-inline constexpr double kMaxStoneCoordinateMM = 1200.0;
 
 using StoneSpan = std::span<const nlohmann::json>;
 
@@ -75,11 +74,6 @@ struct ScaledPoint {
 };
 // x, then y, at the scale; the first failure is the result.
 std::expected<ScaledPoint, std::string> scale_coordinates_exact(double x, double y, std::uint32_t scale);
-
-struct StoneCentre {
-    double x = 0;
-    double y = 0;
-};
 
 // A JSON number, finite, |v| <= 1200; else "Invalid finite finalization coordinate " + key. A
 // stone that is not an object fails on "x".

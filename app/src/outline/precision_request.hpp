@@ -25,6 +25,15 @@ struct PrecisionPathPoint {
 
 inline constexpr double kDefaultMaxMovementMM = 0.001;
 
+// The largest magnitude of a stone coordinate the contract reads (mm).
+inline constexpr double kMaxStoneCoordinateMM = 1200.0;
+
+// A stone's centre in mm, as read from its x and y members.
+struct StoneCentre {
+    double x = 0;
+    double y = 0;
+};
+
 struct PrecisionRequest {
     std::uint32_t schema = 0;
     std::string algorithm;
@@ -32,6 +41,10 @@ struct PrecisionRequest {
     // Set by a caller that gives its points up: the same array as `points`, which a reply keeping
     // every stone as it is then takes over instead of copying (when nothing else holds the array).
     std::shared_ptr<nlohmann::json> handed_points;
+    // Set by a caller that built the points itself: the centre of every stone of `points`, in order,
+    // each what reading its x and y gives (finite, within kMaxStoneCoordinateMM), the stones carrying
+    // no radius of their own. The request's check then takes these instead of reading every stone.
+    std::vector<StoneCentre> handed_centres;
     PhysicalSettings options;
     bool enabled = false;
     double max_movement_mm = kDefaultMaxMovementMM;

@@ -607,6 +607,47 @@ TEST(PrecisionSerialize, NearbyStones) {
 
 // Bare centres skip the JSON round trip only when they take the grid path; every verdict and
 // sentence must be the one the objects would get.
+TEST(PrecisionRequestChecks, HandedCentresGiveTheRepliesOfTheReadOnes) {
+    // A caller that built the stones hands their centres beside them; finalize and inspect must
+    // answer as when they read every stone, moves and findings alike.
+    struct Case {
+        const char* what;
+        json stones;
+    };
+    const std::vector<Case> cases = {
+        {"on the grid, clear", stones_at({{10, 10}, {13.4, 10}, {10, 13.4}})},
+        {"fine decimals to move", stones_at({{10.00005, 10}, {13.40004, 10}, {20.00003, 20.00007}})},
+        {"a pair too close", stones_at({{10, 10}, {13.3999, 10}})},
+        {"a hole past the frame", stones_at({{1.4999, 10}, {50, 50}})},
+    };
+    for (const Case& c : cases) {
+        for (const std::string_view operation : {"finalize", "inspect"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::string(operation));
+            PrecisionRequest handed = request_of(c.stones, kOnGrid);
+            handed.enabled = true;
+            for (const json& stone : c.stones) handed.handed_centres.push_back({stone["x"], stone["y"]});
+            PrecisionRequest plain = request_of(c.stones, kOnGrid);
+            plain.enabled = true;
+            auto read = run_precision_operation(std::move(plain), operation, false, make_cancel_flag());
+            auto taken = run_precision_operation(std::move(handed), operation, false, make_cancel_flag());
+            ASSERT_EQ(read.has_value(), taken.has_value());
+            if (read) {
+                // The finaliser's own time is the one member that may differ.
+                for (json* reply : {&*read, &*taken})
+                    if (reply->contains("metrics")) (*reply)["metrics"].erase("finalizationMS");
+                EXPECT_TRUE(json_equal_exact(*read, *taken)) << read->dump() << "\n" << taken->dump();
+            } else {
+                EXPECT_EQ(read.error(), taken.error());
+            }
+        }
+    }
+    // Centres that do not match the stones one for one are not taken: the stones are read.
+    PrecisionRequest short_list = request_of(stones_at({{10, 10}, {std::nan(""), 10}}), kOnGrid);
+    short_list.handed_centres = {{10, 10}};
+    EXPECT_EQ(reason(run_precision_operation(std::move(short_list), "finalize", false, make_cancel_flag())),
+              "Invalid finite finalization coordinate x");
+}
+
 TEST(PrecisionInspect, BareCentresGiveTheVerdictOfTheObjects) {
     const double nan = std::nan("");
     struct Case {
