@@ -113,6 +113,13 @@ bool v5_clear_of_list(std::span<const SeedPoint> list, const SeedPoint& p, doubl
     return true;
 }
 
+// The number of the word's eight bytes that are not zero.
+std::size_t set_bytes(std::uint64_t v) {
+    const std::uint64_t low = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t high = ((v & low) + low) | v;  // each byte's top bit: the byte is not zero
+    return static_cast<std::size_t>((((high >> 7) & 0x0101010101010101ULL) * 0x0101010101010101ULL) >> 56);
+}
+
 SeedPoint v5_centre_of_index(const PlacementParams& params, std::uint64_t i) {
     return pixel_centre(params, i % params.W, i / params.W);
 }
@@ -248,6 +255,43 @@ std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask
         }
     }
     std::vector<SeedPoint> candidates;
+    if (s == 1 && !band_columns.empty()) {
+        // With a stride of one pixel the band's columns are one run of every row: the rows' set mask
+        // pixels are counted first (eight at a time), so that the list is sized once and written in
+        // place, and then the run is scanned with background passed eight pixels at a time.
+        const std::uint64_t x0 = band_columns.front();
+        const std::uint64_t x1 = band_columns.back() + 1;
+        std::vector<std::uint64_t> band_rows;
+        std::size_t set = 0;
+        for (std::uint64_t y = 0; y < params.H; ++y) {
+            const double cy = pixel_centre(params, 0, y).y;
+            if (!(params.r <= cy && cy <= params.height - params.r)) continue;
+            band_rows.push_back(y);
+            const std::uint8_t* const mask_row = mask.data() + y * params.W;
+            std::uint64_t x = x0;
+            for (; x + 8 <= x1; x += 8) set += set_bytes(eight_bytes_at(mask_row + x));
+            for (; x < x1; ++x) set += mask_row[x] != 0;
+        }
+        candidates.resize(set);
+        SeedPoint* out = candidates.data();
+        for (const std::uint64_t y : band_rows) {
+            const double cy = pixel_centre(params, 0, y).y;
+            const std::uint8_t* const mask_row = mask.data() + y * params.W;
+            const float* const fill_row = fill.data() + y * params.W;
+            const double* const centre = column_centre.data() - x0;
+            for (std::uint64_t x = x0; x < x1;) {
+                if (mask_row[x] == 0) {
+                    ++x;
+                    while (x + 8 <= x1 && eight_bytes_at(mask_row + x) == 0) x += 8;
+                    continue;
+                }
+                if (fill_row[x] >= params.t) *out++ = {centre[x], cy};
+                ++x;
+            }
+        }
+        candidates.resize(static_cast<std::size_t>(out - candidates.data()));
+        return candidates;
+    }
     for (std::uint64_t y = o; y < params.H; y += s) {
         const double cy = pixel_centre(params, 0, y).y;
         if (!(params.r <= cy && cy <= params.height - params.r)) continue;

@@ -236,6 +236,48 @@ TEST(FilledV5Seeds, GapCandidatesOnTheirStride) {
     EXPECT_DOUBLE_EQ(c[1].x - c[0].x, 4 * p.sx);
 }
 
+TEST(FilledV5Seeds, GapCandidatesAreThePixelsOfTheScan) {
+    // Random masks and fill values around t, on frames whose stride is one pixel and more, and of
+    // widths that leave the band's run a whole number of eight-pixel words or not.
+    struct Frame {
+        double mm;
+        std::uint64_t pixels;
+        double ink;  // share of mask pixels set
+    };
+    const Frame frames[] = {{100, 64, 0.7}, {100, 61, 0.3}, {100, 50, 0.97}, {100, 100, 0.5}, {100, 200, 0.6}};
+    for (const Frame& f : frames) {
+        SCOPED_TRACE(f.pixels);
+        const PlacementParams p = params_of(f.mm, f.mm, f.pixels, f.pixels);
+        std::mt19937 random(static_cast<unsigned>(f.pixels));
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::vector<std::uint8_t> mask(f.pixels * f.pixels);
+        std::vector<float> fill(f.pixels * f.pixels);
+        for (std::size_t i = 0; i < mask.size(); ++i) {
+            mask[i] = unit(random) < f.ink ? static_cast<std::uint8_t>(1 + random() % 255) : 0;
+            fill[i] = static_cast<float>(2.0 * p.t * unit(random));
+        }
+        // Rows of background, long runs of ink and a row set to the last pixel.
+        for (std::uint64_t x = 0; x < f.pixels; ++x) mask[3 * f.pixels + x] = 0;
+        for (std::uint64_t x = 0; x < f.pixels; ++x) mask[5 * f.pixels + x] = 1;
+        std::int64_t stride = round_half_away_saturating(0.24 * p.P * p.s_min);
+        const std::uint64_t step = stride < 1 ? 1 : static_cast<std::uint64_t>(stride);
+        std::vector<SeedPoint> expected;
+        for (std::uint64_t y = step / 2; y < f.pixels; y += step) {
+            for (std::uint64_t x = step / 2; x < f.pixels; x += step) {
+                const SeedPoint c = pixel_centre(p, x, y);
+                if (mask[y * f.pixels + x] != 0 && fill[y * f.pixels + x] >= p.t && inside_frame_band(p, c.x, c.y))
+                    expected.push_back(c);
+            }
+        }
+        const std::vector<SeedPoint> got = collect_gap_candidates(mask, fill, p);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].x, expected[i].x) << i;
+            EXPECT_EQ(got[i].y, expected[i].y) << i;
+        }
+    }
+}
+
 TEST(FilledV5Seeds, FirstFillTakesTheLaterOfEqualCandidatesAndKeepsExactSpacing) {
     const PlacementParams p = params_of(100, 100, 100, 100);
     const std::vector<SeedPoint> candidates = {{20, 20}, {80, 80}};
