@@ -6,6 +6,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/field_storage.hpp"
 #include "filled/byte_runs.hpp"
 #include "filled/field_fill_orderings.hpp"
@@ -202,7 +206,23 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
     for (std::uint64_t y = 1; y + 1 < H; ++y) {
         const float* const fill_row = fill.data() + y * W;
         const float* const edge_row = edge.data() + y * W;
-        for (std::uint64_t x = 1; x + 1 < W; ++x) {
+        std::uint64_t x = 1;
+#if defined(__SSE2__)
+        // Four pixels at a time: the same two ordered comparisons lane by lane (NaN fails both).
+        const __m128 t4 = _mm_set1_ps(t);
+        const __m128 edge4 = _mm_set1_ps(edge_limit);
+        for (; x + 4 < W; x += 4) {
+            const __m128 pass = _mm_and_ps(_mm_cmpge_ps(_mm_loadu_ps(fill_row + x), t4),
+                                           _mm_cmple_ps(_mm_loadu_ps(edge_row + x), edge4));
+            int lanes = _mm_movemask_ps(pass);
+            while (lanes != 0) {
+                const std::uint64_t at = x + static_cast<std::uint64_t>(__builtin_ctz(static_cast<unsigned>(lanes)));
+                lanes &= lanes - 1;
+                if (is_ridge_candidate(fill, edge, params, at, y)) candidates.push_back({fill_row[at], y * W + at});
+            }
+        }
+#endif
+        for (; x + 1 < W; ++x) {
             if (!(fill_row[x] >= t) || !(edge_row[x] <= edge_limit)) continue;
             if (is_ridge_candidate(fill, edge, params, x, y)) candidates.push_back({fill_row[x], y * W + x});
         }

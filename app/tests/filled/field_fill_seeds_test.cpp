@@ -13,6 +13,7 @@
 
 #include "common/exact_trig.hpp"
 #include "filled/field_fill_fields.hpp"
+#include "filled/field_fill_orderings.hpp"
 #include "filled/field_fill_placement.hpp"
 #include "filled/field_fill_point_grid.hpp"
 #include "filled/field_fill_repulsion.hpp"
@@ -224,6 +225,76 @@ TEST(FilledV5Seeds, WideStrokeGivesNoRidgeSeeds) {
     ASSERT_FALSE(seeds.empty());
     for (std::size_t i = 0; i < seeds.size(); ++i)
         for (std::size_t j = 0; j < i; ++j) EXPECT_GE(dist2(seeds[i], seeds[j]), (0.96 * p.P) * (0.96 * p.P));
+}
+
+TEST(FilledV5Seeds, RidgeSeedsAreThoseOfTheSteps) {
+    // Fill values on a few levels (so that many pixels have six neighbours no higher) and edge
+    // distances on both sides of 1.45 r, over frames whose inner width leaves a whole number of
+    // four-pixel groups or not, some with seeds there before: the seeds added must be the steps' own.
+    struct Frame {
+        std::uint64_t pixels;
+        int seeds_before;
+    };
+    const Frame frames[] = {{61, 0}, {64, 5}, {100, 20}, {7, 0}};
+    for (const Frame& f : frames) {
+        SCOPED_TRACE(f.pixels);
+        const PlacementParams p = params_of(100, 100, f.pixels, f.pixels);
+        std::mt19937 random(static_cast<unsigned>(f.pixels));
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        const std::uint64_t W = f.pixels;
+        std::vector<float> fill(W * W), edge(W * W);
+        for (std::size_t i = 0; i < fill.size(); ++i) {
+            fill[i] = static_cast<float>(p.t * static_cast<double>(random() % 4));
+            edge[i] = static_cast<float>(2.9 * p.r * unit(random));
+        }
+        SeedList before;
+        for (int k = 0; k < f.seeds_before; ++k) before.push_back({100.0 * unit(random), 100.0 * unit(random)});
+
+        std::vector<CellValueRecord> records;
+        const auto t = static_cast<float>(p.t);
+        for (std::uint64_t y = 1; y + 1 < W; ++y) {
+            for (std::uint64_t x = 1; x + 1 < W; ++x) {
+                const float v = fill[y * W + x];
+                if (!(v >= t) || !(edge[y * W + x] <= static_cast<float>(1.45 * p.r))) continue;
+                int lower = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        if ((dx != 0 || dy != 0) && fill[(y + dy) * W + (x + dx)] <= v + 0.0001F) ++lower;
+                if (lower >= 6) records.push_back({v, y * W + x});
+            }
+        }
+        sort_total_order_records(records);
+        const PointGrid grid = create_point_grid(1.1 * p.P, p.width, p.height, 0);
+        const double limit = (0.96 * p.P) * (0.96 * p.P);
+        SeedList expected = before;
+        std::vector<SeedPoint> ridge;
+        for (const CellValueRecord& r : records) {
+            const SeedPoint c = pixel_centre(p, r.index % W, r.index / W);
+            if (!inside_frame_band(p, c.x, c.y)) continue;
+            const PointGridCell cell = point_grid_cell(grid, c.x, c.y);
+            bool clear = true;
+            for (const SeedPoint& s : before) {
+                const PointGridCell at = point_grid_cell(grid, s.x, s.y);
+                const auto apart = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; };
+                if (apart(at.cx, cell.cx) <= 1 && apart(at.cy, cell.cy) <= 1 && dist2(c, s) < limit) clear = false;
+            }
+            for (const SeedPoint& q : ridge)
+                if (dist2(c, q) < limit) clear = false;
+            if (clear) ridge.push_back(c);
+        }
+        expected.insert(expected.end(), ridge.begin(), ridge.end());
+
+        SeedList got = before;
+        add_ridge_seeds(fill, edge, p, got);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].x, expected[i].x) << i;
+            EXPECT_EQ(got[i].y, expected[i].y) << i;
+        }
+        if (W > 10) {
+            EXPECT_GT(got.size(), before.size() + 3);
+        }
+    }
 }
 
 TEST(FilledV5Seeds, GapCandidatesOnTheirStride) {
