@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/json.hpp"
 
@@ -122,6 +123,40 @@ std::int64_t narrow_at_scale(const ExactDecimal& d, std::uint32_t scale) {
     return decimal_at_places(d, scale).get_si();
 }
 
+// The value when its magnitude is below 2^bits (bits <= 126), else nothing.
+std::optional<i128> fitted_i128(const mpz_class& v, std::size_t bits) {
+    static_assert(GMP_NUMB_BITS == 64);
+    if (mpz_sgn(v.get_mpz_t()) == 0) return i128{0};
+    if (mpz_sizeinbase(v.get_mpz_t(), 2) > bits) return std::nullopt;
+    const u128 magnitude = (static_cast<u128>(mpz_getlimbn(v.get_mpz_t(), 1)) << 64) | mpz_getlimbn(v.get_mpz_t(), 0);
+    const i128 value = static_cast<i128>(magnitude);
+    return mpz_sgn(v.get_mpz_t()) < 0 ? -value : value;
+}
+
+// A wide frame's tests in 128-bit integers, when its centres and bounds fit: a pair is clear when
+// d2 * density >= clear_bound, that is (density being positive) when d2 >= ceil(clear_bound /
+// density); differences below 2^62 square and add below 2^125. Pairs farther apart than that are
+// left to the big integers.
+struct FittedFrame {
+    i128 hole = 0, width = 0, height = 0, least_clear = 0;
+};
+
+std::optional<FittedFrame> fitted_frame(const ExactDecimalFrame& f) {
+    const mpz_class least = [&] {
+        mpz_class q;
+        mpz_cdiv_q(q.get_mpz_t(), f.clear_bound.get_mpz_t(), f.density.get_mpz_t());
+        return q;
+    }();
+    const auto hole = fitted_i128(f.hole, 100);
+    const auto width = fitted_i128(f.width, 100);
+    const auto height = fitted_i128(f.height, 100);
+    const auto least_clear = fitted_i128(least, 126);
+    if (!hole || !width || !height || !least_clear) return std::nullopt;
+    return FittedFrame{*hole, *width, *height, *least_clear};
+}
+
+constexpr i128 kFittedDifference = i128{1} << 62;
+
 }  // namespace
 
 std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, const PhysicalSettings& o,
@@ -146,6 +181,8 @@ std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, c
 
     std::vector<ScaledPoint> wide;
     std::vector<std::array<std::int64_t, 2>> small;
+    std::optional<FittedFrame> fitted;
+    std::vector<std::array<i128, 2>> fitted_centres;
     if (narrow) {
         small.reserve(decimals.size());
         for (const DecimalStone& d : decimals)
@@ -153,15 +190,36 @@ std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, c
     } else {
         wide.reserve(decimals.size());
         for (const DecimalStone& d : decimals) wide.push_back({decimal_at_places(d.x, f.scale), decimal_at_places(d.y, f.scale)});
+        fitted = fitted_frame(f);
+        if (fitted) fitted_centres.reserve(wide.size());
+        for (std::size_t k = 0; fitted && k < wide.size(); ++k) {
+            const auto x = fitted_i128(wide[k].x, 100);
+            const auto y = fitted_i128(wide[k].y, 100);
+            if (!x || !y) fitted.reset();
+            else fitted_centres.push_back({*x, *y});
+        }
     }
     auto inside = [&](std::size_t k) {
-        if (!narrow) return exact_frame_inside(f, wide[k]);
+        if (!narrow && !fitted) return exact_frame_inside(f, wide[k]);
+        if (!narrow) {
+            const i128 x = fitted_centres[k][0], y = fitted_centres[k][1];
+            return 2 * x >= fitted->hole && 2 * y >= fitted->hole && 2 * x + fitted->hole <= 2 * fitted->width &&
+                   2 * y + fitted->hole <= 2 * fitted->height;
+        }
         const i128 x = small[k][0], y = small[k][1];
         return 2 * x >= narrow->hole && 2 * y >= narrow->hole && 2 * x + narrow->hole <= 2 * narrow->width &&
                2 * y + narrow->hole <= 2 * narrow->height;
     };
     auto clear = [&](std::size_t a, std::size_t b) {
-        if (!narrow) return exact_pair_distance_check(f, wide[a], wide[b]);
+        if (!narrow) {
+            if (fitted) {
+                const i128 dx = fitted_centres[a][0] - fitted_centres[b][0];
+                const i128 dy = fitted_centres[a][1] - fitted_centres[b][1];
+                if (dx < kFittedDifference && -dx < kFittedDifference && dy < kFittedDifference && -dy < kFittedDifference)
+                    return dx * dx + dy * dy >= fitted->least_clear;
+            }
+            return exact_pair_distance_check(f, wide[a], wide[b]);
+        }
         const i128 dx = static_cast<i128>(small[a][0]) - small[b][0];
         const i128 dy = static_cast<i128>(small[a][1]) - small[b][1];
         return (dx * dx + dy * dy) * narrow->density >= narrow->clear_bound;

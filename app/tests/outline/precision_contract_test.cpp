@@ -361,6 +361,52 @@ TEST(PrecisionInspection, FindingBudget) {
     EXPECT_EQ(run(stones), json("Native finalization finding budget exceeded"));
 }
 
+// Centres with up to seventeen decimals put the exact scale beyond 64 bits: the report holds
+// exactly the pairs and frame crossings that the big-integer tests find, pair by pair, for pairs
+// at the pitch, a little inside and a little beyond it, and holes at the frame's edges.
+TEST(PrecisionInspection, WideScalesAgreeWithTheBigIntegerTests) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> spot(2, 90);
+    std::uniform_real_distribution<double> turn(0, 6.283185307179586);
+    const double nudges[] = {0.0, 1e-12, -1e-12, 3e-15, -3e-15, 1e-9, -1e-9, 0.01, -0.01};
+    for (int round = 0; round < 6; ++round) {
+        json stones = json::array();
+        for (int i = 0; i < 60; ++i) {
+            const double x = spot(rng), y = spot(rng), a = turn(rng);
+            const double d = 3.4 + nudges[static_cast<std::size_t>(i) % std::size(nudges)];
+            stones.push_back({{"x", x}, {"y", y}});
+            stones.push_back({{"x", x + d * std::cos(a)}, {"y", y + d * std::sin(a)}});
+        }
+        for (const auto& [x, y] : {std::pair{1.5, 50.0}, {1.5 - 1e-13, 60.0}, {98.5, 40.0}, {98.5 + 1e-13, 30.0}, {50.0, 1.5000000000001}}) {
+            stones.push_back({{"x", x}, {"y", y}});
+        }
+        const StoneSpan span = stones_of(stones);
+        auto frame = build_exact_decimal_frame(span, kOnGrid);
+        ASSERT_TRUE(frame);
+        ASSERT_GT(frame->scale, 9u);
+        std::vector<ScaledPoint> scaled;
+        for (const json& stone : stones) scaled.push_back(*scale_coordinates_exact(stone["x"].get<double>(), stone["y"].get<double>(), frame->scale));
+        std::vector<std::pair<int, int>> close;
+        json outside = json::array();
+        for (std::size_t b = 0; b < scaled.size(); ++b) {
+            if (!exact_frame_inside(*frame, scaled[b])) outside.push_back(b);
+            for (std::size_t a = 0; a < b; ++a) {
+                if (!exact_pair_distance_check(*frame, scaled[a], scaled[b])) close.emplace_back(a, b);
+            }
+        }
+        WorkMeter meter{make_cancel_flag(), 0};
+        auto report = inspect_fine_decimal_layout(span, kOnGrid, meter);
+        ASSERT_TRUE(report);
+        std::vector<std::pair<int, int>> pairs;
+        for (const json& p : (*report)["pairs"]) pairs.emplace_back(p["a"].get<int>(), p["b"].get<int>());
+        std::sort(pairs.begin(), pairs.end());
+        std::sort(close.begin(), close.end());
+        EXPECT_EQ(pairs, close) << "round " << round;
+        EXPECT_FALSE(close.empty());
+        EXPECT_EQ((*report)["outside"], outside);
+    }
+}
+
 TEST(PrecisionInspection, GridAndFinePathsAgree) {
     std::mt19937_64 rng(11);
     std::uniform_int_distribution<int> coordinate(14'990, 985'010);  // units, about the frame edges
