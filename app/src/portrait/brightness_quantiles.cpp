@@ -121,6 +121,64 @@ private:
     std::array<std::uint32_t, 2 * kLevels> counts_{};
 };
 
+// Lists this long take the grouped selection below.
+constexpr std::size_t kGroupedValues = 4096;
+
+// Order statistics of a long list of values none of which has its sign bit set, whose bit patterns
+// then order as the values do: a count of each value's leading bits finds the group of patterns
+// that holds the k-th smallest value, and the selection runs within that group alone. The k-th
+// smallest value is one float whatever finds it.
+class GroupedStatistics {
+public:
+    // False when some value has its sign bit set (a negative zero).
+    bool count(std::span<const float> values) {
+        values_ = values;
+        starts_.assign(kGroups + 1, 0);
+        for (const float v : values) {
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+            if ((bits >> 31) != 0) return false;
+            ++starts_[(bits >> kShift) + 1];
+        }
+        for (std::size_t g = 1; g <= kGroups; ++g) starts_[g] += starts_[g - 1];
+        return true;
+    }
+
+    // The k-th smallest value counted (k below the count).
+    double at(std::size_t k) {
+        const std::size_t g = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), k) - starts_.begin()) - 1;
+        Group* group = nullptr;
+        for (std::size_t n = 0; n < used_; ++n) {
+            if (groups_[n].index == g) group = &groups_[n];
+        }
+        if (group == nullptr) {
+            if (used_ == groups_.size()) used_ = 0;  // never: a pair of quantiles asks at most four ranks
+            group = &groups_[used_++];
+            group->index = g;
+            group->values.clear();
+            group->values.reserve(starts_[g + 1] - starts_[g]);
+            for (const float v : values_) {
+                if ((std::bit_cast<std::uint32_t>(v) >> kShift) == g) group->values.push_back(v);
+            }
+        }
+        const std::size_t rank = k - starts_[g];
+        const auto first = group->values.begin();
+        std::nth_element(first, first + static_cast<std::ptrdiff_t>(rank), group->values.end());
+        return group->values[rank];
+    }
+
+private:
+    static constexpr int kShift = 18;
+    static constexpr std::size_t kGroups = std::size_t{1} << (31 - kShift);
+    struct Group {
+        std::size_t index = 0;
+        std::vector<float> values;
+    };
+    std::span<const float> values_;
+    std::vector<std::uint32_t> starts_;
+    std::array<Group, 4> groups_;
+    std::size_t used_ = 0;
+};
+
 }  // namespace
 
 std::expected<std::pair<double, double>, std::string> quantile_pair(std::span<const float> values, double p, double q) {
@@ -136,6 +194,13 @@ std::expected<std::pair<double, double>, std::string> quantile_pair(std::span<co
     if (levels.count(values)) {
         const auto at = [&levels](std::size_t k) { return levels.at(k); };
         return std::pair{interpolated_at(values.size(), p, at), interpolated_at(values.size(), q, at)};
+    }
+    if (values.size() >= kGroupedValues) {
+        GroupedStatistics groups;
+        if (groups.count(values)) {
+            const auto at = [&groups](std::size_t k) { return groups.at(k); };
+            return std::pair{interpolated_at(values.size(), p, at), interpolated_at(values.size(), q, at)};
+        }
     }
     std::vector<float> work(values.begin(), values.end());
     OrderStatistics statistics(work);

@@ -74,6 +74,19 @@ void merge_into(BytePlane& into, const BytePlane& from) {
     }
 }
 
+// into[i] = (into[i] | from[i]) != 0 over the whole plane, sixteen bytes at a time.
+void join_into(BytePlane& into, const BytePlane& from) {
+    const Bytes16 one = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    for (std::size_t i = 0; i < kPortraitPlaneSize; i += sizeof(Bytes16)) {
+        Bytes16 to;
+        Bytes16 add;
+        std::memcpy(&to, into.data() + i, sizeof to);
+        std::memcpy(&add, from.data() + i, sizeof add);
+        to = reinterpret_cast<Bytes16>((to | add) != 0) & one;
+        std::memcpy(into.data() + i, &to, sizeof to);
+    }
+}
+
 // The masks are small regions of a whole plane: eight clear pixels at a time are passed over in
 // one test.
 PixelIndices set_pixels(const BytePlane& mask) {
@@ -81,6 +94,14 @@ PixelIndices set_pixels(const BytePlane& mask) {
     const std::size_t n = mask.size();
     std::size_t i = 0;
     while (i < n) {
+        if (n - i >= 16) {
+            std::uint64_t words[2];
+            std::memcpy(words, mask.data() + i, sizeof words);
+            if ((words[0] | words[1]) == 0) {
+                i += 16;
+                continue;
+            }
+        }
         if (n - i >= 8) {
             std::uint64_t word;
             std::memcpy(&word, mask.data() + i, sizeof word);
@@ -320,7 +341,7 @@ std::expected<void, std::string> FeatureBuilder::add_nose() {
     if (!left) return std::unexpected(left.error());
     auto right = stroke_curve(kRightNostril, nostril_width);
     if (!right) return std::unexpected(right.error());
-    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) (*left)[i] = ((*left)[i] | (*right)[i]) != 0 ? 1 : 0;
+    join_into(*left, *right);
     const PixelIndices region = set_pixels(*left);
     if (region.size() < 10) return {};
     const auto q = quantiles(region, 0.25, 0.8);

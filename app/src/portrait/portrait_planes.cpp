@@ -189,14 +189,25 @@ double disc_mask_coverage(double s, double r, double cx, double cy, std::span<co
 }
 
 MaskRowSpans::MaskRowSpans(std::span<const std::uint8_t> mask) : mask_(mask) {
+    // Clear runs are passed over eight bytes at a time, from each end of the row.
+    const auto clear8 = [](const std::uint8_t* p) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        return word == 0;
+    };
     for (int y = 0; y < kPortraitSide; ++y) {
-        Span& row = rows_[static_cast<std::size_t>(y)];
         const std::size_t start = pixel_index(0, y);
-        for (int x = 0; x < kPortraitSide && start + static_cast<std::size_t>(x) < mask.size(); ++x) {
-            if (mask[start + static_cast<std::size_t>(x)] == 0) continue;
-            if (row.first > row.last) row.first = static_cast<std::int16_t>(x);
-            row.last = static_cast<std::int16_t>(x);
-        }
+        if (start >= mask.size()) break;
+        const std::uint8_t* p = mask.data() + start;
+        const std::size_t n = std::min<std::size_t>(kPortraitSide, mask.size() - start);
+        std::size_t first = 0;
+        while (first + 8 <= n && clear8(p + first)) first += 8;
+        while (first < n && p[first] == 0) ++first;
+        if (first == n) continue;
+        std::size_t end = n;
+        while (end >= first + 8 && clear8(p + end - 8)) end -= 8;
+        while (p[end - 1] == 0) --end;
+        rows_[static_cast<std::size_t>(y)] = {static_cast<std::int16_t>(first), static_cast<std::int16_t>(end - 1)};
     }
 }
 

@@ -134,8 +134,9 @@ std::expected<FloatPlane, std::string> build_strand_density(kv_cv_gaussian640_fn
             const double c = o.coherence;
             const double u = std::cos(o.angle);
             const double v = std::sin(o.angle);
-            const auto along_at = [&](double d) { return sample_bilinear(gray, x + d * u, y + d * v); };
-            const auto across_at = [&](double d) { return sample_bilinear(gray, x + d * v, y - d * u); };
+            // Inlined: eight samples a hair pixel, whose calls would reload the pixel's terms.
+            const auto along_at = [&](double d) __attribute__((always_inline)) { return sample_bilinear(gray, x + d * u, y + d * v); };
+            const auto across_at = [&](double d) __attribute__((always_inline)) { return sample_bilinear(gray, x + d * v, y - d * u); };
             const double along = (G + along_at(-4) + along_at(-2) + along_at(2) + along_at(4)) * 0.2;
             const double across = (across_at(5) + across_at(3) + across_at(-3) + across_at(-5)) * 0.25;
             const double ridge = (along - across) / 255.0 * c * 1.45;

@@ -95,16 +95,18 @@ TEST(BrightnessQuantiles, InterpolatesFromTheNearerEnd) {
     }
 }
 
-// The order statistics come from the parts earlier ones leave, or from counts of gray levels and
-// tones: against a sorted copy, on lists with many ties and few, with the fractions the stages use
-// and the ends. Levels (0 ... 255), tones (level / 255), both mixed, and either with one negative
-// zero among them, beside values of neither kind.
+// The order statistics come from the parts earlier ones leave, from counts of gray levels and
+// tones, or (long lists) from groups of values by their leading bits: against a sorted copy, on
+// lists with many ties and few, with the fractions the stages use and the ends. Levels (0 ... 255),
+// tones (level / 255), both mixed, and either with one negative zero among them, beside values of
+// neither kind, spread over the range or crowded into one group.
 TEST(BrightnessQuantiles, AgreeWithTheSortedValues) {
     std::mt19937 rng(7);
     const double fractions[][2] = {{0.08, 0.92}, {0.15, 0.94}, {0.5, 0.96}, {0.0, 1.0}, {1.0, 0.0}, {0.9, 0.2}, {0.3, 0.3}};
-    enum class Kind { Scaled, Level, Tone, Mixed, MixedNegativeZero };
-    for (const std::size_t size : {1, 2, 3, 5, 16, 17, 100, 1000, 4099}) {
+    enum class Kind { Scaled, Narrow, Level, Tone, Mixed, MixedNegativeZero };
+    for (const std::size_t size : {1, 2, 3, 5, 16, 17, 100, 1000, 4095, 4096, 4099, 60013}) {
         for (const auto& [kind, levels] : {std::pair{Kind::Scaled, 2}, std::pair{Kind::Scaled, 256}, std::pair{Kind::Scaled, 100000},
+                                            std::pair{Kind::Narrow, 100000},
                                             std::pair{Kind::Level, 3}, std::pair{Kind::Level, 256}, std::pair{Kind::Tone, 256},
                                             std::pair{Kind::Tone, 7}, std::pair{Kind::Mixed, 256},
                                             std::pair{Kind::MixedNegativeZero, 256}}) {
@@ -113,6 +115,7 @@ TEST(BrightnessQuantiles, AgreeWithTheSortedValues) {
                 const auto level = static_cast<float>(rng() % levels);
                 const bool tone = kind == Kind::Tone || (kind >= Kind::Mixed && rng() % 2 == 0);
                 v = kind == Kind::Scaled ? level * (255.0f / static_cast<float>(levels))
+                    : kind == Kind::Narrow ? 100.0f + level * 0.00001f
                     : tone               ? level / 255.0f
                                          : level;
             }
