@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 
@@ -74,14 +75,32 @@ std::expected<ExactDecimal, std::string> format_exact_decimal(double x) {
         const std::string_view after = mantissa.substr(point + 1);
         fraction_length = static_cast<std::int64_t>(after.substr(0, after.find('.')).size());
     }
-    std::string digits;
-    digits.reserve(mantissa.size());
-    for (const char c : mantissa) {
-        if (c != '.') digits.push_back(c);
-    }
     ExactDecimal result;
-    if (!read_coefficient(digits, result.coefficient)) {
-        return std::unexpected(std::string("Invalid decimal coordinate"));
+    // Most coordinates have at most eighteen digits: their coefficient is read as one 64-bit integer,
+    // the value the text reader gives; anything else goes through the text reader.
+    std::int64_t small = 0;
+    std::size_t digit_count = 0;
+    bool plain = !mantissa.empty();
+    for (std::size_t i = mantissa.starts_with('-') ? 1 : 0; plain && i < mantissa.size(); ++i) {
+        const char c = mantissa[i];
+        if (c == '.') continue;
+        if (c < '0' || c > '9' || ++digit_count > 18) {
+            plain = false;
+            break;
+        }
+        small = small * 10 + (c - '0');
+    }
+    if (plain && digit_count > 0) {
+        result.coefficient = static_cast<long>(mantissa.starts_with('-') ? -small : small);
+    } else {
+        std::string digits;
+        digits.reserve(mantissa.size());
+        for (const char c : mantissa) {
+            if (c != '.') digits.push_back(c);
+        }
+        if (!read_coefficient(digits, result.coefficient)) {
+            return std::unexpected(std::string("Invalid decimal coordinate"));
+        }
     }
     const std::int64_t scale = fraction_length - exponent;
     if (scale < 0) {

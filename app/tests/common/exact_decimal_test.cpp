@@ -50,6 +50,11 @@ TEST(FormatExactDecimal, ValueOfTheNumberText) {
         {5e-324, 5, 324},
         {std::numeric_limits<double>::max(), big("17976931348623157") * power_of_ten(292), 0},
         {1234.5678, 12345678, 4},
+        // Eighteen digits with the leading zeros read as one integer, nineteen through the text.
+        {0.00012345678901234, 12345678901234, 17},
+        {0.000012345678901234, 12345678901234, 18},
+        {-0.000012345678901234, -12345678901234, 18},
+        {999999999999999.9, big("9999999999999999"), 1},
     };
     for (const auto& c : cases) {
         const auto r = format_exact_decimal(c.in);
