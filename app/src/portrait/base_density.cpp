@@ -119,11 +119,11 @@ std::expected<SourceField, std::string> build_base_density(kv_cv_gaussian640_fn 
     SourceField field;
     field.tone = std::move(tone);
     field.density = std::move(*smoothed);
-    field.aux_first.assign(kPortraitPlaneSize, 0);
-    field.aux_second.assign(kPortraitPlaneSize, 0);
+    field.aux_first = zeroed_byte_plane();
+    field.aux_second = zeroed_byte_plane();
     field.subject = copy_byte_plane(subject);
-    field.light.assign(kPortraitPlaneSize, 0);
-    field.dark.assign(kPortraitPlaneSize, 0);
+    field.light = zeroed_byte_plane();
+    field.dark = zeroed_byte_plane();
     return field;
 }
 

@@ -139,6 +139,8 @@ void box_pass_columns(float* data, int r, std::vector<float>& ring, std::vector<
 
 FloatPlane zeroed_float_plane() { return FloatPlane(kPortraitPlaneSize, 0.0f); }
 
+BytePlane zeroed_byte_plane() { return BytePlane(kPortraitPlaneSize, 0); }
+
 BytePlane copy_byte_plane(std::span<const std::uint8_t> bytes) {
     BytePlane out(bytes.size());
     if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());

@@ -38,6 +38,8 @@ struct PixelRegion {
 
 // 409,600 floats, all 0.
 FloatPlane zeroed_float_plane();
+// 409,600 bytes, all 0, set as one block (assigning zeros to a plane sets them one by one).
+BytePlane zeroed_byte_plane();
 
 // A byte plane holding a copy of the bytes, copied as one block (a copy through the plane's
 // allocator would construct the bytes one by one).
