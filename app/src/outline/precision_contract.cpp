@@ -379,18 +379,30 @@ std::expected<bool, std::string> centres_have_at_most_four_decimals(const Physic
                             [centres](std::size_t i) { return std::expected<StoneCentre, std::string>(centres[i]); });
 }
 
-std::expected<ExactDecimalFrame, std::string> build_exact_decimal_frame(StoneSpan stones, const PhysicalSettings& o) {
+namespace {
+
+// The exact frame of the stones; with `decimals`, each stone's exact decimals too, in stone order.
+std::expected<ExactDecimalFrame, std::string> read_exact_decimal_frame(StoneSpan stones, const PhysicalSettings& o,
+                                                                       std::vector<DecimalStone>* decimals) {
     // The options are parsed first, so that their error comes before any stone's.
     for (const double v : option_values(o)) {
         if (auto d = parse_exact_decimal(v); !d) return std::unexpected(std::move(d.error()));
     }
+    if (decimals != nullptr) decimals->reserve(stones.size());
     std::uint32_t places = 0;
     for (const json& stone : stones) {
         auto d = read_decimal_stone(stone);
         if (!d) return std::unexpected(std::move(d.error()));
         places = std::max({places, d->x.places, d->y.places});
+        if (decimals != nullptr) decimals->push_back(std::move(*d));
     }
     return frame_at(o, places);
+}
+
+}  // namespace
+
+std::expected<ExactDecimalFrame, std::string> build_exact_decimal_frame(StoneSpan stones, const PhysicalSettings& o) {
+    return read_exact_decimal_frame(stones, o, nullptr);
 }
 
 bool exact_pair_distance_check(const ExactDecimalFrame& f, const ScaledPoint& a, const ScaledPoint& b) {
@@ -922,12 +934,18 @@ std::expected<json, std::string> serialize_layout(StoneSpan stones, const Physic
         reply["radius"] = format_fixed4_text((o.diameter + o.hole_extra) * 0.5);
         reply["higherPrecision"] = false;
     } else {
-        auto frame = build_exact_decimal_frame(stones, o);
+        // The centres are written from the decimals the frame was read from (write_center_exact's
+        // text, without reading each centre again).
+        std::vector<DecimalStone> decimals;
+        auto frame = read_exact_decimal_frame(stones, o, &decimals);
         if (!frame) return std::unexpected(std::move(frame.error()));
-        for (const json& stone : stones) {
-            auto centre = write_center_exact(stone, *frame, mirror);
-            if (!centre) return std::unexpected(std::move(centre.error()));
-            centers.push_back(std::move(*centre));
+        for (const DecimalStone& d : decimals) {
+            mpz_class x = decimal_at_places(d.x, frame->scale);
+            if (mirror) x = frame->width - x;
+            json centre = json::object();
+            centre["x"] = exact_decimal_text(x.get_str(), frame->scale);
+            centre["y"] = ecmascript_number_text(d.c.y);
+            centers.push_back(std::move(centre));
         }
         const mpz_class radius = frame->hole / 2;  // exact: the hole is even at this scale
         reply["radius"] = exact_decimal_text(radius.get_str(), frame->scale);
