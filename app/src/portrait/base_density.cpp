@@ -79,6 +79,7 @@ std::expected<SourceField, std::string> build_base_density(kv_cv_gaussian640_fn 
     const double offset = 0.55 - 0.12 * w;
     const double span = 0.85 - 0.08 * w;
 
+    PowerMemo lifted_power(g);
     FloatPlane density = zeroed_float_plane();
     // A row's subject pixels are thresholded together.
     std::array<double, kPortraitSide> levels;
@@ -98,8 +99,9 @@ std::expected<SourceField, std::string> build_base_density(kv_cv_gaussian640_fn 
             double s = contrast + 0.95 * (G - M) / 255.0;
             if (lifted) {
                 const double shadow = clamp_unit((T - 0.03) / 0.06);
-                // The ends of the tone ramp raise to themselves (a zero of either sign to +0).
-                const double lifted_v0 = v0 == 0 ? 0.0 : (v0 == 1 ? 1.0 : std::pow(v0, g));
+                // The ends of the tone ramp raise to themselves (a zero of either sign to +0);
+                // flat regions repeat their tones.
+                const double lifted_v0 = v0 == 0 ? 0.0 : (v0 == 1 ? 1.0 : lifted_power(v0));
                 s += a * shadow * v1 + (1 - a) * (v0 + shadow * (lifted_v0 - v0));
             } else {
                 s += 0.7 * v0 + 0.3 * v1;
