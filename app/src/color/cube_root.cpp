@@ -92,6 +92,21 @@ int compare_cube_of(double v, Scaled x) {
     return compare_cube(s.significand, 3 * s.exponent, x);
 }
 
+// Steps 3 to 5 of the plain root from the first estimate t.
+[[gnu::always_inline]] inline double refine_plain_root(double x, double t) {
+    double r = (t * t) * (t / x);
+    t = t * ((kP0 + r * (kP1 + r * kP2)) + ((r * r) * r) * (kP3 + r * kP4));
+
+    // Round away from zero to 23 bits so that t*t below is exact.
+    t = from_bits((bits(t) + 0x80000000u) & 0xffffffffc0000000u);
+
+    const double s = t * t;
+    r = x / s;
+    const double w = t + t;
+    r = (r - t) / (w + r);
+    return t + t * r;
+}
+
 [[gnu::always_inline]] inline double plain_root(double x) {
     const std::uint32_t sign = static_cast<std::uint32_t>(high_word(x)) & 0x80000000u;
     std::uint32_t hx = static_cast<std::uint32_t>(high_word(x)) & 0x7fffffffu;
@@ -106,18 +121,12 @@ int compare_cube_of(double v, Scaled x) {
     } else {
         t = from_words(sign | (hx / 3 + kBiasNormal), 0);
     }
+    return refine_plain_root(x, t);
+}
 
-    double r = (t * t) * (t / x);
-    t = t * ((kP0 + r * (kP1 + r * kP2)) + ((r * r) * r) * (kP3 + r * kP4));
-
-    // Round away from zero to 23 bits so that t*t below is exact.
-    t = from_bits((bits(t) + 0x80000000u) & 0xffffffffc0000000u);
-
-    const double s = t * t;
-    r = x / s;
-    const double w = t + t;
-    r = (r - t) / (w + r);
-    return t + t * r;
+// The plain root of a positive normal x.
+[[gnu::always_inline]] inline double plain_root_of_normal(double x) {
+    return refine_plain_root(x, from_words(static_cast<std::uint32_t>(high_word(x)) / 3 + kBiasNormal, 0));
 }
 
 }  // namespace
@@ -148,39 +157,11 @@ double cbrt_rounded_by_bracket(double x) {
     return (l.significand & 1) == 0 ? lower : upper;
 }
 
-double cbrt_rounded(double x) {
-    if (x == 0.0 || !std::isfinite(x)) return x;
-    if (x < 0.0) return -cbrt_rounded(-x);
-    // Far outside the colour range (subnormal x among them) the general path decides.
-    if (x < 0x1p-600 || x > 0x1p600) return cbrt_rounded_by_bracket(x);
+namespace {
 
-    const double e = plain_root(x);
-    const std::uint64_t fraction = bits(e) & ((std::uint64_t{1} << 52) - 1);
-    // A power of two has a closer neighbour below; leave that to the general path.
-    if (fraction == 0) return cbrt_rounded_by_bracket(x);
-    const std::uint64_t m = fraction | (std::uint64_t{1} << 52);
-    const Scaled target = scaled(x);
-    const int shift = target.exponent - 3 * (static_cast<int>(bits(e) >> 52) - 1075);
-    // x = X * 2^shift and e^3 = m^3 in units of 2^(3q) for e = m * 2^q, so X * 2^shift is about
-    // m^3 (2^156 to 2^159): the shift lies near 103 to 107.
-    if (shift < 96 || shift > 120) return cbrt_rounded_by_bracket(x);
-
-    // d = X * 2^shift - m^3 is below 3m^2 + 3m + 1 < 2^108 in size while e is within one unit of
-    // the root, so both terms taken modulo 2^128 give d exactly.
-    const u128 square = static_cast<u128>(m) * m;
-    const u128 cube_mod = static_cast<u128>(static_cast<std::uint64_t>(square)) * m +
-                          (static_cast<u128>(static_cast<std::uint64_t>(square >> 64) * m) << 64);
-    const i128 d = static_cast<i128>((static_cast<u128>(target.significand) << shift) - cube_mod);
-    // d / 3m^2 is the distance from e to the root in units of e's last place, to about 2^-50:
-    // the top bits of d and m^2 as doubles decide, unless the distance lies next to one half or
-    // one unit, where the exact comparisons below decide.
-    const double distance = static_cast<double>(static_cast<std::int64_t>(d >> 45));
-    const double span = 3.0 * static_cast<double>(static_cast<std::int64_t>(square >> 45));
-    const double size = std::fabs(distance);
-    if (std::fabs(size - 0.5 * span) > span * 0x1p-30 && size < span * (1 - 0x1p-30)) {
-        if (size < 0.5 * span) return e;
-        return from_bits(distance > 0 ? bits(e) + 1 : bits(e) - 1);
-    }
+// The rare cases of the rounded root's fast path: a distance from e to the root next to one half
+// or one unit of e's last place. d = x / 2^(3q) - m^3 exactly, for e = m * 2^q.
+[[gnu::noinline]] double decide_exactly(double x, double e, std::uint64_t m, u128 square, i128 d) {
     // (m + 1)^3 - m^3 = 3m^2 + 3m + 1 and m^3 - (m - 1)^3 = 3m^2 - 3m + 1: the root must lie
     // strictly between e's neighbours, as the estimate promises.
     const i128 sq = static_cast<i128>(square);
@@ -195,6 +176,63 @@ double cbrt_rounded(double x) {
     if (d8 == above) return (m & 1) == 0 ? e : from_bits(bits(e) + 1);
     if (d8 == below) return (m & 1) == 0 ? e : from_bits(bits(e) - 1);
     return e;
+}
+
+// The rounded root of x in [2^-600, 2^600].
+[[gnu::always_inline]] inline double positive_rounded_root(double x) {
+
+    const double e = plain_root_of_normal(x);
+    const std::uint64_t fraction = bits(e) & ((std::uint64_t{1} << 52) - 1);
+    // A power of two has a closer neighbour below; leave that to the general path.
+    if (fraction == 0) return cbrt_rounded_by_bracket(x);
+    const std::uint64_t m = fraction | (std::uint64_t{1} << 52);
+    const std::uint64_t target = (bits(x) & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    // x = X * 2^(shift + 3q) for e = m * 2^q, and X * 2^shift is about m^3 (2^156 to 2^159): the
+    // shift lies near 103 to 107.
+    const int shift = static_cast<int>(bits(x) >> 52) - 3 * static_cast<int>(bits(e) >> 52) + 2 * 1075;
+    if (shift < 96 || shift > 120) return cbrt_rounded_by_bracket(x);
+
+    // d = X * 2^shift - m^3 is below 3m^2 + 3m + 1 < 2^108 in size while e is within one unit of
+    // the root, so both terms taken modulo 2^128 give d exactly.
+    const u128 square = static_cast<u128>(m) * m;
+    const u128 cube_mod = static_cast<u128>(static_cast<std::uint64_t>(square)) * m +
+                          (static_cast<u128>(static_cast<std::uint64_t>(square >> 64) * m) << 64);
+    const i128 d = static_cast<i128>((static_cast<u128>(target) << shift) - cube_mod);
+    // d / 3m^2 is the distance from e to the root in units of e's last place, to about 2^-50:
+    // the top bits of d and m^2 as doubles decide, unless the distance lies next to one half or
+    // one unit, where the exact comparisons decide.
+    const double distance = static_cast<double>(static_cast<std::int64_t>(d >> 45));
+    const double span = 3.0 * static_cast<double>(static_cast<std::int64_t>(square >> 45));
+    const double size = std::fabs(distance);
+    if (std::fabs(size - 0.5 * span) <= span * 0x1p-30 || size >= span * (1 - 0x1p-30))
+        return decide_exactly(x, e, m, square, d);
+    if (size < 0.5 * span) return e;
+    return from_bits(distance > 0 ? bits(e) + 1 : bits(e) - 1);
+}
+
+// Zeros, infinities, NaN, negative values and values far outside the colour range (subnormal x
+// among them).
+[[gnu::noinline]] double rounded_root_elsewhere(double x) {
+    if (x == 0.0 || !std::isfinite(x)) return x;
+    if (x < 0.0) {
+        if (-x >= 0x1p-600 && -x <= 0x1p600) return -positive_rounded_root(-x);
+        return -cbrt_rounded_by_bracket(-x);
+    }
+    return cbrt_rounded_by_bracket(x);
+}
+
+[[gnu::always_inline]] inline double rounded_root(double x) {
+    // One test keeps the common range on the fast path; NaN fails it too.
+    if (x >= 0x1p-600 && x <= 0x1p600) [[likely]] return positive_rounded_root(x);
+    return rounded_root_elsewhere(x);
+}
+
+}  // namespace
+
+double cbrt_rounded(double x) { return rounded_root(x); }
+
+std::array<double, 3> cbrt_rounded_each(double a, double b, double c) {
+    return {rounded_root(a), rounded_root(b), rounded_root(c)};
 }
 
 }  // namespace corv

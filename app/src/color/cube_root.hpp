@@ -2,6 +2,8 @@
 // The two cube roots of the colour math: the plain one (a cheap estimate, within one unit in the
 // last place) and the correctly rounded one built on it. Pure; safe from any thread.
 
+#include <array>
+
 namespace corv {
 
 // The classic bit-trick estimate, one polynomial step, a rounding to 23 bits and one Newton-like
@@ -11,6 +13,9 @@ double cbrt_legacy(double x);
 // The binary64 value nearest to the exact cube root of x. Zeros, infinities and NaN come back
 // unchanged; cbrt_rounded(-x) == -cbrt_rounded(x).
 double cbrt_rounded(double x);
+// cbrt_rounded of each of three values (the three cone values of one colour conversion), taken
+// together so that their work overlaps.
+std::array<double, 3> cbrt_rounded_each(double a, double b, double c);
 
 // The same value, always decided by exact wide-integer comparisons of cubes with x: the plain root
 // brackets the exact one between two neighbours, then the cube of their midpoint decides.

@@ -98,7 +98,10 @@ Oklab oklab_from_linear(double r, double g, double b, bool rounded) {
     const double l = (0.4122214708 * r + 0.5363325363 * g) + 0.0514459929 * b;
     const double m = (0.2119034982 * r + 0.6806995451 * g) + 0.1073969566 * b;
     const double s = (0.0883024619 * r + 0.2817188376 * g) + 0.6299787005 * b;
-    if (rounded) return oklab_from_cone_roots(cbrt_rounded(l), cbrt_rounded(m), cbrt_rounded(s));
+    if (rounded) {
+        const std::array<double, 3> roots = cbrt_rounded_each(l, m, s);
+        return oklab_from_cone_roots(roots[0], roots[1], roots[2]);
+    }
     return oklab_from_cone_roots(cbrt_legacy(l), cbrt_legacy(m), cbrt_legacy(s));
 }
 

@@ -40,6 +40,11 @@ std::int64_t bound(double v, std::int64_t low, std::int64_t high) {
     return static_cast<std::int64_t>(std::clamp(v, static_cast<double>(low), static_cast<double>(high)));
 }
 
+// The alpha-weighted Oklab sums of a footprint, added in the pixels' visiting order.
+struct FootprintSums {
+    double l = 0, a = 0, b = 0, w = 0;
+};
+
 // The Oklab of each distinct 24-bit colour, converted once per call: `slots` maps a colour to
 // 1 + its place in `memo` (0: not seen yet). Both tables are reserved untouched, so only the pages
 // of the colours met are ever written; neighbouring pixels of one footprint usually differ in their
@@ -51,56 +56,47 @@ struct ColourMemo {
     std::uint32_t size;
     const double* linear;
     ColorMathProfile profile;
+    const double* weight;  // alpha / 255 by alpha
 
-    // Turns the staged colour keys of one row into places in `memo`, converting each colour met
-    // for the first time, and fetches their Oklab ahead of the sums. Kept out of line, as `add`
-    // is, so that its loop keeps its values in registers.
-    [[gnu::noinline]] void resolve(std::uint32_t* keys, std::size_t counted) {
+    // Adds the counted pixels of [pixel, end) (4 bytes each, R, G, B, A) to `sums`, converting each
+    // colour met for the first time. Kept out of line so that its loop keeps its values in
+    // registers.
+    [[gnu::noinline]] void add_row(const std::uint8_t* pixel, const std::uint8_t* end, FootprintSums& sums) {
         std::uint32_t* const table = slots;
         Oklab* const values = memo;
         std::uint32_t used = size;
-        for (std::size_t i = 0; i < counted; ++i) {
-            const std::uint32_t key = keys[i];
+        double sl = sums.l, sa = sums.a, sb = sums.b, sw = sums.w;
+        for (; pixel != end; pixel += 4) {
+            std::uint32_t word;
+            std::memcpy(&word, pixel, 4);
+            // The word reversed is 0xRRGGBBAA.
+            const std::uint32_t rgba = __builtin_bswap32(word);
+            const std::uint32_t alpha = rgba & 0xff;
+            if (alpha < 49) continue;
+            const std::uint32_t key = rgba >> 8;
             std::uint32_t slot = table[key];
-            if (slot == 0) {
+            if (slot == 0) [[unlikely]] {
                 values[used] = oklab_from_linear_channels(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], profile);
                 slot = ++used;
                 table[key] = slot;
             }
-            __builtin_prefetch(values + (slot - 1));
-            keys[i] = slot - 1;
-        }
-        size = used;
-    }
-};
-
-// The alpha-weighted Oklab sums of a footprint, added in the pixels' visiting order.
-struct FootprintSums {
-    double l = 0, a = 0, b = 0, w = 0;
-
-    [[gnu::noinline]] void add(const Oklab* memo, const std::uint32_t* places, const std::uint8_t* alpha, std::size_t counted,
-             bool opaque, const std::array<double, 256>& weight) {
-        double sl = l, sa = a, sb = b, sw = w;
-        if (opaque) {
-            // Every weight is 255 / 255 = 1, and 1 * v is v to the bit.
-            for (std::size_t i = 0; i < counted; ++i) {
-                const Oklab& lab = memo[places[i]];
+            const Oklab& lab = values[slot - 1];
+            if (alpha == 255) {
+                // The weight is 255 / 255 = 1, and 1 * v is v to the bit.
                 sl += lab.L;
                 sa += lab.a;
                 sb += lab.b;
                 sw += 1.0;
-            }
-        } else {
-            for (std::size_t i = 0; i < counted; ++i) {
-                const double wi = weight[alpha[i]];
-                const Oklab& lab = memo[places[i]];
-                sl += wi * lab.L;
-                sa += wi * lab.a;
-                sb += wi * lab.b;
-                sw += wi;
+            } else {
+                const double w = weight[alpha];
+                sl += w * lab.L;
+                sa += w * lab.a;
+                sb += w * lab.b;
+                sw += w;
             }
         }
-        l = sl, a = sa, b = sb, w = sw;
+        sums = {sl, sa, sb, sw};
+        size = used;
     }
 };
 
@@ -141,11 +137,9 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
         memo_of.reset(static_cast<Oklab*>(std::malloc(std::min<std::size_t>(n, std::size_t{1} << 24) * sizeof(Oklab))));
         if (!slot_of || !memo_of) throw std::bad_alloc();
     }
-    ColourMemo colours{slot_of.get(), memo_of.get(), 0, linear.data(), *profile};
-    std::vector<std::uint32_t> row_keys(rq.points.empty() ? 0 : rq.width);
-    std::vector<std::uint8_t> row_alpha(row_keys.size());
     std::array<double, 256> weight{};
     for (std::size_t alpha = 0; alpha < weight.size(); ++alpha) weight[alpha] = static_cast<double>(alpha) / 255.0;
+    ColourMemo colours{slot_of.get(), memo_of.get(), 0, linear.data(), *profile, weight.data()};
     // A sampled colour is 0xRRGGBB until the reply: ascending values are ascending texts.
     std::vector<std::uint32_t> targets;
     targets.reserve(rq.points.size());
@@ -183,29 +177,7 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
                 const std::uint8_t* next = line + 4 * rq.width + 4 * static_cast<std::size_t>(first);
                 for (std::int64_t col = first; col < end; col += 16, next += 64) __builtin_prefetch(next);
             }
-            // The counted pixels of the row are staged first and their slots then their Oklab
-            // fetched ahead, so that the cache misses of one row overlap; the sums still take the
-            // pixels in their visiting order.
-            std::uint32_t* const keys = row_keys.data();
-            std::uint8_t* const alphas = row_alpha.data();
-            std::size_t counted = 0;
-            unsigned all_alpha = 255;
-            for (const std::uint8_t* pixel = line + 4 * first; pixel != line + 4 * end; pixel += 4) {
-                std::uint32_t word;
-                std::memcpy(&word, pixel, 4);
-                // R, G, B, A in memory: the word reversed and shifted is 0xRRGGBB.
-                const std::uint32_t rgba = __builtin_bswap32(word);
-                const auto alpha = static_cast<std::uint8_t>(rgba);
-                if (alpha < 49) continue;
-                const std::uint32_t key = rgba >> 8;
-                __builtin_prefetch(colours.slots + key);
-                keys[counted] = key;
-                alphas[counted] = alpha;
-                all_alpha &= alpha;
-                ++counted;
-            }
-            colours.resolve(keys, counted);
-            sums.add(colours.memo, keys, alphas, counted, all_alpha == 255, weight);
+            colours.add_row(line + 4 * first, line + 4 * end, sums);
         }
         if (sums.w != 0) {
             targets.push_back(oklab_to_rgb24({sums.l / sums.w, sums.a / sums.w, sums.b / sums.w}, *profile));
