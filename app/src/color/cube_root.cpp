@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <emmintrin.h>
+
 #include "common/float_bits.hpp"
 #include "common/int128.hpp"
 
@@ -124,6 +126,32 @@ int compare_cube_of(double v, Scaled x) {
     return refine_plain_root(x, t);
 }
 
+// The plain roots of two positive normal values at once: each lane takes exactly the operations
+// of plain_root_of_normal (the division of the upper word by 3 as its exact multiply and shift).
+[[gnu::always_inline]] inline std::array<double, 2> plain_roots_of_normal_pair(double x0, double x1) {
+    const __m128d x = _mm_set_pd(x1, x0);
+    const __m128i upper = _mm_srli_epi64(_mm_castpd_si128(x), 32);
+    const __m128i third = _mm_srli_epi64(_mm_mul_epu32(upper, _mm_set1_epi64x(0xaaaaaaabu)), 33);
+    __m128d t = _mm_castsi128_pd(_mm_slli_epi64(_mm_add_epi64(third, _mm_set1_epi64x(kBiasNormal)), 32));
+    const auto times = [](__m128d a, __m128d b) { return _mm_mul_pd(a, b); };
+    const auto plus = [](__m128d a, __m128d b) { return _mm_add_pd(a, b); };
+    const auto both = [](double v) { return _mm_set1_pd(v); };
+    __m128d r = times(times(t, t), _mm_div_pd(t, x));
+    t = times(t, plus(plus(both(kP0), times(r, plus(both(kP1), times(r, both(kP2))))),
+                      times(times(times(r, r), r), plus(both(kP3), times(r, both(kP4))))));
+    const __m128i rounded = _mm_and_si128(_mm_add_epi64(_mm_castpd_si128(t), _mm_set1_epi64x(0x80000000)),
+                                          _mm_set1_epi64x(static_cast<long long>(0xffffffffc0000000u)));
+    t = _mm_castsi128_pd(rounded);
+    const __m128d square = times(t, t);
+    r = _mm_div_pd(x, square);
+    const __m128d twice = plus(t, t);
+    r = _mm_div_pd(_mm_sub_pd(r, t), plus(twice, r));
+    const __m128d root = plus(t, times(t, r));
+    std::array<double, 2> out;
+    _mm_storeu_pd(out.data(), root);
+    return out;
+}
+
 // The plain root of a positive normal x.
 [[gnu::always_inline]] inline double plain_root_of_normal(double x) {
     return refine_plain_root(x, from_words(static_cast<std::uint32_t>(high_word(x)) / 3 + kBiasNormal, 0));
@@ -178,10 +206,8 @@ namespace {
     return e;
 }
 
-// The rounded root of x in [2^-600, 2^600].
-[[gnu::always_inline]] inline double positive_rounded_root(double x) {
-
-    const double e = plain_root_of_normal(x);
+// The rounded root of x in [2^-600, 2^600] from its plain root e.
+[[gnu::always_inline]] inline double rounded_root_from_plain(double x, double e) {
     const std::uint64_t fraction = bits(e) & ((std::uint64_t{1} << 52) - 1);
     // A power of two has a closer neighbour below; leave that to the general path.
     if (fraction == 0) return cbrt_rounded_by_bracket(x);
@@ -210,6 +236,11 @@ namespace {
     return from_bits(distance > 0 ? bits(e) + 1 : bits(e) - 1);
 }
 
+// The rounded root of x in [2^-600, 2^600].
+[[gnu::always_inline]] inline double positive_rounded_root(double x) {
+    return rounded_root_from_plain(x, plain_root_of_normal(x));
+}
+
 // Zeros, infinities, NaN, negative values and values far outside the colour range (subnormal x
 // among them).
 [[gnu::noinline]] double rounded_root_elsewhere(double x) {
@@ -232,6 +263,11 @@ namespace {
 double cbrt_rounded(double x) { return rounded_root(x); }
 
 std::array<double, 3> cbrt_rounded_each(double a, double b, double c) {
+    const auto common = [](double x) { return x >= 0x1p-600 && x <= 0x1p600; };
+    if (common(a) && common(b)) [[likely]] {
+        const std::array<double, 2> plain = plain_roots_of_normal_pair(a, b);
+        return {rounded_root_from_plain(a, plain[0]), rounded_root_from_plain(b, plain[1]), rounded_root(c)};
+    }
     return {rounded_root(a), rounded_root(b), rounded_root(c)};
 }
 

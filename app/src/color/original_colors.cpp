@@ -45,11 +45,12 @@ struct FootprintSums {
     double l = 0, a = 0, b = 0, w = 0;
 };
 
-// The Oklab of each distinct 24-bit colour, converted once per call: `slots` maps a colour to
-// 1 + its place in `memo` (0: not seen yet). Both tables are reserved untouched, so only the pages
-// of the colours met are ever written; neighbouring pixels of one footprint usually differ in their
-// low bytes and share its lines. No source has more distinct colours than pixels, so `memo` is
-// reserved for the smaller of the two counts and never moves.
+// The Oklab of each distinct 24-bit colour, converted once per call: `slots` maps a colour to its
+// place in `memo`, counted from 1 (0: not seen yet; `memo[0]` is never used). Both tables are
+// reserved untouched, so only the pages of the colours met are ever written; neighbouring pixels of
+// one footprint usually differ in their low bytes and share its lines. No source has more distinct
+// colours than pixels, so `memo` is reserved for one more than the smaller of the two counts and
+// never moves.
 struct ColourMemo {
     std::uint32_t* slots;
     Oklab* memo;
@@ -69,26 +70,24 @@ struct ColourMemo {
         for (; pixel != end; pixel += 4) {
             std::uint32_t word;
             std::memcpy(&word, pixel, 4);
-            // The word reversed is 0xRRGGBBAA.
-            const std::uint32_t rgba = __builtin_bswap32(word);
-            const std::uint32_t alpha = rgba & 0xff;
-            if (alpha < 49) continue;
-            const std::uint32_t key = rgba >> 8;
+            // The word is 0xAABBGGRR: alpha in its top byte, and reversed it is 0xRRGGBBAA.
+            if (word < (std::uint32_t{49} << 24)) continue;
+            const std::uint32_t key = __builtin_bswap32(word) >> 8;
             std::uint32_t slot = table[key];
             if (slot == 0) [[unlikely]] {
-                values[used] = oklab_from_linear_channels(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], profile);
                 slot = ++used;
+                values[slot] = oklab_from_linear_channels(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], profile);
                 table[key] = slot;
             }
-            const Oklab& lab = values[slot - 1];
-            if (alpha == 255) {
+            const Oklab& lab = values[slot];
+            if (word >= (std::uint32_t{255} << 24)) {
                 // The weight is 255 / 255 = 1, and 1 * v is v to the bit.
                 sl += lab.L;
                 sa += lab.a;
                 sb += lab.b;
                 sw += 1.0;
             } else {
-                const double w = weight[alpha];
+                const double w = weight[word >> 24];
                 sl += w * lab.L;
                 sa += w * lab.a;
                 sb += w * lab.b;
@@ -134,7 +133,7 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
     std::unique_ptr<Oklab, void (*)(void*)> memo_of{nullptr, std::free};
     if (!rq.points.empty()) {
         slot_of.reset(static_cast<std::uint32_t*>(std::calloc(std::size_t{1} << 24, sizeof(std::uint32_t))));
-        memo_of.reset(static_cast<Oklab*>(std::malloc(std::min<std::size_t>(n, std::size_t{1} << 24) * sizeof(Oklab))));
+        memo_of.reset(static_cast<Oklab*>(std::malloc((1 + std::min<std::size_t>(n, std::size_t{1} << 24)) * sizeof(Oklab))));
         if (!slot_of || !memo_of) throw std::bad_alloc();
     }
     std::array<double, 256> weight{};
@@ -232,17 +231,18 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
         centres.push_back(candidates[first].lab);
     }
     const std::size_t k = std::min<std::size_t>(rq.cap, candidates.size());
+    // Each candidate's smallest distance to the chosen centres, brought up to date with the newest
+    // centre only: the smallest of the same distances, whatever the order they are met in.
+    std::vector<double> nearest(candidates.size(), std::numeric_limits<double>::infinity());
     while (centres.size() < k) {
         if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
         double best_score = -1;
         std::size_t best = 0;
+        const Oklab newest = centres.back();
         for (std::size_t i = 0; i < candidates.size(); ++i) {
-            double nearest = std::numeric_limits<double>::infinity();
-            for (const Oklab& c : centres) {
-                const double d = original_distance_squared(candidates[i].lab, c);
-                if (!std::isnan(d)) nearest = std::min(nearest, d);
-            }
-            const double score = candidates[i].count * nearest;
+            const double d = original_distance_squared(candidates[i].lab, newest);
+            if (!std::isnan(d)) nearest[i] = std::min(nearest[i], d);
+            const double score = candidates[i].count * nearest[i];
             if (score > best_score) {
                 best_score = score;
                 best = i;

@@ -1,5 +1,6 @@
 #include "color/cube_root.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -85,6 +86,25 @@ TEST(CubeRoot, RoundedIsCorrectlyRoundedAndLegacyWithinOneUnit) {
         // Negative inputs mirror positive ones bit for bit.
         if (bits(corv::cbrt_rounded(-x)) != bits(-rounded) || bits(corv::cbrt_legacy(-x)) != bits(-legacy)) {
             if (++failures <= 5) ADD_FAILURE() << std::hexfloat << "sign of x=" << x;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(CubeRoot, ThreeAtOnceAreEachTheRoundedRoot) {
+    // Neighbouring samples side by side, with their negatives, zeros, infinities and NaN mixed in,
+    // so that every lane meets both the common range and the values outside it.
+    std::vector<double> xs = sample_inputs();
+    xs.insert(xs.end(), {0.0, -0.0, kInf, -kInf, std::numeric_limits<double>::quiet_NaN(), 0x1p-601, 0x1p601});
+    int failures = 0;
+    for (std::size_t i = 0; i + 2 < xs.size(); ++i) {
+        const double a = xs[i], b = i % 3 == 0 ? -xs[i + 1] : xs[i + 1], c = xs[i + 2];
+        const std::array<double, 3> each = corv::cbrt_rounded_each(a, b, c);
+        const std::array<double, 3> one = {corv::cbrt_rounded(a), corv::cbrt_rounded(b), corv::cbrt_rounded(c)};
+        for (int k = 0; k < 3; ++k) {
+            const bool both_nan = std::isnan(each[k]) && std::isnan(one[k]);
+            if (!both_nan && bits(each[k]) != bits(one[k]) && ++failures <= 5)
+                ADD_FAILURE() << std::hexfloat << "lane " << k << " of " << a << ", " << b << ", " << c;
         }
     }
     EXPECT_EQ(failures, 0);
