@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "common/json.hpp"
 
 #include "color/color_math_profile.hpp"
@@ -33,6 +35,42 @@ namespace {
     const double db = p.b - q.b;
     return db * db + (da * da + dl * dl);
 }
+
+// The centres' coordinates two to a register, padded with the last centre (at most 64 centres).
+struct CentreLanes {
+    std::array<double, 64> L{}, a{}, b{};
+    std::size_t count = 0;
+
+    explicit CentreLanes(const std::vector<Oklab>& centres) : count(centres.size()) {
+        for (std::size_t c = 0; c < 64; ++c) {
+            const Oklab& q = centres[std::min(c, count - 1)];
+            L[c] = q.L, a[c] = q.a, b[c] = q.b;
+        }
+    }
+
+    // The nearest centre to p, the earliest on equal distances; each lane computes exactly
+    // original_distance_squared.
+    std::size_t nearest(const Oklab& p) const {
+        std::array<double, 64> distance;
+        const __m128d pl = _mm_set1_pd(p.L), pa = _mm_set1_pd(p.a), pb = _mm_set1_pd(p.b);
+        for (std::size_t c = 0; c < count; c += 2) {
+            const __m128d dl = _mm_sub_pd(pl, _mm_loadu_pd(L.data() + c));
+            const __m128d da = _mm_sub_pd(pa, _mm_loadu_pd(a.data() + c));
+            const __m128d db = _mm_sub_pd(pb, _mm_loadu_pd(b.data() + c));
+            _mm_storeu_pd(distance.data() + c,
+                          _mm_add_pd(_mm_mul_pd(db, db), _mm_add_pd(_mm_mul_pd(da, da), _mm_mul_pd(dl, dl))));
+        }
+        std::size_t best = 0;
+        double best_d = distance[0];
+        for (std::size_t c = 1; c < count; ++c) {
+            if (distance[c] < best_d) {
+                best_d = distance[c];
+                best = c;
+            }
+        }
+        return best;
+    }
+};
 
 // A pixel bound from a double: clamped in floating point first, so no conversion is out of range.
 std::int64_t bound(double v, std::int64_t low, std::int64_t high) {
@@ -257,16 +295,9 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
         std::vector<std::size_t> next(candidates.size(), 0);
         std::vector<Oklab> sums(centres.size(), Oklab{0, 0, 0});
         std::vector<double> weights(centres.size(), 0);
+        const CentreLanes lanes(centres);
         for (std::size_t i = 0; i < candidates.size(); ++i) {
-            std::size_t best = 0;
-            double best_d = original_distance_squared(candidates[i].lab, centres[0]);
-            for (std::size_t c = 1; c < centres.size(); ++c) {
-                const double d = original_distance_squared(candidates[i].lab, centres[c]);
-                if (d < best_d) {
-                    best_d = d;
-                    best = c;
-                }
-            }
+            const std::size_t best = lanes.nearest(candidates[i].lab);
             next[i] = best;
             const double w = candidates[i].count;
             sums[best].L += w * candidates[i].lab.L;
