@@ -20,6 +20,7 @@
 #include "color/oklab.hpp"
 #include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
+#include "common/field_storage.hpp"
 #include "common/finite_range.hpp"
 
 namespace corv {
@@ -85,8 +86,8 @@ struct FootprintSums {
 
 // The Oklab of each distinct 24-bit colour, converted once per call: `slots` maps a colour to its
 // place in `memo`, counted from 1 (0: not seen yet; `memo[0]` is never used). Both tables are
-// reserved untouched, so only the pages of the colours met are ever written; neighbouring pixels of
-// one footprint usually differ in their low bytes and share its lines. No source has more distinct
+// reserved untouched on huge pages, so only the pages of the colours met are ever written, with few
+// faults; neighbouring pixels of one footprint usually differ in their low bytes and share its lines. No source has more distinct
 // colours than pixels, so `memo` is reserved for one more than the smaller of the two counts and
 // never moves.
 struct ColourMemo {
@@ -170,9 +171,11 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
     std::unique_ptr<std::uint32_t, void (*)(void*)> slot_of{nullptr, std::free};
     std::unique_ptr<Oklab, void (*)(void*)> memo_of{nullptr, std::free};
     if (!rq.points.empty()) {
-        slot_of.reset(static_cast<std::uint32_t*>(std::calloc(std::size_t{1} << 24, sizeof(std::uint32_t))));
-        memo_of.reset(static_cast<Oklab*>(std::malloc((1 + std::min<std::size_t>(n, std::size_t{1} << 24)) * sizeof(Oklab))));
-        if (!slot_of || !memo_of) throw std::bad_alloc();
+        slot_of.reset(static_cast<std::uint32_t*>(allocate_zeroed(std::size_t{1} << 24, sizeof(std::uint32_t))));
+        const std::size_t memo_bytes = (1 + std::min<std::size_t>(n, std::size_t{1} << 24)) * sizeof(Oklab);
+        memo_of.reset(static_cast<Oklab*>(std::malloc(memo_bytes)));
+        if (!memo_of) throw std::bad_alloc();
+        advise_huge_pages(memo_of.get(), memo_bytes);
     }
     std::array<double, 256> weight{};
     for (std::size_t alpha = 0; alpha < weight.size(); ++alpha) weight[alpha] = static_cast<double>(alpha) / 255.0;
