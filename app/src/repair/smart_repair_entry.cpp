@@ -71,9 +71,10 @@ std::expected<json, std::string> validate_proposal(std::span<const json> stones,
 
 std::expected<json, std::string> propose(std::span<const json> stones, const SmartRepairSettings& settings,
                                          const json& run_settings) {
-    auto proposal = build_preset_proposal(stones, settings, run_settings);
+    KnownAssessments assessed;
+    auto proposal = build_preset_proposal(stones, settings, run_settings, &assessed);
     if (!proposal) return entry_failure(proposal.error());
-    auto answer = validate_repair_proposal(stones, *proposal, settings, run_settings, nullptr);
+    auto answer = validate_repair_proposal(stones, *proposal, settings, run_settings, nullptr, &assessed);
     if (!answer) return entry_failure(answer.error());
     json validation = {{"valid", member_or_null(*answer, "valid")}};
     if (const json* reason = member(*answer, "reason")) validation["reason"] = *reason;

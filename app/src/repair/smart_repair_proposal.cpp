@@ -303,13 +303,15 @@ bool gap_filling_requested(const SmartRepairSettings& settings, const json& run_
 }
 
 std::expected<json, std::string> build_preset_proposal(std::span<const json> stones, const SmartRepairSettings& settings,
-                                                       const json& run_settings) {
+                                                       const json& run_settings, KnownAssessments* assessed) {
     const Clock::time_point start = Clock::now();
     const RepairPresetLimits preset = choose_repair_preset(run_settings);
     std::vector<json> working(stones.begin(), stones.end());
-    auto assessed = assess_repair_layout(stones, settings, run_settings);
-    if (!assessed) return proposal_failure(assessed.error());
-    json before = std::move(*assessed);
+    auto assessment = assess_repair_layout(stones, settings, run_settings);
+    if (!assessment) return proposal_failure(assessment.error());
+    json before = std::move(*assessment);
+    // The stones listed are the original ones unless the accepted form below says otherwise.
+    if (assessed != nullptr) assessed->before = assessed->after = before;
     auto context = index_repair_stones(working, settings);
     if (!context) return proposal_failure(context.error());
     Builder builder{stones, settings, run_settings, preset, std::move(working), std::move(*context), {}, 0, {}, {}};
@@ -371,6 +373,7 @@ std::expected<json, std::string> build_preset_proposal(std::span<const json> sto
     auto assessed_after = assess_repair_layout(builder.working, settings, run_settings);
     if (!assessed_after) return proposal_failure(assessed_after.error());
     json after = std::move(*assessed_after);
+    bool listed_changed = true;  // whether the accepted form lists other stones than the original ones
 
     const std::size_t n = stones.size();
     if (added == 0 && unresolved_problem_count(before) == 0 && metric(after, "spacingRMS") >= metric(before, "spacingRMS")) {
@@ -382,8 +385,10 @@ std::expected<json, std::string> build_preset_proposal(std::span<const json> sto
         }
         for (std::size_t i = 0; i < n; ++i) builder.working[i] = stones[i];
         after = before;
+        listed_changed = false;
         builder.reasons.emplace_back(kSpacingOnlyReason);
     }
+    if (assessed != nullptr && listed_changed) assessed->after = after;
 
     if (!report.is_null()) {
         json& was = metrics_of(before);
@@ -457,6 +462,7 @@ std::expected<json, std::string> build_preset_proposal(std::span<const json> sto
     }
     if (sound && any_move_protected(moves, stones, run_settings)) sound = false;
     if (!sound) {
+        if (assessed != nullptr) assessed->after = assessed->before;
         builder.reasons.emplace_back(kDiscardedReason);
         json summary = zero_summary(fill_enabled, unresolved_problem_count(before));
         json budget = {{"triangleTests", member_or_null(discovery, "tests")},

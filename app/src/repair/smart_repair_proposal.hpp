@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "repair/smart_repair_settings.hpp"
+#include "repair/smart_repair_validation.hpp"
 
 namespace corv {
 
@@ -38,10 +39,13 @@ inline constexpr std::string_view kIncompleteAnalysisReason =
 bool gap_filling_requested(const SmartRepairSettings& settings, const nlohmann::json& run_settings);
 
 // The proposal: accepted, discarded (a new defect; the original stones) or, for an assessment that
-// reached its budget, the incomplete-analysis form. Failures are those of the stages' callees,
-// "Smart Repair cancelled" and "Unsupported Smart Repair array".
+// reached its budget, the incomplete-analysis form. `assessed`, when given, receives the
+// assessments of the stones given and of the stones the proposal lists, for its validation.
+// Failures are those of the stages' callees, "Smart Repair cancelled" and "Unsupported Smart Repair
+// array".
 std::expected<nlohmann::json, std::string> build_preset_proposal(std::span<const nlohmann::json> stones,
                                                                  const SmartRepairSettings& settings,
-                                                                 const nlohmann::json& run_settings);
+                                                                 const nlohmann::json& run_settings,
+                                                                 KnownAssessments* assessed = nullptr);
 
 }  // namespace corv

@@ -193,7 +193,8 @@ std::expected<bool, std::string> existing_geometry_accepts(std::span<const json>
 
 std::expected<json, std::string> validate_repair_proposal(std::span<const json> original, const json& proposal,
                                                           const SmartRepairSettings& settings,
-                                                          const json& run_settings, const IdentityProof* proof) {
+                                                          const json& run_settings, const IdentityProof* proof,
+                                                          KnownAssessments* known) {
     const std::size_t n = original.size();
     const json* listed = member(proposal, "stones");
     if (!proposal.is_object() || proposal.empty() || listed == nullptr || !listed->is_array() ||
@@ -210,9 +211,11 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
 
     // The three assessments share one reading of the source outline.
     RepairAssessOutline outline;
-    auto before = assess_repair_layout(original, settings, run_settings, &outline);
+    std::expected<json, std::string> before =
+        known != nullptr ? std::move(known->before) : assess_repair_layout(original, settings, run_settings, &outline);
     if (!before) return validation_failure(std::move(before.error()));
-    auto after = assess_repair_layout(stones, settings, run_settings, &outline);
+    std::expected<json, std::string> after =
+        known != nullptr ? std::move(known->after) : assess_repair_layout(stones, settings, run_settings, &outline);
     if (!after) return validation_failure(std::move(after.error()));
     if (!is_complete(*after)) return refusal_with_after(kIncompleteAnalysis, std::move(*after));
     if (unresolved_problem_count(*after) != 0.0) return refusal_with_after(kUnresolvedProblems, std::move(*after));

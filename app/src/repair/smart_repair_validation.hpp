@@ -35,14 +35,24 @@ nlohmann::json validation_refusal(std::string_view text);
 std::expected<bool, std::string> existing_geometry_accepts(std::span<const nlohmann::json> stones,
                                                            const SmartRepairSettings& settings);
 
+// Layout assessments, with the settings and run settings of a validation, of the original stones
+// and of the stones a proposal lists, as assess_repair_layout gave them: the proposal that was
+// built from them hands them on so that its validation does not assess the same stones again.
+struct KnownAssessments {
+    nlohmann::json before;
+    nlohmann::json after;
+};
+
 // The answer {"after", "before", "valid": true}, or a refusal (with "after" for the two that rest
 // on it). `proof`, when given, holds the page's identity texts of the original and proposed
-// stones. Failures: the identity proof sentences, "Unsupported repair identity" and those of the
-// assessments, readers, protection rule, source check and stone index.
+// stones; `known`, when given, the two assessments (taken from it). Failures: the identity proof
+// sentences, "Unsupported repair identity" and those of the assessments, readers, protection rule,
+// source check and stone index.
 std::expected<nlohmann::json, std::string> validate_repair_proposal(std::span<const nlohmann::json> original,
                                                                     const nlohmann::json& proposal,
                                                                     const SmartRepairSettings& settings,
                                                                     const nlohmann::json& run_settings,
-                                                                    const IdentityProof* proof);
+                                                                    const IdentityProof* proof,
+                                                                    KnownAssessments* known = nullptr);
 
 }  // namespace corv

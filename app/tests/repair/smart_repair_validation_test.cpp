@@ -115,6 +115,26 @@ TEST(RepairValidation, Refusals) {
             EXPECT_EQ(repair_json_text(validation_refusal(c.want)), repair_json_text(*answer)) << c.name;
         }
     }
+    // A caller that hands in its assessments of both layouts gets the same answer.
+    for (const Case& c : cases) {
+        if (!c.proposal.is_object() || !c.proposal.contains("stones") || !c.proposal["stones"].is_array()) continue;
+        const std::vector<json> listed = c.proposal["stones"];
+        const auto before = assess_repair_layout(c.original, *c.settings, kRun);
+        const auto after = assess_repair_layout(listed, *c.settings, kRun);
+        if (!before || !after) continue;  // refused before any assessment
+        KnownAssessments known{*before, *after};
+        const auto answer = validate_repair_proposal(c.original, c.proposal, *c.settings, kRun, nullptr);
+        const auto handed = validate_repair_proposal(c.original, c.proposal, *c.settings, kRun, nullptr, &known);
+        ASSERT_TRUE(answer && handed) << c.name;
+        EXPECT_EQ(repair_json_text(*answer), repair_json_text(*handed)) << c.name;
+    }
+    // The handed-in assessment of the proposal is the one judged.
+    const auto sound = assess_repair_layout(lattice, outlined, kRun);
+    const auto collision = assess_repair_layout(colliding, outlined, kRun);
+    ASSERT_TRUE(sound && collision);
+    KnownAssessments known{*sound, *collision};
+    EXPECT_EQ("Unresolved physical or boundary problems must be corrected before Apply.",
+              refusal_of(validate_repair_proposal(lattice, review(lattice), outlined, kRun, nullptr, &known)));
 }
 
 TEST(RepairValidation, IdentityProofs) {
