@@ -9,6 +9,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/order_tree.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
@@ -69,6 +70,23 @@ json copy_with_body(const json& node, std::span<const std::string> path, json (&
     const json* child = member(node, path.front());
     copy[path.front()] = copy_with_body(child != nullptr ? *child : json(), path.subspan(1), replaced);
     return copy;
+}
+
+// The order node of a replaced member. The stone list's is built record by record rather than
+// by writing the whole list and reading it back: a record's node is the one its own text reads
+// back as, and records of one shape share the node of the record before.
+std::expected<OrderNodePtr, std::string> replaced_member_order(const json& value, std::string_view name) {
+    constexpr std::string_view kFailure = "Portrait serialization failed";
+    if (name != "stones" || !value.is_array()) return order_node_of_value(value, kFailure);
+    auto list = std::make_shared<OrderNode>(OrderNode::array());
+    OrderNodePtr shape;
+    for (const json& stone : value.get_ref<const json::array_t&>()) {
+        auto node = order_node_of_value(stone, shape, kFailure);
+        if (!node) return std::unexpected(std::move(node.error()));
+        shape = std::move(*node);
+        list->push(shape);
+    }
+    return list;
 }
 
 }  // namespace
@@ -205,7 +223,7 @@ std::expected<OwnedPortraitPreviewResult, std::string> build_owned_portrait_prev
     member_path.emplace_back();
     for (std::string_view name : kReplacedMembers) {
         member_path.back() = std::string(name);
-        auto node = order_node_of_value((*new_body)[member_path.back()], "Portrait serialization failed");
+        auto node = replaced_member_order((*new_body)[member_path.back()], name);
         if (!node) return std::unexpected(std::move(node.error()));
         if (auto set = order_tree_set(order, member_path, std::move(*node)); !set)
             return std::unexpected(std::move(set.error()));

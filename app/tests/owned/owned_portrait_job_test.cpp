@@ -3,6 +3,7 @@
 
 #include "owned/owned_portrait_job.hpp"
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "common/base64.hpp"
 #include "common/json_reader.hpp"
 #include "common/manual_clock.hpp"
+#include "common/order_tree.hpp"
 #include "common/reason.hpp"
 #include "common/sha256.hpp"
 #include "document/read_model_fixtures.hpp"
@@ -504,6 +506,26 @@ TEST_F(OwnedPortraitTest, ThePlainProjectGetsOneLayerAnchorsAndNoIdentities) {
     EXPECT_EQ(text->rfind(R"({"version":1,"format":"CorvensteadDivurarozoRurade","name":"Portrait","stones":[{"anchorId":)", 0), 0u)
         << text->substr(0, 200);
     EXPECT_NE(text->find(R"("source":{"data":)"), std::string::npos);
+
+    // The stone list's recorded order is the one its own text reads back as, record by record.
+    auto list_text = encode_ordered_project_json(stones, nullptr);
+    ASSERT_TRUE(list_text) << reason(list_text);
+    auto read_back = parse_project_order_tree(*list_text);
+    ASSERT_TRUE(read_back) << reason(read_back);
+    const OrderNode* recorded = order_tree_get(result->commit.order, std::array<std::string, 1>{"stones"});
+    ASSERT_NE(recorded, nullptr);
+    ASSERT_TRUE(recorded->is_array());
+    ASSERT_EQ(recorded->size(), read_back->size());
+    for (std::size_t i = 0; i < recorded->size(); ++i) {
+        const OrderNode* mine = recorded->child_at(i);
+        const OrderNode* theirs = read_back->child_at(i);
+        ASSERT_EQ(mine->kind(), theirs->kind()) << i;
+        ASSERT_EQ(mine->size(), theirs->size()) << i;
+        for (std::size_t k = 0; k < mine->size(); ++k) {
+            EXPECT_EQ(mine->key_at(k), theirs->key_at(k)) << i;
+            EXPECT_EQ(mine->child_at(k)->kind(), theirs->child_at(k)->kind()) << i;
+        }
+    }
 }
 
 TEST_F(OwnedPortraitTest, TheSaveChecksInspectionStandsForTheExports) {
