@@ -142,9 +142,10 @@ std::expected<FloatPlane, std::string> gaussian_blur640(kv_cv_gaussian640_fn ent
 std::expected<FloatPlane, std::string> distance_field640(kv_cv_distance640_fn entry,
                                                          std::span<const std::uint8_t> mask) {
     if (mask.size() != kPortraitPlaneSize) return std::unexpected(std::string("Expected binary640 mask"));
-    for (const std::uint8_t b : mask) {
-        if (b > 1) return std::unexpected(std::string("Expected binary640 mask"));
-    }
+    // One pass without an early exit, which the compiler widens.
+    std::uint8_t other = 0;
+    for (const std::uint8_t b : mask) other |= b > 1 ? 1 : 0;
+    if (other != 0) return std::unexpected(std::string("Expected binary640 mask"));
     FloatPlane out(kPortraitPlaneSize, 0.0f);
     const std::int32_t status = entry(mask.data(), mask.size(), out.data(), out.size());
     if (status != 0) return std::unexpected("Native distance refused: " + std::to_string(status));
