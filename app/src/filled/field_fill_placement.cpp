@@ -42,8 +42,10 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
         if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
         // 3. Islands the lattice missed.
         {
-            const ComponentLabels components = label_mask_components(fields.mask, fill, params);
+            // Only a component no seed covers needs its deep pixels: they are listed once coverage is known.
+            ComponentLabels components = label_mask_components_without_deep(fields.mask, params);
             const std::vector<std::uint8_t> covered = mark_covered_components(components, out.seeds, params);
+            collect_deep_pixels(components, covered, fields.mask, fill, params);
             rescue_uncovered_components(components, covered, fill, params, out.seeds);
         }
         // 4.

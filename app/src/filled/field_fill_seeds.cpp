@@ -50,12 +50,14 @@ struct InkPixels {
 
 }  // namespace
 
-ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::span<const float> fill,
-                                      const PlacementParams& params) {
+namespace {
+
+// The labelling, with `deep(label, j)` called for every pixel j the flood takes.
+template <class Deep>
+ComponentLabels label_components_with(std::span<const std::uint8_t> mask, const PlacementParams& params, Deep deep_pixel) {
     const std::uint64_t W = params.W;
     const std::uint64_t H = params.H;
     const std::uint64_t n = W * H;
-    const auto t = static_cast<float>(params.t);
     ComponentLabels out;
     out.labels.assign(n, 0);
     out.deep.emplace_back();  // label 0
@@ -85,11 +87,42 @@ ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::s
         labels[first] = label;
         stack.assign(1, first);
         InkPixels pixels{mask.data(), labels, label};
-        flood_by_row_runs_eightwise(pixels, W, n, stack, [&](std::uint64_t j) {
-            if (fill[j] >= t) deep.push_back(j);
-        });
+        flood_by_row_runs_eightwise(pixels, W, n, stack, [&](std::uint64_t j) { deep_pixel(deep, j); });
     }
     return out;
+}
+
+}  // namespace
+
+ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::span<const float> fill,
+                                      const PlacementParams& params) {
+    const auto t = static_cast<float>(params.t);
+    return label_components_with(mask, params, [&](std::vector<std::uint64_t>& deep, std::uint64_t j) {
+        if (fill[j] >= t) deep.push_back(j);
+    });
+}
+
+ComponentLabels label_mask_components_without_deep(std::span<const std::uint8_t> mask, const PlacementParams& params) {
+    return label_components_with(mask, params, [](std::vector<std::uint64_t>&, std::uint64_t) {});
+}
+
+void collect_deep_pixels(ComponentLabels& components, std::span<const std::uint8_t> covered,
+                         std::span<const std::uint8_t> mask, std::span<const float> fill,
+                         const PlacementParams& params) {
+    bool any = false;
+    for (std::size_t label = 1; label < covered.size(); ++label) any = any || covered[label] == 0;
+    if (!any) return;
+    const auto t = static_cast<float>(params.t);
+    const std::uint64_t n = params.W * params.H;
+    const std::uint32_t* const labels = components.labels.data();
+    for (std::uint64_t j = 0; j < n; ++j) {
+        if (mask[j] == 0) {
+            while (j + 9 <= n && eight_bytes_at(mask.data() + j + 1) == 0) j += 8;
+            continue;
+        }
+        const std::uint32_t label = labels[j];
+        if (label != 0 && covered[label] == 0 && fill[j] >= t) components.deep[label].push_back(j);
+    }
 }
 
 std::vector<std::uint8_t> mark_covered_components(const ComponentLabels& components, std::span<const SeedPoint> seeds,

@@ -20,6 +20,13 @@ struct ComponentLabels {
 };
 ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::span<const float> fill,
                                       const PlacementParams& params);
+// The same labels with every deep pixel list left empty; collect_deep_pixels then lists the deep
+// pixels of the components not covered (the only ones the rescue reads), in raster order: the same
+// sets as above, whose order the rescue's sort makes of no account.
+ComponentLabels label_mask_components_without_deep(std::span<const std::uint8_t> mask, const PlacementParams& params);
+void collect_deep_pixels(ComponentLabels& components, std::span<const std::uint8_t> covered,
+                         std::span<const std::uint8_t> mask, std::span<const float> fill,
+                         const PlacementParams& params);
 
 // Per label 0..n: whether a seed stands on it.
 std::vector<std::uint8_t> mark_covered_components(const ComponentLabels& components, std::span<const SeedPoint> seeds,

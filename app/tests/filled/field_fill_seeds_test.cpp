@@ -153,6 +153,20 @@ TEST(FilledV5Seeds, WideMasksLabelAsAPlainFlood) {
             std::sort(got.begin(), got.end());
             ASSERT_EQ(got, deep[label]) << "trial " << trial << " label " << label;
         }
+        // The same labels without deep pixels, and then the deep pixels of the components left
+        // uncovered (every other one, or none when all are covered), in raster order.
+        ComponentLabels shallow = label_mask_components_without_deep(mask, p);
+        ASSERT_EQ(shallow.labels, want) << "trial " << trial;
+        ASSERT_EQ(shallow.deep.size(), deep.size()) << "trial " << trial;
+        std::vector<std::uint8_t> covered(deep.size(), 1);
+        if (trial % 4 != 0)
+            for (std::size_t label = 1; label < deep.size(); label += 2) covered[label] = 0;
+        collect_deep_pixels(shallow, covered, mask, fill, p);
+        for (std::size_t label = 1; label < deep.size(); ++label) {
+            const std::vector<std::uint64_t> none;
+            ASSERT_EQ(shallow.deep[label], covered[label] != 0 ? none : deep[label])
+                << "trial " << trial << " label " << label;
+        }
     }
 }
 
