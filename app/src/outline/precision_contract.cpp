@@ -533,6 +533,14 @@ bool grid_pair_collides(const GridSettings& g, PrecisionUnitPoint a, PrecisionUn
            static_cast<i128>(g.spacing) * g.spacing * static_cast<i128>(kDensityUnitsPerUnity);
 }
 
+std::uint64_t grid_collision_bound(const GridSettings& g) {
+    constexpr std::int64_t kLargest = std::int64_t{1} << 40;  // keeps spacing^2 x 10^6 within 128 bits
+    if (g.density <= 0 || g.spacing < -kLargest || g.spacing > kLargest) return 0;
+    const i128 numerator = static_cast<i128>(g.spacing) * g.spacing * static_cast<i128>(kDensityUnitsPerUnity);
+    const i128 bound = (numerator + g.density - 1) / g.density;
+    return bound <= 0 || bound >= (i128{1} << 63) ? 0 : static_cast<std::uint64_t>(bound);
+}
+
 bool grid_outside(const GridSettings& g, PrecisionUnitPoint p) {
     return !(2 * p.x >= g.hole && 2 * p.y >= g.hole && 2 * p.x <= 2 * g.width - g.hole &&
              2 * p.y <= 2 * g.height - g.hole);
@@ -738,6 +746,117 @@ std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUn
     return inspect_grid_layout(positions, g, meter, collisions, grid);
 }
 
+std::expected<json, std::string> reinspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
+                                                       WorkMeter& meter, const json& earlier,
+                                                       const CollisionList& earlier_collisions,
+                                                       std::uint64_t earlier_units, std::span<const GridMove> moved,
+                                                       const UnitCellGrid& grid, CollisionList& collisions) {
+    const auto whole = [&] {
+        collisions.clear();
+        return inspect_grid_layout(positions, g, meter, &collisions);
+    };
+    const json* earlier_pairs = earlier.is_object() ? &earlier.at("pairs") : nullptr;
+    const json* earlier_outside = earlier.is_object() ? &earlier.at("outside") : nullptr;
+    if (earlier_pairs == nullptr || earlier_pairs->size() != earlier_collisions.size() ||
+        grid.cell != std::max<std::int64_t>(g.pitch, 1) || earlier_units > kPrecisionWorkBudget ||
+        meter.units > kPrecisionWorkBudget - earlier_units)
+        return whole();
+    // With every stone in the cell it had, every cell holds as many stones as before, so the whole
+    // inspection would charge the earlier units again.
+    std::vector<std::uint32_t> moved_indices;
+    moved_indices.reserve(moved.size());
+    for (const GridMove& m : moved) {
+        if (m.index >= positions.size() || cell_of(grid, m.from) != cell_of(grid, positions[m.index])) return whole();
+        moved_indices.push_back(m.index);
+    }
+    std::sort(moved_indices.begin(), moved_indices.end());
+    moved_indices.erase(std::unique(moved_indices.begin(), moved_indices.end()), moved_indices.end());
+    const auto was_moved = [&](std::uint32_t i) {
+        return std::binary_search(moved_indices.begin(), moved_indices.end(), i);
+    };
+
+    // A pair in the whole inspection's order: by its first stone, then the second one's cell among
+    // the first one's 3 x 3 (x offset outer), then the second stone; `earlier` is the finding's
+    // place in the earlier report, or none for a pair found again.
+    struct Listed {
+        std::uint32_t a = 0;
+        std::uint32_t block = 0;
+        std::uint32_t b = 0;
+        std::optional<std::size_t> earlier;
+    };
+    const auto block_of = [&](std::uint32_t a, std::uint32_t b) {
+        const PrecisionCellKey ca = cell_of(grid, positions[a]);
+        const PrecisionCellKey cb = cell_of(grid, positions[b]);
+        return static_cast<std::uint32_t>((cb.cx - ca.cx + 1) * 3 + (cb.cy - ca.cy + 1));
+    };
+    std::vector<Listed> listed;
+    for (std::size_t k = 0; k < earlier_collisions.size(); ++k) {
+        const auto [a, b] = earlier_collisions[k];
+        if (!was_moved(a) && !was_moved(b)) listed.push_back(Listed{a, block_of(a, b), b, k});
+    }
+    // The pairs of a moved stone, each found once: a pair of two moved stones from the lower index.
+    for (const std::uint32_t m : moved_indices) {
+        const PrecisionCellKey home = cell_of(grid, positions[m]);
+        for (std::int64_t ci = -1; ci <= 1; ++ci) {
+            for (std::int64_t cj = -1; cj <= 1; ++cj) {
+                for (const std::uint32_t j : grid.cells.find(home.cx + ci, home.cy + cj)) {
+                    if (j == m || (j < m && was_moved(j)) || !grid_pair_collides(g, positions[m], positions[j])) continue;
+                    const std::uint32_t a = std::min(m, j);
+                    const std::uint32_t b = std::max(m, j);
+                    listed.push_back(Listed{a, block_of(a, b), b, std::nullopt});
+                }
+            }
+        }
+    }
+    if (listed.size() > kMaxPrecisionFindings) return whole();
+    std::sort(listed.begin(), listed.end(), [](const Listed& x, const Listed& y) {
+        if (x.a != y.a) return x.a < y.a;
+        if (x.block != y.block) return x.block < y.block;
+        return x.b < y.b;
+    });
+
+    meter.units += earlier_units;
+    if (earlier_units > 0 && is_cancelled(meter.cancel)) return std::unexpected(std::string("Native finalization cancelled"));
+
+    const double required =
+        static_cast<double>(g.spacing) / 10000.0 / std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity);
+    auto mm = [](PrecisionUnitPoint p) {
+        return StoneCentre{static_cast<double>(p.x) / 10000.0, static_cast<double>(p.y) / 10000.0};
+    };
+    json pairs = json::array();
+    collisions.clear();
+    collisions.reserve(listed.size());
+    for (const Listed& l : listed) {
+        if (l.earlier) {
+            pairs.push_back((*earlier_pairs)[*l.earlier]);
+        } else {
+            const PrecisionUnitPoint p = positions[l.a];
+            const PrecisionUnitPoint q = positions[l.b];
+            const i128 dx = static_cast<i128>(p.x) - q.x;
+            const i128 dy = static_cast<i128>(p.y) - q.y;
+            const double distance = std::sqrt(static_cast<double>(dx * dx + dy * dy)) / 10000.0;
+            pairs.push_back(make_finding(l.a, l.b, mm(p), mm(q), distance, required));
+        }
+        collisions.emplace_back(l.a, l.b);
+    }
+    std::vector<std::uint64_t> outside_indices;
+    for (const json& k : *earlier_outside) {
+        const auto i = k.get<std::uint64_t>();
+        if (!was_moved(static_cast<std::uint32_t>(i))) outside_indices.push_back(i);
+    }
+    for (const std::uint32_t m : moved_indices)
+        if (grid_outside(g, positions[m])) outside_indices.push_back(m);
+    std::sort(outside_indices.begin(), outside_indices.end());
+    json outside = json::array();
+    for (const std::uint64_t i : outside_indices) outside.push_back(i);
+
+    json report = json::object();
+    report["pass"] = pairs.empty() && outside.empty();
+    report["pairs"] = std::move(pairs);
+    report["outside"] = std::move(outside);
+    report["gridPrecisionMM"] = 0.0001;
+    return report;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Operations.

@@ -175,6 +175,11 @@ void cell_grid_neighbours(const UnitCellGrid& grid, PrecisionUnitPoint p, std::v
 void cell_grid_move(UnitCellGrid& grid, std::vector<PrecisionUnitPoint>& positions, std::uint32_t index, PrecisionUnitPoint to);
 
 bool grid_pair_collides(const GridSettings& g, PrecisionUnitPoint a, PrecisionUnitPoint b);
+// ceil(spacing^2 x 10^6 / density): for whole numbers, density x d2 < spacing^2 x 10^6 holds exactly
+// when d2 is below it, so a pair whose squared distance fits 64 bits is tested without 128-bit
+// products. 0 when the bound does not fit 63 bits, the density is not positive or the spacing is
+// beyond 2^40 units.
+std::uint64_t grid_collision_bound(const GridSettings& g);
 bool grid_outside(const GridSettings& g, PrecisionUnitPoint p);
 bool any_neighbour_collides(PrecisionUnitPoint candidate, std::uint32_t moving, std::span<const std::uint32_t> neighbours,
                             std::span<const PrecisionUnitPoint> positions, const GridSettings& g);
@@ -194,6 +199,25 @@ std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const P
 std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions,
                                                                const GridSettings& g, WorkMeter& meter,
                                                                CollisionList* collisions, const UnitCellGrid& grid);
+
+// A stone moved since an inspection, with the position it had then.
+struct GridMove {
+    std::uint32_t index = 0;
+    PrecisionUnitPoint from;
+};
+// inspect_grid_layout of `positions` worked out from an earlier inspection of the same stones under
+// the same settings (its report, its collisions and the units it charged) and the stones moved
+// since: the pairs of stones that stayed are the earlier findings, those of a moved stone are tested
+// again over `grid` (the positions' cells with the pitch as cell size, every list ascending). The
+// report, the collisions and the units charged on `meter` are those of the whole inspection, which
+// runs instead when a moved stone changed cells or the units or findings could reach their limits.
+std::expected<nlohmann::json, std::string> reinspect_grid_layout(std::span<const PrecisionUnitPoint> positions,
+                                                                 const GridSettings& g, WorkMeter& meter,
+                                                                 const nlohmann::json& earlier,
+                                                                 const CollisionList& earlier_collisions,
+                                                                 std::uint64_t earlier_units,
+                                                                 std::span<const GridMove> moved,
+                                                                 const UnitCellGrid& grid, CollisionList& collisions);
 
 // ---------------------------------------------------------------------------------------------
 // Operations. Each expects a request that `run_precision_operation` has checked.

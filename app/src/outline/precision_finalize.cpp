@@ -12,6 +12,7 @@
 #include "common/elapsed_time.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
+#include "common/int128.hpp"
 #include "common/number_text.hpp"
 #include "common/safe_hypot.hpp"
 #include "common/stone_protection.hpp"
@@ -123,6 +124,8 @@ struct GridWork {
 
     // The largest |dx| or |dy| of the offsets: how far from its start a stone's walk reaches.
     std::int64_t reach = 0;
+    // grid_collision_bound of the settings (0: the walks take the 128-bit test).
+    std::uint64_t collision_bound = 0;
 
     struct Inspection {
         json report;
@@ -132,8 +135,18 @@ struct GridWork {
     std::shared_ptr<Inspection> last;
     std::uint64_t last_version = 0;
     std::uint64_t last_units = 0;
+    // The stones moved since the last inspection, each once with its position then, so that the
+    // next inspection tests only their pairs again. A stone is listed when its mark is `epoch`.
+    std::vector<GridMove> moved_since;
+    std::vector<std::uint32_t> moved_mark;
+    std::uint32_t epoch = 1;
 
     void move(std::uint32_t index, PrecisionUnitPoint to) {
+        if (moved_mark.empty()) moved_mark.assign(positions.size(), 0);
+        if (moved_mark[index] != epoch) {
+            moved_mark[index] = epoch;
+            moved_since.push_back(GridMove{index, positions[index]});
+        }
         const PrecisionCellKey from = cell_of(grid, positions[index]);
         grid.cells.remove(from.cx, from.cy, index);
         positions[index] = to;
@@ -156,14 +169,20 @@ std::expected<std::shared_ptr<GridWork::Inspection>, std::string> inspect(GridWo
     }
     const std::uint64_t before = w.meter.units;
     auto ins = std::make_shared<GridWork::Inspection>();
-    // The inspection files the current positions for itself (by index rather than by hash): the same
-    // cells with the same ascending lists as w.grid holds once the moves have built it.
-    auto report = inspect_grid_layout(w.positions, w.settings, w.meter, &ins->collisions);
+    // After moves, the last inspection with the pairs of the moved stones tested again; otherwise
+    // the inspection files the current positions for itself (by index rather than by hash): the
+    // same cells with the same ascending lists as w.grid holds once the moves have built it.
+    auto report = w.last && !w.moved_since.empty()
+                      ? reinspect_grid_layout(w.positions, w.settings, w.meter, w.last->report, w.last->collisions,
+                                              w.last_units, w.moved_since, w.grid, ins->collisions)
+                      : inspect_grid_layout(w.positions, w.settings, w.meter, &ins->collisions);
     if (!report) return std::unexpected(std::move(report.error()));
     ins->report = std::move(*report);
     w.last = ins;
     w.last_version = w.version;
     w.last_units = w.meter.units - before;
+    w.moved_since.clear();
+    ++w.epoch;
     return ins;
 }
 
@@ -190,30 +209,68 @@ struct WalkNeighbour {
     PrecisionCellKey cell;
 };
 
-// Every stone of the cells around the positions that `start` plus an offset can form. Positions do
-// not change during one stone's walk over the offsets, so each candidate is tested against these
-// instead of asking the hash grid for nine cells at every offset.
-void gather_walk_neighbours(const GridWork& w, PrecisionUnitPoint start, std::vector<WalkNeighbour>& out) {
-    out.clear();
+// One stone's walk over the offsets from its start. Positions do not change during it, so the
+// stones it can meet are gathered once instead of asking the hash grid for nine cells at every
+// offset: those of the cells around every position it can form, less the moving stone and any
+// stone that no such position comes near enough to collide with.
+struct Walk {
+    std::vector<WalkNeighbour> near;
+    // Every position of the walk lies in the start's cell, so `near` holds stones of its 3 x 3
+    // cells only and no candidate's cell needs working out.
+    bool one_cell = false;
+};
+
+void begin_walk(const GridWork& w, std::uint32_t moving, Walk& walk) {
+    const PrecisionUnitPoint start = w.starts[moving];
+    walk.near.clear();
     const PrecisionCellKey lo = cell_of(w.grid, PrecisionUnitPoint{start.x - w.reach, start.y - w.reach});
     const PrecisionCellKey hi = cell_of(w.grid, PrecisionUnitPoint{start.x + w.reach, start.y + w.reach});
+    walk.one_cell = lo == hi;
+    // Nearer than d on an axis at no position: the pair's squared distance is at least the sum of
+    // the squares of those gaps everywhere on the walk.
+    const auto gap = [&](std::int64_t a, std::int64_t b) {
+        const i128 d = static_cast<i128>(a) - b;
+        const i128 g = (d < 0 ? -d : d) - w.reach;
+        return g > 0 ? g : i128{0};
+    };
     for (std::int64_t cx = lo.cx - 1; cx <= hi.cx + 1; ++cx) {
         for (std::int64_t cy = lo.cy - 1; cy <= hi.cy + 1; ++cy) {
-            for (const std::uint32_t j : w.grid.cells.find(cx, cy))
-                out.push_back(WalkNeighbour{j, w.positions[j], PrecisionCellKey{cx, cy}});
+            for (const std::uint32_t j : w.grid.cells.find(cx, cy)) {
+                if (j == moving) continue;
+                const PrecisionUnitPoint at = w.positions[j];
+                if (w.collision_bound != 0) {
+                    const i128 gx = gap(at.x, start.x);
+                    const i128 gy = gap(at.y, start.y);
+                    if (gx >= (i128{1} << 32) || gy >= (i128{1} << 32) ||
+                        gx * gx + gy * gy >= static_cast<i128>(w.collision_bound))
+                        continue;
+                }
+                walk.near.push_back(WalkNeighbour{j, at, PrecisionCellKey{cx, cy}});
+            }
         }
     }
 }
 
-// any_neighbour_collides over the cell_grid_neighbours of q, read from a walk's gathered stones:
-// those filed within one cell of q's on both axes are exactly the stones of its 3 x 3 cells.
-bool walk_collides(const GridWork& w, PrecisionUnitPoint q, std::uint32_t moving, std::span<const WalkNeighbour> near) {
-    const PrecisionCellKey home = cell_of(w.grid, q);
-    for (const WalkNeighbour& n : near) {
-        if (n.index == moving || n.cell.cx < home.cx - 1 || n.cell.cx > home.cx + 1 || n.cell.cy < home.cy - 1 ||
-            n.cell.cy > home.cy + 1)
+// any_neighbour_collides over the cell_grid_neighbours of q, read from the walk's gathered stones:
+// those filed within one cell of q's on both axes are the stones of its 3 x 3 cells that can
+// collide with it.
+bool walk_collides(const GridWork& w, PrecisionUnitPoint q, const Walk& walk) {
+    PrecisionCellKey home;
+    if (!walk.one_cell) home = cell_of(w.grid, q);
+    for (const WalkNeighbour& n : walk.near) {
+        if (!walk.one_cell && (n.cell.cx < home.cx - 1 || n.cell.cx > home.cx + 1 || n.cell.cy < home.cy - 1 ||
+                               n.cell.cy > home.cy + 1))
             continue;
-        if (grid_pair_collides(w.settings, q, n.at)) return true;
+        std::int64_t dx = 0;
+        std::int64_t dy = 0;
+        constexpr std::int64_t kNear = std::int64_t{1} << 31;
+        if (w.collision_bound == 0 || __builtin_sub_overflow(q.x, n.at.x, &dx) ||
+            __builtin_sub_overflow(q.y, n.at.y, &dy) || dx <= -kNear || dx >= kNear || dy <= -kNear || dy >= kNear) {
+            if (grid_pair_collides(w.settings, q, n.at)) return true;
+            continue;
+        }
+        // Less than 2^31 apart on each axis: d2 fits 64 bits.
+        if (static_cast<std::uint64_t>(dx * dx) + static_cast<std::uint64_t>(dy * dy) < w.collision_bound) return true;
     }
     return false;
 }
@@ -221,7 +278,7 @@ bool walk_collides(const GridWork& w, PrecisionUnitPoint q, std::uint32_t moving
 // The single-stone sweeps: for each colliding pair, the unprotected stone with the shorter first
 // clearing offset from its start moves (the lower index on equal lengths).
 std::expected<void, std::string> single_stone_sweeps(GridWork& w) {
-    std::vector<WalkNeighbour> near;
+    Walk walk;
     for (int sweep = 0; sweep < 4; ++sweep) {
         auto inspected = inspect(w);
         if (!inspected) return std::unexpected(std::move(inspected.error()));
@@ -231,13 +288,13 @@ std::expected<void, std::string> single_stone_sweeps(GridWork& w) {
             std::optional<std::pair<std::uint32_t, std::size_t>> best;  // stone, offset index
             for (const std::uint32_t s : {a, b}) {
                 if (w.is_protected(s)) continue;
-                if (!w.offsets.empty()) gather_walk_neighbours(w, w.starts[s], near);
+                if (!w.offsets.empty()) begin_walk(w, s, walk);
                 for (std::size_t k = 0; k < w.offsets.size(); ++k) {
                     if (auto charged = charge_finalization_work(w.meter); !charged)
                         return std::unexpected(std::move(charged.error()));
                     const PrecisionUnitPoint q = shifted(w.starts[s], w.offsets[k]);
                     if (!usable_position(w, q)) continue;
-                    if (walk_collides(w, q, s, near)) continue;
+                    if (walk_collides(w, q, walk)) continue;
                     if (!best || w.offsets[k].length2 < w.offsets[best->second].length2) best.emplace(s, k);
                     break;
                 }
@@ -752,6 +809,7 @@ std::expected<json, std::string> finalize_grid_positions(PrecisionRequest reques
     w.grid = build_cell_grid(w.positions, w.settings.pitch);
     w.offsets = build_move_offsets(request.max_movement_mm);
     for (const MoveOffset& o : w.offsets) w.reach = std::max({w.reach, o.dx, -o.dx, o.dy, -o.dy});
+    w.collision_bound = grid_collision_bound(w.settings);
     if (auto swept = single_stone_sweeps(w); !swept) return std::unexpected(std::move(swept.error()));
 
     std::optional<json> cooperative;

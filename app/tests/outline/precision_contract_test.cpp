@@ -237,6 +237,81 @@ TEST(PrecisionGrid, InspectionCellsAgreeWithTheHashGrid) {
     }
 }
 
+// After moves, the inspection worked out from the earlier one and the moved stones is the whole
+// inspection: findings in the same order, the same outside list, collisions and units, and the
+// whole inspection's sentences where limits are near.
+TEST(PrecisionGrid, ReinspectionAfterMovesIsTheWholeInspection) {
+    const GridSettings g = *derive_grid_settings(kOnGrid);  // cells of 34,000 units
+    // A row at the pitch with two overlapping pairs: (2, 3) by 5 units, (6, 7) by 1.
+    std::vector<PrecisionUnitPoint> before;
+    for (int k = 0; k < 12; ++k) before.push_back({40'000 + 34'000 * k, 500'000});
+    before[3].x -= 5;
+    before[7].x -= 1;
+    before.push_back({40'000, 534'000});  // 12 above 0, at the pitch
+    before.push_back({1'000, 300'000});   // 13 outside the frame
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint32_t, PrecisionUnitPoint>> moves;  // in order; a stone may move twice
+    };
+    const std::vector<Case> cases = {
+        {"a pair cleared", {{3, {142'000, 500'000}}}},
+        {"both pairs cleared", {{3, {142'000, 500'000}}, {6, {243'999, 500'000}}}},
+        {"a new pair", {{0, {40'000, 500'010}}}},  // now nearer to 12
+        {"new pairs in the cells' order", {{0, {40'005, 500'005}}}},  // 12 (the cell above) before 1
+        {"two moved stones meet", {{4, {176'000 - 20, 500'000}}, {5, {210'000 - 30, 500'000}}}},
+        {"moved twice and back", {{3, {142'001, 500'000}}, {3, before[3]}}},
+        {"moved out of the frame", {{0, {1'000, 500'000}}}},
+        {"moved into the frame", {{13, {20'000, 300'000}}}},
+        {"moved into another cell", {{2, {101'990, 500'000}}}},
+        {"a stone onto another", {{9, before[8]}}},
+    };
+    for (const Case& c : cases) {
+        WorkMeter first{make_cancel_flag(), 0};
+        CollisionList earlier_pairs;
+        const auto earlier = inspect_grid_layout(before, g, first, &earlier_pairs);
+        ASSERT_TRUE(earlier) << c.name;
+        std::vector<PrecisionUnitPoint> after = before;
+        UnitCellGrid grid = build_cell_grid(after, g.pitch);
+        std::vector<GridMove> moved;
+        for (const auto& [index, to] : c.moves) {
+            if (std::none_of(moved.begin(), moved.end(), [&](const GridMove& m) { return m.index == index; }))
+                moved.push_back(GridMove{index, after[index]});
+            cell_grid_move(grid, after, index, to);
+        }
+        WorkMeter whole_meter{make_cancel_flag(), 7};
+        WorkMeter again_meter{make_cancel_flag(), 7};
+        CollisionList whole_pairs;
+        CollisionList again_pairs;
+        const auto whole = inspect_grid_layout(after, g, whole_meter, &whole_pairs);
+        const auto again = reinspect_grid_layout(after, g, again_meter, *earlier, earlier_pairs, first.units, moved,
+                                                 grid, again_pairs);
+        ASSERT_TRUE(whole && again) << c.name;
+        EXPECT_TRUE(json_equal_exact(*whole, *again)) << c.name << "\n" << *whole << "\n" << *again;
+        EXPECT_EQ(whole_pairs, again_pairs) << c.name;
+        EXPECT_EQ(whole_meter.units, again_meter.units) << c.name;
+    }
+
+    // The limits: the units the inspection would charge past the budget, and a raised flag.
+    WorkMeter first{make_cancel_flag(), 0};
+    CollisionList earlier_pairs;
+    const auto earlier = inspect_grid_layout(before, g, first, &earlier_pairs);
+    ASSERT_TRUE(earlier);
+    const std::vector<GridMove> moved = {GridMove{3, before[3]}};
+    const UnitCellGrid grid = build_cell_grid(before, g.pitch);
+    CollisionList pairs;
+    WorkMeter near_budget{make_cancel_flag(), kPrecisionWorkBudget - first.units + 1};
+    EXPECT_EQ(reason(reinspect_grid_layout(before, g, near_budget, *earlier, earlier_pairs, first.units, moved, grid, pairs)),
+              "Native finalization work budget exceeded");
+    WorkMeter at_budget{make_cancel_flag(), kPrecisionWorkBudget - first.units};
+    EXPECT_TRUE(reinspect_grid_layout(before, g, at_budget, *earlier, earlier_pairs, first.units, moved, grid, pairs));
+    EXPECT_EQ(at_budget.units, kPrecisionWorkBudget);
+    const CancelFlag raised = make_cancel_flag();
+    raised->store(true);
+    WorkMeter cancelled{raised, 0};
+    EXPECT_EQ(reason(reinspect_grid_layout(before, g, cancelled, *earlier, earlier_pairs, first.units, moved, grid, pairs)),
+              "Native finalization cancelled");
+}
+
 TEST(PrecisionGrid, InsidePaths) {
     const std::vector<std::vector<PrecisionPathPoint>> square = {{{0, 0}, {10, 0}, {10, 10}, {0, 10}}};
     std::vector<std::vector<PrecisionPathPoint>> with_hole = square;

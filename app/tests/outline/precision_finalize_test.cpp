@@ -228,6 +228,19 @@ TEST(FinalizeGrid, PathsLimitWhereStonesGo) {
     EXPECT_EQ(centres(*reply), (std::vector<std::pair<double, double>>{{20, 20}, {23.4, 20}}));
 }
 
+TEST(FinalizeGrid, AWalkAcrossACellEdgeMeetsTheStonesBeyondIt) {
+    // Cells are 34,000 units. A at y = 67,999 (cell 1) collides with the locked B below it and must
+    // rise by 2 units, into cell 2; the locked C at y = 102,000 (cell 3, out of A's own 3 x 3 cells)
+    // then blocks (0, 2) and (-1, 2), 260 and 259 units to its side, and (1, 2) is the first offset
+    // that clears both.
+    const json locked = {{"locked", true}};
+    const json stones = json::array({stone(50, 6.7999), stone(50, 3.4001, locked), stone(49.974, 10.2, locked)});
+    const json reply = grid_finalize(stones);
+    ASSERT_TRUE(reply.is_object()) << reply;
+    EXPECT_EQ(centres(reply), (std::vector<std::pair<double, double>>{{50.0001, 6.8001}, {50, 3.4001}, {49.974, 10.2}}));
+    EXPECT_EQ(reply.at("metrics").at("modified"), 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The two-stone pass.
 
