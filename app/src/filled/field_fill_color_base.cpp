@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <exception>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/json.hpp"
 
@@ -188,6 +193,13 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
     return planes;
 }
 
+#if defined(__SSE2__)
+namespace {
+// The number of lanes set in a four-lane mask.
+constexpr std::uint8_t kLaneCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+}  // namespace
+#endif
+
 ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const std::uint8_t> mask) {
     ImageStatistics s;
     const std::size_t total = planes.width * planes.height;
@@ -197,6 +209,30 @@ ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const
             while (i + 9 <= total && eight_bytes_at(mask.data() + i + 1) == 0) i += 8;
             continue;
         }
+#if defined(__SSE2__)
+        // Inside the ink, four pixels at a time: the same three ordered comparisons lane by lane (a
+        // NaN gradient is below none of them), counted for the interior lanes.
+        std::uint32_t ink = 0;
+        if (i + 4 <= total) std::memcpy(&ink, mask.data() + i, 4);
+        if (i + 4 <= total && ((ink - 0x01010101U) & ~ink & 0x80808080U) == 0) {
+            std::uint32_t inside_bytes = 0;
+            std::memcpy(&inside_bytes, planes.interior.data() + i, 4);
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(inside_bytes));
+            const __m128i lanes = _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero);
+            const __m128 inside = _mm_castsi128_ps(_mm_xor_si128(_mm_cmpeq_epi32(lanes, zero), _mm_set1_epi32(-1)));
+            const __m128 g = _mm_loadu_ps(planes.gradient.data() + i);
+            const __m128 flat = _mm_and_ps(inside, _mm_cmplt_ps(g, _mm_set1_ps(static_cast<float>(0.015))));
+            const __m128 below_mid = _mm_and_ps(inside, _mm_cmplt_ps(g, _mm_set1_ps(static_cast<float>(0.085))));
+            const __m128 low = _mm_and_ps(inside, _mm_cmplt_ps(g, _mm_set1_ps(static_cast<float>(0.045))));
+            s.mask_pixels += 4;
+            s.flat += kLaneCount[_mm_movemask_ps(flat)];
+            s.mid += kLaneCount[_mm_movemask_ps(_mm_andnot_ps(flat, below_mid))];
+            s.low += kLaneCount[_mm_movemask_ps(low)];
+            i += 3;
+            continue;
+        }
+#endif
         ++s.mask_pixels;
         if (planes.interior[i] == 0) continue;
         const float g = planes.gradient[i];

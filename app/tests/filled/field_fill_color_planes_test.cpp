@@ -1,3 +1,5 @@
+#include <limits>
+#include <random>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -148,6 +150,52 @@ TEST(PixelPlanes, FlatSquareIsFlatGraphic) {
     EXPECT_TRUE(s.global_flat);
     // Oklab only on mask pixels.
     EXPECT_EQ(p.lab[0].L, parse_hex_oklab("#d32f2f").L);
+}
+
+TEST(PixelPlanes, RegimeCountsAreThoseOfEveryPixel) {
+    // Gradients on and next to the three thresholds, NaN among them, random interior flags and
+    // masks from sparse to full, on widths that leave whole groups of four pixels or not.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> values = {0.0F, static_cast<float>(0.015), std::nextafter(static_cast<float>(0.015), 0.0F),
+                                       static_cast<float>(0.045), std::nextafter(static_cast<float>(0.045), 0.0F),
+                                       static_cast<float>(0.085), std::nextafter(static_cast<float>(0.085), 0.0F),
+                                       0.03F, 0.06F, 0.5F, nan, -0.0F};
+    std::mt19937 random(11);
+    for (const std::size_t w : {7u, 16u, 33u}) {
+        for (const unsigned ink : {10u, 60u, 100u}) {
+            SCOPED_TRACE(std::to_string(w) + " wide, ink " + std::to_string(ink));
+            PixelPlanes p;
+            p.width = w;
+            p.height = 9;
+            const std::size_t n = p.width * p.height;
+            p.gradient.resize(n);
+            p.interior.resize(n);
+            std::vector<std::uint8_t> mask(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                mask[i] = random() % 100 < ink ? static_cast<std::uint8_t>(1 + random() % 255) : 0;
+                p.interior[i] = mask[i] != 0 && random() % 4 != 0 ? 1 : 0;
+                p.gradient[i] = values[random() % values.size()];
+            }
+            std::uint64_t pixels = 0, flat = 0, mid = 0, low = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (mask[i] == 0) continue;
+                ++pixels;
+                if (p.interior[i] == 0) continue;
+                const float g = p.gradient[i];
+                if (g < static_cast<float>(0.015)) {
+                    ++flat;
+                } else if (g < static_cast<float>(0.085)) {
+                    ++mid;
+                }
+                if (g < static_cast<float>(0.045)) ++low;
+            }
+            const ImageStatistics s = classify_image_regime(p, mask);
+            EXPECT_EQ(s.mask_pixels, pixels);
+            EXPECT_EQ(s.flat, flat);
+            EXPECT_EQ(s.mid, mid);
+            EXPECT_EQ(s.low, low);
+        }
+    }
 }
 
 TEST(PixelPlanes, RegimesOfEmptyThinAndTranslucentDesigns) {
