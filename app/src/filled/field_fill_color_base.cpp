@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <exception>
 
 #if defined(__SSE2__)
@@ -193,13 +192,6 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
     return planes;
 }
 
-#if defined(__SSE2__)
-namespace {
-// The number of lanes set in a four-lane mask.
-constexpr std::uint8_t kLaneCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-}  // namespace
-#endif
-
 ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const std::uint8_t> mask) {
     ImageStatistics s;
     const std::size_t total = planes.width * planes.height;
@@ -212,11 +204,8 @@ ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const
 #if defined(__SSE2__)
         // Inside the ink, four pixels at a time: the same three ordered comparisons lane by lane (a
         // NaN gradient is below none of them), counted for the interior lanes.
-        std::uint32_t ink = 0;
-        if (i + 4 <= total) std::memcpy(&ink, mask.data() + i, 4);
-        if (i + 4 <= total && ((ink - 0x01010101U) & ~ink & 0x80808080U) == 0) {
-            std::uint32_t inside_bytes = 0;
-            std::memcpy(&inside_bytes, planes.interior.data() + i, 4);
+        if (i + 4 <= total && no_zero_byte_of_four(four_bytes_at(mask.data() + i))) {
+            const std::uint32_t inside_bytes = four_bytes_at(planes.interior.data() + i);
             const __m128i zero = _mm_setzero_si128();
             const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(inside_bytes));
             const __m128i lanes = _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero);
@@ -226,9 +215,9 @@ ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const
             const __m128 below_mid = _mm_and_ps(inside, _mm_cmplt_ps(g, _mm_set1_ps(static_cast<float>(0.085))));
             const __m128 low = _mm_and_ps(inside, _mm_cmplt_ps(g, _mm_set1_ps(static_cast<float>(0.045))));
             s.mask_pixels += 4;
-            s.flat += kLaneCount[_mm_movemask_ps(flat)];
-            s.mid += kLaneCount[_mm_movemask_ps(_mm_andnot_ps(flat, below_mid))];
-            s.low += kLaneCount[_mm_movemask_ps(low)];
+            s.flat += lanes_set(_mm_movemask_ps(flat));
+            s.mid += lanes_set(_mm_movemask_ps(_mm_andnot_ps(flat, below_mid)));
+            s.low += lanes_set(_mm_movemask_ps(low));
             i += 3;
             continue;
         }

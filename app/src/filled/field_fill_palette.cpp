@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "common/json.hpp"
 
 #include "filled/byte_runs.hpp"
@@ -182,6 +186,20 @@ std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::s
             while (i + 9 <= total && eight_bytes_at(gate + i + 1) == 0) i += 8;
             continue;
         }
+#if defined(__SSE2__)
+        // Four taken pixels at a time while none of them is sampled: the count-down passes them.
+        if (i + 4 <= total && no_zero_byte_of_four(four_bytes_at(gate + i))) {
+            const unsigned taken =
+                strict ? lanes_set(_mm_movemask_ps(
+                             _mm_cmplt_ps(_mm_loadu_ps(planes.gradient.data() + i), _mm_set1_ps(static_cast<float>(0.045)))))
+                       : 4U;
+            if (until_sample >= taken) {
+                until_sample -= taken;
+                i += 3;
+                continue;
+            }
+        }
+#endif
         if (strict && !gradient_below(planes.gradient[i], 0.045)) continue;
         if (until_sample == 0) {
             samples.push_back(ColorSample{planes.lab[i], sample_weight(planes.gradient[i])});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,54 @@ std::vector<std::string> texts(const std::vector<StageColor>& colors) {
     std::vector<std::string> out;
     for (const StageColor& c : colors) out.push_back(c.text);
     return out;
+}
+
+TEST(ColorSamples, EveryStrideThPixelOfTheGateInIndexOrder) {
+    // Masks and interior flags of every density, gradients below 0.045 or not (strict sampling from
+    // the interior's low-gradient pixels, or plain sampling from the mask), frames large enough for
+    // a stride above one and widths that leave whole groups of four or not: the samples are the
+    // pixels a one-by-one count-down takes.
+    struct Case {
+        std::size_t w, h;
+        unsigned ink, low;  // per cent of pixels in the mask, of interior gradients below 0.045
+    };
+    const Case cases[] = {{301, 200, 90, 95}, {300, 200, 70, 3}, {257, 130, 40, 60}, {13, 11, 100, 100}};
+    std::mt19937 random(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        PixelPlanes p;
+        p.width = c.w;
+        p.height = c.h;
+        const std::size_t n = c.w * c.h;
+        p.lab.resize(n);
+        p.gradient.resize(n);
+        p.interior.resize(n);
+        std::vector<std::uint8_t> mask(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            mask[i] = random() % 100 < c.ink ? 255 : 0;
+            p.interior[i] = mask[i] != 0 && random() % 10 != 0 ? 1 : 0;
+            p.gradient[i] = random() % 100 < c.low ? 0.01F : 0.2F;
+            if (random() % 50 == 0) p.gradient[i] = static_cast<float>(0.045);
+            p.lab[i] = Oklab{static_cast<double>(i), 0.0, 0.0};
+        }
+        const ImageStatistics stats = classify_image_regime(p, mask);
+        const bool strict = stats.low >= std::max<std::uint64_t>(80, stats.mask_pixels / 25);
+        const std::uint64_t stride = std::max<std::uint64_t>(1, (strict ? stats.low : stats.mask_pixels) / 16000);
+        std::vector<double> expected;
+        std::uint64_t until = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((strict ? p.interior[i] : mask[i]) == 0) continue;
+            if (strict && !(p.gradient[i] < static_cast<float>(0.045))) continue;
+            if (until == 0) {
+                expected.push_back(static_cast<double>(i));
+                until = stride;
+            }
+            --until;
+        }
+        const std::vector<ColorSample> samples = collect_color_samples(p, mask, stats);
+        ASSERT_EQ(samples.size(), expected.size()) << (strict ? "strict" : "plain");
+        for (std::size_t k = 0; k < samples.size(); ++k) EXPECT_EQ(samples[k].lab.L, expected[k]) << k;
+    }
 }
 
 TEST(ExtractPalette, OneFlatColourGivesOneStageColour) {
