@@ -187,8 +187,10 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
 
     const std::uint64_t q = std::max<std::uint64_t>(saturating_u64(std::ceil(4.0 * perimeter / c)), 2);
     ws.path_samples.clear();
+    std::size_t sample_cursor = 0;
     for (std::uint64_t t = 0; t < q; ++t)
-        ws.path_samples.push_back(ring_point_at(path, static_cast<double>(t) * perimeter / static_cast<double>(q)));
+        ws.path_samples.push_back(
+            ring_point_at(path, static_cast<double>(t) * perimeter / static_cast<double>(q), sample_cursor));
     ws.candidates.clear();
 
     const RingSolve solve{path,
@@ -299,9 +301,10 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
     }
 
     const std::uint64_t m = std::max<std::uint64_t>(saturating_u64(std::ceil(24.0 * perimeter / c)), 6);
+    std::size_t candidate_cursor = 0;
     for (std::uint64_t j = 0; j < m; ++j) {
         const double s = reduce_arc(static_cast<double>(j) * perimeter / static_cast<double>(m), perimeter);
-        const UnitPoint p = ring_point_at(path, s);
+        const UnitPoint p = ring_point_at(path, s, candidate_cursor);
         ws.candidates.push_back(RingSample{p.x, p.y, s, solve.usable(p)});
     }
 

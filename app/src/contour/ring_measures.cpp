@@ -154,6 +154,11 @@ UnitPoint ring_point_at(const ContourPath& path, double s) {
     return UnitPoint{round_to_units(p.x), round_to_units(p.y)};
 }
 
+UnitPoint ring_point_at(const ContourPath& path, double s, std::size_t& cursor) {
+    const PathPoint p = path_point_at(path, reduce_arc(s, path.perimeter), cursor);
+    return UnitPoint{round_to_units(p.x), round_to_units(p.y)};
+}
+
 std::uint64_t gap_twentieths_of(i128 max_gap_sq, std::int64_t cell) {
     return saturating_u64(std::sqrt(static_cast<double>(max_gap_sq)) / static_cast<double>(cell) * 20.0);
 }

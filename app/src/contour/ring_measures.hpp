@@ -55,6 +55,9 @@ bool cmp_ring_candidates(const RingPointScore& a, const RingPointScore& b);
 double reduce_arc(double value, double perimeter);
 // The path point at arc position s (reduced first), rounded half away from zero to units.
 UnitPoint ring_point_at(const ContourPath& path, double s);
+// The same point, found from the segment of the previous call (`cursor`, 0 at first): for positions
+// taken in increasing order, which then walk the path once instead of searching it each time.
+UnitPoint ring_point_at(const ContourPath& path, double s, std::size_t& cursor);
 
 // Closed chain statistics; fewer than 3 points give every count 2^62 - 1 and max_gap_sq 2^127 - 1.
 // A segment leaves when segment_in_mask answers false.

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
+
+#include "contour/contour_numbers.hpp"
+#include "contour/contour_units.hpp"
+#include "contour/ring_measures.hpp"
 
 namespace corv {
 namespace {
@@ -121,6 +129,66 @@ TEST(ContourPath, BuiltFromVerticesDropsNearDuplicates) {
     // Clockwise on screen (y downwards) is positive.
     EXPECT_GT(path_signed_area(p), 0);
     EXPECT_EQ(path_signed_area(p), 6);
+}
+
+// The arc reduction and the rounding to units skip their library calls for ordinary values; they
+// must give exactly what fmod and std::round give, at the ties, at the ends of the range and for
+// values that are not numbers.
+TEST(ContourPath, ReductionAndRoundingMatchTheLibrary) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> values{0.0,   -0.0,  0.5,  -0.5, 1.5,   -1.5,  2.5, -2.5, 0.49999999999999994,
+                                     -0.49999999999999994, 39.999999999999993, 40.0, 40.5, -40.0, -1e-300,
+                                     4503599627370495.5, -4503599627370495.5, 4503599627370496.0,
+                                     9007199254740993.0, 9.3e18, -9.3e18, 1e300, kInf, -kInf, nan};
+    for (const double perimeter : {40.0, 0.1, 1e-300, -40.0, kInf, nan}) {
+        for (const double v : values) {
+            SCOPED_TRACE(testing::Message() << v << " on " << perimeter);
+            double expected = std::fmod(v, perimeter);
+            if (expected < 0) expected += std::fabs(perimeter);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(wrap_along(v, perimeter)), std::bit_cast<std::uint64_t>(expected));
+        }
+    }
+    for (const double v : values) {
+        SCOPED_TRACE(v);
+        std::int64_t expected = 0;
+        const double r = std::round(v);
+        if (!std::isnan(r)) {
+            expected = r >= 9223372036854775808.0    ? std::numeric_limits<std::int64_t>::max()
+                       : r < -9223372036854775808.0 ? std::numeric_limits<std::int64_t>::min()
+                                                    : static_cast<std::int64_t>(r);
+        }
+        EXPECT_EQ(round_to_units(v), expected);
+    }
+}
+
+// Positions taken in increasing order find their points by walking the path from the previous one:
+// the same points as a search, at segment ends, on a zero-length segment and past the perimeter.
+TEST(ContourPath, RingPointsInOrderMatchTheSearch) {
+    std::vector<PathPoint> circle;
+    for (int i = 0; i <= 4000; ++i) {
+        const double a = 6.283185307179586 * (i % 4000) / 4000;
+        circle.push_back({1'500'000 + 1'200'000 * std::cos(a), 1'500'000 + 1'200'000 * std::sin(a)});
+    }
+    for (const ContourPath& path : {square(), contour_path_from_vertices(circle)}) {
+        SCOPED_TRACE(path.perimeter);
+        for (const std::uint64_t m : {std::uint64_t{7}, std::uint64_t{40}, std::uint64_t{5'300}}) {
+            std::size_t cursor = 0;
+            for (std::uint64_t j = 0; j <= m; ++j) {
+                const double s = static_cast<double>(j) * path.perimeter / static_cast<double>(m);
+                const UnitPoint walked = ring_point_at(path, s, cursor);
+                const UnitPoint searched = ring_point_at(path, s);
+                ASSERT_EQ(walked.x, searched.x) << m << " " << j;
+                ASSERT_EQ(walked.y, searched.y) << m << " " << j;
+            }
+        }
+        std::size_t cursor = 0;
+        for (const double s : {0.0, 10.0, 20.0, 20.0, 30.0, 39.999999999999993, 40.0, 41.0}) {
+            const UnitPoint walked = ring_point_at(path, s, cursor);
+            EXPECT_EQ(walked.x, ring_point_at(path, s).x) << s;
+            EXPECT_EQ(walked.y, ring_point_at(path, s).y) << s;
+        }
+    }
 }
 
 }  // namespace
