@@ -1191,19 +1191,31 @@ bool same_inspection(const KnownInspection& known, const PrecisionRequest& reque
     const StoneSpan was = stones_of(*known.points);
     const StoneSpan now = stones_of(*request.points);
     if (!request.points->is_array() || was.size() != now.size()) return false;
-    const auto number = [](const json& stone, const char* key) -> const json* {
-        if (!stone.is_object()) return nullptr;
-        const auto it = stone.find(key);
-        return it != stone.end() && it->is_number() ? &*it : nullptr;
+    // A stone's "x" and "y" numbers and whether it names its own radius, in one walk of its members
+    // (a keyed look-up for each costs more for the few members a stone has).
+    struct Centre {
+        const json* x = nullptr;
+        const json* y = nullptr;
+        bool own_radius = false;
+    };
+    const auto centre_of = [](const json& stone) {
+        Centre c;
+        for (const auto& [key, value] : *stone.get_ptr<const json::object_t*>()) {
+            if (key == "x") c.x = value.is_number() ? &value : nullptr;
+            else if (key == "y") c.y = value.is_number() ? &value : nullptr;
+            else if (key == "size70a" || key == "radius") c.own_radius = true;
+        }
+        return c;
+    };
+    const auto same_number = [](const json* p, const json* q) {
+        return p != nullptr && q != nullptr && p->get<double>() == q->get<double>();
     };
     for (std::size_t i = 0; i < now.size(); ++i) {
-        const json& stone = now[i];
-        if (!stone.is_object() || stone.contains("size70a") || stone.contains("radius")) return false;
-        for (const char* key : {"x", "y"}) {
-            const json* p = number(was[i], key);
-            const json* q = number(stone, key);
-            if (p == nullptr || q == nullptr || p->get<double>() != q->get<double>()) return false;
-        }
+        if (!now[i].is_object() || !was[i].is_object()) return false;
+        const Centre q = centre_of(now[i]);
+        if (q.own_radius) return false;
+        const Centre p = centre_of(was[i]);
+        if (!same_number(p.x, q.x) || !same_number(p.y, q.y)) return false;
     }
     return true;
 }
