@@ -217,6 +217,10 @@ public:
 
     const Failure& failure() const { return failure_; }
 
+    // Whether the text read so far is, byte for byte, what the document writer writes for the value
+    // with the order read beside it (see read_json_with_order). Cleared on the first sign against.
+    bool writer_form() const { return writer_form_; }
+
     // The root of a finished tree, taken out of its shared pointer (the root is held by value).
     OrderNode take_root(OrderNodePtr& root) {
         object_shapes_ = {};
@@ -244,6 +248,7 @@ private:
         while (p_ < end_) {
             const char c = *p_;
             if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+            writer_form_ = false;
             ++p_;
         }
     }
@@ -565,6 +570,7 @@ private:
         auto [it, inserted] = members.try_emplace(std::move(key));
         if (!inserted) {
             if (refuse_repeated_keys_) return fail(kRepeatedKey, p_);
+            writer_form_ = false;
             it->second = json();
         }
         return parse_value(it->second, member_order);
@@ -645,6 +651,9 @@ private:
     template <bool Keep>
     bool parse_escape(std::string* out) {
         const char* escape_start = p_;
+        // The writer writes a few escapes as the text may have them, but telling those apart is not
+        // worth it: any escape counts against.
+        writer_form_ = false;
         ++p_;
         if (p_ == end_) return fail_eof(kEofString);
         char replacement;
@@ -741,6 +750,10 @@ private:
             is_float = true;
         }
 
+        if (writer_form_ && !writer_number_form(negative, magnitude, fits, int_start, int_end, frac_start, frac_end,
+                                                exp_digits != nullptr)) {
+            writer_form_ = false;
+        }
         if (!is_float && fits) {
             if (!negative) {
                 if constexpr (BuildValue) value = json(static_cast<std::uint64_t>(magnitude));
@@ -765,6 +778,27 @@ private:
         }
         if constexpr (BuildValue) value = json(d);
         return true;
+    }
+
+    // Whether the writer writes the number read from this text as the text itself: an integer of
+    // 64 bits (not "-0", which reads as a float), or a plain decimal of at most 15 significant
+    // digits whose form is the writer's one for its magnitude (no exponent, the point within 5
+    // places of the first digit or after the integer digits, no trailing zero but in "d.0"). A
+    // decimal of at most 15 significant digits is the one such decimal that reads as its double, so
+    // the shortest digits that read back as it are its own.
+    static bool writer_number_form(bool negative, std::uint64_t magnitude, bool fits, const char* int_start,
+                                   const char* int_end, const char* frac_start, const char* frac_end,
+                                   bool exponent) {
+        if (exponent) return false;
+        const auto int_digits = int_end - int_start;
+        const auto frac_digits = frac_end - frac_start;
+        if (frac_digits == 0) return fits && (!negative || (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)));
+        const bool zero_int = int_digits == 1 && *int_start == '0';
+        if (frac_digits == 1 && *frac_start == '0') return zero_int ? !negative : int_digits <= 15;
+        if (frac_end[-1] == '0') return false;
+        if (!zero_int) return int_digits + frac_digits <= 15;
+        const auto zeros = std::find_if(frac_start, frac_end, [](char c) { return c != '0'; }) - frac_start;
+        return zeros <= 4 && frac_digits - zeros <= 15;
     }
 
     // The power of ten of the leading non-zero digit (saturated); only called for a non-zero
@@ -795,6 +829,7 @@ private:
     std::size_t compact_from_;
     unsigned depth_ = 0;
     Failure failure_;
+    bool writer_form_ = true;
 
     // Per depth, the keys and nodes of the object being read (a deque: deeper levels are added
     // without moving the buffers of the levels above).
@@ -938,12 +973,14 @@ bool contains_byte_array(const json& v) { return !plain_within(v, SIZE_MAX); }
 bool reads_back_alike(const json& v, unsigned max_depth) { return plain_within(v, max_depth); }
 
 std::expected<void, JsonReadError> read_json_with_order(std::string_view text, nlohmann::json& value,
-                                                        ProjectOrderTree& order, JsonReadOptions options) {
+                                                        ProjectOrderTree& order, JsonReadOptions options,
+                                                        bool* writer_form) {
     try {
         Reader<true, true> reader(text, options);
         OrderNodePtr root;
         if (!reader.parse_document(value, root)) return std::unexpected(locate(text, reader.failure()));
         order = reader.take_root(root);
+        if (writer_form != nullptr) *writer_form = reader.writer_form();
         return {};
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory());

@@ -80,7 +80,12 @@ bool reads_back_alike(const nlohmann::json& v, unsigned max_depth = JsonReadOpti
 // One pass builds the value and its order tree. On failure both outputs are left unspecified.
 // Order nodes of scalar-only objects with the same key order, and of scalar-only arrays of the
 // same short length, may be one shared node (nodes are copied on write).
+// With `writer_form`, it is set on success to whether the text is certainly, byte for byte, the
+// document writer's text (encode_ordered_project_json) of the value with that order: no white space
+// between tokens, no escape, no repeated key, every number in the writer's own form. False may also
+// be said of a text the writer would write (one with an escape the writer writes the same, say).
 std::expected<void, JsonReadError> read_json_with_order(std::string_view text, nlohmann::json& value,
-                                                        ProjectOrderTree& order, JsonReadOptions options = {});
+                                                        ProjectOrderTree& order, JsonReadOptions options = {},
+                                                        bool* writer_form = nullptr);
 
 }  // namespace corv

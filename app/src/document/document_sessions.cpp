@@ -117,6 +117,16 @@ const json* session_stones_value(const DocumentSession& session) {
     return &*it;
 }
 
+std::optional<std::uint64_t> session_stones_text_size(const DocumentSession& session) {
+    const json* stones = session_stones_value(session);
+    if (stones == nullptr) return std::nullopt;
+    if (session.shared_stones) return session.shared_stones->text_size();
+    if (!session.opened_text_written || !session.opened_text_current || !session.undo.empty()) return std::nullopt;
+    auto rest = ordered_project_json_size(*session.document, stones, 0);
+    if (!rest || *rest > session.opened_text.size()) return std::nullopt;
+    return session.opened_text.size() - *rest;
+}
+
 SharedJsonArrayPtr session_shared_stones(DocumentSession& session) {
     if (session.shared_stones) return session.shared_stones;
     const json* stones = session_stones_value(session);
@@ -151,7 +161,8 @@ std::expected<DocumentSession, std::string> parse_native_document(std::string_vi
     session.document = std::make_shared<json>();
     // Value and order tree come from the same reading pass, so the tree cannot fail where the
     // value succeeded.
-    if (!read_json_with_order(text, *session.document, session.order)) return fail("Malformed native project JSON");
+    if (!read_json_with_order(text, *session.document, session.order, {}, &session.opened_text_written))
+        return fail("Malformed native project JSON");
     auto body_path = check_document_format(*session.document);
     if (!body_path) return std::unexpected(std::move(body_path.error()));
     session.owner = std::string(owner);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ struct DocumentSession {
     std::uint64_t saved_revision = 0;
     std::uint64_t projection_revision = 0;
     bool opened_text_current = true;
+    // The opened text is byte for byte the document writer's text of the document as it was read
+    // (the reader's judgement, which may say no of such a text but never yes of another).
+    bool opened_text_written = false;
     // The body's "stones" as shared chunks with their text, made on first need and kept in step
     // with `document` by every commit (a commit that replaces the stones some other way drops it).
     // Edits build on it and history entries share its chunks; the document text reuses its texts.
@@ -100,6 +104,12 @@ SharedJsonArrayPtr session_shared_stones(DocumentSession& session);
 
 // The body's "stones" value, or nullptr.
 const nlohmann::json* session_stones_value(const DocumentSession& session);
+
+// The length of the document writer's text of the body's "stones", when the session knows it
+// without writing them: the text of its shared stones, or, while the document is the opened one
+// (as for its document text) and the opened text is the writer's, what the opened text holds
+// besides the rest of the document. Nothing otherwise.
+std::optional<std::uint64_t> session_stones_text_size(const DocumentSession& session);
 
 // Takes the sessions lock; a broken lock gives "Native project lock unavailable".
 std::expected<PoisonableMutex::Guard, std::string> lock_document_sessions(DocumentSessionsState& state);

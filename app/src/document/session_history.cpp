@@ -80,11 +80,17 @@ constexpr std::uint64_t kPresentRecordBytes = std::string_view(R"({"present":tru
 constexpr std::uint64_t kAbsentRecordBytes = std::string_view(R"({"present":false})").size();
 
 // The length of the records array of these members as the writer would write it.
-std::expected<std::uint64_t, std::string> records_size(std::span<const json* const> members) {
+// `known` (one of them, or nullptr) counts as `known_size` bytes.
+std::expected<std::uint64_t, std::string> records_size(std::span<const json* const> members, const json* known,
+                                                       std::uint64_t known_size) {
     std::uint64_t size = 2 + (members.empty() ? 0 : members.size() - 1);  // brackets and commas
     for (const json* member : members) {
         if (member == nullptr) {
             size += kAbsentRecordBytes;
+            continue;
+        }
+        if (member == known) {
+            size += kPresentRecordBytes + known_size;
             continue;
         }
         auto value = ordered_project_json_size(*member);
@@ -657,7 +663,7 @@ std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry ent
         }
         if (changes.before_held) {
             // Measured where they lie: the commit moves them into the records.
-            auto size = records_size(changes.before_members);
+            auto size = records_size(changes.before_members, entry.before_known, entry.before_known_size);
             if (!size) return std::unexpected(std::move(size.error()));
             held_before_size = *size;
         }
@@ -683,6 +689,7 @@ std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry ent
         if (changes.before_held)
             entry.exchange = std::make_shared<HistoryExchange>(HistoryExchange{true, before, after});
     }
+    entry.before_known = nullptr;  // a view of the session's value, read only while recording
     const bool shared_stones = entry.shared_before && entry.shared_after;
     std::uint64_t size = 0;
     if (shared_stones) {

@@ -89,6 +89,11 @@ struct HistoryEntry {
     // exactly its other side.
     bool before_is_session = false;
     std::shared_ptr<HistoryExchange> exchange;  // set by record_session_history for such entries
+    // Such entries: a member of the session's value at the target whose text length the caller knows
+    // without writing it (the session's stones, see session_stones_text_size), and that length. The
+    // size counts it as that many bytes; recording clears the pointer.
+    const nlohmann::json* before_known = nullptr;
+    std::uint64_t before_known_size = 0;
     // Body kinds: the shared form of the body's "stones" after the change, written with the
     // templates of the order after. Recording counts the stones' record by its text, and the commit
     // makes it the session's shared stones, whose texts the session's document text reuses. The

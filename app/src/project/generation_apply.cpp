@@ -501,6 +501,11 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     // the changed members into the entry, which takes the new body's changed members as its own.
     entry.value_before = session_value_view(session, **body_before);
     entry.before_is_session = true;
+    // The previous stones are counted by the text the session knows for them, where it knows one.
+    if (const auto known = session_stones_text_size(session)) {
+        entry.before_known = session_stones_value(session);
+        entry.before_known_size = *known;
+    }
     entry.value_after = make_history_value(std::move(body_after));
     entry.after_is_own = true;
     entry.body_stones_after = std::make_shared<const SharedJsonArray>(std::move(*shared_stones));

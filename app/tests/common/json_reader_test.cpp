@@ -18,6 +18,7 @@
 #include "common/json_byte_literals.hpp"
 #include "common/json_equal.hpp"
 #include "common/order_tree.hpp"
+#include "common/ordered_json_writer.hpp"
 
 namespace {
 
@@ -140,6 +141,77 @@ TEST(JsonReaderOrder, ScalarRootIsALeaf) {
     }
     // The shared leaf was not disturbed by being a root.
     EXPECT_EQ(OrderNode::shared_leaf()->kind(), OrderNode::Kind::Leaf);
+}
+
+// The reader's judgement that a text is the document writer's own: never yes of a text the writer
+// would write otherwise (every "yes" is checked against the writer), and yes of the forms the
+// writer uses for each kind of number and text.
+TEST(JsonReaderOrder, SaysWhetherTheTextIsTheWritersOwn) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"b":1,"a":{"y":[1,2.5],"x":null},"t":true,"f":false,"s":"plain é €𝄞"})", true},
+        {R"([0,18446744073709551615,-1,-9223372036854775808])", true},
+        {R"([0.0,2.0,-5.0,100.0,123456789012345.0,0.5,-0.25,1.5,2.4,0.00001,0.1234,123456.789012345])", true},
+        {R"([0.012345678901234])", true},  // fifteen significant digits after the zeros
+        {R"({"a":1})", true},
+        {R"({"a": 1})", false},             // white space
+        {R"( {"a":1})", false},
+        {R"({"a":1} )", false},
+        {"[1,\n2]", false},
+        {R"(["a\nb"])", false},             // escapes, even one the writer writes so
+        {R"(["\u00e9"])", false},
+        {R"(["a\/b"])", false},
+        {R"({"a":1,"a":2})", false},        // a repeated key: the text holds both
+        {R"([-0])", false},                 // a float, written -0.0
+        {R"([-0.0])", false},
+        {R"([18446744073709551616])", false},  // beyond 64 bits: a float
+        {R"([-9223372036854775809])", false},
+        {R"([1.50])", false},               // a trailing zero
+        {R"([1.0e5])", false},              // any exponent
+        {R"([1e5])", false},
+        {R"([2E-3])", false},
+        {R"([0.000001])", false},           // written with an exponent
+        {R"([1234567890123456.0])", false}, // sixteen digits
+        {R"([1.234567890123456])", false},
+        {R"([0.30000000000000004])", false},
+        {R"([0.10])", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        json value;
+        corv::ProjectOrderTree order;
+        bool written = !expected;
+        ASSERT_TRUE(corv::read_json_with_order(text, value, order, {}, &written).has_value()) << text;
+        EXPECT_EQ(written, expected) << text;
+        if (written) {
+            auto again = corv::encode_ordered_project_json(value, &order);
+            ASSERT_TRUE(again) << text;
+            EXPECT_EQ(*again, text);
+        }
+    }
+    // The writer's own text of many doubles (a stone layout's centres and homes, tiny and large
+    // magnitudes, rounding near the fifteenth digit): wherever the reader says yes, the text is the
+    // writer's again.
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 4000; ++i) {
+        double d;
+        switch (i % 4) {
+            case 0: d = static_cast<double>(random() % 6'000'000) / 10'000.0; break;
+            case 1: d = std::ldexp(static_cast<double>(random() % (1ULL << 53)), static_cast<int>(random() % 120) - 100); break;
+            case 2: d = static_cast<double>(random() % 1000) * 0.1 + 0.2; break;
+            default: d = std::bit_cast<double>(random() & 0x7FEF'FFFF'FFFF'FFFFULL); break;
+        }
+        if (random() % 2 == 0) d = -d;
+        auto text = corv::encode_ordered_project_json(json::array({d}), nullptr);
+        ASSERT_TRUE(text);
+        json value;
+        corv::ProjectOrderTree order;
+        bool written = false;
+        ASSERT_TRUE(corv::read_json_with_order(*text, value, order, {}, &written).has_value()) << *text;
+        EXPECT_TRUE(corv::json_equal_exact(value, json::array({d}))) << *text;
+        // Four decimals: the writer's short form.
+        if (i % 4 == 0) {
+            EXPECT_TRUE(written) << *text;
+        }
+    }
 }
 
 // Scalar-only objects of one key order (stones) and short scalar-only arrays (points) share one

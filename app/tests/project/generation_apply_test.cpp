@@ -295,6 +295,48 @@ TEST_F(GenerationApplyTest, LeavesTheResultToTheCallerThatAsksForIt) {
     }
 }
 
+// The history counts the previous stones by the text the session knows for them (the opened text
+// where it is the writer's, the shared stones' text) exactly as by writing them: the same size from
+// every opening of one document.
+TEST_F(GenerationApplyTest, HistoryCountsThePreviousStonesAsWritten) {
+    json project = test::artwork_project();
+    project["name"] = "Kunstwerk \xC3\xA9";
+    project["layers"].push_back({{"color", "#445566"}, {"hidden", false}});
+    for (int i = 0; i < 30; ++i) {
+        const double x = 5.25 + 2.5 * i;
+        const double y = 7.0 + 0.0625 * i;
+        project["stones"].push_back({{"x", x}, {"y", y}, {"color", i % 2}, {"homeX", x}, {"homeY", y},
+                                     {"placementRole", "packed"}, {"note", i % 3 == 0 ? "\xE2\x82\xAC" : "b"}});
+    }
+    const std::string text = test::document_text(project);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool shared;   // the session's stones are written into shared chunks first
+        bool written;  // the reader finds the opened text the writer's
+    };
+    const Case cases[] = {
+        {"spaced text", text.substr(0, 1) + " " + text.substr(1), false, false},
+        {"the writer's text", text, false, true},
+        {"shared stones", text, true, true},
+        {"spaced text, shared stones", " " + text, true, false},
+    };
+    std::optional<std::uint64_t> expected;
+    for (const Case& c : cases) {
+        const std::uint64_t id = test::open_text_session(state_.data, c.text);
+        EXPECT_EQ(session(id).opened_text_written, c.written) << c.name;
+        if (c.shared) {
+            ASSERT_TRUE(session_shared_stones(session(id))) << c.name;
+        }
+        auto transaction = apply(begin(id, test::generation_result(test::generated_stones(5, 2), 2)));
+        ASSERT_TRUE(transaction) << c.name << ": " << reason(transaction);
+        EXPECT_EQ(transaction->entry.before_known, nullptr) << c.name;
+        if (!expected) expected = transaction->entry.size;
+        EXPECT_EQ(transaction->entry.size, *expected) << c.name;
+        close(id);
+    }
+}
+
 // A job that read its editing source in place holds views of the session's document: while they
 // are the session's very values the apply stands on them; once the session holds another document
 // (a commit copies the one a job reads before writing), the source is read and compared again.
