@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 
 #include "common/json_byte_literals.hpp"
+#include "common/number_text.hpp"
 #include "common/utf8_text.hpp"
 
 #if defined(__SSE2__)
@@ -174,10 +175,11 @@ inline int utf8_lead_length(const char* p, const char* end) {
     return len;
 }
 
-// One recursive-descent pass. BuildValue: the nlohmann value; BuildOrder: the order tree.
+// One recursive-descent pass. BuildValue: the nlohmann value; BuildOrder: the order tree;
+// JudgeForm: whether the text is the writer's own (writer_form).
 // With neither, the pass only validates (not used); with BuildOrder alone, strings and numbers
 // are validated but not kept.
-template <bool BuildValue, bool BuildOrder>
+template <bool BuildValue, bool BuildOrder, bool JudgeForm = false>
 class Reader {
 public:
     using Value = std::conditional_t<BuildValue, json, Nothing>;
@@ -218,7 +220,8 @@ public:
     const Failure& failure() const { return failure_; }
 
     // Whether the text read so far is, byte for byte, what the document writer writes for the value
-    // with the order read beside it (see read_json_with_order). Cleared on the first sign against.
+    // with the order read beside it (see read_json_with_order). Cleared on the first sign against;
+    // false throughout unless the reader judges it (JudgeForm).
     bool writer_form() const { return writer_form_; }
 
     // The root of a finished tree, taken out of its shared pointer (the root is held by value).
@@ -248,13 +251,13 @@ private:
         while (p_ < end_) {
             const char c = *p_;
             if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
-            writer_form_ = false;
+            if constexpr (JudgeForm) writer_form_ = false;
             ++p_;
         }
     }
 
-    static void set_leaf(Order& order) {
-        if constexpr (BuildOrder) order = OrderNode::shared_leaf();
+    void set_leaf(Order& order) const {
+        if constexpr (BuildOrder) order = *leaf_;
         else (void)order;
     }
 
@@ -376,7 +379,7 @@ private:
                     if (!parse_value(item, item_order)) return false;
                 }
                 if constexpr (BuildOrder) {
-                    if (item_order != OrderNode::shared_leaf()) all_leaves = false;
+                    if (item_order != *leaf_) all_leaves = false;
                     node->push(std::move(item_order));
                 }
                 const Separator next = after_element(']', kEofList, kExpectedCommaBracket);
@@ -527,7 +530,7 @@ private:
                         Value member{};
                         if (!parse_value(member, member_order)) return false;
                     }
-                    if (member_order != OrderNode::shared_leaf()) all_leaves = false;
+                    if (member_order != *leaf_) all_leaves = false;
                     ++count;
                 } else if constexpr (BuildValue) {
                     std::string key;
@@ -570,7 +573,7 @@ private:
         auto [it, inserted] = members.try_emplace(std::move(key));
         if (!inserted) {
             if (refuse_repeated_keys_) return fail(kRepeatedKey, p_);
-            writer_form_ = false;
+            if constexpr (JudgeForm) writer_form_ = false;
             it->second = json();
         }
         return parse_value(it->second, member_order);
@@ -602,8 +605,10 @@ private:
     }
 
     // p_ is at the opening quote. Keep: unescape into *out (which starts empty).
+    // Kept out of line, as the compiler has it with one instantiation of the reader: the reader that
+    // judges the writer's form must not change how the others are built.
     template <bool Keep>
-    bool parse_string(std::string* out) {
+    [[gnu::noinline]] bool parse_string(std::string* out) {
         ++p_;
         const char* run = p_;
         for (;;) {
@@ -653,7 +658,7 @@ private:
         const char* escape_start = p_;
         // The writer writes a few escapes as the text may have them, but telling those apart is not
         // worth it: any escape counts against.
-        writer_form_ = false;
+        if constexpr (JudgeForm) writer_form_ = false;
         ++p_;
         if (p_ == end_) return fail_eof(kEofString);
         char replacement;
@@ -750,9 +755,11 @@ private:
             is_float = true;
         }
 
-        if (writer_form_ && !writer_number_form(negative, magnitude, fits, int_start, int_end, frac_start, frac_end,
-                                                exp_digits != nullptr)) {
-            writer_form_ = false;
+        // Integers read as integers pass the plain rule whenever they are in the writer's form.
+        bool plain_form = true;
+        if constexpr (JudgeForm) {
+            plain_form = !writer_form_ || writer_number_form(negative, magnitude, fits, int_start, int_end, frac_start,
+                                                             frac_end, exp_digits != nullptr);
         }
         if (!is_float && fits) {
             if (!negative) {
@@ -776,12 +783,36 @@ private:
         } else if (result.ec != std::errc() || result.ptr != p_) {
             return fail(kInvalidNumber, start);
         }
+        if constexpr (JudgeForm) {
+            if (!plain_form && !writer_float_text(d, start, p_)) writer_form_ = false;
+        }
         if constexpr (BuildValue) value = json(d);
         return true;
     }
 
-    // Whether the writer writes the number read from this text as the text itself: an integer of
-    // 64 bits (not "-0", which reads as a float), or a plain decimal of at most 15 significant
+    // Whether the writer writes d as the text [from, to): judged by writing it, and remembered by
+    // bit pattern (a layout repeats its rows' and columns' coordinates, and a stone's home is its
+    // centre), for the numbers the plain rule above cannot judge (16 or 17 digits, exponents).
+    bool writer_float_text(double d, const char* from, const char* to) {
+        const auto length = static_cast<std::size_t>(to - from);
+        if (length > sizeof(FloatText::text)) return false;
+        if (!float_texts_) float_texts_ = std::make_unique<FloatText[]>(kFloatTextSlots);
+        const std::uint64_t pattern = std::bit_cast<std::uint64_t>(d);
+        FloatText& slot = float_texts_[static_cast<std::size_t>((pattern * 0x9E3779B97F4A7C15u) >> (64 - kFloatTextBits))];
+        if (slot.length == 0 || slot.bits != pattern) {
+            char text[kJsonDoubleTextRoom];
+            const std::size_t n = write_json_double_text(text, d);
+            if (n > sizeof slot.text) return false;
+            std::memcpy(slot.text, text, n);
+            slot.length = static_cast<std::uint8_t>(n);
+            slot.bits = pattern;
+        }
+        return slot.length == length && std::memcmp(slot.text, from, length) == 0;
+    }
+
+    // Whether the writer certainly writes the number read from this text as the text itself (false:
+    // not known, for a float): an integer of 64 bits (not "-0", which reads as a float), or a plain
+    // decimal of at most 15 significant
     // digits whose form is the writer's one for its magnitude (no exponent, the point within 5
     // places of the first digit or after the integer digits, no trailing zero but in "d.0"). A
     // decimal of at most 15 significant digits is the one such decimal that reads as its double, so
@@ -820,6 +851,9 @@ private:
         return exponent - (first - frac_start + 1);
     }
 
+    bool writer_form_ = JudgeForm;
+    // The one shared leaf node, looked up once: every scalar's order is it.
+    const OrderNodePtr* leaf_ = &OrderNode::shared_leaf();
     const char* begin_;
     const char* p_;
     const char* end_;
@@ -829,7 +863,14 @@ private:
     std::size_t compact_from_;
     unsigned depth_ = 0;
     Failure failure_;
-    bool writer_form_ = true;
+    struct FloatText {
+        std::uint64_t bits = 0;
+        std::uint8_t length = 0;  // 0: nothing remembered
+        char text[24];
+    };
+    static constexpr unsigned kFloatTextBits = 10;
+    static constexpr std::size_t kFloatTextSlots = std::size_t{1} << kFloatTextBits;
+    std::unique_ptr<FloatText[]> float_texts_;  // made at the first number the plain rule cannot judge
 
     // Per depth, the keys and nodes of the object being read (a deque: deeper levels are added
     // without moving the buffers of the levels above).
@@ -976,11 +1017,17 @@ std::expected<void, JsonReadError> read_json_with_order(std::string_view text, n
                                                         ProjectOrderTree& order, JsonReadOptions options,
                                                         bool* writer_form) {
     try {
-        Reader<true, true> reader(text, options);
         OrderNodePtr root;
+        if (writer_form == nullptr) {
+            Reader<true, true> reader(text, options);
+            if (!reader.parse_document(value, root)) return std::unexpected(locate(text, reader.failure()));
+            order = reader.take_root(root);
+            return {};
+        }
+        Reader<true, true, true> reader(text, options);
         if (!reader.parse_document(value, root)) return std::unexpected(locate(text, reader.failure()));
         order = reader.take_root(root);
-        if (writer_form != nullptr) *writer_form = reader.writer_form();
+        *writer_form = reader.writer_form();
         return {};
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory());

@@ -162,17 +162,21 @@ TEST(JsonReaderOrder, SaysWhetherTheTextIsTheWritersOwn) {
         {R"(["a\/b"])", false},
         {R"({"a":1,"a":2})", false},        // a repeated key: the text holds both
         {R"([-0])", false},                 // a float, written -0.0
-        {R"([-0.0])", false},
+        {R"([-0.0])", true},
         {R"([18446744073709551616])", false},  // beyond 64 bits: a float
         {R"([-9223372036854775809])", false},
         {R"([1.50])", false},               // a trailing zero
-        {R"([1.0e5])", false},              // any exponent
+        {R"([1.0e5])", false},              // an exponent where the writer writes none
         {R"([1e5])", false},
         {R"([2E-3])", false},
         {R"([0.000001])", false},           // written with an exponent
-        {R"([1234567890123456.0])", false}, // sixteen digits
-        {R"([1.234567890123456])", false},
-        {R"([0.30000000000000004])", false},
+        {R"([1e-6,1e+16,-2.5e-300])", true},
+        {R"([1E+16])", false},
+        {R"([1e16])", false},
+        {R"([1e-400])", false},             // reads as 0.0
+        {R"([1234567890123456.0,1.234567890123456,0.30000000000000004,7.199999999999999])", true},
+        {R"([0.10000000000000001])", false},  // more digits than the shortest that reads back
+        {R"([2.4000000000000000])", false},
         {R"([0.10])", false},
     };
     for (const auto& [text, expected] : cases) {
@@ -187,9 +191,8 @@ TEST(JsonReaderOrder, SaysWhetherTheTextIsTheWritersOwn) {
             EXPECT_EQ(*again, text);
         }
     }
-    // The writer's own text of many doubles (a stone layout's centres and homes, tiny and large
-    // magnitudes, rounding near the fifteenth digit): wherever the reader says yes, the text is the
-    // writer's again.
+    // The writer's own text of many doubles (four decimals, tiny and large magnitudes, sums with
+    // long shortest digits, any bit pattern) is judged its own.
     std::mt19937_64 random(7);
     for (int i = 0; i < 4000; ++i) {
         double d;
@@ -207,10 +210,7 @@ TEST(JsonReaderOrder, SaysWhetherTheTextIsTheWritersOwn) {
         bool written = false;
         ASSERT_TRUE(corv::read_json_with_order(*text, value, order, {}, &written).has_value()) << *text;
         EXPECT_TRUE(corv::json_equal_exact(value, json::array({d}))) << *text;
-        // Four decimals: the writer's short form.
-        if (i % 4 == 0) {
-            EXPECT_TRUE(written) << *text;
-        }
+        EXPECT_TRUE(written) << *text;
     }
 }
 
