@@ -94,17 +94,6 @@ double decode_channel(double c, Pow pow) {
     return pow((e + 0.055) / 1.055, 2.4);  // also taken by NaN
 }
 
-Oklab oklab_from_linear(double r, double g, double b, bool rounded) {
-    const double l = (0.4122214708 * r + 0.5363325363 * g) + 0.0514459929 * b;
-    const double m = (0.2119034982 * r + 0.6806995451 * g) + 0.1073969566 * b;
-    const double s = (0.0883024619 * r + 0.2817188376 * g) + 0.6299787005 * b;
-    if (rounded) {
-        const std::array<double, 3> roots = cbrt_rounded_each(l, m, s);
-        return oklab_from_cone_roots(roots[0], roots[1], roots[2]);
-    }
-    return oklab_from_cone_roots(cbrt_legacy(l), cbrt_legacy(m), cbrt_legacy(s));
-}
-
 template <class Pow>
 Oklab forward(Rgb rgb, Pow pow, bool rounded) {
     return oklab_from_linear(decode_channel(rgb.r, pow), decode_channel(rgb.g, pow), decode_channel(rgb.b, pow),
@@ -159,11 +148,7 @@ double linear_from_srgb_channel(double c, ColorMathProfile profile) {
 double linear_from_srgb_channel(double c, PowFunction pow) { return decode_channel(c, pow); }
 
 Oklab oklab_from_cone_roots(double l_root, double m_root, double s_root) {
-    return {
-        (0.2104542553 * l_root + 0.7936177850 * m_root) - 0.0040720468 * s_root,
-        (1.9779984951 * l_root - 2.4285922050 * m_root) + 0.4505937099 * s_root,
-        (0.0259040371 * l_root + 0.7827717662 * m_root) - 0.8086757660 * s_root,
-    };
+    return cone_roots_to_oklab(l_root, m_root, s_root);
 }
 
 Oklab srgb_to_oklab(Rgb rgb, ColorMathProfile profile) {
@@ -175,10 +160,6 @@ std::array<double, 256> linear_channel_table(ColorMathProfile profile) {
     std::array<double, 256> t{};
     for (std::size_t i = 0; i < t.size(); ++i) t[i] = linear_from_srgb_channel(static_cast<double>(i), profile);
     return t;
-}
-
-Oklab oklab_from_linear_channels(double r, double g, double b, ColorMathProfile profile) {
-    return oklab_from_linear(r, g, b, uses_rounded_cube_root(profile));
 }
 
 Oklab srgb_to_oklab_portable(Rgb rgb, bool rounded) { return forward(rgb, portable_pow, rounded); }

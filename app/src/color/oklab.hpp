@@ -7,6 +7,7 @@
 #include <string>
 
 #include "color/color_math_profile.hpp"
+#include "color/cube_root.hpp"
 
 namespace corv {
 
@@ -45,7 +46,7 @@ Oklab srgb_to_oklab(Rgb rgb, ColorMathProfile profile);
 // under the profile, and the conversion of three decoded channels. srgb_to_oklab({r, g, b}, p) is
 // oklab_from_linear_channels(t[r], t[g], t[b], p) with t = linear_channel_table(p), to the bit.
 std::array<double, 256> linear_channel_table(ColorMathProfile profile);
-Oklab oklab_from_linear_channels(double r, double g, double b, ColorMathProfile profile);
+inline Oklab oklab_from_linear_channels(double r, double g, double b, ColorMathProfile profile);
 // The same as srgb_to_oklab under index 3 (rounded) or 2 (not rounded).
 Oklab srgb_to_oklab_portable(Rgb rgb, bool rounded);
 // The conversion with an explicit power function and cube-root choice.
@@ -53,6 +54,33 @@ Oklab srgb_to_oklab_with(Rgb rgb, PowFunction pow, bool rounded);
 
 // The last half of the forward conversion: Oklab from the cube roots of the three cone values.
 Oklab oklab_from_cone_roots(double l_root, double m_root, double s_root);
+
+// The conversion itself, defined here so that a caller's loop (a pixel walk meeting a new colour)
+// takes it in place of a call. Products are rounded one by one and sums follow the parentheses,
+// as in every conversion here. oklab_from_cone_roots(l, m, s) is cone_roots_to_oklab(l, m, s).
+inline Oklab cone_roots_to_oklab(double l_root, double m_root, double s_root) {
+    return {
+        (0.2104542553 * l_root + 0.7936177850 * m_root) - 0.0040720468 * s_root,
+        (1.9779984951 * l_root - 2.4285922050 * m_root) + 0.4505937099 * s_root,
+        (0.0259040371 * l_root + 0.7827717662 * m_root) - 0.8086757660 * s_root,
+    };
+}
+
+// Oklab of three decoded channels through the correctly rounded cube root or the plain one.
+inline Oklab oklab_from_linear(double r, double g, double b, bool rounded) {
+    const double l = (0.4122214708 * r + 0.5363325363 * g) + 0.0514459929 * b;
+    const double m = (0.2119034982 * r + 0.6806995451 * g) + 0.1073969566 * b;
+    const double s = (0.0883024619 * r + 0.2817188376 * g) + 0.6299787005 * b;
+    if (rounded) {
+        const std::array<double, 3> roots = cbrt_rounded_each(l, m, s);
+        return cone_roots_to_oklab(roots[0], roots[1], roots[2]);
+    }
+    return cone_roots_to_oklab(cbrt_legacy(l), cbrt_legacy(m), cbrt_legacy(s));
+}
+
+inline Oklab oklab_from_linear_channels(double r, double g, double b, ColorMathProfile profile) {
+    return oklab_from_linear(r, g, b, uses_rounded_cube_root(profile));
+}
 
 // Through LINEAR_SRGB_TABLE and cbrt_rounded; no power function is called.
 Oklab oklab_from_rgb_bytes(std::uint8_t r, std::uint8_t g, std::uint8_t b);

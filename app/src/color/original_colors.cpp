@@ -101,7 +101,7 @@ struct ColourMemo {
     // Adds the counted pixels of [pixel, end) (4 bytes each, R, G, B, A) to `sums`, converting each
     // colour met for the first time. Kept out of line so that its loop keeps its values in
     // registers.
-    [[gnu::noinline]] void add_row(const std::uint8_t* pixel, const std::uint8_t* end, FootprintSums& sums) {
+    [[gnu::noinline, gnu::flatten]] void add_row(const std::uint8_t* pixel, const std::uint8_t* end, FootprintSums& sums) {
         std::uint32_t* const table = slots;
         Oklab* const values = memo;
         std::uint32_t used = size;
