@@ -574,6 +574,16 @@ bool inside_paths_mm(double px, double py, const std::optional<std::vector<std::
 
 namespace {
 
+// A grid inspection's report, whether it inspected every stone or worked from the last report.
+json grid_inspection_report(json pairs, json outside) {
+    json report = json::object();
+    report["pass"] = pairs.empty() && outside.empty();
+    report["pairs"] = std::move(pairs);
+    report["outside"] = std::move(outside);
+    report["gridPrecisionMM"] = 0.0001;
+    return report;
+}
+
 // The grid inspection over cells of `cell` units; `cells.block(home, out)` gives the index lists of
 // the 3 x 3 cells around `home`, x offset outer, each ascending.
 template <class Cells>
@@ -637,12 +647,7 @@ std::expected<json, std::string> inspect_grid_cells(std::span<const PrecisionUni
             }
         }
     }
-    json report = json::object();
-    report["pass"] = pairs.empty() && outside.empty();
-    report["pairs"] = std::move(pairs);
-    report["outside"] = std::move(outside);
-    report["gridPrecisionMM"] = 0.0001;
-    return report;
+    return grid_inspection_report(std::move(pairs), std::move(outside));
 }
 
 // The positions' cells as one array over the box of cells they occupy, each cell's indices
@@ -850,12 +855,7 @@ std::expected<json, std::string> reinspect_grid_layout(std::span<const Precision
     json outside = json::array();
     for (const std::uint64_t i : outside_indices) outside.push_back(i);
 
-    json report = json::object();
-    report["pass"] = pairs.empty() && outside.empty();
-    report["pairs"] = std::move(pairs);
-    report["outside"] = std::move(outside);
-    report["gridPrecisionMM"] = 0.0001;
-    return report;
+    return grid_inspection_report(std::move(pairs), std::move(outside));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -61,30 +61,30 @@ double point_distance(const LandmarkPoint& a, const LandmarkPoint& b) { return s
 typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
 static_assert(kPortraitPlaneSize % sizeof(Bytes16) == 0);
 
-// into[i] |= (from[i] != 0) over the whole plane, sixteen bytes at a time.
-void merge_into(BytePlane& into, const BytePlane& from) {
+// into[i] = combine(into[i], from[i], 1) over the whole plane, sixteen bytes at a time.
+template <class Combine>
+void combine_into(BytePlane& into, const BytePlane& from, Combine combine) {
     const Bytes16 one = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     for (std::size_t i = 0; i < kPortraitPlaneSize; i += sizeof(Bytes16)) {
         Bytes16 to;
         Bytes16 add;
         std::memcpy(&to, into.data() + i, sizeof to);
         std::memcpy(&add, from.data() + i, sizeof add);
-        to |= reinterpret_cast<Bytes16>(add != 0) & one;
+        to = combine(to, add, one);
         std::memcpy(into.data() + i, &to, sizeof to);
     }
 }
 
-// into[i] = (into[i] | from[i]) != 0 over the whole plane, sixteen bytes at a time.
+// into[i] |= (from[i] != 0).
+void merge_into(BytePlane& into, const BytePlane& from) {
+    combine_into(into, from,
+                 [](Bytes16 to, Bytes16 add, Bytes16 one) { return to | (reinterpret_cast<Bytes16>(add != 0) & one); });
+}
+
+// into[i] = (into[i] | from[i]) != 0.
 void join_into(BytePlane& into, const BytePlane& from) {
-    const Bytes16 one = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-    for (std::size_t i = 0; i < kPortraitPlaneSize; i += sizeof(Bytes16)) {
-        Bytes16 to;
-        Bytes16 add;
-        std::memcpy(&to, into.data() + i, sizeof to);
-        std::memcpy(&add, from.data() + i, sizeof add);
-        to = reinterpret_cast<Bytes16>((to | add) != 0) & one;
-        std::memcpy(into.data() + i, &to, sizeof to);
-    }
+    combine_into(into, from,
+                 [](Bytes16 to, Bytes16 add, Bytes16 one) { return reinterpret_cast<Bytes16>((to | add) != 0) & one; });
 }
 
 // The masks are small regions of a whole plane: eight clear pixels at a time are passed over in
