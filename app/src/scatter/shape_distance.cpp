@@ -183,13 +183,15 @@ double ShapeDistance::mask_distance(double x, double y) const {
         for (std::int64_t c = column; c <= column + 1; ++c) {
             const double node_x = (static_cast<double>(window_column_) + 0.5 * static_cast<double>(c)) * cell_width_;
             const double node_y = (static_cast<double>(window_row_) + 0.5 * static_cast<double>(r)) * cell_height_;
+            const double beyond = std::sqrt(static_cast<double>(
+                                      lattice_.at(static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(c)))) *
+                                  step;
+            // The leg to the node only adds to what lies beyond it, so a node whose beyond alone is no
+            // nearer cannot win and its square root is passed over.
+            if (!(beyond < best)) continue;
             const double dx = x - node_x;
             const double dy = y - node_y;
-            const double via = std::sqrt(dx * dx + dy * dy) +
-                               std::sqrt(static_cast<double>(lattice_.at(static_cast<std::uint64_t>(r),
-                                                                         static_cast<std::uint64_t>(c)))) *
-                                   step;
-            best = std::min(best, via);
+            best = std::min(best, std::sqrt(dx * dx + dy * dy) + beyond);
         }
     }
     return best;
