@@ -794,20 +794,8 @@ private:
     // bit pattern (a layout repeats its rows' and columns' coordinates, and a stone's home is its
     // centre), for the numbers the plain rule above cannot judge (16 or 17 digits, exponents).
     bool writer_float_text(double d, const char* from, const char* to) {
-        const auto length = static_cast<std::size_t>(to - from);
-        if (length > sizeof(FloatText::text)) return false;
-        if (!float_texts_) float_texts_ = std::make_unique<FloatText[]>(kFloatTextSlots);
-        const std::uint64_t pattern = std::bit_cast<std::uint64_t>(d);
-        FloatText& slot = float_texts_[static_cast<std::size_t>((pattern * 0x9E3779B97F4A7C15u) >> (64 - kFloatTextBits))];
-        if (slot.length == 0 || slot.bits != pattern) {
-            char text[kJsonDoubleTextRoom];
-            const std::size_t n = write_json_double_text(text, d);
-            if (n > sizeof slot.text) return false;
-            std::memcpy(slot.text, text, n);
-            slot.length = static_cast<std::uint8_t>(n);
-            slot.bits = pattern;
-        }
-        return slot.length == length && std::memcmp(slot.text, from, length) == 0;
+        char scratch[kJsonDoubleTextRoom];
+        return float_texts_.text_of(d, scratch) == std::string_view(from, static_cast<std::size_t>(to - from));
     }
 
     // Whether the writer certainly writes the number read from this text as the text itself (false:
@@ -863,14 +851,7 @@ private:
     std::size_t compact_from_;
     unsigned depth_ = 0;
     Failure failure_;
-    struct FloatText {
-        std::uint64_t bits = 0;
-        std::uint8_t length = 0;  // 0: nothing remembered
-        char text[24];
-    };
-    static constexpr unsigned kFloatTextBits = 10;
-    static constexpr std::size_t kFloatTextSlots = std::size_t{1} << kFloatTextBits;
-    std::unique_ptr<FloatText[]> float_texts_;  // made at the first number the plain rule cannot judge
+    JsonDoubleTextMemo float_texts_;  // its table made at the first number the plain rule cannot judge
 
     // Per depth, the keys and nodes of the object being read (a deque: deeper levels are added
     // without moving the buffers of the levels above).

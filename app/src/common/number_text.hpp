@@ -2,7 +2,10 @@
 // Every specified way of writing a number as text lives here, one named function per form.
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,36 @@ void append_json_double_text(std::string& out, double x);
 // The same text written into out, which has room for kJsonDoubleTextRoom bytes; returns its length.
 inline constexpr std::size_t kJsonDoubleTextRoom = 40;
 std::size_t write_json_double_text(char* out, double x);
+
+// The JSON writer's texts of recent doubles, remembered by bit pattern in a small table: a layout
+// repeats its rows' and columns' coordinates, and a stone's home is its centre.
+class JsonDoubleTextMemo {
+public:
+    // The writer's text of x: held in the table, or in scratch when longer than a slot holds.
+    std::string_view text_of(double x, char (&scratch)[kJsonDoubleTextRoom]) {
+        if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);
+        const std::uint64_t pattern = std::bit_cast<std::uint64_t>(x);
+        Slot& slot = slots_[static_cast<std::size_t>((pattern * 0x9E3779B97F4A7C15u) >> (64 - kBits))];
+        if (slot.length == 0 || slot.bits != pattern) {
+            const std::size_t n = write_json_double_text(scratch, x);
+            if (n > sizeof slot.text) return {scratch, n};
+            std::memcpy(slot.text, scratch, n);
+            slot.length = static_cast<std::uint8_t>(n);
+            slot.bits = pattern;
+        }
+        return {slot.text, slot.length};
+    }
+
+private:
+    struct Slot {
+        std::uint64_t bits = 0;
+        char text[23];
+        std::uint8_t length = 0;  // 0: nothing remembered in the slot
+    };
+    static constexpr unsigned kBits = 10;
+    static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+    std::unique_ptr<Slot[]> slots_;  // made at first use
+};
 
 // ECMAScript Number::toString of a finite double: 5, 1e+21, 0.30000000000000004, 0 for -0.
 std::string ecmascript_number_text(double x);

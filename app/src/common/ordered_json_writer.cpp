@@ -314,21 +314,9 @@ private:
             used_ += write_json_double_text(p, d);
             return;
         }
-        if (!float_memo_) float_memo_ = std::make_unique<FloatText[]>(kFloatMemoSlots);
-        const std::uint64_t pattern = std::bit_cast<std::uint64_t>(d);
-        FloatText& slot = float_memo_[static_cast<std::size_t>((pattern * 0x9E3779B97F4A7C15u) >> (64 - kFloatMemoBits))];
-        if (slot.length == 0 || slot.bits != pattern) {
-            char text[kJsonDoubleTextRoom];
-            const std::size_t n = write_json_double_text(text, d);
-            if (n > sizeof slot.text) {
-                put(text, n);
-                return;
-            }
-            std::memcpy(slot.text, text, n);
-            slot.length = static_cast<std::uint8_t>(n);
-            slot.bits = pattern;
-        }
-        put(slot.text, slot.length);
+        char scratch[kJsonDoubleTextRoom];
+        const std::string_view text = float_memo_.text_of(d, scratch);
+        put(text.data(), text.size());
     }
 
     bool write_array(const json::array_t& a, const OrderNode& t) {
@@ -398,19 +386,12 @@ private:
     }
 
     static constexpr std::size_t kFloatsBeforeMemo = 64;
-    static constexpr unsigned kFloatMemoBits = 10;
-    static constexpr std::size_t kFloatMemoSlots = std::size_t{1} << kFloatMemoBits;
-    struct FloatText {
-        std::uint64_t bits = 0;
-        char text[23];
-        std::uint8_t length = 0;  // 0: nothing remembered in the slot
-    };
 
     std::string out_;
     std::size_t used_ = 0;  // the written part of out_
     const PrewrittenValue* prewritten_ = nullptr;
     std::size_t floats_written_ = 0;
-    std::unique_ptr<FloatText[]> float_memo_;
+    JsonDoubleTextMemo float_memo_;
 };
 
 // The length the encoder above gives a value written without an order template; false where it
