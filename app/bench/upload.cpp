@@ -1,5 +1,7 @@
 // A 4,000,000-pixel source (16,000,000 bytes) uploaded through the dispatcher as 245 base64 chunks
-// and as 16 raw bodies, beside memcpy of the same bytes into warm and into freshly mapped pages. Counters: large_allocs is the number of
+// and as 16 raw bodies, beside memcpy of the same bytes into a fresh buffer reserved as begin
+// reserves its own (new pages from the system, asked for in huge pages), into warm pages and into
+// freshly mapped 4 KiB pages. Counters: large_allocs is the number of
 // allocations of 4 MB or more per upload (1: the buffer reserved at begin), buffer_moves counts
 // uploads whose buffer address changed after begin (0).
 
@@ -16,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/base64.hpp"
+#include "common/field_storage.hpp"
 #include "shell/command_dispatch.hpp"
 #include "commands/command_registry.hpp"
 #include "jobs/source_uploads.hpp"
@@ -181,9 +184,28 @@ void BM_UploadRawBodiesWarmPages(benchmark::State& state) {
     run_upload(state, &raw_calls);
 }
 
-// The bound: the same bytes copied once, into a buffer allocated per iteration (as begin does) and
-// into one allocated beforehand.
+// The bound: the same bytes copied once into a buffer of new pages, reserved per iteration as begin
+// reserves the upload's and with the same huge-page advice. Begin reserves on the dispatcher's
+// worker, whose heap hands the 16 MB back to the system when the upload ends, so every upload's
+// buffer is new pages that the system must clear on their first write; a vector reserved here on
+// the main thread would reuse pages the heap kept from the previous iteration and never pay that.
+// Mapping and unmapping the buffer each iteration makes the bound pay what begin pays.
 void BM_MemcpyFreshBuffer(benchmark::State& state) {
+    const auto& pixels = source_pixels();
+    for (auto _ : state) {
+        void* out = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (out == MAP_FAILED) std::abort();
+        advise_huge_pages(out, kBytes);
+        std::memcpy(out, pixels.data(), kBytes);
+        benchmark::DoNotOptimize(out);
+        munmap(out, kBytes);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBytes));
+}
+
+// The same copy into a buffer allocated per iteration on this thread, whose heap keeps the freed
+// 16 MB mapped: after the first iteration its pages are the previous iteration's, already written.
+void BM_MemcpyReusedHeapBuffer(benchmark::State& state) {
     const auto& pixels = source_pixels();
     for (auto _ : state) {
         std::vector<std::uint8_t> out;
@@ -221,6 +243,7 @@ void BM_MemcpyColdPages(benchmark::State& state) {
 BENCHMARK(BM_UploadBase64Chunks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadRawBodies)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyFreshBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyReusedHeapBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyWarmBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyColdPages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadBase64ChunksWarmPages)->Unit(benchmark::kMillisecond);
