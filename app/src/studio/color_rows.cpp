@@ -153,13 +153,20 @@ std::expected<ScatterStone, std::string> resolve_studio_stone(const json& stone,
 
 std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(const json& stones, const json& rows,
                                                                            const json& mixed) {
+    return resolve_studio_stones(stones, rows, mixed, {});
+}
+
+std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(const json& stones, const json& rows,
+                                                                           const json& mixed,
+                                                                           std::vector<ScatterStone> known) {
+    const std::size_t n = stones.is_array() ? stones.size() : 0;
+    if (known.size() > n) known.clear();
     std::vector<std::optional<std::string>> colors(row_count(rows));
     for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = row_color(rows, i);
     StoneSizeMemo memo;
-    const std::size_t n = stones.is_array() ? stones.size() : 0;
-    std::vector<ScatterStone> out;
+    std::vector<ScatterStone> out = std::move(known);
     out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = out.size(); i < n; ++i) {
         auto stone = resolve(
             stones[i], i,
             [&](std::uint64_t index) { return index < colors.size() ? colors[index] : std::nullopt; },

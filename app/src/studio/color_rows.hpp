@@ -35,4 +35,13 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
                                                                            const nlohmann::json& rows,
                                                                            const nlohmann::json& mixed);
 
+// The same list when the records of the first `known.size()` stones are already in hand: they are
+// taken as they are and only the stones after them are resolved. The caller vouches that each known
+// record is what resolve_studio_stone gives that stone under these rows and this record; `known`
+// longer than the stones is not in hand at all, and every stone is resolved.
+std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(const nlohmann::json& stones,
+                                                                           const nlohmann::json& rows,
+                                                                           const nlohmann::json& mixed,
+                                                                           std::vector<ScatterStone> known);
+
 }  // namespace corv

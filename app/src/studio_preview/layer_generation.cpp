@@ -7,6 +7,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_equal.hpp"
 #include "studio/color_rows.hpp"
 #include "studio/manual_edits.hpp"
 #include "studio/studio_sizes.hpp"
@@ -197,8 +198,10 @@ std::expected<std::uint64_t, std::string> clear_for_lettering(StudioDesign& desi
 }
 
 // Every generated stone becomes a stone object of the layer, with its size object and one new colour
-// row per colour.
-std::expected<void, std::string> write_layer_stones(StudioDesign& design, std::span<const ScatterStone> added,
+// row per colour. Answers whether every size object the design held before is still what it was: an
+// existing stone reads only an object that was there (an owner without one is refused), so then the
+// stones written before resolve as they did.
+std::expected<bool, std::string> write_layer_stones(StudioDesign& design, std::span<const ScatterStone> added,
                                                     const LayerSlot& slot, const CancelFlag& cancel) {
     if (added.empty() || design.stones.size() + added.size() > kMaxStudioStones) return fail(kNoSupportedLayout);
     if (!design.mixed.contains("objects") || !design.mixed["objects"].is_object()) {
@@ -244,14 +247,20 @@ std::expected<void, std::string> write_layer_stones(StudioDesign& design, std::s
         stones.push_back(std::move(stone));
     }
     json& objects = design.mixed["objects"];
+    bool objects_kept = true;
     for (const auto& [size, r] : last_of_size) {
-        objects[std::string(size.owner)] = json{{"kind", "image"},
-                                                {"size", size.size},
-                                                {"diameter70s", size.diameter},
-                                                {"holeExtra", size.hole_extra},
-                                                {"holeDiameter70s", 2 * r}};
+        json object = {{"kind", "image"},
+                       {"size", size.size},
+                       {"diameter70s", size.diameter},
+                       {"holeExtra", size.hole_extra},
+                       {"holeDiameter70s", 2 * r}};
+        const std::string owner(size.owner);
+        if (const auto held = objects.find(owner); held != objects.end() && !json_equal_exact(*held, object)) {
+            objects_kept = false;
+        }
+        objects[owner] = std::move(object);
     }
-    return {};
+    return objects_kept;
 }
 
 Recipe generated_recipe(const StudioIntent& intent, const Lettering* placed) {
@@ -305,9 +314,11 @@ std::expected<GeneratedLayerOutcome, std::string> generate_studio_layer(StudioDe
     }
     if (!added) return std::unexpected(std::move(added.error()));
 
-    if (auto written = write_layer_stones(design, *added, *slot, cancel); !written) {
-        return std::unexpected(std::move(written.error()));
-    }
+    auto written = write_layer_stones(design, *added, *slot, cancel);
+    if (!written) return std::unexpected(std::move(written.error()));
+    // The stones the layer was made around are still the first ones, unchanged, and the rows and size
+    // objects they read are as they were: the checks after the change may take their records as they are.
+    if (*written && outcome.replaced_stones == 0) outcome.kept_records = std::move(*records);
     CompositionLayer layer{.id = slot->id,
                            .count = added->size(),
                            .visible = slot->visible,

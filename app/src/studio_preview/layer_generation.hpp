@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/job_registry.hpp"
 #include "common/json.hpp"
 #include "lettering/lettering_placement.hpp"
 #include "owned/owned_generation_core.hpp"
+#include "scatter/scatter_stone.hpp"
 #include "studio/studio_records.hpp"
 #include "studio_preview/studio_catalog.hpp"
 #include "studio_preview/studio_envelope.hpp"
@@ -51,6 +53,10 @@ struct GeneratedLayerOutcome {
     nlohmann::json diagnostics;  // the lettering report of a text layer; null otherwise
     std::string layer_id;
     std::uint64_t replaced_stones = 0;
+    // The records of the stones the design held before the layer's own, when they still hold for
+    // those stones once the layer is written (no stone removed, no size object they read replaced by
+    // another); empty when not. Colour-row compaction keeps them too: a renumbered stone's row is a copy.
+    std::vector<ScatterStone> kept_records;
 };
 
 // A text, Scatter or Text Studio intent applied to the design's working copies (its stones, colour

@@ -48,6 +48,7 @@ struct IntentOutcome {
     json diagnostics;
     std::optional<std::string> pending_layer;
     std::uint64_t replaced_stones = 0;
+    std::vector<ScatterStone> kept_records;  // as GeneratedLayerOutcome's
 };
 std::expected<IntentOutcome, std::string> apply_studio_intent(StudioDesign& design, const StudioIntent& intent,
                                                               LetteringCache& cache,
@@ -58,7 +59,8 @@ std::expected<IntentOutcome, std::string> apply_studio_intent(StudioDesign& desi
         if (!generated) return std::unexpected(std::move(generated.error()));
         return IntentOutcome{.diagnostics = std::move(generated->diagnostics),
                              .pending_layer = std::move(generated->layer_id),
-                             .replaced_stones = generated->replaced_stones};
+                             .replaced_stones = generated->replaced_stones,
+                             .kept_records = std::move(generated->kept_records)};
     }
     OrderedDocument envelope{.value = std::move(design.envelope), .order = {}};
     LayerActionCopies copies{.stones = design.stones, .rows = design.rows, .composition = design.composition,
@@ -73,7 +75,7 @@ std::expected<IntentOutcome, std::string> apply_studio_intent(StudioDesign& desi
     }
     design.envelope = std::move(envelope.value);
     if (!done) return std::unexpected(std::move(done.error()));
-    return IntentOutcome{.diagnostics = nullptr, .pending_layer = std::nullopt, .replaced_stones = 0};
+    return IntentOutcome{.diagnostics = nullptr, .pending_layer = std::nullopt, .replaced_stones = 0, .kept_records = {}};
 }
 
 // The colour budget of the project and the rows it may hold; hidden rows count.
@@ -123,7 +125,8 @@ std::expected<StudioPreviewOutcome, std::string> compute_studio_preview(StudioSe
     if (auto budget = check_color_budget(design.envelope, design.rows); !budget) {
         return std::unexpected(std::move(budget.error()));
     }
-    auto records = resolve_studio_stones(design.stones, design.rows, design.mixed);
+    // The stones a generated layer was made around were resolved before it; only its own are new.
+    auto records = resolve_studio_stones(design.stones, design.rows, design.mixed, std::move(changed->kept_records));
     if (!records) return std::unexpected(std::move(records.error()));
 
     // Every preview, with or without a problem, shows the same stones, layers and report.

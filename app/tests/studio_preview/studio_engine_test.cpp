@@ -3,6 +3,7 @@
 // final checks, and cancellation. Projects are built here, with stones on the 0.0001 mm grid and
 // valid clearance, and run through the real stages, engines and clearance inspection.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "spacing/mixed_size_validation.hpp"
+#include "studio/color_rows.hpp"
 #include "studio/composition_writer.hpp"
 #include "studio_preview/layer_actions.hpp"
 #include "studio_preview/layer_placement.hpp"
@@ -496,6 +498,74 @@ TEST(StudioEngineLayers, ExtraClearanceAndOverlapReplace) {
     EXPECT_EQ(layer["count"], left);
     // The lettering's own layer is not pruned.
     EXPECT_FALSE((*composition_layer(replaced->document, "layer-2")).contains("pruned"));
+}
+
+// The disc as unified artwork behind an unused first row, and layer-1: four Scatter stones of
+// "rr06-SS10" on a hidden row. Compaction renumbers every stone of it.
+UnifiedDoc disc_behind_unused_row() {
+    UnifiedDoc d;
+    d.rows = json::array({json{{"color", "#FFFFFF"}, {"hidden", false}}, json{{"color", "#000000"}, {"hidden", false}},
+                          json{{"color", "#FF0000"}, {"hidden", true}}});
+    for (const json& s : disc_artwork(127, 80, 50)) d.add_artwork(s["x"], s["y"], 1);
+    d.add_layer(engine_layer("layer-1", 4, scatter_settings()), {2}, 200);
+    return d;
+}
+
+// The records a generated layer hands on for the stones it was made around are what the checks after
+// it would resolve for them; where they might not be (a size object they read is written over with
+// other values, stones were cleared away), none are handed on.
+TEST(StudioEngineLayers, KeptRecordsAreWhatTheChecksResolve) {
+    auto halo = run_preview(ordinary_view(disc_project()), new_scatter(scatter_settings("soft_halo", "ss10")));
+    ASSERT_TRUE(halo && halo->preview.can_apply()) << outcome_text(halo);
+    json narrower = disc_behind_unused_row().document();
+    // An SS10 calibrated to a 1.4 mm hole radius: the new layer's SS10 object gives 1.5.
+    narrower["mixed"]["objects"]["rr06-SS10"] = size_object("SS10", 2.6, 0.2);
+    Lettering replace = shine();
+    replace.overlap = LetteringOverlap::replace;
+    replace.height = 40;
+
+    struct Case {
+        const char* name;
+        StudioSessionView view;
+        StudioIntent intent;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"artwork only", ordinary_view(disc_project()), new_scatter(), true},
+        {"rows renumbered, same size object", disc_behind_unused_row().view(),
+         new_scatter(scatter_settings("soft_halo", "ss10")), true},
+        {"other size untouched", disc_behind_unused_row().view(), new_scatter(scatter_settings("soft_halo", "ss6")),
+         true},
+        {"lettering beside", next_view(halo), new_text(), true},
+        {"size object rewritten", unified_view(narrower), new_scatter(scatter_settings("soft_halo", "ss10")), false},
+        {"stones cleared", next_view(halo), new_text(replace, TextPosition::center), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto design = prepare_studio_design(c.view, std::nullopt, nullptr);
+        ASSERT_TRUE(design) << design.error();
+        const auto first = resolve_studio_stones(design->stones, design->rows, design->mixed);
+        ASSERT_TRUE(first) << first.error();
+        const std::size_t before = first->size();
+        auto generated = generate_studio_layer(*design, c.intent, shared_lettering_cache(), real_engines(), nullptr);
+        ASSERT_TRUE(generated) << generated.error();
+        ASSERT_TRUE(compact_color_rows(design->stones, design->rows));
+        const auto full = resolve_studio_stones(design->stones, design->rows, design->mixed);
+        ASSERT_TRUE(full) << full.error();
+        if (!c.kept) {
+            EXPECT_TRUE(generated->kept_records.empty());
+            // Taking the first resolution would be wrong here.
+            EXPECT_FALSE(full->size() >= before && std::equal(first->begin(), first->end(), full->begin()));
+            continue;
+        }
+        ASSERT_EQ(generated->kept_records.size(), before);
+        ASSERT_GT(full->size(), before);
+        for (std::size_t i = 0; i < before; ++i) EXPECT_EQ(generated->kept_records[i], (*full)[i]) << i;
+        const auto spliced = resolve_studio_stones(design->stones, design->rows, design->mixed,
+                                                   std::move(generated->kept_records));
+        ASSERT_TRUE(spliced) << spliced.error();
+        EXPECT_EQ(*spliced, *full);
+    }
 }
 
 TEST(StudioEngineLayers, EditedHiddenLayerStaysHidden) {
