@@ -27,20 +27,44 @@ std::uint64_t artwork_field_cells(double length) {
                       kMaxFieldCells);
 }
 
-// hypot(dx, dy) <= r. The squared distance settles every cell but those within a hair of the
-// circle, and only those pay for hypot: a field of 40,000 artwork stones tests millions of cells.
-// The squares carry at most a few ulps of error, far inside the margin, so the answer is hypot's.
-bool within_hole(double dx, double dy, double r) {
-    constexpr double kMargin = 1e-9;
-    constexpr double kSquaredLimit = 1e150;  // squares below overflow and far above underflow
-    if (r > 1e-100 && r < kSquaredLimit && std::abs(dx) < kSquaredLimit && std::abs(dy) < kSquaredLimit) {
-        const double d2 = dx * dx + dy * dy;
-        const double r2 = r * r;
-        if (d2 < r2 * (1 - kMargin)) return true;
-        if (d2 > r2 * (1 + kMargin)) return false;
-    }
-    return std::hypot(dx, dy) <= r;
-}
+// hypot(dx, dy) <= r, for the cells of one stone. The squared distance settles every cell but those
+// within a hair of the circle, and only those pay for hypot: a field of 40,000 artwork stones tests
+// millions of cells. The squares carry at most a few ulps of error, far inside the margin, so the
+// answer is hypot's. What depends only on the stone or on the row is worked out once.
+class HoleTest {
+public:
+    explicit HoleTest(double r)
+        : r_(r), squares_(r > 1e-100 && r < kSquaredLimit), inner_(r * r * (1 - kMargin)), outer_(r * r * (1 + kMargin)) {}
+
+    // The row at `dy` from the centre: test(dx) answers for each cell of it.
+    class Row {
+    public:
+        Row(const HoleTest& hole, double dy)
+            : hole_(hole), dy_(dy), dy2_(dy * dy), squares_(hole.squares_ && std::abs(dy) < kSquaredLimit) {}
+        bool test(double dx) const {
+            if (squares_ && std::abs(dx) < kSquaredLimit) {
+                const double d2 = dx * dx + dy2_;
+                if (d2 < hole_.inner_) return true;
+                if (d2 > hole_.outer_) return false;
+            }
+            return std::hypot(dx, dy_) <= hole_.r_;
+        }
+
+    private:
+        const HoleTest& hole_;
+        double dy_;
+        double dy2_;
+        bool squares_;
+    };
+
+private:
+    static constexpr double kMargin = 1e-9;
+    static constexpr double kSquaredLimit = 1e150;  // squares below overflow and far above underflow
+    double r_;
+    bool squares_;
+    double inner_;
+    double outer_;
+};
 
 // Nearest whole 0.0001 mm, as the studio positions every stone.
 double on_grid(double v) { return round_product_to_units(v) / 10000.0; }
@@ -144,13 +168,16 @@ std::expected<ScatterField, std::string> build_artwork_field(std::span<const Sca
     };
     for (const ScatterStone& s : artwork) {
         if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.r)) continue;
+        const std::uint64_t i0 = first(s.x - s.r, cw);
         const std::uint64_t i1 = last(s.x + s.r, cw, gw);
         const std::uint64_t j1 = last(s.y + s.r, ch, gh);
+        const HoleTest hole(s.r);
         for (std::uint64_t j = first(s.y - s.r, ch); j < j1; ++j) {
-            for (std::uint64_t i = first(s.x - s.r, cw); i < i1; ++i) {
-                const double dx = (static_cast<double>(i) + 0.5) * cw - s.x;
-                const double dy = (static_cast<double>(j) + 0.5) * ch - s.y;
-                if (within_hole(dx, dy, s.r)) mask[j * gw + i] = 1;
+            const HoleTest::Row row(hole, (static_cast<double>(j) + 0.5) * ch - s.y);
+            std::uint8_t* cells = mask.data() + j * gw;
+            for (std::uint64_t i = i0; i < i1; ++i) {
+                // A cell another hole has covered stays covered.
+                if (cells[i] == 0 && row.test((static_cast<double>(i) + 0.5) * cw - s.x)) cells[i] = 1;
             }
         }
     }

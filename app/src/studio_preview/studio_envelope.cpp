@@ -1,5 +1,7 @@
 #include "studio_preview/studio_envelope.hpp"
 
+#include <charconv>
+#include <iterator>
 #include <set>
 
 #include "common/exact_rounding.hpp"
@@ -66,13 +68,24 @@ std::expected<json, std::string> image_mixed_record(json& envelope, const json& 
                   {"holeDiameter70s", round_to_4_decimals(*diameter + *hole_extra)}};
     json* stones = envelope.is_object() && envelope["base"].is_object() ? &envelope["base"]["stones"] : nullptr;
     if (stones == nullptr || !stones->is_array()) return fail("Missing native stones.");
+    constexpr std::string_view kBaseIdPrefix = "s70a-rr06-base-";
     for (std::size_t i = 0; i < stones->size(); ++i) {
         json& stone = (*stones)[i];
         if (!stone.is_object()) continue;
-        // One look-up a member: the place of a missing identity is the one its insertion takes.
+        // One look-up a member: the place of a missing identity is the one its insertion takes, and
+        // the owner's place is found from there ("owner70a" sorts just after "id70a"). The identity is
+        // written into a string of its own length, not joined from pieces.
         auto& members = stone.get_ref<json::object_t&>();
-        if (auto [at, added] = members.try_emplace("id70a"); added) at->second = "s70a-rr06-base-" + std::to_string(i);
-        members.insert_or_assign("owner70a", "image");
+        auto [at, added] = members.try_emplace("id70a");
+        if (added) {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+            std::string id;
+            id.reserve(kBaseIdPrefix.size() + static_cast<std::size_t>(end - digits));
+            id.append(kBaseIdPrefix).append(digits, end);
+            at->second = std::move(id);
+        }
+        members.insert_or_assign(std::next(at), "owner70a", "image");
     }
     return json{{"version", 1}, {"catalog70s", kNominalCatalog}, {"objects", {{"image", std::move(image)}}}};
 }
