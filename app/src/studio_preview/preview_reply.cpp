@@ -1,6 +1,8 @@
 #include "studio_preview/preview_reply.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "common/json_access.hpp"
@@ -22,6 +24,34 @@ json StudioPreview::to_json() const {
                 {"replacedStones", replaced_stones}};
 }
 
+namespace {
+
+// The two members an entry reads of its stone, `color` and `layerRR06`, found in one walk over the
+// stone's few members (names told apart by length, then bytes) rather than two look-ups from the root.
+struct EntryMembers {
+    const json* color = nullptr;
+    const json* layer = nullptr;
+};
+
+EntryMembers entry_members(const json& stone) {
+    EntryMembers m;
+    const auto* members = stone.get_ptr<const json::object_t*>();
+    if (members == nullptr) return m;
+    for (const auto& [key, value] : *members) {
+        if (key.size() == 5 && std::memcmp(key.data(), "color", 5) == 0) {
+            m.color = &value;
+        } else if (key.size() == 9 && std::memcmp(key.data(), "layerRR06", 9) == 0) {
+            m.layer = &value;
+        }
+    }
+    return m;
+}
+
+// finite_or_null without the call: three of these an entry.
+json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+}  // namespace
+
 json collect_preview_stones(std::span<const ScatterStone> records, const json& stones, const json& rows) {
     // Whether each row is hidden, read once: a design holds up to 50,000 stones and at most 48 rows.
     std::vector<char> hidden_rows(rows.is_array() ? rows.size() : 0, 0);
@@ -34,17 +64,17 @@ json collect_preview_stones(std::span<const ScatterStone> records, const json& s
     const std::size_t n = std::min(records.size(), stones.is_array() ? stones.size() : 0);
     list.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto index = unsigned_value(member(stones[i], "color"));
+        const EntryMembers m = entry_members(stones[i]);
+        const auto index = unsigned_value(m.color);
         if (index && *index < hidden_rows.size() && hidden_rows[*index]) continue;
-        const json* layer = member(stones[i], "layerRR06");
         const ScatterStone& s = records[i];
         json::array_t entry;
         entry.reserve(5);
-        entry.emplace_back(finite_or_null(s.x));
-        entry.emplace_back(finite_or_null(s.y));
-        entry.emplace_back(finite_or_null(s.r));
+        entry.emplace_back(number_or_null(s.x));
+        entry.emplace_back(number_or_null(s.y));
+        entry.emplace_back(number_or_null(s.r));
         entry.emplace_back(s.color);
-        entry.emplace_back(layer != nullptr && layer->is_string() ? *layer : json(nullptr));
+        entry.emplace_back(m.layer != nullptr && m.layer->is_string() ? *m.layer : json(nullptr));
         list.emplace_back(std::move(entry));
     }
     return entries;
