@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
@@ -148,6 +149,7 @@ std::pair<double, double> text_position_offsets(TextPosition position, const Sto
 std::vector<ScatterStone> collect_artwork_stones(const json& stones, std::span<const ScatterStone> records) {
     std::vector<ScatterStone> artwork;
     const std::size_t n = std::min(records.size(), stones.is_array() ? stones.size() : 0);
+    artwork.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (member(stones[i], "layerRR06") == nullptr) artwork.push_back(records[i]);
     }
@@ -166,6 +168,11 @@ std::expected<ScatterField, std::string> build_artwork_field(std::span<const Sca
     const auto last = [](double v, double cell, std::uint64_t cells) {
         return static_cast<std::uint64_t>(std::clamp(std::ceil(v / cell), 0.0, static_cast<double>(cells)));
     };
+    // Each cell's centre, ((i + 0.5) x cw, (j + 0.5) x ch), worked out once a column and once a row.
+    std::vector<double> centre_x(gw);
+    std::vector<double> centre_y(gh);
+    for (std::uint64_t i = 0; i < gw; ++i) centre_x[i] = (static_cast<double>(i) + 0.5) * cw;
+    for (std::uint64_t j = 0; j < gh; ++j) centre_y[j] = (static_cast<double>(j) + 0.5) * ch;
     for (const ScatterStone& s : artwork) {
         if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.r)) continue;
         const std::uint64_t i0 = first(s.x - s.r, cw);
@@ -173,11 +180,11 @@ std::expected<ScatterField, std::string> build_artwork_field(std::span<const Sca
         const std::uint64_t j1 = last(s.y + s.r, ch, gh);
         const HoleTest hole(s.r);
         for (std::uint64_t j = first(s.y - s.r, ch); j < j1; ++j) {
-            const HoleTest::Row row(hole, (static_cast<double>(j) + 0.5) * ch - s.y);
+            const HoleTest::Row row(hole, centre_y[j] - s.y);
             std::uint8_t* cells = mask.data() + j * gw;
             for (std::uint64_t i = i0; i < i1; ++i) {
                 // A cell another hole has covered stays covered.
-                if (cells[i] == 0 && row.test((static_cast<double>(i) + 0.5) * cw - s.x)) cells[i] = 1;
+                if (cells[i] == 0 && row.test(centre_x[i] - s.x)) cells[i] = 1;
             }
         }
     }
