@@ -1,6 +1,7 @@
 #include "contour/grid.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "common/exact_rounding.hpp"
 #include "contour/contour_units.hpp"
@@ -8,12 +9,33 @@
 namespace corv {
 namespace {
 
+constexpr std::int64_t kSmallOffset = std::int64_t{1} << 31;
+
 std::uint64_t cell_index(const StoneGrid& g, GridCell c) { return c.row * g.columns + c.column; }
 
+// |d| < 2^31: the sum of two such squares stays below 2^63.
+bool small_offset(std::int64_t d) {
+    return static_cast<std::uint64_t>(d) + (kSmallOffset - 1) < static_cast<std::uint64_t>(2 * kSmallOffset - 1);
+}
+
 i128 distance_sq(const StoneGrid& g, std::size_t e, std::int64_t x, std::int64_t y) {
-    const i128 dx = static_cast<i128>(g.xs[e]) - x;
-    const i128 dy = static_cast<i128>(g.ys[e]) - y;
-    return dx * dx + dy * dy;
+    // Offsets below 2^31 in both axes: the same square without the 128-bit products. Every neighbour
+    // a clearance test compares lies within a few cells.
+    std::int64_t dx = 0, dy = 0;
+    if (!__builtin_sub_overflow(g.xs[e], x, &dx) && !__builtin_sub_overflow(g.ys[e], y, &dy) && small_offset(dx) &&
+        small_offset(dy))
+        return dx * dx + dy * dy;
+    const i128 wx = static_cast<i128>(g.xs[e]) - x;
+    const i128 wy = static_cast<i128>(g.ys[e]) - y;
+    return wx * wx + wy * wy;
+}
+
+// floor(v / cell) + 1 clamped to [0, cells - 1], for cell >= 1 and cells >= 2, in 64 bits: the
+// quotient is clamped before the 1 is added so that nothing can overflow.
+std::uint64_t grid_axis_cell(std::int64_t v, std::int64_t cell, std::uint64_t cells) {
+    const std::int64_t q = floor_divide(v, cell);
+    const auto top = static_cast<std::int64_t>(cells) - 2;
+    return static_cast<std::uint64_t>(std::clamp<std::int64_t>(q, -1, top) + 1);
 }
 
 void link_at_head(StoneGrid& g, std::size_t e, std::uint64_t cell) {
@@ -50,8 +72,11 @@ StoneGrid new_stone_grid(std::int64_t cell, std::uint64_t width, std::uint64_t h
 }
 
 GridCell stone_grid_cell_of(const StoneGrid& grid, std::int64_t x, std::int64_t y) {
-    // A positive cell divides in 64 bits, with the same floor; the clearance tests ask for a cell
-    // several times a stone.
+    // The clearance tests ask for a cell several times a stone: with a positive cell and the counts of
+    // any real frame, all in 64 bits.
+    if (grid.cell > 0 && grid.columns >= 2 && grid.rows >= 2 && grid.columns < (std::uint64_t{1} << 62) &&
+        grid.rows < (std::uint64_t{1} << 62))
+        return {grid_axis_cell(x, grid.cell, grid.columns), grid_axis_cell(y, grid.cell, grid.rows)};
     const i128 column = (grid.cell > 0 ? floor_divide(x, grid.cell) : floor_div(x, grid.cell)) + i128{1};
     const i128 row = (grid.cell > 0 ? floor_divide(y, grid.cell) : floor_div(y, grid.cell)) + i128{1};
     return {static_cast<std::uint64_t>(std::clamp<i128>(column, 0, static_cast<i128>(grid.columns) - 1)),
@@ -100,8 +125,10 @@ void stone_grid_clear(StoneGrid& grid) {
 
 bool stone_grid_is_clear(const StoneGrid& grid, std::int64_t x, std::int64_t y, std::optional<std::size_t> ignore_a,
                          std::optional<std::size_t> ignore_b) {
+    // No entry has the largest index, so it stands for "none".
+    const std::size_t a = ignore_a.value_or(SIZE_MAX), b = ignore_b.value_or(SIZE_MAX);
     return !stone_grid_any_in_cells(grid, x, y, 1, [&](std::size_t e) {
-        if (e == ignore_a || e == ignore_b) return false;
+        if (e == a || e == b) return false;
         return distance_sq(grid, e, x, y) < grid.cell_sq;
     });
 }

@@ -109,6 +109,50 @@ void boundary_crossings(i128 a, i128 b, i128 size, Push push) {
     }
 }
 
+// Whether every pixel whose closed square lies within a small margin of the segment is inside the
+// raster and foreground. The walk only ever looks at pixels whose closed square holds a point of the
+// segment (the midpoint of a stretch between crossings), so when this holds the walk answers true;
+// when it does not, nothing is decided. The margin, 1/1024 pixel, is far above the rounding of the
+// pixel-scaled coordinates in doubles, which stay below 2^30.
+bool strip_all_foreground(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
+                          std::int64_t frame_h, std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t y2) {
+    constexpr double kMargin = 1.0 / 1024.0;
+    constexpr double kReach = 0x1p30;
+    if (frame_w <= 0 || frame_h <= 0 || w == 0 || h == 0 || w > (std::uint64_t{1} << 30) ||
+        h > (std::uint64_t{1} << 30))
+        return false;
+    const double sx = static_cast<double>(w) / static_cast<double>(frame_w);
+    const double sy = static_cast<double>(h) / static_cast<double>(frame_h);
+    const double ax = static_cast<double>(x1) * sx, ay = static_cast<double>(y1) * sy;
+    const double bx = static_cast<double>(x2) * sx, by = static_cast<double>(y2) * sy;
+    if (!(std::fabs(ax) < kReach && std::fabs(ay) < kReach && std::fabs(bx) < kReach && std::fabs(by) < kReach))
+        return false;
+    const double wide = static_cast<double>(w), high = static_cast<double>(h);
+    const double x_lo = std::min(ax, bx) - kMargin, x_hi = std::max(ax, bx) + kMargin;
+    const double y_lo = std::min(ay, by) - kMargin, y_hi = std::max(ay, by) + kMargin;
+    if (!(x_lo >= 0 && y_lo >= 0 && x_hi < wide && y_hi < high)) return false;
+    const auto r_lo = static_cast<std::uint64_t>(y_lo), r_hi = static_cast<std::uint64_t>(y_hi);
+    const double dx = bx - ax, dy = by - ay;
+    for (std::uint64_t r = r_lo; r <= r_hi; ++r) {
+        // The stretch of the segment whose ordinate lies within the margin of this row.
+        double left = x_lo, right = x_hi;
+        if (std::fabs(dy) > 1e-9) {
+            const double ta = (static_cast<double>(r) - kMargin - ay) / dy;
+            const double tb = (static_cast<double>(r) + 1.0 + kMargin - ay) / dy;
+            const double t0 = std::max(0.0, std::min(ta, tb)), t1 = std::min(1.0, std::max(ta, tb));
+            if (t0 <= t1) {
+                const double pa = ax + t0 * dx, pb = ax + t1 * dx;
+                left = std::max(x_lo, std::min(pa, pb) - kMargin);
+                right = std::min(x_hi, std::max(pa, pb) + kMargin);
+            }
+        }
+        const std::uint8_t* pixels = mask.data() + r * w;
+        for (auto c = static_cast<std::uint64_t>(left); c <= static_cast<std::uint64_t>(right); ++c)
+            if (pixels[c] == 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool walk_segment_crossings(const CrossingWalkContext& context, std::span<CrossingParameter> parameters) {
@@ -201,6 +245,7 @@ bool segment_in_mask_fast(std::span<const std::uint8_t> mask, std::span<const st
             if (all) return true;
         }
     }
+    if (strip_all_foreground(mask, w, h, frame_w, frame_h, x1, y1, x2, y2)) return true;
     return segment_in_mask(mask, w, h, frame_w, frame_h, x1, y1, x2, y2);
 }
 

@@ -184,6 +184,38 @@ TEST(SegmentInMask, FastFormAgreesOnSegmentsHuggingTheBoundary) {
     EXPECT_LT(accepted, 80'000);
 }
 
+TEST(SegmentInMask, FastFormOnLongRunsBesideOneBackgroundPixel) {
+    // 80 x 4 pixels of 10 units: rows 0 and 1 foreground, row 2 foreground but for column 40, row 3
+    // background. Every run spans more than 64 pixels of box, so neither the distance nor the box
+    // shortcut decides; the lone background pixel lies beside most of them.
+    std::vector<std::uint8_t> bytes(80 * 4, 1);
+    bytes[2 * 80 + 40] = 0;
+    std::fill(bytes.begin() + 3 * 80, bytes.end(), 0);
+    const TestMask m{80, 4, bytes};
+    const auto field = compute_distance_field_serial(m.bytes, 80, 4);
+    struct Case {
+        std::int64_t x1, y1, x2, y2;
+        bool inside;
+        const char* what;
+    };
+    const Case cases[] = {
+        {5, 15, 795, 15, true, "inside row 1"},
+        {5, 5, 795, 18, true, "slanting through rows 0 and 1"},
+        {5, 20, 795, 20, true, "along the edge above row 2, beside the foreground of row 1"},
+        {5, 30, 795, 30, false, "along the edge below row 2, where both sides of column 40 are background"},
+        {5, 25, 795, 25, false, "through the background pixel"},
+        {500, 10, 300, 30, true, "through the background pixel's corner only"},
+        {300, 10, 500, 30, false, "into the background pixel from its corner"},
+        {5, 15, 800, 15, true, "ending on the frame's far edge, which the frame holds"},
+        {-5, 15, 795, 15, false, "starting outside the frame"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(segment_in_mask(m.bytes, 80, 4, 800, 40, c.x1, c.y1, c.x2, c.y2), c.inside) << c.what;
+        EXPECT_EQ(segment_in_mask_fast(m.bytes, field.values, 80, 4, 800, 40, c.x1, c.y1, c.x2, c.y2), c.inside)
+            << c.what;
+    }
+}
+
 TEST(SegmentInMask, HugeFramesKeepTheVerdictOfTheScaledDownFrame) {
     // Scaling frame and coordinates together changes nothing but the size of the exact products,
     // which here exceed 128 bits.
