@@ -228,9 +228,19 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
                 const double s = reduce_arc((static_cast<double>(j) + phase) * perimeter / count, perimeter);
                 if (!solve.usable(ring_point_at(path, s))) continue;
             }
+            // The row is generated and filtered in one pass: stone i is filtered as soon as it has
+            // passed the spacing test. Filtering abandons a row that can become neither full nor the
+            // fullest partial row, and such a row changes nothing whatever the stones not yet
+            // generated would have shown, so generation ends there too. (A row the spacing test would
+            // have discarded later may meanwhile have moved the blocked position, which only decides
+            // which stone the shortcut above tests first.)
             ws.ring_positions.clear();
             ws.ring_points.clear();
+            kept_s.clear();
+            kept_p.clear();
+            const std::uint64_t partial = partial_points.size();
             bool discarded = false;
+            bool abandoned = false;
             for (std::uint64_t i = 0; i < k; ++i) {
                 const double s = reduce_arc((static_cast<double>(i) + phase) * perimeter / count, perimeter);
                 const UnitPoint p = ring_point_at(path, s);
@@ -245,26 +255,22 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
                 }
                 ws.ring_positions.push_back(s);
                 ws.ring_points.push_back(p);
-            }
-            if (discarded || (k >= 2 && squared_distance(ws.ring_points.back(), ws.ring_points.front()) < cell_sq))
-                continue;
-            // Filtering; a row that can become neither full nor the fullest partial row is abandoned.
-            stone_grid_clear(ws.grid_a);
-            kept_s.clear();
-            kept_p.clear();
-            const std::uint64_t partial = partial_points.size();
-            for (std::uint64_t i = 0; i < k; ++i) {
-                const UnitPoint p = ws.ring_points[i];
-                const bool outside = !solve.usable(p);
-                if (outside) blocked = ws.ring_positions[i];
+                if (i == 0) stone_grid_clear(ws.grid_a);
+                // A row of "only full" rows got here only with every stone usable.
+                const bool outside = !only_full && !solve.usable(p);
+                if (outside) blocked = s;
                 if (!outside && stone_grid_is_clear(ws.grid_a, p.x, p.y, std::nullopt, std::nullopt)) {
                     stone_grid_insert(ws.grid_a, p.x, p.y);
-                    kept_s.push_back(ws.ring_positions[i]);
+                    kept_s.push_back(s);
                     kept_p.push_back(p);
                 } else if (k <= partial || k - i - 1 + kept_p.size() <= partial) {
+                    abandoned = true;
                     break;
                 }
             }
+            if (discarded || abandoned ||
+                (k >= 2 && squared_distance(ws.ring_points.back(), ws.ring_points.front()) < cell_sq))
+                continue;
             if (kept_p.size() == k) {
                 const RingPolylineStats stats = score_ring_polyline_labelled(kept_p, raster, cell);
                 if (stats.long_gaps == 0 && stats.leaving == 0) {

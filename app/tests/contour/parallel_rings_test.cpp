@@ -93,10 +93,22 @@ TEST(ParallelRings, WorkerCountsGiveTheSameRingOnBothSidesOfTheThreadThreshold) 
     }
 }
 
+// FNV-1a over the centres of rings, one after the other.
+std::uint64_t ring_hash(const std::vector<UnitPoint>& ring, std::uint64_t hash) {
+    for (const UnitPoint& p : ring)
+        for (const std::int64_t v : {p.x, p.y}) {
+            hash ^= static_cast<std::uint64_t>(v);
+            hash *= 1099511628211ULL;
+        }
+    hash ^= ring.size();
+    return hash * 1099511628211ULL;
+}
+
 TEST(ParallelRings, GeneratedRingsWithBlockingStonesAreSoundAndRepeatable) {
     std::mt19937 rng(105);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     int placed_rings = 0;
+    std::uint64_t hash = 1469598103934665603ULL;
     for (int t = 0; t < 50; ++t) {
         test::TestMask m = test::empty_mask(100, 100);
         test::paint_disc(m, 50, 50, 45);
@@ -120,8 +132,23 @@ TEST(ParallelRings, GeneratedRingsWithBlockingStonesAreSoundAndRepeatable) {
         }
         parallel_expect_sound_ring(scene, placed, ring);
         EXPECT_EQ(ring, solve(scene, path, placed, min_count, polish, 8));
+        hash = ring_hash(ring, hash);
     }
     EXPECT_GT(placed_rings, 40);
+    // The rings themselves, as the solver has always laid them: the search's shortcuts may only
+    // save work.
+    EXPECT_EQ(hash, 0x1ef279faaafc83fbULL) << std::hex << hash;
+}
+
+TEST(ParallelRings, RingsBesideBlockingStonesArePinned) {
+    // No uniform row is clean here, so the fullest partial row and the eight greedy jobs compete.
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (const double cells : {75.5, 96.5, 130.5}) {
+        const double radius = cells * 1000 / (2 * std::numbers::pi);
+        const LongRing r = long_ring(radius, static_cast<std::uint32_t>(cells * 3));
+        for (const bool polish : {false, true}) hash = ring_hash(solve(r.scene, r.path, r.placed, 8, polish, 8), hash);
+    }
+    EXPECT_EQ(hash, 0xfe8125459cf8f60fULL) << std::hex << hash;
 }
 
 }  // namespace
