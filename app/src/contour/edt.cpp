@@ -101,10 +101,11 @@ constexpr std::uint64_t kLanes = 4;
 
 // Pixel-level vertical distances for the box columns [k0, k1) (box-relative): gp(r, c) is the distance
 // in half-steps from the centre of pixel (r, c) to the nearest background node of its lattice column:
-// 0 on a background pixel, 1 next to a background pixel or the box's border, else 2 more than the
-// neighbour's. Polls before every poll_every-th pixel row of each sweep.
+// 0 on a background pixel, 1 next to a background pixel, `border` in the box's first and last rows
+// when nothing nearer (1 where the box's border is background), else 2 more than the neighbour's.
+// Polls before every poll_every-th pixel row of each sweep.
 bool pixel_distances(const Box& b, std::uint32_t* gp, std::uint64_t k0, std::uint64_t k1, StopPoll& poll,
-                     std::uint64_t poll_every) {
+                     std::uint64_t poll_every, std::uint32_t border) {
     const std::uint64_t bw = b.columns(), n = k1 - k0;
     const std::uint64_t whole = n - n % kLanes;
     const std::uint64_t blocks = n - n % (4 * kLanes);
@@ -113,7 +114,7 @@ bool pixel_distances(const Box& b, std::uint32_t* gp, std::uint64_t k0, std::uin
         const std::uint8_t* __restrict pixels = b.mask + (b.r0 + r) * b.w + b.c0 + k0;
         std::uint32_t* __restrict row = gp + r * bw + k0;
         if (r == 0) {
-            for (std::uint64_t k = 0; k < n; ++k) row[k] = pixels[k] != 0 ? 1u : 0u;
+            for (std::uint64_t k = 0; k < n; ++k) row[k] = pixels[k] != 0 ? border : 0u;
             continue;
         }
         const std::uint32_t* __restrict above = row - bw;
@@ -138,8 +139,8 @@ bool pixel_distances(const Box& b, std::uint32_t* gp, std::uint64_t k0, std::uin
     for (std::uint64_t r = b.rows(); r-- > 0;) {
         if (r % poll_every == 0 && poll.stopped()) return false;
         std::uint32_t* __restrict row = gp + r * bw + k0;
-        if (r + 1 == b.rows()) {  // the box's bottom border lies one half-step below
-            for (std::uint64_t k = 0; k < n; ++k) row[k] = std::min(row[k], 1u);
+        if (r + 1 == b.rows()) {  // the box's bottom border lies `border` half-steps below
+            for (std::uint64_t k = 0; k < n; ++k) row[k] = std::min(row[k], border);
             continue;
         }
         const std::uint32_t* __restrict below = row + bw;
@@ -230,8 +231,10 @@ template <class Wide>
 // out[p] = min_q f[q] + (p - q)^2 for p = 1 .. n-2. A parabola is dropped when the new one meets it no
 // later than it met its predecessor; meeting abscissas are kept as exact fractions zn/zd (zd > 0) and
 // compared by cross multiplication in `Wide`, which the caller picks large enough.
-template <class Wide>
-void envelope_run(std::int64_t n, EnvelopeScratch& s, std::uint32_t* out) {
+// For a window's row (`Window`), f[0] may be the far value of the window's edge, out[p - 1] is written
+// and every value is stopped at stop_at (which fits 32 bits) before it is stored.
+template <class Wide, bool Window = false>
+void envelope_run(std::int64_t n, EnvelopeScratch& s, std::uint32_t* out, std::int64_t stop_at = 0) {
     const std::int64_t* __restrict f = s.f.data();
     std::int64_t* __restrict v = s.v.data();
     std::int64_t* __restrict lifted = s.lifted.data();
@@ -239,11 +242,16 @@ void envelope_run(std::int64_t n, EnvelopeScratch& s, std::uint32_t* out) {
     std::int64_t* __restrict zd = s.zd.data();
     std::int64_t k = 0;
     v[0] = 0;
-    lifted[0] = 0;
+    lifted[0] = Window ? f[0] : 0;
     for (std::int64_t q = 1; q < n; ++q) push_parabola<Wide>(q, f[q] + q * q, k, v, lifted, zn, zd);
     std::int64_t j = 0;
     for (std::int64_t p = 1; p + 1 < n; ++p) {
-        out[p] = static_cast<std::uint32_t>(envelope_value<Wide>(p, j, k, v, lifted, zn, zd));
+        const std::int64_t value = envelope_value<Wide>(p, j, k, v, lifted, zn, zd);
+        if constexpr (Window) {
+            out[p - 1] = static_cast<std::uint32_t>(std::min(value, stop_at));
+        } else {
+            out[p] = static_cast<std::uint32_t>(value);
+        }
     }
 }
 
@@ -374,13 +382,14 @@ bool field_rows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& fie
 // `gp`, then output rows [0, rows) by finish_rows(first, end, poll, one_thread), each row reading
 // `gp` only. On workers each phase is split into equal chunks; with `stripe` rows given, the
 // output rows are dealt out instead in stripes of that many, worker k taking stripes k, k + workers,
-// ... (rows whose work varies along the raster then spread evenly). False when stopped.
+// ... (rows whose work varies along the raster then spread evenly). `border` is the pixel distances'
+// value in the box's first and last rows (see pixel_distances). False when stopped.
 template <class Rows>
 bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigned workers, CancelSignal cancel,
-                    Rows&& finish_rows, std::uint64_t stripe = 0) {
+                    Rows&& finish_rows, std::uint64_t stripe = 0, std::uint32_t border = 1) {
     if (workers < 2) {
         StopPoll poll(cancel, nullptr);
-        if (!pixel_distances(b, gp, 0, b.columns(), poll, 32)) return false;
+        if (!pixel_distances(b, gp, 0, b.columns(), poll, 32, border)) return false;
         return finish_rows(0, rows, poll, true);
     }
     std::atomic<bool> stop{false};
@@ -389,7 +398,7 @@ bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigne
     run_scoped_workers(ceil_div(b.columns(), column_chunk), [&](std::size_t k) {
         StopPoll poll(cancel, &stop);
         const std::uint64_t k0 = k * column_chunk;
-        pixel_distances(b, gp, k0, std::min(b.columns(), k0 + column_chunk), poll, 32);
+        pixel_distances(b, gp, k0, std::min(b.columns(), k0 + column_chunk), poll, 32, border);
     });
     if (stopped()) return false;
     if (stripe > 0) {
@@ -418,6 +427,82 @@ bool compute_box(const Box& b, LatticeDistanceField& field, unsigned workers, Ca
                           [&](std::uint64_t i0, std::uint64_t i1, StopPoll& poll, bool one_thread) {
                               return field_rows(b, gp.data(), field, i0, i1, poll, one_thread ? 64 : 32, one_thread);
                           });
+}
+
+// A window's lattice row t (0 .. 2*rows) from its pixel distances, into g[0 .. 2*columns], with the
+// mask beyond the window taken as foreground: the pixel distances above the first row and below the
+// last are `far` (never nearer than the far value the field stops at), and an edge column's node has
+// the one pixel beside it as its only neighbour.
+void window_lattice_row_distances(const Box& b, const std::uint32_t* gp, std::uint64_t t, std::uint32_t far,
+                                  std::uint32_t* g) {
+    const std::uint64_t bw = b.columns();
+    if (t % 2 == 1) {
+        const std::uint32_t* __restrict centre = gp + (t / 2) * bw;
+        for (std::uint64_t k = 0; k < bw; ++k) g[2 * k + 1] = centre[k];
+    } else {
+        const std::uint32_t* upper = t > 0 ? gp + (t / 2 - 1) * bw : nullptr;
+        const std::uint32_t* lower = t / 2 < b.rows() ? gp + (t / 2) * bw : nullptr;
+        for (std::uint64_t k = 0; k < bw; ++k) {
+            const std::uint32_t a = upper != nullptr ? upper[k] : far;
+            const std::uint32_t c = lower != nullptr ? lower[k] : far;
+            g[2 * k + 1] = (a != 0 && c != 0) ? std::min(a, c) + 1 : 0u;
+        }
+    }
+    g[0] = g[1];
+    g[2 * bw] = g[2 * bw - 1];
+    for (std::uint64_t k = 1; k < bw; ++k) g[2 * k] = std::min(g[2 * k - 1], g[2 * k + 1]);
+}
+
+// The horizontal pass over one of a window's lattice rows of n nodes, every value stopped at far^2:
+// runs of foreground end at a background node or, at the window's edges, at a site of value far^2
+// one step beyond, which stands for everything outside (nothing there is nearer than far).
+void window_row_envelope(const std::uint32_t* g, std::uint32_t* row, std::uint64_t n, std::uint32_t far,
+                         EnvelopeScratch& s) {
+    const std::int64_t far2 = static_cast<std::int64_t>(far) * far;
+    std::uint64_t j = 0;
+    while (j < n) {
+        if (g[j] == 0) {
+            std::uint64_t end = j + 1;
+            while (end < n && g[end] == 0) ++end;
+            std::fill(row + j, row + end, 0u);
+            j = end;
+            continue;
+        }
+        // Sites: 0 before the run, 1 .. L the run's nodes, L + 1 after it.
+        std::int64_t* f = s.f.data();
+        f[0] = j > 0 ? 0 : far2;
+        std::uint64_t end = j;
+        std::uint32_t gmax = far;
+        while (end < n && g[end] != 0) {
+            const std::int64_t gv = g[end];
+            f[end - j + 1] = gv * gv;
+            gmax = std::max(gmax, g[end]);
+            ++end;
+        }
+        const auto sites = static_cast<std::int64_t>(end - j + 2);
+        f[sites - 1] = end < n ? 0 : far2;
+        if (needs_wide_products(gmax, sites)) {
+            envelope_run<i128, true>(sites, s, row + j, far2);
+        } else {
+            envelope_run<std::int64_t, true>(sites, s, row + j, far2);
+        }
+        j = end;
+    }
+}
+
+// Lattice rows [i0, i1) of a window's field. Polls before every poll_every-th row.
+bool window_field_rows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& field, std::uint64_t i0,
+                       std::uint64_t i1, std::uint32_t far, StopPoll& poll, std::uint64_t poll_every) {
+    const std::uint64_t W = field.lattice_columns();
+    EnvelopeScratch s;
+    s.reserve(W + 2);
+    Scratch32 g(W);
+    for (std::uint64_t i = i0; i < i1; ++i) {
+        if ((i - i0) % poll_every == 0 && poll.stopped()) return false;
+        window_lattice_row_distances(b, gp, i, far, g.data());
+        window_row_envelope(g.data(), field.values.data() + i * W, W, far, s);
+    }
+    return true;
 }
 
 // The lattice row through the centres of one pixel row, from that row's pixel distances alone, written
@@ -568,6 +653,32 @@ std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<con
     const std::uint64_t interior = (2 * (rmax - rmin) + 1) * (2 * (cmax - cmin) + 1);
     const unsigned used = interior < kThreadedBoxMinNodes ? 1 : workers;
     if (!compute_box(Box{mask.data(), w, rmin, rmax, cmin, cmax}, field, used, cancel)) return std::nullopt;
+    return field;
+}
+
+std::optional<LatticeDistanceField> compute_window_distance_field(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                                  std::uint64_t h, std::uint32_t far,
+                                                                  CancelSignal cancel) {
+    if (is_set(cancel)) return std::nullopt;
+    far = std::clamp<std::uint32_t>(far, 1, kWindowFieldMaxFar);
+    LatticeDistanceField field = new_field(w, h);
+    if (w == 0 || h == 0) {
+        // No pixel, so no background node: everything is at least far away.
+        std::fill(field.values.begin(), field.values.end(), far * far);
+        return field;
+    }
+    const Box b{mask.data(), w, 0, h - 1, 0, w - 1};
+    const unsigned workers = field.values.size() < kThreadedFieldMinNodes ? 1 : contour_worker_count();
+    Scratch32 gp(w * h);
+    // A window's rows cost with the background they cross, which follows the shape: stripes of 16 rows
+    // spread it over the workers.
+    const bool done = run_two_phases(
+        b, gp.data(), field.lattice_rows(), workers, cancel,
+        [&](std::uint64_t i0, std::uint64_t i1, StopPoll& poll, bool one_thread) {
+            return window_field_rows(b, gp.data(), field, i0, i1, far, poll, one_thread ? 64 : 16);
+        },
+        16, far);
+    if (!done) return std::nullopt;
     return field;
 }
 

@@ -74,6 +74,17 @@ std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<con
                                                                    std::uint64_t w, std::uint64_t h,
                                                                    unsigned workers, CancelSignal cancel);
 
+// The field of a window cut out of a mask that has no background outside it, as far as it matters to
+// the caller: each node holds the smaller of far^2 and its squared distance in half-pixel steps to the
+// nearest background node, the window's border not counting as background (a node with no background
+// in the window holds far^2). So every value below far^2 is exact, for a window only as wide as the
+// places whose distance the caller needs, with no margin that keeps a border away. `far` is taken in
+// [1, kWindowFieldMaxFar]. Threaded as compute_distance_field; nullopt means cancelled.
+inline constexpr std::uint32_t kWindowFieldMaxFar = 65'535;
+std::optional<LatticeDistanceField> compute_window_distance_field(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                                  std::uint64_t h, std::uint32_t far,
+                                                                  CancelSignal cancel);
+
 // The field's values at the pixel centres alone, w x h row-major: pixel (r, c) holds node
 // (2r + 1, 2c + 1) of compute_distance_field's lattice, the same number, for a quarter of the
 // storage and half the envelope rows. Threaded as compute_distance_field; nullopt means cancelled.

@@ -112,9 +112,9 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     shape.reach_y0_ = y0 - reach_mm;
     shape.reach_y1_ = y1 + reach_mm;
     if (shape.use_outline_ || !shape.any_covered_) return shape;
-    // The measured part reaches `pad` cells past the shape's box (a point farther out is beyond reach);
-    // the window reaches `pad` more, so the transform's own border (which it counts as shape) is
-    // never nearer to a measured point than the reach.
+    // The measured part reaches `pad` cells past the shape's box (a point farther out is beyond reach).
+    // Lattice places are counted from `pad` more cells out (window_column_, window_row_): where a
+    // transform with its border counted as shape was needed, that was its window, and the places stay.
     const double most = static_cast<double>(gw + gh + 2);
     const auto pad_columns = static_cast<std::int64_t>(std::min(std::ceil(reach_mm / shape.cell_width_) + 2, most));
     const auto pad_rows = static_cast<std::int64_t>(std::min(std::ceil(reach_mm / shape.cell_height_) + 2, most));
@@ -124,22 +124,48 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     const std::int64_t measured_last_row = std::min(gh - 1, last_row + pad_rows);
     shape.window_column_ = measured_first_column - pad_columns;
     shape.window_row_ = measured_first_row - pad_rows;
-    const std::int64_t columns = measured_last_column + pad_columns - shape.window_column_ + 1;
-    const std::int64_t rows = measured_last_row + pad_rows - shape.window_row_ + 1;
-    if (columns > kMaxWindowCells / rows) return std::unexpected("Unsupported Scatter recipe.");
+    const std::int64_t padded_columns = measured_last_column + pad_columns - shape.window_column_ + 1;
+    const std::int64_t padded_rows = measured_last_row + pad_rows - shape.window_row_ + 1;
+    if (padded_columns > kMaxWindowCells / padded_rows) return std::unexpected("Unsupported Scatter recipe.");
+    shape.last_column_ = 2 * padded_columns - 1;
+    shape.last_row_ = 2 * padded_rows - 1;
     shape.measured_x0_ = static_cast<double>(measured_first_column) * shape.cell_width_;
     shape.measured_x1_ = static_cast<double>(measured_last_column + 1) * shape.cell_width_;
     shape.measured_y0_ = static_cast<double>(measured_first_row) * shape.cell_height_;
     shape.measured_y1_ = static_cast<double>(measured_last_row + 1) * shape.cell_height_;
 
+    // A node whose distance is at least `far` half-steps lies beyond the reach: far * step > reach_mm, the
+    // step being half the longer cell side. The transform only needs to be exact below that, so it
+    // covers the measured part and one cell around it (a point on the measured part's edge may round
+    // to the node before it), and stops at far instead of counting its border as shape. The pad is at
+    // least far / 2 + 1 cells, so a node of the measured part and its neighbours lie farther than far
+    // from the padded window's border: the two give the same value below far^2, and both at least
+    // far^2 otherwise. A pad cut short by the field's size (a reach beyond the whole field) keeps the
+    // padded window and its border.
+    const std::int64_t far_steps =
+        2 * (static_cast<std::int64_t>(std::ceil(reach_mm / std::max(shape.cell_width_, shape.cell_height_))) + 1);
+    const bool padded = static_cast<double>(pad_columns) >= most || static_cast<double>(pad_rows) >= most ||
+                        far_steps > static_cast<std::int64_t>(kWindowFieldMaxFar);
+    std::int64_t window_column = shape.window_column_;
+    std::int64_t window_row = shape.window_row_;
+    std::int64_t columns = padded_columns;
+    std::int64_t rows = padded_rows;
+    if (!padded) {
+        window_column = measured_first_column - 1;
+        window_row = measured_first_row - 1;
+        columns = measured_last_column - measured_first_column + 3;
+        rows = measured_last_row - measured_first_row + 3;
+    }
+    shape.lattice_column0_ = 2 * (window_column - shape.window_column_);
+    shape.lattice_row0_ = 2 * (window_row - shape.window_row_);
+
     // The transform measures to the nearest zero byte: the covered cells, so the mask goes in inverted.
     std::vector<std::uint8_t> window(static_cast<std::size_t>(columns * rows), 1);
-    const std::int64_t column0 = std::max<std::int64_t>(shape.window_column_, 0);
-    const std::int64_t column1 = std::min(gw, shape.window_column_ + columns);
-    for (std::int64_t row = std::max<std::int64_t>(shape.window_row_, 0);
-         row < std::min(gh, shape.window_row_ + rows); ++row) {
+    const std::int64_t column0 = std::max<std::int64_t>(window_column, 0);
+    const std::int64_t column1 = std::min(gw, window_column + columns);
+    for (std::int64_t row = std::max<std::int64_t>(window_row, 0); row < std::min(gh, window_row + rows); ++row) {
         const std::uint8_t* from = field.mask.data() + row * gw + column0;
-        std::uint8_t* to = window.data() + (row - shape.window_row_) * columns + (column0 - shape.window_column_);
+        std::uint8_t* to = window.data() + (row - window_row) * columns + (column0 - window_column);
         const auto count = static_cast<std::size_t>(column1 - column0);
         std::size_t k = 0;
         for (; k + 8 <= count; k += 8) {
@@ -149,8 +175,11 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
         }
         for (; k < count; ++k) to[k] = static_cast<std::uint8_t>(from[k] == 0);
     }
-    auto lattice = compute_distance_field(window, static_cast<std::uint64_t>(columns), static_cast<std::uint64_t>(rows),
-                                          cancel.get());
+    auto lattice = padded ? compute_distance_field(window, static_cast<std::uint64_t>(columns),
+                                                   static_cast<std::uint64_t>(rows), cancel.get())
+                          : compute_window_distance_field(window, static_cast<std::uint64_t>(columns),
+                                                          static_cast<std::uint64_t>(rows),
+                                                          static_cast<std::uint32_t>(far_steps), cancel.get());
     if (!lattice) return std::unexpected("cancelled");
     shape.lattice_ = std::move(*lattice);
     return shape;
@@ -170,21 +199,21 @@ ShapeDistance::Reach ShapeDistance::measure(double x, double y) const {
 // steps count in cells, so a step is taken as the longer cell side.
 double ShapeDistance::mask_distance(double x, double y) const {
     if (!(x >= measured_x0_ && x < measured_x1_ && y >= measured_y0_ && y < measured_y1_)) return kFar;
-    const auto last_column = static_cast<std::int64_t>(lattice_.lattice_columns()) - 2;
-    const auto last_row = static_cast<std::int64_t>(lattice_.lattice_rows()) - 2;
     const std::int64_t column = std::clamp<std::int64_t>(
         static_cast<std::int64_t>(std::floor(2 * (x / cell_width_ - static_cast<double>(window_column_)))), 0,
-        last_column);
+        last_column_);
     const std::int64_t row = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(std::floor(2 * (y / cell_height_ - static_cast<double>(window_row_)))), 0, last_row);
+        static_cast<std::int64_t>(std::floor(2 * (y / cell_height_ - static_cast<double>(window_row_)))), 0,
+        last_row_);
     const double step = 0.5 * std::max(cell_width_, cell_height_);
     double best = kFar;
     for (std::int64_t r = row; r <= row + 1; ++r) {
         for (std::int64_t c = column; c <= column + 1; ++c) {
             const double node_x = (static_cast<double>(window_column_) + 0.5 * static_cast<double>(c)) * cell_width_;
             const double node_y = (static_cast<double>(window_row_) + 0.5 * static_cast<double>(r)) * cell_height_;
-            const double beyond = std::sqrt(static_cast<double>(
-                                      lattice_.at(static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(c)))) *
+            const double beyond = std::sqrt(static_cast<double>(lattice_.at(
+                                      static_cast<std::uint64_t>(r - lattice_row0_),
+                                      static_cast<std::uint64_t>(c - lattice_column0_)))) *
                                   step;
             // The leg to the node only adds to what lies beyond it, so a node whose beyond alone is no
             // nearer cannot win and its square root is passed over.

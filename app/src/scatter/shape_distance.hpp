@@ -49,10 +49,15 @@ private:
     double reach_x1_ = -1;
     double reach_y0_ = 0;
     double reach_y1_ = -1;
-    // The transform's window in cells (it may reach past the mask, where nothing is covered) and the
-    // part of it where points are measured; outside that part every point is beyond reach.
+    // Where lattice places are counted from, in cells (it may lie past the mask, where nothing is
+    // covered), the last place a point's cell rounds to, the place of the lattice's first node, and
+    // the part where points are measured; outside that part every point is beyond reach.
     std::int64_t window_column_ = 0;
     std::int64_t window_row_ = 0;
+    std::int64_t last_column_ = 0;
+    std::int64_t last_row_ = 0;
+    std::int64_t lattice_column0_ = 0;
+    std::int64_t lattice_row0_ = 0;
     double measured_x0_ = 0;
     double measured_x1_ = 0;
     double measured_y0_ = 0;

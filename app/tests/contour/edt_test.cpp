@@ -256,6 +256,113 @@ TEST(LatticeDistanceField, ProcessorCountIsCachedAndCapped) {
     EXPECT_EQ(processor_count(), c);
 }
 
+// The window form by its definition: the smaller of far^2 and the squared distance to the nearest node
+// touching a background pixel, the mask going on as foreground beyond the window (its border is not
+// background).
+std::vector<std::uint32_t> brute_force_window_field(const TestMask& m, std::uint32_t far) {
+    const std::int64_t W = 2 * static_cast<std::int64_t>(m.w) + 1, H = 2 * static_cast<std::int64_t>(m.h) + 1;
+    auto background = [&](std::int64_t i, std::int64_t j) {
+        for (const std::int64_t r : {(i - 1) / 2, i / 2})
+            for (const std::int64_t c : {(j - 1) / 2, j / 2}) {
+                const bool inside = i > 0 || r == 0;  // (i - 1) / 2 rounds -1/2 to 0: only a real neighbour
+                if (r >= 0 && c >= 0 && r < static_cast<std::int64_t>(m.h) && c < static_cast<std::int64_t>(m.w) &&
+                    inside && m.at(static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(c)) == 0) {
+                    return true;
+                }
+            }
+        return false;
+    };
+    std::vector<std::pair<std::int64_t, std::int64_t>> nodes;
+    for (std::int64_t i = 0; i < H; ++i)
+        for (std::int64_t j = 0; j < W; ++j)
+            if (background(i, j)) nodes.emplace_back(i, j);
+    const std::int64_t cap = static_cast<std::int64_t>(far) * far;
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(W * H));
+    for (std::int64_t i = 0; i < H; ++i)
+        for (std::int64_t j = 0; j < W; ++j) {
+            std::int64_t best = cap;
+            for (const auto& [bi, bj] : nodes) best = std::min(best, (bi - i) * (bi - i) + (bj - j) * (bj - j));
+            out[static_cast<std::size_t>(i * W + j)] = static_cast<std::uint32_t>(best);
+        }
+    return out;
+}
+
+// The same from the bordered transform: the window set inside `pad` more foreground pixels on every
+// side, whose border then lies at least 2 * pad half-steps from every node of the window.
+std::vector<std::uint32_t> padded_window_field(const TestMask& m, std::uint32_t far, std::uint64_t pad) {
+    const std::uint64_t pw = m.w + 2 * pad, ph = m.h + 2 * pad;
+    std::vector<std::uint8_t> padded(pw * ph, 1);
+    for (std::uint64_t r = 0; r < m.h; ++r)
+        for (std::uint64_t c = 0; c < m.w; ++c) padded[(r + pad) * pw + c + pad] = m.at(r, c);
+    const auto field = compute_distance_field_serial(padded, pw, ph);
+    const std::uint64_t cap = static_cast<std::uint64_t>(far) * far;
+    std::vector<std::uint32_t> out;
+    for (std::uint64_t i = 0; i < 2 * m.h + 1; ++i)
+        for (std::uint64_t j = 0; j < 2 * m.w + 1; ++j)
+            out.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(field.at(i + 2 * pad, j + 2 * pad), cap)));
+    return out;
+}
+
+TEST(WindowDistanceField, MatchesItsDefinition) {
+    // A foreground pixel alone in its window: no background node, so every node is far.
+    const TestMask one{1, 1, {1}};
+    EXPECT_EQ(values_of(compute_window_distance_field(one.bytes, 1, 1, 3, nullptr)),
+              std::vector<std::uint32_t>(9, 9));
+    // A background pixel in the corner of a foreground window: its nodes hold 0, the far corner
+    // (two half-steps across and two down from its nearest node) holds 8.
+    const TestMask corner{2, 2, {0, 1, 1, 1}};
+    const auto field = compute_window_distance_field(corner.bytes, 2, 2, 10, nullptr);
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->at(0, 0), 0u);
+    EXPECT_EQ(field->at(2, 2), 0u);
+    EXPECT_EQ(field->at(4, 4), 8u);
+    EXPECT_EQ(values_of(field), brute_force_window_field(corner, 10));
+
+    std::mt19937 rng(31);
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+        const std::uint64_t w = 1 + rng() % 20, h = 1 + rng() % 20;
+        const TestMask m = seed % 3 == 0 ? noise_mask(w, h, seed, 0.85) : blob_mask(w, h, seed);
+        for (const std::uint32_t far : {1u, 4u, 9u, 200u}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " " << w << "x" << h << " far " << far);
+            EXPECT_EQ(values_of(compute_window_distance_field(m.bytes, w, h, far, nullptr)),
+                      brute_force_window_field(m, far));
+        }
+    }
+}
+
+TEST(WindowDistanceField, DegenerateWindowsAndFarValues) {
+    // No pixel at all, and the far value taken into [1, kWindowFieldMaxFar].
+    EXPECT_EQ(values_of(compute_window_distance_field({}, 0, 3, 5, nullptr)), std::vector<std::uint32_t>(7, 25));
+    const TestMask all{3, 2, std::vector<std::uint8_t>(6, 1)};
+    EXPECT_EQ(values_of(compute_window_distance_field(all.bytes, 3, 2, 0, nullptr)), std::vector<std::uint32_t>(35, 1));
+    const TestMask none{3, 2, std::vector<std::uint8_t>(6, 0)};
+    EXPECT_EQ(values_of(compute_window_distance_field(none.bytes, 3, 2, 7, nullptr)), std::vector<std::uint32_t>(35, 0));
+    // A long foreground line with one background pixel: distances along it pass 2^16 half-steps and
+    // stop at the largest far value instead of wrapping.
+    std::vector<std::uint8_t> line(70'000, 1);
+    line[0] = 0;
+    const auto field = compute_window_distance_field(line, 70'000, 1, 100'000, nullptr);
+    ASSERT_TRUE(field);
+    const std::uint64_t cap = static_cast<std::uint64_t>(kWindowFieldMaxFar) * kWindowFieldMaxFar;
+    EXPECT_EQ(field->at(1, 3), 1u);
+    EXPECT_EQ(field->at(1, 40'000), std::min<std::uint64_t>(cap, (40'000 - 2) * (40'000 - 2)));
+    EXPECT_EQ(field->at(1, 140'000), cap);
+    std::atomic<bool> cancel{true};
+    EXPECT_FALSE(compute_window_distance_field(all.bytes, 3, 2, 4, &cancel));
+}
+
+TEST(WindowDistanceField, ThreadedWindowsMatchTheBorderedTransformInsideAPad) {
+    // Above the threaded threshold the rows go to the workers in stripes; the bordered transform of the
+    // window set in a pad of far / 2 + 1 foreground pixels agrees below far^2.
+    for (const auto& [w, h, far] : {std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>{130, 125, 30},
+                                    {300, 211, 64}, {257, 140, 9}}) {
+        const TestMask m = blob_mask(w, h, static_cast<std::uint32_t>(w + h), 5);
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " far " << far);
+        EXPECT_EQ(values_of(compute_window_distance_field(m.bytes, w, h, far, nullptr)),
+                  padded_window_field(m, far, far / 2 + 1));
+    }
+}
+
 TEST(LowerEnvelope, MatchesTheMinimumOverParabolas) {
     std::mt19937 rng(3);
     for (int round = 0; round < 300; ++round) {

@@ -170,6 +170,54 @@ TEST(ScatterEngineField, MaskDistanceBoundsTheTrueDistance) {
 // The shape's box is found from both ends of each row: a run of covered cells anywhere in a row (at
 // either edge, inside one group of eight cells or across several, in a row whose width is not a
 // multiple of eight) is in reach from just beyond either of its ends.
+// Within a reach, the transform that stops at the reach and covers only the measured part gives the
+// same distances, bit for bit, as the one of a reach past the whole field, whose window keeps a margin
+// around the mask for its border: the lattice's places line up, next to the mask's edges too, and a
+// distance at or beyond the smaller reach is turned away by both.
+TEST(ScatterEngineField, MaskDistanceWithinTheReachIsTheWholeFieldsDistance) {
+    struct Case {
+        const char* name;
+        std::uint64_t gw, gh;
+        double width, height, reach;
+    };
+    const std::vector<Case> cases{
+        {"square cells", 70, 50, 70, 50, 6},
+        {"oblong cells", 64, 45, 40, 47, 4.5},
+        {"fine cells", 200, 150, 31, 23.25, 2.2},
+    };
+    std::mt19937_64 random(23);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> mask(c.gw * c.gh, 0);
+        // Blobs against the left and top edges and one inside.
+        for (const auto& [ci, cj] : {std::pair<std::uint64_t, std::uint64_t>{0, c.gh / 2}, {c.gw / 3, 0},
+                                     {c.gw / 2, c.gh / 2}}) {
+            for (std::uint64_t j = cj; j < cj + 5; ++j)
+                for (std::uint64_t i = ci; i < ci + 4 + j % 3; ++i) mask[j * c.gw + i] = 1;
+        }
+        const ScatterField field = *build_field(mask, c.gw, c.gh, c.width, c.height);
+        const auto near = ShapeDistance::prepare(field, c.reach, nullptr);
+        const auto whole = ShapeDistance::prepare(field, 10 * (c.width + c.height), nullptr);
+        ASSERT_TRUE(near && whole);
+        std::uniform_real_distribution<double> ux(-1, c.width + 1);
+        std::uniform_real_distribution<double> uy(-1, c.height + 1);
+        int within = 0;
+        for (int q = 0; q < 4000; ++q) {
+            const double x = ux(random);
+            const double y = uy(random);
+            const double measured = near->distance(x, y);
+            const double reference = whole->distance(x, y);
+            if (reference < c.reach) {
+                EXPECT_EQ(measured, reference) << x << ", " << y;
+                ++within;
+            } else {
+                EXPECT_GE(measured, c.reach) << x << ", " << y;
+            }
+        }
+        EXPECT_GT(within, 150);
+    }
+}
+
 TEST(ScatterEngineField, MaskDistanceReachesBothEndsOfARun) {
     constexpr std::uint64_t kWidth = 61;
     constexpr std::uint64_t kHeight = 9;
