@@ -6,6 +6,7 @@
 // uploads whose buffer address changed after begin (0).
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -185,20 +186,25 @@ void BM_UploadRawBodiesWarmPages(benchmark::State& state) {
 }
 
 // The bound: the same bytes copied once into a buffer of new pages, reserved per iteration as begin
-// reserves the upload's and with the same huge-page advice. Begin reserves on the dispatcher's
-// worker, whose heap hands the 16 MB back to the system when the upload ends, so every upload's
-// buffer is new pages that the system must clear on their first write; a vector reserved here on
-// the main thread would reuse pages the heap kept from the previous iteration and never pay that.
-// Mapping and unmapping the buffer each iteration makes the bound pay what begin pays.
+// reserves the upload's and with the same huge-page advice. When an upload ends, its buffer and the
+// page's texts free more at the top of the heap than the heap keeps, and it hands them back to the
+// system: every upload's buffer is new pages that the system clears on their first write. A lone
+// vector reserved and freed here would take the pages the heap kept from the previous iteration and
+// never pay that. Mapping and unmapping the buffer each iteration makes the bound pay what begin pays.
+// The buffer starts at a huge-page boundary, so that as much of it as can be is in huge pages (about
+// 330 first writes of pages, where begin's buffer, placed by the heap, takes about 370).
 void BM_MemcpyFreshBuffer(benchmark::State& state) {
     const auto& pixels = source_pixels();
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
     for (auto _ : state) {
-        void* out = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (out == MAP_FAILED) std::abort();
+        void* mapped = mmap(nullptr, kBytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) std::abort();
+        const auto at = (reinterpret_cast<std::uintptr_t>(mapped) + kHuge - 1) & ~std::uintptr_t{kHuge - 1};
+        auto* out = reinterpret_cast<std::uint8_t*>(at);
         advise_huge_pages(out, kBytes);
         std::memcpy(out, pixels.data(), kBytes);
         benchmark::DoNotOptimize(out);
-        munmap(out, kBytes);
+        munmap(mapped, kBytes + kHuge);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBytes));
 }
