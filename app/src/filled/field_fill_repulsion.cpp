@@ -105,6 +105,22 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
             const std::uint64_t cx1 = std::min(cell.cx + 1, grid.columns - 1);
             const std::uint64_t cy1 = std::min(cell.cy + 1, grid.rows - 1);
             // A cell walks newest first, so its indices fall: the walk stops at the first one not above i.
+            // Nothing moves until a pair is found too close, so when no neighbour is too close to i
+            // as the seeds stand now, the pairs of i change nothing whatever their order: they are
+            // neither sorted nor visited again.
+            const SeedPoint at = seeds[i];
+            bool any_close = false;
+            for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
+                for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
+                    for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone && j > i;
+                         j = grid.next[j]) {
+                        const double dx = at.x - seeds[j].x;
+                        const double dy = at.y - seeds[j].y;
+                        any_close |= dx * dx + dy * dy < s2;
+                    }
+                }
+            }
+            if (!any_close) continue;
             for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
                 for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
                     for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone && j > i;

@@ -583,6 +583,124 @@ TEST(FilledV5Repulsion, SlideAlongTheEdge) {
     EXPECT_FALSE(slide_seed_along_edge(low, p, 40.5, 50.5, 1.0, 0.0, h).has_value());
 }
 
+// The pair repulsion as its steps say: every seed's neighbours above it in the 3 x 3 cells, sorted,
+// each pair tested with the positions as they stand.
+RepulsionReport plain_repulsion(SeedList& seeds, std::span<const float> fill, const PlacementParams& params) {
+    RepulsionReport report;
+    const double s = 1.003 * params.P;
+    const auto band = [&](double x, double y) {
+        return SeedPoint{std::min(params.width - params.r, std::max(params.r, x)),
+                         std::min(params.height - params.r, std::max(params.r, y))};
+    };
+    const auto valid = [&](const SeedPoint& q) { return sample_raster_bilinear(fill, params, q.x, q.y) >= params.t; };
+    const auto slide = [&](SeedPoint& q, double ux, double uy, double h) {
+        if (auto slid = slide_seed_along_edge(fill, params, q.x, q.y, ux, uy, h)) q = *slid;
+    };
+    PointGrid grid = create_point_grid(1.2 * params.P, params.width, params.height, seeds.size());
+    for (std::uint64_t pass = 0; pass < kRepulsionMaxPasses; ++pass) {
+        report.passes = pass + 1;
+        fill_point_grid(grid, seeds);
+        double m = 0.0;
+        for (std::size_t i = 0; i < seeds.size(); ++i) {
+            const PointGridCell cell = point_grid_cell(grid, seeds[i].x, seeds[i].y);
+            std::vector<std::uint32_t> near;
+            for (std::uint64_t cy = cell.cy == 0 ? 0 : cell.cy - 1; cy <= std::min(cell.cy + 1, grid.rows - 1); ++cy) {
+                for (std::uint64_t cx = cell.cx == 0 ? 0 : cell.cx - 1; cx <= std::min(cell.cx + 1, grid.columns - 1);
+                     ++cx) {
+                    for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone; j = grid.next[j]) {
+                        if (j > i) near.push_back(j);
+                    }
+                }
+            }
+            std::sort(near.begin(), near.end());
+            for (const std::uint32_t j : near) {
+                SeedPoint& a = seeds[i];
+                SeedPoint& b = seeds[j];
+                const double d2 = dist2(a, b);
+                if (!(d2 < s * s)) continue;
+                const double dist = std::sqrt(d2);
+                const SeedPoint u = dist < 1e-8 ? golden_angle_direction(static_cast<double>(i + j))
+                                                : SeedPoint{(a.x - b.x) / dist, (a.y - b.y) / dist};
+                const double o = s - dist;
+                const double h = 0.51 * o;
+                const SeedPoint ca = band(a.x + h * u.x, a.y + h * u.y);
+                const SeedPoint cb = band(b.x - h * u.x, b.y - h * u.y);
+                if (valid(ca) && valid(cb)) {
+                    a = ca;
+                    b = cb;
+                } else if (valid(ca)) {
+                    const SeedPoint fa = band(a.x + 1.02 * o * u.x, a.y + 1.02 * o * u.y);
+                    if (valid(fa)) {
+                        a = fa;
+                    } else {
+                        a = ca;
+                        slide(b, -u.x, -u.y, h);
+                    }
+                } else if (valid(cb)) {
+                    const SeedPoint fb = band(b.x - 1.02 * o * u.x, b.y - 1.02 * o * u.y);
+                    if (valid(fb)) {
+                        b = fb;
+                    } else {
+                        b = cb;
+                        slide(a, u.x, u.y, h);
+                    }
+                } else {
+                    slide(a, u.x, u.y, h);
+                    slide(b, -u.x, -u.y, h);
+                }
+                m = std::max(m, o);
+            }
+        }
+        if (m < 0.0002 * params.P) break;
+    }
+    return report;
+}
+
+// Layouts where most seeds have no partner too close while a few are pushed into one by an earlier
+// pair of the same pass: loose lattices with crowded spots, coincident seeds, and an edge to slide on.
+TEST(FilledV5Repulsion, MovesSeedsAsThePlainSteps) {
+    const PlacementParams p = params_of(100, 100, 1000, 1000);
+    const std::vector<float> flat(1000 * 1000, 100.0F);
+    const std::vector<float> edge = half_plane_fill();
+    const struct {
+        const char* name;
+        double spacing;   // lattice pitch in P
+        double jitter;    // uniform jitter in P
+        double crowded;   // share of seeds moved next to their neighbour
+        bool with_edge;
+    } cases[] = {
+        {"loose lattice, none close", 1.05, 0.0, 0.0, false},
+        {"loose lattice, a few crowded", 1.05, 0.01, 0.05, false},
+        {"tight lattice, chains of pushes", 1.0, 0.004, 0.2, false},
+        {"crowded against an edge", 1.02, 0.02, 0.3, true},
+    };
+    for (const auto& c : cases) {
+        std::mt19937_64 random(7);
+        std::uniform_real_distribution<double> unit(-1.0, 1.0), share(0.0, 1.0);
+        SeedList seeds;
+        const double step = c.spacing * p.P;
+        bool odd = false;
+        for (double y = 5.0; y < 95.0; y += step * 0.8660254037844386, odd = !odd) {
+            for (double x = odd ? 5.0 + step / 2 : 5.0; x < 95.0; x += step) {
+                seeds.push_back({x + c.jitter * p.P * unit(random), y + c.jitter * p.P * unit(random)});
+                if (share(random) < c.crowded) seeds.push_back({x + 0.3 * p.P * unit(random), y});
+                if (share(random) < c.crowded / 10) seeds.push_back(seeds.back());
+            }
+        }
+        SeedList expected = seeds;
+        const std::span<const float> fill = c.with_edge ? std::span<const float>(edge) : std::span<const float>(flat);
+        const RepulsionReport plain = plain_repulsion(expected, fill, p);
+        auto r = repel_seed_pairs(seeds, fill, p, nullptr);
+        ASSERT_TRUE(r.has_value()) << c.name;
+        EXPECT_EQ(r->passes, plain.passes) << c.name;
+        ASSERT_EQ(seeds.size(), expected.size());
+        for (std::size_t i = 0; i < seeds.size(); ++i) {
+            ASSERT_EQ(seeds[i].x, expected[i].x) << c.name << " seed " << i;
+            ASSERT_EQ(seeds[i].y, expected[i].y) << c.name << " seed " << i;
+        }
+    }
+}
+
 TEST(FilledV5Repulsion, CancelSeenAtPassZero) {
     const PlacementParams p = params_of(100, 100, 100, 100);
     const std::vector<float> fill(100 * 100, 50.0F);
