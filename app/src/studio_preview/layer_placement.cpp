@@ -37,13 +37,19 @@ public:
     explicit HoleTest(double r)
         : r_(r), squares_(r > 1e-100 && r < kSquaredLimit), inner_(r * r * (1 - kMargin)), outer_(r * r * (1 + kMargin)) {}
 
-    // The row at `dy` from the centre: test(dx) answers for each cell of it.
+    // Whether every offset from a centre at `x` to a cell of a row `width` long stays below the
+    // squares' limit, so that no cell of the stone needs to check its own.
+    static bool offsets_bounded(double x, double width) { return std::abs(x) + width < kSquaredLimit / 2; }
+
+    // The row at `dy` from the centre: test(dx) answers for each cell of it. `bounded` is
+    // offsets_bounded of the stone's centre.
     class Row {
     public:
-        Row(const HoleTest& hole, double dy)
-            : hole_(hole), dy_(dy), dy2_(dy * dy), squares_(hole.squares_ && std::abs(dy) < kSquaredLimit) {}
+        Row(const HoleTest& hole, double dy, bool bounded)
+            : hole_(hole), dy_(dy), dy2_(dy * dy),
+              squares_(hole.squares_ && std::abs(dy) < kSquaredLimit && bounded) {}
         bool test(double dx) const {
-            if (squares_ && std::abs(dx) < kSquaredLimit) {
+            if (squares_) {
                 const double d2 = dx * dx + dy2_;
                 if (d2 < hole_.inner_) return true;
                 if (d2 > hole_.outer_) return false;
@@ -179,8 +185,9 @@ std::expected<ScatterField, std::string> build_artwork_field(std::span<const Sca
         const std::uint64_t i1 = last(s.x + s.r, cw, gw);
         const std::uint64_t j1 = last(s.y + s.r, ch, gh);
         const HoleTest hole(s.r);
+        const bool bounded = HoleTest::offsets_bounded(s.x, width);
         for (std::uint64_t j = first(s.y - s.r, ch); j < j1; ++j) {
-            const HoleTest::Row row(hole, centre_y[j] - s.y);
+            const HoleTest::Row row(hole, centre_y[j] - s.y, bounded);
             std::uint8_t* cells = mask.data() + j * gw;
             for (std::uint64_t i = i0; i < i1; ++i) {
                 // A cell another hole has covered stays covered.

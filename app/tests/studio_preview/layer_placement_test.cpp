@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include "common/json.hpp"
@@ -123,6 +125,46 @@ TEST(StudioEnginePlacement, ArtworkFieldCoversTheArtworkHoles) {
     // A small area still has 48 cells a side; a large one at most 1024.
     EXPECT_EQ(build_artwork_field(artwork, 10, 600)->gw, 48U);
     EXPECT_EQ(build_artwork_field(artwork, 10, 600)->gh, 1024U);
+}
+
+// Every cell of the mask against its definition, cell by cell: covered exactly when its centre lies
+// within hypot distance r of some finite stone. The stones put cell centres on their circles (a
+// 3-4-5 offset, a diagonal), a hair inside and outside them, and place holes across the area's edge,
+// beyond it, far away, with a radius too small to square, and over one another.
+TEST(StudioEnginePlacement, ArtworkMaskIsTheCellTestOfItsDefinition) {
+    const double diagonal = std::hypot(0.5, 0.5);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<ScatterStone> artwork = {
+        record(20.25, 20.25, 2.5),          record(40.25, 20.25, std::nextafter(2.5, 0.0)),
+        record(60.25, 20.25, 2.5 + 1e-12), record(10.25, 40.25, diagonal),
+        record(30.25, 40.25, std::nextafter(diagonal, 0.0)), record(-0.3, 50.0, 1.1),
+        record(99.9, 99.9, 1.5),            record(150, 50, 3),
+        record(1e200, 50, 1.1),             record(50.25, 60.25, 1e-120),
+        record(70, 70, 1.1),                record(71.1, 70.4, 1.1),
+        record(nan, 10, 1.1),               record(10, 10, std::numeric_limits<double>::infinity()),
+    };
+    for (const auto& [width, height] : {std::pair{100.0, 100.0}, std::pair{100.0, 37.3}}) {
+        SCOPED_TRACE(height);
+        const auto field = build_artwork_field(artwork, width, height);
+        ASSERT_TRUE(field) << field.error();
+        const double cw = width / static_cast<double>(field->gw);
+        const double ch = height / static_cast<double>(field->gh);
+        std::size_t covered = 0;
+        for (std::uint64_t j = 0; j < field->gh; ++j) {
+            for (std::uint64_t i = 0; i < field->gw; ++i) {
+                bool inside = false;
+                for (const ScatterStone& s : artwork) {
+                    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.r)) continue;
+                    const double dx = (static_cast<double>(i) + 0.5) * cw - s.x;
+                    const double dy = (static_cast<double>(j) + 0.5) * ch - s.y;
+                    inside = inside || std::hypot(dx, dy) <= s.r;
+                }
+                covered += inside ? 1 : 0;
+                ASSERT_EQ(field->mask[j * field->gw + i] != 0, inside) << i << " " << j;
+            }
+        }
+        EXPECT_GT(covered, 0U);
+    }
 }
 
 TEST(StudioEnginePlacement, PreviewShowsStonesOfShownRows) {
