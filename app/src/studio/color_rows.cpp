@@ -98,14 +98,14 @@ std::expected<ScatterStone, std::string> resolve(const json& stone, std::size_t 
     const ResolverMembers m = resolver_members(stone);
     const auto index = unsigned_value(m.color);
     if (!index) return fail("Invalid project stone color.");
-    std::optional<std::string> color = color_of(*index);
+    const auto color = color_of(*index);  // the row's colour text, or nothing to dereference
     if (!color) return fail("Missing project color.");
     auto units = hole_units(stone, m);
     if (!units) return std::unexpected(std::move(units.error()));
     if (!is_finite_number(m.x)) return fail("Invalid project x.");
     if (!is_finite_number(m.y)) return fail("Invalid project y.");
     ScatterStone out;
-    out.color = std::move(*color);
+    out.color = *color;
     out.ordinal = ordinal;
     out.x = round_product_to_4_decimals(m.x->get<double>());
     out.y = round_product_to_4_decimals(m.y->get<double>());
@@ -169,7 +169,9 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
     for (std::size_t i = out.size(); i < n; ++i) {
         auto stone = resolve(
             stones[i], i,
-            [&](std::uint64_t index) { return index < colors.size() ? colors[index] : std::nullopt; },
+            [&](std::uint64_t index) -> const std::string* {
+                return index < colors.size() && colors[index] ? &*colors[index] : nullptr;
+            },
             [&](const json& s, const ResolverMembers& m) -> std::expected<std::int64_t, std::string> {
                 auto size = memo.read(s, m.owner, m.size, mixed);
                 if (!size) return std::unexpected(std::move(size.error()));
