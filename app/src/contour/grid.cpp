@@ -10,6 +10,7 @@ namespace corv {
 namespace {
 
 constexpr std::int64_t kSmallOffset = std::int64_t{1} << 31;
+constexpr std::uint64_t kSmallSpan = std::uint64_t{1} << 31;
 
 std::uint64_t cell_index(const StoneGrid& g, GridCell c) { return c.row * g.columns + c.column; }
 
@@ -127,9 +128,40 @@ bool stone_grid_is_clear(const StoneGrid& grid, std::int64_t x, std::int64_t y, 
                          std::optional<std::size_t> ignore_b) {
     // No entry has the largest index, so it stands for "none".
     const std::size_t a = ignore_a.value_or(SIZE_MAX), b = ignore_b.value_or(SIZE_MAX);
+    // The most asked question of the contour solvers. When none of the 3 x 3 cells is a border cell
+    // (which also holds the points beyond the frame), every entry met lies in [0, (cells - 2) cell)
+    // on both axes, as does the point: below 2^31 units every offset and square fits 64 bits. Most
+    // rows of three cells are empty, and a row whose three heads are all -1 is passed over at once.
+    const auto cu = static_cast<std::uint64_t>(grid.cell);
+    if (grid.cell > 0 && grid.columns >= 4 && grid.rows >= 4 && grid.columns < kSmallSpan && grid.rows < kSmallSpan &&
+        cu < kSmallSpan) {
+        const std::uint64_t span_x = (grid.columns - 2) * cu, span_y = (grid.rows - 2) * cu;
+        const auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
+        // x in [cell, (columns - 3) cell): the point's column floor(x / cell) + 1 has inner cells on
+        // both sides.
+        if (span_x < kSmallSpan && span_y < kSmallSpan && ux >= cu && uy >= cu && ux < span_x - cu &&
+            uy < span_y - cu) {
+            const auto limit = static_cast<std::int64_t>(grid.cell_sq);
+            const std::int32_t* heads = grid.heads.data() + (uy / cu) * grid.columns + ux / cu;
+            const std::int32_t* next = grid.next.data();
+            const std::int64_t* xs = grid.xs.data();
+            const std::int64_t* ys = grid.ys.data();
+            for (int r = 0; r < 3; ++r, heads += grid.columns) {
+                if ((heads[0] & heads[1] & heads[2]) < 0) continue;
+                for (int k = 0; k < 3; ++k) {
+                    for (std::int32_t e = heads[k]; e >= 0; e = next[e]) {
+                        const auto entry = static_cast<std::size_t>(e);
+                        if (entry == a || entry == b) continue;
+                        const std::int64_t dx = xs[entry] - x, dy = ys[entry] - y;
+                        if (dx * dx + dy * dy < limit) return false;
+                    }
+                }
+            }
+            return true;
+        }
+    }
     return !stone_grid_any_in_cells(grid, x, y, 1, [&](std::size_t e) {
-        if (e == a || e == b) return false;
-        return distance_sq(grid, e, x, y) < grid.cell_sq;
+        return e != a && e != b && distance_sq(grid, e, x, y) < grid.cell_sq;
     });
 }
 

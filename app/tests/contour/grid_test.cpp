@@ -53,6 +53,26 @@ TEST(StoneGrid, PointsOutsideTheFrameStayFindable) {
     EXPECT_TRUE(stone_grid_is_clear(g, 150, 150, {}, {}));
 }
 
+TEST(StoneGrid, ClearanceNearTheBorderCellsMatchesBruteForce) {
+    // Border cells also hold points far beyond the frame, whose offsets need 128 bits; the points
+    // asked for lie on both sides of the first and last inner cells.
+    StoneGrid g = new_stone_grid(100, 1000, 1000, 8);
+    const std::int64_t far = 4'000'000'000'000'000'000;
+    const std::vector<std::pair<std::int64_t, std::int64_t>> pts = {
+        {-far, 150}, {150, -far}, {far, 850}, {-far, -far}, {150, 150}, {850, 990}, {40, 960}, {1099, 500}};
+    for (const auto& [x, y] : pts) stone_grid_insert(g, x, y);
+    const std::int64_t coords[] = {-far, -100, 0, 99, 100, 150, 199, 200, 250, 800, 899, 900, 999, 1000, 1099, far};
+    for (const std::int64_t x : coords)
+        for (const std::int64_t y : coords) {
+            bool clear = true;
+            for (std::size_t e = 0; e < pts.size(); ++e) {
+                const i128 dx = static_cast<i128>(pts[e].first) - x, dy = static_cast<i128>(pts[e].second) - y;
+                if (e != 1 && dx * dx + dy * dy < g.cell_sq) clear = false;
+            }
+            ASSERT_EQ(stone_grid_is_clear(g, x, y, 1, {}), clear) << x << "," << y;
+        }
+}
+
 TEST(StoneGrid, MovesKeepEveryListReachable) {
     StoneGrid g = new_stone_grid(100, 1000, 1000, 2);  // grows beyond its capacity
     stone_grid_insert(g, 150, 150);
