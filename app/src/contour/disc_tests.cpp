@@ -161,6 +161,27 @@ bool disc_fits_exact(std::span<const std::uint8_t> mask, std::uint64_t w, std::u
 bool disc_fits_distance_field(std::span<const std::uint8_t> mask, std::span<const std::uint32_t> field,
                               std::uint64_t w, std::uint64_t h, std::int64_t frame_w, std::int64_t frame_h,
                               std::int64_t x, std::int64_t y, std::int64_t r) {
+    // The ring and band solvers ask this for every candidate centre. Square pixels, a frame below
+    // 2^30 units, fewer than 2^20 pixels a side and a disc inside the frame: the node search and the
+    // two bounds below in 64 bits (their squares in 128), the same numbers as the general road.
+    constexpr std::int64_t kFrameBound = std::int64_t{1} << 30;
+    constexpr std::uint64_t kSideBound = std::uint64_t{1} << 20;
+    if (frame_w > 0 && frame_w < kFrameBound && frame_h > 0 && frame_h < kFrameBound && w < kSideBound &&
+        h < kSideBound && r >= 0 && r < kFrameBound && x >= r && y >= r && x <= frame_w - r && y <= frame_h - r) {
+        const auto sw = static_cast<std::int64_t>(w), sh = static_cast<std::int64_t>(h);
+        if (frame_w * sh == frame_h * sw) {
+            const std::int64_t tw = 2 * sw;
+            const std::int64_t j = std::clamp<std::int64_t>(floor_div_64(tw * x + frame_w / 2, frame_w), 0, tw);
+            const std::int64_t i = std::clamp<std::int64_t>(floor_div_64(tw * y + frame_w / 2, frame_w), 0, 2 * sh);
+            const std::int64_t dx = tw * x - frame_w * j, dy = tw * y - frame_w * i;
+            const std::int64_t n = ceil_sqrt_64(dx * dx + dy * dy);
+            const i128 reach_sq = static_cast<i128>(frame_w * frame_w) * field[static_cast<std::uint64_t>(i * (tw + 1) + j)];
+            const std::int64_t S = tw * r;
+            if (reach_sq >= static_cast<i128>(n + S) * (n + S)) return true;
+            if (n < S && reach_sq < static_cast<i128>(S - n) * (S - n)) return false;
+            return disc_fits_in_mask(mask, w, h, frame_w, frame_h, x, y, r);
+        }
+    }
     if (!inside_frame(frame_w, frame_h, x, y, r)) return false;
     const i128 W = static_cast<i128>(w), H = static_cast<i128>(h), Fw = frame_w, Fh = frame_h;
     if (Fw * H != Fh * W) return disc_fits_in_mask(mask, w, h, frame_w, frame_h, x, y, r);
