@@ -216,17 +216,49 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
     // Arc position of the last stone that `grid` or the fit test rejected: while no row of the current
     // count can beat the fullest partial row, a phase that puts a stone there cannot give a full row.
     std::optional<double> blocked;
+    // Arc positions of the first kBlockedSpots stones that `grid` or the fit test rejected. A row of
+    // k stones with k - (fullest partial count) such stones can become neither full nor the fullest
+    // partial row, so it changes nothing but the blocked position: the stones of a row nearest these
+    // places (and their neighbours) are tested first, and a row that has that many rejected among
+    // them is passed over.
+    constexpr std::size_t kBlockedSpots = 64;
+    std::vector<double> blocked_spots;
+    std::vector<std::int64_t> tested;
+    const auto note_blocked = [&](double s) {
+        blocked = s;
+        if (blocked_spots.size() < kBlockedSpots) blocked_spots.push_back(s);
+    };
     for (std::uint64_t k = big_n; k >= lowest && k > 0; --k) {
         const double count = static_cast<double>(k);
+        const auto kk = static_cast<std::int64_t>(k);
         for (const double phase : kRingPhases) {
-            const bool only_full = k <= partial_points.size();
-            if (only_full && blocked) {
-                const double nearest = std::round(*blocked * count / perimeter - phase);
-                const auto kk = static_cast<std::int64_t>(k);
+            // Stone j of this row, as generation places it.
+            const auto stone_at = [&](std::int64_t j) {
+                return ring_point_at(path, reduce_arc((static_cast<double>(j) + phase) * perimeter / count, perimeter));
+            };
+            const auto nearest_stone = [&](double spot) {
+                const double nearest = std::round(spot * count / perimeter - phase);
                 std::int64_t j = static_cast<std::int64_t>(nearest) % kk;
                 if (j < 0) j += kk;
-                const double s = reduce_arc((static_cast<double>(j) + phase) * perimeter / count, perimeter);
-                if (!solve.usable(ring_point_at(path, s))) continue;
+                return j;
+            };
+            const bool only_full = k <= partial_points.size();
+            if (only_full && blocked) {
+                if (!solve.usable(stone_at(nearest_stone(*blocked)))) continue;
+            }
+            if (!only_full && !blocked_spots.empty()) {
+                const std::uint64_t needed = k - partial_points.size();
+                std::uint64_t rejected = 0;
+                tested.clear();
+                for (std::size_t b = 0; b < blocked_spots.size() && rejected < needed; ++b) {
+                    const std::int64_t j = nearest_stone(blocked_spots[b]);
+                    for (const std::int64_t n : {j, j == 0 ? kk - 1 : j - 1, j + 1 == kk ? 0 : j + 1}) {
+                        if (std::ranges::find(tested, n) != tested.end()) continue;
+                        tested.push_back(n);
+                        if (!solve.usable(stone_at(n)) && ++rejected == needed) break;
+                    }
+                }
+                if (rejected >= needed) continue;
             }
             // The row is generated and filtered in one pass: stone i is filtered as soon as it has
             // passed the spacing test. Filtering abandons a row that can become neither full nor the
@@ -249,7 +281,7 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
                     break;
                 }
                 if (only_full && !solve.usable(p)) {
-                    blocked = s;
+                    note_blocked(s);
                     discarded = true;
                     break;
                 }
@@ -258,7 +290,7 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
                 if (i == 0) stone_grid_clear(ws.grid_a);
                 // A row of "only full" rows got here only with every stone usable.
                 const bool outside = !only_full && !solve.usable(p);
-                if (outside) blocked = s;
+                if (outside) note_blocked(s);
                 if (!outside && stone_grid_is_clear(ws.grid_a, p.x, p.y, std::nullopt, std::nullopt)) {
                     stone_grid_insert(ws.grid_a, p.x, p.y);
                     kept_s.push_back(s);
