@@ -377,30 +377,36 @@ bool field_rows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& fie
     return true;
 }
 
-// The two phases of a transform over a box, in the calling thread (workers < 2) or on scoped
-// workers, each phase joined before the next starts: the pixel distances of every column into
-// `gp`, then output rows [0, rows) by finish_rows(first, end, poll, one_thread), each row reading
-// `gp` only. On workers each phase is split into equal chunks; with `stripe` rows given, the
-// output rows are dealt out instead in stripes of that many, worker k taking stripes k, k + workers,
-// ... (rows whose work varies along the raster then spread evenly). `border` is the pixel distances'
-// value in the box's first and last rows (see pixel_distances). False when stopped.
-template <class Rows>
-bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigned workers, CancelSignal cancel,
-                    Rows&& finish_rows, std::uint64_t stripe = 0, std::uint32_t border = 1) {
-    if (workers < 2) {
-        StopPoll poll(cancel, nullptr);
-        if (!pixel_distances(b, gp, 0, b.columns(), poll, 32, border)) return false;
-        return finish_rows(0, rows, poll, true);
-    }
-    std::atomic<bool> stop{false};
-    auto stopped = [&] { return stop.load(std::memory_order_acquire) || is_set(cancel); };
+// The pixel distances of every column of a box on scoped workers, ceil(columns / workers) columns each
+// (`border` as in pixel_distances). False when stopped.
+bool column_phase(const Box& b, std::uint32_t* gp, unsigned workers, CancelSignal cancel, std::atomic<bool>& stop,
+                  std::uint32_t border) {
     const std::uint64_t column_chunk = ceil_div(b.columns(), workers);
     run_scoped_workers(ceil_div(b.columns(), column_chunk), [&](std::size_t k) {
         StopPoll poll(cancel, &stop);
         const std::uint64_t k0 = k * column_chunk;
         pixel_distances(b, gp, k0, std::min(b.columns(), k0 + column_chunk), poll, 32, border);
     });
-    if (stopped()) return false;
+    return !(stop.load(std::memory_order_acquire) || is_set(cancel));
+}
+
+// The two phases of a transform over a box, in the calling thread (workers < 2) or on scoped
+// workers, each phase joined before the next starts: the pixel distances of every column into
+// `gp`, then output rows [0, rows) by finish_rows(first, end, poll, one_thread), each row reading
+// `gp` only. On workers each phase is split into equal chunks; with `stripe` rows given, the
+// output rows are dealt out instead in stripes of that many, worker k taking stripes k, k + workers,
+// ... (rows whose work varies along the raster then spread evenly). False when stopped.
+template <class Rows>
+bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigned workers, CancelSignal cancel,
+                    Rows&& finish_rows, std::uint64_t stripe = 0) {
+    if (workers < 2) {
+        StopPoll poll(cancel, nullptr);
+        if (!pixel_distances(b, gp, 0, b.columns(), poll, 32, 1)) return false;
+        return finish_rows(0, rows, poll, true);
+    }
+    std::atomic<bool> stop{false};
+    auto stopped = [&] { return stop.load(std::memory_order_acquire) || is_set(cancel); };
+    if (!column_phase(b, gp, workers, cancel, stop, 1)) return false;
     if (stripe > 0) {
         const std::uint64_t stripes = ceil_div(rows, stripe);
         run_scoped_workers(std::min<std::uint64_t>(workers, stripes), [&](std::size_t k) {
@@ -490,19 +496,70 @@ void window_row_envelope(const std::uint32_t* g, std::uint32_t* row, std::uint64
     }
 }
 
-// Lattice rows [i0, i1) of a window's field. Polls before every poll_every-th row.
-bool window_field_rows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& field, std::uint64_t i0,
-                       std::uint64_t i1, std::uint32_t far, StopPoll& poll, std::uint64_t poll_every) {
-    const std::uint64_t W = field.lattice_columns();
-    EnvelopeScratch s;
-    s.reserve(W + 2);
-    Scratch32 g(W);
-    for (std::uint64_t i = i0; i < i1; ++i) {
-        if ((i - i0) % poll_every == 0 && poll.stopped()) return false;
-        window_lattice_row_distances(b, gp, i, far, g.data());
-        window_row_envelope(g.data(), field.values.data() + i * W, W, far, s);
+// Lattice rows of a window's field, with one worker's scratch.
+class WindowRows {
+public:
+    WindowRows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& field, std::uint32_t far)
+        : b_(b), gp_(gp), field_(field), far_(far), g_(field.lattice_columns()) {
+        s_.reserve(field.lattice_columns() + 2);
     }
-    return true;
+    // Rows [i0, i1); polls before every poll_every-th.
+    bool run(std::uint64_t i0, std::uint64_t i1, StopPoll& poll, std::uint64_t poll_every) {
+        const std::uint64_t W = field_.lattice_columns();
+        for (std::uint64_t i = i0; i < i1; ++i) {
+            if ((i - i0) % poll_every == 0 && poll.stopped()) return false;
+            window_lattice_row_distances(b_, gp_, i, far_, g_.data());
+            window_row_envelope(g_.data(), field_.values.data() + i * W, W, far_, s_);
+        }
+        return true;
+    }
+
+private:
+    const Box& b_;
+    const std::uint32_t* gp_;
+    LatticeDistanceField& field_;
+    std::uint32_t far_;
+    EnvelopeScratch s_;
+    Scratch32 g_;
+};
+
+// A window's field: the pixel distances of every column, then the lattice rows in stripes of four,
+// which the workers claim in order, each as it finishes its last. A row costs with the background
+// it crosses, which follows the shape (and on a busy machine a worker may be held back): claimed
+// stripes even both out. Each row is written by one worker alone, so which one it is does not
+// matter. beside() runs on the calling thread while the workers compute the rows (on one thread,
+// between the two phases). False when stopped.
+bool compute_window(const Box& b, LatticeDistanceField& field, std::uint32_t far, unsigned workers,
+                    CancelSignal cancel, const std::function<void()>& beside) {
+    Scratch32 gp(b.rows() * b.columns());
+    const std::uint64_t rows = field.lattice_rows();
+    if (workers < 2) {
+        StopPoll poll(cancel, nullptr);
+        if (!pixel_distances(b, gp.data(), 0, b.columns(), poll, 32, far)) return false;
+        if (beside) beside();
+        WindowRows window(b, gp.data(), field, far);
+        return window.run(0, rows, poll, 64);
+    }
+    std::atomic<bool> stop{false};
+    if (!column_phase(b, gp.data(), workers, cancel, stop, far)) return false;
+    constexpr std::uint64_t kStripe = 4;
+    const std::uint64_t stripes = ceil_div(rows, kStripe);
+    std::atomic<std::uint64_t> next{0};
+    const auto body = [&](std::size_t) {
+        StopPoll poll(cancel, &stop);
+        WindowRows window(b, gp.data(), field, far);
+        for (std::uint64_t s = next.fetch_add(1, std::memory_order_relaxed); s < stripes;
+             s = next.fetch_add(1, std::memory_order_relaxed)) {
+            if (!window.run(s * kStripe, std::min(rows, (s + 1) * kStripe), poll, kStripe)) return;
+        }
+    };
+    const std::size_t count = std::min<std::uint64_t>(workers, stripes);
+    if (beside) {
+        run_scoped_workers(count, body, beside);
+    } else {
+        run_scoped_workers(count, body);
+    }
+    return !(stop.load(std::memory_order_acquire) || is_set(cancel));
 }
 
 // The lattice row through the centres of one pixel row, from that row's pixel distances alone, written
@@ -658,28 +715,30 @@ std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<con
 
 std::optional<LatticeDistanceField> compute_window_distance_field(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                                   std::uint64_t h, std::uint32_t far,
-                                                                  CancelSignal cancel) {
-    if (is_set(cancel)) return std::nullopt;
-    far = std::clamp<std::uint32_t>(far, 1, kWindowFieldMaxFar);
-    LatticeDistanceField field = new_field(w, h);
-    if (w == 0 || h == 0) {
-        // No pixel, so no background node: everything is at least far away.
-        std::fill(field.values.begin(), field.values.end(), far * far);
-        return field;
+                                                                  CancelSignal cancel,
+                                                                  const std::function<void()>& beside) {
+    bool beside_ran = false;
+    const std::function<void()> once = [&] {
+        beside_ran = true;
+        if (beside) beside();
+    };
+    std::optional<LatticeDistanceField> out;
+    if (!is_set(cancel)) {
+        far = std::clamp<std::uint32_t>(far, 1, kWindowFieldMaxFar);
+        LatticeDistanceField field = new_field(w, h);
+        if (w == 0 || h == 0) {
+            // No pixel, so no background node: everything is at least far away.
+            std::fill(field.values.begin(), field.values.end(), far * far);
+            out = std::move(field);
+        } else {
+            const unsigned workers = field.values.size() < kThreadedFieldMinNodes ? 1 : contour_worker_count();
+            if (compute_window(Box{mask.data(), w, 0, h - 1, 0, w - 1}, field, far, workers, cancel, once)) {
+                out = std::move(field);
+            }
+        }
     }
-    const Box b{mask.data(), w, 0, h - 1, 0, w - 1};
-    const unsigned workers = field.values.size() < kThreadedFieldMinNodes ? 1 : contour_worker_count();
-    Scratch32 gp(w * h);
-    // A window's rows cost with the background they cross, which follows the shape: stripes of 16 rows
-    // spread it over the workers.
-    const bool done = run_two_phases(
-        b, gp.data(), field.lattice_rows(), workers, cancel,
-        [&](std::uint64_t i0, std::uint64_t i1, StopPoll& poll, bool one_thread) {
-            return window_field_rows(b, gp.data(), field, i0, i1, far, poll, one_thread ? 64 : 16);
-        },
-        16, far);
-    if (!done) return std::nullopt;
-    return field;
+    if (!beside_ran) once();
+    return out;
 }
 
 std::optional<FieldValues> compute_box_centre_distances(std::span<const std::uint8_t> mask, std::uint64_t w,

@@ -79,11 +79,15 @@ std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<con
 // nearest background node, the window's border not counting as background (a node with no background
 // in the window holds far^2). So every value below far^2 is exact, for a window only as wide as the
 // places whose distance the caller needs, with no margin that keeps a border away. `far` is taken in
-// [1, kWindowFieldMaxFar]. Threaded as compute_distance_field; nullopt means cancelled.
+// [1, kWindowFieldMaxFar]. Threaded as compute_distance_field; nullopt means cancelled. `beside`, when
+// given, runs once on the calling thread before the call returns, whatever its outcome: while the
+// workers compute the field's rows where there are workers (work of the caller's own that does not
+// read the field).
 inline constexpr std::uint32_t kWindowFieldMaxFar = 65'535;
 std::optional<LatticeDistanceField> compute_window_distance_field(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                                   std::uint64_t h, std::uint32_t far,
-                                                                  CancelSignal cancel);
+                                                                  CancelSignal cancel,
+                                                                  const std::function<void()>& beside = nullptr);
 
 // The field's values at the pixel centres alone, w x h row-major: pixel (r, c) holds node
 // (2r + 1, 2c + 1) of compute_distance_field's lattice, the same number, for a quarter of the

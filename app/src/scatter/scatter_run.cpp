@@ -127,36 +127,50 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
     const auto gap = static_cast<std::int64_t>(std::ceil(recipe.gap_mm * kUnitsPerMm - 1e-6));
 
     // Every stone to keep clear of goes into the grid first; new stones join it as they are placed.
-    std::vector<ExactHole> fixed_holes;
-    fixed_holes.reserve(keep_clear.size() + also_clear.size());
-    std::int64_t largest_fixed = 0;
-    for (const auto list : {keep_clear, also_clear}) {
-        for (const ScatterStone& stone : list) {
-            const std::optional<ExactHole> hole = keep_clear_hole(stone);
-            if (!hole) return std::unexpected(kUnsupported);
-            largest_fixed = std::max(largest_fixed, hole->r);
-            fixed_holes.push_back(*hole);
+    // The grid is filed while the shape's distance transform runs on its workers (it reads nothing of
+    // the transform); a stone that cannot be kept clear of still fails the run before anything else.
+    std::optional<ExactHoleGrid> grid;
+    bool fixed_holes_usable = true;
+    const auto file_fixed_holes = [&] {
+        std::vector<ExactHole> fixed_holes;
+        fixed_holes.reserve(keep_clear.size() + also_clear.size());
+        std::int64_t largest_fixed = 0;
+        for (const auto list : {keep_clear, also_clear}) {
+            for (const ScatterStone& stone : list) {
+                const std::optional<ExactHole> hole = keep_clear_hole(stone);
+                if (!hole) {
+                    fixed_holes_usable = false;
+                    return;
+                }
+                largest_fixed = std::max(largest_fixed, hole->r);
+                fixed_holes.push_back(*hole);
+            }
         }
-    }
-    // A cell this wide keeps each test to the 3 x 3 cells around a new hole.
-    constexpr std::int64_t kWidestCell = 10'000'000;
-    ExactHoleGrid grid(std::min(gap + kRadiusLarge + std::max(kRadiusLarge, largest_fixed), kWidestCell), area_w,
-                       area_h);
-    for (const ExactHole& hole : fixed_holes) grid.insert(hole);
+        // A cell this wide keeps each test to the 3 x 3 cells around a new hole.
+        constexpr std::int64_t kWidestCell = 10'000'000;
+        grid.emplace(std::min(gap + kRadiusLarge + std::max(kRadiusLarge, largest_fixed), kWidestCell), area_w,
+                     area_h);
+        for (const ExactHole& hole : fixed_holes) grid->insert(hole);
+    };
 
     const bool motif = preset->category == "motif";
     const double band = recipe.band_mm;
+    std::optional<ShapeDistance> shape;
+    if (!motif && band > 0) {
+        auto prepared = ShapeDistance::prepare(field, band, cancel, file_fixed_holes);
+        // A field too large for the transform fails before the grid is filed, with the same sentence.
+        if (!fixed_holes_usable) return std::unexpected(kUnsupported);
+        if (!prepared) return std::unexpected(prepared.error());
+        shape.emplace(std::move(*prepared));
+    } else {
+        file_fixed_holes();
+        if (!fixed_holes_usable) return std::unexpected(kUnsupported);
+    }
     ScatterRun run;
     if (!(band > 0)) {
         // No reach: nothing to place.
         run.elapsed_ms = elapsed_ms(start);
         return run;
-    }
-    std::optional<ShapeDistance> shape;
-    if (!motif) {
-        auto prepared = ShapeDistance::prepare(field, band, cancel);
-        if (!prepared) return std::unexpected(prepared.error());
-        shape.emplace(std::move(*prepared));
     }
     const double centre_x = motif ? recipe.cx_mm : field.cx;
     const double centre_y = motif ? recipe.cy_mm : field.cy;
@@ -183,7 +197,7 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
     const auto attempts = static_cast<std::uint64_t>(std::ceil(field.width / 2.8)) *
                           static_cast<std::uint64_t>(std::ceil(field.height / 2.8)) * 3;
     SplitMix64 draws(recipe.seed);
-    for (std::uint64_t attempt = 0; attempt < attempts && run.stones.size() < kMaxScatterStones; ++attempt) {
+    for (std::uint64_t attempt = 0; attempt < attempts; ++attempt) {
         if (attempt % kCancelStride == 0 && is_cancelled(cancel)) return std::unexpected(kCancelled);
         const std::int64_t x = round_draw(draws.next_unit() * static_cast<double>(area_w));
         // Beyond the shape's reach across alone: the attempt ends as the reach test below would end
@@ -217,14 +231,15 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
         if (!(draws.next_unit() < chance)) continue;
 
         const ExactHole hole{x, y, r};
-        if (!grid.is_clear(hole, gap)) continue;
-        grid.insert(hole);
+        if (!grid->is_clear(hole, gap)) continue;
+        grid->insert(hole);
         const auto colour = std::min(palette.size() - 1, static_cast<std::size_t>(std::floor(t * colours)));
         run.stones.push_back(ScatterStone{.color = palette[colour],
                                           .ordinal = run.stones.size(),
                                           .x = x_mm,
                                           .y = y_mm,
                                           .r = static_cast<double>(r) / kUnitsPerMm});
+        if (run.stones.size() == kMaxScatterStones) break;
     }
     run.elapsed_ms = elapsed_ms(start);
     return run;

@@ -63,11 +63,18 @@ std::int64_t last_covered(const std::uint8_t* line, std::int64_t first, std::int
 }  // namespace
 
 std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterField& field, double reach_mm,
-                                                                 const CancelFlag& cancel) {
+                                                                 const CancelFlag& cancel,
+                                                                 const std::function<void()>& beside) {
+    const auto run_beside = [&] {
+        if (beside) beside();
+    };
     ShapeDistance shape(field);
     shape.reach_ = reach_mm;
     shape.use_outline_ = field.outline && field.outline->segment_count() > 0;
-    if (!(reach_mm > 0)) return shape;
+    if (!(reach_mm > 0)) {
+        run_beside();
+        return shape;
+    }
 
     const auto gw = static_cast<std::int64_t>(field.gw);
     const auto gh = static_cast<std::int64_t>(field.gh);
@@ -111,7 +118,10 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     shape.reach_x1_ = x1 + reach_mm;
     shape.reach_y0_ = y0 - reach_mm;
     shape.reach_y1_ = y1 + reach_mm;
-    if (shape.use_outline_ || !shape.any_covered_) return shape;
+    if (shape.use_outline_ || !shape.any_covered_) {
+        run_beside();
+        return shape;
+    }
     // The measured part reaches `pad` cells past the shape's box (a point farther out is beyond reach).
     // Lattice places are counted from `pad` more cells out (window_column_, window_row_): where a
     // transform with its border counted as shape was needed, that was its window, and the places stay.
@@ -175,11 +185,16 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
         }
         for (; k < count; ++k) to[k] = static_cast<std::uint8_t>(from[k] == 0);
     }
-    auto lattice = padded ? compute_distance_field(window, static_cast<std::uint64_t>(columns),
-                                                   static_cast<std::uint64_t>(rows), cancel.get())
-                          : compute_window_distance_field(window, static_cast<std::uint64_t>(columns),
-                                                          static_cast<std::uint64_t>(rows),
-                                                          static_cast<std::uint32_t>(far_steps), cancel.get());
+    std::optional<LatticeDistanceField> lattice;
+    if (padded) {
+        run_beside();
+        lattice = compute_distance_field(window, static_cast<std::uint64_t>(columns), static_cast<std::uint64_t>(rows),
+                                         cancel.get());
+    } else {
+        lattice = compute_window_distance_field(window, static_cast<std::uint64_t>(columns),
+                                                static_cast<std::uint64_t>(rows), static_cast<std::uint32_t>(far_steps),
+                                                cancel.get(), beside);
+    }
     if (!lattice) return std::unexpected("cancelled");
     shape.lattice_ = std::move(*lattice);
     return shape;

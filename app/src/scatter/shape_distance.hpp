@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,12 @@ class ShapeDistance {
 public:
     // Only distances below `reach_mm` matter to the run; farther points may report any value of at
     // least `reach_mm`. Failures: "cancelled", and "Unsupported Scatter recipe." for a field whose
-    // distance transform would be unreasonably large (never a field the studio builds).
+    // distance transform would be unreasonably large (never a field the studio builds). `beside`, when
+    // given, runs once on the calling thread unless that second failure comes first: while the
+    // transform's workers compute, where it has workers (the caller's own work that does not read it).
     static std::expected<ShapeDistance, std::string> prepare(const ScatterField& field, double reach_mm,
-                                                             const CancelFlag& cancel);
+                                                             const CancelFlag& cancel,
+                                                             const std::function<void()>& beside = nullptr);
 
     struct Reach {
         double distance = 0;

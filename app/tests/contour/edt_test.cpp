@@ -351,6 +351,29 @@ TEST(WindowDistanceField, DegenerateWindowsAndFarValues) {
     EXPECT_FALSE(compute_window_distance_field(all.bytes, 3, 2, 4, &cancel));
 }
 
+TEST(WindowDistanceField, BesideRunsOnceWhateverTheOutcome) {
+    std::atomic<bool> set{true};
+    std::atomic<bool> clear{false};
+    const TestMask small = blob_mask(20, 20, 5);
+    const TestMask large = blob_mask(200, 150, 6);  // on the workers
+    struct Case {
+        const TestMask* mask;
+        std::uint64_t h;
+        const std::atomic<bool>* cancel;
+        bool done;
+    };
+    for (const Case& c : {Case{&small, 20, &clear, true}, Case{&large, 150, &clear, true},
+                          Case{&large, 150, &set, false}, Case{&small, 0, nullptr, true}}) {
+        int ran = 0;
+        const auto field = compute_window_distance_field(c.mask->bytes, c.mask->w, c.h, 12, c.cancel, [&] { ++ran; });
+        EXPECT_EQ(field.has_value(), c.done) << c.mask->w << "x" << c.h;
+        EXPECT_EQ(ran, 1) << c.mask->w << "x" << c.h;
+        if (field && c.h > 0) {
+            EXPECT_EQ(values_of(field), padded_window_field(*c.mask, 12, 7));
+        }
+    }
+}
+
 TEST(WindowDistanceField, ThreadedWindowsMatchTheBorderedTransformInsideAPad) {
     // Above the threaded threshold the rows go to the workers in stripes; the bordered transform of the
     // window set in a pad of far / 2 + 1 foreground pixels agrees below far^2.
