@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <unordered_set>
 
 #include "artwork/source_preparation.hpp"
@@ -81,30 +82,40 @@ std::uint8_t nearest_group(const Oklab& pixel, const std::vector<Oklab>& groups)
     return best;
 }
 
-// Most colours are decided without the correctly rounded cube roots: a single-precision estimate of
-// the pixel's Oklab colour lies within 2e-6 of the exact one in each coordinate (checked over every
-// 24-bit colour), which moves a squared distance between in-gamut colours by less than 1e-5, and the
-// gap between the two least distances by less than 2e-5. A group nearer than every other by more
+// Most colours are decided without the correctly rounded cube roots: the single-precision estimate
+// of a colour's distances below lies within 1e-6 of the exact ones (9.6e-7 at most, every 24-bit
+// colour against seventeen group colours, black, white and the primaries among them), so the gap
+// between the two least distances moves by less than 2e-6. A group nearer than every other by more
 // than kDecisiveMargin is therefore the exact computation's group too; every other colour goes to
 // the exact computation. (Labels by this margin were compared with the exact computation for every
-// 24-bit colour against eight group sets: no difference.)
+// 24-bit colour against seventeen group sets, near-equal groups among them: no difference.)
 constexpr float kDecisiveMargin = 5e-5f;
 constexpr std::uint8_t kUndecided = 0xFF;
 constexpr std::size_t kEstimateGroups = 8;
 constexpr std::size_t kLabelBlock = 1024;  // the cancel poll's period, so a block starts at each poll
 
+// The squared distance from a colour to group g, less the colour's own |Lab|^2 (the same for every
+// group, so the nearest group and the gaps between distances are unchanged), straight from the
+// colour's cone roots (l, m, s): with Lab = M (l, m, s) and the group at G,
+// |Lab - G|^2 - |Lab|^2 = |G|^2 - 2 G.M(l, m, s) = k + wl l + wm m + ws s, k = |G|^2 and
+// (wl, wm, ws) = -2 M^T G, worked out in double once. The colour's Lab is never formed.
 struct EstimateGroups {
-    std::array<float, kEstimateGroups> L{}, a{}, b{};
+    std::array<float, kEstimateGroups> k{}, wl{}, wm{}, ws{};
 };
 
 // Unused slots stand far from every colour, so they are never nearest nor second nearest.
 EstimateGroups estimate_groups(const std::vector<Oklab>& groups) {
     EstimateGroups out;
     for (std::size_t g = 0; g < kEstimateGroups; ++g) {
-        const bool used = g < groups.size();
-        out.L[g] = used ? static_cast<float>(groups[g].L) : 1000.0f;
-        out.a[g] = used ? static_cast<float>(groups[g].a) : 0.0f;
-        out.b[g] = used ? static_cast<float>(groups[g].b) : 0.0f;
+        if (g >= groups.size()) {
+            out.k[g] = 1e6f;
+            continue;
+        }
+        const Oklab& c = groups[g];
+        out.k[g] = static_cast<float>(c.b * c.b + (c.a * c.a + c.L * c.L));
+        out.wl[g] = static_cast<float>(-2.0 * ((0.2104542553 * c.L + 1.9779984951 * c.a) + 0.0259040371 * c.b));
+        out.wm[g] = static_cast<float>(-2.0 * ((0.7936177850 * c.L - 2.4285922050 * c.a) + 0.7827717662 * c.b));
+        out.ws[g] = static_cast<float>(-2.0 * ((-0.0040720468 * c.L + 0.4505937099 * c.a) - 0.8086757660 * c.b));
     }
     return out;
 }
@@ -118,18 +129,18 @@ constexpr std::size_t kLanes = 8;
 // The helpers below are always inlined, so no call passes these types between differently built code.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// Cube roots of x in [0, 1.01]: a third of the exponent bits, then two Halley steps; 0 gives 0.
+// Cube roots of x in [0, 1.01]: a third of the exponent bits, then two Halley steps. A colour's cone
+// values are 0 (black) or at least 1.5e-5, where adding 1e-30 changes nothing; 0 gets the root of
+// 1e-30, 1e-10, which moves no distance by more than 1e-9.
 [[gnu::always_inline]] inline Lanes cube_root_estimate(Lanes x) {
-    const Lanes floor = Lanes{} + 1e-6f;
-    const Lanes held = x > floor ? x : floor;
+    const Lanes held = x + 1e-30f;
     const Lanes third = __builtin_convertvector(std::bit_cast<IndexLanes>(held), Lanes) * (1.0f / 3.0f);
     const IndexLanes estimate = __builtin_convertvector(third, IndexLanes) + 709921077;
     Lanes y = std::bit_cast<Lanes>(estimate);
     Lanes y3 = y * y * y;
     y = y * (y3 + 2.0f * held) / (2.0f * y3 + held);
     y3 = y * y * y;
-    y = y * (y3 + 2.0f * held) / (2.0f * y3 + held);
-    return x > 0.0f ? y : Lanes{};
+    return y * (y3 + 2.0f * held) / (2.0f * y3 + held);
 }
 
 // The linear channel values of LINEAR_SRGB_TABLE in single precision.
@@ -160,9 +171,6 @@ struct PendingColors {
     const Lanes l_root = cube_root_estimate((0.4122214708f * r + 0.5363325363f * g) + 0.0514459929f * b);
     const Lanes m_root = cube_root_estimate((0.2119034982f * r + 0.6806995451f * g) + 0.1073969566f * b);
     const Lanes s_root = cube_root_estimate((0.0883024619f * r + 0.2817188376f * g) + 0.6299787005f * b);
-    const Lanes L = (0.2104542553f * l_root + 0.7936177850f * m_root) - 0.0040720468f * s_root;
-    const Lanes A = (1.9779984951f * l_root - 2.4285922050f * m_root) + 0.4505937099f * s_root;
-    const Lanes B = (0.0259040371f * l_root + 0.7827717662f * m_root) - 0.8086757660f * s_root;
     // The nearest group (the first of equals) and the second-least distance, found for pairs of
     // groups, then pairs of pairs, rather than one group after the other: the same values (a least
     // and a greatest of floats are exact), in three steps in sequence instead of seven.
@@ -176,20 +184,20 @@ struct PendingColors {
         Lanes d[2];
         for (std::size_t e = 0; e < 2; ++e) {
             const std::size_t c = 2 * k + e;
-            const Lanes dL = L - groups.L[c], da = A - groups.a[c], db = B - groups.b[c];
-            d[e] = db * db + (da * da + dL * dL);
+            d[e] = (groups.k[c] + groups.wl[c] * l_root) + (groups.wm[c] * m_root + groups.ws[c] * s_root);
         }
-        const IndexLanes nearer = d[1] < d[0];
-        pairs[k] = {nearer ? d[1] : d[0], nearer ? d[0] : d[1],
-                    nearer ? IndexLanes{} + static_cast<std::int32_t>(2 * k + 1) : IndexLanes{} + static_cast<std::int32_t>(2 * k)};
+        // Each choice is written as a least or a greatest of its own two values, which the
+        // processor takes in one step; a true comparison is -1, so the later group's label is
+        // the earlier one's less the comparison.
+        pairs[k] = {d[1] < d[0] ? d[1] : d[0], d[0] > d[1] ? d[0] : d[1],
+                    IndexLanes{} + static_cast<std::int32_t>(2 * k) - (d[1] < d[0])};
     }
     // `x` holds groups before those of `y`.
     const auto join = [](const Nearest& x, const Nearest& y) __attribute__((always_inline)) {
-        const IndexLanes nearer = y.best < x.best;
-        const Lanes larger_best = x.best < y.best ? y.best : x.best;
+        const Lanes larger_best = y.best > x.best ? y.best : x.best;
         const Lanes lesser_second = y.second < x.second ? y.second : x.second;
-        return Nearest{nearer ? y.best : x.best, lesser_second < larger_best ? lesser_second : larger_best,
-                       nearer ? y.label : x.label};
+        return Nearest{y.best < x.best ? y.best : x.best, lesser_second < larger_best ? lesser_second : larger_best,
+                       y.best < x.best ? y.label : x.label};
     };
     static_assert(kEstimateGroups == 8);
     const Nearest nearest = join(join(pairs[0], pairs[1]), join(pairs[2], pairs[3]));
@@ -223,15 +231,76 @@ struct EstimatePass {
 using WordLanes = std::uint32_t __attribute__((vector_size(32)));
 using ByteLanes = std::uint8_t __attribute__((vector_size(32)));
 
+// Eight pixels of a block at once: where their mask and colour bytes are read (the last pixels of
+// the image through a padded copy, outside pixels 0), and the colour words.
+struct LaneBytes {
+    std::uint8_t mask_tail[kLanes] = {};
+    std::uint8_t rgba_tail[4 * kLanes] = {};
+    const std::uint8_t* mask_at;
+    const std::uint8_t* bytes;
+    WordLanes words;
+};
+
+// Points `lane` at pixels [p, p + n); false when none of them lies inside the mask.
+[[gnu::always_inline]] inline bool read_lane_bytes(const std::uint8_t* inside, const std::uint8_t* rgba, std::size_t p,
+                                                   std::size_t n, LaneBytes& lane) {
+    lane.mask_at = inside + p;
+    lane.bytes = rgba + 4 * p;
+    if (n < kLanes) {
+        std::memcpy(lane.mask_tail, lane.mask_at, n);
+        std::memcpy(lane.rgba_tail, lane.bytes, 4 * n);
+        lane.mask_at = lane.mask_tail;
+        lane.bytes = lane.rgba_tail;
+    }
+    std::uint64_t mask_word;
+    std::memcpy(&mask_word, lane.mask_at, sizeof mask_word);
+    if (mask_word == 0) return false;
+    std::memcpy(&lane.words, lane.bytes, sizeof lane.words);
+    return true;
+}
+
+// Writes the labels of the eight pixels of `lane` (the first n of them) from their linear channels.
+// A pixel the estimate cannot decide takes the exact road on its own.
+[[gnu::always_inline]] inline void label_lanes(const LaneBytes& lane, Lanes r, Lanes g, Lanes b, std::uint8_t* out_at,
+                                               std::size_t n, const EstimatePass& pass) {
+    const WordLanes words = lane.words;
+    const WordLanes red = words & 255u, green = words >> 8 & 255u, blue = words >> 16 & 255u;
+    WordLanes least = red < green ? red : green;
+    least = least < blue ? least : blue;
+    // The mask bytes spread one to a lane (the upper bytes of each lane are 0).
+    ByteLanes mask_bytes{};
+    std::memcpy(&mask_bytes, lane.mask_at, kLanes);
+    const ByteLanes spread = __builtin_shufflevector(mask_bytes, mask_bytes, 0, 8, 8, 8, 1, 8, 8, 8, 2, 8, 8, 8, 3, 8, 8, 8,
+                                                     4, 8, 8, 8, 5, 8, 8, 8, 6, 8, 8, 8, 7, 8, 8, 8);
+    const IndexLanes labelled = (std::bit_cast<WordLanes>(spread) != 0u) & ((words >> 24) >= kLeastLabelledAlpha) &
+                                (least < pass.white_from);
+    const IndexLanes result = labelled & estimate_lane_groups(r, g, b, pass.groups);
+    // The low byte of each lane.
+    const ByteLanes result_bytes = std::bit_cast<ByteLanes>(result);
+    GroupLanes labels = __builtin_shufflevector(result_bytes, result_bytes, 0, 4, 8, 12, 16, 20, 24, 28);
+    std::uint64_t label_word;
+    std::memcpy(&label_word, &labels, sizeof label_word);
+    // A byte of kUndecided (0xFF) is a zero byte of the word's complement.
+    const std::uint64_t flipped = ~label_word;
+    if (((flipped - 0x0101010101010101ULL) & ~flipped & 0x8080808080808080ULL) != 0) {
+        const std::uint8_t* bytes = lane.bytes;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            if (labels[l] != kUndecided) continue;
+            labels[l] = static_cast<std::uint8_t>(
+                1 + nearest_group(oklab_from_rgb_bytes(bytes[4 * l], bytes[4 * l + 1], bytes[4 * l + 2]), pass.exact_groups));
+        }
+    }
+    std::memcpy(out_at, &labels, n);
+}
+
 // Labels the pixels of one block, [start, end), eight at a time by the estimate alone, without the
 // cache and without looking for runs of one colour: once the cache is full and turns away nearly
 // every colour, those tests and the staging for them cost more than they save. The linear channels
 // of the whole block are staged first: eight values written one by one and read as a vector right
-// after would wait for the writes to reach the cache. A pixel the estimate cannot decide takes the
-// exact road on its own. The labels are those of the cached road, colour for colour.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void label_by_estimate(
-    const std::uint8_t* inside, const std::uint8_t* rgba, std::uint8_t* out, std::size_t start, std::size_t end,
-    const EstimatePass& pass) {
+// after would wait for the writes to reach the cache. The labels are those of the cached road,
+// colour for colour.
+void label_by_estimate_staged(const std::uint8_t* inside, const std::uint8_t* rgba, std::uint8_t* out, std::size_t start,
+                              std::size_t end, const EstimatePass& pass) {
     alignas(32) std::array<float, kLabelBlock> r, g, b;
     for (std::size_t p = start; p < end; ++p) {
         const std::uint8_t* px = rgba + 4 * p;
@@ -242,51 +311,41 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void label_by_estima
     for (std::size_t k = end - start; k % kLanes != 0; ++k) r[k] = g[k] = b[k] = 0.0f;
     for (std::size_t p = start; p < end; p += kLanes) {
         const std::size_t n = std::min(kLanes, end - p);
-        // The last pixels of the image are read through a padded copy (outside pixels are 0).
-        std::uint8_t mask_tail[kLanes] = {};
-        std::uint8_t rgba_tail[4 * kLanes] = {};
-        const std::uint8_t* mask_at = inside + p;
-        const std::uint8_t* bytes = rgba + 4 * p;
-        if (n < kLanes) {
-            std::memcpy(mask_tail, mask_at, n);
-            std::memcpy(rgba_tail, bytes, 4 * n);
-            mask_at = mask_tail;
-            bytes = rgba_tail;
-        }
-        std::uint64_t mask_word;
-        std::memcpy(&mask_word, mask_at, sizeof mask_word);
-        if (mask_word == 0) continue;
-        WordLanes words;
-        std::memcpy(&words, bytes, sizeof words);
-        const WordLanes red = words & 255u, green = words >> 8 & 255u, blue = words >> 16 & 255u;
-        WordLanes least = red < green ? red : green;
-        least = least < blue ? least : blue;
-        // The mask bytes spread one to a lane (the upper bytes of each lane are 0).
-        ByteLanes mask_bytes{};
-        std::memcpy(&mask_bytes, mask_at, kLanes);
-        const ByteLanes spread = __builtin_shufflevector(mask_bytes, mask_bytes, 0, 8, 8, 8, 1, 8, 8, 8, 2, 8, 8, 8, 3, 8, 8, 8,
-                                                         4, 8, 8, 8, 5, 8, 8, 8, 6, 8, 8, 8, 7, 8, 8, 8);
-        const IndexLanes labelled = (std::bit_cast<WordLanes>(spread) != 0u) &
-                                    ((words >> 24) >= kLeastLabelledAlpha) & (least < pass.white_from);
+        LaneBytes lane;
+        if (!read_lane_bytes(inside, rgba, p, n, lane)) continue;
         const std::size_t k = p - start;
-        const IndexLanes result =
-            labelled & estimate_lane_groups(load_lanes(&r[k]), load_lanes(&g[k]), load_lanes(&b[k]), pass.groups);
-        // The low byte of each lane.
-        const ByteLanes result_bytes = std::bit_cast<ByteLanes>(result);
-        GroupLanes labels = __builtin_shufflevector(result_bytes, result_bytes, 0, 4, 8, 12, 16, 20, 24, 28);
-        std::uint64_t label_word;
-        std::memcpy(&label_word, &labels, sizeof label_word);
-        // A byte of kUndecided (0xFF) is a zero byte of the word's complement.
-        const std::uint64_t flipped = ~label_word;
-        if (((flipped - 0x0101010101010101ULL) & ~flipped & 0x8080808080808080ULL) != 0) {
-            for (std::size_t l = 0; l < kLanes; ++l) {
-                if (labels[l] != kUndecided) continue;
-                labels[l] = static_cast<std::uint8_t>(
-                    1 + nearest_group(oklab_from_rgb_bytes(bytes[4 * l], bytes[4 * l + 1], bytes[4 * l + 2]), pass.exact_groups));
-            }
-        }
-        std::memcpy(out + p, &labels, n);
+        label_lanes(lane, load_lanes(&r[k]), load_lanes(&g[k]), load_lanes(&b[k]), out + p, n, pass);
     }
+}
+
+[[gnu::always_inline]] __attribute__((target("arch=x86-64-v3"))) inline Lanes gather_channel(const float* linear,
+                                                                                           WordLanes index) {
+    return std::bit_cast<Lanes>(_mm256_i32gather_ps(linear, std::bit_cast<__m256i>(index), 4));
+}
+
+// The same labels where the processor gathers: the linear channels of eight pixels are read from
+// the table by their bytes in three gathers, so nothing is staged and the pixels outside the mask
+// cost nothing. The table's values are the staged ones, so the estimate is the same to the bit.
+__attribute__((target("arch=x86-64-v3"))) void label_by_estimate_gathered(const std::uint8_t* inside,
+                                                                           const std::uint8_t* rgba, std::uint8_t* out,
+                                                                           std::size_t start, std::size_t end,
+                                                                           const EstimatePass& pass) {
+    const float* linear = pass.linear.data();
+    for (std::size_t p = start; p < end; p += kLanes) {
+        const std::size_t n = std::min(kLanes, end - p);
+        LaneBytes lane;
+        if (!read_lane_bytes(inside, rgba, p, n, lane)) continue;
+        const WordLanes words = lane.words;
+        label_lanes(lane, gather_channel(linear, words & 255u), gather_channel(linear, words >> 8 & 255u),
+                    gather_channel(linear, words >> 16 & 255u), out + p, n, pass);
+    }
+}
+
+using EstimateLabeller = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t, std::size_t,
+                                  const EstimatePass&);
+
+EstimateLabeller estimate_labeller() {
+    return __builtin_cpu_supports("x86-64-v3") ? label_by_estimate_gathered : label_by_estimate_staged;
 }
 
 double round_half_away(double v) { return v < 0.0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
@@ -329,12 +388,13 @@ std::expected<std::vector<std::uint8_t>, std::string> label_repair_source_pixels
     // kEstimateBlocks blocks labelled the estimate's way, then one the ordinary way again.
     constexpr std::size_t kEstimateBlocks = 32;
     std::size_t estimate_blocks = 0;
+    const EstimateLabeller label_blocks = estimate_labeller();
     for (std::size_t start = 0; start < mask.size(); start += kLabelBlock) {
         if (auto live = check_repair_cancelled(settings); !live) return source_failure(live.error());
         const std::size_t end = std::min(mask.size(), start + kLabelBlock);
         if (estimate_blocks > 0) {
             --estimate_blocks;
-            label_by_estimate(inside, rgba, out, start, end, pass);
+            label_blocks(inside, rgba, out, start, end, pass);
             last_rgb = kNoColour;
             continue;
         }
