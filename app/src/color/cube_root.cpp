@@ -1,14 +1,5 @@
 #include "color/cube_root.hpp"
 
-#include <array>
-#include <cmath>
-#include <cstdint>
-
-#include <emmintrin.h>
-
-#include "common/float_bits.hpp"
-#include "common/int128.hpp"
-
 namespace corv {
 
 using float_bits::bits;
@@ -16,20 +7,11 @@ using float_bits::from_bits;
 using float_bits::from_words;
 using float_bits::high_word;
 using float_bits::low_word;
+using namespace cube_root_steps;
 
 namespace {
 
-// Exponent-field offsets that turn a third of the exponent bits into a first estimate.
-constexpr std::uint32_t kBiasNormal = 715094163;
-constexpr std::uint32_t kBiasSubnormal = 696219795;
 constexpr double kTwo54 = 18014398509481984.0;
-
-// Polynomial step that brings the estimate to about 23 correct bits.
-constexpr double kP0 = 1.87595182427177009643;
-constexpr double kP1 = -1.88497979543377169875;
-constexpr double kP2 = 1.621429720105354466140;
-constexpr double kP3 = -0.758397934778766047437;
-constexpr double kP4 = 0.145996192886612446982;
 
 // 256-bit unsigned integer, least significant limb first.
 using Wide = std::array<std::uint64_t, 4>;
@@ -94,20 +76,6 @@ int compare_cube_of(double v, Scaled x) {
     return compare_cube(s.significand, 3 * s.exponent, x);
 }
 
-// Steps 3 to 5 of the plain root from the first estimate t.
-[[gnu::always_inline]] inline double refine_plain_root(double x, double t) {
-    double r = (t * t) * (t / x);
-    t = t * ((kP0 + r * (kP1 + r * kP2)) + ((r * r) * r) * (kP3 + r * kP4));
-
-    // Round away from zero to 23 bits so that t*t below is exact.
-    t = from_bits((bits(t) + 0x80000000u) & 0xffffffffc0000000u);
-
-    const double s = t * t;
-    r = x / s;
-    const double w = t + t;
-    r = (r - t) / (w + r);
-    return t + t * r;
-}
 
 [[gnu::always_inline]] inline double plain_root(double x) {
     const std::uint32_t sign = static_cast<std::uint32_t>(high_word(x)) & 0x80000000u;
@@ -124,37 +92,6 @@ int compare_cube_of(double v, Scaled x) {
         t = from_words(sign | (hx / 3 + kBiasNormal), 0);
     }
     return refine_plain_root(x, t);
-}
-
-// The plain roots of two positive normal values at once: each lane takes exactly the operations
-// of plain_root_of_normal (the division of the upper word by 3 as its exact multiply and shift).
-[[gnu::always_inline]] inline std::array<double, 2> plain_roots_of_normal_pair(double x0, double x1) {
-    const __m128d x = _mm_set_pd(x1, x0);
-    const __m128i upper = _mm_srli_epi64(_mm_castpd_si128(x), 32);
-    const __m128i third = _mm_srli_epi64(_mm_mul_epu32(upper, _mm_set1_epi64x(0xaaaaaaabu)), 33);
-    __m128d t = _mm_castsi128_pd(_mm_slli_epi64(_mm_add_epi64(third, _mm_set1_epi64x(kBiasNormal)), 32));
-    const auto times = [](__m128d a, __m128d b) { return _mm_mul_pd(a, b); };
-    const auto plus = [](__m128d a, __m128d b) { return _mm_add_pd(a, b); };
-    const auto both = [](double v) { return _mm_set1_pd(v); };
-    __m128d r = times(times(t, t), _mm_div_pd(t, x));
-    t = times(t, plus(plus(both(kP0), times(r, plus(both(kP1), times(r, both(kP2))))),
-                      times(times(times(r, r), r), plus(both(kP3), times(r, both(kP4))))));
-    const __m128i rounded = _mm_and_si128(_mm_add_epi64(_mm_castpd_si128(t), _mm_set1_epi64x(0x80000000)),
-                                          _mm_set1_epi64x(static_cast<long long>(0xffffffffc0000000u)));
-    t = _mm_castsi128_pd(rounded);
-    const __m128d square = times(t, t);
-    r = _mm_div_pd(x, square);
-    const __m128d twice = plus(t, t);
-    r = _mm_div_pd(_mm_sub_pd(r, t), plus(twice, r));
-    const __m128d root = plus(t, times(t, r));
-    std::array<double, 2> out;
-    _mm_storeu_pd(out.data(), root);
-    return out;
-}
-
-// The plain root of a positive normal x.
-[[gnu::always_inline]] inline double plain_root_of_normal(double x) {
-    return refine_plain_root(x, from_words(static_cast<std::uint32_t>(high_word(x)) / 3 + kBiasNormal, 0));
 }
 
 }  // namespace
@@ -185,11 +122,17 @@ double cbrt_rounded_by_bracket(double x) {
     return (l.significand & 1) == 0 ? lower : upper;
 }
 
-namespace {
+namespace cube_root_steps {
 
-// The rare cases of the rounded root's fast path: a distance from e to the root next to one half
-// or one unit of e's last place. d = x / 2^(3q) - m^3 exactly, for e = m * 2^q.
-[[gnu::noinline]] double decide_exactly(double x, double e, std::uint64_t m, u128 square, i128 d) {
+double rounded_root_near_edge(double x, double e) {
+    // d = x / 2^(3q) - m^3 exactly, for e = m * 2^q, as the fast path finds it.
+    const std::uint64_t m = (bits(e) & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const std::uint64_t target = (bits(x) & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const int shift = static_cast<int>(bits(x) >> 52) - 3 * static_cast<int>(bits(e) >> 52) + 2 * 1075;
+    const u128 square = static_cast<u128>(m) * m;
+    const u128 cube_mod = static_cast<u128>(static_cast<std::uint64_t>(square)) * m +
+                          (static_cast<u128>(static_cast<std::uint64_t>(square >> 64) * m) << 64);
+    const i128 d = static_cast<i128>((static_cast<u128>(target) << shift) - cube_mod);
     // (m + 1)^3 - m^3 = 3m^2 + 3m + 1 and m^3 - (m - 1)^3 = 3m^2 - 3m + 1: the root must lie
     // strictly between e's neighbours, as the estimate promises.
     const i128 sq = static_cast<i128>(square);
@@ -206,69 +149,17 @@ namespace {
     return e;
 }
 
-// The rounded root of x in [2^-600, 2^600] from its plain root e.
-[[gnu::always_inline]] inline double rounded_root_from_plain(double x, double e) {
-    const std::uint64_t fraction = bits(e) & ((std::uint64_t{1} << 52) - 1);
-    // A power of two has a closer neighbour below; leave that to the general path.
-    if (fraction == 0) return cbrt_rounded_by_bracket(x);
-    const std::uint64_t m = fraction | (std::uint64_t{1} << 52);
-    const std::uint64_t target = (bits(x) & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-    // x = X * 2^(shift + 3q) for e = m * 2^q, and X * 2^shift is about m^3 (2^156 to 2^159): the
-    // shift lies near 103 to 107.
-    const int shift = static_cast<int>(bits(x) >> 52) - 3 * static_cast<int>(bits(e) >> 52) + 2 * 1075;
-    if (shift < 96 || shift > 120) return cbrt_rounded_by_bracket(x);
-
-    // d = X * 2^shift - m^3 is below 3m^2 + 3m + 1 < 2^108 in size while e is within one unit of
-    // the root, so both terms taken modulo 2^128 give d exactly.
-    const u128 square = static_cast<u128>(m) * m;
-    const u128 cube_mod = static_cast<u128>(static_cast<std::uint64_t>(square)) * m +
-                          (static_cast<u128>(static_cast<std::uint64_t>(square >> 64) * m) << 64);
-    const i128 d = static_cast<i128>((static_cast<u128>(target) << shift) - cube_mod);
-    // d / 3m^2 is the distance from e to the root in units of e's last place, to about 2^-50:
-    // the top bits of d and m^2 as doubles decide, unless the distance lies next to one half or
-    // one unit, where the exact comparisons decide.
-    const double distance = static_cast<double>(static_cast<std::int64_t>(d >> 45));
-    const double span = 3.0 * static_cast<double>(static_cast<std::int64_t>(square >> 45));
-    const double size = std::fabs(distance);
-    if (std::fabs(size - 0.5 * span) <= span * 0x1p-30 || size >= span * (1 - 0x1p-30))
-        return decide_exactly(x, e, m, square, d);
-    if (size < 0.5 * span) return e;
-    return from_bits(distance > 0 ? bits(e) + 1 : bits(e) - 1);
-}
-
-// The rounded root of x in [2^-600, 2^600].
-[[gnu::always_inline]] inline double positive_rounded_root(double x) {
-    return rounded_root_from_plain(x, plain_root_of_normal(x));
-}
-
-// Zeros, infinities, NaN, negative values and values far outside the colour range (subnormal x
-// among them).
-[[gnu::noinline]] double rounded_root_elsewhere(double x) {
+double rounded_root_elsewhere(double x) {
     if (x == 0.0 || !std::isfinite(x)) return x;
     if (x < 0.0) {
-        if (-x >= 0x1p-600 && -x <= 0x1p600) return -positive_rounded_root(-x);
+        if (in_common_range(-x)) return -positive_rounded_root(-x);
         return -cbrt_rounded_by_bracket(-x);
     }
     return cbrt_rounded_by_bracket(x);
 }
 
-[[gnu::always_inline]] inline double rounded_root(double x) {
-    // One test keeps the common range on the fast path; NaN fails it too.
-    if (x >= 0x1p-600 && x <= 0x1p600) [[likely]] return positive_rounded_root(x);
-    return rounded_root_elsewhere(x);
-}
-
-}  // namespace
+}  // namespace cube_root_steps
 
 double cbrt_rounded(double x) { return rounded_root(x); }
-
-std::array<double, 3> cbrt_rounded_each(double a, double b, double c) {
-    const auto common = [](double x) { return x >= 0x1p-600 && x <= 0x1p600; };
-    if (common(a) && common(b)) [[likely]] {
-        const std::array<double, 2> plain = plain_roots_of_normal_pair(a, b);
-        return {rounded_root_from_plain(a, plain[0]), rounded_root_from_plain(b, plain[1]), rounded_root(c)};
-    }
-    return {rounded_root(a), rounded_root(b), rounded_root(c)};
-}
 
 }  // namespace corv

@@ -105,6 +105,7 @@ struct ColourMemo {
         std::uint32_t* const table = slots;
         Oklab* const values = memo;
         std::uint32_t used = size;
+        const bool rounded = uses_rounded_cube_root(profile);
         double sl = sums.l, sa = sums.a, sb = sums.b, sw = sums.w;
         for (; pixel != end; pixel += 4) {
             std::uint32_t word;
@@ -115,7 +116,7 @@ struct ColourMemo {
             std::uint32_t slot = table[key];
             if (slot == 0) [[unlikely]] {
                 slot = ++used;
-                values[slot] = oklab_from_linear_channels(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], profile);
+                values[slot] = oklab_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], rounded);
                 table[key] = slot;
             }
             const Oklab& lab = values[slot];
