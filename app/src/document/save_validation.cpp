@@ -60,6 +60,7 @@ std::expected<json, std::string> run_contract_check(const json& body, const json
         auto read = read_outline_request(request);
         if (!read) return fail("Unsupported native uniform save contract");
         read->points = borrow_plain_json(stones);
+        read->known_grid_inspection = known.grid_inspection;
         KnownInspection ran{read->points, read->options, nullptr};
         auto report = run_precision_operation(std::move(*read), "inspect", false, cancel);
         if (report && known.uniform_inspection != nullptr) {

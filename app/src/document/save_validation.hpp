@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,8 @@ std::string_view save_format_id_for(std::string_view root_format);
 // failing check's sentence. Never changes anything.
 std::expected<std::string, std::string> validate_project_save_g139(std::string_view text);
 
-struct KnownInspection;  // outline/precision_contract.hpp
+struct KnownInspection;      // outline/precision_contract.hpp
+struct KnownGridInspection;  // outline/precision_contract.hpp
 
 // A mixed-size "inspect" the caller has already run, with its report.
 struct KnownSaveContract {
@@ -37,6 +39,9 @@ struct KnownSaveContract {
     // When given, the uniform layout's inspection the check ran is recorded here (its points are
     // the body's stones: keep the root alive while it is used).
     KnownInspection* uniform_inspection = nullptr;
+    // A grid inspection that has run (a finalisation's last): the uniform layout's check takes its
+    // report when it would inspect exactly its positions under its settings.
+    std::shared_ptr<const KnownGridInspection> grid_inspection = nullptr;
 };
 
 // The same answer as validate_project_save_g139(text) for a text the caller has just written from

@@ -888,9 +888,18 @@ std::expected<std::optional<std::vector<PrecisionUnitPoint>>, std::string> units
     return units;
 }
 
+bool same_grid_settings(const GridSettings& a, const GridSettings& b) {
+    return a.hole == b.hole && a.spacing == b.spacing && a.density == b.density && a.width == b.width &&
+           a.height == b.height && a.pitch == b.pitch;
+}
+
+// `known`, when given, is a grid inspection that has run: for the very positions and settings it
+// inspected, inspect_grid_layout would give its report again. Its meter would not stop it either:
+// the inspection charges the same units wherever it runs, and a fresh meter starts lower than the
+// one that let it finish.
 template <class CentreAt>
 std::expected<json, std::string> inspect_layout_with(StoneSpan stones, const PhysicalSettings& o, WorkMeter& meter,
-                                                     CentreAt centre_at) {
+                                                     CentreAt centre_at, const KnownGridInspection* known = nullptr) {
     if (auto charged = charge_finalization_work(meter); !charged) return std::unexpected(std::move(charged.error()));
     auto units = units_when_on_grid(o, stones.size(), centre_at);
     if (!units) return std::unexpected(std::move(units.error()));
@@ -899,6 +908,9 @@ std::expected<json, std::string> inspect_layout_with(StoneSpan stones, const Phy
     WorkMeter grid_meter{meter.cancel, 0};
     auto settings = derive_grid_settings(o);
     if (!settings) return std::unexpected(std::move(settings.error()));
+    if (known != nullptr && known->report && same_grid_settings(known->settings, *settings) &&
+        known->positions == **units)
+        return *known->report;
     return inspect_grid_layout(**units, *settings, grid_meter);
 }
 
@@ -1149,9 +1161,10 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
 
     WorkMeter meter{cancel, 1};
     if (inspect) {
-        return inspect_layout_with(stones, o, meter, [&centres](std::size_t i) {
-            return std::expected<StoneCentre, std::string>(centres[i]);
-        });
+        return inspect_layout_with(
+            stones, o, meter,
+            [&centres](std::size_t i) { return std::expected<StoneCentre, std::string>(centres[i]); },
+            request.known_grid_inspection.get());
     }
     if (operation == "individualBounds") return inspect_individual_bounds(stones, o, meter);
     if (operation == "decimal") return describe_exact_decimals(stones);

@@ -200,6 +200,14 @@ std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const P
                                                                const GridSettings& g, WorkMeter& meter,
                                                                CollisionList* collisions, const UnitCellGrid& grid);
 
+// A grid inspection that has run: the positions and settings it inspected and its report, which
+// inspect_grid_layout gives again for exactly these (it reads nothing else).
+struct KnownGridInspection {
+    std::vector<PrecisionUnitPoint> positions;
+    GridSettings settings;
+    std::shared_ptr<const nlohmann::json> report;
+};
+
 // A stone moved since an inspection, with the position it had then.
 struct GridMove {
     std::uint32_t index = 0;

@@ -195,6 +195,16 @@ json report_of(std::shared_ptr<GridWork::Inspection>&& ins) {
 
 bool passes(const json& report) { return report.at("pass").get<bool>(); }
 
+// The final inspection where the request asks to keep it: the positions are the final ones, and its
+// report is inspect_grid_layout's of them (a reinspection's is the same).
+void keep_final_inspection(const PrecisionRequest& request, const GridWork& w, const GridWork::Inspection& final) {
+    if (!request.keep_final_inspection) return;
+    KnownGridInspection& kept = *request.keep_final_inspection;
+    kept.positions = w.positions;
+    kept.settings = w.settings;
+    kept.report = std::make_shared<const json>(final.report);
+}
+
 PrecisionUnitPoint shifted(PrecisionUnitPoint p, const MoveOffset& o) { return PrecisionUnitPoint{p.x + o.dx, p.y + o.dy}; }
 
 bool usable_position(const GridWork& w, PrecisionUnitPoint p) {
@@ -802,7 +812,10 @@ std::expected<json, std::string> finalize_grid_positions(PrecisionRequest reques
         all_on_grid = false;
         if (w.is_protected(i)) return fail("Protected positions cannot be rounded automatically.");
     }
-    if (passes(initial->report) && all_on_grid) return untouched_reply(request, initial->report, started);
+    if (passes(initial->report) && all_on_grid) {
+        keep_final_inspection(request, w, *initial);
+        return untouched_reply(request, initial->report, started);
+    }
 
     // Only the moves read the cell grid (the inspections file the positions for themselves): a
     // layout that comes back untouched never builds it.
@@ -825,6 +838,7 @@ std::expected<json, std::string> finalize_grid_positions(PrecisionRequest reques
     if (!finished) return std::unexpected(std::move(finished.error()));
     std::shared_ptr<GridWork::Inspection> final_inspection = std::move(*finished);
     if (!passes(final_inspection->report)) return fail(kSpacingNotFinalizable);
+    keep_final_inspection(request, w, *final_inspection);
     w.last.reset();
 
     json points = json::array();

@@ -34,6 +34,8 @@ struct StoneCentre {
     double y = 0;
 };
 
+struct KnownGridInspection;  // outline/precision_contract.hpp
+
 struct PrecisionRequest {
     std::uint32_t schema = 0;
     std::string algorithm;
@@ -49,6 +51,11 @@ struct PrecisionRequest {
     bool enabled = false;
     double max_movement_mm = kDefaultMaxMovementMM;
     std::optional<std::vector<std::vector<PrecisionPathPoint>>> paths;  // absent and null alike
+    // "finalize" on the 0.0001 mm grid leaves its final inspection here when given.
+    std::shared_ptr<KnownGridInspection> keep_final_inspection;
+    // "inspect": a grid inspection that has run; when this request's positions and settings are
+    // exactly the ones it inspected, its report is the answer.
+    std::shared_ptr<const KnownGridInspection> known_grid_inspection;
 };
 
 // An object with the seven member names (unknown names refused) or an array of 5 to 7 elements;

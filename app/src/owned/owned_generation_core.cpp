@@ -101,7 +101,7 @@ std::expected<json, std::string> run_filled_route(GenerationRun& run, const Gene
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     if (!engines.filled) return fail(std::string(kEngineUnavailable));
     auto result = engines.filled(
-        FilledEngineCall{run.source, prepared->mask, settings, run.job, run.cancel, prepared->native_ms});
+        FilledEngineCall{run.source, prepared->mask, settings, run.job, run.cancel, prepared->native_ms, run.final_inspection});
     if (!result) return std::unexpected(std::move(result.error()));
 
     json timings = member_or_null(*result, "qaEngineTimings");

@@ -42,6 +42,8 @@ inline constexpr std::string_view kModeUnavailable = kGenerationModeUnavailable;
 inline constexpr std::string_view kEngineUnavailable = kPreparedEngineUnavailable;
 
 // One run of the core, consumed by the call.
+struct KnownGridInspection;  // outline/precision_contract.hpp
+
 struct GenerationRun {
     OwnedGenerationContext context;
     SourcePreparationRequest source;  // the finished upload: its declaration with the pixels attached
@@ -49,6 +51,9 @@ struct GenerationRun {
     MonotonicInstant started{};       // the job's last activity when the run starts
     CancelFlag cancel;
     std::uint64_t job = 0;
+    // Where the filled engine's finalisation leaves its final grid inspection, when the caller
+    // wants it kept for the apply.
+    std::shared_ptr<KnownGridInspection> final_inspection;
 };
 
 
@@ -62,6 +67,7 @@ struct FilledEngineCall {
     std::uint64_t job = 0;
     const CancelFlag& cancel;
     double source_ms = 0;
+    std::shared_ptr<KnownGridInspection> final_inspection;  // see GenerationRun
 };
 
 // What the prepared route hands to the finalisation of its prepared source.

@@ -70,9 +70,16 @@ GenerationEngines program_generation_engines() {
     GenerationEngines engines;
     engines.filled = [](const FilledEngineCall& call) {
         const SourcePreparationRequest& source = call.source;
+        FilledV5Stages stages = default_filled_v5_stages();
+        if (call.final_inspection) {
+            stages.finalize = [kept = call.final_inspection](PrecisionRequest request, const CancelFlag& cancel) {
+                request.keep_final_inspection = kept;
+                return finalize_filled_v5_layout(std::move(request), cancel);
+            };
+        }
         return generate_filled_nextgen_v5(source.rgba, call.mask, source.width, source.height, source.physical,
                                           source.settings.detail, call.color_settings, call.job, call.cancel,
-                                          call.source_ms);
+                                          call.source_ms, stages);
     };
     engines.prepared = [] { return std::make_unique<PrivatePreparedPipeline>(); };
     engines.manual_workflow = [](nlohmann::json workflow, SharedJson old_points,
@@ -86,11 +93,11 @@ GenerationEngines program_generation_engines() {
 
 GenerationApplyStep program_generation_apply() {
     return [](DocumentSessions& sessions, const OwnedGenerationContext& context, SharedJson& preview,
-              const CancelFlag& cancel) {
+              const CancelFlag& cancel, std::shared_ptr<const KnownGridInspection> final_inspection) {
         // The job's stored preview is made as a value that is not const, and apply is its last use;
         // what is left of it comes back in `preview`.
-        return apply_generation_result_g143(sessions,
-                                            GenerationApplyJob{context, std::move(preview), cancel, true, &preview});
+        return apply_generation_result_g143(
+            sessions, GenerationApplyJob{context, std::move(preview), cancel, true, &preview, std::move(final_inspection)});
     };
 }
 

@@ -10,6 +10,7 @@
 #include "common/json_access.hpp"
 #include "owned/owned_json.hpp"
 #include "document/editing_source.hpp"
+#include "outline/precision_contract.hpp"
 #include "owned/owned_source_frame.hpp"
 #include "project/generation_apply.hpp"
 #include "project/source_settings.hpp"
@@ -184,7 +185,9 @@ std::expected<StartedRun, std::string> start_generation_kind_run(GenerationRegis
 }
 
 std::expected<json, std::string> store_generation_kind_preview(GenerationRegistry& registry, std::string_view owner,
-                                                               std::uint64_t job, json result, MonotonicInstant now) {
+                                                               std::uint64_t job, json result,
+                                                               std::shared_ptr<const KnownGridInspection> final_inspection,
+                                                               MonotonicInstant now) {
     auto guard = registry.mutex.lock();
     if (!guard) return fail(std::string(kGenerationLockUnavailable));
     auto entry = take_owned_generation_job(registry, owner, job, now);
@@ -192,6 +195,7 @@ std::expected<json, std::string> store_generation_kind_preview(GenerationRegistr
     GenerationJob& state = *(*entry)->state;
     auto stored = store_generation_preview(state, std::move(result), (*entry)->last_activity, now);
     if (!stored) return std::unexpected(std::move(stored.error()));
+    state.final_inspection = std::move(final_inspection);
     const json& preview = **stored;
     json warning = member_or_null(preview, "outlineWarning");
     const json* metrics = member(preview, "geometryMetrics");
@@ -285,12 +289,18 @@ std::expected<json, std::string> generate_owned_generation(const OwnedGeneration
         auto started = start_generation_kind_run(states.registry, owner, job, services.clock());
         if (!started) return std::unexpected(std::move(started.error()));
         const OwnedProjectRef ref = started->project;
+        // Filled in by the engine's finalisation when its last inspection is one of the grid's.
+        auto final_inspection = std::make_shared<KnownGridInspection>();
+        started->run.final_inspection = final_inspection;
         auto result = run_owned_generation(std::move(started->run), services.engines);
         if (!result) return std::unexpected(std::move(result.error()));
         if (auto found = recheck_owned_session(states.sessions, owner, ref.session, ref.revision); !found) {
             return std::unexpected(std::move(found.error()));
         }
-        return store_generation_kind_preview(states.registry, owner, job, std::move(*result), services.clock());
+        std::shared_ptr<const KnownGridInspection> kept;
+        if (final_inspection->report) kept = std::move(final_inspection);
+        return store_generation_kind_preview(states.registry, owner, job, std::move(*result), std::move(kept),
+                                             services.clock());
     }();
     return ending_job_on_failure(states, owner, job, std::move(generated));
 }
@@ -311,6 +321,7 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
             cancel = (*entry)->cancel;
         }
         SharedJson preview;
+        std::shared_ptr<const KnownGridInspection> final_inspection;
         OwnedGenerationContext context;
         {
             auto guard = states.registry.mutex.lock();
@@ -321,6 +332,7 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
             if (!state.preview) return fail("Native generation preview not ready");
             preview = std::move(state.preview);
             state.preview.reset();
+            final_inspection = std::move(state.final_inspection);
             context = state.context;
             // The ended job keeps no view of the session's document, which the commit would
             // otherwise copy.
@@ -332,7 +344,7 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
         auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
             auto guard = lock_document_sessions(states.sessions);
             if (!guard) return std::unexpected(std::move(guard.error()));
-            return services.apply(states.sessions.data, context, preview, cancel);
+            return services.apply(states.sessions.data, context, preview, cancel, std::move(final_inspection));
         }();
         ended.preview = std::move(preview);  // freed after the answer
         if (!transaction) return std::unexpected(std::move(transaction.error()));

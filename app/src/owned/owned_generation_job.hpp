@@ -40,6 +40,8 @@ struct GenerationJob {
     std::string engine;                   // chosen at begin
     std::optional<PendingUpload> upload;  // declared at begin; taken when the computation starts
     SharedJson preview;                   // the stored generation result
+    // The engine's final grid inspection of the preview's layout, when it kept one (for the apply).
+    std::shared_ptr<const KnownGridInspection> final_inspection;
     bool running = false;
 };
 
@@ -150,9 +152,11 @@ std::expected<GenerationRequest, std::string> read_owned_generation_request(cons
 
 // The project authority's step that checks a stored preview against the session and builds the
 // transaction that replaces the layout (sessions lock held by the caller).
-// It may take `preview` and give back in it what it leaves for the caller to free.
+// It may take `preview` and give back in it what it leaves for the caller to free; `final_inspection`
+// is the job's (see GenerationJob).
 using GenerationApplyStep = std::function<std::expected<ProjectTransaction, std::string>(
-    DocumentSessions& sessions, const OwnedGenerationContext& context, SharedJson& preview, const CancelFlag& cancel)>;
+    DocumentSessions& sessions, const OwnedGenerationContext& context, SharedJson& preview, const CancelFlag& cancel,
+    std::shared_ptr<const KnownGridInspection> final_inspection)>;
 
 // What the job's steps call besides the frame.
 struct OwnedGenerationServices {

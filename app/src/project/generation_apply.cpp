@@ -459,7 +459,9 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     if (!text_size) return fail("Native generated validation encoding");
     const auto write = [&] { return encode_ordered_project_json(document, nullptr); };
     const bool size_supported = *text_size > 0 && *text_size <= kMaxSaveTextBytes;
-    if (auto saved = validate_measured_project_save(size_supported, document, write); !saved)
+    KnownSaveContract known;
+    known.grid_inspection = job.final_inspection;
+    if (auto saved = validate_measured_project_save(size_supported, document, write, known); !saved)
         return std::unexpected(std::move(saved.error()));
     add_elapsed(timings ? &timings->save_validation : nullptr, validation_started);
     json body_after = take_value_at_path(document, session.body_path);

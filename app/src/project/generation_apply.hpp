@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@
 #include "document/editing_source.hpp"
 
 namespace corv {
+
+struct KnownGridInspection;  // outline/precision_contract.hpp
 
 inline constexpr std::size_t kMaxGeneratedStones = 50'000;
 inline constexpr std::size_t kMaxGeneratedPalette = 8;
@@ -38,6 +41,9 @@ struct GenerationApplyJob {
     // Where the apply leaves the result when it is done with it, for a caller that frees it after
     // answering rather than under the sessions lock; nullptr: the apply frees it.
     SharedJson* leftover = nullptr;
+    // The engine's final grid inspection of its layout, when it kept one: the save check takes its
+    // report where the new body's stones are exactly the positions it inspected.
+    std::shared_ptr<const KnownGridInspection> final_inspection = nullptr;
 };
 
 // Sixteen random bytes naming one generation; nothing when the system cannot give them.

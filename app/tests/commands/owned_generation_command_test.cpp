@@ -50,7 +50,7 @@ struct OwnedGenerationCommandTest : testing::OwnedCommandFixture {
             return w.at("core").at("result");
         };
         services.apply = [](DocumentSessions&, const OwnedGenerationContext& context, SharedJson,
-                            const CancelFlag&) -> std::expected<ProjectTransaction, std::string> {
+                            const CancelFlag&, std::shared_ptr<const KnownGridInspection>) -> std::expected<ProjectTransaction, std::string> {
             HistoryEntry entry;
             entry.target = HistoryTargetKind::project_name;
             entry.value_after = make_history_value(json("Generated"));

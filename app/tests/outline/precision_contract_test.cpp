@@ -853,5 +853,66 @@ TEST(PrecisionContract, AnInspectionRunStandsOnlyForTheSameCentresAndOptions) {
     EXPECT_FALSE(same_inspection(KnownInspection{first.points, first.options, nullptr}, inspection_request(points)));
 }
 
+// A finalisation's kept inspection is the answer of "inspect" only where the inspection would look
+// at exactly its positions under its settings; every other request gets its own inspection.
+TEST(PrecisionContract, AFinalisationsKeptInspectionStandsOnlyForItsOwnPositions) {
+    struct Layout {
+        const char* what;
+        json stones;
+    };
+    // Untouched (every centre on the grid and apart), and a pair 0.0005 mm closer than the 3.4 mm
+    // pitch, which the finaliser moves apart.
+    const Layout layouts[] = {
+        {"untouched", stones_at({{10, 10}, {13.4, 10}, {10, 13.4}})},
+        {"moved", stones_at({{10, 10}, {13.3995, 10}, {10, 20}})},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        PrecisionRequest finalize = request_of(layout.stones, kOnGrid);
+        finalize.enabled = true;
+        auto kept = std::make_shared<KnownGridInspection>();
+        finalize.keep_final_inspection = kept;
+        auto finalized = run_precision_operation(std::move(finalize), "finalize", false, make_cancel_flag());
+        ASSERT_TRUE(finalized) << finalized.error();
+        ASSERT_TRUE(kept->report);
+        EXPECT_EQ(finalized->at("metrics").at("modified").get<int>() > 0, std::string(layout.what) == "moved");
+        const json& points = finalized->at("points");
+
+        const auto inspect = [&](const json& stones, const PhysicalSettings& options, bool with_known) {
+            PrecisionRequest request = request_of(stones, options);
+            if (with_known) request.known_grid_inspection = kept;
+            auto r = run_precision_operation(std::move(request), "inspect", false, make_cancel_flag());
+            return r ? *r : json(r.error());
+        };
+        json crowded = points;
+        crowded[2]["x"] = crowded[0]["x"].get<double>() + 1.0;
+        crowded[2]["y"] = crowded[0]["y"];
+        json radius = points;
+        radius[1]["radius"] = 1.5;
+        json fine = points;
+        fine[2]["y"] = fine[2]["y"].get<double>() + 0.00005;
+        json fewer = points;
+        fewer.erase(2);
+        PhysicalSettings wider = kOnGrid;
+        wider.gap = 0.6;
+        const struct {
+            const char* what;
+            const json& stones;
+            const PhysicalSettings& options;
+        } cases[] = {
+            {"its own positions", points, kOnGrid},         {"a stone moved onto another", crowded, kOnGrid},
+            {"a stone with its own radius", radius, kOnGrid}, {"a centre off the grid", fine, kOnGrid},
+            {"one stone fewer", fewer, kOnGrid},             {"a wider gap", points, wider},
+        };
+        for (const auto& c : cases) {
+            EXPECT_TRUE(json_equal_exact(inspect(c.stones, c.options, true), inspect(c.stones, c.options, false)))
+                << c.what << ": " << inspect(c.stones, c.options, true);
+        }
+        EXPECT_TRUE(json_equal_exact(inspect(points, kOnGrid, true), *kept->report));
+        EXPECT_FALSE(inspect(crowded, kOnGrid, true).at("pass").get<bool>());
+        EXPECT_FALSE(inspect(points, wider, true).at("pass").get<bool>());
+    }
+}
+
 }  // namespace
 }  // namespace corv

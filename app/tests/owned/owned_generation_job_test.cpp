@@ -87,7 +87,7 @@ struct GenerationJobTest : ::testing::Test {
             return workflow.at("core").at("result");
         };
         services.apply = [this](DocumentSessions&, const OwnedGenerationContext& context, SharedJson preview,
-                                const CancelFlag&) -> std::expected<ProjectTransaction, std::string> {
+                                const CancelFlag&, std::shared_ptr<const KnownGridInspection>) -> std::expected<ProjectTransaction, std::string> {
             ++applies;
             EXPECT_TRUE(preview && preview->contains("stones"));
             return rename_transaction(context, "Generated");
