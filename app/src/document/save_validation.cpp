@@ -38,7 +38,8 @@ const json* object_member(const json& object, const char* key) {
 }
 
 // Runs the check of the body's layout contract, or takes the caller's report of the same check; the
-// report, or the check's sentence.
+// report, or the check's sentence. The body holds no compact byte array (its root was read from text,
+// or found to read back alike), so its values are viewed as they are, without a scan for one.
 std::expected<json, std::string> run_contract_check(const json& body, const json* mixed_model,
                                                     const KnownSaveContract& known, const CancelFlag& cancel) {
     const json& stones = *member(body, "stones");
@@ -59,7 +60,7 @@ std::expected<json, std::string> run_contract_check(const json& body, const json
         request["enabled"] = false;
         auto read = read_outline_request(request);
         if (!read) return fail("Unsupported native uniform save contract");
-        read->points = borrow_plain_json(stones);
+        read->points = borrow_shared_json(stones);
         read->known_grid_inspection = known.grid_inspection;
         KnownInspection ran{read->points, read->options, nullptr};
         auto report = run_precision_operation(std::move(*read), "inspect", false, cancel);
@@ -77,10 +78,10 @@ std::expected<json, std::string> run_contract_check(const json& body, const json
     request.schema = 1;
     request.algorithm = kRadiusAlgorithm;
     request.operation = "inspect";
-    request.points = borrow_plain_json(stones);
-    request.options = borrow_plain_json(options != nullptr ? *options : null_json());
-    request.model = borrow_plain_json(*mixed_model);
-    request.layers = borrow_plain_json(*layers);
+    request.points = borrow_shared_json(stones);
+    request.options = borrow_shared_json(options != nullptr ? *options : null_json());
+    request.model = borrow_shared_json(*mixed_model);
+    request.layers = borrow_shared_json(*layers);
     request.mirror = false;
     if (known.inspection != nullptr && known.report != nullptr && same_mixed_inspection(*known.inspection, request)) {
         return *known.report;
