@@ -783,6 +783,26 @@ std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::jso
     return std::make_shared<OrderNode>(std::move(*node));
 }
 
+bool matches_record_shape(const nlohmann::json& value, const OrderNode& shape) {
+    const auto* members = value.get_ptr<const json::object_t*>();
+    if (members == nullptr || !shape.is_object() || members->size() != shape.size()) return false;
+    std::size_t i = 0;
+    for (const auto& [key, member] : *members) {
+        switch (member.type()) {
+        case json::value_t::null:
+        case json::value_t::boolean:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_integer:
+        case json::value_t::number_float:
+        case json::value_t::string: break;
+        default: return false;
+        }
+        if (shape.key_at(i) != key || shape.child_at(i)->kind() != OrderNode::Kind::Leaf) return false;
+        ++i;
+    }
+    return true;
+}
+
 std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::json& value, const OrderNodePtr& shape,
                                                              std::string_view encode_failure) {
     const auto* members = value.is_object() ? value.get_ptr<const json::object_t*>() : nullptr;

@@ -49,6 +49,11 @@ std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::jso
 std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::json& value, const OrderNodePtr& shape,
                                                              std::string_view encode_failure);
 
+// Whether `value` is an object of scalars (null, booleans, numbers, texts) whose keys are exactly
+// those of `shape`, an object node of leaves: then order_node_of_value(value, shape, ...) gives
+// `shape` itself unless the writer refuses one of its texts or floats, which this does not judge.
+bool matches_record_shape(const nlohmann::json& value, const OrderNode& shape);
+
 // The document writer's text of value appended to out; false on failure (out is then unspecified).
 bool append_ordered_project_json(std::string& out, const nlohmann::json& value, const OrderNode* template_node);
 // The texts of `items` joined by ",", element i written with orders[i] (with none past the end of

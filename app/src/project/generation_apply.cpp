@@ -389,23 +389,57 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     std::optional<std::unordered_map<CentreKey, std::size_t, CentreKeyHash>> by_centre;
     auto stones_node = std::make_shared<OrderNode>(OrderNode::array());
     OrderNodePtr shape;  // the last new record's node, which records of its keys share
+    // A new record of the shape's keys and kinds takes the shape without its texts and floats being
+    // judged here: the text written next judges them. Should it refuse one, the first such record
+    // answers as the order check would have, before anything the check of a later record says.
+    bool judged_later = false;
+    const auto refused_before = [&](std::size_t end) -> std::expected<void, std::string> {
+        for (std::size_t i = 0; judged_later && i < end; ++i) {
+            if (stamped.kept[i]) continue;
+            auto node = order_node_of_value(stamped.records[i], "Native generated point order");
+            if (!node) return std::unexpected(std::move(node.error()));
+        }
+        return {};
+    };
     for (std::size_t i = 0; i < stamped.records.size(); ++i) {
         const json& record = stamped.records[i];
         if (stamped.kept[i]) {
             if (!by_centre) by_centre = index_retained_stones_by_centre(captured.stones ? *captured.stones : kEmptyArray);
             const auto key = centre_key_of(record);
             const auto match = key ? by_centre->find(*key) : by_centre->end();
-            if (match == by_centre->end() || match->second >= retained_elements->size())
+            if (match == by_centre->end() || match->second >= retained_elements->size()) {
+                if (auto earlier = refused_before(i); !earlier) return std::unexpected(std::move(earlier.error()));
                 return fail("Preserved point lacks retained native identity");
+            }
             stones_node->push((*retained_elements)[match->second]);
             continue;
         }
+        if (shape && matches_record_shape(record, *shape)) {
+            judged_later = true;
+            stones_node->push(shape);
+            continue;
+        }
         auto node = order_node_of_value(record, shape, "Native generated point order");
-        if (!node) return std::unexpected(std::move(node.error()));
+        if (!node) {
+            if (auto earlier = refused_before(i); !earlier) return std::unexpected(std::move(earlier.error()));
+            return std::unexpected(std::move(node.error()));
+        }
         shape = *node;
         stones_node->push(std::move(*node));
     }
     add_elapsed(timings ? &timings->order_nodes : nullptr, order_started);
+
+    // The new stones' text is written once, into the chunks that the session keeps for its
+    // document text after the commit; the save check measures the document around it. A text the
+    // writer refuses in a record the order check did not judge answers as that check; any other
+    // refusal answers where the save check does.
+    auto text_started = Clock::now();
+    auto shared_stones = share_json_array(stamped.records, stones_node.get());
+    if (!shared_stones) {
+        if (auto earlier = refused_before(stamped.records.size()); !earlier)
+            return std::unexpected(std::move(earlier.error()));
+    }
+    add_elapsed(timings ? &timings->save_validation : nullptr, text_started);
 
     const json* profile = member(result, "colorMathProfile70z");
     if (!text_equals(profile, kRoundedStaticProfile) && !text_equals(profile, kPortableRoundedProfile))
@@ -449,11 +483,8 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     if (auto format = check_document_format(document); !format) return std::unexpected(std::move(format.error()));
     add_elapsed(timings ? &timings->format_check : nullptr, check_started);
     auto validation_started = Clock::now();
-    // The new stones' text is written once, into the chunks that the session keeps for its
-    // document text after the commit; the save check measures the document around it and runs
-    // its checks on the document itself.
+    // The save check runs its checks on the document itself.
     const json* new_stones = member(**resolve_document_path(document, session.body_path), "stones");
-    auto shared_stones = share_json_array(*new_stones, stones_node.get());
     if (!shared_stones) return fail("Native generated validation encoding");
     auto text_size = ordered_project_json_size(document, new_stones, shared_stones->text_size());
     if (!text_size) return fail("Native generated validation encoding");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -409,6 +410,43 @@ TEST_F(GenerationApplyTest, KeptStonesShareTheirRetainedOrderNodes) {
     const std::uint64_t zero = open(project);
     EXPECT_EQ(failure(begin(zero, test::generation_result(signed_zero, 1))),
               "Preserved point lacks retained native identity");
+}
+
+// A text or float the writer refuses answers as the new records' order check wherever the record
+// lies: before a later record's fault, a fault of the result found after the records, and the
+// save check's own refusal, which a kept record (not judged by the order check) still meets.
+TEST_F(GenerationApplyTest, AnUnwritableValueAnswersWhereTheOrderCheckDoes) {
+    const auto fresh = [](double x, json id) { return json{{"x", x}, {"y", 40.0}, {"color", 0}, {"sourceColorId", id}}; };
+    const json broken = std::string("\xff");
+    const json kept = {{"x", 5.0}, {"y", 5.0}, {"color", 0}, {"__keepAnchor59", true}, {"note", broken}};
+    const json lost = {{"x", 12.0}, {"y", 5.0}, {"color", 0}, {"__keepAnchor59", true}};
+    const json infinite = {{"x", 30.0}, {"y", 40.0}, {"color", 0}, {"sourceColorId", std::nan("")}};
+    struct Case {
+        const char* what;
+        json stones;
+        bool bad_profile;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"a broken text in a later record", {fresh(20, "a"), fresh(25, broken)}, false, "Native generated point order"},
+        {"a float without text in a later record", {fresh(20, "a"), infinite}, false, "Native generated point order"},
+        {"a broken text before a lost kept stone", {fresh(20, "a"), fresh(25, broken), lost}, false,
+         "Native generated point order"},
+        {"a lost kept stone before a broken text", {fresh(20, "a"), lost, fresh(25, broken)}, false,
+         "Preserved point lacks retained native identity"},
+        {"a broken text and an unknown profile", {fresh(20, "a"), fresh(25, broken)}, true,
+         "Native generated point order"},
+        {"a kept stone's broken text", {fresh(20, "a"), kept}, false, "Native generated validation encoding"},
+        {"a kept stone's broken text and an unknown profile", {fresh(20, "a"), kept}, true,
+         "Missing or invalid native generated color math provenance"},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t id = open(test::artwork_project(3));
+        json result = test::generation_result(c.stones, 1);
+        if (c.bad_profile) result["colorMathProfile70z"] = "unknown";
+        EXPECT_EQ(failure(begin(id, std::move(result))), c.answer) << c.what;
+        close(id);
+    }
 }
 
 TEST_F(GenerationApplyTest, RetainedProfileMustMatch) {
