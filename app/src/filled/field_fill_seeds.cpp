@@ -389,13 +389,18 @@ CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, c
                                         std::span<const SeedPoint> seeds, double squared_limit,
                                         std::vector<std::size_t>& active) {
     CandidateDistances distance(candidates.size());
+    // The seeds are filed by cell only when a block is first walked.
     FiledPoints filed;
-    file_points(grid, seeds, filed);
-    const std::uint32_t* const start = filed.start.data();
-    const SeedPoint* const position = filed.position.data();
-    // No seed yet: a NaN stopper is never closer than the limit.
+    const std::uint32_t* start = nullptr;
+    const SeedPoint* position = nullptr;
+    const std::uint32_t* index_of = nullptr;
+    const SeedPoint* const seed = seeds.data();
+    const std::size_t seed_count = seeds.size();
+    // No seed yet: a NaN stopper is never closer than the limit. The first seed is tried after it (the
+    // lattice starts in the corner where the scan starts).
     SeedPoint stopper{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
-    std::vector<SeedPoint> row_before, row_now;  // the seeds that answered, in order
+    std::size_t stopper_index = std::numeric_limits<std::size_t>::max();  // its place in the seed list
+    std::vector<std::uint32_t> row_before, row_now;  // the seeds that answered, in order
     std::size_t next_before = 0;
     double row_y = 0.0;
     const SeedPoint* const candidate = candidates.data();
@@ -417,13 +422,26 @@ CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, c
             row_now.clear();
             next_before = 0;
         }
-        bool answered = false;
-        for (std::size_t k = next_before; k < row_before.size() && k < next_before + 2; ++k) {
-            const double d = v5_squared_distance(p, row_before[k]);
+        // The lattice lays each of its rows out left to right, so the seed after the stopper in the
+        // list is most often the one that covers the row further on.
+        if (stopper_index + 1 < seed_count) {  // none yet: + 1 wraps to the first seed
+            const double d = v5_squared_distance(p, seed[stopper_index + 1]);
             if (d < squared_limit) {
                 out[c] = d;
-                stopper = row_before[k];
-                row_now.push_back(stopper);
+                stopper = seed[++stopper_index];
+                row_now.push_back(static_cast<std::uint32_t>(stopper_index));
+                ++c;
+                continue;
+            }
+        }
+        bool answered = false;
+        for (std::size_t k = next_before; k < row_before.size() && k < next_before + 2; ++k) {
+            const double d = v5_squared_distance(p, seed[row_before[k]]);
+            if (d < squared_limit) {
+                out[c] = d;
+                stopper_index = row_before[k];
+                stopper = seed[stopper_index];
+                row_now.push_back(row_before[k]);
                 next_before = k + 1;
                 answered = true;
                 break;
@@ -432,6 +450,12 @@ CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, c
         if (answered) {
             ++c;
             continue;
+        }
+        if (start == nullptr) {
+            file_points(grid, seeds, filed);
+            start = filed.start.data();
+            position = filed.position.data();
+            index_of = filed.index.data();
         }
         const PointGridCell cell = point_grid_cell(grid, p.x, p.y);
         const std::uint64_t cx0 = cell.cx >= 2 ? cell.cx - 2 : 0;
@@ -450,6 +474,7 @@ CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, c
                 if (d < squared_limit) {
                     best = d;
                     stopper = position[at];
+                    stopper_index = index_of[at];
                     stopped = true;
                     break;
                 }
@@ -458,7 +483,7 @@ CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, c
             if (stopped) break;
         }
         if (stopped) {
-            row_now.push_back(stopper);
+            row_now.push_back(static_cast<std::uint32_t>(stopper_index));
         } else if (best >= squared_limit) {
             active.push_back(c);
         }

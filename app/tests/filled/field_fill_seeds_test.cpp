@@ -420,20 +420,22 @@ SeedList reference_farthest_fill(std::span<const SeedPoint> candidates, const Pl
 
 TEST(FilledV5Seeds, FillsOverTheCandidateGridAddWhatTheStepsAdd) {
     // Seeds on rows about a pitch apart, with gaps the fills must find, over the candidates of a
-    // full mask; the fills' shortcuts (seeds that answer for runs of candidates, the rows before)
-    // must leave the same seeds in the same order as the plain steps.
+    // full mask; the fills' shortcuts (seeds that answer for runs of candidates, the seed after them
+    // in the list, the rows before) must leave the same seeds in the same order as the plain steps.
     const PlacementParams p = params_of(100, 100, 200, 200);
     struct Layout {
         const char* name;
         double pitch;     // in P
         double jitter;    // in P
         int gaps;         // seeds left out at random
+        bool shuffled;    // the seed list out of the lattice's row order
     };
     const Layout layouts[] = {
-        {"lattice with gaps", 1.0, 0.0, 12},
-        {"jittered lattice", 1.0, 0.2, 30},
-        {"sparse rows", 1.7, 0.1, 0},
-        {"no seeds", 0.0, 0.0, 0},
+        {"lattice with gaps", 1.0, 0.0, 12, false},
+        {"jittered lattice", 1.0, 0.2, 30, false},
+        {"jittered lattice in no order", 1.0, 0.2, 30, true},
+        {"sparse rows", 1.7, 0.1, 0, false},
+        {"no seeds", 0.0, 0.0, 0, false},
     };
     const std::vector<std::uint8_t> mask(200 * 200, 1);
     const std::vector<float> fill(200 * 200, 50.0F);
@@ -451,6 +453,7 @@ TEST(FilledV5Seeds, FillsOverTheCandidateGridAddWhatTheStepsAdd) {
                     seeds.push_back({(col + 0.5 * (row % 2)) * a + shake(random), row * a * 0.866 + shake(random)});
             for (int g = 0; g < layout.gaps && !seeds.empty(); ++g)
                 seeds.erase(seeds.begin() + static_cast<std::ptrdiff_t>(random() % seeds.size()));
+            if (layout.shuffled) std::shuffle(seeds.begin(), seeds.end(), random);
         }
         SeedList first = seeds;
         farthest_point_fill_first(candidates, p, first);
