@@ -90,27 +90,43 @@ std::expected<std::int64_t, std::string> read_hole_units(const json& stone, cons
     return size->cutting_hole_units;
 }
 
-// The resolver's steps in order; `color_of` gives a row's lower-case colour, `hole_units` the
-// catalog's hole diameter of the stone.
+// A member's number as a double when it is a finite JSON number (integers converted), else nothing:
+// is_finite_number and the value's reading in one look at its kind.
+std::optional<double> finite_number(const json* v) {
+    if (v == nullptr) return std::nullopt;
+    double d = 0;
+    switch (v->type()) {
+        case json::value_t::number_float: d = *v->get_ptr<const json::number_float_t*>(); break;
+        case json::value_t::number_integer: d = static_cast<double>(*v->get_ptr<const json::number_integer_t*>()); break;
+        case json::value_t::number_unsigned: d = static_cast<double>(*v->get_ptr<const json::number_unsigned_t*>()); break;
+        default: return std::nullopt;
+    }
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+// The resolver's steps in order, into `out`; `color_of` gives a row's lower-case colour (or nothing
+// to dereference), `hole_units` the catalog's hole diameter of the stone.
 template <class ColorOf, class HoleUnits>
-std::expected<ScatterStone, std::string> resolve(const json& stone, std::size_t ordinal, ColorOf color_of,
-                                                 HoleUnits hole_units) {
+std::expected<void, std::string> resolve(const json& stone, std::size_t ordinal, ColorOf color_of,
+                                         HoleUnits hole_units, ScatterStone& out) {
     const ResolverMembers m = resolver_members(stone);
     const auto index = unsigned_value(m.color);
     if (!index) return fail("Invalid project stone color.");
-    const auto color = color_of(*index);  // the row's colour text, or nothing to dereference
+    const auto color = color_of(*index);
     if (!color) return fail("Missing project color.");
     auto units = hole_units(stone, m);
     if (!units) return std::unexpected(std::move(units.error()));
-    if (!is_finite_number(m.x)) return fail("Invalid project x.");
-    if (!is_finite_number(m.y)) return fail("Invalid project y.");
-    ScatterStone out;
+    const auto x = finite_number(m.x);
+    if (!x) return fail("Invalid project x.");
+    const auto y = finite_number(m.y);
+    if (!y) return fail("Invalid project y.");
     out.color = *color;
     out.ordinal = ordinal;
-    out.x = round_product_to_4_decimals(m.x->get<double>());
-    out.y = round_product_to_4_decimals(m.y->get<double>());
+    out.x = round_product_to_4_decimals(*x);
+    out.y = round_product_to_4_decimals(*y);
     out.r = static_cast<double>(*units) / 20000.0;
-    return out;
+    return {};
 }
 
 }  // namespace
@@ -146,9 +162,12 @@ std::expected<void, std::string> compact_color_rows(json& stones, json& rows) {
 
 std::expected<ScatterStone, std::string> resolve_studio_stone(const json& stone, std::size_t ordinal, const json& rows,
                                                               const json& mixed) {
-    return resolve(
+    ScatterStone out;
+    auto done = resolve(
         stone, ordinal, [&](std::uint64_t index) { return row_color(rows, index); },
-        [&](const json& s, const ResolverMembers&) { return read_hole_units(s, mixed); });
+        [&](const json& s, const ResolverMembers&) { return read_hole_units(s, mixed); }, out);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return out;
 }
 
 std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(const json& stones, const json& rows,
@@ -167,7 +186,8 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
     std::vector<ScatterStone> out = std::move(known);
     out.reserve(n);
     for (std::size_t i = out.size(); i < n; ++i) {
-        auto stone = resolve(
+        // Each record is filled where it stays; on a failure the whole list is dropped.
+        auto done = resolve(
             stones[i], i,
             [&](std::uint64_t index) -> const std::string* {
                 return index < colors.size() && colors[index] ? &*colors[index] : nullptr;
@@ -176,9 +196,9 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
                 auto size = memo.read(s, m.owner, m.size, mixed);
                 if (!size) return std::unexpected(std::move(size.error()));
                 return size->cutting_hole_units;
-            });
-        if (!stone) return std::unexpected(std::move(stone.error()));
-        out.push_back(std::move(*stone));
+            },
+            out.emplace_back());
+        if (!done) return std::unexpected(std::move(done.error()));
     }
     return out;
 }
