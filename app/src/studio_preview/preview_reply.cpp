@@ -68,14 +68,14 @@ json collect_preview_stones(std::span<const ScatterStone> records, const json& s
         const auto index = unsigned_value(m.color);
         if (index && *index < hidden_rows.size() && hidden_rows[*index]) continue;
         const ScatterStone& s = records[i];
-        json::array_t entry;
+        // Built where it stays in the list.
+        auto& entry = list.emplace_back(json::value_t::array).get_ref<json::array_t&>();
         entry.reserve(5);
         entry.emplace_back(number_or_null(s.x));
         entry.emplace_back(number_or_null(s.y));
         entry.emplace_back(number_or_null(s.r));
         entry.emplace_back(s.color);
         entry.emplace_back(m.layer != nullptr && m.layer->is_string() ? *m.layer : json(nullptr));
-        list.emplace_back(std::move(entry));
     }
     return entries;
 }
