@@ -84,12 +84,13 @@ struct FootprintSums {
     double l = 0, a = 0, b = 0, w = 0;
 };
 
-// The Oklab of each distinct 24-bit colour, converted once per call: `slots` maps a colour to its
-// place in `memo`, counted from 1 (0: not seen yet; `memo[0]` is never used). Both tables are
-// reserved untouched on huge pages, so only the pages of the colours met are ever written, with few
-// faults; neighbouring pixels of one footprint usually differ in their low bytes and share its lines. No source has more distinct
-// colours than pixels, so `memo` is reserved for one more than the smaller of the two counts and
-// never moves.
+// The Oklab of each distinct 24-bit colour, converted once per call: `slots` maps a colour to the
+// byte offset of its place in `memo`, places counted from 1 (0: not seen yet; `memo[0]` is never
+// used), so that a pixel's Oklab is one addition away. Both tables are reserved untouched on huge
+// pages, so only the pages of the colours met are ever written, with few faults; neighbouring
+// pixels of one footprint usually differ in their low bytes and share its lines. No source has
+// more distinct colours than pixels, so `memo` is reserved for one more than the smaller of the two
+// counts (at most 4,000,001 places of 24 bytes: the offsets fit in 32 bits) and never moves.
 struct ColourMemo {
     std::uint32_t* slots;
     Oklab* memo;
@@ -98,12 +99,31 @@ struct ColourMemo {
     ColorMathProfile profile;
     const double* weight;  // alpha / 255 by alpha
 
+    // The byte offset of the place of colour `key` (0xRRGGBB) in `places`, converting the colour
+    // when it is met for the first time (`used`: the places taken so far).
+    [[gnu::always_inline]] static std::uint32_t place_of(std::uint32_t key, std::uint32_t* table, unsigned char* places,
+                                                         std::uint32_t& used, const double* linear, bool rounded) {
+        std::uint32_t offset = table[key];
+        if (offset == 0) [[unlikely]] {
+            offset = ++used * static_cast<std::uint32_t>(sizeof(Oklab));
+            *reinterpret_cast<Oklab*>(places + offset) =
+                oklab_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], rounded);
+            table[key] = offset;
+        }
+        return offset;
+    }
+
+    // The same for a translucent pixel, out of line: the opaque pixels keep the walk's own copy.
+    [[gnu::noinline]] std::uint32_t translucent_place_of(std::uint32_t key, bool rounded) {
+        return place_of(key, slots, reinterpret_cast<unsigned char*>(memo), size, linear, rounded);
+    }
+
     // Adds the counted pixels of [pixel, end) (4 bytes each, R, G, B, A) to `sums`, converting each
     // colour met for the first time. Kept out of line so that its loop keeps its values in
     // registers.
     [[gnu::noinline, gnu::flatten]] void add_row(const std::uint8_t* pixel, const std::uint8_t* end, FootprintSums& sums) {
         std::uint32_t* const table = slots;
-        Oklab* const values = memo;
+        const auto places = reinterpret_cast<unsigned char*>(memo);
         std::uint32_t used = size;
         const bool rounded = uses_rounded_cube_root(profile);
         double sl = sums.l, sa = sums.a, sb = sums.b, sw = sums.w;
@@ -111,22 +131,19 @@ struct ColourMemo {
             std::uint32_t word;
             std::memcpy(&word, pixel, 4);
             // The word is 0xAABBGGRR: alpha in its top byte, and reversed it is 0xRRGGBBAA.
-            if (word < (std::uint32_t{49} << 24)) continue;
             const std::uint32_t key = __builtin_bswap32(word) >> 8;
-            std::uint32_t slot = table[key];
-            if (slot == 0) [[unlikely]] {
-                slot = ++used;
-                values[slot] = oklab_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], rounded);
-                table[key] = slot;
-            }
-            const Oklab& lab = values[slot];
             if (word >= (std::uint32_t{255} << 24)) {
                 // The weight is 255 / 255 = 1, and 1 * v is v to the bit.
+                const auto& lab = *reinterpret_cast<const Oklab*>(places + place_of(key, table, places, used, linear, rounded));
                 sl += lab.L;
                 sa += lab.a;
                 sb += lab.b;
                 sw += 1.0;
-            } else {
+            } else if (word >= (std::uint32_t{49} << 24)) {
+                size = used;
+                const std::uint32_t offset = translucent_place_of(key, rounded);
+                used = size;
+                const auto& lab = *reinterpret_cast<const Oklab*>(places + offset);
                 const double w = weight[word >> 24];
                 sl += w * lab.L;
                 sa += w * lab.a;
@@ -134,8 +151,8 @@ struct ColourMemo {
                 sw += w;
             }
         }
-        sums = {sl, sa, sb, sw};
         size = used;
+        sums = {sl, sa, sb, sw};
     }
 };
 

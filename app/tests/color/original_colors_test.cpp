@@ -113,17 +113,20 @@ std::string reference_target(const OriginalColorRequest& r, const FootprintPoint
 
 TEST(OriginalColors, FootprintsMatchThePixelByPixelDefinition) {
     // Uneven pixel sizes (a frame not in the image's proportion), noisy colours, alphas on both
-    // sides of 49 with opaque stretches, and footprints of every size across the borders.
+    // sides of 49 with opaque stretches, and footprints of every size across the borders; and a
+    // few colours met again and again, opaque and translucent in turn, within rows and across them.
     struct Case {
         const char* name;
         double frame_width, frame_height, diameter;
         int opaque_rows;  // rows from the top whose pixels are all opaque
+        int colours = 0;  // colours drawn from this many, or any 24-bit colour
     };
     const Case cases[] = {
         {"square pixels", 37, 23, 3.1, 23},
         {"wide pixels", 20, 30, 2.7, 10},
         {"tall pixels", 50, 9, 1.9, 0},
         {"large stones", 37, 23, 11.5, 12},
+        {"few colours, mixed alphas", 37, 23, 3.1, 4, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,7 +136,9 @@ TEST(OriginalColors, FootprintsMatchThePixelByPixelDefinition) {
         r.rgba.assign(37 * 23 * 4, 0);
         std::mt19937 rng(11);
         for (std::size_t i = 0; i < 37 * 23; ++i) {
-            for (int k = 0; k < 3; ++k) r.rgba[4 * i + k] = static_cast<std::uint8_t>(rng());
+            const std::uint32_t colour = c.colours == 0 ? 0 : 0x9e3779b9u * (rng() % c.colours + 1);
+            for (int k = 0; k < 3; ++k)
+                r.rgba[4 * i + k] = static_cast<std::uint8_t>(c.colours == 0 ? rng() : colour >> (8 * k));
             r.rgba[4 * i + 3] = i / 37 < static_cast<std::size_t>(c.opaque_rows) ? 255 : static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % 49 : rng());
         }
         r.options = {c.frame_width, c.frame_height, c.diameter};
