@@ -220,10 +220,11 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
     // k stones with k - (fullest partial count) such stones can become neither full nor the fullest
     // partial row, so it changes nothing but the blocked position: the stones of a row nearest these
     // places (and their neighbours) are tested first, and a row that has that many rejected among
-    // them is passed over.
+    // them is passed over. A row that is not passed over keeps what those tests found (`known`:
+    // -1 untested, else whether the stone is usable).
     constexpr std::size_t kBlockedSpots = 64;
     std::vector<double> blocked_spots;
-    std::vector<std::int64_t> tested;
+    std::vector<std::int8_t> known;
     const auto note_blocked = [&](double s) {
         blocked = s;
         if (blocked_spots.size() < kBlockedSpots) blocked_spots.push_back(s);
@@ -246,16 +247,19 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
             if (only_full && blocked) {
                 if (!solve.usable(stone_at(nearest_stone(*blocked)))) continue;
             }
-            if (!only_full && !blocked_spots.empty()) {
+            bool known_here = false;
+            if (!only_full && !blocked_spots.empty() && k - partial_points.size() <= 3 * blocked_spots.size()) {
                 const std::uint64_t needed = k - partial_points.size();
                 std::uint64_t rejected = 0;
-                tested.clear();
+                known.assign(k, -1);
+                known_here = true;
                 for (std::size_t b = 0; b < blocked_spots.size() && rejected < needed; ++b) {
                     const std::int64_t j = nearest_stone(blocked_spots[b]);
                     for (const std::int64_t n : {j, j == 0 ? kk - 1 : j - 1, j + 1 == kk ? 0 : j + 1}) {
-                        if (std::ranges::find(tested, n) != tested.end()) continue;
-                        tested.push_back(n);
-                        if (!solve.usable(stone_at(n)) && ++rejected == needed) break;
+                        if (known[static_cast<std::size_t>(n)] >= 0) continue;
+                        const bool usable = solve.usable(stone_at(n));
+                        known[static_cast<std::size_t>(n)] = usable ? 1 : 0;
+                        if (!usable && ++rejected == needed) break;
                     }
                 }
                 if (rejected >= needed) continue;
@@ -288,8 +292,9 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
                 ws.ring_positions.push_back(s);
                 ws.ring_points.push_back(p);
                 if (i == 0) stone_grid_clear(ws.grid_a);
-                // A row of "only full" rows got here only with every stone usable.
-                const bool outside = !only_full && !solve.usable(p);
+                // A stone of an "only full" row got here only when usable.
+                const bool outside =
+                    !only_full && !(known_here && known[i] >= 0 ? known[i] == 1 : solve.usable(p));
                 if (outside) note_blocked(s);
                 if (!outside && stone_grid_is_clear(ws.grid_a, p.x, p.y, std::nullopt, std::nullopt)) {
                     stone_grid_insert(ws.grid_a, p.x, p.y);
