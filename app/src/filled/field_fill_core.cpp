@@ -34,8 +34,9 @@ std::expected<void, std::string> merge_recovery_proposals(StoneStore& store, con
         if (!exact_frame_fits(a.q, x_u, y_u)) continue;
         const PixelCoord pixel = pixel_of(p, units_to_mm(x_u), units_to_mm(y_u));
         if (a.fields->mask[pixel.row * p.W + pixel.col] == 0) continue;
-        if (!exact_pitch_clear(store, a.q, x_u, y_u)) continue;
-        insert_exact_stone(store, a.q, x_u, y_u);
+        const ExactCell cell = exact_cell_of(x_u, y_u, a.q.cell_u);
+        if (!exact_pitch_clear(store, a.q, x_u, y_u, cell)) continue;
+        insert_exact_stone(store, a.q, x_u, y_u, cell);
         if (store.size() >= kNextGenMaxStones) break;
     }
     return {};

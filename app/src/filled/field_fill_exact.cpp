@@ -358,7 +358,10 @@ bool cell_has_conflict(const StoneCellMap& cells, std::span<const ExactStone> st
 }
 
 bool exact_pitch_clear(const StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u) {
-    const ExactCell cell = exact_cell_of(x_u, y_u, q.cell_u);
+    return exact_pitch_clear(store, q, x_u, y_u, exact_cell_of(x_u, y_u, q.cell_u));
+}
+
+bool exact_pitch_clear(const StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u, ExactCell cell) {
     if (const StoneCellMap::List* centre = store.cells.dense_block(cell)) {
         // The whole block is dense: its lists lie at fixed offsets from the centre's.
         const std::size_t stride = store.cells.stride();
@@ -388,11 +391,15 @@ bool exact_pitch_clear(const StoneStore& store, const ExactQuantities& q, i128 x
 }
 
 void insert_exact_stone(StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u) {
+    insert_exact_stone(store, q, x_u, y_u, exact_cell_of(x_u, y_u, q.cell_u));
+}
+
+void insert_exact_stone(StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u, ExactCell cell) {
     const std::uint64_t index = store.exact.size();
     store.exact.push_back({x_u, y_u});
     store.points.push_back({units_to_mm(x_u), units_to_mm(y_u)});
     if (!store.cells.covered() && store.cells.empty()) cover_frame_cells(store.cells, q);
-    store.cells.append(exact_cell_of(x_u, y_u, q.cell_u), index);
+    store.cells.append(cell, index);
 }
 
 void move_exact_stone(StoneStore& store, const ExactQuantities& q, std::uint64_t i, i128 x_u, i128 y_u) {
@@ -427,8 +434,9 @@ bool place_exact_stone(StoneStore& store, const ExactAcceptance& a, i128 x_u, i1
     const std::uint64_t index = pixel.row * p.W + pixel.col;
     if (a.fields->mask[index] == 0) return false;
     if (!acceptance_hole_clearance(a, x, y, index)) return false;
-    if (!exact_pitch_clear(store, a.q, x_u, y_u)) return false;
-    insert_exact_stone(store, a.q, x_u, y_u);
+    const ExactCell cell = exact_cell_of(x_u, y_u, a.q.cell_u);
+    if (!exact_pitch_clear(store, a.q, x_u, y_u, cell)) return false;
+    insert_exact_stone(store, a.q, x_u, y_u, cell);
     return true;
 }
 

@@ -335,10 +335,14 @@ bool cell_has_conflict(const StoneCellMap& cells, std::span<const ExactStone> st
 // The exact pitch test against the 9 cells around the candidate: rows -1, 0, +1, in each the columns
 // -1, 0, +1; false at the first conflict.
 bool exact_pitch_clear(const StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u);
+// The same for a caller that has the candidate's cell (exact_cell_of its units) already.
+bool exact_pitch_clear(const StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u, ExactCell cell);
 
 // Appends a stone to the three containers. The first stone of an empty store lets its cell map hold
 // the cells of the frame densely.
 void insert_exact_stone(StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u);
+// The same with the stone's cell (exact_cell_of its units) given.
+void insert_exact_stone(StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u, ExactCell cell);
 // Moves stone i, refiling it when its cell changes (out of the old cell's list, appended to the new).
 void move_exact_stone(StoneStore& store, const ExactQuantities& q, std::uint64_t i, i128 x_u, i128 y_u);
 
