@@ -50,11 +50,16 @@ SeedCentreGrid::SeedCentreGrid(std::span<const SeedPoint> centres, double width,
     columns_ = cells_over(width);
     rows_ = cells_over(height);
     std::vector<std::size_t> counts(columns_ * rows_ + 1, 0);
-    for (const SeedPoint& p : centres_) ++counts[row_of(p.y) * columns_ + column_of(p.x) + 1];
+    // Each centre's cell, worked out once for the count and the filing.
+    std::vector<std::size_t> cell_of(centres_.size());
+    for (std::size_t i = 0; i < centres_.size(); ++i) {
+        cell_of[i] = row_of(centres_[i].y) * columns_ + column_of(centres_[i].x);
+        ++counts[cell_of[i] + 1];
+    }
     for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
     starts_ = counts;
     members_.resize(centres_.size());
-    for (const SeedPoint& p : centres_) members_[counts[row_of(p.y) * columns_ + column_of(p.x)]++] = p;
+    for (std::size_t i = 0; i < centres_.size(); ++i) members_[counts[cell_of[i]]++] = centres_[i];
 }
 
 std::uint64_t SeedCentreGrid::column_of(double x) const {
