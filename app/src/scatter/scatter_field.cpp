@@ -45,8 +45,7 @@ void rebuild_field_distance(ScatterField& field, std::span<const ScatterSegment>
 
 bool field_covers(const ScatterField& field, double x, double y) {
     if (field.gw == 0 || field.gh == 0) return false;
-    const double column = std::floor(x * static_cast<double>(field.gw) / field.width);
-    const double row = std::floor(y * static_cast<double>(field.gh) / field.height);
+    const auto [column, row] = field_cell_of(field, x, y);
     // Negated comparisons: NaN (a zero or non-finite area) is outside.
     if (!(column >= 0 && column < static_cast<double>(field.gw) && row >= 0 && row < static_cast<double>(field.gh))) {
         return false;

@@ -3,6 +3,7 @@
 // across the design area, the centre of the shape, and optionally the shape's outline segments,
 // which then measure the distance to the shape more finely than the cells.
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,5 +38,16 @@ void rebuild_field_distance(ScatterField& field, std::span<const ScatterSegment>
 
 // Whether (x, y) in mm lies in a covered cell (cell column floor(x * gw / width), row likewise).
 bool field_covers(const ScatterField& field, double x, double y);
+
+// The cell under (x, y) as field_covers takes it, column and row as whole numbers in doubles (NaN for
+// an area without size); it may lie outside the mask.
+struct FieldCell {
+    double column = 0;
+    double row = 0;
+};
+inline FieldCell field_cell_of(const ScatterField& field, double x, double y) {
+    return {std::floor(x * static_cast<double>(field.gw) / field.width),
+            std::floor(y * static_cast<double>(field.gh) / field.height)};
+}
 
 }  // namespace corv

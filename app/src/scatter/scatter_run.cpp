@@ -54,10 +54,10 @@ std::optional<std::int64_t> fixed_radius_of(const std::string& mode) {
     return std::nullopt;
 }
 
+// Without branches: the draw is random, and a branch on it mispredicts a third of the time.
 std::int64_t mixed_radius(double u) {
-    if (u < 0.7) return kRadiusSmall;
-    if (u < 0.94) return kRadiusMedium;
-    return kRadiusLarge;
+    return kRadiusSmall + static_cast<std::int64_t>(u >= 0.7) * (kRadiusMedium - kRadiusSmall) +
+           static_cast<std::int64_t>(u >= 0.94) * (kRadiusLarge - kRadiusMedium);
 }
 
 double falloff_at(Falloff kind, double k, double t) {
@@ -218,7 +218,7 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
         const ShapeDistance::Reach reach =
             motif ? ShapeDistance::Reach{safe_hypot(dx, dy), false} : shape->measure(x_mm, y_mm);
         const double t = reach.distance / band;
-        if (!(t >= 0 && t < 1)) continue;
+        if (!((t >= 0) & (t < 1))) continue;
         if (recipe.exterior_only && (motif ? field_covers(field, x_mm, y_mm) : reach.covered)) continue;
 
         double chance = recipe.density * falloff_at(*falloff, recipe.falloff, t);

@@ -94,6 +94,12 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
         last_row = row;
     }
     shape.any_covered_ = last_column >= 0;
+    if (shape.any_covered_) {
+        shape.box_column0_ = first_column;
+        shape.box_column1_ = last_column;
+        shape.box_row0_ = first_row;
+        shape.box_row1_ = last_row;
+    }
     double x0 = kFar;
     double x1 = -kFar;
     double y0 = kFar;
@@ -119,6 +125,7 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     shape.reach_y0_ = y0 - reach_mm;
     shape.reach_y1_ = y1 + reach_mm;
     if (shape.use_outline_ || !shape.any_covered_) {
+        shape.file_covered_bits();
         run_beside();
         return shape;
     }
@@ -185,24 +192,56 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
         }
         for (; k < count; ++k) to[k] = static_cast<std::uint8_t>(from[k] == 0);
     }
+    // The covered cells' bits are filed, with the caller's own work, while the transform's workers run.
+    const std::function<void()> file_beside = [&] {
+        shape.file_covered_bits();
+        run_beside();
+    };
     std::optional<LatticeDistanceField> lattice;
     if (padded) {
-        run_beside();
+        file_beside();
         lattice = compute_distance_field(window, static_cast<std::uint64_t>(columns), static_cast<std::uint64_t>(rows),
                                          cancel.get());
     } else {
         lattice = compute_window_distance_field(window, static_cast<std::uint64_t>(columns),
                                                 static_cast<std::uint64_t>(rows), static_cast<std::uint32_t>(far_steps),
-                                                cancel.get(), beside);
+                                                cancel.get(), file_beside);
     }
     if (!lattice) return std::unexpected("cancelled");
     shape.lattice_ = std::move(*lattice);
     return shape;
 }
 
+void ShapeDistance::file_covered_bits() {
+    if (!any_covered_) return;
+    const std::int64_t columns = box_column1_ - box_column0_ + 1;
+    bit_words_ = (columns + 63) / 64;
+    covered_bits_.assign(static_cast<std::size_t>(bit_words_ * (box_row1_ - box_row0_ + 1)), 0);
+    const auto gw = static_cast<std::int64_t>(field_->gw);
+    for (std::int64_t row = box_row0_; row <= box_row1_; ++row) {
+        const std::uint8_t* line = field_->mask.data() + row * gw + box_column0_;
+        std::uint64_t* bits = covered_bits_.data() + (row - box_row0_) * bit_words_;
+        for (std::int64_t k = 0; k < columns; ++k) {
+            bits[k / 64] |= static_cast<std::uint64_t>(line[k] != 0) << (k % 64);
+        }
+    }
+}
+
+bool ShapeDistance::covers(double x, double y) const {
+    // Outside the covered cells' box (or NaN) nothing is covered.
+    const auto [column, row] = field_cell_of(*field_, x, y);
+    if (!(column >= static_cast<double>(box_column0_) && column <= static_cast<double>(box_column1_) &&
+          row >= static_cast<double>(box_row0_) && row <= static_cast<double>(box_row1_))) {
+        return false;
+    }
+    const auto k = static_cast<std::int64_t>(column) - box_column0_;
+    const auto line = static_cast<std::int64_t>(row) - box_row0_;
+    return (covered_bits_[static_cast<std::size_t>(line * bit_words_ + k / 64)] >> (k % 64) & 1) != 0;
+}
+
 ShapeDistance::Reach ShapeDistance::measure(double x, double y) const {
     if (!(x >= reach_x0_ && x <= reach_x1_ && y >= reach_y0_ && y <= reach_y1_)) return {kFar, false};
-    if (field_covers(*field_, x, y)) return {0, true};
+    if (covers(x, y)) return {0, true};
     if (use_outline_) return {field_->outline->distance_below(x, y, reach_), false};
     if (lattice_.values.empty()) return {kFar, false};
     return {mask_distance(x, y), false};

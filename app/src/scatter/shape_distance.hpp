@@ -37,12 +37,18 @@ public:
     // mask is read.
     Reach measure(double x, double y) const;
     // True when no point of abscissa x is in reach, whatever its ordinate (measure gives the far value).
-    bool beyond_reach_across(double x) const { return !(x >= reach_x0_ && x <= reach_x1_); }
+    // Both sides are taken at once: a run's attempts fall on either side at random, and one branch
+    // mispredicts half as often as two.
+    bool beyond_reach_across(double x) const { return !((x >= reach_x0_) & (x <= reach_x1_)); }
     double distance(double x, double y) const { return measure(x, y).distance; }
 
 private:
     explicit ShapeDistance(const ScatterField& field) : field_(&field) {}
     double mask_distance(double x, double y) const;
+    // field_covers, read from the covered cells' box one bit a cell: the mask itself is too large to
+    // stay in the cache while a run reads it at random places.
+    bool covers(double x, double y) const;
+    void file_covered_bits();
 
     const ScatterField* field_;
     double reach_ = 0;
@@ -68,6 +74,14 @@ private:
     double measured_y1_ = 0;
     double cell_width_ = 0;
     double cell_height_ = 0;
+    // The covered cells' box (first and last column and row) and its cells, one bit each, row by row,
+    // `bit_words_` words a row.
+    std::int64_t box_column0_ = 0;
+    std::int64_t box_column1_ = -1;
+    std::int64_t box_row0_ = 0;
+    std::int64_t box_row1_ = -1;
+    std::int64_t bit_words_ = 0;
+    std::vector<std::uint64_t> covered_bits_;
     LatticeDistanceField lattice_;
 };
 

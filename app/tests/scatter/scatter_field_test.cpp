@@ -173,7 +173,8 @@ TEST(ScatterEngineField, MaskDistanceBoundsTheTrueDistance) {
 // Within a reach, the transform that stops at the reach and covers only the measured part gives the
 // same distances, bit for bit, as the one of a reach past the whole field, whose window keeps a margin
 // around the mask for its border: the lattice's places line up, next to the mask's edges too, and a
-// distance at or beyond the smaller reach is turned away by both.
+// distance at or beyond the smaller reach is turned away by both. Both say a point is covered exactly
+// where the field does.
 TEST(ScatterEngineField, MaskDistanceWithinTheReachIsTheWholeFieldsDistance) {
     struct Case {
         const char* name;
@@ -201,10 +202,17 @@ TEST(ScatterEngineField, MaskDistanceWithinTheReachIsTheWholeFieldsDistance) {
         ASSERT_TRUE(near && whole);
         std::uniform_real_distribution<double> ux(-1, c.width + 1);
         std::uniform_real_distribution<double> uy(-1, c.height + 1);
+        const double cw = c.width / static_cast<double>(c.gw);
+        const double ch = c.height / static_cast<double>(c.gh);
+        std::uniform_int_distribution<int> corner(-1, static_cast<int>(std::max(c.gw, c.gh)) + 1);
         int within = 0;
         for (int q = 0; q < 4000; ++q) {
-            const double x = ux(random);
-            const double y = uy(random);
+            // Every fourth point on a cell's corner, where the cell it falls in is decided by rounding.
+            const double x = q % 4 == 0 ? corner(random) * cw : ux(random);
+            const double y = q % 4 == 0 ? corner(random) * ch : uy(random);
+            // The run's own record of the covered cells agrees with the field's.
+            EXPECT_EQ(near->measure(x, y).covered, field_covers(field, x, y)) << x << ", " << y;
+            EXPECT_EQ(whole->measure(x, y).covered, field_covers(field, x, y)) << x << ", " << y;
             const double measured = near->distance(x, y);
             const double reference = whole->distance(x, y);
             if (reference < c.reach) {
