@@ -196,14 +196,23 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
 
     const auto attempts = static_cast<std::uint64_t>(std::ceil(field.width / 2.8)) *
                           static_cast<std::uint64_t>(std::ceil(field.height / 2.8)) * 3;
+    // The abscissas in reach, in units (a motif's reach is not cut across); an attempt's x lies in
+    // [0, area_w]. An empty span is put past area_w, so that every x falls before it.
+    ShapeDistance::UnitSpan across{0, area_w};
+    if (!motif) {
+        across = shape->units_in_reach_across(kUnitsPerMm, area_w);
+        if (across.first > across.last) across = {area_w + 1, area_w + 1};
+    }
+    const auto across_width = static_cast<std::uint64_t>(across.last - across.first);
+    const std::uint64_t passed_over = *fixed_radius != 0 ? 1 : 2;
     SplitMix64 draws(recipe.seed);
     for (std::uint64_t attempt = 0; attempt < attempts; ++attempt) {
         if (attempt % kCancelStride == 0 && is_cancelled(cancel)) return std::unexpected(kCancelled);
         const std::int64_t x = round_draw(draws.next_unit() * static_cast<double>(area_w));
         // Beyond the shape's reach across alone: the attempt ends as the reach test below would end
         // it, and its other draws are passed over unread.
-        if (!motif && shape->beyond_reach_across(static_cast<double>(x) / kUnitsPerMm)) {
-            draws.skip(*fixed_radius != 0 ? 1 : 2);
+        if (static_cast<std::uint64_t>(x - across.first) > across_width) {
+            draws.skip(passed_over);
             continue;
         }
         const std::int64_t y = round_draw(draws.next_unit() * static_cast<double>(area_h));

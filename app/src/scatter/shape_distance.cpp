@@ -212,6 +212,35 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     return shape;
 }
 
+ShapeDistance::UnitSpan ShapeDistance::units_in_reach_across(double units_per_mm, std::int64_t last) const {
+    // u / units_per_mm never decreases as u grows, so each side of the reach holds from one unit on.
+    const auto abscissa = [&](std::int64_t u) { return static_cast<double>(u) / units_per_mm; };
+    std::int64_t low = 0;  // the first unit with abscissa >= reach_x0_, or last + 1
+    std::int64_t high = last + 1;
+    while (low < high) {
+        const std::int64_t mid = low + (high - low) / 2;
+        if (abscissa(mid) >= reach_x0_) {
+            high = mid;
+        } else {
+            low = mid + 1;
+        }
+    }
+    UnitSpan span;
+    span.first = low;
+    low = -1;  // the last unit with abscissa <= reach_x1_, or -1
+    high = last;
+    while (low < high) {
+        const std::int64_t mid = high - (high - low) / 2;
+        if (abscissa(mid) <= reach_x1_) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    span.last = low;
+    return span;
+}
+
 void ShapeDistance::file_covered_bits() {
     if (!any_covered_) return;
     const std::int64_t columns = box_column1_ - box_column0_ + 1;

@@ -40,6 +40,14 @@ public:
     // Both sides are taken at once: a run's attempts fall on either side at random, and one branch
     // mispredicts half as often as two.
     bool beyond_reach_across(double x) const { return !((x >= reach_x0_) & (x <= reach_x1_)); }
+    // The whole units u in [0, last] whose abscissa u / units_per_mm is not beyond the reach across:
+    // [first, last_in_reach], or first > last when there is none. A run decides its attempts on
+    // their units with one subtraction and one comparison, with no division to wait for.
+    struct UnitSpan {
+        std::int64_t first = 0;
+        std::int64_t last = -1;
+    };
+    UnitSpan units_in_reach_across(double units_per_mm, std::int64_t last) const;
     double distance(double x, double y) const { return measure(x, y).distance; }
 
 private:

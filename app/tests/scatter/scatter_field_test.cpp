@@ -226,6 +226,41 @@ TEST(ScatterEngineField, MaskDistanceWithinTheReachIsTheWholeFieldsDistance) {
     }
 }
 
+// The units a run takes as in reach across are exactly those whose abscissa is not beyond it, for
+// every unit of the area: reaches inside the area, past either edge, ending on a whole unit, and a
+// field without covered cells.
+TEST(ScatterEngineField, UnitsInReachAcrossMatchTheAbscissaTest) {
+    struct Case {
+        const char* name;
+        std::uint64_t first_column, last_column;  // the covered cells of row 0; first > last for none
+        double reach;
+    };
+    const std::vector<Case> cases{
+        {"inside", 10, 14, 0.3},
+        {"past the left edge", 0, 2, 0.45},
+        {"past the right edge", 27, 29, 0.7},
+        {"on whole units", 12, 13, 0.25},
+        {"no covered cell", 1, 0, 0.5},
+    };
+    constexpr double kUnitsPerMm = 10'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> mask(30 * 4, 0);
+        for (std::uint64_t i = c.first_column; i <= c.last_column; ++i) mask[i] = 1;
+        const ScatterField field = *build_field(mask, 30, 4, 3, 0.4);  // cells of 0.1 mm
+        const auto shape = ShapeDistance::prepare(field, c.reach, nullptr);
+        ASSERT_TRUE(shape.has_value());
+        const std::int64_t last = 30'000;
+        const ShapeDistance::UnitSpan span = shape->units_in_reach_across(kUnitsPerMm, last);
+        std::int64_t wrong = 0;
+        for (std::int64_t u = 0; u <= last; ++u) {
+            const bool in_span = u >= span.first && u <= span.last;
+            wrong += in_span == shape->beyond_reach_across(static_cast<double>(u) / kUnitsPerMm);
+        }
+        EXPECT_EQ(wrong, 0) << span.first << ".." << span.last;
+    }
+}
+
 TEST(ScatterEngineField, MaskDistanceReachesBothEndsOfARun) {
     constexpr std::uint64_t kWidth = 61;
     constexpr std::uint64_t kHeight = 9;
