@@ -783,11 +783,55 @@ std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::jso
     return std::make_shared<OrderNode>(std::move(*node));
 }
 
-bool matches_record_shape(const nlohmann::json& value, const OrderNode& shape) {
+namespace {
+
+// a == b for the short names of a record: whole words compared in place of a call per name.
+bool same_name(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    const auto word8 = [](const char* s) {
+        std::uint64_t w;
+        std::memcpy(&w, s, 8);
+        return w;
+    };
+    const auto word4 = [](const char* s) {
+        std::uint32_t w;
+        std::memcpy(&w, s, 4);
+        return w;
+    };
+    if (n >= 8) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            if (word8(p + i) != word8(q + i)) return false;
+        }
+        return i == n || word8(p + n - 8) == word8(q + n - 8);  // the last word overlaps the one before
+    }
+    if (n >= 4) return word4(p) == word4(q) && word4(p + n - 4) == word4(q + n - 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] != q[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+RecordNames::RecordNames(const OrderNode& shape) {
+    if (!shape.is_object()) return;
+    keys_.reserve(shape.size());
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape.child_at(i)->kind() != OrderNode::Kind::Leaf) return;
+        keys_.push_back(shape.key_at(i));
+    }
+    leaves_ = true;
+}
+
+bool RecordNames::matches(const nlohmann::json& value) const {
     const auto* members = value.get_ptr<const json::object_t*>();
-    if (members == nullptr || !shape.is_object() || members->size() != shape.size()) return false;
-    std::size_t i = 0;
-    for (const auto& [key, member] : *members) {
+    if (!leaves_ || members == nullptr || members->size() != keys_.size()) return false;
+    auto key = keys_.begin();
+    for (const auto& [name, member] : *members) {
         switch (member.type()) {
         case json::value_t::null:
         case json::value_t::boolean:
@@ -797,8 +841,7 @@ bool matches_record_shape(const nlohmann::json& value, const OrderNode& shape) {
         case json::value_t::string: break;
         default: return false;
         }
-        if (shape.key_at(i) != key || shape.child_at(i)->kind() != OrderNode::Kind::Leaf) return false;
-        ++i;
+        if (!same_name(name, *key++)) return false;
     }
     return true;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <span>
 #include <string_view>
+#include <vector>
 #include <memory>
 
 #include <nlohmann/json_fwd.hpp>
@@ -49,10 +50,20 @@ std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::jso
 std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::json& value, const OrderNodePtr& shape,
                                                              std::string_view encode_failure);
 
-// Whether `value` is an object of scalars (null, booleans, numbers, texts) whose keys are exactly
-// those of `shape`, an object node of leaves: then order_node_of_value(value, shape, ...) gives
-// `shape` itself unless the writer refuses one of its texts or floats, which this does not judge.
-bool matches_record_shape(const nlohmann::json& value, const OrderNode& shape);
+// The names of an object node of leaves (such as the node of the previous record of a list), read
+// once for testing many records against it. A record matches when it is an object of scalars (null,
+// booleans, numbers, texts) with exactly these names: order_node_of_value(record, shape, ...) then
+// gives the shape itself unless the writer refuses one of its texts or floats, which this does not
+// judge. A node of another kind matches nothing. The node must outlive this.
+class RecordNames {
+public:
+    explicit RecordNames(const OrderNode& shape);
+    bool matches(const nlohmann::json& value) const;
+
+private:
+    std::vector<std::string_view> keys_;
+    bool leaves_ = false;
+};
 
 // The document writer's text of value appended to out; false on failure (out is then unspecified).
 bool append_ordered_project_json(std::string& out, const nlohmann::json& value, const OrderNode* template_node);

@@ -923,7 +923,9 @@ bool has_own_radius(const json& stone) {
     for (const auto& member : *members) {
         const std::string_view key = member.first;
         if (key == "radius" || key == "size70a") return true;
-        if (key > std::string_view("size70a")) return false;
+        // Texts compare as unsigned bytes: a first byte other than 's' decides the order alone.
+        const unsigned first = key.empty() ? 0 : static_cast<unsigned char>(key.front());
+        if (first > 's' || (first == 's' && key > std::string_view("size70a"))) return false;
     }
     return false;
 }

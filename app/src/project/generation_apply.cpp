@@ -389,6 +389,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     std::optional<std::unordered_map<CentreKey, std::size_t, CentreKeyHash>> by_centre;
     auto stones_node = std::make_shared<OrderNode>(OrderNode::array());
     OrderNodePtr shape;  // the last new record's node, which records of its keys share
+    std::optional<RecordNames> shape_names;  // its names
     // A new record of the shape's keys and kinds takes the shape without its texts and floats being
     // judged here: the text written next judges them. Should it refuse one, the first such record
     // answers as the order check would have, before anything the check of a later record says.
@@ -414,7 +415,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
             stones_node->push((*retained_elements)[match->second]);
             continue;
         }
-        if (shape && matches_record_shape(record, *shape)) {
+        if (shape_names && shape_names->matches(record)) {
             judged_later = true;
             stones_node->push(shape);
             continue;
@@ -424,6 +425,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
             if (auto earlier = refused_before(i); !earlier) return std::unexpected(std::move(earlier.error()));
             return std::unexpected(std::move(node.error()));
         }
+        if (*node != shape) shape_names.emplace(**node);
         shape = *node;
         stones_node->push(std::move(*node));
     }

@@ -534,4 +534,37 @@ TEST(OrderedJsonWriter, OrderNodeOfAValueIsItsTextReadBack) {
     EXPECT_NE(*corv::order_node_of_value(json{{"x", 1}}, nested_node, "refused"), nested_node);
 }
 
+// A record of a shape's names matches whatever its values (the writer judges those), and only then:
+// a name that differs in any one byte, at any length the compared words meet, does not.
+TEST(OrderedJsonWriter, RecordNamesMatchExactlyTheirNamesAndScalars) {
+    for (std::size_t n = 0; n <= 20; ++n) {
+        std::string name(n, 'a');
+        for (std::size_t i = 0; i < n; ++i) name[i] = static_cast<char>('a' + i);
+        const json record = {{name, 1}, {"zz", "text"}};
+        auto shape = corv::order_node_of_value(record, "refused");
+        ASSERT_TRUE(shape);
+        const corv::RecordNames names(**shape);
+        EXPECT_TRUE(names.matches(json{{name, std::string("\xff")}, {"zz", std::nan("")}})) << n;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string other = name;
+            other[i] = static_cast<char>(other[i] ^ 0x80);
+            EXPECT_FALSE(names.matches(json{{other, 1}, {"zz", "text"}})) << n << " " << i;
+        }
+        EXPECT_FALSE(names.matches(json{{name + "a", 1}, {"zz", "text"}})) << n;
+    }
+    auto shape = corv::order_node_of_value(json{{"x", 1}, {"y", 2}}, "refused");
+    ASSERT_TRUE(shape);
+    const corv::RecordNames names(**shape);
+    EXPECT_TRUE(names.matches(json{{"x", nullptr}, {"y", true}}));
+    EXPECT_FALSE(names.matches(json{{"x", 1}}));
+    EXPECT_FALSE(names.matches(json{{"x", 1}, {"y", 2}, {"z", 3}}));
+    EXPECT_FALSE(names.matches(json{{"x", 1}, {"y", json::array({2})}}));
+    EXPECT_FALSE(names.matches(json{{"x", 1}, {"y", json::object()}}));
+    EXPECT_FALSE(names.matches(json::array({1, 2})));
+    // A node with a nested member is no record shape.
+    auto nested = corv::order_node_of_value(json{{"x", 1}, {"y", json{{"z", 2}}}}, "refused");
+    ASSERT_TRUE(nested);
+    EXPECT_FALSE(corv::RecordNames(**nested).matches(json{{"x", 1}, {"y", 2}}));
+}
+
 }  // namespace
