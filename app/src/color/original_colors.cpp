@@ -50,26 +50,29 @@ struct CentreLanes {
     }
 
     // The nearest centre to p, the earliest on equal distances; each lane computes exactly
-    // original_distance_squared.
+    // original_distance_squared. The distances of candidates and centres, both made from decoded
+    // 8-bit colours, are never NaN and never -0, so the earliest centre at the smallest distance
+    // is the first whose distance equals the smallest of them all (a padding lane repeats the
+    // last centre, after it).
     std::size_t nearest(const Oklab& p) const {
-        std::array<double, 64> distance;
+        __m128d distance[32];
         const __m128d pl = _mm_set1_pd(p.L), pa = _mm_set1_pd(p.a), pb = _mm_set1_pd(p.b);
-        for (std::size_t c = 0; c < count; c += 2) {
-            const __m128d dl = _mm_sub_pd(pl, _mm_loadu_pd(L.data() + c));
-            const __m128d da = _mm_sub_pd(pa, _mm_loadu_pd(a.data() + c));
-            const __m128d db = _mm_sub_pd(pb, _mm_loadu_pd(b.data() + c));
-            _mm_storeu_pd(distance.data() + c,
-                          _mm_add_pd(_mm_mul_pd(db, db), _mm_add_pd(_mm_mul_pd(da, da), _mm_mul_pd(dl, dl))));
+        __m128d smallest = _mm_set1_pd(std::numeric_limits<double>::infinity());
+        const std::size_t pairs = (count + 1) / 2;
+        for (std::size_t k = 0; k < pairs; ++k) {
+            const __m128d dl = _mm_sub_pd(pl, _mm_loadu_pd(L.data() + 2 * k));
+            const __m128d da = _mm_sub_pd(pa, _mm_loadu_pd(a.data() + 2 * k));
+            const __m128d db = _mm_sub_pd(pb, _mm_loadu_pd(b.data() + 2 * k));
+            const __m128d d = _mm_add_pd(_mm_mul_pd(db, db), _mm_add_pd(_mm_mul_pd(da, da), _mm_mul_pd(dl, dl)));
+            distance[k] = d;
+            smallest = _mm_min_pd(smallest, d);
         }
-        std::size_t best = 0;
-        double best_d = distance[0];
-        for (std::size_t c = 1; c < count; ++c) {
-            if (distance[c] < best_d) {
-                best_d = distance[c];
-                best = c;
-            }
+        smallest = _mm_min_pd(smallest, _mm_unpackhi_pd(smallest, smallest));
+        smallest = _mm_unpacklo_pd(smallest, smallest);
+        for (std::size_t k = 0;; ++k) {
+            const int equal = _mm_movemask_pd(_mm_cmpeq_pd(distance[k], smallest));
+            if (equal != 0) return 2 * k + ((equal & 1) != 0 ? 0 : 1);
         }
-        return best;
     }
 };
 
