@@ -217,6 +217,8 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
         const std::int64_t row1 = std::min(std::max<std::int64_t>(bound(std::ceil(py + ry), -1, height + 1), 0), height);
         const std::int64_t col0 = std::max<std::int64_t>(bound(std::ceil(px - rx), -1, width + 1), 0);
         const std::int64_t col1 = std::min(std::max<std::int64_t>(bound(std::ceil(px + rx), -1, width + 1), 0), width);
+        // More than the rounding of the bounds below, in columns.
+        const double slack = (std::fabs(px) + rx + 1) * 0x1p-40;
         FootprintSums sums;
         for (std::int64_t row = row0; row < row1; ++row) {
             if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
@@ -228,9 +230,18 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
                 const double dx = ((static_cast<double>(col) + 0.5) - px) / rx;
                 return dx * dx + dy2 <= 1;
             };
-            std::int64_t first = col0;
+            // The searches start past the columns farther from px than rx * sqrt(1 + 2^-40 - dy2)
+            // and the slack: there dx * dx + dy2 exceeds 1 by about 2^-41 at least, far more than
+            // its rounding, so the test fails on every one of them (on every column when no
+            // distance is that short).
+            const double reach = (1 + 0x1p-40) - dy2;
+            if (!(reach > 0)) continue;
+            const double half = rx * std::sqrt(reach);
+            const double low = ((px - half) - 0.5) - slack;
+            const double high = ((px + half) - 0.5) + slack;
+            std::int64_t first = low >= static_cast<double>(col0) ? std::min(static_cast<std::int64_t>(std::min(low, static_cast<double>(col1))) + 1, col1) : col0;
             while (first < col1 && !inside(first)) ++first;
-            std::int64_t end = col1;
+            std::int64_t end = high < static_cast<double>(col1) ? std::max(static_cast<std::int64_t>(std::max(high, static_cast<double>(col0) - 2)) + 1, col0) : col1;
             while (end > first && !inside(end - 1)) --end;
             if (first >= end) continue;  // also when the columns start past the last one
             const std::uint8_t* const line = rq.rgba.data() + 4 * static_cast<std::size_t>(row) * rq.width;
