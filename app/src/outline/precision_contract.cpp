@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -93,6 +94,26 @@ std::expected<DecimalStone, std::string> read_decimal_stone(const json& stone) {
     return DecimalStone{*c, std::move(*x), std::move(*y)};
 }
 
+// The exact decimal of v through the memo: read once, then copied.
+std::expected<ExactDecimal, std::string> memo_decimal(double v, ExactDecimalMemo& memo) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    if (const auto it = memo.decimals.find(bits); it != memo.decimals.end()) return it->second;
+    auto d = parse_exact_decimal(v);
+    if (d) memo.decimals.emplace(bits, *d);
+    return d;
+}
+
+// read_decimal_stone through the memo, with the same failures in the same order.
+std::expected<DecimalStone, std::string> read_decimal_stone(const json& stone, ExactDecimalMemo& memo) {
+    auto c = read_stone_center(stone);
+    if (!c) return std::unexpected(std::move(c.error()));
+    auto x = memo_decimal(c->x, memo);
+    if (!x) return std::unexpected(std::move(x.error()));
+    auto y = memo_decimal(c->y, memo);
+    if (!y) return std::unexpected(std::move(y.error()));
+    return DecimalStone{*c, std::move(*x), std::move(*y)};
+}
+
 double centre_distance(StoneCentre a, StoneCentre b) { return safe_hypot(b.x - a.x, b.y - a.y); }
 
 // The fine path's pair and frame tests in 128-bit integers, usable when every product stays far
@@ -160,23 +181,37 @@ constexpr i128 kFittedDifference = i128{1} << 62;
 }  // namespace
 
 std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, const PhysicalSettings& o,
-                                                             WorkMeter& meter) {
+                                                             WorkMeter& meter, ExactDecimalMemo* memo) {
     // The frame reads the options before the stones, so their failure comes first.
     for (const double v : option_values(o)) {
+        if (memo != nullptr && memo->decimals.contains(std::bit_cast<std::uint64_t>(v))) continue;
         if (auto d = parse_exact_decimal(v); !d) return std::unexpected(std::move(d.error()));
     }
     std::vector<DecimalStone> decimals;
     decimals.reserve(stones.size());
     std::uint32_t places = 0;
     for (const json& stone : stones) {
-        auto d = read_decimal_stone(stone);
+        auto d = memo != nullptr ? read_decimal_stone(stone, *memo) : read_decimal_stone(stone);
         if (!d) return std::unexpected(std::move(d.error()));
         places = std::max({places, d->x.places, d->y.places});
         decimals.push_back(std::move(*d));
     }
-    auto frame = frame_at(o, places);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    const ExactDecimalFrame& f = *frame;
+    std::expected<ExactDecimalFrame, std::string> frame = std::unexpected(std::string());
+    const ExactDecimalFrame* known = nullptr;
+    if (memo != nullptr) {
+        auto it = memo->frames.find(places);
+        if (it == memo->frames.end()) {
+            auto made = frame_at(o, places);
+            if (!made) return std::unexpected(std::move(made.error()));
+            it = memo->frames.emplace(places, std::move(*made)).first;
+        }
+        known = &it->second;
+    } else {
+        frame = frame_at(o, places);
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        known = &*frame;
+    }
+    const ExactDecimalFrame& f = *known;
     const std::optional<NarrowFrame> narrow = narrow_frame(f);
 
     std::vector<ScaledPoint> wide;
@@ -899,11 +934,12 @@ bool same_grid_settings(const GridSettings& a, const GridSettings& b) {
 // one that let it finish.
 template <class CentreAt>
 std::expected<json, std::string> inspect_layout_with(StoneSpan stones, const PhysicalSettings& o, WorkMeter& meter,
-                                                     CentreAt centre_at, const KnownGridInspection* known = nullptr) {
+                                                     CentreAt centre_at, const KnownGridInspection* known = nullptr,
+                                                     ExactDecimalMemo* memo = nullptr) {
     if (auto charged = charge_finalization_work(meter); !charged) return std::unexpected(std::move(charged.error()));
     auto units = units_when_on_grid(o, stones.size(), centre_at);
     if (!units) return std::unexpected(std::move(units.error()));
-    if (!*units) return inspect_fine_decimal_layout(stones, o, meter);
+    if (!*units) return inspect_fine_decimal_layout(stones, o, meter, memo);
 
     WorkMeter grid_meter{meter.cancel, 0};
     auto settings = derive_grid_settings(o);
@@ -934,6 +970,12 @@ bool has_own_radius(const json& stone) {
 
 std::expected<json, std::string> inspect_exact_layout(StoneSpan stones, const PhysicalSettings& o, WorkMeter& meter) {
     return inspect_layout_with(stones, o, meter, [stones](std::size_t i) { return read_stone_center(stones[i]); });
+}
+
+std::expected<json, std::string> inspect_exact_layout(StoneSpan stones, const PhysicalSettings& o, WorkMeter& meter,
+                                                      ExactDecimalMemo& memo) {
+    return inspect_layout_with(
+        stones, o, meter, [stones](std::size_t i) { return read_stone_center(stones[i]); }, nullptr, &memo);
 }
 
 std::expected<json, std::string> inspect_individual_bounds(StoneSpan stones, const PhysicalSettings& o,

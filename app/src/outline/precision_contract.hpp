@@ -100,6 +100,15 @@ struct ExactDecimalFrame {
     std::uint32_t scale = 0;
     mpz_class clear_bound;  // 100 * (hole + gap)^2 * unit
 };
+// Exact decimals and frames worked out before, for a caller that inspects many layouts made of the
+// same coordinate values under one set of options (the fine-decimal repair and its trials): each
+// value is read once and each frame made once for its count of places. An inspection with it gives
+// what the inspection without it gives, units and failures included.
+struct ExactDecimalMemo {
+    std::unordered_map<std::uint64_t, ExactDecimal> decimals;     // by the double's bits
+    std::unordered_map<std::uint32_t, ExactDecimalFrame> frames;  // by the stones' largest places
+};
+
 // "Invalid physical settings." or "Unsupported native fine-decimal pitch" besides the readers'.
 std::expected<ExactDecimalFrame, std::string> build_exact_decimal_frame(StoneSpan stones,
                                                                         const PhysicalSettings& options);
@@ -232,11 +241,15 @@ std::expected<nlohmann::json, std::string> reinspect_grid_layout(std::span<const
 
 std::expected<nlohmann::json, std::string> inspect_exact_layout(StoneSpan stones, const PhysicalSettings& options,
                                                                 WorkMeter& meter);
+// The same through `memo`, which only ever meets these options.
+std::expected<nlohmann::json, std::string> inspect_exact_layout(StoneSpan stones, const PhysicalSettings& options,
+                                                                WorkMeter& meter, ExactDecimalMemo& memo);
 // The fine-decimal half of "inspect" on its own: every value at the frame's scale, a 5 x 5 window of
 // pitch-wide cells around each stone, one unit per stone and per neighbour on `meter`.
 std::expected<nlohmann::json, std::string> inspect_fine_decimal_layout(StoneSpan stones,
                                                                        const PhysicalSettings& options,
-                                                                       WorkMeter& meter);
+                                                                       WorkMeter& meter,
+                                                                       ExactDecimalMemo* memo = nullptr);
 std::expected<nlohmann::json, std::string> inspect_individual_bounds(StoneSpan stones, const PhysicalSettings& options,
                                                                      WorkMeter& meter);
 // The page's question: on-grid options first snap the candidate to four decimals.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "common/json.hpp"
@@ -577,6 +578,15 @@ std::expected<double, std::string> shift_decimal(double v, std::int64_t units) {
     return out;
 }
 
+// shift_decimal(v, units), kept in `made` by units for one v.
+std::expected<double, std::string> shifted_once(std::unordered_map<std::int64_t, double>& made, double v,
+                                                std::int64_t units) {
+    if (const auto it = made.find(units); it != made.end()) return it->second;
+    auto out = shift_decimal(v, units);
+    if (out) made.emplace(units, *out);
+    return out;
+}
+
 bool candidate_rejected(const json& trial) {
     for (const json& k : trial.at("outside"))
         if (k == 0) return true;
@@ -590,7 +600,10 @@ std::expected<json, std::string> finalize_fine_decimal(const PrecisionRequest& r
     const PhysicalSettings& o = request.options;
     const StoneSpan stones = stones_of(*request.points);
     const std::uint64_t units_before_initial = meter.units;
-    auto initial = inspect_exact_layout(stones, o, meter);
+    // Every inspection below meets the request's values (the working stones start as copies, a
+    // candidate moves one stone), so each is read once.
+    ExactDecimalMemo memo;
+    auto initial = inspect_exact_layout(stones, o, meter, memo);
     if (!initial) return std::unexpected(std::move(initial.error()));
     if (passes(*initial)) return untouched_reply(request, *initial, started);
 
@@ -620,7 +633,7 @@ std::expected<json, std::string> finalize_fine_decimal(const PrecisionRequest& r
             return last;
         }
         const std::uint64_t before = meter.units;
-        auto report = inspect_exact_layout(working, o, meter);
+        auto report = inspect_exact_layout(working, o, meter, memo);
         if (!report) return std::unexpected(std::move(report.error()));
         last = *report;
         last_version = version;
@@ -629,6 +642,7 @@ std::expected<json, std::string> finalize_fine_decimal(const PrecisionRequest& r
         return report;
     };
 
+    std::unordered_map<std::int64_t, double> shifted_x, shifted_y;
     std::vector<std::uint32_t> near;
     std::vector<json> trial;
     std::vector<json> neighbours;
@@ -668,12 +682,15 @@ std::expected<json, std::string> finalize_fine_decimal(const PrecisionRequest& r
 
             auto c0 = read_stone_center(stones[i]);
             if (!c0) return std::unexpected(std::move(c0.error()));
+            // The offsets share few distinct steps along each axis: each shifted value is made once.
+            shifted_x.clear();
+            shifted_y.clear();
             for (const MoveOffset& off : offsets) {
                 if (auto charged = charge_finalization_work(meter); !charged)
                     return std::unexpected(std::move(charged.error()));
-                auto x = shift_decimal(c0->x, off.dx);
+                auto x = shifted_once(shifted_x, c0->x, off.dx);
                 if (!x) return std::unexpected(std::move(x.error()));
-                auto y = shift_decimal(c0->y, off.dy);
+                auto y = shifted_once(shifted_y, c0->y, off.dy);
                 if (!y) return std::unexpected(std::move(y.error()));
                 const StoneCentre at{*x, *y};
                 if (request.paths && !inside_paths_mm(at.x, at.y, request.paths)) continue;
@@ -689,7 +706,7 @@ std::expected<json, std::string> finalize_fine_decimal(const PrecisionRequest& r
                     for (std::size_t j = 0; j < working.size(); ++j)
                         if (j != i) trial.push_back(working[j]);
                 }
-                auto verdict = inspect_exact_layout(trial, o, meter);
+                auto verdict = inspect_exact_layout(trial, o, meter, memo);
                 if (!verdict) return std::unexpected(std::move(verdict.error()));
                 if (candidate_rejected(*verdict)) continue;
                 working[i] = std::move(candidate);
