@@ -107,13 +107,31 @@ bool whole(double v) { return std::isfinite(v) && std::floor(v) == v; }
 
 bool text_fits(const std::optional<std::string>& text) { return !text || text->size() <= kPolicyTextLimit; }
 
+// Every preparation of a whole source refuses a cancelled job before it reads the request, and an
+// invalid request before any stage runs.
+std::expected<void, std::string> admit_source_request(const SourcePreparationRequest& request,
+                                                      const CancelFlag& cancel) {
+    if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
+    return validate_source70y_request(request);
+}
+
+// A reply names the job and the raster it prepared, and the time the preparation took.
+template <class Reply>
+void stamp_reply(Reply& out, const SourcePreparationRequest& request, SteadyClock::time_point start) {
+    out.job_id = request.job_id;
+    out.width = request.width;
+    out.height = request.height;
+    out.native_ms = elapsed_ms(start);
+}
+
 }  // namespace
 
 std::expected<SourcePreparation, std::string> prepare_source70y(const SourcePreparationRequest& request,
                                                                 const CancelFlag& cancel, UploadPieceReader* received) {
     const auto start = SteadyClock::now();
-    if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
-    if (auto valid = validate_source70y_request(request); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto admitted = admit_source_request(request, cancel); !admitted) {
+        return std::unexpected(std::move(admitted.error()));
+    }
     PreparationBudget budget{cancel, 1};
     // Both variants threshold the same pixels: one reading gives both masks, the artwork variant
     // then making its threshold's ticks without reading them again.
@@ -137,10 +155,7 @@ std::expected<SourcePreparation, std::string> prepare_source70y(const SourcePrep
     out.preparation = request.preparation;
     out.stencil = std::move(*stencil);
     out.artwork = std::move(*artwork);
-    out.job_id = request.job_id;
-    out.width = request.width;
-    out.height = request.height;
-    out.native_ms = elapsed_ms(start);
+    stamp_reply(out, request, start);
     return out;
 }
 
@@ -160,17 +175,15 @@ std::expected<SourcePreview, std::string> prepare_source_preview70y(const Source
                                                                     bool artwork, const CancelFlag& cancel,
                                                                     UploadPieceReader* received) {
     const auto start = SteadyClock::now();
-    if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
-    if (auto valid = validate_source70y_request(request); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto admitted = admit_source_request(request, cancel); !admitted) {
+        return std::unexpected(std::move(admitted.error()));
+    }
     PreparationBudget budget{cancel, 1};
     auto stages = run_source70y_stages(request, artwork, budget, received);
     if (!stages) return std::unexpected(std::move(stages.error()));
     SourcePreview out;
     out.mask = std::move(stages->mask);
-    out.job_id = request.job_id;
-    out.width = request.width;
-    out.height = request.height;
-    out.native_ms = elapsed_ms(start);
+    stamp_reply(out, request, start);
     return out;
 }
 
@@ -178,8 +191,9 @@ std::expected<ColorSourcePreparation, std::string> prepare_color_source70y(const
                                                                            bool artwork, const CancelFlag& cancel,
                                                                            UploadPieceReader* received) {
     const auto start = SteadyClock::now();
-    if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
-    if (auto valid = validate_source70y_request(request); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto admitted = admit_source_request(request, cancel); !admitted) {
+        return std::unexpected(std::move(admitted.error()));
+    }
     PreparationBudget budget{cancel, 1};
     auto variant =
         prepare_variant(request, variant_shape(request, artwork), run_source70y_stages(request, artwork, budget, received),
