@@ -13,6 +13,7 @@
 #include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/project_formats.hpp"
 #include "owned/owned_json.hpp"
 #include "document/default_project_options.hpp"
 #include "owned/owned_source_frame.hpp"
@@ -320,7 +321,7 @@ std::expected<json, std::string> begin_owned_generation_from_settings(LetteringR
     const json request = {
         {"schema", 1},
         {"jobId", kLetteringRasterJob},
-        {"preparation", "source70y-v1"},
+        {"preparation", kSourcePreparation},
         {"width", raster.width},
         {"height", raster.height},
         {"rgba", json::array()},
