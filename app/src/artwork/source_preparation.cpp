@@ -108,11 +108,12 @@ bool whole(double v) { return std::isfinite(v) && std::floor(v) == v; }
 bool text_fits(const std::optional<std::string>& text) { return !text || text->size() <= kPolicyTextLimit; }
 
 // Every preparation of a whole source refuses a cancelled job before it reads the request, and an
-// invalid request before any stage runs.
-std::expected<void, std::string> admit_source_request(const SourcePreparationRequest& request,
-                                                      const CancelFlag& cancel) {
+// invalid request before any stage runs; an admitted request's stages share one fresh work meter.
+std::expected<PreparationBudget, std::string> admit_source_request(const SourcePreparationRequest& request,
+                                                                   const CancelFlag& cancel) {
     if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
-    return validate_source70y_request(request);
+    if (auto valid = validate_source70y_request(request); !valid) return std::unexpected(std::move(valid.error()));
+    return PreparationBudget{cancel, 1};
 }
 
 // A reply names the job and the raster it prepared, and the time the preparation took.
@@ -129,25 +130,25 @@ void stamp_reply(Reply& out, const SourcePreparationRequest& request, SteadyCloc
 std::expected<SourcePreparation, std::string> prepare_source70y(const SourcePreparationRequest& request,
                                                                 const CancelFlag& cancel, UploadPieceReader* received) {
     const auto start = SteadyClock::now();
-    if (auto admitted = admit_source_request(request, cancel); !admitted) {
-        return std::unexpected(std::move(admitted.error()));
-    }
-    PreparationBudget budget{cancel, 1};
+    auto budget = admit_source_request(request, cancel);
+    if (!budget) return std::unexpected(std::move(budget.error()));
     // Both variants threshold the same pixels: one reading gives both masks, the artwork variant
     // then making its threshold's ticks without reading them again.
-    auto thresholds = threshold_source_masks(request, budget, received);
+    auto thresholds = threshold_source_masks(request, *budget, received);
     if (!thresholds) return std::unexpected(std::move(thresholds.error()));
     // The artwork variant's field is computed in the memory of the stencil's when that is not kept.
     FieldMemory memory;
     auto stencil = prepare_variant(request, variant_shape(request, false),
-                                   finish_source70y_stages(request, std::move(thresholds->strict), budget,
-                                                           std::move(thresholds->strict_runs)), budget,
+                                   finish_source70y_stages(request, std::move(thresholds->strict), *budget,
+                                                           std::move(thresholds->strict_runs)), *budget,
                                    &memory);
     if (!stencil) return std::unexpected(std::move(stencil.error()));
-    if (auto ticked = tick_source_threshold(request, budget); !ticked) return std::unexpected(std::move(ticked.error()));
+    if (auto ticked = tick_source_threshold(request, *budget); !ticked) {
+        return std::unexpected(std::move(ticked.error()));
+    }
     auto artwork = prepare_variant(request, variant_shape(request, true),
-                                   finish_source70y_stages(request, std::move(thresholds->lenient), budget,
-                                                           std::move(thresholds->lenient_runs)), budget,
+                                   finish_source70y_stages(request, std::move(thresholds->lenient), *budget,
+                                                           std::move(thresholds->lenient_runs)), *budget,
                                    &memory);
     if (!artwork) return std::unexpected(std::move(artwork.error()));
 
@@ -175,11 +176,9 @@ std::expected<SourcePreview, std::string> prepare_source_preview70y(const Source
                                                                     bool artwork, const CancelFlag& cancel,
                                                                     UploadPieceReader* received) {
     const auto start = SteadyClock::now();
-    if (auto admitted = admit_source_request(request, cancel); !admitted) {
-        return std::unexpected(std::move(admitted.error()));
-    }
-    PreparationBudget budget{cancel, 1};
-    auto stages = run_source70y_stages(request, artwork, budget, received);
+    auto budget = admit_source_request(request, cancel);
+    if (!budget) return std::unexpected(std::move(budget.error()));
+    auto stages = run_source70y_stages(request, artwork, *budget, received);
     if (!stages) return std::unexpected(std::move(stages.error()));
     SourcePreview out;
     out.mask = std::move(stages->mask);
@@ -191,13 +190,10 @@ std::expected<ColorSourcePreparation, std::string> prepare_color_source70y(const
                                                                            bool artwork, const CancelFlag& cancel,
                                                                            UploadPieceReader* received) {
     const auto start = SteadyClock::now();
-    if (auto admitted = admit_source_request(request, cancel); !admitted) {
-        return std::unexpected(std::move(admitted.error()));
-    }
-    PreparationBudget budget{cancel, 1};
-    auto variant =
-        prepare_variant(request, variant_shape(request, artwork), run_source70y_stages(request, artwork, budget, received),
-                        budget);
+    auto budget = admit_source_request(request, cancel);
+    if (!budget) return std::unexpected(std::move(budget.error()));
+    auto variant = prepare_variant(request, variant_shape(request, artwork),
+                                   run_source70y_stages(request, artwork, *budget, received), *budget);
     if (!variant) return std::unexpected(std::move(variant.error()));
     return ColorSourcePreparation{std::move(*variant), elapsed_ms(start)};
 }
