@@ -186,7 +186,7 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
     if (holds_any(&body, kEmbeddedKeys)) return fail("Native Repair Stones embedded text/repair state remains guarded");
 
     const json* stones = member(&body, "stones");
-    if (stones == nullptr || !stones->is_array() || stones->empty() || stones->size() > kMaxRepairStones)
+    if (stones == nullptr || !stones->is_array() || stones->empty() || stones->size() > kMaxRepairStonesLayout)
         return fail("Native Repair Stones needs existing stones");
     const json* layers = member(&body, "layers");
     if (layers == nullptr || !layers->is_array() || layers->empty() || layers->size() > kMaxRepairLayers)
@@ -242,7 +242,7 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
         original_stones = member(saved.get(), "stones");
         original_layers = member(saved.get(), "layers");
     }
-    if (original_stones == nullptr || !original_stones->is_array() || original_stones->size() > kMaxRepairStones)
+    if (original_stones == nullptr || !original_stones->is_array() || original_stones->size() > kMaxRepairStonesLayout)
         return fail("Invalid native repair baseline");
     if (original_layers == nullptr || !original_layers->is_array() || original_layers->empty() ||
         original_layers->size() > kMaxRepairLayers)

@@ -17,7 +17,7 @@
 namespace corv {
 
 inline constexpr std::string_view kRepairWrapperFormat = "Corvenstead70SRepair";
-inline constexpr std::size_t kMaxRepairStones = 50'000;
+inline constexpr std::size_t kMaxRepairStonesLayout = 50'000;
 inline constexpr std::size_t kMaxRepairLayers = 8;
 
 // The layout a design can be restored to. A design repaired before saved one: `saved` is that
