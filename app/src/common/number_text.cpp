@@ -515,17 +515,23 @@ std::string fixed4_text(double x) {
 }
 
 
-std::string format_svg_points(double millimetres) {
+void append_svg_points(std::string& out, double millimetres) {
     const double points = millimetres * kPointsPerMillimetre;
     // A finite double has at most 309 integer digits; eight decimals, a sign and a point fit.
     char buf[340];
     const auto r = std::to_chars(buf, buf + sizeof buf, points, std::chars_format::fixed, 8);
-    std::string out(buf, r.ec == std::errc() ? r.ptr : buf);
-    if (out.find('.') != std::string::npos) {
-        while (out.back() == '0') out.pop_back();
-        if (out.back() == '.') out.pop_back();
+    const char* end = r.ec == std::errc() ? r.ptr : buf;
+    if (std::find(static_cast<const char*>(buf), end, '.') != end) {
+        while (end[-1] == '0') --end;
+        if (end[-1] == '.') --end;
     }
-    if (out == "-0") out = "0";
+    const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    out += text == "-0" ? std::string_view("0") : text;
+}
+
+std::string format_svg_points(double millimetres) {
+    std::string out;
+    append_svg_points(out, millimetres);
     return out;
 }
 

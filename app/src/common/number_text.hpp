@@ -136,5 +136,7 @@ void append_decimal(std::string& out, std::int64_t v);
 // 1.4 -> 3.96850394).
 inline constexpr double kPointsPerMillimetre = 72.0 / 25.4;
 std::string format_svg_points(double millimetres);
+// The same text appended to `out`, for writers that rewrite many values in one pass.
+void append_svg_points(std::string& out, double millimetres);
 
 }  // namespace corv

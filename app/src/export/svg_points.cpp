@@ -1,5 +1,7 @@
 #include "export/svg_points.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -64,14 +66,6 @@ std::expected<double, std::string> read_millimetres(std::string_view tag, std::s
     return *number;
 }
 
-std::expected<double, std::string> read_plain_number(std::string_view tag, std::string_view name) {
-    auto value = read_svg_attribute(tag, name);
-    if (!value) return std::unexpected(std::move(value.error()));
-    const auto number = parse_finite(*value);
-    if (!number) return fail(kInvalidValue);
-    return *number;
-}
-
 std::expected<std::string, std::string> convert_root(std::string_view tag) {
     const auto width = read_millimetres(tag, "width", "Expected mm SVG width");
     if (!width) return std::unexpected(width.error());
@@ -96,19 +90,45 @@ std::expected<std::string, std::string> convert_root(std::string_view tag) {
     return replace_svg_attribute(*out, "viewBox", "0 0 " + point_width + " " + point_height);
 }
 
-std::expected<std::string, std::string> convert_circle(std::string_view tag) {
-    const auto cx = read_plain_number(tag, "cx");
+// A plain number attribute, from where its value was found.
+std::expected<double, std::string> plain_number_at(std::string_view tag, std::string_view name,
+                                                   const std::optional<AttributeSpan>& span) {
+    if (!span) return std::unexpected("Missing SVG " + std::string(name));
+    const auto number = parse_finite(tag.substr(span->start, span->length));
+    if (!number) return fail(kInvalidValue);
+    return *number;
+}
+
+// Appends the circle with cx, cy and r in points, in one pass. A value read as a finite number and
+// its rewritten text hold no space or quote, so rewriting one attribute never moves or hides where
+// another one's first match is: the three spans found in the tag as written are the ones a rewrite
+// of each in turn would find.
+std::expected<void, std::string> append_circle(std::string& out, std::string_view tag) {
+    const auto cx_span = find_attribute(tag, "cx");
+    const auto cx = plain_number_at(tag, "cx", cx_span);
     if (!cx) return std::unexpected(cx.error());
-    auto out = replace_svg_attribute(tag, "cx", format_svg_points(*cx));
-    if (!out) return out;
-    const auto cy = read_plain_number(*out, "cy");
+    const auto cy_span = find_attribute(tag, "cy");
+    const auto cy = plain_number_at(tag, "cy", cy_span);
     if (!cy) return std::unexpected(cy.error());
-    out = replace_svg_attribute(*out, "cy", format_svg_points(*cy));
-    if (!out) return out;
-    const auto r = read_plain_number(*out, "r");
+    const auto r_span = find_attribute(tag, "r");
+    const auto r = plain_number_at(tag, "r", r_span);
     if (!r) return std::unexpected(r.error());
     if (!(*r > 0)) return fail("Invalid cutting radius");
-    return replace_svg_attribute(*out, "r", format_svg_points(*r));
+    struct Rewrite {
+        AttributeSpan span;
+        double value;
+    };
+    std::array<Rewrite, 3> rewrites = {Rewrite{*cx_span, *cx}, Rewrite{*cy_span, *cy}, Rewrite{*r_span, *r}};
+    std::sort(rewrites.begin(), rewrites.end(),
+              [](const Rewrite& a, const Rewrite& b) { return a.span.start < b.span.start; });
+    std::size_t at = 0;
+    for (const Rewrite& w : rewrites) {
+        out.append(tag.substr(at, w.span.start - at));
+        append_svg_points(out, w.value);
+        at = w.span.start + w.span.length;
+    }
+    out.append(tag.substr(at));
+    return {};
 }
 
 }  // namespace
@@ -172,9 +192,8 @@ std::expected<std::string, std::string> convert_cutting_svg_to_points(std::strin
             out.append(*rewritten);
         } else if (tag.size() >= 8 && tag.substr(0, 8) == "<circle ") {
             if (!root_seen) return fail("Circle outside cutting SVG");
-            auto rewritten = convert_circle(tag);
-            if (!rewritten) return rewritten;
-            out.append(*rewritten);
+            if (auto appended = append_circle(out, tag); !appended)
+                return std::unexpected(std::move(appended.error()));
         } else {
             out.append(tag);
         }

@@ -85,7 +85,9 @@ std::expected<std::string, std::string> write_tile_layout_png(const CutterPlan& 
     json colours = json::array();
     for (const std::string& c : colour_list) colours.push_back({{"color", c}, {"hidden", false}});
     json stones = json::array();
+    stones.get_ref<json::array_t&>().reserve(plan.original_stones.size());
     std::vector<double> radii;
+    radii.reserve(plan.original_stones.size());
     bool uniform = true;
     const double shift = kBorder / s;
     for (const CutterStone& stone : plan.original_stones) {

@@ -35,14 +35,16 @@ TEST(SvgPoints, CirclesConvertedOtherTagsByteForByte) {
         "<?xml version=\"1.0\"?><!-- 5mm --><desc>10 mm</desc><g stroke-width=\"0.2mm\">"
         "<rect x=\"1\" y=\"2\" width=\"3mm\" height=\"4\"/>"
         "<circle id=\"a\" cx=\"-10\" fill=\"#000\" cy=\"1.4\" r=\"100\"/>"
-        "<circle cx=\"500\" cy=\"-0.000000001\" r=\"0.0001\"/></g>\n";
+        "<circle cx=\"500\" cy=\"-0.000000001\" r=\"0.0001\"/>"
+        "<circle r=\"1\" aria-label=\"hole r 2\" cy=\"25.4\" cx=\"0\"/></g>\n";
     auto out = convert(document(root("100mm", "50mm", "0 0 100 50"), body));
     ASSERT_TRUE(out) << reason(out);
     const std::string expected_body =
         "<?xml version=\"1.0\"?><!-- 5mm --><desc>10 mm</desc><g stroke-width=\"0.2mm\">"
         "<rect x=\"1\" y=\"2\" width=\"3mm\" height=\"4\"/>"
         "<circle id=\"a\" cx=\"-28.34645669\" fill=\"#000\" cy=\"3.96850394\" r=\"283.46456693\"/>"
-        "<circle cx=\"1417.32283465\" cy=\"0\" r=\"0.00028346\"/></g>\n";
+        "<circle cx=\"1417.32283465\" cy=\"0\" r=\"0.00028346\"/>"
+        "<circle r=\"2.83464567\" aria-label=\"hole r 2\" cy=\"72\" cx=\"0\"/></g>\n";
     EXPECT_EQ(*out, document(root("283.46456693pt", "141.73228346pt", "0 0 283.46456693 141.73228346"), expected_body));
 }
 
