@@ -111,6 +111,13 @@ std::expected<std::string, std::string> write_tile_layout_png(const CutterPlan& 
     if (!image) return std::unexpected(std::move(image.error()));
     RgbaImage& rgba = *image;
     for (std::size_t p = 0; p + 3 < rgba.size(); p += 4) {
+        // Most pixels are blank or inside a stone, where the blend below gives white or the colour
+        // itself exactly.
+        if (rgba[p + 3] == 0) {
+            rgba[p] = rgba[p + 1] = rgba[p + 2] = rgba[p + 3] = 255;
+            continue;
+        }
+        if (rgba[p + 3] == 255) continue;
         const double a = rgba[p + 3] / 255.0;
         for (std::size_t c = 0; c < 3; ++c) {
             const double v = std::round(255.0 * (1.0 - a) + a * rgba[p + c]);
