@@ -1,5 +1,8 @@
 #include "common/utf8_text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace corv {
 
 namespace {
@@ -33,6 +36,14 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
+        // Long texts (cutting sheets, documents) are plain ASCII: skip them eight bytes at a time.
+        while (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ull) != 0) break;
+            i += 8;
+        }
+        if (i == n) break;
         const auto lead = static_cast<unsigned char>(bytes[i]);
         const std::size_t width = lead_width(lead);
         if (width == 1) {
