@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <immintrin.h>
+#include <memory>
 
 namespace corv {
 namespace {
@@ -153,10 +154,12 @@ std::expected<SemanticPlanes, std::string> compute_semantic_planes(const Semanti
     if (auto ran = run(*input, logits); !ran) return std::unexpected(ran.error());
     auto planes = semantic_probabilities(logits);
     if (!planes) return std::unexpected(planes.error());
-    std::vector<float> full(kSemanticFullLength, 0.0F);
-    const std::int32_t status = prob640(planes->data(), planes->size(), full.data(), full.size());
+    // The enlargement writes every value and nothing reads them when it refuses: no zero fill of
+    // the 9.8 MB planes.
+    const auto full = std::make_unique_for_overwrite<float[]>(kSemanticFullLength);
+    const std::int32_t status = prob640(planes->data(), planes->size(), full.get(), kSemanticFullLength);
     if (status != 0) return fail("Native probability resize refused:" + std::to_string(status));
-    return label_semantic_pixels(full);
+    return label_semantic_pixels(std::span<const float>(full.get(), kSemanticFullLength));
 }
 
 std::expected<SemanticPlanes, std::string> run_semantic_planes(ModelSession& session, kv_cv_rgb256_fn rgb256,

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "portrait/cv_provider/cv_provider_kernels.hpp"
 #include "portrait/cv_provider/kv_cv_provider_abi.h"
@@ -236,13 +238,50 @@ std::int32_t enlarge_alpha(const float* alpha, float* output) {
 std::int32_t enlarge_probabilities(const float* planes, float* output) {
     constexpr int source_side = 256;
     constexpr int classes = 6;
+    constexpr std::size_t plane = static_cast<std::size_t>(source_side) * source_side;
     ResampleTap taps[kSide];
     for (int i = 0; i < kSide; ++i) taps[i] = bilinear_tap(i, source_side);
+    // The horizontal step of bilinear_at for a whole source row, all classes: an output row reuses
+    // the rows of the one before, so each source row is interpolated once, with the same products
+    // and sums as the per-pixel form.
+    std::vector<double> rows(2 * classes * static_cast<std::size_t>(kSide));
+    double* upper = rows.data();
+    double* lower = rows.data() + classes * kSide;
+    int upper_row = -1;
+    int lower_row = -1;
+    const auto interpolate_row = [&](int r, double* into) {
+        for (int c = 0; c < classes; ++c) {
+            const float* src = planes + c * plane + static_cast<std::size_t>(r) * source_side;
+            double* dst = into + c * kSide;
+            for (int x = 0; x < kSide; ++x) {
+                const ResampleTap& tx = taps[x];
+                const double a = src[tx.lo];
+                const double b = src[tx.hi];
+                dst[x] = (1.0 - tx.frac) * a + tx.frac * b;
+            }
+        }
+    };
     for (int y = 0; y < kSide; ++y) {
+        const ResampleTap& ty = taps[y];
+        if (ty.lo != upper_row) {
+            if (ty.lo == lower_row) {
+                std::swap(upper, lower);
+                std::swap(upper_row, lower_row);
+            } else {
+                interpolate_row(ty.lo, upper);
+                upper_row = ty.lo;
+            }
+        }
+        if (ty.hi != lower_row) {
+            interpolate_row(ty.hi, lower);
+            lower_row = ty.hi;
+        }
+        float* out = output + static_cast<std::ptrdiff_t>(y) * kSide * classes;
         for (int x = 0; x < kSide; ++x) {
-            float* out = output + (static_cast<std::ptrdiff_t>(y) * kSide + x) * classes;
             for (int c = 0; c < classes; ++c) {
-                out[c] = clamp_unit(bilinear_at(planes + c * source_side * source_side, source_side, taps[y], taps[x]));
+                const double top = upper[c * kSide + x];
+                const double bottom = lower[c * kSide + x];
+                out[x * classes + c] = clamp_unit((1.0 - ty.frac) * top + ty.frac * bottom);
             }
         }
     }
@@ -252,10 +291,12 @@ std::int32_t enlarge_probabilities(const float* planes, float* output) {
 void shrink_rgb(const std::uint8_t* frame, std::uint8_t* output) {
     constexpr int out_side = 256;
     // Output pixel o covers source [2.5 o, 2.5 o + 2.5): three source pixels, weights (1, 1, 0.5)
-    // from an even o and (0.5, 1, 1) from an odd one.
+    // from an even o and (0.5, 1, 1) from an odd one. Kept as twice the weight, every product and
+    // sum is an exact integer (four times the weighted sum), the same value the real-valued sum
+    // has exactly, so the rounding below gives the same bytes.
     struct Footprint {
         int first = 0;
-        double w[3] = {0, 0, 0};
+        int w2[3] = {0, 0, 0};
     };
     Footprint prints[out_side];
     for (int o = 0; o < out_side; ++o) {
@@ -267,25 +308,25 @@ void shrink_rgb(const std::uint8_t* frame, std::uint8_t* output) {
             const double s = static_cast<double>(f.first + j);
             const double a = lo > s ? lo : s;
             const double b = hi < s + 1 ? hi : s + 1;
-            f.w[j] = b > a ? b - a : 0.0;
+            f.w2[j] = b > a ? static_cast<int>(2.0 * (b - a)) : 0;
         }
     }
     for (int oy = 0; oy < out_side; ++oy) {
         const Footprint& fy = prints[oy];
+        const std::uint8_t* rows[3];
+        for (int j = 0; j < 3; ++j) rows[j] = frame + static_cast<std::ptrdiff_t>(fy.first + j) * kSide * 3;
         for (int ox = 0; ox < out_side; ++ox) {
             const Footprint& fx = prints[ox];
+            const int x0 = fx.first * 3;
             for (int c = 0; c < 3; ++c) {
-                double sum = 0;
+                int sum4 = 0;
                 for (int j = 0; j < 3; ++j) {
-                    if (fy.w[j] == 0) continue;
-                    const int sy = fy.first + j;
-                    for (int i = 0; i < 3; ++i) {
-                        if (fx.w[i] == 0) continue;
-                        const int sx = fx.first + i;
-                        sum += fy.w[j] * fx.w[i] * static_cast<double>(frame[(sy * kSide + sx) * 3 + c]);
-                    }
+                    const std::uint8_t* row = rows[j] + x0 + c;
+                    sum4 += fy.w2[j] * (fx.w2[0] * row[0] + fx.w2[1] * row[3] + fx.w2[2] * row[6]);
                 }
-                double v = std::floor(sum / 6.25 + 0.5);
+                // floor(sum / 6.25 + 0.5) with sum = sum4 / 4: no exact half occurs (sum4 is an
+                // integer and 25 odd), so the integer quotient rounds the same way.
+                int v = (2 * sum4 + 25) / 50;
                 if (v > 255) v = 255;
                 output[(oy * out_side + ox) * 3 + c] = static_cast<std::uint8_t>(v);
             }
