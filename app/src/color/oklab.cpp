@@ -147,10 +147,6 @@ double linear_from_srgb_channel(double c, ColorMathProfile profile) {
 
 double linear_from_srgb_channel(double c, PowFunction pow) { return decode_channel(c, pow); }
 
-Oklab oklab_from_cone_roots(double l_root, double m_root, double s_root) {
-    return cone_roots_to_oklab(l_root, m_root, s_root);
-}
-
 Oklab srgb_to_oklab(Rgb rgb, ColorMathProfile profile) {
     if (uses_portable_pow(profile)) return forward(rgb, portable_pow, uses_rounded_cube_root(profile));
     return forward(rgb, c_runtime_pow, uses_rounded_cube_root(profile));

@@ -52,13 +52,10 @@ Oklab srgb_to_oklab_portable(Rgb rgb, bool rounded);
 // The conversion with an explicit power function and cube-root choice.
 Oklab srgb_to_oklab_with(Rgb rgb, PowFunction pow, bool rounded);
 
-// The last half of the forward conversion: Oklab from the cube roots of the three cone values.
-Oklab oklab_from_cone_roots(double l_root, double m_root, double s_root);
-
-// The conversion itself, defined here so that a caller's loop (a pixel walk meeting a new colour)
-// takes it in place of a call. Products are rounded one by one and sums follow the parentheses,
-// as in every conversion here. oklab_from_cone_roots(l, m, s) is cone_roots_to_oklab(l, m, s).
-inline Oklab cone_roots_to_oklab(double l_root, double m_root, double s_root) {
+// The last half of the forward conversion: Oklab from the cube roots of the three cone values,
+// defined here so that a caller's loop (a pixel walk meeting a new colour) takes it in place of a
+// call. Products are rounded one by one and sums follow the parentheses, as in every conversion here.
+inline Oklab oklab_from_cone_roots(double l_root, double m_root, double s_root) {
     return {
         (0.2104542553 * l_root + 0.7936177850 * m_root) - 0.0040720468 * s_root,
         (1.9779984951 * l_root - 2.4285922050 * m_root) + 0.4505937099 * s_root,
@@ -73,9 +70,9 @@ inline Oklab oklab_from_linear(double r, double g, double b, bool rounded) {
     const double s = (0.0883024619 * r + 0.2817188376 * g) + 0.6299787005 * b;
     if (rounded) {
         const std::array<double, 3> roots = cbrt_rounded_each(l, m, s);
-        return cone_roots_to_oklab(roots[0], roots[1], roots[2]);
+        return oklab_from_cone_roots(roots[0], roots[1], roots[2]);
     }
-    return cone_roots_to_oklab(cbrt_legacy(l), cbrt_legacy(m), cbrt_legacy(s));
+    return oklab_from_cone_roots(cbrt_legacy(l), cbrt_legacy(m), cbrt_legacy(s));
 }
 
 inline Oklab oklab_from_linear_channels(double r, double g, double b, ColorMathProfile profile) {
