@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "common/base64_kernels.hpp"
+#include "common/bulk_base64.hpp"
 #include "fuzz_targets.hpp"
 
 namespace corv::fuzz {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "common/base64_kernels.hpp"
+#include "common/bulk_base64.hpp"
 #include "common/failure.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)

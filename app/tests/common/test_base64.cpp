@@ -1,6 +1,6 @@
 #include "common/base64.hpp"
 
-#include "common/base64_kernels.hpp"
+#include "common/bulk_base64.hpp"
 
 #include <algorithm>
 #include <cstdint>
