@@ -1,5 +1,6 @@
 #include "filled/field_fill_engine.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -20,6 +21,9 @@ namespace corv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Stones a worker of the record takes at the least.
+constexpr std::size_t kStonesPerWorkerRange = 1024;
 
 bool raster_fits(std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> mask, std::uint64_t W,
                  std::uint64_t H, std::size_t& pixels) {
@@ -151,24 +155,42 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     const std::string single_id = source_color_id(color.clusters, static_cast<std::uint32_t>(color.clusters.size()));
     nlohmann::json stones = nlohmann::json::array();
     nlohmann::json::array_t& items = *stones.get_ptr<nlohmann::json::array_t*>();
-    items.reserve(placement.points.size());
+    const std::size_t count = placement.points.size();
+    // Nulls first, each replaced by its stone: the stones are built in ranges on the workers, each
+    // range writing only its own places, so the list is the same for any number of workers.
+    items.resize(count);
     // The centres written into the stones, handed to the finalisation beside them when every one
     // reads back as a valid centre (which the finalisation would otherwise read from each stone).
-    std::vector<StoneCentre> centres;
-    centres.reserve(placement.points.size());
+    std::vector<StoneCentre> centres(count);
+    const auto build_stones = [&](ItemRange range) {
+        bool valid = true;
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            const std::uint32_t c = color.stone_colors[i];
+            items[i] = pattern;
+            nlohmann::json::object_t& stone = *items[i].get_ptr<nlohmann::json::object_t*>();
+            auto member = stone.begin();
+            *(member++)->second.get_ptr<nlohmann::json::number_unsigned_t*>() = c;
+            *(member++)->second.get_ptr<std::string*>() = c < ids.size() ? ids[c] : single_id;
+            *(member++)->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].x;
+            *member->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].y;
+            const StoneCentre centre{placement.points[i].x, placement.points[i].y};
+            valid = valid && std::isfinite(centre.x) && std::fabs(centre.x) <= kMaxStoneCoordinateMM &&
+                    std::isfinite(centre.y) && std::fabs(centre.y) <= kMaxStoneCoordinateMM;
+            centres[i] = centre;
+        }
+        return valid;
+    };
     bool centres_valid = true;
-    for (std::size_t i = 0; i < placement.points.size(); ++i) {
-        const std::uint32_t c = color.stone_colors[i];
-        nlohmann::json::object_t& stone = *items.emplace_back(pattern).get_ptr<nlohmann::json::object_t*>();
-        auto member = stone.begin();
-        *(member++)->second.get_ptr<nlohmann::json::number_unsigned_t*>() = c;
-        *(member++)->second.get_ptr<std::string*>() = c < ids.size() ? ids[c] : single_id;
-        *(member++)->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].x;
-        *member->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].y;
-        const StoneCentre centre{placement.points[i].x, placement.points[i].y};
-        centres_valid = centres_valid && std::isfinite(centre.x) && std::fabs(centre.x) <= kMaxStoneCoordinateMM &&
-                        std::isfinite(centre.y) && std::fabs(centre.y) <= kMaxStoneCoordinateMM;
-        centres.push_back(centre);
+    // A stone is about two thousand instructions, most of them its five allocations: a worker is
+    // woken only for a range long enough to repay it.
+    const std::vector<ItemRange> ranges =
+        cut_into_ranges(count, std::clamp<std::size_t>(count / kStonesPerWorkerRange, 1, processors));
+    if (ranges.size() > 1) {
+        std::vector<char> valid(ranges.size(), 0);
+        run_scoped_workers(ranges.size(), [&](std::size_t k) { valid[k] = build_stones(ranges[k]) ? 1 : 0; });
+        for (const char v : valid) centres_valid = centres_valid && v != 0;
+    } else if (count > 0) {
+        centres_valid = build_stones(ItemRange{0, count});
     }
 
     // Exact finalisation.

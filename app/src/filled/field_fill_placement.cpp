@@ -56,7 +56,7 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
         }
         // 6.
         out.gap_candidates = collect_gap_candidates(fields.mask, fill, params);
-        farthest_point_fill_first(out.gap_candidates, params, out.seeds);
+        farthest_point_fill_first(out.gap_candidates, params, out.seeds, FillWorkers{processors});
         // 7.
         if (auto relaxed = relax_seeds(out.seeds, fill, params, kSecondRelaxIterations, cancel, processors);
             !relaxed) {
@@ -67,7 +67,7 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
             return std::unexpected(repelled.error());
         }
         // 9.
-        farthest_point_fill_second(out.gap_candidates, fill, params, out.seeds);
+        farthest_point_fill_second(out.gap_candidates, fill, params, out.seeds, FillWorkers{processors});
     } catch (...) {
         // Memory for the seed stages: an internal error like a failed worker's.
         return std::unexpected(nextgen_worker_failure(std::current_exception()));

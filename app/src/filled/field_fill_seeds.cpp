@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -11,6 +12,7 @@
 #endif
 
 #include "common/field_storage.hpp"
+#include "common/scoped_workers.hpp"
 #include "filled/byte_runs.hpp"
 #include "filled/field_fill_orderings.hpp"
 #include "filled/row_run_flood.hpp"
@@ -380,17 +382,34 @@ namespace {
 // are filed by cell, so the block is five runs of memory, walked from the candidate's own row of
 // cells outwards, each run from its right end: the first seed found close then reaches furthest
 // along the row.
+// Which seed answers for a candidate that does not become active is of no account, so consecutive
+// ranges of the candidates are worked on workers, each from a fresh start: the active ones and their
+// distances are the same for any cut.
 // Each distance is written once, so the store is left unset to begin with.
 using CandidateDistances = std::vector<double, FieldAllocator<double>>;
 
-// The candidates' running distances; `active` gets the candidates at least the limit from every seed,
-// in order.
-CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, const PointGrid& grid,
-                                        std::span<const SeedPoint> seeds, double squared_limit,
-                                        std::vector<std::size_t>& active) {
-    CandidateDistances distance(candidates.size());
-    // The seeds are filed by cell only when a block is first walked.
-    FiledPoints filed;
+// The seeds filed by cell, by the first range that walks a block (most ranges need them at their
+// first candidate, and a filing costs about as much as a range's answers).
+class SeedFiling {
+public:
+    SeedFiling(const PointGrid& grid, std::span<const SeedPoint> seeds) : grid_(grid), seeds_(seeds) {}
+    const FiledPoints& filed() {
+        std::call_once(once_, [this] { file_points(grid_, seeds_, filed_); });
+        return filed_;
+    }
+
+private:
+    const PointGrid& grid_;
+    std::span<const SeedPoint> seeds_;
+    FiledPoints filed_;
+    std::once_flag once_;
+};
+
+// The distances of the candidates of one range; `active` gets those at least the limit from every
+// seed, in order.
+void v5_initial_distances_of(std::span<const SeedPoint> candidates, ItemRange range, const PointGrid& grid,
+                             std::span<const SeedPoint> seeds, double squared_limit, SeedFiling& filing,
+                             double* const out, std::vector<std::size_t>& active) {
     const std::uint32_t* start = nullptr;
     const SeedPoint* position = nullptr;
     const std::uint32_t* index_of = nullptr;
@@ -404,9 +423,8 @@ CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, c
     std::size_t next_before = 0;
     double row_y = 0.0;
     const SeedPoint* const candidate = candidates.data();
-    double* const out = distance.data();
-    const std::size_t n = candidates.size();
-    std::size_t c = 0;
+    const std::size_t n = range.end;
+    std::size_t c = range.begin;
     while (c < n) {
         // The candidates the last stopping seed answers for, one after another.
         while (c < n) {
@@ -416,7 +434,7 @@ CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, c
         }
         if (c == n) break;
         const SeedPoint p = candidate[c];
-        if (p.y != row_y || c == 0) {
+        if (p.y != row_y || c == range.begin) {
             row_y = p.y;
             std::swap(row_before, row_now);
             row_now.clear();
@@ -452,7 +470,7 @@ CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, c
             continue;
         }
         if (start == nullptr) {
-            file_points(grid, seeds, filed);
+            const FiledPoints& filed = filing.filed();
             start = filed.start.data();
             position = filed.position.data();
             index_of = filed.index.data();
@@ -489,6 +507,30 @@ CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, c
         }
         out[c++] = best;
     }
+}
+
+// The candidates' running distances; `active` gets the candidates at least the limit from every seed,
+// in order.
+CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, const PointGrid& grid,
+                                        std::span<const SeedPoint> seeds, double squared_limit,
+                                        std::vector<std::size_t>& active, const FillWorkers& workers) {
+    const std::size_t n = candidates.size();
+    CandidateDistances distance(n);
+    SeedFiling filing(grid, seeds);
+    const std::size_t least = std::max<std::size_t>(workers.least_candidates, 1);
+    const std::vector<ItemRange> ranges =
+        cut_into_ranges(n, std::clamp<std::size_t>(n / least, 1, nextgen_worker_limit(workers.count)));
+    if (ranges.size() <= 1) {
+        v5_initial_distances_of(candidates, ItemRange{0, n}, grid, seeds, squared_limit, filing, distance.data(),
+                                active);
+        return distance;
+    }
+    std::vector<std::vector<std::size_t>> found(ranges.size());
+    run_scoped_workers(ranges.size(), [&](std::size_t k) {
+        v5_initial_distances_of(candidates, ranges[k], grid, seeds, squared_limit, filing, distance.data(), found[k]);
+    });
+    for (const std::vector<std::size_t>& range_active : found)
+        active.insert(active.end(), range_active.begin(), range_active.end());
     return distance;
 }
 
@@ -515,14 +557,15 @@ void v5_lower_and_filter(std::span<const SeedPoint> candidates, CandidateDistanc
 
 }  // namespace
 
-void farthest_point_fill_first(std::span<const SeedPoint> candidates, const PlacementParams& params, SeedList& seeds) {
+void farthest_point_fill_first(std::span<const SeedPoint> candidates, const PlacementParams& params, SeedList& seeds,
+                               const FillWorkers& workers) {
     if (candidates.empty()) return;
     // The distances file the seeds by the grid's cells themselves; its lists are not needed.
     const PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, 0);
     const double spacing = 0.88 * params.P;
     const double limit = spacing * spacing;
     std::vector<std::size_t> active;
-    CandidateDistances distance = v5_initial_distances(candidates, grid, seeds, limit, active);
+    CandidateDistances distance = v5_initial_distances(candidates, grid, seeds, limit, active, workers);
     for (int added = 0; added < 800 && !active.empty(); ++added) {
         const SeedPoint chosen = candidates[v5_farthest(active, distance)];
         seeds.push_back(chosen);
@@ -531,7 +574,7 @@ void farthest_point_fill_first(std::span<const SeedPoint> candidates, const Plac
 }
 
 void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span<const float> fill,
-                                const PlacementParams& params, SeedList& seeds) {
+                                const PlacementParams& params, SeedList& seeds, const FillWorkers& workers) {
     if (candidates.empty()) return;
     PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
     // The grid keeps the seeds of the start (indices below their count); the seeds added here are seen
@@ -541,7 +584,7 @@ void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span
     const double spacing = 1.006 * params.P;
     const double limit = spacing * spacing;
     std::vector<std::size_t> active;
-    CandidateDistances distance = v5_initial_distances(candidates, grid, seeds, limit, active);
+    CandidateDistances distance = v5_initial_distances(candidates, grid, seeds, limit, active, workers);
     std::vector<SeedPoint> pass;
     for (int step = 0; step < 600 && !active.empty(); ++step) {
         const SeedPoint c = candidates[v5_farthest(active, distance)];

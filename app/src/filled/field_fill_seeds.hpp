@@ -3,6 +3,7 @@
 // on the ridge of thin parts, and the two farthest-point fills over one list of gap candidates (the
 // second mirrored for symmetric designs). Stages only add seeds; none moves or removes one.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -54,11 +55,19 @@ void grid_point_is_clear(const PointGrid& grid, std::span<const SeedPoint> point
 std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask, std::span<const float> fill,
                                               const PlacementParams& params);
 
+// Workers the fills' first distances of the candidates are cut over: at most `count` of them (at
+// most eight), each with at least `least_candidates` candidates.
+struct FillWorkers {
+    std::size_t count = 1;
+    std::size_t least_candidates = 16'384;
+};
+
 // First farthest-point fill: spacing 0.88 P, at most 800 additions.
-void farthest_point_fill_first(std::span<const SeedPoint> candidates, const PlacementParams& params, SeedList& seeds);
+void farthest_point_fill_first(std::span<const SeedPoint> candidates, const PlacementParams& params, SeedList& seeds,
+                               const FillWorkers& workers = {});
 // Second farthest-point fill: spacing 1.006 P, at most 600 selection steps, each adding the mirror
 // too when the design is symmetric.
 void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span<const float> fill,
-                                const PlacementParams& params, SeedList& seeds);
+                                const PlacementParams& params, SeedList& seeds, const FillWorkers& workers = {});
 
 }  // namespace corv

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,68 @@ TEST(FilledV5Engine, ALayoutCutOffAtTheStoneLimitSaysSo) {
                       ? "The design needs more than 50,000 stones; the layout stops there \u2014 choose larger "
                         "stones, a wider gap or a smaller design area"
                       : "");
+    }
+}
+
+// The stones are built in ranges on the workers: the list and the centres handed to the
+// finalisation must be those of one worker, and a centre the finalisation could not take in any
+// range (here the last stone's or the first's) keeps every centre from being handed.
+TEST(FilledV5Engine, StonesBuiltOnWorkersAreThoseOfOne) {
+    struct Case {
+        const char* name;
+        std::size_t bad;  // the stone whose centre lies beyond the coordinate bound; none when past the end
+    };
+    constexpr std::size_t kCount = 5'003;  // ranges of unequal length on any worker count
+    const Case cases[] = {{"every centre valid", kCount}, {"the last one beyond the bound", kCount - 1},
+                          {"the first one beyond the bound", 0}};
+    RgbaRaster r(120, 120);
+    r.fill(0, 0, 60, 120, color_test::kRed).fill(60, 0, 120, 120, color_test::kBlue);
+    PhysicalSettings physical = frame_40_30();
+    physical.width = 600;
+    physical.height = 600;
+    physical.diameter = 1.4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<json> first_stones;
+        for (const std::size_t processors : {1, 3, 8}) {
+            SCOPED_TRACE(processors);
+            FilledV5Stages stages = default_filled_v5_stages();
+            stages.processors = processors;
+            stages.place = [&c](const PlacementFields&, std::uint64_t, std::uint64_t, const PhysicalSettings&, double,
+                                const CancelFlag&, std::size_t) -> std::expected<PlacementResult, std::string> {
+                PlacementResult out;
+                for (std::size_t i = 0; i < kCount; ++i) {
+                    out.points.push_back(SeedPoint{1.0 + 2.5 * static_cast<double>(i % 230) + 1e-3 * static_cast<double>(i),
+                                                   1.0 + 2.5 * static_cast<double>(i / 230)});
+                }
+                if (c.bad < kCount) out.points[c.bad].x = kMaxStoneCoordinateMM + 1.0;
+                return out;
+            };
+            json stones;
+            std::vector<StoneCentre> centres;
+            stages.finalize = [&](PrecisionRequest request, const CancelFlag&) -> std::expected<json, std::string> {
+                stones = *request.points;
+                centres = request.handed_centres;
+                return json{{"points", *request.points}, {"metrics", {{"final", {{"pass", true}}}}}};
+            };
+            const auto result = generate_filled_nextgen_v5(r.rgba, r.mask, r.w, r.h, physical, 65.0,
+                                                           json{{"mode", "auto"}}, 7, nullptr, 0.0, stages);
+            ASSERT_TRUE(result.has_value()) << result.error();
+            ASSERT_EQ(stones.size(), kCount);
+            EXPECT_EQ(centres.size(), c.bad < kCount ? 0u : kCount);
+            for (std::size_t i = 0; i < centres.size(); ++i) {
+                ASSERT_EQ(centres[i].x, stones[i]["x"].get<double>()) << i;
+                ASSERT_EQ(centres[i].y, stones[i]["y"].get<double>()) << i;
+            }
+            if (!first_stones) {
+                first_stones = stones;
+                // Both colours are in the list, so a stone's colour and id come from its own place.
+                EXPECT_NE(stones[1]["color"], stones[200]["color"]);
+                continue;
+            }
+            EXPECT_EQ(stones, *first_stones);
+            EXPECT_EQ(stones.dump(), first_stones->dump());
+        }
     }
 }
 

@@ -455,24 +455,30 @@ TEST(FilledV5Seeds, FillsOverTheCandidateGridAddWhatTheStepsAdd) {
                 seeds.erase(seeds.begin() + static_cast<std::ptrdiff_t>(random() % seeds.size()));
             if (layout.shuffled) std::shuffle(seeds.begin(), seeds.end(), random);
         }
-        SeedList first = seeds;
-        farthest_point_fill_first(candidates, p, first);
         const SeedList first_expected = reference_farthest_fill(candidates, p, seeds, 0.88 * p.P, 800);
-        ASSERT_EQ(first.size(), first_expected.size());
-        for (std::size_t i = 0; i < first.size(); ++i) {
-            EXPECT_EQ(first[i].x, first_expected[i].x) << i;
-            EXPECT_EQ(first[i].y, first_expected[i].y) << i;
-        }
-        SeedList second = seeds;
-        farthest_point_fill_second(candidates, fill, p, second);
         const SeedList second_expected = reference_farthest_fill(candidates, p, seeds, 1.006 * p.P, 600);
-        ASSERT_EQ(second.size(), second_expected.size());
-        for (std::size_t i = 0; i < second.size(); ++i) {
-            EXPECT_EQ(second[i].x, second_expected[i].x) << i;
-            EXPECT_EQ(second[i].y, second_expected[i].y) << i;
-        }
-        if (layout.gaps > 0) {
-            EXPECT_GT(first.size(), seeds.size());
+        // The candidates' first distances cut over workers, each range from a fresh start: ranges
+        // that begin mid-row, inside a gap or on the first seed's own candidates.
+        const FillWorkers cuts[] = {{1, 16'384}, {2, 1}, {3, 997}, {8, 64}};
+        for (const FillWorkers& workers : cuts) {
+            SCOPED_TRACE(workers.count);
+            SeedList first = seeds;
+            farthest_point_fill_first(candidates, p, first, workers);
+            ASSERT_EQ(first.size(), first_expected.size());
+            for (std::size_t i = 0; i < first.size(); ++i) {
+                EXPECT_EQ(first[i].x, first_expected[i].x) << i;
+                EXPECT_EQ(first[i].y, first_expected[i].y) << i;
+            }
+            SeedList second = seeds;
+            farthest_point_fill_second(candidates, fill, p, second, workers);
+            ASSERT_EQ(second.size(), second_expected.size());
+            for (std::size_t i = 0; i < second.size(); ++i) {
+                EXPECT_EQ(second[i].x, second_expected[i].x) << i;
+                EXPECT_EQ(second[i].y, second_expected[i].y) << i;
+            }
+            if (layout.gaps > 0) {
+                EXPECT_GT(first.size(), seeds.size());
+            }
         }
     }
 }
