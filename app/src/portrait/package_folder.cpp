@@ -1,6 +1,7 @@
 #include "portrait/package_folder.hpp"
 
 #include "common/failure.hpp"
+#include "common/io_block.hpp"
 #include "common/local_data_folder.hpp"
 #include "common/sha256.hpp"
 
@@ -140,7 +141,7 @@ std::expected<void, std::string> verify_pinned_entry(int package, const Pin& pin
         return fail(kPackageRefusedText);
     }
     Sha256Hasher hasher;
-    std::vector<std::uint8_t> block(kVerifyReadBlock);
+    IoBlock block(kVerifyReadBlock);
     std::uint64_t total = 0;
     for (;;) {
         const ssize_t got = ::read(file.get(), block.data(), block.size());

@@ -1,6 +1,7 @@
 #include "portrait/package_staging.hpp"
 
 #include "common/failure.hpp"
+#include "common/io_block.hpp"
 #include "common/sha256.hpp"
 #include "portrait/package_folder.hpp"
 
@@ -61,7 +62,7 @@ std::expected<std::string, std::string> hash_file(const std::filesystem::path& p
     const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return fail(kPackageInstallFailedText);
     Sha256Hasher hasher;
-    std::vector<std::uint8_t> block(kReadBlock);
+    IoBlock block(kReadBlock);
     for (;;) {
         const ssize_t got = read_some(file.get(), block.data(), block.size());
         if (got < 0) return fail(kPackageInstallFailedText);
@@ -137,7 +138,7 @@ public:
 
 private:
     int fd_;
-    std::vector<std::uint8_t> input_;
+    IoBlock input_;
     z_stream stream_{};
     std::uint64_t consumed_ = 0;
     bool ready_ = false;
@@ -214,7 +215,7 @@ std::expected<int, std::string> create_entry_file(int staging, const std::string
 
 // One entry's data into its new file, counted and hashed against its pin.
 std::expected<void, std::string> extract_entry(GzipMember& member, int staging, const TarEntry& entry, const Pin& pin,
-                                               std::vector<std::uint8_t>& block) {
+                                               IoBlock& block) {
     auto created = create_entry_file(staging, entry.path);
     if (!created) return std::unexpected(created.error());
     const Fd file(*created);
@@ -242,7 +243,7 @@ std::expected<void, std::string> extract_entry(GzipMember& member, int staging, 
 
 // After the last entry: at most 16,384 more bytes of the stream, all zero, counting `already` bytes
 // of the block that ended the entries.
-bool trailing_zeros(GzipMember& member, std::size_t already, std::vector<std::uint8_t>& block) {
+bool trailing_zeros(GzipMember& member, std::size_t already, IoBlock& block) {
     std::size_t total = already;
     for (;;) {
         const std::size_t want = std::min(block.size(), kMaxTrailingZeroBytes + 1 - total);
@@ -261,7 +262,7 @@ std::expected<void, std::string> extract_package(int package, int staging, const
     for (const Pin& pin : manifest.files) pinned.emplace(pin.path, &pin);
     std::set<std::string> extracted;
     GzipMember member(package);
-    std::vector<std::uint8_t> block(kReadBlock);
+    IoBlock block(kReadBlock);
     std::array<std::uint8_t, kTarBlock> header{};
     for (;;) {
         const std::ptrdiff_t got = member.read_full(header.data(), header.size());

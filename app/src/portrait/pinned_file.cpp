@@ -2,6 +2,7 @@
 
 #include "common/failure.hpp"
 #include "common/field_storage.hpp"
+#include "common/io_block.hpp"
 #include "common/sha256.hpp"
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace corv {
 namespace {
@@ -204,7 +204,7 @@ std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path,
     if (copy.get() < 0) return std::unexpected(os_error_text(errno));
 
     Sha256Hasher hasher;
-    std::vector<std::uint8_t> block(kPinnedReadBlock);
+    IoBlock block(kPinnedReadBlock);
     PinnedReads reads{source.get(), size_bound};
     for (;;) {
         auto length = reads.next(block.data(), block.size());
