@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -59,6 +60,8 @@ public:
     // The same, with the stone's `owner70a` and `size70a` members already found (null when absent).
     std::expected<StoneSize, std::string> read(const nlohmann::json& stone, const nlohmann::json* owner,
                                                const nlohmann::json* size, const nlohmann::json& model);
+    // match_rr06_stone_size of the model, worked out once an owner.
+    bool studio_size_owner(std::string_view owner, const nlohmann::json& model);
 
 private:
     struct Entry {
@@ -67,6 +70,7 @@ private:
         StoneSize value;
     };
     std::vector<Entry> entries_;
+    std::vector<std::pair<std::string, bool>> studio_owners_;
 };
 
 // The sizes the lettering studio writes, with the owner key of their mixed-size records. The hole

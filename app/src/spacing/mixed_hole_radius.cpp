@@ -29,6 +29,8 @@ bool is_stone_identity(const json* v) {
     if (v == nullptr || !v->is_string()) return false;
     const std::string& s = v->get_ref<const std::string&>();
     if (s.empty() || s.size() > kMixedStoneIdentityLimit) return false;
+    // Printable ASCII, as every identity the program writes is, holds neither kind of refused byte.
+    if (is_plain_json_text(s)) return true;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x20) return false;
@@ -102,10 +104,11 @@ std::expected<double, std::string> resolve_object_hole_radius(const json& stone,
     bool owned = false;
     if (text != nullptr && text->is_string() && !text->get_ref<const std::string&>().empty()) {
         owned = owner_id == text->get_ref<const std::string&>();
-    } else if (match_rr06_stone_size(owner_id, mixed_envelope)) {
-        owned = (is_layer_name(m.layer) && (m.size == nullptr || m.size->is_null())) || owner_id == "image";
+    } else if (memo != nullptr ? memo->studio_size_owner(owner_id, mixed_envelope)
+                               : match_rr06_stone_size(owner_id, mixed_envelope)) {
+        owned = (is_layer_name(m.layer) && (m.size == nullptr || m.size->is_null())) || same_short_text(owner_id, "image");
     } else {
-        owned = owner_id == "image";
+        owned = same_short_text(owner_id, "image");
     }
     if (!owned) return fail("Mixed point text/image ownership is inconsistent");
 

@@ -15,7 +15,7 @@ using nlohmann::json;
 json StudioPreview::to_json() const {
     const auto text_or_null = [](const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); };
     return json{{"frame", json::array({finite_or_null(frame[0]), finite_or_null(frame[1])})},
-                {"stones", stones},
+                {"stones", preview_stones_json(stones)},
                 {"layers", layers},
                 {"diagnostics", diagnostics},
                 {"pendingLayer", text_or_null(pending_layer)},
@@ -52,22 +52,33 @@ json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr
 
 }  // namespace
 
-json collect_preview_stones(std::span<const ScatterStone> records, const json& stones, const json& rows) {
+std::vector<PreviewStone> collect_preview_stones(std::span<const ScatterStone> records, const json& stones,
+                                                 const json& rows) {
     // Whether each row is hidden, read once: a design holds up to 50,000 stones and at most 48 rows.
     std::vector<char> hidden_rows(rows.is_array() ? rows.size() : 0, 0);
     for (std::size_t i = 0; i < hidden_rows.size(); ++i) {
         const json* hidden = member(rows[i], "hidden");
         hidden_rows[i] = hidden != nullptr && hidden->is_boolean() && hidden->get<bool>();
     }
-    json entries = json::array();
-    auto& list = entries.get_ref<json::array_t&>();
+    std::vector<PreviewStone> entries;
     const std::size_t n = std::min(records.size(), stones.is_array() ? stones.size() : 0);
-    list.reserve(n);
+    entries.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const EntryMembers m = entry_members(stones[i]);
         const auto index = unsigned_value(m.color);
         if (index && *index < hidden_rows.size() && hidden_rows[*index]) continue;
         const ScatterStone& s = records[i];
+        auto& entry = entries.emplace_back(PreviewStone{.x = s.x, .y = s.y, .r = s.r, .color = s.color, .layer = {}});
+        if (m.layer != nullptr && m.layer->is_string()) entry.layer = m.layer->get_ref<const std::string&>();
+    }
+    return entries;
+}
+
+json preview_stones_json(std::span<const PreviewStone> stones) {
+    json entries = json::array();
+    auto& list = entries.get_ref<json::array_t&>();
+    list.reserve(stones.size());
+    for (const PreviewStone& s : stones) {
         // Built where it stays in the list.
         auto& entry = list.emplace_back(json::value_t::array).get_ref<json::array_t&>();
         entry.reserve(5);
@@ -75,12 +86,13 @@ json collect_preview_stones(std::span<const ScatterStone> records, const json& s
         entry.emplace_back(number_or_null(s.y));
         entry.emplace_back(number_or_null(s.r));
         entry.emplace_back(s.color);
-        entry.emplace_back(m.layer != nullptr && m.layer->is_string() ? *m.layer : json(nullptr));
+        entry.emplace_back(s.layer ? json(*s.layer) : json(nullptr));
     }
     return entries;
 }
 
-std::expected<StudioPreview, std::string> build_studio_preview_reply(std::array<double, 2> frame, json preview_stones,
+std::expected<StudioPreview, std::string> build_studio_preview_reply(std::array<double, 2> frame,
+                                                                     std::vector<PreviewStone> preview_stones,
                                                                      const std::vector<CompositionLayer>& layers,
                                                                      json diagnostics,
                                                                      std::optional<std::string> pending_layer,

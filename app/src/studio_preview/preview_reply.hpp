@@ -23,9 +23,22 @@ inline constexpr std::string_view kLetteringOutsideArea =
 inline constexpr std::string_view kLayoutViolatesClearance =
     "This layout overlaps existing holes or violates cutting clearance. Move the lettering or change its size.";
 
+// One shown stone as the page draws it; written as [x, y, r, colour, layer id or null].
+struct PreviewStone {
+    double x = 0;
+    double y = 0;
+    double r = 0;
+    std::string color;
+    std::optional<std::string> layer;  // the stone's layerRR06 when that is a text
+
+    bool operator==(const PreviewStone&) const = default;
+};
+
 struct StudioPreview {
     std::array<double, 2> frame{};
-    nlohmann::json stones = nlohmann::json::array();  // [x, y, r, colour, layer id or null] per shown stone
+    // Kept as records until the reply is written: its JSON is made once there rather than built here
+    // and copied into the reply.
+    std::vector<PreviewStone> stones;
     nlohmann::json layers = nlohmann::json::array();  // the composition layers as written
     nlohmann::json diagnostics;                       // the lettering report of a generated text layer, or null
     std::optional<std::string> pending_layer;
@@ -40,12 +53,16 @@ struct StudioPreview {
 
 // One entry per stone whose colour row is not hidden, in stone order; `records` are the resolved
 // `stones`, one for one, so every row index has been checked.
-nlohmann::json collect_preview_stones(std::span<const ScatterStone> records, const nlohmann::json& stones,
-                                      const nlohmann::json& rows);
+std::vector<PreviewStone> collect_preview_stones(std::span<const ScatterStone> records, const nlohmann::json& stones,
+                                                 const nlohmann::json& rows);
+
+// The entries as the reply carries them: [x, y, r, colour, layer id or null], a coordinate that is not
+// finite written as null.
+nlohmann::json preview_stones_json(std::span<const PreviewStone> stones);
 
 // The preview of one computation; fails only with the layer writer's sentence.
 std::expected<StudioPreview, std::string> build_studio_preview_reply(std::array<double, 2> frame,
-                                                                     nlohmann::json preview_stones,
+                                                                     std::vector<PreviewStone> preview_stones,
                                                                      const std::vector<CompositionLayer>& layers,
                                                                      nlohmann::json diagnostics,
                                                                      std::optional<std::string> pending_layer,

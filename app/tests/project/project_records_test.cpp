@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 
 #include "common/reason.hpp"
+#include "common/stone_sizes.hpp"
 #include "project/color_job_requests.hpp"
 #include "project/layout_requests.hpp"
 #include "spacing/mixed_hole_radius.hpp"
@@ -314,6 +315,10 @@ TEST(MixedHoleRadius, OwnershipIdentityColourAndSize) {
         {R"({"owner70a": "image", "id70a": "a\tb", "color": 0})", "Invalid retained mixed stone identity"},
         {R"({"owner70a": "image", "id70a": "a\uffffb", "color": 0})", "Invalid retained mixed stone identity"},
         {R"({"owner70a": "image", "id70a": "", "color": 0})", "Invalid retained mixed stone identity"},
+        // Past the first eight bytes, and texts that are not printable ASCII but allowed.
+        {R"({"owner70a": "image", "id70a": "s70a-rr06-base-1\u001f2", "color": 0})", "Invalid retained mixed stone identity"},
+        {R"({"owner70a": "image", "id70a": "s70a-rr06-\ufffe", "color": 0})", "Invalid retained mixed stone identity"},
+        {R"({"owner70a": "image", "id70a": "s70a \"q\" \\ \u00e9\uffef\u007f", "color": 0})", ""},
         {R"({"owner70a": "image", "id70a": "s", "color": 3})", "Invalid retained mixed color index"},
         {R"({"owner70a": "image", "id70a": "s", "color": 1.0})", "Invalid retained mixed color index"},
         {R"({"owner70a": "image", "id70a": "s", "color": -1})", "Invalid retained mixed color index"},
@@ -321,6 +326,13 @@ TEST(MixedHoleRadius, OwnershipIdentityColourAndSize) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(reason(resolve_object_hole_radius(json::parse(c.stone), envelope, 3)), c.error) << c.stone;
+    // One memo over the whole table, as over the stones of one design: what it keeps of an owner
+    // answers the later stones alike.
+    StoneSizeMemo memo;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& c : cases)
+            EXPECT_EQ(reason(resolve_object_hole_radius(json::parse(c.stone), envelope, 3, &memo)), c.error) << c.stone;
+    }
     EXPECT_EQ(*resolve_object_hole_radius(json::parse(R"({"owner70a": "image", "id70a": "s", "color": 0})"), envelope, 3), 1.5);
     EXPECT_EQ(*resolve_object_hole_radius(json::parse(R"({"owner70a": "t65-a", "text65": "t65-a", "id70a": "s", "color": 0})"),
                                           envelope, 3),

@@ -465,7 +465,7 @@ TEST(StudioEngineLayers, PositionWithoutVisibleStonesUsesTheWholeArea) {
     EXPECT_EQ(r->preview.problem, kLetteringOutsideArea);
     EXPECT_TRUE(r->document.is_null());
     std::vector<ScatterStone> lettering;
-    for (const json& e : r->preview.stones) lettering.push_back(hole(e[0], e[1], e[2]));
+    for (const PreviewStone& e : r->preview.stones) lettering.push_back(hole(e.x, e.y, e.r));
     ASSERT_FALSE(lettering.empty());
     const StoneBounds text = *stone_bounds(lettering);
     EXPECT_NEAR(text.max_y, -1.6, 1e-4 + 1e-9);
