@@ -52,14 +52,24 @@ Oklab srgb_to_oklab_portable(Rgb rgb, bool rounded);
 // The conversion with an explicit power function and cube-root choice.
 Oklab srgb_to_oklab_with(Rgb rgb, PowFunction pow, bool rounded);
 
+// The matrix M of Lab = M (l, m, s) from the cube roots of the three cone values, row by row (L, a,
+// b). A product with a negative entry is the negated product with its magnitude, to the bit, so
+// adding it is subtracting that.
+inline constexpr std::array<std::array<double, 3>, 3> kOklabFromConeRoots{{
+    {0.2104542553, 0.7936177850, -0.0040720468},
+    {1.9779984951, -2.4285922050, 0.4505937099},
+    {0.0259040371, 0.7827717662, -0.8086757660},
+}};
+
 // The last half of the forward conversion: Oklab from the cube roots of the three cone values,
 // defined here so that a caller's loop (a pixel walk meeting a new colour) takes it in place of a
 // call. Products are rounded one by one and sums follow the parentheses, as in every conversion here.
 inline Oklab oklab_from_cone_roots(double l_root, double m_root, double s_root) {
+    constexpr auto& M = kOklabFromConeRoots;
     return {
-        (0.2104542553 * l_root + 0.7936177850 * m_root) - 0.0040720468 * s_root,
-        (1.9779984951 * l_root - 2.4285922050 * m_root) + 0.4505937099 * s_root,
-        (0.0259040371 * l_root + 0.7827717662 * m_root) - 0.8086757660 * s_root,
+        (M[0][0] * l_root + M[0][1] * m_root) + M[0][2] * s_root,
+        (M[1][0] * l_root + M[1][1] * m_root) + M[1][2] * s_root,
+        (M[2][0] * l_root + M[2][1] * m_root) + M[2][2] * s_root,
     };
 }
 

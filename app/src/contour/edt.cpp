@@ -157,21 +157,31 @@ bool pixel_distances(const Box& b, std::uint32_t* gp, std::uint64_t k0, std::uin
     return true;
 }
 
-// g along box lattice row t (1 .. 2*rows-1) from the pixel distances, into g[0 .. 2*columns].
-void lattice_row_distances(const Box& b, const std::uint32_t* gp, std::uint64_t t, std::uint32_t* g) {
+// g along lattice row t of a box from the pixel distances, into g[0 .. 2*columns]. In the field of a box
+// whose border is background, t is 1 .. 2*rows-1 and both ends of the row are background. In a window
+// (`Window`) t is 0 .. 2*rows and the mask beyond the window is foreground: the pixel distances above
+// the first row and below the last are `far` (never nearer than the far value the field stops at), and
+// an edge column's node has the one pixel beside it as its only neighbour.
+template <bool Window>
+void lattice_row_distances(const Box& b, const std::uint32_t* gp, std::uint64_t t, std::uint32_t far,
+                           std::uint32_t* g) {
     const std::uint64_t bw = b.columns();
-    const std::uint32_t* __restrict lower = gp + (t / 2) * bw;
     if (t % 2 == 1) {
-        for (std::uint64_t k = 0; k < bw; ++k) g[2 * k + 1] = lower[k];
-    } else {
+        const std::uint32_t* __restrict centre = gp + (t / 2) * bw;
+        for (std::uint64_t k = 0; k < bw; ++k) g[2 * k + 1] = centre[k];
+    } else if (!Window || (t > 0 && t / 2 < b.rows())) {
+        const std::uint32_t* __restrict lower = gp + (t / 2) * bw;
         const std::uint32_t* __restrict upper = lower - bw;
         for (std::uint64_t k = 0; k < bw; ++k) {
             const std::uint32_t a = upper[k], c = lower[k];
             g[2 * k + 1] = (a != 0 && c != 0) ? std::min(a, c) + 1 : 0u;
         }
+    } else {  // a window's first or last edge row, `far` on its outer side
+        const std::uint32_t* __restrict inside = gp + (t > 0 ? t / 2 - 1 : 0) * bw;
+        for (std::uint64_t k = 0; k < bw; ++k) g[2 * k + 1] = inside[k] != 0 ? std::min(inside[k], far) + 1 : 0u;
     }
-    g[0] = 0;
-    g[2 * bw] = 0;
+    g[0] = Window ? g[1] : 0;
+    g[2 * bw] = Window ? g[2 * bw - 1] : 0;
     for (std::uint64_t k = 1; k < bw; ++k) g[2 * k] = std::min(g[2 * k - 1], g[2 * k + 1]);
 }
 
@@ -227,14 +237,14 @@ template <class Wide>
     return lifted[j] - v[j] * v[j] + dx * dx;
 }
 
-// Lower envelope over local positions 0 .. n-1 where f[0] = f[n-1] = 0 (two background nodes): writes
-// out[p] = min_q f[q] + (p - q)^2 for p = 1 .. n-2. A parabola is dropped when the new one meets it no
-// later than it met its predecessor; meeting abscissas are kept as exact fractions zn/zd (zd > 0) and
-// compared by cross multiplication in `Wide`, which the caller picks large enough.
-// For a window's row (`Window`), f[0] may be the far value of the window's edge, out[p - 1] is written
-// and every value is stopped at stop_at (which fits 32 bits) before it is stored.
-template <class Wide, bool Window = false>
-void envelope_run(std::int64_t n, EnvelopeScratch& s, std::uint32_t* out, std::int64_t stop_at = 0) {
+// Lower envelope over local positions 0 .. n-1, sites 0 and n-1 being the background nodes around a run
+// of foreground (f 0) or, at a window's edge, the far value beyond it: writes out[p - 1] = min_q f[q] +
+// (p - q)^2 for p = 1 .. n-2. A parabola is dropped when the new one meets it no later than it met its
+// predecessor; meeting abscissas are kept as exact fractions zn/zd (zd > 0) and compared by cross
+// multiplication in `Wide`, which the caller picks large enough. For a window's row (`Window`) every
+// value is stopped at stop_at (which fits 32 bits) before it is stored.
+template <class Wide, bool Window>
+void envelope_run(std::int64_t n, EnvelopeScratch& s, std::uint32_t* out, std::int64_t stop_at) {
     const std::int64_t* __restrict f = s.f.data();
     std::int64_t* __restrict v = s.v.data();
     std::int64_t* __restrict lifted = s.lifted.data();
@@ -242,16 +252,12 @@ void envelope_run(std::int64_t n, EnvelopeScratch& s, std::uint32_t* out, std::i
     std::int64_t* __restrict zd = s.zd.data();
     std::int64_t k = 0;
     v[0] = 0;
-    lifted[0] = Window ? f[0] : 0;
+    lifted[0] = f[0];
     for (std::int64_t q = 1; q < n; ++q) push_parabola<Wide>(q, f[q] + q * q, k, v, lifted, zn, zd);
     std::int64_t j = 0;
     for (std::int64_t p = 1; p + 1 < n; ++p) {
         const std::int64_t value = envelope_value<Wide>(p, j, k, v, lifted, zn, zd);
-        if constexpr (Window) {
-            out[p - 1] = static_cast<std::uint32_t>(std::min(value, stop_at));
-        } else {
-            out[p] = static_cast<std::uint32_t>(value);
-        }
+        out[p - 1] = static_cast<std::uint32_t>(Window ? std::min(value, stop_at) : value);
     }
 }
 
@@ -295,39 +301,42 @@ bool needs_wide_products(std::uint32_t gmax, std::int64_t n) {
     return (fmax + static_cast<long double>(n) * n) * 2.0L * n >= 4.0e18L;
 }
 
-// Horizontal pass over one lattice row whose vertical distances g are given for the columns
-// [left, right] (g = 0 on background, at least at both ends): writes the squared distances to `row`.
-// Runs of foreground between two background nodes are independent: nothing beyond a background node
-// can be nearer.
-void row_envelope(const std::uint32_t* g, std::uint32_t* row, std::uint64_t left, std::uint64_t right,
+// The horizontal pass over one lattice row of n nodes whose vertical distances are g (0 on background):
+// writes the squared distances to row[0 .. n-1]. Runs of foreground between two background nodes are
+// independent: nothing beyond a background node can be nearer. In the field of a box both ends of the
+// row are background. In a window (`Window`) a run may reach the row's ends, where a site of value far^2
+// one step beyond stands for everything outside (nothing there is nearer than far), and every value is
+// stopped at far^2.
+template <bool Window>
+void row_envelope(const std::uint32_t* g, std::uint32_t* row, std::uint64_t n, std::uint32_t far,
                   EnvelopeScratch& s) {
-    std::uint64_t j = left + 1;
-    while (j < right) {
+    const std::int64_t far2 = static_cast<std::int64_t>(far) * far;
+    std::uint64_t j = 0;
+    while (j < n) {
         if (g[j] == 0) {  // a run of background nodes
             std::uint64_t end = j + 1;
-            while (end < right && g[end] == 0) ++end;
+            while (end < n && g[end] == 0) ++end;
             std::fill(row + j, row + end, 0u);
             j = end;
             continue;
         }
-        const std::uint64_t start = j - 1;  // background
+        // Sites: 0 before the run, 1 .. L the run's nodes (node k's at f[k]), L + 1 after it.
+        std::int64_t* f = s.f.data() + 1 - j;
         std::uint64_t end = j;
-        std::int64_t* f = s.f.data() - start;
-        std::uint32_t gmax = 0;
-        while (g[end] != 0) {
+        std::uint32_t gmax = Window ? far : 0;
+        while ((!Window || end < n) && g[end] != 0) {  // the box's border ends a run at the latest
             const std::int64_t gv = g[end];
             f[end] = gv * gv;
             gmax = std::max(gmax, g[end]);
             ++end;
         }
-        // end is background (the domain's right border at the latest)
-        const std::int64_t n = static_cast<std::int64_t>(end - start + 1);
-        f[start] = 0;
-        f[end] = 0;
-        if (needs_wide_products(gmax, n)) {
-            envelope_run<i128>(n, s, row + start);
+        const auto sites = static_cast<std::int64_t>(end - j + 2);
+        s.f[0] = Window && j == 0 ? far2 : 0;
+        f[end] = Window && end == n ? far2 : 0;
+        if (needs_wide_products(gmax, sites)) {
+            envelope_run<i128, Window>(sites, s, row + j, far2);
         } else {
-            envelope_run<std::int64_t>(n, s, row + start);
+            envelope_run<std::int64_t, Window>(sites, s, row + j, far2);
         }
         j = end;
     }
@@ -351,31 +360,47 @@ LatticeDistanceField zero_field(std::uint64_t w, std::uint64_t h) {
     return field;
 }
 
-// Writes lattice rows [i0, i1) of the field: zeros outside the box's interior, the envelope of g
-// inside. Polls before every poll_every-th row (counted from i0, or by lattice index).
-bool field_rows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& field, std::uint64_t i0,
-                std::uint64_t i1, StopPoll& poll, std::uint64_t poll_every, bool poll_by_lattice_index) {
-    const std::uint64_t W = field.lattice_columns();
-    const std::uint64_t n = 2 * b.columns() + 1;  // box lattice columns, border included
-    const std::uint64_t left = 2 * b.c0, top = 2 * b.r0, bottom = 2 * b.r1 + 2;
-    EnvelopeScratch s;
-    s.reserve(n);
-    Scratch32 g(n);
-    for (std::uint64_t i = i0; i < i1; ++i) {
-        const std::uint64_t tick = poll_by_lattice_index ? i : i - i0;
-        if (tick % poll_every == 0 && poll.stopped()) return false;
-        std::uint32_t* row = field.values.data() + i * W;
-        if (i <= top || i >= bottom) {
-            std::fill(row, row + W, 0u);
-            continue;
-        }
-        std::fill(row, row + left + 1, 0u);
-        std::fill(row + left + n - 1, row + W, 0u);
-        lattice_row_distances(b, gp, i - top, g.data());
-        row_envelope(g.data(), row + left, 0, n - 1, s);
+// Lattice rows of the field of a box whose border is background (zeros outside the box's interior, the
+// envelope inside) or of a window (`Window`, every row and column, values stopped at far^2), with one
+// worker's scratch.
+template <bool Window>
+class FieldRows {
+public:
+    FieldRows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& field, std::uint32_t far)
+        : b_(b), gp_(gp), field_(field), far_(far), n_(2 * b.columns() + 1), g_(n_) {
+        s_.reserve(n_ + 2);
     }
-    return true;
-}
+    // Rows [i0, i1); polls before every poll_every-th.
+    bool run(std::uint64_t i0, std::uint64_t i1, StopPoll& poll, std::uint64_t poll_every) {
+        const std::uint64_t W = field_.lattice_columns();
+        const std::uint64_t left = 2 * b_.c0, top = 2 * b_.r0, bottom = 2 * b_.r1 + 2;
+        for (std::uint64_t i = i0; i < i1; ++i) {
+            if ((i - i0) % poll_every == 0 && poll.stopped()) return false;
+            std::uint32_t* row = field_.values.data() + i * W;
+            if (!Window) {
+                if (i <= top || i >= bottom) {
+                    std::fill(row, row + W, 0u);
+                    continue;
+                }
+                std::fill(row, row + left, 0u);
+                std::fill(row + left + n_, row + W, 0u);
+            }
+            const std::uint32_t far = Window ? far_ : 0;
+            lattice_row_distances<Window>(b_, gp_, i - top, far, g_.data());
+            row_envelope<Window>(g_.data(), row + left, n_, far, s_);
+        }
+        return true;
+    }
+
+private:
+    const Box& b_;
+    const std::uint32_t* gp_;
+    LatticeDistanceField& field_;
+    std::uint32_t far_;
+    std::uint64_t n_;  // box lattice columns, border included
+    EnvelopeScratch s_;
+    Scratch32 g_;
+};
 
 // The pixel distances of every column of a box on scoped workers, ceil(columns / workers) columns each
 // (`border` as in pixel_distances). False when stopped.
@@ -390,176 +415,81 @@ bool column_phase(const Box& b, std::uint32_t* gp, unsigned workers, CancelSigna
     return !(stop.load(std::memory_order_acquire) || is_set(cancel));
 }
 
-// The two phases of a transform over a box, in the calling thread (workers < 2) or on scoped
-// workers, each phase joined before the next starts: the pixel distances of every column into
-// `gp`, then output rows [0, rows) by finish_rows(first, end, poll, one_thread), each row reading
-// `gp` only. On workers each phase is split into equal chunks; with `stripe` rows given, the
-// output rows are dealt out instead in stripes of that many, worker k taking stripes k, k + workers,
-// ... (rows whose work varies along the raster then spread evenly). False when stopped.
-template <class Rows>
-bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigned workers, CancelSignal cancel,
-                    Rows&& finish_rows, std::uint64_t stripe = 0) {
-    if (workers < 2) {
-        StopPoll poll(cancel, nullptr);
-        if (!pixel_distances(b, gp, 0, b.columns(), poll, 32, 1)) return false;
-        return finish_rows(0, rows, poll, true);
-    }
-    std::atomic<bool> stop{false};
-    auto stopped = [&] { return stop.load(std::memory_order_acquire) || is_set(cancel); };
-    if (!column_phase(b, gp, workers, cancel, stop, 1)) return false;
-    if (stripe > 0) {
-        const std::uint64_t stripes = ceil_div(rows, stripe);
-        run_scoped_workers(std::min<std::uint64_t>(workers, stripes), [&](std::size_t k) {
-            StopPoll poll(cancel, &stop);
-            for (std::uint64_t s = k; s < stripes; s += workers) {
-                if (!finish_rows(s * stripe, std::min(rows, (s + 1) * stripe), poll, false)) return;
-            }
-        });
-        return !stopped();
-    }
-    const std::uint64_t row_chunk = ceil_div(rows, workers);
-    run_scoped_workers(ceil_div(rows, row_chunk), [&](std::size_t k) {
-        StopPoll poll(cancel, &stop);
-        const std::uint64_t r0 = k * row_chunk;
-        finish_rows(r0, std::min(rows, r0 + row_chunk), poll, false);
-    });
-    return !stopped();
-}
-
-// The field of a box: pixel columns, then lattice rows. False when cancelled.
-bool compute_box(const Box& b, LatticeDistanceField& field, unsigned workers, CancelSignal cancel) {
-    Scratch32 gp(b.rows() * b.columns());
-    return run_two_phases(b, gp.data(), field.lattice_rows(), workers, cancel,
-                          [&](std::uint64_t i0, std::uint64_t i1, StopPoll& poll, bool one_thread) {
-                              return field_rows(b, gp.data(), field, i0, i1, poll, one_thread ? 64 : 32, one_thread);
-                          });
-}
-
-// A window's lattice row t (0 .. 2*rows) from its pixel distances, into g[0 .. 2*columns], with the
-// mask beyond the window taken as foreground: the pixel distances above the first row and below the
-// last are `far` (never nearer than the far value the field stops at), and an edge column's node has
-// the one pixel beside it as its only neighbour.
-void window_lattice_row_distances(const Box& b, const std::uint32_t* gp, std::uint64_t t, std::uint32_t far,
-                                  std::uint32_t* g) {
-    const std::uint64_t bw = b.columns();
-    if (t % 2 == 1) {
-        const std::uint32_t* __restrict centre = gp + (t / 2) * bw;
-        for (std::uint64_t k = 0; k < bw; ++k) g[2 * k + 1] = centre[k];
-    } else {
-        const std::uint32_t* upper = t > 0 ? gp + (t / 2 - 1) * bw : nullptr;
-        const std::uint32_t* lower = t / 2 < b.rows() ? gp + (t / 2) * bw : nullptr;
-        for (std::uint64_t k = 0; k < bw; ++k) {
-            const std::uint32_t a = upper != nullptr ? upper[k] : far;
-            const std::uint32_t c = lower != nullptr ? lower[k] : far;
-            g[2 * k + 1] = (a != 0 && c != 0) ? std::min(a, c) + 1 : 0u;
-        }
-    }
-    g[0] = g[1];
-    g[2 * bw] = g[2 * bw - 1];
-    for (std::uint64_t k = 1; k < bw; ++k) g[2 * k] = std::min(g[2 * k - 1], g[2 * k + 1]);
-}
-
-// The horizontal pass over one of a window's lattice rows of n nodes, every value stopped at far^2:
-// runs of foreground end at a background node or, at the window's edges, at a site of value far^2
-// one step beyond, which stands for everything outside (nothing there is nearer than far).
-void window_row_envelope(const std::uint32_t* g, std::uint32_t* row, std::uint64_t n, std::uint32_t far,
-                         EnvelopeScratch& s) {
-    const std::int64_t far2 = static_cast<std::int64_t>(far) * far;
-    std::uint64_t j = 0;
-    while (j < n) {
-        if (g[j] == 0) {
-            std::uint64_t end = j + 1;
-            while (end < n && g[end] == 0) ++end;
-            std::fill(row + j, row + end, 0u);
-            j = end;
-            continue;
-        }
-        // Sites: 0 before the run, 1 .. L the run's nodes, L + 1 after it.
-        std::int64_t* f = s.f.data();
-        f[0] = j > 0 ? 0 : far2;
-        std::uint64_t end = j;
-        std::uint32_t gmax = far;
-        while (end < n && g[end] != 0) {
-            const std::int64_t gv = g[end];
-            f[end - j + 1] = gv * gv;
-            gmax = std::max(gmax, g[end]);
-            ++end;
-        }
-        const auto sites = static_cast<std::int64_t>(end - j + 2);
-        f[sites - 1] = end < n ? 0 : far2;
-        if (needs_wide_products(gmax, sites)) {
-            envelope_run<i128, true>(sites, s, row + j, far2);
-        } else {
-            envelope_run<std::int64_t, true>(sites, s, row + j, far2);
-        }
-        j = end;
-    }
-}
-
-// Lattice rows of a window's field, with one worker's scratch.
-class WindowRows {
-public:
-    WindowRows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& field, std::uint32_t far)
-        : b_(b), gp_(gp), field_(field), far_(far), g_(field.lattice_columns()) {
-        s_.reserve(field.lattice_columns() + 2);
-    }
-    // Rows [i0, i1); polls before every poll_every-th.
-    bool run(std::uint64_t i0, std::uint64_t i1, StopPoll& poll, std::uint64_t poll_every) {
-        const std::uint64_t W = field_.lattice_columns();
-        for (std::uint64_t i = i0; i < i1; ++i) {
-            if ((i - i0) % poll_every == 0 && poll.stopped()) return false;
-            window_lattice_row_distances(b_, gp_, i, far_, g_.data());
-            window_row_envelope(g_.data(), field_.values.data() + i * W, W, far_, s_);
-        }
-        return true;
-    }
-
-private:
-    const Box& b_;
-    const std::uint32_t* gp_;
-    LatticeDistanceField& field_;
-    std::uint32_t far_;
-    EnvelopeScratch s_;
-    Scratch32 g_;
+// How the second phase's output rows go to the workers, and how often they poll.
+struct RowPlan {
+    std::uint64_t poll_alone = 64;  // rows between polls on the calling thread
+    // 0: one chunk of equal size a worker, polled every 32 rows; else stripes of this many rows, each
+    // polled at its first row. Rows whose work varies along the raster then spread evenly.
+    std::uint64_t stripe = 0;
+    // Stripes claimed in order by whichever worker is free (a worker held back on a busy machine is
+    // then made up for), else dealt out, worker k taking stripes k, k + workers, ...
+    bool claimed = false;
 };
 
-// A window's field: the pixel distances of every column, then the lattice rows in stripes of four,
-// which the workers claim in order, each as it finishes its last. A row costs with the background
-// it crosses, which follows the shape (and on a busy machine a worker may be held back): claimed
-// stripes even both out. Each row is written by one worker alone, so which one it is does not
-// matter. beside() runs on the calling thread while the workers compute the rows (on one thread,
-// between the two phases). False when stopped.
-bool compute_window(const Box& b, LatticeDistanceField& field, std::uint32_t far, unsigned workers,
-                    CancelSignal cancel, const std::function<void()>& beside) {
-    Scratch32 gp(b.rows() * b.columns());
-    const std::uint64_t rows = field.lattice_rows();
+// The two phases of a transform over a box, in the calling thread (workers < 2) or on scoped
+// workers, each phase joined before the next starts: the pixel distances of every column into `gp`
+// (`border` as in pixel_distances), then output rows [0, rows) by rows.run(first, end, poll,
+// poll_every), rows = make_rows() being one worker's, each row reading `gp` only and written by one
+// worker alone. beside(), when given, runs on the calling thread while the workers compute the rows
+// (on one thread, between the two phases). False when stopped.
+template <class MakeRows>
+bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigned workers, CancelSignal cancel,
+                    std::uint32_t border, const RowPlan& plan, MakeRows&& make_rows,
+                    const std::function<void()>& beside = nullptr) {
     if (workers < 2) {
         StopPoll poll(cancel, nullptr);
-        if (!pixel_distances(b, gp.data(), 0, b.columns(), poll, 32, far)) return false;
+        if (!pixel_distances(b, gp, 0, b.columns(), poll, 32, border)) return false;
         if (beside) beside();
-        WindowRows window(b, gp.data(), field, far);
-        return window.run(0, rows, poll, 64);
+        return make_rows().run(0, rows, poll, plan.poll_alone);
     }
     std::atomic<bool> stop{false};
-    if (!column_phase(b, gp.data(), workers, cancel, stop, far)) return false;
-    constexpr std::uint64_t kStripe = 4;
-    const std::uint64_t stripes = ceil_div(rows, kStripe);
+    if (!column_phase(b, gp, workers, cancel, stop, border)) return false;
+    const std::uint64_t size = plan.stripe > 0 ? plan.stripe : ceil_div(rows, workers);
+    const std::uint64_t poll_every = plan.stripe > 0 ? plan.stripe : 32;
+    const std::uint64_t parts = ceil_div(rows, size);
     std::atomic<std::uint64_t> next{0};
-    const auto body = [&](std::size_t) {
+    const auto body = [&](std::size_t k) {
         StopPoll poll(cancel, &stop);
-        WindowRows window(b, gp.data(), field, far);
-        for (std::uint64_t s = next.fetch_add(1, std::memory_order_relaxed); s < stripes;
-             s = next.fetch_add(1, std::memory_order_relaxed)) {
-            if (!window.run(s * kStripe, std::min(rows, (s + 1) * kStripe), poll, kStripe)) return;
+        auto finish = make_rows();
+        const auto run = [&](std::uint64_t part) {
+            return finish.run(part * size, std::min(rows, (part + 1) * size), poll, poll_every);
+        };
+        if (plan.claimed) {
+            for (std::uint64_t part = next.fetch_add(1, std::memory_order_relaxed); part < parts;
+                 part = next.fetch_add(1, std::memory_order_relaxed)) {
+                if (!run(part)) return;
+            }
+        } else {
+            for (std::uint64_t part = k; part < parts; part += workers) {
+                if (!run(part)) return;
+            }
         }
     };
-    const std::size_t count = std::min<std::uint64_t>(workers, stripes);
+    const std::size_t count = std::min<std::uint64_t>(workers, parts);
     if (beside) {
         run_scoped_workers(count, body, beside);
     } else {
         run_scoped_workers(count, body);
     }
     return !(stop.load(std::memory_order_acquire) || is_set(cancel));
+}
+
+// The field of a box: pixel columns, then lattice rows in equal chunks. False when cancelled.
+bool compute_box(const Box& b, LatticeDistanceField& field, unsigned workers, CancelSignal cancel) {
+    Scratch32 gp(b.rows() * b.columns());
+    return run_two_phases(b, gp.data(), field.lattice_rows(), workers, cancel, 1, RowPlan{},
+                          [&] { return FieldRows<false>(b, gp.data(), field, 0); });
+}
+
+// A window's field: the pixel distances of every column, then the lattice rows in claimed stripes of
+// four. A row costs with the background it crosses, which follows the shape (and on a busy machine a
+// worker may be held back): claimed stripes even both out. False when stopped.
+bool compute_window(const Box& b, LatticeDistanceField& field, std::uint32_t far, unsigned workers,
+                    CancelSignal cancel, const std::function<void()>& beside) {
+    Scratch32 gp(b.rows() * b.columns());
+    return run_two_phases(b, gp.data(), field.lattice_rows(), workers, cancel, far,
+                          RowPlan{.poll_alone = 64, .stripe = 4, .claimed = true},
+                          [&] { return FieldRows<true>(b, gp.data(), field, far); }, beside);
 }
 
 // The lattice row through the centres of one pixel row, from that row's pixel distances alone, written
@@ -601,32 +531,37 @@ void centre_row(std::uint32_t* row, std::uint64_t columns, EnvelopeScratch& s) {
     }
 }
 
-// The centre rows for the pixel rows [r0, r1), each independent of the others. Polls before every
-// poll_every-th row.
-bool centre_rows(const Box& b, std::uint32_t* gp, std::uint64_t r0, std::uint64_t r1, StopPoll& poll,
-                 std::uint64_t poll_every, const CentreRowSink& finish) {
-    const std::uint64_t bw = b.columns();
-    EnvelopeScratch s;
-    s.reserve(2 * bw + 1);
-    for (std::uint64_t r = r0; r < r1; ++r) {
-        if ((r - r0) % poll_every == 0 && poll.stopped()) return false;
-        centre_row(gp + r * bw, bw, s);
-        if (finish) finish(r, std::span<const std::uint32_t>(gp + r * bw, bw));
+// Centre rows of a box, each independent of the others, with one worker's scratch.
+class CentreRows {
+public:
+    CentreRows(const Box& b, std::uint32_t* gp, const CentreRowSink& finish) : b_(b), gp_(gp), finish_(finish) {
+        s_.reserve(2 * b.columns() + 1);
     }
-    return true;
-}
+    // The pixel rows [r0, r1); polls before every poll_every-th.
+    bool run(std::uint64_t r0, std::uint64_t r1, StopPoll& poll, std::uint64_t poll_every) {
+        const std::uint64_t bw = b_.columns();
+        for (std::uint64_t r = r0; r < r1; ++r) {
+            if ((r - r0) % poll_every == 0 && poll.stopped()) return false;
+            centre_row(gp_ + r * bw, bw, s_);
+            if (finish_) finish_(r, std::span<const std::uint32_t>(gp_ + r * bw, bw));
+        }
+        return true;
+    }
+
+private:
+    const Box& b_;
+    std::uint32_t* gp_;
+    const CentreRowSink& finish_;
+    EnvelopeScratch s_;
+};
 
 // The centre values of a box outside which every pixel is background, in the same two phases as
 // compute_box. A centre row costs with the foreground it crosses, which follows the shape (lines of
 // text, a figure's middle), so the rows are dealt out in stripes of 16.
 bool compute_centres(const Box& b, std::uint32_t* gp, unsigned workers, CancelSignal cancel,
                      const CentreRowSink& finish) {
-    return run_two_phases(
-        b, gp, b.rows(), workers, cancel,
-        [&](std::uint64_t r0, std::uint64_t r1, StopPoll& poll, bool one_thread) {
-            return centre_rows(b, gp, r0, r1, poll, one_thread ? 32 : 16, finish);
-        },
-        16);
+    return run_two_phases(b, gp, b.rows(), workers, cancel, 1, RowPlan{.poll_alone = 32, .stripe = 16},
+                          [&] { return CentreRows(b, gp, finish); });
 }
 
 }  // namespace

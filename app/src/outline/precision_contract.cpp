@@ -84,34 +84,37 @@ struct DecimalStone {
     ExactDecimal y;
 };
 
-std::expected<DecimalStone, std::string> read_decimal_stone(const json& stone) {
-    auto c = read_stone_center(stone);
-    if (!c) return std::unexpected(std::move(c.error()));
-    auto x = parse_exact_decimal(c->x);
-    if (!x) return std::unexpected(std::move(x.error()));
-    auto y = parse_exact_decimal(c->y);
-    if (!y) return std::unexpected(std::move(y.error()));
-    return DecimalStone{*c, std::move(*x), std::move(*y)};
-}
-
-// The exact decimal of v through the memo: read once, then copied.
-std::expected<ExactDecimal, std::string> memo_decimal(double v, ExactDecimalMemo& memo) {
+// The exact decimal of v, through the memo when there is one: read once, then copied.
+std::expected<ExactDecimal, std::string> decimal_of(double v, ExactDecimalMemo* memo) {
+    if (memo == nullptr) return parse_exact_decimal(v);
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-    if (const auto it = memo.decimals.find(bits); it != memo.decimals.end()) return it->second;
+    if (const auto it = memo->decimals.find(bits); it != memo->decimals.end()) return it->second;
     auto d = parse_exact_decimal(v);
-    if (d) memo.decimals.emplace(bits, *d);
+    if (d) memo->decimals.emplace(bits, *d);
     return d;
 }
 
-// read_decimal_stone through the memo, with the same failures in the same order.
-std::expected<DecimalStone, std::string> read_decimal_stone(const json& stone, ExactDecimalMemo& memo) {
+std::expected<DecimalStone, std::string> read_decimal_stone(const json& stone, ExactDecimalMemo* memo = nullptr) {
     auto c = read_stone_center(stone);
     if (!c) return std::unexpected(std::move(c.error()));
-    auto x = memo_decimal(c->x, memo);
+    auto x = decimal_of(c->x, memo);
     if (!x) return std::unexpected(std::move(x.error()));
-    auto y = memo_decimal(c->y, memo);
+    auto y = decimal_of(c->y, memo);
     if (!y) return std::unexpected(std::move(y.error()));
     return DecimalStone{*c, std::move(*x), std::move(*y)};
+}
+
+// frame_at, kept in the memo when there is one, else in `own`.
+std::expected<const ExactDecimalFrame*, std::string> frame_through(const PhysicalSettings& o, std::uint32_t places,
+                                                                   ExactDecimalMemo* memo,
+                                                                   std::optional<ExactDecimalFrame>& own) {
+    if (memo != nullptr) {
+        if (const auto it = memo->frames.find(places); it != memo->frames.end()) return &it->second;
+    }
+    auto made = frame_at(o, places);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (memo == nullptr) return &own.emplace(std::move(*made));
+    return &memo->frames.emplace(places, std::move(*made)).first->second;
 }
 
 double centre_distance(StoneCentre a, StoneCentre b) { return safe_hypot(b.x - a.x, b.y - a.y); }
@@ -191,27 +194,15 @@ std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, c
     decimals.reserve(stones.size());
     std::uint32_t places = 0;
     for (const json& stone : stones) {
-        auto d = memo != nullptr ? read_decimal_stone(stone, *memo) : read_decimal_stone(stone);
+        auto d = read_decimal_stone(stone, memo);
         if (!d) return std::unexpected(std::move(d.error()));
         places = std::max({places, d->x.places, d->y.places});
         decimals.push_back(std::move(*d));
     }
-    std::expected<ExactDecimalFrame, std::string> frame = std::unexpected(std::string());
-    const ExactDecimalFrame* known = nullptr;
-    if (memo != nullptr) {
-        auto it = memo->frames.find(places);
-        if (it == memo->frames.end()) {
-            auto made = frame_at(o, places);
-            if (!made) return std::unexpected(std::move(made.error()));
-            it = memo->frames.emplace(places, std::move(*made)).first;
-        }
-        known = &it->second;
-    } else {
-        frame = frame_at(o, places);
-        if (!frame) return std::unexpected(std::move(frame.error()));
-        known = &*frame;
-    }
-    const ExactDecimalFrame& f = *known;
+    std::optional<ExactDecimalFrame> own;
+    const auto known = frame_through(o, places, memo, own);
+    if (!known) return std::unexpected(std::move(known.error()));
+    const ExactDecimalFrame& f = **known;
     const std::optional<NarrowFrame> narrow = narrow_frame(f);
 
     std::vector<ScaledPoint> wide;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "artwork/source_preparation.hpp"
+#include "color/oklab.hpp"
 #include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
@@ -113,9 +114,14 @@ EstimateGroups estimate_groups(const std::vector<Oklab>& groups) {
         }
         const Oklab& c = groups[g];
         out.k[g] = static_cast<float>(c.b * c.b + (c.a * c.a + c.L * c.L));
-        out.wl[g] = static_cast<float>(-2.0 * ((0.2104542553 * c.L + 1.9779984951 * c.a) + 0.0259040371 * c.b));
-        out.wm[g] = static_cast<float>(-2.0 * ((0.7936177850 * c.L - 2.4285922050 * c.a) + 0.7827717662 * c.b));
-        out.ws[g] = static_cast<float>(-2.0 * ((-0.0040720468 * c.L + 0.4505937099 * c.a) - 0.8086757660 * c.b));
+        // Column j of M against the group's colour: (M^T G)_j.
+        const auto weight = [&](std::size_t j) {
+            constexpr auto& M = kOklabFromConeRoots;
+            return static_cast<float>(-2.0 * ((M[0][j] * c.L + M[1][j] * c.a) + M[2][j] * c.b));
+        };
+        out.wl[g] = weight(0);
+        out.wm[g] = weight(1);
+        out.ws[g] = weight(2);
     }
     return out;
 }
