@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 
 #include "common/json_equal.hpp"
+#include "common/scoped_workers.hpp"
 
 namespace corv {
 
@@ -74,6 +75,21 @@ json* mutable_member(json& object, std::string_view key) {
 const json& member_or_null(const json& object, std::string_view key) {
     const json* value = member(object, key);
     return value != nullptr ? *value : null_json();
+}
+
+json copied_in_ranges(const json& value) {
+    // A stone's copy is a couple of thousand instructions: fewer elements a worker would not pay
+    // for its wake.
+    constexpr std::size_t kElementsPerWorker = 1024;
+    const json::array_t* items = value.get_ptr<const json::array_t*>();
+    if (items == nullptr || item_workers(items->size(), kElementsPerWorker) <= 1) return value;
+    json copy(json::value_t::array);
+    auto& out = copy.get_ref<json::array_t&>();
+    out.resize(items->size());
+    run_in_item_ranges(items->size(), kElementsPerWorker, [&](ItemRange range) {
+        for (std::size_t i = range.begin; i < range.end; ++i) out[i] = (*items)[i];
+    });
+    return copy;
 }
 
 double number_or_nan(const json& object, std::string_view key) {

@@ -26,6 +26,9 @@ const nlohmann::json* member(const nlohmann::json* object, std::string_view key)
 nlohmann::json* mutable_member(nlohmann::json& object, std::string_view key);
 // The member under `key`, or the shared null value when absent or when `object` is not an object.
 const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key);
+// A copy of `value`. The elements of a long array are copied by scoped workers in ranges, each
+// into its own place, so the copy is the same value whichever finishes first.
+nlohmann::json copied_in_ranges(const nlohmann::json& value);
 // The member under `key` when it is a number (as a double), NaN otherwise: absent, another kind,
 // or `object` not an object.
 double number_or_nan(const nlohmann::json& object, std::string_view key);

@@ -274,6 +274,11 @@ std::size_t reported_processor_count() {
     return reported == 0 ? 1 : reported;
 }
 
+std::size_t item_workers(std::size_t items, std::size_t least_per_worker) {
+    const std::size_t by_items = least_per_worker == 0 ? items : items / least_per_worker;
+    return std::max<std::size_t>(1, std::min({reported_processor_count(), kMaxItemWorkers, by_items}));
+}
+
 std::vector<ItemRange> cut_into_ranges(std::size_t n, std::size_t workers) {
     std::vector<ItemRange> ranges;
     if (n == 0) return ranges;

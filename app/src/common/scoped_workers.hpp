@@ -45,6 +45,11 @@ std::string contour_worker_failure(const std::exception_ptr& failure);
 // The processor count the operating system reports; a report of 0 counts as 1.
 std::size_t reported_processor_count();
 
+// How many workers a stage of `items` independent items is cut for: the reported processors, at most
+// kMaxItemWorkers, and no more than leave each worker `least_per_worker` items (at least one worker).
+inline constexpr std::size_t kMaxItemWorkers = 8;
+std::size_t item_workers(std::size_t items, std::size_t least_per_worker);
+
 // One contiguous range [begin, end) of items handed to one worker.
 struct ItemRange {
     std::size_t begin = 0;
@@ -66,6 +71,20 @@ std::expected<void, std::string> run_scoped_per_item(std::span<Slot> slots, cons
         return std::unexpected(contour_worker_failure(std::current_exception()));
     }
     return {};
+}
+
+// Runs body(range) for the ranges of cut_into_ranges(n, item_workers(n, least_per_worker)): on the
+// calling thread when that is one range, else one scoped thread per range. A worker's failure is
+// rethrown as run_scoped_workers does.
+template <class Body>
+void run_in_item_ranges(std::size_t n, std::size_t least_per_worker, Body body) {
+    const std::size_t workers = item_workers(n, least_per_worker);
+    if (workers <= 1) {
+        if (n != 0) body(ItemRange{0, n});
+        return;
+    }
+    const std::vector<ItemRange> ranges = cut_into_ranges(n, workers);
+    run_scoped_workers(ranges.size(), [&](std::size_t k) { body(ranges[k]); });
 }
 
 // Runs body(range) -> Result on one scoped thread per range of cut_into_ranges(n, workers) and returns

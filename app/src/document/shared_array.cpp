@@ -10,6 +10,7 @@
 #include "common/json_equal.hpp"
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/scoped_workers.hpp"
 #include "document/document_sessions.hpp"
 
 namespace corv {
@@ -36,15 +37,30 @@ bool chunk_templates_hold(const ArrayChunk& chunk, const OrderNode* array_order,
     return true;
 }
 
-// Chunks of elements [from, to) of `items`, templates from `array_order` at `order_first` on.
+// Fewer chunks than this per worker are written on the calling thread: a chunk of stones is a few
+// hundred thousand instructions, and waking a worker costs about as much as one.
+constexpr std::size_t kChunksPerWorker = 4;
+
+// Chunks of elements [from, to) of `items`, templates from `array_order` at the same indices. The
+// chunks are cut where a serial pass cuts them and each is written alone, so workers writing ranges
+// of them give the same chunks; the first failing chunk's sentence answers.
 std::expected<void, std::string> push_new_chunks(SharedJsonArray& out, const json::array_t& items, std::size_t from,
                                                  std::size_t to, const OrderNode* array_order) {
-    for (std::size_t start = from; start < to; start += kSharedArrayChunkElements) {
-        const std::size_t end = std::min(to, start + kSharedArrayChunkElements);
-        std::vector<OrderNodePtr> orders;
-        orders.reserve(end - start);
-        for (std::size_t i = start; i < end; ++i) orders.push_back(element_order(array_order, i));
-        auto chunk = make_array_chunk(std::span<const json>(items.data() + start, end - start), std::move(orders));
+    if (to <= from) return {};
+    const std::size_t count = (to - from + kSharedArrayChunkElements - 1) / kSharedArrayChunkElements;
+    std::vector<std::expected<ArrayChunkPtr, std::string>> chunks(count);
+    run_in_item_ranges(count, kChunksPerWorker, [&](ItemRange range) {
+        for (std::size_t k = range.begin; k < range.end; ++k) {
+            const std::size_t start = from + k * kSharedArrayChunkElements;
+            const std::size_t end = std::min(to, start + kSharedArrayChunkElements);
+            std::vector<OrderNodePtr> orders;
+            orders.reserve(end - start);
+            for (std::size_t i = start; i < end; ++i) orders.push_back(element_order(array_order, i));
+            chunks[k] = make_array_chunk(std::span<const json>(items.data() + start, end - start), std::move(orders));
+            if (!chunks[k]) return;  // nothing after it is pushed
+        }
+    });
+    for (auto& chunk : chunks) {
         if (!chunk) return std::unexpected(std::move(chunk.error()));
         out.push_chunk(std::move(*chunk));
     }

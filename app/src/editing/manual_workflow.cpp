@@ -1,6 +1,7 @@
 #include "editing/manual_workflow.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "common/json_access.hpp"
 #include "common/json_reader.hpp"
 #include "common/number_text.hpp"
+#include "common/scoped_workers.hpp"
 #include "common/short_text.hpp"
 #include "common/stone_protection.hpp"
 #include "common/undefined_marker.hpp"
@@ -581,12 +583,24 @@ std::expected<void, std::string> refresh_reviewed_color(OldStone& stone, const R
     return {};
 }
 
+// Fewer stones than this per worker are read on the calling thread: a stone's read is several
+// hundred instructions, a worker's wake as much as a few hundred stones.
+constexpr std::size_t kStonesPerReader = 2048;
+
 // The records point into `automatic_colors` (of the preservation's colour settings): the colour a
-// stone's `sourceColorId` gives is found while the stone is read, not by a second visit to it.
+// stone's `sourceColorId` gives is found while the stone is read, not by a second visit to it. Each
+// record is read from its own stone alone, so workers read them in ranges.
 std::vector<OldStone> read_old_stones(const json& stones, Token token, const AutomaticColors& automatic_colors) {
     std::vector<OldStone> out;
-    out.reserve(stones.size());
-    for (const json& stone : stones) out.push_back(read_old_stone(stone, token, automatic_colors));
+    if (!stones.is_array()) {
+        for (const json& stone : stones) out.push_back(read_old_stone(stone, token, automatic_colors));
+        return out;
+    }
+    out.resize(stones.size());
+    const auto& items = stones.get_ref<const json::array_t&>();
+    run_in_item_ranges(items.size(), kStonesPerReader, [&](ItemRange range) {
+        for (std::size_t i = range.begin; i < range.end; ++i) out[i] = read_old_stone(items[i], token, automatic_colors);
+    });
     return out;
 }
 
@@ -720,19 +734,30 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     auto& palette = palette_value.get_ref<json::array_t&>();
     const auto give_back = [&] { result["stones"] = std::move(*stones); };
 
-    // Read from the last stone to the first: the exact check reads them from the first, and finds
-    // in the cache those this walk read last instead of a cache just filled with the far end of
-    // the list. Every invalid stone gives the same sentence, so the order does not show.
+    // Read by workers in ranges, each from its last stone to its first: the exact check reads them
+    // from the first, and finds in the cache those this walk read last instead of a cache just
+    // filled with the far end of the list. Every invalid stone gives the same sentence, so neither
+    // the order nor the range that meets it first shows.
     std::vector<StoneCentre> centres(new_stones.size());
     std::vector<std::optional<std::uint64_t>> colors(new_stones.size());
-    bool own_radius = false;  // then the exact check reads the stones itself, and refuses them
-    for (std::size_t i = new_stones.size(); i-- > 0;) {
-        auto read = read_new_stone(new_stones[i]);
-        if (!read) return std::unexpected(std::move(read.error()));
-        centres[i] = read->centre;
-        colors[i] = read->color;
-        own_radius = own_radius || read->own_radius;
-    }
+    std::atomic<bool> unreadable{false};
+    std::atomic<bool> any_own_radius{false};
+    run_in_item_ranges(new_stones.size(), kStonesPerReader, [&](ItemRange range) {
+        bool own = false;
+        for (std::size_t i = range.end; i-- > range.begin;) {
+            auto read = read_new_stone(new_stones[i]);
+            if (!read) {
+                unreadable = true;
+                return;
+            }
+            centres[i] = read->centre;
+            colors[i] = read->color;
+            own = own || read->own_radius;
+        }
+        if (own) any_own_radius = true;
+    });
+    if (unreadable) return fail(kUnsupportedCoordinate);
+    bool own_radius = any_own_radius;  // then the exact check reads the stones itself, and refuses them
 
     const Token token = request.undefined_token ? Token(*request.undefined_token) : std::nullopt;
     std::optional<AutomaticColors> own_colors;

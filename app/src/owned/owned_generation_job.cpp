@@ -207,7 +207,7 @@ std::expected<json, std::string> store_generation_kind_preview(GenerationRegistr
         {"job", job},
         {"session", state.context.session},
         {"revision", state.context.revision},
-        {"stones", member_or_null(preview, "stones")},
+        {"stones", copied_in_ranges(member_or_null(preview, "stones"))},
         {"palette", member_or_null(preview, "palette")},
         {"warning", std::move(warning)},
     };

@@ -5,8 +5,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/project_formats.hpp"
+#include "common/scoped_workers.hpp"
 #include "document/format_check.hpp"
 #include "document/rounded_profile.hpp"
 #include "document/save_validation.hpp"
@@ -120,102 +123,119 @@ std::unordered_map<CentreKey, std::size_t, CentreKeyHash> index_retained_stones_
 
 struct StampedStones {
     json records = json::array();
-    std::vector<bool> kept;  // the stone carried the keep mark
+    std::vector<std::uint8_t> kept;  // 1: the stone carried the keep mark (bytes: workers write their own)
 };
+
+// Fewer stones than this per worker are stamped on the calling thread (a record is a few thousand
+// instructions, a worker's wake about as much as a hundred records).
+constexpr std::size_t kStonesPerWorker = 1024;
+
+// Records and marks of `count` stones, stamped by stamp(range, anchor, out) in ranges: each position
+// is stamped from its own stone and number alone into its own slots of `out`, so the ranges may run
+// on workers in any order. `anchor` holds "identity:" and is each range's own.
+template <class Stamp>
+StampedStones stamp_in_ranges(std::size_t count, const std::string& identity, Stamp stamp) {
+    StampedStones out;
+    out.records.get_ref<json::array_t&>().resize(count);
+    out.kept.resize(count);
+    run_in_item_ranges(count, kStonesPerWorker, [&](ItemRange range) {
+        std::string anchor = identity + ":";
+        stamp(range, anchor, out);
+    });
+    return out;
+}
+
+// "identity:position" in `anchor`, which holds "identity:" and whatever the last call appended.
+void set_anchor_number(std::string& anchor, std::size_t prefix, std::size_t position) {
+    anchor.resize(prefix);
+    char digits[24];
+    anchor.append(digits, std::to_chars(digits, digits + sizeof digits, position).ptr);
+}
 
 // Every generated stone is an object (checked before). A record is built member by member in key
 // order, the members the stamp sets merged into the stone's own, so that no member is looked up,
 // inserted in the middle or erased again.
 StampedStones stamp_generated_stones(const json& generated, const std::string& identity) {
-    StampedStones out;
-    auto& records = out.records.get_ref<json::array_t&>();
-    records.reserve(generated.size());
-    out.kept.reserve(generated.size());
-    std::string anchor = identity + ":";
-    const std::size_t anchor_prefix = anchor.size();
-    for (std::size_t position = 0; position < generated.size(); ++position) {
-        const auto& stone = generated[position].get_ref<const json::object_t&>();
-        const auto keep = stone.find(std::string(kKeepAnchor));
-        const bool kept = keep != stone.end() && keep->second.is_boolean() && keep->second.get<bool>();
-        json record(json::value_t::object);
-        auto& members = record.get_ref<json::object_t&>();
-        if (kept) {
-            for (auto it = stone.begin(); it != stone.end(); ++it) {
-                if (it != keep) members.emplace_hint(members.end(), it->first, it->second);
-            }
-        } else {
-            // The four stamped members in key order ("x" and "y" are there: checked before).
-            anchor.resize(anchor_prefix);
-            anchor += std::to_string(position);
-            constexpr std::string_view kStamped[] = {"anchorId", "generationId", "homeX", "homeY"};
-            const auto put_stamped = [&](std::size_t k) {
-                std::string key(kStamped[k]);
-                switch (k) {
-                case 0: members.emplace_hint(members.end(), std::move(key), anchor); break;
-                case 1: members.emplace_hint(members.end(), std::move(key), identity); break;
-                case 2: members.emplace_hint(members.end(), std::move(key), stone.at("x")); break;
-                default: members.emplace_hint(members.end(), std::move(key), stone.at("y")); break;
+    return stamp_in_ranges(generated.size(), identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
+        auto& records = out.records.get_ref<json::array_t&>();
+        const std::size_t anchor_prefix = anchor.size();
+        for (std::size_t position = range.begin; position < range.end; ++position) {
+            const auto& stone = generated[position].get_ref<const json::object_t&>();
+            const auto keep = stone.find(std::string(kKeepAnchor));
+            const bool kept = keep != stone.end() && keep->second.is_boolean() && keep->second.get<bool>();
+            json record(json::value_t::object);
+            auto& members = record.get_ref<json::object_t&>();
+            if (kept) {
+                for (auto it = stone.begin(); it != stone.end(); ++it) {
+                    if (it != keep) members.emplace_hint(members.end(), it->first, it->second);
                 }
-            };
-            std::size_t next = 0;
-            for (auto it = stone.begin(); it != stone.end(); ++it) {
-                while (next < std::size(kStamped) && kStamped[next] < it->first) put_stamped(next++);
-                if (next < std::size(kStamped) && kStamped[next] == it->first) {
-                    put_stamped(next++);  // replaces the stone's own member
-                    continue;
+            } else {
+                // The four stamped members in key order ("x" and "y" are there: checked before).
+                set_anchor_number(anchor, anchor_prefix, position);
+                constexpr std::string_view kStamped[] = {"anchorId", "generationId", "homeX", "homeY"};
+                const auto put_stamped = [&](std::size_t k) {
+                    std::string key(kStamped[k]);
+                    switch (k) {
+                    case 0: members.emplace_hint(members.end(), std::move(key), anchor); break;
+                    case 1: members.emplace_hint(members.end(), std::move(key), identity); break;
+                    case 2: members.emplace_hint(members.end(), std::move(key), stone.at("x")); break;
+                    default: members.emplace_hint(members.end(), std::move(key), stone.at("y")); break;
+                    }
+                };
+                std::size_t next = 0;
+                for (auto it = stone.begin(); it != stone.end(); ++it) {
+                    while (next < std::size(kStamped) && kStamped[next] < it->first) put_stamped(next++);
+                    if (next < std::size(kStamped) && kStamped[next] == it->first) {
+                        put_stamped(next++);  // replaces the stone's own member
+                        continue;
+                    }
+                    members.emplace_hint(members.end(), it->first, it->second);
                 }
-                members.emplace_hint(members.end(), it->first, it->second);
+                while (next < std::size(kStamped)) put_stamped(next++);
             }
-            while (next < std::size(kStamped)) put_stamped(next++);
+            records[position] = std::move(record);
+            out.kept[position] = kept ? 1 : 0;
         }
-        records.push_back(std::move(record));
-        out.kept.push_back(kept);
-    }
-    return out;
+    });
 }
 
 // The same records from stones the apply may take: each record is its stone's own object, given
 // the stamped members (or rid of the keep mark), so only the stamped members are made. Each goes in
 // just before the first member whose key follows its own, a hint that spares the tree a search.
 StampedStones take_generated_stones(json& generated, const std::string& identity) {
-    StampedStones out;
-    auto& records = out.records.get_ref<json::array_t&>();
-    records.reserve(generated.size());
-    out.kept.reserve(generated.size());
-    std::string anchor = identity + ":";
-    const std::size_t anchor_prefix = anchor.size();
-    for (std::size_t position = 0; position < generated.size(); ++position) {
-        json record = std::move(generated[position]);
-        auto& members = record.get_ref<json::object_t&>();
-        const auto keep = members.find(kKeepAnchor);
-        const bool kept = keep != members.end() && keep->second.is_boolean() && keep->second.get<bool>();
-        if (kept) {
-            members.erase(keep);
-        } else {
-            anchor.resize(anchor_prefix);
-            char digits[24];
-            anchor.append(digits, std::to_chars(digits, digits + sizeof digits, position).ptr);
-            json home_x = members.find(std::string_view("x"))->second;  // "x" and "y" are there: checked before
-            json home_y = members.find(std::string_view("y"))->second;
-            auto at = members.begin();
-            const auto put = [&](std::string_view key, json value) {
-                while (at != members.end() && at->first < key) ++at;
-                if (at != members.end() && at->first == key) {
-                    (at++)->second = std::move(value);  // replaces the stone's own member
-                    return;
-                }
-                members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
-                                     std::forward_as_tuple(std::move(value)));
-            };
-            put("anchorId", json(anchor));
-            put("generationId", json(identity));
-            put("homeX", std::move(home_x));
-            put("homeY", std::move(home_y));
+    return stamp_in_ranges(generated.size(), identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
+        auto& records = out.records.get_ref<json::array_t&>();
+        const std::size_t anchor_prefix = anchor.size();
+        for (std::size_t position = range.begin; position < range.end; ++position) {
+            json record = std::move(generated[position]);
+            auto& members = record.get_ref<json::object_t&>();
+            const auto keep = members.find(kKeepAnchor);
+            const bool kept = keep != members.end() && keep->second.is_boolean() && keep->second.get<bool>();
+            if (kept) {
+                members.erase(keep);
+            } else {
+                set_anchor_number(anchor, anchor_prefix, position);
+                json home_x = members.find(std::string_view("x"))->second;  // "x" and "y" are there: checked before
+                json home_y = members.find(std::string_view("y"))->second;
+                auto at = members.begin();
+                const auto put = [&](std::string_view key, json value) {
+                    while (at != members.end() && at->first < key) ++at;
+                    if (at != members.end() && at->first == key) {
+                        (at++)->second = std::move(value);  // replaces the stone's own member
+                        return;
+                    }
+                    members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
+                                         std::forward_as_tuple(std::move(value)));
+                };
+                put("anchorId", json(anchor));
+                put("generationId", json(identity));
+                put("homeX", std::move(home_x));
+                put("homeY", std::move(home_y));
+            }
+            records[position] = std::move(record);
+            out.kept[position] = kept ? 1 : 0;
         }
-        records.push_back(std::move(record));
-        out.kept.push_back(kept);
-    }
-    return out;
+    });
 }
 
 json generation_record(const GenerationMode& mode, std::string_view profile) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -234,6 +235,32 @@ TEST(ScopedRanges, ResultsInRangeOrderAndFailuresAfterTheJoin) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(worker_failure_text(failed.error()), "second");
     EXPECT_EQ(finished.load(), 2);
+}
+
+// A stage cut by its size: every item in exactly one range, a stage too small for two workers on the
+// calling thread, never more than kMaxItemWorkers ranges.
+TEST(ScopedRanges, ItemRangesCoverEveryItemOnceAndSmallStagesStayOnTheCaller) {
+    struct Case {
+        std::size_t n, least;
+    };
+    for (const Case c : {Case{0, 4}, Case{3, 4}, Case{7, 4}, Case{8, 4}, Case{1000, 1}, Case{4173, 128}, Case{5, 0}}) {
+        std::vector<int> seen(c.n, 0);
+        std::atomic<std::size_t> calls{0};
+        std::atomic<bool> elsewhere{false};
+        const auto caller = std::this_thread::get_id();
+        run_in_item_ranges(c.n, c.least, [&](ItemRange r) {
+            calls.fetch_add(1);
+            if (std::this_thread::get_id() != caller) elsewhere = true;
+            for (std::size_t i = r.begin; i < r.end; ++i) ++seen[i];
+        });
+        for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(seen[i], 1) << c.n << " item " << i;
+        const std::size_t workers = item_workers(c.n, c.least);
+        EXPECT_GE(workers, 1u);
+        EXPECT_LE(workers, kMaxItemWorkers);
+        EXPECT_LE(workers, std::max<std::size_t>(1, c.least == 0 ? c.n : c.n / c.least)) << c.n;
+        EXPECT_EQ(calls.load(), c.n == 0 ? 0 : cut_into_ranges(c.n, workers).size()) << c.n;
+        EXPECT_EQ(elsewhere.load(), workers > 1) << c.n;
+    }
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ std::string shared_text(const SharedJsonArray& shared, const json& flat, const O
 }
 
 TEST(SharedArray, ChunksWriteTheArrayAsTheDocumentWriterDoes) {
-    for (const int count : {0, 1, 127, 128, 129, 1000}) {
+    // Past 1,024 elements the chunks are written by workers in ranges.
+    for (const int count : {0, 1, 127, 128, 129, 1000, 1025, 4173}) {
         const Stones stones = read_stones(count);
         auto shared = share_json_array(stones.value, &stones.order);
         ASSERT_TRUE(shared) << shared.error();
@@ -53,6 +54,31 @@ TEST(SharedArray, ChunksWriteTheArrayAsTheDocumentWriterDoes) {
         const std::string expected = *encode_ordered_project_json(stones.value, &stones.order);
         EXPECT_EQ(shared_text(*shared, stones.value, &stones.order), expected) << count;
         EXPECT_EQ(shared->text_size(), expected.size()) << count;
+    }
+}
+
+// Chunks written by workers are cut where one pass cuts them, and a text the writer refuses in any
+// chunk (the first, one in a later worker's range, the last) fails the whole array.
+TEST(SharedArray, LongArraysAreCutAndRefusedAsOnePassCutsThem) {
+    const Stones stones = read_stones(4173);
+    auto shared = share_json_array(stones.value, &stones.order);
+    ASSERT_TRUE(shared) << shared.error();
+    ASSERT_EQ(shared->chunks().size(), 33u);
+    for (std::size_t k = 0; k < shared->chunks().size(); ++k) {
+        const ArrayChunk& chunk = *shared->chunks()[k];
+        const std::size_t first = k * kSharedArrayChunkElements;
+        ASSERT_EQ(chunk.size(), std::min<std::size_t>(kSharedArrayChunkElements, 4173 - first)) << k;
+        EXPECT_EQ(chunk.orders.front(), stones.order.child_ptr_at(first)) << k;
+        auto elements = chunk_elements(chunk);
+        ASSERT_TRUE(elements) << k;
+        EXPECT_TRUE(json_equal_exact((*elements)[0], stones.value[first])) << k;
+    }
+    for (const std::size_t broken : {std::size_t{0}, std::size_t{2500}, std::size_t{4172}}) {
+        Stones spoiled = read_stones(4173);
+        spoiled.value[broken]["x"] = std::string("\xff");
+        auto refused = share_json_array(spoiled.value, &spoiled.order);
+        ASSERT_FALSE(refused) << broken;
+        EXPECT_EQ(refused.error(), "Native ordered project encoding failed") << broken;
     }
 }
 

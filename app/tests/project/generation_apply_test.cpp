@@ -279,6 +279,50 @@ TEST_F(GenerationApplyTest, StampingReplacesTheMembersItSetsAndKeepsEveryOther) 
     }
 }
 
+// A long layout is stamped by workers in ranges: each record still has its own position's anchor
+// and its own stone's home, and a kept stone at either side of a range's edge, first or last only
+// loses its mark, whether the result is copied or taken.
+TEST_F(GenerationApplyTest, LongLayoutsAreStampedStoneByStone) {
+    constexpr std::size_t kCount = 9000;
+    json stones = test::generated_stones(kCount, 2, 5.0, 110);
+    for (json& stone : stones) stone["y"] = stone["y"].get<double>() + 30.0;  // below the retained rows
+    // Kept stones at retained centres: (5,5), (10,5), (15,5), (20,5), (25,5).
+    const std::size_t kept_at[] = {0, 1124, 1125, 4500, kCount - 1};
+    for (std::size_t k = 0; k < std::size(kept_at); ++k) {
+        stones[kept_at[k]] = {{"x", 5.0 + 5.0 * static_cast<double>(k)}, {"y", 5.0}, {"color", 1},
+                              {"__keepAnchor59", true}};
+    }
+    const std::string identity = "owned-00010203-0405-0607-0809-0A0B0C0D0E0F";
+    for (const bool own : {false, true}) {
+        const std::uint64_t id = open(test::artwork_project(40, 600, 600));
+        GenerationApplyJob job = begin(id, json::object());
+        job.result = std::make_shared<json>(test::generation_result(stones, 2));
+        job.result_is_own = own;
+        auto transaction = apply(std::move(job));
+        ASSERT_TRUE(transaction) << reason(transaction);
+        ASSERT_TRUE(commit_project_transaction(state_.data, std::move(*transaction), make_cancel_flag()));
+        const json& written = (*session(id).document)["stones"];
+        ASSERT_EQ(written.size(), kCount);
+        std::size_t next_kept = 0;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            json expected = stones[i];
+            if (next_kept < std::size(kept_at) && kept_at[next_kept] == i) {
+                expected.erase("__keepAnchor59");
+                ++next_kept;
+            } else {
+                expected["anchorId"] = identity + ":" + std::to_string(i);
+                expected["generationId"] = identity;
+                expected["homeX"] = stones[i]["x"];
+                expected["homeY"] = stones[i]["y"];
+            }
+            ASSERT_TRUE(json_equal_exact(written[i], expected)) << own << " stone " << i << ": " << written[i].dump();
+        }
+        EXPECT_EQ(test::session_text(state_.data, id),
+                  *encode_ordered_project_json(*session(id).document, &session(id).order));
+        close(id);
+    }
+}
+
 // A caller that frees the result after its answer gets it back, applied or refused.
 TEST_F(GenerationApplyTest, LeavesTheResultToTheCallerThatAsksForIt) {
     const std::uint64_t id = open(test::artwork_project());
