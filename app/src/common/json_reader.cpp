@@ -18,6 +18,7 @@
 
 #include "common/json_byte_literals.hpp"
 #include "common/number_text.hpp"
+#include "common/scoped_workers.hpp"
 #include "common/utf8_text.hpp"
 
 #if defined(__SSE2__)
@@ -988,11 +989,29 @@ bool plain_within(const json& v, std::size_t levels) {
     return true;
 }
 
+// The same walk, with a long array met within the first `spread` levels of containers (the stones
+// of a layout, of a body or of a result) asked in ranges by workers.
+bool plain_within_in_ranges(const json& v, std::size_t levels, unsigned spread) {
+    constexpr std::size_t kElementsPerWorker = 4096;
+    if (spread == 0 || !v.is_structured() || levels == 0) return plain_within(v, levels);
+    if (const auto* elements = v.get_ptr<const json::array_t*>()) {
+        if (item_workers(elements->size(), kElementsPerWorker) <= 1) return plain_within(v, levels);
+        return !any_in_item_ranges(elements->size(), kElementsPerWorker,
+                                   [&](std::size_t i) { return !plain_within(v[i], levels - 1); });
+    }
+    for (const auto& [key, e] : *v.get_ptr<const json::object_t*>()) {
+        if (!plain_within_in_ranges(e, levels - 1, spread - 1)) return false;
+    }
+    return true;
+}
+
+constexpr unsigned kSpreadLevels = 3;
+
 }  // namespace
 
-bool contains_byte_array(const json& v) { return !plain_within(v, SIZE_MAX); }
+bool contains_byte_array(const json& v) { return !plain_within_in_ranges(v, SIZE_MAX, kSpreadLevels); }
 
-bool reads_back_alike(const json& v, unsigned max_depth) { return plain_within(v, max_depth); }
+bool reads_back_alike(const json& v, unsigned max_depth) { return plain_within_in_ranges(v, max_depth, kSpreadLevels); }
 
 std::expected<void, JsonReadError> read_json_with_order(std::string_view text, nlohmann::json& value,
                                                         ProjectOrderTree& order, JsonReadOptions options,

@@ -276,7 +276,8 @@ std::size_t reported_processor_count() {
 
 std::size_t item_workers(std::size_t items, std::size_t least_per_worker) {
     const std::size_t by_items = least_per_worker == 0 ? items : items / least_per_worker;
-    return std::max<std::size_t>(1, std::min({reported_processor_count(), kMaxItemWorkers, by_items}));
+    if (by_items <= 1) return 1;  // without asking the system: small stages are asked often
+    return std::min({reported_processor_count(), kMaxItemWorkers, by_items});
 }
 
 std::vector<ItemRange> cut_into_ranges(std::size_t n, std::size_t workers) {

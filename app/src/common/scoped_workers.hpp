@@ -87,6 +87,23 @@ void run_in_item_ranges(std::size_t n, std::size_t least_per_worker, Body body) 
     run_scoped_workers(ranges.size(), [&](std::size_t k) { body(ranges[k]); });
 }
 
+// Whether test(i) holds for any i in [0, n), asked in the ranges of run_in_item_ranges; a range stops
+// once any range has found one. The answer is the serial one's (test has no effects to order).
+template <class Test>
+bool any_in_item_ranges(std::size_t n, std::size_t least_per_worker, Test test) {
+    std::atomic<bool> found{false};
+    run_in_item_ranges(n, least_per_worker, [&](ItemRange range) {
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            if (test(i)) {
+                found.store(true, std::memory_order_relaxed);
+                return;
+            }
+            if ((i & 255) == 255 && found.load(std::memory_order_relaxed)) return;
+        }
+    });
+    return found.load(std::memory_order_relaxed);
+}
+
 // Runs body(range) -> Result on one scoped thread per range of cut_into_ranges(n, workers) and returns
 // the results in range order. An exception in a worker is kept and, once every worker has been joined,
 // the one of the lowest range is returned; nothing escapes to std::terminate.

@@ -11,6 +11,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/project_formats.hpp"
+#include "common/scoped_workers.hpp"
 #include "document/default_project_options.hpp"
 #include "document/document_sessions.hpp"
 #include "document/rounded_profile.hpp"
@@ -190,8 +191,11 @@ bool is_palette_color_name(std::string_view name) { return one_of(name, kPalette
 bool any_point_sized(const json& stones) {
     if (!stones.is_array()) return false;
     // The two names are near in key order: one search finds the first member from "radius" on,
-    // and the members up to "size70a" are looked at from there.
-    return std::any_of(stones.begin(), stones.end(), [](const json& stone) {
+    // and the members up to "size70a" are looked at from there. A long layout is asked in ranges.
+    constexpr std::size_t kStonesPerWorker = 4096;
+    const auto& items = stones.get_ref<const json::array_t&>();
+    return any_in_item_ranges(items.size(), kStonesPerWorker, [&](std::size_t i) {
+        const json& stone = items[i];
         if (!stone.is_object()) return false;
         const auto& members = *stone.get_ptr<const json::object_t*>();
         for (auto it = members.lower_bound(std::string_view("radius")); it != members.end(); ++it) {

@@ -1234,6 +1234,38 @@ TEST(JsonReaderByteArrays, ExpandingLeavesOtherValuesAlone) {
     EXPECT_TRUE(corv::contains_byte_array(json{{"b", {{{"c", json::binary({4})}}}}}));
 }
 
+// Long layouts are asked in ranges by workers: a byte array, or a container past the depth, in any
+// one stone (the first, one in a later range, the last) of a layout at the top, in a result or in
+// an enveloped body decides, and a layout without one reads back alike.
+TEST(JsonReaderByteArrays, LongLayoutsAreAskedStoneByStone) {
+    constexpr std::size_t kStones = 20'003;
+    json stones = json::array();
+    for (std::size_t i = 0; i < kStones; ++i) stones.push_back({{"x", 0.5 * static_cast<double>(i)}, {"id", i}});
+    const auto placed = [](const json& layout) {
+        return std::vector<json>{layout, json{{"stones", layout}, {"palette", {1}}},
+                                 json{{"project", {{"body", {{"stones", layout}}}}}}};
+    };
+    for (const json& value : placed(stones)) {
+        EXPECT_FALSE(corv::contains_byte_array(value));
+        EXPECT_TRUE(corv::reads_back_alike(value));
+    }
+    for (const std::size_t at : {std::size_t{0}, std::size_t{12'345}, kStones - 1}) {
+        json packed = stones;
+        packed[at]["id"] = json::binary({1, 2});
+        json deep = stones;
+        deep[at]["id"] = json::parse("[[[[1]]]]");
+        for (const json& value : placed(packed)) {
+            EXPECT_TRUE(corv::contains_byte_array(value)) << at;
+            EXPECT_FALSE(corv::reads_back_alike(value)) << at;
+        }
+        for (const json& value : placed(deep)) {
+            EXPECT_FALSE(corv::contains_byte_array(value)) << at;
+            EXPECT_FALSE(corv::reads_back_alike(value, 5)) << at;
+            EXPECT_TRUE(corv::reads_back_alike(value, 9)) << at;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -340,6 +340,15 @@ TEST(EditingSource, Predicates) {
     // Names between and around the two.
     EXPECT_TRUE(any_point_sized(json::array({{{"radiusX", 1}, {"s", 2}, {"size70a", 3}, {"x", 4}}})));
     EXPECT_FALSE(any_point_sized(json::array({{{"radiu", 1}, {"radiusX", 1}, {"size70", 2}, {"size70b", 3}}})));
+    // A long layout (asked in ranges): one sized stone anywhere decides.
+    json layout = json::array();
+    for (int i = 0; i < 20'000; ++i) layout.push_back({{"x", i}, {"y", 1}});
+    EXPECT_FALSE(any_point_sized(layout));
+    for (const std::size_t at : {std::size_t{0}, std::size_t{9'999}, std::size_t{19'999}}) {
+        json sized = layout;
+        sized[at]["size70a"] = "SS10";
+        EXPECT_TRUE(any_point_sized(sized)) << at;
+    }
     EXPECT_TRUE(any_manual_cluster(json::array({{{"manual", true}}})));
     EXPECT_FALSE(any_manual_cluster(json::array({{{"manual", 1}}, 7})));
     EXPECT_TRUE(find_unknown_color_name(json::array({"red", 3})));

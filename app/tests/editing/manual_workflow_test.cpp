@@ -139,6 +139,42 @@ TEST(ManualPreservation, CarriesALockedStoneWithItsOwnMembersOverTheNewOne) {
     EXPECT_EQ((*reply)["stones"][0], stone(10, 5));
 }
 
+// Long layouts are read by workers in ranges: locked stones first, last and at either side of a
+// range's edge are carried onto their own places and onto no other, and an unreadable new stone in
+// any range refuses the request.
+TEST(ManualPreservation, LongLayoutsAreReadStoneByStone) {
+    constexpr std::size_t kStones = 5000;
+    json old_points = json::array();
+    json fresh = json::array();
+    for (std::size_t i = 0; i < kStones; ++i) {
+        const double x = 4.0 + 4.0 * static_cast<double>(i % 100);
+        const double y = 4.0 + 4.0 * static_cast<double>(i / 100);
+        old_points.push_back(stone(x, y));
+        fresh.push_back(stone(x, y));
+    }
+    const std::size_t locked[] = {0, 2047, 2048, 4095, kStones - 1};
+    for (const std::size_t k : locked) old_points[k]["locked"] = true;
+    json request = preserve_request(layout(fresh, json::array({"#112233"})), old_points,
+                                    json::array({layer("#112233")}));
+    request["options"]["width"] = 410;
+    request["options"]["height"] = 410;
+    auto reply = preserve(request);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["manual59"], (json{{"preserved", std::size(locked)}}));
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < kStones; ++i) {
+        const bool carried = next < std::size(locked) && locked[next] == i;
+        if (carried) ++next;
+        ASSERT_EQ((*reply)["stones"][i].contains("locked"), carried) << i;
+        ASSERT_EQ((*reply)["stones"][i].contains("__keepAnchor59"), carried) << i;
+    }
+    for (const std::size_t at : {std::size_t{0}, std::size_t{3000}, kStones - 1}) {
+        json broken = request;
+        broken["result"]["stones"][at]["x"] = "left";
+        EXPECT_EQ(failure_of(preserve(broken)), "Unsupported manual coordinate") << at;
+    }
+}
+
 TEST(ManualPreservation, DecidesWhichStonesCarryManualWork) {
     // Layer 0 is #aa3300; the committed settings map cluster "c" to #aa3300 and "d" to #112233.
     const json cfg = json{{"mode", "auto"},
