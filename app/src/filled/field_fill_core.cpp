@@ -59,6 +59,7 @@ std::expected<PlacementResult, std::string> place_nextgen_v5(const PlacementFiel
         return result;
     };
     ExactAcceptance acceptance{&seeds.params, &fields, exact_quantities(seeds.params, physical.density)};
+    acceptance.workers = processors;
     // A degenerate frame or raster, or settings too large for any real frame, place nothing.
     if (seeds.degenerate || !exact_quantities_usable(acceptance.q)) return finish({});
 

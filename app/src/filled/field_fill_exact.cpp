@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "common/splitmix64.hpp"
 #include "contour/contour_units.hpp"
@@ -334,20 +335,45 @@ std::vector<std::uint8_t> scan_axis_in_band(const ScanAxis& axis, double r, doub
     return inside;
 }
 
-std::vector<std::uint8_t> scan_mask_positions(const ScanAxis& columns, const ScanAxis& rows,
-                                              std::span<const std::uint8_t> mask, std::uint64_t W) {
+void scan_mask_rows(const ScanAxis& columns, const ScanAxis& rows, std::span<const std::uint8_t> mask, std::uint64_t W,
+                    ItemRange band, std::uint8_t* positions) {
     const std::size_t n = columns.pixel.size();
-    std::vector<std::uint8_t> open(n * rows.pixel.size());
-    for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
+    for (std::size_t row = band.begin; row < band.end; ++row) {
         const std::uint8_t* from = mask.data() + rows.pixel[row] * W;
-        std::uint8_t* to = open.data() + row * n;
+        std::uint8_t* to = positions + row * n;
         if (columns.contiguous) {
-            std::memcpy(to, from + columns.pixel[0], n);
+            if (n > 0) std::memcpy(to, from + columns.pixel[0], n);
         } else {
             for (std::size_t k = 0; k < n; ++k) to[k] = from[columns.pixel[k]];
         }
     }
+}
+
+ScanPositions scan_mask_positions(const ScanAxis& columns, const ScanAxis& rows, std::span<const std::uint8_t> mask,
+                                  std::uint64_t W) {
+    ScanPositions open(columns.pixel.size() * rows.pixel.size());
+    scan_mask_rows(columns, rows, mask, W, ItemRange{0, rows.pixel.size()}, open.data());
     return open;
+}
+
+void close_in_row_bands(const ExactAcceptance& a, std::size_t rows, std::size_t stones, ItemRange busy,
+                        const std::function<void(ItemRange)>& close_band) {
+    const std::size_t least = std::max<std::size_t>(a.least_band_stones, 1);
+    const std::size_t count = std::clamp<std::size_t>(stones / least, 1, nextgen_worker_limit(a.workers));
+    busy.end = std::min(busy.end, rows);
+    busy.begin = std::min(busy.begin, busy.end);
+    std::vector<ItemRange> bands = cut_into_ranges(busy.end - busy.begin, count);
+    if (bands.size() <= 1) {
+        if (rows > 0) close_band(ItemRange{0, rows});
+        return;
+    }
+    for (ItemRange& band : bands) {
+        band.begin += busy.begin;
+        band.end += busy.begin;
+    }
+    bands.front().begin = 0;
+    bands.back().end = rows;
+    run_scoped_workers(bands.size(), [&](std::size_t k) { close_band(bands[k]); });
 }
 
 bool cell_has_conflict(const StoneCellMap& cells, std::span<const ExactStone> stones, i128 x_u, i128 y_u,
@@ -558,18 +584,18 @@ bool frame_units_small(const ExactQuantities& q) {
 // then lies in the position's 3 x 3 cells, so a position is closed exactly when the walk over those
 // cells would meet a conflict. The axes' units lie in the frame, below 2^40 (frame_units_small); a
 // stone further out than 2^41 is more than a cell from all of them.
-std::vector<std::uint8_t> open_scan_positions(const StoneStore& store, const ExactQuantities& q, const ScanAxis& columns,
-                                              const ScanAxis& rows, std::span<const std::uint8_t> mask,
-                                              std::uint64_t W) {
+ScanPositions open_scan_positions(const StoneStore& store, const ExactAcceptance& a, const ScanAxis& columns,
+                                  const ScanAxis& rows, std::span<const std::uint8_t> mask, std::uint64_t W) {
+    const ExactQuantities& q = a.q;
     const std::size_t n = columns.pixel.size();
-    std::vector<std::uint8_t> open = scan_mask_positions(columns, rows, mask, W);
-    std::vector<std::int64_t> xs(n), ys(rows.units.size());
+    const std::size_t m = rows.units.size();
+    ScanPositions open(n * m);
+    std::vector<std::int64_t> xs(n), ys(m);
     for (std::size_t k = 0; k < xs.size(); ++k) xs[k] = static_cast<std::int64_t>(columns.units[k]);
     for (std::size_t k = 0; k < ys.size(); ++k) ys[k] = static_cast<std::int64_t>(rows.units[k]);
     const EvenlySpaced<std::int64_t> x_axis(xs);
     const EvenlySpaced<std::int64_t> y_axis(ys);
     const std::uint64_t bound = q.near_bound;
-    if (bound == 0) return open;
     // The largest offset whose square is below `below` (at least 1).
     const auto reach = [](std::uint64_t below) {
         const std::uint64_t top = below - 1;
@@ -578,33 +604,52 @@ std::vector<std::uint8_t> open_scan_positions(const StoneStore& store, const Exa
         while ((d + 1) * (d + 1) <= top) ++d;
         return static_cast<std::int64_t>(d);
     };
-    const std::int64_t row_reach = reach(bound);
+    const std::int64_t row_reach = bound == 0 ? 0 : reach(bound);
     constexpr i128 kFar = i128{1} << 41;
-    const std::size_t m = ys.size();
     const auto cell = static_cast<std::int64_t>(q.cell_u);
+    // The rows the stones lie on, shared out among the bands.
+    std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
     for (const ExactStone& e : store.exact) {
-        if (e.x_u >= kFar || e.x_u <= -kFar || e.y_u >= kFar || e.y_u <= -kFar) continue;
-        const auto x = static_cast<std::int64_t>(e.x_u);
-        const auto y = static_cast<std::int64_t>(e.y_u);
-        // A cell or more beside every column is a pitch or more from every position.
-        if (n == 0 || x <= xs.front() - cell || x >= xs.back() + cell) continue;
-        // Each row's run [lo, hi) holds the columns whose offset's square is below what the bound
-        // leaves: the columns from c0 on whose offset is small enough, then those before c0. The run
-        // of a row is stepped to from the previous row's, a column or two at a time.
-        const std::size_t c0 = x_axis.first_at_least(x);
-        std::size_t lo = c0;
-        std::size_t hi = c0;
-        for (std::size_t row = y_axis.first_at_least(y - row_reach); row < m && ys[row] <= y + row_reach; ++row) {
-            const std::int64_t dy = ys[row] - y;
-            const std::uint64_t rest = bound - static_cast<std::uint64_t>(dy * dy);
-            const auto inside = [&](std::size_t k) {
-                const std::int64_t dx = xs[k] - x;
-                return static_cast<std::uint64_t>(dx * dx) < rest;
-            };
-            step_disc_run(lo, hi, c0, n, inside);
-            close_run(open.data() + row * n, lo, hi);
-        }
+        if (e.y_u >= kFar || e.y_u <= -kFar) continue;
+        top = std::min(top, static_cast<std::int64_t>(e.y_u));
+        bottom = std::max(bottom, static_cast<std::int64_t>(e.y_u));
     }
+    const ItemRange busy = top <= bottom ? ItemRange{y_axis.first_at_least(top), y_axis.first_at_least(bottom)}
+                                         : ItemRange{0, m};
+    close_in_row_bands(a, m, store.exact.size(), busy, [&](ItemRange band) {
+        scan_mask_rows(columns, rows, mask, W, band, open.data());
+        if (bound == 0 || n == 0) return;
+        const std::int64_t band_top = ys[band.begin];
+        const std::int64_t band_bottom = ys[band.end - 1];
+        for (const ExactStone& e : store.exact) {
+            if (e.x_u >= kFar || e.x_u <= -kFar || e.y_u >= kFar || e.y_u <= -kFar) continue;
+            const auto x = static_cast<std::int64_t>(e.x_u);
+            const auto y = static_cast<std::int64_t>(e.y_u);
+            // A cell or more beside every column is a pitch or more from every position; a stone
+            // whose rows within reach all lie outside the band closes nothing in it.
+            if (x <= xs.front() - cell || x >= xs.back() + cell) continue;
+            if (y + row_reach < band_top || y - row_reach > band_bottom) continue;
+            // Each row's run [lo, hi) holds the columns whose offset's square is below what the bound
+            // leaves: the columns from c0 on whose offset is small enough, then those before c0. The
+            // run of a row is stepped to from the previous row's, a column or two at a time (from c0
+            // itself in the band's first row, which the stepping reaches as well).
+            const std::size_t c0 = x_axis.first_at_least(x);
+            std::size_t lo = c0;
+            std::size_t hi = c0;
+            for (std::size_t row = std::max(band.begin, y_axis.first_at_least(y - row_reach));
+                 row < band.end && ys[row] <= y + row_reach; ++row) {
+                const std::int64_t dy = ys[row] - y;
+                const std::uint64_t rest = bound - static_cast<std::uint64_t>(dy * dy);
+                const auto inside = [&](std::size_t k) {
+                    const std::int64_t dx = xs[k] - x;
+                    return static_cast<std::uint64_t>(dx * dx) < rest;
+                };
+                step_disc_run(lo, hi, c0, n, inside);
+                close_run(open.data() + row * n, lo, hi);
+            }
+        }
+    });
     return open;
 }
 
@@ -650,8 +695,7 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
     // With a pitch of at most a cell, the positions a stone rules out are cleared beforehand, and the
     // scan visits only the open ones.
     const bool cleared = hinted && frame_units_small(a.q);
-    const std::vector<std::uint8_t> open =
-        cleared ? open_scan_positions(store, a.q, columns, rows, f.mask, p.W) : std::vector<std::uint8_t>();
+    const ScanPositions open = cleared ? open_scan_positions(store, a, columns, rows, f.mask, p.W) : ScanPositions();
     const std::size_t n = columns.pixel.size();
     for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
         if (row_fits[row] == 0) continue;

@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "common/int128.hpp"
+#include "common/scoped_workers.hpp"
 #include "filled/field_fill_model.hpp"
 #include "filled/field_fill_orderings.hpp"
 
@@ -217,9 +219,14 @@ ScanAxis scan_axis(std::uint64_t offset, std::uint64_t stride, std::uint64_t cou
 std::vector<std::uint8_t> scan_axis_in_band(const ScanAxis& axis, double r, double side);
 
 // The mask's bytes at the positions of a scan (rows x columns of the two axes, row-major), for a scan
-// that closes the positions it rules out beforehand (by setting them to 0) and visits the rest.
-std::vector<std::uint8_t> scan_mask_positions(const ScanAxis& columns, const ScanAxis& rows,
-                                              std::span<const std::uint8_t> mask, std::uint64_t W);
+// that closes the positions it rules out beforehand (by setting them to 0) and visits the rest. Every
+// byte is written by the copy of its row, so the store is left unset to begin with.
+using ScanPositions = std::vector<std::uint8_t, FieldAllocator<std::uint8_t>>;
+ScanPositions scan_mask_positions(const ScanAxis& columns, const ScanAxis& rows, std::span<const std::uint8_t> mask,
+                                  std::uint64_t W);
+// The same bytes for the rows of one band, written into the positions of all rows.
+void scan_mask_rows(const ScanAxis& columns, const ScanAxis& rows, std::span<const std::uint8_t> mask, std::uint64_t W,
+                    ItemRange band, std::uint8_t* positions);
 // From position k of such a row of positions on, the first that is still open (non-zero), or n:
 // closed positions are passed over eight at a time.
 inline std::size_t next_open_position(const std::uint8_t* line, std::size_t n, std::size_t k) {
@@ -351,7 +358,19 @@ struct ExactAcceptance {
     const PlacementParams* params = nullptr;
     const PlacementFields* fields = nullptr;
     ExactQuantities q;
+    // Workers the scans' closing of positions is cut over (at most eight), in bands of rows: one band
+    // for each `least_band_stones` stones at the most.
+    std::size_t workers = 1;
+    std::size_t least_band_stones = 2'048;
 };
+
+// Runs close_band(rows of the band) over consecutive bands of a scan's `rows` on the workers of `a`
+// (on the calling thread when there is one band): each band's rows are closed by every stone near
+// them, and a band writes only its own rows, so the positions are the same for any cut. The rows
+// `busy` (about those the stones lie on) are shared out evenly, the first and last bands taking the
+// rows before and after them.
+void close_in_row_bands(const ExactAcceptance& a, std::size_t rows, std::size_t stones, ItemRange busy,
+                        const std::function<void(ItemRange)>& close_band);
 
 // Hole clearance of the acceptance and the fine fill: with A, its bilinear sample at (x, y) >= 0.99 r
 // and its value at the pixel >= 0.968 r; with B as well, B at the pixel >= 0.995 r and its sample

@@ -62,32 +62,48 @@ bool closes_in_block(const ExactQuantities& q, double P) {
     return static_cast<double>(q.cell_u) > 0.72 * P * 10000.0 + 4.0;
 }
 
-std::vector<std::uint8_t> open_gap_positions(const StoneStore& store, const ScanAxis& columns, const ScanAxis& rows,
-                                             std::span<const std::uint8_t> mask, std::uint64_t W, double low) {
-    std::vector<std::uint8_t> open = scan_mask_positions(columns, rows, mask, W);
+ScanPositions open_gap_positions(const StoneStore& store, const ExactAcceptance& a, const ScanAxis& columns,
+                                 const ScanAxis& rows, std::span<const std::uint8_t> mask, std::uint64_t W, double low) {
     const std::size_t n = columns.centre.size();
     const std::size_t m = rows.centre.size();
+    ScanPositions open(n * m);
     const std::span<const double> xs(columns.centre);
     const std::span<const double> ys(rows.centre);
     const EvenlySpaced<double> x_axis(xs);
     const EvenlySpaced<double> y_axis(ys);
+    // The rows the stones lie on, shared out among the bands.
+    double top = std::numeric_limits<double>::infinity();
+    double bottom = -std::numeric_limits<double>::infinity();
     for (const SeedPoint& s : store.points) {
-        // The rows near enough are one run of rows around the first at or past the stone.
-        const auto row_near = [&](std::size_t row) { return gap_squared(ys[row] - s.y) < low; };
-        std::size_t row = y_axis.first_at_least(s.y);
-        while (row > 0 && row_near(row - 1)) --row;
-        // Each row's run [lo, hi) around the column c0 at or past the stone, stepped to from the
-        // previous row's.
-        const std::size_t c0 = x_axis.first_at_least(s.x);
-        std::size_t lo = c0;
-        std::size_t hi = c0;
-        for (; row < m && row_near(row); ++row) {
-            const double dy2 = gap_squared(ys[row] - s.y);
-            const auto inside = [&](std::size_t k) { return gap_squared(xs[k] - s.x) + dy2 < low; };
-            step_disc_run(lo, hi, c0, n, inside);
-            close_run(open.data() + row * n, lo, hi);
-        }
+        top = std::min(top, s.y);
+        bottom = std::max(bottom, s.y);
     }
+    const ItemRange busy = top <= bottom ? ItemRange{y_axis.first_at_least(top), y_axis.first_at_least(bottom)}
+                                         : ItemRange{0, m};
+    close_in_row_bands(a, m, store.points.size(), busy, [&](ItemRange band) {
+        scan_mask_rows(columns, rows, mask, W, band, open.data());
+        for (const SeedPoint& s : store.points) {
+            const auto row_near = [&](std::size_t row) { return gap_squared(ys[row] - s.y) < low; };
+            // The rows near a stone are one run around it: one above the band's first row or below its
+            // last that is not near has none of them in the band.
+            if ((s.y <= ys[band.begin] && !row_near(band.begin)) || (s.y >= ys[band.end - 1] && !row_near(band.end - 1)))
+                continue;
+            // The rows near enough are one run of rows around the first at or past the stone.
+            std::size_t row = y_axis.first_at_least(s.y);
+            while (row > band.begin && row_near(row - 1)) --row;
+            // Each row's run [lo, hi) around the column c0 at or past the stone, stepped to from the
+            // previous row's (from c0 itself in the first row, which the stepping reaches as well).
+            const std::size_t c0 = x_axis.first_at_least(s.x);
+            std::size_t lo = c0;
+            std::size_t hi = c0;
+            for (row = std::max(row, band.begin); row < band.end && row_near(row); ++row) {
+                const double dy2 = gap_squared(ys[row] - s.y);
+                const auto inside = [&](std::size_t k) { return gap_squared(xs[k] - s.x) + dy2 < low; };
+                step_disc_run(lo, hi, c0, n, inside);
+                close_run(open.data() + row * n, lo, hi);
+            }
+        }
+    });
     return open;
 }
 
@@ -150,8 +166,7 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
     // Where a stone closer than 0.72 P always lies in the 5 x 5 cells walked, the positions such stones
     // rule out are closed beforehand, and the scan visits only the open ones.
     const bool closed = closes_in_block(a.q, p.P);
-    const std::vector<std::uint8_t> open =
-        closed ? open_gap_positions(store, columns, rows, f.mask, p.W, low) : std::vector<std::uint8_t>();
+    const ScanPositions open = closed ? open_gap_positions(store, a, columns, rows, f.mask, p.W, low) : ScanPositions();
     const std::size_t n = columns.pixel.size();
     for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
         if (row_inside[row] == 0) continue;

@@ -341,8 +341,11 @@ TEST(FineFill, CandidatesAreThoseOfThePlainScan) {
         std::uint64_t pixels;  // of a 60 mm square frame
         double density;
         std::size_t stones;
+        int y_from = -20000;  // units: the rows the stones lie on
+        int y_to = 620000;
     };
-    const Case cases[] = {{120, 100, 120}, {120, 80, 60}, {120, 130, 200}, {60, 100, 150}, {240, 100, 40}};
+    const Case cases[] = {{120, 100, 120}, {120, 80, 60}, {120, 130, 200}, {60, 100, 150}, {240, 100, 40},
+                          {120, 100, 150, 300000, 500000}};
     std::mt19937 rng(5);
     for (const Case& c : cases) {
         v5_test::Raster r = v5_test::blank(c.pixels, c.pixels, 60.0, 60.0);
@@ -351,16 +354,26 @@ TEST(FineFill, CandidatesAreThoseOfThePlainScan) {
         v5_test::paint_rect(r, c.pixels / 2, c.pixels / 3, c.pixels / 2 + 2, c.pixels, 0);
         Placement p(std::move(r), v5_test::physical(60, 60, 2.8, 0.2, 0.5, c.density));
         std::uniform_int_distribution<int> coordinate(-20000, 620000);
+        std::uniform_int_distribution<int> row(c.y_from, c.y_to);
         StoneStore store;
-        for (std::size_t k = 0; k < c.stones; ++k) insert_exact_stone(store, p.acceptance.q, coordinate(rng), coordinate(rng));
-        const std::vector<V5CandidateRecord> got = fine_fill_candidates(store, p.acceptance);
+        for (std::size_t k = 0; k < c.stones; ++k) {
+            // The row first, as the stones of the other cases were always drawn.
+            const int y = row(rng);
+            insert_exact_stone(store, p.acceptance.q, coordinate(rng), y);
+        }
         const std::vector<V5CandidateRecord> want = plain_fine_fill_candidates(store, p.acceptance);
-        ASSERT_EQ(got.size(), want.size()) << c.pixels << " " << c.density;
         EXPECT_FALSE(want.empty());
-        for (std::size_t k = 0; k < want.size(); ++k) {
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k].clearance), std::bit_cast<std::uint64_t>(want[k].clearance));
-            EXPECT_EQ(got[k].x, want[k].x);
-            EXPECT_EQ(got[k].y, want[k].y);
+        // The closing cut into bands of rows on workers: bands that begin inside a stone's disc.
+        for (const auto& [workers, least] : {std::pair<std::size_t, std::size_t>{1, 2048}, {3, 1}, {8, 7}}) {
+            p.acceptance.workers = workers;
+            p.acceptance.least_band_stones = least;
+            const std::vector<V5CandidateRecord> got = fine_fill_candidates(store, p.acceptance);
+            ASSERT_EQ(got.size(), want.size()) << c.pixels << " " << c.density << " " << workers;
+            for (std::size_t k = 0; k < want.size(); ++k) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k].clearance), std::bit_cast<std::uint64_t>(want[k].clearance));
+                EXPECT_EQ(got[k].x, want[k].x);
+                EXPECT_EQ(got[k].y, want[k].y);
+            }
         }
     }
 }

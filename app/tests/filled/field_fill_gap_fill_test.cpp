@@ -261,8 +261,10 @@ TEST(GapFill, CandidatesAreThoseOfThePlainScan) {
         std::uint64_t pixels;  // of a 60 mm square frame
         double density;
         std::size_t stones;
+        double y_from = -2.0;  // mm: the rows the stones lie on
+        double y_to = 62.0;
     };
-    const Case cases[] = {{120, 100, 150}, {120, 80, 90}, {60, 130, 250}, {240, 100, 200}};
+    const Case cases[] = {{120, 100, 150}, {120, 80, 90}, {60, 130, 250}, {240, 100, 200}, {120, 100, 150, 30.0, 50.0}};
     std::mt19937 rng(9);
     for (const Case& c : cases) {
         v5_test::Raster r = v5_test::blank(c.pixels, c.pixels, 60.0, 60.0);
@@ -270,16 +272,26 @@ TEST(GapFill, CandidatesAreThoseOfThePlainScan) {
         v5_test::paint_disc(r, 22.0, 25.0, 4.0, 0);
         Placement p(std::move(r), v5_test::physical(60, 60, 2.8, 0.2, 0.5, c.density), 0);
         std::uniform_real_distribution<double> coordinate(-2.0, 62.0);
+        std::uniform_real_distribution<double> row(c.y_from, c.y_to);
         StoneStore store;
-        for (std::size_t k = 0; k < c.stones; ++k) add(store, p.acceptance.q, coordinate(rng), coordinate(rng));
-        const auto got = gap_fill_candidates(store, p.acceptance);
+        for (std::size_t k = 0; k < c.stones; ++k) {
+            // The row first, as the stones of the other cases were always drawn.
+            const double y = row(rng);
+            add(store, p.acceptance.q, coordinate(rng), y);
+        }
         const auto want = plain_gap_candidates(store, p.acceptance);
-        ASSERT_EQ(got.size(), want.size()) << c.pixels << " " << c.density;
         EXPECT_FALSE(want.empty());
-        for (std::size_t k = 0; k < want.size(); ++k) {
-            EXPECT_EQ(got[k].clearance, want[k].clearance);
-            EXPECT_EQ(got[k].x, want[k].x);
-            EXPECT_EQ(got[k].y, want[k].y);
+        // The closing cut into bands of rows on workers: bands that begin inside a stone's disc.
+        for (const auto& [workers, least] : {std::pair<std::size_t, std::size_t>{1, 2048}, {3, 1}, {8, 7}}) {
+            p.acceptance.workers = workers;
+            p.acceptance.least_band_stones = least;
+            const auto got = gap_fill_candidates(store, p.acceptance);
+            ASSERT_EQ(got.size(), want.size()) << c.pixels << " " << c.density << " " << workers;
+            for (std::size_t k = 0; k < want.size(); ++k) {
+                EXPECT_EQ(got[k].clearance, want[k].clearance);
+                EXPECT_EQ(got[k].x, want[k].x);
+                EXPECT_EQ(got[k].y, want[k].y);
+            }
         }
     }
 }
