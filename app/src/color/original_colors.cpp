@@ -18,6 +18,7 @@
 #include "color/color_math_profile.hpp"
 #include "color/color_math_selftest.hpp"
 #include "color/oklab.hpp"
+#include "color/oklab_lanes.hpp"
 #include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
 #include "common/field_storage.hpp"
@@ -93,10 +94,14 @@ struct FootprintSums {
 // pages, so only the pages of the colours met are ever written, with few faults; neighbouring
 // pixels of one footprint usually differ in their low bytes and share its lines. No source has
 // more distinct colours than pixels, so `memo` is reserved for one more than the smaller of the two
-// counts (at most 4,000,001 places of 24 bytes: the offsets fit in 32 bits) and never moves.
+// counts (at most 4,000,001 places of 24 bytes, or 32 for add_row_lanes: the offsets fit in 32
+// bits) and never moves.
 struct ColourMemo {
+    // The bytes of a place for add_row_lanes: one aligned register.
+    static constexpr std::size_t kLanePlace = 32;
+
     std::uint32_t* slots;
-    Oklab* memo;
+    unsigned char* memo;
     std::uint32_t size;
     const double* linear;
     ColorMathProfile profile;
@@ -118,7 +123,7 @@ struct ColourMemo {
 
     // The same for a translucent pixel, out of line: the opaque pixels keep the walk's own copy.
     [[gnu::noinline]] std::uint32_t translucent_place_of(std::uint32_t key, bool rounded) {
-        return place_of(key, slots, reinterpret_cast<unsigned char*>(memo), size, linear, rounded);
+        return place_of(key, slots, memo, size, linear, rounded);
     }
 
     // Adds the counted pixels of [pixel, end) (4 bytes each, R, G, B, A) to `sums`, converting each
@@ -126,7 +131,7 @@ struct ColourMemo {
     // registers.
     [[gnu::noinline, gnu::flatten]] void add_row(const std::uint8_t* pixel, const std::uint8_t* end, FootprintSums& sums) {
         std::uint32_t* const table = slots;
-        const auto places = reinterpret_cast<unsigned char*>(memo);
+        unsigned char* const places = memo;
         std::uint32_t used = size;
         const bool rounded = uses_rounded_cube_root(profile);
         double sl = sums.l, sa = sums.a, sb = sums.b, sw = sums.w;
@@ -156,6 +161,56 @@ struct ColourMemo {
         }
         size = used;
         sums = {sl, sa, sb, sw};
+    }
+
+    // place_of in lanes, with places of 32 bytes: L, a, b and 1 (the weight of an opaque pixel).
+    [[gnu::always_inline, CORV_LANES_TARGET]] static __m256d lanes_of(std::uint32_t key, std::uint32_t* table,
+                                                                     unsigned char* places, std::uint32_t& used,
+                                                                     const double* linear) {
+        std::uint32_t offset = table[key];
+        if (offset == 0) [[unlikely]] {
+            offset = ++used * std::uint32_t{kLanePlace};
+            const __m256d lab = _mm256_blend_pd(
+                oklab_lanes_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff]), _mm256_set1_pd(1.0), 0x8);
+            _mm256_store_pd(reinterpret_cast<double*>(places + offset), lab);
+            table[key] = offset;
+            return lab;
+        }
+        return _mm256_load_pd(reinterpret_cast<const double*>(places + offset));
+    }
+
+    // The same for a translucent pixel, out of line, as translucent_place_of.
+    [[gnu::noinline, CORV_LANES_TARGET]] __m256d translucent_lanes_of(std::uint32_t key) {
+        return lanes_of(key, slots, memo, size, linear);
+    }
+
+    // add_row under the rounded root for processors with the root lanes: the sums are the lanes
+    // of one register, L, a, b and the weight, each added as add_row adds it (w * 1 is w).
+    [[gnu::noinline, CORV_LANES_TARGET]] void add_row_lanes(const std::uint8_t* pixel, const std::uint8_t* end,
+                                                            FootprintSums& sums) {
+        std::uint32_t* const table = slots;
+        unsigned char* const places = memo;
+        std::uint32_t used = size;
+        const double* const alpha_weight = weight;
+        const double* const channels = linear;
+        __m256d total = _mm256_setr_pd(sums.l, sums.a, sums.b, sums.w);
+        for (; pixel != end; pixel += 4) {
+            std::uint32_t word;
+            std::memcpy(&word, pixel, 4);
+            const std::uint32_t key = __builtin_bswap32(word) >> 8;
+            if (word >= (std::uint32_t{255} << 24)) {
+                total = _mm256_add_pd(total, lanes_of(key, table, places, used, channels));
+            } else if (word >= (std::uint32_t{49} << 24)) {
+                size = used;
+                const __m256d lab = translucent_lanes_of(key);
+                used = size;
+                total = _mm256_add_pd(total, _mm256_mul_pd(lab, _mm256_set1_pd(alpha_weight[word >> 24])));
+            }
+        }
+        size = used;
+        alignas(32) double out[4];
+        _mm256_store_pd(out, total);
+        sums = {out[0], out[1], out[2], out[3]};
     }
 };
 
@@ -190,11 +245,15 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
     const auto height = static_cast<std::int64_t>(rq.height);
     const std::array<double, 256> linear = linear_channel_table(*profile);
     std::unique_ptr<std::uint32_t, void (*)(void*)> slot_of{nullptr, std::free};
-    std::unique_ptr<Oklab, void (*)(void*)> memo_of{nullptr, std::free};
+    const bool lanes = uses_rounded_cube_root(*profile) && has_root_lanes();
+    std::unique_ptr<unsigned char, void (*)(void*)> memo_of{nullptr, std::free};
     if (!rq.points.empty()) {
         slot_of.reset(static_cast<std::uint32_t*>(allocate_zeroed(std::size_t{1} << 24, sizeof(std::uint32_t))));
-        const std::size_t memo_bytes = (1 + std::min<std::size_t>(n, std::size_t{1} << 24)) * sizeof(Oklab);
-        memo_of.reset(static_cast<Oklab*>(std::malloc(memo_bytes)));
+        const std::size_t place = lanes ? ColourMemo::kLanePlace : sizeof(Oklab);
+        // aligned_alloc takes whole multiples of the alignment.
+        constexpr std::size_t align = ColourMemo::kLanePlace;
+        const std::size_t memo_bytes = ((1 + std::min<std::size_t>(n, std::size_t{1} << 24)) * place + align - 1) / align * align;
+        memo_of.reset(static_cast<unsigned char*>(std::aligned_alloc(align, memo_bytes)));
         if (!memo_of) throw std::bad_alloc();
         advise_huge_pages(memo_of.get(), memo_bytes);
     }
@@ -249,7 +308,8 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
                 const std::uint8_t* next = line + 4 * rq.width + 4 * static_cast<std::size_t>(first);
                 for (std::int64_t col = first; col < end; col += 16, next += 64) __builtin_prefetch(next);
             }
-            colours.add_row(line + 4 * first, line + 4 * end, sums);
+            if (lanes) colours.add_row_lanes(line + 4 * first, line + 4 * end, sums);
+            else colours.add_row(line + 4 * first, line + 4 * end, sums);
         }
         if (sums.w != 0) {
             targets.push_back(oklab_to_rgb24({sums.l / sums.w, sums.a / sums.w, sums.b / sums.w}, *profile));

@@ -1,4 +1,5 @@
 #include "color/cube_root.hpp"
+#include "color/cube_root_lanes.hpp"
 
 #include <array>
 #include <cmath>
@@ -105,6 +106,33 @@ TEST(CubeRoot, ThreeAtOnceAreEachTheRoundedRoot) {
             const bool both_nan = std::isnan(each[k]) && std::isnan(one[k]);
             if (!both_nan && bits(each[k]) != bits(one[k]) && ++failures <= 5)
                 ADD_FAILURE() << std::hexfloat << "lane " << k << " of " << a << ", " << b << ", " << c;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+[[gnu::noinline, CORV_LANES_TARGET]] std::array<double, 4> roots_in_lanes(const double* x) {
+    std::array<double, 4> out;
+    _mm256_storeu_pd(out.data(), corv::cbrt_rounded_lanes(_mm256_loadu_pd(x)));
+    return out;
+}
+
+TEST(CubeRoot, FourLanesAreEachTheRoundedRoot) {
+    if (!corv::has_root_lanes()) GTEST_SKIP() << "no AVX2 with FMA here";
+    // Four neighbouring samples at a time, so that a lane the fast decision cannot settle (next to
+    // a rounding edge, a power-of-two plain root, a value outside the common range) sits beside
+    // lanes it settles; the values outside the range are mixed in.
+    std::vector<double> xs = sample_inputs();
+    xs.insert(xs.end(), {0.0, 0.3, -0.0, 0.7, kInf, -kInf, std::numeric_limits<double>::quiet_NaN(), 0x1p-601, 0x1p601,
+                         -0.5, 0x1p-600, 0x1p600, 1.0, 0.125});
+    int failures = 0;
+    for (std::size_t i = 0; i + 3 < xs.size(); ++i) {
+        const std::array<double, 4> lanes = roots_in_lanes(xs.data() + i);
+        for (std::size_t k = 0; k < 4; ++k) {
+            const double one = corv::cbrt_rounded(xs[i + k]);
+            const bool both_nan = std::isnan(lanes[k]) && std::isnan(one);
+            if (!both_nan && bits(lanes[k]) != bits(one) && ++failures <= 5)
+                ADD_FAILURE() << std::hexfloat << "lane " << k << " of " << xs[i + k];
         }
     }
     EXPECT_EQ(failures, 0);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "color/cube_root.hpp"
+#include "color/oklab_lanes.hpp"
 #include "common/high_precision.hpp"
 #include "common/portable_math.hpp"
 
@@ -222,6 +223,34 @@ TEST(Oklab, ByteHalvesAndPackedInverseAgreeWithTheWholeConversion) {
     }
     EXPECT_EQ(corv::rgb24_hex(0x0a0b0cu), "#0a0b0c");
     EXPECT_EQ(corv::rgb24_hex(0xffffffu), "#ffffff");
+}
+
+[[gnu::noinline, CORV_LANES_TARGET]] Oklab oklab_in_lanes(double r, double g, double b) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, corv::oklab_lanes_from_linear(r, g, b));
+    return {lanes[0], lanes[1], lanes[2]};
+}
+
+// The lane form must give the scalar conversion's bits for decoded bytes under both decodings:
+// every red and green with blues at the ends and the middle of the range (black among them, whose
+// cone values are zero and leave the lanes' fast path).
+TEST(Oklab, LaneConversionEqualsTheScalarOne) {
+    if (!corv::has_root_lanes()) GTEST_SKIP() << "no AVX2 with FMA here";
+    for (const auto profile : {ColorMathProfile::rounded_static, ColorMathProfile::rounded_portable}) {
+        const std::array<double, 256> linear = corv::linear_channel_table(profile);
+        int failures = 0;
+        for (int r = 0; r < 256; ++r)
+            for (int g = 0; g < 256; ++g)
+                for (const int b : {0, 1, 2, 63, 127, 128, 200, 254, 255}) {
+                    const Oklab want = corv::oklab_from_linear(linear[r], linear[g], linear[b], true);
+                    const Oklab got = oklab_in_lanes(linear[r], linear[g], linear[b]);
+                    if ((bits(got.L) != bits(want.L) || bits(got.a) != bits(want.a) || bits(got.b) != bits(want.b)) &&
+                        ++failures <= 5)
+                        ADD_FAILURE() << "profile " << int(corv::color_math_profile_index(profile)) << " colour " << r << ", " << g
+                                      << ", " << b;
+                }
+        EXPECT_EQ(failures, 0);
+    }
 }
 
 }  // namespace
