@@ -75,7 +75,67 @@ struct CentreLanes {
             if (equal != 0) return 2 * k + ((equal & 1) != 0 ? 0 : 1);
         }
     }
+
+    // nearest with four centres to a register, for processors with the root lanes: each lane
+    // computes the same distance, so the same centre is found.
+    [[gnu::always_inline, CORV_LANES_TARGET]] std::size_t nearest_in_quads(const Oklab& p) const {
+        __m256d distance[16];
+        const __m256d pl = _mm256_set1_pd(p.L), pa = _mm256_set1_pd(p.a), pb = _mm256_set1_pd(p.b);
+        __m256d smallest = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+        const std::size_t quads = (count + 3) / 4;
+        for (std::size_t k = 0; k < quads; ++k) {
+            const __m256d dl = _mm256_sub_pd(pl, _mm256_loadu_pd(L.data() + 4 * k));
+            const __m256d da = _mm256_sub_pd(pa, _mm256_loadu_pd(a.data() + 4 * k));
+            const __m256d db = _mm256_sub_pd(pb, _mm256_loadu_pd(b.data() + 4 * k));
+            const __m256d d =
+                _mm256_add_pd(_mm256_mul_pd(db, db), _mm256_add_pd(_mm256_mul_pd(da, da), _mm256_mul_pd(dl, dl)));
+            distance[k] = d;
+            smallest = _mm256_min_pd(smallest, d);
+        }
+        smallest = _mm256_min_pd(smallest, _mm256_permute2f128_pd(smallest, smallest, 0x01));
+        smallest = _mm256_min_pd(smallest, _mm256_permute_pd(smallest, 0x5));
+        for (std::size_t k = 0;; ++k) {
+            const int equal = _mm256_movemask_pd(_mm256_cmp_pd(distance[k], smallest, _CMP_EQ_OQ));
+            if (equal != 0) return 4 * k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(equal)));
+        }
+    }
 };
+
+// A distinct sampled colour (0xRRGGBB), how many points sampled it, and its Oklab.
+struct Candidate {
+    std::uint32_t rgb;
+    double count;
+    Oklab lab;
+};
+
+// A candidate's count-weighted Oklab added to the sums of its centre.
+[[gnu::always_inline]] inline void add_to_centre(const Candidate& c, std::size_t centre, Oklab* sums, double* weights) {
+    const double w = c.count;
+    sums[centre].L += w * c.lab.L;
+    sums[centre].a += w * c.lab.a;
+    sums[centre].b += w * c.lab.b;
+    weights[centre] += w;
+}
+
+// One refinement round's assignment: each candidate's nearest centre, in candidate order, and the
+// sums of each centre's candidates in that order.
+void assign_candidates(const CentreLanes& lanes, const std::vector<Candidate>& candidates, std::size_t* next,
+                       Oklab* sums, double* weights) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        next[i] = lanes.nearest(candidates[i].lab);
+        add_to_centre(candidates[i], next[i], sums, weights);
+    }
+}
+
+// The same through nearest_in_quads.
+[[gnu::noinline, CORV_LANES_TARGET]] void assign_candidates_in_quads(const CentreLanes& lanes,
+                                                                    const std::vector<Candidate>& candidates,
+                                                                    std::size_t* next, Oklab* sums, double* weights) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        next[i] = lanes.nearest_in_quads(candidates[i].lab);
+        add_to_centre(candidates[i], next[i], sums, weights);
+    }
+}
 
 // A pixel bound from a double: clamped in floating point first, so no conversion is out of range.
 std::int64_t bound(double v, std::int64_t low, std::int64_t high) {
@@ -245,11 +305,11 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
     const auto height = static_cast<std::int64_t>(rq.height);
     const std::array<double, 256> linear = linear_channel_table(*profile);
     std::unique_ptr<std::uint32_t, void (*)(void*)> slot_of{nullptr, std::free};
-    const bool lanes = uses_rounded_cube_root(*profile) && has_root_lanes();
+    const bool root_lanes = uses_rounded_cube_root(*profile) && has_root_lanes();
     std::unique_ptr<unsigned char, void (*)(void*)> memo_of{nullptr, std::free};
     if (!rq.points.empty()) {
         slot_of.reset(static_cast<std::uint32_t*>(allocate_zeroed(std::size_t{1} << 24, sizeof(std::uint32_t))));
-        const std::size_t place = lanes ? ColourMemo::kLanePlace : sizeof(Oklab);
+        const std::size_t place = root_lanes ? ColourMemo::kLanePlace : sizeof(Oklab);
         // aligned_alloc takes whole multiples of the alignment.
         constexpr std::size_t align = ColourMemo::kLanePlace;
         const std::size_t memo_bytes = ((1 + std::min<std::size_t>(n, std::size_t{1} << 24)) * place + align - 1) / align * align;
@@ -308,7 +368,7 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
                 const std::uint8_t* next = line + 4 * rq.width + 4 * static_cast<std::size_t>(first);
                 for (std::int64_t col = first; col < end; col += 16, next += 64) __builtin_prefetch(next);
             }
-            if (lanes) colours.add_row_lanes(line + 4 * first, line + 4 * end, sums);
+            if (root_lanes) colours.add_row_lanes(line + 4 * first, line + 4 * end, sums);
             else colours.add_row(line + 4 * first, line + 4 * end, sums);
         }
         if (sums.w != 0) {
@@ -340,11 +400,6 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
     // Candidates: distinct sampled colours in ascending order with their counts.
     std::vector<std::uint32_t> distinct(targets);
     std::sort(distinct.begin(), distinct.end());
-    struct Candidate {
-        std::uint32_t rgb;
-        double count;
-        Oklab lab;
-    };
     std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < distinct.size();) {
         std::size_t j = i + 1;
@@ -385,21 +440,15 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
         centres.push_back(candidates[best].lab);
     }
     std::vector<std::size_t> assignment;
+    const bool quads = has_root_lanes();
     for (int round = 0; round < 20; ++round) {
         if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
         std::vector<std::size_t> next(candidates.size(), 0);
         std::vector<Oklab> sums(centres.size(), Oklab{0, 0, 0});
         std::vector<double> weights(centres.size(), 0);
         const CentreLanes lanes(centres);
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            const std::size_t best = lanes.nearest(candidates[i].lab);
-            next[i] = best;
-            const double w = candidates[i].count;
-            sums[best].L += w * candidates[i].lab.L;
-            sums[best].a += w * candidates[i].lab.a;
-            sums[best].b += w * candidates[i].lab.b;
-            weights[best] += w;
-        }
+        if (quads) assign_candidates_in_quads(lanes, candidates, next.data(), sums.data(), weights.data());
+        else assign_candidates(lanes, candidates, next.data(), sums.data(), weights.data());
         for (std::size_t c = 0; c < centres.size(); ++c)
             if (weights[c] != 0) centres[c] = {sums[c].L / weights[c], sums[c].a / weights[c], sums[c].b / weights[c]};
         const bool changed = round == 0 || next != assignment;
