@@ -154,12 +154,8 @@ struct FootprintSums {
 // pages, so only the pages of the colours met are ever written, with few faults; neighbouring
 // pixels of one footprint usually differ in their low bytes and share its lines. No source has
 // more distinct colours than pixels, so `memo` is reserved for one more than the smaller of the two
-// counts (at most 4,000,001 places of 24 bytes, or 32 for add_row_lanes: the offsets fit in 32
-// bits) and never moves.
+// counts (at most 4,000,001 places of 24 bytes: the offsets fit in 32 bits) and never moves.
 struct ColourMemo {
-    // The bytes of a place for add_row_lanes: one aligned register.
-    static constexpr std::size_t kLanePlace = 32;
-
     std::uint32_t* slots;
     unsigned char* memo;
     std::uint32_t size;
@@ -223,20 +219,22 @@ struct ColourMemo {
         sums = {sl, sa, sb, sw};
     }
 
-    // place_of in lanes, with places of 32 bytes: L, a, b and 1 (the weight of an opaque pixel).
+    // place_of in lanes: L, a, b and 1 (the weight of an opaque pixel). A new colour's place is
+    // written as one register, whose fourth lane runs into the next place, not taken yet, or the
+    // table's padding. Places of 32 bytes would save the blend but add a third to the memory the
+    // walk writes and reads, which costs more.
     [[gnu::always_inline, CORV_LANES_TARGET]] static __m256d lanes_of(std::uint32_t key, std::uint32_t* table,
                                                                      unsigned char* places, std::uint32_t& used,
                                                                      const double* linear) {
         std::uint32_t offset = table[key];
         if (offset == 0) [[unlikely]] {
-            offset = ++used * std::uint32_t{kLanePlace};
-            const __m256d lab = _mm256_blend_pd(
-                oklab_lanes_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff]), _mm256_set1_pd(1.0), 0x8);
-            _mm256_store_pd(reinterpret_cast<double*>(places + offset), lab);
+            offset = ++used * static_cast<std::uint32_t>(sizeof(Oklab));
+            const __m256d lab = oklab_lanes_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff]);
+            _mm256_storeu_pd(reinterpret_cast<double*>(places + offset), lab);
             table[key] = offset;
-            return lab;
+            return _mm256_blend_pd(lab, _mm256_set1_pd(1.0), 0x8);
         }
-        return _mm256_load_pd(reinterpret_cast<const double*>(places + offset));
+        return _mm256_blend_pd(_mm256_loadu_pd(reinterpret_cast<const double*>(places + offset)), _mm256_set1_pd(1.0), 0x8);
     }
 
     // The same for a translucent pixel, out of line, as translucent_place_of.
@@ -309,11 +307,9 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
     std::unique_ptr<unsigned char, void (*)(void*)> memo_of{nullptr, std::free};
     if (!rq.points.empty()) {
         slot_of.reset(static_cast<std::uint32_t*>(allocate_zeroed(std::size_t{1} << 24, sizeof(std::uint32_t))));
-        const std::size_t place = root_lanes ? ColourMemo::kLanePlace : sizeof(Oklab);
-        // aligned_alloc takes whole multiples of the alignment.
-        constexpr std::size_t align = ColourMemo::kLanePlace;
-        const std::size_t memo_bytes = ((1 + std::min<std::size_t>(n, std::size_t{1} << 24)) * place + align - 1) / align * align;
-        memo_of.reset(static_cast<unsigned char*>(std::aligned_alloc(align, memo_bytes)));
+        // One double more for add_row_lanes' whole-register store into the last place.
+        const std::size_t memo_bytes = (1 + std::min<std::size_t>(n, std::size_t{1} << 24)) * sizeof(Oklab) + sizeof(double);
+        memo_of.reset(static_cast<unsigned char*>(std::malloc(memo_bytes)));
         if (!memo_of) throw std::bad_alloc();
         advise_huge_pages(memo_of.get(), memo_bytes);
     }
