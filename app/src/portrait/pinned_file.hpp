@@ -13,7 +13,7 @@
 
 namespace corv {
 
-// Reads are at most this long; each block is hashed and copied before the next is read.
+// Reads are at most this long; each block is hashed and copied as it was read, in order.
 inline constexpr std::size_t kPinnedReadBlock = 1'048'576;
 
 // The sealed, verified copy of one package file. Move-only; closing it releases the copy (a

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace corv {
@@ -147,6 +150,61 @@ TEST_F(PinnedFileTest, TheCopyIsSealedAndOutlivesChangesToTheFile) {
     EXPECT_TRUE(moved.is_open());
     moved.close();
     EXPECT_FALSE(moved.is_open());
+}
+
+// Sources of many blocks are copied while later blocks are read and hashed: the copy must still be
+// the file's bytes in order, across the blocks' reuse and with a short last block.
+TEST_F(PinnedFileTest, LargeCopiesHoldTheBytesInOrder) {
+    for (const std::size_t size : {2 * kPinnedReadBlock, 2 * kPinnedReadBlock + 1, 9 * kPinnedReadBlock + 13}) {
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(((i >> 12) * 37U + i) & 0xFFU);
+        const std::string path = write("library.bin", body);
+        auto pinned = verify_pinned_file(path, sha256_hex(body), 100'000'000);
+        ASSERT_TRUE(pinned.has_value()) << size << ": " << pinned.error();
+        EXPECT_EQ(pinned->size(), size);
+        EXPECT_TRUE(read_back(*pinned) == body) << size;
+
+        body[size - 1] ^= 1;
+        const std::string altered = write("altered.bin", body);
+        body[size - 1] ^= 1;
+        auto refused = verify_pinned_file(altered, sha256_hex(body), 100'000'000);
+        ASSERT_FALSE(refused.has_value()) << size;
+        EXPECT_EQ(refused.error(), "Pinned asset SHA-256 mismatch") << size;
+    }
+}
+
+// A copy that cannot be written (here: past the process's file size limit) fails with the system's
+// error, not with a digest verdict, whether the copy is written beside the reads or after each one.
+TEST_F(PinnedFileTest, AFailedCopyWriteIsTheFailure) {
+    const std::string small = write("small.bin", std::string(kPinnedReadBlock + 100, 'a'));
+    const std::string large = write("large.bin", std::string(9 * kPinnedReadBlock, 'b'));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{kPinnedReadBlock, kPinnedReadBlock};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        std::string out;
+        for (const std::string& path : {small, large}) {
+            auto r = verify_pinned_file(path, std::string(64, '0'), 100'000'000);
+            out += (r ? std::string("copied") : r.error()) + "\n";
+        }
+        const ssize_t wrote = ::write(fds[1], out.data(), out.size());
+        ::_exit(wrote == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string failed = os_error_text(EFBIG);
+    EXPECT_EQ(out, failed + "\n" + failed + "\n");
 }
 
 TEST(PinnedFileText, OsErrorsReadAsTheSystemSaysThem) {
