@@ -3,6 +3,7 @@
 #include "common/failure.hpp"
 #include "common/io_block.hpp"
 #include "common/sha256.hpp"
+#include "portrait/block_relay.hpp"
 #include "portrait/package_folder.hpp"
 
 #include <algorithm>
@@ -213,7 +214,9 @@ std::expected<int, std::string> create_entry_file(int staging, const std::string
     return file;
 }
 
-// One entry's data into its new file, counted and hashed against its pin.
+// One entry's data into its new file, counted and hashed against its pin. The entry's blocks are
+// written and hashed on the relay's thread while the next ones are inflated: inflating, writing and
+// hashing cost about the same per byte here.
 std::expected<void, std::string> extract_entry(GzipMember& member, int staging, const TarEntry& entry, const Pin& pin,
                                                IoBlock& block) {
     auto created = create_entry_file(staging, entry.path);
@@ -221,15 +224,24 @@ std::expected<void, std::string> extract_entry(GzipMember& member, int staging, 
     const Fd file(*created);
     Sha256Hasher hasher;
     std::uint64_t count = 0;
-    while (count < entry.size) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), entry.size - count));
-        const std::ptrdiff_t got = member.read(block.data(), want);
-        if (got <= 0) return fail(kPackageRefusedText);
-        count += static_cast<std::uint64_t>(got);
-        if (count > pin.bytes) return fail(kPackageRefusedText);
-        if (!write_whole(file.get(), block.data(), static_cast<std::size_t>(got))) return fail(kPackageInstallFailedText);
-        hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
-    }
+    BlockRelay relay(kReadBlock, 16, entry.size > 2 * kReadBlock);
+    auto copied = relay.run(
+        [&](std::uint8_t* into, std::size_t room) -> std::expected<std::size_t, std::string> {
+            if (count >= entry.size) return 0;
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, entry.size - count));
+            const std::ptrdiff_t got = member.read(into, want);
+            if (got <= 0) return fail(kPackageRefusedText);
+            count += static_cast<std::uint64_t>(got);
+            if (count > pin.bytes) return fail(kPackageRefusedText);
+            return static_cast<std::size_t>(got);
+        },
+        [&](const std::uint8_t* data, std::size_t length) {
+            if (!write_whole(file.get(), data, length)) return false;
+            hasher.update(std::span<const std::uint8_t>(data, length));
+            return true;
+        });
+    if (copied && !*copied) return fail(kPackageInstallFailedText);
+    if (!copied) return std::unexpected(std::move(copied.error()));
     // The record padding up to the next header.
     const std::size_t padding = static_cast<std::size_t>((kTarBlock - entry.size % kTarBlock) % kTarBlock);
     if (padding > 0 && member.read_full(block.data(), padding) != static_cast<std::ptrdiff_t>(padding)) {

@@ -2,21 +2,16 @@
 
 #include "common/failure.hpp"
 #include "common/field_storage.hpp"
-#include "common/io_block.hpp"
 #include "common/sha256.hpp"
+#include "portrait/block_relay.hpp"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <semaphore>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -196,101 +191,6 @@ std::expected<void, std::string> check_pinned_reads(const PinnedReads& reads, st
     return {};
 }
 
-// The copy of a pinned source, filled block by block. For a source of several blocks a thread of the
-// check's own writes each block into the copy while this thread reads and hashes the next ones:
-// filling a sealed file costs the kernel about as much per page as hashing it, so doing both at once
-// takes the check from their sum to about the larger of the two. The thread ends before the check
-// returns (no thread is left behind). Each block is hashed and handed over exactly as read, in order.
-class CopyFill {
-public:
-    // `size`: what the source claims, which decides whether a thread is worth starting.
-    CopyFill(int copy, std::uint64_t size)
-        : copy_(copy), threaded_(size > 2 * kPinnedReadBlock), blocks_((threaded_ ? kSlots : 1) * kPinnedReadBlock) {}
-
-    // Reads the whole source through `reads` into the copy, feeding every block to `hasher`. The
-    // failure that the plain loop (read, hash, write, next read) would meet first is returned: a
-    // failed write ends the copy, and a block is only written once it has been read.
-    std::expected<void, std::string> fill(PinnedReads& reads, Sha256Hasher& hasher) {
-        if (!threaded_) return fill_inline(reads, hasher);
-        std::thread writer;
-        try {
-            writer = std::thread([this] { write_blocks(); });
-        } catch (const std::system_error&) {
-            return fill_inline(reads, hasher);  // nothing is read yet
-        }
-        std::expected<void, std::string> read_result;
-        try {
-            read_result = read_blocks(reads, hasher);
-        } catch (...) {
-            writer.join();  // the end mark has been handed over
-            throw;
-        }
-        writer.join();
-        if (write_error_ != 0) return std::unexpected(os_error_text(write_error_));
-        return read_result;
-    }
-
-private:
-    static constexpr std::size_t kSlots = 4;
-
-    std::uint8_t* slot(std::size_t k) noexcept { return blocks_.data() + (k % kSlots) * kPinnedReadBlock; }
-
-    std::expected<void, std::string> read_blocks(PinnedReads& reads, Sha256Hasher& hasher) {
-        std::size_t k = 0;
-        // The worker waits for the end mark, whatever way this loop ends.
-        struct EndMark {
-            CopyFill& fill;
-            std::size_t& k;
-            ~EndMark() { fill.hand_over(k, 0); }
-        } end_mark{*this, k};
-        for (;; ++k) {
-            free_.acquire();
-            auto length = reads.next(slot(k), kPinnedReadBlock);
-            if (!length) return std::unexpected(std::move(length.error()));
-            if (*length == 0 || write_failed_.load(std::memory_order_relaxed)) return {};
-            hasher.update(std::span<const std::uint8_t>(slot(k), *length));
-            hand_over(k, *length);
-        }
-    }
-
-    void hand_over(std::size_t k, std::size_t length) noexcept {
-        lengths_[k % kSlots] = length;
-        filled_.release();
-    }
-
-    void write_blocks() noexcept {
-        for (std::size_t k = 0;; ++k) {
-            filled_.acquire();
-            const std::size_t length = lengths_[k % kSlots];
-            if (length == 0) return;
-            if (write_error_ == 0 && !write_all(copy_, slot(k), length, write_error_)) {
-                write_failed_.store(true, std::memory_order_relaxed);
-            }
-            free_.release();
-        }
-    }
-
-    std::expected<void, std::string> fill_inline(PinnedReads& reads, Sha256Hasher& hasher) {
-        for (;;) {
-            auto length = reads.next(slot(0), kPinnedReadBlock);
-            if (!length) return std::unexpected(std::move(length.error()));
-            if (*length == 0) return {};
-            hasher.update(std::span<const std::uint8_t>(slot(0), *length));
-            int error = 0;
-            if (!write_all(copy_, slot(0), *length, error)) return std::unexpected(os_error_text(error));
-        }
-    }
-
-    int copy_;
-    bool threaded_;
-    IoBlock blocks_;
-    std::array<std::size_t, kSlots> lengths_{};
-    std::counting_semaphore<kSlots> free_{kSlots};
-    std::counting_semaphore<kSlots> filled_{0};
-    std::atomic<bool> write_failed_{false};
-    int write_error_ = 0;  // read by this thread only once the worker has ended
-};
-
 }  // namespace
 
 std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path, std::string_view pinned_sha256,
@@ -305,9 +205,19 @@ std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path,
 
     Sha256Hasher hasher;
     PinnedReads reads{source.get(), size_bound};
-    if (auto filled = CopyFill(copy.get(), size).fill(reads, hasher); !filled) {
-        return std::unexpected(std::move(filled.error()));
-    }
+    // For a source of several blocks the copy is written on the relay's thread while the next blocks
+    // are read and hashed: filling a sealed file costs the kernel about as much per page as hashing.
+    BlockRelay relay(kPinnedReadBlock, 4, size > 2 * kPinnedReadBlock);
+    int write_error = 0;
+    auto filled = relay.run(
+        [&](std::uint8_t* into, std::size_t room) -> std::expected<std::size_t, std::string> {
+            auto length = reads.next(into, room);
+            if (length && *length > 0) hasher.update(std::span<const std::uint8_t>(into, *length));
+            return length;
+        },
+        [&](const std::uint8_t* data, std::size_t length) { return write_all(copy.get(), data, length, write_error); });
+    if (filled && !*filled) return std::unexpected(os_error_text(write_error));
+    if (!filled) return std::unexpected(std::move(filled.error()));
     if (auto checked = check_pinned_reads(reads, size, hasher, pinned_sha256); !checked) {
         return std::unexpected(std::move(checked.error()));
     }

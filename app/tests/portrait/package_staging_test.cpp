@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <iterator>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace corv {
@@ -125,6 +129,77 @@ TEST_F(PackageStagingTest, AnythingButThePinnedFilesIsRefused) {
         ASSERT_FALSE(unreadable.has_value()) << path;
         EXPECT_EQ(unreadable.error(), kPackageInstallFailedText) << path;
     }
+    EXPECT_EQ(staging_folders(), 0);
+}
+
+// An entry of many read blocks is written and hashed beside the inflation of its next blocks: its file
+// holds exactly its bytes, a changed byte or a cut stream inside it is the package's fault, and a
+// write that fails is the installation's fault even when the stream is damaged further on.
+TEST_F(PackageStagingTest, LargeEntriesKeepTheirBytesAndTheirVerdicts) {
+    std::string big(5 * 65'536 + 7, '\0');
+    std::uint64_t state = 0x2545F4914F6CDD1DULL;
+    for (char& byte : big) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        byte = static_cast<char>(state >> 56);
+    }
+    const std::vector<test::PackageEntry> entries = {{"MI02_Assets/onnxruntime.dll", big},
+                                                     {"NOTICES/notice.txt", "notice"}};
+    PortraitPins pins;
+    pins.earlier = {1, std::string(kEarlierPackageId), true, {}};
+    for (const auto& entry : entries) pins.earlier.files.push_back({entry.path, entry.data.size(), sha256_hex(entry.data)});
+    pins.current = pins.earlier;
+    pins.current.package_id = std::string(kCurrentPackageId);
+    pins.package_sha256 = std::string(64, '0');
+    const std::string package = test::gzip_member(test::tar_stream(entries));
+
+    {
+        auto staged = stage_portrait_package(root_, write(package), pins);
+        ASSERT_TRUE(staged.has_value()) << staged.error();
+        std::ifstream in(staged->folder() / entries[0].path, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == big);
+    }
+    auto altered = entries;
+    altered[0].data[big.size() - 1] ^= 1;
+    const std::string cut = package.substr(0, package.size() * 3 / 5);
+    for (const std::string& bytes : {test::gzip_member(test::tar_stream(altered)), cut}) {
+        const auto staged = stage_portrait_package(root_, write(bytes), pins);
+        ASSERT_FALSE(staged.has_value());
+        EXPECT_EQ(staged.error(), kPackageRefusedText);
+    }
+    EXPECT_EQ(staging_folders(), 0);
+
+    // Files are limited to 128 KiB in a child: the big entry's write fails after two blocks.
+    const fs::path whole = write(package);
+    const fs::path damaged = dir_ / "damaged.kvmp";
+    std::ofstream(damaged, std::ios::binary) << cut;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{131'072, 131'072};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        std::string out;
+        for (const fs::path& path : {whole, damaged}) {
+            const auto staged = stage_portrait_package(root_, path, pins);
+            out += staged ? std::string("staged") : staged.error();
+            out += "\n";
+        }
+        const ssize_t wrote = ::write(fds[1], out.data(), out.size());
+        ::_exit(wrote == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[1024];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string failed(kPackageInstallFailedText);
+    EXPECT_EQ(out, failed + "\n" + failed + "\n");
     EXPECT_EQ(staging_folders(), 0);
 }
 
