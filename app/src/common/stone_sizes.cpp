@@ -7,7 +7,6 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
-#include "common/short_text.hpp"
 
 namespace corv {
 
@@ -164,15 +163,6 @@ std::expected<StoneSize, std::string> StoneSizeMemo::read(const json& stone, con
     auto value = read_stone_size_catalog(stone, model);
     if (value) entries_.push_back({owner_id, std::string(own_size), *value});
     return value;
-}
-
-bool StoneSizeMemo::studio_size_owner(std::string_view owner, const json& model) {
-    for (const auto& [known, matches] : studio_owners_) {
-        if (same_short_text(known, owner)) return matches;
-    }
-    const bool matches = match_rr06_stone_size(owner, model);
-    studio_owners_.emplace_back(std::string(owner), matches);
-    return matches;
 }
 
 }  // namespace corv

@@ -60,7 +60,7 @@ public:
     // The same, with the stone's `owner70a` and `size70a` members already found (null when absent).
     std::expected<StoneSize, std::string> read(const nlohmann::json& stone, const nlohmann::json* owner,
                                                const nlohmann::json* size, const nlohmann::json& model);
-    // match_rr06_stone_size of the model, worked out once an owner.
+    // match_rr06_stone_size of the model, worked out once an owner (defined below).
     bool studio_size_owner(std::string_view owner, const nlohmann::json& model);
 
 private:
@@ -93,5 +93,15 @@ inline constexpr std::array<StudioSize, 4> kStudioSizes = {{
 // catalog is "nominal70s-v1" and its record for the owner carries kind "image" with that size's
 // size name, diameter, hole allowance and hole diameter from kStudioSizes.
 bool match_rr06_stone_size(std::string_view owner, const nlohmann::json& model);
+
+// Defined here, not beside the catalog reader: compiled there it changed how the reader was inlined.
+inline bool StoneSizeMemo::studio_size_owner(std::string_view owner, const nlohmann::json& model) {
+    for (const auto& [known, matches] : studio_owners_) {
+        if (known == owner) return matches;
+    }
+    const bool matches = match_rr06_stone_size(owner, model);
+    studio_owners_.emplace_back(std::string(owner), matches);
+    return matches;
+}
 
 }  // namespace corv
