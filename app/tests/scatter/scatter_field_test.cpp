@@ -51,6 +51,39 @@ TEST(ScatterEngineField, CentreOfTheCoveredCells) {
     }
 }
 
+TEST(ScatterEngineField, CentreOfWideRowsMatchesTheCellSums) {
+    // Rows longer than a word, with a tail, bytes with and without their top bit, and whole words
+    // empty or covered.
+    std::mt19937 random(7);
+    for (const std::uint64_t gw : {8U, 19U, 37U}) {
+        const std::uint64_t gh = 5;
+        std::vector<std::uint8_t> mask(gw * gh, 0);
+        for (std::uint8_t& cell : mask) {
+            const std::uint32_t draw = random() % 6;
+            cell = draw < 3 ? 0 : draw == 3 ? 1 : draw == 4 ? 0x80 : static_cast<std::uint8_t>(random());
+        }
+        std::fill_n(mask.begin(), 8, std::uint8_t{0});
+        std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(gw), 8, std::uint8_t{0xFF});
+        std::uint64_t columns = 0;
+        std::uint64_t rows = 0;
+        std::uint64_t covered = 0;
+        for (std::uint64_t j = 0; j < gh; ++j) {
+            for (std::uint64_t i = 0; i < gw; ++i) {
+                if (mask[j * gw + i] == 0) continue;
+                columns += i;
+                rows += j;
+                ++covered;
+            }
+        }
+        ASSERT_GT(covered, 0U);
+        const auto field = build_field(mask, gw, gh, 40, 20);
+        ASSERT_TRUE(field.has_value());
+        const auto count = static_cast<double>(covered);
+        EXPECT_EQ(field->cx, static_cast<double>(columns) / count * (40.0 / static_cast<double>(gw))) << gw;
+        EXPECT_EQ(field->cy, static_cast<double>(rows) / count * (20.0 / static_cast<double>(gh))) << gw;
+    }
+}
+
 TEST(ScatterEngineField, RebuildReplacesTheOutline) {
     ScatterField field = *build_field(std::vector<std::uint8_t>(16, 0), 4, 4, 100, 100);
     const ScatterSegment first{10, 10, 20, 10};
