@@ -69,6 +69,10 @@ std::expected<json, std::string> image_mixed_record(json& envelope, const json& 
     json* stones = envelope.is_object() && envelope["base"].is_object() ? &envelope["base"]["stones"] : nullptr;
     if (stones == nullptr || !stones->is_array()) return fail("Missing native stones.");
     constexpr std::string_view kBaseIdPrefix = "s70a-rr06-base-";
+    // The member names and the owner, made once rather than from their letters for every stone.
+    static const std::string kIdentity = "id70a";
+    static const std::string kOwner = "owner70a";
+    static const json kImageOwner = "image";
     for (std::size_t i = 0; i < stones->size(); ++i) {
         json& stone = (*stones)[i];
         if (!stone.is_object()) continue;
@@ -76,7 +80,7 @@ std::expected<json, std::string> image_mixed_record(json& envelope, const json& 
         // the owner's place is found from there ("owner70a" sorts just after "id70a"). The identity is
         // written into a string of its own length, not joined from pieces.
         auto& members = stone.get_ref<json::object_t&>();
-        auto [at, added] = members.try_emplace("id70a");
+        auto [at, added] = members.try_emplace(kIdentity);
         if (added) {
             char digits[24];
             const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
@@ -85,7 +89,7 @@ std::expected<json, std::string> image_mixed_record(json& envelope, const json& 
             id.append(kBaseIdPrefix).append(digits, end);
             at->second = std::move(id);
         }
-        members.insert_or_assign(std::next(at), "owner70a", "image");
+        members.insert_or_assign(std::next(at), kOwner, kImageOwner);
     }
     return json{{"version", 1}, {"catalog70s", kNominalCatalog}, {"objects", {{"image", std::move(image)}}}};
 }
