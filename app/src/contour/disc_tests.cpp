@@ -150,6 +150,41 @@ std::int64_t ceil_sqrt_64(std::int64_t q) {
     return n;
 }
 
+// The lattice node nearest to (x, y), with square pixels (2w / frame_w the scale of both axes), and n,
+// the least whole number not below the centre's offset from it in units of frame_w / (2w). In 64 bits:
+// with a frame below 2^30 units, fewer than 2^20 pixels a side and the centre inside the frame every
+// product fits 62 bits.
+struct LatticeNode {
+    std::int64_t i, j, n;
+};
+
+[[gnu::always_inline]] inline LatticeNode nearest_node_64(std::int64_t frame_w, std::int64_t w, std::int64_t h,
+                                                          std::int64_t x, std::int64_t y) {
+    const std::int64_t tw = 2 * w;
+    const std::int64_t j = std::clamp<std::int64_t>(floor_div_64(tw * x + frame_w / 2, frame_w), 0, tw);
+    const std::int64_t i = std::clamp<std::int64_t>(floor_div_64(tw * y + frame_w / 2, frame_w), 0, 2 * h);
+    const std::int64_t dx = tw * x - frame_w * j, dy = tw * y - frame_w * i;
+    return {i, j, ceil_sqrt_64(dx * dx + dy * dy)};
+}
+
+// The verdict from node (i, j) of the field, n as nearest_node_64 gives it: the disc fits when the
+// node's reach covers the offset and the radius, fails when the radius passes the offset by more than
+// the reach, and is left to the mask otherwise. `Int` holds the node, the offset and the radius in
+// those units (2w * r); 64 bits do for the road that checked its bounds, the squares are taken in 128.
+template <class Int>
+bool disc_fits_at_node(std::span<const std::uint8_t> mask, std::span<const std::uint32_t> field, std::uint64_t w,
+                       std::uint64_t h, std::int64_t frame_w, std::int64_t frame_h, std::int64_t x, std::int64_t y,
+                       std::int64_t r, Int i, Int j, Int n) {
+    const Int two_w = 2 * static_cast<Int>(w);
+    // The squared distance from the node to the nearest background.
+    const i128 reach_sq = static_cast<i128>(static_cast<Int>(frame_w) * frame_w) *
+                          field[static_cast<std::uint64_t>(i * (two_w + 1) + j)];
+    const Int S = two_w * r;
+    if (reach_sq >= static_cast<i128>(n + S) * (n + S)) return true;
+    if (n < S && reach_sq < static_cast<i128>(S - n) * (S - n)) return false;
+    return disc_fits_in_mask(mask, w, h, frame_w, frame_h, x, y, r);
+}
+
 }  // namespace
 
 bool disc_fits_exact(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
@@ -170,48 +205,30 @@ bool disc_fits_distance_field(std::span<const std::uint8_t> mask, std::span<cons
         h < kSideBound && r >= 0 && r < kFrameBound && x >= r && y >= r && x <= frame_w - r && y <= frame_h - r) {
         const auto sw = static_cast<std::int64_t>(w), sh = static_cast<std::int64_t>(h);
         if (frame_w * sh == frame_h * sw) {
-            const std::int64_t tw = 2 * sw;
-            const std::int64_t j = std::clamp<std::int64_t>(floor_div_64(tw * x + frame_w / 2, frame_w), 0, tw);
-            const std::int64_t i = std::clamp<std::int64_t>(floor_div_64(tw * y + frame_w / 2, frame_w), 0, 2 * sh);
-            const std::int64_t dx = tw * x - frame_w * j, dy = tw * y - frame_w * i;
-            const std::int64_t n = ceil_sqrt_64(dx * dx + dy * dy);
-            const i128 reach_sq = static_cast<i128>(frame_w * frame_w) * field[static_cast<std::uint64_t>(i * (tw + 1) + j)];
-            const std::int64_t S = tw * r;
-            if (reach_sq >= static_cast<i128>(n + S) * (n + S)) return true;
-            if (n < S && reach_sq < static_cast<i128>(S - n) * (S - n)) return false;
-            return disc_fits_in_mask(mask, w, h, frame_w, frame_h, x, y, r);
+            const LatticeNode node = nearest_node_64(frame_w, sw, sh, x, y);
+            return disc_fits_at_node<std::int64_t>(mask, field, w, h, frame_w, frame_h, x, y, r, node.i, node.j,
+                                                   node.n);
         }
     }
     if (!inside_frame(frame_w, frame_h, x, y, r)) return false;
     const i128 W = static_cast<i128>(w), H = static_cast<i128>(h), Fw = frame_w, Fh = frame_h;
     if (Fw * H != Fh * W) return disc_fits_in_mask(mask, w, h, frame_w, frame_h, x, y, r);
-    // Nearest lattice node; with square pixels 2w/Fw is the scale of both axes.
-    const i128 two_w = 2 * W;
-    i128 j = 0, i = 0, n = 0;
     // The centre lies inside the frame here, so with a frame below 2^30 units and fewer than 2^20
-    // pixels a row every product of the node search fits 62 bits: the same node and offset without
-    // the 128-bit divisions and square root.
+    // pixels a row the node search of the road above holds (a radius it turned away, negative or past
+    // the frame, is only taken in 128 bits).
     if (Fw > 0 && Fw < (i128(1) << 30) && W < (i128(1) << 20) && H < (i128(1) << 20) && x >= 0 && y >= 0 &&
         x <= Fw && y <= frame_h && frame_h < (std::int64_t{1} << 30)) {
-        const auto fw = static_cast<std::int64_t>(Fw), tw = static_cast<std::int64_t>(two_w);
-        const std::int64_t j64 = std::clamp<std::int64_t>(floor_div_64(tw * x + fw / 2, fw), 0, 2 * static_cast<std::int64_t>(W));
-        const std::int64_t i64 = std::clamp<std::int64_t>(floor_div_64(tw * y + fw / 2, fw), 0, 2 * static_cast<std::int64_t>(H));
-        const std::int64_t dx = tw * x - fw * j64, dy = tw * y - fw * i64;
-        j = j64;
-        i = i64;
-        n = ceil_sqrt_64(dx * dx + dy * dy);
-    } else {
-        j = std::clamp<i128>(floor_div(two_w * x + Fw / 2, Fw), 0, 2 * W);
-        i = std::clamp<i128>(floor_div(two_w * y + Fw / 2, Fw), 0, 2 * H);
-        const i128 dx = two_w * x - Fw * j, dy = two_w * y - Fw * i;
-        n = ceil_sqrt(dx * dx + dy * dy);  // never below the true offset
+        const LatticeNode node =
+            nearest_node_64(frame_w, static_cast<std::int64_t>(w), static_cast<std::int64_t>(h), x, y);
+        return disc_fits_at_node<i128>(mask, field, w, h, frame_w, frame_h, x, y, r, node.i, node.j, node.n);
     }
-    const i128 D = field[static_cast<std::uint64_t>(i * (2 * W + 1) + j)];
-    const i128 S = two_w * r;
-    const i128 reach_sq = Fw * Fw * D;  // squared distance from the node to the nearest background
-    if (reach_sq >= (n + S) * (n + S)) return true;
-    if (n < S && reach_sq < (S - n) * (S - n)) return false;
-    return disc_fits_in_mask(mask, w, h, frame_w, frame_h, x, y, r);
+    // Nearest lattice node; with square pixels 2w/Fw is the scale of both axes.
+    const i128 two_w = 2 * W;
+    const i128 j = std::clamp<i128>(floor_div(two_w * x + Fw / 2, Fw), 0, 2 * W);
+    const i128 i = std::clamp<i128>(floor_div(two_w * y + Fw / 2, Fw), 0, 2 * H);
+    const i128 dx = two_w * x - Fw * j, dy = two_w * y - Fw * i;
+    return disc_fits_at_node<i128>(mask, field, w, h, frame_w, frame_h, x, y, r, i, j,
+                                   ceil_sqrt(dx * dx + dy * dy));  // never below the true offset
 }
 
 std::uint32_t label_at_point(std::int64_t x, std::int64_t y, std::uint64_t w, std::uint64_t h, std::int64_t frame_w,

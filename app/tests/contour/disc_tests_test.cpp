@@ -56,6 +56,28 @@ TEST(DiscTests, FrameEdgesAndBackgroundContact) {
     }
 }
 
+// Frames past 2^30 units take the node search in 128 bits, and a negative radius (inside the frame
+// by the frame rule) the general road's 64-bit search: both give the mask scan's verdicts.
+TEST(DiscTests, WideFramesAndNegativeRadiiAgreeWithTheScan) {
+    const Striped s;
+    const LatticeDistanceField& field = s.field;
+    constexpr std::int64_t k = std::int64_t{1} << 22;  // 1000 * k units a side
+    struct Case {
+        std::int64_t x, y, r;
+        bool fits;
+    };
+    for (const Case& c : {Case{50, 500, 50, true}, Case{49, 500, 50, false}, Case{380, 500, 120, true},
+                          Case{381, 500, 120, false}, Case{720, 500, 120, true}, Case{200, 200, 100, true}}) {
+        const std::int64_t x = c.x * k, y = c.y * k, r = c.r * k;
+        EXPECT_EQ(disc_fits_exact(s.m.bytes, 10, 10, 1000 * k, 1000 * k, x, y, r), c.fits) << c.x << "," << c.y;
+        EXPECT_EQ(disc_fits_distance_field(s.m.bytes, field.values, 10, 10, 1000 * k, 1000 * k, x, y, r), c.fits)
+            << c.x << "," << c.y;
+    }
+    for (const auto& [x, y, r] : {std::tuple{550, 500, -1}, {200, 200, -30}, {0, 0, -5}, {1000, 990, -10}}) {
+        s.both(x, y, r);
+    }
+}
+
 TEST(DiscTests, NonSquarePixelsUseThePixelScan) {
     const Striped s;
     // Pixels of 100 x 150 units: the background column still spans x = 500 .. 600.
