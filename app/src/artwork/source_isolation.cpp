@@ -10,7 +10,6 @@
 #include "common/json.hpp"
 
 #include "artwork/isolation_support_check.hpp"
-#include "color/cube_root.hpp"
 #include "common/elapsed_time.hpp"
 #include "common/geometry_indexes.hpp"
 #include "common/json_access.hpp"
@@ -144,14 +143,7 @@ std::uint32_t packed_rgb_at(std::span<const std::uint8_t> rgba, std::size_t pixe
 }
 
 Oklab isolation_bytes_oklab(std::uint8_t r, std::uint8_t g, std::uint8_t b, bool rounded) {
-    if (rounded) return oklab_from_rgb_bytes(r, g, b);
-    const double lr = LINEAR_SRGB_TABLE[r];
-    const double lg = LINEAR_SRGB_TABLE[g];
-    const double lb = LINEAR_SRGB_TABLE[b];
-    const double l = (0.4122214708 * lr + 0.5363325363 * lg) + 0.0514459929 * lb;
-    const double m = (0.2119034982 * lr + 0.6806995451 * lg) + 0.1073969566 * lb;
-    const double s = (0.0883024619 * lr + 0.2817188376 * lg) + 0.6299787005 * lb;
-    return oklab_from_cone_roots(cbrt_legacy(l), cbrt_legacy(m), cbrt_legacy(s));
+    return oklab_from_linear(LINEAR_SRGB_TABLE[r], LINEAR_SRGB_TABLE[g], LINEAR_SRGB_TABLE[b], rounded);
 }
 
 std::expected<Oklab, std::string> isolation_pixel_oklab(PixelColorTable& table, const IsolationRequest& request,

@@ -52,6 +52,13 @@ Oklab srgb_to_oklab_portable(Rgb rgb, bool rounded);
 // The conversion with an explicit power function and cube-root choice.
 Oklab srgb_to_oklab_with(Rgb rgb, PowFunction pow, bool rounded);
 
+// The matrix of the cone values (l, m, s) = C (r, g, b) from the linear channels, row by row.
+inline constexpr std::array<std::array<double, 3>, 3> kConesFromLinear{{
+    {0.4122214708, 0.5363325363, 0.0514459929},
+    {0.2119034982, 0.6806995451, 0.1073969566},
+    {0.0883024619, 0.2817188376, 0.6299787005},
+}};
+
 // The matrix M of Lab = M (l, m, s) from the cube roots of the three cone values, row by row (L, a,
 // b). A product with a negative entry is the negated product with its magnitude, to the bit, so
 // adding it is subtracting that.
@@ -75,9 +82,10 @@ inline Oklab oklab_from_cone_roots(double l_root, double m_root, double s_root) 
 
 // Oklab of three decoded channels through the correctly rounded cube root or the plain one.
 inline Oklab oklab_from_linear(double r, double g, double b, bool rounded) {
-    const double l = (0.4122214708 * r + 0.5363325363 * g) + 0.0514459929 * b;
-    const double m = (0.2119034982 * r + 0.6806995451 * g) + 0.1073969566 * b;
-    const double s = (0.0883024619 * r + 0.2817188376 * g) + 0.6299787005 * b;
+    constexpr auto& C = kConesFromLinear;
+    const double l = (C[0][0] * r + C[0][1] * g) + C[0][2] * b;
+    const double m = (C[1][0] * r + C[1][1] * g) + C[1][2] * b;
+    const double s = (C[2][0] * r + C[2][1] * g) + C[2][2] * b;
     if (rounded) {
         const std::array<double, 3> roots = cbrt_rounded_each(l, m, s);
         return oklab_from_cone_roots(roots[0], roots[1], roots[2]);

@@ -174,9 +174,15 @@ struct PendingColors {
 // 1 + the group of each of eight colours (linear channels lane by lane), or kUndecided where the
 // estimate cannot tell.
 [[gnu::always_inline]] inline IndexLanes estimate_lane_groups(Lanes r, Lanes g, Lanes b, const EstimateGroups& groups) {
-    const Lanes l_root = cube_root_estimate((0.4122214708f * r + 0.5363325363f * g) + 0.0514459929f * b);
-    const Lanes m_root = cube_root_estimate((0.2119034982f * r + 0.6806995451f * g) + 0.1073969566f * b);
-    const Lanes s_root = cube_root_estimate((0.0883024619f * r + 0.2817188376f * g) + 0.6299787005f * b);
+    // The cone matrix's entries in single precision.
+    const auto cone_root = [&](std::size_t i) {
+        constexpr auto& C = kConesFromLinear;
+        return cube_root_estimate((static_cast<float>(C[i][0]) * r + static_cast<float>(C[i][1]) * g) +
+                                  static_cast<float>(C[i][2]) * b);
+    };
+    const Lanes l_root = cone_root(0);
+    const Lanes m_root = cone_root(1);
+    const Lanes s_root = cone_root(2);
     // The nearest group (the first of equals) and the second-least distance, found for pairs of
     // groups, then pairs of pairs, rather than one group after the other: the same values (a least
     // and a greatest of floats are exact), in three steps in sequence instead of seven.
