@@ -308,6 +308,18 @@ bool route_outline_contours(OutlineRunContext& ctx, const OutlineSolverCalls& so
     return true;
 }
 
+// The stones of a nested pass over contour `contour`: the progress line "<tag><contour> <stones>",
+// then the route's record.
+void record_nested_recovery(const OutlineRunContext& ctx, OutlineAccumulator& acc, std::string_view tag,
+                            std::size_t contour, const json& value) {
+    std::string recovery(tag);
+    append_decimal(recovery, static_cast<std::uint64_t>(contour));
+    recovery += ' ';
+    append_decimal(recovery, static_cast<std::uint64_t>(points_count(value)));
+    ctx.progress_line(recovery);
+    record_route_result(acc, value, kPerimeter);
+}
+
 void run_outline_rescue_stages(OutlineRunContext& ctx, const OutlineSolverCalls& solvers,
                                const OutlineLayoutInput& input, const OutlineRunFrame& frame,
                                std::optional<std::vector<std::uint8_t>>& mask_cache, OutlineAccumulator& acc) {
@@ -371,12 +383,7 @@ void run_outline_rescue_stages(OutlineRunContext& ctx, const OutlineSolverCalls&
             NestedPassArgs args{&c, enclosing, frame, *p5_mask, input.width, input.height, nullptr, acc.points};
             const json value = run_p5_passes_guarded(ctx, solvers, args);
             if (value.is_null()) continue;
-            std::string recovery = "KV_P5_RECOVERY ";
-            append_decimal(recovery, static_cast<std::uint64_t>(i));
-            recovery += ' ';
-            append_decimal(recovery, static_cast<std::uint64_t>(points_count(value)));
-            ctx.progress_line(recovery);
-            record_route_result(acc, value, kPerimeter);
+            record_nested_recovery(ctx, acc, "KV_P5_RECOVERY ", i, value);
         }
     }
 
@@ -398,12 +405,7 @@ void run_outline_rescue_stages(OutlineRunContext& ctx, const OutlineSolverCalls&
             NestedPassArgs args{&c, enclosing, frame, labels->mask, input.width, input.height, &*labels, acc.points};
             const json value = run_p8_p5d4_passes_guarded(ctx, solvers, args);
             if (value.is_null()) continue;
-            std::string recovery = "KV_P5D4_RECOVERY ";
-            append_decimal(recovery, static_cast<std::uint64_t>(i));
-            recovery += ' ';
-            append_decimal(recovery, static_cast<std::uint64_t>(points_count(value)));
-            ctx.progress_line(recovery);
-            record_route_result(acc, value, kPerimeter);
+            record_nested_recovery(ctx, acc, "KV_P5D4_RECOVERY ", i, value);
         }
     }
 }
