@@ -134,17 +134,32 @@ void apply_mirror_symmetry(PlacementParams& p, bool symmetric) {
     }
 }
 
-void lay_hex_lattice(const PlacementParams& p, std::span<const float> fill, SeedList& seeds) {
-    double y = p.r;
-    for (std::uint64_t k = 0; y <= p.height - p.r + 1e-9; ++k) {
-        double x = p.origin_x + (k % 2 == 1 ? p.a * 0.5 : 0.0);
-        while (x >= p.r + p.a) x -= p.a;
-        while (x < p.r) x += p.a;
-        for (; x <= p.width - p.r + 1e-9; x += p.a) {
-            if (sample_raster_bilinear(fill, p, x, y) >= p.t) seeds.push_back({x, y});
+void lay_hex_lattice(const PlacementParams& p, std::span<const float> fill, SeedList& seeds, std::size_t workers) {
+    // The rows' heights are sums of the row step, one after another; the rows themselves are laid
+    // in consecutive ranges on the workers, each into a list of its own, appended in order.
+    std::vector<double> heights;
+    for (double y = p.r; y <= p.height - p.r + 1e-9; y += p.row_step) heights.push_back(y);
+    const auto lay_rows = [&](ItemRange range, SeedList& out) {
+        for (std::size_t k = range.begin; k < range.end; ++k) {
+            const double y = heights[k];
+            double x = p.origin_x + (k % 2 == 1 ? p.a * 0.5 : 0.0);
+            while (x >= p.r + p.a) x -= p.a;
+            while (x < p.r) x += p.a;
+            for (; x <= p.width - p.r + 1e-9; x += p.a) {
+                if (sample_raster_bilinear(fill, p, x, y) >= p.t) out.push_back({x, y});
+            }
         }
-        y += p.row_step;
+    };
+    constexpr std::size_t kRowsPerWorkerRange = 16;
+    const std::vector<ItemRange> ranges = cut_into_ranges(
+        heights.size(), std::clamp<std::size_t>(heights.size() / kRowsPerWorkerRange, 1, nextgen_worker_limit(workers)));
+    if (ranges.size() <= 1) {
+        lay_rows(ItemRange{0, heights.size()}, seeds);
+        return;
     }
+    std::vector<SeedList> laid(ranges.size());
+    run_scoped_workers(ranges.size(), [&](std::size_t k) { lay_rows(ranges[k], laid[k]); });
+    for (const SeedList& rows : laid) seeds.insert(seeds.end(), rows.begin(), rows.end());
 }
 
 }  // namespace corv

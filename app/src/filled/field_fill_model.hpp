@@ -232,7 +232,9 @@ bool mask_is_mirror_symmetric(std::span<const std::uint8_t> mask, std::uint64_t 
 // Sets symmetric, axis_x and origin_x (a lattice column on the axis when symmetric, else r).
 void apply_mirror_symmetry(PlacementParams& params, bool symmetric);
 
-// Appends the hexagonal lattice points whose fill sample is at least t, row by row, left to right.
-void lay_hex_lattice(const PlacementParams& params, std::span<const float> fill, SeedList& seeds);
+// Appends the hexagonal lattice points whose fill sample is at least t, row by row, left to right;
+// the rows are laid on up to `workers` workers (at most eight), in ranges of at least 16 rows.
+void lay_hex_lattice(const PlacementParams& params, std::span<const float> fill, SeedList& seeds,
+                     std::size_t workers = 1);
 
 }  // namespace corv

@@ -37,7 +37,7 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
     try {
         apply_mirror_symmetry(params, mask_is_mirror_symmetric(fields.mask, W, H));
         out.seeds.reserve(kNextGenSeedCapacity);
-        lay_hex_lattice(params, fill, out.seeds);
+        lay_hex_lattice(params, fill, out.seeds, processors);
         // 2.
         if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
         // 3. Islands the lattice missed.
@@ -49,13 +49,13 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
             rescue_uncovered_components(components, covered, fill, params, out.seeds);
         }
         // 4.
-        add_ridge_seeds(fill, fields.edge, params, out.seeds);
+        add_ridge_seeds(fill, fields.edge, params, out.seeds, processors);
         // 5.
         if (auto relaxed = relax_seeds(out.seeds, fill, params, kFirstRelaxIterations, cancel, processors); !relaxed) {
             return std::unexpected(relaxed.error());
         }
         // 6.
-        out.gap_candidates = collect_gap_candidates(fields.mask, fill, params);
+        out.gap_candidates = collect_gap_candidates(fields.mask, fill, params, processors);
         farthest_point_fill_first(out.gap_candidates, params, out.seeds, FillWorkers{processors});
         // 7.
         if (auto relaxed = relax_seeds(out.seeds, fill, params, kSecondRelaxIterations, cancel, processors);

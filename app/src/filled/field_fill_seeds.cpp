@@ -54,6 +54,18 @@ struct InkPixels {
 
 namespace {
 
+// Rows a worker of a raster scan takes at the least.
+constexpr std::size_t kRowsPerWorkerRange = 64;
+
+// Consecutive ranges of `rows` rows for up to `workers` workers (at most eight).
+std::vector<ItemRange> cut_into_row_ranges(std::size_t rows, std::size_t workers) {
+    return cut_into_ranges(rows, std::clamp<std::size_t>(rows / kRowsPerWorkerRange, 1, nextgen_worker_limit(workers)));
+}
+
+}  // namespace
+
+namespace {
+
 // The labelling, with `deep(label, j)` called for every pixel j the flood takes.
 template <class Deep>
 ComponentLabels label_components_with(std::span<const std::uint8_t> mask, const PlacementParams& params, Deep deep_pixel) {
@@ -227,40 +239,54 @@ void grid_point_is_clear(const PointGrid& grid, std::span<const SeedPoint> point
 }
 
 void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, const PlacementParams& params,
-                     SeedList& seeds) {
+                     SeedList& seeds, std::size_t workers) {
     const std::uint64_t W = params.W;
     const std::uint64_t H = params.H;
     if (W < 3 || H < 3) return;
     PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
     fill_point_grid(grid, seeds);
-    std::vector<CellValueRecord> candidates;
     // Most pixels fail one of the test's first two conditions (a fill value of at least t, an edge
-    // distance of at most 1.45 r): they are asked here first, row by row.
+    // distance of at most 1.45 r): they are asked here first, row by row. The candidates are sorted
+    // by a total order below, so consecutive ranges of the rows are scanned on the workers.
     const auto t = static_cast<float>(params.t);
     const auto edge_limit = static_cast<float>(1.45 * params.r);
-    for (std::uint64_t y = 1; y + 1 < H; ++y) {
-        const float* const fill_row = fill.data() + y * W;
-        const float* const edge_row = edge.data() + y * W;
-        std::uint64_t x = 1;
+    const auto scan_rows = [&](ItemRange range, std::vector<CellValueRecord>& candidates) {
+        for (std::uint64_t y = 1 + range.begin; y < 1 + range.end; ++y) {
+            const float* const fill_row = fill.data() + y * W;
+            const float* const edge_row = edge.data() + y * W;
+            std::uint64_t x = 1;
 #if defined(__SSE2__)
-        // Four pixels at a time: the same two ordered comparisons lane by lane (NaN fails both).
-        const __m128 t4 = _mm_set1_ps(t);
-        const __m128 edge4 = _mm_set1_ps(edge_limit);
-        for (; x + 4 < W; x += 4) {
-            const __m128 pass = _mm_and_ps(_mm_cmpge_ps(_mm_loadu_ps(fill_row + x), t4),
-                                           _mm_cmple_ps(_mm_loadu_ps(edge_row + x), edge4));
-            int lanes = _mm_movemask_ps(pass);
-            while (lanes != 0) {
-                const std::uint64_t at = x + static_cast<std::uint64_t>(__builtin_ctz(static_cast<unsigned>(lanes)));
-                lanes &= lanes - 1;
-                if (is_ridge_candidate(fill, edge, params, at, y)) candidates.push_back({fill_row[at], y * W + at});
+            // Four pixels at a time: the same two ordered comparisons lane by lane (NaN fails both).
+            const __m128 t4 = _mm_set1_ps(t);
+            const __m128 edge4 = _mm_set1_ps(edge_limit);
+            for (; x + 4 < W; x += 4) {
+                const __m128 pass = _mm_and_ps(_mm_cmpge_ps(_mm_loadu_ps(fill_row + x), t4),
+                                               _mm_cmple_ps(_mm_loadu_ps(edge_row + x), edge4));
+                int lanes = _mm_movemask_ps(pass);
+                while (lanes != 0) {
+                    const std::uint64_t at = x + static_cast<std::uint64_t>(__builtin_ctz(static_cast<unsigned>(lanes)));
+                    lanes &= lanes - 1;
+                    if (is_ridge_candidate(fill, edge, params, at, y)) candidates.push_back({fill_row[at], y * W + at});
+                }
+            }
+#endif
+            for (; x + 1 < W; ++x) {
+                if (!(fill_row[x] >= t) || !(edge_row[x] <= edge_limit)) continue;
+                if (is_ridge_candidate(fill, edge, params, x, y)) candidates.push_back({fill_row[x], y * W + x});
             }
         }
-#endif
-        for (; x + 1 < W; ++x) {
-            if (!(fill_row[x] >= t) || !(edge_row[x] <= edge_limit)) continue;
-            if (is_ridge_candidate(fill, edge, params, x, y)) candidates.push_back({fill_row[x], y * W + x});
-        }
+    };
+    std::vector<CellValueRecord> candidates;
+    const std::vector<ItemRange> ranges = cut_into_row_ranges(H - 2, workers);
+    if (ranges.size() <= 1) {
+        scan_rows(ItemRange{0, H - 2}, candidates);
+    } else {
+        std::vector<std::vector<CellValueRecord>> found(ranges.size());
+        run_scoped_workers(ranges.size(), [&](std::size_t k) { scan_rows(ranges[k], found[k]); });
+        std::size_t total = 0;
+        for (const std::vector<CellValueRecord>& f : found) total += f.size();
+        candidates.reserve(total);
+        for (const std::vector<CellValueRecord>& f : found) candidates.insert(candidates.end(), f.begin(), f.end());
     }
     sort_total_order_records(candidates);
     const double spacing = 0.96 * params.P;
@@ -293,7 +319,7 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
 }
 
 std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask, std::span<const float> fill,
-                                              const PlacementParams& params) {
+                                              const PlacementParams& params, std::size_t workers) {
     std::int64_t stride = round_half_away_saturating(0.24 * params.P * params.s_min);
     if (stride < 1) stride = 1;
     const auto s = static_cast<std::uint64_t>(stride);
@@ -317,34 +343,53 @@ std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask
         const std::uint64_t x0 = band_columns.front();
         const std::uint64_t x1 = band_columns.back() + 1;
         std::vector<std::uint64_t> band_rows;
-        std::size_t set = 0;
         for (std::uint64_t y = 0; y < params.H; ++y) {
             const double cy = pixel_centre(params, 0, y).y;
-            if (!(params.r <= cy && cy <= params.height - params.r)) continue;
-            band_rows.push_back(y);
-            const std::uint8_t* const mask_row = mask.data() + y * params.W;
-            std::uint64_t x = x0;
-            for (; x + 8 <= x1; x += 8) set += set_bytes(eight_bytes_at(mask_row + x));
-            for (; x < x1; ++x) set += mask_row[x] != 0;
+            if (params.r <= cy && cy <= params.height - params.r) band_rows.push_back(y);
         }
-        candidates.resize(set);
-        SeedPoint* out = candidates.data();
-        for (const std::uint64_t y : band_rows) {
-            const double cy = pixel_centre(params, 0, y).y;
-            const std::uint8_t* const mask_row = mask.data() + y * params.W;
-            const float* const fill_row = fill.data() + y * params.W;
-            const double* const centre = column_centre.data() - x0;
-            for (std::uint64_t x = x0; x < x1;) {
-                if (mask_row[x] == 0) {
-                    ++x;
-                    while (x + 8 <= x1 && eight_bytes_at(mask_row + x) == 0) x += 8;
-                    continue;
-                }
-                if (fill_row[x] >= params.t) *out++ = {centre[x], cy};
-                ++x;
+        // Consecutive ranges of the rows on the workers, each into a list of its own, then each list
+        // copied to its place: the candidates come in the rows' order for any cut.
+        const auto scan_rows = [&](ItemRange range, std::vector<SeedPoint>& found) {
+            std::size_t set = 0;
+            for (std::size_t k = range.begin; k < range.end; ++k) {
+                const std::uint8_t* const mask_row = mask.data() + band_rows[k] * params.W;
+                std::uint64_t x = x0;
+                for (; x + 8 <= x1; x += 8) set += set_bytes(eight_bytes_at(mask_row + x));
+                for (; x < x1; ++x) set += mask_row[x] != 0;
             }
+            found.resize(set);
+            SeedPoint* out = found.data();
+            for (std::size_t k = range.begin; k < range.end; ++k) {
+                const std::uint64_t y = band_rows[k];
+                const double cy = pixel_centre(params, 0, y).y;
+                const std::uint8_t* const mask_row = mask.data() + y * params.W;
+                const float* const fill_row = fill.data() + y * params.W;
+                const double* const centre = column_centre.data() - x0;
+                for (std::uint64_t x = x0; x < x1;) {
+                    if (mask_row[x] == 0) {
+                        ++x;
+                        while (x + 8 <= x1 && eight_bytes_at(mask_row + x) == 0) x += 8;
+                        continue;
+                    }
+                    if (fill_row[x] >= params.t) *out++ = {centre[x], cy};
+                    ++x;
+                }
+            }
+            found.resize(static_cast<std::size_t>(out - found.data()));
+        };
+        const std::vector<ItemRange> ranges = cut_into_row_ranges(band_rows.size(), workers);
+        if (ranges.size() <= 1) {
+            scan_rows(ItemRange{0, band_rows.size()}, candidates);
+            return candidates;
         }
-        candidates.resize(static_cast<std::size_t>(out - candidates.data()));
+        std::vector<std::vector<SeedPoint>> found(ranges.size());
+        run_scoped_workers(ranges.size(), [&](std::size_t k) { scan_rows(ranges[k], found[k]); });
+        std::vector<std::size_t> place(ranges.size() + 1, 0);
+        for (std::size_t k = 0; k < ranges.size(); ++k) place[k + 1] = place[k] + found[k].size();
+        candidates.resize(place.back());
+        run_scoped_workers(ranges.size(), [&](std::size_t k) {
+            std::copy(found[k].begin(), found[k].end(), candidates.begin() + static_cast<std::ptrdiff_t>(place[k]));
+        });
         return candidates;
     }
     for (std::uint64_t y = o; y < params.H; y += s) {

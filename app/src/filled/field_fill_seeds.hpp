@@ -42,8 +42,9 @@ void rescue_uncovered_components(const ComponentLabels& components, std::span<co
 bool is_ridge_candidate(std::span<const float> fill, std::span<const float> edge, const PlacementParams& params,
                         std::uint64_t x, std::uint64_t y);
 // Appends the ridge seeds: candidates deepest first, clear of the seeds and of each other by 0.96 P.
+// The rows are scanned on up to `workers` workers (at most eight), in ranges of at least 64 rows.
 void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, const PlacementParams& params,
-                     SeedList& seeds);
+                     SeedList& seeds, std::size_t workers = 1);
 
 // Clears `clear` when a grid point in the 5 x 5 cells around (x, y) lies strictly closer than the
 // squared limit. `points` are the positions the grid was filled with.
@@ -52,8 +53,9 @@ void grid_point_is_clear(const PointGrid& grid, std::span<const SeedPoint> point
 
 // Pixel centres on a stride of round(0.24 P s_min) pixels that are in the mask, on the fill region
 // and in the frame band, in scan order.
+// With a stride of one pixel the rows are scanned on up to `workers` workers, as the ridge seeds'.
 std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask, std::span<const float> fill,
-                                              const PlacementParams& params);
+                                              const PlacementParams& params, std::size_t workers = 1);
 
 // Workers the fills' first distances of the candidates are cut over: at most `count` of them (at
 // most eight), each with at least `least_candidates` candidates.

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,32 @@ TEST(FilledV5Lattice, BandEndsWithTolerance) {
     ASSERT_EQ(seeds.size(), 2u);
     EXPECT_EQ(seeds[1].x, x1);
     for (const SeedPoint& s : seeds) EXPECT_EQ(s.y, p.r);
+}
+
+// The rows laid in ranges on workers: the same points in the same order as on one, over a fill with
+// holes (rows that end early or hold nothing) and for both row parities at a range's start.
+TEST(FilledV5Lattice, RowsLaidOnWorkersAreThoseOfOne) {
+    // About 65 rows, in ranges of at least 16: cuts whose ranges start on odd rows and on even ones.
+    PlacementParams p = placement_params(physical(200, 200, 2.8, 0.2, 0.5, 100), 200, 200, 65);
+    std::mt19937 random(3);
+    std::vector<float> fill(200 * 200);
+    for (float& v : fill) v = random() % 5 == 0 ? 0.0F : 100.0F;
+    for (std::uint64_t y = 60; y < 90; ++y)
+        for (std::uint64_t x = 0; x < 200; ++x) fill[y * 200 + x] = 0.0F;
+    SeedList one;
+    lay_hex_lattice(p, fill, one);
+    ASSERT_GT(one.size(), 100u);
+    for (const std::size_t workers : {2, 3, 8}) {
+        SCOPED_TRACE(workers);
+        SeedList laid = {{1.0, 2.0}};  // points before are kept in front
+        lay_hex_lattice(p, fill, laid, workers);
+        ASSERT_EQ(laid.size(), one.size() + 1);
+        EXPECT_EQ(laid[0].x, 1.0);
+        for (std::size_t i = 0; i < one.size(); ++i) {
+            EXPECT_EQ(laid[i + 1].x, one[i].x) << i;
+            EXPECT_EQ(laid[i + 1].y, one[i].y) << i;
+        }
+    }
 }
 
 TEST(FilledV5Lattice, TakesOnlyFillAtLeastT) {

@@ -249,7 +249,8 @@ TEST(FilledV5Seeds, RidgeSeedsAreThoseOfTheSteps) {
         std::uint64_t pixels;
         int seeds_before;
     };
-    const Frame frames[] = {{61, 0}, {64, 5}, {100, 20}, {7, 0}};
+    // The largest frame's rows are scanned in ranges on the workers as well.
+    const Frame frames[] = {{61, 0}, {64, 5}, {100, 20}, {7, 0}, {300, 40}};
     for (const Frame& f : frames) {
         SCOPED_TRACE(f.pixels);
         const PlacementParams p = params_of(100, 100, f.pixels, f.pixels);
@@ -298,15 +299,18 @@ TEST(FilledV5Seeds, RidgeSeedsAreThoseOfTheSteps) {
         }
         expected.insert(expected.end(), ridge.begin(), ridge.end());
 
-        SeedList got = before;
-        add_ridge_seeds(fill, edge, p, got);
-        ASSERT_EQ(got.size(), expected.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].x, expected[i].x) << i;
-            EXPECT_EQ(got[i].y, expected[i].y) << i;
-        }
-        if (W > 10) {
-            EXPECT_GT(got.size(), before.size() + 3);
+        for (const std::size_t workers : {1, 2, 8}) {
+            SCOPED_TRACE(workers);
+            SeedList got = before;
+            add_ridge_seeds(fill, edge, p, got, workers);
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].x, expected[i].x) << i;
+                EXPECT_EQ(got[i].y, expected[i].y) << i;
+            }
+            if (W > 10) {
+                EXPECT_GT(got.size(), before.size() + 3);
+            }
         }
     }
 }
@@ -329,7 +333,8 @@ TEST(FilledV5Seeds, GapCandidatesAreThePixelsOfTheScan) {
         std::uint64_t pixels;
         double ink;  // share of mask pixels set
     };
-    const Frame frames[] = {{100, 64, 0.7}, {100, 61, 0.3}, {100, 50, 0.97}, {100, 100, 0.5}, {100, 200, 0.6}};
+    const Frame frames[] = {{100, 64, 0.7},  {100, 61, 0.3},  {100, 50, 0.97},
+                            {100, 100, 0.5}, {100, 200, 0.6}, {200, 200, 0.6}};
     for (const Frame& f : frames) {
         SCOPED_TRACE(f.pixels);
         const PlacementParams p = params_of(f.mm, f.mm, f.pixels, f.pixels);
@@ -354,11 +359,16 @@ TEST(FilledV5Seeds, GapCandidatesAreThePixelsOfTheScan) {
                     expected.push_back(c);
             }
         }
-        const std::vector<SeedPoint> got = collect_gap_candidates(mask, fill, p);
-        ASSERT_EQ(got.size(), expected.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].x, expected[i].x) << i;
-            EXPECT_EQ(got[i].y, expected[i].y) << i;
+        // The rows of the last frame (a stride of one pixel, 200 rows) are scanned in ranges on the
+        // workers as well.
+        for (const std::size_t workers : {1, 3, 8}) {
+            SCOPED_TRACE(workers);
+            const std::vector<SeedPoint> got = collect_gap_candidates(mask, fill, p, workers);
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].x, expected[i].x) << i;
+                EXPECT_EQ(got[i].y, expected[i].y) << i;
+            }
         }
     }
 }
