@@ -8,6 +8,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -102,6 +103,24 @@ bool any_in_item_ranges(std::size_t n, std::size_t least_per_worker, Test test) 
         }
     });
     return found.load(std::memory_order_relaxed);
+}
+
+// The lowest i in [0, n) for which test(i) holds, asked in the ranges of run_in_item_ranges; a range
+// stops at the lowest position found so far. The answer is the serial one's (test has no effects).
+template <class Test>
+std::optional<std::size_t> first_in_item_ranges(std::size_t n, std::size_t least_per_worker, Test test) {
+    std::atomic<std::size_t> first{n};
+    run_in_item_ranges(n, least_per_worker, [&](ItemRange range) {
+        for (std::size_t i = range.begin; i < range.end && i < first.load(std::memory_order_relaxed); ++i) {
+            if (!test(i)) continue;
+            std::size_t seen = first.load(std::memory_order_relaxed);
+            while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+            }
+            return;
+        }
+    });
+    const std::size_t found = first.load(std::memory_order_relaxed);
+    return found < n ? std::optional<std::size_t>(found) : std::nullopt;
 }
 
 // Runs body(range) -> Result on one scoped thread per range of cut_into_ranges(n, workers) and returns

@@ -320,7 +320,9 @@ bool generation_contract_holds(const json& result, std::string_view contract) {
 }
 
 std::optional<std::size_t> find_invalid_generated_stone(const json& stones, std::size_t palette_size) {
-    for (std::size_t i = 0; i < stones.size(); ++i) {
+    // A long layout is looked through in ranges by workers; the lowest position found answers.
+    constexpr std::size_t kStonesPerWorker = 4096;
+    return first_in_item_ranges(stones.size(), kStonesPerWorker, [&](std::size_t i) {
         const json& stone = stones[i];
         const StoneCentreMembers centre = stone_centre_members(stone);
         const json* color = centre.color;
@@ -329,10 +331,8 @@ std::optional<std::size_t> find_invalid_generated_stone(const json& stones, std:
                                                            : color->get<std::int64_t>() >= 0 &&
                                                                  static_cast<std::uint64_t>(color->get<std::int64_t>()) <
                                                                      palette_size);
-        if (!stone.is_object() || !is_finite_number(centre.x) || !is_finite_number(centre.y) || !color_ok)
-            return i;
-    }
-    return std::nullopt;
+        return !stone.is_object() || !is_finite_number(centre.x) || !is_finite_number(centre.y) || !color_ok;
+    });
 }
 
 std::expected<ProjectTransaction, std::string> apply_generation_result_g143(DocumentSessions& sessions,

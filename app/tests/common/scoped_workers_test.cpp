@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -261,6 +262,30 @@ TEST(ScopedRanges, ItemRangesCoverEveryItemOnceAndSmallStagesStayOnTheCaller) {
         EXPECT_EQ(calls.load(), c.n == 0 ? 0 : cut_into_ranges(c.n, workers).size()) << c.n;
         EXPECT_EQ(elsewhere.load(), workers > 1) << c.n;
     }
+}
+
+// The lowest matching position wins wherever the ranges fall and whichever range finds its own first:
+// matches in several ranges, only in the last item, none, and a stage too small to cut.
+TEST(ScopedRanges, FirstInRangesIsTheLowestMatch) {
+    constexpr std::size_t kItems = 40'000;
+    struct Case {
+        std::vector<std::size_t> matches;
+        std::size_t least;
+    };
+    const Case cases[] = {{{39'999, 7'777, 20'000, 7'778}, 1'000}, {{kItems - 1}, 1'000}, {{}, 1'000},
+                          {{5'001, 5'000}, 1'000}, {{12, 3}, 1'000'000}};
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> hit(kItems, 0);
+        for (const std::size_t m : c.matches) hit[m] = 1;
+        const auto first = first_in_item_ranges(kItems, c.least, [&](std::size_t i) { return hit[i] != 0; });
+        if (c.matches.empty()) {
+            EXPECT_FALSE(first);
+        } else {
+            ASSERT_TRUE(first);
+            EXPECT_EQ(*first, *std::min_element(c.matches.begin(), c.matches.end()));
+        }
+    }
+    EXPECT_FALSE(first_in_item_ranges(0, 1, [](std::size_t) { return true; }));
 }
 
 }  // namespace

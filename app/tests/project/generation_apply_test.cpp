@@ -293,6 +293,15 @@ TEST_F(GenerationApplyTest, LongLayoutsAreStampedStoneByStone) {
                               {"__keepAnchor59", true}};
     }
     const std::string identity = "owned-00010203-0405-0607-0809-0A0B0C0D0E0F";
+    // A stone of a colour past the palette refuses the layout wherever it lies.
+    for (const std::size_t at : {std::size_t{0}, std::size_t{6000}, kCount - 1}) {
+        json spoiled = stones;
+        spoiled[at]["color"] = 2;
+        const std::uint64_t id = open(test::artwork_project(40, 600, 600));
+        EXPECT_EQ(failure(begin(id, test::generation_result(spoiled, 2))), "Invalid retained native generation records")
+            << at;
+        close(id);
+    }
     for (const bool own : {false, true}) {
         const std::uint64_t id = open(test::artwork_project(40, 600, 600));
         GenerationApplyJob job = begin(id, json::object());
