@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "common/json.hpp"
 
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/scoped_workers.hpp"
 
 namespace corv {
 namespace {
@@ -69,14 +71,21 @@ std::expected<void, std::string> check_body(const json& body) {
     }
 
     const std::size_t layer_count = layers->size();
-    for (const json& stone : *stones) {
-        if (!stone.is_object()) return fail("Unsupported native stone record");
+    const auto stone_failure = [layer_count](const json& stone) -> std::optional<std::string_view> {
+        if (!stone.is_object()) return "Unsupported native stone record";
         const StoneCentreMembers centre = stone_centre_members(stone);
-        if (!within_center(centre.x) || !within_center(centre.y)) return fail("Invalid native stone center");
+        if (!within_center(centre.x) || !within_center(centre.y)) return "Invalid native stone center";
         const json* color = centre.color;
         const std::optional<std::uint64_t> index = color != nullptr ? unsigned_value(color) : std::nullopt;
-        if (!index || *index >= layer_count) return fail("Native stone palette index outside layers");
-    }
+        if (!index || *index >= layer_count) return "Native stone palette index outside layers";
+        return std::nullopt;
+    };
+    // The first stone that fails answers; a long layout is looked through in ranges by workers.
+    constexpr std::size_t kStonesPerWorker = 4096;
+    const auto& items = stones->get_ref<const json::array_t&>();
+    const auto first = first_in_item_ranges(items.size(), kStonesPerWorker,
+                                            [&](std::size_t i) { return stone_failure(items[i]).has_value(); });
+    if (first) return fail(*stone_failure(items[*first]));
     return {};
 }
 

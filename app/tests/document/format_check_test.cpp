@@ -231,6 +231,34 @@ TEST(DocumentFormat, EachFailureSentence) {
     }
 }
 
+// A long layout is looked through in ranges by workers: the first failing stone answers, whichever
+// failure a later stone (in its own range or in the same one) holds.
+TEST(DocumentFormat, TheFirstFailingStoneOfALongLayoutAnswers) {
+    json long_body = document();
+    long_body["stones"] = json::array();
+    for (int i = 0; i < 20'000; ++i) long_body["stones"].push_back({{"x", i % 100}, {"y", i / 100}, {"color", i % 2}});
+    ASSERT_EQ(failure(long_body), "passed");
+    struct Case {
+        std::vector<std::pair<std::size_t, json>> spoiled;  // stone index, member "x" or "color" value
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {{{19'999, json{{"color", 2}}}}, "Native stone palette index outside layers"},
+        {{{15'000, json{{"x", "far"}}}, {4'000, json{{"color", 7}}}}, "Native stone palette index outside layers"},
+        {{{4'001, json{{"color", 7}}}, {4'000, json{{"x", 1e300}}}}, "Invalid native stone center"},
+        {{{12'000, json{{"x", "far"}}}, {0, json{{"color", -1}}}}, "Native stone palette index outside layers"},
+    };
+    for (const Case& c : cases) {
+        json d = long_body;
+        for (const auto& [at, change] : c.spoiled) d["stones"][at].update(change);
+        EXPECT_EQ(failure(d), c.sentence) << c.spoiled.front().first;
+    }
+    json not_a_record = long_body;
+    not_a_record["stones"][10'000] = 5;
+    not_a_record["stones"][10'001]["y"] = nullptr;
+    EXPECT_EQ(failure(not_a_record), "Unsupported native stone record");
+}
+
 TEST(DocumentFormat, PhysicalSettingBounds) {
     struct Bound {
         const char* setting;
