@@ -37,7 +37,7 @@ std::expected<void, std::string> abort_bounds_upload(FilledJobs& jobs, BoundsUpl
 
 struct TakenBoundsUpload {
     BoundsRequest request;
-    std::vector<std::uint8_t> pixels;
+    ByteBuffer pixels;
     CancelFlag cancel;
 };
 

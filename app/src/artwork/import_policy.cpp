@@ -28,7 +28,7 @@ struct AlphaCounts {
     std::uint64_t opaque = 0;
 };
 
-std::expected<AlphaCounts, std::string> count_alpha(const std::vector<std::uint8_t>& rgba, std::size_t width,
+std::expected<AlphaCounts, std::string> count_alpha(std::span<const std::uint8_t> rgba, std::size_t width,
                                                     std::size_t height, const CancelFlag& cancel) {
     AlphaCounts c;
     const std::uint8_t* alpha = rgba.data() + 3;

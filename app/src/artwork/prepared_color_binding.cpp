@@ -41,7 +41,7 @@ PreparedColorStages program_prepared_color_stages() {
                         const CancelFlag& cancel) -> std::expected<PreparedColorAnalysis, std::string> {
         // The pipeline consumes its request: the pixels and the mask (megabytes) travel into it and
         // come back out of its assignment, the rest is copied.
-        std::vector<std::uint8_t> rgba = std::move(request.rgba);
+        ByteBuffer rgba = std::move(request.rgba);
         std::vector<std::uint8_t> mask = std::move(request.mask);
         request.rgba.clear();
         request.mask.clear();

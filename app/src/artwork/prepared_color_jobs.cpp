@@ -43,7 +43,7 @@ json serialize_prepared_layout_report(const FilledResult& result) {
                 {"trace", std::move(trace)}};
 }
 
-void restore_color_request_buffers(ColorAnalysisRequest& request, std::vector<std::uint8_t> rgba,
+void restore_color_request_buffers(ColorAnalysisRequest& request, ByteBuffer rgba,
                                    std::vector<std::uint8_t> mask) {
     request.rgba = std::move(rgba);
     request.mask = std::move(mask);

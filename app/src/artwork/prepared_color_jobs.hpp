@@ -50,7 +50,7 @@ std::expected<nlohmann::json, std::string> apply_configured_color_policies(nlohm
 nlohmann::json serialize_prepared_layout_report(const FilledResult& result);
 
 // Puts the two buffers back into the retained request, dropping what it held in their place.
-void restore_color_request_buffers(ColorAnalysisRequest& request, std::vector<std::uint8_t> rgba,
+void restore_color_request_buffers(ColorAnalysisRequest& request, ByteBuffer rgba,
                                    std::vector<std::uint8_t> mask);
 
 // (B * 0.0722) + ((G * 0.7152) + (R * 0.2126)) of a validated "#rrggbb" text.

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/byte_buffer.hpp"
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
 #include "common/upload_registry.hpp"
@@ -33,7 +34,7 @@ struct QualityRequest {
     std::string algorithm;
     std::uint64_t width = 0;
     std::uint64_t height = 0;
-    std::vector<std::uint8_t> rgba;  // empty at begin: the pixels come in chunks
+    ByteBuffer rgba;  // empty at begin: the pixels come in chunks
     SharedJson options;              // the project options as the page holds them
     SharedJson config;               // the source colour settings, or null
 };

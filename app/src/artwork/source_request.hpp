@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_buffer.hpp"
 #include "common/upload_registry.hpp"
 #include "common/physical_settings.hpp"
 #include "common/project_formats.hpp"
@@ -34,7 +35,7 @@ struct SourcePreparationRequest {
     std::string preparation;
     std::uint64_t width = 0;
     std::uint64_t height = 0;
-    std::vector<std::uint8_t> rgba;  // 4 bytes a pixel, top row first
+    ByteBuffer rgba;  // 4 bytes a pixel, top row first
     PhysicalSettings physical;       // the spaced shape: size is not part of it
     SourceSettings settings;
     std::string mode;

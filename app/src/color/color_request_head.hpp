@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_buffer.hpp"
 #include "common/color_bytes.hpp"
 #include "common/typed_reader.hpp"
 
@@ -19,7 +20,7 @@ struct ColorRequestHead {
     std::string math_profile;
     std::uint64_t width = 0;
     std::uint64_t height = 0;
-    std::vector<std::uint8_t> rgba;
+    ByteBuffer rgba;
 };
 
 // The head's fields for the record R built on it: "schema", "algorithm", "mathProfile", "width",

@@ -93,15 +93,16 @@ std::expected<void, std::string> append_bounded_binary_chunk(PendingUpload& uplo
         length > upload.declared_total - offset) {
         return fail(kBadBinaryChunk);
     }
+    // The bodies are written once into pages nobody has read, and read next by the finish, after the
+    // last body: streamed past the caches, their lines are not fetched before they are written.
     if (!upload.reader) {
-        upload.bytes.insert(upload.bytes.end(), bytes.begin(), bytes.end());
+        upload.bytes.append_streamed(bytes);
     } else {
-        // Copied a piece at a time, each read while it is still in the first-level cache.
+        // A piece at a time, each read from the body while the copy has it in the first-level cache.
         for (std::size_t at = 0; at < bytes.size(); at += kReadPieceBytes) {
             const auto piece = bytes.subspan(at, std::min(kReadPieceBytes, bytes.size() - at));
-            const std::size_t from = upload.bytes.size();
-            upload.bytes.insert(upload.bytes.end(), piece.begin(), piece.end());
-            upload.reader->read(std::span(upload.bytes).subspan(from));
+            upload.bytes.append_streamed(piece);
+            upload.reader->read(piece);
         }
     }
     upload.last_activity = now;
@@ -161,12 +162,11 @@ std::expected<void, std::string> sweep_stale_uploads(IdMap<CancelFlag>& filled_j
 
 // Decodes `chunk` straight into the reserved tail of the buffer when it fits; otherwise only
 // checks it (the caller then refuses the length). On failure the buffer is as before.
-std::expected<std::size_t, std::string> decode_into_reserve(std::vector<std::uint8_t>& bytes, std::string_view chunk) {
+std::expected<std::size_t, std::string> decode_into_reserve(ByteBuffer& bytes, std::string_view chunk) {
     const std::size_t most = base64_decoded_length(chunk);
     if (most > bytes.capacity() - bytes.size()) return check_base64_strict(chunk);
     const std::size_t before = bytes.size();
-    bytes.resize(before + most);
-    auto written = decode_base64_strict_into(chunk, bytes.data() + before);
+    auto written = decode_base64_strict_into(chunk, bytes.grow_unwritten(most));
     bytes.resize(written ? before + *written : before);
     return written;
 }

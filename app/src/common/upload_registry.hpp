@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_buffer.hpp"
 #include "common/job_registry.hpp"
 
 namespace corv {
@@ -30,10 +31,11 @@ inline constexpr std::chrono::seconds kUploadIdleLimit{90};
 // What a chunk or a finish after the idle limit is told, for every kind of upload.
 inline constexpr std::string_view kUploadExpired = "Native upload expired; prepare again";
 
-// What an upload kind reads of its bytes while they arrive: every piece once, in order, right after
-// it is copied into the buffer and while it is still in cache, so that a first pass over the bytes
-// need not fetch them from memory again once the last chunk is in. A reader never fails and never
-// changes the bytes.
+// What an upload kind reads of its bytes while they arrive: every piece once, in order, as it is
+// received and while it is still in cache, so that a first pass over the bytes need not fetch them
+// from memory again once the last chunk is in. The piece holds the same bytes as the buffer but may
+// be the chunk's own memory, valid only during the call. A reader never fails and never changes the
+// bytes.
 struct UploadPieceReader {
     virtual ~UploadPieceReader() = default;
     virtual void read(std::span<const std::uint8_t> piece) noexcept = 0;
@@ -43,7 +45,7 @@ struct PendingUpload {
     // The declaration as the upload kind keeps it (for source uploads the source request, whose
     // pixel buffer is `bytes` once the upload is finished).
     std::any declaration;
-    std::vector<std::uint8_t> bytes;  // received so far; capacity == declared_total from the start
+    ByteBuffer bytes;  // received so far; capacity == declared_total from the start
     std::uint64_t declared_total = 0;
     MonotonicInstant last_activity{};
     CancelFlag cancel;
@@ -104,12 +106,11 @@ struct UploadChunkTexts {
 
 // Decodes a base64 chunk onto the end of `bytes` and answers how many bytes it added; on failure
 // its own sentence, `bytes` as before.
-using UploadChunkDecoder = std::expected<std::size_t, std::string> (*)(std::vector<std::uint8_t>& bytes,
-                                                                        std::string_view chunk);
+using UploadChunkDecoder = std::expected<std::size_t, std::string> (*)(ByteBuffer& bytes, std::string_view chunk);
 
 // Decodes `chunk` straight into the reserved tail of the buffer when it fits; otherwise only checks
 // it (the caller then refuses the length). On failure the buffer is as before.
-std::expected<std::size_t, std::string> decode_into_reserve(std::vector<std::uint8_t>& bytes, std::string_view chunk);
+std::expected<std::size_t, std::string> decode_into_reserve(ByteBuffer& bytes, std::string_view chunk);
 
 // Appends one base64 chunk at `offset`. A failure leaves the upload unchanged. An upload whose
 // buffer is not reserved whole, or whose decoding answers in its own words, names its decoder.
@@ -129,7 +130,7 @@ std::expected<void, std::string> append_bounded_preview_chunk(PendingUpload& upl
 
 struct FinishedUpload {
     std::any declaration;
-    std::vector<std::uint8_t> bytes;  // exactly the declared total
+    ByteBuffer bytes;  // exactly the declared total
     std::shared_ptr<UploadPieceReader> reader;  // the upload's, having read every byte
 };
 

@@ -11,7 +11,7 @@ namespace {
 
 // A colour chunk is decoded with the colour field's own sentences, onto a buffer that grows as the
 // chunks arrive.
-std::expected<std::size_t, std::string> append_color_chunk(std::vector<std::uint8_t>& bytes, std::string_view chunk) {
+std::expected<std::size_t, std::string> append_color_chunk(ByteBuffer& bytes, std::string_view chunk) {
     auto decoded = decode_color_base64(chunk);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     bytes.insert(bytes.end(), decoded->begin(), decoded->end());

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_buffer.hpp"
 #include "common/json.hpp"
 
 #include "common/job_registry.hpp"
@@ -79,7 +80,7 @@ std::expected<nlohmann::json, std::string> stamp_image_stones(const nlohmann::js
 struct CapturedSource {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
-    std::vector<std::uint8_t> rgba;
+    ByteBuffer rgba;
 };
 
 // Applies the project's retained policy to the generated layout (its "stones", "palette" and

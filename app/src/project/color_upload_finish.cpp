@@ -117,7 +117,7 @@ std::expected<json, std::string> finish_color_upload(PendingUpload upload, const
     if (upload.bytes.size() != upload.declared_total) return fail("Incomplete native color upload");
     std::expected<ColorJobRequest, std::string> request;
     {
-        const std::vector<std::uint8_t> received = std::move(upload.bytes);
+        const ByteBuffer received = std::move(upload.bytes);
         request = read_color_job_document(
             std::string_view(reinterpret_cast<const char*>(received.data()), received.size()));
     }

@@ -277,7 +277,8 @@ private:
         return true;
     }
 
-    bool byte_field(std::vector<std::uint8_t>& out) {
+    template <class Bytes>  // the pixels (ByteBuffer) or a mask (a plain vector)
+    bool byte_field(Bytes& out) {
         skip_ws();
         if (at_end()) return fail_eof("EOF while parsing a value");
         if (text_[p_] == '"') {

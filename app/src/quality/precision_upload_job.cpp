@@ -96,7 +96,7 @@ std::expected<json, std::string> run_precision_job_task(TakenUpload taken, Monot
     auto document = read_precision_upload_document(
         std::string_view(reinterpret_cast<const char*>(upload.bytes.data()), upload.bytes.size()));
     // The text is no longer needed; a 32 MB buffer should not live through the operation.
-    std::vector<std::uint8_t>().swap(upload.bytes);
+    ByteBuffer().swap(upload.bytes);
     if (!document) return std::unexpected(std::move(document.error()));
     const std::string& operation = document->operation;
     if (operation == "validationPacket") return build_layout_diagnostics70w(std::move(document->request), taken.cancel);

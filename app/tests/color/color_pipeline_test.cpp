@@ -215,7 +215,7 @@ TEST(CombinedColorPipeline, LabelsMatchAnUncachedSearch) {
         for (const std::vector<std::uint8_t>& table : {labels, std::vector<std::uint8_t>{0, 255, 254}}) {
             auto out = label_source_pixels(*request, colours, table, kProfile, nullptr);
             ASSERT_TRUE(out);
-            const std::vector<std::uint8_t>& px = request->rgba;
+            const ByteBuffer& px = request->rgba;
             for (std::size_t i = 0; i < out->size(); ++i) {
                 const Oklab lab = srgb_to_oklab({double(px[4 * i]), double(px[4 * i + 1]), double(px[4 * i + 2])}, kProfile);
                 std::size_t best = 0;

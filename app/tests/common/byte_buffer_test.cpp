@@ -1,0 +1,69 @@
+#include "common/byte_buffer.hpp"
+
+#include <cstdint>
+#include <numeric>
+#include <span>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corv {
+namespace {
+
+std::vector<std::uint8_t> counting_bytes(std::size_t n, std::uint8_t start) {
+    std::vector<std::uint8_t> bytes(n);
+    std::iota(bytes.begin(), bytes.end(), start);
+    return bytes;
+}
+
+// The streamed copy has an unaligned head, a vector body and a tail: every combination lands where
+// a plain copy would, behind what the buffer held.
+TEST(ByteBuffer, StreamedAppendEqualsAPlainCopyAtEveryAlignment) {
+    struct Case {
+        std::size_t held;    // bytes already in the buffer (the destination's misalignment)
+        std::size_t length;  // bytes appended
+        std::size_t source;  // offset into the source (its misalignment)
+    };
+    for (const Case c : {Case{0, 0, 0}, Case{0, 1, 0}, Case{0, 15, 3}, Case{0, 16, 0}, Case{0, 64, 0},
+                         Case{0, 65, 1}, Case{3, 13, 0}, Case{3, 14, 5}, Case{7, 200, 9}, Case{16, 128, 0},
+                         Case{1001, 40'001, 3}, Case{5, 16 * 1024, 0}}) {
+        SCOPED_TRACE(testing::Message() << "held " << c.held << ", length " << c.length << ", source " << c.source);
+        const auto source = counting_bytes(c.source + c.length + 7, 11);
+        const auto body = std::span(source).subspan(c.source, c.length);
+        ByteBuffer buffer(counting_bytes(c.held, 200));
+        buffer.append_streamed(body);
+        std::vector<std::uint8_t> expected = counting_bytes(c.held, 200);
+        expected.insert(expected.end(), body.begin(), body.end());
+        EXPECT_EQ(buffer, expected);
+    }
+}
+
+TEST(ByteBuffer, GrowthKeepsTheBytesAndResizeWritesZeros) {
+    ByteBuffer buffer({1, 2, 3});
+    std::uint8_t* tail = buffer.grow_unwritten(5000);  // reallocates
+    for (std::size_t i = 0; i < 5000; ++i) tail[i] = 0xAB;
+    EXPECT_EQ(buffer.size(), 5003u);
+    EXPECT_EQ(buffer[2], 3);
+    buffer.resize(2);
+    buffer.resize(6);  // the bytes written before are not shown again
+    EXPECT_EQ(buffer, (std::vector<std::uint8_t>{1, 2, 0, 0, 0, 0}));
+    buffer.resize(8, 9);
+    EXPECT_EQ(buffer[7], 9);
+}
+
+TEST(ByteBuffer, CopiesAreIndependentAndEditsMatchAVector) {
+    ByteBuffer buffer(counting_bytes(10, 0));
+    ByteBuffer copy = buffer;
+    copy[0] = 99;
+    EXPECT_EQ(buffer[0], 0);
+    const std::vector<std::uint8_t> middle{50, 51};
+    buffer.insert(buffer.begin() + 4, middle.begin(), middle.end());
+    buffer.erase(buffer.begin(), buffer.begin() + 2);
+    EXPECT_EQ(buffer, (std::vector<std::uint8_t>{2, 3, 50, 51, 4, 5, 6, 7, 8, 9}));
+    ByteBuffer moved = std::move(copy);
+    EXPECT_EQ(moved.size(), 10u);
+    EXPECT_EQ(moved[0], 99);
+}
+
+}  // namespace
+}  // namespace corv
