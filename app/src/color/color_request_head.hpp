@@ -30,7 +30,7 @@ constexpr std::array<Field<R>, 6> color_request_head_fields() {
     using H = ColorRequestHead;
     return {field<&H::schema, read_u32, R>("schema"),           field<&H::algorithm, read_string, R>("algorithm"),
             field<&H::math_profile, read_string, R>("mathProfile"), field<&H::width, read_u64, R>("width"),
-            field<&H::height, read_u64, R>("height"),           field<&H::rgba, read_color_byte_field, R>("rgba")};
+            field<&H::height, read_u64, R>("height"),           field<&H::rgba, read_color_pixel_field, R>("rgba")};
 }
 
 }  // namespace corv

@@ -251,6 +251,14 @@ std::expected<std::size_t, std::string> decode_base64_strict_append(std::string_
     return decoded;
 }
 
+std::expected<std::size_t, std::string> decode_base64_strict_append(std::string_view text, ByteBuffer& out) {
+    if (text.size() % 4 != 0) return fail(kInvalidLength);
+    const std::size_t old_size = out.size();
+    auto decoded = decode<true>(text, out.grow_unwritten(base64_decoded_length(text)), best_kernel());
+    out.resize(decoded ? old_size + *decoded : old_size);
+    return decoded;
+}
+
 std::expected<std::size_t, std::string> check_base64_strict(std::string_view text) {
     return decode<false>(text, nullptr, best_kernel());
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_buffer.hpp"
+
 namespace corv {
 
 // The number of bytes a valid text decodes to: 3 per group of four characters, minus one per
@@ -29,6 +31,7 @@ std::expected<std::size_t, std::string> decode_base64_strict_into(std::string_vi
 // Decodes and appends to out; on failure out keeps its former contents and size.
 std::expected<std::size_t, std::string> decode_base64_strict_append(std::string_view text,
                                                                     std::vector<std::uint8_t>& out);
+std::expected<std::size_t, std::string> decode_base64_strict_append(std::string_view text, ByteBuffer& out);
 
 // Checks the text without writing anything; returns the decoded length or the failure that
 // decoding would give.

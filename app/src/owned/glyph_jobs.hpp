@@ -17,6 +17,7 @@
 
 #include "common/json.hpp"
 
+#include "common/byte_buffer.hpp"
 #include "common/job_registry.hpp"
 #include "lettering/owned_glyph_merge.hpp"
 #include "lettering/owned_glyph_plan.hpp"
@@ -50,7 +51,7 @@ struct GlyphMetrics {
 // An entry of `GlyphJobs`. Its begin instant and cancel flag are the registry entry's.
 struct GlyphJob {
     std::string owner;
-    std::vector<std::uint8_t> upload;          // the raster so far; reserved at begin to `expected`
+    ByteBuffer upload;                         // the raster so far; reserved at begin to `expected`
     std::optional<PreparedGlyphJob> prepared;  // from begin until generate takes it
     std::optional<GlyphMetrics> metrics;
     std::optional<GlyphPreview> preview;  // from a generation until apply takes it
@@ -103,7 +104,7 @@ std::expected<void, std::string> record_glyph_metrics(GlyphJob& job, nlohmann::j
 // What a generation works on, taken out of the job.
 struct GlyphGenerationInput {
     PreparedGlyphJob prepared;
-    std::vector<std::uint8_t> raster;
+    ByteBuffer raster;
     GlyphMetrics metrics;
     CancelFlag cancel;
 };

@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "color/color_choice_records.hpp"
+#include "common/byte_buffer.hpp"
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
@@ -48,7 +49,7 @@ bool owned_colors_preview_fits(const nlohmann::json& value, std::size_t limit);
 // An entry of `ColorJobs`. The entry's instant is when the job began; it is never renewed.
 struct ColorJob {
     std::string owner;
-    std::vector<std::uint8_t> pixels;       // received preview bytes; capacity `expected` from begin
+    ByteBuffer pixels;                      // received preview bytes; capacity `expected` from begin
     std::optional<OwnedColorsBegin> begun;  // until generate takes it
     std::shared_ptr<OwnedColorsResult> result;  // between a stored generate and apply
     std::uint64_t session = 0;
@@ -171,7 +172,7 @@ std::expected<void, std::string> append_color_job_chunk(ColorJobRegistry& regist
 // What generate takes out of a ready job: the begin data, the pixels and the job's flag.
 struct ColorUpload {
     OwnedColorsBegin begun;
-    std::vector<std::uint8_t> pixels;
+    ByteBuffer pixels;
     CancelFlag cancel;
     std::uint64_t session = 0;
     std::uint64_t revision = 0;

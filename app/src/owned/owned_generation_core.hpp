@@ -140,7 +140,7 @@ struct LetteringRaster {
     std::string stone_size;
     std::uint64_t width = 0;   // pixels
     std::uint64_t height = 0;  // pixels
-    std::vector<std::uint8_t> rgba;
+    ByteBuffer rgba;
 };
 
 std::expected<nlohmann::json, std::string> begin_owned_generation_from_settings(LetteringRaster raster,

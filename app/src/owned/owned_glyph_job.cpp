@@ -102,7 +102,7 @@ json glyph_color_settings(const json& spec) {
 // pipeline of its own, created, finalised and released within the call. Answers the baseline
 // centres.
 std::expected<std::vector<PlanePoint>, std::string> fill_glyph_baseline(const PreparedGlyphJob& prepared,
-                                                                        std::vector<std::uint8_t> raster,
+                                                                        ByteBuffer raster,
                                                                         const GlyphJobServices& services,
                                                                         const CancelFlag& cancel) {
     const json& options = prepared.options;

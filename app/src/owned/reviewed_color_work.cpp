@@ -148,7 +148,7 @@ std::expected<json, std::string> owned_colors_config(const json& document, const
 
 // The source colour under every free stone, sampled from the uploaded frame.
 std::expected<json, std::string> sampled_colors(const OwnedColorsBegin& begin, const json& document,
-                                                const json& stones, std::vector<std::uint8_t> pixels,
+                                                const json& stones, ByteBuffer pixels,
                                                 const CancelFlag& cancel) {
     const json* free = member(begin.prepared, "free");
     if (free == nullptr || !free->is_array()) return fail("Missing native color allocation");
@@ -455,7 +455,7 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
 }
 
 std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(
-    OwnedColorsBegin begin, std::vector<std::uint8_t> pixels, const CancelFlag& cancel,
+    OwnedColorsBegin begin, ByteBuffer pixels, const CancelFlag& cancel,
     std::vector<std::shared_ptr<const void>>* retired) {
     if (auto c = check_colors_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
     if (pixels.size() != begin.expected) return fail("Reviewed color preview upload incomplete");

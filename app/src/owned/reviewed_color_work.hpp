@@ -22,6 +22,7 @@
 
 #include "color/color_choice_records.hpp"
 #include "color/image_color_policy.hpp"
+#include "common/byte_buffer.hpp"
 #include "common/job_registry.hpp"
 #include "common/order_tree.hpp"
 #include "document/activation_context.hpp"
@@ -94,7 +95,7 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
 // the finish step's. What the finish step leaves of that input goes to `retired` when given (the
 // caller releases it later), else it is released here.
 std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(
-    OwnedColorsBegin begin, std::vector<std::uint8_t> pixels, const CancelFlag& cancel,
+    OwnedColorsBegin begin, ByteBuffer pixels, const CancelFlag& cancel,
     std::vector<std::shared_ptr<const void>>* retired = nullptr);
 
 // The stored result checked by the gate once more and made into the project authority's record.

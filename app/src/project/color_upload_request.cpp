@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "common/json.hpp"
@@ -290,14 +291,21 @@ private:
                 if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
                 ++q;
             }
-            std::expected<std::vector<std::uint8_t>, std::string> bytes;
+            const auto decode = [](std::string_view text) {
+                if constexpr (std::is_same_v<Bytes, ByteBuffer>) {
+                    return decode_color_pixels(text);
+                } else {
+                    return decode_color_base64(text);
+                }
+            };
+            std::expected<Bytes, std::string> bytes;
             if (q < text_.size() && text_[q] == '"') {
-                bytes = decode_color_base64(text_.substr(p_ + 1, q - p_ - 1));
+                bytes = decode(text_.substr(p_ + 1, q - p_ - 1));
                 p_ = q + 1;
             } else {
                 json s;
                 if (!value(s)) return false;
-                bytes = decode_color_base64(s.get_ref<const std::string&>());
+                bytes = decode(s.get_ref<const std::string&>());
             }
             if (!bytes) return refuse(std::move(bytes.error()));
             out = std::move(*bytes);

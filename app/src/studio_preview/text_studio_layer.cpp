@@ -155,8 +155,10 @@ std::expected<std::vector<ScatterStone>, std::string> run_text_studio_layer(cons
         raster.rgba.size() > kMaxRasterText) {
         return fail(kInvalidLetteringRasterSize);
     }
-    auto rgba = decode_base64_strict(raster.rgba);
-    if (!rgba) return std::unexpected(std::move(rgba.error()));
+    ByteBuffer rgba;
+    if (auto decoded = decode_base64_strict_append(raster.rgba, rgba); !decoded) {
+        return std::unexpected(std::move(decoded.error()));
+    }
     // The generation compares the pixels with the frame and their bytes with width x height x 4.
     auto result = begin_owned_generation_from_settings(LetteringRaster{.width_mm = width,
                                                                        .height_mm = height,
@@ -165,7 +167,7 @@ std::expected<std::vector<ScatterStone>, std::string> run_text_studio_layer(cons
                                                                        .stone_size = settings.size,
                                                                        .width = raster.width,
                                                                        .height = raster.height,
-                                                                       .rgba = std::move(*rgba)},
+                                                                       .rgba = std::move(rgba)},
                                                        cancel, engines);
     if (!result) return std::unexpected(std::move(result.error()));
     return text_studio_result_stones(*result, settings.size);

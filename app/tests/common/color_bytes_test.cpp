@@ -35,6 +35,11 @@ TEST(ColorBase64, SentencesOfTheBoundedDecoder) {
         auto r = decode_color_base64(text);
         if (error) EXPECT_EQ(reason(r), error) << text.substr(0, 16);
         else EXPECT_TRUE(r.has_value()) << text.substr(0, 16);
+        // The pixels' decoder, which grows its buffer unwritten, answers alike.
+        auto pixels = decode_color_pixels(text);
+        ASSERT_EQ(pixels.has_value(), r.has_value()) << text.substr(0, 16);
+        if (r) EXPECT_EQ(*pixels, *r) << text.substr(0, 16);
+        else EXPECT_EQ(pixels.error(), r.error()) << text.substr(0, 16);
     }
     EXPECT_EQ(*decode_color_base64("QQ=="), std::vector<std::uint8_t>{0x41});
     // 16,000,000 bytes exactly are accepted (the text then ends without padding... 21,333,336 chars
@@ -58,6 +63,13 @@ TEST(ColorByteField, ArraysTextsAndOtherKinds) {
     EXPECT_EQ(read_color_byte_field(json::object()).error(),
               "invalid type: map, expected canonical base64 or bounded byte array");
     EXPECT_EQ(read_color_byte_field(json("abcde")).error(), "Invalid bounded color base64 length");
+    for (const char* text : {"[0, 255, 7]", "\"AAEC/w==\"", "\"\"", "[256]", "null", "\"QR==\""}) {
+        const auto bytes = read_color_byte_field(json::parse(text));
+        const auto pixels = read_color_pixel_field(json::parse(text));
+        ASSERT_EQ(pixels.has_value(), bytes.has_value()) << text;
+        if (bytes) EXPECT_EQ(*pixels, *bytes) << text;
+        else EXPECT_EQ(pixels.error(), bytes.error()) << text;
+    }
 }
 
 TEST(ColorByteField, ArrayBoundBeforeAnyElement) {

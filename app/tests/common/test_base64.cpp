@@ -117,17 +117,21 @@ TEST(Base64, DecodingIntoABufferStaysWithinTheAnnouncedLength) {
 }
 
 TEST(Base64, AppendKeepsThePrefixAndLeavesTheBufferAloneOnFailure) {
-    std::vector<std::uint8_t> buffer = bytes_of("ab");
-    auto appended = decode_base64_strict_append("Zm9vYmE=", buffer);
-    ASSERT_TRUE(appended.has_value());
-    EXPECT_EQ(*appended, 5u);
-    EXPECT_EQ(buffer, bytes_of("abfooba"));
+    // A plain vector, and the upload buffer that grows without writing first.
+    const auto check = [](auto buffer) {
+        auto appended = decode_base64_strict_append("Zm9vYmE=", buffer);
+        ASSERT_TRUE(appended.has_value());
+        EXPECT_EQ(*appended, 5u);
+        EXPECT_EQ(buffer, bytes_of("abfooba"));
 
-    for (std::string_view bad : {"Zm9vYh==", "Zm9", "Zm9v-mE="}) {
-        const auto before = buffer;
-        EXPECT_FALSE(decode_base64_strict_append(bad, buffer).has_value()) << bad;
-        EXPECT_EQ(buffer, before) << bad;
-    }
+        for (std::string_view bad : {"Zm9vYh==", "Zm9", "Zm9v-mE="}) {
+            const auto before = buffer;
+            EXPECT_FALSE(decode_base64_strict_append(bad, buffer).has_value()) << bad;
+            EXPECT_EQ(buffer, before) << bad;
+        }
+    };
+    check(bytes_of("ab"));
+    check(ByteBuffer(bytes_of("ab")));
 }
 
 TEST(Base64, EncodedLengthsOfTheChunkLimits) {
