@@ -26,8 +26,8 @@ std::expected<void, std::string> append_glyph_chunk(GlyphJob& job, std::uint64_t
         return fail(kGlyphUploadExceeds);
     }
     const std::size_t before = job.upload.size();
-    job.upload.resize(before + most);  // within the capacity reserved at begin
-    auto written = decode_base64_strict_into(chunk, job.upload.data() + before);
+    // Within the capacity reserved at begin; the decoder writes the bytes, nothing clears them first.
+    auto written = decode_base64_strict_into(chunk, job.upload.grow_unwritten(most));
     if (!written) {
         job.upload.resize(before);
         return std::unexpected(std::move(written.error()));
