@@ -101,25 +101,43 @@ FillFieldGradient unit_fill_normal(const FillFieldGradient& g) {
     return {0.0, 0.0};
 }
 
-SymmetryCount count_mirror_pairs(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H) {
-    SymmetryCount count;
-    if (W == 0 || H == 0) return count;
+SymmetryCount count_mirror_pairs(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
+                                 std::size_t workers) {
+    if (W == 0 || H == 0) return {};
     const std::uint64_t pairs = (W + 1) / 2;
-    for (std::uint64_t y = 0; y < H; y += 2) {
-        const std::uint8_t* row = mask.data() + y * W;
-        for (std::uint64_t k = 0; k < pairs; ++k) {
-            // 2k <= W - 1 for every k < ceil(W / 2)
-            const bool a = row[2 * k] != 0;
-            const bool b = row[W - 1 - 2 * k] != 0;
-            if (a || b) ++count.either;
-            if (a && b) ++count.both;
+    // The sampled rows 0, 2, 4, ... in consecutive ranges on the workers; the counts are sums.
+    const auto count_rows = [&](ItemRange range) {
+        SymmetryCount count;
+        for (std::uint64_t y = 2 * range.begin; y < 2 * range.end && y < H; y += 2) {
+            const std::uint8_t* row = mask.data() + y * W;
+            for (std::uint64_t k = 0; k < pairs; ++k) {
+                // 2k <= W - 1 for every k < ceil(W / 2)
+                const bool a = row[2 * k] != 0;
+                const bool b = row[W - 1 - 2 * k] != 0;
+                if (a || b) ++count.either;
+                if (a && b) ++count.both;
+            }
         }
+        return count;
+    };
+    constexpr std::size_t kRowsPerWorkerRange = 64;
+    const std::size_t sampled = static_cast<std::size_t>((H + 1) / 2);
+    const std::vector<ItemRange> ranges = cut_into_ranges(
+        sampled, std::clamp<std::size_t>(sampled / kRowsPerWorkerRange, 1, nextgen_worker_limit(workers)));
+    if (ranges.size() <= 1) return count_rows(ItemRange{0, sampled});
+    std::vector<SymmetryCount> counts(ranges.size());
+    run_scoped_workers(ranges.size(), [&](std::size_t k) { counts[k] = count_rows(ranges[k]); });
+    SymmetryCount count;
+    for (const SymmetryCount& c : counts) {
+        count.either += c.either;
+        count.both += c.both;
     }
     return count;
 }
 
-bool mask_is_mirror_symmetric(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H) {
-    const SymmetryCount c = count_mirror_pairs(mask, W, H);
+bool mask_is_mirror_symmetric(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
+                              std::size_t workers) {
+    const SymmetryCount c = count_mirror_pairs(mask, W, H, workers);
     return c.either >= 101 && static_cast<double>(c.both) / static_cast<double>(c.either) >= 0.94;
 }
 

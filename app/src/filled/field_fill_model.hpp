@@ -225,10 +225,13 @@ struct SymmetryCount {
     std::uint64_t either = 0;
     std::uint64_t both = 0;
 };
-// Counts the sampled mirror pairs of the mask (rows 0, 2, 4, ..., pixels 2k and W - 1 - 2k).
-SymmetryCount count_mirror_pairs(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H);
+// Counts the sampled mirror pairs of the mask (rows 0, 2, 4, ..., pixels 2k and W - 1 - 2k), the
+// sampled rows on up to `workers` workers (at most eight), in ranges of at least 64 of them.
+SymmetryCount count_mirror_pairs(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
+                                 std::size_t workers = 1);
 // either >= 101 and both / either >= 0.94.
-bool mask_is_mirror_symmetric(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H);
+bool mask_is_mirror_symmetric(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
+                              std::size_t workers = 1);
 // Sets symmetric, axis_x and origin_x (a lattice column on the axis when symmetric, else r).
 void apply_mirror_symmetry(PlacementParams& params, bool symmetric);
 

@@ -35,7 +35,7 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
     PlacementParams& params = out.params;
     const std::span<const float> fill = fields.fill;
     try {
-        apply_mirror_symmetry(params, mask_is_mirror_symmetric(fields.mask, W, H));
+        apply_mirror_symmetry(params, mask_is_mirror_symmetric(fields.mask, W, H, processors));
         out.seeds.reserve(kNextGenSeedCapacity);
         lay_hex_lattice(params, fill, out.seeds, processors);
         // 2.

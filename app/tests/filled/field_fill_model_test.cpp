@@ -114,6 +114,22 @@ TEST(FilledV5Symmetry, NeedsMoreThanHundredSetPairs) {
     }
 }
 
+// The sampled rows counted in ranges on workers: the counts of one, for an odd number of rows (the
+// last range ends on the last row) and an odd width (the middle pixel pairs with itself).
+TEST(FilledV5Symmetry, PairsCountedOnWorkersAreThoseOfOne) {
+    const std::uint64_t W = 301, H = 257;  // 129 sampled rows
+    std::mt19937 random(11);
+    std::vector<std::uint8_t> mask(W * H);
+    for (std::uint8_t& v : mask) v = random() % 3 == 0 ? 0 : static_cast<std::uint8_t>(1 + random() % 255);
+    const SymmetryCount one = count_mirror_pairs(mask, W, H);
+    ASSERT_GT(one.both, 0u);
+    for (const std::size_t workers : {2, 3, 8}) {
+        const SymmetryCount c = count_mirror_pairs(mask, W, H, workers);
+        EXPECT_EQ(c.either, one.either) << workers;
+        EXPECT_EQ(c.both, one.both) << workers;
+    }
+}
+
 TEST(FilledV5Symmetry, SymmetricLatticePutsAColumnOnTheAxis) {
     const std::uint64_t W = 100, H = 100;
     std::vector<std::uint8_t> mask(W * H, 1);
