@@ -431,7 +431,9 @@ struct RowPlan {
 // (`border` as in pixel_distances), then output rows [0, rows) by rows.run(first, end, poll,
 // poll_every), rows = make_rows() being one worker's, each row reading `gp` only and written by one
 // worker alone. beside(), when given, runs on the calling thread while the workers compute the rows
-// (on one thread, between the two phases). False when stopped.
+// (on one thread, between the two phases). Without it both phases run on one team of threads that
+// waits awake between them: the rows follow the columns at once, where waking a sleeping set of
+// threads for them cost a good part of the short column phase again. False when stopped.
 template <class MakeRows>
 bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigned workers, CancelSignal cancel,
                     std::uint32_t border, const RowPlan& plan, MakeRows&& make_rows,
@@ -443,11 +445,19 @@ bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigne
         return make_rows().run(0, rows, poll, plan.poll_alone);
     }
     std::atomic<bool> stop{false};
-    if (!column_phase(b, gp, workers, cancel, stop, border)) return false;
+    auto stopped = [&] { return stop.load(std::memory_order_acquire) || is_set(cancel); };
+    const std::uint64_t column_chunk = ceil_div(b.columns(), workers);
+    const std::uint64_t column_workers = ceil_div(b.columns(), column_chunk);
     const std::uint64_t size = plan.stripe > 0 ? plan.stripe : ceil_div(rows, workers);
     const std::uint64_t poll_every = plan.stripe > 0 ? plan.stripe : 32;
     const std::uint64_t parts = ceil_div(rows, size);
+    const std::uint64_t row_workers = std::min<std::uint64_t>(workers, parts);
     std::atomic<std::uint64_t> next{0};
+    const auto columns = [&](std::size_t k) {
+        StopPoll poll(cancel, &stop);
+        const std::uint64_t k0 = k * column_chunk;
+        pixel_distances(b, gp, k0, std::min(b.columns(), k0 + column_chunk), poll, 32, border);
+    };
     const auto body = [&](std::size_t k) {
         StopPoll poll(cancel, &stop);
         auto finish = make_rows();
@@ -465,13 +475,28 @@ bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigne
             }
         }
     };
-    const std::size_t count = std::min<std::uint64_t>(workers, parts);
     if (beside) {
-        run_scoped_workers(count, body, beside);
-    } else {
-        run_scoped_workers(count, body);
+        if (!column_phase(b, gp, workers, cancel, stop, border)) return false;
+        run_scoped_workers(row_workers, body, beside);
+        return !stopped();
     }
-    return !(stop.load(std::memory_order_acquire) || is_set(cancel));
+    bool columns_done = false;  // written by the calling thread between the rounds only
+    run_scoped_rounds(
+        std::max(column_workers, row_workers),
+        [&](std::size_t k) {
+            if (!columns_done) {
+                if (k < column_workers) columns(k);
+            } else if (k < row_workers) {
+                body(k);
+            }
+        },
+        [&](const std::function<void()>& run_round) {
+            run_round();
+            if (stopped()) return;
+            columns_done = true;
+            run_round();
+        });
+    return !stopped();
 }
 
 // The field of a box: pixel columns, then lattice rows in equal chunks. False when cancelled.
