@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include <sys/mman.h>
@@ -12,13 +13,20 @@ namespace {
 constexpr std::size_t kMinKeptBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
 
-// The kept blocks, oldest first. Never destroyed: a field may end while the process exits.
+// The kept blocks, oldest first. Never destroyed: a field may end while the process exits. One
+// set keeps the blocks of fields (unset contents, from operator new), another the cleared blocks
+// (zero, from calloc): the two never mix.
 class KeptBlocks {
 public:
     static KeptBlocks& instance() {
-        static KeptBlocks* kept = new KeptBlocks;
+        static KeptBlocks* kept = new KeptBlocks(false);
         return *kept;
     }
+    static KeptBlocks& cleared() {
+        static KeptBlocks* kept = new KeptBlocks(true);
+        return *kept;
+    }
+    explicit KeptBlocks(bool from_calloc) : from_calloc_(from_calloc) {}
 
     std::size_t total() {
         const std::lock_guard lock(mutex_);
@@ -49,7 +57,15 @@ public:
             kept_[count_++] = {block, bytes};
             total_ += bytes;
         }
-        for (std::size_t k = 0; k < n; ++k) ::operator delete(freed[k]);
+        for (std::size_t k = 0; k < n; ++k) release(freed[k]);
+    }
+
+    void release(void* block) const noexcept {
+        if (from_calloc_) {
+            std::free(block);
+        } else {
+            ::operator delete(block);
+        }
     }
 
 private:
@@ -65,6 +81,7 @@ private:
         --count_;
     }
 
+    bool from_calloc_;
     std::mutex mutex_;
     std::array<Kept, kMaxBlocks> kept_{};
     std::size_t count_ = 0;
@@ -110,5 +127,32 @@ void keep_field_block(void* block, std::size_t bytes) noexcept {
 }
 
 std::size_t kept_field_bytes() { return KeptBlocks::instance().total(); }
+
+void WrittenRuns::clear(void* block) noexcept {
+    const std::lock_guard lock(mutex_);
+    auto* bytes = static_cast<unsigned char*>(block);
+    for (const Run& r : runs_) std::memset(bytes + r.first, 0, r.count);
+}
+
+// Cleared planes run from a few hundred kilobytes (the byte plane of a 1000 x 1000 raster) up.
+constexpr std::size_t kMinClearedBytes = std::size_t{64} << 10;
+
+void* take_cleared_block(std::size_t bytes) {
+    if (bytes >= kMinClearedBytes && bytes <= kMaxKeptBytes) {
+        if (void* block = KeptBlocks::cleared().take(bytes)) return block;
+    }
+    return allocate_zeroed(bytes, 1);
+}
+
+void keep_cleared_block(void* block, std::size_t bytes) noexcept {
+    if (block == nullptr) return;
+    if (bytes < kMinClearedBytes || bytes > kMaxKeptBytes) {
+        std::free(block);
+        return;
+    }
+    KeptBlocks::cleared().keep(block, bytes);
+}
+
+std::size_t kept_cleared_bytes() { return KeptBlocks::cleared().total(); }
 
 }  // namespace corv

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace corv {
 
@@ -94,6 +97,84 @@ struct ZeroedAllocator {
     template <class U>
     bool operator==(const ZeroedAllocator<U>&) const noexcept {
         return true;
+    }
+};
+
+// Storage of a plane that reads as zero but for a few runs its writer sets, made call after call at
+// the same size (the counter planes of the component labels, mostly zero): new elements read as zero
+// without being written. The writer notes each run before it writes it; when the storage ends, the
+// runs noted are cleared and the block is kept for the next plane of its size, which then needs
+// neither calloc's clearing of a recycled block (megabytes, right after a field of as many) nor
+// fresh pages. An allocator without notes (default made) frees its storage as ZeroedAllocator does.
+// A copy shares the notes of what it copies: they cover its non-zero elements too, and clearing more
+// than was written is harmless. Every write to such storage must be noted, or a kept block comes back
+// to the next plane with values in it.
+class WrittenRuns {
+public:
+    // Bytes [first, first + count) of the storage may be non-zero from now on.
+    void note(std::size_t first, std::size_t count) {
+        const std::lock_guard lock(mutex_);
+        runs_.push_back({first, count});
+    }
+    // Sets every noted byte of `block` to zero again.
+    void clear(void* block) noexcept;
+
+private:
+    struct Run {
+        std::size_t first;
+        std::size_t count;
+    };
+    std::mutex mutex_;
+    std::vector<Run> runs_;
+};
+
+// A block of `bytes` that reads as zero: a kept one of that size, or a new one from calloc.
+void* take_cleared_block(std::size_t bytes);
+// Keeps a block that reads as zero again (its size within the kept range), or frees it.
+void keep_cleared_block(void* block, std::size_t bytes) noexcept;
+// The bytes of the cleared blocks kept now.
+std::size_t kept_cleared_bytes();
+
+template <class T>
+struct RunClearedAllocator {
+    using value_type = T;
+    using propagate_on_container_copy_assignment = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+
+    std::shared_ptr<WrittenRuns> runs;
+
+    RunClearedAllocator() = default;
+    explicit RunClearedAllocator(std::shared_ptr<WrittenRuns> noted) noexcept : runs(std::move(noted)) {}
+    template <class U>
+    RunClearedAllocator(const RunClearedAllocator<U>& other) noexcept : runs(other.runs) {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        if (!runs) return static_cast<T*>(allocate_zeroed(n, sizeof(T)));
+        return static_cast<T*>(take_cleared_block(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (!runs) {
+            std::free(p);
+            return;
+        }
+        runs->clear(p);
+        keep_cleared_block(p, n * sizeof(T));
+    }
+    // Elements [first, first + count) may be set from now on (call before writing them).
+    void note_written(std::size_t first, std::size_t count) const {
+        if (runs) runs->note(first * sizeof(T), count * sizeof(T));
+    }
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const RunClearedAllocator<U>& other) const noexcept {
+        return runs == other.runs;
     }
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "contour/min_root_union.hpp"
 
@@ -10,14 +11,20 @@ namespace corv {
 namespace {
 
 // The plane of a mask without components, all of it zero; the component labels are unset when
-// `labels_set` is false (the caller writes every one).
-LabelPlane empty_plane(std::uint64_t w, std::uint64_t h, bool labels_set = true) {
+// `labels_set` is false (the caller writes every one). With `kept` the counter planes come from kept
+// cleared blocks, and every counter pixel the caller sets must be noted through their allocators.
+LabelPlane empty_plane(std::uint64_t w, std::uint64_t h, bool labels_set = true, bool kept = false) {
     const std::uint64_t n = w * h;
     LabelPlane p;
     p.labels = labels_set ? PixelLabels(n, 0) : PixelLabels(n);
     p.label_pixels = {0};
-    p.counter_mask = PixelBytes(n);
-    p.counter_labels = ZeroedLabels(n);
+    if (kept) {
+        p.counter_mask = CounterBytes(n, RunClearedAllocator<std::uint8_t>(std::make_shared<WrittenRuns>()));
+        p.counter_labels = CounterLabels(n, RunClearedAllocator<std::uint32_t>(std::make_shared<WrittenRuns>()));
+    } else {
+        p.counter_mask = CounterBytes(n);
+        p.counter_labels = CounterLabels(n);
+    }
     p.counter_pixels = {0};
     p.label_kind = {0};
     return p;
@@ -161,6 +168,33 @@ void fill_labels(std::uint32_t* at, std::uint64_t count, std::uint32_t value) {
     if (count != 0) *at = value;
 }
 
+// Sets bits [first, last] of a row of 64-bit words.
+void set_bits(std::uint64_t* row, std::uint64_t first, std::uint64_t last) {
+    const std::uint64_t a = first / 64, b = last / 64;
+    const std::uint64_t head = ~std::uint64_t{0} << (first % 64);
+    const std::uint64_t tail = ~std::uint64_t{0} >> (63 - last % 64);
+    if (a == b) {
+        row[a] |= head & tail;
+        return;
+    }
+    row[a] |= head;
+    for (std::uint64_t k = a + 1; k < b; ++k) row[k] = ~std::uint64_t{0};
+    row[b] |= tail;
+}
+
+// Whether any of bits [first, last] of a row of 64-bit words is set.
+bool any_bit(const std::uint64_t* row, std::uint64_t first, std::uint64_t last) {
+    const std::uint64_t a = first / 64, b = last / 64;
+    const std::uint64_t head = ~std::uint64_t{0} << (first % 64);
+    const std::uint64_t tail = ~std::uint64_t{0} >> (63 - last % 64);
+    if (a == b) return (row[a] & head & tail) != 0;
+    if ((row[a] & head) != 0) return true;
+    for (std::uint64_t k = a + 1; k < b; ++k) {
+        if (row[k] != 0) return true;
+    }
+    return (row[b] & tail) != 0;
+}
+
 // Maximal horizontal runs of equal pixels, their connected sets merged by union-find.
 struct Run {
     std::uint32_t x0;  // first column
@@ -250,7 +284,9 @@ void join_rows(const std::vector<Run>& runs, const std::vector<std::uint32_t>& r
 // order instead of flooded one by one.
 LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, PixelBox box,
                              PixelBox grown) {
-    LabelPlane plane = empty_plane(w, h, false);
+    LabelPlane plane = empty_plane(w, h, false, true);
+    const auto mask_runs = plane.counter_mask.get_allocator();
+    const auto label_runs = plane.counter_labels.get_allocator();
 
     // Foreground components: labels in raster order of each component's first run.
     std::vector<Run> ink;
@@ -300,15 +336,18 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
             outside[gap_sets.find(k)] = 1;
         }
     }
+    // The outside's pixels as bits, a row of words per row of the grown box: an eighth of a byte
+    // plane to clear and write, and a run's neighbours above and below are read a word at a time.
     const std::uint64_t gw = grown.max_x - grown.min_x + 1, gh = grown.max_y - grown.min_y + 1;
-    PixelBytes outside_pixel(gw * gh);
+    const std::uint64_t row_words = (gw + 63) / 64;
+    std::vector<std::uint64_t> outside_bits(row_words * gh, 0);
     std::vector<std::uint32_t> counter_of(gaps.size(), 0);
     for (std::uint32_t k = 0; k < gaps.size(); ++k) {
         const Run& r = gaps[k];
         const std::uint32_t root = gap_sets.find(k);
         const std::uint64_t length = r.x1 - r.x0 + 1;
         if (outside[root] != 0) {
-            std::fill_n(outside_pixel.data() + (r.y - grown.min_y) * gw + (r.x0 - grown.min_x), length, 1);
+            set_bits(outside_bits.data() + (r.y - grown.min_y) * row_words, r.x0 - grown.min_x, r.x1 - grown.min_x);
             continue;
         }
         if (counter_of[root] == 0) {
@@ -317,14 +356,18 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
         }
         const std::uint32_t counter = counter_of[root];
         plane.counter_pixels[counter] += length;
+        mask_runs.note_written(r.y * w + r.x0, length);
+        label_runs.note_written(r.y * w + r.x0, length);
         std::fill_n(plane.counter_mask.data() + r.y * w + r.x0, length, 1);
         fill_labels(plane.counter_labels.data() + r.y * w + r.x0, length, counter);
     }
 
     // Kinds: a component is exposed when a pixel of it lies on the raster's border or beside the outside.
     std::vector<std::uint8_t> exposed(plane.label_pixels.size(), 0);
+    auto outside_row = [&](std::uint64_t y) { return outside_bits.data() + (y - grown.min_y) * row_words; };
     auto outside_at = [&](std::uint64_t x, std::uint64_t y) {
-        return outside_pixel[(y - grown.min_y) * gw + (x - grown.min_x)] != 0;
+        const std::uint64_t at = x - grown.min_x;
+        return ((outside_row(y)[at / 64] >> (at % 64)) & 1) != 0;
     };
     for (std::uint32_t k = 0; k < ink.size(); ++k) {
         const Run& r = ink[k];
@@ -332,7 +375,8 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
         if (exposed[label] != 0) continue;
         bool open = r.y == 0 || r.y == h - 1 || r.x0 == 0 || r.x1 == w - 1;
         open = open || outside_at(r.x0 - 1, r.y) || outside_at(r.x1 + 1, r.y);
-        for (std::uint64_t x = r.x0; x <= r.x1 && !open; ++x) open = outside_at(x, r.y - 1) || outside_at(x, r.y + 1);
+        open = open || any_bit(outside_row(r.y - 1), r.x0 - grown.min_x, r.x1 - grown.min_x) ||
+               any_bit(outside_row(r.y + 1), r.x0 - grown.min_x, r.x1 - grown.min_x);
         if (open) exposed[label] = 1;
     }
     plane.label_kind.assign(plane.label_pixels.size(), kComponentEnclosed);

@@ -14,16 +14,18 @@ namespace corv {
 
 // Per-pixel planes run to megabytes. The component labels cover most of a design and are written
 // once, every pixel; the counter planes, mostly zero, read as zero without being written, so that
-// only the pages written are ever touched.
+// only their counters' pixels are ever written (and, when the plane ends, cleared again for the
+// next plane of its size).
 using PixelLabels = std::vector<std::uint32_t, FieldAllocator<std::uint32_t>>;
-using ZeroedLabels = std::vector<std::uint32_t, ZeroedAllocator<std::uint32_t>>;
 using PixelBytes = std::vector<std::uint8_t, ZeroedAllocator<std::uint8_t>>;
+using CounterLabels = std::vector<std::uint32_t, RunClearedAllocator<std::uint32_t>>;
+using CounterBytes = std::vector<std::uint8_t, RunClearedAllocator<std::uint8_t>>;
 
 struct LabelPlane {
     PixelLabels labels;                         // per pixel, 0 on background
     std::vector<std::uint64_t> label_pixels;    // per label, entry 0 is 0
-    PixelBytes counter_mask;                    // per pixel, 1 on counter pixels
-    ZeroedLabels counter_labels;                // per pixel, 0 outside counters
+    CounterBytes counter_mask;                  // per pixel, 1 on counter pixels
+    CounterLabels counter_labels;               // per pixel, 0 outside counters
     std::vector<std::uint64_t> counter_pixels;  // per counter, entry 0 is 0
     std::vector<std::uint8_t> label_kind;       // per label: 0 reaches the outside, 2 enclosed
     friend bool operator==(const LabelPlane&, const LabelPlane&) = default;

@@ -1,10 +1,12 @@
 // The kept field storage: the block of a field that ends comes back to the next field of the same
 // size, most recent first, never to a field of another size, and only a bound of blocks and bytes
-// stays kept.
+// stays kept. Cleared planes come back reading as zero.
 
 #include "common/field_storage.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,42 @@ TEST(KeptFieldStorage, SmallBlocksAreNotKeptAndTheOldestGoFirstBeyondTheBound) {
     const std::size_t kept = kept_field_bytes();
     const KeptField c(6 * kMiB);
     EXPECT_EQ(kept_field_bytes(), kept);
+}
+
+using ClearedPlane = std::vector<std::uint32_t, RunClearedAllocator<std::uint32_t>>;
+
+ClearedPlane noted_plane(std::size_t n) {
+    return ClearedPlane(n, RunClearedAllocator<std::uint32_t>(std::make_shared<WrittenRuns>()));
+}
+
+// Runs noted in elements of four bytes, at the block's two ends and in its middle, in a plane and in
+// a copy of it: the block that comes back reads as zero everywhere.
+TEST(ClearedPlaneStorage, APlaneComesBackZeroWhereItsRunsWereWritten) {
+    constexpr std::size_t n = 100'000;  // 400 KB
+    const std::size_t before = kept_cleared_bytes();
+    const std::uint32_t* blocks[2] = {};
+    {
+        ClearedPlane a = noted_plane(n);
+        ASSERT_TRUE(std::all_of(a.begin(), a.end(), [](std::uint32_t v) { return v == 0; }));
+        const auto runs = a.get_allocator();
+        for (const auto& [first, count] : {std::pair<std::size_t, std::size_t>{0, 3}, {n / 2 - 1, 700}, {n - 5, 5}}) {
+            runs.note_written(first, count);
+            std::fill_n(a.data() + first, count, 0xFFFFFFFFu);
+        }
+        const ClearedPlane copy = a;
+        EXPECT_EQ(copy, a);
+        blocks[0] = a.data();
+        blocks[1] = copy.data();
+    }
+    EXPECT_EQ(kept_cleared_bytes(), before + 2 * n * sizeof(std::uint32_t));
+    for (int k = 0; k < 2; ++k) {
+        const ClearedPlane again = noted_plane(n);
+        EXPECT_TRUE(again.data() == blocks[0] || again.data() == blocks[1]);
+        EXPECT_TRUE(std::all_of(again.begin(), again.end(), [](std::uint32_t v) { return v == 0; })) << k;
+    }
+    // Storage without notes is never kept: nothing is known of what was written to it.
+    { const ClearedPlane plain(n, 7u); }
+    EXPECT_EQ(kept_cleared_bytes(), before + 2 * n * sizeof(std::uint32_t));
 }
 
 }  // namespace
