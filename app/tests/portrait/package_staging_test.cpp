@@ -4,6 +4,7 @@
 #include "portrait/package_staging.hpp"
 
 #include "portrait/package_fixture.hpp"
+#include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,32 +173,19 @@ TEST_F(PackageStagingTest, LargeEntriesKeepTheirBytesAndTheirVerdicts) {
     const fs::path whole = write(package);
     const fs::path damaged = dir_ / "damaged.kvmp";
     std::ofstream(damaged, std::ios::binary) << cut;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
+    // The limit lasts for the life of the process, hence the child.
+    const std::string out = test::run_in_child([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{131'072, 131'072};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-        std::string out;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+        std::string text;
         for (const fs::path& path : {whole, damaged}) {
             const auto staged = stage_portrait_package(root_, path, pins);
-            out += staged ? std::string("staged") : staged.error();
-            out += "\n";
+            text += staged ? std::string("staged") : staged.error();
+            text += "\n";
         }
-        const ssize_t wrote = ::write(fds[1], out.data(), out.size());
-        ::_exit(wrote == static_cast<ssize_t>(out.size()) ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[1024];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return text;
+    });
     const std::string failed(kPackageInstallFailedText);
     EXPECT_EQ(out, failed + "\n" + failed + "\n");
     EXPECT_EQ(staging_folders(), 0);

@@ -4,6 +4,7 @@
 #include "portrait/pinned_file.hpp"
 
 #include "common/sha256.hpp"
+#include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -178,31 +179,18 @@ TEST_F(PinnedFileTest, LargeCopiesHoldTheBytesInOrder) {
 TEST_F(PinnedFileTest, AFailedCopyWriteIsTheFailure) {
     const std::string small = write("small.bin", std::string(kPinnedReadBlock + 100, 'a'));
     const std::string large = write("large.bin", std::string(9 * kPinnedReadBlock, 'b'));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
+    // The limit lasts for the life of the process, hence the child.
+    const std::string out = test::run_in_child([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{kPinnedReadBlock, kPinnedReadBlock};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-        std::string out;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+        std::string text;
         for (const std::string& path : {small, large}) {
             auto r = verify_pinned_file(path, std::string(64, '0'), 100'000'000);
-            out += (r ? std::string("copied") : r.error()) + "\n";
+            text += (r ? std::string("copied") : r.error()) + "\n";
         }
-        const ssize_t wrote = ::write(fds[1], out.data(), out.size());
-        ::_exit(wrote == static_cast<ssize_t>(out.size()) ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return text;
+    });
     const std::string failed = os_error_text(EFBIG);
     EXPECT_EQ(out, failed + "\n" + failed + "\n");
 }
