@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -99,7 +100,14 @@ public:
     }
     void push_back(std::uint8_t value) { *grow_unwritten(1) = value; }
     void append(std::span<const std::uint8_t> bytes) {
-        if (!bytes.empty()) std::memcpy(grow_unwritten(bytes.size()), bytes.data(), bytes.size());
+        if (bytes.empty()) return;
+        // Growing may free the storage the bytes are in: copy them out first, as a vector allows.
+        if (holds(bytes.data())) {
+            const std::vector<std::uint8_t> copied(bytes.begin(), bytes.end());
+            std::memcpy(grow_unwritten(copied.size()), copied.data(), copied.size());
+            return;
+        }
+        std::memcpy(grow_unwritten(bytes.size()), bytes.data(), bytes.size());
     }
     // Appends `bytes` with stores that bypass the caches: for bytes that will not be read again
     // soon, into storage nobody has written yet, so that no destination line is fetched first.
@@ -130,6 +138,11 @@ public:
     iterator insert(const_iterator position, It first, It last) {
         const auto at = static_cast<std::size_t>(position - cbegin());
         if constexpr (std::contiguous_iterator<It> && sizeof(*first) == 1) {
+            if (first != last && holds(reinterpret_cast<const std::uint8_t*>(std::to_address(first)))) {
+                // Opening the gap moves or frees the bytes being inserted: insert a copy of them.
+                const std::vector<std::uint8_t> copied(first, last);
+                return insert(position, copied.begin(), copied.end());
+            }
             const auto count = static_cast<std::size_t>(last - first);
             open_gap(at, count);
             if (count != 0) std::memcpy(data() + at, std::to_address(first), count);
@@ -154,6 +167,11 @@ public:
     }
 
 private:
+    // Whether `p` points into this buffer's storage.
+    bool holds(const std::uint8_t* p) const noexcept {
+        const std::uint8_t* begin = data_.get();
+        return begin != nullptr && std::greater_equal<>{}(p, begin) && std::less<>{}(p, begin + capacity_);
+    }
     void make_room(std::size_t count) {
         if (count > capacity_ - size_) grow_for(count);
     }

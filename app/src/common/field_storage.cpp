@@ -1,5 +1,6 @@
 #include "common/field_storage.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -128,10 +129,13 @@ void keep_field_block(void* block, std::size_t bytes) noexcept {
 
 std::size_t kept_field_bytes() { return KeptBlocks::instance().total(); }
 
-void WrittenRuns::clear(void* block) noexcept {
+void WrittenRuns::clear(void* block, std::size_t size) noexcept {
     const std::lock_guard lock(mutex_);
     auto* bytes = static_cast<unsigned char*>(block);
-    for (const Run& r : runs_) std::memset(bytes + r.first, 0, r.count);
+    for (const Run& r : runs_) {
+        if (r.first >= size) continue;
+        std::memset(bytes + r.first, 0, std::min(r.count, size - r.first));
+    }
 }
 
 // Cleared planes run from a few hundred kilobytes (the byte plane of a 1000 x 1000 raster) up.

@@ -116,8 +116,9 @@ public:
         const std::lock_guard lock(mutex_);
         runs_.push_back({first, count});
     }
-    // Sets every noted byte of `block` to zero again.
-    void clear(void* block) noexcept;
+    // Sets every noted byte of the `bytes` of `block` to zero again (runs noted for a larger block of
+    // the same notes end at its end).
+    void clear(void* block, std::size_t bytes) noexcept;
 
 private:
     struct Run {
@@ -159,7 +160,7 @@ struct RunClearedAllocator {
             std::free(p);
             return;
         }
-        runs->clear(p);
+        runs->clear(p, n * sizeof(T));
         keep_cleared_block(p, n * sizeof(T));
     }
     // Elements [first, first + count) may be set from now on (call before writing them).

@@ -89,7 +89,8 @@ void run_in_item_ranges(std::size_t n, std::size_t least_per_worker, Body body) 
 }
 
 // Whether test(i) holds for any i in [0, n), asked in the ranges of run_in_item_ranges; a range stops
-// once any range has found one. The answer is the serial one's (test has no effects to order).
+// once any range has found one. The answer is the serial one's (test has no effects to order, and
+// must not throw: a throw in a later range would win over an earlier answer).
 template <class Test>
 bool any_in_item_ranges(std::size_t n, std::size_t least_per_worker, Test test) {
     std::atomic<bool> found{false};
@@ -106,7 +107,8 @@ bool any_in_item_ranges(std::size_t n, std::size_t least_per_worker, Test test) 
 }
 
 // The lowest i in [0, n) for which test(i) holds, asked in the ranges of run_in_item_ranges; a range
-// stops at the lowest position found so far. The answer is the serial one's (test has no effects).
+// stops at the lowest position found so far. The answer is the serial one's (test has no effects and
+// must not throw, for the same reason).
 template <class Test>
 std::optional<std::size_t> first_in_item_ranges(std::size_t n, std::size_t least_per_worker, Test test) {
     std::atomic<std::size_t> first{n};

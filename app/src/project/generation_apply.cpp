@@ -321,8 +321,8 @@ bool generation_contract_holds(const json& result, std::string_view contract) {
 
 std::optional<std::size_t> find_invalid_generated_stone(const json& stones, std::size_t palette_size) {
     // A long layout is looked through in ranges by workers; the lowest position found answers.
-    constexpr std::size_t kStonesPerWorker = 4096;
-    return first_in_item_ranges(stones.size(), kStonesPerWorker, [&](std::size_t i) {
+    constexpr std::size_t kCheckedStonesPerWorker = 4096;
+    return first_in_item_ranges(stones.size(), kCheckedStonesPerWorker, [&](std::size_t i) {
         const json& stone = stones[i];
         const StoneCentreMembers centre = stone_centre_members(stone);
         const json* color = centre.color;

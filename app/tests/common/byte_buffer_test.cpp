@@ -65,5 +65,29 @@ TEST(ByteBuffer, CopiesAreIndependentAndEditsMatchAVector) {
     EXPECT_EQ(moved[0], 99);
 }
 
+// Bytes of the buffer itself appended or inserted into it land as a vector would put them, whether
+// the buffer grows (its old storage freed) or has room (the gap moves them).
+TEST(ByteBuffer, ItsOwnBytesAppendAndInsertAsAVectorsWould) {
+    struct Case {
+        std::size_t held, spare, from, count, at;
+    };
+    for (const Case c : {Case{16, 0, 0, 16, 16}, Case{16, 0, 4, 8, 2}, Case{16, 64, 4, 8, 2}, Case{16, 64, 0, 16, 8},
+                         Case{300, 0, 100, 150, 120}, Case{300, 400, 250, 50, 0}}) {
+        const std::vector<std::uint8_t> start = counting_bytes(c.held, 1);
+        ByteBuffer appended(start);
+        ByteBuffer inserted(start);
+        appended.reserve(c.held + c.spare);
+        inserted.reserve(c.held + c.spare);
+        std::vector<std::uint8_t> appended_vector = start;
+        std::vector<std::uint8_t> inserted_vector = start;
+        appended.append(std::span(appended.data() + c.from, c.count));
+        appended_vector.insert(appended_vector.end(), start.begin() + c.from, start.begin() + c.from + c.count);
+        inserted.insert(inserted.begin() + c.at, inserted.begin() + c.from, inserted.begin() + c.from + c.count);
+        inserted_vector.insert(inserted_vector.begin() + c.at, start.begin() + c.from, start.begin() + c.from + c.count);
+        EXPECT_EQ(appended, appended_vector) << c.held << " " << c.spare << " " << c.from;
+        EXPECT_EQ(inserted, inserted_vector) << c.held << " " << c.spare << " " << c.from;
+    }
+}
+
 }  // namespace
 }  // namespace corv
