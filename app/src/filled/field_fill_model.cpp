@@ -22,6 +22,10 @@ std::size_t nextgen_worker_limit(std::size_t reported_processors) {
     return std::min(reported_processors == 0 ? std::size_t{1} : reported_processors, kNextGenMaxWorkers);
 }
 
+std::vector<ItemRange> nextgen_item_ranges(std::size_t n, std::size_t least, std::size_t workers) {
+    return cut_into_ranges(n, std::clamp<std::size_t>(n / std::max<std::size_t>(least, 1), 1, nextgen_worker_limit(workers)));
+}
+
 double inset_threshold(double r, double s_min, double detail) {
     const double pixels = (0.3 + 0.7 * detail / 100.0) * r * s_min;
     return std::max(pixels, 0.51) / s_min;
@@ -122,8 +126,7 @@ SymmetryCount count_mirror_pairs(std::span<const std::uint8_t> mask, std::uint64
     };
     constexpr std::size_t kRowsPerWorkerRange = 64;
     const std::size_t sampled = static_cast<std::size_t>((H + 1) / 2);
-    const std::vector<ItemRange> ranges = cut_into_ranges(
-        sampled, std::clamp<std::size_t>(sampled / kRowsPerWorkerRange, 1, nextgen_worker_limit(workers)));
+    const std::vector<ItemRange> ranges = nextgen_item_ranges(sampled, kRowsPerWorkerRange, workers);
     if (ranges.size() <= 1) return count_rows(ItemRange{0, sampled});
     std::vector<SymmetryCount> counts(ranges.size());
     run_scoped_workers(ranges.size(), [&](std::size_t k) { counts[k] = count_rows(ranges[k]); });
@@ -169,8 +172,7 @@ void lay_hex_lattice(const PlacementParams& p, std::span<const float> fill, Seed
         }
     };
     constexpr std::size_t kRowsPerWorkerRange = 16;
-    const std::vector<ItemRange> ranges = cut_into_ranges(
-        heights.size(), std::clamp<std::size_t>(heights.size() / kRowsPerWorkerRange, 1, nextgen_worker_limit(workers)));
+    const std::vector<ItemRange> ranges = nextgen_item_ranges(heights.size(), kRowsPerWorkerRange, workers);
     if (ranges.size() <= 1) {
         lay_rows(ItemRange{0, heights.size()}, seeds);
         return;

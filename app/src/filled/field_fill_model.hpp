@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/field_storage.hpp"
+#include "common/scoped_workers.hpp"
 #include "common/physical_settings.hpp"
 
 namespace corv {
@@ -40,6 +41,9 @@ std::string nextgen_worker_failure(const std::exception_ptr& failure);
 // The processor count the engine cuts work by: what the system reports (0 counted as 1), at most
 // kNextGenMaxWorkers.
 std::size_t nextgen_worker_limit(std::size_t reported_processors);
+// Consecutive ranges of n independent items for up to `workers` workers (at most eight), so that
+// each range holds `least` items or more (one range when n is below twice that).
+std::vector<ItemRange> nextgen_item_ranges(std::size_t n, std::size_t least, std::size_t workers);
 
 // A stone centre candidate, millimetres from the top-left corner of the frame. Millimetre points of
 // the later stages (accepted stones, proposals) use the same record.

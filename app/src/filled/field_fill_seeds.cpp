@@ -57,11 +57,6 @@ namespace {
 // Rows a worker of a raster scan takes at the least.
 constexpr std::size_t kRowsPerWorkerRange = 64;
 
-// Consecutive ranges of `rows` rows for up to `workers` workers (at most eight).
-std::vector<ItemRange> cut_into_row_ranges(std::size_t rows, std::size_t workers) {
-    return cut_into_ranges(rows, std::clamp<std::size_t>(rows / kRowsPerWorkerRange, 1, nextgen_worker_limit(workers)));
-}
-
 }  // namespace
 
 namespace {
@@ -277,7 +272,7 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
         }
     };
     std::vector<CellValueRecord> candidates;
-    const std::vector<ItemRange> ranges = cut_into_row_ranges(H - 2, workers);
+    const std::vector<ItemRange> ranges = nextgen_item_ranges(H - 2, kRowsPerWorkerRange, workers);
     if (ranges.size() <= 1) {
         scan_rows(ItemRange{0, H - 2}, candidates);
     } else {
@@ -377,7 +372,7 @@ std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask
             }
             found.resize(static_cast<std::size_t>(out - found.data()));
         };
-        const std::vector<ItemRange> ranges = cut_into_row_ranges(band_rows.size(), workers);
+        const std::vector<ItemRange> ranges = nextgen_item_ranges(band_rows.size(), kRowsPerWorkerRange, workers);
         if (ranges.size() <= 1) {
             scan_rows(ItemRange{0, band_rows.size()}, candidates);
             return candidates;
@@ -562,9 +557,7 @@ CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, c
     const std::size_t n = candidates.size();
     CandidateDistances distance(n);
     SeedFiling filing(grid, seeds);
-    const std::size_t least = std::max<std::size_t>(workers.least_candidates, 1);
-    const std::vector<ItemRange> ranges =
-        cut_into_ranges(n, std::clamp<std::size_t>(n / least, 1, nextgen_worker_limit(workers.count)));
+    const std::vector<ItemRange> ranges = nextgen_item_ranges(n, workers.least_candidates, workers.count);
     if (ranges.size() <= 1) {
         v5_initial_distances_of(candidates, ItemRange{0, n}, grid, seeds, squared_limit, filing, distance.data(),
                                 active);
