@@ -1,6 +1,7 @@
 #include "common/scoped_workers.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -91,6 +92,36 @@ private:
     std::vector<Worker*> idle_;
 };
 
+// Processors for the bodies of one call, one each while there are enough: those the calling thread
+// may run on, starting after its own, which comes last.
+std::vector<int> team_places(std::size_t count) {
+    std::vector<int> places(count, -1);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int own = sched_getcpu();
+    if (own < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return places;
+    std::vector<int> order;
+    for (int step = 1; step <= CPU_SETSIZE; ++step) {
+        const int cpu = (own + step) % CPU_SETSIZE;
+        if (CPU_ISSET(cpu, &allowed)) order.push_back(cpu);
+    }
+    for (std::size_t k = 0; k < count && !order.empty(); ++k) places[k] = order[k % order.size()];
+    return places;
+}
+
+// Moves the calling thread onto `cpu` and leaves it free to move again. The system places a woken
+// thread where it sees an idle processor; on a virtual machine it often sees too few and puts two
+// members of one team on one processor, so that one waits for the other's whole share.
+void settle_on(int cpu) {
+    if (cpu < 0 || sched_getcpu() == cpu) return;
+    cpu_set_t before;
+    if (sched_getaffinity(0, sizeof before, &before) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) sched_setaffinity(0, sizeof before, &before);
+}
+
 }  // namespace
 
 void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body) {
@@ -106,6 +137,7 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
     std::mutex done_mutex;
     std::condition_variable done;
     std::size_t running = 0;
+    const std::vector<int> places = team_places(count);
     try {
         leased.reserve(count);
         for (std::size_t k = 0; k < count; ++k) {
@@ -115,7 +147,8 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
                 std::lock_guard lock(done_mutex);
                 ++running;
             }
-            WorkerPool::run(*w, [&body, &failures, &done_mutex, &done, &running, k] {
+            WorkerPool::run(*w, [&body, &failures, &done_mutex, &done, &running, &places, k] {
+                settle_on(places[k]);
                 try {
                     body(k);
                 } catch (...) {
@@ -216,6 +249,7 @@ void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>
         }
     };
 
+    const std::vector<int> places = team_places(count);
     // Every thread of the team is leased before any starts, so that a thread that cannot be started
     // leaves no member waiting for rounds that never come.
     WorkerPool& pool = WorkerPool::instance();
@@ -231,7 +265,8 @@ void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>
     std::condition_variable left;
     std::size_t serving = count;
     for (std::size_t k = 0; k < count; ++k) {
-        WorkerPool::run(*team[k], [&serve, &serving, &left_mutex, &left, k] {
+        WorkerPool::run(*team[k], [&serve, &serving, &left_mutex, &left, &places, k] {
+            settle_on(places[k]);
             serve(k);  // never throws: every body's failure is kept
             std::lock_guard lock(left_mutex);
             if (--serving == 0) left.notify_all();

@@ -699,33 +699,44 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         std::vector<std::uint32_t> next_cells(n);
         const std::size_t workers = relax_seed_workers(n, processors);
         const std::vector<ItemRange> slices = cut_into_ranges(n, workers);
-        for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
-            if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
-            if (iteration == 0) {
-                file_points(grid, seeds, filed);
-            } else {
-                file_points_by_cell(grid, seeds, filed);
-            }
-            const std::span<const SeedPoint> old_positions(seeds);
-            try {
-                run_scoped_workers(slices.size(), [&](std::size_t k) {
-                    const ItemRange slice = slices[k];
-                    const std::size_t length = slice.end - slice.begin;
-                    RelaxNeighbours neighbours;
-                    neighbours.d2.reserve(28);
-                    neighbours.d2.push_back(-std::numeric_limits<double>::infinity());
-                    neighbours.place.reserve(28);
-                    neighbours.place.push_back(0);
-                    relax_step(slice.begin, length, old_positions, std::span<SeedPoint>(next).subspan(slice.begin, length),
-                               std::span<std::uint32_t>(next_cells).subspan(slice.begin, length), grid, filed, fill,
-                               params, constants, neighbours, kernel);
-                });
-            } catch (...) {
-                return std::unexpected(nextgen_worker_failure(std::current_exception()));
-            }
-            seeds.swap(next);
-            filed.cell.swap(next_cells);
+        // Each slice keeps its neighbour lists from one iteration to the next (the -infinity in front
+        // of them is never written over).
+        std::vector<RelaxNeighbours> neighbours(slices.size());
+        for (RelaxNeighbours& lists : neighbours) {
+            lists.d2.reserve(28);
+            lists.d2.push_back(-std::numeric_limits<double>::infinity());
+            lists.place.reserve(28);
+            lists.place.push_back(0);
         }
+        const auto relax_slice_of = [&](std::size_t k) {
+            const ItemRange slice = slices[k];
+            const std::size_t length = slice.end - slice.begin;
+            relax_step(slice.begin, length, std::span<const SeedPoint>(seeds),
+                       std::span<SeedPoint>(next).subspan(slice.begin, length),
+                       std::span<std::uint32_t>(next_cells).subspan(slice.begin, length), grid, filed, fill, params,
+                       constants, neighbours[k], kernel);
+        };
+        bool cancelled = false;
+        const auto iterate = [&](const std::function<void()>& relax_all) {
+            for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
+                if (nextgen_cancel_requested(cancel)) {
+                    cancelled = true;
+                    return;
+                }
+                if (iteration == 0) {
+                    file_points(grid, seeds, filed);
+                } else {
+                    file_points_by_cell(grid, seeds, filed);
+                }
+                relax_all();
+                seeds.swap(next);
+                filed.cell.swap(next_cells);
+            }
+        };
+        // One team for every iteration, waiting awake while the grid is filed again: waking the
+        // sleeping threads for each iteration cost about as much as their work.
+        run_scoped_rounds(slices.size(), relax_slice_of, iterate);
+        if (cancelled) return std::unexpected(kNextGenCancelled);
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,30 @@ TEST(ScopedRounds, RoundsSeeEachOthersWritesAndReportTheLowestFailure) {
 
 namespace corv {
 namespace {
+
+// Bodies are spread over the processors, but no kept thread may stay tied to one: a later body on
+// that thread would wait for its processor while others stand idle.
+TEST(ScopedWorkers, BodiesKeepTheCallersWholeProcessorSet) {
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    const auto whole_set = [&own] {
+        cpu_set_t seen;
+        return sched_getaffinity(0, sizeof seen, &seen) == 0 && CPU_EQUAL(&seen, &own);
+    };
+    constexpr std::size_t kTeam = 12;  // more than some machines have processors: places wrap around
+    for (int call = 0; call < 3; ++call) {
+        std::vector<int> whole(kTeam, 0);
+        run_scoped_workers(kTeam, [&](std::size_t k) { whole[k] = whole_set() ? 1 : 0; });
+        EXPECT_EQ(whole, std::vector<int>(kTeam, 1)) << call;
+        std::vector<int> every_round(kTeam, 1);
+        run_scoped_rounds(
+            kTeam, [&](std::size_t k) { every_round[k] &= whole_set() ? 1 : 0; },
+            [](const std::function<void()>& run_round) {
+                for (int r = 0; r < 3; ++r) run_round();
+            });
+        EXPECT_EQ(every_round, std::vector<int>(kTeam, 1)) << call;
+    }
+}
 
 TEST(ScopedRanges, CutsConsecutiveRangesOfCeilNOverT) {
     const auto r = cut_into_ranges(10, 4);  // ceil(10 / 4) = 3
