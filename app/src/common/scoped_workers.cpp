@@ -61,9 +61,11 @@ public:
         return worker.release();  // lives as long as its thread: for the rest of the process
     }
 
-    void give_back(Worker* w) {
+    // Hands back the threads of one call so that the next call leases them in the same order: its
+    // body k then finds thread k already on the processor it settled body k on last time.
+    void give_back_in_order(const std::vector<Worker*>& leased) {
         std::lock_guard lock(mutex_);
-        idle_.push_back(w);
+        idle_.insert(idle_.end(), leased.rbegin(), leased.rend());
     }
 
     static void run(Worker& w, std::function<void()> task) {
@@ -174,7 +176,7 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
         std::unique_lock lock(done_mutex);
         done.wait(lock, [&] { return running == 0; });
     }
-    for (WorkerPool::Worker* w : leased) pool.give_back(w);
+    pool.give_back_in_order(leased);
     for (const auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }
@@ -258,7 +260,7 @@ void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>
         team.reserve(count);
         for (std::size_t k = 0; k < count; ++k) team.push_back(pool.lease());
     } catch (...) {
-        for (WorkerPool::Worker* w : team) pool.give_back(w);
+        pool.give_back_in_order(team);
         throw;
     }
     std::mutex left_mutex;
@@ -285,7 +287,7 @@ void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>
         std::unique_lock lock(left_mutex);
         left.wait(lock, [&] { return serving == 0; });
     }
-    for (WorkerPool::Worker* w : team) pool.give_back(w);
+    pool.give_back_in_order(team);
     if (conduct_failure) std::rethrow_exception(conduct_failure);
 }
 

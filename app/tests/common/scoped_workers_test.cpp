@@ -226,6 +226,12 @@ TEST(ScopedWorkers, BodiesKeepTheCallersWholeProcessorSet) {
             });
         EXPECT_EQ(every_round, std::vector<int>(kTeam, 1)) << call;
     }
+    // Body k of the next call gets thread k of the last: it is already where it was settled.
+    std::vector<std::thread::id> first(kTeam);
+    std::vector<std::thread::id> second(kTeam);
+    run_scoped_workers(kTeam, [&](std::size_t k) { first[k] = std::this_thread::get_id(); });
+    run_scoped_workers(kTeam, [&](std::size_t k) { second[k] = std::this_thread::get_id(); });
+    EXPECT_EQ(first, second);
 }
 
 TEST(ScopedRanges, CutsConsecutiveRangesOfCeilNOverT) {
