@@ -4,8 +4,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -94,35 +96,53 @@ private:
     std::vector<Worker*> idle_;
 };
 
-// Processors for the bodies of one call, one each while there are enough: those the calling thread
-// may run on, starting after its own, which comes last.
-std::vector<int> team_places(std::size_t count) {
-    std::vector<int> places(count, -1);
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const int own = sched_getcpu();
-    if (own < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return places;
-    std::vector<int> order;
-    for (int step = 1; step <= CPU_SETSIZE; ++step) {
-        const int cpu = (own + step) % CPU_SETSIZE;
-        if (CPU_ISSET(cpu, &allowed)) order.push_back(cpu);
+// The processors the members of one team stand on. The system places a woken thread where it sees
+// an idle processor; on a virtual machine it often sees too few and puts two members of one team on
+// one processor, so that one waits for the other's whole share while other processors stand idle.
+// A member that starts where the caller or another member already stands moves, once, to a
+// processor none of them holds (among those the caller may use, after the caller's own), and is
+// left free to move again. Members that start apart, as they do once they have been settled, or
+// where the system has spread them itself, are not moved.
+class TeamPlaces {
+public:
+    TeamPlaces() {
+        own_ = sched_getcpu();
+        if (own_ < 0 || sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) {
+            own_ = -1;
+            return;
+        }
+        claim(own_);
     }
-    for (std::size_t k = 0; k < count && !order.empty(); ++k) places[k] = order[k % order.size()];
-    return places;
-}
 
-// Moves the calling thread onto `cpu` and leaves it free to move again. The system places a woken
-// thread where it sees an idle processor; on a virtual machine it often sees too few and puts two
-// members of one team on one processor, so that one waits for the other's whole share.
-void settle_on(int cpu) {
-    if (cpu < 0 || sched_getcpu() == cpu) return;
-    cpu_set_t before;
-    if (sched_getaffinity(0, sizeof before, &before) != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) == 0) sched_setaffinity(0, sizeof before, &before);
-}
+    void settle() {
+        if (own_ < 0) return;
+        const int cpu = sched_getcpu();
+        if (cpu < 0 || claim(cpu)) return;
+        for (int step = 1; step < CPU_SETSIZE; ++step) {
+            const int other = (own_ + step) % CPU_SETSIZE;
+            if (!CPU_ISSET(other, &allowed_) || !claim(other)) continue;
+            cpu_set_t before;
+            if (sched_getaffinity(0, sizeof before, &before) != 0) return;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(other, &one);
+            if (sched_setaffinity(0, sizeof one, &one) == 0) sched_setaffinity(0, sizeof before, &before);
+            return;
+        }
+    }
+
+private:
+    // Whether `cpu` was free and is now this member's.
+    bool claim(int cpu) {
+        if (cpu < 0 || cpu >= CPU_SETSIZE) return true;  // not one we can tell apart: stay
+        const std::uint64_t bit = std::uint64_t{1} << (cpu % 64);
+        return (claimed_[static_cast<std::size_t>(cpu / 64)].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+    }
+
+    int own_ = -1;
+    cpu_set_t allowed_{};
+    std::array<std::atomic<std::uint64_t>, CPU_SETSIZE / 64> claimed_{};
+};
 
 }  // namespace
 
@@ -139,7 +159,7 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
     std::mutex done_mutex;
     std::condition_variable done;
     std::size_t running = 0;
-    const std::vector<int> places = team_places(count);
+    TeamPlaces places;
     try {
         leased.reserve(count);
         for (std::size_t k = 0; k < count; ++k) {
@@ -150,7 +170,7 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
                 ++running;
             }
             WorkerPool::run(*w, [&body, &failures, &done_mutex, &done, &running, &places, k] {
-                settle_on(places[k]);
+                places.settle();
                 try {
                     body(k);
                 } catch (...) {
@@ -186,16 +206,23 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
 
 namespace {
 
+// How long a yield takes when no other thread wants the processor, at the most.
+constexpr std::chrono::microseconds kProcessorWanted{20};
+
 // Waits until ready() holds: first awake for about `awake`, giving the processor up on every look after
-// the first few (on an idle machine that returns at once, on a loaded one the others run), then asleep
-// on `signal` until it changes.
+// the first few (on an idle machine that returns at once), then asleep on `signal` until it changes;
+// asleep at once when a yield shows that other threads want the processor.
 template <class Ready>
 void wait_for(const std::atomic<std::uint64_t>& signal, std::chrono::microseconds awake, Ready ready) {
     const auto until = std::chrono::steady_clock::now() + awake;
     for (unsigned looks = 0; !ready(); ++looks) {
         if (looks < 64) continue;
+        const auto before = std::chrono::steady_clock::now();
         std::this_thread::yield();
-        if ((looks & 15) == 0 && std::chrono::steady_clock::now() >= until) break;
+        const auto after = std::chrono::steady_clock::now();
+        // A yield that let another thread run means the processor is wanted (the machine is busy):
+        // waiting awake would take its time from the work, of this team or of other programs.
+        if (after - before > kProcessorWanted || after >= until) break;
     }
     while (!ready()) {
         const std::uint64_t seen = signal.load(std::memory_order_acquire);
@@ -251,7 +278,7 @@ void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>
         }
     };
 
-    const std::vector<int> places = team_places(count);
+    TeamPlaces places;
     // Every thread of the team is leased before any starts, so that a thread that cannot be started
     // leaves no member waiting for rounds that never come.
     WorkerPool& pool = WorkerPool::instance();
@@ -268,7 +295,7 @@ void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>
     std::size_t serving = count;
     for (std::size_t k = 0; k < count; ++k) {
         WorkerPool::run(*team[k], [&serve, &serving, &left_mutex, &left, &places, k] {
-            settle_on(places[k]);
+            places.settle();
             serve(k);  // never throws: every body's failure is kept
             std::lock_guard lock(left_mutex);
             if (--serving == 0) left.notify_all();
