@@ -35,20 +35,6 @@ const RecordDecl<cr::Chunk, 3> kColorsChunkDecl{"Request::Chunk",
                                            field<&cr::Chunk::chunk, read_string>("chunk")},
                                           3,
                                           kColorsVariant};
-const RecordDecl<cr::Generate, 1> kColorsGenerateDecl{
-    "Request::Generate", {field<&cr::Generate::job, read_u64>("job")}, 1, kColorsVariant};
-const RecordDecl<cr::Apply, 1> kColorsApplyDecl{"Request::Apply", {field<&cr::Apply::job, read_u64>("job")}, 1,
-                                          kColorsVariant};
-const RecordDecl<cr::Cancel, 1> kColorsCancelDecl{"Request::Cancel", {field<&cr::Cancel::job, read_u64>("job")}, 1,
-                                            kColorsVariant};
-
-template <class T, std::size_t N>
-std::expected<OwnedColorsRequest, std::string> read_colors_variant(const RecordDecl<T, N>& decl, const json& v,
-                                                                   RepeatCursor at) {
-    auto read = decl.read_variant(v, "operation", at);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return OwnedColorsRequest(std::move(*read));
-}
 
 // The length of the JSON library's compact text of a value (its dump()), without the text: the
 // preview holds every stone of the project. Numbers and texts of plain ASCII are counted here, with
@@ -216,11 +202,11 @@ std::expected<OwnedColorsRequest, std::string> read_owned_colors_request(const j
     auto tag = read_variant_tag(v, "operation", "Request", kColorsOperations, at);
     if (!tag) return std::unexpected(std::move(tag.error()));
     switch (*tag) {
-        case 0: return read_colors_variant(kColorsBeginDecl, v, at);
-        case 1: return read_colors_variant(kColorsChunkDecl, v, at);
-        case 2: return read_colors_variant(kColorsGenerateDecl, v, at);
-        case 3: return read_colors_variant(kColorsApplyDecl, v, at);
-        default: return read_colors_variant(kColorsCancelDecl, v, at);
+        case 0: return as_owned_request<OwnedColorsRequest>(kColorsBeginDecl.read_variant(v, "operation", at));
+        case 1: return as_owned_request<OwnedColorsRequest>(kColorsChunkDecl.read_variant(v, "operation", at));
+        case 2: return as_owned_request<OwnedColorsRequest>(owned_request::read_generate(v, at));
+        case 3: return as_owned_request<OwnedColorsRequest>(owned_request::read_apply(v, at));
+        default: return as_owned_request<OwnedColorsRequest>(owned_request::read_cancel(v, at));
     }
 }
 

@@ -17,25 +17,9 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
-namespace er = enable_request;
 
 constexpr std::array<std::string_view, 4> kEnableOperations = {"begin", "preview", "apply", "cancel"};
 static_assert(kEnableOperations.size() == std::variant_size_v<EnableRequest>);
-
-const RecordDecl<er::Preview, 1> kEnablePreviewDecl{
-    "Request::Preview", {field<&er::Preview::job, read_u64>("job")}, 1, RecordForm::StructVariant};
-const RecordDecl<er::Apply, 1> kEnableApplyDecl{
-    "Request::Apply", {field<&er::Apply::job, read_u64>("job")}, 1, RecordForm::StructVariant};
-const RecordDecl<er::Cancel, 1> kEnableCancelDecl{
-    "Request::Cancel", {field<&er::Cancel::job, read_u64>("job")}, 1, RecordForm::StructVariant};
-
-template <class T, std::size_t N>
-std::expected<EnableRequest, std::string> read_enable_variant(const RecordDecl<T, N>& decl, const json& v,
-                                                              RepeatCursor at) {
-    auto read = decl.read_variant(v, "operation", at);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return EnableRequest(std::move(*read));
-}
 
 json preview_reply(std::uint64_t job, const EnablePreview& preview) {
     const json& check = *preview.check;
@@ -78,52 +62,11 @@ std::expected<OwnedBeginStep<EnableEditJob>, std::string> begin_enable_job(Enabl
     return OwnedBeginStep<EnableEditJob>{*id, std::move(state), std::move(reply)};
 }
 
+// What the activation run reads, copied when the preview starts.
 struct StartedEnable {
     ActivationContext context;
     CancelFlag cancel;
 };
-
-// The preview start: a job that is working or holds a preview queues nothing.
-std::expected<StartedEnable, std::string> begin_enable_preview(EnableRegistry& registry, std::string_view owner,
-                                                               std::uint64_t job, MonotonicInstant now) {
-    using Result = std::expected<StartedEnable, std::string>;
-    return with_live_owned_job<EnableKind>(registry, owner, job, now, kEnableLockUnavailable,
-                                           [&](OwnedEntry<EnableKind>& entry) -> Result {
-        EnableEditJob& state = *entry.state;
-        if (state.active || state.preview) return fail("Native mixed activation preview active or ready; no queue created");
-        state.active = true;
-        return StartedEnable{state.context, entry.cancel};
-    });
-}
-
-std::expected<json, std::string> encode_enable_result(EnableRegistry& registry, std::string_view owner,
-                                                      std::uint64_t job, EnablePreview preview, MonotonicInstant now) {
-    using Result = std::expected<json, std::string>;
-    return with_live_owned_job<EnableKind>(registry, owner, job, now, kEnableLockUnavailable,
-                                           [&](OwnedEntry<EnableKind>& entry) -> Result {
-        EnableEditJob& state = *entry.state;
-        if (!state.active || state.preview) return fail("Unexpected native mixed activation result");
-        json reply = preview_reply(job, preview);
-        state.preview = std::move(preview);
-        state.active = false;
-        return reply;
-    });
-}
-
-std::expected<EnablePreview, std::string> take_enable_preview(EnableRegistry& registry, std::string_view owner,
-                                                              std::uint64_t job, MonotonicInstant now) {
-    using Result = std::expected<EnablePreview, std::string>;
-    return with_live_owned_job<EnableKind>(registry, owner, job, now, kEnableLockUnavailable,
-                                           [&](OwnedEntry<EnableKind>& entry) -> Result {
-        EnableEditJob& state = *entry.state;
-        if (state.active) return fail("Native mixed activation work already active");
-        if (!state.preview) return fail("Preview native mixed activations first");
-        EnablePreview preview = std::move(*state.preview);
-        state.preview.reset();
-        state.active = true;
-        return preview;
-    });
-}
 
 }  // namespace
 
@@ -136,9 +79,9 @@ std::expected<EnableRequest, std::string> read_owned_enable_request(const json& 
             if (!begin) return std::unexpected(std::move(begin.error()));
             return EnableRequest(*begin);
         }
-        case 1: return read_enable_variant(kEnablePreviewDecl, v, at);
-        case 2: return read_enable_variant(kEnableApplyDecl, v, at);
-        default: return read_enable_variant(kEnableCancelDecl, v, at);
+        case 1: return as_owned_request<EnableRequest>(owned_request::read_preview(v, at));
+        case 2: return as_owned_request<EnableRequest>(owned_request::read_apply(v, at));
+        default: return as_owned_request<EnableRequest>(owned_request::read_cancel(v, at));
     }
 }
 
@@ -182,23 +125,11 @@ std::expected<json, std::string> begin_owned_enable(const OwnedEnableStates& sta
 std::expected<json, std::string> preview_owned_enable_job(const OwnedEnableStates& states, std::string_view owner,
                                                           std::uint64_t job, const OwnedEnableServices& services) {
     const MonotonicClock& clock = services.clock;
-    auto previewed = [&]() -> std::expected<json, std::string> {
-        auto project = recheck_owned_project<EnableKind>(states.registry, states.sessions, owner, job, clock());
-        if (!project) return std::unexpected(std::move(project.error()));
-        auto started = begin_enable_preview(states.registry, owner, job, clock());
-        if (!started) return std::unexpected(std::move(started.error()));
-        auto result = services.run(started->context, started->cancel);
-        if (!result) return std::unexpected(std::move(result.error()));
-        {
-            auto guard = lock_document_sessions(states.sessions);
-            if (!guard) return std::unexpected(std::move(guard.error()));
-            auto found = find_document_session(states.sessions.data, owner, project->session, project->revision);
-            if (!found) return std::unexpected(std::move(found.error()));
-        }
-        return encode_enable_result(states.registry, owner, job, std::move(*result), clock());
-    }();
-    if (!previewed) lock_enable_jobs(states, owner, job);
-    return previewed;
+    return preview_owned_job<EnableKind>(
+        states.registry, states.sessions, states.jobs, owner, job, clock,
+        [](OwnedEntry<EnableKind>& entry) { return StartedEnable{entry.state->context, entry.cancel}; },
+        [&](StartedEnable started) { return services.run(started.context, started.cancel); },
+        [&](const EnablePreview& preview) { return preview_reply(job, preview); });
 }
 
 std::expected<json, std::string> apply_owned_enable(const OwnedEnableStates& states, std::string_view owner,
@@ -206,7 +137,7 @@ std::expected<json, std::string> apply_owned_enable(const OwnedEnableStates& sta
     auto applied = [&]() -> std::expected<json, std::string> {
         auto project = recheck_owned_project<EnableKind>(states.registry, states.sessions, owner, job, clock());
         if (!project) return std::unexpected(std::move(project.error()));
-        auto preview = take_enable_preview(states.registry, owner, job, clock());
+        auto preview = take_owned_preview<EnableKind>(states.registry, owner, job, clock());
         if (!preview) return std::unexpected(std::move(preview.error()));
         if (auto finished = finish_enable_apply(*preview); !finished) {
             return std::unexpected(std::move(finished.error()));

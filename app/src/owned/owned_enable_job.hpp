@@ -42,7 +42,7 @@ inline constexpr std::string_view kEnableTaskFailed = "Native activation task fa
 // An entry of `EnableEdits`.
 struct EnableEditJob {
     ActivationContext context;
-    bool active = false;                  // a preview or an apply holds the job's work
+    bool busy = false;                     // a preview or an apply holds the job's work
     std::optional<EnablePreview> preview;  // stored by a successful preview, taken by apply
 };
 
@@ -59,6 +59,12 @@ struct EnableKind {
         .duplicate = "Duplicate native activation job identity",
         .begin_task = kEnableBeginFailed,
         .task = kEnableTaskFailed,
+    };
+    static constexpr OwnedPreviewTexts preview_texts{
+        .queued = "Native mixed activation preview active or ready; no queue created",
+        .unexpected = "Unexpected native mixed activation result",
+        .active = "Native mixed activation work already active",
+        .missing = "Preview native mixed activations first",
     };
     static constexpr OwnedIdentityRule identity{kOwnedEnableFirstId, OwnedExhaustion::counter_cap,
                                                 kOwnedEnableCounterCap};

@@ -38,17 +38,10 @@ const RecordDecl<gq::Metrics, 3> kGlyphMetricsDecl{"Request::Metrics",
                                                field<&gq::Metrics::glyphs, read_any_sequence>("glyphs")},
                                               3,
                                               kGlyphVariant};
-const RecordDecl<gq::Generate, 1> kGlyphGenerateDecl{"Request::Generate", {field<&gq::Generate::job, read_u64>("job")}, 1,
-                                                kGlyphVariant};
-const RecordDecl<gq::Apply, 1> kGlyphApplyDecl{"Request::Apply", {field<&gq::Apply::job, read_u64>("job")}, 1,
-                                          kGlyphVariant};
-const RecordDecl<gq::Cancel, 1> kGlyphCancelDecl{"Request::Cancel", {field<&gq::Cancel::job, read_u64>("job")}, 1,
-                                            kGlyphVariant};
 
 template <class T>
 std::expected<GlyphJobRequest, std::string> as_glyph_request(std::expected<T, std::string> read) {
-    if (!read) return std::unexpected(std::move(read.error()));
-    return GlyphJobRequest(std::move(*read));
+    return as_owned_request<GlyphJobRequest>(std::move(read));
 }
 
 double glyph_stage_ms(StageClock::time_point since) {
@@ -212,9 +205,9 @@ std::expected<GlyphJobRequest, std::string> read_glyph_job_request(const json& v
         case 0: return as_glyph_request(read_glyph_begin(v, at));
         case 1: return as_glyph_request(read_chunk_variant(v, at));
         case 2: return as_glyph_request(kGlyphMetricsDecl.read_variant(v, "operation", at));
-        case 3: return as_glyph_request(kGlyphGenerateDecl.read_variant(v, "operation", at));
-        case 4: return as_glyph_request(kGlyphApplyDecl.read_variant(v, "operation", at));
-        default: return as_glyph_request(kGlyphCancelDecl.read_variant(v, "operation", at));
+        case 3: return as_glyph_request(owned_request::read_generate(v, at));
+        case 4: return as_glyph_request(owned_request::read_apply(v, at));
+        default: return as_glyph_request(owned_request::read_cancel(v, at));
     }
 }
 

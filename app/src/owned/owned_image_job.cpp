@@ -52,20 +52,6 @@ const RecordDecl<ir::Chunk, 3> kImageChunkDecl{"Request::Chunk",
                                                 field<&ir::Chunk::chunk, read_string>("chunk")},
                                                3,
                                                kImageVariant};
-const RecordDecl<ir::Generate, 1> kImageGenerateDecl{
-    "Request::Generate", {field<&ir::Generate::job, read_u64>("job")}, 1, kImageVariant};
-const RecordDecl<ir::Apply, 1> kImageApplyDecl{"Request::Apply", {field<&ir::Apply::job, read_u64>("job")}, 1,
-                                               kImageVariant};
-const RecordDecl<ir::Cancel, 1> kImageCancelDecl{"Request::Cancel", {field<&ir::Cancel::job, read_u64>("job")}, 1,
-                                                 kImageVariant};
-
-template <class T, std::size_t N>
-std::expected<ImageRequest, std::string> read_image_variant(const RecordDecl<T, N>& decl, const json& v,
-                                                            RepeatCursor at) {
-    auto read = decl.read_variant(v, "operation", at);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return ImageRequest(std::move(*read));
-}
 
 constexpr std::string_view kUnambiguousLayers =
     "Current regeneration requires unambiguous layer visibility; project retained";
@@ -271,12 +257,12 @@ std::expected<ImageRequest, std::string> read_owned_image_request(const json& v,
     auto tag = read_variant_tag(v, "operation", "Request", kImageOperations, at);
     if (!tag) return std::unexpected(std::move(tag.error()));
     switch (*tag) {
-        case 0: return read_image_variant(kImageBeginDecl, v, at);
-        case 1: return read_image_variant(kImageBeginCurrentDecl, v, at);
-        case 2: return read_image_variant(kImageChunkDecl, v, at);
-        case 3: return read_image_variant(kImageGenerateDecl, v, at);
-        case 4: return read_image_variant(kImageApplyDecl, v, at);
-        default: return read_image_variant(kImageCancelDecl, v, at);
+        case 0: return as_owned_request<ImageRequest>(kImageBeginDecl.read_variant(v, "operation", at));
+        case 1: return as_owned_request<ImageRequest>(kImageBeginCurrentDecl.read_variant(v, "operation", at));
+        case 2: return as_owned_request<ImageRequest>(kImageChunkDecl.read_variant(v, "operation", at));
+        case 3: return as_owned_request<ImageRequest>(owned_request::read_generate(v, at));
+        case 4: return as_owned_request<ImageRequest>(owned_request::read_apply(v, at));
+        default: return as_owned_request<ImageRequest>(owned_request::read_cancel(v, at));
     }
 }
 

@@ -27,6 +27,7 @@
 #include <expected>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -310,6 +311,98 @@ std::expected<nlohmann::json, std::string> begin_owned_job(DocumentSessionsState
     }
     jobs.jobs.emplace(listed, std::move(cancel));
     return reply;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kinds whose job serves one preview and then one apply. Their State has `bool busy` (a preview
+// or an apply holds the job's work) and `std::optional<...> preview` (stored by a preview, taken
+// by apply), and the kind names its `static constexpr OwnedPreviewTexts preview_texts`; each step
+// below runs under the registry lock.
+
+// The sentences of those steps.
+struct OwnedPreviewTexts {
+    std::string_view queued;      // a preview while work runs or a preview is kept
+    std::string_view unexpected;  // a result that no running preview awaits
+    std::string_view active;      // an apply while work runs
+    std::string_view missing;     // an apply before any preview
+};
+
+template <class Kind>
+using OwnedPreviewOf = typename decltype(std::declval<typename Kind::State&>().preview)::value_type;
+
+// Marks the job busy and answers `start(entry)`, what the work reads, copied under the lock.
+template <class Kind, class Start>
+auto start_owned_preview(OwnedRegistry<Kind>& registry, std::string_view owner, std::uint64_t job,
+                         MonotonicInstant now, Start&& start)
+    -> std::expected<std::invoke_result_t<Start&, OwnedEntry<Kind>&>, std::string> {
+    using Result = std::expected<std::invoke_result_t<Start&, OwnedEntry<Kind>&>, std::string>;
+    return with_live_owned_job<Kind>(registry, owner, job, now, Kind::texts.lock,
+                                     [&](OwnedEntry<Kind>& entry) -> Result {
+        auto& state = *entry.state;
+        if (state.busy || state.preview) return std::unexpected(std::string(Kind::preview_texts.queued));
+        state.busy = true;
+        return start(entry);
+    });
+}
+
+// Keeps the finished preview and answers `reply(preview)`.
+template <class Kind, class Reply>
+std::expected<nlohmann::json, std::string> store_owned_preview(OwnedRegistry<Kind>& registry, std::string_view owner,
+                                                               std::uint64_t job, MonotonicInstant now,
+                                                               OwnedPreviewOf<Kind> preview, Reply&& reply) {
+    using Result = std::expected<nlohmann::json, std::string>;
+    return with_live_owned_job<Kind>(registry, owner, job, now, Kind::texts.lock,
+                                     [&](OwnedEntry<Kind>& entry) -> Result {
+        auto& state = *entry.state;
+        if (!state.busy || state.preview) return std::unexpected(std::string(Kind::preview_texts.unexpected));
+        nlohmann::json answer = reply(preview);
+        state.preview = std::move(preview);
+        state.busy = false;
+        return answer;
+    });
+}
+
+// Takes the kept preview for apply; the job stays busy until it is taken out.
+template <class Kind>
+std::expected<OwnedPreviewOf<Kind>, std::string> take_owned_preview(OwnedRegistry<Kind>& registry,
+                                                                    std::string_view owner, std::uint64_t job,
+                                                                    MonotonicInstant now) {
+    using Result = std::expected<OwnedPreviewOf<Kind>, std::string>;
+    return with_live_owned_job<Kind>(registry, owner, job, now, Kind::texts.lock,
+                                     [&](OwnedEntry<Kind>& entry) -> Result {
+        auto& state = *entry.state;
+        if (state.busy) return std::unexpected(std::string(Kind::preview_texts.active));
+        if (!state.preview) return std::unexpected(std::string(Kind::preview_texts.missing));
+        OwnedPreviewOf<Kind> preview = std::move(*state.preview);
+        state.preview.reset();
+        state.busy = true;
+        return preview;
+    });
+}
+
+// The preview as one blocking task: the re-check, the start, `compute(started)` with no lock held,
+// the session checked again, then the preview kept and `reply(preview)` answered. A failure takes
+// the job out.
+template <class Kind, class Start, class Compute, class Reply>
+std::expected<nlohmann::json, std::string> preview_owned_job(OwnedRegistry<Kind>& registry,
+                                                             DocumentSessionsState& sessions, FilledJobs& jobs,
+                                                             std::string_view owner, std::uint64_t job,
+                                                             const MonotonicClock& clock, Start&& start,
+                                                             Compute&& compute, Reply&& reply) {
+    auto previewed = [&]() -> std::expected<nlohmann::json, std::string> {
+        auto project = recheck_owned_project<Kind>(registry, sessions, owner, job, clock());
+        if (!project) return std::unexpected(std::move(project.error()));
+        auto started = start_owned_preview<Kind>(registry, owner, job, clock(), start);
+        if (!started) return std::unexpected(std::move(started.error()));
+        auto preview = compute(std::move(*started));
+        if (!preview) return std::unexpected(std::move(preview.error()));
+        if (auto found = recheck_owned_session(sessions, owner, project->session, project->revision); !found) {
+            return std::unexpected(std::move(found.error()));
+        }
+        return store_owned_preview<Kind>(registry, owner, job, clock(), std::move(*preview), reply);
+    }();
+    if (!previewed) take_out_owned_job<Kind>(registry, jobs, owner, job);
+    return previewed;
 }
 
 }  // namespace corv

@@ -38,20 +38,6 @@ const RecordDecl<pr::Chunk, 3> kPortraitChunkDecl{"Request::Chunk",
                                                    field<&pr::Chunk::chunk, read_string>("chunk")},
                                                   3,
                                                   kPortraitVariant};
-const RecordDecl<pr::Generate, 1> kPortraitGenerateDecl{
-    "Request::Generate", {field<&pr::Generate::job, read_u64>("job")}, 1, kPortraitVariant};
-const RecordDecl<pr::Apply, 1> kPortraitApplyDecl{"Request::Apply", {field<&pr::Apply::job, read_u64>("job")}, 1,
-                                                  kPortraitVariant};
-const RecordDecl<pr::Cancel, 1> kPortraitCancelDecl{"Request::Cancel", {field<&pr::Cancel::job, read_u64>("job")}, 1,
-                                                    kPortraitVariant};
-
-template <class T, std::size_t N>
-std::expected<OwnedPortraitRequest, std::string> read_portrait_variant(const RecordDecl<T, N>& decl, const json& v,
-                                                                       RepeatCursor at) {
-    auto read = decl.read_variant(v, "operation", at);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return OwnedPortraitRequest(std::move(*read));
-}
 
 // The sessions lock, whose poisoned state this command words as its own.
 std::expected<PoisonableMutex::Guard, std::string> lock_portrait_sessions(DocumentSessionsState& sessions) {
@@ -119,11 +105,11 @@ std::expected<OwnedPortraitRequest, std::string> read_owned_portrait_request(con
     auto tag = read_variant_tag(v, "operation", "Request", kPortraitOperations, at);
     if (!tag) return std::unexpected(std::move(tag.error()));
     switch (*tag) {
-        case 0: return read_portrait_variant(kPortraitBeginDecl, v, at);
-        case 1: return read_portrait_variant(kPortraitChunkDecl, v, at);
-        case 2: return read_portrait_variant(kPortraitGenerateDecl, v, at);
-        case 3: return read_portrait_variant(kPortraitApplyDecl, v, at);
-        default: return read_portrait_variant(kPortraitCancelDecl, v, at);
+        case 0: return as_owned_request<OwnedPortraitRequest>(kPortraitBeginDecl.read_variant(v, "operation", at));
+        case 1: return as_owned_request<OwnedPortraitRequest>(kPortraitChunkDecl.read_variant(v, "operation", at));
+        case 2: return as_owned_request<OwnedPortraitRequest>(owned_request::read_generate(v, at));
+        case 3: return as_owned_request<OwnedPortraitRequest>(owned_request::read_apply(v, at));
+        default: return as_owned_request<OwnedPortraitRequest>(owned_request::read_cancel(v, at));
     }
 }
 

@@ -32,15 +32,10 @@ const RecordDecl<rr::Begin, 4> kRepairBeginDecl{"Request::Begin",
                                                 kRepairVariant};
 const RecordDecl<rr::Prepare, 1> kRepairPrepareDecl{
     "Request::Prepare", {field<&rr::Prepare::job, read_u64>("job")}, 1, kRepairVariant};
-const RecordDecl<rr::Apply, 1> kRepairApplyDecl{
-    "Request::Apply", {field<&rr::Apply::job, read_u64>("job")}, 1, kRepairVariant};
-const RecordDecl<rr::Cancel, 1> kRepairCancelDecl{
-    "Request::Cancel", {field<&rr::Cancel::job, read_u64>("job")}, 1, kRepairVariant};
 
 template <class T>
 std::expected<OwnedRepairRequest, std::string> as_request(std::expected<T, std::string> read) {
-    if (!read) return std::unexpected(std::move(read.error()));
-    return OwnedRepairRequest(std::move(*read));
+    return as_owned_request<OwnedRepairRequest>(std::move(read));
 }
 
 constexpr std::string_view kRepairLock = kRepairLockUnavailable;
@@ -286,10 +281,10 @@ std::expected<OwnedRepairRequest, std::string> deserialize_owned_repair_request(
         case OwnedRepairOperation::Chunk: return as_request(read_chunk_variant(v, at));
         case OwnedRepairOperation::Prepare: return as_request(kRepairPrepareDecl.read_variant(v, "operation", at));
         case OwnedRepairOperation::Run: return as_request(read_run_variant(v, at));
-        case OwnedRepairOperation::Apply: return as_request(kRepairApplyDecl.read_variant(v, "operation", at));
+        case OwnedRepairOperation::Apply: return as_request(owned_request::read_apply(v, at));
         case OwnedRepairOperation::Cancel: break;
     }
-    return as_request(kRepairCancelDecl.read_variant(v, "operation", at));
+    return as_request(owned_request::read_cancel(v, at));
 }
 
 std::expected<OwnedBeginStep<RepairJob>, std::string> prepare_repair_job(RepairRegistry& registry,

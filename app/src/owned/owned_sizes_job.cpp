@@ -20,25 +20,9 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
-namespace sr = sizes_request;
 
 constexpr std::array<std::string_view, 4> kSizesOperations = {"begin", "preview", "apply", "cancel"};
 static_assert(kSizesOperations.size() == std::variant_size_v<SizesRequest>);
-
-const RecordDecl<sr::Preview, 1> kSizesPreviewDecl{
-    "Request::Preview", {field<&sr::Preview::job, read_u64>("job")}, 1, RecordForm::StructVariant};
-const RecordDecl<sr::Apply, 1> kSizesApplyDecl{
-    "Request::Apply", {field<&sr::Apply::job, read_u64>("job")}, 1, RecordForm::StructVariant};
-const RecordDecl<sr::Cancel, 1> kSizesCancelDecl{
-    "Request::Cancel", {field<&sr::Cancel::job, read_u64>("job")}, 1, RecordForm::StructVariant};
-
-template <class T, std::size_t N>
-std::expected<SizesRequest, std::string> read_sizes_variant(const RecordDecl<T, N>& decl, const json& v,
-                                                            RepeatCursor at) {
-    auto read = decl.read_variant(v, "operation", at);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return SizesRequest(std::move(*read));
-}
 
 constexpr std::string_view kSelectionRefused = "Select existing mixed stones once each";
 
@@ -120,18 +104,6 @@ struct StartedSizing {
     CancelFlag cancel;
 };
 
-std::expected<StartedSizing, std::string> start_sizes_preview(SizeRegistry& registry, std::string_view owner,
-                                                              std::uint64_t job, MonotonicInstant now) {
-    using Result = std::expected<StartedSizing, std::string>;
-    return with_live_owned_job<SizeKind>(registry, owner, job, now, kSizingLockUnavailable,
-                                         [&](OwnedEntry<SizeKind>& entry) -> Result {
-        SizeEditJob& state = *entry.state;
-        if (state.busy || state.preview) return fail("Native mixed size preview active or ready; no queue created");
-        state.busy = true;
-        return StartedSizing{state.model, state.selected, state.target, entry.cancel};
-    });
-}
-
 std::expected<void, std::string> check_sizing_cancelled(const CancelFlag& cancel) {
     if (is_cancelled(cancel)) return fail(kSizingCancelled);
     return {};
@@ -184,35 +156,6 @@ json sizes_preview_reply(std::uint64_t job, const SizePreview& preview) {
     return reply;
 }
 
-std::expected<json, std::string> store_sizes_preview(SizeRegistry& registry, std::string_view owner, std::uint64_t job,
-                                                     SizePreview preview, MonotonicInstant now) {
-    using Result = std::expected<json, std::string>;
-    return with_live_owned_job<SizeKind>(registry, owner, job, now, kSizingLockUnavailable,
-                                         [&](OwnedEntry<SizeKind>& entry) -> Result {
-        SizeEditJob& state = *entry.state;
-        if (!state.busy || state.preview) return fail("Unexpected native mixed size result");
-        json reply = sizes_preview_reply(job, preview);
-        state.preview = std::move(preview);
-        state.busy = false;
-        return reply;
-    });
-}
-
-std::expected<SizePreview, std::string> take_sizes_preview(SizeRegistry& registry, std::string_view owner,
-                                                           std::uint64_t job, MonotonicInstant now) {
-    using Result = std::expected<SizePreview, std::string>;
-    return with_live_owned_job<SizeKind>(registry, owner, job, now, kSizingLockUnavailable,
-                                         [&](OwnedEntry<SizeKind>& entry) -> Result {
-        SizeEditJob& state = *entry.state;
-        if (state.busy) return fail("Native mixed size work already active");
-        if (!state.preview) return fail("Preview native mixed sizes first");
-        SizePreview preview = std::move(*state.preview);
-        state.preview.reset();
-        state.busy = true;
-        return preview;
-    });
-}
-
 // Apply step 3, with no lock held.
 std::expected<void, std::string> finish_sizes_apply(const SizePreview& preview) {
     if (auto live = check_sizing_cancelled(preview.cancel); !live) return std::unexpected(std::move(live.error()));
@@ -237,9 +180,9 @@ std::expected<SizesRequest, std::string> read_owned_sizes_request(const json& v,
             if (!begin) return std::unexpected(std::move(begin.error()));
             return SizesRequest(std::move(*begin));
         }
-        case 1: return read_sizes_variant(kSizesPreviewDecl, v, at);
-        case 2: return read_sizes_variant(kSizesApplyDecl, v, at);
-        default: return read_sizes_variant(kSizesCancelDecl, v, at);
+        case 1: return as_owned_request<SizesRequest>(owned_request::read_preview(v, at));
+        case 2: return as_owned_request<SizesRequest>(owned_request::read_apply(v, at));
+        default: return as_owned_request<SizesRequest>(owned_request::read_cancel(v, at));
     }
 }
 
@@ -257,23 +200,13 @@ std::expected<json, std::string> begin_owned_sizes(const OwnedSizesStates& state
 
 std::expected<json, std::string> preview_owned_sizes(const OwnedSizesStates& states, std::string_view owner,
                                                      std::uint64_t job, const MonotonicClock& clock) {
-    auto previewed = [&]() -> std::expected<json, std::string> {
-        auto project = recheck_owned_project<SizeKind>(states.registry, states.sessions, owner, job, clock());
-        if (!project) return std::unexpected(std::move(project.error()));
-        auto started = start_sizes_preview(states.registry, owner, job, clock());
-        if (!started) return std::unexpected(std::move(started.error()));
-        auto preview = compute_sizes_preview(std::move(*started));
-        if (!preview) return std::unexpected(std::move(preview.error()));
-        {
-            auto guard = lock_document_sessions(states.sessions);
-            if (!guard) return std::unexpected(std::move(guard.error()));
-            auto found = find_document_session(states.sessions.data, owner, project->session, project->revision);
-            if (!found) return std::unexpected(std::move(found.error()));
-        }
-        return store_sizes_preview(states.registry, owner, job, std::move(*preview), clock());
-    }();
-    if (!previewed) release_owned_sizes_job(states, owner, job);
-    return previewed;
+    return preview_owned_job<SizeKind>(
+        states.registry, states.sessions, states.jobs, owner, job, clock,
+        [](OwnedEntry<SizeKind>& entry) {
+            const SizeEditJob& state = *entry.state;
+            return StartedSizing{state.model, state.selected, state.target, entry.cancel};
+        },
+        compute_sizes_preview, [&](const SizePreview& preview) { return sizes_preview_reply(job, preview); });
 }
 
 std::expected<json, std::string> apply_owned_sizes(const OwnedSizesStates& states, std::string_view owner,
@@ -281,7 +214,7 @@ std::expected<json, std::string> apply_owned_sizes(const OwnedSizesStates& state
     auto applied = [&]() -> std::expected<json, std::string> {
         auto project = recheck_owned_project<SizeKind>(states.registry, states.sessions, owner, job, clock());
         if (!project) return std::unexpected(std::move(project.error()));
-        auto preview = take_sizes_preview(states.registry, owner, job, clock());
+        auto preview = take_owned_preview<SizeKind>(states.registry, owner, job, clock());
         if (!preview) return std::unexpected(std::move(preview.error()));
         if (auto finished = finish_sizes_apply(*preview); !finished) return std::unexpected(std::move(finished.error()));
         const std::uint64_t session = preview->model.session;

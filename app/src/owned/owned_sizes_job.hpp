@@ -74,6 +74,12 @@ struct SizeKind {
         .begin_task = kSizingBeginFailed,
         .task = kSizingTaskFailed,
     };
+    static constexpr OwnedPreviewTexts preview_texts{
+        .queued = "Native mixed size preview active or ready; no queue created",
+        .unexpected = "Unexpected native mixed size result",
+        .active = "Native mixed size work already active",
+        .missing = "Preview native mixed sizes first",
+    };
     static constexpr OwnedIdentityRule identity{kOwnedSizesFirstId, OwnedExhaustion::counter_cap,
                                                 kOwnedSizesCounterCap};
     static const std::string& owner(const State& s) { return s.model.owner; }

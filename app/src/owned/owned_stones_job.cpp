@@ -34,23 +34,11 @@ const RecordDecl<stones_ops::Chunk, 3> kStonesChunkDecl{"Request::Chunk",
                                            field<&stones_ops::Chunk::chunk, read_string>("chunk")},
                                           3,
                                           kStonesVariant};
-const RecordDecl<stones_ops::Preview, 1> kStonesPreviewDecl{
-    "Request::Preview", {field<&stones_ops::Preview::job, read_u64>("job")}, 1, kStonesVariant};
 const RecordDecl<stones_ops::Apply, 2> kStonesApplyDecl{"Request::Apply",
                                           {field<&stones_ops::Apply::job, read_u64>("job"),
                                            field<&stones_ops::Apply::allow_source_warning, read_bool>("allow_source_warning")},
                                           2,
                                           kStonesVariant};
-const RecordDecl<stones_ops::Cancel, 1> kStonesCancelDecl{
-    "Request::Cancel", {field<&stones_ops::Cancel::job, read_u64>("job")}, 1, kStonesVariant};
-
-template <class T, std::size_t N>
-std::expected<StonesRequest, std::string> read_stones_variant(const RecordDecl<T, N>& decl, const json& v,
-                                                              RepeatCursor at) {
-    auto read = decl.read_variant(v, "operation", at);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return StonesRequest(std::move(*read));
-}
 
 bool needs_source_pixels(const RepairStonesPlan& context) {
     const json* type = member(shared_or_null(context.source), "type");
@@ -135,11 +123,11 @@ std::expected<StonesRequest, std::string> read_stones_request(const json& v, Rep
     auto tag = read_variant_tag(v, "operation", "Request", kStonesOperations, at);
     if (!tag) return std::unexpected(std::move(tag.error()));
     switch (*tag) {
-        case 0: return read_stones_variant(kStonesBeginDecl, v, at);
-        case 1: return read_stones_variant(kStonesChunkDecl, v, at);
-        case 2: return read_stones_variant(kStonesPreviewDecl, v, at);
-        case 3: return read_stones_variant(kStonesApplyDecl, v, at);
-        default: return read_stones_variant(kStonesCancelDecl, v, at);
+        case 0: return as_owned_request<StonesRequest>(kStonesBeginDecl.read_variant(v, "operation", at));
+        case 1: return as_owned_request<StonesRequest>(kStonesChunkDecl.read_variant(v, "operation", at));
+        case 2: return as_owned_request<StonesRequest>(owned_request::read_preview(v, at));
+        case 3: return as_owned_request<StonesRequest>(kStonesApplyDecl.read_variant(v, "operation", at));
+        default: return as_owned_request<StonesRequest>(owned_request::read_cancel(v, at));
     }
 }
 
