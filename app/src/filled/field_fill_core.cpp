@@ -1,11 +1,13 @@
 #include "filled/field_fill_core.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include "common/scoped_workers.hpp"
 #include "filled/field_fill_gap_fill.hpp"
 #include "filled/field_fill_placement.hpp"
 #include "filled/field_fill_point_grid.hpp"
+#include "contour/thinning.hpp"
 
 namespace corv {
 
@@ -63,33 +65,57 @@ std::expected<PlacementResult, std::string> place_nextgen_v5(const PlacementFiel
     // A degenerate frame or raster, or settings too large for any real frame, place nothing.
     if (seeds.degenerate || !exact_quantities_usable(acceptance.q)) return finish({});
 
+    const PlacementParams& p = seeds.params;
+    RecoveryInput input;
+    input.mask = fields.mask;
+    input.edge = fields.edge;
+    input.w = W;
+    input.h = H;
+    input.width = p.width;
+    input.height = p.height;
+    input.r = p.r;
+    input.t = p.t;
+    input.pitch = p.P;
+    input.symmetric = p.symmetric;
+    input.axis = p.axis_x;
+    input.settings = nextgen_recovery_settings();
+
     StoneStore store;
-    accept_exact_seeds(store, acceptance, seeds.seeds);
-    if (store.size() < kNextGenMaxStones) {
+    const auto accept_and_shape = [&]() -> std::expected<void, std::string> {
+        accept_exact_seeds(store, acceptance, seeds.seeds);
+        if (store.size() < kNextGenMaxStones) {
+            if (nextgen_cancel_requested(cancel)) return std::unexpected(std::string(kNextGenCancelled));
+            fine_fill_nextgen_v5(store, acceptance);
+        }
         if (nextgen_cancel_requested(cancel)) return std::unexpected(std::string(kNextGenCancelled));
-        fine_fill_nextgen_v5(store, acceptance);
+        shape_nextgen_v5(store, acceptance);
+        return {};
+    };
+    // The recovery's thinning, labels and counter guard read the mask alone: with a processor to spare
+    // they are worked out on one worker while the job's thread accepts and shapes the stones, whose
+    // own ranges then take one worker less, so no more workers run than the stages would use alone.
+    // When the analysis was cancelled, the recovery's own sentence is the one the pass would report
+    // had it started after the geometry stage; when the layout is full the pass never starts.
+    std::optional<std::expected<RecoveryMaskAnalysis, std::string>> analysed;
+    std::expected<void, std::string> shaped;
+    if (processors > 1) {
+        acceptance.workers = processors - 1;
+        run_scoped_workers(
+            1, [&](std::size_t) { analysed = analyse_recovery_mask(input, &thin_mask, cancel.get()); },
+            [&] { shaped = accept_and_shape(); });
+        acceptance.workers = processors;
+    } else {
+        shaped = accept_and_shape();
     }
-    if (nextgen_cancel_requested(cancel)) return std::unexpected(std::string(kNextGenCancelled));
-    shape_nextgen_v5(store, acceptance);
+    if (!shaped) return std::unexpected(shaped.error());
 
     if (store.size() < kNextGenMaxStones) {
-        const PlacementParams& p = seeds.params;
         const std::vector<SeedPoint> existing = copy_points(store.points);
-        RecoveryInput input;
-        input.mask = fields.mask;
-        input.edge = fields.edge;
-        input.w = W;
-        input.h = H;
-        input.width = p.width;
-        input.height = p.height;
-        input.r = p.r;
-        input.t = p.t;
-        input.pitch = p.P;
-        input.symmetric = p.symmetric;
-        input.axis = p.axis_x;
         input.existing = existing;
-        input.settings = nextgen_recovery_settings();
-        const std::expected<std::vector<SeedPoint>, std::string> proposals = recover_filled_f1f2(input, cancel.get());
+        if (!analysed) analysed = analyse_recovery_mask(input, &thin_mask, cancel.get());
+        if (!*analysed) return std::unexpected(analysed->error());
+        const std::expected<std::vector<SeedPoint>, std::string> proposals =
+            recover_filled_f1f2_from(input, **analysed, cancel.get());
         if (!proposals) return std::unexpected(proposals.error());
         if (auto merged = merge_recovery_proposals(store, acceptance, *proposals, cancel); !merged) {
             return std::unexpected(merged.error());

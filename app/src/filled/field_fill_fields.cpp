@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -193,7 +194,7 @@ std::expected<FieldF32, std::string> v5_serial_field(std::span<const std::uint8_
 std::expected<FieldF32, std::string> v5_parallel_field(std::span<const std::uint8_t> mask, std::uint64_t W,
                                                     std::uint64_t H, double sx, double sy,
                                                     const NextGenCancel& cancel, std::size_t workers,
-                                                    V5WorkArray& D) {
+                                                    V5WorkArray& D, const std::function<void()>& beside) {
     D.resize(W * H);
     FieldF32 out(W * H);
     const double wx = sx * sx;
@@ -227,24 +228,32 @@ std::expected<FieldF32, std::string> v5_parallel_field(std::span<const std::uint
                 v5_transform_column_block(D.data(), W, H, x, std::min(band.end, x + kV5ColumnBlock), wy, block_in,
                                        block_out, scratch, out.data());
             }
-        });
+        }, beside);
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }
     return out;
 }
 
-// The transform with the caller's working array, so that the field stage maps it only once.
+// The transform with the caller's working array, so that the field stage maps it only once. The
+// caller's `beside` work, which must neither read nor change the field, runs on the calling thread
+// while the workers transform the columns, or after the field when there are none; it does not run
+// when the field fails.
 std::expected<FieldF32, std::string> v5_distance_field_with(std::span<const std::uint8_t> mask, std::uint64_t W,
                                                             std::uint64_t H, double sx, double sy,
                                                             const NextGenCancel& cancel, std::size_t processors,
-                                                            V5WorkArray& work) {
+                                                            V5WorkArray& work,
+                                                            const std::function<void()>& beside = nullptr) {
     if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
-    if (W == 0 || H == 0) return FieldF32{};
     try {
-        const std::size_t workers = distance_field_workers(W, H, processors);
-        if (workers <= 1) return v5_serial_field(mask, W, H, sx, sy, cancel, work);
-        return v5_parallel_field(mask, W, H, sx, sy, cancel, workers, work);
+        const std::size_t workers = W == 0 || H == 0 ? 1 : distance_field_workers(W, H, processors);
+        if (workers <= 1) {
+            std::expected<FieldF32, std::string> field =
+                W == 0 || H == 0 ? FieldF32{} : v5_serial_field(mask, W, H, sx, sy, cancel, work);
+            if (field && beside) beside();
+            return field;
+        }
+        return v5_parallel_field(mask, W, H, sx, sy, cancel, workers, work, beside);
     } catch (...) {
         // Memory for the working arrays: the same internal error as a failed worker.
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
@@ -296,6 +305,57 @@ float v5_min_skipping_nan(float a, float b) {
     return b < a ? b : a;
 }
 
+// The enclosed background components of the mask: every one marked in `enclosed`, and the pixels
+// of those of at least `minimum` pixels, in the order found.
+struct EnclosedHoles {
+    std::vector<std::uint8_t> enclosed;
+    std::vector<std::vector<std::uint64_t>> holes;
+};
+
+EnclosedHoles find_enclosed_holes(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
+                                  std::uint64_t minimum) {
+    const std::uint64_t n = W * H;
+    EnclosedHoles found;
+    std::vector<std::uint8_t> state(n, 0);
+    std::vector<std::uint64_t> stack;
+    auto seed_exterior = [&](std::uint64_t i) {
+        if (mask[i] == 0 && state[i] == 0) {
+            state[i] = 1;
+            stack.push_back(i);
+        }
+    };
+    if (n != 0) {
+        for (std::uint64_t x = 0; x < W; ++x) {
+            seed_exterior(x);
+            seed_exterior((H - 1) * W + x);
+        }
+        for (std::uint64_t y = 0; y < H; ++y) {
+            seed_exterior(y * W);
+            seed_exterior(y * W + W - 1);
+        }
+    }
+    v5_flood(mask, W, H, state, stack, 1, [](std::uint64_t) {});
+
+    found.enclosed.assign(n, 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        // Eight pixels of ink or of the exterior are passed at once.
+        if (i + 8 <= n && no_zero_byte(eight_bytes_at(mask.data() + i) | eight_bytes_at(state.data() + i))) {
+            i += 7;
+            continue;
+        }
+        if (mask[i] != 0 || state[i] != 0) continue;
+        state[i] = 2;
+        stack.push_back(i);
+        std::vector<std::uint64_t> pixels;
+        v5_flood(mask, W, H, state, stack, 2, [&](std::uint64_t j) {
+            pixels.push_back(j);
+            found.enclosed[j] = 1;
+        });
+        if (pixels.size() >= minimum) found.holes.push_back(std::move(pixels));
+    }
+    return found;
+}
+
 }  // namespace
 
 HoleAreaThresholds hole_area_thresholds(double sx, double sy, double r) {
@@ -309,51 +369,19 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
                                                                     std::size_t processors) {
     NextGenFields fields;
     V5WorkArray work;
-    auto edge = v5_distance_field_with(mask, W, H, sx, sy, cancel, processors, work);
+    // The hole analysis reads the mask alone: it runs on this thread while the workers transform
+    // the edge field's columns.
+    const HoleAreaThresholds areas = hole_area_thresholds(sx, sy, r);
+    EnclosedHoles found;
+    auto edge = v5_distance_field_with(mask, W, H, sx, sy, cancel, processors, work,
+                                       [&] { found = find_enclosed_holes(mask, W, H, areas.minimum); });
     if (!edge) return std::unexpected(edge.error());
     fields.edge = std::move(*edge);
 
     try {
-        const HoleAreaThresholds areas = hole_area_thresholds(sx, sy, r);
         const std::uint64_t n = W * H;
-        std::vector<std::uint8_t> state(n, 0);
-        std::vector<std::uint64_t> stack;
-        auto seed_exterior = [&](std::uint64_t i) {
-            if (mask[i] == 0 && state[i] == 0) {
-                state[i] = 1;
-                stack.push_back(i);
-            }
-        };
-        if (n != 0) {
-            for (std::uint64_t x = 0; x < W; ++x) {
-                seed_exterior(x);
-                seed_exterior((H - 1) * W + x);
-            }
-            for (std::uint64_t y = 0; y < H; ++y) {
-                seed_exterior(y * W);
-                seed_exterior(y * W + W - 1);
-            }
-        }
-        v5_flood(mask, W, H, state, stack, 1, [](std::uint64_t) {});
-
-        std::vector<std::uint8_t> enclosed(n, 0);
-        std::vector<std::vector<std::uint64_t>> holes;
-        for (std::uint64_t i = 0; i < n; ++i) {
-            // Eight pixels of ink or of the exterior are passed at once.
-            if (i + 8 <= n && no_zero_byte(eight_bytes_at(mask.data() + i) | eight_bytes_at(state.data() + i))) {
-                i += 7;
-                continue;
-            }
-            if (mask[i] != 0 || state[i] != 0) continue;
-            state[i] = 2;
-            stack.push_back(i);
-            std::vector<std::uint64_t> pixels;
-            v5_flood(mask, W, H, state, stack, 2, [&](std::uint64_t j) {
-                pixels.push_back(j);
-                enclosed[j] = 1;
-            });
-            if (pixels.size() >= areas.minimum) holes.push_back(std::move(pixels));
-        }
+        const std::vector<std::uint8_t>& enclosed = found.enclosed;
+        const std::vector<std::vector<std::uint64_t>>& holes = found.holes;
         if (holes.empty()) {
             copy_field(fields.fill, fields.edge);
             return fields;

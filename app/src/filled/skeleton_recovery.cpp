@@ -208,27 +208,56 @@ std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2(const Rec
     return recover_filled_f1f2_with(input, grid, &thin_mask, cancel);
 }
 
-std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_with(const RecoveryInput& input,
-                                                                             const CentreNearness& nearness,
-                                                                             ThinMaskStep thin, CancelSignal cancel) {
-    std::vector<SeedPoint> out;
+std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_from(const RecoveryInput& input,
+                                                                             const RecoveryMaskAnalysis& analysis,
+                                                                             CancelSignal cancel) {
+    const SeedCentreGrid grid(input.existing, input.width, input.height, kRecoveryGridCellPitches * input.pitch);
+    return recover_filled_f1f2_from(input, analysis, grid, cancel);
+}
+
+std::expected<RecoveryMaskAnalysis, std::string> analyse_recovery_mask(const RecoveryInput& input, ThinMaskStep thin,
+                                                                       CancelSignal cancel) {
+    RecoveryMaskAnalysis analysis;
     const RecoverySettings& settings = input.settings;
-    if (!settings.f1 && !settings.f2) return out;
+    if (!settings.f1 && !settings.f2) return analysis;
     const std::uint64_t w = input.w;
     const std::uint64_t h = input.h;
 
     const std::optional<std::vector<std::uint8_t>> skeleton = thin(input.mask, w, h, cancel);
     if (!skeleton) return std::unexpected(std::string(kRecoveryCancelled));
-    const std::vector<SkeletonBranch> branches = trace_skeleton_graph(*skeleton, w, h);
-    if (branches.empty()) return out;
+    analysis.branches = trace_skeleton_graph(*skeleton, w, h);
+    if (analysis.branches.empty()) return analysis;
 
     const std::int64_t frame_w = round_to_units(input.width * 10000.0);
     const std::int64_t frame_h = round_to_units(input.height * 10000.0);
     const std::int64_t radius_units = round_to_units(input.r * 10000.0);
-    const LabelPlane plane = label_components(input.mask, w, h);
-    const std::optional<PlacedGroups> guard =
-        find_counter_anchors(plane, w, h, frame_w, frame_h, radius_units, true, 4, cancel);
-    if (!guard) return std::unexpected(std::string(kCounterGuardCancelled));
+    analysis.plane = label_components(input.mask, w, h);
+    analysis.guard = find_counter_anchors(analysis.plane, w, h, frame_w, frame_h, radius_units, true, 4, cancel);
+    if (!analysis.guard) return std::unexpected(std::string(kCounterGuardCancelled));
+    return analysis;
+}
+
+std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_with(const RecoveryInput& input,
+                                                                             const CentreNearness& nearness,
+                                                                             ThinMaskStep thin, CancelSignal cancel) {
+    const std::expected<RecoveryMaskAnalysis, std::string> analysis = analyse_recovery_mask(input, thin, cancel);
+    if (!analysis) return std::unexpected(analysis.error());
+    return recover_filled_f1f2_from(input, *analysis, nearness, cancel);
+}
+
+std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_from(const RecoveryInput& input,
+                                                                             const RecoveryMaskAnalysis& analysis,
+                                                                             const CentreNearness& nearness,
+                                                                             CancelSignal cancel) {
+    std::vector<SeedPoint> out;
+    const RecoverySettings& settings = input.settings;
+    if (analysis.branches.empty() || !analysis.guard) return out;
+    const std::uint64_t w = input.w;
+    const std::uint64_t h = input.h;
+    const std::vector<SkeletonBranch>& branches = analysis.branches;
+    const LabelPlane& plane = analysis.plane;
+    const PlacedGroups& guard = *analysis.guard;
+    const std::int64_t radius_units = round_to_units(input.r * 10000.0);
 
     const double sx = input.width / static_cast<double>(w);
     const double sy = input.height / static_cast<double>(h);
@@ -238,7 +267,7 @@ std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_with(cons
     const double f2_bottom = 0.45 * (input.width / (2.0 * static_cast<double>(w)));
     const double crowding_sq = (0.8 * input.pitch) * (0.8 * input.pitch);
 
-    const RunPlacement placement{&input, &nearness, &*guard, radius_units, footprint};
+    const RunPlacement placement{&input, &nearness, &guard, radius_units, footprint};
     std::vector<RunSample> run;
     for (const SkeletonBranch& branch : branches) {
         if (recovery_cancelled(cancel)) return std::unexpected(std::string(kRecoveryCancelled));

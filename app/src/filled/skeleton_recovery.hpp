@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "contour/component_labels.hpp"
 #include "contour/counter_anchors.hpp"
+#include "contour/orderings.hpp"
 #include "filled/field_fill_model.hpp"
 #include "contour/edt.hpp"
 
@@ -75,6 +77,30 @@ private:
 
 using ThinMaskStep = std::optional<std::vector<std::uint8_t>> (*)(std::span<const std::uint8_t>, std::uint64_t,
                                                                    std::uint64_t, CancelSignal);
+
+// What the pass reads of the mask alone: the skeleton's branches and, when there are any, the
+// component labels and the counter guard. None of it depends on the centres already placed, so it
+// may be worked out before they are known.
+struct RecoveryMaskAnalysis {
+    std::vector<SkeletonBranch> branches;
+    LabelPlane plane;
+    std::optional<PlacedGroups> guard;  // set whenever there are branches
+};
+
+// The mask's part of the pass (it reads the input's mask, w, h, width, height, r and settings), or
+// one of the two cancellation sentences.
+std::expected<RecoveryMaskAnalysis, std::string> analyse_recovery_mask(const RecoveryInput& input, ThinMaskStep thin,
+                                                                       CancelSignal cancel);
+// The rest of the pass on an analysis of the input's mask: the proposed centres, or the recovery's
+// cancellation sentence.
+std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_from(const RecoveryInput& input,
+                                                                             const RecoveryMaskAnalysis& analysis,
+                                                                             const CentreNearness& nearness,
+                                                                             CancelSignal cancel);
+// The same with the nearness answers from a grid over the input's existing centres.
+std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_from(const RecoveryInput& input,
+                                                                             const RecoveryMaskAnalysis& analysis,
+                                                                             CancelSignal cancel);
 
 // The proposed centres in mm, or one of the two cancellation sentences.
 std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2(const RecoveryInput& input,

@@ -390,6 +390,54 @@ TEST(FilledV5Fields, OnlyWideHoleCopiesTheHoleField) {
     for (std::size_t i = 0; i < f.fill.size(); ++i) ASSERT_EQ(f.fill[i], std::fmin(f.edge[i], (*f.hole)[i] - c2));
 }
 
+// On workers the hole analysis runs beside the edge field's column pass: every field and count is
+// that of the calling thread alone, for each class of hole (rasters wide enough for workers).
+TEST(FilledV5Fields, FieldsOnWorkersAreThoseOfOneThread) {
+    struct Layout {
+        const char* name;
+        void (*paint)(Canvas&);
+    };
+    const Layout layouts[] = {
+        {"no hole", [](Canvas& c) { c.rect(20, 20, 280, 180, 255); }},
+        {"small hole only",
+         [](Canvas& c) {
+             c.rect(20, 20, 280, 180, 255);
+             c.rect(100, 100, 110, 110, 0);
+         }},
+        {"narrow and wide",
+         [](Canvas& c) {
+             c.rect(0, 0, 300, 200, 255);
+             c.rect(44, 30, 56, 70, 0);
+             c.disc(150, 100, 15.0, 0);
+             c.rect(250, 150, 254, 154, 0);
+         }},
+        {"narrow only",
+         [](Canvas& c) {
+             c.rect(10, 10, 290, 190, 255);
+             c.rect(144, 80, 156, 120, 0);
+         }},
+        {"wide only, touching the border",
+         [](Canvas& c) {
+             c.rect(0, 0, 300, 200, 255);
+             c.disc(100, 100, 20.0, 0);
+             c.rect(0, 0, 300, 3, 0);
+         }},
+    };
+    for (const Layout& layout : layouts) {
+        Canvas c(300, 200);
+        layout.paint(c);
+        const auto one = compute_nextgen_v5_fields(c.m, c.W, c.H, 0.1, 0.1, 1.0, 0.755, nullptr, 1);
+        const auto eight = compute_nextgen_v5_fields(c.m, c.W, c.H, 0.1, 0.1, 1.0, 0.755, nullptr, 8);
+        ASSERT_TRUE(one.has_value() && eight.has_value()) << layout.name;
+        EXPECT_EQ(one->edge, eight->edge) << layout.name;
+        EXPECT_EQ(one->fill, eight->fill) << layout.name;
+        EXPECT_EQ(one->hole, eight->hole) << layout.name;
+        EXPECT_EQ(one->wide, eight->wide) << layout.name;
+        EXPECT_EQ(one->narrow_holes, eight->narrow_holes) << layout.name;
+        EXPECT_EQ(one->wide_holes, eight->wide_holes) << layout.name;
+    }
+}
+
 TEST(FilledV5Fields, CancelledStageReturnsTheSentence) {
     Canvas c(50, 50);
     c.rect(5, 5, 45, 45, 255);
