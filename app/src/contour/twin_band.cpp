@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <tuple>
 #include <utility>
@@ -282,9 +284,6 @@ std::optional<TwinBandResult> place_v5_band_using(const ContourPath& this_path, 
 
     const std::uint64_t n_low =
         std::max<std::uint64_t>(n_min, static_cast<std::uint64_t>(std::floor(0.85 * static_cast<double>(n_max))));
-    // The attempts in their order. They read only what is set up above, so a batch of the next few
-    // runs on workers at once; their results are then taken in order exactly as one after the other
-    // would take them, and those after the attempt that ends the search are dropped unread.
     static constexpr std::array<double, 4> kPhases{0.0, 0.25, 0.5, 0.75};
     std::vector<std::pair<std::uint64_t, double>> attempts;
     for (std::uint64_t n = n_max; n >= n_low && n >= 1; --n) {
@@ -292,39 +291,63 @@ std::optional<TwinBandResult> place_v5_band_using(const ContourPath& this_path, 
         if (n == n_low) break;
     }
     const BandSetup setup{line_a, line_b, raster, placed, hole_radius, pitch, *sB0, reversed};
-    const std::size_t batch = std::min<std::size_t>(std::max(workers, 1u), std::max<std::size_t>(attempts.size(), 1));
+    const std::size_t team = std::min<std::size_t>(std::max(workers, 1u), std::max<std::size_t>(attempts.size(), 1));
     std::vector<AttemptRows> rows;
-    rows.reserve(batch);
-    for (std::size_t k = 0; k < batch; ++k) {
+    rows.reserve(team);
+    for (std::size_t k = 0; k < team; ++k) {
         rows.push_back(AttemptRows{new_stone_grid(pitch, fw, fh, n_max + 4), new_stone_grid(pitch, fw, fh, 2 * n_max + 8),
                                    {}, {}, {}});
     }
-    std::vector<std::optional<BandAttempt>> slots(batch);
 
-    std::optional<TwinBandResult> best;
+    // The attempts read only what is set up above, so the team's threads take the next one not yet
+    // taken as each finishes, one wake-up for the whole search. Whichever thread finishes an attempt
+    // judges every finished attempt not yet judged, in attempt order, exactly as one after the other
+    // would: the smaller key wins, and the attempt that ends the search stops the taking; attempts
+    // after it that were already under way are dropped unread. Nothing waits for the slowest attempt
+    // of a group before the next ones start.
+    std::vector<std::optional<BandAttempt>> slots(attempts.size());
+    std::vector<char> finished(attempts.size(), 0);
+    std::mutex judging;
+    std::size_t judged = 0;
+    std::optional<std::size_t> best;
     AttemptKey best_key{};
-    for (std::size_t first = 0; first < attempts.size(); first += batch) {
-        const std::size_t count = std::min(batch, attempts.size() - first);
-        auto run = [&](std::size_t k) {
-            slots[k] = band_attempt(setup, attempts[first + k].first, attempts[first + k].second, rows[k]);
-        };
-        if (count == 1) {
-            run(0);
-        } else {
-            run_scoped_workers(count, run);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ended{false};
+    auto judge_finished = [&] {  // under `judging`
+        for (; judged < attempts.size() && finished[judged] && !ended.load(std::memory_order_relaxed); ++judged) {
+            std::optional<BandAttempt>& slot = slots[judged];
+            if (!slot) continue;
+            if (best && !(slot->key < best_key)) {
+                slot.reset();
+                continue;
+            }
+            if (best) slots[*best].reset();
+            best = judged;
+            best_key = slot->key;
+            if (perfect_attempt(slot->result, pitch)) ended.store(true, std::memory_order_relaxed);
         }
-        for (std::size_t k = 0; k < count; ++k) {
-            if (!slots[k]) continue;
-            BandAttempt& attempt = *slots[k];
-            if (best && !(attempt.key < best_key)) continue;
-            attempt.result.line_a = line_a;
-            attempt.result.line_b = line_b;
-            best = std::move(attempt.result);
-            best_key = attempt.key;
-            if (perfect_attempt(*best, pitch)) return best;
+    };
+    auto take_attempts = [&](std::size_t k) {
+        while (!ended.load(std::memory_order_relaxed)) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= attempts.size()) return;
+            std::optional<BandAttempt> attempt = band_attempt(setup, attempts[i].first, attempts[i].second, rows[k]);
+            std::lock_guard lock(judging);
+            slots[i] = std::move(attempt);
+            finished[i] = 1;
+            judge_finished();
         }
+    };
+    if (team == 1) {
+        take_attempts(0);
+    } else {
+        run_scoped_workers(team, take_attempts);
     }
-    return best;
+    if (!best) return std::nullopt;
+    TwinBandResult result = std::move(slots[*best]->result);
+    result.line_a = line_a;
+    result.line_b = line_b;
+    return result;
 }
 
 std::optional<TwinBandResult> place_v5_band(const ContourPath& this_path, const ContourPath* line_a,

@@ -39,7 +39,7 @@ std::optional<TwinBandResult> place_v5_band(const ContourPath& this_path, const 
                                             const ContourPath& other_path, double median_half_width,
                                             const RegionRaster& raster, std::int64_t hole_radius, std::int64_t pitch,
                                             const StoneGrid& placed);
-// place_v5_band with `workers` in place of contour_worker_count(): the attempts run that many at a time
+// place_v5_band with `workers` in place of contour_worker_count(): that many threads take the attempts in turn
 // (any count gives the same result).
 std::optional<TwinBandResult> place_v5_band_using(const ContourPath& this_path, const ContourPath* line_a,
                                                   const ContourPath& other_path, double median_half_width,

@@ -81,8 +81,8 @@ TEST(PlaceV5Band, AnnulusInTheTwinWindowGivesTwoCleanRows) {
     }
 }
 
-// The attempts run a batch at a time on workers; the answer must be the one of the attempts taken one
-// after the other, whatever the batch: bands narrow enough that early attempts fail or score worse.
+// The attempts are taken by workers as each finishes; the answer must be the one of the attempts taken one
+// after the other, whatever the worker count: bands narrow enough that early attempts fail or score worse.
 TEST(PlaceV5Band, AnyWorkerCountGivesTheSameRows) {
     struct Band {
         std::uint64_t side;
