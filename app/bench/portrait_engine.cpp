@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -111,24 +112,42 @@ void BM_Sha256Anchor(benchmark::State& state) {
     }
 }
 
+double thread_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // As the cold run checks them: the three library-side files into sealed copies, the model into a
-// private one.
+// private one. The sealed copies are kept until the four checks are done and closed with the clock
+// stopped: the engine keeps each one as long as the component loaded from it, which the pool keeps
+// for the process, so a check never pays for its copy's release (freeing a sealed copy's pages costs
+// the closing thread about a fifth of the check). That release is reported beside, as drop_cpu_ms.
 void BM_Verification(benchmark::State& state) {
     const auto files = package().checked();
+    std::vector<PinnedFile> copies;
+    copies.reserve(files.size());
+    double drop_cpu = 0;
     for (auto _ : state) {
         for (std::size_t i = 0; i < files.size(); ++i) {
             const auto& [path, digest] = files[i];
             if (i + 1 < files.size()) {
                 auto copy = verify_pinned_file(path, digest, 200'000'000);
                 if (!copy) state.SkipWithError(copy.error().c_str());
-                benchmark::DoNotOptimize(copy);
+                else copies.push_back(std::move(*copy));
             } else {
                 auto copy = verify_pinned_bytes(path, digest, 200'000'000);
                 if (!copy) state.SkipWithError(copy.error().c_str());
                 benchmark::DoNotOptimize(copy);
             }
         }
+        state.PauseTiming();
+        const double start = thread_cpu_ms();
+        copies.clear();
+        drop_cpu += thread_cpu_ms() - start;
+        state.ResumeTiming();
     }
+    state.counters["drop_cpu_ms"] = drop_cpu / static_cast<double>(state.iterations());
 }
 
 // A model of the package's size (the generated one is a few bytes): 64 MiB of pseudo-random bytes,
