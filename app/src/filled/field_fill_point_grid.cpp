@@ -134,6 +134,97 @@ void file_points_by_cell(const PointGrid& grid, std::span<const SeedPoint> point
     }
 }
 
+void size_filing(const PointGrid& grid, std::size_t points, FiledPoints& filed) {
+    const std::size_t cells = grid.columns * grid.rows;
+    if (filed.tally.size() != cells) filed.tally = decltype(filed.tally)(cells);
+    filed.start.resize(cells + 1);
+    filed.index.resize(points);
+    filed.slot.resize(points);
+    filed.position.resize(points + kFiledPositionPadding);
+    filed.start[cells] = static_cast<std::uint32_t>(points);
+}
+
+void share_filing_bands(const FiledPoints& filed, std::size_t cells, std::size_t bands, std::size_t parts,
+                        FilingBands& out) {
+    out.edges.resize(bands + 1);
+    out.listed.resize(parts);
+    out.band_start.resize(parts);
+    out.band_of.resize(parts);
+    const std::uint64_t n = filed.start[cells];
+    out.edges[0] = 0;
+    for (std::size_t b = 1; b < bands; ++b) {
+        const std::uint64_t share = n * b / bands;
+        const auto from = filed.start.begin();
+        const auto at = std::lower_bound(from, from + static_cast<std::ptrdiff_t>(cells), share);
+        out.edges[b] = std::max(out.edges[b - 1], static_cast<std::uint32_t>(at - from));
+    }
+    out.edges[bands] = static_cast<std::uint32_t>(cells);
+}
+
+void list_part_by_band(std::span<const std::uint32_t> cells, std::size_t begin, std::size_t end, std::size_t k,
+                       FilingBands& bands) {
+    const std::uint32_t* const edges = bands.edges.data();
+    const std::size_t count = bands.edges.size() - 1;
+    std::vector<std::uint32_t>& band_of = bands.band_of[k];
+    std::vector<std::uint32_t>& band_start = bands.band_start[k];
+    band_of.resize(end - begin);
+    band_start.assign(count + 1, 0);
+    // Neighbouring seeds mostly share a band, so each point's search starts from the band before.
+    std::size_t b = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t c = cells[i];
+        while (c >= edges[b + 1]) ++b;
+        while (c < edges[b]) --b;
+        band_of[i - begin] = static_cast<std::uint32_t>(b);
+        ++band_start[b + 1];
+    }
+    for (std::size_t j = 1; j <= count; ++j) band_start[j] += band_start[j - 1];
+    std::vector<std::uint32_t>& listed = bands.listed[k];
+    listed.resize(end - begin);
+    // band_of's entries become the places, band after band (each band's count of points so far).
+    for (std::size_t j = 0; j < end - begin; ++j) band_of[j] = band_start[band_of[j]]++;
+    for (std::size_t j = 0; j < end - begin; ++j) listed[band_of[j]] = static_cast<std::uint32_t>(begin + j);
+    for (std::size_t j = count; j > 0; --j) band_start[j] = band_start[j - 1];
+    band_start[0] = 0;
+}
+
+void file_band(std::span<const SeedPoint> points, FiledPoints& filed, const FilingBands& bands, std::size_t b) {
+    const std::uint32_t* const cell_of = filed.cell.data();
+    const std::uint32_t first = bands.edges[b];
+    const std::uint32_t end = bands.edges[b + 1];
+    const std::size_t parts = bands.listed.size();
+    // The band's places start after the points of the bands before it.
+    std::uint32_t below = 0;
+    for (std::size_t k = 0; k < parts; ++k) below += bands.band_start[k][b];
+    // From here as file_points_by_cell, over the band's cells and points only.
+    std::uint32_t* const tally = filed.tally.data();
+    std::uint32_t* const start = filed.start.data();
+    for (std::size_t k = 0; k < parts; ++k) {
+        const std::uint32_t* const list = bands.listed[k].data();
+        for (std::uint32_t j = bands.band_start[k][b]; j < bands.band_start[k][b + 1]; ++j) ++tally[cell_of[list[j]]];
+    }
+    std::uint32_t running = below;
+    std::size_t c = first;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) c += sum_tallies_wide(tally + first, start + first, end - first, running);
+#endif
+    for (; c < end; ++c) {
+        running += tally[c];
+        start[c] = running;
+        tally[c] = 0;
+    }
+    for (std::size_t k = parts; k-- > 0;) {
+        const std::uint32_t* const list = bands.listed[k].data();
+        for (std::uint32_t j = bands.band_start[k][b + 1]; j-- > bands.band_start[k][b];) {
+            const std::uint32_t i = list[j];
+            const std::uint32_t at = --start[cell_of[i]];
+            filed.index[at] = i;
+            filed.slot[i] = at;
+            filed.position[at] = points[i];
+        }
+    }
+}
+
 RelaxConstants relax_constants(double P, double r, double t) {
     RelaxConstants c;
     c.P = P;
@@ -716,8 +807,24 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                        std::span<std::uint32_t>(next_cells).subspan(slice.begin, length), grid, filed, fill, params,
                        constants, neighbours[k], kernel);
         };
+        // After the first, every filing is shared out over the team in bands of cells that held
+        // about as many points each in the filing before (the cut is of no account to the filing);
+        // each slice lists its new positions by band as it leaves them.
+        const std::size_t cells = grid.columns * grid.rows;
+        const std::size_t team = slices.size();
+        FilingBands bands;
+        bool filing = false;
+        bool listing = false;
+        const auto round_of = [&](std::size_t k) {
+            if (filing) {
+                file_band(seeds, filed, bands, k);
+                return;
+            }
+            relax_slice_of(k);
+            if (listing) list_part_by_band(next_cells, slices[k].begin, slices[k].end, k, bands);
+        };
         bool cancelled = false;
-        const auto iterate = [&](const std::function<void()>& relax_all) {
+        const auto iterate = [&](const std::function<void()>& run_round) {
             for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
                 if (nextgen_cancel_requested(cancel)) {
                     cancelled = true;
@@ -725,17 +832,24 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 }
                 if (iteration == 0) {
                     file_points(grid, seeds, filed);
-                } else {
+                } else if (team == 1) {
                     file_points_by_cell(grid, seeds, filed);
+                } else {
+                    size_filing(grid, n, filed);
+                    filing = true;
+                    run_round();
+                    filing = false;
                 }
-                relax_all();
+                listing = team > 1 && iteration + 1 < iterations;
+                if (listing) share_filing_bands(filed, cells, team, team, bands);
+                run_round();
                 seeds.swap(next);
                 filed.cell.swap(next_cells);
             }
         };
-        // One team for every iteration, waiting awake while the grid is filed again: waking the
+        // One team for every iteration and filing, waiting awake between rounds: waking the
         // sleeping threads for each iteration cost about as much as their work.
-        run_scoped_rounds(slices.size(), relax_slice_of, iterate);
+        run_scoped_rounds(slices.size(), round_of, iterate);
         if (cancelled) return std::unexpected(kNextGenCancelled);
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));

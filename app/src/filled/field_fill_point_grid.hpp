@@ -77,6 +77,29 @@ void file_points(const PointGrid& grid, std::span<const SeedPoint> points, Filed
 // The same filing from the cells already in filed.cell (one per point).
 void file_points_by_cell(const PointGrid& grid, std::span<const SeedPoint> points, FiledPoints& filed);
 
+// The same filing in bands of cells (band b: cells edges[b] .. edges[b + 1] - 1), each band filed on
+// its own, so that bands may be filed at once on several threads (they write disjoint places). The
+// points come in parts of consecutive indices, part after part (a relaxation's slices); each part
+// lists its points band after band, in index order within a band, so that a band finds its points
+// without a walk over all of them. Any cut into bands and parts gives the filing of
+// file_points_by_cell.
+struct FilingBands {
+    std::vector<std::uint32_t> edges;                    // bands + 1 cells, from 0 to every cell
+    std::vector<std::vector<std::uint32_t>> listed;      // per part: its points, band after band
+    std::vector<std::vector<std::uint32_t>> band_start;  // per part: bands + 1 places in listed
+    std::vector<std::vector<std::uint32_t>> band_of;     // per part: scratch of the listing
+};
+// Edges of `bands` bands that share out the points of a completed filing evenly, lists for `parts`.
+void share_filing_bands(const FiledPoints& filed, std::size_t cells, std::size_t bands, std::size_t parts,
+                        FilingBands& out);
+// Lists points begin .. end - 1 (their cells in `cells`) as part k.
+void list_part_by_band(std::span<const std::uint32_t> cells, std::size_t begin, std::size_t end, std::size_t k,
+                       FilingBands& bands);
+// Sizes the filing for the points (cells in filed.cell) and writes the end of the last cell.
+void size_filing(const PointGrid& grid, std::size_t points, FiledPoints& filed);
+// Files band b: its cells' starts, and its points' places, indices and positions.
+void file_band(std::span<const SeedPoint> points, FiledPoints& filed, const FilingBands& bands, std::size_t b);
+
 // Constants of one relaxation (mm).
 struct RelaxConstants {
     double P = 0.0;

@@ -93,6 +93,61 @@ TEST(FilledV5PointGrid, FilingListsEachCellsPointsInIndexOrder) {
     check(other, points);
 }
 
+// Bands of cells filed one by one from parts of the points, in any cut (empty bands, one band of
+// every cell, edges through a crowded cell, the even cut; parts of one point, of all of them and
+// empty), give the filing of the points as one: the same starts, places, indices and positions.
+TEST(FilledV5PointGrid, BandsFileAsOneFiling) {
+    std::mt19937_64 gen(11);
+    const PointGrid grid = create_point_grid(2.0, 42.0, 22.0, 0);  // 23 x 13 cells
+    const auto cells = static_cast<std::uint32_t>(grid.columns * grid.rows);
+    std::vector<SeedPoint> points(700);
+    for (SeedPoint& q : points) q = {static_cast<double>(gen() % 5000) / 100.0 - 4.0, static_cast<double>(gen() % 2600) / 100.0 - 2.0};
+    for (std::size_t i = 0; i < 200; ++i) points[gen() % points.size()] = {11.0, 7.5};  // one crowded cell
+    FiledPoints whole;
+    file_points(grid, points, whole);
+    const PointGridCell at = point_grid_cell(grid, 11.0, 7.5);
+    const auto crowded = static_cast<std::uint32_t>(at.cx + at.cy * grid.columns);
+    FilingBands even;
+    share_filing_bands(whole, cells, 8, 1, even);
+    struct Cut {
+        std::vector<std::uint32_t> edges;
+        std::vector<std::size_t> part_ends;
+    };
+    const std::vector<Cut> cuts = {
+        {{0, cells}, {700}},
+        {{0, 0, cells, cells}, {1, 350, 350, 700}},
+        {{0, 1, crowded, crowded + 1, cells}, {88, 176, 264, 352, 440, 528, 616, 700}},
+        {{0, 17, 40, 41, 100, 160, 161, 250, cells}, {699, 700}},
+        {even.edges, {100, 200, 300, 400, 500, 600, 700}},
+    };
+    for (const Cut& cut : cuts) {
+        FiledPoints banded;
+        banded.cell = whole.cell;
+        FilingBands bands;
+        bands.edges = cut.edges;
+        bands.listed.resize(cut.part_ends.size());
+        bands.band_start.resize(cut.part_ends.size());
+        bands.band_of.resize(cut.part_ends.size());
+        std::size_t begin = 0;
+        for (std::size_t k = 0; k < cut.part_ends.size(); ++k) {
+            list_part_by_band(banded.cell, begin, cut.part_ends[k], k, bands);
+            begin = cut.part_ends[k];
+        }
+        size_filing(grid, points.size(), banded);
+        // Backwards: no band may lean on another having been filed first.
+        for (std::size_t b = cut.edges.size() - 1; b-- > 0;) file_band(points, banded, bands, b);
+        ASSERT_TRUE(std::equal(whole.start.begin(), whole.start.end(), banded.start.begin(), banded.start.end()));
+        ASSERT_EQ(whole.index, banded.index);
+        ASSERT_EQ(whole.slot, banded.slot);
+        for (std::size_t place = 0; place < points.size(); ++place) {
+            ASSERT_EQ(whole.position[place].x, banded.position[place].x);
+            ASSERT_EQ(whole.position[place].y, banded.position[place].y);
+        }
+        // The tallies are left clear for the next filing.
+        ASSERT_TRUE(std::all_of(banded.tally.begin(), banded.tally.end(), [](std::uint32_t t) { return t == 0; }));
+    }
+}
+
 TEST(FilledV5Relax, WorkerCounts) {
     EXPECT_EQ(relax_seed_workers(255, 8), 1u);
     EXPECT_EQ(relax_seed_workers(256, 8), 8u);
