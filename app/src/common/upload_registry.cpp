@@ -190,6 +190,23 @@ std::expected<void, std::string> list_pending_upload(FilledJobs& jobs, UploadReg
     return {};
 }
 
+std::expected<void, std::string> begin_listed_upload(FilledJobs& jobs, UploadRegistry& uploads,
+                                                     const StaleUploadSweepSet& sweep, const ListedUploadKind& kind,
+                                                     std::uint64_t job_id, std::uint64_t bytes, MonotonicInstant now) {
+    if (bytes == 0 || bytes > kind.max_bytes) return std::unexpected(std::string(kind.unsupported_length));
+    return list_pending_upload(jobs, uploads, sweep, job_id, new_pending_upload(bytes, now, kind.reserve_all), now,
+                               kind.max_jobs, kind.refused);
+}
+
+std::expected<void, std::string> append_listed_upload_chunk(FilledJobs& jobs, UploadRegistry& uploads,
+                                                            const ListedUploadKind& kind, std::uint64_t job_id,
+                                                            std::uint64_t offset, std::string_view chunk,
+                                                            MonotonicInstant now) {
+    return with_listed_upload(jobs, uploads, job_id, kind.listed, [&](PendingUpload& upload) {
+        return append_upload_chunk(upload, offset, chunk, now, kind.chunk, kind.decode);
+    });
+}
+
 std::expected<TakenUpload, std::string> take_listed_upload(FilledJobs& jobs, UploadRegistry& uploads,
                                                            std::uint64_t job_id, std::string_view unknown) {
     auto jobs_guard = jobs.mutex.lock();

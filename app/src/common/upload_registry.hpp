@@ -192,6 +192,32 @@ auto with_listed_upload(FilledJobs& jobs, UploadRegistry& uploads, std::uint64_t
     return step(pending->second);
 }
 
+// A kind of base64 upload listed as a job, whose begin declares only a length: its length limit,
+// the jobs listed at most when it begins, whether its whole length is reserved at once, its decoder
+// and its sentences.
+struct ListedUploadKind {
+    std::uint64_t max_bytes = 0;
+    std::string_view unsupported_length;  // a length of 0 or above max_bytes
+    std::size_t max_jobs = 0;
+    std::string_view refused;  // max_jobs listed, or the id in use
+    bool reserve_all = false;
+    ListedUploadTexts listed;
+    UploadChunkTexts chunk;
+    UploadChunkDecoder decode = decode_into_reserve;
+};
+
+// Checks the declared length, then sweeps and lists the new upload as list_pending_upload does.
+std::expected<void, std::string> begin_listed_upload(FilledJobs& jobs, UploadRegistry& uploads,
+                                                     const StaleUploadSweepSet& sweep, const ListedUploadKind& kind,
+                                                     std::uint64_t job_id, std::uint64_t bytes, MonotonicInstant now);
+
+// Appends one base64 chunk at `offset` to the upload of a listed, uncancelled job. A refused chunk
+// leaves the upload as it was, so the page may send the same offset again.
+std::expected<void, std::string> append_listed_upload_chunk(FilledJobs& jobs, UploadRegistry& uploads,
+                                                            const ListedUploadKind& kind, std::uint64_t job_id,
+                                                            std::uint64_t offset, std::string_view chunk,
+                                                            MonotonicInstant now);
+
 // An upload taken out of its registry, with the flag listed for its job in FilledJobs.
 struct TakenUpload {
     PendingUpload upload;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/color_bytes.hpp"
-#include "common/failure.hpp"
 
 namespace corv {
 namespace {
@@ -18,28 +17,30 @@ std::expected<std::size_t, std::string> append_color_chunk(ByteBuffer& bytes, st
     return decoded->size();
 }
 
+// The declared length only grows the buffer as the chunks arrive.
+const ListedUploadKind kColorUpload{
+    .max_bytes = kMaxColorUploadBytes,
+    .unsupported_length = "Unsupported native color upload length",
+    .max_jobs = kMaxJobsForColorUpload,
+    .refused = "Native color job limit or duplicate ID",
+    .reserve_all = false,
+    .listed = {"Unknown native color upload", "Native colors cancelled"},
+    .chunk = {kUploadExpired, "Invalid native color upload offset/chunk", "Native color upload exceeds declared length"},
+    .decode = append_color_chunk,
+};
+
 }  // namespace
 
 std::expected<void, std::string> begin_color_upload(FilledJobs& jobs, ColorUploads& uploads,
                                                     const StaleUploadSweepSet& sweep, std::uint64_t job_id,
                                                     std::uint64_t bytes, MonotonicInstant now) {
-    if (bytes == 0 || bytes > kMaxColorUploadBytes) return fail("Unsupported native color upload length");
-    return list_pending_upload(jobs, uploads, sweep, job_id, new_pending_upload(bytes, now, false), now,
-                               kMaxJobsForColorUpload,
-                               "Native color job limit or duplicate ID");
+    return begin_listed_upload(jobs, uploads, sweep, kColorUpload, job_id, bytes, now);
 }
 
 std::expected<void, std::string> append_color_upload_chunk(FilledJobs& jobs, ColorUploads& uploads,
                                                            std::uint64_t job_id, std::uint64_t offset,
                                                            std::string_view chunk, MonotonicInstant now) {
-    return with_listed_upload(jobs, uploads, job_id, {"Unknown native color upload", "Native colors cancelled"},
-                              [&](PendingUpload& upload) {
-                                  return append_upload_chunk(upload, offset, chunk, now,
-                                                             {kUploadExpired,
-                                                              "Invalid native color upload offset/chunk",
-                                                              "Native color upload exceeds declared length"},
-                                                             append_color_chunk);
-                              });
+    return append_listed_upload_chunk(jobs, uploads, kColorUpload, job_id, offset, chunk, now);
 }
 
 std::expected<bool, std::string> abort_color_upload(FilledJobs& jobs, ColorUploads& uploads, std::uint64_t job_id) {

@@ -19,6 +19,17 @@ namespace {
 
 constexpr std::string_view kUnknown = "Unknown native precision upload";
 
+// The whole declared length is reserved at begin, so the chunks decode straight into it.
+const ListedUploadKind kPrecisionUpload{
+    .max_bytes = kMaxPrecisionUploadBytes,
+    .unsupported_length = "Unsupported precision upload length",
+    .max_jobs = kMaxJobsForPrecisionUpload,
+    .refused = "Native precision job limit or duplicate ID",
+    .reserve_all = true,
+    .listed = {kUnknown, "Native finalization cancelled"},
+    .chunk = {kUploadExpired, "Invalid precision upload offset/chunk", "Precision upload exceeds declared length"},
+};
+
 const RecordDecl<PrecisionUploadDocument, 3> kDocument{
     "PrecisionUpload",
     {field<&PrecisionUploadDocument::operation, read_string>("operation"),
@@ -50,24 +61,13 @@ std::string at_end_of(std::string_view text) {
 std::expected<void, std::string> begin_precision_upload(FilledJobs& jobs, PrecisionUploads& uploads,
                                                         const StaleUploadSweepSet& sweep, std::uint64_t job_id,
                                                         std::uint64_t bytes, MonotonicInstant now) {
-    if (bytes == 0 || bytes > kMaxPrecisionUploadBytes) return fail("Unsupported precision upload length");
-    return list_pending_upload(jobs, uploads, sweep, job_id, new_pending_upload(bytes, now, true), now,
-                               kMaxJobsForPrecisionUpload,
-                               "Native precision job limit or duplicate ID");
+    return begin_listed_upload(jobs, uploads, sweep, kPrecisionUpload, job_id, bytes, now);
 }
 
 std::expected<void, std::string> append_precision_upload_chunk(FilledJobs& jobs, PrecisionUploads& uploads,
                                                                std::uint64_t job_id, std::uint64_t offset,
                                                                std::string_view chunk, MonotonicInstant now) {
-    return with_listed_upload(
-        jobs, uploads, job_id, {kUnknown, "Native finalization cancelled"},
-        [&](PendingUpload& upload) -> std::expected<void, std::string> {
-            if (upload.bytes.capacity() < upload.declared_total)
-                upload.bytes.reserve(static_cast<std::size_t>(upload.declared_total));
-            return append_upload_chunk(upload, offset, chunk, now,
-                                       {kUploadExpired, "Invalid precision upload offset/chunk",
-                                        "Precision upload exceeds declared length"});
-        });
+    return append_listed_upload_chunk(jobs, uploads, kPrecisionUpload, job_id, offset, chunk, now);
 }
 
 std::expected<bool, std::string> abort_precision_upload(FilledJobs& jobs, PrecisionUploads& uploads,
