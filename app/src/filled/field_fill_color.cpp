@@ -66,14 +66,50 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     const std::size_t workers = tuning.workers != 0 ? tuning.workers : nextgen_worker_limit(reported_processor_count());
     auto planes = build_pixel_planes(in.rgba, in.mask, in.width, in.height, workers, cancel);
     if (!planes) return std::unexpected(std::move(planes.error()));
-    const ImageStatistics stats = classify_image_regime(*planes, in.mask);
+    // The regime's counts and the palette's samples are taken in consecutive pixel ranges on the
+    // workers: the counts add up, and each range's count-down starts where the ranges before it
+    // leave it (the interior pixels the strict pick takes all lie inside the mask, where the counts
+    // count them).
+    const std::vector<ItemRange> ranges = cut_into_ranges(total, std::max<std::size_t>(workers, 1));
+    std::vector<ImageStatistics> counted(ranges.size());
+    try {
+        const auto count = [&](std::size_t k) {
+            counted[k] = count_regime_pixels(*planes, in.mask, ranges[k].begin, ranges[k].end);
+        };
+        if (ranges.size() == 1) {
+            count(0);
+        } else {
+            run_scoped_workers(ranges.size(), count);
+        }
+    } catch (...) {
+        return std::unexpected(nextgen_worker_failure(std::current_exception()));
+    }
+    ImageStatistics sums;
+    for (const ImageStatistics& part : counted) {
+        sums.mask_pixels += part.mask_pixels;
+        sums.flat += part.flat;
+        sums.mid += part.mid;
+        sums.low += part.low;
+    }
+    const ImageStatistics stats = classify_regime_counts(sums);
     timings.planes_ms = ms_since(mark);
 
     const double ux = static_cast<double>(in.width) / in.frame_width;
     const double uy = static_cast<double>(in.height) / in.frame_height;
     const double r = 0.5 * in.diameter * std::min(ux, uy);
 
-    auto extracted = extract_palette(*planes, in.mask, stats, settings.budget, settings.original, allowed, cancel);
+    std::vector<std::uint64_t> taken_before(ranges.size(), 0);
+    const bool strict = strict_color_sampling(stats);
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+        taken_before[k] = taken_before[k - 1] + (strict ? counted[k - 1].low : counted[k - 1].mask_pixels);
+    }
+    std::vector<ColorSample> samples;
+    try {
+        samples = collect_color_samples(*planes, in.mask, stats, ranges, taken_before);
+    } catch (...) {
+        return std::unexpected(nextgen_worker_failure(std::current_exception()));
+    }
+    auto extracted = extract_palette(samples, settings.budget, settings.original, allowed, cancel);
     if (!extracted) return std::unexpected(std::move(extracted.error()));
     std::vector<StageColor> colors = std::move(*extracted);
     if (colors.empty()) return one_color(settings.single_color, n, {}, stats.regime);

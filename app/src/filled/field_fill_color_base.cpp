@@ -193,18 +193,22 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
 }
 
 ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const std::uint8_t> mask) {
+    return classify_regime_counts(count_regime_pixels(planes, mask, 0, planes.width * planes.height));
+}
+
+ImageStatistics count_regime_pixels(const PixelPlanes& planes, std::span<const std::uint8_t> mask, std::size_t begin,
+                                    std::size_t end) {
     ImageStatistics s;
-    const std::size_t total = planes.width * planes.height;
-    for (std::size_t i = 0; i < total; ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
         if (mask[i] == 0) {
             // Background is passed eight pixels at a time.
-            while (i + 9 <= total && eight_bytes_at(mask.data() + i + 1) == 0) i += 8;
+            while (i + 9 <= end && eight_bytes_at(mask.data() + i + 1) == 0) i += 8;
             continue;
         }
 #if defined(__SSE2__)
         // Inside the ink, four pixels at a time: the same three ordered comparisons lane by lane (a
         // NaN gradient is below none of them), counted for the interior lanes.
-        if (i + 4 <= total && no_zero_byte_of_four(four_bytes_at(mask.data() + i))) {
+        if (i + 4 <= end && no_zero_byte_of_four(four_bytes_at(mask.data() + i))) {
             const std::uint32_t inside_bytes = four_bytes_at(planes.interior.data() + i);
             const __m128i zero = _mm_setzero_si128();
             const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(inside_bytes));
@@ -232,6 +236,10 @@ ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const
         }
         if (gradient_below(g, 0.045)) ++s.low;
     }
+    return s;
+}
+
+ImageStatistics classify_regime_counts(ImageStatistics s) {
     const double m = static_cast<double>(std::max<std::uint64_t>(s.mask_pixels, 1));
     s.flat_fraction = static_cast<double>(s.flat) / m;
     s.mid_fraction = static_cast<double>(s.mid) / m;

@@ -87,6 +87,12 @@ struct ImageStatistics {
 };
 
 ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const std::uint8_t> mask);
+// The counts of classify_image_regime over the pixels [begin, end) alone; counts of consecutive
+// ranges add up to those of the whole raster. The fractions and the regime are left unset.
+ImageStatistics count_regime_pixels(const PixelPlanes& planes, std::span<const std::uint8_t> mask, std::size_t begin,
+                                    std::size_t end);
+// The fractions and the regime of the counts of the whole raster.
+ImageStatistics classify_regime_counts(ImageStatistics counts);
 
 // "#rrggbb"-like texts (longer than 6 bytes, starting with "#"): each pair that is no two-digit
 // hexadecimal number reads as 24; any other text is #181818.

@@ -168,27 +168,22 @@ nlohmann::json cluster_record(const ClusterReport& cluster) {
     return record;
 }
 
-std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::span<const std::uint8_t> mask,
-                                               const ImageStatistics& stats) {
-    const std::uint64_t t0 = std::max<std::uint64_t>(80, stats.mask_pixels / 25);
-    const bool strict = stats.low >= t0;
-    const std::uint64_t eligible = strict ? stats.low : stats.mask_pixels;
-    const std::uint64_t stride = std::max<std::uint64_t>(1, eligible / 16000);
-    std::vector<ColorSample> samples;
-    samples.reserve(kSampleRoom);
-    const std::size_t total = planes.width * planes.height;
+namespace {
+
+// Every stride-th pixel the gate takes among [begin, end), the first when `until_sample` is 0.
+void pick_color_samples(const PixelPlanes& planes, const std::uint8_t* gate, bool strict, std::uint64_t stride,
+                        std::size_t begin, std::size_t end, std::uint64_t until_sample,
+                        std::vector<ColorSample>& samples) {
     // Only pixels of the mask (strict: of the interior, itself inside the mask) are taken, so
     // background is passed eight pixels at a time; every stride-th taken pixel is sampled.
-    const std::uint8_t* const gate = strict ? planes.interior.data() : mask.data();
-    std::uint64_t until_sample = 0;
-    for (std::size_t i = 0; i < total; ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
         if (gate[i] == 0) {
-            while (i + 9 <= total && eight_bytes_at(gate + i + 1) == 0) i += 8;
+            while (i + 9 <= end && eight_bytes_at(gate + i + 1) == 0) i += 8;
             continue;
         }
 #if defined(__SSE2__)
         // Four taken pixels at a time while none of them is sampled: the count-down passes them.
-        if (i + 4 <= total && no_zero_byte_of_four(four_bytes_at(gate + i))) {
+        if (i + 4 <= end && no_zero_byte_of_four(four_bytes_at(gate + i))) {
             const unsigned taken =
                 strict ? lanes_set(_mm_movemask_ps(
                              _mm_cmplt_ps(_mm_loadu_ps(planes.gradient.data() + i), _mm_set1_ps(static_cast<float>(0.045)))))
@@ -207,6 +202,52 @@ std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::s
         }
         --until_sample;
     }
+}
+
+std::uint64_t sample_stride(const ImageStatistics& stats) {
+    const std::uint64_t eligible = strict_color_sampling(stats) ? stats.low : stats.mask_pixels;
+    return std::max<std::uint64_t>(1, eligible / 16000);
+}
+
+}  // namespace
+
+bool strict_color_sampling(const ImageStatistics& stats) {
+    const std::uint64_t t0 = std::max<std::uint64_t>(80, stats.mask_pixels / 25);
+    return stats.low >= t0;
+}
+
+std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::span<const std::uint8_t> mask,
+                                               const ImageStatistics& stats) {
+    const bool strict = strict_color_sampling(stats);
+    std::vector<ColorSample> samples;
+    samples.reserve(kSampleRoom);
+    const std::uint8_t* const gate = strict ? planes.interior.data() : mask.data();
+    pick_color_samples(planes, gate, strict, sample_stride(stats), 0, planes.width * planes.height, 0, samples);
+    return samples;
+}
+
+std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::span<const std::uint8_t> mask,
+                                               const ImageStatistics& stats, std::span<const ItemRange> ranges,
+                                               std::span<const std::uint64_t> taken_before) {
+    const bool strict = strict_color_sampling(stats);
+    const std::uint64_t stride = sample_stride(stats);
+    const std::uint8_t* const gate = strict ? planes.interior.data() : mask.data();
+    // The taken pixel of rank n is sampled when n is a multiple of the stride: a range whose first
+    // taken pixel has rank b starts its count-down at (stride - b mod stride) mod stride.
+    std::vector<std::vector<ColorSample>> parts(ranges.size());
+    const auto pick = [&](std::size_t k) {
+        const std::uint64_t phase = taken_before[k] % stride;
+        pick_color_samples(planes, gate, strict, stride, ranges[k].begin, ranges[k].end,
+                           phase == 0 ? 0 : stride - phase, parts[k]);
+    };
+    if (ranges.size() == 1) {
+        pick(0);
+    } else {
+        run_scoped_workers(ranges.size(), pick);
+    }
+    std::vector<ColorSample> samples;
+    samples.reserve(kSampleRoom);
+    for (const std::vector<ColorSample>& part : parts) samples.insert(samples.end(), part.begin(), part.end());
     return samples;
 }
 
@@ -216,7 +257,13 @@ std::expected<std::vector<StageColor>, std::string> extract_palette(const PixelP
                                                                     bool original,
                                                                     std::span<const AllowedColor> allowed,
                                                                     const CancelFlag& cancel) {
-    const std::vector<ColorSample> samples = collect_color_samples(planes, mask, stats);
+    return extract_palette(collect_color_samples(planes, mask, stats), budget, original, allowed, cancel);
+}
+
+std::expected<std::vector<StageColor>, std::string> extract_palette(std::span<const ColorSample> samples,
+                                                                    std::size_t budget, bool original,
+                                                                    std::span<const AllowedColor> allowed,
+                                                                    const CancelFlag& cancel) {
     std::vector<StageColor> colors;
     if (samples.empty()) return colors;
 

@@ -14,6 +14,7 @@
 
 #include <optional>
 
+#include "common/scoped_workers.hpp"
 #include "filled/field_fill_color_base.hpp"
 
 namespace corv {
@@ -45,11 +46,26 @@ struct ColorSample {
 std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::span<const std::uint8_t> mask,
                                                const ImageStatistics& stats);
 
+// The same samples picked in the consecutive pixel ranges `ranges` (which cover the raster), one
+// worker each (the calling thread when there is one range): `taken_before[k]` is the number of
+// pixels the pick's gate takes before ranges[k] (its interior pixels of low gradient when strict,
+// else its mask pixels), so that each range knows where the count-down stands at its start.
+std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::span<const std::uint8_t> mask,
+                                               const ImageStatistics& stats, std::span<const ItemRange> ranges,
+                                               std::span<const std::uint64_t> taken_before);
+// Whether the pick takes only the interior pixels of low gradient (otherwise every mask pixel).
+bool strict_color_sampling(const ImageStatistics& stats);
+
 // Empty when there is no sample; fails only with the cancellation sentence.
 std::expected<std::vector<StageColor>, std::string> extract_palette(const PixelPlanes& planes,
                                                                     std::span<const std::uint8_t> mask,
                                                                     const ImageStatistics& stats, std::size_t budget,
                                                                     bool original,
+                                                                    std::span<const AllowedColor> allowed,
+                                                                    const CancelFlag& cancel);
+// The same from the samples already collected.
+std::expected<std::vector<StageColor>, std::string> extract_palette(std::span<const ColorSample> samples,
+                                                                    std::size_t budget, bool original,
                                                                     std::span<const AllowedColor> allowed,
                                                                     const CancelFlag& cancel);
 

@@ -44,13 +44,14 @@ std::vector<std::string> texts(const std::vector<StageColor>& colors) {
 TEST(ColorSamples, EveryStrideThPixelOfTheGateInIndexOrder) {
     // Masks and interior flags of every density, gradients below 0.045 or not (strict sampling from
     // the interior's low-gradient pixels, or plain sampling from the mask), frames large enough for
-    // a stride above one and widths that leave whole groups of four or not: the samples are the
+    // strides of two to five and widths that leave whole groups of four or not: the samples are the
     // pixels a one-by-one count-down takes.
     struct Case {
         std::size_t w, h;
         unsigned ink, low;  // per cent of pixels in the mask, of interior gradients below 0.045
     };
-    const Case cases[] = {{301, 200, 90, 95}, {300, 200, 70, 3}, {257, 130, 40, 60}, {13, 11, 100, 100}};
+    const Case cases[] = {{301, 200, 90, 95}, {300, 200, 70, 3},   {257, 130, 40, 60},
+                          {13, 11, 100, 100}, {421, 200, 100, 3}, {403, 210, 95, 97}};
     std::mt19937 random(5);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
@@ -86,6 +87,31 @@ TEST(ColorSamples, EveryStrideThPixelOfTheGateInIndexOrder) {
         const std::vector<ColorSample> samples = collect_color_samples(p, mask, stats);
         ASSERT_EQ(samples.size(), expected.size()) << (strict ? "strict" : "plain");
         for (std::size_t k = 0; k < samples.size(); ++k) EXPECT_EQ(samples[k].lab.L, expected[k]) << k;
+        // In consecutive ranges, as the colour stage takes them on its workers: the ranges' regime
+        // counts add up to the whole raster's, and the count-down of each range starts where the
+        // ranges before it leave it (cuts that fall inside groups of four and of eight).
+        for (const std::size_t workers : {2, 3, 8, 29}) {
+            SCOPED_TRACE(std::to_string(workers) + " ranges");
+            const std::vector<ItemRange> ranges = cut_into_ranges(n, workers);
+            ImageStatistics sums;
+            std::vector<std::uint64_t> taken_before(ranges.size(), 0);
+            for (std::size_t k = 0; k < ranges.size(); ++k) {
+                const ImageStatistics part = count_regime_pixels(p, mask, ranges[k].begin, ranges[k].end);
+                sums.mask_pixels += part.mask_pixels;
+                sums.flat += part.flat;
+                sums.mid += part.mid;
+                sums.low += part.low;
+                if (k + 1 < ranges.size()) taken_before[k + 1] = taken_before[k] + (strict ? part.low : part.mask_pixels);
+            }
+            EXPECT_EQ(sums.mask_pixels, stats.mask_pixels);
+            EXPECT_EQ(sums.flat, stats.flat);
+            EXPECT_EQ(sums.mid, stats.mid);
+            EXPECT_EQ(sums.low, stats.low);
+            EXPECT_EQ(classify_regime_counts(sums).regime, stats.regime);
+            const std::vector<ColorSample> ranged = collect_color_samples(p, mask, stats, ranges, taken_before);
+            ASSERT_EQ(ranged.size(), expected.size());
+            for (std::size_t k = 0; k < ranged.size(); ++k) EXPECT_EQ(ranged[k].lab.L, expected[k]) << k;
+        }
     }
 }
 
