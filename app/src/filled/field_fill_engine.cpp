@@ -135,7 +135,24 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     color_input.frame_height = physical.height;
     color_input.diameter = physical.diameter;
     color_input.pitch = params.P;
-    auto colored = color_nextgen_v5(color_input, color_settings, cancel, ColorStageTuning{processors, nullptr});
+    // The finalisation's first inspection reads the centres alone: with a processor to spare it is
+    // worked out on one worker while the colour stage runs, whose own phases then take one worker
+    // less. The finalisation takes it only for exactly the positions and settings it inspects.
+    std::shared_ptr<const GridInspectionAhead> inspection_ahead;
+    std::expected<ColorStageResult, std::string> colored = std::unexpected(std::string());
+    if (processors > 1 && !placement.points.empty()) {
+        run_scoped_workers(
+            1,
+            [&](std::size_t) {
+                inspection_ahead = inspect_filled_v5_layout_ahead(placement.points, six_settings(physical), cancel);
+            },
+            [&] {
+                colored = color_nextgen_v5(color_input, color_settings, cancel,
+                                           ColorStageTuning{processors - 1, nullptr});
+            });
+    } else {
+        colored = color_nextgen_v5(color_input, color_settings, cancel, ColorStageTuning{processors, nullptr});
+    }
     if (!colored) return std::unexpected(std::move(colored.error()));
     const double color_ms = nextgen_elapsed_ms(color_start, Clock::now());
     ColorStageResult& color = *colored;
@@ -203,6 +220,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     request.points = handed;
     request.handed_points = std::move(handed);
     if (centres_valid) request.handed_centres = std::move(centres);
+    request.inspection_ahead = std::move(inspection_ahead);
     request.options = six_settings(physical);
     request.enabled = true;
     request.max_movement_mm = kNextGenMaxMovementMM;

@@ -55,6 +55,11 @@ FilledV5Stages default_filled_v5_stages();
 // The precision contract's "finalize" of a request, unmirrored.
 std::expected<nlohmann::json, std::string> finalize_filled_v5_layout(PrecisionRequest request,
                                                                      const CancelFlag& cancel);
+// The finalisation's first inspection of the stones at `centres` (mm, on the 0.0001 mm grid) under
+// `options`, worked out ahead for the request's `inspection_ahead`; none when it cannot be.
+std::shared_ptr<const GridInspectionAhead> inspect_filled_v5_layout_ahead(std::span<const SeedPoint> centres,
+                                                                          const PhysicalSettings& options,
+                                                                          const CancelFlag& cancel);
 
 // rgba: 4 x W x H bytes; mask: W x H bytes, non-zero inside the design. `detail` is the detail
 // percentage (65 when the source's settings carry none); `mask_prep_ms` the time the caller spent

@@ -146,6 +146,7 @@ struct GridSettings {
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::int64_t pitch = 0;  // cell size, at least the exact minimum centre distance
+    bool operator==(const GridSettings&) const = default;
 };
 
 std::expected<std::int64_t, std::string> dimension_to_units(double mm);
@@ -216,6 +217,21 @@ struct KnownGridInspection {
     GridSettings settings;
     std::shared_ptr<const nlohmann::json> report;
 };
+
+// A grid inspection of the positions a finalisation inspects first, worked out ahead of it on a
+// meter of its own: the report, the collisions and the units inspect_grid_layout gives them (the
+// units are the same on any meter that lets it finish).
+struct GridInspectionAhead {
+    std::vector<PrecisionUnitPoint> positions;
+    GridSettings settings;
+    std::shared_ptr<const nlohmann::json> report;
+    CollisionList collisions;
+    std::uint64_t units = 0;
+};
+// The inspection of `positions` under the grid settings of `options`; none when the settings are
+// not the grid's or the inspection did not finish (cancelled, over the budget).
+std::optional<GridInspectionAhead> inspect_grid_ahead(std::vector<PrecisionUnitPoint> positions,
+                                                      const PhysicalSettings& options, const CancelFlag& cancel);
 
 // A stone moved since an inspection, with the position it had then.
 struct GridMove {

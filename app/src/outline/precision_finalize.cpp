@@ -819,6 +819,19 @@ std::expected<json, std::string> finalize_grid_positions(PrecisionRequest reques
     w.starts = w.positions;
     w.protection.assign(w.stones.size(), -1);
 
+    // An inspection worked out ahead of exactly these positions and settings stands for the first:
+    // it found what this one would find, and its units are charged here as an inspection asked
+    // again charges them.
+    if (const GridInspectionAhead* ahead = request.inspection_ahead.get();
+        ahead != nullptr && ahead->report && ahead->settings == w.settings && ahead->positions == w.positions) {
+        auto known = std::make_shared<GridWork::Inspection>();
+        known->report = *ahead->report;
+        known->collisions = ahead->collisions;
+        w.last = std::move(known);
+        w.last_version = w.version;
+        w.last_units = ahead->units;
+        ++w.epoch;
+    }
     auto inspected = inspect(w);
     if (!inspected) return std::unexpected(std::move(inspected.error()));
     std::shared_ptr<GridWork::Inspection> initial = std::move(*inspected);
@@ -973,6 +986,21 @@ std::expected<json, std::string> finalize_layout_of(const PrecisionRequest& requ
 }
 
 }  // namespace
+
+std::optional<GridInspectionAhead> inspect_grid_ahead(std::vector<PrecisionUnitPoint> positions,
+                                                      const PhysicalSettings& options, const CancelFlag& cancel) {
+    auto settings = derive_grid_settings(options);
+    if (!settings) return std::nullopt;
+    GridInspectionAhead ahead;
+    WorkMeter meter{cancel, 0};
+    auto report = inspect_grid_layout(positions, *settings, meter, &ahead.collisions);
+    if (!report) return std::nullopt;
+    ahead.positions = std::move(positions);
+    ahead.settings = *settings;
+    ahead.report = std::make_shared<const json>(std::move(*report));
+    ahead.units = meter.units;
+    return ahead;
+}
 
 std::expected<json, std::string> finalize_layout(const PrecisionRequest& request, WorkMeter& meter) {
     return finalize_layout_of(request, nullptr, meter, {});

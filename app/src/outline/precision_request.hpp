@@ -35,6 +35,7 @@ struct StoneCentre {
 };
 
 struct KnownGridInspection;  // outline/precision_contract.hpp
+struct GridInspectionAhead;  // outline/precision_contract.hpp
 
 struct PrecisionRequest {
     std::uint32_t schema = 0;
@@ -56,6 +57,9 @@ struct PrecisionRequest {
     // "inspect": a grid inspection that has run; when this request's positions and settings are
     // exactly the ones it inspected, its report is the answer.
     std::shared_ptr<const KnownGridInspection> known_grid_inspection;
+    // "finalize" on the 0.0001 mm grid: an inspection the caller worked out ahead; when this
+    // request's positions and settings are exactly the ones it inspected, it stands for the first.
+    std::shared_ptr<const GridInspectionAhead> inspection_ahead;
 };
 
 // An object with the seven member names (unknown names refused) or an array of 5 to 7 elements;

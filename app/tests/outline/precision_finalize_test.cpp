@@ -1,6 +1,8 @@
 #include "outline/precision_finalize.hpp"
 
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +133,53 @@ TEST(FinalizeGrid, HandedPointsComeBackAndSharedOnesStay) {
         ASSERT_TRUE(shared) << shared.error();
         EXPECT_EQ(shared->at("points"), clean) << algorithm;
         EXPECT_EQ(*held, clean) << algorithm;
+    }
+}
+
+// An inspection worked out ahead stands for the finaliser's first one only for exactly its positions
+// and settings, and then the reply and the units charged are those of the finaliser's own.
+TEST(FinalizeGrid, InspectionAheadGivesTheRepliesOfTheFinalizersOwn) {
+    struct Case {
+        const char* what;
+        json stones;
+    };
+    const Case cases[] = {
+        {"clear", json::array({stone(10, 10), stone(13.4, 10), stone(10, 13.4, {{"locked", true}})})},
+        {"a pair too close", json::array({stone(20, 20), stone(23.3999, 20), stone(40, 40)})},
+        {"packed stones", json::array({stone(20, 20), stone(23.3995, 20), stone(26.799, 20), stone(20, 23.4)})},
+        {"a hole past the frame", json::array({stone(1.4999, 10), stone(50, 50)})},
+    };
+    const PhysicalSettings denser = physical(100, 100, 2.8, 0.2, 0.4, 90);
+    for (const Case& c : cases) {
+        std::vector<PrecisionUnitPoint> at;
+        for (const json& s : c.stones) at.push_back({mm_to_units(s.at("x")), mm_to_units(s.at("y"))});
+        std::vector<PrecisionUnitPoint> moved = at;
+        moved.front().x -= 1;  // the pair too close would then be clear
+        const struct {
+            const char* what;
+            std::vector<PrecisionUnitPoint> positions;
+            PhysicalSettings options;
+        } aheads[] = {{"the same", at, kOptions}, {"other positions", moved, kOptions}, {"other settings", at, denser}};
+        WorkMeter own{make_cancel_flag(), 1};
+        const auto expected =
+            finalize_stone_positions_metered(finalize_request_of(c.stones, kGridFinalizationAlgorithm), own);
+        for (const auto& ahead : aheads) {
+            SCOPED_TRACE(std::string(c.what) + ", ahead of " + ahead.what);
+            std::optional<GridInspectionAhead> inspected =
+                inspect_grid_ahead(ahead.positions, ahead.options, make_cancel_flag());
+            ASSERT_TRUE(inspected.has_value());
+            PrecisionRequest r = finalize_request_of(c.stones, kGridFinalizationAlgorithm);
+            r.inspection_ahead = std::make_shared<const GridInspectionAhead>(std::move(*inspected));
+            WorkMeter meter{make_cancel_flag(), 1};
+            const auto reply = finalize_stone_positions_metered(std::move(r), meter);
+            ASSERT_EQ(reply.has_value(), expected.has_value());
+            if (reply) {
+                EXPECT_EQ(without_time(*reply), without_time(*expected));
+            } else {
+                EXPECT_EQ(reply.error(), expected.error());
+            }
+            EXPECT_EQ(meter.units, own.units);
+        }
     }
 }
 
