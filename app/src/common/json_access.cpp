@@ -9,6 +9,7 @@
 
 #include "common/json_equal.hpp"
 #include "common/scoped_workers.hpp"
+#include "common/thread_heap.hpp"
 
 namespace corv {
 
@@ -77,6 +78,31 @@ const json& member_or_null(const json& object, std::string_view key) {
     return value != nullptr ? *value : null_json();
 }
 
+namespace {
+
+// About what a copy of `value` asks of the heap: the allocator's chunks (the size and a word,
+// rounded to 16 bytes) of its containers, member nodes and texts too long to sit in place.
+std::size_t copy_heap_bytes(const json& value) {
+    const auto chunk = [](std::size_t size) { return (size + sizeof(std::size_t) + 15) / 16 * 16; };
+    const auto text = [&](const std::string& s) { return s.size() < sizeof(std::string) / 2 ? 0 : chunk(s.size() + 1); };
+    constexpr std::size_t kMemberNode = 4 * sizeof(void*) + sizeof(json::object_t::value_type);
+    if (const auto* members = value.get_ptr<const json::object_t*>()) {
+        std::size_t bytes = chunk(sizeof(json::object_t));
+        for (const auto& [key, item] : *members) bytes += chunk(kMemberNode) + text(key) + copy_heap_bytes(item);
+        return bytes;
+    }
+    if (const auto* items = value.get_ptr<const json::array_t*>()) {
+        std::size_t bytes = chunk(sizeof(json::array_t)) + chunk(items->size() * sizeof(json));
+        for (const json& item : *items) bytes += copy_heap_bytes(item);
+        return bytes;
+    }
+    if (const auto* s = value.get_ptr<const std::string*>()) return chunk(sizeof(std::string)) + text(*s);
+    if (const auto* b = value.get_ptr<const json::binary_t*>()) return chunk(sizeof(json::binary_t)) + chunk(b->size());
+    return 0;
+}
+
+}  // namespace
+
 json copied_in_ranges(const json& value) {
     // A stone's copy is a couple of thousand instructions: fewer elements a worker would not pay
     // for its wake.
@@ -87,6 +113,9 @@ json copied_in_ranges(const json& value) {
     auto& out = copy.get_ref<json::array_t&>();
     out.resize(items->size());
     run_in_item_ranges(items->size(), kElementsPerWorker, [&](ItemRange range) {
+        // The elements of a layout are alike: the range's first tells what the others ask.
+        const std::size_t per_element = copy_heap_bytes((*items)[range.begin]);
+        reserve_thread_heap((per_element + per_element / 8) * (range.end - range.begin));
         for (std::size_t i = range.begin; i < range.end; ++i) out[i] = (*items)[i];
     });
     return copy;

@@ -50,14 +50,19 @@ std::expected<void, std::string> push_new_chunks(SharedJsonArray& out, const jso
     const std::size_t count = (to - from + kSharedArrayChunkElements - 1) / kSharedArrayChunkElements;
     std::vector<std::expected<ArrayChunkPtr, std::string>> chunks(count);
     run_in_item_ranges(count, kChunksPerWorker, [&](ItemRange range) {
+        // The elements of a layout are alike: each chunk's text is given about its predecessor's
+        // length at once, instead of growing by doublings, each a new block of a worker's heap.
+        std::size_t last_text = 0;
         for (std::size_t k = range.begin; k < range.end; ++k) {
             const std::size_t start = from + k * kSharedArrayChunkElements;
             const std::size_t end = std::min(to, start + kSharedArrayChunkElements);
             std::vector<OrderNodePtr> orders;
             orders.reserve(end - start);
             for (std::size_t i = start; i < end; ++i) orders.push_back(element_order(array_order, i));
-            chunks[k] = make_array_chunk(std::span<const json>(items.data() + start, end - start), std::move(orders));
+            chunks[k] = make_array_chunk(std::span<const json>(items.data() + start, end - start), std::move(orders),
+                                         last_text + last_text / 8);
             if (!chunks[k]) return;  // nothing after it is pushed
+            last_text = (*chunks[k])->text.size();
         }
     });
     for (auto& chunk : chunks) {
@@ -105,8 +110,9 @@ void SharedJsonArray::push_chunk(ArrayChunkPtr chunk) {
 }
 
 std::expected<ArrayChunkPtr, std::string> make_array_chunk(std::span<const json> items,
-                                                           std::vector<OrderNodePtr> orders) {
+                                                           std::vector<OrderNodePtr> orders, std::size_t text_room) {
     auto chunk = std::make_shared<ArrayChunk>();
+    chunk->text.reserve(text_room);
     if (!append_ordered_project_json_items(chunk->text, items, orders)) return fail(kEncodingFailed);
     orders.resize(items.size());
     chunk->orders = std::move(orders);

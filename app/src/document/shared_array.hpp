@@ -56,7 +56,8 @@ using SharedJsonArrayPtr = std::shared_ptr<const SharedJsonArray>;
 
 // One chunk of elements written with their templates. Fails with the writer's sentence.
 std::expected<ArrayChunkPtr, std::string> make_array_chunk(std::span<const nlohmann::json> items,
-                                                           std::vector<OrderNodePtr> orders);
+                                                           std::vector<OrderNodePtr> orders,
+                                                           std::size_t text_room = 0);
 
 // The chunks of a whole JSON array; element i is written with child i of `array_order` when that
 // is an array node. Fails with the writer's sentence.

@@ -21,6 +21,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "common/project_formats.hpp"
 #include "common/scoped_workers.hpp"
+#include "common/thread_heap.hpp"
 #include "document/format_check.hpp"
 #include "document/rounded_profile.hpp"
 #include "document/save_validation.hpp"
@@ -138,7 +139,12 @@ StampedStones stamp_in_ranges(std::size_t count, const std::string& identity, St
     StampedStones out;
     out.records.get_ref<json::array_t&>().resize(count);
     out.kept.resize(count);
+    // A stamped stone gains up to four member nodes and two texts of about the identity's length.
+    const auto chunk = [](std::size_t size) { return (size + sizeof(std::size_t) + 15) / 16 * 16; };
+    const std::size_t stamped_bytes = 4 * chunk(4 * sizeof(void*) + sizeof(json::object_t::value_type)) +
+                                      2 * (chunk(sizeof(std::string)) + chunk(identity.size() + 24));
     run_in_item_ranges(count, kStonesPerWorker, [&](ItemRange range) {
+        if (range.end - range.begin < count) reserve_thread_heap(stamped_bytes * (range.end - range.begin));
         std::string anchor = identity + ":";
         stamp(range, anchor, out);
     });
@@ -422,7 +428,29 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
         }
         return {};
     };
-    for (std::size_t i = 0; i < stamped.records.size(); ++i) {
+    // The first new record's shape, and which later new records have its names and kinds, are
+    // found ahead, the names compared by workers in ranges: the walk below then takes each answer
+    // where it would have asked, while that shape is the one it holds.
+    const std::size_t record_count = stamped.records.size();
+    std::size_t first_new = 0;
+    while (first_new < record_count && stamped.kept[first_new]) ++first_new;
+    std::optional<std::expected<OrderNodePtr, std::string>> first_node;
+    OrderNodePtr first_shape;
+    std::vector<std::uint8_t> has_first_shape;
+    if (first_new < record_count) {
+        first_node = order_node_of_value(stamped.records[first_new], OrderNodePtr{}, "Native generated point order");
+        if (*first_node) {
+            first_shape = **first_node;
+            const RecordNames first_names(*first_shape);
+            has_first_shape.resize(record_count);
+            run_in_item_ranges(record_count - first_new - 1, kStonesPerWorker, [&](ItemRange range) {
+                for (std::size_t i = first_new + 1 + range.begin; i < first_new + 1 + range.end; ++i) {
+                    has_first_shape[i] = !stamped.kept[i] && first_names.matches(stamped.records[i]) ? 1 : 0;
+                }
+            });
+        }
+    }
+    for (std::size_t i = 0; i < record_count; ++i) {
         const json& record = stamped.records[i];
         if (stamped.kept[i]) {
             if (!by_centre) by_centre = index_retained_stones_by_centre(captured.stones ? *captured.stones : kEmptyArray);
@@ -435,12 +463,13 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
             stones_node->push((*retained_elements)[match->second]);
             continue;
         }
-        if (shape_names && shape_names->matches(record)) {
+        const bool first_shape_held = first_shape && shape == first_shape;
+        if (shape_names && (first_shape_held ? has_first_shape[i] != 0 : shape_names->matches(record))) {
             judged_later = true;
             stones_node->push(shape);
             continue;
         }
-        auto node = order_node_of_value(record, shape, "Native generated point order");
+        auto node = i == first_new ? *first_node : order_node_of_value(record, shape, "Native generated point order");
         if (!node) {
             if (auto earlier = refused_before(i); !earlier) return std::unexpected(std::move(earlier.error()));
             return std::unexpected(std::move(node.error()));

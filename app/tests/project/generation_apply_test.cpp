@@ -281,11 +281,13 @@ TEST_F(GenerationApplyTest, StampingReplacesTheMembersItSetsAndKeepsEveryOther) 
 
 // A long layout is stamped by workers in ranges: each record still has its own position's anchor
 // and its own stone's home, and a kept stone at either side of a range's edge, first or last only
-// loses its mark, whether the result is copied or taken.
+// loses its mark, whether the result is copied or taken. A record of another shape in the middle of
+// a range gets its own order node, and the records after it get nodes of their own names again.
 TEST_F(GenerationApplyTest, LongLayoutsAreStampedStoneByStone) {
     constexpr std::size_t kCount = 9000;
     json stones = test::generated_stones(kCount, 2, 5.0, 110);
     for (json& stone : stones) stone["y"] = stone["y"].get<double>() + 30.0;  // below the retained rows
+    stones[3000]["placementRole"] = "packed";
     // Kept stones at retained centres: (5,5), (10,5), (15,5), (20,5), (25,5).
     const std::size_t kept_at[] = {0, 1124, 1125, 4500, kCount - 1};
     for (std::size_t k = 0; k < std::size(kept_at); ++k) {
@@ -325,6 +327,14 @@ TEST_F(GenerationApplyTest, LongLayoutsAreStampedStoneByStone) {
                 expected["homeY"] = stones[i]["y"];
             }
             ASSERT_TRUE(json_equal_exact(written[i], expected)) << own << " stone " << i << ": " << written[i].dump();
+            const OrderNode* node = order_tree_get(session(id).order, std::vector<std::string>{"stones"})->child_at(i);
+            std::vector<std::string> names;
+            for (std::size_t k = 0; k < node->size(); ++k) names.push_back(node->key_at(k));
+            std::vector<std::string> own_names;
+            for (const auto& [key, value] : written[i].items()) own_names.push_back(key);
+            if (next_kept == 0 || kept_at[next_kept - 1] != i) {
+                ASSERT_EQ(names, own_names) << own << " stone " << i;
+            }
         }
         EXPECT_EQ(test::session_text(state_.data, id),
                   *encode_ordered_project_json(*session(id).document, &session(id).order));

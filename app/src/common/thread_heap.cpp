@@ -1,0 +1,29 @@
+#include "common/thread_heap.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace corv {
+
+void reserve_thread_heap(std::size_t bytes) {
+    // Below the smallest size the allocator maps on its own instead of taking from the heap.
+    constexpr std::size_t kBlock = 64 * 1024;
+    // At most half of what one of the allocator's thread heaps can hold: a stage asking for more
+    // grows the heap in its own steps past that.
+    constexpr std::size_t kMostBytes = 32 * 1024 * 1024;
+    const std::size_t count = std::min(bytes, kMostBytes) / kBlock;
+    if (count == 0) return;
+    std::vector<void*> blocks;
+    blocks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        void* block = std::malloc(kBlock);
+        if (block == nullptr) break;  // only room was asked for: what the stage needs it asks itself
+        // Kept in sight of the compiler, which may otherwise drop a block that nothing reads.
+        asm volatile("" : : "r"(block) : "memory");
+        blocks.push_back(block);
+    }
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+}
+
+}  // namespace corv
