@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -10,6 +11,7 @@
 #include "common/json_reader.hpp"
 #include "common/job_registry.hpp"
 #include "common/project_formats.hpp"
+#include "common/scoped_workers.hpp"
 #include "common/typed_reader.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "spacing/radius_request.hpp"
@@ -37,6 +39,27 @@ const json* object_member(const json& object, const char* key) {
     return v != nullptr && v->is_object() ? v : nullptr;
 }
 
+// The centre of every stone of a long layout, read by workers in ranges as the contract's check
+// reads them; empty for a short layout and whenever any stone fails that reading (a centre it
+// refuses, a radius of its own), so that the check walks the stones itself and answers with the
+// first failure in order, as it always did.
+std::vector<StoneCentre> centres_read_in_ranges(const json& stones) {
+    // A stone's centre and members are read in a few hundred instructions.
+    constexpr std::size_t kStonesPerReader = 2048;
+    const auto* items = stones.get_ptr<const json::array_t*>();
+    if (items == nullptr || item_workers(items->size(), kStonesPerReader) <= 1) return {};
+    std::vector<StoneCentre> centres(items->size());
+    const bool refused = any_in_item_ranges(items->size(), kStonesPerReader, [&](std::size_t i) {
+        const json& stone = (*items)[i];
+        auto centre = read_stone_center(stone);
+        if (!centre || has_own_radius(stone)) return true;
+        centres[i] = *centre;  // this position's own slot
+        return false;
+    });
+    if (refused) return {};
+    return centres;
+}
+
 // Runs the check of the body's layout contract, or takes the caller's report of the same check; the
 // report, or the check's sentence. The body holds no compact byte array (its root was read from text,
 // or found to read back alike), so its values are viewed as they are, without a scan for one.
@@ -61,6 +84,7 @@ std::expected<json, std::string> run_contract_check(const json& body, const json
         auto read = read_outline_request(request);
         if (!read) return fail("Unsupported native uniform save contract");
         read->points = borrow_shared_json(stones);
+        read->handed_centres = centres_read_in_ranges(stones);
         read->known_grid_inspection = known.grid_inspection;
         KnownInspection ran{read->points, read->options, nullptr};
         auto report = run_precision_operation(std::move(*read), "inspect", false, cancel);

@@ -941,6 +941,8 @@ std::expected<json, std::string> inspect_layout_with(StoneSpan stones, const Phy
     return inspect_grid_layout(**units, *settings, grid_meter);
 }
 
+}  // namespace
+
 // Whether a stone has a member "size70a" or "radius". Its members are held in name order, so one
 // walk up to "size70a" answers both, where a keyed look-up for each costs more for the few members
 // a stone usually has.
@@ -956,8 +958,6 @@ bool has_own_radius(const json& stone) {
     }
     return false;
 }
-
-}  // namespace
 
 std::expected<json, std::string> inspect_exact_layout(StoneSpan stones, const PhysicalSettings& o, WorkMeter& meter) {
     return inspect_layout_with(stones, o, meter, [stones](std::size_t i) { return read_stone_center(stones[i]); });

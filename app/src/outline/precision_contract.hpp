@@ -79,6 +79,8 @@ std::expected<ScaledPoint, std::string> scale_coordinates_exact(double x, double
 // stone that is not an object fails on "x".
 std::expected<double, std::string> read_stone_coordinate(const nlohmann::json& stone, std::string_view key);
 std::expected<StoneCentre, std::string> read_stone_center(const nlohmann::json& stone);
+// Whether a stone has a member "size70a" or "radius" (a radius of its own, which this contract refuses).
+bool has_own_radius(const nlohmann::json& stone);
 
 // True for the 0.0001 mm grid: the six options have at most four places, the hole diameter in
 // units is even, and every centre equals its four-decimal rounding.

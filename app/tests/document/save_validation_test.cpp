@@ -134,6 +134,31 @@ TEST(SaveValidation, UniformContractAndGeometry) {
     EXPECT_EQ(validate(null_density), "Unsupported native uniform save contract");
 }
 
+// A long layout's centres are read by workers in ranges: the first stone in order that the check
+// refuses answers, whichever range it lies in and whatever a later range finds.
+TEST(SaveValidation, LongLayoutsAnswerWithTheirFirstRefusedStone) {
+    json document = test::development_document(0);
+    document["project"]["options"]["width"] = 600;
+    document["project"]["options"]["height"] = 600;
+    json& stones = document["project"]["stones"];
+    for (int i = 0; i < 9000; ++i) stones.push_back({{"x", 5 + 5 * (i % 100)}, {"y", 5 + 5 * (i / 100)}, {"color", i % 2}});
+    const std::string radius = "Mixed-radius finalization requires its separate native contract";
+    const std::string text_y = "Invalid finite finalization coordinate y";
+    const struct {
+        int radius_at, text_at;
+        std::string answer;
+    } cases[] = {
+        {-1, -1, "id:qms70"}, {3000, 7000, radius}, {7000, 3000, text_y}, {-1, 8999, text_y},
+        {0, -1, radius},      {1125, 1124, text_y},
+    };
+    for (const auto& c : cases) {
+        json spoiled = document;
+        if (c.radius_at >= 0) spoiled["project"]["stones"][c.radius_at]["radius"] = 1.2;
+        if (c.text_at >= 0) spoiled["project"]["stones"][c.text_at]["y"] = "5";
+        EXPECT_EQ(validate(spoiled), c.answer) << c.radius_at << " " << c.text_at;
+    }
+}
+
 TEST(SaveValidation, MixedSizeModelSwitchesTheContract) {
     json document = test::development_document();
     document["mixed"] = "not a model";
