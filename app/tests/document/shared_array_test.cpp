@@ -83,11 +83,23 @@ TEST(SharedArray, LongArraysAreCutAndRefusedAsOnePassCutsThem) {
 }
 
 TEST(SharedArray, TextsWrittenWithOtherTemplatesAreWrittenAnew) {
-    const Stones stones = read_stones(300);
-    auto shared = share_json_array(stones.value, &stones.order);
-    ASSERT_TRUE(shared);
-    // Without a template every stone's keys come in byte order: no chunk text may be reused.
-    EXPECT_EQ(shared_text(*shared, stones.value, nullptr), *encode_ordered_project_json(stones.value, nullptr));
+    // Long arrays' chunk texts are copied by workers when every chunk's templates hold.
+    for (const int count : {300, 4173}) {
+        const Stones stones = read_stones(count);
+        auto shared = share_json_array(stones.value, &stones.order);
+        ASSERT_TRUE(shared);
+        // Without a template every stone's keys come in byte order: no chunk text may be reused.
+        EXPECT_EQ(shared_text(*shared, stones.value, nullptr), *encode_ordered_project_json(stones.value, nullptr))
+            << count;
+        // One element with another template, in the first chunk or far into the array: only its
+        // chunk is written anew, with the new template.
+        for (const int changed : {5, count - 200}) {
+            OrderNode order = OrderNode::array();
+            for (int i = 0; i < count; ++i) order.push(i == changed ? nullptr : stones.order.child_ptr_at(i));
+            EXPECT_EQ(shared_text(*shared, stones.value, &order), *encode_ordered_project_json(stones.value, &order))
+                << count << " " << changed;
+        }
+    }
 }
 
 TEST(SharedArray, ChangingElementsRebuildsOnlyTheirChunks) {
