@@ -45,12 +45,17 @@ void fill_point_grid(PointGrid& grid, std::span<const SeedPoint> points) {
     }
 }
 
+void point_grid_cells(const PointGrid& grid, std::span<const SeedPoint> points, std::size_t begin, std::size_t end,
+                      std::span<std::uint32_t> cells) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const PointGridCell c = point_grid_cell(grid, points[i].x, points[i].y);
+        cells[i] = static_cast<std::uint32_t>(c.cx + c.cy * grid.columns);
+    }
+}
+
 void file_points(const PointGrid& grid, std::span<const SeedPoint> points, FiledPoints& filed) {
     filed.cell.resize(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const PointGridCell c = point_grid_cell(grid, points[i].x, points[i].y);
-        filed.cell[i] = static_cast<std::uint32_t>(c.cx + c.cy * grid.columns);
-    }
+    point_grid_cells(grid, points, 0, points.size(), filed.cell);
     file_points_by_cell(grid, points, filed);
 }
 
@@ -157,6 +162,29 @@ void share_filing_bands(const FiledPoints& filed, std::size_t cells, std::size_t
         const auto from = filed.start.begin();
         const auto at = std::lower_bound(from, from + static_cast<std::ptrdiff_t>(cells), share);
         out.edges[b] = std::max(out.edges[b - 1], static_cast<std::uint32_t>(at - from));
+    }
+    out.edges[bands] = static_cast<std::uint32_t>(cells);
+}
+
+void sample_filing_bands(const PointGrid& grid, std::span<const SeedPoint> points, std::size_t bands,
+                         std::size_t parts, FilingBands& out) {
+    const std::size_t cells = grid.columns * grid.rows;
+    out.edges.resize(bands + 1);
+    out.listed.resize(parts);
+    out.band_start.resize(parts);
+    out.band_of.resize(parts);
+    constexpr std::size_t kSamples = 1024;
+    const std::size_t stride = std::max<std::size_t>(1, points.size() / kSamples);
+    std::vector<std::uint32_t> sample;
+    sample.reserve(points.size() / stride + 1);
+    for (std::size_t i = 0; i < points.size(); i += stride) {
+        const PointGridCell c = point_grid_cell(grid, points[i].x, points[i].y);
+        sample.push_back(static_cast<std::uint32_t>(c.cx + c.cy * grid.columns));
+    }
+    std::sort(sample.begin(), sample.end());
+    out.edges[0] = 0;
+    for (std::size_t b = 1; b < bands; ++b) {
+        out.edges[b] = sample.empty() ? 0 : std::max(out.edges[b - 1], sample[sample.size() * b / bands]);
     }
     out.edges[bands] = static_cast<std::uint32_t>(cells);
 }
@@ -807,21 +835,36 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                        std::span<std::uint32_t>(next_cells).subspan(slice.begin, length), grid, filed, fill, params,
                        constants, neighbours[k], kernel);
         };
-        // After the first, every filing is shared out over the team in bands of cells that held
-        // about as many points each in the filing before (the cut is of no account to the filing);
-        // each slice lists its new positions by band as it leaves them.
+        // Every filing is shared out over the team in bands of cells that held about as many points
+        // each in the filing before (the cut is of no account to the filing); each slice lists its
+        // new positions by band as it leaves them.
         const std::size_t cells = grid.columns * grid.rows;
         const std::size_t team = slices.size();
+        // The first filing's bands are cut by a sample of the seeds' cells, which the slices work out.
         FilingBands bands;
-        bool filing = false;
+        enum class Round { cells, filing, relaxation };
+        Round round = Round::relaxation;
         bool listing = false;
         const auto round_of = [&](std::size_t k) {
-            if (filing) {
+            const ItemRange slice = slices[k];
+            switch (round) {
+            case Round::cells:
+                point_grid_cells(grid, seeds, slice.begin, slice.end, filed.cell);
+                list_part_by_band(filed.cell, slice.begin, slice.end, k, bands);
+                return;
+            case Round::filing:
                 file_band(seeds, filed, bands, k);
                 return;
+            case Round::relaxation:
+                relax_slice_of(k);
+                if (listing) list_part_by_band(next_cells, slice.begin, slice.end, k, bands);
+                return;
             }
-            relax_slice_of(k);
-            if (listing) list_part_by_band(next_cells, slices[k].begin, slices[k].end, k, bands);
+        };
+        const auto run_as = [&round](Round kind, const std::function<void()>& run_round) {
+            round = kind;
+            run_round();
+            round = Round::relaxation;
         };
         bool cancelled = false;
         const auto iterate = [&](const std::function<void()>& run_round) {
@@ -830,15 +873,20 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                     cancelled = true;
                     return;
                 }
-                if (iteration == 0) {
-                    file_points(grid, seeds, filed);
-                } else if (team == 1) {
-                    file_points_by_cell(grid, seeds, filed);
+                if (team == 1) {
+                    if (iteration == 0) {
+                        file_points(grid, seeds, filed);
+                    } else {
+                        file_points_by_cell(grid, seeds, filed);
+                    }
                 } else {
+                    if (iteration == 0) {
+                        sample_filing_bands(grid, seeds, team, team, bands);
+                        filed.cell.resize(n);
+                        run_as(Round::cells, run_round);
+                    }
                     size_filing(grid, n, filed);
-                    filing = true;
-                    run_round();
-                    filing = false;
+                    run_as(Round::filing, run_round);
                 }
                 listing = team > 1 && iteration + 1 < iterations;
                 if (listing) share_filing_bands(filed, cells, team, team, bands);

@@ -109,6 +109,8 @@ TEST(FilledV5PointGrid, BandsFileAsOneFiling) {
     const auto crowded = static_cast<std::uint32_t>(at.cx + at.cy * grid.columns);
     FilingBands even;
     share_filing_bands(whole, cells, 8, 1, even);
+    FilingBands sampled;
+    sample_filing_bands(grid, points, 5, 1, sampled);
     struct Cut {
         std::vector<std::uint32_t> edges;
         std::vector<std::size_t> part_ends;
@@ -119,6 +121,7 @@ TEST(FilledV5PointGrid, BandsFileAsOneFiling) {
         {{0, 1, crowded, crowded + 1, cells}, {88, 176, 264, 352, 440, 528, 616, 700}},
         {{0, 17, 40, 41, 100, 160, 161, 250, cells}, {699, 700}},
         {even.edges, {100, 200, 300, 400, 500, 600, 700}},
+        {sampled.edges, {350, 700}},
     };
     for (const Cut& cut : cuts) {
         FiledPoints banded;
