@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -68,7 +69,17 @@ ComponentLabels label_components_with(std::span<const std::uint8_t> mask, const 
     const std::uint64_t H = params.H;
     const std::uint64_t n = W * H;
     ComponentLabels out;
-    out.labels.assign(n, 0);
+    out.labels = ComponentLabelPlane(n, RunClearedAllocator<std::uint32_t>(std::make_shared<WrittenRuns>()));
+    // Only ink is ever labelled: the stretch from the first ink pixel to the last is noted once.
+    {
+        std::uint64_t first = 0;
+        while (first + 8 <= n && eight_bytes_at(mask.data() + first) == 0) first += 8;
+        while (first < n && mask[first] == 0) ++first;
+        std::uint64_t end = n;
+        while (end >= first + 8 && eight_bytes_at(mask.data() + end - 8) == 0) end -= 8;
+        while (end > first && mask[end - 1] == 0) --end;
+        if (end > first) out.labels.get_allocator().note_written(first, end - first);
+    }
     out.deep.emplace_back();  // label 0
     std::uint32_t* const labels = out.labels.data();
     // The components, and the numbering of their labels by their first pixel in row order, are those

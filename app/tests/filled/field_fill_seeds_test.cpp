@@ -104,6 +104,34 @@ TEST(FilledV5Seeds, ComponentsJoinThroughFourNeighbours) {
     }
 }
 
+std::vector<std::uint32_t> plain_labels(const ComponentLabels& components) {
+    return {components.labels.begin(), components.labels.end()};
+}
+
+// Label planes of a size that is kept from one placement to the next: after a mask inked to its
+// first and last pixel, masks inked elsewhere (one pixel, a band, none) get zero off their ink, and
+// a plane still in use is not handed out again.
+TEST(FilledV5Seeds, KeptLabelPlanesComeBackClear) {
+    constexpr std::uint64_t W = 256;
+    constexpr std::uint64_t H = 128;  // a plane of 128 KiB
+    const PlacementParams p = params_of(static_cast<double>(W), static_cast<double>(H), W, H);
+    const std::vector<std::uint8_t> full(W * H, 255);
+    std::vector<std::uint8_t> dot(W * H, 0);
+    dot[77 * W + 100] = 255;
+    std::vector<std::uint8_t> band(W * H, 0);
+    std::fill(band.begin() + 40 * W + 3, band.begin() + 90 * W, 255);
+    const std::vector<std::uint8_t> empty(W * H, 0);
+    for (const std::vector<std::uint8_t>* mask : std::initializer_list<const std::vector<std::uint8_t>*>{&dot, &band, &empty, &full}) {
+        label_mask_components_without_deep(full, p);
+        const ComponentLabels held = label_mask_components_without_deep(full, p);
+        const ComponentLabels components = label_mask_components_without_deep(*mask, p);
+        for (std::uint64_t i = 0; i < W * H; ++i) {
+            ASSERT_EQ(components.labels[i], (*mask)[i] != 0 ? 1U : 0U) << i;
+            ASSERT_EQ(held.labels[i], 1U) << i;
+        }
+    }
+}
+
 // Wide masks, where the labelling passes runs eight pixels at a time: the labels are those of a
 // plain four-neighbour flood numbered by first pixel in row order, the deep pixels the same sets,
 // on random masks of every density and on stripes that end one row and begin the next.
@@ -146,7 +174,7 @@ TEST(FilledV5Seeds, WideMasksLabelAsAPlainFlood) {
             std::sort(deep[label].begin(), deep[label].end());
         }
         const ComponentLabels components = label_mask_components(mask, fill, p);
-        ASSERT_EQ(components.labels, want) << "trial " << trial << ", W " << W;
+        ASSERT_EQ(plain_labels(components), want) << "trial " << trial << ", W " << W;
         ASSERT_EQ(components.deep.size(), deep.size()) << "trial " << trial;
         for (std::size_t label = 1; label < deep.size(); ++label) {
             std::vector<std::uint64_t> got = components.deep[label];
@@ -156,7 +184,7 @@ TEST(FilledV5Seeds, WideMasksLabelAsAPlainFlood) {
         // The same labels without deep pixels, and then the deep pixels of the components left
         // uncovered (every other one, or none when all are covered), in raster order.
         ComponentLabels shallow = label_mask_components_without_deep(mask, p);
-        ASSERT_EQ(shallow.labels, want) << "trial " << trial;
+        ASSERT_EQ(plain_labels(shallow), want) << "trial " << trial;
         ASSERT_EQ(shallow.deep.size(), deep.size()) << "trial " << trial;
         std::vector<std::uint8_t> covered(deep.size(), 1);
         if (trial % 4 != 0)
