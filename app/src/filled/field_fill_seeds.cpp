@@ -324,8 +324,8 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
     seeds.insert(seeds.end(), ridge.begin(), ridge.end());
 }
 
-std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask, std::span<const float> fill,
-                                              const PlacementParams& params, std::size_t workers) {
+GapCandidateList collect_gap_candidates(std::span<const std::uint8_t> mask, std::span<const float> fill,
+                                        const PlacementParams& params, std::size_t workers) {
     std::int64_t stride = round_half_away_saturating(0.24 * params.P * params.s_min);
     if (stride < 1) stride = 1;
     const auto s = static_cast<std::uint64_t>(stride);
@@ -341,7 +341,7 @@ std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask
             column_centre.push_back(cx);
         }
     }
-    std::vector<SeedPoint> candidates;
+    GapCandidateList candidates;
     if (s == 1 && !band_columns.empty()) {
         // With a stride of one pixel the band's columns are one run of every row: the rows' set mask
         // pixels are counted first (eight at a time), so that the list is sized once and written in
@@ -355,7 +355,7 @@ std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask
         }
         // Consecutive ranges of the rows on the workers, each into a list of its own, then each list
         // copied to its place: the candidates come in the rows' order for any cut.
-        const auto scan_rows = [&](ItemRange range, std::vector<SeedPoint>& found) {
+        const auto scan_rows = [&](ItemRange range, GapCandidateList& found) {
             std::size_t set = 0;
             for (std::size_t k = range.begin; k < range.end; ++k) {
                 const std::uint8_t* const mask_row = mask.data() + band_rows[k] * params.W;
@@ -388,7 +388,7 @@ std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask
             scan_rows(ItemRange{0, band_rows.size()}, candidates);
             return candidates;
         }
-        std::vector<std::vector<SeedPoint>> found(ranges.size());
+        std::vector<GapCandidateList> found(ranges.size());
         run_scoped_workers(ranges.size(), [&](std::size_t k) { scan_rows(ranges[k], found[k]); });
         std::vector<std::size_t> place(ranges.size() + 1, 0);
         for (std::size_t k = 0; k < ranges.size(); ++k) place[k + 1] = place[k] + found[k].size();

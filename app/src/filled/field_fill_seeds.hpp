@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/field_storage.hpp"
@@ -57,10 +58,32 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
 void grid_point_is_clear(const PointGrid& grid, std::span<const SeedPoint> points, double x, double y,
                          double squared_limit, bool& clear);
 
+// Storage of the gap candidates, up to millions of points that the scan's workers write in place: a
+// new element is left unset (not even its default zero is written), and the block of a list that
+// ends is kept for the next placement's list of its size, so that the calling thread neither clears
+// the list nor leaves the workers to fault its pages in.
+template <class T>
+struct UnsetKeptAllocator : KeptFieldAllocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetKeptAllocator<U>;
+    };
+    UnsetKeptAllocator() = default;
+    template <class U>
+    UnsetKeptAllocator(const UnsetKeptAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using GapCandidateList = std::vector<SeedPoint, UnsetKeptAllocator<SeedPoint>>;
+
 // Pixel centres on a stride of round(0.24 P s_min) pixels that are in the mask, on the fill region
 // and in the frame band, in scan order.
 // With a stride of one pixel the rows are scanned on up to `workers` workers, as the ridge seeds'.
-std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask, std::span<const float> fill,
+GapCandidateList collect_gap_candidates(std::span<const std::uint8_t> mask, std::span<const float> fill,
                                               const PlacementParams& params, std::size_t workers = 1);
 
 // Workers the fills' first distances of the candidates are cut over: at most `count` of them (at

@@ -391,7 +391,7 @@ TEST(FilledV5Seeds, GapCandidatesAreThePixelsOfTheScan) {
         // workers as well.
         for (const std::size_t workers : {1, 3, 8}) {
             SCOPED_TRACE(workers);
-            const std::vector<SeedPoint> got = collect_gap_candidates(mask, fill, p, workers);
+            const GapCandidateList got = collect_gap_candidates(mask, fill, p, workers);
             ASSERT_EQ(got.size(), expected.size());
             for (std::size_t i = 0; i < got.size(); ++i) {
                 EXPECT_EQ(got[i].x, expected[i].x) << i;
@@ -477,7 +477,7 @@ TEST(FilledV5Seeds, FillsOverTheCandidateGridAddWhatTheStepsAdd) {
     };
     const std::vector<std::uint8_t> mask(200 * 200, 1);
     const std::vector<float> fill(200 * 200, 50.0F);
-    const std::vector<SeedPoint> candidates = collect_gap_candidates(mask, fill, p);
+    const GapCandidateList candidates = collect_gap_candidates(mask, fill, p);
     ASSERT_GT(candidates.size(), 1000u);
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.name);
