@@ -63,7 +63,7 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
             return std::unexpected(relaxed.error());
         }
         // 8.
-        if (auto repelled = repel_seed_pairs(out.seeds, fill, params, cancel); !repelled) {
+        if (auto repelled = repel_seed_pairs(out.seeds, fill, params, cancel, RepulsionWorkers{processors}); !repelled) {
             return std::unexpected(repelled.error());
         }
         // 9.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/exact_trig_fixed.hpp"
+#include "common/scoped_workers.hpp"
 #include "filled/field_fill_point_grid.hpp"
 
 namespace corv {
@@ -79,7 +80,8 @@ std::optional<SeedPoint> slide_seed_along_edge(std::span<const float> fill, cons
 
 std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, std::span<const float> fill,
                                                              const PlacementParams& params,
-                                                             const NextGenCancel& cancel) {
+                                                             const NextGenCancel& cancel,
+                                                             const RepulsionWorkers& workers) {
     RepulsionReport report;
     const double s = 1.003 * params.P;
     const double s2 = s * s;
@@ -92,35 +94,81 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
     PointGrid grid = create_point_grid(1.2 * params.P, params.width, params.height, seeds.size());
     std::vector<std::uint32_t> neighbours;
     const std::size_t n = seeds.size();
+    // Whether seed i has a neighbour above it too close, as the seeds stand, among the seeds the
+    // grid files in the 3 x 3 cells around the cell of its position.
+    const auto any_close_to = [&](std::size_t i, const PointGridCell& cell) {
+        const std::uint64_t cx0 = cell.cx >= 1 ? cell.cx - 1 : 0;
+        const std::uint64_t cy0 = cell.cy >= 1 ? cell.cy - 1 : 0;
+        const std::uint64_t cx1 = std::min(cell.cx + 1, grid.columns - 1);
+        const std::uint64_t cy1 = std::min(cell.cy + 1, grid.rows - 1);
+        // A cell walks newest first, so its indices fall: the walk stops at the first one not above i.
+        const SeedPoint at = seeds[i];
+        bool any_close = false;
+        for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
+            for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
+                for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone && j > i;
+                     j = grid.next[j]) {
+                    const double dx = at.x - seeds[j].x;
+                    const double dy = at.y - seeds[j].y;
+                    any_close |= dx * dx + dy * dy < s2;
+                }
+            }
+        }
+        return any_close;
+    };
+    // Per seed, the cell it is filed in and whether it had a partner too close as the pass began,
+    // asked on the workers before the pass; per cell, whether a seed filed in it has been moved.
+    // While none of the 3 x 3 cells around a seed's cell holds a moved seed, neither the seed nor any
+    // neighbour it would be asked against has moved, so the answer of the start is the answer now.
+    std::vector<PointGridCell> filed_cell(n);
+    std::vector<std::uint8_t> close_at_start(n);
+    std::vector<std::uint8_t> moved_in(grid.columns * grid.rows);
+    const std::vector<ItemRange> ranges = nextgen_item_ranges(n, workers.least_seeds, workers.count);
+    const auto ask_range = [&](ItemRange range) {
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            filed_cell[i] = point_grid_cell(grid, seeds[i].x, seeds[i].y);
+            close_at_start[i] = any_close_to(i, filed_cell[i]) ? 1 : 0;
+        }
+    };
     for (std::uint64_t pass = 0; pass < kRepulsionMaxPasses; ++pass) {
         if (pass % 10 == 0 && nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
         report.passes = pass + 1;
         fill_point_grid(grid, seeds);
+        if (ranges.size() <= 1) {
+            ask_range(ItemRange{0, n});
+        } else {
+            run_scoped_workers(ranges.size(), [&](std::size_t k) { ask_range(ranges[k]); });
+        }
+        std::fill(moved_in.begin(), moved_in.end(), std::uint8_t{0});
+        bool any_moved = false;
+        const auto untouched = [&](std::size_t i) {
+            if (!any_moved) return true;
+            const std::uint64_t cx = filed_cell[i].cx;
+            const std::uint64_t cy = filed_cell[i].cy;
+            const std::uint64_t cx0 = cx >= 1 ? cx - 1 : 0;
+            const std::uint64_t cy0 = cy >= 1 ? cy - 1 : 0;
+            const std::uint64_t cx1 = std::min(cx + 1, grid.columns - 1);
+            const std::uint64_t cy1 = std::min(cy + 1, grid.rows - 1);
+            for (std::uint64_t y = cy0; y <= cy1; ++y) {
+                for (std::uint64_t x = cx0; x <= cx1; ++x) {
+                    if (moved_in[x + y * grid.columns] != 0) return false;
+                }
+            }
+            return true;
+        };
         double m = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
+            // Nothing moves until a pair is found too close, so when no neighbour is too close to i
+            // as the seeds stand now, the pairs of i change nothing whatever their order: they are
+            // neither sorted nor visited again.
+            if (close_at_start[i] == 0 && untouched(i)) continue;
             neighbours.clear();
             const PointGridCell cell = point_grid_cell(grid, seeds[i].x, seeds[i].y);
             const std::uint64_t cx0 = cell.cx >= 1 ? cell.cx - 1 : 0;
             const std::uint64_t cy0 = cell.cy >= 1 ? cell.cy - 1 : 0;
             const std::uint64_t cx1 = std::min(cell.cx + 1, grid.columns - 1);
             const std::uint64_t cy1 = std::min(cell.cy + 1, grid.rows - 1);
-            // A cell walks newest first, so its indices fall: the walk stops at the first one not above i.
-            // Nothing moves until a pair is found too close, so when no neighbour is too close to i
-            // as the seeds stand now, the pairs of i change nothing whatever their order: they are
-            // neither sorted nor visited again.
-            const SeedPoint at = seeds[i];
-            bool any_close = false;
-            for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
-                for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
-                    for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone && j > i;
-                         j = grid.next[j]) {
-                        const double dx = at.x - seeds[j].x;
-                        const double dy = at.y - seeds[j].y;
-                        any_close |= dx * dx + dy * dy < s2;
-                    }
-                }
-            }
-            if (!any_close) continue;
+            if (!any_close_to(i, cell)) continue;
             for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
                 for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
                     for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone && j > i;
@@ -137,6 +185,10 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
                 const double dy = pi.y - pj.y;
                 const double d2 = dx * dx + dy * dy;
                 if (!(d2 < s2)) continue;
+                // Either seed of the pair may move from here on.
+                moved_in[filed_cell[i].cx + filed_cell[i].cy * grid.columns] = 1;
+                moved_in[filed_cell[j].cx + filed_cell[j].cy * grid.columns] = 1;
+                any_moved = true;
                 const double dist = std::sqrt(d2);
                 SeedPoint u;
                 if (dist < 1e-8) {

@@ -28,9 +28,17 @@ struct RepulsionReport {
     std::uint64_t passes = 0;  // passes run
 };
 
+// Workers that ask which seeds have a partner too close as a pass starts: at most `count` of them
+// (at most eight), each with at least `least_seeds` seeds.
+struct RepulsionWorkers {
+    std::size_t count = 1;
+    std::size_t least_seeds = 2048;
+};
+
 // At most 120 passes; the cancel flag is polled at the start of passes 0, 10, 20, ...
 std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, std::span<const float> fill,
                                                              const PlacementParams& params,
-                                                             const NextGenCancel& cancel);
+                                                             const NextGenCancel& cancel,
+                                                             const RepulsionWorkers& workers = {});
 
 }  // namespace corv

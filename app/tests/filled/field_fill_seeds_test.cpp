@@ -737,13 +737,17 @@ TEST(FilledV5Repulsion, MovesSeedsAsThePlainSteps) {
         SeedList expected = seeds;
         const std::span<const float> fill = c.with_edge ? std::span<const float>(edge) : std::span<const float>(flat);
         const RepulsionReport plain = plain_repulsion(expected, fill, p);
-        auto r = repel_seed_pairs(seeds, fill, p, nullptr);
-        ASSERT_TRUE(r.has_value()) << c.name;
-        EXPECT_EQ(r->passes, plain.passes) << c.name;
-        ASSERT_EQ(seeds.size(), expected.size());
-        for (std::size_t i = 0; i < seeds.size(); ++i) {
-            ASSERT_EQ(seeds[i].x, expected[i].x) << c.name << " seed " << i;
-            ASSERT_EQ(seeds[i].y, expected[i].y) << c.name << " seed " << i;
+        // The start's answers asked on one worker, and on eight in ranges of 64 seeds.
+        for (const RepulsionWorkers workers : {RepulsionWorkers{}, RepulsionWorkers{8, 64}}) {
+            SeedList repelled = seeds;
+            auto r = repel_seed_pairs(repelled, fill, p, nullptr, workers);
+            ASSERT_TRUE(r.has_value()) << c.name;
+            EXPECT_EQ(r->passes, plain.passes) << c.name;
+            ASSERT_EQ(repelled.size(), expected.size());
+            for (std::size_t i = 0; i < repelled.size(); ++i) {
+                ASSERT_EQ(repelled[i].x, expected[i].x) << c.name << " seed " << i << ", " << workers.count << " workers";
+                ASSERT_EQ(repelled[i].y, expected[i].y) << c.name << " seed " << i << ", " << workers.count << " workers";
+            }
         }
     }
 }
