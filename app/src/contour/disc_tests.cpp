@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace corv {
 namespace {
@@ -132,6 +133,24 @@ bool disc_fits_in_mask(std::span<const std::uint8_t> mask, std::uint64_t w, std:
     return true;
 }
 
+// disc_fits_in_mask for square pixels, a frame below 2^30 units, fewer than 2^20 pixels a side and a
+// disc inside the frame, as the field's 64-bit road has checked. There the common units are w times
+// the frame's and every bound of the 64-bit scan holds but the radius's (checked here): the same scan
+// with the same box, without the 128-bit set-up. The box's sides are not negative, so dividing
+// rounds down.
+bool disc_fits_in_mask_bounded(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
+                               std::int64_t frame_w, std::int64_t frame_h, std::int64_t x, std::int64_t y,
+                               std::int64_t r) {
+    const auto W = static_cast<std::int64_t>(w), H = static_cast<std::int64_t>(h);
+    const std::int64_t radius = W * r;
+    if (radius >= (std::int64_t{1} << 31)) return disc_fits_in_mask(mask, w, h, frame_w, frame_h, x, y, r);
+    return disc_fits_in_mask_64(mask, w, h, Disc64{W * x, W * y, radius, frame_w, frame_w},
+                                std::max<std::int64_t>(0, W * (x - r) / frame_w),
+                                std::min<std::int64_t>(W - 1, W * (x + r) / frame_w),
+                                std::max<std::int64_t>(0, H * (y - r) / frame_h),
+                                std::min<std::int64_t>(H - 1, H * (y + r) / frame_h));
+}
+
 // Smallest n with n*n >= q (q >= 0).
 i128 ceil_sqrt(i128 q) {
     if (q <= 0) return 0;
@@ -182,6 +201,8 @@ bool disc_fits_at_node(std::span<const std::uint8_t> mask, std::span<const std::
     const Int S = two_w * r;
     if (reach_sq >= static_cast<i128>(n + S) * (n + S)) return true;
     if (n < S && reach_sq < static_cast<i128>(S - n) * (S - n)) return false;
+    if constexpr (std::is_same_v<Int, std::int64_t>)
+        return disc_fits_in_mask_bounded(mask, w, h, frame_w, frame_h, x, y, r);
     return disc_fits_in_mask(mask, w, h, frame_w, frame_h, x, y, r);
 }
 
