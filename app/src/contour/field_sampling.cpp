@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "common/exact_rounding.hpp"
 #include "contour/segment_walk.hpp"
 
 namespace corv {
@@ -47,8 +46,10 @@ FieldCell field_cell(std::uint64_t w, std::uint64_t h, std::int64_t frame_w, std
     const double sy = static_cast<double>(frame_h) / (2.0 * static_cast<double>(h));
     const double u = std::min(std::max(0.0, x / sx), static_cast<double>(2 * w));
     const double v = std::min(std::max(0.0, y / sy), static_cast<double>(2 * h));
-    const std::uint64_t i = std::min(saturating_u64(std::floor(u)), 2 * w - 1);
-    const std::uint64_t j = std::min(saturating_u64(std::floor(v)), 2 * h - 1);
+    // u and v lie in [0, 2w] and [0, 2h] (a NaN quotient gives 0), so dropping the fraction is their
+    // floor: no call to the library's floor in the probes' and the settling's innermost step.
+    const std::uint64_t i = std::min(static_cast<std::uint64_t>(u), 2 * w - 1);
+    const std::uint64_t j = std::min(static_cast<std::uint64_t>(v), 2 * h - 1);
     const std::uint64_t stride = 2 * w + 1;
     return {j * stride + i, stride, u - static_cast<double>(i), v - static_cast<double>(j), sx};
 }
