@@ -11,21 +11,6 @@ namespace {
 constexpr std::string_view kUnknown = "Unknown native bounds upload";
 constexpr std::string_view kExpired = "Bounds upload expired; review again";
 
-// Decodes `chunk` onto the end of the reserved buffer; a failure leaves the buffer as it was.
-std::expected<void, std::string> append_decoded(PendingUpload& upload, std::uint64_t offset, std::string_view chunk) {
-    const std::size_t before = upload.bytes.size();
-    auto decoded = decode_into_reserve(upload.bytes, chunk);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    const std::uint64_t length = *decoded;
-    // A chunk that cannot fit was only checked: it is refused by its length like one that decodes long.
-    if (upload.bytes.size() == before || length == 0 || length > kMaxBoundsChunkBytes ||
-        length > upload.declared_total - offset) {
-        upload.bytes.resize(before);
-        return fail("Bounds upload exceeds declared dimensions");
-    }
-    return {};
-}
-
 }  // namespace
 
 std::expected<void, std::string> begin_bounds_upload(FilledJobs& jobs, BoundsUploads& uploads,
@@ -44,15 +29,10 @@ std::expected<void, std::string> begin_bounds_upload(FilledJobs& jobs, BoundsUpl
 std::expected<void, std::string> append_bounds_chunk(FilledJobs& jobs, BoundsUploads& uploads, std::uint64_t job_id,
                                                      std::uint64_t offset, std::string_view chunk,
                                                      MonotonicInstant now) {
-    return with_listed_upload(jobs, uploads, job_id, {kUnknown, kBoundsAnalysisCancelled},
-                              [&](PendingUpload& upload) -> std::expected<void, std::string> {
-        if (upload_expired(upload, now)) return fail(kExpired);
-        if (chunk.size() > kMaxBoundsChunkChars || offset != upload.bytes.size()) {
-            return fail("Invalid bounds upload offset/chunk");
-        }
-        if (auto appended = append_decoded(upload, offset, chunk); !appended) return appended;
-        upload.last_activity = now;
-        return {};
+    return with_listed_upload(jobs, uploads, job_id, {kUnknown, kBoundsAnalysisCancelled}, [&](PendingUpload& upload) {
+        return append_upload_chunk(upload, offset, chunk, now,
+                                   {kExpired, "Invalid bounds upload offset/chunk",
+                                    "Bounds upload exceeds declared dimensions"});
     });
 }
 

@@ -16,8 +16,6 @@
 namespace corv {
 
 inline constexpr std::size_t kMaxFilledJobsForBoundsBegin = 4;
-inline constexpr std::size_t kMaxBoundsChunkChars = 87'384;  // base64 length of 65,536 bytes
-inline constexpr std::size_t kMaxBoundsChunkBytes = 65'536;
 
 // Checks the declaration, sweeps stale uploads of every registry, then lists the job and its
 // upload unless four jobs are listed or the id is in use in either registry.

@@ -71,22 +71,10 @@ std::expected<void, std::string> append_quality_chunk(FilledJobs& jobs, QualityU
                                                       MonotonicInstant now) {
     return with_listed_upload(
         jobs, uploads, job_id, {kUnknownQualityUpload, kQualityCancelled},
-        [&](PendingUpload& upload) -> std::expected<void, std::string> {
-            if (upload_expired(upload, now)) return fail(kQualityUploadExpired);
-            const std::size_t before = upload.bytes.size();
-            if (chunk.size() > kMaxBase64ChunkChars || offset != before)
-                return fail("Invalid quality upload offset/chunk");
-            auto decoded = decode_into_reserve(upload.bytes, chunk);
-            if (!decoded) return std::unexpected(std::move(decoded.error()));
-            const std::uint64_t length = *decoded;
-            // A piece that could not fit the reserve was only checked; its length refuses it.
-            if (length == 0 || length > kMaxBase64ChunkBytes || length > upload.declared_total - offset ||
-                upload.bytes.size() == before) {
-                upload.bytes.resize(before);
-                return fail("Quality upload exceeds declared dimensions");
-            }
-            upload.last_activity = now;
-            return {};
+        [&](PendingUpload& upload) {
+            return append_upload_chunk(upload, offset, chunk, now,
+                                       {kQualityUploadExpired, "Invalid quality upload offset/chunk",
+                                        "Quality upload exceeds declared dimensions"});
         });
 }
 
