@@ -91,22 +91,23 @@ void write_stone(PlanWriter& w, const CutterStone& s) {
     w.end('}');
 }
 
-void write_stones(PlanWriter& w, const std::vector<CutterStone>& stones) {
+// An array of `items`, each written by `write_item(w, item)`.
+template <class Items, class WriteItem>
+void write_array(PlanWriter& w, const Items& items, WriteItem&& write_item) {
     w.begin('[');
-    for (const CutterStone& s : stones) {
+    for (const auto& item : items) {
         w.next();
-        write_stone(w, s);
+        write_item(w, item);
     }
     w.end(']');
 }
 
+void write_stones(PlanWriter& w, const std::vector<CutterStone>& stones) {
+    write_array(w, stones, [](PlanWriter& out, const CutterStone& s) { write_stone(out, s); });
+}
+
 void write_numbers(PlanWriter& w, std::span<const double> values) {
-    w.begin('[');
-    for (const double v : values) {
-        w.next();
-        w.number(v);
-    }
-    w.end(']');
+    write_array(w, values, [](PlanWriter& out, double v) { out.number(v); });
 }
 
 std::string fixed4(double v) { return fixed_decimal_text(v, 4); }
@@ -163,9 +164,7 @@ std::expected<std::string, std::string> write_cutter_plan_json(const CutterPlan&
     w.number_field("fitWidth", plan.fit_width);
     w.number_field("fitHeight", plan.fit_height);
     w.key("tiles");
-    w.begin('[');
-    for (const CutterTile& tile : plan.tiles) {
-        w.next();
+    write_array(w, plan.tiles, [](PlanWriter& w, const CutterTile& tile) {
         w.begin('{');
         w.number_field("number", tile.number);
         w.number_field("row", tile.row);
@@ -178,8 +177,7 @@ std::expected<std::string, std::string> write_cutter_plan_json(const CutterPlan&
         write_stones(w, tile.stones);
         w.text_field("svg", tile.svg);
         w.end('}');
-    }
-    w.end(']');
+    });
     w.key("seamsX");
     write_numbers(w, plan.seams_x);
     w.key("seamsY");
