@@ -61,7 +61,7 @@ struct GlyphJob {
     bool busy = false;           // generate or apply works on the job outside the lock
 };
 
-struct GlyphKind {
+struct GlyphKind : OwnedJobIdentity<GlyphJob> {
     using State = GlyphJob;
     static constexpr OwnedKindTexts texts{
         .begin_lock = "Native glyph generation lock unavailable",
@@ -76,9 +76,6 @@ struct GlyphKind {
         .task = "Owned generation task failed",
     };
     static constexpr OwnedIdentityRule identity{kGlyphJobFirstId, OwnedExhaustion::counter_cap, kGlyphJobIdentities};
-    static const std::string& owner(const State& s) { return s.owner; }
-    static std::uint64_t session(const State& s) { return s.session; }
-    static std::uint64_t revision(const State& s) { return s.revision; }
 };
 
 using GlyphRegistry = JobRegistry<GlyphJob>;

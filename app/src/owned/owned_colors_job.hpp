@@ -58,7 +58,7 @@ struct ColorJob {
     bool working = false;  // generate or apply holds the job's data
 };
 
-struct ColorKind {
+struct ColorKind : OwnedJobIdentity<ColorJob> {
     using State = ColorJob;
     static constexpr OwnedKindTexts texts{
         .begin_lock = "Native reviewed color generation lock unavailable",
@@ -76,9 +76,6 @@ struct ColorKind {
     static constexpr OwnedIdentityRule identity{.base = kOwnedColorsFirstId,
                                                 .exhaustion = OwnedExhaustion::safe_integer,
                                                 .limit = 14'000'000'000'000ULL};
-    static const std::string& owner(const State& s) { return s.owner; }
-    static std::uint64_t session(const State& s) { return s.session; }
-    static std::uint64_t revision(const State& s) { return s.revision; }
 };
 
 using ColorJobRegistry = JobRegistry<ColorJob>;

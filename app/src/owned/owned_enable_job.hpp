@@ -46,7 +46,7 @@ struct EnableEditJob {
     std::optional<EnablePreview> preview;  // stored by a successful preview, taken by apply
 };
 
-struct EnableKind {
+struct EnableKind : OwnedJobIdentity<EnableEditJob, &EnableEditJob::context> {
     using State = EnableEditJob;
     static constexpr OwnedKindTexts texts{
         .begin_lock = kEnableLockUnavailable,
@@ -68,9 +68,6 @@ struct EnableKind {
     };
     static constexpr OwnedIdentityRule identity{kOwnedEnableFirstId, OwnedExhaustion::counter_cap,
                                                 kOwnedEnableCounterCap};
-    static const std::string& owner(const State& s) { return s.context.owner; }
-    static std::uint64_t session(const State& s) { return s.context.session; }
-    static std::uint64_t revision(const State& s) { return s.context.revision; }
 };
 
 using EnableRegistry = JobRegistry<EnableEditJob>;

@@ -56,7 +56,7 @@ struct ImageGenerationSide {
     bool applying = false;
 };
 
-struct ImageKind {
+struct ImageKind : OwnedJobIdentity<ImageGenerationJob, &ImageGenerationJob::context> {
     using State = ImageGenerationJob;
     using Side = ImageGenerationSide;
     static constexpr std::uint64_t listed_offset = kImageJobIdOffset;
@@ -74,9 +74,6 @@ struct ImageKind {
     };
     static constexpr OwnedIdentityRule identity{kOwnedGenerationFirstId, OwnedExhaustion::safe_integer, 0,
                                                 kImageKeyLimit};
-    static const std::string& owner(const State& s) { return s.context.owner; }
-    static std::uint64_t session(const State& s) { return s.context.session; }
-    static std::uint64_t revision(const State& s) { return s.context.revision; }
 };
 
 using ImageRegistry = OwnedRegistry<ImageKind>;

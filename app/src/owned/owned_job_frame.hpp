@@ -13,7 +13,7 @@
 //       static std::uint64_t revision(const State&);
 //   };
 //
-// A kind may also name `Side` (a second table under the same keys, removed with the job) and
+// where most kinds take the three accessors from OwnedJobIdentity. A kind may also name `Side` (a second table under the same keys, removed with the job) and
 // `listed_offset` (added to the registry key to form the id it is listed under in FilledJobs and
 // shown to the page).
 //
@@ -94,6 +94,22 @@ std::expected<std::uint64_t, std::string> next_owned_identity(std::uint64_t& cou
 inline bool owned_job_expired(MonotonicInstant since, MonotonicInstant now) noexcept {
     return elapsed_since(since, now) >= kJobIdleLimit;
 }
+
+// The owner, session and revision of a kind's job, kept in the record at `Where` of its State (its
+// context or owner model) or, with no `Where`, in the State's own members.
+template <class State, auto Where = nullptr>
+struct OwnedJobIdentity {
+    static const auto& record(const State& s) {
+        if constexpr (std::is_null_pointer_v<decltype(Where)>) {
+            return s;
+        } else {
+            return s.*Where;
+        }
+    }
+    static const std::string& owner(const State& s) { return record(s).owner; }
+    static std::uint64_t session(const State& s) { return record(s).session; }
+    static std::uint64_t revision(const State& s) { return record(s).revision; }
+};
 
 template <class Kind>
 struct OwnedSideOf {

@@ -49,7 +49,7 @@ struct RepairJob {
     bool busy = false;                             // while "prepare" or "run" computes
 };
 
-struct RepairKind {
+struct RepairKind : OwnedJobIdentity<RepairJob, &RepairJob::context> {
     using State = RepairJob;
     static constexpr OwnedKindTexts texts{
         .begin_lock = kRepairLockUnavailable,
@@ -65,9 +65,6 @@ struct RepairKind {
     };
     static constexpr OwnedIdentityRule identity{kOwnedRepairFirstId, OwnedExhaustion::safe_integer, 0,
                                                 kSafeIdentityLimit};
-    static const std::string& owner(const State& s) { return s.context.owner; }
-    static std::uint64_t session(const State& s) { return s.context.session; }
-    static std::uint64_t revision(const State& s) { return s.context.revision; }
 };
 
 using RepairRegistry = JobRegistry<RepairJob>;

@@ -60,7 +60,7 @@ struct SizeEditJob {
     std::optional<SizePreview> preview;
 };
 
-struct SizeKind {
+struct SizeKind : OwnedJobIdentity<SizeEditJob, &SizeEditJob::model> {
     using State = SizeEditJob;
     static constexpr OwnedKindTexts texts{
         .begin_lock = kSizingLockUnavailable,
@@ -82,9 +82,6 @@ struct SizeKind {
     };
     static constexpr OwnedIdentityRule identity{kOwnedSizesFirstId, OwnedExhaustion::counter_cap,
                                                 kOwnedSizesCounterCap};
-    static const std::string& owner(const State& s) { return s.model.owner; }
-    static std::uint64_t session(const State& s) { return s.model.session; }
-    static std::uint64_t revision(const State& s) { return s.model.revision; }
 };
 
 using SizeRegistry = JobRegistry<SizeEditJob>;

@@ -45,7 +45,7 @@ struct StoneEditJob {
     std::shared_ptr<StoneEditPreview> preview;
 };
 
-struct StonesKind {
+struct StonesKind : OwnedJobIdentity<StoneEditJob, &StoneEditJob::context> {
     using State = StoneEditJob;
     static constexpr OwnedKindTexts texts{
         .begin_lock = kRepairLockUnavailable,
@@ -62,9 +62,6 @@ struct StonesKind {
     };
     static constexpr OwnedIdentityRule identity{kOwnedStonesFirstId, OwnedExhaustion::safe_integer, 0,
                                                 kSafeIdentityLimit};
-    static const std::string& owner(const State& s) { return s.context.owner; }
-    static std::uint64_t session(const State& s) { return s.context.session; }
-    static std::uint64_t revision(const State& s) { return s.context.revision; }
 };
 
 using StoneEditRegistry = JobRegistry<StoneEditJob>;
