@@ -25,7 +25,8 @@ const ListedUploadKind kColorUpload{
     .refused = "Native color job limit or duplicate ID",
     .reserve_all = false,
     .listed = {"Unknown native color upload", "Native colors cancelled"},
-    .chunk = {kUploadExpired, "Invalid native color upload offset/chunk", "Native color upload exceeds declared length"},
+    .chunk = {kUploadExpired, "Invalid native color upload offset/chunk",
+              "Native color upload exceeds declared length"},
     .decode = append_color_chunk,
 };
 

@@ -18,8 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 4> kEnableOperations = {"begin", "preview", "apply", "cancel"};
-static_assert(kEnableOperations.size() == std::variant_size_v<EnableRequest>);
 
 json preview_reply(std::uint64_t job, const EnablePreview& preview) {
     const json& check = *preview.check;
@@ -71,18 +69,9 @@ struct StartedEnable {
 }  // namespace
 
 std::expected<EnableRequest, std::string> read_owned_enable_request(const json& v, RepeatCursor at) {
-    auto tag = read_variant_tag(v, "operation", "Request", kEnableOperations, at);
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    switch (*tag) {
-        case 0: {
-            auto begin = read_session_begin(v, "Request::Begin", at);
-            if (!begin) return std::unexpected(std::move(begin.error()));
-            return EnableRequest(*begin);
-        }
-        case 1: return as_owned_request<EnableRequest>(owned_request::read_preview(v, at));
-        case 2: return as_owned_request<EnableRequest>(owned_request::read_apply(v, at));
-        default: return as_owned_request<EnableRequest>(owned_request::read_cancel(v, at));
-    }
+    return read_preview_job_request<SessionBegin>(v, at, [](const json& value, RepeatCursor cursor) {
+        return read_session_begin(value, "Request::Begin", cursor);
+    });
 }
 
 std::expected<void, std::string> check_activated_project_size(std::size_t bytes) {

@@ -80,8 +80,7 @@ using owned_request::Apply;
 using owned_request::Cancel;
 }  // namespace enable_request
 
-using EnableRequest =
-    std::variant<enable_request::Begin, enable_request::Preview, enable_request::Apply, enable_request::Cancel>;
+using EnableRequest = PreviewJobRequest<enable_request::Begin>;
 
 std::expected<EnableRequest, std::string> read_owned_enable_request(const nlohmann::json& v, RepeatCursor at = {});
 

@@ -13,9 +13,9 @@
 //       static std::uint64_t revision(const State&);
 //   };
 //
-// where most kinds take the three accessors from OwnedJobIdentity. A kind may also name `Side` (a second table under the same keys, removed with the job) and
-// `listed_offset` (added to the registry key to form the id it is listed under in FilledJobs and
-// shown to the page).
+// where most kinds take the three accessors from OwnedJobIdentity. A kind may also name `Side` (a
+// second table under the same keys, removed with the job) and `listed_offset` (added to the
+// registry key to form the id it is listed under in FilledJobs and shown to the page).
 //
 // Lock order is sessions, then jobs, then the kind's registry; only begin nests them, every other
 // step holds one at a time and no lock is held while an engine runs. Code under these locks does

@@ -4,10 +4,13 @@
 // the same "Request::<operation>" members, so their refusals are worded alike. The chunk of an
 // upload is the shared ChunkRequest.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,6 +38,26 @@ template <class Request, class T>
 std::expected<Request, std::string> as_owned_request(std::expected<T, std::string>&& read) {
     if (!read) return std::unexpected(std::move(read.error()));
     return Request(std::move(*read));
+}
+
+// The request of a kind whose job serves one preview and then one apply; only its begin is its own.
+template <class Begin>
+using PreviewJobRequest = std::variant<Begin, owned_request::Preview, owned_request::Apply, owned_request::Cancel>;
+
+// Tagged "operation" ("begin", "preview", "apply", "cancel"); the begin read by `read_begin(v, at)`.
+template <class Begin, class ReadBegin>
+std::expected<PreviewJobRequest<Begin>, std::string> read_preview_job_request(const nlohmann::json& v,
+                                                                              RepeatCursor at, ReadBegin&& read_begin) {
+    using Request = PreviewJobRequest<Begin>;
+    static constexpr std::array<std::string_view, 4> kOperations = {"begin", "preview", "apply", "cancel"};
+    auto tag = read_variant_tag(v, "operation", "Request", kOperations, at);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    switch (*tag) {
+        case 0: return as_owned_request<Request>(read_begin(v, at));
+        case 1: return as_owned_request<Request>(owned_request::read_preview(v, at));
+        case 2: return as_owned_request<Request>(owned_request::read_apply(v, at));
+        default: return as_owned_request<Request>(owned_request::read_cancel(v, at));
+    }
 }
 
 }  // namespace corv

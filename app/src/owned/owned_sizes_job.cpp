@@ -21,8 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 4> kSizesOperations = {"begin", "preview", "apply", "cancel"};
-static_assert(kSizesOperations.size() == std::variant_size_v<SizesRequest>);
 
 constexpr std::string_view kSelectionRefused = "Select existing mixed stones once each";
 
@@ -172,18 +170,9 @@ std::expected<void, std::string> finish_sizes_apply(const SizePreview& preview) 
 }  // namespace
 
 std::expected<SizesRequest, std::string> read_owned_sizes_request(const json& v, RepeatCursor at) {
-    auto tag = read_variant_tag(v, "operation", "Request", kSizesOperations, at);
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    switch (*tag) {
-        case 0: {
-            auto begin = read_sizes_begin(v, at);
-            if (!begin) return std::unexpected(std::move(begin.error()));
-            return SizesRequest(std::move(*begin));
-        }
-        case 1: return as_owned_request<SizesRequest>(owned_request::read_preview(v, at));
-        case 2: return as_owned_request<SizesRequest>(owned_request::read_apply(v, at));
-        default: return as_owned_request<SizesRequest>(owned_request::read_cancel(v, at));
-    }
+    return read_preview_job_request<SizesBegin>(v, at, [](const json& value, RepeatCursor cursor) {
+        return read_sizes_begin(value, cursor);
+    });
 }
 
 std::expected<json, std::string> begin_owned_sizes(const OwnedSizesStates& states, std::string_view owner,

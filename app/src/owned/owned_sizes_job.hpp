@@ -94,8 +94,7 @@ using owned_request::Apply;
 using owned_request::Cancel;
 }  // namespace sizes_request
 
-using SizesRequest =
-    std::variant<sizes_request::Begin, sizes_request::Preview, sizes_request::Apply, sizes_request::Cancel>;
+using SizesRequest = PreviewJobRequest<sizes_request::Begin>;
 
 std::expected<SizesRequest, std::string> read_owned_sizes_request(const nlohmann::json& v, RepeatCursor at = {});
 
