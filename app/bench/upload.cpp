@@ -2,8 +2,9 @@
 // and as 16 raw bodies, beside memcpy of the same bytes into a fresh buffer reserved as begin
 // reserves its own (new pages from the system, asked for in huge pages), into warm pages and into
 // freshly mapped 4 KiB pages. Counters: large_allocs is the number of
-// allocations of 4 MB or more per upload (1: the buffer reserved at begin), buffer_moves counts
-// uploads whose buffer address changed after begin (0).
+// allocations of 4 MB or more per upload (the buffer reserved at begin: 1 for the first upload,
+// then 0, each taking the block the upload before it left), buffer_moves counts uploads whose
+// buffer address changed after begin (0).
 
 #include <atomic>
 #include <cstdint>
@@ -169,8 +170,8 @@ void run_upload(benchmark::State& state, std::vector<CommandCall> (*make_calls)(
 void BM_UploadBase64Chunks(benchmark::State& state) { run_upload(state, &base64_calls); }
 void BM_UploadRawBodies(benchmark::State& state) { run_upload(state, &raw_calls); }
 
-// The same with the allocator told to keep freed memory mapped, so begin's buffer reuses pages
-// already touched: what remains is the transport's own cost, comparable to the warm memcpy.
+// The same with the allocator told to keep freed memory mapped, so that the page's texts (and the
+// first upload's buffer) reuse pages already touched: what remains is the transport's own cost, comparable to the warm memcpy.
 // Registered last: the setting stays for the rest of the process.
 void keep_freed_pages() {
     mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
@@ -186,11 +187,13 @@ void BM_UploadRawBodiesWarmPages(benchmark::State& state) {
 }
 
 // The bound: the same bytes copied once into a buffer of new pages, reserved per iteration as begin
-// reserves the upload's and with the same huge-page advice. When an upload ends, its buffer and the
-// page's texts free more at the top of the heap than the heap keeps, and it hands them back to the
-// system: every upload's buffer is new pages that the system clears on their first write. A lone
-// vector reserved and freed here would take the pages the heap kept from the previous iteration and
-// never pay that. Mapping and unmapping the buffer each iteration makes the bound pay what begin pays.
+// reserves the upload's and with the same huge-page advice. When an upload ends, the page's texts
+// free more at the top of the heap than the heap keeps, and it hands them back to the system; the
+// buffer of a first upload is new pages that the system clears on their first write (later uploads
+// of the same length take the block the one before left, its pages still mapped). A lone vector
+// reserved and freed here would take the pages the heap kept from the previous iteration and never
+// pay that. Mapping and unmapping the buffer each iteration makes the bound pay what a first upload's
+// begin pays.
 // The buffer starts at a huge-page boundary, so that as much of it as can be is in huge pages (about
 // 330 first writes of pages, where begin's buffer, placed by the heap, takes about 370).
 void BM_MemcpyFreshBuffer(benchmark::State& state) {

@@ -11,7 +11,7 @@ void ByteBuffer::reserve(std::size_t count) {
     if (count <= capacity_) return;
     if (count > static_cast<std::size_t>(PTRDIFF_MAX)) throw std::length_error("ByteBuffer::reserve");
     // Default-initialised: the new storage is not written here.
-    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[count]);
+    Storage grown(new std::uint8_t[count]);
     if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
     data_ = std::move(grown);
     capacity_ = count;

@@ -1,8 +1,8 @@
 #pragma once
 // A byte vector that can grow without writing its new bytes: the buffer every upload receives its
 // bytes into, handed on whole to the request that reads them (source pixels, colour pixels, a
-// precision document). A receiving copy writes each byte once, into memory nobody has written (or
-// read) before, so it may use stores that do not fetch the destination's lines first; a vector of
+// precision document). A receiving copy writes each byte once, into memory whose old contents
+// nobody reads, so it may use stores that do not fetch the destination's lines first; a vector of
 // bytes would have written every byte once already to grow.
 //
 // Otherwise it behaves as std::vector<std::uint8_t>: `resize` writes zeros, copies copy.
@@ -21,6 +21,21 @@
 
 namespace corv {
 
+// How a buffer lets go of its storage: its own goes back to the heap; a block that came from
+// elsewhere goes back, with its length, to the function it came with.
+struct ByteBufferRelease {
+    using BlockRelease = void (*)(void* block, std::size_t bytes) noexcept;
+    BlockRelease release = nullptr;
+    std::size_t bytes = 0;
+    void operator()(std::uint8_t* p) const noexcept {
+        if (release != nullptr) {
+            release(p, bytes);
+        } else {
+            delete[] p;
+        }
+    }
+};
+
 class ByteBuffer {
 public:
     using value_type = std::uint8_t;
@@ -33,7 +48,17 @@ public:
     using iterator = std::uint8_t*;
     using const_iterator = const std::uint8_t*;
 
+    using BlockRelease = ByteBufferRelease::BlockRelease;
+
     ByteBuffer() noexcept = default;
+    // An empty buffer of `capacity` bytes on `block`, which goes to `release` when the buffer lets go
+    // of it (when it ends, or grows out of it); storage it grows into later is its own.
+    static ByteBuffer on_block(void* block, std::size_t capacity, BlockRelease release) noexcept {
+        ByteBuffer b;
+        b.data_ = Storage(static_cast<std::uint8_t*>(block), ByteBufferRelease{release, capacity});
+        b.capacity_ = capacity;
+        return b;
+    }
     // Implicit, as from another buffer: a copy of the bytes.
     ByteBuffer(std::span<const std::uint8_t> bytes) { append(bytes); }
     ByteBuffer(const std::vector<std::uint8_t>& bytes) : ByteBuffer(std::span(bytes)) {}
@@ -182,7 +207,9 @@ private:
         if (tail != 0 && count != 0) std::memmove(data() + at + count, data() + at, tail);
     }
 
-    std::unique_ptr<std::uint8_t[]> data_;
+    using Storage = std::unique_ptr<std::uint8_t[], ByteBufferRelease>;
+
+    Storage data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace corv {
 namespace {
@@ -27,7 +28,13 @@ public:
         static KeptBlocks* kept = new KeptBlocks(true);
         return *kept;
     }
-    explicit KeptBlocks(bool from_calloc) : from_calloc_(from_calloc) {}
+    // The blocks of uploads' buffers: one at most, and left to the system under memory pressure.
+    static KeptBlocks& uploads() {
+        static KeptBlocks* kept = new KeptBlocks(false, 1, true);
+        return *kept;
+    }
+    explicit KeptBlocks(bool from_calloc, std::size_t max_blocks = kMaxBlocks, bool lazily_freed = false)
+        : from_calloc_(from_calloc), max_blocks_(max_blocks), lazily_freed_(lazily_freed) {}
 
     std::size_t total() {
         const std::lock_guard lock(mutex_);
@@ -45,13 +52,28 @@ public:
         return nullptr;
     }
 
-    // Keeps the block, first letting go of the oldest ones while there is no room.
-    void keep(void* block, std::size_t bytes) noexcept {
+    // Lets go of every kept block.
+    void release_all() noexcept {
         std::array<void*, kMaxBlocks> freed{};
         std::size_t n = 0;
         {
             const std::lock_guard lock(mutex_);
-            while (count_ > 0 && (count_ == kMaxBlocks || total_ + bytes > kMaxKeptBytes)) {
+            while (count_ > 0) {
+                freed[n++] = kept_[0].block;
+                drop(0);
+            }
+        }
+        for (std::size_t k = 0; k < n; ++k) release(freed[k]);
+    }
+
+    // Keeps the block, first letting go of the oldest ones while there is no room.
+    void keep(void* block, std::size_t bytes) noexcept {
+        if (lazily_freed_) free_lazily(block, bytes);
+        std::array<void*, kMaxBlocks> freed{};
+        std::size_t n = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            while (count_ > 0 && (count_ == max_blocks_ || total_ + bytes > kMaxKeptBytes)) {
                 freed[n++] = kept_[0].block;
                 drop(0);
             }
@@ -76,6 +98,21 @@ private:
         std::size_t bytes;
     };
 
+    // The block's whole pages: the system may take them back while memory runs short (a later write
+    // then faults in a cleared page, as a new block's would); a page written first is the block's.
+    static void free_lazily(void* block, std::size_t bytes) noexcept {
+#if defined(MADV_FREE)
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<std::uintptr_t>(block);
+        const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+        const std::uintptr_t last = (begin + bytes) & ~(page - 1);
+        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_FREE);
+#else
+        (void)block;
+        (void)bytes;
+#endif
+    }
+
     void drop(std::size_t k) {
         total_ -= kept_[k].bytes;
         for (std::size_t j = k + 1; j < count_; ++j) kept_[j - 1] = kept_[j];
@@ -83,6 +120,8 @@ private:
     }
 
     bool from_calloc_;
+    std::size_t max_blocks_;
+    bool lazily_freed_;
     std::mutex mutex_;
     std::array<Kept, kMaxBlocks> kept_{};
     std::size_t count_ = 0;
@@ -128,6 +167,23 @@ void keep_field_block(void* block, std::size_t bytes) noexcept {
 }
 
 std::size_t kept_field_bytes() { return KeptBlocks::instance().total(); }
+
+void* take_kept_upload_block(std::size_t bytes) {
+    KeptBlocks& kept = KeptBlocks::uploads();
+    if (void* block = kept.take(bytes)) return block;
+    // A block of another length is of no use to this upload, and would be held beside its buffer.
+    kept.release_all();
+    void* block = ::operator new(bytes == 0 ? 1 : bytes);
+    advise_huge_pages(block, bytes);
+    return block;
+}
+
+void keep_upload_block(void* block, std::size_t bytes) noexcept {
+    if (block == nullptr) return;
+    KeptBlocks::uploads().keep(block, bytes);
+}
+
+std::size_t kept_upload_bytes() { return KeptBlocks::uploads().total(); }
 
 void WrittenRuns::clear(void* block, std::size_t size) noexcept {
     const std::lock_guard lock(mutex_);

@@ -58,6 +58,18 @@ void keep_field_block(void* block, std::size_t bytes) noexcept;
 // The bytes of the blocks kept now.
 std::size_t kept_field_bytes();
 
+// Storage of an upload's buffer, reserved whole when the upload is declared. When the buffer ends,
+// wherever the upload's bytes were handed on to, its block is kept for the next upload of the same
+// length, whose bodies are then written into pages already mapped instead of pages the system must
+// clear first (a heap hands a freed buffer of megabytes back to the system). One block at most is
+// kept, taken by the next upload or let go by one of another length; its pages are left for the
+// system to take back under memory pressure, and it ends with the process. The caller bounds the
+// lengths it takes blocks for.
+void* take_kept_upload_block(std::size_t bytes);
+void keep_upload_block(void* block, std::size_t bytes) noexcept;
+// The bytes of the upload block kept now (0 or one block's).
+std::size_t kept_upload_bytes();
+
 template <class T>
 struct KeptFieldAllocator : UnsetElementConstruction {
     using value_type = T;

@@ -19,6 +19,10 @@ constexpr std::string_view kBadBinaryChunk = "Invalid bounded binary source chun
 constexpr std::string_view kBadPreviewChunk = "Invalid bounded preview source chunk";
 // A raw body's piece copied and read at once: half the first-level data cache.
 constexpr std::size_t kReadPieceBytes = 16 * 1024;
+// Buffers reserved whole whose block is kept when they end: from a megabyte (smaller ones the heap
+// keeps mapped itself) up to a whole source upload.
+constexpr std::uint64_t kMinKeptUploadBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxKeptUploadBytes = kMaxSourceUploadPixels * 4;
 
 }  // namespace
 
@@ -50,7 +54,11 @@ std::expected<PendingUpload, std::string> begin_source_upload70y(const SourceUpl
 PendingUpload new_pending_upload(std::uint64_t declared_total, MonotonicInstant now, bool reserve_all) {
     PendingUpload upload;
     upload.declared_total = declared_total;
-    if (reserve_all) {
+    if (reserve_all && declared_total >= kMinKeptUploadBytes && declared_total <= kMaxKeptUploadBytes) {
+        // The block of the last such buffer to end, when it had this length: its pages are mapped.
+        const auto bytes = static_cast<std::size_t>(declared_total);
+        upload.bytes = ByteBuffer::on_block(take_kept_upload_block(bytes), bytes, keep_upload_block);
+    } else if (reserve_all) {
         upload.bytes.reserve(static_cast<std::size_t>(declared_total));
         // The chunks write every page of the buffer once, and a fresh page's first write is a fault:
         // in huge pages a 16 MB source takes eight faults instead of four thousand.

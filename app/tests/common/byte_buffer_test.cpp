@@ -89,5 +89,65 @@ TEST(ByteBuffer, ItsOwnBytesAppendAndInsertAsAVectorsWould) {
     }
 }
 
+// A buffer on a block from elsewhere hands it back once, with its length, however it lets go of it;
+// what it grows into after is its own storage, freed as any buffer's.
+struct Handed {
+    void* block;
+    std::size_t bytes;
+    bool operator==(const Handed&) const = default;
+};
+std::vector<Handed> g_handed;
+void hand_back(void* block, std::size_t bytes) noexcept {
+    g_handed.push_back({block, bytes});
+    ::operator delete(block);
+}
+
+TEST(ByteBuffer, ABlockFromElsewhereGoesBackOnceWhateverLetsGoOfIt) {
+    struct Case {
+        const char* name;
+        void (*let_go)(ByteBuffer&&);
+    };
+    const Case cases[] = {
+        {"ends", [](ByteBuffer&& b) { const ByteBuffer ending = std::move(b); }},
+        {"moved twice, then ends", [](ByteBuffer&& b) {
+             ByteBuffer first = std::move(b);
+             ByteBuffer second(std::move(first));
+         }},
+        {"assigned over", [](ByteBuffer&& b) {
+             ByteBuffer kept = std::move(b);
+             kept = ByteBuffer(counting_bytes(10, 0));
+         }},
+        {"grows out of it", [](ByteBuffer&& b) {
+             ByteBuffer kept = std::move(b);
+             kept.append(counting_bytes(24, 0));
+             EXPECT_TRUE(g_handed.empty()) << "full, but still on the block";
+             kept.append(counting_bytes(1, 99));
+             EXPECT_EQ(g_handed.size(), 1u) << "handed back when the buffer grows";
+             EXPECT_EQ(kept.size(), 65u);
+             EXPECT_EQ(kept[0], 1);
+             EXPECT_EQ(kept[64], 99);
+         }},
+        {"swapped away", [](ByteBuffer&& b) {
+             ByteBuffer other(counting_bytes(3, 0));
+             other.swap(b);
+             const ByteBuffer ending = std::move(other);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_handed.clear();
+        void* block = ::operator new(64);
+        ByteBuffer buffer = ByteBuffer::on_block(block, 64, hand_back);
+        EXPECT_EQ(buffer.capacity(), 64u);
+        EXPECT_TRUE(buffer.empty());
+        buffer.append(counting_bytes(40, 1));
+        EXPECT_EQ(buffer.data(), block) << "the bytes are received into the block";
+        c.let_go(std::move(buffer));
+        EXPECT_EQ(g_handed, (std::vector<Handed>{{block, 64}}));
+        { const ByteBuffer moved_from = std::move(buffer); }
+        EXPECT_EQ(g_handed.size(), 1u) << "a buffer moved from holds nothing to hand back";
+    }
+}
+
 }  // namespace
 }  // namespace corv

@@ -60,6 +60,32 @@ TEST(KeptFieldStorage, SmallBlocksAreNotKeptAndTheOldestGoFirstBeyondTheBound) {
     EXPECT_EQ(kept_field_bytes(), kept);
 }
 
+// One upload block at most is kept: the next take of its length gets it, a take of another length
+// lets it go, and of two kept one after the other only the later stays. The pool is the process's,
+// so the test makes its own blocks of lengths no other test uses.
+TEST(KeptUploadStorage, OneBlockForTheNextUploadOfItsLength) {
+    void* a = take_kept_upload_block(3 * kMiB + 1);
+    EXPECT_EQ(kept_upload_bytes(), 0u);
+    static_cast<unsigned char*>(a)[3 * kMiB] = 7;
+    keep_upload_block(a, 3 * kMiB + 1);
+    EXPECT_EQ(kept_upload_bytes(), 3 * kMiB + 1);
+    void* again = take_kept_upload_block(3 * kMiB + 1);
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(kept_upload_bytes(), 0u);
+
+    keep_upload_block(again, 3 * kMiB + 1);
+    void* other = take_kept_upload_block(3 * kMiB + 3);
+    EXPECT_EQ(kept_upload_bytes(), 0u) << "a block of another length is let go";
+
+    void* x = take_kept_upload_block(3 * kMiB + 3);
+    keep_upload_block(other, 3 * kMiB + 3);
+    keep_upload_block(x, 3 * kMiB + 3);
+    EXPECT_EQ(kept_upload_bytes(), 3 * kMiB + 3) << "one block kept at most";
+    void* last = take_kept_upload_block(3 * kMiB + 3);
+    EXPECT_EQ(last, x);
+    keep_upload_block(last, 3 * kMiB + 3);
+}
+
 using ClearedPlane = std::vector<std::uint32_t, RunClearedAllocator<std::uint32_t>>;
 
 ClearedPlane noted_plane(std::size_t n) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
+#include "common/field_storage.hpp"
 #include "common/manual_clock.hpp"
 
 namespace corv {
@@ -227,6 +228,45 @@ TEST_F(UploadFixture, FinishConsumesTheUploadInEveryCase) {
     EXPECT_EQ(done->bytes, pattern(400));
     EXPECT_EQ(std::any_cast<std::string>(done->declaration), "declaration");
     EXPECT_EQ(unknown_source_upload_error(), "Unknown native source upload");
+}
+
+// A whole source's buffer, once it ends wherever its bytes were handed on to, is the next upload's
+// of the same length (its pages still mapped), never one of another length's; the next upload's
+// bytes are its own, and a buffer under a megabyte is the heap's.
+TEST_F(UploadFixture, AnEndedBufferIsTheNextUploadOfItsLength) {
+    const auto first = pattern(4'000'000, 1);
+    const auto second = pattern(4'000'000, 9);
+    const std::uint8_t* block = nullptr;
+    {
+        begin(1000, 1000);
+        block = upload.bytes.data();
+        ASSERT_TRUE(append_upload_chunk(upload, 0, encode_base64(std::span(first).first(65'536)), clock.now()));
+        auto done = finish_native_upload(std::move(upload), clock.now());
+        ASSERT_FALSE(done) << "incomplete";
+    }
+    EXPECT_EQ(kept_upload_bytes(), 4'000'000u);
+    begin(1000, 1000);
+    EXPECT_EQ(upload.bytes.data(), block);
+    EXPECT_EQ(upload.bytes.capacity(), 4'000'000u);
+    EXPECT_EQ(kept_upload_bytes(), 0u);
+    for (std::size_t at = 0; at < second.size(); at += kMaxRawChunkBytes) {
+        const auto body = std::span(second).subspan(at, std::min(kMaxRawChunkBytes, second.size() - at));
+        ASSERT_TRUE(append_bounded_binary_chunk(upload, at, body, clock.now()));
+    }
+    auto done = finish_native_upload(std::move(upload), clock.now());
+    ASSERT_TRUE(done);
+    ByteBuffer handed_on = std::move(done->bytes);
+    EXPECT_EQ(handed_on, second);
+    *done = FinishedUpload{};
+    EXPECT_EQ(kept_upload_bytes(), 0u) << "still held";
+    { const ByteBuffer ended = std::move(handed_on); }
+    EXPECT_EQ(kept_upload_bytes(), 4'000'000u);
+
+    begin(10, 10);
+    EXPECT_EQ(kept_upload_bytes(), 4'000'000u) << "a small buffer is the heap's";
+    begin(999, 1000);
+    EXPECT_EQ(kept_upload_bytes(), 0u) << "another length lets the block go";
+    EXPECT_EQ(upload.bytes.capacity(), 3'996'000u);
 }
 
 // Whatever the transport, the reader sees every byte the buffer takes, once and in order, and
