@@ -11,8 +11,8 @@ namespace corv {
 // threads' map changes and page faults wait for: a worker building thousands of records in a fresh
 // heap takes that lock once a page while its team does the same. Grown here in large steps, once,
 // the records are carved from room already mapped. Nothing is kept: the blocks are freed again
-// (in reverse order, so that each one joins the free top of the heap), and a heap that already has
-// the room only pays the calls. Values and results never depend on it.
+// (in reverse order, so that each one joins the free top of the heap), and a thread that has asked
+// for as much room before returns at once. Values and results never depend on it.
 void reserve_thread_heap(std::size_t bytes);
 
 }  // namespace corv
