@@ -91,9 +91,9 @@ std::expected<PlacementResult, std::string> place_nextgen_v5(const PlacementFiel
         shape_nextgen_v5(store, acceptance);
         return {};
     };
-    // The recovery's thinning, labels and counter guard read the mask alone: with a processor to spare
-    // they are worked out on one worker while the job's thread accepts and shapes the stones, whose
-    // own ranges then take one worker less, so no more workers run than the stages would use alone.
+    // The recovery's thinning and labels read the mask alone: with a processor to spare they are
+    // worked out on one worker while the job's thread accepts and shapes the stones, whose own ranges
+    // then take one worker less, so no more workers run than the stages would use alone.
     // When the analysis was cancelled, the recovery's own sentence is the one the pass would report
     // had it started after the geometry stage; when the layout is full the pass never starts.
     std::optional<std::expected<RecoveryMaskAnalysis, std::string>> analysed;
@@ -101,7 +101,7 @@ std::expected<PlacementResult, std::string> place_nextgen_v5(const PlacementFiel
     if (processors > 1) {
         acceptance.workers = processors - 1;
         run_scoped_workers(
-            1, [&](std::size_t) { analysed = analyse_recovery_mask(input, &thin_mask, cancel.get()); },
+            1, [&](std::size_t) { analysed = analyse_recovery_mask(input, &thin_mask, cancel.get(), false); },
             [&] { shaped = accept_and_shape(); });
         acceptance.workers = processors;
     } else {
@@ -114,6 +114,11 @@ std::expected<PlacementResult, std::string> place_nextgen_v5(const PlacementFiel
         input.existing = existing;
         if (!analysed) analysed = analyse_recovery_mask(input, &thin_mask, cancel.get());
         if (!*analysed) return std::unexpected(analysed->error());
+        // The guard's transform has workers of its own: built beside the acceptance's ranges it
+        // would have run more workers at once than the engine allows.
+        if (auto built = build_recovery_guard(input, **analysed, cancel.get()); !built) {
+            return std::unexpected(built.error());
+        }
         const std::expected<std::vector<SeedPoint>, std::string> proposals =
             recover_filled_f1f2_from(input, **analysed, cancel.get());
         if (!proposals) return std::unexpected(proposals.error());

@@ -215,8 +215,20 @@ std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_from(cons
     return recover_filled_f1f2_from(input, analysis, grid, cancel);
 }
 
+std::expected<void, std::string> build_recovery_guard(const RecoveryInput& input, RecoveryMaskAnalysis& analysis,
+                                                      CancelSignal cancel) {
+    if (analysis.branches.empty() || analysis.guard) return {};
+    const std::int64_t frame_w = round_to_units(input.width * 10000.0);
+    const std::int64_t frame_h = round_to_units(input.height * 10000.0);
+    const std::int64_t radius_units = round_to_units(input.r * 10000.0);
+    analysis.guard =
+        find_counter_anchors(analysis.plane, input.w, input.h, frame_w, frame_h, radius_units, true, 4, cancel);
+    if (!analysis.guard) return std::unexpected(std::string(kCounterGuardCancelled));
+    return {};
+}
+
 std::expected<RecoveryMaskAnalysis, std::string> analyse_recovery_mask(const RecoveryInput& input, ThinMaskStep thin,
-                                                                       CancelSignal cancel) {
+                                                                       CancelSignal cancel, bool with_guard) {
     RecoveryMaskAnalysis analysis;
     const RecoverySettings& settings = input.settings;
     if (!settings.f1 && !settings.f2) return analysis;
@@ -228,12 +240,10 @@ std::expected<RecoveryMaskAnalysis, std::string> analyse_recovery_mask(const Rec
     analysis.branches = trace_skeleton_graph(*skeleton, w, h);
     if (analysis.branches.empty()) return analysis;
 
-    const std::int64_t frame_w = round_to_units(input.width * 10000.0);
-    const std::int64_t frame_h = round_to_units(input.height * 10000.0);
-    const std::int64_t radius_units = round_to_units(input.r * 10000.0);
     analysis.plane = label_components(input.mask, w, h);
-    analysis.guard = find_counter_anchors(analysis.plane, w, h, frame_w, frame_h, radius_units, true, 4, cancel);
-    if (!analysis.guard) return std::unexpected(std::string(kCounterGuardCancelled));
+    if (with_guard) {
+        if (auto built = build_recovery_guard(input, analysis, cancel); !built) return std::unexpected(built.error());
+    }
     return analysis;
 }
 

@@ -84,13 +84,18 @@ using ThinMaskStep = std::optional<std::vector<std::uint8_t>> (*)(std::span<cons
 struct RecoveryMaskAnalysis {
     std::vector<SkeletonBranch> branches;
     LabelPlane plane;
-    std::optional<PlacedGroups> guard;  // set whenever there are branches
+    std::optional<PlacedGroups> guard;  // set whenever there are branches, once the guard is built
 };
 
 // The mask's part of the pass (it reads the input's mask, w, h, width, height, r and settings), or
-// one of the two cancellation sentences.
+// one of the two cancellation sentences. Without `with_guard` the counter guard, whose transform
+// starts workers of its own, is left for build_recovery_guard.
 std::expected<RecoveryMaskAnalysis, std::string> analyse_recovery_mask(const RecoveryInput& input, ThinMaskStep thin,
-                                                                       CancelSignal cancel);
+                                                                       CancelSignal cancel, bool with_guard = true);
+// The counter guard of an analysis made without it (nothing when there are no branches or it is
+// built already), or the guard's cancellation sentence.
+std::expected<void, std::string> build_recovery_guard(const RecoveryInput& input, RecoveryMaskAnalysis& analysis,
+                                                      CancelSignal cancel);
 // The rest of the pass on an analysis of the input's mask: the proposed centres, or the recovery's
 // cancellation sentence.
 std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_from(const RecoveryInput& input,
