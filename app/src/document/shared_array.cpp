@@ -1,7 +1,6 @@
 #include "document/shared_array.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_set>
 #include <utility>
 
@@ -94,43 +93,6 @@ SharedEnds shared_ends(const SharedJsonArray& a, const SharedJsonArray& b) {
         ++ends.tail_chunks;
     }
     return ends;
-}
-
-// Fewer chunks than this per worker are copied on the calling thread: a chunk's text is a few tens
-// of kilobytes, copied (and its pages of the new text first touched) in about as long as a worker's wake.
-constexpr std::size_t kCopiedChunksPerWorker = 8;
-
-// The array's text appended to `out` from the chunks' texts, copied by workers in ranges, each chunk
-// into its own place, when every chunk's templates hold; false, with `out` as it was, when the
-// array is too short for workers or a chunk must be written anew (the caller's walk does both).
-bool append_held_chunk_texts(std::string& out, const SharedJsonArray& shared, const OrderNode* array_order) {
-    const auto chunks = shared.chunks();
-    if (item_workers(chunks.size(), kCopiedChunksPerWorker) <= 1) return false;
-    std::vector<std::size_t> first(chunks.size() + 1, 0);
-    for (std::size_t k = 0; k < chunks.size(); ++k) first[k + 1] = first[k] + chunks[k]->size();
-    const bool rewritten = any_in_item_ranges(chunks.size(), kCopiedChunksPerWorker, [&](std::size_t k) {
-        return !chunk_templates_hold(*chunks[k], array_order, first[k]);
-    });
-    if (rewritten) return false;
-    // Where each chunk's text starts in `out`: after "[" and, past the first, a ",".
-    std::vector<std::size_t> at(chunks.size(), 0);
-    std::size_t end = out.size() + 1;
-    for (std::size_t k = 0; k < chunks.size(); ++k) {
-        if (k != 0) ++end;
-        at[k] = end;
-        end += chunks[k]->text.size();
-    }
-    const std::size_t start = out.size();
-    out.resize_and_overwrite(end + 1, [](char*, std::size_t n) { return n; });
-    out[start] = '[';
-    out[end] = ']';
-    run_in_item_ranges(chunks.size(), kCopiedChunksPerWorker, [&](ItemRange range) {
-        for (std::size_t k = range.begin; k < range.end; ++k) {
-            if (k != 0) out[at[k] - 1] = ',';
-            std::memcpy(out.data() + at[k], chunks[k]->text.data(), chunks[k]->text.size());
-        }
-    });
-    return true;
 }
 
 }  // namespace
@@ -345,7 +307,6 @@ bool append_shared_array_text(std::string& out, const SharedJsonArray& shared, c
                               const OrderNode* array_order) {
     const json::array_t* items = array_of(flat);
     if (items == nullptr || items->size() != shared.size()) return false;
-    if (append_held_chunk_texts(out, shared, array_order)) return true;
     out.push_back('[');
     std::size_t first = 0;
     bool first_chunk = true;
