@@ -155,7 +155,8 @@ void apply_mirror_symmetry(PlacementParams& p, bool symmetric) {
     }
 }
 
-void lay_hex_lattice(const PlacementParams& p, std::span<const float> fill, SeedList& seeds, std::size_t workers) {
+void lay_hex_lattice(const PlacementParams& p, std::span<const float> fill, SeedList& seeds, std::size_t workers,
+                     const std::function<void()>& beside) {
     // The rows' heights are sums of the row step, one after another; the rows themselves are laid
     // in consecutive ranges on the workers, each into a list of its own, appended in order.
     std::vector<double> heights;
@@ -175,10 +176,11 @@ void lay_hex_lattice(const PlacementParams& p, std::span<const float> fill, Seed
     const std::vector<ItemRange> ranges = nextgen_item_ranges(heights.size(), kRowsPerWorkerRange, workers);
     if (ranges.size() <= 1) {
         lay_rows(ItemRange{0, heights.size()}, seeds);
+        if (beside) beside();
         return;
     }
     std::vector<SeedList> laid(ranges.size());
-    run_scoped_workers(ranges.size(), [&](std::size_t k) { lay_rows(ranges[k], laid[k]); });
+    run_scoped_workers(ranges.size(), [&](std::size_t k) { lay_rows(ranges[k], laid[k]); }, beside);
     for (const SeedList& rows : laid) seeds.insert(seeds.end(), rows.begin(), rows.end());
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -241,7 +242,9 @@ void apply_mirror_symmetry(PlacementParams& params, bool symmetric);
 
 // Appends the hexagonal lattice points whose fill sample is at least t, row by row, left to right;
 // the rows are laid on up to `workers` workers (at most eight), in ranges of at least 16 rows.
+// `beside`, when given, is run once on the calling thread while the workers lay the rows (after them
+// when there are none): work of the caller's that neither reads nor changes the seeds.
 void lay_hex_lattice(const PlacementParams& params, std::span<const float> fill, SeedList& seeds,
-                     std::size_t workers = 1);
+                     std::size_t workers = 1, const std::function<void()>& beside = {});
 
 }  // namespace corv

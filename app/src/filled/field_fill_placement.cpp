@@ -37,16 +37,20 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
     try {
         apply_mirror_symmetry(params, mask_is_mirror_symmetric(fields.mask, W, H, processors));
         out.seeds.reserve(kNextGenSeedCapacity);
-        lay_hex_lattice(params, fill, out.seeds, processors);
+        // The mask's components, which the islands need, are labelled on this thread while the
+        // workers lay the lattice: the labels depend on the mask alone.
+        ComponentLabels components;
+        lay_hex_lattice(params, fill, out.seeds, processors,
+                        [&] { components = label_mask_components_without_deep(fields.mask, params); });
         // 2.
         if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
         // 3. Islands the lattice missed.
         {
             // Only a component no seed covers needs its deep pixels: they are listed once coverage is known.
-            ComponentLabels components = label_mask_components_without_deep(fields.mask, params);
             const std::vector<std::uint8_t> covered = mark_covered_components(components, out.seeds, params);
             collect_deep_pixels(components, covered, fields.mask, fill, params);
             rescue_uncovered_components(components, covered, fill, params, out.seeds);
+            components = ComponentLabels{};  // the label plane goes back for the next placement
         }
         // 4.
         add_ridge_seeds(fill, fields.edge, params, out.seeds, processors);

@@ -187,10 +187,12 @@ TEST(FilledV5Lattice, RowsLaidOnWorkersAreThoseOfOne) {
     SeedList one;
     lay_hex_lattice(p, fill, one);
     ASSERT_GT(one.size(), 100u);
-    for (const std::size_t workers : {2, 3, 8}) {
+    for (const std::size_t workers : {1, 2, 3, 8}) {
         SCOPED_TRACE(workers);
         SeedList laid = {{1.0, 2.0}};  // points before are kept in front
-        lay_hex_lattice(p, fill, laid, workers);
+        int beside = 0;  // the caller's own work, run once whatever the cut
+        lay_hex_lattice(p, fill, laid, workers, [&] { ++beside; });
+        EXPECT_EQ(beside, 1);
         ASSERT_EQ(laid.size(), one.size() + 1);
         EXPECT_EQ(laid[0].x, 1.0);
         for (std::size_t i = 0; i < one.size(); ++i) {
