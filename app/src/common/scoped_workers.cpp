@@ -96,9 +96,11 @@ private:
     std::vector<Worker*> idle_;
 };
 
-// The processors the members of one team stand on. The system places a woken thread where it sees
-// an idle processor; on a virtual machine it often sees too few and puts two members of one team on
-// one processor, so that one waits for the other's whole share while other processors stand idle.
+// The processors the members of one kept team stand on. The system places a woken thread where it
+// sees an idle processor; on a virtual machine it often sees too few and puts two members of one team
+// on one processor, so that one waits for the other's whole share of every round while other
+// processors stand idle. (The bodies of a one-shot call are not moved: for their short work a move
+// cost about what it saved.)
 // A member that starts where the caller or another member already stands moves, once, to a
 // processor none of them holds (among those the caller may use, after the caller's own), and is
 // left free to move again. Members that start apart, as they do once they have been settled, or
@@ -159,7 +161,6 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
     std::mutex done_mutex;
     std::condition_variable done;
     std::size_t running = 0;
-    TeamPlaces places;
     try {
         leased.reserve(count);
         for (std::size_t k = 0; k < count; ++k) {
@@ -169,8 +170,7 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
                 std::lock_guard lock(done_mutex);
                 ++running;
             }
-            WorkerPool::run(*w, [&body, &failures, &done_mutex, &done, &running, &places, k] {
-                places.settle();
+            WorkerPool::run(*w, [&body, &failures, &done_mutex, &done, &running, k] {
                 try {
                     body(k);
                 } catch (...) {
