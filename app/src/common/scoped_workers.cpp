@@ -128,7 +128,10 @@ public:
             cpu_set_t one;
             CPU_ZERO(&one);
             CPU_SET(other, &one);
-            if (sched_setaffinity(0, sizeof one, &one) == 0) sched_setaffinity(0, sizeof before, &before);
+            if (sched_setaffinity(0, sizeof one, &one) == 0 && sched_setaffinity(0, sizeof before, &before) != 0) {
+                // Never left tied to one processor: the caller's set, which holds the one moved to.
+                sched_setaffinity(0, sizeof allowed_, &allowed_);
+            }
             return;
         }
     }

@@ -100,9 +100,13 @@ std::expected<PlacementResult, std::string> place_nextgen_v5(const PlacementFiel
     std::expected<void, std::string> shaped;
     if (processors > 1) {
         acceptance.workers = processors - 1;
-        run_scoped_workers(
-            1, [&](std::size_t) { analysed = analyse_recovery_mask(input, &thin_mask, cancel.get(), false); },
-            [&] { shaped = accept_and_shape(); });
+        try {
+            run_scoped_workers(
+                1, [&](std::size_t) { analysed = analyse_recovery_mask(input, &thin_mask, cancel.get(), false); },
+                [&] { shaped = accept_and_shape(); });
+        } catch (...) {
+            return std::unexpected(nextgen_worker_failure(std::current_exception()));
+        }
         acceptance.workers = processors;
     } else {
         shaped = accept_and_shape();

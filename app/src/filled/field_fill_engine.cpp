@@ -141,15 +141,25 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     std::shared_ptr<const GridInspectionAhead> inspection_ahead;
     std::expected<ColorStageResult, std::string> colored = std::unexpected(std::string());
     if (processors > 1 && !placement.points.empty()) {
-        run_scoped_workers(
-            1,
-            [&](std::size_t) {
-                inspection_ahead = inspect_filled_v5_layout_ahead(placement.points, six_settings(physical), cancel);
-            },
-            [&] {
-                colored = color_nextgen_v5(color_input, color_settings, cancel,
-                                           ColorStageTuning{processors - 1, nullptr});
-            });
+        try {
+            run_scoped_workers(
+                1,
+                [&](std::size_t) {
+                    // Only a head start: when it fails, the finalisation inspects on its own.
+                    try {
+                        inspection_ahead =
+                            inspect_filled_v5_layout_ahead(placement.points, six_settings(physical), cancel);
+                    } catch (...) {
+                        inspection_ahead = nullptr;
+                    }
+                },
+                [&] {
+                    colored = color_nextgen_v5(color_input, color_settings, cancel,
+                                               ColorStageTuning{processors - 1, nullptr});
+                });
+        } catch (...) {
+            return std::unexpected(nextgen_worker_failure(std::current_exception()));
+        }
     } else {
         colored = color_nextgen_v5(color_input, color_settings, cancel, ColorStageTuning{processors, nullptr});
     }
@@ -204,7 +214,11 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         cut_into_ranges(count, std::clamp<std::size_t>(count / kStonesPerWorkerRange, 1, processors));
     if (ranges.size() > 1) {
         std::vector<char> valid(ranges.size(), 0);
-        run_scoped_workers(ranges.size(), [&](std::size_t k) { valid[k] = build_stones(ranges[k]) ? 1 : 0; });
+        try {
+            run_scoped_workers(ranges.size(), [&](std::size_t k) { valid[k] = build_stones(ranges[k]) ? 1 : 0; });
+        } catch (...) {
+            return std::unexpected(nextgen_worker_failure(std::current_exception()));
+        }
         for (const char v : valid) centres_valid = centres_valid && v != 0;
     } else if (count > 0) {
         centres_valid = build_stones(ItemRange{0, count});
