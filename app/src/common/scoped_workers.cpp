@@ -169,11 +169,9 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
         for (std::size_t k = 0; k < count; ++k) {
             WorkerPool::Worker* w = pool.lease();
             leased.push_back(w);
-            {
-                std::lock_guard lock(done_mutex);
-                ++running;
-            }
-            WorkerPool::run(*w, [&body, &failures, &done_mutex, &done, &running, k] {
+            // Made before the worker counts as running: a task that cannot be made leaves no count
+            // that nothing will take back.
+            std::function<void()> task = [&body, &failures, &done_mutex, &done, &running, k] {
                 try {
                     body(k);
                 } catch (...) {
@@ -181,7 +179,12 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
                 }
                 std::lock_guard lock(done_mutex);
                 if (--running == 0) done.notify_all();
-            });
+            };
+            {
+                std::lock_guard lock(done_mutex);
+                ++running;
+            }
+            WorkerPool::run(*w, std::move(task));
         }
     } catch (...) {
         // The workers already running borrow our data: they are waited for below before we report.
@@ -282,28 +285,32 @@ void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>
     };
 
     TeamPlaces places;
-    // Every thread of the team is leased before any starts, so that a thread that cannot be started
-    // leaves no member waiting for rounds that never come.
+    // Every thread of the team is leased, and every member's task made, before any starts, so that a
+    // thread or a task that cannot be had leaves no member waiting for rounds that never come, nor
+    // running on this frame after it is gone.
     WorkerPool& pool = WorkerPool::instance();
     std::vector<WorkerPool::Worker*> team;
+    std::vector<std::function<void()>> tasks;
+    std::mutex left_mutex;
+    std::condition_variable left;
+    std::size_t serving = count;
     try {
         team.reserve(count);
-        for (std::size_t k = 0; k < count; ++k) team.push_back(pool.lease());
+        tasks.reserve(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            team.push_back(pool.lease());
+            tasks.emplace_back([&serve, &serving, &left_mutex, &left, &places, k] {
+                places.settle();
+                serve(k);  // never throws: every body's failure is kept
+                std::lock_guard lock(left_mutex);
+                if (--serving == 0) left.notify_all();
+            });
+        }
     } catch (...) {
         pool.give_back_in_order(team);
         throw;
     }
-    std::mutex left_mutex;
-    std::condition_variable left;
-    std::size_t serving = count;
-    for (std::size_t k = 0; k < count; ++k) {
-        WorkerPool::run(*team[k], [&serve, &serving, &left_mutex, &left, &places, k] {
-            places.settle();
-            serve(k);  // never throws: every body's failure is kept
-            std::lock_guard lock(left_mutex);
-            if (--serving == 0) left.notify_all();
-        });
-    }
+    for (std::size_t k = 0; k < count; ++k) WorkerPool::run(*team[k], std::move(tasks[k]));
     std::exception_ptr conduct_failure;
     try {
         conduct(run_round);
