@@ -83,7 +83,7 @@ namespace {
 // About what a copy of `value` asks of the heap: the allocator's chunks (the size and a word,
 // rounded to 16 bytes) of its containers, member nodes and texts too long to sit in place.
 std::size_t copy_heap_bytes(const json& value) {
-    const auto chunk = [](std::size_t size) { return (size + sizeof(std::size_t) + 15) / 16 * 16; };
+    const auto chunk = heap_chunk_bytes;
     const auto text = [&](const std::string& s) { return s.size() < sizeof(std::string) / 2 ? 0 : chunk(s.size() + 1); };
     constexpr std::size_t kMemberNode = 4 * sizeof(void*) + sizeof(json::object_t::value_type);
     if (const auto* members = value.get_ptr<const json::object_t*>()) {

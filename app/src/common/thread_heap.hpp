@@ -15,4 +15,8 @@ namespace corv {
 // for as much room before returns at once. Values and results never depend on it.
 void reserve_thread_heap(std::size_t bytes);
 
+// What one allocation of `size` bytes takes of the heap: its size and a word, rounded to 16 bytes
+// (for estimates handed to reserve_thread_heap; nothing depends on them being exact).
+constexpr std::size_t heap_chunk_bytes(std::size_t size) { return (size + sizeof(std::size_t) + 15) / 16 * 16; }
+
 }  // namespace corv

@@ -140,9 +140,9 @@ StampedStones stamp_in_ranges(std::size_t count, const std::string& identity, St
     out.records.get_ref<json::array_t&>().resize(count);
     out.kept.resize(count);
     // A stamped stone gains up to four member nodes and two texts of about the identity's length.
-    const auto chunk = [](std::size_t size) { return (size + sizeof(std::size_t) + 15) / 16 * 16; };
-    const std::size_t stamped_bytes = 4 * chunk(4 * sizeof(void*) + sizeof(json::object_t::value_type)) +
-                                      2 * (chunk(sizeof(std::string)) + chunk(identity.size() + 24));
+    const std::size_t stamped_bytes =
+        4 * heap_chunk_bytes(4 * sizeof(void*) + sizeof(json::object_t::value_type)) +
+        2 * (heap_chunk_bytes(sizeof(std::string)) + heap_chunk_bytes(identity.size() + 24));
     run_in_item_ranges(count, kStonesPerWorker, [&](ItemRange range) {
         if (range.end - range.begin < count) reserve_thread_heap(stamped_bytes * (range.end - range.begin));
         std::string anchor = identity + ":";
