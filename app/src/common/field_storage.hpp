@@ -30,6 +30,18 @@ struct UnsetElementConstruction {
     }
 };
 
+// How the allocators of storage whose new elements keep the bytes already there (cleared before,
+// or written by workers later) build elements: one built without arguments is not touched at all,
+// not even given its default value.
+struct UntouchedElementConstruction {
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 template <class T>
 struct FieldAllocator : UnsetElementConstruction {
     using value_type = T;
@@ -93,19 +105,13 @@ struct KeptFieldAllocator : UnsetElementConstruction {
 void* allocate_zeroed(std::size_t count, std::size_t size);
 
 template <class T>
-struct ZeroedAllocator {
+struct ZeroedAllocator : UntouchedElementConstruction {
     using value_type = T;
     ZeroedAllocator() = default;
     template <class U>
     ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) { return static_cast<T*>(allocate_zeroed(n, sizeof(T))); }
     void deallocate(T* p, std::size_t) noexcept { std::free(p); }
-    template <class U>
-    void construct(U*) noexcept {}
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
     template <class U>
     bool operator==(const ZeroedAllocator<U>&) const noexcept {
         return true;
@@ -149,7 +155,7 @@ void keep_cleared_block(void* block, std::size_t bytes) noexcept;
 std::size_t kept_cleared_bytes();
 
 template <class T>
-struct RunClearedAllocator {
+struct RunClearedAllocator : UntouchedElementConstruction {
     using value_type = T;
     using propagate_on_container_copy_assignment = std::true_type;
     using propagate_on_container_move_assignment = std::true_type;
@@ -178,12 +184,6 @@ struct RunClearedAllocator {
     // Elements [first, first + count) may be set from now on (call before writing them).
     void note_written(std::size_t first, std::size_t count) const {
         if (runs) runs->note(first * sizeof(T), count * sizeof(T));
-    }
-    template <class U>
-    void construct(U*) noexcept {}
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
     template <class U>
     bool operator==(const RunClearedAllocator<U>& other) const noexcept {

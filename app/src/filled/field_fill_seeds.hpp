@@ -63,7 +63,7 @@ void grid_point_is_clear(const PointGrid& grid, std::span<const SeedPoint> point
 // ends is kept for the next placement's list of its size, so that the calling thread neither clears
 // the list nor leaves the workers to fault its pages in.
 template <class T>
-struct UnsetKeptAllocator : KeptFieldAllocator<T> {
+struct UnsetKeptAllocator : KeptFieldAllocator<T>, UntouchedElementConstruction {
     template <class U>
     struct rebind {
         using other = UnsetKeptAllocator<U>;
@@ -71,12 +71,9 @@ struct UnsetKeptAllocator : KeptFieldAllocator<T> {
     UnsetKeptAllocator() = default;
     template <class U>
     UnsetKeptAllocator(const UnsetKeptAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U*) noexcept {}
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
+    // Its own way of building elements, not the kept field blocks' (which give a new element its
+    // default value).
+    using UntouchedElementConstruction::construct;
 };
 using GapCandidateList = std::vector<SeedPoint, UnsetKeptAllocator<SeedPoint>>;
 
