@@ -1,24 +1,11 @@
 #include "artwork/isolation_filters.hpp"
 
+#include "common/safe_hypot.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 namespace corv {
-
-namespace {
-
-// m * sqrt((|dx|/m)^2 + (|dy|/m)^2): never overflows where the plain formula would.
-double safe_length(double dx, double dy) {
-    const double ax = std::fabs(dx);
-    const double ay = std::fabs(dy);
-    const double m = std::max(ax, ay);
-    if (m == 0.0) return 0.0;
-    const double u = ax / m;
-    const double v = ay / m;
-    return m * std::sqrt(u * u + v * v);
-}
-
-}  // namespace
 
 bool has_neighbour_within(std::span<const std::size_t> candidates, std::size_t own,
                           std::span<const IsolationPoint> stones, IsolationPoint p, double spacing) {
@@ -28,7 +15,7 @@ bool has_neighbour_within(std::span<const std::size_t> candidates, std::size_t o
         const double dx = p.x - stones[j].x;
         const double dy = p.y - stones[j].y;
         if (std::isnan(dx) || std::isnan(dy)) continue;
-        if (safe_length(dx, dy) <= limit) return true;
+        if (safe_hypot(dx, dy) <= limit) return true;
     }
     return false;
 }

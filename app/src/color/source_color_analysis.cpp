@@ -11,6 +11,7 @@
 #include "color/color_math_selftest.hpp"
 #include "color/rare_color_detail.hpp"
 #include "common/json_access.hpp"
+#include "common/safe_hypot.hpp"
 
 namespace corv {
 
@@ -214,11 +215,7 @@ std::expected<SourceAnalysisCore, std::string> analyze_source_colors_core(const 
 
     std::uint64_t chromatic = 0;
     for (const BinSample& s : samples) {
-        const double m = std::max(std::fabs(s.lab.a), std::fabs(s.lab.b));
-        if (m == 0) continue;
-        const double ra = s.lab.a / m;
-        const double rb = s.lab.b / m;
-        if (m * std::sqrt(ra * ra + rb * rb) > kChromaticChroma) chromatic += s.count;
+        if (safe_hypot(s.lab.a, s.lab.b) > kChromaticChroma) chromatic += s.count;
     }
     const double chromatic_fraction = static_cast<double>(chromatic) / total_d;
 

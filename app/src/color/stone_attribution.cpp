@@ -13,6 +13,7 @@
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/mask_bits.hpp"
+#include "common/safe_hypot.hpp"
 #include "common/json_access.hpp"
 #include "common/typed_reader.hpp"
 
@@ -33,13 +34,7 @@ std::optional<Oklab> read_attribution_hex(const json& v, ColorMathProfile profil
     return srgb_to_oklab({byte(1), byte(3), byte(5)}, profile);
 }
 
-double chroma(const Oklab& lab) {
-    const double m = std::max(std::fabs(lab.a), std::fabs(lab.b));
-    if (m == 0) return 0;
-    const double ra = lab.a / m;
-    const double rb = lab.b / m;
-    return m * std::sqrt(ra * ra + rb * rb);
-}
+double chroma(const Oklab& lab) { return safe_hypot(lab.a, lab.b); }
 
 bool finite_in(const json& v, double low, double high) {
     if (!v.is_number()) return false;

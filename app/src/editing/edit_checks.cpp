@@ -11,6 +11,7 @@
 #include "common/geometry_indexes.hpp"
 #include "common/int128.hpp"
 #include "common/json_access.hpp"
+#include "common/safe_hypot.hpp"
 
 namespace corv {
 namespace edit_check_steps {
@@ -189,15 +190,7 @@ std::expected<json, std::string> run_edit_clearance(const EditCheckPreparation& 
                     const i128 s = static_cast<i128>(r) + e.radius + p.gap;
                     if (static_cast<i128>(p.density) * (dx * dx + dy * dy) <
                         static_cast<i128>(kFullDensityUnits) * s * s) {
-                        const double adx = std::fabs(static_cast<double>(dx));
-                        const double ady = std::fabs(static_cast<double>(dy));
-                        const double m = std::max(adx, ady);
-                        double h = 0;
-                        if (m != 0) {
-                            const double qx = adx / m;
-                            const double qy = ady / m;
-                            h = m * std::sqrt(qx * qx + qy * qy);
-                        }
+                        const double h = safe_hypot(static_cast<double>(dx), static_cast<double>(dy));
                         const double edge = (h - static_cast<double>(r + e.radius)) / 100000.0;
                         errors.push_back(json{{"a", e.index},
                                               {"b", change.i},

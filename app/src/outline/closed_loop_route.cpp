@@ -227,8 +227,8 @@ std::vector<RingCorner> detect_ring_corners_v25(RingView ring, std::span<const d
         const double d1y = C.y - P.y;
         const double d2x = N.x - C.x;
         const double d2y = N.y - C.y;
-        const double h = scaled_length(d1x, d1y);
-        const double g = scaled_length(d2x, d2y);
+        const double h = safe_hypot(d1x, d1y);
+        const double g = safe_hypot(d2x, d2y);
         if (!(h >= 0.25) || !(g >= 0.25)) continue;
         const double c = std::clamp((d1x * d2x + d1y * d2y) / (h * g), -1.0, 1.0);
         if (!(cos_t > c)) continue;
@@ -239,7 +239,7 @@ std::vector<RingCorner> detect_ring_corners_v25(RingView ring, std::span<const d
                      [](const RingCorner& a, const RingCorner& b) { return a.turn_deg > b.turn_deg; });
     for (const RingCorner& c : samples) {
         const bool apart = std::all_of(kept.begin(), kept.end(), [&](const RingCorner& k) {
-            return circular_gap(c.arc, k.arc, L) >= 2.0 && scaled_length(c.x - k.x, c.y - k.y) >= 1.8;
+            return circular_gap(c.arc, k.arc, L) >= 2.0 && safe_hypot(c.x - k.x, c.y - k.y) >= 1.8;
         });
         if (apart) kept.push_back(c);
     }

@@ -58,7 +58,7 @@ bool ring_has_bad_link(std::size_t start, std::size_t end, std::span<const std::
         const OutlinePoint b = grid.point(ring[(i + 1) % n]);
         const double dx = b.x - a.x;
         const double dy = b.y - a.y;
-        if (!std::isnan(dx) && !std::isnan(dy) && scaled_length(dx, dy) > 1.35 * pitch) return true;
+        if (!std::isnan(dx) && !std::isnan(dy) && safe_hypot(dx, dy) > 1.35 * pitch) return true;
         if (!segment_inside_shape(shape, a.x, a.y, b.x, b.y, pitch)) return true;
     }
     return false;
@@ -69,7 +69,7 @@ bool nearest_stone_scan(std::size_t start, std::size_t end, std::size_t skip, do
     for (std::size_t i = start; i < end; ++i) {
         if (i == skip) continue;
         const OutlinePoint c = grid.point(ring[i]);
-        const double d = scaled_length(c.x - x, c.y - y);
+        const double d = safe_hypot(c.x - x, c.y - y);
         if (d < 0.65 * pitch) return true;
     }
     return false;

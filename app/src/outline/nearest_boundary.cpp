@@ -109,7 +109,7 @@ std::optional<BoundaryPoint> nearest_boundary_point(const OutlineShape& shape, d
         if (n == 0) return;
         auto consider = [&](OutlinePoint a, OutlinePoint b) {
             const OutlinePoint p = nearest_on_edge(q, a, b);
-            const double d = scaled_length(q.x - p.x, q.y - p.y);
+            const double d = safe_hypot(q.x - p.x, q.y - p.y);
             if (d < best_distance) {
                 best_distance = d;
                 best = BoundaryPoint{p, d};

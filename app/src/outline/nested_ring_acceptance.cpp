@@ -23,7 +23,7 @@ double ring_coverage_share(RingView ring, std::span<const OutlinePoint> stones, 
     for (std::size_t i = 0; i < m; ++i) {
         const OutlinePoint q = point_at_ring_length(ring, cumulative, (static_cast<double>(i) + 0.5) * L / static_cast<double>(m));
         for (const OutlinePoint& s : stones) {
-            if (scaled_length(s.x - q.x, s.y - q.y) <= reach) {
+            if (safe_hypot(s.x - q.x, s.y - q.y) <= reach) {
                 ++covered;
                 break;
             }
@@ -38,7 +38,7 @@ std::vector<double> ring_link_lengths(std::span<const OutlinePoint> points, std:
     for (std::size_t i = start; i < end; ++i) {
         const OutlinePoint a = points[i];
         const OutlinePoint b = points[(i + 1) % n];
-        out.push_back(scaled_length(b.x - a.x, b.y - a.y));
+        out.push_back(safe_hypot(b.x - a.x, b.y - a.y));
     }
     return out;
 }
@@ -61,7 +61,7 @@ std::optional<RouteRecord> accept_p5_candidate(OutlineRunContext& ctx, std::opti
         if (e.first >= n || e.second >= n) return std::nullopt;
         const OutlinePoint a = k.points[e.first];
         const OutlinePoint b = k.points[e.second];
-        const double len = scaled_length(b.x - a.x, b.y - a.y);
+        const double len = safe_hypot(b.x - a.x, b.y - a.y);
         if (!std::isnan(len) && len > 1.85 * p) return std::nullopt;
         if (!segment_inside_shape(x.shape, a.x, a.y, b.x, b.y, p)) return std::nullopt;
     }

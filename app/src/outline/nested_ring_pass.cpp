@@ -24,7 +24,7 @@ bool eligible(RingView outer, RingsView holes, RingView enclosing, const P5Frame
     const double L = cumulative.back();
     if (!(L >= 10 * p)) return false;
     const RingBox box = ring_box(outer);
-    if (!(scaled_length(box.max_x - box.min_x, box.max_y - box.min_y) >= 6 * p)) return false;
+    if (!(safe_hypot(box.max_x - box.min_x, box.max_y - box.min_y) >= 6 * p)) return false;
     bool large_hole = false;
     for (const Ring& h : holes) {
         if (h.size() < 3) continue;

@@ -175,7 +175,7 @@ std::optional<RouteRecord> try_pixel_cycle(OutlineRunContext& ctx, RingView oute
         for (std::size_t k = 0; k < j; ++k) {
             const OutlinePoint a = centre[k];
             const OutlinePoint b = centre[(k + 1) % j];
-            len[k] = scaled_length(b.x - a.x, b.y - a.y);
+            len[k] = safe_hypot(b.x - a.x, b.y - a.y);
         }
         std::vector<std::vector<CycleLink>> out(j);
         for (std::size_t a = 0; a < j; ++a) {
@@ -189,7 +189,7 @@ std::optional<RouteRecord> try_pixel_cycle(OutlineRunContext& ctx, RingView oute
                 const OutlinePoint pa = centre[a];
                 const OutlinePoint pb = centre[b];
                 if (!pair_clear_fixed4(pa.x, pa.y, pb.x, pb.y, grid.pitch_sq)) continue;
-                const double d = scaled_length(pb.x - pa.x, pb.y - pa.y);
+                const double d = safe_hypot(pb.x - pa.x, pb.y - pa.y);
                 if (!(d <= 1.85 * p) || !segment_inside_shape(shape, pa.x, pa.y, pb.x, pb.y, p)) continue;
                 out[a].push_back({b, (d / p - 1.1) * (d / p - 1.1)});
             }

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::uint64_t kUnreached = std::numeric_limits<std::uint64_t>::max();
 
-double length_between(OutlinePoint a, OutlinePoint b) { return scaled_length(b.x - a.x, b.y - a.y); }
+double length_between(OutlinePoint a, OutlinePoint b) { return safe_hypot(b.x - a.x, b.y - a.y); }
 
 // round(v) half away from zero, saturated to 64 bits, NaN as 0.
 std::int64_t round_saturating(double v) { return saturating_to_i64(std::round(v)); }
@@ -247,7 +247,7 @@ bool digital_line_set(const MaskComponentLabels& l, std::int64_t ax, std::int64_
 
 double lattice_detour_ratio(const MaskComponentLabels& l, std::int64_t ax, std::int64_t ay, std::int64_t bx,
                             std::int64_t by) {
-    const double d = scaled_length(static_cast<double>(bx - ax), static_cast<double>(by - ay));
+    const double d = safe_hypot(static_cast<double>(bx - ax), static_cast<double>(by - ay));
     const std::int64_t margin = static_cast<std::int64_t>(std::ceil(2 * d)) + 6;
     const std::int64_t c0 = std::max<std::int64_t>(std::min(ax, bx) - margin, 0);
     const std::int64_t c1 = std::min<std::int64_t>(std::max(ax, bx) + margin, static_cast<std::int64_t>(l.width) - 1);
@@ -323,7 +323,7 @@ bool verify_lattice_link(const MaskComponentLabels& l, OutlinePoint a, OutlinePo
     }
     if (!cell_set(l, ax, ay) || !cell_set(l, bx, by)) return false;
     if (ax == bx && ay == by) return true;
-    const double d = scaled_length(static_cast<double>(bx - ax), static_cast<double>(by - ay));
+    const double d = safe_hypot(static_cast<double>(bx - ax), static_cast<double>(by - ay));
     if (d <= 0.000001) return true;
     // A digital straight line of set cells from a to b is an 8-neighbour path of octile cost (at
     // most 1.0824 d), inside the search window: the cheapest path can only be shorter, so the

@@ -61,7 +61,7 @@ nlohmann::json solve_raw_exact_rescue(RingView ring, double hole_diameter, doubl
         const OutlinePoint b = ring[k % n];
         const double ex = b.x - a.x;
         const double ey = b.y - a.y;
-        const double len = scaled_length(ex, ey);
+        const double len = safe_hypot(ex, ey);
         if (!(len > 1e-9)) continue;
         const double ux = sign * -ey / len;
         const double uy = sign * ex / len;

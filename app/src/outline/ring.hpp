@@ -1,8 +1,10 @@
 #pragma once
 // Rings of the outline engine and the few primitives every ring question is built from: the even-odd
-// crossing rule, the overflow-safe length, the distance between two points and from a point to one
-// edge, the midpoint, and the total-order key of a coordinate. Every point test and every distance of
+// crossing rule, the distance between two points (the shared overflow-safe length) and from a point to
+// one edge, the midpoint, and the total-order key of a coordinate. Every point test and every distance of
 // the outline area goes through these, so the plain, tree and bucket paths give the same bits.
+
+#include "common/safe_hypot.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -76,19 +78,8 @@ inline bool ring_contains(RingView ring, double x, double y) {
     return inside;
 }
 
-// m * sqrt((dx/m)^2 + (dy/m)^2) with m the larger magnitude: no overflow for far-apart points.
-// NaN when either difference is NaN, 0 when both are 0.
-inline double scaled_length(double dx, double dy) {
-    if (std::isnan(dx) || std::isnan(dy)) return NAN;
-    const double m = std::max(std::fabs(dx), std::fabs(dy));
-    if (m == 0) return 0;
-    const double a = dx / m;
-    const double b = dy / m;
-    return m * std::sqrt(a * a + b * b);
-}
-
-// Distance between two points through scaled_length (the same bits in either order).
-inline double point_distance(OutlinePoint a, OutlinePoint b) { return scaled_length(a.x - b.x, a.y - b.y); }
+// Distance between two points through safe_hypot (the same bits in either order).
+inline double point_distance(OutlinePoint a, OutlinePoint b) { return safe_hypot(a.x - b.x, a.y - b.y); }
 
 // The point halfway between a and b.
 inline OutlinePoint midpoint(OutlinePoint a, OutlinePoint b) { return {(a.x + b.x) / 2, (a.y + b.y) / 2}; }
@@ -117,7 +108,7 @@ inline OutlinePoint nearest_on_edge(OutlinePoint q, OutlinePoint a, OutlinePoint
 // Distance from q to the edge a -> b; NaN for NaN input, which every minimum ignores.
 inline double edge_distance(OutlinePoint q, OutlinePoint a, OutlinePoint b) {
     const OutlinePoint n = nearest_on_edge(q, a, b);
-    return scaled_length(q.x - n.x, q.y - n.y);
+    return safe_hypot(q.x - n.x, q.y - n.y);
 }
 
 // Shortest distance from (x, y) to the closed ring's edges; +inf for fewer than 2 points.

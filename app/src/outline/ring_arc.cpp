@@ -14,7 +14,7 @@ std::vector<double> cumulative_ring_lengths(RingView ring) {
     for (std::size_t i = 0; i < n; ++i) {
         const OutlinePoint a = ring[i];
         const OutlinePoint b = ring[i + 1 == n ? 0 : i + 1];
-        out.push_back(out.back() + scaled_length(b.x - a.x, b.y - a.y));
+        out.push_back(out.back() + safe_hypot(b.x - a.x, b.y - a.y));
     }
     return out;
 }

@@ -26,7 +26,7 @@ double ring_coverage_share_within(RingView ring, std::span<const OutlinePoint> s
         const OutlinePoint s =
             point_at_ring_length(ring, cumulative, (static_cast<double>(i) + 0.5) * length / static_cast<double>(n));
         for (const OutlinePoint& p : stones) {
-            if (scaled_length(s.x - p.x, s.y - p.y) <= radius) {
+            if (safe_hypot(s.x - p.x, s.y - p.y) <= radius) {
                 ++covered;
                 break;
             }

@@ -44,8 +44,8 @@ std::vector<RingCorner> find_ring_corners(RingView ring, std::span<const double>
         const double uy = at.y - before.y;
         const double vx = after.x - at.x;
         const double vy = after.y - at.y;
-        const double lu = scaled_length(ux, uy);
-        const double lv = scaled_length(vx, vy);
+        const double lu = safe_hypot(ux, uy);
+        const double lv = safe_hypot(vx, vy);
         if (lu < 0.25 || lv < 0.25) continue;
         const double c = std::clamp((ux * vx + uy * vy) / (lu * lv), -1.0, 1.0);
         if (!(cos_threshold > c)) continue;
@@ -70,7 +70,7 @@ std::vector<RingCorner> find_ring_corners(RingView ring, std::span<const double>
                      [](const RingCorner& a, const RingCorner& b) { return a.turn_deg > b.turn_deg; });
     for (const RingCorner& c : candidates) {
         const bool apart = std::all_of(out.begin(), out.end(), [&](const RingCorner& kept) {
-            return circular_gap(c.arc, kept.arc, L) >= 2.0 && scaled_length(c.x - kept.x, c.y - kept.y) >= 1.8;
+            return circular_gap(c.arc, kept.arc, L) >= 2.0 && safe_hypot(c.x - kept.x, c.y - kept.y) >= 1.8;
         });
         if (apart) out.push_back(c);
     }
@@ -97,7 +97,7 @@ RingWidthProfile build_width_profile(OutlineRunContext& ctx, RingView ring, std:
         const OutlinePoint b = out.sample_points[(k + 1) % n];
         const double tx = b.x - a.x;
         const double ty = b.y - a.y;
-        double len = scaled_length(tx, ty);
+        double len = safe_hypot(tx, ty);
         if (!(len >= 1e-9)) len = 1e-9;
         out.normals.push_back(ccw ? OutlinePoint{ty / len, -tx / len} : OutlinePoint{-ty / len, tx / len});
     }

@@ -48,8 +48,8 @@ std::vector<double> ring_corner_positions(RingView ring, std::span<const double>
         const double iy = b.y - a.y;
         const double ox = c.x - b.x;
         const double oy = c.y - b.y;
-        const double li = scaled_length(ix, iy);
-        const double lo = scaled_length(ox, oy);
+        const double li = safe_hypot(ix, iy);
+        const double lo = safe_hypot(ox, oy);
         if (!(li > 1e-9) || !(lo > 1e-9)) continue;
         const double cosine = std::clamp((ix * ox + iy * oy) / (li * lo), -1.0, 1.0);
         if (cosine <= 0.8660254037844387) out.push_back(cumulative[k]);

@@ -42,8 +42,8 @@ Ring resample_ring_uniform(RingView ring) {
         const OutlinePoint next = p[(r + k) % n];
         const double ax = p[r].x - prev.x, ay = p[r].y - prev.y;
         const double bx = next.x - p[r].x, by = next.y - p[r].y;
-        const double la = scaled_length(ax, ay);
-        const double lb = scaled_length(bx, by);
+        const double la = safe_hypot(ax, ay);
+        const double lb = safe_hypot(bx, by);
         if (!(la > kCornerArmMm && lb > kCornerArmMm)) continue;
         double cosine = (ax * bx + ay * by) / (la * lb);
         if (cosine < -1.0) cosine = -1.0;
@@ -74,7 +74,7 @@ double distance_to_ring(double x, double y, RingView ring) {
     if (ring.empty()) return INFINITY;
     if (ring.size() == 1) {
         // The one segment (v0, v0) has squared length 0: the distance to its first end.
-        const double d = scaled_length(x - ring[0].x, y - ring[0].y);
+        const double d = safe_hypot(x - ring[0].x, y - ring[0].y);
         return std::isnan(d) ? INFINITY : d;
     }
     return distance_to_polyline(x, y, ring);

@@ -79,7 +79,7 @@ json write_route_result_v26(const RouteRecord& record, double arc_length) {
         if (e.first >= n || e.second >= n) continue;
         const OutlinePoint a = record.points[e.first];
         const OutlinePoint b = record.points[e.second];
-        gaps.push_back(finite_or_null(scaled_length(a.x - b.x, a.y - b.y)));
+        gaps.push_back(finite_or_null(safe_hypot(a.x - b.x, a.y - b.y)));
     }
     out["points"] = std::move(points);
     out["gaps"] = std::move(gaps);

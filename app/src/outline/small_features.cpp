@@ -24,7 +24,7 @@ namespace {
 using Candidates = std::vector<SmallFeatureCandidate>;
 
 double candidate_distance(const SmallFeatureCandidate& a, const SmallFeatureCandidate& b) {
-    return scaled_length(a.x - b.x, a.y - b.y);
+    return safe_hypot(a.x - b.x, a.y - b.y);
 }
 
 struct Extents {
@@ -220,7 +220,7 @@ LinkGraph build_route_links_v262(std::span<const OutlinePoint> points, RingView 
                 const double dx = points[j].x - points[take].x;
                 const double dy = points[j].y - points[take].y;
                 if (std::isnan(dx) || std::isnan(dy)) continue;
-                const double d = scaled_length(dx, dy);
+                const double d = safe_hypot(dx, dy);
                 if (d <= 2.4 * pitch && test(take, j)) {
                     if (d < dist[j]) {
                         dist[j] = d;
@@ -300,7 +300,7 @@ nlohmann::json solve_small_feature_v26(OutlineRunContext& ctx, RingView outer, R
         b.max_y += m;
     };
     grow(window, 0.001);
-    const double g = scaled_length(window.max_x - window.min_x, window.max_y - window.min_y);
+    const double g = safe_hypot(window.max_x - window.min_x, window.max_y - window.min_y);
     grow(window, std::max(0.32 * P, g) + 0.001);
 
     bool outer_sane = std::isfinite(P) && P > 0 && P <= 1'000'000;
@@ -357,7 +357,7 @@ nlohmann::json solve_small_feature_v26(OutlineRunContext& ctx, RingView outer, R
         const OutlinePoint b = outer[i % n];
         const double dx = b.x - a.x;
         const double dy = b.y - a.y;
-        const double len = scaled_length(dx, dy);
+        const double len = safe_hypot(dx, dy);
         if (!(len > 1e-6)) continue;
         const OutlinePoint M{(a.x + b.x) / 2, (a.y + b.y) / 2};
         const double ux = area > 0 ? -dy / len : dy / len;

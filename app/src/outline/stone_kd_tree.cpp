@@ -1,5 +1,7 @@
 #include "outline/stone_kd_tree.hpp"
 
+#include "common/safe_hypot.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -80,15 +82,7 @@ void nearest_stone_distance(const StoneKdTree& tree, std::size_t node, double qx
                 const double dx = qx - it.x;
                 const double dy = qy - it.y;
                 if (std::isnan(dx) || std::isnan(dy)) continue;
-                const double ax = std::fabs(dx);
-                const double ay = std::fabs(dy);
-                const double h = std::max(ax, ay);
-                double d = 0;
-                if (h != 0) {
-                    const double a = ax / h;
-                    const double b = ay / h;
-                    d = h * std::sqrt(a * a + b * b);
-                }
+                const double d = safe_hypot(dx, dy);
                 if (d < best.distance || (d == best.distance && it.index < best.index)) {
                     best = {d, it.index, it.x, it.y};
                 }

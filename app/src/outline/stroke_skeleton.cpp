@@ -161,7 +161,7 @@ std::optional<StrokeMedialPath> extract_stroke_medial_path(RingView ring, const 
         if (i > 0) {
             const OutlinePoint a = out.points[i - 1];
             const OutlinePoint b = out.points[i];
-            out.cumulative.push_back(out.cumulative.back() + scaled_length(b.x - a.x, b.y - a.y));
+            out.cumulative.push_back(out.cumulative.back() + safe_hypot(b.x - a.x, b.y - a.y));
         }
     }
     out.length = out.cumulative.back();

@@ -110,7 +110,7 @@ MedialFoot medial_arc(const StrokeMedialPath& m, std::span<const std::size_t> se
         const double d2 = px * px + py * py;
         if (d2 < best) {
             best = d2;
-            t = u * scaled_length(dx, dy) + m.cumulative[i];
+            t = u * safe_hypot(dx, dy) + m.cumulative[i];
         }
     }
     return {t, std::sqrt(best)};
@@ -128,7 +128,7 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
     const std::vector<double> cumulative = cumulative_ring_lengths(ring);
     const double L = cumulative.back();
     const RingBox box = ring_box(ring);
-    if (!(L >= 8 * p) || !(scaled_length(box.max_x - box.min_x, box.max_y - box.min_y) >= 4 * p)) return nullptr;
+    if (!(L >= 8 * p) || !(safe_hypot(box.max_x - box.min_x, box.max_y - box.min_y) >= 4 * p)) return nullptr;
     std::vector<double> to_parent;
     for (int i = 0; i < 64; ++i) {
         const OutlinePoint q = point_at_ring_length(ring, cumulative, (i + 0.5) * L / 64);

@@ -79,7 +79,7 @@ TEST(StoneKdTree, NearestMatchesABruteForceScan) {
         double bd = INFINITY;
         std::size_t bi = 0;
         for (std::size_t i = 0; i < c.size(); ++i) {
-            const double d = scaled_length(x - c[i].x, y - c[i].y);  // the tree's own length
+            const double d = safe_hypot(x - c[i].x, y - c[i].y);  // the tree's own length
             if (d < bd) {
                 bd = d;
                 bi = i;
