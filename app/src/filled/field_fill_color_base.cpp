@@ -93,6 +93,23 @@ float sobel_magnitude(const PlaneValues<Oklab>& lab, std::size_t w, std::size_t 
     return static_cast<float>(std::sqrt(sum));
 }
 
+// The colour bytes of a pixel, alpha left out (the Oklab value of a pixel in the mask is theirs alone).
+std::uint32_t rgb_bytes(const std::uint8_t* px) {
+    return std::uint32_t{px[0]} | std::uint32_t{px[1]} << 8 | std::uint32_t{px[2]} << 16;
+}
+
+// Whether the nine pixels around (x, y) have the same colour bytes. Inside the mask they then have
+// the same Oklab value, and each Sobel difference is that of two equal sums: exactly +0, as is the
+// magnitude. Flat artwork is mostly such blocks.
+bool block_of_one_colour(std::span<const std::uint8_t> rgba, std::size_t w, std::size_t x, std::size_t y) {
+    const std::uint32_t centre = rgb_bytes(rgba.data() + 4 * (y * w + x));
+    for (std::size_t yy = y - 1; yy <= y + 1; ++yy) {
+        const std::uint8_t* row = rgba.data() + 4 * (yy * w + x - 1);
+        if (rgb_bytes(row) != centre || rgb_bytes(row + 4) != centre || rgb_bytes(row + 8) != centre) return false;
+    }
+    return true;
+}
+
 // The gradient and interior flags of the rows of one band; every element of the band is written.
 void fill_gradient_band(ItemRange rows, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
                         std::size_t w, std::size_t h, PixelPlanes& planes) {
@@ -104,7 +121,7 @@ void fill_gradient_band(ItemRange rows, std::span<const std::uint8_t> mask, std:
         if (y == 0 || y + 1 >= h) continue;
         for (std::size_t x = 1; x + 1 < w; ++x) {
             if (!block_in_mask(mask, w, x, y)) continue;
-            gradient[x] = sobel_magnitude(planes.lab, w, x, y);
+            gradient[x] = block_of_one_colour(rgba, w, x, y) ? 0.0f : sobel_magnitude(planes.lab, w, x, y);
             interior[x] = rgba[4 * (y * w + x) + 3] >= 240 ? 1 : 0;
         }
     }

@@ -1,3 +1,4 @@
+#include <bit>
 #include <limits>
 #include <random>
 #include <gtest/gtest.h>
@@ -242,6 +243,57 @@ TEST(PixelPlanes, GradientIsSobelOverThreeChannelsInsideTheMaskOnly) {
     EXPECT_EQ(p.lab[9 * 12 + 5].L, 0.0);
     EXPECT_EQ(p.interior[7 * 12 + 3], 0);
     EXPECT_EQ(p.interior[6 * 12 + 3], 1);
+}
+
+// The plain Sobel magnitude over the Oklab plane, where the 3 x 3 block lies in the mask.
+float plain_sobel(const PixelPlanes& p, const std::vector<std::uint8_t>& mask, std::size_t x, std::size_t y) {
+    const std::size_t w = p.width;
+    for (std::size_t yy = y - 1; yy <= y + 1; ++yy)
+        for (std::size_t xx = x - 1; xx <= x + 1; ++xx)
+            if (mask[yy * w + xx] == 0) return 0.0f;
+    const auto at = [&](std::size_t xx, std::size_t yy) { return p.lab[yy * w + xx]; };
+    double sum = 0.0;
+    for (double Oklab::*c : {&Oklab::L, &Oklab::a, &Oklab::b}) {
+        const double gx = ((at(x + 1, y - 1).*c + 2.0 * (at(x + 1, y).*c) + at(x + 1, y + 1).*c) -
+                           (at(x - 1, y - 1).*c + 2.0 * (at(x - 1, y).*c) + at(x - 1, y + 1).*c)) / 8.0;
+        const double gy = ((at(x - 1, y + 1).*c + 2.0 * (at(x, y + 1).*c) + at(x + 1, y + 1).*c) -
+                           (at(x - 1, y - 1).*c + 2.0 * (at(x, y - 1).*c) + at(x + 1, y - 1).*c)) / 8.0;
+        sum += gx * gx + gy * gy;
+    }
+    return static_cast<float>(std::sqrt(sum));
+}
+
+// Flat areas with a single pixel one step off in one channel (or in alpha alone, which is not part of
+// the colour): every block that holds it has the plain magnitude, every other block exactly +0.
+TEST(PixelPlanes, FlatBlocksAndOneStepOffTheirColour) {
+    struct Case {
+        std::size_t channel;  // 0 to 2 the colour bytes, 3 alpha
+        std::size_t x, y;
+    };
+    const Case cases[] = {{0, 4, 4}, {1, 4, 4}, {2, 4, 4}, {2, 3, 3}, {1, 5, 3}, {0, 3, 5}, {2, 5, 5},
+                          {0, 1, 1}, {2, 8, 6}, {3, 4, 4}};
+    for (const Case& c : cases) {
+        RgbaRaster r(10, 8);
+        r.fill_all(color_test::kGray);
+        std::uint8_t& byte = r.rgba[4 * (c.y * r.w + c.x) + c.channel];
+        byte = static_cast<std::uint8_t>(c.channel == 3 ? 250 : byte + 1);
+        for (const std::size_t workers : {std::size_t{1}, std::size_t{3}}) {
+            const PixelPlanes p = planes_of(r, workers);
+            for (std::size_t y = 1; y + 1 < r.h; ++y) {
+                for (std::size_t x = 1; x + 1 < r.w; ++x) {
+                    const float g = p.gradient[y * r.w + x];
+                    const bool holds = x + 1 >= c.x && x <= c.x + 1 && y + 1 >= c.y && y <= c.y + 1;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(g), std::bit_cast<std::uint32_t>(plain_sobel(p, r.mask, x, y)))
+                        << c.channel << " at " << x << "," << y;
+                    if (!holds || c.channel == 3) {
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(g), 0u);
+                    } else if (!(x == c.x && y == c.y)) {
+                        ASSERT_NE(g, 0.0f) << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(PixelPlanes, SameForAnyWorkerCount) {
