@@ -95,7 +95,15 @@ struct CheckedOwnerModel {
     json options;                 // the defaults overlaid with the body's "options"
 };
 
-std::expected<CheckedOwnerModel, std::string> check_owner_model(const DocumentSession& session) {
+bool any_stone_has_own_size(const json& stones, bool mixed) {
+    for (const json& stone : stones) {
+        if (has_own_size(stone, mixed)) return true;
+    }
+    return false;
+}
+
+std::expected<CheckedOwnerModel, std::string> check_owner_model(const DocumentSession& session,
+                                                                const OwnSizeScan& scan = any_stone_has_own_size) {
     static const json kNoStones = json::array();
     const json& root = *session.document;
     auto levels = body_levels(root, session.body_path);
@@ -108,9 +116,7 @@ std::expected<CheckedOwnerModel, std::string> check_owner_model(const DocumentSe
 
     const json* stones_member = member(body, "stones");
     const json& stones = stones_member != nullptr && stones_member->is_array() ? *stones_member : kNoStones;
-    for (const json& stone : stones) {
-        if (has_own_size(stone, mixed)) return fail("Unowned per-stone radii remain guarded");
-    }
+    if (scan(stones, mixed)) return fail("Unowned per-stone radii remain guarded");
 
     auto options = effective_project_options(body, "Invalid native export defaults", "Missing native export settings");
     if (!options) return std::unexpected(std::move(options.error()));
@@ -130,10 +136,11 @@ struct FoundOwnerModel {
 std::expected<FoundOwnerModel, std::string> find_checked_owner_model(DocumentSessions& sessions,
                                                                      std::string_view owner,
                                                                      std::uint64_t session_id,
-                                                                     std::uint64_t revision) {
+                                                                     std::uint64_t revision,
+                                                                     const OwnSizeScan& scan = any_stone_has_own_size) {
     auto found = find_document_session(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
-    auto checked = check_owner_model(**found);
+    auto checked = check_owner_model(**found, scan);
     if (!checked) return std::unexpected(std::move(checked.error()));
     return FoundOwnerModel{*found, std::move(*checked)};
 }
@@ -191,6 +198,14 @@ std::expected<bool, std::string> check_document_owner_model(DocumentSessions& se
                                                             std::uint64_t session_id, std::uint64_t revision) {
     return read_checked_owner_model(sessions, owner, session_id, revision,
                                     [](const FoundOwnerModel& found) { return found.checked.mixed != nullptr; });
+}
+
+std::expected<bool, std::string> check_document_owner_model(DocumentSessions& sessions, std::string_view owner,
+                                                            std::uint64_t session_id, std::uint64_t revision,
+                                                            const OwnSizeScan& stones_have_own_size) {
+    auto found = find_checked_owner_model(sessions, owner, session_id, revision, stones_have_own_size);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return found->checked.mixed != nullptr;
 }
 
 std::expected<DocumentOwnerSettings, std::string> read_document_owner_settings(DocumentSessions& sessions,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -70,6 +71,17 @@ std::expected<DocumentOwnerSettings, std::string> read_document_owner_settings(D
 // stones: for a caller that needs the layout's kind alone while it holds the lock.
 std::expected<bool, std::string> check_document_owner_model(DocumentSessions& sessions, std::string_view owner,
                                                             std::uint64_t session_id, std::uint64_t revision);
+
+// Whether any stone of a body's stones array carries a size that no mixed-size record owns: a
+// "radius" or "holeDiameter" member, or "size70a" when the layout (the second argument) is not
+// mixed-size.
+using OwnSizeScan = std::function<bool(const nlohmann::json& stones, bool mixed)>;
+
+// check_document_owner_model for a caller that walks the stones itself anyway: its own walk answers
+// the scan for sizes of their own, in the place and with the sentence of the model's own scan.
+std::expected<bool, std::string> check_document_owner_model(DocumentSessions& sessions, std::string_view owner,
+                                                            std::uint64_t session_id, std::uint64_t revision,
+                                                            const OwnSizeScan& stones_have_own_size);
 
 // The mixed-size record that owns a document's per-stone sizes, looked up as the owner model does
 // (a "mixed" or "mixed70a" member of the root or of any level on the body path); nullptr for a

@@ -130,14 +130,16 @@ std::expected<ExactDecimal, std::string> exact_coordinate_decimal(const DropExac
     return parse_exact_decimal(value);
 }
 
-std::expected<OrdinaryDropContext, std::string> build_ordinary_drop_context(StoneSpan points,
-                                                                            std::span<const std::uint64_t> selected,
-                                                                            const PhysicalSettings& given,
-                                                                            CancelFlag cancel) {
+namespace {
+
+// Steps before the points: the cancel flag, the counts, the settings, and what follows from them.
+std::expected<OrdinaryDropContext, std::string> start_drop_context(std::size_t point_count,
+                                                                   std::span<const std::uint64_t> selected,
+                                                                   const PhysicalSettings& given, CancelFlag cancel) {
     if (is_cancelled(cancel)) return std::unexpected(std::string(kDropCancelledText));
-    if (points.size() > kMaxDropContextPoints) return std::unexpected(std::string(kUnsupportedDropContextText));
+    if (point_count > kMaxDropContextPoints) return std::unexpected(std::string(kUnsupportedDropContextText));
     for (const std::uint64_t i : selected) {
-        if (i >= points.size()) return std::unexpected(std::string(kUnsupportedDropContextText));
+        if (i >= point_count) return std::unexpected(std::string(kUnsupportedDropContextText));
     }
     if (!settings_in_range(given)) return std::unexpected(std::string(kUnsupportedDropContextText));
 
@@ -150,29 +152,123 @@ std::expected<OrdinaryDropContext, std::string> build_ordinary_drop_context(Ston
     context.pitch = (context.settings.gap + hole) / std::sqrt(given.density / 100.0);
     context.hole_radius = hole * 0.5;
     context.cancel = std::move(cancel);
-
-    const std::unordered_set<std::uint64_t> moving(selected.begin(), selected.end());
     context.index.cell = context.pitch;
-    std::vector<IndexedStone> unselected;
-    unselected.reserve(points.size() - std::min(points.size(), moving.size()));
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (is_cancelled(context.cancel)) return std::unexpected(std::string(kDropCancelledText));
-        const json& point = points[i];
-        const auto x = finite_number_member(point, "x");
-        const auto y = x ? finite_number_member(point, "y") : std::nullopt;
-        if (!x || !y) return std::unexpected(std::string(kInvalidDropCoordinateText));
-        if (std::fabs(*x) > kMaxStoneCoordinateMM || std::fabs(*y) > kMaxStoneCoordinateMM ||
-            point.contains("radius") || point.contains("size70a")) {
-            return std::unexpected(std::string(kNonUniformDropText));
-        }
-        if (moving.contains(i)) continue;
-        unselected.push_back(IndexedStone{*x, *y, static_cast<std::uint64_t>(i)});
-    }
-    build_indexed_stones(context.index, std::move(unselected));
-
-    context.exact = init_drop_exact_math(context.settings);
-    if (context.exact.mode != DropRoundingMode::unavailable) prefill_coordinate_decimals(points, context.exact);
     return context;
+}
+
+// prefill_coordinate_decimals from centres already read: every point the build accepted has the
+// centre read_stone_center gives it.
+void prefill_read_decimals(std::span<const IndexedStone> centres, DropExactMath& math) {
+    for (const IndexedStone& centre : centres) {
+        for (const double v : {centre.x, centre.y}) {
+            if (math.decimals.size() >= kMaxDropDecimalEntries) return;
+            const auto bits = std::bit_cast<std::uint64_t>(v);
+            if (math.decimals.contains(bits)) continue;
+            auto decimal = parse_exact_decimal(v);
+            if (!decimal) {
+                math.mode = DropRoundingMode::unavailable;
+                math.unavailable_reason = std::move(decimal.error());
+                return;
+            }
+            math.decimals.emplace(bits, std::move(*decimal));
+        }
+    }
+}
+
+// The centres of every point, in order: the exact math, then the unselected ones into the index.
+OrdinaryDropContext finish_drop_context(OrdinaryDropContext context, std::vector<IndexedStone> centres,
+                                        std::span<const std::uint64_t> selected) {
+    context.exact = init_drop_exact_math(context.settings);
+    if (context.exact.mode != DropRoundingMode::unavailable) prefill_read_decimals(centres, context.exact);
+    if (!selected.empty()) {
+        const std::unordered_set<std::uint64_t> moving(selected.begin(), selected.end());
+        std::erase_if(centres, [&](const IndexedStone& stone) { return moving.contains(*stone.id); });
+    }
+    build_indexed_stones(context.index, std::move(centres));
+    return context;
+}
+
+}  // namespace
+
+DropPointMembers read_drop_point_members(const json& point) {
+    DropPointMembers found;
+    const auto* members = point.get_ptr<const json::object_t*>();
+    if (members == nullptr) return found;
+    // One walk over a stone's few members, told apart by length first: this runs for every stone
+    // of a layout, where four look-ups by name cost several times more.
+    for (const auto& [key, value] : *members) {
+        switch (key.size()) {
+            case 1:
+                if (key[0] == 'x') {
+                    found.x = &value;
+                } else if (key[0] == 'y') {
+                    found.y = &value;
+                }
+                break;
+            case 6: found.radius = found.radius || key == "radius"; break;
+            case 7: found.size70a = found.size70a || key == "size70a"; break;
+            case 12: found.hole_diameter = found.hole_diameter || key == "holeDiameter"; break;
+            default: break;
+        }
+    }
+    return found;
+}
+
+bool read_drop_point(DropPointsRead& read, const DropPointMembers& point) {
+    const auto coordinate = [](const json* value) -> std::optional<double> {
+        if (value == nullptr || !value->is_number()) return std::nullopt;
+        const double v = value->get<double>();
+        if (!std::isfinite(v)) return std::nullopt;
+        return v;
+    };
+    const auto x = coordinate(point.x);
+    const auto y = x ? coordinate(point.y) : std::nullopt;
+    if (!x || !y) {
+        read.refusal = kInvalidDropCoordinateText;
+        return false;
+    }
+    if (std::fabs(*x) > kMaxStoneCoordinateMM || std::fabs(*y) > kMaxStoneCoordinateMM || point.radius ||
+        point.size70a) {
+        read.refusal = kNonUniformDropText;
+        return false;
+    }
+    read.centres.push_back(IndexedStone{*x, *y, static_cast<std::uint64_t>(read.centres.size())});
+    return true;
+}
+
+std::expected<OrdinaryDropContext, std::string> build_ordinary_drop_context(StoneSpan points,
+                                                                            std::span<const std::uint64_t> selected,
+                                                                            const PhysicalSettings& given,
+                                                                            CancelFlag cancel) {
+    auto context = start_drop_context(points.size(), selected, given, std::move(cancel));
+    if (!context) return std::unexpected(std::move(context.error()));
+    DropPointsRead read;
+    read.centres.reserve(points.size());
+    for (const json& point : points) {
+        if (is_cancelled(context->cancel)) return std::unexpected(std::string(kDropCancelledText));
+        if (!read_drop_point(read, read_drop_point_members(point))) return std::unexpected(std::string(read.refusal));
+    }
+    return finish_drop_context(std::move(*context), std::move(read.centres), selected);
+}
+
+std::expected<OrdinaryDropContext, std::string> build_ordinary_drop_context(std::size_t point_count,
+                                                                            DropPointsRead read,
+                                                                            std::span<const std::uint64_t> selected,
+                                                                            const PhysicalSettings& given,
+                                                                            CancelFlag cancel) {
+    // A read that is neither whole nor ended by a refusal is not a read of these points.
+    const std::size_t read_count = read.centres.size();
+    if (read_count > point_count || (read.refusal.empty() && read_count != point_count)) {
+        return std::unexpected(std::string(kUnsupportedDropContextText));
+    }
+    auto context = start_drop_context(point_count, selected, given, std::move(cancel));
+    if (!context) return std::unexpected(std::move(context.error()));
+    // The flag is still tested before each point, as a walk over them would.
+    for (std::size_t i = 0; i < point_count; ++i) {
+        if (is_cancelled(context->cancel)) return std::unexpected(std::string(kDropCancelledText));
+        if (i == read_count) return std::unexpected(std::string(read.refusal));
+    }
+    return finish_drop_context(std::move(*context), std::move(read.centres), selected);
 }
 
 std::expected<void, std::string> init_drop_context(OrdinaryDropContext& context, std::string_view profile) {

@@ -139,6 +139,36 @@ std::expected<OrdinaryDropContext, std::string> build_ordinary_drop_context(Ston
                                                                             const PhysicalSettings& settings,
                                                                             CancelFlag cancel);
 
+// The members of one point the context reads, found on one walk over its members (none for a
+// value that is not an object). `hole_diameter` is not read by the context: it is there for a
+// caller that checks stones for sizes of their own on the same walk.
+struct DropPointMembers {
+    const nlohmann::json* x = nullptr;
+    const nlohmann::json* y = nullptr;
+    bool radius = false;
+    bool size70a = false;
+    bool hole_diameter = false;
+};
+DropPointMembers read_drop_point_members(const nlohmann::json& point);
+
+// Points read for a context on a walk the caller makes over them anyway: the centre of every point
+// up to the first one the context refuses, each with its index as id, and that point's sentence.
+struct DropPointsRead {
+    std::vector<IndexedStone> centres;
+    std::string_view refusal;  // empty while every point so far was read
+};
+// Appends the point's centre, or keeps the sentence that refuses it and answers false.
+bool read_drop_point(DropPointsRead& read, const DropPointMembers& point);
+
+// build_ordinary_drop_context of `point_count` points that were read into `read` in order (all of
+// them, or up to the refused one): the same context and the same sentences in the same order,
+// without walking the points again.
+std::expected<OrdinaryDropContext, std::string> build_ordinary_drop_context(std::size_t point_count,
+                                                                            DropPointsRead read,
+                                                                            std::span<const std::uint64_t> selected,
+                                                                            const PhysicalSettings& settings,
+                                                                            CancelFlag cancel);
+
 // The request's colour-math profile name (empty: none): sets the two switches and empties the
 // trigonometry cache. An unknown name changes nothing.
 std::expected<void, std::string> init_drop_context(OrdinaryDropContext& context, std::string_view profile);

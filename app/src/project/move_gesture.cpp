@@ -17,6 +17,7 @@
 #include "document/owner_model.hpp"
 #include "document/stone_deletion.hpp"
 #include "editing/drop_checks.hpp"
+#include "editing/drop_context.hpp"
 #include "editing/drop_search.hpp"
 #include "project/project_edit.hpp"
 
@@ -253,8 +254,22 @@ std::expected<json, std::string> begin_move_gesture(DocumentSessionsState& sessi
     if (resident_points > kMaxResidentGesturePoints) return fail(std::string(kSelectionOrLimit));
 
     // Only the layout's kind is needed here: the checks of the owner model without its copy of
-    // every stone, which the lock would otherwise be held for.
-    auto mixed = check_document_owner_model(data, owner, session, revision);
+    // every stone, which the lock would otherwise be held for. Its scan for sizes of their own walks
+    // every stone's members, and so does the drop context: one walk reads both, and the context is
+    // built from the centres it read (the context's sentences still come in their place below).
+    DropPointsRead read;
+    bool read_whole = false;
+    const auto scan_and_read = [&](const json& scanned, bool mixed_layout) {
+        if (&scanned == stones) read.centres.reserve(scanned.size());
+        for (const json& stone : scanned) {
+            const DropPointMembers members = read_drop_point_members(stone);
+            if (members.radius || members.hole_diameter || (!mixed_layout && members.size70a)) return true;
+            if (read.refusal.empty()) (void)read_drop_point(read, members);
+        }
+        read_whole = &scanned == stones;
+        return false;
+    };
+    auto mixed = check_document_owner_model(data, owner, session, revision, scan_and_read);
     if (!mixed) return std::unexpected(std::move(mixed.error()));
     if (*mixed) return fail("Retained mixed gestures require private application QA");
     if (selection_has_immovable_stone(selection, *stones, *layers)) {
@@ -270,7 +285,9 @@ std::expected<json, std::string> begin_move_gesture(DocumentSessionsState& sessi
     work->selection.assign(selection.begin(), selection.end());
     work->origin_points = collect_selected_points(selection, *stones);
     CancelFlag cancel = make_cancel_flag();
-    auto context = build_ordinary_drop_context(stones_of(*stones), selection, *physical, cancel);
+    auto context = read_whole
+                       ? build_ordinary_drop_context(stones->size(), std::move(read), selection, *physical, cancel)
+                       : build_ordinary_drop_context(stones_of(*stones), selection, *physical, cancel);
     if (!context) return std::unexpected(std::move(context.error()));
     auto profile = select_default_color_math_profile();
     if (!profile) return std::unexpected(std::move(profile.error()));

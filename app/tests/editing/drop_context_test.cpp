@@ -143,6 +143,101 @@ TEST(DropContext, IndexAndDecimalCache) {
     EXPECT_EQ(context->exact.decimals.size(), kMaxDropDecimalEntries);
 }
 
+// Points read on a caller's own walk give the context of the points themselves, and the read's
+// refusal comes after the refusals that precede the points, as a walk of the build would give it.
+TEST(DropContext, ReadPointsBuildTheSameContext) {
+    const auto read_of = [](const json& points) {
+        DropPointsRead read;
+        for (const json& point : points) {
+            if (!read_drop_point(read, read_drop_point_members(point))) break;
+        }
+        return read;
+    };
+    const auto from_read = [&](const json& points, std::vector<std::uint64_t> selected, const PhysicalSettings& s,
+                               CancelFlag cancel = make_cancel_flag()) {
+        return build_ordinary_drop_context(points.size(), read_of(points), selected, s, std::move(cancel));
+    };
+    json grid = json::array();
+    for (int i = 0; i < 40; ++i) grid.push_back({{"x", 1 + (i % 8) * 3.51}, {"y", 2 + (i / 8) * 3.5 + 0.00005}});
+    const auto refused_at = [&](std::size_t at, json point) {
+        json points = grid;
+        points[at] = std::move(point);
+        return points;
+    };
+    PhysicalSettings wide = drop_settings();
+    wide.width = 600.0001;
+    PhysicalSettings fine = drop_settings(2.8001);
+    CancelFlag cancelled = make_cancel_flag();
+    raise_cancel_flag(cancelled);
+    struct Case {
+        const char* what;
+        json points;
+        std::vector<std::uint64_t> selected;
+        PhysicalSettings settings;
+        CancelFlag cancel = make_cancel_flag();
+    };
+    const Case cases[] = {
+        {"whole layout", grid, {}, drop_settings()},
+        {"selection", grid, {3, 0, 39, 3}, drop_settings()},
+        {"fine positions", grid, {5}, fine},
+        {"empty", json::array(), {}, drop_settings()},
+        {"refused first", refused_at(0, {{"x", 1}}), {}, drop_settings()},
+        {"refused last", refused_at(39, {{"x", 1}, {"y", 1}, {"radius", 1}}), {}, drop_settings()},
+        {"refused, then a worse one", refused_at(7, {{"x", 1300}, {"y", 1}}), {}, drop_settings()},
+        {"settings before the refused point", refused_at(4, json::array()), {}, wide},
+        {"selection before the refused point", refused_at(4, {{"y", 1}}), {40}, drop_settings()},
+        {"cancelled before the refused point", refused_at(4, {{"y", 1}}), {}, drop_settings(), cancelled},
+    };
+    for (const Case& c : cases) {
+        auto direct = build_ordinary_drop_context(stones_of(c.points), c.selected, c.settings, c.cancel);
+        auto read = from_read(c.points, c.selected, c.settings, c.cancel);
+        ASSERT_EQ(reason(read), reason(direct)) << c.what;
+        if (!direct) continue;
+        EXPECT_EQ(read->index.size, direct->index.size) << c.what;
+        EXPECT_EQ(read->exact.mode, direct->exact.mode) << c.what;
+        EXPECT_EQ(read->exact.decimals.size(), direct->exact.decimals.size()) << c.what;
+        for (const auto& [bits, decimal] : direct->exact.decimals) {
+            const auto kept = read->exact.decimals.find(bits);
+            ASSERT_NE(kept, read->exact.decimals.end()) << c.what;
+            EXPECT_EQ(kept->second.coefficient, decimal.coefficient) << c.what;
+            EXPECT_EQ(kept->second.places, decimal.places) << c.what;
+        }
+        std::vector<IndexedStone> a;
+        std::vector<IndexedStone> b;
+        for (const json& point : c.points) {
+            gather_indexed_neighbours(direct->index, point["x"], point["y"], direct->pitch, a);
+            gather_indexed_neighbours(read->index, point["x"], point["y"], read->pitch, b);
+            ASSERT_EQ(a.size(), b.size()) << c.what;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                EXPECT_EQ(a[i].id, b[i].id) << c.what;
+                EXPECT_EQ(a[i].x, b[i].x) << c.what;
+                EXPECT_EQ(a[i].y, b[i].y) << c.what;
+            }
+        }
+    }
+
+    // A read that is neither whole nor ended by a refusal is not a read of the points.
+    DropPointsRead part = read_of(grid);
+    part.centres.pop_back();
+    EXPECT_EQ(reason(build_ordinary_drop_context(grid.size(), std::move(part), {}, drop_settings(), make_cancel_flag())),
+              "Unsupported ordinary drop context");
+}
+
+// The members a walk finds: the coordinates by name, the size members by whole name only.
+TEST(DropContext, PointMembersFromOneWalk) {
+    const json point = {{"x", 1}, {"y", 2}, {"xx", 3}, {"radius", 1}, {"radiuS", 1}, {"size70a", "SS10"},
+                        {"holeDiameter", 3}};
+    const DropPointMembers found = read_drop_point_members(point);
+    EXPECT_EQ(*found.x, 1);
+    EXPECT_EQ(*found.y, 2);
+    EXPECT_TRUE(found.radius && found.size70a && found.hole_diameter);
+    const DropPointMembers near = read_drop_point_members({{"X", 1}, {"radii", 1}, {"size70b", 1}, {"holediameter", 1}});
+    EXPECT_TRUE(near.x == nullptr && near.y == nullptr);
+    EXPECT_FALSE(near.radius || near.size70a || near.hole_diameter);
+    const DropPointMembers none = read_drop_point_members(json::array({1, 2}));
+    EXPECT_TRUE(none.x == nullptr && !none.radius);
+}
+
 TEST(DropContext, Profiles) {
     auto context = build(json::array());
     ASSERT_TRUE(context) << context.error();

@@ -241,8 +241,20 @@ TEST_F(MoveGestureTest, AFailedBeginAtAnyStepLeavesTheMapAndUsesNoNumber) {
              d["stones"][2]["radius"] = 1.5;
              d["stones"][0]["locked"] = true;
          }, {0}, "Unowned per-stone radii remain guarded"},
+        {"unowned hole diameter", [](json& d, DocumentSession&) { d["stones"][2]["holeDiameter"] = 3; }, {0},
+         "Unowned per-stone radii remain guarded"},
+        {"size on a uniform layout", [](json& d, DocumentSession&) { d["stones"][1]["size70a"] = "SS10"; }, {0},
+         "Unowned per-stone radii remain guarded"},
         {"mixed record", [](json& d, DocumentSession&) { d["mixed"] = json::object(); }, {0},
          "Retained mixed gestures require private application QA"},
+        {"mixed record owning a size", [](json& d, DocumentSession&) {
+             d["mixed"] = json::object();
+             d["stones"][1]["size70a"] = "SS10";
+         }, {0}, "Retained mixed gestures require private application QA"},
+        {"mixed record, hole diameter unowned", [](json& d, DocumentSession&) {
+             d["mixed"] = json::object();
+             d["stones"][1]["holeDiameter"] = 3;
+         }, {0}, "Unowned per-stone radii remain guarded"},
         {"mixed not an object", [](json& d, DocumentSession&) { d["mixed70a"] = 5; }, {0},
          "Ambiguous retained mixed export owner model"},
         {"options not an object", [](json& d, DocumentSession&) { d["options"] = "x"; }, {0},
@@ -254,6 +266,16 @@ TEST_F(MoveGestureTest, AFailedBeginAtAnyStepLeavesTheMapAndUsesNoNumber) {
         {"stone without x", [](json& d, DocumentSession&) { d["stones"][2]["x"] = nullptr; }, {0},
          "Invalid source drop coordinate"},
         {"stone far outside", [](json& d, DocumentSession&) { d["stones"][2]["x"] = 1300; }, {0},
+         "Ordinary drop context requires uniform supported coordinates; mixed editing uses its separate contract"},
+        // A stone's coordinate, read on the owner model's walk, is refused only after the settings.
+        {"frame too wide before a stone without x", [](json& d, DocumentSession&) {
+             d["stones"][2]["x"] = nullptr;
+             d["options"]["width"] = 700;
+         }, {0}, "Unsupported ordinary drop context"},
+        {"a later stone refused after a worse one", [](json& d, DocumentSession&) {
+             d["stones"][1]["x"] = 1300;
+             d["stones"][2]["y"] = "1";
+         }, {0},
          "Ordinary drop context requires uniform supported coordinates; mixed editing uses its separate contract"},
     };
     for (const Case& c : cases) {
