@@ -4,6 +4,8 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -13,6 +15,7 @@
 
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
+#include "common/field_storage.hpp"
 #include "common/json_access.hpp"
 #include "common/json_reader.hpp"
 #include "common/number_text.hpp"
@@ -257,7 +260,26 @@ struct OldStone {
     bool per_stone_manual = false;  // `perStoneManual59` truthy
     bool lettering = false;         // `text65` truthy
     bool protected_stone = false;   // the protection rule, on the stone with its markers resolved
+    bool automatic_truthy = false;  // `autoColor70` truthy: only such a stone's colour may be refreshed
 };
+
+// Storage of the records, which the readers construct each in its own slot: sizing the vector leaves
+// the slots as they are instead of writing every record's defaults on the calling thread first.
+template <class T>
+struct ReadRecordsAllocator : UntouchedElementConstruction {
+    using value_type = T;
+    ReadRecordsAllocator() = default;
+    template <class U>
+    ReadRecordsAllocator(const ReadRecordsAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    template <class U>
+    bool operator==(const ReadRecordsAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+using OldStones = std::vector<OldStone, ReadRecordsAllocator<OldStone>>;
 
 // A colour text as written, or the colour failure.
 std::expected<std::string_view, std::string> parse_manual_material_color(const json* v) {
@@ -494,6 +516,7 @@ OldStone read_old_stone(const json& value, Token token, const AutomaticColors& a
     old.automatic_color = &automatic_colors.of(old.source_color_id);
     old.per_stone_manual = truthy_defined(per_stone_manual, token);
     old.lettering = truthy_defined(text65, token);
+    old.automatic_truthy = truthy_defined(old.automatic, token);
     if (token) {
         for (const json** m : {&protection.flags[0], &protection.flags[1], &protection.flags[2],
                                &protection.flags[3], &protection.role, &protection.anchor, &protection.home_x,
@@ -590,8 +613,8 @@ constexpr std::size_t kStonesPerReader = 2048;
 // The records point into `automatic_colors` (of the preservation's colour settings): the colour a
 // stone's `sourceColorId` gives is found while the stone is read, not by a second visit to it. Each
 // record is read from its own stone alone, so workers read them in ranges.
-std::vector<OldStone> read_old_stones(const json& stones, Token token, const AutomaticColors& automatic_colors) {
-    std::vector<OldStone> out;
+OldStones read_old_stones(const json& stones, Token token, const AutomaticColors& automatic_colors) {
+    OldStones out;
     if (!stones.is_array()) {
         for (const json& stone : stones) out.push_back(read_old_stone(stone, token, automatic_colors));
         return out;
@@ -599,7 +622,8 @@ std::vector<OldStone> read_old_stones(const json& stones, Token token, const Aut
     out.resize(stones.size());
     const auto& items = stones.get_ref<const json::array_t&>();
     run_in_item_ranges(items.size(), kStonesPerReader, [&](ItemRange range) {
-        for (std::size_t i = range.begin; i < range.end; ++i) out[i] = read_old_stone(items[i], token, automatic_colors);
+        for (std::size_t i = range.begin; i < range.end; ++i)
+            std::construct_at(&out[i], read_old_stone(items[i], token, automatic_colors));
     });
     return out;
 }
@@ -698,11 +722,88 @@ std::expected<void, std::string> check_preserved_layout(const std::shared_ptr<js
     return {};
 }
 
+// Which old stones are carried, in order, up to the first stone that fails; that failure is the
+// call's unless a carried stone before it fails first.
+struct CarriedStones {
+    std::vector<std::size_t> stones;
+    std::optional<std::string_view> failure;
+};
+
+// The records of `range`, walked in order up to the first that fails. `layer_colors` holds the
+// previous layers' colours.
+CarriedStones carried_in_range(const OldStones& records, ItemRange range, std::span<const ColorValue> layer_colors,
+                               const CancelFlag& cancel) {
+    // Whether an automatic colour differs from a layer's, asked of nearly every stone: a layer is
+    // as a rule the colour of one cluster, so the last answer for each layer is kept.
+    struct Differs {
+        const ColorValue* automatic = nullptr;
+        bool differs = false;
+    };
+    std::vector<Differs> differs_by_layer(layer_colors.size());
+    CarriedStones out;
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+        const OldStone& old = records[i];
+        if (is_cancelled(cancel)) {
+            out.failure = kPreserveCancelled;
+            break;
+        }
+        if (!old.is_object || !old.has_key) {
+            out.failure = kUnsupportedCoordinate;
+            break;
+        }
+
+        if (!old.has_layer || old.layer >= layer_colors.size()) continue;
+        const ColorValue& layer_color = layer_colors[old.layer];
+        if (!layer_color.truthy) continue;
+        if (!layer_color.valid) {
+            out.failure = kUnsupportedColor;
+            break;
+        }
+
+        bool carry = old.per_stone_manual;
+        if (!carry) {
+            const ColorValue& automatic = *old.automatic_color;
+            if (automatic.truthy) {
+                if (!automatic.valid) {
+                    out.failure = kUnsupportedColor;
+                    break;
+                }
+                Differs& known = differs_by_layer[old.layer];
+                if (known.automatic != &automatic)
+                    known = Differs{&automatic, !equal_ignoring_ascii_case(automatic.text, layer_color.text)};
+                carry = known.differs;
+            }
+        }
+        if (!carry) carry = old.protected_stone;
+        if (carry) out.stones.push_back(i);
+    }
+    return out;
+}
+
+// A record's verdict is its own and the layers' alone, so workers walk the records in ranges; the
+// ranges' lists joined in order up to the first range that failed, with that failure, are what one
+// walk over all of them finds.
+CarriedStones find_carried_stones(const OldStones& records, std::span<const ColorValue> layer_colors,
+                                  const CancelFlag& cancel) {
+    const std::size_t workers = item_workers(records.size(), kStonesPerReader);
+    if (workers <= 1) return carried_in_range(records, ItemRange{0, records.size()}, layer_colors, cancel);
+    const std::vector<ItemRange> ranges = cut_into_ranges(records.size(), workers);
+    std::vector<CarriedStones> parts(ranges.size());
+    run_scoped_workers(ranges.size(),
+                       [&](std::size_t k) { parts[k] = carried_in_range(records, ranges[k], layer_colors, cancel); });
+    CarriedStones out = std::move(parts[0]);
+    for (std::size_t k = 1; k < parts.size() && !out.failure; ++k) {
+        out.stones.insert(out.stones.end(), parts[k].stones.begin(), parts[k].stones.end());
+        out.failure = parts[k].failure;
+    }
+    return out;
+}
+
 // `previous`: the previous stones as the workflow read and changed them (their records point into
 // colours of the request's settings, which the workflow keeps), or nullptr to read the request's
 // own.
 std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& request,
-                                                      const std::vector<OldStone>* previous,
+                                                      const OldStones* previous,
                                                       const CancelFlag& cancel, bool defer_check) {
     ensure_value(request.result);
     ensure_value(request.old_points);
@@ -761,65 +862,20 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
 
     const Token token = request.undefined_token ? Token(*request.undefined_token) : std::nullopt;
     std::optional<AutomaticColors> own_colors;
-    std::vector<OldStone> own_records;
+    OldStones own_records;
     if (previous == nullptr) {
         own_colors.emplace(*request.cfg, *request.old_cfg, token);
         own_records = read_old_stones(previous_stones(request), token, *own_colors);
     }
-    const std::vector<OldStone>* records = previous != nullptr ? previous : &own_records;
+    const OldStones* records = previous != nullptr ? previous : &own_records;
     const double limit = color_limit(*request.cfg);
     std::vector<ColorValue> layer_colors;
     layer_colors.reserve(old_layers.size());
     for (const json& layer : old_layers) layer_colors.push_back(read_color_value(member(layer, "color"), token));
 
-    // Whether an automatic colour differs from a layer's, asked of nearly every stone: a layer is
-    // as a rule the colour of one cluster, so the last answer for each layer is kept.
-    struct Differs {
-        const ColorValue* automatic = nullptr;
-        bool differs = false;
-    };
-    std::vector<Differs> differs_by_layer(old_layers.size());
-
-    // Which old stones are carried, in order, up to the first stone that fails; that failure is
-    // the call's unless a carried stone before it fails first.
-    std::vector<std::size_t> carried_stones;
-    std::optional<std::string_view> failure;
-    for (std::size_t i = 0; i < records->size(); ++i) {
-        const OldStone& old = (*records)[i];
-        if (is_cancelled(cancel)) {
-            failure = kPreserveCancelled;
-            break;
-        }
-        if (!old.is_object || !old.has_key) {
-            failure = kUnsupportedCoordinate;
-            break;
-        }
-
-        if (!old.has_layer || old.layer >= old_layers.size()) continue;
-        const ColorValue& layer_color = layer_colors[old.layer];
-        if (!layer_color.truthy) continue;
-        if (!layer_color.valid) {
-            failure = kUnsupportedColor;
-            break;
-        }
-
-        bool carry = old.per_stone_manual;
-        if (!carry) {
-            const ColorValue& automatic = *old.automatic_color;
-            if (automatic.truthy) {
-                if (!automatic.valid) {
-                    failure = kUnsupportedColor;
-                    break;
-                }
-                Differs& known = differs_by_layer[old.layer];
-                if (known.automatic != &automatic)
-                    known = Differs{&automatic, !equal_ignoring_ascii_case(automatic.text, layer_color.text)};
-                carry = known.differs;
-            }
-        }
-        if (!carry) carry = old.protected_stone;
-        if (carry) carried_stones.push_back(i);
-    }
+    CarriedStones walked = find_carried_stones(*records, layer_colors, cancel);
+    const std::vector<std::size_t>& carried_stones = walked.stones;
+    const std::optional<std::string_view> failure = walked.failure;
 
     CarriedPlaces places(carried_stones.size());
     for (const std::size_t i : carried_stones) places.want((*records)[i].key);
@@ -1070,10 +1126,11 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
     // the records, never the stones, so lent stones are never copied.
     ensure_value(core.cfg);
     const AutomaticColors automatic_colors(*core.cfg, *core.old_cfg, token);
-    std::vector<OldStone> old_points = read_old_stones(previous_stones(core), token, automatic_colors);
+    OldStones old_points = read_old_stones(previous_stones(core), token, automatic_colors);
     auto& layers = core.old_layers->get_ref<json::array_t&>();  // the working layers
     const ReviewedColors review{layers, current, committed, *core.old_cfg, token};
     for (OldStone& stone : old_points) {
+        if (!stone.automatic_truthy) continue;  // the refresh's first test, read with the stone
         if (auto refreshed = refresh_reviewed_color(stone, review); !refreshed)
             return std::unexpected(std::move(refreshed.error()));
     }

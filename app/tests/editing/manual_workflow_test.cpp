@@ -175,6 +175,54 @@ TEST(ManualPreservation, LongLayoutsAreReadStoneByStone) {
     }
 }
 
+// The previous stones are judged by workers in ranges: the first failing stone in order answers,
+// after a carried stone before it that cannot be placed, and no stone after it is carried.
+TEST(ManualPreservation, LongLayoutsAnswerWithTheFirstFailingPreviousStone) {
+    constexpr std::size_t kStones = 5000;
+    json old_points = json::array();
+    json fresh = json::array();
+    for (std::size_t i = 0; i < kStones; ++i) {
+        const double x = 4.0 + 4.0 * static_cast<double>(i % 100);
+        const double y = 4.0 + 4.0 * static_cast<double>(i / 100);
+        old_points.push_back(stone(x, y));
+        fresh.push_back(stone(x, y));
+    }
+    json base = preserve_request(layout(fresh, json::array({"#112233"})), old_points,
+                                 json::array({layer("#112233"), json{{"color", "nope"}}}));
+    base["options"]["width"] = 410;
+    base["options"]["height"] = 410;
+    const auto unreadable = [](json& request, std::size_t at) { request["oldPoints"][at]["x"] = "left"; };
+    const auto bad_colour = [](json& request, std::size_t at) { request["oldPoints"][at]["color"] = 1; };
+    const auto unplaced = [](json& request, std::size_t at) {
+        request["oldPoints"][at]["locked"] = true;
+        request["oldPoints"][at]["x"] = 1000.5;  // no new stone there
+    };
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"unplaced carried stone, then an unreadable one",
+         [&](json& r) { unplaced(r, 1000), unreadable(r, 4000); }, kReplace},
+        {"unreadable stone, then an unplaced carried one",
+         [&](json& r) { unreadable(r, 1000), unplaced(r, 4000); }, "Unsupported manual coordinate"},
+        {"unplaced stone, then an unreadable one at the next range's start",
+         [&](json& r) { unplaced(r, kStones / 2 - 1), unreadable(r, kStones / 2); }, kReplace},
+        {"colour, then coordinate", [&](json& r) { bad_colour(r, 10), unreadable(r, kStones - 1); },
+         "Unsupported manual material color"},
+        {"coordinate, then colour", [&](json& r) { unreadable(r, 10), bad_colour(r, kStones - 1); },
+         "Unsupported manual coordinate"},
+        {"two failures in the last range", [&](json& r) { bad_colour(r, 4500), unreadable(r, 4501); },
+         "Unsupported manual material color"},
+    };
+    for (const Case& c : cases) {
+        json request = base;
+        c.change(request);
+        EXPECT_EQ(failure_of(preserve(request)), c.failure) << c.name;
+    }
+}
+
 TEST(ManualPreservation, DecidesWhichStonesCarryManualWork) {
     // Layer 0 is #aa3300; the committed settings map cluster "c" to #aa3300 and "d" to #112233.
     const json cfg = json{{"mode", "auto"},
