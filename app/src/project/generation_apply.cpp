@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -125,17 +126,36 @@ std::unordered_map<CentreKey, std::size_t, CentreKeyHash> index_retained_stones_
 struct StampedStones {
     json records = json::array();
     std::vector<std::uint8_t> kept;  // 1: the stone carried the keep mark (bytes: workers write their own)
+    bool valid = true;               // every stone passed the generated-stone check; else nothing is owed
 };
+
+// The generated-stone check of one stone: an object with finite "x" and "y" and an integer "color"
+// within the palette.
+bool invalid_generated_stone(const json& stone, std::size_t palette_size) {
+    const StoneCentreMembers centre = stone_centre_members(stone);
+    const json* color = centre.color;
+    const bool color_ok = color != nullptr && color->is_number_integer() &&
+                          (color->is_number_unsigned() ? color->get<std::uint64_t>() < palette_size
+                                                       : color->get<std::int64_t>() >= 0 &&
+                                                             static_cast<std::uint64_t>(color->get<std::int64_t>()) <
+                                                                 palette_size);
+    return !stone.is_object() || !is_finite_number(centre.x) || !is_finite_number(centre.y) || !color_ok;
+}
 
 // Fewer stones than this per worker are stamped on the calling thread (a record is a few thousand
 // instructions, a worker's wake about as much as a hundred records).
 constexpr std::size_t kStonesPerWorker = 1024;
 
-// Records and marks of `count` stones, stamped by stamp(range, anchor, out) in ranges: each position
-// is stamped from its own stone and number alone into its own slots of `out`, so the ranges may run
-// on workers in any order. `anchor` holds "identity:" and is each range's own.
+// Records and marks of the stones of `generated`, stamped by stamp(range, anchor, out) in ranges:
+// each position is stamped from its own stone and number alone into its own slots of `out`, so the
+// ranges may run on workers in any order. `anchor` holds "identity:" and is each range's own. Each
+// range first checks its own stones (the walk warms them for the stamp) and stamps none once any
+// range has met an invalid one: the records are then not valid, and a range may have been stamped,
+// partly taken from its stones, or not.
 template <class Stamp>
-StampedStones stamp_in_ranges(std::size_t count, const std::string& identity, Stamp stamp) {
+StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, const std::string& identity,
+                              Stamp stamp) {
+    const std::size_t count = generated.size();
     StampedStones out;
     out.records.get_ref<json::array_t&>().resize(count);
     out.kept.resize(count);
@@ -143,11 +163,20 @@ StampedStones stamp_in_ranges(std::size_t count, const std::string& identity, St
     const std::size_t stamped_bytes =
         4 * heap_chunk_bytes(4 * sizeof(void*) + sizeof(json::object_t::value_type)) +
         2 * (heap_chunk_bytes(sizeof(std::string)) + heap_chunk_bytes(identity.size() + 24));
+    std::atomic<bool> invalid{false};
     run_in_item_ranges(count, kStonesPerWorker, [&](ItemRange range) {
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            if (invalid_generated_stone(generated[i], palette_size)) {
+                invalid.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+        if (invalid.load(std::memory_order_relaxed)) return;
         if (range.end - range.begin < count) reserve_thread_heap(stamped_bytes * (range.end - range.begin));
         std::string anchor = identity + ":";
         stamp(range, anchor, out);
     });
+    out.valid = !invalid.load(std::memory_order_relaxed);
     return out;
 }
 
@@ -161,8 +190,8 @@ void set_anchor_number(std::string& anchor, std::size_t prefix, std::size_t posi
 // Every generated stone is an object (checked before). A record is built member by member in key
 // order, the members the stamp sets merged into the stone's own, so that no member is looked up,
 // inserted in the middle or erased again.
-StampedStones stamp_generated_stones(const json& generated, const std::string& identity) {
-    return stamp_in_ranges(generated.size(), identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
+StampedStones stamp_generated_stones(const json& generated, std::size_t palette_size, const std::string& identity) {
+    return stamp_in_ranges(generated, palette_size, identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
         auto& records = out.records.get_ref<json::array_t&>();
         const std::size_t anchor_prefix = anchor.size();
         for (std::size_t position = range.begin; position < range.end; ++position) {
@@ -208,8 +237,8 @@ StampedStones stamp_generated_stones(const json& generated, const std::string& i
 // The same records from stones the apply may take: each record is its stone's own object, given
 // the stamped members (or rid of the keep mark), so only the stamped members are made. Each goes in
 // just before the first member whose key follows its own, a hint that spares the tree a search.
-StampedStones take_generated_stones(json& generated, const std::string& identity) {
-    return stamp_in_ranges(generated.size(), identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
+StampedStones take_generated_stones(json& generated, std::size_t palette_size, const std::string& identity) {
+    return stamp_in_ranges(generated, palette_size, identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
         auto& records = out.records.get_ref<json::array_t&>();
         const std::size_t anchor_prefix = anchor.size();
         for (std::size_t position = range.begin; position < range.end; ++position) {
@@ -328,17 +357,8 @@ bool generation_contract_holds(const json& result, std::string_view contract) {
 std::optional<std::size_t> find_invalid_generated_stone(const json& stones, std::size_t palette_size) {
     // A long layout is looked through in ranges by workers; the lowest position found answers.
     constexpr std::size_t kCheckedStonesPerWorker = 4096;
-    return first_in_item_ranges(stones.size(), kCheckedStonesPerWorker, [&](std::size_t i) {
-        const json& stone = stones[i];
-        const StoneCentreMembers centre = stone_centre_members(stone);
-        const json* color = centre.color;
-        const bool color_ok = color != nullptr && color->is_number_integer() &&
-                              (color->is_number_unsigned() ? color->get<std::uint64_t>() < palette_size
-                                                           : color->get<std::int64_t>() >= 0 &&
-                                                                 static_cast<std::uint64_t>(color->get<std::int64_t>()) <
-                                                                     palette_size);
-        return !stone.is_object() || !is_finite_number(centre.x) || !is_finite_number(centre.y) || !color_ok;
-    });
+    return first_in_item_ranges(stones.size(), kCheckedStonesPerWorker,
+                                [&](std::size_t i) { return invalid_generated_stone(stones[i], palette_size); });
 }
 
 std::expected<ProjectTransaction, std::string> apply_generation_result_g143(DocumentSessions& sessions,
@@ -389,18 +409,23 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     const json* palette = member(result, "palette");
     if (palette == nullptr || !palette->is_array() || palette->empty() || palette->size() > kMaxGeneratedPalette)
         return fail("Invalid generated palette");
-    if (find_invalid_generated_stone(*generated, palette->size()))
-        return fail("Invalid retained native generation records");
 
+    // The stones are checked as they are stamped, so the identity is drawn first; without one, the
+    // check alone answers before the identity's failure, as when it ran first.
+    constexpr std::string_view kInvalidStones = "Invalid retained native generation records";
     const auto guid = guid_source ? guid_source() : std::nullopt;
-    if (!guid) return fail("Native generation identity unavailable");
+    if (!guid) {
+        if (find_invalid_generated_stone(*generated, palette->size())) return fail(kInvalidStones);
+        return fail("Native generation identity unavailable");
+    }
     const std::string identity = generation_identity_text(kOwnedGenerationIdentityPrefix, *guid);
 
     // A result that is the apply's own gives its stones to the records; the job ends with this
     // apply whatever its outcome, so nothing reads them again.
     const bool take = job.result_is_own && job.result.use_count() == 1;
-    StampedStones stamped = take ? take_generated_stones(const_cast<json&>(*generated), identity)
-                                 : stamp_generated_stones(*generated, identity);
+    StampedStones stamped = take ? take_generated_stones(const_cast<json&>(*generated), palette->size(), identity)
+                                 : stamp_generated_stones(*generated, palette->size(), identity);
+    if (!stamped.valid) return fail(kInvalidStones);
     json layers = image_color_layers_from_palette(palette->get_ref<const json::array_t&>());
 
     auto order_started = Clock::now();

@@ -295,13 +295,33 @@ TEST_F(GenerationApplyTest, LongLayoutsAreStampedStoneByStone) {
                               {"__keepAnchor59", true}};
     }
     const std::string identity = "owned-00010203-0405-0607-0809-0A0B0C0D0E0F";
-    // A stone of a colour past the palette refuses the layout wherever it lies.
-    for (const std::size_t at : {std::size_t{0}, std::size_t{6000}, kCount - 1}) {
+    // A stone of a colour past the palette, or without "x", refuses the layout wherever it lies,
+    // whether the apply copies the stones or takes them, and before a missing identity.
+    const std::pair<const char*, void (*)(json&)> spoils[] = {
+        {"colour past the palette", [](json& stone) { stone["color"] = 2; }},
+        {"no x", [](json& stone) { stone.erase("x"); }},
+    };
+    for (const auto& [spoil, change] : spoils) {
+        for (const std::size_t at : {std::size_t{0}, std::size_t{6000}, kCount - 1}) {
+            json spoiled = stones;
+            change(spoiled[at]);
+            for (const bool own : {false, true}) {
+                const std::uint64_t id = open(test::artwork_project(40, 600, 600));
+                GenerationApplyJob job = begin(id, json::object());
+                job.result = std::make_shared<json>(test::generation_result(spoiled, 2));
+                job.result_is_own = own;
+                EXPECT_EQ(failure(std::move(job)), "Invalid retained native generation records")
+                    << spoil << " at " << at << (own ? ", taken" : ", copied");
+                close(id);
+            }
+        }
         json spoiled = stones;
-        spoiled[at]["color"] = 2;
+        change(spoiled[6000]);
         const std::uint64_t id = open(test::artwork_project(40, 600, 600));
-        EXPECT_EQ(failure(begin(id, test::generation_result(spoiled, 2))), "Invalid retained native generation records")
-            << at;
+        EXPECT_EQ(reason(apply(begin(id, test::generation_result(spoiled, 2)),
+                               [] { return std::optional<GenerationGuid>(); })),
+                  "Invalid retained native generation records")
+            << spoil << " without an identity";
         close(id);
     }
     for (const bool own : {false, true}) {
