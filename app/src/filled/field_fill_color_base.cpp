@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <exception>
 
@@ -67,14 +69,6 @@ void fill_oklab_run(ItemRange run, std::span<const std::uint8_t> mask, std::span
     }
 }
 
-bool block_in_mask(std::span<const std::uint8_t> mask, std::size_t w, std::size_t x, std::size_t y) {
-    for (std::size_t yy = y - 1; yy <= y + 1; ++yy) {
-        const std::uint8_t* row = mask.data() + yy * w;
-        if (row[x - 1] == 0 || row[x] == 0 || row[x + 1] == 0) return false;
-    }
-    return true;
-}
-
 float sobel_magnitude(const PlaneValues<Oklab>& lab, std::size_t w, std::size_t x, std::size_t y) {
     const Oklab* up = lab.data() + (y - 1) * w + x;
     const Oklab* mid = lab.data() + y * w + x;
@@ -93,24 +87,20 @@ float sobel_magnitude(const PlaneValues<Oklab>& lab, std::size_t w, std::size_t 
     return static_cast<float>(std::sqrt(sum));
 }
 
-// The colour bytes of a pixel, alpha left out (the Oklab value of a pixel in the mask is theirs alone).
-std::uint32_t rgb_bytes(const std::uint8_t* px) {
-    return std::uint32_t{px[0]} | std::uint32_t{px[1]} << 8 | std::uint32_t{px[2]} << 16;
-}
-
-// Whether the nine pixels around (x, y) have the same colour bytes. Inside the mask they then have
-// the same Oklab value, and each Sobel difference is that of two equal sums: exactly +0, as is the
-// magnitude. Flat artwork is mostly such blocks.
-bool block_of_one_colour(std::span<const std::uint8_t> rgba, std::size_t w, std::size_t x, std::size_t y) {
-    const std::uint32_t centre = rgb_bytes(rgba.data() + 4 * (y * w + x));
-    for (std::size_t yy = y - 1; yy <= y + 1; ++yy) {
-        const std::uint8_t* row = rgba.data() + 4 * (yy * w + x - 1);
-        if (rgb_bytes(row) != centre || rgb_bytes(row + 4) != centre || rgb_bytes(row + 8) != centre) return false;
-    }
-    return true;
+// The colour bytes of a pixel as one word, its alpha left out: the Oklab value of a pixel in the mask
+// is theirs alone.
+constexpr std::uint32_t kColourBytes = std::bit_cast<std::uint32_t>(std::array<std::uint8_t, 4>{0xff, 0xff, 0xff, 0});
+std::uint32_t colour_word(const std::uint8_t* px) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, px, sizeof word);
+    return word & kColourBytes;
 }
 
 // The gradient and interior flags of the rows of one band; every element of the band is written.
+// The 3 x 3 block of a pixel is taken as its three columns, each seen once as the row goes by: whether
+// its three mask bytes are non-zero, and whether its three colours are the same. A block of nine equal
+// colours has nine equal Oklab values, whose Sobel differences are each that of two equal sums,
+// exactly +0, as is the magnitude: flat artwork is mostly such blocks.
 void fill_gradient_band(ItemRange rows, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
                         std::size_t w, std::size_t h, PixelPlanes& planes) {
     for (std::size_t y = rows.begin; y < rows.end; ++y) {
@@ -118,11 +108,37 @@ void fill_gradient_band(ItemRange rows, std::span<const std::uint8_t> mask, std:
         std::uint8_t* interior = planes.interior.data() + y * w;
         std::fill(gradient, gradient + w, 0.0f);
         std::fill(interior, interior + w, std::uint8_t{0});
-        if (y == 0 || y + 1 >= h) continue;
+        if (y == 0 || y + 1 >= h || w < 3) continue;
+        const std::uint8_t* mask_up = mask.data() + (y - 1) * w;
+        const std::uint8_t* mask_mid = mask_up + w;
+        const std::uint8_t* mask_down = mask_mid + w;
+        const std::uint8_t* up = rgba.data() + 4 * (y - 1) * w;
+        const std::uint8_t* mid = up + 4 * w;
+        const std::uint8_t* down = mid + 4 * w;
+        const auto inside = [&](std::size_t x) { return mask_up[x] != 0 && mask_mid[x] != 0 && mask_down[x] != 0; };
+        // Only asked of a column inside the mask; a column outside it is never part of a block.
+        const auto one_colour = [&](std::size_t x) {
+            const std::uint32_t c = colour_word(mid + 4 * x);
+            return colour_word(up + 4 * x) == c && colour_word(down + 4 * x) == c;
+        };
+        bool in_left = inside(0);
+        bool in_mid = inside(1);
+        bool flat_left = in_left && one_colour(0);
+        bool flat_mid = in_mid && one_colour(1);
         for (std::size_t x = 1; x + 1 < w; ++x) {
-            if (!block_in_mask(mask, w, x, y)) continue;
-            gradient[x] = block_of_one_colour(rgba, w, x, y) ? 0.0f : sobel_magnitude(planes.lab, w, x, y);
-            interior[x] = rgba[4 * (y * w + x) + 3] >= 240 ? 1 : 0;
+            const bool in_right = inside(x + 1);
+            const bool flat_right = in_right && one_colour(x + 1);
+            if (in_left && in_mid && in_right) {
+                const std::uint32_t c = colour_word(mid + 4 * x);
+                const bool flat = flat_left && flat_mid && flat_right && colour_word(mid + 4 * (x - 1)) == c &&
+                                  colour_word(mid + 4 * (x + 1)) == c;
+                gradient[x] = flat ? 0.0f : sobel_magnitude(planes.lab, w, x, y);
+                interior[x] = mid[4 * x + 3] >= 240 ? 1 : 0;
+            }
+            in_left = in_mid;
+            in_mid = in_right;
+            flat_left = flat_mid;
+            flat_mid = flat_right;
         }
     }
 }

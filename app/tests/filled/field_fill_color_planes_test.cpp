@@ -264,7 +264,9 @@ float plain_sobel(const PixelPlanes& p, const std::vector<std::uint8_t>& mask, s
 }
 
 // Flat areas with a single pixel one step off in one channel (or in alpha alone, which is not part of
-// the colour): every block that holds it has the plain magnitude, every other block exactly +0.
+// the colour) and one pixel outside the mask: every block in the mask that holds the changed pixel
+// has the plain magnitude, every other block exactly +0, and the interior flags are the blocks in the
+// mask.
 TEST(PixelPlanes, FlatBlocksAndOneStepOffTheirColour) {
     struct Case {
         std::size_t channel;  // 0 to 2 the colour bytes, 3 alpha
@@ -277,15 +279,18 @@ TEST(PixelPlanes, FlatBlocksAndOneStepOffTheirColour) {
         r.fill_all(color_test::kGray);
         std::uint8_t& byte = r.rgba[4 * (c.y * r.w + c.x) + c.channel];
         byte = static_cast<std::uint8_t>(c.channel == 3 ? 250 : byte + 1);
+        r.clear_mask(7, 2, 8, 3);
         for (const std::size_t workers : {std::size_t{1}, std::size_t{3}}) {
             const PixelPlanes p = planes_of(r, workers);
             for (std::size_t y = 1; y + 1 < r.h; ++y) {
                 for (std::size_t x = 1; x + 1 < r.w; ++x) {
                     const float g = p.gradient[y * r.w + x];
                     const bool holds = x + 1 >= c.x && x <= c.x + 1 && y + 1 >= c.y && y <= c.y + 1;
+                    const bool in_mask = !(x + 1 >= 7 && x <= 8 && y + 1 >= 2 && y <= 3);
+                    ASSERT_EQ(p.interior[y * r.w + x], in_mask ? 1 : 0) << x << "," << y;
                     ASSERT_EQ(std::bit_cast<std::uint32_t>(g), std::bit_cast<std::uint32_t>(plain_sobel(p, r.mask, x, y)))
                         << c.channel << " at " << x << "," << y;
-                    if (!holds || c.channel == 3) {
+                    if (!holds || !in_mask || c.channel == 3) {
                         ASSERT_EQ(std::bit_cast<std::uint32_t>(g), 0u);
                     } else if (!(x == c.x && y == c.y)) {
                         ASSERT_NE(g, 0.0f) << x << "," << y;
