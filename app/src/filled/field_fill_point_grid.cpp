@@ -605,9 +605,10 @@ template <bool Wide>
 inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::size_t length,
                                                        std::span<const SeedPoint> old_positions,
                                                        std::span<SeedPoint> new_positions,
-                                                       std::span<std::uint32_t> new_cells, const PointGrid& grid,
-                                                       const FiledPoints& filed, std::span<const float> fill,
-                                                       const PlacementParams& params, const RelaxConstants& k,
+                                                       std::span<std::uint32_t> new_cells, const SeedFillValues& values,
+                                                       const PointGrid& grid, const FiledPoints& filed,
+                                                       std::span<const float> fill, const PlacementParams& params,
+                                                       const RelaxConstants& k,
                                                        RelaxNeighbours& neighbours) {
     // The constants in locals: the records written below are doubles too, so the compiler would
     // otherwise read them again after every store.
@@ -627,6 +628,7 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
     const auto last_column = static_cast<double>(grid.columns - 1);
     const auto last_row = static_cast<double>(grid.rows - 1);
 
+    const bool carried = !values.old_values.empty();
     const std::uint32_t* const cell_start = filed.start.data();
     const std::uint32_t* const filed_index = filed.index.data();
     const std::uint32_t* const filed_slot = filed.slot.data();
@@ -686,8 +688,9 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         }
 
         // 2, 3. Fill value, and the edge normal near the edge only.
-        const double E = Wide && wide_samples ? sample_bilinear_wide(fill.data(), sampler, p.x, p.y)
-                                              : sample_raster_bilinear(fill, sampler, p.x, p.y);
+        const double E = carried            ? values.old_values[i]
+                         : Wide && wide_samples ? sample_bilinear_wide(fill.data(), sampler, p.x, p.y)
+                                                : sample_raster_bilinear(fill, sampler, p.x, p.y);
         const bool near_edge = E < edge_zone;
         FillFieldGradient n{0.0, 0.0};
         if (near_edge) n = unit_fill_normal(fill_field_gradient(fill, params, p.x, p.y));
@@ -753,9 +756,11 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
                                             : point_grid_cell(grid, q.x, q.y);
             new_positions[i - start] = q;
             new_cells[i - start] = static_cast<std::uint32_t>(moved.cx + moved.cy * grid.columns);
+            values.new_values[i - start] = Eq;
         } else {
             new_positions[i - start] = p;
             new_cells[i - start] = static_cast<std::uint32_t>(c.cx + c.cy * grid.columns);
+            values.new_values[i - start] = E;
         }
     }
 }
@@ -764,11 +769,12 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
 __attribute__((target("avx2"))) void relax_slice_wide(std::size_t start, std::size_t length,
                                                       std::span<const SeedPoint> old_positions,
                                                       std::span<SeedPoint> new_positions,
-                                                      std::span<std::uint32_t> new_cells, const PointGrid& grid,
-                                                      const FiledPoints& filed, std::span<const float> fill,
-                                                      const PlacementParams& params, const RelaxConstants& k,
+                                                      std::span<std::uint32_t> new_cells, const SeedFillValues& values,
+                                                      const PointGrid& grid, const FiledPoints& filed,
+                                                      std::span<const float> fill, const PlacementParams& params,
+                                                      const RelaxConstants& k,
                                                       RelaxNeighbours& neighbours) {
-    relax_slice<true>(start, length, old_positions, new_positions, new_cells, grid, filed, fill, params, k,
+    relax_slice<true>(start, length, old_positions, new_positions, new_cells, values, grid, filed, fill, params, k,
                       neighbours);
 }
 #endif
@@ -789,19 +795,20 @@ RelaxKernel best_relax_kernel() {
 }
 
 void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint> old_positions,
-                std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const PointGrid& grid,
-                const FiledPoints& filed, std::span<const float> fill, const PlacementParams& params,
-                const RelaxConstants& constants, RelaxNeighbours& neighbours, RelaxKernel kernel) {
+                std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const SeedFillValues& values,
+                const PointGrid& grid, const FiledPoints& filed, std::span<const float> fill,
+                const PlacementParams& params, const RelaxConstants& constants, RelaxNeighbours& neighbours,
+                RelaxKernel kernel) {
 #if defined(__x86_64__)
     if (kernel == RelaxKernel::wide) {
-        relax_slice_wide(start, length, old_positions, new_positions, new_cells, grid, filed, fill, params, constants,
-                         neighbours);
+        relax_slice_wide(start, length, old_positions, new_positions, new_cells, values, grid, filed, fill, params,
+                         constants, neighbours);
         return;
     }
 #endif
     (void)kernel;
-    relax_slice<false>(start, length, old_positions, new_positions, new_cells, grid, filed, fill, params, constants,
-                       neighbours);
+    relax_slice<false>(start, length, old_positions, new_positions, new_cells, values, grid, filed, fill, params,
+                       constants, neighbours);
 }
 
 std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
@@ -814,8 +821,12 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         const PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, n);
         FiledPoints filed;
         SeedList next(n);
-        // The workers leave the cell of each new position beside it, for the next filing.
+        // The workers leave the cell of each new position beside it, for the next filing, and its fill
+        // value, for the next iteration (from the second one on).
         std::vector<std::uint32_t> next_cells(n);
+        std::vector<double> fill_now(n);
+        std::vector<double> fill_next(n);
+        bool carried = false;
         const std::size_t workers = relax_seed_workers(n, processors);
         const std::vector<ItemRange> slices = cut_into_ranges(n, workers);
         // Each slice keeps its neighbour lists from one iteration to the next (the -infinity in front
@@ -830,10 +841,12 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         const auto relax_slice_of = [&](std::size_t k) {
             const ItemRange slice = slices[k];
             const std::size_t length = slice.end - slice.begin;
+            const SeedFillValues values{carried ? std::span<const double>(fill_now) : std::span<const double>(),
+                                        std::span<double>(fill_next).subspan(slice.begin, length)};
             relax_step(slice.begin, length, std::span<const SeedPoint>(seeds),
                        std::span<SeedPoint>(next).subspan(slice.begin, length),
-                       std::span<std::uint32_t>(next_cells).subspan(slice.begin, length), grid, filed, fill, params,
-                       constants, neighbours[k], kernel);
+                       std::span<std::uint32_t>(next_cells).subspan(slice.begin, length), values, grid, filed, fill,
+                       params, constants, neighbours[k], kernel);
         };
         // Every filing is shared out over the team in bands of cells that held about as many points
         // each in the filing before (the cut is of no account to the filing); each slice lists its
@@ -893,6 +906,8 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 run_round();
                 seeds.swap(next);
                 filed.cell.swap(next_cells);
+                fill_now.swap(fill_next);
+                carried = true;
             }
         };
         // One team for every iteration and filing, waiting awake between rounds: waking the

@@ -140,11 +140,20 @@ enum class RelaxKernel { portable, wide };
 bool relax_kernel_available(RelaxKernel kernel);
 RelaxKernel best_relax_kernel();
 
+// The fill field's bilinear sample at each seed's position, carried from one iteration to the next:
+// at an accepted move's new place it is the sample its acceptance took, and a seed that stays keeps
+// its own, so no seed samples its old position again.
+struct SeedFillValues {
+    std::span<const double> old_values;  // per seed, at its old position; empty: sampled
+    std::span<double> new_values;        // per seed of the slice, at its new position
+};
+
 // New positions of seeds [start, start + length) from the old positions, filed by the cells of
-// `grid`, and the cell of each new position; neighbours is the worker's own list, reused. The
-// kernel must be available.
+// `grid`, and the cell and the fill value of each new position; neighbours is the worker's own
+// list, reused. The kernel must be available.
 void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint> old_positions,
-                std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const PointGrid& grid,
+                std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const SeedFillValues& values,
+                const PointGrid& grid,
                 const FiledPoints& filed, std::span<const float> fill, const PlacementParams& params,
                 const RelaxConstants& constants, RelaxNeighbours& neighbours, RelaxKernel kernel);
 

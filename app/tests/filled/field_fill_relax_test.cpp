@@ -351,6 +351,56 @@ TEST(FilledV5Relax, WideKernelMovesSeedsAsThePortableOne) {
     }
 }
 
+// Each iteration takes the fill value at a seed's position from the iteration before (the sample its
+// accepted move took, or its own when the move was dropped): iterations run at once move the seeds as
+// the same iterations run one call at a time, each sampling afresh, with both kernels. A disc whose
+// rim is within the edge zone (moves dropped off the fill region) and a fill of noise within the edge
+// term's unclamped band, where every move carries the bits of the fill samples.
+TEST(FilledV5Relax, IterationsCarryTheFillValuesTheySampled) {
+    const PlacementParams p = params_over(100, 200);
+    std::vector<float> disc(200 * 200);
+    std::vector<float> noise(200 * 200);
+    std::mt19937_64 gen(9);
+    for (std::uint64_t y = 0; y < 200; ++y)
+        for (std::uint64_t x = 0; x < 200; ++x) {
+            const double dx = (x + 0.5) * 0.5 - 50.0, dy = (y + 0.5) * 0.5 - 50.0;
+            disc[y * 200 + x] = static_cast<float>(20.0 - std::sqrt(dx * dx + dy * dy));
+            noise[y * 200 + x] = static_cast<float>(p.t + 0.001 + 0.19 * p.P * static_cast<double>(gen() % 10'000) / 10'000.0);
+        }
+    const double edge_zone = 0.95 * p.P + p.t;
+    for (const std::vector<float>* fill : {&disc, &noise}) {
+        SeedList seeds;
+        while (seeds.size() < 400) {
+            const double x = 28.0 + static_cast<double>(gen() % 44'000) / 1000.0;
+            const double y = 28.0 + static_cast<double>(gen() % 44'000) / 1000.0;
+            if (sample_raster_bilinear(*fill, p, x, y) >= p.t) seeds.push_back({x, y});
+        }
+        for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
+            if (!relax_kernel_available(kernel)) continue;
+            SeedList at_once = seeds, one_by_one = seeds;
+            ASSERT_TRUE(relax_seeds(at_once, *fill, p, 5, nullptr, 1, kernel).has_value());
+            std::size_t stayed_near_edge = 0;
+            for (int iteration = 0; iteration < 5; ++iteration) {
+                const SeedList before = one_by_one;
+                ASSERT_TRUE(relax_seeds(one_by_one, *fill, p, 1, nullptr, 1, kernel).has_value());
+                for (std::size_t i = 0; i < seeds.size(); ++i) {
+                    if (one_by_one[i].x == before[i].x && one_by_one[i].y == before[i].y &&
+                        sample_raster_bilinear(*fill, p, before[i].x, before[i].y) < edge_zone) {
+                        ++stayed_near_edge;
+                    }
+                }
+            }
+            for (std::size_t i = 0; i < seeds.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(at_once[i].x), std::bit_cast<std::uint64_t>(one_by_one[i].x)) << i;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(at_once[i].y), std::bit_cast<std::uint64_t>(one_by_one[i].y)) << i;
+            }
+            if (fill == &disc) {
+                EXPECT_GT(stayed_near_edge, 0u);
+            }
+        }
+    }
+}
+
 TEST(FilledV5Relax, EdgeTermSteersToTheBandUnlessBacked) {
     const PlacementParams p = params_over(100, 100);  // 1 mm pixels
     // Fill falls by 1 per mm to the right: E = 30 - x, inward normal (-1, 0).
