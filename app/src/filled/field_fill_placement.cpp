@@ -54,13 +54,17 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
         }
         // 4.
         add_ridge_seeds(fill, fields.edge, params, out.seeds, processors);
-        // 5.
-        if (auto relaxed = relax_seeds(out.seeds, fill, params, kFirstRelaxIterations, cancel, processors); !relaxed) {
+        // 5, and 6 on the relaxation's team once its iterations have ended: the threads of the gap
+        // scan and of the first fill's distances are then awake already.
+        const auto gaps_and_first_fill = [&](const ParallelRun& team) {
+            out.gap_candidates = collect_gap_candidates(fields.mask, fill, params, processors, team);
+            farthest_point_fill_first(out.gap_candidates, params, out.seeds, FillWorkers{processors}, team);
+        };
+        if (auto relaxed = relax_seeds(out.seeds, fill, params, kFirstRelaxIterations, cancel, processors,
+                                       best_relax_kernel(), gaps_and_first_fill);
+            !relaxed) {
             return std::unexpected(relaxed.error());
         }
-        // 6.
-        out.gap_candidates = collect_gap_candidates(fields.mask, fill, params, processors);
-        farthest_point_fill_first(out.gap_candidates, params, out.seeds, FillWorkers{processors});
         // 7.
         if (auto relaxed = relax_seeds(out.seeds, fill, params, kSecondRelaxIterations, cancel, processors);
             !relaxed) {

@@ -813,9 +813,18 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
 
 std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
                                              const PlacementParams& params, std::uint64_t iterations,
-                                             const NextGenCancel& cancel, std::size_t processors, RelaxKernel kernel) {
+                                             const NextGenCancel& cancel, std::size_t processors, RelaxKernel kernel,
+                                             const std::function<void(const ParallelRun&)>& after) {
     const std::size_t n = seeds.size();
-    if (n <= 1) return {};
+    if (n <= 1) {
+        if (!after) return {};
+        try {
+            after(ParallelRun{});
+        } catch (...) {
+            return std::unexpected(nextgen_worker_failure(std::current_exception()));
+        }
+        return {};
+    }
     try {
         const RelaxConstants constants = relax_constants(params.P, params.r, params.t);
         const PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, n);
@@ -855,9 +864,11 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         const std::size_t team = slices.size();
         // The first filing's bands are cut by a sample of the seeds' cells, which the slices work out.
         FilingBands bands;
-        enum class Round { cells, filing, relaxation };
+        enum class Round { cells, filing, relaxation, after };
         Round round = Round::relaxation;
         bool listing = false;
+        std::size_t after_count = 0;
+        const std::function<void(std::size_t)>* after_body = nullptr;
         const auto round_of = [&](std::size_t k) {
             const ItemRange slice = slices[k];
             switch (round) {
@@ -871,6 +882,9 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
             case Round::relaxation:
                 relax_slice_of(k);
                 if (listing) list_part_by_band(next_cells, slice.begin, slice.end, k, bands);
+                return;
+            case Round::after:
+                for (std::size_t body = k; body < after_count; body += team) (*after_body)(body);
                 return;
             }
         };
@@ -909,6 +923,14 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 fill_now.swap(fill_next);
                 carried = true;
             }
+            if (!after) return;
+            const ParallelRun on_team = [&](std::size_t count, const std::function<void(std::size_t)>& body) {
+                if (count == 0) return;
+                after_count = count;
+                after_body = &body;
+                run_as(Round::after, run_round);
+            };
+            after(on_team);
         };
         // One team for every iteration and filing, waiting awake between rounds: waking the
         // sleeping threads for each iteration cost about as much as their work.
@@ -930,6 +952,14 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                                              const PlacementParams& params, std::uint64_t iterations,
                                              const NextGenCancel& cancel) {
     return relax_seeds(seeds, fill, params, iterations, cancel, reported_processor_count());
+}
+
+void run_in_parallel(const ParallelRun& run, std::size_t count, const std::function<void(std::size_t)>& body) {
+    if (run) {
+        run(count, body);
+    } else {
+        run_scoped_workers(count, body);
+    }
 }
 
 std::vector<SeedPoint> copy_points(std::span<const SeedPoint> points) {

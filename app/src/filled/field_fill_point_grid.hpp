@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -157,12 +158,22 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
                 const FiledPoints& filed, std::span<const float> fill, const PlacementParams& params,
                 const RelaxConstants& constants, RelaxNeighbours& neighbours, RelaxKernel kernel);
 
+// Runs body(k) for k = 0 .. count - 1 on threads at once and returns once every body has ended,
+// rethrowing a failing body's failure: given by a team that is kept, or empty for run_scoped_workers.
+using ParallelRun = std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
+void run_in_parallel(const ParallelRun& run, std::size_t count, const std::function<void(std::size_t)>& body);
+
 // `iterations` simultaneous moves of every seed, in place. On a cancel the seeds keep the last
 // completed iteration. Fails with kNextGenCancelled or the worker failure text. Without a kernel,
-// the best available one.
+// the best available one. `after`, when given, runs on the calling thread once the last iteration
+// has ended (never after a cancel), with a ParallelRun on the relaxation's own team: work that
+// follows the relaxation, whose parallel steps then need no threads woken anew. Its bodies share
+// out over the team's members (a member runs several in turn when there are more bodies than
+// members), so no more threads run than the team's; it may change the seeds.
 std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
                                              const PlacementParams& params, std::uint64_t iterations,
-                                             const NextGenCancel& cancel, std::size_t processors, RelaxKernel kernel);
+                                             const NextGenCancel& cancel, std::size_t processors, RelaxKernel kernel,
+                                             const std::function<void(const ParallelRun&)>& after = {});
 std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
                                              const PlacementParams& params, std::uint64_t iterations,
                                              const NextGenCancel& cancel, std::size_t processors);

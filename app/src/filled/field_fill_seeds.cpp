@@ -325,7 +325,7 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
 }
 
 GapCandidateList collect_gap_candidates(std::span<const std::uint8_t> mask, std::span<const float> fill,
-                                        const PlacementParams& params, std::size_t workers) {
+                                        const PlacementParams& params, std::size_t workers, const ParallelRun& run) {
     std::int64_t stride = round_half_away_saturating(0.24 * params.P * params.s_min);
     if (stride < 1) stride = 1;
     const auto s = static_cast<std::uint64_t>(stride);
@@ -389,11 +389,11 @@ GapCandidateList collect_gap_candidates(std::span<const std::uint8_t> mask, std:
             return candidates;
         }
         std::vector<GapCandidateList> found(ranges.size());
-        run_scoped_workers(ranges.size(), [&](std::size_t k) { scan_rows(ranges[k], found[k]); });
+        run_in_parallel(run, ranges.size(), [&](std::size_t k) { scan_rows(ranges[k], found[k]); });
         std::vector<std::size_t> place(ranges.size() + 1, 0);
         for (std::size_t k = 0; k < ranges.size(); ++k) place[k + 1] = place[k] + found[k].size();
         candidates.resize(place.back());
-        run_scoped_workers(ranges.size(), [&](std::size_t k) {
+        run_in_parallel(run, ranges.size(), [&](std::size_t k) {
             std::copy(found[k].begin(), found[k].end(), candidates.begin() + static_cast<std::ptrdiff_t>(place[k]));
         });
         return candidates;
@@ -564,7 +564,8 @@ void v5_initial_distances_of(std::span<const SeedPoint> candidates, ItemRange ra
 // in order.
 CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, const PointGrid& grid,
                                         std::span<const SeedPoint> seeds, double squared_limit,
-                                        std::vector<std::size_t>& active, const FillWorkers& workers) {
+                                        std::vector<std::size_t>& active, const FillWorkers& workers,
+                                        const ParallelRun& run) {
     const std::size_t n = candidates.size();
     CandidateDistances distance(n);
     SeedFiling filing(grid, seeds);
@@ -575,7 +576,7 @@ CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, c
         return distance;
     }
     std::vector<std::vector<std::size_t>> found(ranges.size());
-    run_scoped_workers(ranges.size(), [&](std::size_t k) {
+    run_in_parallel(run, ranges.size(), [&](std::size_t k) {
         v5_initial_distances_of(candidates, ranges[k], grid, seeds, squared_limit, filing, distance.data(), found[k]);
     });
     for (const std::vector<std::size_t>& range_active : found)
@@ -607,14 +608,14 @@ void v5_lower_and_filter(std::span<const SeedPoint> candidates, CandidateDistanc
 }  // namespace
 
 void farthest_point_fill_first(std::span<const SeedPoint> candidates, const PlacementParams& params, SeedList& seeds,
-                               const FillWorkers& workers) {
+                               const FillWorkers& workers, const ParallelRun& run) {
     if (candidates.empty()) return;
     // The distances file the seeds by the grid's cells themselves; its lists are not needed.
     const PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, 0);
     const double spacing = 0.88 * params.P;
     const double limit = spacing * spacing;
     std::vector<std::size_t> active;
-    CandidateDistances distance = v5_initial_distances(candidates, grid, seeds, limit, active, workers);
+    CandidateDistances distance = v5_initial_distances(candidates, grid, seeds, limit, active, workers, run);
     for (int added = 0; added < 800 && !active.empty(); ++added) {
         const SeedPoint chosen = candidates[v5_farthest(active, distance)];
         seeds.push_back(chosen);
@@ -633,7 +634,7 @@ void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span
     const double spacing = 1.006 * params.P;
     const double limit = spacing * spacing;
     std::vector<std::size_t> active;
-    CandidateDistances distance = v5_initial_distances(candidates, grid, seeds, limit, active, workers);
+    CandidateDistances distance = v5_initial_distances(candidates, grid, seeds, limit, active, workers, {});
     std::vector<SeedPoint> pass;
     for (int step = 0; step < 600 && !active.empty(); ++step) {
         const SeedPoint c = candidates[v5_farthest(active, distance)];

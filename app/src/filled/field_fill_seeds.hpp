@@ -79,9 +79,11 @@ using GapCandidateList = std::vector<SeedPoint, UnsetKeptAllocator<SeedPoint>>;
 
 // Pixel centres on a stride of round(0.24 P s_min) pixels that are in the mask, on the fill region
 // and in the frame band, in scan order.
-// With a stride of one pixel the rows are scanned on up to `workers` workers, as the ridge seeds'.
+// With a stride of one pixel the rows are scanned on up to `workers` workers, as the ridge seeds',
+// through `run` (empty: run_scoped_workers).
 GapCandidateList collect_gap_candidates(std::span<const std::uint8_t> mask, std::span<const float> fill,
-                                              const PlacementParams& params, std::size_t workers = 1);
+                                        const PlacementParams& params, std::size_t workers = 1,
+                                        const ParallelRun& run = {});
 
 // Workers the fills' first distances of the candidates are cut over: at most `count` of them (at
 // most eight), each with at least `least_candidates` candidates.
@@ -91,8 +93,9 @@ struct FillWorkers {
 };
 
 // First farthest-point fill: spacing 0.88 P, at most 800 additions.
+// Its distances' workers go through `run` (empty: run_scoped_workers).
 void farthest_point_fill_first(std::span<const SeedPoint> candidates, const PlacementParams& params, SeedList& seeds,
-                               const FillWorkers& workers = {});
+                               const FillWorkers& workers = {}, const ParallelRun& run = {});
 // Second farthest-point fill: spacing 1.006 P, at most 600 selection steps, each adding the mirror
 // too when the design is symmetric.
 void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span<const float> fill,

@@ -1,10 +1,15 @@
 // The point grid and the seed relaxation of the next-generation filled engine.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -399,6 +404,76 @@ TEST(FilledV5Relax, IterationsCarryTheFillValuesTheySampled) {
             }
         }
     }
+}
+
+// Work after the relaxation on its team: run once, after the last iteration (it sees the relaxed
+// seeds and may add to them), every body of each of its rounds exactly once, fewer and more bodies
+// than members, on no more threads than the team has; with one seed on plain workers; never after a
+// cancel; a body's failure is the relaxation's worker failure.
+TEST(FilledV5Relax, WorkAfterTheIterationsRunsOnTheTeam) {
+    const PlacementParams p = params_over(100, 200);
+    const auto fill = uniform_fill(200, 100.0F);
+    std::mt19937_64 gen(13);
+    const auto scattered = [&](std::size_t n) {
+        SeedList seeds;
+        for (std::size_t i = 0; i < n; ++i) {
+            seeds.push_back({5.0 + static_cast<double>(gen() % 90'000) / 1000.0,
+                             5.0 + static_cast<double>(gen() % 90'000) / 1000.0});
+        }
+        return seeds;
+    };
+    struct Case {
+        std::size_t seeds;
+        std::size_t processors;
+        std::size_t team;  // threads the rounds may use
+    };
+    for (const Case& c : {Case{1, 8, 8}, Case{100, 8, 1}, Case{700, 8, 8}, Case{700, 3, 3}}) {
+        const SeedList start = scattered(c.seeds);
+        SeedList plain = start;
+        ASSERT_TRUE(relax_seeds(plain, fill, p, 3, nullptr, c.processors).has_value());
+        SeedList seeds = start;
+        int calls = 0;
+        const auto after = [&](const ParallelRun& run) {
+            ++calls;
+            ASSERT_EQ(seeds.size(), plain.size());
+            for (std::size_t i = 0; i < seeds.size(); ++i) {
+                ASSERT_EQ(seeds[i].x, plain[i].x) << c.seeds << " " << i;
+                ASSERT_EQ(seeds[i].y, plain[i].y) << c.seeds << " " << i;
+            }
+            for (const std::size_t bodies : {std::size_t{0}, std::size_t{2}, std::size_t{8}, std::size_t{19}}) {
+                std::vector<std::atomic<int>> ran(bodies);
+                std::mutex mutex;
+                std::set<std::thread::id> threads;
+                run_in_parallel(run, bodies, [&](std::size_t k) {
+                    ++ran[k];
+                    const std::lock_guard lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                });
+                for (std::size_t k = 0; k < bodies; ++k) EXPECT_EQ(ran[k].load(), 1) << c.seeds << " " << bodies << " " << k;
+                if (c.seeds > 1) {
+                    EXPECT_LE(threads.size(), c.team) << c.seeds << " " << bodies;
+                }
+            }
+            seeds.push_back({50.0, 50.0});
+        };
+        ASSERT_TRUE(relax_seeds(seeds, fill, p, 3, nullptr, c.processors, best_relax_kernel(), after).has_value());
+        EXPECT_EQ(calls, 1) << c.seeds;
+        EXPECT_EQ(seeds.size(), c.seeds + 1);
+    }
+    SeedList seeds = scattered(300);
+    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    int calls = 0;
+    const auto r = relax_seeds(seeds, fill, p, 3, cancel, 8, best_relax_kernel(), [&](const ParallelRun&) { ++calls; });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kNextGenCancelled);
+    EXPECT_EQ(calls, 0);
+    const auto failed = relax_seeds(seeds, fill, p, 1, nullptr, 8, best_relax_kernel(), [](const ParallelRun& run) {
+        run_in_parallel(run, 4, [](std::size_t k) {
+            if (k == 2) throw std::runtime_error("no room");
+        });
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Native NextGen V4 worker failed: no room");
 }
 
 TEST(FilledV5Relax, EdgeTermSteersToTheBandUnlessBacked) {
