@@ -172,6 +172,10 @@ Log2Split log2_general(double ax, std::int32_t ix) {
 
 }  // namespace
 
+PowerBounds::PowerBounds(double y) : y_(y) {
+    for (int k = 0; k <= kSteps; ++k) nodes_[k] = portable_pow(static_cast<double>(k) / kSteps, y);
+}
+
 double portable_pow(double x, double y) {
     const std::int32_t hx = high_word(x);
     const std::int32_t hy = high_word(y);

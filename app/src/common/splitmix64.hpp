@@ -3,6 +3,8 @@
 // Layouts drawn from one seed must come out the same on every machine and in every build, so the
 // stream is pinned here once and every generator that promises a seeded layout uses it.
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 
 namespace corv {
@@ -27,6 +29,39 @@ constexpr double splitmix64_unit(std::uint64_t word) noexcept {
     return static_cast<double>(word >> 11) * 0x1.0p-53;
 }
 
+// The draws whose top 53 bits m (the part a uniform value is made of) lie in [low, low + span]. A
+// window with low of 2^53 or more holds no draw.
+struct DrawWindow {
+    std::uint64_t low = 0;
+    std::uint64_t span = 0;
+
+    constexpr bool contains(std::uint64_t word) const noexcept { return (word >> 11) - low <= span; }
+};
+
+inline constexpr std::uint64_t kDrawValues = std::uint64_t{1} << 53;
+
+// The window between two monotone tests of m: `before(m)` holds for every m below the window and
+// `after(m)` for every m above it, and neither inside. Found by bisection, so a caller can give the
+// very steps its loop rounds a draw with and the window keeps exactly the draws that pass them.
+template <class Before, class After>
+constexpr DrawWindow draw_window_between(Before&& before, After&& after) {
+    // The first m not before the window, then the first m after it (both in [0, 2^53]).
+    std::uint64_t low = 0;
+    std::uint64_t high = kDrawValues;
+    while (low < high) {
+        const std::uint64_t mid = low + (high - low) / 2;
+        if (before(mid)) low = mid + 1; else high = mid;
+    }
+    const std::uint64_t first = low;
+    high = kDrawValues;
+    while (low < high) {
+        const std::uint64_t mid = low + (high - low) / 2;
+        if (after(mid)) high = mid; else low = mid + 1;
+    }
+    if (first >= low) return DrawWindow{kDrawValues, 0};
+    return DrawWindow{first, low - 1 - first};
+}
+
 // The stream: the state starts at the seed, each draw advances it by the increment and returns the
 // finalised state. A draw changes everything after it, so callers draw only when a step is taken.
 class SplitMix64 {
@@ -43,9 +78,62 @@ public:
     [[gnu::always_inline]] constexpr double next_unit() noexcept { return splitmix64_unit(next()); }
     // Passes over n draws, as n calls of next() would: a draw depends on its place in the stream alone.
     constexpr void skip(std::uint64_t n) noexcept { state_ += n * kSplitMix64Increment; }
+    // The draw n places ahead (n >= 1), without moving the stream.
+    [[gnu::always_inline]] constexpr std::uint64_t ahead(std::uint64_t n) const noexcept {
+        return splitmix64_finalize(state_ + n * kSplitMix64Increment);
+    }
 
 private:
     std::uint64_t state_;
+};
+
+// A seeded attempt loop whose attempts mostly end on their first draw: each attempt whose first draw
+// falls outside a window ends there, after taking `stride` draws in all. Which attempts those are is
+// found eight at a time, without a branch for each: whether a draw falls inside is a coin the branch
+// predictor cannot learn, and a loop that branches on every attempt pays a pipeline refill for about
+// every fourth one. What was found stays good while every attempt taken further also ends after
+// `stride` draws; one that draws more calls realign().
+class AttemptLookahead {
+public:
+    static constexpr unsigned kAttempts = 8;
+
+    constexpr AttemptLookahead(DrawWindow window, std::uint64_t stride) noexcept : window_(window), stride_(stride) {}
+
+    // With the stream at attempt `attempt`'s first draw: the first attempt in [attempt, end) whose
+    // first draw falls inside the window, the stream moved to that draw; or `end`, the stream moved
+    // past every attempt before it.
+    [[gnu::always_inline]] std::uint64_t next(SplitMix64& draws, std::uint64_t attempt, std::uint64_t end) noexcept {
+        for (;;) {
+            if (attempt >= known_end_) {
+                if (attempt >= end) return end;
+                known_from_ = attempt;
+                known_end_ = std::min<std::uint64_t>(end, attempt + kAttempts);
+                inside_ = 0;
+#pragma GCC unroll 8
+                for (unsigned j = 0; j < kAttempts; ++j) {
+                    inside_ |= static_cast<unsigned>(window_.contains(draws.ahead(1 + j * stride_))) << j;
+                }
+                inside_ &= (1u << (known_end_ - attempt)) - 1;
+            }
+            const unsigned later = inside_ >> (attempt - known_from_);
+            if (later != 0) {
+                const auto passed = static_cast<unsigned>(std::countr_zero(later));
+                draws.skip(passed * stride_);
+                return attempt + passed;
+            }
+            draws.skip((known_end_ - attempt) * stride_);
+            attempt = known_end_;
+        }
+    }
+    // The attempt taken last drew other than `stride` draws.
+    constexpr void realign() noexcept { known_end_ = 0; }
+
+private:
+    DrawWindow window_;
+    std::uint64_t stride_;
+    std::uint64_t known_from_ = 0;
+    std::uint64_t known_end_ = 0;
+    unsigned inside_ = 0;  // bit j: attempt known_from_ + j
 };
 
 }  // namespace corv

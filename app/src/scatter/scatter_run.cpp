@@ -203,18 +203,28 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
         across = shape->units_in_reach_across(kUnitsPerMm, area_w);
         if (across.first > across.last) across = {area_w + 1, area_w + 1};
     }
-    const auto across_width = static_cast<std::uint64_t>(across.last - across.first);
-    const std::uint64_t passed_over = *fixed_radius != 0 ? 1 : 2;
+    // The same span as a window of first draws: the abscissa grows with the draw.
+    const auto abscissa_of = [&](std::uint64_t m) {
+        return round_draw(splitmix64_unit(m << 11) * static_cast<double>(area_w));
+    };
+    const DrawWindow across_draws = draw_window_between([&](std::uint64_t m) { return abscissa_of(m) < across.first; },
+                                                        [&](std::uint64_t m) { return abscissa_of(m) > across.last; });
+    // An attempt beyond the shape's reach across alone ends as the reach test below would end it, and
+    // its other draws before the chance's draw are passed over unread: it takes as many draws as one
+    // that ends before that draw.
+    AttemptLookahead ahead(across_draws, *fixed_radius != 0 ? 2 : 3);
     SplitMix64 draws(recipe.seed);
     for (std::uint64_t attempt = 0; attempt < attempts; ++attempt) {
         if (attempt % kCancelStride == 0 && is_cancelled(cancel)) return std::unexpected(kCancelled);
-        const std::int64_t x = round_draw(draws.next_unit() * static_cast<double>(area_w));
-        // Beyond the shape's reach across alone: the attempt ends as the reach test below would end
-        // it, and its other draws are passed over unread.
-        if (static_cast<std::uint64_t>(x - across.first) > across_width) {
-            draws.skip(passed_over);
+        // The attempts up to the next cancel check that end on their first draw are passed over.
+        const std::uint64_t block_end = std::min(attempts, attempt - attempt % kCancelStride + kCancelStride);
+        const std::uint64_t taken = ahead.next(draws, attempt, block_end);
+        if (taken == block_end) {
+            attempt = block_end - 1;  // the loop's step lands on the block's end
             continue;
         }
+        attempt = taken;
+        const std::int64_t x = round_draw(draws.next_unit() * static_cast<double>(area_w));
         const std::int64_t y = round_draw(draws.next_unit() * static_cast<double>(area_h));
         const std::int64_t r = *fixed_radius != 0 ? *fixed_radius : mixed_radius(draws.next_unit());
         if (x < r || x > area_w - r || y < r || y > area_h - r) continue;
@@ -237,6 +247,7 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
                 length > 1e-9 ? std::clamp((dx * direction_cos + dy * direction_sin) / length, -1.0, 1.0) : 0.0;
             chance *= 1 - strength * (1 - alignment) / 2;
         }
+        ahead.realign();
         if (!(draws.next_unit() < chance)) continue;
 
         const ExactHole hole{x, y, r};

@@ -1,5 +1,7 @@
 #include "scatter/shape_distance.hpp"
 
+#include "common/portable_math.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -294,7 +296,7 @@ double ShapeDistance::mask_distance(double x, double y) const {
         for (std::int64_t c = column; c <= column + 1; ++c) {
             const double node_x = (static_cast<double>(window_column_) + 0.5 * static_cast<double>(c)) * cell_width_;
             const double node_y = (static_cast<double>(window_row_) + 0.5 * static_cast<double>(r)) * cell_height_;
-            const double beyond = std::sqrt(static_cast<double>(lattice_.at(
+            const double beyond = root_of_nonnegative(static_cast<double>(lattice_.at(
                                       static_cast<std::uint64_t>(r - lattice_row0_),
                                       static_cast<std::uint64_t>(c - lattice_column0_)))) *
                                   step;
@@ -303,7 +305,7 @@ double ShapeDistance::mask_distance(double x, double y) const {
             if (!(beyond < best)) continue;
             const double dx = x - node_x;
             const double dy = y - node_y;
-            best = std::min(best, std::sqrt(dx * dx + dy * dy) + beyond);
+            best = std::min(best, root_of_nonnegative(dx * dx + dy * dy) + beyond);
         }
     }
     return best;

@@ -35,6 +35,13 @@ constexpr double kLargeRadius = 2.0;
 constexpr std::array<double, 3> kRadii = {kSmallRadius, kMediumRadius, kLargeRadius};
 constexpr double kSmallShare = 0.7;
 constexpr double kMediumShareEnd = 0.94;
+// The chance of an attempt falls off as (1 - t) to this power.
+constexpr double kFalloffPower = 1.6;
+
+const PowerBounds& falloff_bounds() {
+    static const PowerBounds bounds(kFalloffPower);
+    return bounds;
+}
 
 bool within(double v, double low, double high) { return v >= low && v <= high; }
 
@@ -116,26 +123,49 @@ std::expected<ScatterEffectLayer, std::string> generate_layer(const EffectLayer&
     const EffectGeometry& g = run.geometry;
     const std::int64_t clearance = effect_units(g.effect_clearance);
     const double reach_squared = recipe.band * recipe.band * (1 + 1e-9);
+    const PowerBounds& falloff = falloff_bounds();
     const std::array<std::int64_t, 3> radius_units = {effect_units(kRadii[0]), effect_units(kRadii[1]),
                                                       effect_units(kRadii[2])};
+    // The abscissa of a first draw m, and its offset from the centre, by the loop's own steps; both
+    // grow with m, so the draws beyond the reach across alone (dx^2 + dy^2 is never below dx^2) are
+    // those below one window of m and those above it.
+    const auto offset_of = [&](std::uint64_t m) {
+        const std::int64_t x = round_draw(splitmix64_unit(m << 11) * g.width * 10000);
+        return static_cast<double>(x) / 10000 - run.centre_x;
+    };
+    const DrawWindow across = draw_window_between(
+        [&](std::uint64_t m) {
+            const double dx = offset_of(m);
+            return dx < 0 && dx * dx > reach_squared;
+        },
+        [&](std::uint64_t m) {
+            const double dx = offset_of(m);
+            return dx > 0 && dx * dx > reach_squared;
+        });
+    // An attempt beyond the reach across ends after its first draw, and its other draws before the
+    // acceptance draw are passed over unread: it takes as many draws as one that ends before that draw.
+    AttemptLookahead ahead(across, recipe.mixed ? 3 : 2);
     for (std::uint64_t i = 0; i < g.attempts_per_effect; ++i) {
         if (i % kCancelStride == 0) {
             if (auto stop = check_effects_cancelled(run.cancel); !stop) return std::unexpected(std::move(stop.error()));
         }
         if (layer.stones.size() >= kMaxEffectLayerHoles) break;
-        const std::int64_t x = round_draw(draws.next_unit() * g.width * 10000);
-        const double dx = static_cast<double>(x) / 10000 - run.centre_x;
-        // Beyond the reach across alone (dx^2 + dy^2 is never below dx^2): the attempt ends as it
-        // would below, and its other draws are passed over unread.
-        if (dx * dx > reach_squared) {
-            draws.skip(recipe.mixed ? 2 : 1);
+        // The attempts up to the next cancel check that end on their first draw are passed over.
+        const std::uint64_t block_end = std::min(g.attempts_per_effect, i - i % kCancelStride + kCancelStride);
+        const std::uint64_t taken = ahead.next(draws, i, block_end);
+        if (taken == block_end) {
+            i = block_end - 1;  // the loop's step lands on the block's end
             continue;
         }
+        i = taken;
+        const std::int64_t x = round_draw(draws.next_unit() * g.width * 10000);
+        const double dx = static_cast<double>(x) / 10000 - run.centre_x;
         const std::int64_t y = round_draw(draws.next_unit() * g.height * 10000);
         int size = 0;
         if (recipe.mixed) {
             const double u3 = draws.next_unit();
-            size = u3 < kSmallShare ? 0 : (u3 < kMediumShareEnd ? 1 : 2);
+            // Without a branch: the draw is random, and a branch on it mispredicts a third of the time.
+            size = static_cast<int>(u3 >= kSmallShare) + static_cast<int>(u3 >= kMediumShareEnd);
         }
         const double radius = kRadii[size];
         const std::int64_t r = radius_units[size];
@@ -146,15 +176,26 @@ std::expected<ScatterEffectLayer, std::string> generate_layer(const EffectLayer&
         // Most of the canvas lies beyond the reach: those attempts end here without the root, where
         // the ratio below could not come out under 1 either.
         if (squared > reach_squared) continue;
-        const double dist = std::sqrt(squared);
+        const double dist = root_of_nonnegative(squared);
         const double t = dist / recipe.band;
         if (!(t >= 0 && t < 1)) continue;
-        const double alignment =
-            dist > 1e-9 ? std::clamp((dx * *cos_theta + dy * *sin_theta) / dist, -1.0, 1.0) : 0.0;
-        const double side = 1 - 0.5 * recipe.bias * (1 - alignment);
+        // Without bias the side's factor is exactly 1 whatever the alignment, which is then not needed.
+        double side = 1;
+        if (recipe.bias != 0) {
+            const double alignment =
+                dist > 1e-9 ? std::clamp((dx * *cos_theta + dy * *sin_theta) / dist, -1.0, 1.0) : 0.0;
+            side = 1 - 0.5 * recipe.bias * (1 - alignment);
+        }
         const double u4 = draws.next_unit();
-        // The power is at most 1, so a draw above density x side is above the chance as well.
-        if (u4 > recipe.density * side || u4 > portable_pow(1 - t, 1.6) * recipe.density * side) continue;
+        ahead.realign();
+        // The power is at most 1, so a draw above density x side is above the chance as well. Past
+        // that, the power's bounds decide nearly every draw; the power itself only the rest.
+        if (u4 > recipe.density * side) continue;
+        const PowerBounds::Bounds bounds = falloff.at(1 - t);
+        if (u4 > bounds.high * recipe.density * side) continue;
+        if (u4 > bounds.low * recipe.density * side && u4 > portable_pow(1 - t, kFalloffPower) * recipe.density * side) {
+            continue;
+        }
         const double u5 = draws.next_unit();
         const ExactHole hole{x, y, r};
         if (!can_place_effect_stone(run.grid, hole, clearance)) continue;

@@ -84,6 +84,33 @@ TEST(PortableMath, PowSentinels) {
     EXPECT_EQ(bits(corv_test::correctly_rounded_pow(0.6125229997212156, 2.4)), 0x3fd3bc95f9f1ca7fu);
 }
 
+// The bounds hold portable_pow itself wherever a caller may ask, nodes and their neighbours included,
+// and stay tight enough to decide nearly every comparison.
+TEST(PortableMath, PowerBoundsHoldThePower) {
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const double y : {1.6, 0.5, 2.4, 7.0}) {
+        SCOPED_TRACE(y);
+        const corv::PowerBounds bounds(y);
+        std::vector<double> bases = {0.0, 1.0, 0x1p-60, 1 - 0x1p-53};
+        for (int k = 0; k <= corv::PowerBounds::kSteps; ++k) {
+            const double node = static_cast<double>(k) / corv::PowerBounds::kSteps;
+            bases.insert(bases.end(), {node, std::nextafter(node, 0.0), std::nextafter(node, 1.0)});
+        }
+        for (int i = 0; i < 20'000; ++i) bases.push_back(unit(random));
+        for (const double b : bases) {
+            if (b < 0 || b > 1) continue;
+            const double p = corv::portable_pow(b, y);
+            const corv::PowerBounds::Bounds at = bounds.at(b);
+            EXPECT_LE(at.low, p) << b;
+            EXPECT_GE(at.high, p) << b;
+            // Between nodes the power moves by at most y / kSteps (y >= 1) or kSteps^-y (y < 1).
+            const double step = 1.0 / corv::PowerBounds::kSteps;
+            EXPECT_LT(at.high - at.low, 1.01 * (y >= 1 ? y * step : std::pow(step, y))) << b;
+        }
+    }
+}
+
 // Outside the tables the special cases follow the C standard's rules; the C library follows them
 // too, so it serves as the reference here (results compared as bits, NaN as NaN).
 void expect_same_value(double got, double want, const std::string& what) {

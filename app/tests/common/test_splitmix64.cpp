@@ -1,6 +1,8 @@
 #include "common/splitmix64.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,98 @@ TEST(SplitMix64, PinnedStream) {
     // Draws lie in [0, 1): the largest word gives the largest double below 1.
     EXPECT_EQ(splitmix64_unit(~std::uint64_t{0}), 1.0 - 0x1.0p-53);
     EXPECT_EQ(splitmix64_unit(0), 0.0);
+}
+
+TEST(SplitMix64, DrawWindowBetweenMonotoneTests) {
+    constexpr std::uint64_t kLast = kDrawValues - 1;
+    struct Case {
+        const char* name;
+        std::uint64_t first;  // the first m inside the window
+        std::uint64_t last;   // the last m inside; last < first: none
+    };
+    const Case cases[] = {
+        {"inside", 1'000, 2'000},
+        {"one draw", 77, 77},
+        {"from the first draw", 0, 5},
+        {"to the last draw", kLast - 5, kLast},
+        {"every draw", 0, kLast},
+        {"none, the tests meeting between two draws", 500, 499},
+        {"none, everything before it", kDrawValues, kLast},
+        {"none, everything after it", 0, ~std::uint64_t{0}},  // last of -1: every m is after it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DrawWindow w = draw_window_between([&](std::uint64_t m) { return m < c.first; },
+                                                 [&](std::uint64_t m) { return m + 1 > c.last + 1; });
+        const auto inside = [&](std::uint64_t m) {
+            // Every word whose top 53 bits are m, the lowest and the highest.
+            const bool low = w.contains(m << 11);
+            EXPECT_EQ(low, w.contains(m << 11 | 0x7ff)) << m;
+            return low;
+        };
+        const bool empty = c.last + 1 <= c.first;
+        for (const std::uint64_t m : {c.first - 1, c.first, c.first + 1, c.last - 1, c.last, c.last + 1}) {
+            if (m > kLast) continue;
+            EXPECT_EQ(inside(m), !empty && m >= c.first && m <= c.last) << m;
+        }
+        EXPECT_EQ(inside(0), !empty && c.first == 0);
+        EXPECT_EQ(inside(kLast), !empty && c.last == kLast);
+    }
+}
+
+// The attempts a lookahead hands on are those a loop testing every first draw takes, and the stream
+// ends where that loop leaves it, whichever attempts draw more than the stride.
+TEST(SplitMix64, AttemptLookaheadTakesTheAttemptsOfThePlainLoop) {
+    struct Case {
+        const char* name;
+        DrawWindow window;
+        std::uint64_t stride;
+        std::uint64_t attempts;
+        std::uint64_t block;  // attempts between the loop's own stops (its cancel checks)
+    };
+    const std::uint64_t quarter = kDrawValues / 4;
+    const Case cases[] = {
+        {"a quarter inside, three draws", {quarter, quarter}, 3, 5'000, 128},
+        {"most inside, two draws", {quarter / 8, 3 * quarter}, 2, 5'000, 128},
+        {"few inside, blocks shorter than the lookahead", {0, quarter / 16}, 3, 2'000, 5},
+        {"none inside", {kDrawValues, 0}, 2, 1'000, 128},
+        {"every one inside", {0, kDrawValues - 1}, 3, 1'000, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An attempt taken further draws one or two more than the stride when its second draw says so.
+        const auto extra = [](std::uint64_t second) { return (second >> 60) < 6 ? 0 : 1 + (second >> 63); };
+        std::vector<std::uint64_t> plain_taken;
+        SplitMix64 plain(99);
+        for (std::uint64_t i = 0; i < c.attempts; ++i) {
+            if (!c.window.contains(plain.next())) {
+                plain.skip(c.stride - 1);
+                continue;
+            }
+            plain_taken.push_back(i);
+            const std::uint64_t second = plain.next();
+            plain.skip(c.stride - 2 + extra(second));
+        }
+        std::vector<std::uint64_t> taken;
+        SplitMix64 draws(99);
+        AttemptLookahead ahead(c.window, c.stride);
+        for (std::uint64_t i = 0; i < c.attempts; ++i) {
+            const std::uint64_t end = std::min(c.attempts, i - i % c.block + c.block);
+            const std::uint64_t next = ahead.next(draws, i, end);
+            if (next == end) {
+                i = end - 1;
+                continue;
+            }
+            i = next;
+            taken.push_back(i);
+            EXPECT_TRUE(c.window.contains(draws.next()));
+            const std::uint64_t second = draws.next();
+            draws.skip(c.stride - 2 + extra(second));
+            if (extra(second) != 0) ahead.realign();
+        }
+        EXPECT_EQ(taken, plain_taken);
+        EXPECT_EQ(draws.next(), plain.next()) << "the streams end in different places";
+    }
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/exact_trig.hpp"
 #include "common/json.hpp"
+#include "common/portable_math.hpp"
+#include "common/splitmix64.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "studio/effect_fixtures.hpp"
 #include "studio/effect_layer_conversion.hpp"
@@ -256,6 +259,106 @@ TEST(StudioEffectsCompose, DesignCapAndCrowdedCentre) {
     auto empty = compose_scatter_effect(crowded, geometry(100, 100, 1.0, 0, 0), near, make_cancel_flag());
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_TRUE((*empty)[0]["stones"].empty());
+}
+
+// The layers drawn attempt by attempt, every draw made and every test taken in the order of the
+// rules, with nothing passed over early and no bounds before the power.
+std::vector<ScatterEffectLayer> attempt_by_attempt(const json& base, const json& geometry,
+                                                   const std::vector<EffectLayer>& recipes) {
+    const EffectGeometry g = read_effect_geometry(geometry).value();
+    EffectClearanceGrid grid(g.cell_units, g.width_units, g.height_units);
+    double min_x = g.width, min_y = g.height, max_x = 0, max_y = 0;
+    for (const json& s : base["stones"]) {
+        const double x = s["x"].get<double>();
+        const double y = s["y"].get<double>();
+        insert_effect_stone(grid, {effect_units(x), effect_units(y), effect_units(g.base_hole_radius)});
+        min_x = std::min(min_x, x);
+        min_y = std::min(min_y, y);
+        max_x = std::max(max_x, x);
+        max_y = std::max(max_y, y);
+    }
+    const double cx = (min_x + max_x) / 2;
+    const double cy = (min_y + max_y) / 2;
+    std::size_t total = base["stones"].size();
+    std::vector<ScatterEffectLayer> layers;
+    for (const EffectLayer& recipe : recipes) {
+        ScatterEffectLayer layer{recipe.id, recipe.visible, {}};
+        SplitMix64 draws(recipe.seed);
+        const double theta = recipe.direction * 0.017453292519943295;
+        const double cos_theta = exact_cos(theta).value();
+        const double sin_theta = exact_sin(theta).value();
+        for (std::uint64_t i = 0; i < g.attempts_per_effect && total < kMaxEffectDesignHoles; ++i) {
+            if (layer.stones.size() >= kMaxEffectLayerHoles) break;
+            const auto x = static_cast<std::int64_t>(std::round(draws.next_unit() * g.width * 10000));
+            const auto y = static_cast<std::int64_t>(std::round(draws.next_unit() * g.height * 10000));
+            double radius = 1.1;
+            if (recipe.mixed) {
+                const double u3 = draws.next_unit();
+                radius = u3 < 0.7 ? 1.1 : (u3 < 0.94 ? 1.5 : 2.0);
+            }
+            const std::int64_t r = effect_units(radius);
+            if (x < r || x > g.width_units - r || y < r || y > g.height_units - r) continue;
+            const double dx = static_cast<double>(x) / 10000 - cx;
+            const double dy = static_cast<double>(y) / 10000 - cy;
+            const double dist = std::sqrt(dx * dx + dy * dy);
+            const double a = dist > 1e-9 ? std::clamp((dx * cos_theta + dy * sin_theta) / dist, -1.0, 1.0) : 0.0;
+            const double t = dist / recipe.band;
+            if (!(t >= 0 && t < 1)) continue;
+            const double u4 = draws.next_unit();
+            if (u4 > portable_pow(1 - t, 1.6) * recipe.density * (1 - 0.5 * recipe.bias * (1 - a))) continue;
+            const double u5 = draws.next_unit();
+            const ExactHole hole{x, y, r};
+            if (!can_place_effect_stone(grid, hole, effect_units(g.effect_clearance))) continue;
+            insert_effect_stone(grid, hole);
+            layer.stones.push_back({static_cast<double>(x) / 10000, static_cast<double>(y) / 10000, radius,
+                                    u5 < t ? recipe.secondary : recipe.color});
+            ++total;
+        }
+        layers.push_back(std::move(layer));
+    }
+    return layers;
+}
+
+// The composition passes attempts over in groups and decides the chance on bounds of the power; it
+// must still take exactly the attempts, draws and holes of the rules followed one attempt at a time.
+TEST(StudioEffectsCompose, SameLayersAsEveryAttemptTakenInTurn) {
+    struct Case {
+        const char* name;
+        json base;
+        json geometry;
+        std::vector<EffectLayer> recipes;
+    };
+    std::vector<EffectLayer> biased = {recipe("effect-1", 21, 0.6, 30, true), recipe("effect-2", 22, 1, 12)};
+    biased[0].bias = 0.5;
+    biased[0].direction = -135;
+    biased[1].bias = 1;
+    biased[1].direction = 90;
+    const Case cases[] = {
+        {"one size and mixed sizes around a small lettering", small_lettering(), geometry(60, 60),
+         {recipe("effect-1", 7), recipe("effect-2", 8, 1, 30, true)}},
+        {"bias and direction", small_lettering(), geometry(60, 60), biased},
+        {"the reach cut by the left edge and by the top",
+         validated_base(block(40'000, 30'000, 4, 4, 20'000)), geometry(100, 100, 1.0, 0, 0),
+         {recipe("effect-1", 3, 1, 80, true), recipe("effect-2", 4, 0.3, 80)}},
+        {"the smallest band, around the empty middle of two holes", validated_base(block(100'000, 300'000, 2, 1, 400'000)),
+         geometry(60, 60), {recipe("effect-1", 5, 1, 3, true), recipe("effect-2", 6, 1, 6)}},
+        {"a narrow canvas", validated_base(block(50'000, 2'000'000, 2, 20, 20'000)), geometry(10, 600),
+         {recipe("effect-1", 6, 1, 80, true)}},
+        {"a full canvas around a lettering block",
+         validated_base(block(3'000'000 - 20 * 16'000, 3'000'000 - 20 * 16'000, 41, 41, 16'000)),
+         geometry(600, 600, 1.0, 0, 0), {recipe("effect-1", 17, 1, 80, true), recipe("effect-2", 18, 0.5, 40)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto layers = compose_scatter_layers(c.base, c.geometry, c.recipes, make_cancel_flag());
+        ASSERT_TRUE(layers) << layers.error();
+        const std::vector<ScatterEffectLayer> expected = attempt_by_attempt(c.base, c.geometry, c.recipes);
+        ASSERT_EQ(layers->size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_FALSE(expected[i].stones.empty()) << i;
+            EXPECT_EQ((*layers)[i], expected[i]) << i;
+        }
+    }
 }
 
 TEST(StudioEffectsCompose, GridTestIsExactAtTheClearance) {
