@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 
 namespace corv {
@@ -211,6 +212,15 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     }
     if (!lattice) return std::unexpected("cancelled");
     shape.lattice_ = std::move(*lattice);
+    // The window form holds no value above far^2; when that fits 16 bits, the run reads a copy of half
+    // the size, written on this thread. The workers wrote the lattice from other cores' caches, and
+    // the run's reads fall on it at random, each waiting for a line from afar; the copy reads it in
+    // order, which the processor fetches ahead.
+    if (!padded && far_steps * far_steps <= 0xffff) {
+        const FieldValues& values = shape.lattice_.values;
+        shape.near_ = std::make_unique_for_overwrite<std::uint16_t[]>(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) shape.near_[i] = static_cast<std::uint16_t>(values[i]);
+    }
     return shape;
 }
 
@@ -296,10 +306,12 @@ double ShapeDistance::mask_distance(double x, double y) const {
         for (std::int64_t c = column; c <= column + 1; ++c) {
             const double node_x = (static_cast<double>(window_column_) + 0.5 * static_cast<double>(c)) * cell_width_;
             const double node_y = (static_cast<double>(window_row_) + 0.5 * static_cast<double>(r)) * cell_height_;
-            const double beyond = root_of_nonnegative(static_cast<double>(lattice_.at(
-                                      static_cast<std::uint64_t>(r - lattice_row0_),
-                                      static_cast<std::uint64_t>(c - lattice_column0_)))) *
-                                  step;
+            const auto lattice_row = static_cast<std::uint64_t>(r - lattice_row0_);
+            const auto lattice_column = static_cast<std::uint64_t>(c - lattice_column0_);
+            const std::uint32_t value =
+                near_ == nullptr ? lattice_.at(lattice_row, lattice_column)
+                              : near_[static_cast<std::size_t>(lattice_row * lattice_.lattice_columns() + lattice_column)];
+            const double beyond = root_of_nonnegative(static_cast<double>(value)) * step;
             // The leg to the node only adds to what lies beyond it, so a node whose beyond alone is no
             // nearer cannot win and its square root is passed over.
             if (!(beyond < best)) continue;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,7 @@ private:
     std::int64_t bit_words_ = 0;
     std::vector<std::uint64_t> covered_bits_;
     LatticeDistanceField lattice_;
+    std::unique_ptr<std::uint16_t[]> near_;  // the lattice's values, when they all fit 16 bits
 };
 
 }  // namespace corv
