@@ -87,21 +87,23 @@ private:
     std::uint64_t state_;
 };
 
-// A seeded attempt loop whose attempts mostly end on their first draw: each attempt whose first draw
-// falls outside a window ends there, after taking `stride` draws in all. Which attempts those are is
-// found eight at a time, without a branch for each: whether a draw falls inside is a coin the branch
-// predictor cannot learn, and a loop that branches on every attempt pays a pipeline refill for about
-// every fourth one. What was found stays good while every attempt taken further also ends after
-// `stride` draws; one that draws more calls realign().
+// A seeded attempt loop whose attempts mostly end on their first two draws: each attempt whose first
+// draw falls outside one window, or its second outside another, ends there, after taking `stride`
+// draws in all (at least two). Which attempts those are is found eight at a time, without a branch
+// for each: whether a draw falls inside is a coin the branch predictor cannot learn, and a loop that
+// branches on every attempt pays a pipeline refill for about every fourth one. What was found stays
+// good while every attempt taken further also ends after `stride` draws; one that draws more calls
+// realign().
 class AttemptLookahead {
 public:
     static constexpr unsigned kAttempts = 8;
 
-    constexpr AttemptLookahead(DrawWindow window, std::uint64_t stride) noexcept : window_(window), stride_(stride) {}
+    constexpr AttemptLookahead(DrawWindow first, DrawWindow second, std::uint64_t stride) noexcept
+        : first_(first), second_(second), stride_(stride) {}
 
     // With the stream at attempt `attempt`'s first draw: the first attempt in [attempt, end) whose
-    // first draw falls inside the window, the stream moved to that draw; or `end`, the stream moved
-    // past every attempt before it.
+    // first two draws fall inside their windows, the stream moved to its first draw; or `end`, the
+    // stream moved past every attempt before it.
     [[gnu::always_inline]] std::uint64_t next(SplitMix64& draws, std::uint64_t attempt, std::uint64_t end) noexcept {
         for (;;) {
             if (attempt >= known_end_) {
@@ -111,7 +113,10 @@ public:
                 inside_ = 0;
 #pragma GCC unroll 8
                 for (unsigned j = 0; j < kAttempts; ++j) {
-                    inside_ |= static_cast<unsigned>(window_.contains(draws.ahead(1 + j * stride_))) << j;
+                    const std::uint64_t at = 1 + j * stride_;
+                    inside_ |= static_cast<unsigned>(first_.contains(draws.ahead(at)) &
+                                                     second_.contains(draws.ahead(at + 1)))
+                               << j;
                 }
                 inside_ &= (1u << (known_end_ - attempt)) - 1;
             }
@@ -129,7 +134,8 @@ public:
     constexpr void realign() noexcept { known_end_ = 0; }
 
 private:
-    DrawWindow window_;
+    DrawWindow first_;
+    DrawWindow second_;
     std::uint64_t stride_;
     std::uint64_t known_from_ = 0;
     std::uint64_t known_end_ = 0;

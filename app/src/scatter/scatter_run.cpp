@@ -209,14 +209,24 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
     };
     const DrawWindow across_draws = draw_window_between([&](std::uint64_t m) { return abscissa_of(m) < across.first; },
                                                         [&](std::uint64_t m) { return abscissa_of(m) > across.last; });
-    // An attempt beyond the shape's reach across alone ends as the reach test below would end it, and
-    // its other draws before the chance's draw are passed over unread: it takes as many draws as one
-    // that ends before that draw.
-    AttemptLookahead ahead(across_draws, *fixed_radius != 0 ? 2 : 3);
+    // And the same for the ordinates in reach: one beyond them is turned away by the reach test too.
+    DrawWindow down_draws{0, kDrawValues - 1};
+    if (!motif) {
+        const ShapeDistance::Extent down = shape->reach_down();
+        const auto ordinate_of = [&](std::uint64_t m) {
+            return static_cast<double>(round_draw(splitmix64_unit(m << 11) * static_cast<double>(area_h))) / kUnitsPerMm;
+        };
+        down_draws = draw_window_between([&](std::uint64_t m) { return ordinate_of(m) < down.low; },
+                                         [&](std::uint64_t m) { return ordinate_of(m) > down.high; });
+    }
+    // An attempt beyond the shape's reach across or down ends as the reach test below would end it,
+    // and its other draws before the chance's draw are passed over unread: it takes as many draws as
+    // one that ends before that draw.
+    AttemptLookahead ahead(across_draws, down_draws, *fixed_radius != 0 ? 2 : 3);
     SplitMix64 draws(recipe.seed);
     for (std::uint64_t attempt = 0; attempt < attempts; ++attempt) {
         if (attempt % kCancelStride == 0 && is_cancelled(cancel)) return std::unexpected(kCancelled);
-        // The attempts up to the next cancel check that end on their first draw are passed over.
+        // The attempts up to the next cancel check that end on their first two draws are passed over.
         const std::uint64_t block_end = std::min(attempts, attempt - attempt % kCancelStride + kCancelStride);
         const std::uint64_t taken = ahead.next(draws, attempt, block_end);
         if (taken == block_end) {

@@ -50,6 +50,13 @@ public:
     };
     UnitSpan units_in_reach_across(double units_per_mm, std::int64_t last) const;
     double distance(double x, double y) const { return measure(x, y).distance; }
+    // The ordinates in reach, [low, high] (none when low > high): a point of any other ordinate is
+    // beyond reach whatever its abscissa, and measure gives it the far value.
+    struct Extent {
+        double low;
+        double high;
+    };
+    Extent reach_down() const { return {reach_y0_, reach_y1_}; }
 
 private:
     explicit ShapeDistance(const ScatterField& field) : field_(&field) {}

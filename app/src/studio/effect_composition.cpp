@@ -126,31 +126,34 @@ std::expected<ScatterEffectLayer, std::string> generate_layer(const EffectLayer&
     const PowerBounds& falloff = falloff_bounds();
     const std::array<std::int64_t, 3> radius_units = {effect_units(kRadii[0]), effect_units(kRadii[1]),
                                                       effect_units(kRadii[2])};
-    // The abscissa of a first draw m, and its offset from the centre, by the loop's own steps; both
-    // grow with m, so the draws beyond the reach across alone (dx^2 + dy^2 is never below dx^2) are
-    // those below one window of m and those above it.
-    const auto offset_of = [&](std::uint64_t m) {
-        const std::int64_t x = round_draw(splitmix64_unit(m << 11) * g.width * 10000);
-        return static_cast<double>(x) / 10000 - run.centre_x;
+    // A coordinate of a draw m on a side of `side` mm, and its offset from the centre's, by the loop's
+    // own steps; both grow with m. So the draws whose offset alone puts the attempt beyond the reach
+    // (dx^2 + dy^2 is never below dx^2 or dy^2) are those below one window of m and those above it.
+    const auto window_of = [&](double side, double centre) {
+        const auto offset_of = [&](std::uint64_t m) {
+            const std::int64_t units = round_draw(splitmix64_unit(m << 11) * side * 10000);
+            return static_cast<double>(units) / 10000 - centre;
+        };
+        return draw_window_between(
+            [&](std::uint64_t m) {
+                const double d = offset_of(m);
+                return d < 0 && d * d > reach_squared;
+            },
+            [&](std::uint64_t m) {
+                const double d = offset_of(m);
+                return d > 0 && d * d > reach_squared;
+            });
     };
-    const DrawWindow across = draw_window_between(
-        [&](std::uint64_t m) {
-            const double dx = offset_of(m);
-            return dx < 0 && dx * dx > reach_squared;
-        },
-        [&](std::uint64_t m) {
-            const double dx = offset_of(m);
-            return dx > 0 && dx * dx > reach_squared;
-        });
-    // An attempt beyond the reach across ends after its first draw, and its other draws before the
+    // An attempt beyond the reach across or up and down ends there, and its other draws before the
     // acceptance draw are passed over unread: it takes as many draws as one that ends before that draw.
-    AttemptLookahead ahead(across, recipe.mixed ? 3 : 2);
+    AttemptLookahead ahead(window_of(g.width, run.centre_x), window_of(g.height, run.centre_y),
+                           recipe.mixed ? 3 : 2);
     for (std::uint64_t i = 0; i < g.attempts_per_effect; ++i) {
         if (i % kCancelStride == 0) {
             if (auto stop = check_effects_cancelled(run.cancel); !stop) return std::unexpected(std::move(stop.error()));
         }
         if (layer.stones.size() >= kMaxEffectLayerHoles) break;
-        // The attempts up to the next cancel check that end on their first draw are passed over.
+        // The attempts up to the next cancel check that end on their first two draws are passed over.
         const std::uint64_t block_end = std::min(g.attempts_per_effect, i - i % kCancelStride + kCancelStride);
         const std::uint64_t taken = ahead.next(draws, i, block_end);
         if (taken == block_end) {

@@ -60,23 +60,27 @@ TEST(SplitMix64, DrawWindowBetweenMonotoneTests) {
     }
 }
 
-// The attempts a lookahead hands on are those a loop testing every first draw takes, and the stream
-// ends where that loop leaves it, whichever attempts draw more than the stride.
+// The attempts a lookahead hands on are those a loop testing every attempt's first two draws takes,
+// and the stream ends where that loop leaves it, whichever attempts draw more than the stride.
 TEST(SplitMix64, AttemptLookaheadTakesTheAttemptsOfThePlainLoop) {
     struct Case {
         const char* name;
-        DrawWindow window;
+        DrawWindow first;
+        DrawWindow second;
         std::uint64_t stride;
         std::uint64_t attempts;
         std::uint64_t block;  // attempts between the loop's own stops (its cancel checks)
     };
     const std::uint64_t quarter = kDrawValues / 4;
+    const DrawWindow every{0, kDrawValues - 1};
     const Case cases[] = {
-        {"a quarter inside, three draws", {quarter, quarter}, 3, 5'000, 128},
-        {"most inside, two draws", {quarter / 8, 3 * quarter}, 2, 5'000, 128},
-        {"few inside, blocks shorter than the lookahead", {0, quarter / 16}, 3, 2'000, 5},
-        {"none inside", {kDrawValues, 0}, 2, 1'000, 128},
-        {"every one inside", {0, kDrawValues - 1}, 3, 1'000, 7},
+        {"a quarter inside, three draws", {quarter, quarter}, every, 3, 5'000, 128},
+        {"most inside, two draws", {quarter / 8, 3 * quarter}, every, 2, 5'000, 128},
+        {"both draws tested", {quarter, 2 * quarter}, {0, quarter}, 3, 5'000, 128},
+        {"few inside, blocks shorter than the lookahead", {0, quarter / 16}, every, 3, 2'000, 5},
+        {"none inside", {kDrawValues, 0}, every, 2, 1'000, 128},
+        {"no second draw inside", every, {kDrawValues, 0}, 3, 1'000, 128},
+        {"every one inside", every, every, 3, 1'000, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,17 +89,18 @@ TEST(SplitMix64, AttemptLookaheadTakesTheAttemptsOfThePlainLoop) {
         std::vector<std::uint64_t> plain_taken;
         SplitMix64 plain(99);
         for (std::uint64_t i = 0; i < c.attempts; ++i) {
-            if (!c.window.contains(plain.next())) {
-                plain.skip(c.stride - 1);
+            const std::uint64_t first = plain.next();
+            const std::uint64_t second = plain.next();
+            if (!c.first.contains(first) || !c.second.contains(second)) {
+                plain.skip(c.stride - 2);
                 continue;
             }
             plain_taken.push_back(i);
-            const std::uint64_t second = plain.next();
             plain.skip(c.stride - 2 + extra(second));
         }
         std::vector<std::uint64_t> taken;
         SplitMix64 draws(99);
-        AttemptLookahead ahead(c.window, c.stride);
+        AttemptLookahead ahead(c.first, c.second, c.stride);
         for (std::uint64_t i = 0; i < c.attempts; ++i) {
             const std::uint64_t end = std::min(c.attempts, i - i % c.block + c.block);
             const std::uint64_t next = ahead.next(draws, i, end);
@@ -105,8 +110,9 @@ TEST(SplitMix64, AttemptLookaheadTakesTheAttemptsOfThePlainLoop) {
             }
             i = next;
             taken.push_back(i);
-            EXPECT_TRUE(c.window.contains(draws.next()));
+            EXPECT_TRUE(c.first.contains(draws.next()));
             const std::uint64_t second = draws.next();
+            EXPECT_TRUE(c.second.contains(second));
             draws.skip(c.stride - 2 + extra(second));
             if (extra(second) != 0) ahead.realign();
         }
