@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 
+#include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/geometry_indexes.hpp"
@@ -66,13 +67,6 @@ std::int64_t local_floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
-}
-
-bool local_hex_color(const std::string& text) {
-    if (text.size() != 7 || text[0] != '#') return false;
-    return std::all_of(text.begin() + 1, text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
 }
 
 bool local_prefix_valid(const std::string& prefix) {
@@ -407,7 +401,7 @@ std::expected<LocalSettings, std::string> check_local_detail_request(const Local
     for (const json& layer : layers) {
         const json& color = local_member(layer, "color");
         if (!color.is_string()) return fail("Invalid local detail layer");
-        if (!local_hex_color(color.get_ref<const std::string&>())) return fail("Invalid local detail color");
+        if (!is_hex_color(color.get_ref<const std::string&>())) return fail("Invalid local detail color");
     }
     const json& catalog = local_member(model, "catalog70s");
     if (!catalog.is_string() || catalog.get_ref<const std::string&>() != kNominalCatalog)

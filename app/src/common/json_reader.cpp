@@ -16,6 +16,7 @@
 
 #include "common/json.hpp"
 
+#include "common/color_text.hpp"
 #include "common/json_byte_literals.hpp"
 #include "common/number_text.hpp"
 #include "common/scoped_workers.hpp"
@@ -98,13 +99,6 @@ struct MemberScratch {
 };
 
 inline bool is_digit(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'} < 10u; }
-
-inline int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Advances over bytes that need no attention inside a string: printable ASCII other than the
 // quote and the backslash. Long texts (data URLs of many megabytes) spend nearly all their
@@ -639,13 +633,13 @@ private:
     bool read_hex4(std::uint32_t& unit) {
         if (end_ - p_ < 4) {
             for (const char* q = p_; q < end_; ++q) {
-                if (hex_value(*q) < 0) return fail(kInvalidEscape, q);
+                if (hex_digit_value(*q) < 0) return fail(kInvalidEscape, q);
             }
             return fail_eof(kEofString);
         }
         unit = 0;
         for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(p_[i]);
+            const int h = hex_digit_value(p_[i]);
             if (h < 0) return fail(kInvalidEscape, p_ + i);
             unit = (unit << 4) | static_cast<std::uint32_t>(h);
         }

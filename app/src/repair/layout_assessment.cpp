@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/failure.hpp"
 #include "common/geometry_indexes.hpp"
 #include "common/int128.hpp"
 #include "common/json_access.hpp"
@@ -24,28 +25,26 @@ constexpr double kNeighbourReachCells = 2.5;
 constexpr double kSpacingSampleLimit = 1.65;
 constexpr double kContourBand = 0.5;
 
-std::unexpected<std::string> assess_failure(std::string text) { return std::unexpected(std::move(text)); }
-
 // The outline of the request: each path an array of at least 3 points within +-1200 mm, within
 // the path and point budgets. Null without a non-empty "paths" array.
 std::expected<std::unique_ptr<SourcePaths>, std::string> read_assess_outline(const json& source, double pitch) {
     const json* paths = member(source, "paths");
     if (paths == nullptr || !paths->is_array() || paths->empty()) return nullptr;
-    if (paths->size() > kMaxSourcePaths) return assess_failure("Smart Repair source path budget exceeded");
+    if (paths->size() > kMaxSourcePaths) return fail("Smart Repair source path budget exceeded");
     std::vector<PlaneRing> rings;
     rings.reserve(paths->size());
     std::size_t total = 0;
     for (const json& path : *paths) {
-        if (!path.is_array()) return assess_failure("Unsupported Smart Repair source path");
-        if (path.size() < 3) return assess_failure("Unsupported short Smart Repair source path");
+        if (!path.is_array()) return fail("Unsupported Smart Repair source path");
+        if (path.size() < 3) return fail("Unsupported short Smart Repair source path");
         total += path.size();
-        if (total > kMaxSourcePathPoints) return assess_failure("Smart Repair source segment budget exceeded");
+        if (total > kMaxSourcePathPoints) return fail("Smart Repair source segment budget exceeded");
         PlaneRing ring;
         ring.reserve(path.size());
         for (const json& point : path) {
             const auto p = read_repair_point(point);
             if (!p || std::fabs(p->x) > kMaxAssessPathCoordinate || std::fabs(p->y) > kMaxAssessPathCoordinate) {
-                return assess_failure(
+                return fail(
                     "Unsupported Smart Repair point;invalid-coordinate analysis requires its explicit contract");
             }
             ring.push_back(*p);
@@ -59,13 +58,13 @@ json number_or_null(double v) { return finite_or_null(v); }
 
 std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& request, RepairAssessOutline* shared) {
     if (request.schema != 1 || request.algorithm != kRepairAssessAlgorithm || request.stones.size() > kMaxRepairStones) {
-        return assess_failure("Unsupported Smart Repair assess contract");
+        return fail("Unsupported Smart Repair assess contract");
     }
     const auto numbers = read_repair_physical_numbers(request.settings);
-    if (!numbers) return assess_failure(numbers.error());
+    if (!numbers) return fail(numbers.error());
     const auto detail = read_number_setting(request.settings, "detail", 65.0);
-    if (!detail) return assess_failure(detail.error());
-    if (auto in_range = check_repair_physical_ranges(*numbers); !in_range) return assess_failure(in_range.error());
+    if (!detail) return fail(detail.error());
+    if (auto in_range = check_repair_physical_ranges(*numbers); !in_range) return fail(in_range.error());
     const double width = numbers->width;
     const double height = numbers->height;
     const double g = numbers->gap;
@@ -84,7 +83,7 @@ std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& 
             valid[i] = 1;
         }
         const auto r = repair_hole_radius(request.stones[i], request.settings);
-        if (!r) return assess_failure(r.error());
+        if (!r) return fail(r.error());
         radius[i] = *r;
         r_max = std::max(r_max, *r);
     }
@@ -98,7 +97,7 @@ std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& 
         paths = shared->paths.get();
     } else {
         auto outline = read_assess_outline(request.source, pitch);
-        if (!outline) return assess_failure(std::move(outline.error()));
+        if (!outline) return std::unexpected(std::move(outline.error()));
         own_outline = std::move(*outline);
         paths = own_outline.get();
         if (shared != nullptr) {
@@ -121,7 +120,7 @@ std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& 
     const double detail_factor = 0.3 + 0.7 * *detail / 100.0;
 
     for (std::size_t i = 0; i < n; ++i) {
-        if (is_cancelled(request.cancel)) return assess_failure("Smart Repair assessment cancelled");
+        if (is_cancelled(request.cancel)) return fail("Smart Repair assessment cancelled");
         if (!valid[i]) {
             ++invalid_count;
             if (invalid.size() < kAssessFindingLimit) invalid.push_back(static_cast<std::uint64_t>(i));
@@ -207,7 +206,7 @@ std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& 
     std::uint64_t protected_count = 0;
     for (const json& stone : request.stones) {
         const auto fixed = read_stone_protection(stone, request.protection);
-        if (!fixed) return assess_failure(fixed.error());
+        if (!fixed) return fail(fixed.error());
         if (*fixed) ++protected_count;
     }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/failure.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
@@ -20,8 +21,6 @@ constexpr double kCoordinateInfinity = std::numeric_limits<double>::infinity();
 constexpr std::string_view kCoordinateMarker = "__smartRepairCoordinate70z";
 constexpr const char* kNonScalar = "Unsupported SmartRepair non-scalar coordinate";
 constexpr double kHomeTolerance = 0.0001;
-
-std::unexpected<std::string> rules_failure(std::string text) { return std::unexpected(std::move(text)); }
 
 bool is_trimmed_space(std::uint32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -171,20 +170,20 @@ std::expected<double, std::string> coerce_repair_coordinate(const json* value) {
             return string_coordinate(value->get_ref<const std::string&>());
         case json::value_t::object: {
             const json* marker = member(*value, kCoordinateMarker);
-            if (value->size() != 1 || marker == nullptr) return rules_failure(kNonScalar);
+            if (value->size() != 1 || marker == nullptr) return fail(kNonScalar);
             if (text_equals(marker, "positive-infinity")) return kCoordinateInfinity;
             if (text_equals(marker, "negative-infinity")) return -kCoordinateInfinity;
             if (text_equals(marker, "nan")) return kCoordinateNaN;
-            return rules_failure("Unsupported SmartRepair coordinate marker");
+            return fail("Unsupported SmartRepair coordinate marker");
         }
         default:
-            return rules_failure(kNonScalar);
+            return fail(kNonScalar);
     }
 }
 
 std::expected<double, std::string> read_required_repair_number(const json& value, std::string_view key) {
     const json* field = member(value, key);
-    if (!is_finite_number(field)) return rules_failure("Unsupported Smart Repair numeric field: " + std::string(key));
+    if (!is_finite_number(field)) return fail("Unsupported Smart Repair numeric field: " + std::string(key));
     return field->get<double>();
 }
 
@@ -197,31 +196,31 @@ std::expected<double, std::string> read_optional_repair_number(const json& value
 std::expected<double, std::string> repair_hole_radius(const json& stone, const json& options) {
     double diameter = 0.0;
     if (const json* own = member(stone, "holeDiameter")) {
-        if (!is_finite_number(own)) return rules_failure("Invalid hole diameter.");
+        if (!is_finite_number(own)) return fail("Invalid hole diameter.");
         diameter = own->get<double>();
     } else {
         const auto stone_diameter = read_optional_repair_number(options, "diameter", 2.8);
-        if (!stone_diameter) return rules_failure(stone_diameter.error());
+        if (!stone_diameter) return fail(stone_diameter.error());
         const auto allowance = read_optional_repair_number(options, "holeExtra", 0.2);
-        if (!allowance) return rules_failure(allowance.error());
+        if (!allowance) return fail(allowance.error());
         diameter = *stone_diameter + *allowance;
     }
-    if (!std::isfinite(diameter) || !(diameter > 0.0)) return rules_failure("Invalid hole diameter.");
+    if (!std::isfinite(diameter) || !(diameter > 0.0)) return fail("Invalid hole diameter.");
     return diameter * 0.5;
 }
 
 std::expected<PlanePoint, std::string> read_repair_point(const json& value) {
     const json* x = member(value, "x");
     const json* y = member(value, "y");
-    if (!is_finite_number(x) || !is_finite_number(y)) return rules_failure(kFinitePointContract);
+    if (!is_finite_number(x) || !is_finite_number(y)) return fail(kFinitePointContract);
     return PlanePoint{x->get<double>(), y->get<double>()};
 }
 
 std::expected<double, std::string> point_distance(const json& a, const json& b) {
     const auto pa = read_repair_point(a);
-    if (!pa) return rules_failure(pa.error());
+    if (!pa) return fail(pa.error());
     const auto pb = read_repair_point(b);
-    if (!pb) return rules_failure(pb.error());
+    if (!pb) return fail(pb.error());
     return safe_hypot(pa->x - pb->x, pa->y - pb->y);
 }
 
@@ -249,9 +248,9 @@ std::expected<bool, std::string> read_stone_protection(const json& stone, const 
     const json* home_y = member(stone, "homeY");
     if (!is_finite_number(home_x) || !is_finite_number(home_y)) return true;
     const auto x = coerce_repair_coordinate(member(stone, "x"));
-    if (!x) return rules_failure(x.error());
+    if (!x) return fail(x.error());
     const auto y = coerce_repair_coordinate(member(stone, "y"));
-    if (!y) return rules_failure(y.error());
+    if (!y) return fail(y.error());
     const double dx = *x - home_x->get<double>();
     const double dy = *y - home_y->get<double>();
     if (std::isinf(dx) || std::isinf(dy)) return true;
@@ -260,7 +259,7 @@ std::expected<bool, std::string> read_stone_protection(const json& stone, const 
 }
 
 std::expected<const json*, std::string> require_repair_array(const json& value) {
-    if (!value.is_array()) return rules_failure("Unsupported Smart Repair array");
+    if (!value.is_array()) return fail("Unsupported Smart Repair array");
     return &value;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "common/failure.hpp"
 #include "common/safe_hypot.hpp"
 #include "repair/repair_rules.hpp"
 
@@ -20,8 +21,6 @@ constexpr double kClearanceSearchMargin = 0.00016;
 constexpr std::size_t kTableCellsPerStone = 4;
 constexpr std::size_t kTableCellsSlack = 4096;
 constexpr std::int64_t kTableMargin = 2;
-
-std::unexpected<std::string> index_failure(std::string text) { return std::unexpected(std::move(text)); }
 
 void seat_stone(RepairContext& context, std::uint64_t index, const json& stone) {
     const auto point = read_repair_point(stone);
@@ -105,7 +104,7 @@ void RepairStoneGrid::remove(PlanePoint p, std::uint64_t item) {
 
 std::expected<RepairContext, std::string> index_repair_stones(std::span<const json> stones,
                                                               const SmartRepairSettings& settings) {
-    if (stones.size() > kMaxRepairStones) return index_failure("Unsupported Smart Repair stone count.");
+    if (stones.size() > kMaxRepairStones) return fail("Unsupported Smart Repair stone count.");
     RepairContext context;
     context.options = settings.options;
     context.stones.reserve(stones.size());
@@ -116,8 +115,8 @@ std::expected<RepairContext, std::string> index_repair_stones(std::span<const js
     double m = settings.standard_hole_radius;
     for (std::size_t i = 0; i < stones.size(); ++i) {
         const auto r = repair_hole_radius(stones[i], settings.options);
-        if (!r) return index_failure(r.error());
-        if (!stones[i].is_object()) return index_failure("Unsupported repair stone");
+        if (!r) return fail(r.error());
+        if (!stones[i].is_object()) return fail("Unsupported repair stone");
         json copy = stones[i];
         copy["id"] = static_cast<std::uint64_t>(i);
         context.stones.push_back(std::move(copy));
@@ -145,7 +144,7 @@ std::vector<std::uint64_t> stones_within_radius(const RepairContext& context, Pl
 std::expected<std::vector<std::uint64_t>, std::string> stones_within_radius(const RepairContext& context,
                                                                             const json& point, double radius) {
     const auto p = read_repair_point(point);
-    if (!p) return index_failure(p.error());
+    if (!p) return fail(p.error());
     return stones_within_radius(context, *p, radius);
 }
 
@@ -153,9 +152,9 @@ std::expected<bool, std::string> stone_clearance_neighbours(const RepairContext&
                                                             const std::unordered_set<std::uint64_t>& skip,
                                                             const SmartRepairSettings& settings) {
     const auto r = repair_hole_radius(stone, settings.options);
-    if (!r) return index_failure(r.error());
+    if (!r) return fail(r.error());
     const auto p = read_repair_point(stone);
-    if (!p) return index_failure(p.error());
+    if (!p) return fail(p.error());
     const double s = std::sqrt(settings.density / 100.0);
     const double reach = (1.0 / s) * ((*r + context.max_hole_radius) + settings.gap) + kClearanceSearchMargin;
     // The stones within reach in the grid's order; the first that decides ends the walk.
@@ -167,7 +166,7 @@ std::expected<bool, std::string> stone_clearance_neighbours(const RepairContext&
         if (!(reach >= d) || skip.contains(j)) return true;
         if (!context.radius_read[j]) {
             const auto failed = repair_hole_radius(context.stones[j], settings.options);
-            decided = index_failure(failed ? std::string("Invalid hole diameter.") : failed.error());
+            decided = fail(failed ? std::string("Invalid hole diameter.") : failed.error());
             return false;
         }
         const double required = ((*r + context.hole_radius[j]) + settings.gap) / s;
@@ -179,13 +178,13 @@ std::expected<bool, std::string> stone_clearance_neighbours(const RepairContext&
 }
 
 std::expected<void, std::string> index_repair_moves(RepairContext& context, std::uint64_t index, const json& moved) {
-    if (index >= context.stones.size()) return index_failure("Unsupported repair move identity");
+    if (index >= context.stones.size()) return fail("Unsupported repair move identity");
     ++context.changes;
     if (context.placed[index]) {
         context.grid.remove(context.centre[index], index);
         context.placed[index] = 0;
     }
-    if (!moved.is_object()) return index_failure("Unsupported repair stone");
+    if (!moved.is_object()) return fail("Unsupported repair stone");
     json copy = moved;
     copy["id"] = index;
     context.stones[index] = std::move(copy);
@@ -195,10 +194,10 @@ std::expected<void, std::string> index_repair_moves(RepairContext& context, std:
 }
 
 std::expected<std::uint64_t, std::string> append_repair_stone(RepairContext& context, const json& stone) {
-    if (context.stones.size() >= kMaxRepairStones) return index_failure("Smart Repair stone budget exceeded");
-    if (!stone.is_object()) return index_failure("Unsupported repair stone");
+    if (context.stones.size() >= kMaxRepairStones) return fail("Smart Repair stone budget exceeded");
+    if (!stone.is_object()) return fail("Unsupported repair stone");
     const auto point = read_repair_point(stone);
-    if (!point) return index_failure(point.error());
+    if (!point) return fail(point.error());
     const std::uint64_t n = context.stones.size();
     ++context.changes;
     json copy = stone;
@@ -216,10 +215,10 @@ std::expected<std::uint64_t, std::string> append_repair_stone(RepairContext& con
 std::expected<void, std::string> apply_stone_position(std::uint64_t index, const json& moved, std::vector<json>& working,
                                                       RepairContext& context) {
     if (index >= working.size() || index >= context.stones.size()) {
-        return index_failure("Unsupported repair move identity");
+        return fail("Unsupported repair move identity");
     }
     json& stone = working[index];
-    if (!stone.is_object()) return index_failure("Unsupported repair stone");
+    if (!stone.is_object()) return fail("Unsupported repair stone");
     for (const char* axis : {"x", "y"}) {
         const auto found = moved.is_object() ? moved.find(axis) : moved.end();
         stone[axis] = moved.is_object() && found != moved.end() ? *found : json();

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 
+#include "common/failure.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/safe_hypot.hpp"
@@ -31,8 +32,6 @@ constexpr double kMergeRadius = 0.45;          // pitches
 constexpr double kMeasurementReach = 2.5;      // context pitches
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kQuarterTurn = std::numbers::pi / 2.0;
-
-std::unexpected<std::string> discovery_failure(std::string text) { return std::unexpected(std::move(text)); }
 
 json point_json(PlanePoint p) { return json{{"x", finite_or_null(p.x)}, {"y", finite_or_null(p.y)}}; }
 
@@ -61,9 +60,9 @@ std::optional<PlanePoint> circumcentre(PlanePoint a, PlanePoint b, PlanePoint c)
 
 std::expected<PlanePoint, std::string> read_operand(const json& operand) {
     const auto x = read_required_repair_number(operand, "x");
-    if (!x) return discovery_failure(x.error());
+    if (!x) return fail(x.error());
     const auto y = read_required_repair_number(operand, "y");
-    if (!y) return discovery_failure(y.error());
+    if (!y) return fail(y.error());
     return PlanePoint{*x, *y};
 }
 
@@ -76,7 +75,7 @@ std::expected<void, std::string> judge_point(DiscoveryState& state, PlanePoint r
     json color = 0;
     if (settings.source.label_plane != nullptr) {
         auto value = source_region_value(settings, point_json(raw));
-        if (!value) return discovery_failure(std::move(value.error()));
+        if (!value) return std::unexpected(std::move(value.error()));
         color = std::move(*value);
     }
     const PlanePoint p{round_to_4_decimals(raw.x), round_to_4_decimals(raw.y)};
@@ -108,10 +107,10 @@ std::expected<void, std::string> judge_point(DiscoveryState& state, PlanePoint r
 
     json record_point = {{"x", p.x}, {"y", p.y}, {"color", std::move(color)}};
     const auto admissible = stone_source_color(settings, record_point, nullptr);
-    if (!admissible) return discovery_failure(admissible.error());
+    if (!admissible) return fail(admissible.error());
     if (*admissible) {
         const auto clear = stone_clearance_neighbours(state.context, record_point, {}, settings);
-        if (!clear) return discovery_failure(clear.error());
+        if (!clear) return fail(clear.error());
         state.candidates.push_back(json{{"p", std::move(record_point)},
                                         {"support", static_cast<std::uint64_t>(around.size())},
                                         {"valid", *clear},
@@ -120,7 +119,7 @@ std::expected<void, std::string> judge_point(DiscoveryState& state, PlanePoint r
     }
     if (state.exclusions.size() >= kDiscoveryExclusionLimit) return {};
     const auto inside = point_in_source_domain(settings, record_point);
-    if (!inside) return discovery_failure(inside.error());
+    if (!inside) return fail(inside.error());
     state.exclusions.push_back(json{{"p", std::move(record_point)},
                                     {"classification", "intentionally-empty"},
                                     {"reason", *inside ? "Excluded or unmapped color/source region."
@@ -132,7 +131,7 @@ std::expected<void, std::string> judge_point(DiscoveryState& state, PlanePoint r
 // the point reader refuses.
 std::expected<void, std::string> judge_primitive_point(DiscoveryState& state, PlanePoint raw) {
     if (state.candidates.size() >= kDiscoveryCandidateLimit) return {};
-    if (!std::isfinite(raw.x) || !std::isfinite(raw.y)) return discovery_failure(kFinitePointContract);
+    if (!std::isfinite(raw.x) || !std::isfinite(raw.y)) return fail(kFinitePointContract);
     return judge_point(state, raw);
 }
 
@@ -203,18 +202,18 @@ std::expected<json, std::string> evaluate_repair_primitive(std::string_view cont
                                                            const json& a, const json& b, const json& c,
                                                            std::optional<double> radius_a,
                                                            std::optional<double> radius_b) {
-    if (contract != kRepairPrimitivesContract) return discovery_failure("Unsupported Smart Repair primitives contract");
+    if (contract != kRepairPrimitivesContract) return fail("Unsupported Smart Repair primitives contract");
     if (operation == "circles") {
         const auto ax = read_required_repair_number(a, "x");
-        if (!ax) return discovery_failure(ax.error());
+        if (!ax) return fail(ax.error());
         const auto bx = read_required_repair_number(b, "x");
-        if (!bx) return discovery_failure(bx.error());
+        if (!bx) return fail(bx.error());
         const auto ay = read_required_repair_number(a, "y");
-        if (!ay) return discovery_failure(ay.error());
+        if (!ay) return fail(ay.error());
         const auto by = read_required_repair_number(b, "y");
-        if (!by) return discovery_failure(by.error());
+        if (!by) return fail(by.error());
         if (!radius_a || !radius_b || !std::isfinite(*radius_a) || !std::isfinite(*radius_b)) {
-            return discovery_failure("Unsupported circle radius");
+            return fail("Unsupported circle radius");
         }
         json out = json::array();
         for (const PlanePoint p : circle_points({*ax, *ay}, {*bx, *by}, *radius_a, *radius_b)) {
@@ -224,21 +223,21 @@ std::expected<json, std::string> evaluate_repair_primitive(std::string_view cont
     }
     if (operation == "circumcenter") {
         const auto pa = read_operand(a);
-        if (!pa) return discovery_failure(pa.error());
+        if (!pa) return fail(pa.error());
         const auto pb = read_operand(b);
-        if (!pb) return discovery_failure(pb.error());
+        if (!pb) return fail(pb.error());
         const auto pc = read_operand(c);
-        if (!pc) return discovery_failure(pc.error());
+        if (!pc) return fail(pc.error());
         const auto centre = circumcentre(*pa, *pb, *pc);
         return centre ? point_json(*centre) : json();
     }
-    return discovery_failure("Unsupported Smart Repair primitive operation");
+    return fail("Unsupported Smart Repair primitive operation");
 }
 
 std::expected<DiscoveryState, std::string> new_discovery_state(std::span<const json> stones,
                                                                const SmartRepairSettings& settings) {
     auto context = index_repair_stones(stones, settings);
-    if (!context) return discovery_failure(std::move(context.error()));
+    if (!context) return std::unexpected(std::move(context.error()));
     DiscoveryState state;
     state.context = std::move(*context);
     state.settings = &settings;
@@ -248,7 +247,7 @@ std::expected<DiscoveryState, std::string> new_discovery_state(std::span<const j
 std::expected<void, std::string> consider_repair_candidate(DiscoveryState& state, const json& point) {
     if (point.is_null() || state.candidates.size() >= kDiscoveryCandidateLimit) return {};
     const auto raw = read_repair_point(point);
-    if (!raw) return discovery_failure(raw.error());
+    if (!raw) return fail(raw.error());
     return judge_point(state, *raw);
 }
 
@@ -256,7 +255,7 @@ std::expected<json, std::string> discover_repair_candidates(std::span<const json
                                                             const SmartRepairSettings& settings, std::uint64_t budget,
                                                             std::optional<std::span<const std::uint64_t>> seeds) {
     auto made = new_discovery_state(stones, settings);
-    if (!made) return discovery_failure(std::move(made.error()));
+    if (!made) return std::unexpected(std::move(made.error()));
     DiscoveryState& state = *made;
     const RepairContext& context = state.context;
     const double pitch = settings.pitch;
@@ -269,12 +268,12 @@ std::expected<json, std::string> discover_repair_candidates(std::span<const json
 
     for (std::size_t at = 0; at < anchors; ++at) {
         if (tests >= budget) {
-            if (auto live = check_repair_cancelled(settings); !live) return discovery_failure(live.error());
+            if (auto live = check_repair_cancelled(settings); !live) return fail(live.error());
             break;
         }
-        if (auto live = check_repair_cancelled(settings); !live) return discovery_failure(live.error());
+        if (auto live = check_repair_cancelled(settings); !live) return fail(live.error());
         const std::uint64_t d = seeds ? (*seeds)[at] : at;
-        if (d >= n) return discovery_failure("Unsupported Smart Repair seed identity");
+        if (d >= n) return fail("Unsupported Smart Repair seed identity");
         if (!context.placed[d]) continue;
         const PlanePoint anchor = context.centre[d];
 
@@ -297,9 +296,9 @@ std::expected<json, std::string> discover_repair_candidates(std::span<const json
             if (x < d) continue;
             const PlanePoint px = context.centre[x];
             const double radius_x = (r_new + context.hole_radius[x] + settings.gap) / s + kPairMargin;
-            if (!std::isfinite(radius_d) || !std::isfinite(radius_x)) return discovery_failure("Unsupported circle radius");
+            if (!std::isfinite(radius_d) || !std::isfinite(radius_x)) return fail("Unsupported circle radius");
             for (const PlanePoint p : circle_points(anchor, px, radius_d, radius_x)) {
-                if (auto judged = judge_primitive_point(state, p); !judged) return discovery_failure(judged.error());
+                if (auto judged = judge_primitive_point(state, p); !judged) return fail(judged.error());
             }
             ++tests;
             for (std::size_t j = f + 1; j < k && tests < budget; ++j) {
@@ -311,7 +310,7 @@ std::expected<json, std::string> discover_repair_candidates(std::span<const json
                     if (std::isfinite(centre->x) && std::isfinite(centre->y) && reach >= kCircumcentreNear * pitch &&
                         reach <= kCircumcentreFar * pitch) {
                         if (auto judged = judge_primitive_point(state, *centre); !judged) {
-                            return discovery_failure(judged.error());
+                            return fail(judged.error());
                         }
                     }
                 }
@@ -342,7 +341,7 @@ std::expected<json, std::string> group_repair_targets(std::span<const json> cand
     keys.reserve(candidates.size());
     for (const json& candidate : candidates) {
         const auto p = read_repair_point(member_or_null(candidate, "p"));
-        if (!p) return discovery_failure(p.error());
+        if (!p) return fail(p.error());
         const json* nearest = member(candidate, "nearest");
         keys.push_back({nearest != nullptr && nearest->is_number() ? std::optional(nearest->get<double>()) : std::nullopt,
                         *p});
@@ -395,18 +394,18 @@ std::expected<json, std::string> group_repair_targets(std::span<const json> cand
 std::expected<json, std::string> measure_target_neighbours(const json& point, const RepairContext& context,
                                                            const SmartRepairSettings& settings) {
     const auto found = stones_within_radius(context, point, kMeasurementReach * context.cell);
-    if (!found) return discovery_failure(found.error());
+    if (!found) return fail(found.error());
     const auto r_t = repair_hole_radius(point, settings.options);
-    if (!r_t) return discovery_failure(r_t.error());
+    if (!r_t) return fail(r_t.error());
     const double s = discovery_scale(settings);
     std::vector<json> rows;
     std::vector<double> shortfalls;
     for (const std::uint64_t i : *found) {
         const json& stone = context.stones[i];
         const auto distance = point_distance(point, stone);
-        if (!distance) return discovery_failure(distance.error());
+        if (!distance) return fail(distance.error());
         const auto r_i = repair_hole_radius(stone, settings.options);
-        if (!r_i) return discovery_failure(r_i.error());
+        if (!r_i) return fail(r_i.error());
         const double required = (*r_t + *r_i + settings.gap) / s;
         const double shortfall = required - *distance;
         rows.push_back(json{{"id", i},

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "repair/layout_assessment.hpp"
 #include "repair/redistribution_area_balance.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-std::unexpected<std::string> entry_failure(std::string text) { return std::unexpected(std::move(text)); }
 
 double analysis_ms(Clock::time_point start) {
     const auto span = Clock::now() - start;
@@ -51,21 +50,21 @@ using RedistributionCheck = std::expected<RedistributionValidation, std::string>
 std::expected<json, std::string> validate_proposal(std::span<const json> stones, const SmartRepairSettings& settings,
                                                    const json& run_settings, const json* proposal,
                                                    const IdentityProof* proofs) {
-    if (proposal == nullptr) return entry_failure("Missing SmartRepair proposal");
+    if (proposal == nullptr) return fail("Missing SmartRepair proposal");
     const json* version = member(*proposal, "version");
     RedistributionCheck redistribution = nullptr;
     if (text_equals(version, kRedistributeR15)) redistribution = validate_redistribution_r15;
     if (text_equals(version, kRedistributeR16)) redistribution = validate_redistribution_r16;
     if (redistribution != nullptr) {
-        if (proofs == nullptr) return entry_failure("Missing redistribution identity proof");
+        if (proofs == nullptr) return fail("Missing redistribution identity proof");
         auto checked = redistribution(stones, settings, run_settings, *proposal, proof_json(*proofs));
-        if (!checked) return entry_failure(checked.error());
+        if (!checked) return fail(checked.error());
         return redistribution_validation_json(*checked);
     }
-    if (proofs == nullptr) return entry_failure("Missing SmartRepair identity proof");
+    if (proofs == nullptr) return fail("Missing SmartRepair identity proof");
     auto answer = validate_repair_proposal(stones, *proposal, settings, run_settings, proofs);
-    if (!answer) return entry_failure(answer.error());
-    if (auto c = check_repair_cancelled(settings); !c) return entry_failure(c.error());
+    if (!answer) return fail(answer.error());
+    if (auto c = check_repair_cancelled(settings); !c) return fail(c.error());
     return answer;
 }
 
@@ -73,13 +72,13 @@ std::expected<json, std::string> propose(std::span<const json> stones, const Sma
                                          const json& run_settings) {
     KnownAssessments assessed;
     auto proposal = build_preset_proposal(stones, settings, run_settings, &assessed);
-    if (!proposal) return entry_failure(proposal.error());
+    if (!proposal) return fail(proposal.error());
     auto answer = validate_repair_proposal(stones, *proposal, settings, run_settings, nullptr, &assessed);
-    if (!answer) return entry_failure(answer.error());
+    if (!answer) return fail(answer.error());
     json validation = {{"valid", member_or_null(*answer, "valid")}};
     if (const json* reason = member(*answer, "reason")) validation["reason"] = *reason;
     (*proposal)["applicationValidation"] = std::move(validation);
-    if (auto c = check_repair_cancelled(settings); !c) return entry_failure(c.error());
+    if (auto c = check_repair_cancelled(settings); !c) return fail(c.error());
     return proposal;
 }
 
@@ -89,7 +88,7 @@ std::expected<json, std::string> analyze_smart_repair(std::span<const json> ston
                                                       const json& run_settings) {
     const Clock::time_point start = Clock::now();
     auto assessed = assess_repair_layout(stones, settings, run_settings);
-    if (!assessed) return entry_failure(assessed.error());
+    if (!assessed) return fail(assessed.error());
     json report = std::move(*assessed);
     const bool complete = is_true_boolean(member(report, "complete"));
     // Unlike a proposal, an analysis looks for pockets even where the source colours are ambiguous.
@@ -98,13 +97,13 @@ std::expected<json, std::string> analyze_smart_repair(std::span<const json> ston
     json discovery;
     if (gate) {
         auto found = discover_repair_candidates(stones, settings, preset.test_budget);
-        if (!found) return entry_failure(found.error());
+        if (!found) return fail(found.error());
         discovery = std::move(*found);
     } else {
         discovery = json{{"candidates", json::array()}, {"tests", 0}, {"limited", !complete}};
     }
     const json* candidates = member(discovery, "candidates");
-    if (candidates == nullptr || !candidates->is_array()) return entry_failure("Unsupported Smart Repair array");
+    if (candidates == nullptr || !candidates->is_array()) return fail("Unsupported Smart Repair array");
     const json::array_t& found = candidates->get_ref<const json::array_t&>();
     std::uint64_t supported = 0;
     for (const json& candidate : found) supported += is_true_boolean(member(candidate, "valid")) ? 1 : 0;
@@ -114,21 +113,21 @@ std::expected<json, std::string> analyze_smart_repair(std::span<const json> ston
 
     if (gate) {
         auto context = index_repair_stones(stones, settings);
-        if (!context) return entry_failure(context.error());
+        if (!context) return fail(context.error());
         auto targets = group_repair_targets(found, settings.pitch);
-        if (!targets) return entry_failure(targets.error());
-        if (!targets->is_array()) return entry_failure("Unsupported Smart Repair array");
+        if (!targets) return fail(targets.error());
+        if (!targets->is_array()) return fail("Unsupported Smart Repair array");
         RepairTrigCache cache;
         json pockets = json::array();
         for (const json& target : *targets) {
             auto score = score_repair_target(target, stones, stones, settings, run_settings, preset.shift_limit,
                                              preset.rounds, *context, cache);
-            if (!score) return entry_failure(score.error());
+            if (!score) return fail(score.error());
             const bool already_valid = is_true_boolean(member(target, "alreadyValid"));
             const json* best = member(*score, "best");
             const bool found_repair = best != nullptr && !best->is_null();
             auto measurements = measure_target_neighbours(member_or_null(target, "p"), *context, settings);
-            if (!measurements) return entry_failure(measurements.error());
+            if (!measurements) return fail(measurements.error());
             const char* classification =
                 already_valid ? "already-valid" : (found_repair ? "locally-repairable" : "physically-blocked");
             pockets.push_back(json{{"id", member_or_null(target, "id")},
@@ -154,7 +153,7 @@ std::expected<json, std::string> analyze_smart_repair(std::span<const json> ston
     metrics["analysisMs"] = finite_or_null(analysis_ms(start));
     report["budget"] = json{{"triangleTests", member_or_null(discovery, "tests")},
                             {"limited", member_or_null(discovery, "limited")}};
-    if (auto c = check_repair_cancelled(settings); !c) return entry_failure(c.error());
+    if (auto c = check_repair_cancelled(settings); !c) return fail(c.error());
     return report;
 }
 
@@ -162,12 +161,12 @@ std::expected<json, std::string> build_smart_repair_proposal(std::span<const jso
                                                              const SmartRepairSettings& settings,
                                                              const json& run_settings, std::string_view operation,
                                                              const json* proposal, const IdentityProof* proofs) {
-    if (auto c = check_repair_cancelled(settings); !c) return entry_failure(c.error());
+    if (auto c = check_repair_cancelled(settings); !c) return fail(c.error());
     if (operation == "redistribute") return redistribute_r16_core(stones, settings, run_settings);
     if (operation == "validate") return validate_proposal(stones, settings, run_settings, proposal, proofs);
     if (operation == "analyze") return analyze_smart_repair(stones, settings, run_settings);
     if (operation == "propose") return propose(stones, settings, run_settings);
-    return entry_failure("Unsupported SmartRepair operation");
+    return fail("Unsupported SmartRepair operation");
 }
 
 }  // namespace corv

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "repair/repair_rules.hpp"
 #include "repair/smart_repair_discovery.hpp"
@@ -26,20 +27,18 @@ constexpr const char* kNoBoundedSolution =
     "Current target lacks required clearance; no admissible bounded local solution found. This is not a proof "
     "that all larger rearrangements are impossible.";
 
-std::unexpected<std::string> solve_failure(std::string text) { return std::unexpected(std::move(text)); }
-
 using JsonList = std::span<const json>;
 
 std::expected<JsonList, std::string> array_member(const json& value, std::string_view key) {
     const auto array = require_repair_array(member_or_null(value, key));
-    if (!array) return solve_failure(array.error());
+    if (!array) return fail(array.error());
     return JsonList((*array)->get_ref<const json::array_t&>());
 }
 
 std::expected<std::vector<json>, std::string> group_targets(JsonList candidates, double pitch) {
     auto grouped = group_repair_targets(candidates, pitch);
-    if (!grouped) return solve_failure(grouped.error());
-    if (!grouped->is_array()) return solve_failure("Unsupported Smart Repair array");
+    if (!grouped) return fail(grouped.error());
+    if (!grouped->is_array()) return fail("Unsupported Smart Repair array");
     return std::move(grouped->get_ref<json::array_t&>());
 }
 
@@ -146,7 +145,7 @@ struct BeforeJudge {
 // `known`: the pocket's score against these same stones and index, when one was taken.
 std::expected<json, std::string> solved_pocket(const BeforeJudge& judge, const RepairContext& context0,
                                                const json& pocket, const json* known) {
-    if (auto cancelled = check_repair_cancelled(judge.settings); !cancelled) return solve_failure(cancelled.error());
+    if (auto cancelled = check_repair_cancelled(judge.settings); !cancelled) return fail(cancelled.error());
     const bool served = event_near(judge.events, pocket, judge.settings.pitch);
     bool found = false;
     if (!served && known != nullptr) {
@@ -154,7 +153,7 @@ std::expected<json, std::string> solved_pocket(const BeforeJudge& judge, const R
     } else if (!served) {
         auto score = score_repair_target(pocket, judge.original, judge.original, judge.settings, judge.run_settings,
                                          judge.preset.shift_limit, judge.preset.rounds, context0, judge.cache);
-        if (!score) return solve_failure(score.error());
+        if (!score) return fail(score.error());
         found = has_best(*score);
     }
     const bool already_valid = is_true_boolean(member(pocket, "alreadyValid"));
@@ -162,7 +161,7 @@ std::expected<json, std::string> solved_pocket(const BeforeJudge& judge, const R
     const char* classification = (served || already_valid) ? (already_valid ? "already-valid" : "locally-repairable")
                                                            : (found ? "locally-repairable" : "physically-blocked");
     const auto targets = array_member(pocket, "targets");
-    if (!targets) return solve_failure(targets.error());
+    if (!targets) return fail(targets.error());
     return json{{"id", member_or_null(pocket, "id")},
                 {"p", member_or_null(pocket, "p")},
                 {"rawTargets", static_cast<std::uint64_t>(targets->size())},
@@ -209,7 +208,7 @@ std::expected<bool, std::string> any_point_within_group_radius(std::span<const j
                                                                double pitch) {
     for (const json& listed : points) {
         const auto d = point_distance(listed, point);
-        if (!d) return solve_failure(d.error());
+        if (!d) return fail(d.error());
         if (*d < kGroupRadiusPitches * pitch) return true;
     }
     return false;
@@ -231,9 +230,9 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
     const std::uint64_t budget = preset.test_budget;
     const std::uint64_t limit = preset.target_limit;
     const auto candidates = array_member(discovery, "candidates");
-    if (!candidates) return solve_failure(candidates.error());
+    if (!candidates) return fail(candidates.error());
     auto first_grouping = group_targets(*candidates, pitch);
-    if (!first_grouping) return solve_failure(first_grouping.error());
+    if (!first_grouping) return fail(first_grouping.error());
     const std::vector<json>& grouped = *first_grouping;
     std::vector<json> work = grouped;
 
@@ -254,7 +253,7 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
     bool regrouped = false;
 
     while (true) {
-        if (auto c = cancelled(); !c) return solve_failure(c.error());
+        if (auto c = cancelled(); !c) return fail(c.error());
         ++pass;
         std::vector<std::size_t> order(work.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -264,22 +263,22 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
         for (const std::size_t at : order) {
             const json& pocket = work[at];
             if (added >= limit) break;
-            if (auto c = cancelled(); !c) return solve_failure(c.error());
+            if (auto c = cancelled(); !c) return fail(c.error());
             if (working.size() >= kMaxRepairStones) break;
             const auto served = any_point_within_group_radius(accepted, member_or_null(pocket, "p"), pitch);
-            if (!served) return solve_failure(served.error());
+            if (!served) return fail(served.error());
             if (*served) continue;
             const std::uint64_t scored_at = context.changes;
             auto scored = score_repair_target(pocket, working, original, settings, run_settings, preset.shift_limit,
                                               preset.rounds, context, cache);
-            if (!scored) return solve_failure(scored.error());
+            if (!scored) return fail(scored.error());
             work_scores[at] = KeptScore{std::move(*scored), scored_at};
             const json* score = &work_scores[at]->score;
             attempts += count_field_or_zero(*score, "attempts");
             if (!has_best(*score)) continue;
             const json& best = member_or_null(*score, "best");
             const auto changes = array_member(best, "changes");
-            if (!changes) return solve_failure(changes.error());
+            if (!changes) return fail(changes.error());
             if (!changes->empty() && pass_moving >= kMovingRepairsPerPass) {
                 ++cap_blocked;
                 continue;
@@ -289,17 +288,17 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
                 if (auto moved = apply_stone_position(count_field_or_zero(change, "id"), member_or_null(change, "p"),
                                                       working, context);
                     !moved) {
-                    return solve_failure(moved.error());
+                    return fail(moved.error());
                 }
                 change_ids.push_back(member_or_null(change, "id"));
             }
             const json* p = member(best, "p");
-            if (context.stones.size() >= kMaxRepairStones) return solve_failure("Smart Repair stone budget exceeded");
-            if (p == nullptr || !p->is_object()) return solve_failure("Unsupported repair stone");
+            if (context.stones.size() >= kMaxRepairStones) return fail("Smart Repair stone budget exceeded");
+            if (p == nullptr || !p->is_object()) return fail("Unsupported repair stone");
             json stone = *p;
             stone["placementRole"] = "packed";
             stone["repairAdded"] = true;
-            if (auto appended = append_repair_stone(context, stone); !appended) return solve_failure(appended.error());
+            if (auto appended = append_repair_stone(context, stone); !appended) return fail(appended.error());
             working.push_back(std::move(stone));
             accepted.push_back(*p);
             const bool moving = !changes->empty();
@@ -320,17 +319,17 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
         std::set<std::uint64_t> seed_set;
         for (const json& pocket : work) {
             const auto near = stones_within_radius(context, member_or_null(pocket, "p"), kSeedRadiusPitches * pitch);
-            if (!near) return solve_failure(near.error());
+            if (!near) return fail(near.error());
             seed_set.insert(near->begin(), near->end());
         }
         const std::vector<std::uint64_t> seeds(seed_set.begin(), seed_set.end());
         auto again = discover_repair_candidates(working, settings, budget - tests, std::span<const std::uint64_t>(seeds));
-        if (!again) return solve_failure(again.error());
+        if (!again) return fail(again.error());
         const auto found = array_member(*again, "candidates");
-        if (!found) return solve_failure(found.error());
+        if (!found) return fail(found.error());
         tests += count_field_or_zero(*again, "tests");
         auto regrouping = group_targets(*found, pitch);
-        if (!regrouping) return solve_failure(regrouping.error());
+        if (!regrouping) return fail(regrouping.error());
         work = std::move(*regrouping);
         if (!regrouped) first_scores = std::move(work_scores);
         regrouped = true;
@@ -345,7 +344,7 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
     std::optional<RepairContext> own_context0;
     if (!still_unchanged) {
         auto built = index_repair_stones(original, settings);
-        if (!built) return solve_failure(built.error());
+        if (!built) return fail(built.error());
         own_context0 = std::move(*built);
     }
     const RepairContext& context0 = still_unchanged ? context : *own_context0;
@@ -354,26 +353,26 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
     for (std::size_t i = 0; i < grouped.size(); ++i) {
         const json* known = unchanged_at_start ? kept_score(grouped_scores, i, 0) : nullptr;
         auto solved = solved_pocket(judge, context0, grouped[i], known);
-        if (!solved) return solve_failure(solved.error());
+        if (!solved) return fail(solved.error());
         before.push_back(std::move(*solved));
     }
 
     json remaining = json::array();
     for (std::size_t i = 0; i < work.size(); ++i) {
         const json& pocket = work[i];
-        if (auto c = cancelled(); !c) return solve_failure(c.error());
+        if (auto c = cancelled(); !c) return fail(c.error());
         const json& p = member_or_null(pocket, "p");
         const auto served = any_point_within_group_radius(accepted, p, pitch);
-        if (!served) return solve_failure(served.error());
+        if (!served) return fail(served.error());
         if (*served) continue;
         auto measurements = measure_target_neighbours(p, context, settings);
-        if (!measurements) return solve_failure(measurements.error());
-        if (!measurements->is_array()) return solve_failure("Unsupported Smart Repair array");
+        if (!measurements) return fail(measurements.error());
+        if (!measurements->is_array()) return fail("Unsupported Smart Repair array");
         const json* score = kept_score(work_scores, i, context.changes);
         if (score == nullptr) {
             auto scored = score_repair_target(pocket, working, original, settings, run_settings, preset.shift_limit,
                                               preset.rounds, context, cache);
-            if (!scored) return solve_failure(scored.error());
+            if (!scored) return fail(scored.error());
             work_scores[i] = KeptScore{std::move(*scored), context.changes};
             score = &work_scores[i]->score;
         }
@@ -387,7 +386,7 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
             bool fixed = true;
             if (i < original.size()) {
                 const auto protection = read_stone_protection(original[i], run_settings);
-                if (!protection) return solve_failure(protection.error());
+                if (!protection) return fail(protection.error());
                 fixed = *protection;
             }
             protected_blocker = protected_blocker || fixed;
@@ -400,11 +399,11 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
         const char* classification = "physically-blocked";
         if (found) {
             const auto changes = array_member(member_or_null(*score, "best"), "changes");
-            if (!changes) return solve_failure(changes.error());
+            if (!changes) return fail(changes.error());
             classification = changes->empty() ? "already-valid" : "locally-repairable";
         }
         const auto targets = array_member(pocket, "targets");
-        if (!targets) return solve_failure(targets.error());
+        if (!targets) return fail(targets.error());
         remaining.push_back(json{{"id", member_or_null(pocket, "id")},
                                  {"p", p},
                                  {"rawTargets", static_cast<std::uint64_t>(targets->size())},

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/failure.hpp"
 #include "common/elapsed_time.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
@@ -40,15 +41,13 @@ constexpr double kCoincidentTurn = 2.399963;
 constexpr std::array<double, 10> kPairOffsets = {0.0, 0.3, -0.3, 0.6, -0.6, 1.0, -1.0,
                                                  std::numbers::pi / 2, -std::numbers::pi / 2, std::numbers::pi};
 
-std::unexpected<std::string> proposal_failure(std::string text) { return std::unexpected(std::move(text)); }
-
 std::string bead_message(std::string_view head, std::uint64_t bead, std::string_view tail) {
     return std::string(head) + std::to_string(bead) + std::string(tail);
 }
 
 std::expected<const json::array_t*, std::string> array_of(const json& value, std::string_view key) {
     const auto array = require_repair_array(member_or_null(value, key));
-    if (!array) return proposal_failure(array.error());
+    if (!array) return fail(array.error());
     return &(*array)->get_ref<const json::array_t&>();
 }
 
@@ -97,7 +96,7 @@ struct Builder {
     std::expected<bool, std::string> fixed(const json& stone) const { return read_stone_protection(stone, run); }
 
     std::expected<void, std::string> in_range(std::uint64_t i) const {
-        if (i >= working.size() || i >= stones.size()) return proposal_failure("Unsupported repair move identity");
+        if (i >= working.size() || i >= stones.size()) return fail("Unsupported repair move identity");
         return {};
     }
 
@@ -109,45 +108,45 @@ struct Builder {
 };
 
 std::expected<void, std::string> Builder::boundary_entry(const json& entry) {
-    if (auto c = check_repair_cancelled(settings); !c) return proposal_failure(c.error());
+    if (auto c = check_repair_cancelled(settings); !c) return fail(c.error());
     const std::uint64_t i = count_field_or_zero(entry, "id");
     if (auto ok = in_range(i); !ok) return ok;
     const json& s = working[i];
     const auto protection = fixed(s);
-    if (!protection) return proposal_failure(protection.error());
+    if (!protection) return fail(protection.error());
     if (*protection) {
         unresolved.push_back(bead_message("Boundary bead ", i + 1, " is protected."));
         return {};
     }
     const auto r = repair_hole_radius(s, settings.options);
-    if (!r) return proposal_failure(r.error());
+    if (!r) return fail(r.error());
     const auto p = read_repair_point(s);
-    if (!p) return proposal_failure(p.error());
+    if (!p) return fail(p.error());
     // A stone wider than the frame ends at r.
     const double x = std::max(std::min(p->x, settings.width - *r), *r);
     const double y = std::max(std::min(p->y, settings.height - *r), *r);
     json candidate = stone_at_point(s, x, y);
     const auto inside = point_in_source_domain(settings, candidate);
-    if (!inside) return proposal_failure(inside.error());
+    if (!inside) return fail(inside.error());
     if (!*inside && settings.paths != nullptr) {
         const auto c = read_repair_point(candidate);
-        if (!c) return proposal_failure(c.error());
+        if (!c) return fail(c.error());
         const SegmentHit hit = nearest_segment_point(settings.paths->segments, c->x, c->y);
         if (hit.found) {
             candidate = stone_at_point(s, hit.point.x + kStageMargin * hit.normal.x, hit.point.y + kStageMargin * hit.normal.y);
         }
     }
     const auto d = point_distance(candidate, s);
-    if (!d) return proposal_failure(d.error());
+    if (!d) return fail(d.error());
     bool accepted = *d <= kStageMovePitches * settings.pitch;
     if (accepted) {
         const auto source = stone_source_color(settings, candidate, &stones[i]);
-        if (!source) return proposal_failure(source.error());
+        if (!source) return fail(source.error());
         accepted = *source;
     }
     if (accepted) {
         const auto clear = stone_clearance_neighbours(context, candidate, {i}, settings);
-        if (!clear) return proposal_failure(clear.error());
+        if (!clear) return fail(clear.error());
         accepted = *clear;
     }
     if (!accepted) {
@@ -164,7 +163,7 @@ std::expected<bool, std::string> Builder::try_pair_offset(std::uint64_t a, std::
                                                           const json& B, double theta, double deficit,
                                                           double required) {
     const auto trig = exact_repair_sin_cos(cache, theta);
-    if (!trig) return proposal_failure(trig.error());
+    if (!trig) return fail(trig.error());
     const auto [sine, cosine] = *trig;
     json moved_a = A;
     json moved_b = B;
@@ -172,42 +171,42 @@ std::expected<bool, std::string> Builder::try_pair_offset(std::uint64_t a, std::
     for (const std::uint64_t k : movable) {
         const double sign = k == a ? -1.0 : 1.0;
         const auto p = read_repair_point(working[k]);
-        if (!p) return proposal_failure(p.error());
+        if (!p) return fail(p.error());
         json moved = stone_at_point(working[k], p->x + sign * cosine * deficit / n, p->y + sign * sine * deficit / n);
         (k == a ? moved_a : moved_b) = std::move(moved);
     }
     const bool a_movable = std::find(movable.begin(), movable.end(), a) != movable.end();
     const bool b_movable = std::find(movable.begin(), movable.end(), b) != movable.end();
     const auto apart = point_distance(moved_a, moved_b);
-    if (!apart) return proposal_failure(apart.error());
+    if (!apart) return fail(apart.error());
     bool ok = *apart >= required;
     const double reach = kStageMovePitches * settings.pitch;
     const auto a_shift = point_distance(moved_a, stones[a]);
-    if (!a_shift) return proposal_failure(a_shift.error());
+    if (!a_shift) return fail(a_shift.error());
     if (*a_shift > reach) {
         ok = false;
     } else if (a_movable && ok) {
         const auto source = stone_source_color(settings, moved_a, &stones[a]);
-        if (!source) return proposal_failure(source.error());
+        if (!source) return fail(source.error());
         ok = *source;
     }
     const auto b_shift = point_distance(moved_b, stones[b]);
-    if (!b_shift) return proposal_failure(b_shift.error());
+    if (!b_shift) return fail(b_shift.error());
     if (*b_shift > reach || !ok) return false;
     if (b_movable) {
         const auto source = stone_source_color(settings, moved_b, &stones[b]);
-        if (!source) return proposal_failure(source.error());
+        if (!source) return fail(source.error());
         if (!*source) return false;
     }
     const std::unordered_set<std::uint64_t> skip{a, b};
     for (const std::uint64_t k : movable) {
         const auto clear = stone_clearance_neighbours(context, k == a ? moved_a : moved_b, skip, settings);
-        if (!clear) return proposal_failure(clear.error());
+        if (!clear) return fail(clear.error());
         if (!*clear) return false;
     }
     for (const std::uint64_t k : movable) {
         if (auto applied = apply_stone_position(k, k == a ? moved_a : moved_b, working, context); !applied) {
-            return proposal_failure(applied.error());
+            return fail(applied.error());
         }
     }
     moves += static_cast<std::uint32_t>(movable.size());
@@ -215,7 +214,7 @@ std::expected<bool, std::string> Builder::try_pair_offset(std::uint64_t a, std::
 }
 
 std::expected<void, std::string> Builder::pair_entry(const json& pair) {
-    if (auto c = check_repair_cancelled(settings); !c) return proposal_failure(c.error());
+    if (auto c = check_repair_cancelled(settings); !c) return fail(c.error());
     const std::uint64_t a = count_field_or_zero(pair, "a");
     const std::uint64_t b = count_field_or_zero(pair, "b");
     if (auto ok = in_range(a); !ok) return ok;
@@ -223,15 +222,15 @@ std::expected<void, std::string> Builder::pair_entry(const json& pair) {
     const json A = working[a];
     const json B = working[b];
     const auto spacing = pair_spacing_distance(settings, A, B);
-    if (!spacing) return proposal_failure(spacing.error());
+    if (!spacing) return fail(spacing.error());
     const double required = *spacing + kStageMargin;
     const auto d = point_distance(A, B);
-    if (!d) return proposal_failure(d.error());
+    if (!d) return fail(d.error());
     if (*d >= required - kPairSettledTolerance) return {};
     std::vector<std::uint64_t> movable;
     for (const std::uint64_t k : {a, b}) {
         const auto protection = fixed(working[k]);
-        if (!protection) return proposal_failure(protection.error());
+        if (!protection) return fail(protection.error());
         if (!*protection) movable.push_back(k);
     }
     if (movable.empty()) {
@@ -242,18 +241,18 @@ std::expected<void, std::string> Builder::pair_entry(const json& pair) {
     if (!(*d < kPairCoincidence)) {
         const auto pa = read_repair_point(A);
         const auto pb = read_repair_point(B);
-        if (!pa) return proposal_failure(pa.error());
-        if (!pb) return proposal_failure(pb.error());
+        if (!pa) return fail(pa.error());
+        if (!pb) return fail(pb.error());
         theta = std::atan2(pb->y - pa->y, pb->x - pa->x);
     }
     const double deficit = required - *d;
     for (const double offset : kPairOffsets) {
         const auto done = try_pair_offset(a, b, movable, A, B, theta + offset, deficit, required);
-        if (!done) return proposal_failure(done.error());
+        if (!done) return fail(done.error());
         if (*done) return {};
     }
     auto resolved = resolve_stone_pair(a, b, working, stones, settings, run, context, cache);
-    if (!resolved) return proposal_failure(resolved.error());
+    if (!resolved) return fail(resolved.error());
     if (!resolved->has_value()) {
         unresolved.push_back("Conflict at beads " + std::to_string(a + 1) + " / " + std::to_string(b + 1) +
                              " needs a larger or protected change.");
@@ -308,12 +307,12 @@ std::expected<json, std::string> build_preset_proposal(std::span<const json> sto
     const RepairPresetLimits preset = choose_repair_preset(run_settings);
     std::vector<json> working(stones.begin(), stones.end());
     auto assessment = assess_repair_layout(stones, settings, run_settings);
-    if (!assessment) return proposal_failure(assessment.error());
+    if (!assessment) return fail(assessment.error());
     json before = std::move(*assessment);
     // The stones listed are the original ones unless the accepted form below says otherwise.
     if (assessed != nullptr) assessed->before = assessed->after = before;
     auto context = index_repair_stones(working, settings);
-    if (!context) return proposal_failure(context.error());
+    if (!context) return fail(context.error());
     Builder builder{stones, settings, run_settings, preset, std::move(working), std::move(*context), {}, 0, {}, {}};
 
     const json* complete = member(before, "complete");
@@ -333,30 +332,30 @@ std::expected<json, std::string> build_preset_proposal(std::span<const json> sto
     json discovery;
     if (fill_enabled) {
         auto found = discover_repair_candidates(stones, settings, preset.test_budget);
-        if (!found) return proposal_failure(found.error());
+        if (!found) return fail(found.error());
         discovery = std::move(*found);
     } else {
         discovery = json{{"candidates", json::array()}, {"tests", 0}, {"budget", preset.test_budget}, {"limited", false}};
     }
     const auto candidates = array_of(discovery, "candidates");
-    if (!candidates) return proposal_failure(candidates.error());
+    if (!candidates) return fail(candidates.error());
     const std::uint64_t supported = count_valid_candidates(**candidates);
     metrics_of(before)["supportedPockets"] = supported;
     metrics_of(before)["suspectedGaps"] = static_cast<std::uint64_t>((*candidates)->size()) - supported;
 
     const auto boundary = array_of(before, "boundary");
-    if (!boundary) return proposal_failure(boundary.error());
+    if (!boundary) return fail(boundary.error());
     for (const json& entry : **boundary) {
-        if (auto done = builder.boundary_entry(entry); !done) return proposal_failure(done.error());
+        if (auto done = builder.boundary_entry(entry); !done) return fail(done.error());
     }
     const auto pairs = array_of(before, "pairs");
-    if (!pairs) return proposal_failure(pairs.error());
+    if (!pairs) return fail(pairs.error());
     for (const json& pair : **pairs) {
         if (builder.moves >= kProposalMoveLimit) {
-            if (auto c = check_repair_cancelled(settings); !c) return proposal_failure(c.error());
+            if (auto c = check_repair_cancelled(settings); !c) return fail(c.error());
             break;
         }
-        if (auto done = builder.pair_entry(pair); !done) return proposal_failure(done.error());
+        if (auto done = builder.pair_entry(pair); !done) return fail(done.error());
     }
 
     LocalSolveResult solved;
@@ -364,14 +363,14 @@ std::expected<json, std::string> build_preset_proposal(std::span<const json> sto
     if (fill_enabled) {
         auto result = solve_repair_targets(builder.working, stones, settings, run_settings, preset, builder.context,
                                            discovery, builder.cache);
-        if (!result) return proposal_failure(result.error());
+        if (!result) return fail(result.error());
         solved = std::move(*result);
         report = std::move(solved.report);
     }
     const std::uint64_t added = solved.added;
 
     auto assessed_after = assess_repair_layout(builder.working, settings, run_settings);
-    if (!assessed_after) return proposal_failure(assessed_after.error());
+    if (!assessed_after) return fail(assessed_after.error());
     json after = std::move(*assessed_after);
     bool listed_changed = true;  // whether the accepted form lists other stones than the original ones
 
@@ -380,7 +379,7 @@ std::expected<json, std::string> build_preset_proposal(std::span<const json> sto
         for (std::size_t i = 0; i < n; ++i) {
             if (same_stone_position(builder.working[i], stones[i])) continue;
             if (auto reseated = index_repair_moves(builder.context, i, stones[i]); !reseated) {
-                return proposal_failure(reseated.error());
+                return fail(reseated.error());
             }
         }
         for (std::size_t i = 0; i < n; ++i) builder.working[i] = stones[i];
@@ -398,7 +397,7 @@ std::expected<json, std::string> build_preset_proposal(std::span<const json> sto
         json& now = metrics_of(after);
         now["uniqueGaps"] = member_or_null(report, "leftUnchanged");
         const auto remaining = array_of(report, "remaining");
-        if (!remaining) return proposal_failure(remaining.error());
+        if (!remaining) return fail(remaining.error());
         now["confirmedRepairable"] = count_confirmed_repairable(**remaining);
         now["resolvedGaps"] = member_or_null(report, "resolved");
     }
@@ -409,13 +408,13 @@ std::expected<json, std::string> build_preset_proposal(std::span<const json> sto
     for (const json& candidate : **candidates) {
         const json& p = member_or_null(candidate, "p");
         const auto clear = stone_clearance_neighbours(builder.context, p, {}, settings);
-        if (!clear) return proposal_failure(clear.error());
+        if (!clear) return fail(clear.error());
         if (*clear) {
             ++still_open;
             continue;
         }
         const auto near = stones_within_radius(builder.context, p, filled_radius);
-        if (!near) return proposal_failure(near.error());
+        if (!near) return fail(near.error());
         const auto at = read_repair_point(p);
         const bool filled = std::any_of(near->begin(), near->end(), [&](std::uint64_t j) {
             const PlanePoint& c = builder.context.centre[j];
@@ -444,14 +443,14 @@ std::expected<json, std::string> build_preset_proposal(std::span<const json> sto
     }
 
     const auto before_pairs = array_of(before, "pairs");
-    if (!before_pairs) return proposal_failure(before_pairs.error());
+    if (!before_pairs) return fail(before_pairs.error());
     bool sound = metric(after, "collisions") + metric(after, "spacingViolations") <=
                      metric(before, "collisions") + metric(before, "spacingViolations") &&
                  metric(after, "boundaryViolations") <= metric(before, "boundaryViolations") &&
                  metric(after, "invalidCoordinates") <= metric(before, "invalidCoordinates");
     if (sound) {
         const auto after_pairs = array_of(after, "pairs");
-        if (!after_pairs) return proposal_failure(after_pairs.error());
+        if (!after_pairs) return fail(after_pairs.error());
         const PairSet known = pair_set(**before_pairs);
         for (const json& pair : **after_pairs) {
             if (!known.contains({count_field_or_zero(pair, "a"), count_field_or_zero(pair, "b")})) {
@@ -479,7 +478,7 @@ std::expected<json, std::string> build_preset_proposal(std::span<const json> sto
     if (!fill_enabled) builder.reasons.emplace_back(kGapFillingOffReason);
     if (moves.empty() && added == 0) builder.reasons.emplace_back(kNoImprovementReason);
     const auto strays = array_of(before, "strays");
-    if (!strays) return proposal_failure(strays.error());
+    if (!strays) return fail(strays.error());
     if (!(*strays)->empty()) builder.reasons.emplace_back(kIsolatedReason);
 
     const json* report_tests = member(report, "tests");

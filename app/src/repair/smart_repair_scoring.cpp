@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/failure.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/safe_hypot.hpp"
@@ -35,8 +36,6 @@ constexpr double kContourTolerance = 0.0002;
 constexpr double kCostLimit = 0.65;
 constexpr double kCostTie = 0.000000001;
 
-std::unexpected<std::string> scoring_failure(std::string text) { return std::unexpected(std::move(text)); }
-
 double scoring_scale(const SmartRepairSettings& settings) { return std::sqrt(settings.density / 100.0); }
 
 // A stone of a trial arrangement with its centre and hole radius read once, when first needed.
@@ -49,7 +48,7 @@ struct TrialStone {
 std::expected<PlanePoint, std::string> trial_centre(TrialStone& t) {
     if (!t.centre) {
         const auto p = read_repair_point(t.stone);
-        if (!p) return scoring_failure(p.error());
+        if (!p) return fail(p.error());
         t.centre = *p;
     }
     return *t.centre;
@@ -58,7 +57,7 @@ std::expected<PlanePoint, std::string> trial_centre(TrialStone& t) {
 std::expected<double, std::string> trial_radius(TrialStone& t, const SmartRepairSettings& settings) {
     if (!t.radius) {
         const auto r = repair_hole_radius(t.stone, settings.options);
-        if (!r) return scoring_failure(r.error());
+        if (!r) return fail(r.error());
         t.radius = *r;
     }
     return *t.radius;
@@ -81,12 +80,12 @@ std::expected<PushStep, std::string> push_step(PlanePoint a, PlanePoint b, doubl
                                                int movable, RepairTrigCache& cache) {
     const double theta = d < kCoincidentStones ? coincident_angle : std::atan2(b.y - a.y, b.x - a.x);
     const auto sc = exact_repair_sin_cos(cache, theta);
-    if (!sc) return scoring_failure(sc.error());
+    if (!sc) return fail(sc.error());
     return PushStep{(c - d) / movable, sc->first, sc->second};
 }
 
 std::expected<const json*, std::string> stone_of(std::span<const json> stones, std::uint64_t index) {
-    if (index >= stones.size()) return scoring_failure("Unsupported repair move identity");
+    if (index >= stones.size()) return fail("Unsupported repair move identity");
     return &stones[index];
 }
 
@@ -97,9 +96,9 @@ std::expected<bool, std::string> group_spacing_holds(std::span<TrialStone> membe
     for (std::size_t u = 0; u < members.size(); ++u) {
         for (std::size_t v = u + 1; v < members.size(); ++v) {
             const auto d = point_distance(members[u].stone, members[v].stone);
-            if (!d) return scoring_failure(d.error());
+            if (!d) return fail(d.error());
             const auto q = pair_spacing_distance(settings, members[u].stone, members[v].stone);
-            if (!q) return scoring_failure(q.error());
+            if (!q) return fail(q.error());
             const double e = moved[u] || moved[v] ? kMovedMargin : kUntouchedTolerance;
             if (*d < *q + e) return false;
         }
@@ -164,7 +163,7 @@ public:
                                                                       std::uint64_t rounds) {
         const double pitch = settings_.pitch;
         const auto found = stones_within_radius(context_, p, kScoreReach * pitch);
-        if (!found) return scoring_failure(found.error());
+        if (!found) return fail(found.error());
         if (shift_limit * pitch == 0.0) return std::nullopt;
         const double bound = shift_limit * pitch + kShiftSlack;
         const std::vector<std::uint64_t>& neighbours = *found;
@@ -176,7 +175,7 @@ public:
         work.push_back({std::move(candidate), {}, {}});
         for (const std::uint64_t n : neighbours) {
             const auto stone = stone_of(current_, n);
-            if (!stone) return scoring_failure(stone.error());
+            if (!stone) return fail(stone.error());
             json copy = **stone;
             copy["id"] = n;
             work.push_back({std::move(copy), {}, {}});
@@ -195,7 +194,7 @@ public:
                     movable[i] = false;
                 } else {
                     const auto fixed = read_stone_protection(reference_[static_cast<std::size_t>(id)], run_settings_);
-                    if (!fixed) return scoring_failure(fixed.error());
+                    if (!fixed) return fail(fixed.error());
                     movable[i] = !*fixed;
                 }
             }
@@ -206,10 +205,10 @@ public:
             json next = stone_at_point(work[i].stone, x, y);
             const json& ref = reference_[static_cast<std::size_t>(ids[i])];
             const auto away = point_distance(next, ref);
-            if (!away) return scoring_failure(away.error());
+            if (!away) return fail(away.error());
             if (*away > bound) return false;
             const auto fits = stone_source_color(settings_, next, &ref);
-            if (!fits) return scoring_failure(fits.error());
+            if (!fits) return fail(fits.error());
             if (!*fits) return false;
             place_trial(work[i], std::move(next));
             if (!moved[i]) ++moved_count;
@@ -218,38 +217,38 @@ public:
         };
 
         for (std::uint64_t round = 0; round < rounds;) {
-            if (auto live = check_repair_cancelled(settings_); !live) return scoring_failure(live.error());
+            if (auto live = check_repair_cancelled(settings_); !live) return fail(live.error());
             bool changed = false;
             for (std::size_t i = 0; i < work.size(); ++i) {
                 for (std::size_t j = i + 1; j < work.size(); ++j) {
                     const auto ra = trial_radius(work[i], settings_);
-                    if (!ra) return scoring_failure(ra.error());
+                    if (!ra) return fail(ra.error());
                     const auto rb = trial_radius(work[j], settings_);
-                    if (!rb) return scoring_failure(rb.error());
+                    if (!rb) return fail(rb.error());
                     const double c = (*ra + *rb + settings_.gap) / s + kScoreOverlapMargin;
                     const auto a = trial_centre(work[i]);
-                    if (!a) return scoring_failure(a.error());
+                    if (!a) return fail(a.error());
                     const auto b = trial_centre(work[j]);
-                    if (!b) return scoring_failure(b.error());
+                    if (!b) return fail(b.error());
                     const double d = safe_hypot(a->x - b->x, a->y - b->y);
                     if (d >= c) continue;
                     const auto move_a = is_movable(i);
-                    if (!move_a) return scoring_failure(move_a.error());
+                    if (!move_a) return fail(move_a.error());
                     const auto move_b = is_movable(j);
-                    if (!move_b) return scoring_failure(move_b.error());
+                    if (!move_b) return fail(move_b.error());
                     if (!*move_a && !*move_b) return std::nullopt;
                     const double coincident = static_cast<double>(ids[i] + ids[j] + 2) * kGoldenTurn;
                     const auto step = push_step(*a, *b, c, d, coincident, int(*move_a) + int(*move_b), cache_);
-                    if (!step) return scoring_failure(step.error());
+                    if (!step) return fail(step.error());
                     if (*move_a) {
                         const auto ok = try_move(i, a->x - step->t * step->cosine, a->y - step->t * step->sine);
-                        if (!ok) return scoring_failure(ok.error());
+                        if (!ok) return fail(ok.error());
                         if (!*ok) return std::nullopt;
                         changed = true;
                     }
                     if (*move_b) {
                         const auto ok = try_move(j, b->x + step->t * step->cosine, b->y + step->t * step->sine);
-                        if (!ok) return scoring_failure(ok.error());
+                        if (!ok) return fail(ok.error());
                         if (!*ok) return std::nullopt;
                         changed = true;
                     }
@@ -264,17 +263,17 @@ public:
         for (std::size_t i = 1; i < work.size(); ++i) {
             if (!moved[i]) continue;
             const auto clear = stone_clearance_neighbours(context_, work[i].stone, group, settings_);
-            if (!clear) return scoring_failure(clear.error());
+            if (!clear) return fail(clear.error());
             if (!*clear) return std::nullopt;
         }
         // The new stone itself is checked with the margin, like a moved stone.
         std::vector<std::uint8_t> with_margin = moved;
         with_margin[0] = 1;
         const auto spaced = group_spacing_holds(work, with_margin, settings_);
-        if (!spaced) return scoring_failure(spaced.error());
+        if (!spaced) return fail(spaced.error());
         if (!*spaced) return std::nullopt;
         const auto clear = stone_clearance_neighbours(context_, p, group, settings_);
-        if (!clear) return scoring_failure(clear.error());
+        if (!clear) return fail(clear.error());
         if (!*clear) return std::nullopt;
 
         std::vector<Move> moves;
@@ -311,40 +310,40 @@ std::expected<RepairMeasures, std::string> measure_moves(const std::vector<Move>
     for (const Move& move : moves) moved.emplace(move.index, &move.stone);
     for (const Move& move : moves) {
         const auto cur = stone_of(current, move.index);
-        if (!cur) return scoring_failure(cur.error());
+        if (!cur) return fail(cur.error());
         const json& v = move.stone;
         const auto shift = point_distance(**cur, v);
-        if (!shift) return scoring_failure(shift.error());
+        if (!shift) return fail(shift.error());
         m.displacement += *shift;
         if (settings.paths != nullptr) {
             const auto ref = stone_of(reference, move.index);
-            if (!ref) return scoring_failure(ref.error());
+            if (!ref) return fail(ref.error());
             const auto dref = outline_distance(*settings.paths, **ref);
-            if (!dref) return scoring_failure(dref.error());
+            if (!dref) return fail(dref.error());
             if (*dref < kOutlineBand * pitch) {
                 const auto dnew = outline_distance(*settings.paths, v);
-                if (!dnew) return scoring_failure(dnew.error());
+                if (!dnew) return fail(dnew.error());
                 const auto dcur = outline_distance(*settings.paths, **cur);
-                if (!dcur) return scoring_failure(dcur.error());
+                if (!dcur) return fail(dcur.error());
                 m.contour_loss += positive_part(*dnew - *dcur);
             }
         }
         const auto around = stones_within_radius(context, **cur, kSpacingReach * pitch);
-        if (!around) return scoring_failure(around.error());
+        if (!around) return fail(around.error());
         for (const std::uint64_t j : *around) {
             if (j == move.index) continue;
             const json& w0 = context.stones[j];
             const auto before = point_distance(**cur, w0);
-            if (!before) return scoring_failure(before.error());
+            if (!before) return fail(before.error());
             const auto need_before = pair_spacing_distance(settings, **cur, w0);
-            if (!need_before) return scoring_failure(need_before.error());
+            if (!need_before) return fail(need_before.error());
             m.spacing_before += (*before - *need_before) * (*before - *need_before);
             const auto found = moved.find(j);
             const json& w1 = found != moved.end() ? *found->second : w0;
             const auto after = point_distance(v, w1);
-            if (!after) return scoring_failure(after.error());
+            if (!after) return fail(after.error());
             const auto need_after = pair_spacing_distance(settings, v, w1);
-            if (!need_after) return scoring_failure(need_after.error());
+            if (!need_after) return fail(need_after.error());
             m.spacing_after += (*after - *need_after) * (*after - *need_after);
         }
     }
@@ -358,11 +357,11 @@ std::expected<bool, std::string> arrangement_holds(const json& p, const std::vec
     std::unordered_set<std::uint64_t> skip;
     for (const Move& move : moves) skip.insert(move.index);
     const auto clear = stone_clearance_neighbours(context, p, skip, settings);
-    if (!clear) return scoring_failure(clear.error());
+    if (!clear) return fail(clear.error());
     if (!*clear) return false;
     for (const Move& move : moves) {
         const auto moved_clear = stone_clearance_neighbours(context, move.stone, skip, settings);
-        if (!moved_clear) return scoring_failure(moved_clear.error());
+        if (!moved_clear) return fail(moved_clear.error());
         if (!*moved_clear) return false;
     }
     std::vector<const json*> list{&p};
@@ -370,9 +369,9 @@ std::expected<bool, std::string> arrangement_holds(const json& p, const std::vec
     for (std::size_t u = 0; u < list.size(); ++u) {
         for (std::size_t v = u + 1; v < list.size(); ++v) {
             const auto d = point_distance(*list[u], *list[v]);
-            if (!d) return scoring_failure(d.error());
+            if (!d) return fail(d.error());
             const auto q = pair_spacing_distance(settings, *list[u], *list[v]);
-            if (!q) return scoring_failure(q.error());
+            if (!q) return fail(q.error());
             if (*d < *q) return false;
         }
     }
@@ -393,19 +392,19 @@ std::expected<std::optional<std::vector<MovedStone>>, std::string> resolve_stone
     const SmartRepairSettings& settings, const json& run_settings, const RepairContext& context,
     RepairTrigCache& cache) {
     const auto stone_a = stone_of(current, a);
-    if (!stone_a) return scoring_failure(stone_a.error());
+    if (!stone_a) return fail(stone_a.error());
     const auto stone_b = stone_of(current, b);
-    if (!stone_b) return scoring_failure(stone_b.error());
+    if (!stone_b) return fail(stone_b.error());
     const auto pa = read_repair_point(**stone_a);
-    if (!pa) return scoring_failure(pa.error());
+    if (!pa) return fail(pa.error());
     const auto pb = read_repair_point(**stone_b);
-    if (!pb) return scoring_failure(pb.error());
+    if (!pb) return fail(pb.error());
     const PlanePoint middle{(pa->x + pb->x) * 0.5, (pa->y + pb->y) * 0.5};
     const double pitch = settings.pitch;
     std::vector<std::uint64_t> group = stones_within_radius(context, middle, kPairReach * pitch);
     std::ranges::sort(group);
     if (group.empty()) {
-        if (auto live = check_repair_cancelled(settings); !live) return scoring_failure(live.error());
+        if (auto live = check_repair_cancelled(settings); !live) return fail(live.error());
         return std::nullopt;
     }
     if (group.size() > kPairGroupLimit) return std::nullopt;
@@ -413,8 +412,8 @@ std::expected<std::optional<std::vector<MovedStone>>, std::string> resolve_stone
     std::vector<TrialStone> work;
     for (const std::uint64_t u : group) {
         const auto stone = stone_of(current, u);
-        if (!stone) return scoring_failure(stone.error());
-        if (u >= reference.size()) return scoring_failure("Unsupported repair move identity");
+        if (!stone) return fail(stone.error());
+        if (u >= reference.size()) return fail("Unsupported repair move identity");
         work.push_back({**stone, {}, {}});
     }
     std::vector<std::optional<bool>> fixed(group.size());
@@ -426,7 +425,7 @@ std::expected<std::optional<std::vector<MovedStone>>, std::string> resolve_stone
     const auto is_fixed = [&](std::size_t i) -> std::expected<bool, std::string> {
         if (!fixed[i]) {
             const auto f = read_stone_protection(current[group[i]], run_settings);
-            if (!f) return scoring_failure(f.error());
+            if (!f) return fail(f.error());
             fixed[i] = *f;
         }
         return *fixed[i];
@@ -435,10 +434,10 @@ std::expected<std::optional<std::vector<MovedStone>>, std::string> resolve_stone
         json next = stone_at_point(work[i].stone, x, y);
         const json& ref = reference[group[i]];
         const auto away = point_distance(next, ref);
-        if (!away) return scoring_failure(away.error());
+        if (!away) return fail(away.error());
         if (*away > limit) return false;
         const auto fits = stone_source_color(settings, next, &ref);
-        if (!fits) return scoring_failure(fits.error());
+        if (!fits) return fail(fits.error());
         if (!*fits) return false;
         place_trial(work[i], std::move(next));
         if (!moved[i]) moved_order.push_back(i);
@@ -447,38 +446,38 @@ std::expected<std::optional<std::vector<MovedStone>>, std::string> resolve_stone
     };
 
     for (std::uint64_t round = 0; round < kPairRoundLimit; ++round) {
-        if (auto live = check_repair_cancelled(settings); !live) return scoring_failure(live.error());
+        if (auto live = check_repair_cancelled(settings); !live) return fail(live.error());
         bool changed = false;
         for (std::size_t u = 0; u < work.size(); ++u) {
             for (std::size_t v = u + 1; v < work.size(); ++v) {
                 const auto ra = trial_radius(work[u], settings);
-                if (!ra) return scoring_failure(ra.error());
+                if (!ra) return fail(ra.error());
                 const auto rb = trial_radius(work[v], settings);
-                if (!rb) return scoring_failure(rb.error());
+                if (!rb) return fail(rb.error());
                 const double c = (*ra + *rb + settings.gap) / s + kPairOverlapMargin;
                 const auto A = trial_centre(work[u]);
-                if (!A) return scoring_failure(A.error());
+                if (!A) return fail(A.error());
                 const auto B = trial_centre(work[v]);
-                if (!B) return scoring_failure(B.error());
+                if (!B) return fail(B.error());
                 const double d = safe_hypot(A->x - B->x, A->y - B->y);
                 if (d >= c) continue;
                 const auto fixed_u = is_fixed(u);
-                if (!fixed_u) return scoring_failure(fixed_u.error());
+                if (!fixed_u) return fail(fixed_u.error());
                 const auto fixed_v = is_fixed(v);
-                if (!fixed_v) return scoring_failure(fixed_v.error());
+                if (!fixed_v) return fail(fixed_v.error());
                 if (*fixed_u && *fixed_v) return std::nullopt;
                 const double coincident = static_cast<double>(group[u] + group[v] + 1) * kGoldenTurn;
                 const auto step = push_step(*A, *B, c, d, coincident, int(!*fixed_u) + int(!*fixed_v), cache);
-                if (!step) return scoring_failure(step.error());
+                if (!step) return fail(step.error());
                 if (!*fixed_u) {
                     const auto ok = try_move(u, A->x - step->t * step->cosine, A->y - step->t * step->sine);
-                    if (!ok) return scoring_failure(ok.error());
+                    if (!ok) return fail(ok.error());
                     if (!*ok) return std::nullopt;
                     changed = true;
                 }
                 if (!*fixed_v) {
                     const auto ok = try_move(v, B->x + step->t * step->cosine, B->y + step->t * step->sine);
-                    if (!ok) return scoring_failure(ok.error());
+                    if (!ok) return fail(ok.error());
                     if (!*ok) return std::nullopt;
                     changed = true;
                 }
@@ -491,11 +490,11 @@ std::expected<std::optional<std::vector<MovedStone>>, std::string> resolve_stone
     const std::unordered_set<std::uint64_t> members(group.begin(), group.end());
     for (const std::size_t i : moved_order) {
         const auto clear = stone_clearance_neighbours(context, work[i].stone, members, settings);
-        if (!clear) return scoring_failure(clear.error());
+        if (!clear) return fail(clear.error());
         if (!*clear) return std::nullopt;
     }
     const auto spaced = group_spacing_holds(work, moved, settings);
-    if (!spaced) return scoring_failure(spaced.error());
+    if (!spaced) return fail(spaced.error());
     if (!*spaced) return std::nullopt;
     std::vector<MovedStone> result;
     for (const std::size_t i : moved_order) result.push_back({work[i].stone, group[i]});
@@ -510,7 +509,7 @@ std::expected<json, std::string> score_repair_target(const json& target, std::sp
                                                      double shift_limit, std::uint64_t rounds,
                                                      const RepairContext& context, RepairTrigCache& cache) {
     const json* listed = member(target, "targets");
-    if (listed == nullptr || !listed->is_array()) return scoring_failure("Unsupported repair group");
+    if (listed == nullptr || !listed->is_array()) return fail("Unsupported repair group");
     std::vector<CandidateOrderKey> keys;
     std::vector<std::size_t> order(listed->size());
     for (std::size_t i = 0; i < listed->size(); ++i) {
@@ -528,38 +527,38 @@ std::expected<json, std::string> score_repair_target(const json& target, std::sp
 
     for (const std::size_t at : order) {
         if (attempts == kScoredCandidateLimit) break;
-        if (auto live = check_repair_cancelled(settings); !live) return scoring_failure(live.error());
+        if (auto live = check_repair_cancelled(settings); !live) return fail(live.error());
         const json& p = member_or_null((*listed)[at], "p");
         const auto admissible = stone_source_color(settings, p, nullptr);
-        if (!admissible) return scoring_failure(admissible.error());
+        if (!admissible) return fail(admissible.error());
         ++attempts;
         if (!*admissible) continue;
         std::vector<Move> moves;
         const auto clear = stone_clearance_neighbours(context, p, {}, settings);
-        if (!clear) return scoring_failure(clear.error());
+        if (!clear) return fail(clear.error());
         if (!*clear) {
             if (shift_limit == 0.0) continue;
             auto relaxed = relaxation.run(p, shift_limit, rounds);
-            if (!relaxed) return scoring_failure(std::move(relaxed.error()));
+            if (!relaxed) return std::unexpected(std::move(relaxed.error()));
             if (!*relaxed) continue;
             moves = std::move(**relaxed);
         }
 
         const auto measures = measure_moves(moves, current, reference, settings, context);
-        if (!measures) return scoring_failure(measures.error());
+        if (!measures) return fail(measures.error());
         const RepairMeasures& m = *measures;
         const double spacing_growth = positive_part(m.spacing_after - m.spacing_before);
         double cost = (m.contour_loss / pitch) * 4.0 + ((spacing_growth / (pitch * pitch)) * 0.25 + m.displacement / pitch);
         bool acceptable = m.contour_loss <= kContourTolerance;
         const auto offset = point_distance(p, pocket);
-        if (!offset) return scoring_failure(offset.error());
+        if (!offset) return fail(offset.error());
         cost = cost + 0.1 * *offset / pitch;
         acceptable = acceptable && cost < kCostLimit;
         // A repair whose loss or cost is not a number is never compared: infinity and NaN would
         // otherwise win or lose ties by accident.
         if (!acceptable || !std::isfinite(m.contour_loss) || !std::isfinite(cost)) continue;
         const auto holds = arrangement_holds(p, moves, settings, context);
-        if (!holds) return scoring_failure(holds.error());
+        if (!holds) return fail(holds.error());
         if (!*holds) continue;
         if (best.is_null() || best_cost - kCostTie > cost) {
             json changes = json::array();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/failure.hpp"
 #include "common/base64.hpp"
 #include "common/json_access.hpp"
 #include "repair/repair_rules.hpp"
@@ -16,8 +17,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kSessionContract = "Unsupported Smart Repair session contract";
-
-std::unexpected<std::string> session_failure(std::string text) { return std::unexpected(std::move(text)); }
 
 std::expected<SharedJson, std::string> read_color_settings(const json& v, RepeatCursor at) { return read_any_json(v, at); }
 
@@ -50,8 +49,8 @@ std::expected<void, std::string> append_piece(SmartRepairRegistry& registry, Sma
                                               std::string_view channel, std::uint64_t offset,
                                               std::span<const std::uint8_t> piece) {
     auto guard = session.mutex.lock();
-    if (!guard) return session_failure(std::move(guard.error()));
-    if (!session.upload) return session_failure("Smart Repair upload is not active");
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (!session.upload) return fail("Smart Repair upload is not active");
     SmartRepairUpload& upload = *session.upload;
     std::vector<std::uint8_t>* target = nullptr;
     std::uint64_t total = 0;
@@ -62,10 +61,10 @@ std::expected<void, std::string> append_piece(SmartRepairRegistry& registry, Sma
         target = &upload.pixels;
         total = 4 * upload.width * upload.height;
     } else {
-        return session_failure("Unsupported Smart Repair upload channel");
+        return fail("Unsupported Smart Repair upload channel");
     }
     if (offset != target->size() || piece.size() > total - offset) {
-        return session_failure("Smart Repair upload offset/length mismatch");
+        return fail("Smart Repair upload offset/length mismatch");
     }
     target->insert(target->end(), piece.begin(), piece.end());
     guard->unlock();
@@ -79,7 +78,7 @@ std::expected<std::shared_ptr<SmartRepairSession>, std::string> find_for_upload(
                                                                                 MonotonicInstant now) {
     auto session = find_smart_repair_session(registry, handle, identity, now);
     if (!session) return session;
-    if (auto fresh = check_smart_repair_session(**session, identity, now); !fresh) return session_failure(fresh.error());
+    if (auto fresh = check_smart_repair_session(**session, identity, now); !fresh) return fail(fresh.error());
     return session;
 }
 
@@ -105,7 +104,7 @@ private:
 std::expected<std::optional<SmartRepairImage>, std::string> read_smart_repair_image(const json& v, RepeatCursor at) {
     if (v.is_null()) return std::nullopt;
     auto image = kSmartRepairImage.read(v, at);
-    if (!image) return session_failure(std::move(image.error()));
+    if (!image) return std::unexpected(std::move(image.error()));
     return std::optional<SmartRepairImage>(*image);
 }
 
@@ -139,7 +138,7 @@ std::expected<void, std::string> check_smart_repair_session(const SmartRepairSes
                                                             const RepairIdentity& identity, MonotonicInstant now) {
     if (!(session.identity == identity) || is_cancelled(session.cancel) ||
         elapsed_since(session.created, now) > std::chrono::nanoseconds(kSmartRepairSessionAge)) {
-        return session_failure(std::string(kStaleRepairSession));
+        return fail(std::string(kStaleRepairSession));
     }
     return {};
 }
@@ -148,9 +147,9 @@ std::expected<std::shared_ptr<SmartRepairSession>, std::string> find_smart_repai
     SmartRepairRegistry& registry, std::uint64_t handle, const RepairIdentity& identity, MonotonicInstant now) {
     prune_smart_repair_sessions(registry, now);
     const auto found = registry.sessions.find(handle);
-    if (found == registry.sessions.end()) return session_failure("Unknown Smart Repair session");
+    if (found == registry.sessions.end()) return fail("Unknown Smart Repair session");
     if (auto fresh = check_smart_repair_session(*found->second, identity, now); !fresh) {
-        return session_failure(fresh.error());
+        return fail(fresh.error());
     }
     return found->second;
 }
@@ -158,33 +157,33 @@ std::expected<std::shared_ptr<SmartRepairSession>, std::string> find_smart_repai
 std::expected<json, std::string> begin_smart_repair_session(SmartRepairRegistry& registry,
                                                             const SmartRepairBegin& request, MonotonicInstant now) {
     auto lock = registry.mutex.lock();
-    if (!lock) return session_failure(std::move(lock.error()));
+    if (!lock) return std::unexpected(std::move(lock.error()));
     prune_smart_repair_sessions(registry, now);
     const json& stones = *request.stones;
     const json& layers = *request.layers;
     if (request.schema != 1 || request.algorithm != kSmartRepairSessionAlgorithm ||
         !text_within_limit(request.identity.project_id) || !text_within_limit(request.identity.nonce) ||
         stones.size() > kMaxRepairStones || layers.size() > kMaxSmartRepairSessionLayers) {
-        return session_failure(kSessionContract);
+        return fail(kSessionContract);
     }
     if (registry.sessions.size() >= kMaxSmartRepairSessions) {
-        return session_failure("Smart Repair resident session limit exceeded");
+        return fail("Smart Repair resident session limit exceeded");
     }
     if (auto settings = check_repair_settings(*request.options, make_cancel_flag()); !settings) {
-        return session_failure(std::move(settings.error()));
+        return std::unexpected(std::move(settings.error()));
     }
     for (const json& stone : stones) {
-        if (auto point = read_repair_point(stone); !point) return session_failure(point.error());
-        if (auto radius = repair_hole_radius(stone, *request.options); !radius) return session_failure(radius.error());
+        if (auto point = read_repair_point(stone); !point) return fail(point.error());
+        if (auto radius = repair_hole_radius(stone, *request.options); !radius) return fail(radius.error());
     }
     std::optional<SmartRepairUpload> upload;
     if (request.image) {
         std::uint64_t count = 0;
         if (__builtin_mul_overflow(request.image->width, request.image->height, &count)) {
-            return session_failure("Smart Repair image dimensions overflow");
+            return fail("Smart Repair image dimensions overflow");
         }
         if (count == 0 || count > kMaxSmartRepairImagePixels) {
-            return session_failure("Unsupported Smart Repair image dimensions");
+            return fail("Unsupported Smart Repair image dimensions");
         }
         upload.emplace();
         upload->width = request.image->width;
@@ -194,7 +193,7 @@ std::expected<json, std::string> begin_smart_repair_session(SmartRepairRegistry&
         if (request.image->pixels) upload->pixels.reserve(4 * count);
     }
     if (registry.next_session == std::numeric_limits<std::uint64_t>::max()) {
-        return session_failure("Smart Repair session handle exhausted");
+        return fail("Smart Repair session handle exhausted");
     }
     auto session = std::make_shared<SmartRepairSession>();
     session->identity = request.identity;
@@ -214,10 +213,10 @@ std::expected<json, std::string> begin_smart_repair_session(SmartRepairRegistry&
 std::expected<void, std::string> release_smart_repair_session(SmartRepairRegistry& registry, std::uint64_t handle,
                                                               const RepairIdentity& identity) {
     auto lock = registry.mutex.lock();
-    if (!lock) return session_failure(std::move(lock.error()));
+    if (!lock) return std::unexpected(std::move(lock.error()));
     const auto found = registry.sessions.find(handle);
     if (found == registry.sessions.end()) return {};
-    if (!(found->second->identity == identity)) return session_failure("Smart Repair cancellation identity mismatch");
+    if (!(found->second->identity == identity)) return fail("Smart Repair cancellation identity mismatch");
     const std::shared_ptr<SmartRepairSession> session = found->second;
     registry.sessions.erase(found);
     ++registry.further[kRepairCancelled];
@@ -227,14 +226,14 @@ std::expected<void, std::string> release_smart_repair_session(SmartRepairRegistr
 
 std::expected<json, std::string> smart_repair_stats(SmartRepairRegistry& registry, MonotonicInstant now) {
     auto lock = registry.mutex.lock();
-    if (!lock) return session_failure(std::move(lock.error()));
+    if (!lock) return std::unexpected(std::move(lock.error()));
     prune_smart_repair_sessions(registry, now);
     std::uint64_t label_bytes = 0, uploading = 0, active = 0, queries = 0;
     for (const auto& [handle, session] : registry.sessions) {
         if (session->calculation_active.load()) ++active;
         queries += session->run_count.load();
         auto guard = session->mutex.lock();
-        if (!guard) return session_failure(std::move(guard.error()));
+        if (!guard) return std::unexpected(std::move(guard.error()));
         if (session->prepared != nullptr && session->prepared->source.label_plane != nullptr) {
             label_bytes += session->prepared->source.label_plane->size();
         }
@@ -262,14 +261,14 @@ std::expected<void, std::string> append_smart_repair_chunk(SmartRepairRegistry& 
                                                            std::uint64_t offset, std::string_view chunk,
                                                            MonotonicInstant now) {
     auto lock = registry.mutex.lock();
-    if (!lock) return session_failure(std::move(lock.error()));
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto session = find_for_upload(registry, handle, identity, now);
-    if (!session) return session_failure(std::move(session.error()));
-    if (chunk.size() > kMaxRepairChunkText) return session_failure("Smart Repair chunk exceeds limit");
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (chunk.size() > kMaxRepairChunkText) return fail("Smart Repair chunk exceeds limit");
     auto bytes = decode_base64_strict(chunk);
-    if (!bytes) return session_failure(std::move(bytes.error()));
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (bytes->empty() || bytes->size() > kMaxRepairChunkBytes) {
-        return session_failure("Unsupported Smart Repair chunk size");
+        return fail("Unsupported Smart Repair chunk size");
     }
     return append_piece(registry, **session, channel, offset, *bytes);
 }
@@ -279,11 +278,11 @@ std::expected<void, std::string> append_raw_repair_chunk(SmartRepairRegistry& re
                                                          std::uint64_t offset, std::span<const std::uint8_t> piece,
                                                          MonotonicInstant now) {
     auto lock = registry.mutex.lock();
-    if (!lock) return session_failure(std::move(lock.error()));
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto session = find_for_upload(registry, handle, identity, now);
-    if (!session) return session_failure(std::move(session.error()));
+    if (!session) return std::unexpected(std::move(session.error()));
     if (piece.empty() || piece.size() > kMaxRepairRawChunkBytes) {
-        return session_failure("Unsupported Smart Repair raw chunk size");
+        return fail("Unsupported Smart Repair raw chunk size");
     }
     return append_piece(registry, **session, channel, offset, piece);
 }
@@ -306,22 +305,22 @@ std::expected<SmartRepairSource, std::string> build_session_source(const SmartRe
 std::expected<json, std::string> run_smart_repair_prepare(SmartRepairSession& session, const RepairIdentity& identity,
                                                           const MonotonicClock& clock, const RepairSourceBuilder& builder) {
     const auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
-    if (auto fresh = check_smart_repair_session(session, identity, now()); !fresh) return session_failure(fresh.error());
+    if (auto fresh = check_smart_repair_session(session, identity, now()); !fresh) return fail(fresh.error());
     std::optional<SmartRepairUpload> upload;
     {
         auto guard = session.mutex.lock();
-        if (!guard) return session_failure(std::move(guard.error()));
+        if (!guard) return std::unexpected(std::move(guard.error()));
         if (session.preparing || session.prepared != nullptr) {
-            return session_failure("Smart Repair source preparation is already complete or active");
+            return fail("Smart Repair source preparation is already complete or active");
         }
         if (session.upload) {
             const SmartRepairUpload& u = *session.upload;
             const std::uint64_t count = u.width * u.height;
             if (u.mask.size() != (count + 7) / 8 || (u.pixels_declared && u.pixels.size() != 4 * count)) {
-                return session_failure("Incomplete Smart Repair source upload");
+                return fail("Incomplete Smart Repair source upload");
             }
             if (count % 8 != 0 && (u.mask.back() >> (count % 8)) != 0) {
-                return session_failure("Nonzero Smart Repair mask padding");
+                return fail("Nonzero Smart Repair mask padding");
             }
         }
         session.preparing = true;
@@ -329,31 +328,31 @@ std::expected<json, std::string> run_smart_repair_prepare(SmartRepairSession& se
         session.upload.reset();
     }
     PreparingReset reset(session);
-    std::expected<std::shared_ptr<const SmartRepairSettings>, std::string> built = session_failure("");
+    std::expected<std::shared_ptr<const SmartRepairSettings>, std::string> built = fail("");
     try {
         auto source = builder(session, upload ? &*upload : nullptr);
         upload.reset();
         if (!source) {
-            built = session_failure(std::move(source.error()));
+            built = std::unexpected(std::move(source.error()));
         } else if (auto settings = read_smart_repair_settings(*session.options, *source, session.cancel)) {
             built = std::make_shared<const SmartRepairSettings>(std::move(*settings));
         } else {
-            built = session_failure(std::move(settings.error()));
+            built = std::unexpected(std::move(settings.error()));
         }
     } catch (const std::exception& e) {
-        built = session_failure(std::string("Smart Repair task ended abnormally: ") + e.what());
+        built = fail(std::string("Smart Repair task ended abnormally: ") + e.what());
     } catch (...) {
-        built = session_failure("Smart Repair task ended abnormally: unknown failure");
+        built = fail("Smart Repair task ended abnormally: unknown failure");
     }
     auto guard = session.mutex.lock();
-    if (!guard) return session_failure(std::move(guard.error()));
+    if (!guard) return std::unexpected(std::move(guard.error()));
     session.preparing = false;
     reset.disarm();
     if (!built) {
         raise_cancel_flag(session.cancel);
-        return session_failure(std::move(built.error()));
+        return std::unexpected(std::move(built.error()));
     }
-    if (auto fresh = check_smart_repair_session(session, identity, now()); !fresh) return session_failure(fresh.error());
+    if (auto fresh = check_smart_repair_session(session, identity, now()); !fresh) return fail(fresh.error());
     const SmartRepairSettings& settings = **built;
     const json* paths = member(*settings.source.model, "paths");
     const std::uint64_t path_count = paths != nullptr && paths->is_array() ? paths->size() : 0;
@@ -384,15 +383,15 @@ std::expected<json, std::string> run_smart_repair_calculation(SmartRepairSession
                                                               const RepairCalculation& calculation) {
     const auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
     if (auto fresh = check_smart_repair_session(session, identity, now()); !fresh) {
-        return session_failure(std::string(kStaleRepairSession));
+        return fail(std::string(kStaleRepairSession));
     }
-    if (session.calculation_active.exchange(true)) return session_failure(std::string(kRepairCalculationActive));
+    if (session.calculation_active.exchange(true)) return fail(std::string(kRepairCalculationActive));
     const CalculationSlot slot(session);
     std::shared_ptr<const SmartRepairSettings> prepared;
     {
         auto guard = session.mutex.lock();
-        if (!guard) return session_failure(std::move(guard.error()));
-        if (session.prepared == nullptr) return session_failure("Smart Repair source is not prepared");
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        if (session.prepared == nullptr) return fail("Smart Repair source is not prepared");
         prepared = session.prepared;
     }
     const SmartRepairSettings settings = clone_json_record(*prepared, session.cancel);
@@ -400,18 +399,18 @@ std::expected<json, std::string> run_smart_repair_calculation(SmartRepairSession
     const json& stones = *session.stones;
     const std::span<const json> list = stones.is_array() ? std::span<const json>(stones.get_ref<const json::array_t&>())
                                                          : std::span<const json>();
-    std::expected<json, std::string> result = session_failure("");
+    std::expected<json, std::string> result = fail("");
     try {
         result = calculation(list, settings, request.settings ? *request.settings : null_json(), request.operation, request.proposal.get(),
                              request.identities ? &*request.identities : nullptr);
     } catch (const std::exception& e) {
-        return session_failure(std::string("Smart Repair task ended abnormally: ") + e.what());
+        return fail(std::string("Smart Repair task ended abnormally: ") + e.what());
     } catch (...) {
-        return session_failure("Smart Repair task ended abnormally: unknown failure");
+        return fail("Smart Repair task ended abnormally: unknown failure");
     }
     if (!result) return result;
     if (auto fresh = check_smart_repair_session(session, identity, now()); !fresh) {
-        return session_failure(std::string(kStaleRepairSession));
+        return fail(std::string(kStaleRepairSession));
     }
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "repair/repair_rules.hpp"
 #include "repair/repair_stones_settings.hpp"
@@ -10,8 +11,6 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<std::string> settings_failure(std::string text) { return std::unexpected(std::move(text)); }
 
 std::string setting_sentence(std::string_view key) { return "Unsupported Smart Repair setting: " + std::string(key); }
 
@@ -24,14 +23,14 @@ std::expected<std::shared_ptr<const SourcePaths>, std::string> index_source_path
     rings.reserve(paths->size());
     std::size_t total = 0;
     for (const json& path : *paths) {
-        if (!path.is_array()) return settings_failure("Unsupported Smart Repair path");
+        if (!path.is_array()) return fail("Unsupported Smart Repair path");
         total += path.size();
         if (path.size() < 3 || paths->size() > kMaxSourcePaths || total > kMaxSourcePathPoints) {
-            return settings_failure("Smart Repair source path budget exceeded");
+            return fail("Smart Repair source path budget exceeded");
         }
         const auto& elements = path.get_ref<const json::array_t&>();
         auto ring = collect_path_points(elements);
-        if (!ring) return settings_failure(std::move(ring.error()));
+        if (!ring) return std::unexpected(std::move(ring.error()));
         rings.push_back(std::move(*ring));
     }
     auto index = std::make_shared<SourcePaths>(SourcePaths{build_segment_index(rings, pitch), build_ring_crossings(rings)});
@@ -40,18 +39,18 @@ std::expected<std::shared_ptr<const SourcePaths>, std::string> index_source_path
 
 std::expected<void, std::string> check_label_plane(const json& model, const std::vector<std::uint8_t>& plane) {
     const auto w = unsigned_value(member(model, "w"));
-    if (!w) return settings_failure("Unsupported source width");
+    if (!w) return fail("Unsupported source width");
     const auto h = unsigned_value(member(model, "h"));
-    if (!h) return settings_failure("Unsupported source height");
+    if (!h) return fail("Unsupported source height");
     if (*w == 0 || *h == 0 || *w > kMaxSourceMapPixels || *h > kMaxSourceMapPixels / *w) {
-        return settings_failure("Smart Repair source map budget exceeded");
+        return fail("Smart Repair source map budget exceeded");
     }
-    if (plane.size() != *w * *h) return settings_failure("Unsupported source-region transport");
+    if (plane.size() != *w * *h) return fail("Unsupported source-region transport");
     const json* ids = member(model, "sourceIds");
     const json* layers = member(model, "layerForGroup");
     if (ids == nullptr || !ids->is_array() || ids->empty() || ids->size() > kMaxSourceRegions || layers == nullptr ||
         !layers->is_array() || layers->size() != ids->size()) {
-        return settings_failure("Unsupported source-region identities");
+        return fail("Unsupported source-region identities");
     }
     return {};
 }
@@ -61,7 +60,7 @@ std::expected<void, std::string> check_label_plane(const json& model, const std:
 std::expected<double, std::string> read_number_setting(const json& options, std::string_view key, double fallback) {
     const json* value = member(options, key);
     if (value == nullptr) return fallback;
-    if (!value->is_number() || !std::isfinite(value->get<double>())) return settings_failure(setting_sentence(key));
+    if (!value->is_number() || !std::isfinite(value->get<double>())) return fail(setting_sentence(key));
     return value->get<double>();
 }
 
@@ -76,7 +75,7 @@ std::expected<RepairPhysicalNumbers, std::string> read_repair_physical_numbers(c
                   {"density", 100.0, &n.density},   {"gap", 0.9, &n.gap}};
     for (const auto& field : fields) {
         const auto value = read_number_setting(options, field.key, field.fallback);
-        if (!value) return settings_failure(value.error());
+        if (!value) return fail(value.error());
         *field.out = *value;
     }
     n.gap = std::max(n.gap, minimum_repair_gap((n.diameter + n.hole_extra) / 2.0));
@@ -93,7 +92,7 @@ std::expected<void, std::string> check_repair_physical_ranges(const RepairPhysic
                   {"diameter", n.diameter, 0.8, 12.0},   {"holeExtra", n.hole_extra, 0.0, 2.0},
                   {"density", n.density, 10.0, 100.0},   {"gap", n.gap, 0.0, 10.0}};
     for (const auto& range : ranges) {
-        if (!(range.value >= range.low && range.value <= range.high)) return settings_failure(setting_sentence(range.key));
+        if (!(range.value >= range.low && range.value <= range.high)) return fail(setting_sentence(range.key));
     }
     return {};
 }
@@ -102,8 +101,8 @@ std::expected<SmartRepairSettings, std::string> read_smart_repair_settings(const
                                                                            const SmartRepairSource& source,
                                                                            CancelFlag cancel) {
     const auto numbers = read_repair_physical_numbers(options);
-    if (!numbers) return settings_failure(numbers.error());
-    if (auto in_range = check_repair_physical_ranges(*numbers); !in_range) return settings_failure(in_range.error());
+    if (!numbers) return fail(numbers.error());
+    if (auto in_range = check_repair_physical_ranges(*numbers); !in_range) return fail(in_range.error());
     SmartRepairSettings settings;
     settings.options = options.is_object() ? options : json::object();
     settings.options["width"] = numbers->width;
@@ -113,7 +112,7 @@ std::expected<SmartRepairSettings, std::string> read_smart_repair_settings(const
     settings.options["density"] = numbers->density;
     settings.options["gap"] = numbers->gap;
     const auto detail = read_number_setting(options, "detail", 65.0);
-    if (!detail) return settings_failure(detail.error());
+    if (!detail) return fail(detail.error());
     settings.width = numbers->width;
     settings.height = numbers->height;
     settings.gap = numbers->gap;
@@ -125,11 +124,11 @@ std::expected<SmartRepairSettings, std::string> read_smart_repair_settings(const
     if (settings.source.model == nullptr) settings.source.model = empty_smart_repair_source().model;
     const json& model = *settings.source.model;
     auto paths = index_source_paths(model, settings.pitch);
-    if (!paths) return settings_failure(std::move(paths.error()));
+    if (!paths) return std::unexpected(std::move(paths.error()));
     settings.paths = std::move(*paths);
     if (settings.source.label_plane != nullptr) {
         if (auto plane = check_label_plane(model, *settings.source.label_plane); !plane) {
-            return settings_failure(plane.error());
+            return fail(plane.error());
         }
     }
     settings.cancel = std::move(cancel);
@@ -141,7 +140,7 @@ std::expected<SmartRepairSettings, std::string> check_repair_settings(const json
 }
 
 std::expected<void, std::string> check_repair_cancelled(const SmartRepairSettings& settings) {
-    if (is_cancelled(settings.cancel)) return settings_failure("Smart Repair cancelled");
+    if (is_cancelled(settings.cancel)) return fail("Smart Repair cancelled");
     return {};
 }
 
@@ -156,7 +155,7 @@ std::expected<PlaneRing, std::string> collect_path_points(std::span<const json> 
     ring.reserve(points.size());
     for (const json& point : points) {
         const auto p = read_repair_point(point);
-        if (!p) return settings_failure(p.error());
+        if (!p) return fail(p.error());
         ring.push_back(*p);
     }
     return ring;

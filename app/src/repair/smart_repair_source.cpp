@@ -10,6 +10,7 @@
 
 #include "artwork/source_preparation.hpp"
 #include "color/oklab.hpp"
+#include "common/failure.hpp"
 #include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
@@ -24,8 +25,6 @@ using nlohmann::json;
 
 constexpr const char* kSourceLimits = "SmartRepair source dimensions/layers exceed supported limits";
 constexpr std::uint8_t kLeastLabelledAlpha = 49;
-
-std::unexpected<std::string> source_failure(std::string text) { return std::unexpected(std::move(text)); }
 
 // Colours already judged, 24-bit colour to group, open addressing in twice the room the bound
 // needs; once kRepairColorCacheLimit colours are held no new one is kept. A bit per hash of the
@@ -369,7 +368,7 @@ std::expected<std::vector<std::uint8_t>, std::string> label_repair_source_pixels
                                                                  const std::vector<Oklab>& groups,
                                                                  const SmartRepairSettings& settings) {
     const auto white = read_number_setting(settings.options, "white", 245.0);
-    if (!white) return source_failure(white.error());
+    if (!white) return fail(white.error());
     const bool ignore_white = json_truthy(member(settings.options, "ignoreWhite"));
     std::vector<std::uint8_t> plane(mask.size(), 0);
     // Whether a pixel whose least channel is v counts as white.
@@ -402,7 +401,7 @@ std::expected<std::vector<std::uint8_t>, std::string> label_repair_source_pixels
     std::size_t estimate_blocks = 0;
     const EstimateLabeller label_blocks = estimate_labeller();
     for (std::size_t start = 0; start < mask.size(); start += kLabelBlock) {
-        if (auto live = check_repair_cancelled(settings); !live) return source_failure(live.error());
+        if (auto live = check_repair_cancelled(settings); !live) return fail(live.error());
         const std::size_t end = std::min(mask.size(), start + kLabelBlock);
         if (estimate_blocks > 0) {
             --estimate_blocks;
@@ -553,11 +552,11 @@ std::expected<SmartRepairSource, std::string> prepare_smart_repair_source(
     std::optional<std::span<const std::uint8_t>> pixels, const json& options, std::span<const json> layers,
     const json& color_settings, const CancelFlag& cancel) {
     const auto settings = read_smart_repair_settings(options, empty_smart_repair_source(), cancel);
-    if (!settings) return source_failure(settings.error());
+    if (!settings) return fail(settings.error());
     std::uint64_t count = 0;
     if (width < 1 || height < 1 || __builtin_mul_overflow(width, height, &count) || count > kMaxRepairSourcePixels ||
         mask.size() != count || layers.size() > kMaxRepairSourceLayers) {
-        return source_failure(kSourceLimits);
+        return fail(kSourceLimits);
     }
     PhysicalSettings physical;
     physical.width = settings->width;
@@ -574,11 +573,11 @@ std::expected<SmartRepairSource, std::string> prepare_smart_repair_source(
                   {"spaceY", 0.0, &physical.space_y}};
     for (const auto& field : fields) {
         const auto value = read_number_setting(settings->options, field.key, field.fallback);
-        if (!value) return source_failure(value.error());
+        if (!value) return fail(value.error());
         *field.out = *value;
     }
     auto paths = prepare_research_source70y(mask, width, height, physical, settings->detail, cancel);
-    if (!paths) return source_failure(std::move(paths.error()));
+    if (!paths) return std::unexpected(std::move(paths.error()));
 
     const json* clusters = member(color_settings, "clusters");
     std::span<const json> groups;
@@ -587,11 +586,11 @@ std::expected<SmartRepairSource, std::string> prepare_smart_repair_source(
     json source_ids;
     json layer_for_group;
     if (clusters != nullptr && clusters->is_array() && validate_color_clusters(groups) && pixels.has_value()) {
-        if (pixels->size() / 4 != count || pixels->size() % 4 != 0) return source_failure("Incomplete SmartRepair source pixels");
+        if (pixels->size() / 4 != count || pixels->size() % 4 != 0) return fail("Incomplete SmartRepair source pixels");
         source_ids = collect_cluster_ids(groups);
         layer_for_group = map_clusters_to_layers(groups, layers);
         auto labels = label_repair_source_pixels(mask, *pixels, cluster_source_oklab(groups), *settings);
-        if (!labels) return source_failure(std::move(labels.error()));
+        if (!labels) return std::unexpected(std::move(labels.error()));
         plane = std::make_shared<const std::vector<std::uint8_t>>(std::move(*labels));
     }
     const double pixels_per_mm = std::min(static_cast<double>(width) / settings->width,

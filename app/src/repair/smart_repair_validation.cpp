@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/failure.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
@@ -30,8 +31,6 @@ constexpr double kOneSizeTolerance = 0.000000001;
 constexpr double kFrameAllowance = 0.001;
 constexpr double kValidatorGapCap = 0.1;
 constexpr double kValidatorTolerance = 0.0002;
-
-std::unexpected<std::string> validation_failure(std::string text) { return std::unexpected(std::move(text)); }
 
 json refusal_with_after(std::string_view text, json after) {
     json answer = validation_refusal(text);
@@ -71,7 +70,7 @@ bool identity_equals(const json& stone, const json& value, bool value_is_stone) 
 // Each text must be one JSON value with nothing but white space after it.
 std::expected<json, std::string> read_proof_text(std::string_view text, const char* refusal) {
     auto value = read_json(text);
-    if (!value) return validation_failure(refusal);
+    if (!value) return fail(refusal);
     return std::move(*value);
 }
 
@@ -79,22 +78,22 @@ std::expected<void, std::string> check_identity_proof(std::span<const json> orig
                                                       const IdentityProof& proof) {
     const std::size_t n = original.size();
     if (proof.original.size() != n || proof.proposed.size() != n) {
-        return validation_failure("Incomplete SmartRepair identity proof");
+        return fail("Incomplete SmartRepair identity proof");
     }
     std::expected<json, std::string> claimed_proposed;
     for (std::size_t j = 0; j < n; ++j) {
         const auto claimed_original = read_proof_text(proof.original[j], "Unsupported SmartRepair original identity proof");
-        if (!claimed_original) return validation_failure(claimed_original.error());
+        if (!claimed_original) return fail(claimed_original.error());
         // An unchanged stone's two texts are one text, which reads as one value.
         const bool one_text = proof.proposed[j] == proof.original[j];
         if (!one_text) {
             claimed_proposed = read_proof_text(proof.proposed[j], "Unsupported SmartRepair proposed identity proof");
-            if (!claimed_proposed) return validation_failure(claimed_proposed.error());
+            if (!claimed_proposed) return fail(claimed_proposed.error());
         }
-        if (!original[j].is_object() || !proposed[j].is_object()) return validation_failure(kUnsupportedIdentity);
+        if (!original[j].is_object() || !proposed[j].is_object()) return fail(kUnsupportedIdentity);
         if (!identity_equals(original[j], *claimed_original, false) ||
             !identity_equals(proposed[j], one_text ? *claimed_original : *claimed_proposed, false)) {
-            return validation_failure("SmartRepair identity proof does not match records");
+            return fail("SmartRepair identity proof does not match records");
         }
     }
     return {};
@@ -115,10 +114,10 @@ std::expected<ExportedCopies, std::string> exported_copies(std::span<const json>
     out.hole_radius.reserve(stones.size());
     for (const json& stone : stones) {
         const auto p = read_repair_point(stone);
-        if (!p) return validation_failure(kFinitePointContract);
+        if (!p) return fail(kFinitePointContract);
         json copy = stone_at_point(stone, p->x, p->y);
         const auto r = repair_hole_radius(copy, settings.options);
-        if (!r) return validation_failure(r.error());
+        if (!r) return fail(r.error());
         copy["holeDiameter"] = 2.0 * round_to_4_decimals(*r);
         out.copies.push_back(std::move(copy));
         out.hole_radius.push_back(*r);
@@ -144,7 +143,7 @@ bool same_stone_position(const json& a, const json& b) {
 }
 
 std::expected<json, std::string> stone_identity(const json& stone) {
-    if (!stone.is_object()) return validation_failure(kUnsupportedIdentity);
+    if (!stone.is_object()) return fail(kUnsupportedIdentity);
     json identity = stone;
     identity.erase("x");
     identity.erase("y");
@@ -187,7 +186,7 @@ std::expected<bool, std::string> existing_geometry_accepts(std::span<const json>
         });
         if (near) return false;
     }
-    if (!unreadable) return validation_failure(unreadable.error());
+    if (!unreadable) return fail(unreadable.error());
     return true;
 }
 
@@ -205,7 +204,7 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
     const std::span<const json> stones(listed->get_ref<const json::array_t&>());
     if (proof != nullptr) {
         if (auto proven = check_identity_proof(original, stones.first(n), *proof); !proven) {
-            return validation_failure(proven.error());
+            return fail(proven.error());
         }
     }
 
@@ -213,10 +212,10 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
     RepairAssessOutline outline;
     std::expected<json, std::string> before =
         known != nullptr ? std::move(known->before) : assess_repair_layout(original, settings, run_settings, &outline);
-    if (!before) return validation_failure(std::move(before.error()));
+    if (!before) return std::unexpected(std::move(before.error()));
     std::expected<json, std::string> after =
         known != nullptr ? std::move(known->after) : assess_repair_layout(stones, settings, run_settings, &outline);
-    if (!after) return validation_failure(std::move(after.error()));
+    if (!after) return std::unexpected(std::move(after.error()));
     if (!is_complete(*after)) return refusal_with_after(kIncompleteAnalysis, std::move(*after));
     if (unresolved_problem_count(*after) != 0.0) return refusal_with_after(kUnresolvedProblems, std::move(*after));
 
@@ -225,34 +224,34 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
         moved[j] = !same_stone_position(original[j], stones[j]);
         if (moved[j]) {
             const auto fixed = read_stone_protection(original[j], run_settings);
-            if (!fixed) return validation_failure(fixed.error());
+            if (!fixed) return fail(fixed.error());
             if (*fixed) return validation_refusal("A protected position changed.");
         }
         bool same_identity = false;
         if (proof != nullptr) {
             same_identity = proof->original[j] == proof->proposed[j];
         } else {
-            if (!original[j].is_object() || !stones[j].is_object()) return validation_failure(kUnsupportedIdentity);
+            if (!original[j].is_object() || !stones[j].is_object()) return fail(kUnsupportedIdentity);
             same_identity = identity_equals(original[j], stones[j], true);
         }
         if (!same_identity) return validation_refusal("Existing bead identity or properties changed.");
         if (moved[j]) {
             const auto fits = stone_source_color(settings, stones[j], &original[j]);
-            if (!fits) return validation_failure(fits.error());
+            if (!fits) return fail(fits.error());
             if (!*fits) return validation_refusal("Source feature or color protection failed.");
         }
     }
     for (std::size_t j = n; j < stones.size(); ++j) {
         const auto fits = stone_source_color(settings, stones[j], nullptr);
-        if (!fits) return validation_failure(fits.error());
+        if (!fits) return fail(fits.error());
         if (!*fits) return validation_refusal("Added bead violates source, color or excluded-region protection.");
     }
 
     const auto exported_layout = exported_copies(stones, settings);
-    if (!exported_layout) return validation_failure(exported_layout.error());
+    if (!exported_layout) return fail(exported_layout.error());
     const std::vector<json>& copies = exported_layout->copies;
     const auto exported = assess_repair_layout(copies, settings, run_settings, &outline);
-    if (!exported) return validation_failure(exported.error());
+    if (!exported) return fail(exported.error());
     // The rounded hole diameters can reach a little further than the stones themselves, and past
     // the neighbour budget: an assessment that stopped early cannot vouch for the stones it
     // skipped.
@@ -263,11 +262,11 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
     // its failures (stone count, hole radius) are those the exported assessment has just passed.
     if (std::find(moved.begin(), moved.end(), std::uint8_t{1}) != moved.end()) {
         const auto index = index_repair_stones(copies, settings);
-        if (!index) return validation_failure(index.error());
+        if (!index) return fail(index.error());
         for (std::size_t j = 0; j < copies.size(); ++j) {
             if (!moved[j]) continue;
             const auto clear = stone_clearance_neighbours(*index, copies[j], {j}, settings);
-            if (!clear) return validation_failure(clear.error());
+            if (!clear) return fail(clear.error());
             if (!*clear) return validation_refusal("Changed geometry must satisfy nominal spacing at exported precision.");
         }
     }
@@ -278,7 +277,7 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
     }
     if (one_size) {
         const auto accepted = existing_geometry_accepts(stones, settings);
-        if (!accepted) return validation_failure(accepted.error());
+        if (!accepted) return fail(accepted.error());
         if (!*accepted) return validation_refusal("Existing geometry validator rejected the proposal.");
     }
     return json{{"after", std::move(*after)}, {"before", std::move(*before)}, {"valid", true}};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/failure.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
@@ -17,8 +18,6 @@ using nlohmann::json;
 
 constexpr double kOutlineTolerance = 0.0002;
 constexpr double kMaxVoteRadius = 4096.0;
-
-std::unexpected<std::string> context_failure(std::string text) { return std::unexpected(std::move(text)); }
 
 const json& source_model(const SmartRepairSettings& settings) {
     return settings.source.model != nullptr ? *settings.source.model : null_json();
@@ -47,12 +46,12 @@ const json& entry_or_null(const json* list, std::size_t i) {
 
 std::expected<SourcePixel, std::string> point_to_source_pixel(const SmartRepairSettings& settings, const json& point) {
     const auto p = read_repair_point(point);
-    if (!p) return context_failure(p.error());
+    if (!p) return fail(p.error());
     const json& model = source_model(settings);
     const auto w = unsigned_value(member(model, "w"));
-    if (!w) return context_failure("Unsupported source width");
+    if (!w) return fail("Unsupported source width");
     const auto h = unsigned_value(member(model, "h"));
-    if (!h) return context_failure("Unsupported source height");
+    if (!h) return fail("Unsupported source height");
     return SourcePixel{pixel_index(*w, p->x, settings.width), pixel_index(*h, p->y, settings.height), *w};
 }
 
@@ -60,15 +59,15 @@ std::expected<std::optional<std::size_t>, std::string> vote_source_region(const 
                                                                           const json& point) {
     if (settings.source.label_plane == nullptr) return std::nullopt;
     const auto pixel = point_to_source_pixel(settings, point);
-    if (!pixel) return context_failure(pixel.error());
+    if (!pixel) return fail(pixel.error());
     const json& model = source_model(settings);
     const std::uint64_t height = unsigned_value(member(model, "h")).value_or(0);
     const json* ids = member(model, "sourceIds");
     const std::size_t regions = ids != nullptr && ids->is_array() ? ids->size() : 0;
     const auto radius = read_number_setting(model, "voteRadius", 1.0);
-    if (!radius) return context_failure(radius.error());
+    if (!radius) return fail(radius.error());
     if (!(*radius >= 0.0 && *radius <= kMaxVoteRadius) || std::floor(*radius) != *radius) {
-        return context_failure("Unsupported source vote radius");
+        return fail("Unsupported source vote radius");
     }
     const auto v = static_cast<std::int64_t>(*radius);
     const std::vector<std::uint8_t>& plane = *settings.source.label_plane;
@@ -80,7 +79,7 @@ std::expected<std::optional<std::size_t>, std::string> vote_source_region(const 
             const std::uint64_t row = clamped_offset(pixel->row, dy, height);
             const std::uint8_t label = plane[row * pixel->map_width + column];
             if (label == 0) continue;
-            if (label > regions) return context_failure("Unsupported source label");
+            if (label > regions) return fail("Unsupported source label");
             tally[label - 1] += (v == 0 || (dx == 0 && dy == 0)) ? 2 : 1;
             labelled = true;
         }
@@ -95,7 +94,7 @@ std::expected<std::optional<std::size_t>, std::string> vote_source_region(const 
 
 std::expected<json, std::string> source_color_id(const SmartRepairSettings& settings, const json& point) {
     const auto region = vote_source_region(settings, point);
-    if (!region) return context_failure(region.error());
+    if (!region) return fail(region.error());
     if (!region->has_value()) return json();
     return entry_or_null(member(source_model(settings), "sourceIds"), **region);
 }
@@ -103,14 +102,14 @@ std::expected<json, std::string> source_color_id(const SmartRepairSettings& sett
 std::expected<json, std::string> source_region_value(const SmartRepairSettings& settings, const json& point) {
     if (settings.source.label_plane == nullptr) return json();
     const auto region = vote_source_region(settings, point);
-    if (!region) return context_failure(region.error());
+    if (!region) return fail(region.error());
     if (!region->has_value()) return json();
     return entry_or_null(member(source_model(settings), "layerForGroup"), **region);
 }
 
 std::expected<double, std::string> distance_to_source_path(const SourcePaths& paths, const json& point) {
     const auto p = read_repair_point(point);
-    if (!p) return context_failure(p.error());
+    if (!p) return fail(p.error());
     const SegmentHit hit = nearest_segment_point(paths.segments, p->x, p->y);
     return hit.found ? hit.distance : std::numeric_limits<double>::infinity();
 }
@@ -135,12 +134,12 @@ bool in_domain_at(const SmartRepairSettings& settings, PlanePoint p, double d, d
 std::expected<bool, std::string> point_in_source_domain(const SmartRepairSettings& settings, const json& stone) {
     if (settings.paths == nullptr) return true;
     const auto p = read_repair_point(stone);
-    if (!p) return context_failure(p.error());
+    if (!p) return fail(p.error());
     const double d = outline_distance_at(*settings.paths, *p);
     const bool inside = rings_contain(settings.paths->crossings, p->x, p->y);
     if (!(d <= kOutlineTolerance || inside)) return false;
     const auto r = repair_hole_radius(stone, settings.options);
-    if (!r) return context_failure(r.error());
+    if (!r) return fail(r.error());
     return in_domain_at(settings, *p, d, *r);
 }
 
@@ -159,9 +158,9 @@ bool json_color_member(const json& stone, std::span<const json> list) {
 std::expected<bool, std::string> stone_source_color(const SmartRepairSettings& settings, const json& stone,
                                                     const json* reference) {
     const auto p = read_repair_point(stone);
-    if (!p) return context_failure(p.error());
+    if (!p) return fail(p.error());
     const auto r = repair_hole_radius(stone, settings.options);
-    if (!r) return context_failure(r.error());
+    if (!r) return fail(r.error());
     if (!(*r <= p->x && p->x <= settings.width - *r && *r <= p->y && p->y <= settings.height - *r)) return false;
     // The stone's outline distance serves the domain rule and the reference comparison below.
     const double own = settings.paths != nullptr ? outline_distance_at(*settings.paths, *p) : 0.0;
@@ -173,20 +172,20 @@ std::expected<bool, std::string> stone_source_color(const SmartRepairSettings& s
     }
     if (settings.source.label_plane != nullptr) {
         const auto value = source_region_value(settings, stone);
-        if (!value) return context_failure(value.error());
+        if (!value) return fail(value.error());
         if (!value->is_number() || !(value->get<double>() >= 0.0)) return false;
         const json* color = member(stone, "color");
         if (color == nullptr || !repair_values_equal(*color, *value)) return false;
         const json* wanted = reference != nullptr ? member(*reference, "sourceColorId") : nullptr;
         if (json_truthy(wanted)) {
             const auto id = source_color_id(settings, stone);
-            if (!id) return context_failure(id.error());
+            if (!id) return fail(id.error());
             if (!json_equal_exact(*id, *wanted)) return false;
         }
     }
     if (reference != nullptr && settings.paths != nullptr) {
         const auto o = distance_to_source_path(*settings.paths, *reference);
-        if (!o) return context_failure(o.error());
+        if (!o) return fail(o.error());
         if (*o < 0.3 * settings.pitch && own > *o + 0.02 * settings.pitch) return false;
     }
     return true;
@@ -195,9 +194,9 @@ std::expected<bool, std::string> stone_source_color(const SmartRepairSettings& s
 std::expected<double, std::string> pair_spacing_distance(const SmartRepairSettings& settings, const json& a,
                                                          const json& b) {
     const auto ra = repair_hole_radius(a, settings.options);
-    if (!ra) return context_failure(ra.error());
+    if (!ra) return fail(ra.error());
     const auto rb = repair_hole_radius(b, settings.options);
-    if (!rb) return context_failure(rb.error());
+    if (!rb) return fail(rb.error());
     return (*ra + *rb + settings.gap) / std::sqrt(settings.density / 100.0);
 }
 
