@@ -36,14 +36,6 @@ std::expected<JsonText, std::string> save_reply(std::expected<LibrarySaveReply, 
     return JsonText{std::move(*text)};
 }
 
-std::expected<JsonText, std::string> import_reply(
-    std::expected<std::optional<LibraryImportSummary>, std::string> imported) {
-    if (!imported) return std::unexpected(std::move(imported.error()));
-    auto text = library_import_summary_json(*imported);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return JsonText{std::move(*text)};
-}
-
 struct SaveSessionArgs {
     std::uint64_t session = 0;
     std::uint64_t expected_revision = 0;
@@ -104,7 +96,8 @@ void import_files_body(CommandContext& context, ImportFilesArgs&& args) {
     if (args.kind != "artwork" && args.kind != "project") return context.reply.fail(std::string(kImportKindText));
     run_job(context, std::string(kFileImportFailed),
             [handle = library->library, dialogs = context.state<FileDialogFacility>(), args = std::move(args)] {
-                return import_reply(import_library_files_task(*handle, dialogs.get(), args.kind, args.folder));
+                return written_reply(import_library_files_task(*handle, dialogs.get(), args.kind, args.folder),
+                                     library_import_summary_json);
             });
 }
 
@@ -118,7 +111,8 @@ void import_folder_body(CommandContext& context, ImportFolderArgs&& args) {
     auto [library] = *states;
     run_job(context, std::string(kFolderImportFailed),
             [handle = library->library, dialogs = context.state<FileDialogFacility>(), args = std::move(args)] {
-                return import_reply(import_library_folder_task(*handle, dialogs.get(), args.folder));
+                return written_reply(import_library_folder_task(*handle, dialogs.get(), args.folder),
+                                     library_import_summary_json);
             });
 }
 

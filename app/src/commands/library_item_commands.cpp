@@ -20,15 +20,6 @@ constexpr CommandSpec library_item_command(std::string_view name) {
     return {.name = name, .mode = CommandMode::async, .owner = Subsystem::library};
 }
 
-// A task's record written by its reply writer.
-template <class T, class Writer>
-std::expected<JsonText, std::string> written_reply(std::expected<T, std::string> result, Writer write) {
-    if (!result) return std::unexpected(std::move(result.error()));
-    auto text = write(*result);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return JsonText{std::move(*text)};
-}
-
 std::expected<BytesReply, std::string> raw_bytes_reply(std::expected<std::string, std::string> bytes) {
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return BytesReply{std::move(*bytes)};

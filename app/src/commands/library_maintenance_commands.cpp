@@ -19,14 +19,6 @@ constexpr CommandSpec library_maintenance_command(std::string_view name) {
     return {.name = name, .mode = CommandMode::async, .owner = Subsystem::library};
 }
 
-template <class T, class Writer>
-std::expected<JsonText, std::string> written(std::expected<T, std::string> result, Writer write) {
-    if (!result) return std::unexpected(std::move(result.error()));
-    auto text = write(*result);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return JsonText{std::move(*text)};
-}
-
 struct PortableExportArgs {
     std::string item_id;
 };
@@ -60,7 +52,7 @@ void verify_body(CommandContext& context, VerifyArgs&& args) {
     if (!states) return;
     auto [library] = *states;
     run_job(context, std::string(kIntegrityCheckFailedText), [handle = library->library, repair = args.repair] {
-        return written(library_verify_integrity_task(*handle, repair), integrity_report_json);
+        return written_reply(library_verify_integrity_task(*handle, repair), integrity_report_json);
     });
 }
 
@@ -69,7 +61,7 @@ void quarantine_list_body(CommandContext& context, const NoArgs&) {
     if (!states) return;
     auto [library] = *states;
     run_job(context, std::string(kQuarantineListFailedText), [handle = library->library] {
-        return written(library_quarantine_list_task(*handle), quarantine_list_json);
+        return written_reply(library_quarantine_list_task(*handle), quarantine_list_json);
     });
 }
 
@@ -81,7 +73,8 @@ void quarantine_restore_body(CommandContext& context, RestoreArgs&& args) {
     auto [library] = *states;
     run_job(context, std::string(kQuarantineRestoreFailedText),
             [handle = library->library, args = std::move(args)] {
-                return written(library_quarantine_restore_task(*handle, args.hash, args.kind), library_save_reply_json);
+                return written_reply(library_quarantine_restore_task(*handle, args.hash, args.kind),
+                                     library_save_reply_json);
             });
 }
 

@@ -39,6 +39,15 @@ struct BytesReply {
     std::string bytes;
 };
 
+// A task's record written by its reply writer; the task's or the writer's failure sentence passes on.
+template <class T, class Writer>
+std::expected<JsonText, std::string> written_reply(std::expected<T, std::string> result, Writer write) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    auto text = write(*result);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return JsonText{std::move(*text)};
+}
+
 // Every state `Ts...`, or nothing after answering "managed state {Name} is not registered" for the
 // first missing one (a start-up fault: every state is registered before the page exists).
 template <class... Ts>
