@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/json.hpp"
+#include "common/failure.hpp"
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/project_formats.hpp"
@@ -16,8 +17,6 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<std::string> refuse(const char* text) { return std::unexpected(std::string(text)); }
 
 }  // namespace
 
@@ -50,9 +49,9 @@ std::expected<CheckedPortrait, std::string> check_native_portrait(const std::fil
     if (!contract) return std::unexpected(std::move(contract.error()));
     auto kind = parse_subject_kind(request.subject_kind);
     if (!kind) return std::unexpected(std::move(kind.error()));
-    if (is_cancelled(cancel)) return refuse("Portrait cancelled");
-    if (request.rgb.size() != kFrameBytes640) return refuse("Expected fixed RGB frame");
-    if (sha256_hex(request.rgb) != request.source_sha256) return refuse("Portrait pixel identity mismatch");
+    if (is_cancelled(cancel)) return fail("Portrait cancelled");
+    if (request.rgb.size() != kFrameBytes640) return fail("Expected fixed RGB frame");
+    if (sha256_hex(request.rgb) != request.source_sha256) return fail("Portrait pixel identity mismatch");
     if (auto files = check_portrait_resource_files(assets, *kind == SubjectKind::People); !files) {
         return std::unexpected(std::move(files.error()));
     }
@@ -68,7 +67,7 @@ std::expected<CheckedPortrait, std::string> check_native_portrait(const std::fil
         window = framing_crop_window(framing);
         if (!window) return std::unexpected(std::move(window.error()));
     }
-    if (is_cancelled(cancel)) return refuse("Portrait cancelled");
+    if (is_cancelled(cancel)) return fail("Portrait cancelled");
     auto framed = reframe_rgb640(request.rgb, *window);
     if (!framed) return std::unexpected(std::move(framed.error()));
     auto effective_digest = digest_rgb640_frame(*framed);
@@ -101,7 +100,7 @@ std::expected<CheckedPortrait, std::string> check_native_portrait(const std::fil
     const auto exact = validation->find("exact");
     const bool passed = exact != validation->end() && exact->is_object() && exact->contains("pass") &&
                         (*exact)["pass"].is_boolean() && (*exact)["pass"].get<bool>();
-    if (!passed || is_cancelled(cancel)) return refuse("Portrait final validation refused; existing design retained");
+    if (!passed || is_cancelled(cancel)) return fail("Portrait final validation refused; existing design retained");
 
     json result = {
         {"schema", 1u},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/failure.hpp"
 #include "common/number_text.hpp"
 #include "portrait/base_density.hpp"
 #include "portrait/bilateral_filter.hpp"
@@ -13,8 +14,6 @@
 
 namespace corv {
 namespace {
-
-std::unexpected<std::string> fail_with(const char* text) { return std::unexpected(std::string(text)); }
 
 bool cancel_requested(const PortraitCancelQuery& cancelled) { return cancelled && cancelled(); }
 
@@ -63,17 +62,17 @@ std::expected<PortraitEngineResult, std::string> generate_portrait_from_evidence
     PortraitInterpretation interpretation, SubjectKind kind, double width, double hole, double gap,
     std::uint8_t shadow_lift, const PortraitCancelQuery& cancelled) {
     if (auto lift_ok = check_shadow_lift(shadow_lift); !lift_ok) return std::unexpected(std::move(lift_ok.error()));
-    if (cancel_requested(cancelled)) return fail_with("Portrait job cancelled");
+    if (cancel_requested(cancelled)) return fail("Portrait job cancelled");
     // The stages' planes come and go; their blocks stay with this generation until it returns.
     const PlaneReuse reuse;
     BytePlane foreground =
         select_authoritative_foreground(shared_span(evidence.matte), shared_span(evidence.subject_mask), kind);
     if (foreground.size() != kPortraitPlaneSize ||
         std::any_of(foreground.begin(), foreground.end(), [](std::uint8_t b) { return b > 1; })) {
-        return fail_with("Expected authoritative binary foreground");
+        return fail("Expected authoritative binary foreground");
     }
     const double lift = shadow_lift_strength(shadow_lift);
-    if (frame.size() != kFrameBytes640) return fail_with("Expected fixed 640x640 RGB8");
+    if (frame.size() != kFrameBytes640) return fail("Expected fixed 640x640 RGB8");
     BytePlane gray(kPortraitPlaneSize);
     for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
         gray[i] = portrait_gray(frame[3 * i], frame[3 * i + 1], frame[3 * i + 2]);
@@ -87,7 +86,7 @@ std::expected<PortraitEngineResult, std::string> generate_portrait_from_evidence
         tone[i] = static_cast<float>((*filtered)[i]) / 255.0f;
     }
     const std::span<const std::uint8_t> landmarks = shared_span(evidence.landmarks);
-    if (landmarks.size() < 4) return fail_with("Malformed source face evidence");
+    if (landmarks.size() < 4) return fail("Malformed source face evidence");
     const std::uint32_t face_count = static_cast<std::uint32_t>(landmarks[0]) |
                                      static_cast<std::uint32_t>(landmarks[1]) << 8 |
                                      static_cast<std::uint32_t>(landmarks[2]) << 16 |
@@ -101,13 +100,13 @@ std::expected<PortraitEngineResult, std::string> generate_portrait_from_evidence
                      : face_path_field({frame, landmarks, shared_span(evidence.semantic), cv, foreground, luma,
                                         *smooth, local, std::move(tone), interpretation, width, hole, gap, lift});
     if (!field) return std::unexpected(std::move(field.error()));
-    if (cancel_requested(cancelled)) return fail_with("Portrait job cancelled");
+    if (cancel_requested(cancelled)) return fail("Portrait job cancelled");
     auto bank = build_candidate_bank(*field, cv.gaussian640, cv.distance640, width, hole, gap);
     if (!bank) return std::unexpected(std::move(bank.error()));
-    if (cancel_requested(cancelled)) return fail_with("Portrait job cancelled");
+    if (cancel_requested(cancelled)) return fail("Portrait job cancelled");
     auto stones = select_portrait_stones(*bank, width, hole, gap);
     if (!stones) return std::unexpected(std::move(stones.error()));
-    if (cancel_requested(cancelled)) return fail_with("Portrait job cancelled before result release");
+    if (cancel_requested(cancelled)) return fail("Portrait job cancelled before result release");
     return PortraitEngineResult{std::move(*stones), std::move(field->subject), evidence.face_applies,
                                 evidence.face_count};
 }
@@ -119,7 +118,7 @@ std::expected<PortraitEngineResult, std::string> generate_portrait_nextgen(
     if (auto lift_ok = check_shadow_lift(shadow_lift); !lift_ok) return std::unexpected(std::move(lift_ok.error()));
     auto evidence = run_portrait_engine(files, frame, kind, cancelled, setup);
     if (!evidence) return std::unexpected(std::move(evidence.error()));
-    if (!evidence->provider) return fail_with("Native CV ABI missing");
+    if (!evidence->provider) return fail("Native CV ABI missing");
     return generate_portrait_from_evidence(*evidence, evidence->provider->entries(), frame, interpretation, kind,
                                            width, hole, gap, shadow_lift, cancelled);
 }

@@ -66,8 +66,6 @@ std::expected<PlanePoint, std::string> read_operand(const json& operand) {
     return PlanePoint{*x, *y};
 }
 
-double discovery_scale(const SmartRepairSettings& settings) { return std::sqrt(settings.density / 100.0); }
-
 // The judgement after the point was read: `raw` is finite.
 std::expected<void, std::string> judge_point(DiscoveryState& state, PlanePoint raw) {
     const SmartRepairSettings& settings = *state.settings;
@@ -259,7 +257,7 @@ std::expected<json, std::string> discover_repair_candidates(std::span<const json
     DiscoveryState& state = *made;
     const RepairContext& context = state.context;
     const double pitch = settings.pitch;
-    const double s = discovery_scale(settings);
+    const double s = density_scale(settings);
     const double r_new = settings.standard_hole_radius;
     const std::size_t n = context.stones.size();
     const std::size_t anchors = seeds ? seeds->size() : n;
@@ -397,7 +395,7 @@ std::expected<json, std::string> measure_target_neighbours(const json& point, co
     if (!found) return fail(found.error());
     const auto r_t = repair_hole_radius(point, settings.options);
     if (!r_t) return fail(r_t.error());
-    const double s = discovery_scale(settings);
+    const double s = density_scale(settings);
     std::vector<json> rows;
     std::vector<double> shortfalls;
     for (const std::uint64_t i : *found) {

@@ -36,8 +36,6 @@ constexpr double kContourTolerance = 0.0002;
 constexpr double kCostLimit = 0.65;
 constexpr double kCostTie = 0.000000001;
 
-double scoring_scale(const SmartRepairSettings& settings) { return std::sqrt(settings.density / 100.0); }
-
 // A stone of a trial arrangement with its centre and hole radius read once, when first needed.
 struct TrialStone {
     json stone;
@@ -185,7 +183,7 @@ public:
         std::vector<std::optional<bool>> movable(work.size());
         std::vector<std::uint8_t> moved(work.size(), 0);
         std::size_t moved_count = 0;
-        const double s = scoring_scale(settings_);
+        const double s = density_scale(settings_);
 
         const auto is_movable = [&](std::size_t i) -> std::expected<bool, std::string> {
             if (!movable[i]) {
@@ -419,7 +417,7 @@ std::expected<std::optional<std::vector<MovedStone>>, std::string> resolve_stone
     std::vector<std::optional<bool>> fixed(group.size());
     std::vector<std::uint8_t> moved(group.size(), 0);
     std::vector<std::size_t> moved_order;
-    const double s = scoring_scale(settings);
+    const double s = density_scale(settings);
     const double limit = kPairMoveLimit * pitch;
 
     const auto is_fixed = [&](std::size_t i) -> std::expected<bool, std::string> {

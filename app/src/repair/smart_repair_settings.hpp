@@ -3,6 +3,7 @@
 // once, with the protected source model, an index of its outline and the session's cancel flag.
 // Lengths in mm.
 
+#include <cmath>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -41,6 +42,10 @@ struct SmartRepairSettings {
     // The source outline indexed at radius `pitch`; null without a non-empty "paths" member.
     std::shared_ptr<const SourcePaths> paths;
 };
+
+// sqrt(density / 100): two stones need (r + r' + gap) divided by this between their centres, in the
+// scoring as in the discovery.
+inline double density_scale(const SmartRepairSettings& settings) { return std::sqrt(settings.density / 100.0); }
 
 // The six physical numbers as read, before the range check; `gap` is already the effective gap (the
 // spacing members are not read).
