@@ -63,12 +63,6 @@ std::uint64_t local_saturating_count(double v) {
     return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-std::int64_t local_floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
 bool local_prefix_valid(const std::string& prefix) {
     if (prefix.size() < 5 || prefix.size() > 80 || !prefix.starts_with("s70a-")) return false;
     return std::all_of(prefix.begin(), prefix.end(), [](char c) {
@@ -313,7 +307,7 @@ private:
     // floor(v / cell) for the non-negative units every centre has, from the reciprocal and then
     // corrected to the exact quotient (a 64-bit division per coordinate was most of the filing).
     std::int64_t cell_index(std::int64_t v) const {
-        if (v < 0) return local_floor_div(v, cell_);
+        if (v < 0) return floor_divide(v, cell_);
         std::int64_t q = static_cast<std::int64_t>(static_cast<double>(v) * reciprocal_);
         // Below 2^31 for both, every product of the corrections fits 64 bits.
         constexpr std::int64_t kNarrow = std::int64_t{1} << 31;

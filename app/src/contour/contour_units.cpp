@@ -31,11 +31,7 @@ i128 floor_div(i128 a, i128 b) {
     constexpr i128 kLow = std::numeric_limits<std::int64_t>::min();
     constexpr i128 kHigh = std::numeric_limits<std::int64_t>::max();
     if (a > kLow && a <= kHigh && b > kLow && b <= kHigh) {
-        const auto n = static_cast<std::int64_t>(a);
-        const auto d = static_cast<std::int64_t>(b);
-        std::int64_t q = n / d;
-        if ((n % d != 0) && ((n < 0) != (d < 0))) --q;
-        return q;
+        return floor_divide(static_cast<std::int64_t>(a), static_cast<std::int64_t>(b));
     }
     i128 q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
