@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 
+#include "common/color_text.hpp"
 #include "common/json_access.hpp"
 #include "common/physical_settings.hpp"
 #include "common/number_text.hpp"
@@ -105,10 +106,6 @@ std::string range_sentence(std::string_view field, double min, double max) {
     s += "\u2013";
     append_ecmascript_number_text(s, max);
     return s;
-}
-
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 template <class E, std::size_t N>
@@ -367,15 +364,8 @@ std::expected<SettingChanges, std::string> artwork_setting_changes_g148(const Ar
             return single(set_color_setting(source, "maxColors", json(std::uint64_t{i.value})));
         }
         std::expected<SettingChanges, std::string> operator()(const SingleColor& i) const {
-            if (i.hex.size() != 7 || i.hex[0] != '#' ||
-                !std::all_of(i.hex.begin() + 1, i.hex.end(), [](char c) { return is_hex_digit(c); })) {
-                return std::unexpected(kSixDigitColor);
-            }
-            std::string lower = i.hex;
-            for (char& c : lower) {
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            }
-            return single(set_color_setting(source, "singleColor", json(lower)));
+            if (!is_hex_color(i.hex)) return std::unexpected(kSixDigitColor);
+            return single(set_color_setting(source, "singleColor", json(ascii_lower(i.hex))));
         }
         std::expected<SettingChanges, std::string> operator()(const Foreground& i) const {
             return single(set_color_setting(source, "foreground70d", enum_text(i.value, kForegroundSettingNames)));

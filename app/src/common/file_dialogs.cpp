@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "common/color_text.hpp"
 #include "common/utf8_text.hpp"
 
 namespace corv {
@@ -63,13 +64,6 @@ std::optional<std::string_view> raw_extension(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string lowercase_extension(const std::filesystem::path& path) {
@@ -78,7 +72,7 @@ std::string lowercase_extension(const std::filesystem::path& path) {
     if (!component) return {};
     const auto extension = raw_extension(native.substr(component->begin, component->end - component->begin));
     if (!extension) return {};
-    return lower_ascii(utf8_lossy(*extension));
+    return ascii_lower(utf8_lossy(*extension));
 }
 
 std::string path_file_name(const std::filesystem::path& path) {

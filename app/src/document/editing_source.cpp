@@ -8,6 +8,7 @@
 #include "common/physical_settings.hpp"
 #include "common/json.hpp"
 
+#include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/project_formats.hpp"
@@ -75,10 +76,7 @@ std::size_t trailing_space(std::string_view s) {
 std::string normal_color(std::string_view text) {
     while (const std::size_t n = leading_space(text)) text.remove_prefix(n);
     while (const std::size_t n = trailing_space(text)) text.remove_suffix(n);
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return ascii_lower(text);
 }
 
 bool is_hex_color_value(const json* v) { return v != nullptr && v->is_string() && is_hex_color(v->get_ref<const std::string&>()); }

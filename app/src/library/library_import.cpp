@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/color_text.hpp"
 #include "common/file_access.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8_text.hpp"
@@ -32,10 +33,7 @@ bool is_artwork_extension(std::string_view name) {
     if (dot == std::string_view::npos || dot == 0) return false;  // "..", ".png": no extension
     const std::string_view extension = name.substr(dot + 1);
     if (find_utf8_fault(extension)) return false;
-    std::string lower(extension);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = ascii_lower(extension);
     return lower == "png" || lower == "jpg" || lower == "jpeg" || lower == "webp";
 }
 
