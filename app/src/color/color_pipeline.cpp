@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "color/color_math_selftest.hpp"
 #include "color/source_color_analysis.hpp"
@@ -146,6 +148,41 @@ std::expected<json, std::string> eligible_stone_point(const json& entry, const j
     return json{{"x", member_or_null(stone, "x")}, {"y", member_or_null(stone, "y")}};
 }
 
+namespace {
+
+// The colour table of one labelling: a slot per 24-bit colour that reads as zero, of which only the
+// slots of the colours that occur are written. Its 16 MB block is kept for the next labelling with
+// the pages it wrote cleared again: a colour step labels twice and a finish runs one, and a block
+// calloc hands back from the heap is cleared whole each time (or faulted in afresh, when the heap
+// has to grow for it), while the table of an artwork writes a few slots.
+class LabelColourSlots {
+public:
+    static constexpr std::size_t kSlots = std::size_t{1} << 24;
+    static constexpr std::size_t kPage = 4096;
+
+    LabelColourSlots() : slots_(static_cast<std::uint8_t*>(take_cleared_block(kSlots))) {}
+    ~LabelColourSlots() {
+        for (std::size_t page = 0; page < written_.size(); ++page) {
+            if (written_[page]) std::memset(slots_ + page * kPage, 0, kPage);
+        }
+        keep_cleared_block(slots_, kSlots);
+    }
+    LabelColourSlots(const LabelColourSlots&) = delete;
+    LabelColourSlots& operator=(const LabelColourSlots&) = delete;
+
+    std::uint8_t read(std::uint32_t key) const { return slots_[key]; }
+    void write(std::uint32_t key, std::uint8_t value) {
+        written_[key / kPage] = true;
+        slots_[key] = value;
+    }
+
+private:
+    std::uint8_t* slots_;
+    std::vector<bool> written_ = std::vector<bool>(kSlots / kPage);
+};
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const ColorAnalysisRequest& request,
                                                                           std::span<const Oklab> colours,
                                                                           std::span<const std::uint8_t> labels,
@@ -158,10 +195,9 @@ std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const 
     if (request.rgba.size() / 4 < n) return std::unexpected(color_internal_fault("rgba shorter than four bytes per mask byte"));
     // A label per 24-bit colour, filled on first sight: every distinct colour is converted once, and
     // the labels are those of the plain nearest-colour search. A slot holds its label plus one, so
-    // the 16 MB table comes zeroed from calloc (fresh pages are not written to clear them) and only
-    // the pages of the colours that occur are touched; a colour step labels twice. A label of 255
-    // wraps to "unknown" and is searched again each time, with the same answer.
-    std::vector<std::uint8_t, ZeroedAllocator<std::uint8_t>> cache(std::size_t{1} << 24);
+    // that a table that reads as zero needs no filling. A label of 255 wraps to "unknown" and is
+    // searched again each time, with the same answer.
+    LabelColourSlots cache;
     const bool ignore_white = request.options.ignore_white;
     const double white = request.options.white;
     for (std::size_t i = 0; i < n; ++i) {
@@ -171,7 +207,7 @@ std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const 
         if (px[3] < 49) continue;
         if (ignore_white && static_cast<double>(std::min({px[0], px[1], px[2]})) >= white) continue;
         const std::uint32_t key = (std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2];
-        std::uint8_t& slot = cache[key];
+        const std::uint8_t slot = cache.read(key);
         if (slot == 0) {
             const Oklab lab = srgb_to_oklab({double(px[0]), double(px[1]), double(px[2])}, profile);
             std::size_t best = 0;
@@ -184,7 +220,7 @@ std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const 
                 }
             }
             out[i] = labels[best];
-            slot = static_cast<std::uint8_t>(labels[best] + 1);
+            cache.write(key, static_cast<std::uint8_t>(labels[best] + 1));
             continue;
         }
         out[i] = static_cast<std::uint8_t>(slot - 1);
