@@ -1,8 +1,10 @@
 #include "contour/edt.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -293,6 +295,64 @@ void centre_envelope(std::int64_t run, EnvelopeScratch& s, std::uint32_t* out) {
     }
 }
 
+// A run of L foreground pixels of a lattice row of a box (lattice nodes 2a + 1 .. 2a + 2L - 1 of the
+// row, between the background edge nodes 2a and 2a + 2L), from the vertical distances g of its pixel
+// columns alone. An edge column's g is the smaller of its neighbours', so its parabola is the nearer
+// neighbour's moved one step towards it: with E the envelope of the pixel columns' parabolas
+// g^2 + (x - centre)^2, a node's value is the least of E one step to its left, at it and one step to
+// its right (the moves add nothing nearer than a node's true neighbours, and the background columns
+// around the run, sites of g 0, stand for the edge nodes beside them). Half the sites of the run's
+// lattice row, the same values. Local positions as in centre_envelope; E is evaluated into e at
+// positions 2 .. 2L+2 and the run's 2L - 1 values go to out[0 .. 2L-2]. E beside a node of value D
+// is at most (sqrt(D) + 1)^2, and D at most min(w, h)^2 half-steps squared, so e's lanes hold it
+// signed for every raster whose values fit 31 bits (as pixel_distances' do).
+template <class Wide>
+void lattice_run_envelope(std::int64_t run, EnvelopeScratch& s, std::uint32_t* __restrict e,
+                          std::uint32_t* __restrict out) {
+    const std::int64_t* __restrict f = s.f.data();
+    std::int64_t* __restrict v = s.v.data();
+    std::int64_t* __restrict lifted = s.lifted.data();
+    std::int64_t* __restrict zn = s.zn.data();
+    std::int64_t* __restrict zd = s.zd.data();
+    std::int64_t k = 0;
+    v[0] = 1;
+    lifted[0] = 1;
+    for (std::int64_t site = 1; site <= run + 1; ++site) {
+        const std::int64_t q = 2 * site + 1;
+        push_parabola<Wide>(q, f[site] + q * q, k, v, lifted, zn, zd);
+    }
+    const std::int64_t last = 2 * run + 2;
+    if constexpr (std::is_same_v<Wide, std::int64_t>) {
+        // Each kept parabola's positions at once, from the first integer at or after its left
+        // boundary (exact_quotients): the quotient of two integers below 2^52 is within a rounding of
+        // it, and a fraction that is not an integer lies at least 1 / zd from one, which no rounding
+        // crosses.
+        std::int64_t x = 2;
+        for (std::int64_t j = 0; j <= k && x <= last; ++j) {
+            std::int64_t end = last + 1;
+            if (j < k) {
+                const double start = std::ceil(static_cast<double>(zn[j + 1]) / static_cast<double>(zd[j + 1]));
+                end = std::clamp(static_cast<std::int64_t>(start), x, last + 1);
+            }
+            const std::int64_t base = lifted[j] - v[j] * v[j];
+            for (std::int64_t d = x - v[j]; x < end; ++x, ++d) e[x - 2] = static_cast<std::uint32_t>(base + d * d);
+        }
+    } else {
+        std::int64_t j = 0;
+        for (std::int64_t x = 2; x <= last; ++x) {
+            e[x - 2] = static_cast<std::uint32_t>(envelope_value<Wide>(x, j, k, v, lifted, zn, zd));
+        }
+    }
+    const std::int64_t n = 2 * run - 1;
+    const std::int64_t whole = n - n % static_cast<std::int64_t>(kLanes);
+    for (std::int64_t i = 0; i < whole; i += kLanes) {
+        const Lanes a = load_lanes(e + i), b = load_lanes(e + i + 1), c = load_lanes(e + i + 2);
+        const Lanes ab = a < b ? a : b;
+        store_lanes(out + i, ab < c ? ab : c);
+    }
+    for (std::int64_t i = whole; i < n; ++i) out[i] = std::min(std::min(e[i], e[i + 1]), e[i + 2]);
+}
+
 // Whether the envelope of a run of n nodes whose largest g is gmax needs 128-bit products: they reach
 // (gmax^2 + n^2) * 2n; 64 bits suffice for every raster the engine meets, 128 bits keep long narrow
 // masks exact.
@@ -342,6 +402,82 @@ void row_envelope(const std::uint32_t* g, std::uint32_t* row, std::uint64_t n, s
     }
 }
 
+// Whether the boundaries of an envelope of n positions whose largest g is gmax are all below 2^52 in
+// size (they are differences of lifted values f + q^2 and twice the distance between sites), so that
+// their quotients round to within less than one part in 2^52.
+bool exact_quotients(std::uint32_t gmax, std::int64_t n) {
+    const double fmax = static_cast<double>(gmax) * gmax;
+    return fmax + static_cast<double>(n) * static_cast<double>(n) < 0x1p52;
+}
+
+// The vertical distances of a box's pixel columns along its lattice row t (1 .. 2*rows - 1): a centre
+// row's are its pixels' own (read in place), an edge row's are one half-step more than the nearer of
+// the pixels above and below it, 0 when either is background (written to g).
+const std::uint32_t* column_distances(const Box& b, const std::uint32_t* gp, std::uint64_t t, std::uint32_t* g) {
+    const std::uint64_t bw = b.columns();
+    if (t % 2 == 1) return gp + (t / 2) * bw;
+    const std::uint32_t* __restrict lower = gp + (t / 2) * bw;
+    const std::uint32_t* __restrict upper = lower - bw;
+    std::uint32_t* __restrict out = g;
+    const std::uint64_t whole = bw - bw % kLanes;
+    for (std::uint64_t k = 0; k < whole; k += kLanes) {
+        const Lanes a = load_lanes(upper + k), c = load_lanes(lower + k);
+        const Lanes nearer = a < c ? a : c;  // 0 when either pixel is background
+        store_lanes(out + k, (nearer + 1) & (nearer != 0));
+    }
+    for (std::uint64_t k = whole; k < bw; ++k) {
+        const std::uint32_t a = upper[k], c = lower[k];
+        out[k] = (a != 0 && c != 0) ? std::min(a, c) + 1 : 0u;
+    }
+    return g;
+}
+
+// One lattice row of a box whose border is background, row[0 .. 2*bw], from the vertical distances g
+// of its bw pixel columns: the nodes of a background column and the edge nodes beside it hold 0, each
+// run of foreground columns is independent of the others (lattice_run_envelope); e is its scratch.
+void box_row_envelope(const std::uint32_t* g, std::uint64_t bw, std::uint32_t* row, EnvelopeScratch& s,
+                      std::uint32_t* e) {
+    row[0] = 0;
+    std::uint64_t a = 0;
+    while (a < bw) {
+        if (g[a] == 0) {
+            std::uint64_t end = a + 1;
+#if defined(__SSE2__)
+            // Background four columns at a time.
+            while (end + 4 <= bw &&
+                   _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + end)),
+                                                     _mm_setzero_si128())) == 0xFFFF) {
+                end += 4;
+            }
+#endif
+            while (end < bw && g[end] == 0) ++end;
+            std::fill(row + 2 * a + 1, row + 2 * end + 1, 0u);
+            a = end;
+            continue;
+        }
+        std::int64_t* __restrict f = s.f.data();
+        std::uint64_t end = a;
+        std::uint32_t gmax = 0;
+        while (end < bw && g[end] != 0) {
+            const std::int64_t gv = g[end];
+            f[end - a + 1] = gv * gv;
+            gmax = std::max(gmax, g[end]);
+            ++end;
+        }
+        const std::uint64_t run = end - a;
+        s.f[0] = 0;
+        s.f[run + 1] = 0;
+        const auto n = static_cast<std::int64_t>(2 * run + 3);
+        if (needs_wide_products(gmax, n) || !exact_quotients(gmax, n)) {
+            lattice_run_envelope<i128>(static_cast<std::int64_t>(run), s, e, row + 2 * a + 1);
+        } else {
+            lattice_run_envelope<std::int64_t>(static_cast<std::int64_t>(run), s, e, row + 2 * a + 1);
+        }
+        row[2 * end] = 0;
+        a = end;
+    }
+}
+
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
 bool is_set(CancelSignal cancel) { return cancel != nullptr && cancel->load(std::memory_order_acquire); }
@@ -367,7 +503,7 @@ template <bool Window>
 class FieldRows {
 public:
     FieldRows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& field, std::uint32_t far)
-        : b_(b), gp_(gp), field_(field), far_(far), n_(2 * b.columns() + 1), g_(n_) {
+        : b_(b), gp_(gp), field_(field), far_(far), n_(2 * b.columns() + 1), g_(n_), e_(Window ? 0 : n_ + 2) {
         s_.reserve(n_ + 2);
     }
     // Rows [i0, i1); polls before every poll_every-th.
@@ -385,9 +521,13 @@ public:
                 std::fill(row, row + left, 0u);
                 std::fill(row + left + n_, row + W, 0u);
             }
-            const std::uint32_t far = Window ? far_ : 0;
-            lattice_row_distances<Window>(b_, gp_, i - top, far, g_.data());
-            row_envelope<Window>(g_.data(), row + left, n_, far, s_);
+            if constexpr (Window) {
+                lattice_row_distances<true>(b_, gp_, i - top, far_, g_.data());
+                row_envelope<true>(g_.data(), row + left, n_, far_, s_);
+            } else {
+                const std::uint32_t* g = column_distances(b_, gp_, i - top, g_.data());
+                box_row_envelope(g, b_.columns(), row + left, s_, e_.data());
+            }
         }
         return true;
     }
@@ -400,6 +540,7 @@ private:
     std::uint64_t n_;  // box lattice columns, border included
     EnvelopeScratch s_;
     Scratch32 g_;
+    Scratch32 e_;  // a box row's envelope at every position of a run
 };
 
 // The pixel distances of every column of a box on scoped workers, ceil(columns / workers) columns each

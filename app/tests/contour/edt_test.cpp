@@ -17,6 +17,7 @@ namespace corv {
 namespace {
 
 using test::blob_mask;
+using test::empty_mask;
 using test::noise_mask;
 using test::TestMask;
 
@@ -153,6 +154,51 @@ TEST(LatticeDistanceField, ThreadedPathsMatchSerial) {
         const TestMask m = blob_mask(w, h, static_cast<std::uint32_t>(w * h), 12);
         const auto serial = values_of(compute_distance_field_serial(m.bytes, w, h));
         expect_all_forms_equal(m, serial);
+    }
+}
+
+// The definition on masks too large for the brute force: the lower envelope of every lattice row's
+// foreground nodes (held far away, background 0), then of every column of the result.
+std::vector<std::uint32_t> separable_field(const TestMask& m) {
+    const std::int64_t W = 2 * static_cast<std::int64_t>(m.w) + 1, H = 2 * static_cast<std::int64_t>(m.h) + 1;
+    auto foreground = [&](std::int64_t i, std::int64_t j) {
+        if (i <= 0 || j <= 0 || i >= H - 1 || j >= W - 1) return false;
+        const std::int64_t r2 = i / 2, r1 = i % 2 == 0 ? r2 - 1 : r2;
+        const std::int64_t c2 = j / 2, c1 = j % 2 == 0 ? c2 - 1 : c2;
+        return m.at(r1, c1) && m.at(r1, c2) && m.at(r2, c1) && m.at(r2, c2);
+    };
+    std::vector<std::int64_t> rows(static_cast<std::size_t>(W * H));
+    std::vector<std::int64_t> f(static_cast<std::size_t>(std::max(W, H))), v(f.size()), z(f.size()), out(f.size());
+    for (std::int64_t i = 0; i < H; ++i) {
+        for (std::int64_t j = 0; j < W; ++j) f[j] = foreground(i, j) ? std::int64_t{1} << 40 : 0;
+        edt_lower_envelope(std::span(f).first(W), v, z, out);
+        std::copy_n(out.begin(), W, rows.begin() + i * W);
+    }
+    std::vector<std::uint32_t> field(rows.size());
+    for (std::int64_t j = 0; j < W; ++j) {
+        for (std::int64_t i = 0; i < H; ++i) f[i] = rows[i * W + j];
+        edt_lower_envelope(std::span(f).first(H), v, z, out);
+        for (std::int64_t i = 0; i < H; ++i) field[i * W + j] = static_cast<std::uint32_t>(out[i]);
+    }
+    return field;
+}
+
+TEST(LatticeDistanceField, MatchesTheSeparableDefinitionOnLargeMasks) {
+    // Long rows of foreground whose envelopes keep hundreds of parabolas, with boundaries far from the
+    // origin: a large disc with holes and strokes, a full raster but for one pixel, and a lattice row
+    // of wide runs and single pixels.
+    TestMask disc = empty_mask(420, 310);
+    test::paint_disc(disc, 210, 155, 150);
+    test::paint_disc(disc, 150, 120, 30, 0);
+    test::paint_disc(disc, 280, 200, 12, 0);
+    test::paint_rect(disc, 0, 150, 419, 151);
+    test::paint_rect(disc, 100, 0, 101, 309, 0);
+    TestMask full{380, 260, std::vector<std::uint8_t>(380 * 260, 1)};
+    full.bytes[97 * 380 + 243] = 0;
+    TestMask runs = noise_mask(500, 40, 7, 0.97);
+    for (const TestMask* m : {&disc, &full, &runs}) {
+        SCOPED_TRACE(testing::Message() << m->w << "x" << m->h);
+        expect_all_forms_equal(*m, separable_field(*m));
     }
 }
 
