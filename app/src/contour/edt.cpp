@@ -302,14 +302,14 @@ void centre_envelope(std::int64_t run, EnvelopeScratch& s, std::uint32_t* out) {
 // g^2 + (x - centre)^2, a node's value is the least of E one step to its left, at it and one step to
 // its right (the moves add nothing nearer than a node's true neighbours, and the background columns
 // around the run, sites of g 0, stand for the edge nodes beside them). Half the sites of the run's
-// lattice row, the same values. Local positions as in centre_envelope; E is evaluated into e at
+// lattice row, the same values. The run's g are g[0 .. L-1]; local positions as in centre_envelope
+// (site k at 2k + 1, the run's columns being sites 1 .. L); E is evaluated into e at
 // positions 2 .. 2L+2 and the run's 2L - 1 values go to out[0 .. 2L-2]. E beside a node of value D
 // is at most (sqrt(D) + 1)^2, and D at most min(w, h)^2 half-steps squared, so e's lanes hold it
 // signed for every raster whose values fit 31 bits (as pixel_distances' do).
 template <class Wide>
-void lattice_run_envelope(std::int64_t run, EnvelopeScratch& s, std::uint32_t* __restrict e,
-                          std::uint32_t* __restrict out) {
-    const std::int64_t* __restrict f = s.f.data();
+void lattice_run_envelope(const std::uint32_t* __restrict g, std::int64_t run, EnvelopeScratch& s,
+                          std::uint32_t* __restrict e, std::uint32_t* __restrict out) {
     std::int64_t* __restrict v = s.v.data();
     std::int64_t* __restrict lifted = s.lifted.data();
     std::int64_t* __restrict zn = s.zn.data();
@@ -317,10 +317,12 @@ void lattice_run_envelope(std::int64_t run, EnvelopeScratch& s, std::uint32_t* _
     std::int64_t k = 0;
     v[0] = 1;
     lifted[0] = 1;
-    for (std::int64_t site = 1; site <= run + 1; ++site) {
-        const std::int64_t q = 2 * site + 1;
-        push_parabola<Wide>(q, f[site] + q * q, k, v, lifted, zn, zd);
+    for (std::int64_t site = 1; site <= run; ++site) {
+        const std::int64_t q = 2 * site + 1, gv = g[site - 1];
+        push_parabola<Wide>(q, gv * gv + q * q, k, v, lifted, zn, zd);
     }
+    const std::int64_t after = 2 * run + 3;
+    push_parabola<Wide>(after, after * after, k, v, lifted, zn, zd);
     const std::int64_t last = 2 * run + 2;
     if constexpr (std::is_same_v<Wide, std::int64_t>) {
         // Each kept parabola's positions at once, from the first integer at or after its left
@@ -435,43 +437,40 @@ const std::uint32_t* column_distances(const Box& b, const std::uint32_t* gp, std
 // One lattice row of a box whose border is background, row[0 .. 2*bw], from the vertical distances g
 // of its bw pixel columns: the nodes of a background column and the edge nodes beside it hold 0, each
 // run of foreground columns is independent of the others (lattice_run_envelope); e is its scratch.
-void box_row_envelope(const std::uint32_t* g, std::uint64_t bw, std::uint32_t* row, EnvelopeScratch& s,
-                      std::uint32_t* e) {
+// `narrow`: every run of the box is known to fit 64-bit products and exact quotients, so that no run
+// needs its largest g first.
+void box_row_envelope(const std::uint32_t* g, std::uint64_t bw, bool narrow, std::uint32_t* row,
+                      EnvelopeScratch& s, std::uint32_t* e) {
     row[0] = 0;
     std::uint64_t a = 0;
     while (a < bw) {
-        if (g[a] == 0) {
-            std::uint64_t end = a + 1;
+        std::uint64_t end = a;
 #if defined(__SSE2__)
-            // Background four columns at a time.
-            while (end + 4 <= bw &&
-                   _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + end)),
-                                                     _mm_setzero_si128())) == 0xFFFF) {
-                end += 4;
-            }
+        // Four columns at a time while all are background, or while none is.
+        const auto zeros = [&](std::uint64_t at) {
+            return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + at)),
+                                                     _mm_setzero_si128()));
+        };
+        const int whole = g[a] == 0 ? 0xFFFF : 0;
+        while (end + 4 <= bw && zeros(end) == whole) end += 4;
 #endif
+        if (g[a] == 0) {
             while (end < bw && g[end] == 0) ++end;
             std::fill(row + 2 * a + 1, row + 2 * end + 1, 0u);
             a = end;
             continue;
         }
-        std::int64_t* __restrict f = s.f.data();
-        std::uint64_t end = a;
-        std::uint32_t gmax = 0;
-        while (end < bw && g[end] != 0) {
-            const std::int64_t gv = g[end];
-            f[end - a + 1] = gv * gv;
-            gmax = std::max(gmax, g[end]);
-            ++end;
-        }
-        const std::uint64_t run = end - a;
-        s.f[0] = 0;
-        s.f[run + 1] = 0;
-        const auto n = static_cast<std::int64_t>(2 * run + 3);
-        if (needs_wide_products(gmax, n) || !exact_quotients(gmax, n)) {
-            lattice_run_envelope<i128>(static_cast<std::int64_t>(run), s, e, row + 2 * a + 1);
+        while (end < bw && g[end] != 0) ++end;
+        const auto run = static_cast<std::int64_t>(end - a);
+        const std::int64_t n = 2 * run + 3;
+        const auto fits = [&] {
+            const std::uint32_t gmax = *std::max_element(g + a, g + end);
+            return !needs_wide_products(gmax, n) && exact_quotients(gmax, n);
+        };
+        if (narrow || fits()) {
+            lattice_run_envelope<std::int64_t>(g + a, run, s, e, row + 2 * a + 1);
         } else {
-            lattice_run_envelope<std::int64_t>(static_cast<std::int64_t>(run), s, e, row + 2 * a + 1);
+            lattice_run_envelope<i128>(g + a, run, s, e, row + 2 * a + 1);
         }
         row[2 * end] = 0;
         a = end;
@@ -504,6 +503,11 @@ class FieldRows {
 public:
     FieldRows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& field, std::uint32_t far)
         : b_(b), gp_(gp), field_(field), far_(far), n_(2 * b.columns() + 1), g_(n_), e_(Window ? 0 : n_ + 2) {
+        // A box's vertical distances are at most 2 * rows + 1 half-steps, and its runs span at most
+        // n_ + 2 positions.
+        const auto bound = static_cast<std::uint32_t>(std::min<std::uint64_t>(2 * b.rows() + 1, UINT32_MAX));
+        const auto n = static_cast<std::int64_t>(n_ + 2);
+        narrow_ = !needs_wide_products(bound, n) && exact_quotients(bound, n);
         s_.reserve(n_ + 2);
     }
     // Rows [i0, i1); polls before every poll_every-th.
@@ -526,7 +530,7 @@ public:
                 row_envelope<true>(g_.data(), row + left, n_, far_, s_);
             } else {
                 const std::uint32_t* g = column_distances(b_, gp_, i - top, g_.data());
-                box_row_envelope(g, b_.columns(), row + left, s_, e_.data());
+                box_row_envelope(g, b_.columns(), narrow_, row + left, s_, e_.data());
             }
         }
         return true;
@@ -541,6 +545,7 @@ private:
     EnvelopeScratch s_;
     Scratch32 g_;
     Scratch32 e_;  // a box row's envelope at every position of a run
+    bool narrow_ = false;  // every run of the box fits 64-bit products and exact quotients
 };
 
 // The pixel distances of every column of a box on scoped workers, ceil(columns / workers) columns each
