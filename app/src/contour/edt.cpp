@@ -159,34 +159,6 @@ bool pixel_distances(const Box& b, std::uint32_t* gp, std::uint64_t k0, std::uin
     return true;
 }
 
-// g along lattice row t of a box from the pixel distances, into g[0 .. 2*columns]. In the field of a box
-// whose border is background, t is 1 .. 2*rows-1 and both ends of the row are background. In a window
-// (`Window`) t is 0 .. 2*rows and the mask beyond the window is foreground: the pixel distances above
-// the first row and below the last are `far` (never nearer than the far value the field stops at), and
-// an edge column's node has the one pixel beside it as its only neighbour.
-template <bool Window>
-void lattice_row_distances(const Box& b, const std::uint32_t* gp, std::uint64_t t, std::uint32_t far,
-                           std::uint32_t* g) {
-    const std::uint64_t bw = b.columns();
-    if (t % 2 == 1) {
-        const std::uint32_t* __restrict centre = gp + (t / 2) * bw;
-        for (std::uint64_t k = 0; k < bw; ++k) g[2 * k + 1] = centre[k];
-    } else if (!Window || (t > 0 && t / 2 < b.rows())) {
-        const std::uint32_t* __restrict lower = gp + (t / 2) * bw;
-        const std::uint32_t* __restrict upper = lower - bw;
-        for (std::uint64_t k = 0; k < bw; ++k) {
-            const std::uint32_t a = upper[k], c = lower[k];
-            g[2 * k + 1] = (a != 0 && c != 0) ? std::min(a, c) + 1 : 0u;
-        }
-    } else {  // a window's first or last edge row, `far` on its outer side
-        const std::uint32_t* __restrict inside = gp + (t > 0 ? t / 2 - 1 : 0) * bw;
-        for (std::uint64_t k = 0; k < bw; ++k) g[2 * k + 1] = inside[k] != 0 ? std::min(inside[k], far) + 1 : 0u;
-    }
-    g[0] = Window ? g[1] : 0;
-    g[2 * bw] = Window ? g[2 * bw - 1] : 0;
-    for (std::uint64_t k = 1; k < bw; ++k) g[2 * k] = std::min(g[2 * k - 1], g[2 * k + 1]);
-}
-
 // Scratch of the row envelope, one set per worker: the input f by position, and per kept parabola
 // its position v, its lifted value f[v] + v^2 and the abscissa zn/zd from which it is lowest.
 struct EnvelopeScratch {
@@ -239,30 +211,6 @@ template <class Wide>
     return lifted[j] - v[j] * v[j] + dx * dx;
 }
 
-// Lower envelope over local positions 0 .. n-1, sites 0 and n-1 being the background nodes around a run
-// of foreground (f 0) or, at a window's edge, the far value beyond it: writes out[p - 1] = min_q f[q] +
-// (p - q)^2 for p = 1 .. n-2. A parabola is dropped when the new one meets it no later than it met its
-// predecessor; meeting abscissas are kept as exact fractions zn/zd (zd > 0) and compared by cross
-// multiplication in `Wide`, which the caller picks large enough. For a window's row (`Window`) every
-// value is stopped at stop_at (which fits 32 bits) before it is stored.
-template <class Wide, bool Window>
-void envelope_run(std::int64_t n, EnvelopeScratch& s, std::uint32_t* out, std::int64_t stop_at) {
-    const std::int64_t* __restrict f = s.f.data();
-    std::int64_t* __restrict v = s.v.data();
-    std::int64_t* __restrict lifted = s.lifted.data();
-    std::int64_t* __restrict zn = s.zn.data();
-    std::int64_t* __restrict zd = s.zd.data();
-    std::int64_t k = 0;
-    v[0] = 0;
-    lifted[0] = f[0];
-    for (std::int64_t q = 1; q < n; ++q) push_parabola<Wide>(q, f[q] + q * q, k, v, lifted, zn, zd);
-    std::int64_t j = 0;
-    for (std::int64_t p = 1; p + 1 < n; ++p) {
-        const std::int64_t value = envelope_value<Wide>(p, j, k, v, lifted, zn, zd);
-        out[p - 1] = static_cast<std::uint32_t>(Window ? std::min(value, stop_at) : value);
-    }
-}
-
 // The centre row of a run of L foreground pixels from their vertical distances g, without the edge
 // nodes between the centres. An edge node between two pixels holds the smaller of their distances,
 // so from a centre on either side it is the nearer pixel's distance one half-step nearer: a centre's
@@ -295,34 +243,46 @@ void centre_envelope(std::int64_t run, EnvelopeScratch& s, std::uint32_t* out) {
     }
 }
 
-// A run of L foreground pixels of a lattice row of a box (lattice nodes 2a + 1 .. 2a + 2L - 1 of the
-// row, between the background edge nodes 2a and 2a + 2L), from the vertical distances g of its pixel
-// columns alone. An edge column's g is the smaller of its neighbours', so its parabola is the nearer
-// neighbour's moved one step towards it: with E the envelope of the pixel columns' parabolas
-// g^2 + (x - centre)^2, a node's value is the least of E one step to its left, at it and one step to
-// its right (the moves add nothing nearer than a node's true neighbours, and the background columns
-// around the run, sites of g 0, stand for the edge nodes beside them). Half the sites of the run's
-// lattice row, the same values. The run's g are g[0 .. L-1]; local positions as in centre_envelope
-// (site k at 2k + 1, the run's columns being sites 1 .. L); E is evaluated into e at
-// positions 2 .. 2L+2 and the run's 2L - 1 values go to out[0 .. 2L-2]. E beside a node of value D
-// is at most (sqrt(D) + 1)^2, and D at most min(w, h)^2 half-steps squared, so e's lanes hold it
-// signed for every raster whose values fit 31 bits (as pixel_distances' do).
-template <class Wide>
-void lattice_run_envelope(const std::uint32_t* __restrict g, std::int64_t run, EnvelopeScratch& s,
-                          std::uint32_t* __restrict e, std::uint32_t* __restrict out) {
+// A run of L foreground pixels of a lattice row (lattice nodes 2a + 1 .. 2a + 2L - 1 of the row, between
+// the background edge nodes 2a and 2a + 2L), from the vertical distances g of its pixel columns alone.
+// An edge column's g is the smaller of its neighbours', so its parabola is the nearer neighbour's moved
+// one step towards it: with E the envelope of the pixel columns' parabolas g^2 + (x - centre)^2, a
+// node's value is the least of E one step to its left, at it and one step to its right (the moves add
+// nothing nearer than a node's true neighbours, and the background columns around the run, sites of
+// g 0, stand for the edge nodes beside them). Half the sites of the run's lattice row, the same values.
+// The run's g are g[0 .. L-1]; local positions as in centre_envelope (site k at 2k + 1, the run's
+// columns being sites 1 .. L); E is evaluated into e at positions 2 .. 2L+2 and the run's 2L - 1
+// values go to out[0 .. 2L-2]. E beside a node of value D is at most (sqrt(D) + 1)^2, and D at most
+// min(w, h)^2 half-steps squared, so e's lanes hold it signed for every raster whose values fit 31
+// bits (as pixel_distances' do).
+//
+// In a window (`Window`) a run that reaches the row's first or last column (`open_left`,
+// `open_right`) has the far site beyond it in place of a background column, of value far2 (nothing
+// outside is nearer), and also covers the row's end node, out[-1] or out[2L - 1]: that node's own
+// column is the pixel column beside it, so its value is the least of E at it and one step inwards.
+// Every value is stopped at far2 (below 2^32): e holds E so stopped, offset by 2^31 so that signed
+// lanes order it.
+template <class Wide, bool Window>
+void lattice_run_envelope(const std::uint32_t* __restrict g, std::int64_t run, bool open_left, bool open_right,
+                          std::int64_t far2, EnvelopeScratch& s, std::uint32_t* __restrict e,
+                          std::uint32_t* __restrict out) {
+    constexpr std::uint32_t offset = Window ? 0x8000'0000u : 0u;
+    const auto stopped = [&](std::int64_t value) {
+        return static_cast<std::uint32_t>(Window ? std::min(value, far2) : value) ^ offset;
+    };
     std::int64_t* __restrict v = s.v.data();
     std::int64_t* __restrict lifted = s.lifted.data();
     std::int64_t* __restrict zn = s.zn.data();
     std::int64_t* __restrict zd = s.zd.data();
     std::int64_t k = 0;
     v[0] = 1;
-    lifted[0] = 1;
+    lifted[0] = (Window && open_left ? far2 : 0) + 1;
     for (std::int64_t site = 1; site <= run; ++site) {
         const std::int64_t q = 2 * site + 1, gv = g[site - 1];
         push_parabola<Wide>(q, gv * gv + q * q, k, v, lifted, zn, zd);
     }
     const std::int64_t after = 2 * run + 3;
-    push_parabola<Wide>(after, after * after, k, v, lifted, zn, zd);
+    push_parabola<Wide>(after, (Window && open_right ? far2 : 0) + after * after, k, v, lifted, zn, zd);
     const std::int64_t last = 2 * run + 2;
     if constexpr (std::is_same_v<Wide, std::int64_t>) {
         // Each kept parabola's positions at once, from the first integer at or after its left
@@ -337,22 +297,23 @@ void lattice_run_envelope(const std::uint32_t* __restrict g, std::int64_t run, E
                 end = std::clamp(static_cast<std::int64_t>(start), x, last + 1);
             }
             const std::int64_t base = lifted[j] - v[j] * v[j];
-            for (std::int64_t d = x - v[j]; x < end; ++x, ++d) e[x - 2] = static_cast<std::uint32_t>(base + d * d);
+            for (std::int64_t d = x - v[j]; x < end; ++x, ++d) e[x - 2] = stopped(base + d * d);
         }
     } else {
         std::int64_t j = 0;
-        for (std::int64_t x = 2; x <= last; ++x) {
-            e[x - 2] = static_cast<std::uint32_t>(envelope_value<Wide>(x, j, k, v, lifted, zn, zd));
-        }
+        for (std::int64_t x = 2; x <= last; ++x) e[x - 2] = stopped(envelope_value<Wide>(x, j, k, v, lifted, zn, zd));
     }
     const std::int64_t n = 2 * run - 1;
     const std::int64_t whole = n - n % static_cast<std::int64_t>(kLanes);
+    const Lanes lane_offset = Lanes{} + static_cast<std::int32_t>(offset);
     for (std::int64_t i = 0; i < whole; i += kLanes) {
         const Lanes a = load_lanes(e + i), b = load_lanes(e + i + 1), c = load_lanes(e + i + 2);
         const Lanes ab = a < b ? a : b;
-        store_lanes(out + i, ab < c ? ab : c);
+        store_lanes(out + i, (ab < c ? ab : c) ^ lane_offset);
     }
-    for (std::int64_t i = whole; i < n; ++i) out[i] = std::min(std::min(e[i], e[i + 1]), e[i + 2]);
+    for (std::int64_t i = whole; i < n; ++i) out[i] = std::min({e[i] ^ offset, e[i + 1] ^ offset, e[i + 2] ^ offset});
+    if (Window && open_left) out[-1] = std::min(e[0] ^ offset, e[1] ^ offset);
+    if (Window && open_right) out[n] = std::min(e[n] ^ offset, e[n + 1] ^ offset);
 }
 
 // Whether the envelope of a run of n nodes whose largest g is gmax needs 128-bit products: they reach
@@ -363,47 +324,6 @@ bool needs_wide_products(std::uint32_t gmax, std::int64_t n) {
     return (fmax + static_cast<long double>(n) * n) * 2.0L * n >= 4.0e18L;
 }
 
-// The horizontal pass over one lattice row of n nodes whose vertical distances are g (0 on background):
-// writes the squared distances to row[0 .. n-1]. Runs of foreground between two background nodes are
-// independent: nothing beyond a background node can be nearer. In the field of a box both ends of the
-// row are background. In a window (`Window`) a run may reach the row's ends, where a site of value far^2
-// one step beyond stands for everything outside (nothing there is nearer than far), and every value is
-// stopped at far^2.
-template <bool Window>
-void row_envelope(const std::uint32_t* g, std::uint32_t* row, std::uint64_t n, std::uint32_t far,
-                  EnvelopeScratch& s) {
-    const std::int64_t far2 = static_cast<std::int64_t>(far) * far;
-    std::uint64_t j = 0;
-    while (j < n) {
-        if (g[j] == 0) {  // a run of background nodes
-            std::uint64_t end = j + 1;
-            while (end < n && g[end] == 0) ++end;
-            std::fill(row + j, row + end, 0u);
-            j = end;
-            continue;
-        }
-        // Sites: 0 before the run, 1 .. L the run's nodes (node k's at f[k]), L + 1 after it.
-        std::int64_t* f = s.f.data() + 1 - j;
-        std::uint64_t end = j;
-        std::uint32_t gmax = Window ? far : 0;
-        while ((!Window || end < n) && g[end] != 0) {  // the box's border ends a run at the latest
-            const std::int64_t gv = g[end];
-            f[end] = gv * gv;
-            gmax = std::max(gmax, g[end]);
-            ++end;
-        }
-        const auto sites = static_cast<std::int64_t>(end - j + 2);
-        s.f[0] = Window && j == 0 ? far2 : 0;
-        f[end] = Window && end == n ? far2 : 0;
-        if (needs_wide_products(gmax, sites)) {
-            envelope_run<i128, Window>(sites, s, row + j, far2);
-        } else {
-            envelope_run<std::int64_t, Window>(sites, s, row + j, far2);
-        }
-        j = end;
-    }
-}
-
 // Whether the boundaries of an envelope of n positions whose largest g is gmax are all below 2^52 in
 // size (they are differences of lifted values f + q^2 and twice the distance between sites), so that
 // their quotients round to within less than one part in 2^52.
@@ -412,12 +332,20 @@ bool exact_quotients(std::uint32_t gmax, std::int64_t n) {
     return fmax + static_cast<double>(n) * static_cast<double>(n) < 0x1p52;
 }
 
-// The vertical distances of a box's pixel columns along its lattice row t (1 .. 2*rows - 1): a centre
-// row's are its pixels' own (read in place), an edge row's are one half-step more than the nearer of
-// the pixels above and below it, 0 when either is background (written to g).
-const std::uint32_t* column_distances(const Box& b, const std::uint32_t* gp, std::uint64_t t, std::uint32_t* g) {
+// The vertical distances of a box's pixel columns along its lattice row t (1 .. 2*rows - 1, or in a
+// window 0 .. 2*rows): a centre row's are its pixels' own (read in place), an edge row's are one
+// half-step more than the nearer of the pixels above and below it, 0 when either is background (written
+// to g). Above a window's first row and below its last the pixel distances are `far` (never nearer than
+// the far value the field stops at).
+const std::uint32_t* column_distances(const Box& b, const std::uint32_t* gp, std::uint64_t t, std::uint32_t far,
+                                      std::uint32_t* g) {
     const std::uint64_t bw = b.columns();
     if (t % 2 == 1) return gp + (t / 2) * bw;
+    if (t == 0 || t / 2 == b.rows()) {  // a window's first or last edge row
+        const std::uint32_t* __restrict inside = gp + (t > 0 ? t / 2 - 1 : 0) * bw;
+        for (std::uint64_t k = 0; k < bw; ++k) g[k] = inside[k] != 0 ? std::min(inside[k], far) + 1 : 0u;
+        return g;
+    }
     const std::uint32_t* __restrict lower = gp + (t / 2) * bw;
     const std::uint32_t* __restrict upper = lower - bw;
     std::uint32_t* __restrict out = g;
@@ -434,14 +362,17 @@ const std::uint32_t* column_distances(const Box& b, const std::uint32_t* gp, std
     return g;
 }
 
-// One lattice row of a box whose border is background, row[0 .. 2*bw], from the vertical distances g
-// of its bw pixel columns: the nodes of a background column and the edge nodes beside it hold 0, each
-// run of foreground columns is independent of the others (lattice_run_envelope); e is its scratch.
-// `narrow`: every run of the box is known to fit 64-bit products and exact quotients, so that no run
-// needs its largest g first.
-void box_row_envelope(const std::uint32_t* g, std::uint64_t bw, bool narrow, std::uint32_t* row,
+// One lattice row, row[0 .. 2*bw], from the vertical distances g of its bw pixel columns: the nodes of
+// a background column and the edge nodes beside it hold 0, each run of foreground columns is
+// independent of the others (lattice_run_envelope, whose scratch e is). In a box whose border is
+// background both ends of the row are background; in a window (`Window`) runs may reach them and every
+// value stops at far^2. `narrow`: every run of the lattice is known to fit 64-bit products and exact
+// quotients, so that no run needs its largest g first.
+template <bool Window>
+void row_from_columns(const std::uint32_t* g, std::uint64_t bw, bool narrow, std::uint32_t far, std::uint32_t* row,
                       EnvelopeScratch& s, std::uint32_t* e) {
-    row[0] = 0;
+    const std::int64_t far2 = static_cast<std::int64_t>(far) * far;
+    if (!Window || g[0] == 0) row[0] = 0;
     std::uint64_t a = 0;
     while (a < bw) {
         std::uint64_t end = a;
@@ -462,17 +393,19 @@ void box_row_envelope(const std::uint32_t* g, std::uint64_t bw, bool narrow, std
         }
         while (end < bw && g[end] != 0) ++end;
         const auto run = static_cast<std::int64_t>(end - a);
+        const bool open_left = Window && a == 0, open_right = Window && end == bw;
         const std::int64_t n = 2 * run + 3;
         const auto fits = [&] {
-            const std::uint32_t gmax = *std::max_element(g + a, g + end);
+            const std::uint32_t gmax = std::max(Window ? far : 0u, *std::max_element(g + a, g + end));
             return !needs_wide_products(gmax, n) && exact_quotients(gmax, n);
         };
+        std::uint32_t* out = row + 2 * a + 1;
         if (narrow || fits()) {
-            lattice_run_envelope<std::int64_t>(g + a, run, s, e, row + 2 * a + 1);
+            lattice_run_envelope<std::int64_t, Window>(g + a, run, open_left, open_right, far2, s, e, out);
         } else {
-            lattice_run_envelope<i128>(g + a, run, s, e, row + 2 * a + 1);
+            lattice_run_envelope<i128, Window>(g + a, run, open_left, open_right, far2, s, e, out);
         }
-        row[2 * end] = 0;
+        if (!open_right) row[2 * end] = 0;
         a = end;
     }
 }
@@ -502,10 +435,11 @@ template <bool Window>
 class FieldRows {
 public:
     FieldRows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& field, std::uint32_t far)
-        : b_(b), gp_(gp), field_(field), far_(far), n_(2 * b.columns() + 1), g_(n_), e_(Window ? 0 : n_ + 2) {
-        // A box's vertical distances are at most 2 * rows + 1 half-steps, and its runs span at most
-        // n_ + 2 positions.
-        const auto bound = static_cast<std::uint32_t>(std::min<std::uint64_t>(2 * b.rows() + 1, UINT32_MAX));
+        : b_(b), gp_(gp), field_(field), far_(far), n_(2 * b.columns() + 1), g_(b.columns()), e_(n_ + 2) {
+        // A box's vertical distances are at most 2 * rows + 1 half-steps (more by the far value in a
+        // window, whose far sites count it too), and its runs span at most n_ + 2 positions.
+        const std::uint64_t reach = 2 * b.rows() + 1 + (Window ? far : 0);
+        const auto bound = static_cast<std::uint32_t>(std::min<std::uint64_t>(reach, UINT32_MAX));
         const auto n = static_cast<std::int64_t>(n_ + 2);
         narrow_ = !needs_wide_products(bound, n) && exact_quotients(bound, n);
         s_.reserve(n_ + 2);
@@ -525,13 +459,8 @@ public:
                 std::fill(row, row + left, 0u);
                 std::fill(row + left + n_, row + W, 0u);
             }
-            if constexpr (Window) {
-                lattice_row_distances<true>(b_, gp_, i - top, far_, g_.data());
-                row_envelope<true>(g_.data(), row + left, n_, far_, s_);
-            } else {
-                const std::uint32_t* g = column_distances(b_, gp_, i - top, g_.data());
-                box_row_envelope(g, b_.columns(), narrow_, row + left, s_, e_.data());
-            }
+            const std::uint32_t* g = column_distances(b_, gp_, i - top, far_, g_.data());
+            row_from_columns<Window>(g, b_.columns(), narrow_, far_, row + left, s_, e_.data());
         }
         return true;
     }
