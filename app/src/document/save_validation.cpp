@@ -84,7 +84,8 @@ std::expected<json, std::string> run_contract_check(const json& body, const json
         auto read = read_outline_request(request);
         if (!read) return fail("Unsupported native uniform save contract");
         read->points = borrow_shared_json(stones);
-        read->handed_centres = centres_read_in_ranges(stones);
+        const bool known_centres = known.stone_centres != nullptr && known.stone_centres->size() == stones.size();
+        read->handed_centres = known_centres ? std::move(*known.stone_centres) : centres_read_in_ranges(stones);
         read->known_grid_inspection = known.grid_inspection;
         KnownInspection ran{read->points, read->options, nullptr};
         auto report = run_precision_operation(std::move(*read), "inspect", false, cancel);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,6 +32,7 @@ std::expected<std::string, std::string> validate_project_save_g139(std::string_v
 
 struct KnownInspection;      // outline/precision_contract.hpp
 struct KnownGridInspection;  // outline/precision_contract.hpp
+struct StoneCentre;          // outline/precision_request.hpp
 
 // A mixed-size "inspect" the caller has already run, with its report.
 struct KnownSaveContract {
@@ -42,6 +44,11 @@ struct KnownSaveContract {
     // A grid inspection that has run (a finalisation's last): the uniform layout's check takes its
     // report when it would inspect exactly its positions under its settings.
     std::shared_ptr<const KnownGridInspection> grid_inspection = nullptr;
+    // The centre of every stone of the body, in order, read as the uniform layout's check reads them
+    // by the caller that has just made the stones (none failed that reading, none has a radius of its
+    // own); the check takes them instead of reading the stones again. Left as it was when the check
+    // runs on a text read back, or on another number of stones.
+    std::vector<StoneCentre>* stone_centres = nullptr;
 };
 
 // The same answer as validate_project_save_g139(text) for a text the caller has just written from

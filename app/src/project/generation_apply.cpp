@@ -26,6 +26,8 @@
 #include "document/format_check.hpp"
 #include "document/rounded_profile.hpp"
 #include "document/save_validation.hpp"
+#include "outline/precision_contract.hpp"
+#include "outline/precision_request.hpp"
 #include "project/owned_apply_support.hpp"
 
 namespace corv {
@@ -127,6 +129,9 @@ struct StampedStones {
     json records = json::array();
     std::vector<std::uint8_t> kept;  // 1: the stone carried the keep mark (bytes: workers write their own)
     bool valid = true;               // every stone passed the generated-stone check; else nothing is owed
+    // Each record's centre as the save check reads it, when every record read and none has a radius
+    // of its own; else empty.
+    std::vector<StoneCentre> centres;
 };
 
 // The generated-stone check of one stone: an object with finite "x" and "y" and an integer "color"
@@ -163,7 +168,9 @@ StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, c
     const std::size_t stamped_bytes =
         4 * heap_chunk_bytes(4 * sizeof(void*) + sizeof(json::object_t::value_type)) +
         2 * (heap_chunk_bytes(sizeof(std::string)) + heap_chunk_bytes(identity.size() + 24));
+    out.centres.resize(count);
     std::atomic<bool> invalid{false};
+    std::atomic<bool> centres_refused{false};
     run_in_item_ranges(count, kStonesPerWorker, [&](ItemRange range) {
         for (std::size_t i = range.begin; i < range.end; ++i) {
             if (invalid_generated_stone(generated[i], palette_size)) {
@@ -175,8 +182,19 @@ StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, c
         if (range.end - range.begin < count) reserve_thread_heap(stamped_bytes * (range.end - range.begin));
         std::string anchor = identity + ":";
         stamp(range, anchor, out);
+        // The save check's reading of the centres, while the records are still in this cache.
+        const auto& records = out.records.get_ref<const json::array_t&>();
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            auto centre = read_stone_center(records[i]);
+            if (!centre || has_own_radius(records[i])) {
+                centres_refused.store(true, std::memory_order_relaxed);
+                return;
+            }
+            out.centres[i] = *centre;
+        }
     });
     out.valid = !invalid.load(std::memory_order_relaxed);
+    if (centres_refused.load(std::memory_order_relaxed)) out.centres = {};
     return out;
 }
 
@@ -548,6 +566,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
         if (key != "stones" && key != "layers" && key != "options" && key != "source" && key != "integration")
             new_body.emplace(key, *it);
     }
+    std::vector<StoneCentre> stamped_centres = std::move(stamped.centres);
     new_body["stones"] = std::move(stamped.records);
     new_body["layers"] = layers;
     new_body["options"] = std::move(new_options);
@@ -568,6 +587,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     const bool size_supported = *text_size > 0 && *text_size <= kMaxSaveTextBytes;
     KnownSaveContract known;
     known.grid_inspection = job.final_inspection;
+    if (!stamped_centres.empty()) known.stone_centres = &stamped_centres;
     if (auto saved = validate_measured_project_save(size_supported, document, write, known); !saved)
         return std::unexpected(std::move(saved.error()));
     add_elapsed(timings ? &timings->save_validation : nullptr, validation_started);

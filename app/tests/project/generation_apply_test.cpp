@@ -362,6 +362,35 @@ TEST_F(GenerationApplyTest, LongLayoutsAreStampedStoneByStone) {
     }
 }
 
+// The save check of a long layout reads the centres the stamping read: a stone onto its neighbour,
+// or with a radius of its own, refuses the layout in any range, at either side of a range's edge.
+TEST_F(GenerationApplyTest, LongLayoutsAreSaveCheckedAtTheirOwnCentres) {
+    constexpr std::size_t kCount = 9000;
+    const json stones = test::generated_stones(kCount, 2, 5.0, 110);
+    struct Spoil {
+        const char* name;
+        void (*change)(json& stone, const json& neighbour);
+        const char* sentence;
+    };
+    const Spoil spoils[] = {
+        {"onto its neighbour", [](json& stone, const json& neighbour) { stone["x"] = neighbour["x"]; },
+         "Native project has invalid cutting geometry; save refused"},
+        {"own radius", [](json& stone, const json&) { stone["radius"] = 1.0; },
+         "Mixed-radius finalization requires its separate native contract"},
+    };
+    for (const Spoil& spoil : spoils) {
+        for (const std::size_t at : {std::size_t{1}, std::size_t{1124}, std::size_t{1125}, std::size_t{6000},
+                                     kCount - 1}) {
+            json spoiled = stones;
+            spoil.change(spoiled[at], stones[at - 1]);
+            const std::uint64_t id = open(test::artwork_project(0, 600, 600));
+            EXPECT_EQ(failure(begin(id, test::generation_result(spoiled, 2))), spoil.sentence)
+                << spoil.name << " at " << at;
+            close(id);
+        }
+    }
+}
+
 // A caller that frees the result after its answer gets it back, applied or refused.
 TEST_F(GenerationApplyTest, LeavesTheResultToTheCallerThatAsksForIt) {
     const std::uint64_t id = open(test::artwork_project());
