@@ -132,6 +132,13 @@ struct StampedStones {
     // Each record's centre as the save check reads it, when every record read and none has a radius
     // of its own; else empty.
     std::vector<StoneCentre> centres;
+    // For each new record, the first new record of its range (its own position when it is that
+    // one), and 1 where the record has that one's names and scalar kinds: a record of the same names
+    // as the first of its range has the same names as any record that first one has. kNoRecord for
+    // kept records and in a range whose first new record has a member that is not a scalar.
+    static constexpr std::uint32_t kNoRecord = UINT32_MAX;
+    std::vector<std::uint32_t> range_first;
+    std::vector<std::uint8_t> as_range_first;
 };
 
 // The generated-stone check of one stone: an object with finite "x" and "y" and an integer "color"
@@ -169,6 +176,8 @@ StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, c
         4 * heap_chunk_bytes(4 * sizeof(void*) + sizeof(json::object_t::value_type)) +
         2 * (heap_chunk_bytes(sizeof(std::string)) + heap_chunk_bytes(identity.size() + 24));
     out.centres.resize(count);
+    out.range_first.assign(count, StampedStones::kNoRecord);
+    out.as_range_first.resize(count);
     std::atomic<bool> invalid{false};
     std::atomic<bool> centres_refused{false};
     run_in_item_ranges(count, kStonesPerWorker, [&](ItemRange range) {
@@ -182,8 +191,22 @@ StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, c
         if (range.end - range.begin < count) reserve_thread_heap(stamped_bytes * (range.end - range.begin));
         std::string anchor = identity + ":";
         stamp(range, anchor, out);
-        // The save check's reading of the centres, while the records are still in this cache.
+        // The names of each new record against the first of its range, and the save check's reading
+        // of the centres, while the records are still in this cache.
         const auto& records = out.records.get_ref<const json::array_t&>();
+        std::size_t first = range.begin;
+        while (first < range.end && out.kept[first]) ++first;
+        if (first < range.end) {
+            auto first_node = order_node_of_value(records[first], OrderNodePtr{}, "Native generated point order");
+            if (first_node && *first_node) {
+                const RecordNames first_names(**first_node);
+                for (std::size_t i = first; i < range.end; ++i) {
+                    if (out.kept[i]) continue;
+                    out.range_first[i] = static_cast<std::uint32_t>(first);
+                    out.as_range_first[i] = first_names.matches(records[i]) ? 1 : 0;
+                }
+            }
+        }
         for (std::size_t i = range.begin; i < range.end; ++i) {
             auto centre = read_stone_center(records[i]);
             if (!centre || has_own_radius(records[i])) {
@@ -472,27 +495,33 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
         return {};
     };
     // The first new record's shape, and which later new records have its names and kinds, are
-    // found ahead, the names compared by workers in ranges: the walk below then takes each answer
-    // where it would have asked, while that shape is the one it holds.
+    // found ahead (the stamping workers compared each with the first of its range, which is
+    // compared here): the walk below then takes each answer where it would have asked, while that
+    // shape is the one it holds. A record the ranges cannot answer for is asked as another shape's.
     const std::size_t record_count = stamped.records.size();
     std::size_t first_new = 0;
     while (first_new < record_count && stamped.kept[first_new]) ++first_new;
     std::optional<std::expected<OrderNodePtr, std::string>> first_node;
     OrderNodePtr first_shape;
-    std::vector<std::uint8_t> has_first_shape;
+    std::optional<RecordNames> first_names;
     if (first_new < record_count) {
         first_node = order_node_of_value(stamped.records[first_new], OrderNodePtr{}, "Native generated point order");
         if (*first_node) {
             first_shape = **first_node;
-            const RecordNames first_names(*first_shape);
-            has_first_shape.resize(record_count);
-            run_in_item_ranges(record_count - first_new - 1, kStonesPerWorker, [&](ItemRange range) {
-                for (std::size_t i = first_new + 1 + range.begin; i < first_new + 1 + range.end; ++i) {
-                    has_first_shape[i] = !stamped.kept[i] && first_names.matches(stamped.records[i]) ? 1 : 0;
-                }
-            });
+            first_names.emplace(*first_shape);
         }
     }
+    std::uint32_t asked = StampedStones::kNoRecord;  // the first record of a range last compared
+    bool asked_matches = false;
+    const auto has_first_shape = [&](std::size_t i) {
+        const std::uint32_t range_first = stamped.range_first[i];
+        if (range_first == StampedStones::kNoRecord || !stamped.as_range_first[i]) return false;
+        if (range_first != asked) {
+            asked = range_first;
+            asked_matches = first_names->matches(stamped.records[range_first]);
+        }
+        return asked_matches;
+    };
     for (std::size_t i = 0; i < record_count; ++i) {
         const json& record = stamped.records[i];
         if (stamped.kept[i]) {
@@ -507,7 +536,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
             continue;
         }
         const bool first_shape_held = first_shape && shape == first_shape;
-        if (shape_names && (first_shape_held ? has_first_shape[i] != 0 : shape_names->matches(record))) {
+        if (shape_names && (first_shape_held ? has_first_shape(i) : shape_names->matches(record))) {
             judged_later = true;
             stones_node->push(shape);
             continue;

@@ -287,7 +287,9 @@ TEST_F(GenerationApplyTest, LongLayoutsAreStampedStoneByStone) {
     constexpr std::size_t kCount = 9000;
     json stones = test::generated_stones(kCount, 2, 5.0, 110);
     for (json& stone : stones) stone["y"] = stone["y"].get<double>() + 30.0;  // below the retained rows
-    stones[3000]["placementRole"] = "packed";
+    // Records of another shape inside a range and first in one (the ranges of eight workers start
+    // at multiples of 1125).
+    for (const std::size_t at : {3000, 2250, 5625}) stones[at]["placementRole"] = "packed";
     // Kept stones at retained centres: (5,5), (10,5), (15,5), (20,5), (25,5).
     const std::size_t kept_at[] = {0, 1124, 1125, 4500, kCount - 1};
     for (std::size_t k = 0; k < std::size(kept_at); ++k) {
