@@ -22,6 +22,14 @@ std::size_t nextgen_worker_limit(std::size_t reported_processors) {
     return std::min(reported_processors == 0 ? std::size_t{1} : reported_processors, kNextGenMaxWorkers);
 }
 
+void run_in_parallel(const ParallelRun& run, std::size_t count, const std::function<void(std::size_t)>& body) {
+    if (run) {
+        run(count, body);
+    } else {
+        run_scoped_workers(count, body);
+    }
+}
+
 std::vector<ItemRange> nextgen_item_ranges(std::size_t n, std::size_t least, std::size_t workers) {
     return cut_into_ranges(n, std::clamp<std::size_t>(n / std::max<std::size_t>(least, 1), 1, nextgen_worker_limit(workers)));
 }

@@ -46,6 +46,11 @@ std::size_t nextgen_worker_limit(std::size_t reported_processors);
 // each range holds `least` items or more (one range when n is below twice that).
 std::vector<ItemRange> nextgen_item_ranges(std::size_t n, std::size_t least, std::size_t workers);
 
+// Runs body(k) for k = 0 .. count - 1 on threads at once and returns once every body has ended,
+// rethrowing a failing body's failure: given by a team that is kept, or empty for run_scoped_workers.
+using ParallelRun = std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
+void run_in_parallel(const ParallelRun& run, std::size_t count, const std::function<void(std::size_t)>& body);
+
 // A stone centre candidate, millimetres from the top-left corner of the frame. Millimetre points of
 // the later stages (accepted stones, proposals) use the same record.
 struct SeedPoint {

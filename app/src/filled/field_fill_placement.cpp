@@ -65,17 +65,20 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
             !relaxed) {
             return std::unexpected(relaxed.error());
         }
-        // 7.
-        if (auto relaxed = relax_seeds(out.seeds, fill, params, kSecondRelaxIterations, cancel, processors);
+        // 7, and 8 and 9 on its team in the same way.
+        std::expected<RepulsionReport, std::string> repelled;
+        const auto repulsion_and_second_fill = [&](const ParallelRun& team) {
+            repelled = repel_seed_pairs(out.seeds, fill, params, cancel, RepulsionWorkers{processors}, team);
+            if (repelled) {
+                farthest_point_fill_second(out.gap_candidates, fill, params, out.seeds, FillWorkers{processors}, team);
+            }
+        };
+        if (auto relaxed = relax_seeds(out.seeds, fill, params, kSecondRelaxIterations, cancel, processors,
+                                       best_relax_kernel(), repulsion_and_second_fill);
             !relaxed) {
             return std::unexpected(relaxed.error());
         }
-        // 8.
-        if (auto repelled = repel_seed_pairs(out.seeds, fill, params, cancel, RepulsionWorkers{processors}); !repelled) {
-            return std::unexpected(repelled.error());
-        }
-        // 9.
-        farthest_point_fill_second(out.gap_candidates, fill, params, out.seeds, FillWorkers{processors});
+        if (!repelled) return std::unexpected(repelled.error());
     } catch (...) {
         // Memory for the seed stages: an internal error like a failed worker's.
         return std::unexpected(nextgen_worker_failure(std::current_exception()));

@@ -954,14 +954,6 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
     return relax_seeds(seeds, fill, params, iterations, cancel, reported_processor_count());
 }
 
-void run_in_parallel(const ParallelRun& run, std::size_t count, const std::function<void(std::size_t)>& body) {
-    if (run) {
-        run(count, body);
-    } else {
-        run_scoped_workers(count, body);
-    }
-}
-
 std::vector<SeedPoint> copy_points(std::span<const SeedPoint> points) {
     return std::vector<SeedPoint>(points.begin(), points.end());
 }

@@ -158,11 +158,6 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
                 const FiledPoints& filed, std::span<const float> fill, const PlacementParams& params,
                 const RelaxConstants& constants, RelaxNeighbours& neighbours, RelaxKernel kernel);
 
-// Runs body(k) for k = 0 .. count - 1 on threads at once and returns once every body has ended,
-// rethrowing a failing body's failure: given by a team that is kept, or empty for run_scoped_workers.
-using ParallelRun = std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
-void run_in_parallel(const ParallelRun& run, std::size_t count, const std::function<void(std::size_t)>& body);
-
 // `iterations` simultaneous moves of every seed, in place. On a cancel the seeds keep the last
 // completed iteration. Fails with kNextGenCancelled or the worker failure text. Without a kernel,
 // the best available one. `after`, when given, runs on the calling thread once the last iteration

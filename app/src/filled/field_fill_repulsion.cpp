@@ -81,7 +81,8 @@ std::optional<SeedPoint> slide_seed_along_edge(std::span<const float> fill, cons
 std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, std::span<const float> fill,
                                                              const PlacementParams& params,
                                                              const NextGenCancel& cancel,
-                                                             const RepulsionWorkers& workers) {
+                                                             const RepulsionWorkers& workers,
+                                                             const ParallelRun& run) {
     RepulsionReport report;
     const double s = 1.003 * params.P;
     const double s2 = s * s;
@@ -137,7 +138,7 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
         if (ranges.size() <= 1) {
             ask_range(ItemRange{0, n});
         } else {
-            run_scoped_workers(ranges.size(), [&](std::size_t k) { ask_range(ranges[k]); });
+            run_in_parallel(run, ranges.size(), [&](std::size_t k) { ask_range(ranges[k]); });
         }
         std::fill(moved_in.begin(), moved_in.end(), std::uint8_t{0});
         bool any_moved = false;

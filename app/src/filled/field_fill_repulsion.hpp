@@ -35,10 +35,12 @@ struct RepulsionWorkers {
     std::size_t least_seeds = 2048;
 };
 
-// At most 120 passes; the cancel flag is polled at the start of passes 0, 10, 20, ...
+// At most 120 passes; the cancel flag is polled at the start of passes 0, 10, 20, ... The workers
+// go through `run` (empty: run_scoped_workers).
 std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, std::span<const float> fill,
                                                              const PlacementParams& params,
                                                              const NextGenCancel& cancel,
-                                                             const RepulsionWorkers& workers = {});
+                                                             const RepulsionWorkers& workers = {},
+                                                             const ParallelRun& run = {});
 
 }  // namespace corv

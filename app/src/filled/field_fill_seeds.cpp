@@ -624,7 +624,8 @@ void farthest_point_fill_first(std::span<const SeedPoint> candidates, const Plac
 }
 
 void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span<const float> fill,
-                                const PlacementParams& params, SeedList& seeds, const FillWorkers& workers) {
+                                const PlacementParams& params, SeedList& seeds, const FillWorkers& workers,
+                                const ParallelRun& run) {
     if (candidates.empty()) return;
     PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
     // The grid keeps the seeds of the start (indices below their count); the seeds added here are seen
@@ -634,7 +635,7 @@ void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span
     const double spacing = 1.006 * params.P;
     const double limit = spacing * spacing;
     std::vector<std::size_t> active;
-    CandidateDistances distance = v5_initial_distances(candidates, grid, seeds, limit, active, workers, {});
+    CandidateDistances distance = v5_initial_distances(candidates, grid, seeds, limit, active, workers, run);
     std::vector<SeedPoint> pass;
     for (int step = 0; step < 600 && !active.empty(); ++step) {
         const SeedPoint c = candidates[v5_farthest(active, distance)];

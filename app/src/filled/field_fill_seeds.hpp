@@ -97,8 +97,9 @@ struct FillWorkers {
 void farthest_point_fill_first(std::span<const SeedPoint> candidates, const PlacementParams& params, SeedList& seeds,
                                const FillWorkers& workers = {}, const ParallelRun& run = {});
 // Second farthest-point fill: spacing 1.006 P, at most 600 selection steps, each adding the mirror
-// too when the design is symmetric.
+// too when the design is symmetric. Its distances' workers go through `run`, as the first's.
 void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span<const float> fill,
-                                const PlacementParams& params, SeedList& seeds, const FillWorkers& workers = {});
+                                const PlacementParams& params, SeedList& seeds, const FillWorkers& workers = {},
+                                const ParallelRun& run = {});
 
 }  // namespace corv
