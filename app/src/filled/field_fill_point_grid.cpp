@@ -398,6 +398,7 @@ struct WideGatherEntry {
 struct WideGatherTables {
     WideGatherEntry entry[16];
     std::uint32_t lanes_left[4] = {};
+    std::uint32_t lanes_but[5] = {};  // per candidate 0 to 3, every lane but its own; 4: every lane
 };
 constexpr WideGatherTables make_wide_gather_tables() {
     constexpr std::uint32_t candidate_of_lane[4] = {0, 2, 1, 3};
@@ -416,6 +417,11 @@ constexpr WideGatherTables make_wide_gather_tables() {
     for (std::uint32_t left = 0; left < 4; ++left) {
         for (std::uint32_t lane = 0; lane < 4; ++lane) {
             if (candidate_of_lane[lane] < left) t.lanes_left[left] |= 1U << lane;
+        }
+    }
+    for (std::uint32_t skipped = 0; skipped <= 4; ++skipped) {
+        for (std::uint32_t lane = 0; lane < 4; ++lane) {
+            if (candidate_of_lane[lane] != skipped) t.lanes_but[skipped] |= 1U << lane;
         }
     }
     return t;
@@ -459,6 +465,31 @@ __attribute__((target("avx2"))) inline std::size_t gather_neighbours_wide(const 
     }
     const std::uint32_t left = (to - at) & 3U;
     if (left != 0) count = keep_wide_group(point, centre, limit, kWideGather.lanes_left[left], first, d2, place, count);
+    return count;
+}
+
+// gather_neighbours_wide over a run that holds the seed's own place `own`, which is never kept: the
+// group that holds it leaves its lane out (one run, instead of the two around it).
+__attribute__((target("avx2"))) inline std::size_t gather_neighbours_wide_around(
+    const SeedPoint* position, std::uint32_t at, std::uint32_t to, std::uint32_t own, double px, double py,
+    double N2, double* d2, std::uint32_t* place, std::size_t count) {
+    const __m256d centre = _mm256_setr_pd(px, py, px, py);
+    const __m256d limit = _mm256_set1_pd(N2);
+    const double* point = &position[at].x;
+    const double* const whole_end = point + 2 * ((to - at) & ~3U);
+    __m128i first = _mm_set1_epi32(static_cast<int>(at));
+    const __m128i step = _mm_set1_epi32(4);
+    std::uint32_t group = at;
+    for (; point < whole_end; point += 8, group += 4) {
+        const std::uint32_t lanes = kWideGather.lanes_but[std::min<std::uint32_t>(own - group, 4)];
+        count = keep_wide_group(point, centre, limit, lanes, first, d2, place, count);
+        first = _mm_add_epi32(first, step);
+    }
+    const std::uint32_t left = (to - at) & 3U;
+    if (left != 0) {
+        const std::uint32_t lanes = kWideGather.lanes_left[left] & kWideGather.lanes_but[std::min<std::uint32_t>(own - group, 4)];
+        count = keep_wide_group(point, centre, limit, lanes, first, d2, place, count);
+    }
     return count;
 }
 
@@ -672,8 +703,8 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
             const std::uint32_t to = cell_start[row + columns.last + 1];
             if constexpr (Wide) {
                 if (from <= self && self < to) {
-                    count = gather_neighbours_wide(filed_position, from, self, p.x, p.y, N2, d2, place, count);
-                    count = gather_neighbours_wide(filed_position, self + 1, to, p.x, p.y, N2, d2, place, count);
+                    count = gather_neighbours_wide_around(filed_position, from, to, self, p.x, p.y, N2, d2, place,
+                                                          count);
                 } else {
                     count = gather_neighbours_wide(filed_position, from, to, p.x, p.y, N2, d2, place, count);
                 }
