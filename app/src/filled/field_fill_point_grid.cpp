@@ -583,7 +583,7 @@ alignas(32) constexpr WideLaneMasks kWideLanes = make_wide_lane_masks();
 // a pull's term negated is the same as subtracting it), then added in rank order. A neighbour that
 // neither pushes nor pulls, and a lane past the list, gives +0, which leaves the sum as it is: the
 // sum starts at +0 and so is never -0. Reads three entries past the list (the walk's room).
-__attribute__((target("avx2"))) inline void wide_neighbour_forces(const double* d2, const std::uint32_t* place,
+__attribute__((target("avx2"))) inline void wide_neighbour_forces(const std::uint32_t* place,
                                                                  std::size_t count, const SeedPoint* position,
                                                                  double px, double py, double M, double N,
                                                                  double* moved) {
@@ -601,11 +601,14 @@ __attribute__((target("avx2"))) inline void wide_neighbour_forces(const double* 
             _mm256_load_si256(reinterpret_cast<const __m256i*>(kWideLanes.holding[left < 4 ? left : 4])));
         const __m256d nearest = _mm256_castsi256_pd(
             _mm256_load_si256(reinterpret_cast<const __m256i*>(kWideLanes.nearest_six[at < 8 ? at / 4 : 2])));
-        const __m256d d = _mm256_sqrt_pd(_mm256_loadu_pd(d2 + at));
         const __m256d u01 =
             _mm256_sub_pd(centre, _mm256_loadu2_m128d(&position[place[at + 1]].x, &position[place[at]].x));
         const __m256d u23 =
             _mm256_sub_pd(centre, _mm256_loadu2_m128d(&position[place[at + 3]].x, &position[place[at + 2]].x));
+        // The squared distances again from the offsets, the walk's very sums (lanes 0, 2, 1, 3 put in
+        // order): a load of four that the walk and the sort stored in pieces would wait for the stores.
+        const __m256d d = _mm256_sqrt_pd(_mm256_permute4x64_pd(
+            _mm256_hadd_pd(_mm256_mul_pd(u01, u01), _mm256_mul_pd(u23, u23)), 0b11011000));
         const __m256d e01 = _mm256_div_pd(u01, _mm256_permute4x64_pd(d, 0b01010000));
         const __m256d e23 = _mm256_div_pd(u23, _mm256_permute4x64_pd(d, 0b11111010));
         const __m256d push = _mm256_and_pd(
@@ -733,7 +736,7 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         sort_neighbours(d2, place, count, filed_index, neighbours.records);
         if constexpr (Wide) {
             double moved[2];
-            wide_neighbour_forces(d2, place, count, filed_position, p.x, p.y, M, N, moved);
+            wide_neighbour_forces(place, count, filed_position, p.x, p.y, M, N, moved);
             h = DoublePair{moved[0], moved[1]};
             if (near_edge) {
                 // Whether any neighbour backs the seed.
