@@ -107,7 +107,7 @@ void BM_V5FieldStage(benchmark::State& state) {
     timed(state, [&] {
         auto f = corv::compute_nextgen_v5_fields(mask(), kSide, kSide, kPixel, kPixel, r, t, nullptr, workers);
         fields = 2 + (f->hole ? 1 : 0) + (f->narrow_holes != 0 && f->wide_holes != 0 ? 1 : 0);
-        benchmark::DoNotOptimize(f->fill.data());
+        benchmark::DoNotOptimize(f->fill().data());
     });
     state.counters["workers"] = static_cast<double>(workers);
     state.counters["transforms"] = static_cast<double>(fields);
@@ -157,7 +157,7 @@ void BM_V5SeedStages(benchmark::State& state) {
     const std::size_t workers = workers_of(state);
     std::size_t seeds = 0;
     timed(state, [&] {
-        const corv::PlacementFields view{design.mask, design.fields.fill, design.fields.edge, nullptr, nullptr};
+        const corv::PlacementFields view{design.mask, design.fields.fill(), design.fields.edge, nullptr, nullptr};
         auto r = corv::run_seed_stages_nextgen_v5(view, SquareDesign::kPixels, SquareDesign::kPixels, design.physical,
                                                   65, nullptr, std::chrono::steady_clock::now(), workers);
         seeds = r->seeds.size();

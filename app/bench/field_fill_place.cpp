@@ -109,7 +109,7 @@ void BM_V5Place(benchmark::State& state) {
         return;
     }
     const NextGenFields& f = *computed;
-    const PlacementFields view{mask, f.fill, f.edge, f.hole ? &*f.hole : nullptr, f.wide ? &*f.wide : nullptr};
+    const PlacementFields view{mask, f.fill(), f.edge, f.hole ? &*f.hole : nullptr, f.wide ? &*f.wide : nullptr};
     const auto run_core = [&] { return place_nextgen_v5(view, kPixels, kPixels, physical, kDetail, nullptr); };
 
     const double peak = bench::forked_peak_mb([&] { (void)run_core(); });
@@ -208,7 +208,7 @@ void BM_V5PlaceProcessors(benchmark::State& state) {
         return;
     }
     const NextGenFields& f = *computed;
-    const PlacementFields view{mask, f.fill, f.edge, f.hole ? &*f.hole : nullptr, f.wide ? &*f.wide : nullptr};
+    const PlacementFields view{mask, f.fill(), f.edge, f.hole ? &*f.hole : nullptr, f.wide ? &*f.wide : nullptr};
     const auto processors = static_cast<std::size_t>(state.range(0));
     std::uint64_t hash = 0;
     double seed_ms = 0;

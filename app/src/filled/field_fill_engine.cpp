@@ -116,7 +116,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
 
         // Placement; the fields are released as soon as it is done.
         if (!stages.place) return std::unexpected(std::string("Native NextGen V4 placement unavailable"));
-        const PlacementFields borrowed{design, fields->fill, fields->edge, fields->hole ? &*fields->hole : nullptr,
+        const PlacementFields borrowed{design, fields->fill(), fields->edge, fields->hole ? &*fields->hole : nullptr,
                                        fields->wide ? &*fields->wide : nullptr};
         auto placed = stages.place(borrowed, W, H, physical, detail, cancel, processors);
         if (!placed) return std::unexpected(std::move(placed.error()));

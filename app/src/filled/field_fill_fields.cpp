@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -68,13 +67,6 @@ std::size_t distance_field_workers(std::uint64_t W, std::uint64_t H, std::size_t
 }
 
 namespace {
-
-// The fill field as a copy of the edge field, as one block: a vector of field values copies value by
-// value through its allocator.
-void copy_field(FieldF32& to, const FieldF32& from) {
-    to.resize(from.size());
-    if (!from.empty()) std::memcpy(to.data(), from.data(), from.size() * sizeof(float));
-}
 
 // Columns are moved between the row-major array and line buffers a block at a time, so each pass
 // over the rows reads and writes whole cache lines.
@@ -382,10 +374,7 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
         const std::uint64_t n = W * H;
         const std::vector<std::uint8_t>& enclosed = found.enclosed;
         const std::vector<std::vector<std::uint64_t>>& holes = found.holes;
-        if (holes.empty()) {
-            copy_field(fields.fill, fields.edge);
-            return fields;
-        }
+        if (holes.empty()) return fields;
 
         auto inscribed = v5_distance_field_with(enclosed, W, H, sx, sy, cancel, processors, work);
         if (!inscribed) return std::unexpected(inscribed.error());
@@ -408,15 +397,12 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
                 ++fields.narrow_holes;
             }
         }
-        if (fields.narrow_holes == 0 && fields.wide_holes == 0) {
-            copy_field(fields.fill, fields.edge);
-            return fields;
-        }
+        if (fields.narrow_holes == 0 && fields.wide_holes == 0) return fields;
         auto hole_field = v5_distance_field_with(significant, W, H, sx, sy, cancel, processors, work);
         if (!hole_field) return std::unexpected(hole_field.error());
         const auto c1 = static_cast<float>(1.02 * r - t);
         const auto c2 = static_cast<float>(1.065 * r - t);
-        fields.fill.resize(n);
+        FieldF32& fill = fields.fill_with_holes.emplace(n);
         const FieldF32& E = fields.edge;
         const FieldF32& A = *hole_field;
         if (fields.narrow_holes != 0 && fields.wide_holes != 0) {
@@ -426,19 +412,19 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
             for (std::uint64_t i = 0; i < n; ++i) {
                 const float wide_term = B[i] - c2;
                 const float hole_term = A[i] - c1;
-                fields.fill[i] = v5_min_skipping_nan(v5_min_skipping_nan(E[i], wide_term), hole_term);
+                fill[i] = v5_min_skipping_nan(v5_min_skipping_nan(E[i], wide_term), hole_term);
             }
             fields.wide = std::move(*wide_field);
         } else if (fields.wide_holes != 0) {
             for (std::uint64_t i = 0; i < n; ++i) {
                 const float hole_term = A[i] - c2;
-                fields.fill[i] = v5_min_skipping_nan(E[i], hole_term);
+                fill[i] = v5_min_skipping_nan(E[i], hole_term);
             }
             fields.wide = A;
         } else {
             for (std::uint64_t i = 0; i < n; ++i) {
                 const float hole_term = A[i] - c1;
-                fields.fill[i] = v5_min_skipping_nan(E[i], hole_term);
+                fill[i] = v5_min_skipping_nan(E[i], hole_term);
             }
         }
         fields.hole = std::move(*hole_field);

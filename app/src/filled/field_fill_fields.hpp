@@ -57,11 +57,14 @@ HoleAreaThresholds hole_area_thresholds(double sx, double sy, double r);
 // The fields the placement core samples.
 struct NextGenFields {
     FieldF32 edge;                 // distance to the nearest pixel outside the design
-    FieldF32 fill;                 // where a centre may stand: fill >= t
     std::optional<FieldF32> hole;  // distance to the nearest pixel of a significant hole
     std::optional<FieldF32> wide;  // distance to the nearest pixel of a wide hole
     std::uint64_t narrow_holes = 0;
     std::uint64_t wide_holes = 0;
+    // Where a centre may stand: fill >= t. Without a significant hole it is the edge field itself,
+    // which is then not copied (a copy of megabytes on fresh pages, written and read only once).
+    std::optional<FieldF32> fill_with_holes;
+    const FieldF32& fill() const { return fill_with_holes ? *fill_with_holes : edge; }
 };
 
 // The field stage: edge field, hole analysis, fill field. Fails with kNextGenCancelled or the worker

@@ -27,7 +27,7 @@ struct Prepared {
     PlacementParams params;
     NextGenFields fields;
     PlacementFields view(const Raster& r) const {
-        return PlacementFields{r.mask, fields.fill, fields.edge, fields.hole ? &*fields.hole : nullptr,
+        return PlacementFields{r.mask, fields.fill(), fields.edge, fields.hole ? &*fields.hole : nullptr,
                                fields.wide ? &*fields.wide : nullptr};
     }
 };

@@ -291,7 +291,7 @@ TEST(FilledV5Fields, OpenRingHasNoHole) {
     c.disc(40, 40, 20, 0);
     c.rect(38, 0, 42, 40, 0);  // a C: the counter opens to the border
     const NextGenFields f = fields_of(c, 0.1, 1.0, 0.7);
-    EXPECT_EQ(f.fill, f.edge);
+    EXPECT_EQ(f.fill(), f.edge);
     EXPECT_FALSE(f.hole.has_value());
     EXPECT_FALSE(f.wide.has_value());
 }
@@ -304,7 +304,7 @@ TEST(FilledV5Fields, SmallHoleIsIgnored) {
     ASSERT_EQ(c.count_zero_in(0, 0, 100, 60), 392u);
     const NextGenFields f = fields_of(c, 0.1, 1.0, 0.7);
     EXPECT_FALSE(f.hole.has_value());
-    EXPECT_EQ(f.fill, f.edge);
+    EXPECT_EQ(f.fill(), f.edge);
     // One more pixel: a wide enough hole of 393 pixels with inscribed radius 0.4 mm < 0.55 r is still ignored.
     c.m[18 * 100 + 10] = 0;
     const NextGenFields g = fields_of(c, 0.1, 1.0, 0.7);
@@ -322,9 +322,9 @@ TEST(FilledV5Fields, NarrowHoleKeepsFillClearByOnePointZeroTwoR) {
     EXPECT_FALSE(f.wide.has_value());
     EXPECT_EQ(f.narrow_holes, 1u);
     const float c1 = static_cast<float>(1.02 * r - t);
-    for (std::size_t i = 0; i < f.fill.size(); ++i) {
+    for (std::size_t i = 0; i < f.fill().size(); ++i) {
         const float hole_term = (*f.hole)[i] - c1;
-        ASSERT_EQ(f.fill[i], std::fmin(f.edge[i], hole_term)) << i;
+        ASSERT_EQ(f.fill()[i], std::fmin(f.edge[i], hole_term)) << i;
     }
 }
 
@@ -372,9 +372,9 @@ TEST(FilledV5Fields, NarrowAndWideHolesEachMeasureTheirOwnClass) {
     EXPECT_EQ((*f.hole)[50 * 200 + 150], 0.0F);
     const float c1 = static_cast<float>(1.02 * r - t);
     const float c2 = static_cast<float>(1.065 * r - t);
-    for (std::size_t i = 0; i < f.fill.size(); ++i) {
+    for (std::size_t i = 0; i < f.fill().size(); ++i) {
         const float expected = std::fmin(std::fmin(f.edge[i], (*f.wide)[i] - c2), (*f.hole)[i] - c1);
-        ASSERT_EQ(f.fill[i], expected) << i;
+        ASSERT_EQ(f.fill()[i], expected) << i;
     }
 }
 
@@ -387,7 +387,7 @@ TEST(FilledV5Fields, OnlyWideHoleCopiesTheHoleField) {
     ASSERT_TRUE(f.wide.has_value());
     EXPECT_EQ(*f.hole, *f.wide);
     const float c2 = static_cast<float>(1.065 * 1.0 - 0.755);
-    for (std::size_t i = 0; i < f.fill.size(); ++i) ASSERT_EQ(f.fill[i], std::fmin(f.edge[i], (*f.hole)[i] - c2));
+    for (std::size_t i = 0; i < f.fill().size(); ++i) ASSERT_EQ(f.fill()[i], std::fmin(f.edge[i], (*f.hole)[i] - c2));
 }
 
 // On workers the hole analysis runs beside the edge field's column pass: every field and count is
@@ -430,7 +430,7 @@ TEST(FilledV5Fields, FieldsOnWorkersAreThoseOfOneThread) {
         const auto eight = compute_nextgen_v5_fields(c.m, c.W, c.H, 0.1, 0.1, 1.0, 0.755, nullptr, 8);
         ASSERT_TRUE(one.has_value() && eight.has_value()) << layout.name;
         EXPECT_EQ(one->edge, eight->edge) << layout.name;
-        EXPECT_EQ(one->fill, eight->fill) << layout.name;
+        EXPECT_EQ(one->fill(), eight->fill()) << layout.name;
         EXPECT_EQ(one->hole, eight->hole) << layout.name;
         EXPECT_EQ(one->wide, eight->wide) << layout.name;
         EXPECT_EQ(one->narrow_holes, eight->narrow_holes) << layout.name;

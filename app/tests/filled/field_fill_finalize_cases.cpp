@@ -22,7 +22,7 @@ std::vector<FinalizeCase> finalize_cases() {
         const PlacementParams params = placement_params(c.physical, r.w, r.h, c.detail);
         const NextGenFields fields =
             compute_nextgen_v5_fields(r.mask, r.w, r.h, params.sx, params.sy, params.r, params.t, nullptr).value();
-        const PlacementFields view{r.mask, fields.fill, fields.edge, fields.hole ? &*fields.hole : nullptr,
+        const PlacementFields view{r.mask, fields.fill(), fields.edge, fields.hole ? &*fields.hole : nullptr,
                                    fields.wide ? &*fields.wide : nullptr};
         const auto placed = place_nextgen_v5(view, r.w, r.h, c.physical, c.detail, nullptr);
         if (placed) c.points = placed->points;

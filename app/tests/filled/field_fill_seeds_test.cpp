@@ -206,20 +206,20 @@ TEST(FilledV5Seeds, IslandGetsItsDeepestPixelsFirst) {
     const PlacementParams p = params_of(40, 20, 400, 200);
     auto fields = compute_nextgen_v5_fields(s.mask, 400, 200, p.sx, p.sy, p.r, p.t, nullptr, 1);
     ASSERT_TRUE(fields.has_value());
-    const ComponentLabels components = label_mask_components(s.mask, fields->fill, p);
+    const ComponentLabels components = label_mask_components(s.mask, fields->fill(), p);
     ASSERT_EQ(components.deep.size(), 3u);
     EXPECT_TRUE(components.deep[0].empty());
     EXPECT_FALSE(components.deep[1].empty());
     EXPECT_TRUE(components.deep[2].empty());
     const std::vector<std::uint8_t> covered = mark_covered_components(components, {}, p);
     SeedList seeds;
-    rescue_uncovered_components(components, covered, fields->fill, p, seeds);
+    rescue_uncovered_components(components, covered, fields->fill(), p, seeds);
     ASSERT_GT(seeds.size(), 3u);
     // The first seed is the deepest pixel (the lowest index among equals).
     float deepest = -1.0F;
     std::uint64_t at = 0;
     for (const std::uint64_t i : components.deep[1])
-        if (fields->fill[i] > deepest || (fields->fill[i] == deepest && i < at)) deepest = fields->fill[i], at = i;
+        if (fields->fill()[i] > deepest || (fields->fill()[i] == deepest && i < at)) deepest = fields->fill()[i], at = i;
     EXPECT_EQ(seeds[0].x, pixel_centre(p, at % 400, at / 400).x);
     EXPECT_EQ(seeds[0].y, pixel_centre(p, at % 400, at / 400).y);
     for (std::size_t i = 0; i < seeds.size(); ++i)
@@ -228,7 +228,7 @@ TEST(FilledV5Seeds, IslandGetsItsDeepestPixelsFirst) {
     const std::vector<std::uint8_t> all_covered = mark_covered_components(components, seeds, p);
     EXPECT_EQ(all_covered[1], 1u);
     SeedList none;
-    rescue_uncovered_components(components, all_covered, fields->fill, p, none);
+    rescue_uncovered_components(components, all_covered, fields->fill(), p, none);
     EXPECT_TRUE(none.empty());
 }
 
@@ -808,7 +808,7 @@ struct Design {
         if (f) fields = std::move(*f);
     }
     PlacementFields view() const {
-        return {shape.mask, fields.fill, fields.edge, fields.hole ? &*fields.hole : nullptr,
+        return {shape.mask, fields.fill(), fields.edge, fields.hole ? &*fields.hole : nullptr,
                 fields.wide ? &*fields.wide : nullptr};
     }
 };
