@@ -108,10 +108,13 @@ void v5_first_pass_row(const std::uint8_t* mask, std::uint64_t n, double w, doub
     }
 }
 
+// Line buffers of a block of columns: every value the block uses is written before it is read.
+using ColumnLines = std::vector<double, FieldAllocator<double>>;
+
 // Transforms columns [x0, x1) (at most kV5ColumnBlock) of D along y with weight w and writes their
 // distances to the same columns of `out`.
 void v5_transform_column_block(const double* D, std::uint64_t W, std::uint64_t H, std::uint64_t x0, std::uint64_t x1,
-                            double w, std::vector<double>& block_in, std::vector<double>& block_out,
+                            double w, ColumnLines& block_in, ColumnLines& block_out,
                             DistanceLineScratch& scratch, float* out) {
     const std::uint64_t b = x1 - x0;
     // Column lines a few cache lines longer than H, so the block's lines do not all fall on the same
@@ -214,7 +217,7 @@ std::expected<FieldF32, std::string> v5_parallel_field(std::span<const std::uint
             const ItemRange band = column_bands[k];
             DistanceLineScratch scratch;
             scratch.reserve(H);
-            std::vector<double> block_in, block_out;
+            ColumnLines block_in, block_out;
             // Each worker writes only its own columns of the output.
             for (std::uint64_t x = band.begin; x < band.end; x += kV5ColumnBlock) {
                 v5_transform_column_block(D.data(), W, H, x, std::min(band.end, x + kV5ColumnBlock), wy, block_in,
