@@ -135,11 +135,81 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     color_input.frame_height = physical.height;
     color_input.diameter = physical.diameter;
     color_input.pitch = params.P;
+    // The stones' record. Every stone's object is a copy of one pattern with its values set in
+    // place: a copy builds the four members' nodes in their order without comparing names or
+    // rebalancing the tree, and the values keep the pattern's kinds (an unsigned colour, the id
+    // text, two doubles).
+    nlohmann::json stones = nlohmann::json::array();
+    const std::size_t count = placement.points.size();
+    // The centres written into the stones, handed to the finalisation beside them when every one
+    // reads back as a valid centre (which the finalisation would otherwise read from each stone).
+    std::vector<StoneCentre> centres;
+    bool centres_valid = true;
+    // Builds the stones of the colour stage's result in at most `workers` ranges; false when a
+    // worker failed (its sentence in `failure`).
+    std::string failure;
+    const auto build_record_stones = [&](const ColorStageResult& color, std::size_t workers) {
+        nlohmann::json::object_t pattern;
+        pattern.emplace("color", std::uint32_t{0});
+        pattern.emplace("sourceColorId", std::string());
+        pattern.emplace("x", 0.0);
+        pattern.emplace("y", 0.0);
+        // The id of each colour, looked up once.
+        std::vector<std::string> ids;
+        ids.reserve(color.clusters.size());
+        for (std::uint32_t c = 0; c < color.clusters.size(); ++c) ids.push_back(source_color_id(color.clusters, c));
+        const std::string single_id =
+            source_color_id(color.clusters, static_cast<std::uint32_t>(color.clusters.size()));
+        nlohmann::json::array_t& items = *stones.get_ptr<nlohmann::json::array_t*>();
+        // Nulls first, each replaced by its stone: the stones are built in ranges on the workers, each
+        // range writing only its own places, so the list is the same for any number of workers.
+        items.resize(count);
+        centres.resize(count);
+        const auto build_stones = [&](ItemRange range) {
+            bool valid = true;
+            for (std::size_t i = range.begin; i < range.end; ++i) {
+                const std::uint32_t c = color.stone_colors[i];
+                items[i] = pattern;
+                nlohmann::json::object_t& stone = *items[i].get_ptr<nlohmann::json::object_t*>();
+                auto member = stone.begin();
+                *(member++)->second.get_ptr<nlohmann::json::number_unsigned_t*>() = c;
+                *(member++)->second.get_ptr<std::string*>() = c < ids.size() ? ids[c] : single_id;
+                *(member++)->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].x;
+                *member->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].y;
+                const StoneCentre centre{placement.points[i].x, placement.points[i].y};
+                valid = valid && std::isfinite(centre.x) && std::fabs(centre.x) <= kMaxStoneCoordinateMM &&
+                        std::isfinite(centre.y) && std::fabs(centre.y) <= kMaxStoneCoordinateMM;
+                centres[i] = centre;
+            }
+            return valid;
+        };
+        // A stone is about two thousand instructions, most of them its five allocations: a worker is
+        // woken only for a range long enough to repay it.
+        const std::vector<ItemRange> ranges =
+            cut_into_ranges(count, std::clamp<std::size_t>(count / kStonesPerWorkerRange, 1, workers));
+        if (ranges.size() > 1) {
+            std::vector<char> valid(ranges.size(), 0);
+            try {
+                run_scoped_workers(ranges.size(), [&](std::size_t k) { valid[k] = build_stones(ranges[k]) ? 1 : 0; });
+            } catch (...) {
+                failure = nextgen_worker_failure(std::current_exception());
+                return false;
+            }
+            for (const char v : valid) centres_valid = centres_valid && v != 0;
+        } else if (count > 0) {
+            centres_valid = build_stones(ItemRange{0, count});
+        }
+        return true;
+    };
+
     // The finalisation's first inspection reads the centres alone: with a processor to spare it is
-    // worked out on one worker while the colour stage runs, whose own phases then take one worker
-    // less. The finalisation takes it only for exactly the positions and settings it inspects.
+    // worked out on one worker while the colour stage and the stones' record are made, which then
+    // take one worker less. The finalisation takes it only for exactly the positions and settings
+    // it inspects.
     std::shared_ptr<const GridInspectionAhead> inspection_ahead;
     std::expected<ColorStageResult, std::string> colored = std::unexpected(std::string());
+    double color_ms = 0.0;
+    bool stones_built = false;
     if (processors > 1 && !placement.points.empty()) {
         try {
             run_scoped_workers(
@@ -156,73 +226,20 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
                 [&] {
                     colored = color_nextgen_v5(color_input, color_settings, cancel,
                                                ColorStageTuning{processors - 1, nullptr});
+                    color_ms = nextgen_elapsed_ms(color_start, Clock::now());
+                    if (colored) stones_built = build_record_stones(*colored, processors - 1);
                 });
         } catch (...) {
             return std::unexpected(nextgen_worker_failure(std::current_exception()));
         }
     } else {
         colored = color_nextgen_v5(color_input, color_settings, cancel, ColorStageTuning{processors, nullptr});
+        color_ms = nextgen_elapsed_ms(color_start, Clock::now());
+        if (colored) stones_built = build_record_stones(*colored, processors);
     }
     if (!colored) return std::unexpected(std::move(colored.error()));
-    const double color_ms = nextgen_elapsed_ms(color_start, Clock::now());
+    if (!stones_built) return std::unexpected(std::move(failure));
     ColorStageResult& color = *colored;
-
-    // Every stone's object is a copy of one pattern with its values set in place: a copy builds the
-    // four members' nodes in their order without comparing names or rebalancing the tree, and the
-    // values keep the pattern's kinds (an unsigned colour, the id text, two doubles).
-    nlohmann::json::object_t pattern;
-    pattern.emplace("color", std::uint32_t{0});
-    pattern.emplace("sourceColorId", std::string());
-    pattern.emplace("x", 0.0);
-    pattern.emplace("y", 0.0);
-    // The id of each colour, looked up once.
-    std::vector<std::string> ids;
-    ids.reserve(color.clusters.size());
-    for (std::uint32_t c = 0; c < color.clusters.size(); ++c) ids.push_back(source_color_id(color.clusters, c));
-    const std::string single_id = source_color_id(color.clusters, static_cast<std::uint32_t>(color.clusters.size()));
-    nlohmann::json stones = nlohmann::json::array();
-    nlohmann::json::array_t& items = *stones.get_ptr<nlohmann::json::array_t*>();
-    const std::size_t count = placement.points.size();
-    // Nulls first, each replaced by its stone: the stones are built in ranges on the workers, each
-    // range writing only its own places, so the list is the same for any number of workers.
-    items.resize(count);
-    // The centres written into the stones, handed to the finalisation beside them when every one
-    // reads back as a valid centre (which the finalisation would otherwise read from each stone).
-    std::vector<StoneCentre> centres(count);
-    const auto build_stones = [&](ItemRange range) {
-        bool valid = true;
-        for (std::size_t i = range.begin; i < range.end; ++i) {
-            const std::uint32_t c = color.stone_colors[i];
-            items[i] = pattern;
-            nlohmann::json::object_t& stone = *items[i].get_ptr<nlohmann::json::object_t*>();
-            auto member = stone.begin();
-            *(member++)->second.get_ptr<nlohmann::json::number_unsigned_t*>() = c;
-            *(member++)->second.get_ptr<std::string*>() = c < ids.size() ? ids[c] : single_id;
-            *(member++)->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].x;
-            *member->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].y;
-            const StoneCentre centre{placement.points[i].x, placement.points[i].y};
-            valid = valid && std::isfinite(centre.x) && std::fabs(centre.x) <= kMaxStoneCoordinateMM &&
-                    std::isfinite(centre.y) && std::fabs(centre.y) <= kMaxStoneCoordinateMM;
-            centres[i] = centre;
-        }
-        return valid;
-    };
-    bool centres_valid = true;
-    // A stone is about two thousand instructions, most of them its five allocations: a worker is
-    // woken only for a range long enough to repay it.
-    const std::vector<ItemRange> ranges =
-        cut_into_ranges(count, std::clamp<std::size_t>(count / kStonesPerWorkerRange, 1, processors));
-    if (ranges.size() > 1) {
-        std::vector<char> valid(ranges.size(), 0);
-        try {
-            run_scoped_workers(ranges.size(), [&](std::size_t k) { valid[k] = build_stones(ranges[k]) ? 1 : 0; });
-        } catch (...) {
-            return std::unexpected(nextgen_worker_failure(std::current_exception()));
-        }
-        for (const char v : valid) centres_valid = centres_valid && v != 0;
-    } else if (count > 0) {
-        centres_valid = build_stones(ItemRange{0, count});
-    }
 
     // Exact finalisation.
     const Clock::time_point finalize_start = Clock::now();
