@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
 
+#include "common/scoped_workers.hpp"
 #include "common/splitmix64.hpp"
 #include "contour/contour_units.hpp"
 
@@ -451,7 +453,7 @@ bool acceptance_hole_clearance(const ExactAcceptance& a, double x, double y, std
     return static_cast<double>(wide[pixel]) >= 0.995 * r && sample_raster_bilinear(wide, *a.params, x, y) >= 1.03 * r;
 }
 
-bool place_exact_stone(StoneStore& store, const ExactAcceptance& a, i128 x_u, i128 y_u) {
+bool exact_position_open(const ExactAcceptance& a, i128 x_u, i128 y_u) {
     if (!exact_frame_fits(a.q, x_u, y_u)) return false;
     const PlacementParams& p = *a.params;
     const double x = units_to_mm(x_u);
@@ -459,7 +461,11 @@ bool place_exact_stone(StoneStore& store, const ExactAcceptance& a, i128 x_u, i1
     const PixelCoord pixel = pixel_of(p, x, y);
     const std::uint64_t index = pixel.row * p.W + pixel.col;
     if (a.fields->mask[index] == 0) return false;
-    if (!acceptance_hole_clearance(a, x, y, index)) return false;
+    return acceptance_hole_clearance(a, x, y, index);
+}
+
+bool place_exact_stone(StoneStore& store, const ExactAcceptance& a, i128 x_u, i128 y_u) {
+    if (!exact_position_open(a, x_u, y_u)) return false;
     const ExactCell cell = exact_cell_of(x_u, y_u, a.q.cell_u);
     if (!exact_pitch_clear(store, a.q, x_u, y_u, cell)) return false;
     insert_exact_stone(store, a.q, x_u, y_u, cell);
@@ -516,26 +522,78 @@ std::vector<std::uint64_t> raster_order_keys(std::span<const StonePositionRecord
 
 }  // namespace
 
+namespace {
+
+// Runs body(range) over consecutive ranges of n items on the acceptance's workers, one range for each
+// least_range_seeds items at the most (on the calling thread when that is one); each range writes
+// only its own items.
+void in_acceptance_ranges(const ExactAcceptance& a, std::size_t n, const std::function<void(ItemRange)>& body) {
+    const std::size_t least = std::max<std::size_t>(a.least_range_seeds, 1);
+    const std::vector<ItemRange> ranges =
+        cut_into_ranges(n, std::clamp<std::size_t>(n / least, 1, nextgen_worker_limit(a.workers)));
+    if (ranges.size() <= 1) {
+        if (n > 0) body(ItemRange{0, n});
+        return;
+    }
+    run_scoped_workers(ranges.size(), [&](std::size_t k) { body(ranges[k]); });
+}
+
+// A record of collect_exact_seeds with what its seed's tests that read no placed stone found.
+struct OpenRecord {
+    StonePositionRecord record;
+    ExactCell cell;
+    bool open = false;
+};
+
+}  // namespace
+
 void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<const SeedPoint> seeds) {
-    std::vector<StonePositionRecord> records = collect_exact_seeds(seeds, a);
+    // Each seed's fill sample, its units, its frame, mask and hole tests and its cell read neither
+    // the other seeds nor the stones: they are worked out in ranges of seeds, and only the pitch
+    // tests against the stones placed before, in raster order, stay one after another.
+    std::vector<OpenRecord> all(seeds.size());
+    std::vector<std::uint8_t> collected(seeds.size(), 0);
+    const double floor_value = a.params->t - 1e-6;
+    in_acceptance_ranges(a, seeds.size(), [&](ItemRange range) {
+        for (std::size_t k = range.begin; k < range.end; ++k) {
+            const SeedPoint& s = seeds[k];
+            if (!(sample_raster_bilinear(a.fields->fill, *a.params, s.x, s.y) >= floor_value)) continue;
+            OpenRecord& r = all[k];
+            r.record = {units(s.y), units(s.x), k};
+            r.open = exact_position_open(a, r.record.x, r.record.y);
+            if (r.open) r.cell = exact_cell_of(r.record.x, r.record.y, a.q.cell_u);
+            collected[k] = 1;
+        }
+    });
+    // The records as collect_exact_seeds lists them; each record's index is its seed's.
+    std::vector<StonePositionRecord> records;
+    records.reserve(seeds.size());
+    for (std::size_t k = 0; k < seeds.size(); ++k) {
+        if (collected[k] != 0) records.push_back(all[k].record);
+    }
     const std::size_t room = std::min(records.size(), kNextGenMaxStones);
     store.exact.reserve(store.size() + room);
     store.points.reserve(store.size() + room);
+    // place_exact_stone of a record, its first tests already made.
+    const auto place = [&](const StonePositionRecord& record) {
+        const OpenRecord& r = all[record.index];
+        if (!r.open || !exact_pitch_clear(store, a.q, record.x, record.y, r.cell)) return;
+        insert_exact_stone(store, a.q, record.x, record.y, r.cell);
+    };
     unsigned position_bits = 0;
     const std::vector<std::uint64_t> keys = raster_order_keys(records, position_bits);
     if (!keys.empty() || records.empty()) {
         const std::uint64_t position_mask = position_bits == 0 ? 0 : (std::uint64_t{1} << position_bits) - 1;
         for (const std::uint64_t key : keys) {
             if (store.size() >= kNextGenMaxStones) return;
-            const StonePositionRecord& record = records[static_cast<std::size_t>(key & position_mask)];
-            place_exact_stone(store, a, record.x, record.y);
+            place(records[static_cast<std::size_t>(key & position_mask)]);
         }
         return;
     }
     sort_stone_records_by_position(records);
     for (const StonePositionRecord& record : records) {
         if (store.size() >= kNextGenMaxStones) return;
-        place_exact_stone(store, a, record.x, record.y);
+        place(record);
     }
 }
 

@@ -362,6 +362,10 @@ struct ExactAcceptance {
     // for each `least_band_stones` stones at the most.
     std::size_t workers = 1;
     std::size_t least_band_stones = 2'048;
+    // The seeds' tests that read no stone placed before them (the fill sample, the frame, the mask
+    // pixel, the hole clearance) are cut over the same workers: one range for each
+    // `least_range_seeds` seeds at the most.
+    std::size_t least_range_seeds = 2'048;
 };
 
 // Runs close_band(rows of the band) over consecutive bands of a scan's `rows` on the workers of `a`
@@ -376,6 +380,10 @@ void close_in_row_bands(const ExactAcceptance& a, std::size_t rows, std::size_t 
 // and its value at the pixel >= 0.968 r; with B as well, B at the pixel >= 0.995 r and its sample
 // >= 1.03 r. Without A nothing is tested.
 bool acceptance_hole_clearance(const ExactAcceptance& a, double x, double y, std::uint64_t pixel);
+
+// The tests of the exact acceptance that read no stone placed before: frame, mask pixel, hole
+// clearance.
+bool exact_position_open(const ExactAcceptance& a, i128 x_u, i128 y_u);
 
 // The exact acceptance test (frame, mask pixel, hole clearance, pitch) and, when it passes, the
 // insertion. True when the stone was placed.

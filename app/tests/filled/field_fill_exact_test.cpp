@@ -205,25 +205,30 @@ TEST(ExactSeeds, RasterOrderAndSeedIndexTies) {
     EXPECT_TRUE(collect_exact_seeds(seeds, p.refresh()).empty());
 }
 
-// Seeds on a coarse grid (many rounding to the same units) are accepted as the records sorted by
-// position and placed one by one would be.
+// Seeds on a coarse grid (many rounding to the same units, some off the frame) are accepted as the
+// records sorted by position and placed one by one would be, with their first tests made in ranges
+// of seeds on any number of workers (ranges of one seed and of a few).
 TEST(ExactSeeds, AcceptanceFollowsTheSortedRecords) {
     Placement p = open_frame();
     std::mt19937 rng(3);
-    std::uniform_int_distribution<int> step(0, 400);
+    std::uniform_int_distribution<int> step(-8, 408);
     std::vector<SeedPoint> seeds;
     for (int k = 0; k < 3000; ++k) seeds.push_back({0.25 * step(rng), 0.25 * step(rng) + 0.00001 * (k % 3)});
-    StoneStore got;
-    accept_exact_seeds(got, p.acceptance, seeds);
     std::vector<StonePositionRecord> records = collect_exact_seeds(seeds, p.acceptance);
     sort_stone_records_by_position(records);
     StoneStore want;
     for (const StonePositionRecord& r : records) place_exact_stone(want, p.acceptance, r.x, r.y);
     ASSERT_GT(want.size(), 100u);
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(got.exact[i].x_u, want.exact[i].x_u);
-        EXPECT_EQ(got.exact[i].y_u, want.exact[i].y_u);
+    for (const auto& [workers, least] : {std::pair<std::size_t, std::size_t>{1, 2048}, {3, 1}, {8, 7}, {8, 2048}}) {
+        p.acceptance.workers = workers;
+        p.acceptance.least_range_seeds = least;
+        StoneStore got;
+        accept_exact_seeds(got, p.acceptance, seeds);
+        ASSERT_EQ(got.size(), want.size()) << workers << " " << least;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got.exact[i].x_u, want.exact[i].x_u);
+            EXPECT_EQ(got.exact[i].y_u, want.exact[i].y_u);
+        }
     }
 }
 
