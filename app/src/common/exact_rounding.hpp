@@ -45,6 +45,14 @@ inline std::int64_t round_draw(double v) {
     return whole;
 }
 
+// std::floor(v), bit for bit, without the library call for the common case: a positive v below 2^52
+// truncates to its floor exactly. Without a rounding instruction in the baseline instruction set,
+// std::floor is a call each time.
+inline double floor_in_line(double v) {
+    if (v > 0 && v < 0x1p52) return static_cast<double>(static_cast<std::int64_t>(v));
+    return std::floor(v);
+}
+
 // floor(a / b) for b != 0, rounding toward negative infinity (-1 / 2 gives -1): the cell of a
 // coordinate in whole 0.0001 mm units.
 inline std::int64_t floor_divide(std::int64_t a, std::int64_t b) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/exact_rounding.hpp"
+
 #include "scatter/outline_distance_index.hpp"
 
 namespace corv {
@@ -46,8 +48,8 @@ struct FieldCell {
     double row = 0;
 };
 inline FieldCell field_cell_of(const ScatterField& field, double x, double y) {
-    return {std::floor(x * static_cast<double>(field.gw) / field.width),
-            std::floor(y * static_cast<double>(field.gh) / field.height)};
+    return {floor_in_line(x * static_cast<double>(field.gw) / field.width),
+            floor_in_line(y * static_cast<double>(field.gh) / field.height)};
 }
 
 }  // namespace corv

@@ -1,5 +1,6 @@
 #include "scatter/shape_distance.hpp"
 
+#include "common/exact_rounding.hpp"
 #include "common/portable_math.hpp"
 
 #include <algorithm>
@@ -10,8 +11,29 @@
 #include <memory>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corv {
 namespace {
+
+// Values below 2^16 copied to 16 bits, eight a step where the processor has the instructions: each is
+// moved down by 2^15 into the signed range, packed with signed saturation (which then changes
+// nothing) and moved back.
+void narrow_to_16_bits(const std::uint32_t* from, std::uint16_t* to, std::size_t count) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i down = _mm_set1_epi32(0x8000);
+    const __m128i back = _mm_set1_epi16(static_cast<short>(0x8000));
+    for (; i + 8 <= count; i += 8) {
+        const __m128i low = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)), down);
+        const __m128i high = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 4)), down);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_xor_si128(_mm_packs_epi32(low, high), back));
+    }
+#endif
+    for (; i < count; ++i) to[i] = static_cast<std::uint16_t>(from[i]);
+}
 
 constexpr double kFar = std::numeric_limits<double>::infinity();
 // The transform's window: beyond this many cells a field is not one the studio makes.
@@ -219,7 +241,7 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     if (!padded && far_steps * far_steps <= 0xffff) {
         const FieldValues& values = shape.lattice_.values;
         shape.near_ = std::make_unique_for_overwrite<std::uint16_t[]>(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) shape.near_[i] = static_cast<std::uint16_t>(values[i]);
+        narrow_to_16_bits(values.data(), shape.near_.get(), values.size());
     }
     return shape;
 }
@@ -295,10 +317,10 @@ ShapeDistance::Reach ShapeDistance::measure(double x, double y) const {
 double ShapeDistance::mask_distance(double x, double y) const {
     if (!(x >= measured_x0_ && x < measured_x1_ && y >= measured_y0_ && y < measured_y1_)) return kFar;
     const std::int64_t column = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(std::floor(2 * (x / cell_width_ - static_cast<double>(window_column_)))), 0,
+        static_cast<std::int64_t>(floor_in_line(2 * (x / cell_width_ - static_cast<double>(window_column_)))), 0,
         last_column_);
     const std::int64_t row = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(std::floor(2 * (y / cell_height_ - static_cast<double>(window_row_)))), 0,
+        static_cast<std::int64_t>(floor_in_line(2 * (y / cell_height_ - static_cast<double>(window_row_)))), 0,
         last_row_);
     const double step = 0.5 * std::max(cell_width_, cell_height_);
     double best = kFar;

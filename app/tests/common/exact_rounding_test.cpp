@@ -201,6 +201,23 @@ TEST(ExactRounding, ProductToUnitsIsTheProductRoundedHalfAwayFromZero) {
     EXPECT_TRUE(std::isnan(corv::round_product_to_units(std::numeric_limits<double>::quiet_NaN())));
 }
 
+// Bit for bit std::floor's answer, the sign of zero, both ends of the fast range and the values past it included.
+TEST(ExactRounding, FloorInLineIsTheLibrarysFloor) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double values[] = {0.0,    -0.0,   0.25,   -0.25,  1.0,         -1.0,        2.5,       -2.5,
+                             1e-310, -1e-310, 0x1p52 - 0.5, 0x1p52, 0x1p52 + 1, 0x1p63, -0x1p63, 1e300,
+                             -1e300, inf,    -inf,   std::numeric_limits<double>::quiet_NaN(), 123456.9999999999};
+    for (const double v : values) {
+        const double got = corv::floor_in_line(v);
+        const double want = std::floor(v);
+        if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(got)) << v;
+        } else {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << v;
+        }
+    }
+}
+
 TEST(JsonTruthy, TableOfValues) {
     using nlohmann::json;
     EXPECT_FALSE(corv::json_truthy(nullptr));
