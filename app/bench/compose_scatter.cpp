@@ -4,9 +4,9 @@
 // anchor, written out here; it must place exactly the holes the composition places).
 // Counters: "ms" per call, "ns_per_attempt", "attempts" (checked: 4 x 138,675), "holes" placed by
 // the effects, and the label "hash=" of the effect holes' positions. Goal: at least 20x faster than
-// the linear scan. The 554,700 seeded attempts cost the same on both sides and only about 11,600 of
-// them reach the spacing test, so BM_SpacingTests also replays exactly those tests through the grid
-// and through the scan ("scan_ratio"): the speed-up of the index itself.
+// the linear scan. Of the 554,700 seeded attempts only about 11,600 reach the spacing test, so
+// BM_SpacingTests also replays exactly those tests through the grid and through the scan
+// ("scan_ratio"): the speed-up of the index itself.
 
 #include <benchmark/benchmark.h>
 
