@@ -91,15 +91,24 @@ bool ExactHoleGrid::is_clear(const ExactHole& hole, std::int64_t clearance) cons
         const std::int64_t widest = hole.r + largest_radius_ + clearance;
         const std::int64_t narrowest = hole.r + smallest_radius_ + clearance;
         if (block_in_64_bits_ && widest < kSmallDifference && -narrowest < kSmallDifference) {
+            const auto clear_of_cell = [&](const std::vector<ExactHole>& holes) {
+                for (const ExactHole& other : holes) {
+                    const std::int64_t dx = hole.x - other.x;
+                    const std::int64_t dy = hole.y - other.y;
+                    const std::int64_t sum = hole.r + other.r + clearance;
+                    if (dx * dx + dy * dy < sum * sum) return false;
+                }
+                return true;
+            };
+            // The hole's own cell first: a hole that conflicts is most often there, and a test that
+            // fails ends at its first conflict. The answer does not depend on the order.
+            const std::vector<ExactHole>& own = block_[static_cast<std::size_t>(centre.row * block_columns_ + centre.column)];
+            if (!clear_of_cell(own)) return false;
             for (std::int64_t row = centre.row - span; row <= centre.row + span; ++row) {
                 const std::vector<ExactHole>* line = block_.data() + row * block_columns_;
                 for (std::int64_t column = column0; column <= column1; ++column) {
-                    for (const ExactHole& other : line[column]) {
-                        const std::int64_t dx = hole.x - other.x;
-                        const std::int64_t dy = hole.y - other.y;
-                        const std::int64_t sum = hole.r + other.r + clearance;
-                        if (dx * dx + dy * dy < sum * sum) return false;
-                    }
+                    if (row == centre.row && column == centre.column) continue;
+                    if (!clear_of_cell(line[column])) return false;
                 }
             }
             return true;
