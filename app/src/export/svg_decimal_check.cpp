@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 
 #include "common/exact_decimal.hpp"
+#include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/int128.hpp"
 #include "common/number_text.hpp"
@@ -51,13 +52,6 @@ bool fits_i64(const i128& v) {
 bool fits_i64(const mpz_class& v) { return mpz_fits_slong_p(v.get_mpz_t()) != 0 && sizeof(long) == 8; }
 std::int64_t to_i64(const i128& v) { return static_cast<std::int64_t>(v); }
 std::int64_t to_i64(const mpz_class& v) { return static_cast<std::int64_t>(v.get_si()); }
-
-std::int64_t decimal_saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                         : std::numeric_limits<std::int64_t>::min();
-    return sum;
-}
 
 struct DecimalCellHash {
     std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& c) const noexcept {
@@ -116,7 +110,7 @@ std::expected<SvgDecimalInspection, std::string> inspect_units(const Units<Int>&
         const std::int64_t cy = to_i64(qy);
         for (std::int64_t ox = -1; ox <= 1; ++ox) {
             for (std::int64_t oy = -1; oy <= 1; ++oy) {
-                const auto found = cells.find({decimal_saturating_add(cx, ox), decimal_saturating_add(cy, oy)});
+                const auto found = cells.find({saturating_add_i64(cx, ox), saturating_add_i64(cy, oy)});
                 if (found == cells.end()) continue;
                 for (const std::size_t j : found->second) {
                     if (++comparisons > kMaxInspectedPairs) return fail("Exact SVG comparison budget exceeded");
