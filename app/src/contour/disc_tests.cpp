@@ -14,8 +14,9 @@ bool inside_frame(std::int64_t frame_w, std::int64_t frame_h, std::int64_t x, st
     return !(Y + R > frame_h || X + R > frame_w || X - R < 0 || Y - R < 0);
 }
 
-// Distance from c to the closed span [lo, hi] (0 inside it).
-i128 span_distance(i128 c, i128 lo, i128 hi) {
+// Distance from c to the closed span [lo, hi] (0 inside it), in the width of c (64 or 128 bits).
+template <class Int>
+Int span_distance(Int c, std::type_identity_t<Int> lo, std::type_identity_t<Int> hi) {
     if (c < lo) return lo - c;
     if (c > hi) return c - hi;
     return 0;
@@ -28,12 +29,6 @@ std::int64_t floor_div_64(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if (a % b != 0 && a < 0) --q;
     return q;
-}
-
-std::int64_t span_distance_64(std::int64_t c, std::int64_t lo, std::int64_t hi) {
-    if (c < lo) return lo - c;
-    if (c > hi) return c - hi;
-    return 0;
 }
 
 // A disc in the common integer units of disc_fits_in_mask: centre, radius and the pixel sizes.
@@ -55,11 +50,11 @@ bool disc_fits_in_mask_64(std::span<const std::uint8_t> mask, std::uint64_t w, s
     // Only background pixels can refuse the disc, and most rows of a disc near an edge hold none: a
     // row is read eight pixels at a time and only its zero pixels get the distance test.
     auto hits = [&](std::int64_t col, std::int64_t dy_sq) {
-        const std::int64_t dx = span_distance_64(d.cx, d.column_size * col, d.column_size * (col + 1));
+        const std::int64_t dx = span_distance(d.cx, d.column_size * col, d.column_size * (col + 1));
         return dx < d.radius && dx * dx + dy_sq < radius_sq;
     };
     for (std::int64_t row = r_lo; row <= r_hi; ++row) {
-        const std::int64_t dy = span_distance_64(d.cy, d.row_size * row, d.row_size * (row + 1));
+        const std::int64_t dy = span_distance(d.cy, d.row_size * row, d.row_size * (row + 1));
         if (dy >= d.radius) continue;  // dy * dy >= radius_sq, without a product that could pass 63 bits
         const std::int64_t dy_sq = dy * dy;
         const std::uint8_t* pixels = mask.data() + static_cast<std::uint64_t>(row) * w;
