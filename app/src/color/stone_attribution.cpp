@@ -36,12 +36,6 @@ std::optional<Oklab> read_attribution_hex(const json& v, ColorMathProfile profil
 
 double chroma(const Oklab& lab) { return safe_hypot(lab.a, lab.b); }
 
-bool finite_in(const json& v, double low, double high) {
-    if (!v.is_number()) return false;
-    const double d = v.get<double>();
-    return std::isfinite(d) && d >= low && d <= high;
-}
-
 struct Region {
     json source_hex;
     double bbox[4] = {0, 0, 0, 0};
@@ -160,8 +154,8 @@ std::expected<json, std::string> attribute_source_colors59c(const AttributionReq
     if (member("baselineClusters").is_array()) {
         for (const json& c : member("baselineClusters")) {
             const json& lab = c.is_object() && c.contains("lab") ? c["lab"] : null_value;
-            if (!lab.is_array() || lab.size() != 3 || !finite_in(lab[0], -2, 2) || !finite_in(lab[1], -2, 2) ||
-                !finite_in(lab[2], -2, 2))
+            if (!lab.is_array() || lab.size() != 3 || !finite_number_within(lab[0], -2, 2) ||
+                !finite_number_within(lab[1], -2, 2) || !finite_number_within(lab[2], -2, 2))
                 return fail("Invalid attribution Lab");
             baseline.push_back({lab[0].get<double>(), lab[1].get<double>(), lab[2].get<double>()});
         }
@@ -180,12 +174,12 @@ std::expected<json, std::string> attribute_source_colors59c(const AttributionReq
         Region r;
         r.source_hex = c->contains("sourceHex") ? (*c)["sourceHex"] : null_value;
         for (std::size_t i = 0; i < 4; ++i) {
-            if (!finite_in(bbox[i], 0, 512)) return fail("Invalid attribution region metrics");
+            if (!finite_number_within(bbox[i], 0, 512)) return fail("Invalid attribution region metrics");
             r.bbox[i] = bbox[i].get<double>();
         }
         const auto metric = [&](const char* key, double& out) {
             const json& v = c->contains(key) ? (*c)[key] : null_value;
-            if (!finite_in(v, 0, std::numeric_limits<double>::max())) return false;
+            if (!finite_number_within(v, 0, std::numeric_limits<double>::max())) return false;
             out = v.get<double>();
             return true;
         };

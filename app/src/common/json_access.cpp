@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 
+#include "common/finite_range.hpp"
 #include "common/json_equal.hpp"
 #include "common/scoped_workers.hpp"
 #include "common/thread_heap.hpp"
@@ -176,5 +177,9 @@ bool is_empty_array(const json* value) { return value != nullptr && value->is_ar
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 bool is_finite_number(const json* v) { return v != nullptr && v->is_number() && std::isfinite(v->get<double>()); }
+
+bool finite_number_within(const json& value, double low, double high) {
+    return value.is_number() && finite_within(value.get<double>(), low, high);
+}
 
 }  // namespace corv

@@ -68,5 +68,7 @@ std::optional<std::int64_t> signed_value(const nlohmann::json* v);
 nlohmann::json finite_or_null(double v);
 // Whether the value is present and is a number (of any kind) with a finite value.
 bool is_finite_number(const nlohmann::json* v);
+// Whether the value is a number (of any kind), finite and from `low` to `high`, both included.
+bool finite_number_within(const nlohmann::json& value, double low, double high);
 
 }  // namespace corv

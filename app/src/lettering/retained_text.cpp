@@ -22,12 +22,6 @@ namespace {
 
 bool present_not_null(const json* value) { return value != nullptr && !value->is_null(); }
 
-bool finite_number_within(const json& value, double low, double high) {
-    if (!value.is_number()) return false;
-    const double v = value.get<double>();
-    return std::isfinite(v) && v >= low && v <= high;
-}
-
 bool on_grid(const json& value) {
     const double v = value.get<double>();
     return round_to_4_decimals(v) == v;

@@ -57,9 +57,7 @@ bool identity_fits(std::string_view id) {
 
 bool number_within(const json& object, std::string_view key, double low, double high) {
     const json* v = member(object, key);
-    if (v == nullptr || !v->is_number()) return false;
-    const double x = v->get<double>();
-    return std::isfinite(x) && x >= low && x <= high;
+    return v != nullptr && finite_number_within(*v, low, high);
 }
 
 }  // namespace
