@@ -24,7 +24,7 @@ bool within_center(const json* value) {
            std::fabs(value->get<double>()) <= kMaxStoneCenterMagnitude;
 }
 
-std::expected<void, std::string> check_body(const json& body) {
+std::expected<void, std::string> check_body(const json& body, const PassingStones& passing) {
     const json* stones = member(body, "stones");
     if (stones == nullptr || !stones->is_array() || stones->size() > kMaxDocumentStones)
         return fail("Unsupported native stone array");
@@ -71,18 +71,11 @@ std::expected<void, std::string> check_body(const json& body) {
     }
 
     const std::size_t layer_count = layers->size();
-    const auto stone_failure = [layer_count](const json& stone) -> std::optional<std::string_view> {
-        if (!stone.is_object()) return "Unsupported native stone record";
-        const StoneCentreMembers centre = stone_centre_members(stone);
-        if (!within_center(centre.x) || !within_center(centre.y)) return "Invalid native stone center";
-        const json* color = centre.color;
-        const std::optional<std::uint64_t> index = color != nullptr ? unsigned_value(color) : std::nullopt;
-        if (!index || *index >= layer_count) return "Native stone palette index outside layers";
-        return std::nullopt;
-    };
+    const auto stone_failure = [layer_count](const json& stone) { return document_stone_failure(stone, layer_count); };
     // The first stone that fails answers; a long layout is looked through in ranges by workers.
     constexpr std::size_t kStonesPerWorker = 4096;
     const auto& items = stones->get_ref<const json::array_t&>();
+    if (passing.array == &items && passing.layers == layer_count) return {};
     const auto first = first_in_item_ranges(items.size(), kStonesPerWorker,
                                             [&](std::size_t i) { return stone_failure(items[i]).has_value(); });
     if (first) return fail(*stone_failure(items[*first]));
@@ -90,6 +83,16 @@ std::expected<void, std::string> check_body(const json& body) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> document_stone_failure(const json& stone, std::size_t layers) {
+    if (!stone.is_object()) return "Unsupported native stone record";
+    const StoneCentreMembers centre = stone_centre_members(stone);
+    if (!within_center(centre.x) || !within_center(centre.y)) return "Invalid native stone center";
+    const json* color = centre.color;
+    const std::optional<std::uint64_t> index = color != nullptr ? unsigned_value(color) : std::nullopt;
+    if (!index || *index >= layers) return "Native stone palette index outside layers";
+    return std::nullopt;
+}
 
 StoneCentreMembers stone_centre_members(const json& stone) {
     StoneCentreMembers found;
@@ -112,7 +115,8 @@ bool is_envelope_format_id(std::string_view format) {
     return std::find(kEnvelopeFormatIds.begin(), kEnvelopeFormatIds.end(), format) != kEnvelopeFormatIds.end();
 }
 
-std::expected<std::vector<std::string>, std::string> check_document_format(const nlohmann::json& document) {
+std::expected<std::vector<std::string>, std::string> check_document_format(const nlohmann::json& document,
+                                                                           const PassingStones& passing) {
     std::vector<std::string> body_path;
     const json* current = &document;
     std::size_t levels = 0;
@@ -133,7 +137,7 @@ std::expected<std::vector<std::string>, std::string> check_document_format(const
         if (current->empty()) return fail("Native envelope has no document body");
 
         if (member(*current, "stones") != nullptr) {
-            auto checked = check_body(*current);
+            auto checked = check_body(*current, passing);
             if (!checked) return std::unexpected(std::move(checked.error()));
             return body_path;
         }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,21 @@ struct StoneCentreMembers {
 };
 StoneCentreMembers stone_centre_members(const nlohmann::json& stone);
 
+// The check of one stone of a body with `layers` layers: an object whose centre is within bounds
+// and whose "color" indexes a layer. Its failure's sentence, or nothing.
+std::optional<std::string_view> document_stone_failure(const nlohmann::json& stone, std::size_t layers);
+
+// Stones a caller has just made and found passing document_stone_failure against `layers` layers:
+// the check of a body whose stones are this very array, with that many layers, takes that answer
+// instead of looking through them again.
+struct PassingStones {
+    const void* array = nullptr;  // the stones' array storage (json::array_t)
+    std::size_t layers = 0;
+};
+
 // The member names ("project" or "base") leading from the root to the body, at most eight;
 // empty when the root is the body. Or the first failing check's sentence. Only reads the value.
-std::expected<std::vector<std::string>, std::string> check_document_format(const nlohmann::json& document);
+std::expected<std::vector<std::string>, std::string> check_document_format(const nlohmann::json& document,
+                                                                           const PassingStones& passing = {});
 
 }  // namespace corv

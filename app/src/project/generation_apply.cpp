@@ -139,6 +139,7 @@ struct StampedStones {
     static constexpr std::uint32_t kNoRecord = UINT32_MAX;
     std::vector<std::uint32_t> range_first;
     std::vector<std::uint8_t> as_range_first;
+    bool format_passes = false;  // every record passes the document format's stone check
 };
 
 // The generated-stone check of one stone: an object with finite "x" and "y" and an integer "color"
@@ -165,8 +166,8 @@ constexpr std::size_t kStonesPerWorker = 1024;
 // range has met an invalid one: the records are then not valid, and a range may have been stamped,
 // partly taken from its stones, or not.
 template <class Stamp>
-StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, const std::string& identity,
-                              Stamp stamp) {
+StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, std::size_t layers,
+                              const std::string& identity, Stamp stamp) {
     const std::size_t count = generated.size();
     StampedStones out;
     out.records.get_ref<json::array_t&>().resize(count);
@@ -180,6 +181,7 @@ StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, c
     out.as_range_first.resize(count);
     std::atomic<bool> invalid{false};
     std::atomic<bool> centres_refused{false};
+    std::atomic<bool> format_refused{false};
     run_in_item_ranges(count, kStonesPerWorker, [&](ItemRange range) {
         for (std::size_t i = range.begin; i < range.end; ++i) {
             if (invalid_generated_stone(generated[i], palette_size)) {
@@ -191,9 +193,15 @@ StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, c
         if (range.end - range.begin < count) reserve_thread_heap(stamped_bytes * (range.end - range.begin));
         std::string anchor = identity + ":";
         stamp(range, anchor, out);
-        // The names of each new record against the first of its range, and the save check's reading
-        // of the centres, while the records are still in this cache.
+        // The names of each new record against the first of its range, the document format's check
+        // and the save check's reading of the centres, while the records are still in this cache.
         const auto& records = out.records.get_ref<const json::array_t&>();
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            if (document_stone_failure(records[i], layers)) {
+                format_refused.store(true, std::memory_order_relaxed);
+                break;
+            }
+        }
         std::size_t first = range.begin;
         while (first < range.end && out.kept[first]) ++first;
         if (first < range.end) {
@@ -217,6 +225,7 @@ StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, c
         }
     });
     out.valid = !invalid.load(std::memory_order_relaxed);
+    out.format_passes = !format_refused.load(std::memory_order_relaxed);
     if (centres_refused.load(std::memory_order_relaxed)) out.centres = {};
     return out;
 }
@@ -231,8 +240,9 @@ void set_anchor_number(std::string& anchor, std::size_t prefix, std::size_t posi
 // Every generated stone is an object (checked before). A record is built member by member in key
 // order, the members the stamp sets merged into the stone's own, so that no member is looked up,
 // inserted in the middle or erased again.
-StampedStones stamp_generated_stones(const json& generated, std::size_t palette_size, const std::string& identity) {
-    return stamp_in_ranges(generated, palette_size, identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
+StampedStones stamp_generated_stones(const json& generated, std::size_t palette_size, std::size_t layers,
+                                     const std::string& identity) {
+    return stamp_in_ranges(generated, palette_size, layers, identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
         auto& records = out.records.get_ref<json::array_t&>();
         const std::size_t anchor_prefix = anchor.size();
         for (std::size_t position = range.begin; position < range.end; ++position) {
@@ -278,8 +288,9 @@ StampedStones stamp_generated_stones(const json& generated, std::size_t palette_
 // The same records from stones the apply may take: each record is its stone's own object, given
 // the stamped members (or rid of the keep mark), so only the stamped members are made. Each goes in
 // just before the first member whose key follows its own, a hint that spares the tree a search.
-StampedStones take_generated_stones(json& generated, std::size_t palette_size, const std::string& identity) {
-    return stamp_in_ranges(generated, palette_size, identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
+StampedStones take_generated_stones(json& generated, std::size_t palette_size, std::size_t layers,
+                                    const std::string& identity) {
+    return stamp_in_ranges(generated, palette_size, layers, identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
         auto& records = out.records.get_ref<json::array_t&>();
         const std::size_t anchor_prefix = anchor.size();
         for (std::size_t position = range.begin; position < range.end; ++position) {
@@ -464,10 +475,11 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     // A result that is the apply's own gives its stones to the records; the job ends with this
     // apply whatever its outcome, so nothing reads them again.
     const bool take = job.result_is_own && job.result.use_count() == 1;
-    StampedStones stamped = take ? take_generated_stones(const_cast<json&>(*generated), palette->size(), identity)
-                                 : stamp_generated_stones(*generated, palette->size(), identity);
-    if (!stamped.valid) return fail(kInvalidStones);
     json layers = image_color_layers_from_palette(palette->get_ref<const json::array_t&>());
+    StampedStones stamped =
+        take ? take_generated_stones(const_cast<json&>(*generated), palette->size(), layers.size(), identity)
+             : stamp_generated_stones(*generated, palette->size(), layers.size(), identity);
+    if (!stamped.valid) return fail(kInvalidStones);
 
     auto order_started = Clock::now();
     const std::vector<std::string> stones_path = body_member_path(session.body_path, "stones");
@@ -596,6 +608,8 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
             new_body.emplace(key, *it);
     }
     std::vector<StoneCentre> stamped_centres = std::move(stamped.centres);
+    PassingStones passing;
+    if (stamped.format_passes) passing = {stamped.records.get_ptr<const json::array_t*>(), layers.size()};
     new_body["stones"] = std::move(stamped.records);
     new_body["layers"] = layers;
     new_body["options"] = std::move(new_options);
@@ -604,7 +618,8 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
 
     auto check_started = Clock::now();
     json document = with_value_at_path(*session.document, session.body_path, std::move(new_body));
-    if (auto format = check_document_format(document); !format) return std::unexpected(std::move(format.error()));
+    if (auto format = check_document_format(document, passing); !format)
+        return std::unexpected(std::move(format.error()));
     add_elapsed(timings ? &timings->format_check : nullptr, check_started);
     auto validation_started = Clock::now();
     // The save check runs its checks on the document itself.

@@ -259,6 +259,27 @@ TEST(DocumentFormat, TheFirstFailingStoneOfALongLayoutAnswers) {
     EXPECT_EQ(failure(not_a_record), "Unsupported native stone record");
 }
 
+// A caller's word that stones pass stands only for that very array with that many layers; the
+// body's other checks run all the same.
+TEST(DocumentFormat, PassingStonesStandOnlyForTheirOwnArrayAndLayers) {
+    json d = document();
+    d["stones"][1]["color"] = 2;  // past the two layers
+    const json other = d["stones"];
+    const void* own = d["stones"].get_ptr<const json::array_t*>();
+    const auto with = [&](const json& value, PassingStones passing) {
+        const auto result = check_document_format(value, passing);
+        return result ? std::string("passed") : result.error();
+    };
+    EXPECT_EQ(with(d, {own, 2}), "passed");
+    EXPECT_EQ(with(d, {own, 3}), "Native stone palette index outside layers");
+    EXPECT_EQ(with(d, {other.get_ptr<const json::array_t*>(), 2}), "Native stone palette index outside layers");
+    EXPECT_EQ(with(d, {}), "Native stone palette index outside layers");
+    json bad_layer = d;
+    bad_layer["layers"][0]["color"] = "red";
+    EXPECT_EQ(with(bad_layer, {bad_layer["stones"].get_ptr<const json::array_t*>(), 2}),
+              "Unsupported native layer color");
+}
+
 TEST(DocumentFormat, PhysicalSettingBounds) {
     struct Bound {
         const char* setting;

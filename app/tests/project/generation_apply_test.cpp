@@ -364,9 +364,10 @@ TEST_F(GenerationApplyTest, LongLayoutsAreStampedStoneByStone) {
     }
 }
 
-// The save check of a long layout reads the centres the stamping read: a stone onto its neighbour,
-// or with a radius of its own, refuses the layout in any range, at either side of a range's edge.
-TEST_F(GenerationApplyTest, LongLayoutsAreSaveCheckedAtTheirOwnCentres) {
+// The format and save checks of a long layout take what the stamping read: a stone past the centre
+// bound, onto its neighbour, or with a radius of its own refuses the layout in any range, at either
+// side of a range's edge.
+TEST_F(GenerationApplyTest, LongLayoutsAreCheckedAsTheStampingReadThem) {
     constexpr std::size_t kCount = 9000;
     const json stones = test::generated_stones(kCount, 2, 5.0, 110);
     struct Spoil {
@@ -375,6 +376,8 @@ TEST_F(GenerationApplyTest, LongLayoutsAreSaveCheckedAtTheirOwnCentres) {
         const char* sentence;
     };
     const Spoil spoils[] = {
+        {"past the centre bound", [](json& stone, const json&) { stone["y"] = 1300.0; },
+         "Invalid native stone center"},
         {"onto its neighbour", [](json& stone, const json& neighbour) { stone["x"] = neighbour["x"]; },
          "Native project has invalid cutting geometry; save refused"},
         {"own radius", [](json& stone, const json&) { stone["radius"] = 1.0; },
