@@ -30,8 +30,6 @@ using nlohmann::json;
 constexpr std::string_view kStoneIdentityPrefix = "s70a-";
 constexpr std::size_t kMaxStoneIdentityTail = 160;
 
-bool number_is(const json* v, double expected) { return v != nullptr && v->is_number() && v->get<double>() == expected; }
-
 bool has_non_null(const json& object, std::string_view key) {
     const json* v = member(object, key);
     return v != nullptr && !v->is_null();
@@ -224,8 +222,8 @@ std::expected<EnablePreview, std::string> run_owned_enable(const ActivationConte
     if (size == nullptr || !size->is_string() || !find_stone_size_name(size->get_ref<const std::string&>())) {
         return fail("Activation requires a supported nominal size");
     }
-    if (!number_is(member(options, "density"), 100) || !number_is(member(options, "spaceX"), 0) ||
-        !number_is(member(options, "spaceY"), 0) || member(member(&body, "options"), "templateHole70s") != nullptr) {
+    if (!number_equals(member(options, "density"), 100) || !number_equals(member(options, "spaceX"), 0) ||
+        !number_equals(member(options, "spaceY"), 0) || member(member(&body, "options"), "templateHole70s") != nullptr) {
         return fail("Activation requires full density, zero axis spacing and an uncalibrated template model");
     }
     // 6-7, and where the body lies
