@@ -178,6 +178,13 @@ json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr
 
 bool is_finite_number(const json* v) { return v != nullptr && v->is_number() && std::isfinite(v->get<double>()); }
 
+bool same_number_or_neither(const json* a, const json* b) {
+    const bool a_number = a != nullptr && a->is_number();
+    const bool b_number = b != nullptr && b->is_number();
+    if (a_number && b_number) return a->get<double>() == b->get<double>();
+    return !a_number && !b_number;
+}
+
 bool finite_number_within(const json& value, double low, double high) {
     return value.is_number() && finite_within(value.get<double>(), low, high);
 }

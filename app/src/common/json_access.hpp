@@ -70,5 +70,7 @@ nlohmann::json finite_or_null(double v);
 bool is_finite_number(const nlohmann::json* v);
 // Whether the value is a number (of any kind), finite and from `low` to `high`, both included.
 bool finite_number_within(const nlohmann::json& value, double low, double high);
+// Whether two possibly missing values are both numbers of the same value, or neither is a number.
+bool same_number_or_neither(const nlohmann::json* a, const nlohmann::json* b);
 
 }  // namespace corv

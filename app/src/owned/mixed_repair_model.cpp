@@ -299,13 +299,6 @@ std::expected<std::unordered_map<std::string, TextBox>, std::string> collect_tex
     return boxes;
 }
 
-bool centre_unchanged(const json* now, const json* before) {
-    const bool now_number = now != nullptr && now->is_number();
-    const bool before_number = before != nullptr && before->is_number();
-    if (now_number && before_number) return now->get<double>() == before->get<double>();
-    return !now_number && !before_number;
-}
-
 std::expected<double, std::string> text_reserve_gap(const MixedRepairModel& model) {
     const json* options = model.radius_options.get();
     if (options == nullptr || !options->is_object() || options->empty()) return fail("Invalid text reserve gap");
@@ -332,8 +325,8 @@ std::expected<void, std::string> check_text_reserve(const MixedRepairModel& mode
         if (slot == Slot::Projected) continue;
         if (slot == Slot::Kept) {
             if (!text_equals(member(record, "owner70a"), "image")) continue;
-            if (v < retained.size() && centre_unchanged(member(record, "x"), member(retained[v], "x")) &&
-                centre_unchanged(member(record, "y"), member(retained[v], "y")))
+            if (v < retained.size() && same_number_or_neither(member(record, "x"), member(retained[v], "x")) &&
+                same_number_or_neither(member(record, "y"), member(retained[v], "y")))
                 continue;
         }
         auto rc = repair_hole_radius(record, model, sizes);

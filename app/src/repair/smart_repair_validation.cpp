@@ -38,13 +38,6 @@ json refusal_with_after(std::string_view text, json after) {
     return answer;
 }
 
-bool same_coordinate(const json* a, const json* b) {
-    const bool a_number = a != nullptr && a->is_number();
-    const bool b_number = b != nullptr && b->is_number();
-    if (a_number && b_number) return a->get<double>() == b->get<double>();
-    return !a_number && !b_number;
-}
-
 bool is_position_key(const std::string& key) { return key == "x" || key == "y"; }
 
 // Whether stone_identity(stone) equals `value` (or stone_identity(value) when `value_is_stone`) by
@@ -139,7 +132,8 @@ bool is_complete(const json& assessment) {
 }  // namespace
 
 bool same_stone_position(const json& a, const json& b) {
-    return same_coordinate(member(a, "x"), member(b, "x")) && same_coordinate(member(a, "y"), member(b, "y"));
+    return same_number_or_neither(member(a, "x"), member(b, "x")) &&
+           same_number_or_neither(member(a, "y"), member(b, "y"));
 }
 
 std::expected<json, std::string> stone_identity(const json& stone) {
