@@ -984,17 +984,19 @@ bool plain_within(const json& v, std::size_t levels) {
 }
 
 // The same walk, with a long array met within the first `spread` levels of containers (the stones
-// of a layout, of a body or of a result) asked in ranges by workers.
-bool plain_within_in_ranges(const json& v, std::size_t levels, unsigned spread) {
+// of a layout, of a body or of a result) asked in ranges by workers. An array at `plain_records`
+// holds objects of scalars only: plain within two levels or more.
+bool plain_within_in_ranges(const json& v, std::size_t levels, unsigned spread, const void* plain_records = nullptr) {
     constexpr std::size_t kElementsPerWorker = 4096;
     if (spread == 0 || !v.is_structured() || levels == 0) return plain_within(v, levels);
     if (const auto* elements = v.get_ptr<const json::array_t*>()) {
+        if (plain_records != nullptr && elements == plain_records && levels >= 2) return true;
         if (item_workers(elements->size(), kElementsPerWorker) <= 1) return plain_within(v, levels);
         return !any_in_item_ranges(elements->size(), kElementsPerWorker,
                                    [&](std::size_t i) { return !plain_within(v[i], levels - 1); });
     }
     for (const auto& [key, e] : *v.get_ptr<const json::object_t*>()) {
-        if (!plain_within_in_ranges(e, levels - 1, spread - 1)) return false;
+        if (!plain_within_in_ranges(e, levels - 1, spread - 1, plain_records)) return false;
     }
     return true;
 }
@@ -1006,6 +1008,10 @@ constexpr unsigned kSpreadLevels = 3;
 bool contains_byte_array(const json& v) { return !plain_within_in_ranges(v, SIZE_MAX, kSpreadLevels); }
 
 bool reads_back_alike(const json& v, unsigned max_depth) { return plain_within_in_ranges(v, max_depth, kSpreadLevels); }
+
+bool reads_back_alike(const json& v, unsigned max_depth, const void* plain_records) {
+    return plain_within_in_ranges(v, max_depth, kSpreadLevels, plain_records);
+}
 
 std::expected<void, JsonReadError> read_json_with_order(std::string_view text, nlohmann::json& value,
                                                         ProjectOrderTree& order, JsonReadOptions options,

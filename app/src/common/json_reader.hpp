@@ -76,6 +76,10 @@ bool contains_byte_array(const nlohmann::json& v);
 // same shape: no compact byte array inside and no deeper nesting of arrays and objects than the
 // reader takes. Numbers and strings always do.
 bool reads_back_alike(const nlohmann::json& v, unsigned max_depth = JsonReadOptions{}.max_depth);
+// The same, where the caller has just found every element of one array inside v (`plain_records`,
+// its storage: json::array_t) an object whose members are strings, numbers, booleans or null: that
+// array is then not walked again.
+bool reads_back_alike(const nlohmann::json& v, unsigned max_depth, const void* plain_records);
 
 // One pass builds the value and its order tree. On failure both outputs are left unspecified.
 // Order nodes of scalar-only objects with the same key order, and of scalar-only arrays of the

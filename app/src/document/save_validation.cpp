@@ -183,7 +183,7 @@ std::expected<std::string, std::string> validate_project_save_g139(std::string_v
 std::expected<std::string, std::string> validate_encoded_project_save(std::string_view text, const json& root,
                                                                       const KnownSaveContract& known) {
     if (text.empty() || text.size() > kMaxSaveTextBytes) return fail("Native project save size unsupported");
-    if (!reads_back_alike(root)) return validate_project_save_g139(text);
+    if (!reads_back_alike(root, JsonReadOptions{}.max_depth, known.plain_records)) return validate_project_save_g139(text);
     return validate_save_root(root, known);
 }
 
@@ -191,7 +191,7 @@ std::expected<std::string, std::string> validate_measured_project_save(bool size
                                                                        const SaveTextWriter& write,
                                                                        const KnownSaveContract& known) {
     if (!size_supported) return fail("Native project save size unsupported");
-    if (!reads_back_alike(root)) {
+    if (!reads_back_alike(root, JsonReadOptions{}.max_depth, known.plain_records)) {
         auto text = write();
         if (!text) return std::unexpected(std::move(text.error()));
         return validate_project_save_g139(*text);

@@ -49,6 +49,10 @@ struct KnownSaveContract {
     // own); the check takes them instead of reading the stones again. Left as it was when the check
     // runs on a text read back, or on another number of stones.
     std::vector<StoneCentre>* stone_centres = nullptr;
+    // The storage (json::array_t) of an array in the root whose every element the caller found an
+    // object of strings, numbers, booleans or null: whether the root reads back alike is then not
+    // asked of those elements again.
+    const void* plain_records = nullptr;
 };
 
 // The same answer as validate_project_save_g139(text) for a text the caller has just written from

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -140,6 +141,7 @@ struct StampedStones {
     std::vector<std::uint32_t> range_first;
     std::vector<std::uint8_t> as_range_first;
     bool format_passes = false;  // every record passes the document format's stone check
+    bool scalar_records = false;  // every record is an object of strings, numbers, booleans or null
 };
 
 // The generated-stone check of one stone: an object with finite "x" and "y" and an integer "color"
@@ -182,6 +184,7 @@ StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, s
     std::atomic<bool> invalid{false};
     std::atomic<bool> centres_refused{false};
     std::atomic<bool> format_refused{false};
+    std::atomic<bool> nested{false};
     run_in_item_ranges(count, kStonesPerWorker, [&](ItemRange range) {
         for (std::size_t i = range.begin; i < range.end; ++i) {
             if (invalid_generated_stone(generated[i], palette_size)) {
@@ -199,6 +202,16 @@ StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, s
         for (std::size_t i = range.begin; i < range.end; ++i) {
             if (document_stone_failure(records[i], layers)) {
                 format_refused.store(true, std::memory_order_relaxed);
+                break;
+            }
+        }
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            const auto* members = records[i].get_ptr<const json::object_t*>();
+            const auto scalar = [](const auto& member) {
+                return !member.second.is_structured() && !member.second.is_binary();
+            };
+            if (members == nullptr || !std::all_of(members->begin(), members->end(), scalar)) {
+                nested.store(true, std::memory_order_relaxed);
                 break;
             }
         }
@@ -226,6 +239,7 @@ StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, s
     });
     out.valid = !invalid.load(std::memory_order_relaxed);
     out.format_passes = !format_refused.load(std::memory_order_relaxed);
+    out.scalar_records = !nested.load(std::memory_order_relaxed);
     if (centres_refused.load(std::memory_order_relaxed)) out.centres = {};
     return out;
 }
@@ -608,6 +622,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
             new_body.emplace(key, *it);
     }
     std::vector<StoneCentre> stamped_centres = std::move(stamped.centres);
+    const void* scalar_records = stamped.scalar_records ? stamped.records.get_ptr<const json::array_t*>() : nullptr;
     PassingStones passing;
     if (stamped.format_passes) passing = {stamped.records.get_ptr<const json::array_t*>(), layers.size()};
     new_body["stones"] = std::move(stamped.records);
@@ -632,6 +647,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     KnownSaveContract known;
     known.grid_inspection = job.final_inspection;
     if (!stamped_centres.empty()) known.stone_centres = &stamped_centres;
+    known.plain_records = scalar_records;
     if (auto saved = validate_measured_project_save(size_supported, document, write, known); !saved)
         return std::unexpected(std::move(saved.error()));
     add_elapsed(timings ? &timings->save_validation : nullptr, validation_started);

@@ -1234,6 +1234,19 @@ TEST(JsonReaderByteArrays, ExpandingLeavesOtherValuesAlone) {
     EXPECT_TRUE(corv::contains_byte_array(json{{"b", {{{"c", json::binary({4})}}}}}));
 }
 
+// A caller's word that one array holds objects of scalars spares that array's walk only: the
+// depth it needs still counts, and any other array, even an equal one, is walked.
+TEST(JsonReaderByteArrays, RecordsKnownPlainAreOnlyTheirOwnArray) {
+    json body = json::parse(R"({"stones":[{"x":1,"y":2},{"x":3,"y":4}],"other":[{"x":1,"y":2}]})");
+    const void* stones = body["stones"].get_ptr<const json::array_t*>();
+    EXPECT_TRUE(corv::reads_back_alike(body, 3, stones));
+    EXPECT_FALSE(corv::reads_back_alike(body, 2, stones));  // the records sit at the third level
+    json packed = body;
+    packed["other"][0]["x"] = json::binary({1});
+    EXPECT_FALSE(corv::reads_back_alike(packed, 3, packed["stones"].get_ptr<const json::array_t*>()));
+    EXPECT_TRUE(corv::reads_back_alike(packed, 3, packed["other"].get_ptr<const json::array_t*>()));
+}
+
 // Long layouts are asked in ranges by workers: a byte array, or a container past the depth, in any
 // one stone (the first, one in a later range, the last) of a layout at the top, in a result or in
 // an enveloped body decides, and a layout without one reads back alike.
