@@ -101,29 +101,6 @@ DropExactMath init_drop_exact_math(const PhysicalSettings& settings) {
     return math;
 }
 
-void prefill_coordinate_decimals(StoneSpan points, DropExactMath& math) {
-    for (const json& point : points) {
-        auto centre = read_stone_center(point);
-        if (!centre) {
-            math.mode = DropRoundingMode::unavailable;
-            math.unavailable_reason = std::move(centre.error());
-            return;
-        }
-        for (const double v : {centre->x, centre->y}) {
-            if (math.decimals.size() >= kMaxDropDecimalEntries) return;
-            const auto bits = std::bit_cast<std::uint64_t>(v);
-            if (math.decimals.contains(bits)) continue;
-            auto decimal = parse_exact_decimal(v);
-            if (!decimal) {
-                math.mode = DropRoundingMode::unavailable;
-                math.unavailable_reason = std::move(decimal.error());
-                return;
-            }
-            math.decimals.emplace(bits, std::move(*decimal));
-        }
-    }
-}
-
 std::expected<ExactDecimal, std::string> exact_coordinate_decimal(const DropExactMath& math, double value) {
     const auto it = math.decimals.find(std::bit_cast<std::uint64_t>(value));
     if (it != math.decimals.end()) return it->second;
@@ -156,8 +133,8 @@ std::expected<OrdinaryDropContext, std::string> start_drop_context(std::size_t p
     return context;
 }
 
-// prefill_coordinate_decimals from centres already read: every point the build accepted has the
-// centre read_stone_center gives it.
+// Exact decimals of the centres' coordinates, x then y, while fewer than kMaxDropDecimalEntries are
+// kept; the centres are those read_stone_center gave the points the build accepted.
 void prefill_read_decimals(std::span<const IndexedStone> centres, DropExactMath& math) {
     for (const IndexedStone& centre : centres) {
         for (const double v : {centre.x, centre.y}) {

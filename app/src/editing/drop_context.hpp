@@ -111,8 +111,6 @@ struct DropExactMath {
 
 // Never fails: a failure becomes the unavailable mode with its sentence.
 DropExactMath init_drop_exact_math(const PhysicalSettings& settings);
-// Exact decimals of the points' coordinates, x then y, while fewer than 4096 are kept.
-void prefill_coordinate_decimals(StoneSpan points, DropExactMath& math);
 // The kept decimal of the value's bit pattern, else parse_exact_decimal of it (not kept).
 std::expected<ExactDecimal, std::string> exact_coordinate_decimal(const DropExactMath& math, double value);
 

@@ -202,6 +202,17 @@ TEST(LatticeDistanceField, MatchesTheSeparableDefinitionOnLargeMasks) {
     }
 }
 
+TEST(LatticeDistanceField, RowsTooLongForSixtyFourBitProductsMatchTheDefinition) {
+    // A run of foreground more than about 630,000 pixels long takes the rows' 128-bit envelope: two
+    // rows of 660,000 solid pixels in a raster wider still, the first row's run nearly whole and the
+    // second's cut in two.
+    TestMask m = empty_mask(700001, 2);
+    test::paint_rect(m, 0, 0, 660000, 2);
+    m.bytes[659998] = 0;
+    m.bytes[700001 + 431017] = 0;
+    expect_all_forms_equal(m, separable_field(m));
+}
+
 TEST(LatticeDistanceField, CentreRowSinkSeesEveryRowOnceWithItsFinalValues) {
     // 20 x 15 runs on the calling thread, 300 x 211 on workers.
     for (const auto& [w, h] : {std::pair<std::uint64_t, std::uint64_t>{20, 15}, {300, 211}}) {
