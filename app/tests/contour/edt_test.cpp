@@ -21,15 +21,20 @@ using test::empty_mask;
 using test::noise_mask;
 using test::TestMask;
 
+// Whether node (i, j) of the mask's lattice is foreground: inside the border, with every pixel around
+// it foreground.
+bool lattice_foreground(const TestMask& m, std::int64_t i, std::int64_t j) {
+    const std::int64_t W = 2 * static_cast<std::int64_t>(m.w) + 1, H = 2 * static_cast<std::int64_t>(m.h) + 1;
+    if (i <= 0 || j <= 0 || i >= H - 1 || j >= W - 1) return false;
+    const std::int64_t r2 = i / 2, r1 = i % 2 == 0 ? r2 - 1 : r2;
+    const std::int64_t c2 = j / 2, c1 = j % 2 == 0 ? c2 - 1 : c2;
+    return m.at(r1, c1) && m.at(r1, c2) && m.at(r2, c1) && m.at(r2, c2);
+}
+
 // The definition, node by node: the minimum squared distance to any background node.
 std::vector<std::uint32_t> brute_force_field(const TestMask& m) {
     const std::int64_t W = 2 * static_cast<std::int64_t>(m.w) + 1, H = 2 * static_cast<std::int64_t>(m.h) + 1;
-    auto foreground = [&](std::int64_t i, std::int64_t j) {
-        if (i <= 0 || j <= 0 || i >= H - 1 || j >= W - 1) return false;
-        const std::int64_t r2 = i / 2, r1 = i % 2 == 0 ? r2 - 1 : r2;
-        const std::int64_t c2 = j / 2, c1 = j % 2 == 0 ? c2 - 1 : c2;
-        return m.at(r1, c1) && m.at(r1, c2) && m.at(r2, c1) && m.at(r2, c2);
-    };
+    auto foreground = [&](std::int64_t i, std::int64_t j) { return lattice_foreground(m, i, j); };
     std::vector<std::pair<std::int64_t, std::int64_t>> background;
     for (std::int64_t i = 0; i < H; ++i)
         for (std::int64_t j = 0; j < W; ++j)
@@ -161,12 +166,7 @@ TEST(LatticeDistanceField, ThreadedPathsMatchSerial) {
 // foreground nodes (held far away, background 0), then of every column of the result.
 std::vector<std::uint32_t> separable_field(const TestMask& m) {
     const std::int64_t W = 2 * static_cast<std::int64_t>(m.w) + 1, H = 2 * static_cast<std::int64_t>(m.h) + 1;
-    auto foreground = [&](std::int64_t i, std::int64_t j) {
-        if (i <= 0 || j <= 0 || i >= H - 1 || j >= W - 1) return false;
-        const std::int64_t r2 = i / 2, r1 = i % 2 == 0 ? r2 - 1 : r2;
-        const std::int64_t c2 = j / 2, c1 = j % 2 == 0 ? c2 - 1 : c2;
-        return m.at(r1, c1) && m.at(r1, c2) && m.at(r2, c1) && m.at(r2, c2);
-    };
+    auto foreground = [&](std::int64_t i, std::int64_t j) { return lattice_foreground(m, i, j); };
     std::vector<std::int64_t> rows(static_cast<std::size_t>(W * H));
     std::vector<std::int64_t> f(static_cast<std::size_t>(std::max(W, H))), v(f.size()), z(f.size()), out(f.size());
     for (std::int64_t i = 0; i < H; ++i) {

@@ -139,19 +139,22 @@ TEST(ManualPreservation, CarriesALockedStoneWithItsOwnMembersOverTheNewOne) {
     EXPECT_EQ((*reply)["stones"][0], stone(10, 5));
 }
 
+// A layout long enough for the readers' ranges: stones 4 mm apart in rows of 100.
+json long_layout_stones(std::size_t count) {
+    json stones = json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+        stones.push_back(stone(4.0 + 4.0 * static_cast<double>(i % 100), 4.0 + 4.0 * static_cast<double>(i / 100)));
+    }
+    return stones;
+}
+
 // Long layouts are read by workers in ranges: locked stones first, last and at either side of a
 // range's edge are carried onto their own places and onto no other, and an unreadable new stone in
 // any range refuses the request.
 TEST(ManualPreservation, LongLayoutsAreReadStoneByStone) {
     constexpr std::size_t kStones = 5000;
-    json old_points = json::array();
-    json fresh = json::array();
-    for (std::size_t i = 0; i < kStones; ++i) {
-        const double x = 4.0 + 4.0 * static_cast<double>(i % 100);
-        const double y = 4.0 + 4.0 * static_cast<double>(i / 100);
-        old_points.push_back(stone(x, y));
-        fresh.push_back(stone(x, y));
-    }
+    json old_points = long_layout_stones(kStones);
+    const json fresh = old_points;
     const std::size_t locked[] = {0, 2047, 2048, 4095, kStones - 1};
     for (const std::size_t k : locked) old_points[k]["locked"] = true;
     json request = preserve_request(layout(fresh, json::array({"#112233"})), old_points,
@@ -179,14 +182,8 @@ TEST(ManualPreservation, LongLayoutsAreReadStoneByStone) {
 // after a carried stone before it that cannot be placed, and no stone after it is carried.
 TEST(ManualPreservation, LongLayoutsAnswerWithTheFirstFailingPreviousStone) {
     constexpr std::size_t kStones = 5000;
-    json old_points = json::array();
-    json fresh = json::array();
-    for (std::size_t i = 0; i < kStones; ++i) {
-        const double x = 4.0 + 4.0 * static_cast<double>(i % 100);
-        const double y = 4.0 + 4.0 * static_cast<double>(i / 100);
-        old_points.push_back(stone(x, y));
-        fresh.push_back(stone(x, y));
-    }
+    json old_points = long_layout_stones(kStones);
+    const json fresh = old_points;
     json base = preserve_request(layout(fresh, json::array({"#112233"})), old_points,
                                  json::array({layer("#112233"), json{{"color", "nope"}}}));
     base["options"]["width"] = 410;

@@ -313,6 +313,21 @@ TEST(FilledV5Relax, SameResultForOneAndEightWorkers) {
     EXPECT_GT(moved, 100u);
 }
 
+// Two 200 x 200 fills over the 100 mm frame of params_over(100, 200): a disc of `radius` mm about
+// the frame's centre, and noise within the edge term's unclamped band, drawn from gen.
+std::pair<std::vector<float>, std::vector<float>> disc_and_noise_fills(const PlacementParams& p, double radius,
+                                                                        std::mt19937_64& gen) {
+    std::vector<float> disc(200 * 200);
+    std::vector<float> noise(200 * 200);
+    for (std::uint64_t y = 0; y < 200; ++y)
+        for (std::uint64_t x = 0; x < 200; ++x) {
+            const double dx = (x + 0.5) * 0.5 - 50.0, dy = (y + 0.5) * 0.5 - 50.0;
+            disc[y * 200 + x] = static_cast<float>(radius - std::sqrt(dx * dx + dy * dy));
+            noise[y * 200 + x] = static_cast<float>(p.t + 0.001 + 0.19 * p.P * static_cast<double>(gen() % 10'000) / 10'000.0);
+        }
+    return {std::move(disc), std::move(noise)};
+}
+
 // The wide kernel against the portable one, bit for bit, over seeds that meet every branch: a disc
 // whose rim is within the edge zone, crowds denser than the pitch (long lists, exact ties of
 // mirrored offsets, coincident seeds) and runs of cells of every length around each seed; and a
@@ -321,15 +336,8 @@ TEST(FilledV5Relax, SameResultForOneAndEightWorkers) {
 TEST(FilledV5Relax, WideKernelMovesSeedsAsThePortableOne) {
     if (!relax_kernel_available(RelaxKernel::wide)) GTEST_SKIP() << "no wide kernel on this processor";
     const PlacementParams p = params_over(100, 200);
-    std::vector<float> disc(200 * 200);
-    std::vector<float> noise(200 * 200);
     std::mt19937_64 gen(5);
-    for (std::uint64_t y = 0; y < 200; ++y)
-        for (std::uint64_t x = 0; x < 200; ++x) {
-            const double dx = (x + 0.5) * 0.5 - 50.0, dy = (y + 0.5) * 0.5 - 50.0;
-            disc[y * 200 + x] = static_cast<float>(45.0 - std::sqrt(dx * dx + dy * dy));
-            noise[y * 200 + x] = static_cast<float>(p.t + 0.001 + 0.19 * p.P * static_cast<double>(gen() % 10'000) / 10'000.0);
-        }
+    const auto [disc, noise] = disc_and_noise_fills(p, 45.0, gen);
     for (const auto& [fill, spread] : {std::pair{&disc, std::uint64_t{90'000}}, std::pair{&disc, std::uint64_t{20'000}},
                                        std::pair{&disc, std::uint64_t{4'000}}, std::pair{&noise, std::uint64_t{90'000}}}) {
         SeedList seeds;
@@ -363,15 +371,8 @@ TEST(FilledV5Relax, WideKernelMovesSeedsAsThePortableOne) {
 // term's unclamped band, where every move carries the bits of the fill samples.
 TEST(FilledV5Relax, IterationsCarryTheFillValuesTheySampled) {
     const PlacementParams p = params_over(100, 200);
-    std::vector<float> disc(200 * 200);
-    std::vector<float> noise(200 * 200);
     std::mt19937_64 gen(9);
-    for (std::uint64_t y = 0; y < 200; ++y)
-        for (std::uint64_t x = 0; x < 200; ++x) {
-            const double dx = (x + 0.5) * 0.5 - 50.0, dy = (y + 0.5) * 0.5 - 50.0;
-            disc[y * 200 + x] = static_cast<float>(20.0 - std::sqrt(dx * dx + dy * dy));
-            noise[y * 200 + x] = static_cast<float>(p.t + 0.001 + 0.19 * p.P * static_cast<double>(gen() % 10'000) / 10'000.0);
-        }
+    const auto [disc, noise] = disc_and_noise_fills(p, 20.0, gen);
     const double edge_zone = 0.95 * p.P + p.t;
     for (const std::vector<float>* fill : {&disc, &noise}) {
         SeedList seeds;
