@@ -366,16 +366,7 @@ std::expected<SourceColorAssignment, std::string> run_combined_color_pipeline(Co
         *request.attribution_method != "hybrid" && *request.attribution_method != "footprint")
         return fail("Unsupported combined attribution method");
 
-    SourceAnalysisInput input;
-    input.math_profile = request.math_profile;
-    input.rgba = request.rgba;
-    input.mask = request.mask;
-    input.white = o.white;
-    input.ignore_white = o.ignore_white;
-    input.width = request.width;
-    input.height = request.height;
-    input.limit = request.limit;
-    auto analysis = analyze_source_colors(input, o, request.detail59, cancel);
+    auto analysis = analyze_request_source_colors(request, cancel);
     if (!analysis) return std::unexpected(std::move(analysis.error()));
     if (!(*analysis)["clusters"].is_array()) return std::unexpected(color_internal_fault("analysis without clusters"));
 

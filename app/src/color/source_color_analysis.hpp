@@ -54,6 +54,22 @@ std::expected<nlohmann::json, std::string> analyze_source_colors(const SourceAna
                                                                  const ColorOptions& options, bool detail59,
                                                                  const CancelFlag& cancel);
 
+// analyze_source_colors over a colour request's own pixels, mask, white handling and budget: R is
+// a record built on ColorRequestHead with "mask", "options", "limit" and "detail59" beside it.
+template <class R>
+std::expected<nlohmann::json, std::string> analyze_request_source_colors(const R& r, const CancelFlag& cancel) {
+    SourceAnalysisInput input;
+    input.math_profile = r.math_profile;
+    input.rgba = r.rgba;
+    input.mask = r.mask;
+    input.white = r.options.white;
+    input.ignore_white = r.options.ignore_white;
+    input.width = r.width;
+    input.height = r.height;
+    input.limit = r.limit;
+    return analyze_source_colors(input, r.options, r.detail59, cancel);
+}
+
 // The analysis without the refinement.
 std::expected<SourceAnalysisCore, std::string> analyze_source_colors_core(const SourceAnalysisInput& input,
                                                                          const CancelFlag& cancel);

@@ -141,15 +141,13 @@ std::optional<RouteRecord> solve_branched_medial_graph(OutlineRunContext& ctx, R
     const StoneKdTree medial_tree = build_stone_kd_tree(medial);
 
     // The base route with the medial bar pass.
-    RouteLayoutRequest request;
-    request.route_ring = ring;
-    request.shape_ring = boundary;
-    request.holes = holes;
-    request.frame = frame;
-    request.placed = placed;
-    request.medial_bar = true;
-    request.label = "p2_v26_branched_medial";
-    const std::optional<RouteRecord> base_route = build_route_layout(ctx, request);
+    const std::optional<RouteRecord> base_route = build_route_layout(ctx, {.route_ring = ring,
+                                                                           .shape_ring = boundary,
+                                                                           .holes = holes,
+                                                                           .frame = frame,
+                                                                           .placed = placed,
+                                                                           .medial_bar = true,
+                                                                           .label = "p2_v26_branched_medial"});
     if (!base_route || base_route->points.size() < 3) return std::nullopt;
     ExactStoneGrid grid = new_exact_grid(frame.width, frame.height, frame.hole_diameter, p);
     for (const OutlinePoint& q : placed) insert_stone_fixed4(grid, q.x, q.y);

@@ -94,14 +94,12 @@ std::optional<RouteRecord> solve_closed_medial_ring(OutlineRunContext& ctx, Ring
     const std::vector<double> loop_cum = cumulative_ring_lengths(loop);
     if (!(2.4 * p <= loop_cum.back())) return std::nullopt;
 
-    RouteLayoutRequest request;
-    request.route_ring = loop;
-    request.shape_ring = ring;
-    request.holes = holes;
-    request.frame = frame;
-    request.placed = placed;
-    request.label = "p2_v26_closed_medial_ring";
-    std::optional<RouteRecord> R = build_route_layout(ctx, request);
+    std::optional<RouteRecord> R = build_route_layout(ctx, {.route_ring = loop,
+                                                            .shape_ring = ring,
+                                                            .holes = holes,
+                                                            .frame = frame,
+                                                            .placed = placed,
+                                                            .label = "p2_v26_closed_medial_ring"});
     if (!R) return std::nullopt;
 
     // The route's links: the first rule that holds.

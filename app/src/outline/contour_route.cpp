@@ -26,16 +26,14 @@ RingWidthProfile ContourRouteBuilders::width_profile(OutlineRunContext& ctx, con
 
 std::optional<RouteRecord> ContourRouteBuilders::route_layout(OutlineRunContext& ctx, const ContourRouteContext& c,
                                                               bool tips, bool medial_bar, std::string_view name) {
-    RouteLayoutRequest request;
-    request.route_ring = c.ring;
-    request.shape_ring = c.boundary;
-    request.holes = c.holes;
-    request.frame = c.frame;
-    request.placed = c.placed;
-    request.tips = tips;
-    request.medial_bar = medial_bar;
-    request.label = name;
-    return build_route_layout(ctx, request);
+    return build_route_layout(ctx, {.route_ring = c.ring,
+                                    .shape_ring = c.boundary,
+                                    .holes = c.holes,
+                                    .frame = c.frame,
+                                    .placed = c.placed,
+                                    .tips = tips,
+                                    .medial_bar = medial_bar,
+                                    .label = name});
 }
 
 std::optional<RouteRecord> ContourRouteBuilders::v25_control(OutlineRunContext& ctx, const ContourRouteContext& c) {

@@ -35,16 +35,7 @@ std::expected<json, std::string> run_analysis(AnalysisRequest& r, const CancelFl
                           hole <= o.height && o.height <= 600 && o.diameter >= 0.8 && o.diameter <= 12 &&
                           o.hole_extra >= 0 && o.hole_extra <= 2;
     if (!physical) return fail("Unsupported standalone analysis physical settings");
-    SourceAnalysisInput input;
-    input.math_profile = r.math_profile;
-    input.rgba = r.rgba;
-    input.mask = r.mask;
-    input.white = o.white;
-    input.ignore_white = o.ignore_white;
-    input.width = r.width;
-    input.height = r.height;
-    input.limit = r.limit;
-    return analyze_source_colors(input, o, r.detail59, cancel);
+    return analyze_request_source_colors(r, cancel);
 }
 
 std::expected<json, std::string> run_configured(ConfiguredColorRequest& r, const CancelFlag& cancel) {
