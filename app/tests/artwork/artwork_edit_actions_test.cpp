@@ -33,6 +33,22 @@ json bordered_project() {
     return doc;
 }
 
+// A refused change of a project: its name, the changed document and the sentence it is refused with.
+struct Refusal {
+    const char* name;
+    json doc;
+    const char* sentence;
+};
+
+// `with(name, change, sentence)` adds to `cases` the refusal of `base` changed by `change(doc)`.
+auto refusal_adder(const json& base, std::vector<Refusal>& cases) {
+    return [&base, &cases](const char* name, auto change, const char* sentence) {
+        json d = base;
+        change(d);
+        cases.push_back({name, std::move(d), sentence});
+    };
+}
+
 CancelFlag clear() { return make_cancel_flag(); }
 CancelFlag raised() {
     CancelFlag f = make_cancel_flag();
@@ -103,17 +119,8 @@ TEST(FrameArtwork, ABorderThatCannotBeFitted) {
 
 TEST(FrameArtwork, Refusals) {
     const json base = bordered_project();
-    struct Case {
-        const char* name;
-        json doc;
-        const char* sentence;
-    };
-    std::vector<Case> cases;
-    auto with = [&](const char* name, auto change, const char* sentence) {
-        json d = base;
-        change(d);
-        cases.push_back({name, std::move(d), sentence});
-    };
+    std::vector<Refusal> cases;
+    const auto with = refusal_adder(base, cases);
     with("stones", [](json& d) { d["stones"] = json::array({{{"x", 1}, {"y", 1}, {"color", 0}}}); }, kFrameRefusal);
     with("sample source", [](json& d) { d["source"]["type"] = "sample"; }, kFrameRefusal);
     with("no source", [](json& d) { d["source"] = nullptr; }, kFrameRefusal);
@@ -126,7 +133,7 @@ TEST(FrameArtwork, Refusals) {
     with("bad base64", [](json& d) { d["source"]["data"] = "data:image/png;base64,AAA"; },
          "Invalid original image encoding");
     with("not an image", [](json& d) { d["source"]["data"] = "x,R0lGODlh"; }, "Choose PNG, JPEG or WebP artwork");
-    for (const Case& c : cases) EXPECT_EQ(frame_error(c.doc), c.sentence) << c.name;
+    for (const Refusal& c : cases) EXPECT_EQ(frame_error(c.doc), c.sentence) << c.name;
 
     json typography_null = base;
     typography_null["typography"] = nullptr;
@@ -272,17 +279,8 @@ TEST(PrepareArtwork, OneColourLayoutsCanBeLaidOutAgain) {
 
 TEST(PrepareArtwork, Refusals) {
     const json base = generated_project();
-    struct Case {
-        const char* name;
-        json doc;
-        const char* sentence;
-    };
-    std::vector<Case> cases;
-    auto with = [&](const char* name, auto change, const char* sentence) {
-        json d = base;
-        change(d);
-        cases.push_back({name, std::move(d), sentence});
-    };
+    std::vector<Refusal> cases;
+    const auto with = refusal_adder(base, cases);
     with("no stones", [](json& d) { d["stones"] = json::array(); }, "Artwork is already ready for settings; project retained");
     with("text source", [](json& d) { d["source"]["type"] = "text"; }, kPrepareRefusal);
     with("calibrated", [](json& d) { d["options"]["templateHole70s"] = 1; }, kPrepareRefusal);
@@ -322,7 +320,7 @@ TEST(PrepareArtwork, Refusals) {
              d["source"]["colorSettings"]["clusters"] = json::object();
          },
          "Source color attribution changed; project retained");
-    for (const Case& c : cases) {
+    for (const Refusal& c : cases) {
         const DocumentSession s = test::session_of(c.doc);
         auto r = prepare_artwork_g138(s, clear());
         ASSERT_FALSE(r) << c.name;

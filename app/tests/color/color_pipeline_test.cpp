@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 
 #include "color/source_color_analysis.hpp"
+#include "color/two_colour_request.hpp"
 
 namespace corv {
 namespace {
@@ -78,34 +79,17 @@ TEST(SourceColorMapping, EligibleStonePoint) {
     EXPECT_EQ(eligible_stone_point(json(2), stones).error(), "Color eligibility outside generated image");
 }
 
-// A 40 x 30 source: red left, blue right.
-ColorAnalysisRequest two_colour_request(json settings = json::parse(R"({"mode":"auto"})")) {
-    ColorAnalysisRequest r;
-    r.schema = 1;
-    r.algorithm = "source-color-assignment70z-v1";
-    r.math_profile = "rr22-portable-rounded-rgb-research-v1";
-    r.width = 40;
-    r.height = 30;
-    r.rgba.resize(40 * 30 * 4);
-    r.mask.assign(40 * 30, 1);
-    for (std::size_t i = 0; i < 40 * 30; ++i) {
-        const bool left = i % 40 < 20;
-        r.rgba[4 * i] = left ? 220 : 20;
-        r.rgba[4 * i + 1] = left ? 30 : 40;
-        r.rgba[4 * i + 2] = left ? 30 : 210;
-        r.rgba[4 * i + 3] = 255;
-    }
-    r.options = {20, 15, 2.8, 0.2, false, 250};
+// The two-colour source with a gap of 0.5 mm, asked for its colours at one stone.
+ColorAnalysisRequest pipeline_request(json settings = json::parse(R"({"mode":"auto"})")) {
+    ColorAnalysisRequest r =
+        testing::two_colour_request(std::move(settings), json::parse(R"({"stones":[{"x":1,"y":2}]})"));
     r.gap = 0.5;
-    r.limit = 8;
-    r.settings = std::make_shared<const json>(std::move(settings));
-    r.result = std::make_shared<const json>(json::parse(R"({"stones":[{"x":1,"y":2}]})"));
     return r;
 }
 
 template <class F>
 std::string pipeline_failure(F change) {
-    ColorAnalysisRequest r = two_colour_request();
+    ColorAnalysisRequest r = pipeline_request();
     change(r);
     auto out = run_combined_color_pipeline(std::move(r), nullptr);
     return out ? std::string() : out.error();
@@ -152,11 +136,11 @@ TEST(CombinedColorPipeline, Checks) {
     EXPECT_EQ(pipeline_failure([&](auto& r) { r.settings = settings(guarded); }), "");
     auto flag = make_cancel_flag();
     raise_cancel_flag(flag);
-    EXPECT_EQ(run_combined_color_pipeline(two_colour_request(), flag).error(), "Native combined source color cancelled");
+    EXPECT_EQ(run_combined_color_pipeline(pipeline_request(), flag).error(), "Native combined source color cancelled");
 }
 
 TEST(CombinedColorPipeline, RastersAndBypass) {
-    auto a = run_combined_color_pipeline(two_colour_request(), nullptr);
+    auto a = run_combined_color_pipeline(pipeline_request(), nullptr);
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->cluster_count, 2u);
     EXPECT_EQ(a->mapped_clusters.size(), 2u);
@@ -169,7 +153,7 @@ TEST(CombinedColorPipeline, RastersAndBypass) {
     EXPECT_EQ(a->request.rgba.size(), 4800u);
     EXPECT_GT(prepared_color_resident_bytes(*a), 4800u + 1200u * 3);
 
-    ColorAnalysisRequest clear = two_colour_request();
+    ColorAnalysisRequest clear = pipeline_request();
     for (std::size_t i = 3; i < clear.rgba.size(); i += 4) clear.rgba[i] = 0;
     auto empty = run_combined_color_pipeline(std::move(clear), nullptr);
     ASSERT_TRUE(empty) << empty.error();
@@ -179,20 +163,20 @@ TEST(CombinedColorPipeline, RastersAndBypass) {
 
     const json single = json::parse(R"({"mode":"single","singleColor":"#181818"})");
     for (int way = 0; way < 2; ++way) {
-        auto s = way == 0 ? run_stencil_color_step(two_colour_request(single), nullptr, false)
-                          : run_single_color_step(two_colour_request(single), nullptr);
+        auto s = way == 0 ? run_stencil_color_step(pipeline_request(single), nullptr, false)
+                          : run_single_color_step(pipeline_request(single), nullptr);
         ASSERT_TRUE(s) << s.error();
         EXPECT_TRUE(s->single);
         EXPECT_EQ((*s->request.settings)["mode"], "single");
     }
     const json outline = json::parse(R"({"mode":"limited","maxColors":8,"outlineColor":"single"})");
-    EXPECT_TRUE(run_stencil_color_step(two_colour_request(outline), nullptr, true)->single);
-    EXPECT_FALSE(run_stencil_color_step(two_colour_request(outline), nullptr, false)->single);
+    EXPECT_TRUE(run_stencil_color_step(pipeline_request(outline), nullptr, true)->single);
+    EXPECT_FALSE(run_stencil_color_step(pipeline_request(outline), nullptr, false)->single);
 }
 
 TEST(CombinedColorPipeline, LabelsMatchAnUncachedSearch) {
     // Far more than 65,536 colours: every pixel its own colour.
-    ColorAnalysisRequest r = two_colour_request();
+    ColorAnalysisRequest r = pipeline_request();
     r.width = 400;
     r.height = 300;
     r.rgba.resize(400 * 300 * 4);

@@ -60,6 +60,41 @@ struct OwnedCommandFixture : ::testing::Test {
     }
 };
 
+// A gate that the engines of a test wait at: each counts itself started on entering, and the test
+// opens the gate once it has seen them start.
+struct JobLatch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    bool open = false;
+
+    // The caller counted as started; the lock is held.
+    std::unique_lock<std::mutex> enter() {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        return lock;
+    }
+    void wait_open(std::unique_lock<std::mutex>& lock) {
+        changed.wait(lock, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    // True once n callers have started (waits up to ten seconds).
+    bool wait_started(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return started >= n; });
+    }
+    // Closed again with nobody started, between cases that run nothing meanwhile.
+    void reset() {
+        open = false;
+        started = 0;
+    }
+};
+
 // Holds the one blocking thread until released, so that a task posted after it waits in the queue.
 struct PoolBlocker {
     std::promise<void> release;

@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 
 #include "commands/command_registry.hpp"
+#include "commands/dialog_command_fixture.hpp"
 #include "commands/scripted_dialogs.hpp"
 #include "common/json_reader.hpp"
 #include "shell/command_dispatch.hpp"
@@ -38,31 +39,12 @@ std::string project_text(const std::string& stones = R"([{"x":10,"y":10,"color":
            stones + R"(,"version":1})";
 }
 
-class ExportCommandsTest : public ::testing::Test {
+class ExportCommandsTest : public testing::ScriptedDialogCommandTest {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("corv-export-commands-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+        start("corv-export-commands-");
         fs::create_directories(dir_ / "in");
         fs::create_directories(dir_ / "out");
-        states_ = std::make_shared<StateRegistry>();
-        register_startup_states(*states_);
-        states_->add(std::make_shared<DocumentSessionsState>());
-        dialogs_ = std::make_shared<ScriptedDialogs>();
-        states_->add<FileDialogFacility>(dialogs_);
-        dispatcher_ = std::make_unique<CommandDispatcher>(build_command_table().value(), states_,
-                                                          DispatcherOptions{2, 3, {}});
-    }
-    void TearDown() override {
-        dispatcher_.reset();
-        fs::remove_all(dir_);
-    }
-
-    json value(std::string name, const json& args) {
-        const CommandAnswer answer = testing::call_and_wait(*dispatcher_, testing::json_call(std::move(name), args.dump()));
-        if (!answer.ok) return json("failed: " + answer.text);
-        auto parsed = read_json(answer.text);
-        return parsed ? *parsed : json("unreadable: " + answer.text);
     }
     // Opens the project text in a new session; returns its id.
     std::uint64_t open(const std::string& text) {
@@ -88,17 +70,9 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
     std::size_t listed_jobs() { return states_->get<FilledJobs>()->jobs.size(); }
 
-    fs::path dir_;
     int opened_ = 0;
-    std::shared_ptr<StateRegistry> states_;
-    std::shared_ptr<ScriptedDialogs> dialogs_;
-    std::unique_ptr<CommandDispatcher> dispatcher_;
 };
 
 TEST_F(ExportCommandsTest, SvgReachesTheFileInPointsAndOtherFormatsUnconverted) {

@@ -365,20 +365,13 @@ TEST_F(GlyphCommands, AJobIdAlreadyListedRefusesTheOtherCommand) {
 
 // The engine's request says what it does: 0 waits for the gate then answers, 1 throws, 2 waits for
 // its cancel flag.
-struct Latch {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int started = 0;
-    bool open = false;
-};
-
 constexpr LetteringCommand kLatchedCommand{"test_lettering_latch", "Latched job limit or duplicate ID",
                                            LetteringReply::envelope, "latch-v1"};
 
 struct LatchedFrame : ::testing::Test {
     testing::ManualClock clock;
     std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
-    std::shared_ptr<Latch> latch = std::make_shared<Latch>();
+    std::shared_ptr<testing::JobLatch> latch = std::make_shared<testing::JobLatch>();
     std::unique_ptr<CommandDispatcher> dispatcher;
 
     void SetUp() override {
@@ -388,30 +381,19 @@ struct LatchedFrame : ::testing::Test {
         LetteringEngine<std::uint64_t> engine = [latch = latch](const std::uint64_t& mode, const CancelFlag& cancel)
             -> std::expected<nlohmann::json, std::string> {
             if (mode == 1) throw std::runtime_error("engine fault");
-            std::unique_lock lock(latch->mutex);
-            ++latch->started;
-            latch->changed.notify_all();
+            auto lock = latch->enter();
             if (mode == 2) {
                 lock.unlock();
                 while (!is_cancelled(cancel)) std::this_thread::sleep_for(1ms);
                 return std::unexpected(std::string("Latched job cancelled"));
             }
-            latch->changed.wait(lock, [&] { return latch->open; });
+            latch->wait_open(lock);
             return nlohmann::json{{"done", true}};
         };
         ASSERT_TRUE(table->add(declare_lettering_command<std::uint64_t, read_u64>(kLatchedCommand, engine)));
         dispatcher = std::make_unique<CommandDispatcher>(table, states, DispatcherOptions{1, 2, clock.source()});
     }
-    void TearDown() override { release(); }
-    void release() {
-        std::lock_guard lock(latch->mutex);
-        latch->open = true;
-        latch->changed.notify_all();
-    }
-    bool wait_started(int n) {
-        std::unique_lock lock(latch->mutex);
-        return latch->changed.wait_for(lock, 10s, [&] { return latch->started >= n; });
-    }
+    void TearDown() override { latch->release(); }
     CommandAnswer call(const std::string& name, const std::string& args) {
         return testing::call_and_wait(*dispatcher, json_call(name, args));
     }
@@ -425,10 +407,10 @@ struct LatchedFrame : ::testing::Test {
 
 TEST_F(LatchedFrame, ADuplicateIdIsRefusedWhileTheJobRunsAndAcceptedAfter) {
     auto first = call_later(5, 0);
-    ASSERT_TRUE(wait_started(1));
+    ASSERT_TRUE(latch->wait_started(1));
     EXPECT_EQ(call("test_lettering_latch", R"({"jobId":5,"request":0})").text, "Latched job limit or duplicate ID");
     ASSERT_TRUE(listed_flag(*states, 5));
-    release();
+    latch->release();
     EXPECT_EQ(first.get().text, R"({"algorithm":"latch-v1","jobId":5,"result":{"done":true},"schema":1})");
     EXPECT_EQ(listed_count(*states), 0u);
     EXPECT_TRUE(call("test_lettering_latch", R"({"jobId":5,"request":0})").ok);
@@ -436,7 +418,7 @@ TEST_F(LatchedFrame, ADuplicateIdIsRefusedWhileTheJobRunsAndAcceptedAfter) {
 
 TEST_F(LatchedFrame, CancellingTheRunningJobAnswersTheEnginesSentence) {
     auto running = call_later(6, 2);
-    ASSERT_TRUE(wait_started(1));
+    ASSERT_TRUE(latch->wait_started(1));
     EXPECT_EQ(call("native_filled_cancel", R"({"jobId":99})").text, "false");
     EXPECT_FALSE(is_cancelled(listed_flag(*states, 6)));
     EXPECT_EQ(call("native_filled_cancel", R"({"jobId":6})").text, "true");

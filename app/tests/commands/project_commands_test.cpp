@@ -3,6 +3,7 @@
 
 #include "commands/project_commands.hpp"
 #include "common/file_dialogs.hpp"
+#include "commands/dialog_command_fixture.hpp"
 #include "commands/scripted_dialogs.hpp"
 
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "lettering/retained_lettering_fixtures.hpp"
+#include "project/session_fixtures.hpp"
 #include "shell/command_dispatch.hpp"
 #include "commands/command_registry.hpp"
 #include "shell/dispatch_helpers.hpp"
@@ -31,44 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kGoldenText =
-    R"({"appVersion":"1.0.17","format":"CorvensteadDivurarozoRurade","layers":[{"color":"#7655c5","hidden":false}],)"
-    R"("name":"New native project","options":{"bagPrice":8,"bagQty":1440,"bold":true,"brightness":0,"colors":1,)"
-    R"("contrast":0,"cropB":0,"cropL":0,"cropR":0,"cropT":0,"density":100,"detail":65,"diameter":2.8,"edge":35,)"
-    R"("font":"Arial","fontSize":150,"gap":0.6,"height":254,"holeExtra":0.2,"ignoreWhite":true,"invert":false,)"
-    R"("letterSpacing":3,"minFeature":1,"mode":"fill","offsetX":0,"offsetY":0,"rotation":0,"scale":100,)"
-    R"("size":"SS10","spaceX":0,"spaceY":0,"text":"SHINE","threshold":220,"white":245,"width":254},)"
-    R"("palette":[],"source":null,"stones":[],"version":1})";
+// The text of the new project an empty request makes.
+constexpr std::string_view kGoldenText = test::kEmptyNewProjectText;
 
-class ProjectCommandsTest : public ::testing::Test {
+class ProjectCommandsTest : public testing::ScriptedDialogCommandTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("corv-project-commands-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-        states_ = std::make_shared<StateRegistry>();
-        register_startup_states(*states_);
-        states_->add(std::make_shared<DocumentSessionsState>());
-        dialogs_ = std::make_shared<ScriptedDialogs>();
-        states_->add<FileDialogFacility>(dialogs_);
-        dispatcher_ = std::make_unique<CommandDispatcher>(build_command_table().value(), states_,
-                                                          DispatcherOptions{2, 3, {}});
-    }
-    void TearDown() override {
-        dispatcher_.reset();
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { start("corv-project-commands-"); }
 
-    CommandAnswer call(std::string name, const json& args) {
-        return testing::call_and_wait(*dispatcher_, testing::json_call(std::move(name), args.dump()));
-    }
-    // The reply value, or the failure text as a JSON string.
-    json value(std::string name, const json& args) {
-        const CommandAnswer answer = call(std::move(name), args);
-        if (!answer.ok) return json("failed: " + answer.text);
-        auto parsed = read_json(answer.text);
-        return parsed ? *parsed : json("unreadable: " + answer.text);
-    }
     std::string failure(std::string name, const json& args) {
         const CommandAnswer answer = call(std::move(name), args);
         return answer.ok ? "(succeeded: " + answer.text + ")" : answer.text;
@@ -80,10 +51,6 @@ protected:
         std::ofstream(dir_ / name, std::ios::binary) << bytes;
         return dir_ / name;
     }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
     std::uint64_t pick(const fs::path& path) {
         dialogs_->choose(path);
         const json picked = value("pick_file", {{"kind", "project"}});
@@ -91,11 +58,6 @@ protected:
         return picked.is_object() ? picked["grant"].get<std::uint64_t>() : 0;
     }
     std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
-
-    fs::path dir_;
-    std::shared_ptr<StateRegistry> states_;
-    std::shared_ptr<ScriptedDialogs> dialogs_;
-    std::unique_ptr<CommandDispatcher> dispatcher_;
 };
 
 TEST_F(ProjectCommandsTest, CreateAnswersTheGoldenSnapshot) {

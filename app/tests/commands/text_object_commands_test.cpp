@@ -141,18 +141,11 @@ TEST_F(TextObjectCommands, TheJobTableLimitLeavesTheFlagFree) {
 
 // What a held core does, by the request's operation: "wait" waits for the gate, "throw" throws,
 // anything else answers at once.
-struct CoreLatch {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int started = 0;
-    bool open = false;
-
+struct CoreLatch : testing::JobLatch {
     std::expected<nlohmann::json, std::string> run(const std::string& operation) {
         if (operation == "throw") throw std::runtime_error("core fault");
-        std::unique_lock lock(mutex);
-        ++started;
-        changed.notify_all();
-        if (operation == "wait") changed.wait(lock, [&] { return open; });
+        auto lock = enter();
+        if (operation == "wait") wait_open(lock);
         return nlohmann::json{{"operation", operation}, {"out", nlohmann::json::object()}};
     }
 };
@@ -173,16 +166,7 @@ struct HeldTextCommands : ::testing::Test {
             [latch = latch](PreservationRequest r, const CancelFlag&) { return latch->run(r.operation); })));
         dispatcher = std::make_unique<CommandDispatcher>(table, states, DispatcherOptions{2, 2, clock.source()});
     }
-    void TearDown() override { release(); }
-    void release() {
-        std::lock_guard lock(latch->mutex);
-        latch->open = true;
-        latch->changed.notify_all();
-    }
-    bool wait_started(int n) {
-        std::unique_lock lock(latch->mutex);
-        return latch->changed.wait_for(lock, 10s, [&] { return latch->started >= n; });
-    }
+    void TearDown() override { latch->release(); }
     CommandAnswer call(const std::string& name, const std::string& args) {
         return testing::call_and_wait(*dispatcher, json_call(name, args));
     }
@@ -195,13 +179,12 @@ struct HeldTextCommands : ::testing::Test {
 
 TEST_F(HeldTextCommands, OneActionAtATime) {
     for (const TextCommand& c : kTextCommands) {
-        latch->open = false;
-        latch->started = 0;
+        latch->reset();
         auto first = call_later(c, 11, "wait");
-        ASSERT_TRUE(wait_started(1));
+        ASSERT_TRUE(latch->wait_started(1));
         EXPECT_EQ(call(c.name, text_object_args("12", text_object_request(c, "now"))).text,
                   "A native text " + c.noun + " action is still finishing");
-        release();
+        latch->release();
         auto answer = first.get();
         ASSERT_TRUE(answer.ok) << answer.text;
         EXPECT_EQ(answer.text, R"({"jobId":11,"operation":"wait","out":{}})");
@@ -212,12 +195,11 @@ TEST_F(HeldTextCommands, OneActionAtATime) {
 
 TEST_F(HeldTextCommands, ACancelDuringTheCoreDiscardsItsResult) {
     for (const TextCommand& c : kTextCommands) {
-        latch->open = false;
-        latch->started = 0;
+        latch->reset();
         auto running = call_later(c, 21, "wait");
-        ASSERT_TRUE(wait_started(1));
+        ASSERT_TRUE(latch->wait_started(1));
         EXPECT_EQ(call("native_filled_cancel", R"({"jobId":21})").text, "true");
-        release();
+        latch->release();
         EXPECT_EQ(running.get().text, "Cancelled text " + c.noun + " result discarded");
         EXPECT_FALSE(busy_flag(*states, c));
         EXPECT_EQ(jobs_listed(*states), 0u);

@@ -67,33 +67,11 @@ TEST(PolicyTrig, ReductionWithinQuarterTurnIsIdentity) {
     EXPECT_GT(q.y0, -0.8);
 }
 
-// The classic library's own results for every argument of the table, bit for bit.
-TEST(PolicyTrig, MatchesGoldenTable) {
-    std::ifstream in(std::string(CORV_TEST_DATA_DIR) + "/common/policy_trig_golden.txt");
-    ASSERT_TRUE(in.good());
-    std::string line;
-    std::size_t rows = 0;
-    std::size_t mismatches = 0;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string xs, ss, cs;
-        fields >> xs >> ss >> cs;
-        const double x = from_bits(std::stoull(xs, nullptr, 16));
-        const std::uint64_t want_sin = std::stoull(ss, nullptr, 16);
-        const std::uint64_t want_cos = std::stoull(cs, nullptr, 16);
-        ++rows;
-        if (policy_bits(corv::policy_sin(x)) != want_sin && ++mismatches <= 5) ADD_FAILURE() << "sin " << xs;
-        if (policy_bits(corv::policy_cos(x)) != want_cos && ++mismatches <= 5) ADD_FAILURE() << "cos " << xs;
-    }
-    EXPECT_GE(rows, 20000u);
-    EXPECT_EQ(mismatches, 0u);
-}
-
-// The reduction widened to three full turns, against the classic library's results bit for bit.
-TEST(PolicyTrig, MatchesWideGoldenTable) {
-    std::ifstream in(std::string(CORV_TEST_DATA_DIR) + "/common/policy_trig_wide_golden.txt");
-    ASSERT_TRUE(in.good());
+// The classic library's sine and cosine for every argument of a data table (rows of the argument,
+// sine and cosine as hexadecimal bits), matched bit for bit; the table has at least `min_rows` rows.
+void expect_golden_table(const char* name, std::size_t min_rows) {
+    std::ifstream in(std::string(CORV_TEST_DATA_DIR) + "/common/" + name);
+    ASSERT_TRUE(in.good()) << name;
     std::string line;
     std::size_t rows = 0;
     std::size_t mismatches = 0;
@@ -105,15 +83,20 @@ TEST(PolicyTrig, MatchesWideGoldenTable) {
         const double x = from_bits(std::stoull(xs, nullptr, 16));
         ++rows;
         if (policy_bits(corv::policy_sin(x)) != std::stoull(ss, nullptr, 16) && ++mismatches <= 5) {
-            ADD_FAILURE() << "sin " << xs;
+            ADD_FAILURE() << name << ": sin " << xs;
         }
         if (policy_bits(corv::policy_cos(x)) != std::stoull(cs, nullptr, 16) && ++mismatches <= 5) {
-            ADD_FAILURE() << "cos " << xs;
+            ADD_FAILURE() << name << ": cos " << xs;
         }
     }
-    EXPECT_GE(rows, 5000u);
-    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GE(rows, min_rows) << name;
+    EXPECT_EQ(mismatches, 0u) << name;
 }
+
+TEST(PolicyTrig, MatchesGoldenTable) { expect_golden_table("policy_trig_golden.txt", 20000); }
+
+// The reduction widened to three full turns.
+TEST(PolicyTrig, MatchesWideGoldenTable) { expect_golden_table("policy_trig_wide_golden.txt", 5000); }
 
 TEST(PolicyExactTrig, AmbiguousRoundingIsRefused) {
     // 2^256 + 2^203 lies halfway between 1 and the next double.

@@ -253,30 +253,40 @@ void close_through_the_page(corv::DesktopHost* h, CountingWindowControl* control
     });
 }
 
-// The file dialog the facility has on screen (GTK's own chooser when no portal runs), or null.
-GtkWidget* shown_file_dialog() {
+// The last visible top-level window that `matches`, or null.
+GtkWidget* shown_window(bool (*matches)(GtkWindow*)) {
     GList* windows = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;
     for (GList* item = windows; item != nullptr; item = item->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-            found = GTK_WIDGET(item->data);
-        }
+        auto* window = GTK_WINDOW(item->data);
+        if (gtk_widget_get_visible(GTK_WIDGET(window)) && matches(window)) found = GTK_WIDGET(window);
     }
     g_list_free(windows);
     return found;
 }
 
-void when_dialog_shown(std::function<void(GtkWidget*)> then) {
-    auto* pending = new std::function<void(GtkWidget*)>(std::move(then));
+// Calls `then` with the window `find` answers, asking every 100 ms until it answers one.
+void when_shown(GtkWidget* (*find)(), std::function<void(GtkWidget*)> then) {
+    struct Pending {
+        GtkWidget* (*find)();
+        std::function<void(GtkWidget*)> then;
+    };
     g_timeout_add(100, [](gpointer data) -> gboolean {
-        auto* next = static_cast<std::function<void(GtkWidget*)>*>(data);
-        GtkWidget* dialog = shown_file_dialog();
-        if (dialog == nullptr) return G_SOURCE_CONTINUE;
-        (*next)(dialog);
-        delete next;
+        auto* pending = static_cast<Pending*>(data);
+        GtkWidget* window = pending->find();
+        if (window == nullptr) return G_SOURCE_CONTINUE;
+        pending->then(window);
+        delete pending;
         return G_SOURCE_REMOVE;
-    }, pending);
+    }, new Pending{find, std::move(then)});
 }
+
+// The file dialog the facility has on screen (GTK's own chooser when no portal runs), or null.
+GtkWidget* shown_file_dialog() {
+    return shown_window([](GtkWindow* window) -> bool { return GTK_IS_FILE_CHOOSER_DIALOG(window); });
+}
+
+void when_dialog_shown(std::function<void(GtkWidget*)> then) { when_shown(shown_file_dialog, std::move(then)); }
 
 // The chooser checks a typed or set name asynchronously (does it exist, is its folder there) and
 // shows a busy cursor on its window until the check answers; a passed check then presses the
@@ -598,31 +608,13 @@ void run_start() {
 
 // The host's question on screen, or null.
 GtkWidget* shown_close_question() {
-    GList* windows = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* item = windows; item != nullptr; item = item->next) {
-        auto* window = GTK_WINDOW(item->data);
+    return shown_window([](GtkWindow* window) -> bool {
         const char* title = gtk_window_get_title(window);
-        if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) && title != nullptr &&
-            title == std::string(corv::kCloseQuestionTitle)) {
-            found = GTK_WIDGET(window);
-        }
-    }
-    g_list_free(windows);
-    return found;
+        return GTK_IS_MESSAGE_DIALOG(window) && title != nullptr && title == std::string(corv::kCloseQuestionTitle);
+    });
 }
 
-void when_question_shown(std::function<void(GtkWidget*)> then) {
-    auto* pending = new std::function<void(GtkWidget*)>(std::move(then));
-    g_timeout_add(100, [](gpointer data) -> gboolean {
-        auto* next = static_cast<std::function<void(GtkWidget*)>*>(data);
-        GtkWidget* dialog = shown_close_question();
-        if (dialog == nullptr) return G_SOURCE_CONTINUE;
-        (*next)(dialog);
-        delete next;
-        return G_SOURCE_REMOVE;
-    }, pending);
-}
+void when_question_shown(std::function<void(GtkWidget*)> then) { when_shown(shown_close_question, std::move(then)); }
 
 std::string button_label(GtkWidget* dialog, gint response) {
     GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);

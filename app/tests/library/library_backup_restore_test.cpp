@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "library/library_backup_export.hpp"
 #include "library/thumbnail_store.hpp"
 #include "library_fixture.hpp"
+#include "support/gzip_member.hpp"
 
 namespace corv {
 namespace {
@@ -77,19 +77,6 @@ std::string raw_tar(const std::vector<RawEntry>& entries) {
     return tar;
 }
 
-std::string gzip(const std::string& bytes) {
-    z_stream stream{};
-    deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, bytes.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 LibraryItem artwork_item(const std::string& id, const std::string& content) {
     LibraryItem item = sample_item(id, content);
@@ -131,7 +118,7 @@ public:
     // An archive of these entries, written to the scratch folder.
     fs::path archive_of(const std::vector<RawEntry>& entries, const std::string& name = "hostile.tar.gz") {
         const fs::path path = scratch_ / name;
-        write_file(path, gzip(raw_tar(entries)));
+        write_file(path, test::gzip_member(raw_tar(entries)));
         return path;
     }
     // The entries of a well-formed backup of `data` whose files are `blobs`.

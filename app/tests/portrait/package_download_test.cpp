@@ -64,7 +64,7 @@ protected:
         pins_.current.files[1].sha256 = sha256_hex(entries[1].data);
         pins_.earlier.files[1] = pins_.current.files[1];
         // Stored, so that the tar's own bytes pass through unchanged and the body is large.
-        package_ = stored_gzip(test::tar_stream(entries, 1024));
+        package_ = test::gzip_member(test::tar_stream(entries, 1024), 0);
         test::pin_current_package(pins_, package_);
         earlier_entries_ = entries;
         earlier_entries_.resize(pins_.earlier.files.size());
@@ -72,20 +72,6 @@ protected:
     void TearDown() override {
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
-    }
-
-    static std::string stored_gzip(const std::string& data) {
-        z_stream stream{};
-        deflateInit2(&stream, 0, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-        std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-        stream.avail_in = static_cast<uInt>(data.size());
-        stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream.avail_out = static_cast<uInt>(out.size());
-        deflate(&stream, Z_FINISH);
-        out.resize(stream.total_out);
-        deflateEnd(&stream);
-        return out;
     }
 
     // Jobs whose downloads go to `server` over plain HTTP (or by name over TLS).

@@ -5,8 +5,7 @@
 #include "portrait/package_pins.hpp"
 
 #include "common/sha256.hpp"
-
-#include <zlib.h>
+#include "support/gzip_member.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -61,22 +60,6 @@ inline std::string tar_stream(const std::vector<PackageEntry>& entries, std::siz
         out.append((512 - entry.data.size() % 512) % 512, '\0');
     }
     out.append(trailing_zeros, '\0');
-    return out;
-}
-
-inline std::string gzip_member(const std::string& data) {
-    z_stream stream{};
-    if (deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw std::runtime_error("deflateInit2");
-    }
-    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
     return out;
 }
 

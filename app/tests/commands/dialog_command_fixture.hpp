@@ -1,0 +1,69 @@
+#pragma once
+// The fixture of the command tests that go through file dialogs: the whole command table on the
+// start-up states with the document sessions and a scripted dialog facility, two command threads
+// and three blocking ones, and a scratch folder of its own that goes at the end.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+#include "common/json.hpp"
+
+#include "commands/command_registry.hpp"
+#include "commands/scripted_dialogs.hpp"
+#include "common/json_reader.hpp"
+#include "document/document_sessions.hpp"
+#include "shell/command_dispatch.hpp"
+#include "shell/dispatch_helpers.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv::testing {
+
+class ScriptedDialogCommandTest : public ::testing::Test {
+protected:
+    // Called first by the test's SetUp; the scratch folder's name starts with `scratch`.
+    void start(const std::string& scratch) {
+        dir_ = std::filesystem::temp_directory_path() /
+               (scratch + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(dir_);
+        states_ = std::make_shared<StateRegistry>();
+        register_startup_states(*states_);
+        states_->add(std::make_shared<DocumentSessionsState>());
+        dialogs_ = std::make_shared<ScriptedDialogs>();
+        states_->add<FileDialogFacility>(dialogs_);
+        dispatcher_ = std::make_unique<CommandDispatcher>(build_command_table().value(), states_,
+                                                          DispatcherOptions{2, 3, {}});
+    }
+    void TearDown() override {
+        dispatcher_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    CommandAnswer call(std::string name, const nlohmann::json& args) {
+        return call_and_wait(*dispatcher_, json_call(std::move(name), args.dump()));
+    }
+    // The reply value, or the failure text as a JSON string.
+    nlohmann::json value(std::string name, const nlohmann::json& args) {
+        const CommandAnswer answer = call(std::move(name), args);
+        if (!answer.ok) return nlohmann::json("failed: " + answer.text);
+        auto parsed = read_json(answer.text);
+        return parsed ? *parsed : nlohmann::json("unreadable: " + answer.text);
+    }
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    std::filesystem::path dir_;
+    std::shared_ptr<StateRegistry> states_;
+    std::shared_ptr<ScriptedDialogs> dialogs_;
+    std::unique_ptr<CommandDispatcher> dispatcher_;
+};
+
+}  // namespace corv::testing
