@@ -68,7 +68,7 @@ json solve(OutlineRunContext& ctx, const Ring& ring, double pitch, const std::ve
     return solve_closed_loop_v25(ctx, ring, kFrameSide, kFrameSide, kHole, pitch, existing, shared);
 }
 
-TEST(SolveClosedLoopV25, ShortOrBrokenRingsHaveNoRoute) {
+TEST(ClosedLoopRoute, ShortOrBrokenRingsHaveNoRoute) {
     OutlineRunContext ctx = shared_run();
     // Perimeter 7.2 < 2.4 * 3.1.
     EXPECT_TRUE(solve(ctx, test::rect(50, 50, 51.8, 51.8), 3.1).is_null());
@@ -78,7 +78,7 @@ TEST(SolveClosedLoopV25, ShortOrBrokenRingsHaveNoRoute) {
     EXPECT_TRUE(solve(ctx, test::rect(50, 50, 60, 60), NAN).is_null());
 }
 
-TEST(SolveClosedLoopV25, CircleTakesTheSmoothRoute) {
+TEST(ClosedLoopRoute, CircleTakesTheSmoothRoute) {
     const Ring circle = test::circle(100, 100, 5, 360);
     const auto cum = cumulative_ring_lengths(circle);
     EXPECT_TRUE(detect_ring_corners_v25(circle, cum, cum.back(), 2.5, 42).empty());
@@ -91,7 +91,7 @@ TEST(SolveClosedLoopV25, CircleTakesTheSmoothRoute) {
     EXPECT_EQ(ctx.grid_profile.trials, 1u);
 }
 
-TEST(SolveClosedLoopV25, BlockedCircleTriesTenNineAndEightStonesThenGivesUp) {
+TEST(ClosedLoopRoute, BlockedCircleTriesTenNineAndEightStonesThenGivesUp) {
     const Ring circle = test::circle(100, 100, 5, 360);
     // Placed stones on the ring itself: no ring point is a pitch away from all of them.
     const std::vector<OutlinePoint> blockers = test::circle(100, 100, 5, 12, 0.01);
@@ -102,7 +102,7 @@ TEST(SolveClosedLoopV25, BlockedCircleTriesTenNineAndEightStonesThenGivesUp) {
     }
 }
 
-TEST(SolveClosedLoopV25, SmoothRouteNeverTriesFewerThanThreeStones) {
+TEST(ClosedLoopRoute, SmoothRouteNeverTriesFewerThanThreeStones) {
     // floor(L / p) = 2: three stones are tried, they cannot keep the pitch, and the single start pin
     // leaves too few stones.
     const Ring tiny = test::circle(100, 100, 2.5 / (2 * 3.141592653589793), 64);
@@ -122,7 +122,7 @@ Ring teardrop(double cx, double cy, double r) {
     return out;
 }
 
-TEST(SolveClosedLoopV25, OneConvexCornerIsPinnedAndLocked) {
+TEST(ClosedLoopRoute, OneConvexCornerIsPinnedAndLocked) {
     const Ring ring = teardrop(100, 100, 10);
     const auto cum = cumulative_ring_lengths(ring);
     const auto corners = detect_ring_corners_v25(ring, cum, cum.back(), 2.5, 42);
@@ -141,7 +141,7 @@ TEST(SolveClosedLoopV25, OneConvexCornerIsPinnedAndLocked) {
     EXPECT_GE(pts.size(), static_cast<std::size_t>(cum.back() / 2.6 * 0.8));
 }
 
-TEST(SolveClosedLoopV25, BlockedConvexCornerFallsToTheSmoothRoute) {
+TEST(ClosedLoopRoute, BlockedConvexCornerFallsToTheSmoothRoute) {
     const Ring ring = teardrop(100, 100, 10);
     const OutlinePoint tip = ring[0];
     const std::vector<OutlinePoint> blocker = {{tip.x + 0.9 * 2.6, tip.y}};
@@ -152,7 +152,7 @@ TEST(SolveClosedLoopV25, BlockedConvexCornerFallsToTheSmoothRoute) {
     EXPECT_GE(ctx.grid_profile.trials, 1u);
 }
 
-TEST(SolveClosedLoopV25, ConcaveCornersArePinnedOnlyAfterTheSmoothRouteFails) {
+TEST(ClosedLoopRoute, ConcaveCornersArePinnedOnlyAfterTheSmoothRouteFails) {
     // An L whose convex corners are all blocked from outside; the smooth ring cannot dodge all
     // five blockers, so the concave corner takes the pin.
     const double p = 2.6;
@@ -176,7 +176,7 @@ TEST(SolveClosedLoopV25, ConcaveCornersArePinnedOnlyAfterTheSmoothRouteFails) {
     EXPECT_GE(ctx.grid_profile.trials, 4u);
 }
 
-TEST(SolveClosedLoopV25, GapFillsOnTriangles) {
+TEST(ClosedLoopRoute, GapFillsOnTriangles) {
     // Equilateral triangles at pitch 10: every vertex pinned. A side of 19.5 (between 1.9 p and
     // 2 p) cannot take its middle stone, a side of 22 takes exactly its middle.
     const double p = 10;
@@ -195,7 +195,7 @@ TEST(SolveClosedLoopV25, GapFillsOnTriangles) {
     }
 }
 
-TEST(DetectRingCornersV25, KeptCornersAreApartAndInArcOrder) {
+TEST(ClosedLoopRingCorners, KeptCornersAreApartAndInArcOrder) {
     const std::vector<Ring> rings = {test::rect(10, 10, 30, 30), test::star(50, 50, 20, 8, 5),
                                      test::star(50, 50, 6, 3, 7), test::letter_e(10, 10, 25),
                                      test::circle(50, 50, 3, 100)};
@@ -218,7 +218,7 @@ TEST(DetectRingCornersV25, KeptCornersAreApartAndInArcOrder) {
     }
 }
 
-TEST(SolveClosedLoopV25, PropertiesOnManyShapesWithPlacedStones) {
+TEST(ClosedLoopRoute, PropertiesOnManyShapesWithPlacedStones) {
     const double p = 2.6;
     std::vector<Ring> rings;
     for (const double r : {4.0, 7.5, 12.0, 25.0}) rings.push_back(test::circle(100, 100, r, 180));

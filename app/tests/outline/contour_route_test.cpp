@@ -112,7 +112,7 @@ json run_contour(ScriptedBuilders& b, const Ring& ring, const std::vector<Ring>&
     return solve_contour_v26(ctx, b, ring, std::nullopt, holes, kRouteFrame, {});
 }
 
-TEST(SolveContourV26, TooShortContourCallsNoBuilder) {
+TEST(ContourRoute, TooShortContourCallsNoBuilder) {
     ScriptedBuilders b;
     b.built = {"A", "B", "U", "R", "O", "G", "H"};
     const Ring tri = {{100, 100}, {101.5, 100}, {100.5, 101}};  // perimeter about 3.7 < 1.9 p
@@ -122,7 +122,7 @@ TEST(SolveContourV26, TooShortContourCallsNoBuilder) {
     EXPECT_TRUE(b.calls.empty());
 }
 
-TEST(SolveContourV26, AGoodBaseSkipsTheControl) {
+TEST(ContourRoute, AGoodBaseSkipsTheControl) {
     for (const double a : {0.15, 0.151}) {
         ScriptedBuilders b;
         b.built = {"A"};
@@ -136,7 +136,7 @@ TEST(SolveContourV26, AGoodBaseSkipsTheControl) {
     }
 }
 
-TEST(SolveContourV26, TheControlMustBeClearlyBetterAndNoLessInside) {
+TEST(ContourRoute, TheControlMustBeClearlyBetterAndNoLessInside) {
     struct Case {
         RouteScore b;
         const char* label;
@@ -153,7 +153,7 @@ TEST(SolveContourV26, TheControlMustBeClearlyBetterAndNoLessInside) {
     }
 }
 
-TEST(SolveContourV26, UniformSmoothingMayBeSlightlyWorse) {
+TEST(ContourRoute, UniformSmoothingMayBeSlightlyWorse) {
     for (const double u : {1.05, 1.11}) {
         ScriptedBuilders b;
         b.narrow = 0.2;
@@ -172,7 +172,7 @@ TEST(SolveContourV26, UniformSmoothingMayBeSlightlyWorse) {
     EXPECT_EQ(b.calls["U"], 0);
 }
 
-TEST(SolveContourV26, HolesNeverGetAnOpenChain) {
+TEST(ContourRoute, HolesNeverGetAnOpenChain) {
     ScriptedBuilders b;
     b.narrow = 0.95;
     b.width_p90 = 0.5;
@@ -184,7 +184,7 @@ TEST(SolveContourV26, HolesNeverGetAnOpenChain) {
     EXPECT_EQ(out["meta"]["selectedRoute"], "corner_sym_base");
 }
 
-TEST(SolveContourV26, AnOpenChainEndsTheSearch) {
+TEST(ContourRoute, AnOpenChainEndsTheSearch) {
     ScriptedBuilders b;
     b.narrow = 0.6;
     b.width_p90 = 1.0;
@@ -201,7 +201,7 @@ TEST(SolveContourV26, AnOpenChainEndsTheSearch) {
     EXPECT_EQ(run_contour(worse, round_contour())["meta"]["selectedRoute"], "branched_medial_graph");
 }
 
-TEST(SolveContourV26, AClosedMedialRingStillFacesTheBranchedGraph) {
+TEST(ContourRoute, AClosedMedialRingStillFacesTheBranchedGraph) {
     ScriptedBuilders b;
     b.narrow = 0.5;
     b.built = {"A", "R", "G", "H"};
@@ -213,7 +213,7 @@ TEST(SolveContourV26, AClosedMedialRingStillFacesTheBranchedGraph) {
     EXPECT_EQ(out["meta"]["builder"], "R");  // the builder's own meta entries stay
 }
 
-TEST(SolveContourV26, OnlyTheBranchedGraphRecovers) {
+TEST(ContourRoute, OnlyTheBranchedGraphRecovers) {
     ScriptedBuilders b;
     b.narrow = 0.5;
     b.built = {"G"};
@@ -234,7 +234,7 @@ TEST(SolveContourV26, OnlyTheBranchedGraphRecovers) {
     EXPECT_EQ(m["fallbackTriggered"], false);
 }
 
-TEST(SolveContourV26, ARejectedHybridTriggersTheFallbackFlag) {
+TEST(ContourRoute, ARejectedHybridTriggersTheFallbackFlag) {
     ScriptedBuilders b;
     b.narrow = 0.1;
     b.built = {"A", "H"};
@@ -254,7 +254,7 @@ TEST(SolveContourV26, ARejectedHybridTriggersTheFallbackFlag) {
     EXPECT_EQ(run_contour(b, round_contour())["meta"]["selectedRoute"], "hybrid_selective_medial");
 }
 
-TEST(SolveContourV26, HybridLabelFollowsStrongCorners) {
+TEST(ContourRoute, HybridLabelFollowsStrongCorners) {
     ScriptedBuilders b;
     b.narrow = 0.1;
     b.built = {"A", "H"};
@@ -267,7 +267,7 @@ TEST(SolveContourV26, HybridLabelFollowsStrongCorners) {
     EXPECT_FALSE(b.last_bar);
 }
 
-TEST(SolveContourV26, AnUnboundedScoringWithoutScoreStopsTheRun) {
+TEST(ContourRoute, AnUnboundedScoringWithoutScoreStopsTheRun) {
     ScriptedBuilders b;
     b.built = {"A"};
     OutlineRunContext ctx;
@@ -279,7 +279,7 @@ TEST(SolveContourV26, AnUnboundedScoringWithoutScoreStopsTheRun) {
     }
 }
 
-TEST(SolveContourV26, TheContourScopeIsRestoredOnEveryReturn) {
+TEST(ContourRoute, TheContourScopeIsRestoredOnEveryReturn) {
     OutlineRunContext ctx;
     ctx.route = RouteState::for_run(OutlineRunSwitches::entry_values(), 0);
     ctx.route->small_queue.emplace();
@@ -333,7 +333,7 @@ std::vector<Contour> letter_contours() {
     return out;
 }
 
-TEST(SolveContourV26, EngineBuildersGiveSoundRoutes) {
+TEST(ContourRoute, EngineBuildersGiveSoundRoutes) {
     std::uint64_t seed = 7;
     for (const Contour& c : letter_contours()) {
         SCOPED_TRACE(c.name);
@@ -368,7 +368,7 @@ TEST(SolveContourV26, EngineBuildersGiveSoundRoutes) {
     }
 }
 
-TEST(SolveContourV26, AControlLinkLeavingTheShapeIsRelinked) {
+TEST(ContourRoute, AControlLinkLeavingTheShapeIsRelinked) {
     // A U whose control route runs down one prong, along the bottom and up the other: its closing
     // link jumps the notch.
     const Ring u = {{90, 90}, {110, 90}, {110, 110}, {102, 110}, {102, 94}, {98, 94}, {98, 110}, {90, 110}};

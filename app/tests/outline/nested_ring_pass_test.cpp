@@ -33,7 +33,7 @@ struct Sink {
     std::string lines() const { return out.str(); }
 };
 
-TEST(P5Pass, CoverageShareCountsSamplesWithin78Hundredths) {
+TEST(NestedRingPass, CoverageShareCountsSamplesWithin78Hundredths) {
     const Ring square = test::rect(0, 0, 10, 10);
     EXPECT_EQ(ring_coverage_share(square, {}, kP), 0.0);
     const std::vector<OutlinePoint> corner = {{0, 0}};
@@ -43,7 +43,7 @@ TEST(P5Pass, CoverageShareCountsSamplesWithin78Hundredths) {
     EXPECT_EQ(ring_coverage_share(Ring{{1, 1}}, corner, kP), 0.0);
 }
 
-TEST(P5Pass, EligibilityAndPresence) {
+TEST(NestedRingPass, EligibilityAndPresence) {
     const Band b;
     {
         Sink s;
@@ -76,7 +76,7 @@ TEST(P5Pass, EligibilityAndPresence) {
     }
 }
 
-TEST(P5Pass, ABandGetsItsRingFromTheFirstTries) {
+TEST(NestedRingPass, ABandGetsItsRingFromTheFirstTries) {
     const Band b;
     Sink s;
     const nlohmann::json r = run_p5_passes(s.ctx, b.outer, b.holes, b.enclosing, kP5Frame, {}, std::nullopt);
@@ -93,7 +93,7 @@ TEST(P5Pass, ABandGetsItsRingFromTheFirstTries) {
     EXPECT_DOUBLE_EQ(r["arcLength"].get<double>(), 160.0);
 }
 
-TEST(P5Pass, LocalGuideLaysAnEvenRingThroughTheMaterial) {
+TEST(NestedRingPass, LocalGuideLaysAnEvenRingThroughTheMaterial) {
     const Band b;
     OutlineRunContext ctx;
     const auto r = try_local_guide(ctx, b.outer, b.holes, kP5Frame, {});
@@ -110,7 +110,7 @@ TEST(P5Pass, LocalGuideLaysAnEvenRingThroughTheMaterial) {
     EXPECT_FALSE(try_local_guide(ctx, tiny, tiny_hole, kP5Frame, {}));
 }
 
-TEST(P5Pass, AcceptanceTests) {
+TEST(NestedRingPass, AcceptanceTests) {
     const Band b;
     const OutlineShape shape = build_shape_index(b.outer, b.holes);
     const P5Context x{kP5Frame, {}, shape, b.outer, b.holes};
@@ -161,7 +161,7 @@ std::vector<std::uint8_t> band_mask(std::uint64_t size) {
     return m;
 }
 
-TEST(P5Pass, PixelCycleFollowsTheSkeletonLoop) {
+TEST(NestedRingPass, PixelCycleFollowsTheSkeletonLoop) {
     const Band b;
     const std::vector<std::uint8_t> bytes = band_mask(200);
     Sink s;
@@ -179,7 +179,7 @@ TEST(P5Pass, PixelCycleFollowsTheSkeletonLoop) {
     }
 }
 
-TEST(P5Pass, PixelCycleRefusals) {
+TEST(NestedRingPass, PixelCycleRefusals) {
     const Band b;
     {
         Sink s;
@@ -200,7 +200,7 @@ TEST(P5Pass, PixelCycleRefusals) {
     }
 }
 
-TEST(P5Pass, AtMostSixLoopsLongestFirst) {
+TEST(NestedRingPass, AtMostSixLoopsLongestFirst) {
     // Eight one-cell-wide square loops of growing size in a row.
     const std::uint64_t w = 200;
     const std::uint64_t h = 30;
@@ -223,7 +223,7 @@ TEST(P5Pass, AtMostSixLoopsLongestFirst) {
     EXPECT_TRUE(std::is_sorted(lengths.rbegin(), lengths.rend()));
 }
 
-TEST(P5Pass, NoMaskNeverTriesThePixelCycle) {
+TEST(NestedRingPass, NoMaskNeverTriesThePixelCycle) {
     // A band 8 mm wide: a ring along either edge or the middle leaves an edge uncovered, so no
     // try is accepted.
     const Ring outer = test::rect(30, 30, 70, 70);
@@ -239,7 +239,7 @@ TEST(P5Pass, NoMaskNeverTriesThePixelCycle) {
 namespace corv {
 namespace {
 
-TEST(P5Pass, AGuideLongerThan793PitchesGetsNoRing) {
+TEST(NestedRingPass, AGuideLongerThan793PitchesGetsNoRing) {
     // 512 stones at most: a guide of about 2,068 mm would need spacings above 1.55 p.
     const Ring outer = test::rect(10, 10, 530, 530);
     const std::vector<Ring> holes = {test::rect(12.8, 12.8, 527.2, 527.2)};
