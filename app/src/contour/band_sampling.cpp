@@ -17,14 +17,6 @@ double lattice_step_y(const RegionRaster& r) {
     return static_cast<double>(r.frame_h) / (2.0 * static_cast<double>(r.h));
 }
 
-double distance_units(const RegionRaster& r, double x, double y) {
-    return sample_distance_units(r.field, r.w, r.h, r.frame_w, r.frame_h, x, y);
-}
-
-double distance_raw(const RegionRaster& r, double x, double y) {
-    return sample_distance_bilinear(r.field, r.w, r.h, r.frame_w, r.frame_h, x, y);
-}
-
 // ceil of a non-negative value as an unsigned integer, saturating (NaN gives 0).
 
 }  // namespace
@@ -35,10 +27,11 @@ BandProbe march_band_normal(const RegionRaster& raster, std::int64_t hole_radius
     const double p = static_cast<double>(pitch), hr = static_cast<double>(hole_radius);
     BandProbe probe;
     probe.point = {x, y};
+    FieldReader field(raster.field, raster.w, raster.h, raster.frame_w, raster.frame_h);
 
     const double ox = 0.75 * sx, oy = 0.75 * sy;
-    const double gx = distance_raw(raster, x + ox, y) - distance_raw(raster, x - ox, y);
-    const double gy = distance_raw(raster, x, y + oy) - distance_raw(raster, x, y - oy);
+    const double gx = field.bilinear_raw(x + ox, y) - field.bilinear_raw(x - ox, y);
+    const double gy = field.bilinear_raw(x, y + oy) - field.bilinear_raw(x, y - oy);
     const double glen = std::hypot(gx, gy);
     PathPoint n{0, 0};
     if (glen > 1e-6) n = {gx / glen, gy / glen};
@@ -50,8 +43,7 @@ BandProbe march_band_normal(const RegionRaster& raster, std::int64_t hole_radius
     std::uint64_t reach_sq = 4294967295u;
     if (k <= 4294967295u) reach_sq = std::min<std::uint64_t>(k * k, 4294967295u);
     const PathPoint wide{x + 0.68 * p * n.x, y + 0.68 * p * n.y};
-    const std::uint32_t m = field_cell_min(raster.field, raster.w, raster.h, raster.frame_w, raster.frame_h, wide.x,
-                                           wide.y);
+    const std::uint32_t m = field.cell_min(wide.x, wide.y);
     if (m >= reach_sq) {
         probe.value = std::sqrt(static_cast<double>(m)) * sx;
         probe.point = wide;
@@ -61,7 +53,7 @@ BandProbe march_band_normal(const RegionRaster& raster, std::int64_t hole_radius
 
     const double step = std::clamp(0.45 * sx, 0.015 * p, 0.04 * p);
     std::array<double, 63> d{};
-    d[0] = distance_units(raster, x, y);
+    d[0] = field.units(x, y);
     std::uint64_t count = ceil_count(0.78 * p / step);
     if (count == 0) {
         probe.value = d[0];
@@ -75,7 +67,7 @@ BandProbe march_band_normal(const RegionRaster& raster, std::int64_t hole_radius
     bool passed = false;
     for (std::uint64_t i = 1; i <= count; ++i) {
         const double t = static_cast<double>(i) * step;
-        d[i] = distance_units(raster, x + t * n.x, y + t * n.y);
+        d[i] = field.units(x + t * n.x, y + t * n.y);
         if (d[i] > best + 1) {
             best = d[i];
             peak = i;
@@ -102,12 +94,12 @@ BandProbe march_band_normal(const RegionRaster& raster, std::int64_t hole_radius
     if (c < -1e-6) t = static_cast<double>(peak) + std::clamp((y0 - y2) * 0.5 / c, -0.5, 0.5);
     const double travel = t * step;
     const PathPoint ridge{x + travel * n.x, y + travel * n.y};
-    probe.value = std::fmax(best, distance_units(raster, ridge.x, ridge.y));
+    probe.value = std::fmax(best, field.units(ridge.x, ridge.y));
     probe.point = ridge;
     probe.travel = travel;
 
     const PathPoint far{x + 2 * travel * n.x, y + 2 * travel * n.y};
-    const double df = distance_units(raster, far.x, far.y);
+    const double df = field.units(far.x, far.y);
     if (df <= 0.22 * p + hr && df < probe.value - std::max(0.25 * sx, 150.0)) {
         const std::int64_t fx = round_to_units(far.x), fy = round_to_units(far.y);
         const i128 r = round_to_units(0.45 * p);
@@ -220,11 +212,12 @@ ContourPath push_path_toward_edge(const ContourPath& path, const RegionRaster& r
     const double step = L / static_cast<double>(n);
     const double ox = 0.75 * lattice_step(raster), oy = 0.75 * lattice_step_y(raster);
     std::vector<double> dx(n), dy(n);
+    FieldReader field(raster.field, raster.w, raster.h, raster.frame_w, raster.frame_h);
     std::size_t cursor = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
         const PathPoint q = path_point_at(path, static_cast<double>(i) * step, cursor);
-        const double gx = distance_units(raster, q.x + ox, q.y) - distance_units(raster, q.x - ox, q.y);
-        const double gy = distance_units(raster, q.x, q.y + oy) - distance_units(raster, q.x, q.y - oy);
+        const double gx = field.units(q.x + ox, q.y) - field.units(q.x - ox, q.y);
+        const double gy = field.units(q.x, q.y + oy) - field.units(q.x, q.y - oy);
         const double g = std::hypot(gx, gy);
         if (g > 1e-6) {
             dx[i] = -720.0 * gx / g;

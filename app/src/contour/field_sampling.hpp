@@ -42,6 +42,25 @@ std::uint32_t field_cell_min(std::span<const std::uint32_t> field, std::uint64_t
 double sample_distance_units(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
                              std::int64_t frame_w, std::int64_t frame_h, double x, double y);
 
+// The same readings of one field at many points: the lattice steps are worked out once, and the
+// square roots of the last cell read are kept, since the points of a march along a normal fall two or
+// three to a cell. Every reading equals the free function's.
+class FieldReader {
+public:
+    FieldReader(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
+                std::int64_t frame_h);
+    double bilinear_raw(double x, double y) const;
+    std::uint32_t cell_min(double x, double y) const;
+    double units(double x, double y);
+
+private:
+    std::span<const std::uint32_t> field_;
+    std::uint64_t w_ = 0, h_ = 0;
+    double sx_ = 0, sy_ = 0;
+    std::uint64_t rooted_ = ~std::uint64_t{0};  // top-left node of the cell whose roots are kept
+    double roots_[4] = {};
+};
+
 // Over the consecutive pairs of a closed chain (last to first included): the largest squared gap,
 // gaps longer than 1.5 pitch, links leaving the mask (and those of them that are not long), and the
 // sum of (d/pitch - 1)^2. Fewer than three points score as the worst chain.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "contour/edt.hpp"
 
@@ -45,6 +48,31 @@ TEST(FieldSampling, BilinearDistanceInUnits) {
     EXPECT_DOUBLE_EQ(sample_distance_units(f.field.values, 8, 8, 800, 800, -1e9, 400), 0.0);
     EXPECT_DOUBLE_EQ(sample_distance_units(f.field.values, 8, 8, 800, 800, 800, 800), 0.0);
     EXPECT_DOUBLE_EQ(sample_distance_units(f.field.values, 8, 8, 800, 800, NAN, 400), 0.0);
+}
+
+// A reader keeps the roots of the last cell it read: the points of a march (several to a cell), a
+// return to a cell read before, points beyond the frame and NaN must all read as the free functions
+// do, on a raster whose two lattice steps differ.
+TEST(FieldSampling, ReaderReadsAsTheFreeFunctions) {
+    const std::uint64_t w = 12, h = 8;
+    const std::int64_t fw = 1200, fh = 640;
+    std::vector<std::uint8_t> mask(w * h, 0);
+    for (std::uint64_t y = 1; y < 7; ++y)
+        for (std::uint64_t x = 1 + y % 3; x < 11; ++x) mask[y * w + x] = 1;
+    const LatticeDistanceField field = compute_distance_field_serial(mask, w, h);
+    std::vector<std::pair<double, double>> points;
+    for (int i = 0; i <= 60; ++i) points.emplace_back(100 + 17.5 * i, 90 + 6.25 * i);  // a march
+    points.insert(points.end(), {{333, 250}, {700, 400}, {340, 252}, {333, 250}, {-50, 300}, {1500, 300},
+                                 {600, -10}, {600, 900}, {NAN, 200}, {200, NAN}, {1200, 640}, {0, 0}});
+    FieldReader reader(field.values, w, h, fw, fh);
+    for (const auto& [x, y] : points) {
+        SCOPED_TRACE(testing::Message() << x << ", " << y);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(reader.units(x, y)),
+                  std::bit_cast<std::uint64_t>(sample_distance_units(field.values, w, h, fw, fh, x, y)));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(reader.bilinear_raw(x, y)),
+                  std::bit_cast<std::uint64_t>(sample_distance_bilinear(field.values, w, h, fw, fh, x, y)));
+        EXPECT_EQ(reader.cell_min(x, y), field_cell_min(field.values, w, h, fw, fh, x, y));
+    }
 }
 
 TEST(FieldSampling, BandChainScore) {
