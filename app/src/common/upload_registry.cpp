@@ -1,6 +1,7 @@
 #include "common/upload_registry.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "common/failure.hpp"
 #include "common/field_storage.hpp"
 #include "common/project_formats.hpp"
+#include "common/scoped_workers.hpp"
 
 namespace corv {
 
@@ -23,6 +25,43 @@ constexpr std::size_t kReadPieceBytes = 16 * 1024;
 // keeps mapped itself) up to a whole source upload.
 constexpr std::uint64_t kMinKeptUploadBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxKeptUploadBytes = kMaxSourceUploadPixels * 4;
+// Groups of four characters a worker decodes at least (64 KiB of text): a shorter chunk stays on
+// the calling thread, where a worker's wake would cost about what it saves.
+constexpr std::size_t kGroupsPerWorker = 16 * 1024;
+
+// decode_into_reserve, with a long chunk decoded by workers, each from a whole number of groups
+// into its own bytes. Only the last range may end in padding: a range before it that decodes to
+// fewer than three bytes a group ended in "=", which the whole chunk refuses. So when every range
+// decodes fully the chunk is valid and its bytes are the ones one pass writes; on any failure one
+// pass decodes the chunk again and answers with its own sentence.
+std::expected<std::size_t, std::string> decode_into_reserve_in_ranges(ByteBuffer& bytes, std::string_view chunk) {
+    const std::size_t most = base64_decoded_length(chunk);
+    const std::size_t groups = chunk.size() / 4;
+    if (most > bytes.capacity() - bytes.size() || chunk.size() % 4 != 0 ||
+        item_workers(groups, kGroupsPerWorker) <= 1) {
+        return decode_into_reserve(bytes, chunk);
+    }
+    const std::size_t before = bytes.size();
+    std::uint8_t* const out = bytes.grow_unwritten(most);
+    std::atomic<bool> refused{false};
+    std::size_t decoded = 0;  // the chunk's length, known to the last range
+    run_in_item_ranges(groups, kGroupsPerWorker, [&](ItemRange range) {
+        const std::size_t range_groups = range.end - range.begin;
+        auto written = decode_base64_strict_into(chunk.substr(range.begin * 4, range_groups * 4), out + range.begin * 3);
+        if (!written || (range.end < groups && *written != range_groups * 3)) {
+            refused.store(true, std::memory_order_relaxed);
+        } else if (range.end == groups) {
+            decoded = range.begin * 3 + *written;
+        }
+    });
+    if (!refused.load(std::memory_order_relaxed)) {
+        bytes.resize(before + decoded);
+        return decoded;
+    }
+    auto written = decode_base64_strict_into(chunk, out);
+    bytes.resize(written ? before + *written : before);
+    return written;
+}
 
 }  // namespace
 
@@ -124,7 +163,7 @@ std::expected<void, std::string> append_bounded_preview_chunk(PendingUpload& upl
         return fail(kBadPreviewChunk);
     }
     const std::size_t before = upload.bytes.size();
-    auto decoded = decode_into_reserve(upload.bytes, chunk);
+    auto decoded = decode_into_reserve_in_ranges(upload.bytes, chunk);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     const std::uint64_t length = *decoded;
     if (length < 1 || length > kMaxRawChunkBytes || length > upload.declared_total - offset) {

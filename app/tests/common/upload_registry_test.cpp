@@ -1,10 +1,12 @@
 #include "common/upload_registry.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,6 +206,57 @@ TEST_F(UploadFixture, PreviewChunkLimits) {
     EXPECT_EQ(bad.error(), "Invalid base64 length");
     ASSERT_TRUE(append_bounded_preview_chunk(upload, 0, mib, clock.now()));
     EXPECT_EQ(upload.bytes.size(), 1'048'576u);
+}
+
+TEST_F(UploadFixture, LongPreviewChunksDecodeAsOnePass) {
+    // 262,144 groups: several workers' ranges, whose edges fall every 32,768 groups or more.
+    const std::vector<std::uint8_t> bytes = pattern(786'432, 7);
+    const std::string text = encode_base64(bytes);
+    const std::size_t edge = 32'768 * 4;  // a range's first character with eight workers
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::size_t, char>> changes;  // position, new character
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"padding ending a range before the last", {{edge - 1, '='}}, "Invalid base64 padding"},
+        {"two pads ending a range", {{edge - 2, '='}, {edge - 1, '='}}, "Invalid base64 padding"},
+        {"bad byte first in a range", {{edge, '!'}}, "Invalid base64 byte"},
+        {"bad byte last before a range", {{edge - 1, '!'}}, "Invalid base64 byte"},
+        {"earlier range's padding before a later bad byte", {{3 * edge + 5, '!'}, {edge - 1, '='}},
+         "Invalid base64 padding"},
+        {"earlier bad byte before a later range's padding", {{edge + 3, '='}, {9, '*'}}, "Invalid base64 byte"},
+        {"bad byte in the last group", {{text.size() - 3, '-'}}, "Invalid base64 byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        begin(1000, 1000);
+        ASSERT_TRUE(append_bounded_preview_chunk(upload, 0, encode_base64(pattern(3)), clock.now()));
+        std::string changed = text;
+        for (auto [at, ch] : c.changes) changed[at] = ch;
+        auto refused = append_bounded_preview_chunk(upload, 3, changed, clock.now());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.failure);
+        EXPECT_EQ(refused.error(), check_base64_strict(changed).error());
+        EXPECT_EQ(upload.bytes.size(), 3u);
+        ASSERT_TRUE(append_bounded_preview_chunk(upload, 3, text, clock.now()));
+        ASSERT_EQ(upload.bytes.size(), 3 + bytes.size());
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), upload.bytes.data() + 3));
+    }
+    // Padded ends and a noncanonical one, after a whole range of groups.
+    for (std::size_t length : {786'431u, 786'430u}) {
+        begin(1000, 1000);
+        const std::vector<std::uint8_t> padded = pattern(length, 200);
+        ASSERT_TRUE(append_bounded_preview_chunk(upload, 0, encode_base64(padded), clock.now()));
+        EXPECT_EQ(std::vector<std::uint8_t>(upload.bytes.data(), upload.bytes.data() + upload.bytes.size()), padded);
+        std::string noncanonical = encode_base64(padded);
+        noncanonical[noncanonical.find('=') - 1] = 'B';  // a bit the padding leaves over
+        begin(1000, 1000);
+        auto refused = append_bounded_preview_chunk(upload, 0, noncanonical, clock.now());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Noncanonical base64");
+        EXPECT_EQ(upload.bytes.size(), 0u);
+    }
 }
 
 TEST_F(UploadFixture, FinishConsumesTheUploadInEveryCase) {
