@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::size_t kMinKeptBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+constexpr std::align_val_t kHugePageAlignment{kHugePageBytes};
+
+std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1); }
 
 // The kept blocks, oldest first. Never destroyed: a field may end while the process exits. One
 // set keeps the blocks of fields (unset contents, from operator new), another the cleared blocks
@@ -21,7 +25,7 @@ constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
 class KeptBlocks {
 public:
     static KeptBlocks& instance() {
-        static KeptBlocks* kept = new KeptBlocks(false);
+        static KeptBlocks* kept = new KeptBlocks(false, kMaxBlocks, false, true);
         return *kept;
     }
     static KeptBlocks& cleared() {
@@ -33,8 +37,9 @@ public:
         static KeptBlocks* kept = new KeptBlocks(false, 1, true);
         return *kept;
     }
-    explicit KeptBlocks(bool from_calloc, std::size_t max_blocks = kMaxBlocks, bool lazily_freed = false)
-        : from_calloc_(from_calloc), max_blocks_(max_blocks), lazily_freed_(lazily_freed) {}
+    explicit KeptBlocks(bool from_calloc, std::size_t max_blocks = kMaxBlocks, bool lazily_freed = false,
+                        bool huge_aligned = false)
+        : from_calloc_(from_calloc), max_blocks_(max_blocks), lazily_freed_(lazily_freed), huge_aligned_(huge_aligned) {}
 
     std::size_t total() {
         const std::lock_guard lock(mutex_);
@@ -86,6 +91,8 @@ public:
     void release(void* block) const noexcept {
         if (from_calloc_) {
             std::free(block);
+        } else if (huge_aligned_) {
+            ::operator delete(block, kHugePageAlignment);
         } else {
             ::operator delete(block);
         }
@@ -122,6 +129,7 @@ private:
     bool from_calloc_;
     std::size_t max_blocks_;
     bool lazily_freed_;
+    bool huge_aligned_;  // blocks of whole huge pages from the aligned operator new
     std::mutex mutex_;
     std::array<Kept, kMaxBlocks> kept_{};
     std::size_t count_ = 0;
@@ -151,6 +159,14 @@ void* allocate_zeroed(std::size_t count, std::size_t size) {
 void* take_kept_field_block(std::size_t bytes) {
     if (bytes >= kMinKeptBytes && bytes <= kMaxKeptBytes) {
         if (void* block = KeptBlocks::instance().take(bytes)) return block;
+        // A block that may be kept starts on a huge page and is asked for whole huge pages, its last
+        // one included: the first field of a size then faults a few huge pages in instead of the
+        // thousands of small pages its unaligned ends would take (on a virtual machine each small
+        // fault costs several times the clearing of its page).
+        const std::size_t whole = whole_huge_pages(bytes);
+        void* block = ::operator new(whole, kHugePageAlignment);
+        ::madvise(block, whole, MADV_HUGEPAGE);
+        return block;
     }
     void* block = ::operator new(bytes == 0 ? 1 : bytes);
     advise_huge_pages(block, bytes);

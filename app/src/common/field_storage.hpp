@@ -65,6 +65,8 @@ struct FieldAllocator : UnsetElementConstruction {
 // field of that size takes it with its pages still mapped, so that it neither faults them in nor has
 // the system clear them again. A few blocks of at least 1 MiB are kept, the most recent first, up to
 // a bound of bytes (the oldest go first); smaller blocks come and go through the heap's own bins.
+// A block that may be kept starts on a huge page and spans whole huge pages, which the system is
+// asked to use: the first field of a size faults a few of them in instead of thousands of small pages.
 void* take_kept_field_block(std::size_t bytes);
 void keep_field_block(void* block, std::size_t bytes) noexcept;
 // The bytes of the blocks kept now.

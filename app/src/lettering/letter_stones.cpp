@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "common/scoped_workers.hpp"
 #include "contour/edt.hpp"
@@ -267,15 +270,43 @@ std::vector<CentrePoint> extended_centre_line(const LetterField& field, const st
     return head;
 }
 
+#if defined(__x86_64__)
+// depth_row's steps eight cells at a time, for processors with AVX; returns the cells done.
+__attribute__((target("avx"))) std::uint64_t depth_row_avx(const std::uint32_t* values, float* row, std::uint64_t n,
+                                                           double cell) {
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d size = _mm256_set1_pd(cell);
+    const bool in_place = static_cast<const void*>(values) == static_cast<const void*>(row);
+    std::uint64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + j));
+        if (_mm256_testz_si256(v, v) != 0) {
+            if (!in_place) _mm256_storeu_ps(row + j, _mm256_setzero_ps());
+            continue;
+        }
+        const __m256d low = _mm256_cvtepi32_pd(_mm256_castsi256_si128(v));
+        const __m256d high = _mm256_cvtepi32_pd(_mm256_extractf128_si256(v, 1));
+        const __m128 a = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(_mm256_sqrt_pd(low), half), size));
+        const __m128 b = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(_mm256_sqrt_pd(high), half), size));
+        _mm256_storeu_ps(row + j, _mm256_set_m128(b, a));
+    }
+    return j;
+}
+#endif
+
 // Depths in mm of one row from the squared half-step distances, sqrt(v) / 2 cells; sqrt(0) gives the
-// 0 outside the ink. Four cells at a time in SSE2, with the same correctly rounded steps in the same
-// order as the plain line; the grid's cell limit keeps every distance far below 2^31, which the
-// signed conversion needs. Written over the distances themselves (`row` the same bytes as `values`):
-// each group is read before its depths are stored, and every access goes through the vector types
-// or a byte copy, which may alias. Written in place, a group of four background cells is left as it
-// is: the bits of a distance 0 are those of the depth 0.0f.
+// 0 outside the ink. Eight cells at a time with AVX, else four in SSE2, with the same correctly
+// rounded steps in the same order as the plain line; the grid's cell limit keeps every distance far
+// below 2^31, which the signed conversion needs. Written over the distances themselves (`row` the
+// same bytes as `values`): each group is read before its depths are stored, and every access goes
+// through the vector types or a byte copy, which may alias. Written in place, a group of background
+// cells is left as it is: the bits of a distance 0 are those of the depth 0.0f.
 void depth_row(const std::uint32_t* values, float* row, std::uint64_t n, double cell) {
     std::uint64_t j = 0;
+#if defined(__x86_64__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx) j = depth_row_avx(values, row, n, cell);
+#endif
 #if defined(__SSE2__)
     const __m128d half = _mm_set1_pd(0.5);
     const __m128d size = _mm_set1_pd(cell);
@@ -311,54 +342,56 @@ namespace {
 // Grids from this many cells are filled by bands of rows on the contour engine's workers.
 constexpr std::uint64_t kThreadedFillMinCells = 250'000;
 
-// Rows [r0, r1) of the non-zero fill, each row from its own crossings alone and written whole. The crossings of the
-// band's rows are found in one list (every edge visited, those outside the band skipped), then
-// grouped by row with a count per row: a list per row would cost an allocation and its regrowth for
-// each of thousands of rows. A row's crossings keep the order the edges give them, whatever the band.
+// Rows [r0, r1) of the non-zero fill, each row from its own crossings alone and written whole. The
+// band's crossings are placed straight into one array grouped by row: a first walk over the edges
+// counts each row's crossings, a second computes them into their row's place (every edge visited
+// both times, those outside the band skipped). A list per row would cost an allocation and its
+// regrowth for each of thousands of rows, and one list grouped afterwards twice the memory, fresh
+// pages on a worker's first field. A row's crossings keep the order the edges give them, whatever
+// the band.
 void fill_nonzero_rows(const std::vector<std::vector<GlyphPoint>>& contours, double origin_x, double origin_y,
                        double cell_w, double cell_h, std::uint64_t w, std::uint64_t h, std::uint64_t r0,
                        std::uint64_t r1, std::uint8_t* mask) {
     using letter_stones_detail::Crossing;
-    struct RowCrossing {
-        double x;
-        std::uint32_t row;  // in the band
-        int winding;
-    };
-    std::vector<RowCrossing> found;
     const auto band_first = static_cast<std::int64_t>(r0), band_last = static_cast<std::int64_t>(r1) - 1;
     // The centres of the band's first and last rows, as the rows' own are computed below.
     const double band_top = origin_y + (static_cast<double>(band_first) + 0.5) * cell_h;
     const double band_bottom = origin_y + (static_cast<double>(band_last) + 0.5) * cell_h;
-    for (const auto& contour : contours) {
-        const std::size_t n = contour.size();
-        for (std::size_t k = 0; k < n; ++k) {
-            const GlyphPoint p = contour[k], q = contour[(k + 1) % n];
-            if (p.y == q.y) continue;
-            const double y_lo = std::min(p.y, q.y), y_hi = std::max(p.y, q.y);
-            // Row centres rise with the row: an edge beyond the band's centres crosses none of its rows.
-            if (y_hi <= band_top || y_lo > band_bottom) continue;
-            // Rows whose centre y satisfies y_lo <= y < y_hi.
-            const double first = std::ceil((y_lo - origin_y) / cell_h - 0.5);
-            const double last = std::ceil((y_hi - origin_y) / cell_h - 0.5) - 1;
-            const auto i0 = std::max(band_first, static_cast<std::int64_t>(std::max(0.0, first)));
-            const auto i1 = std::min(band_last, static_cast<std::int64_t>(std::min(static_cast<double>(h) - 1, last)));
-            const int winding = q.y > p.y ? 1 : -1;
-            for (std::int64_t i = i0; i <= i1; ++i) {
-                const double yc = origin_y + (static_cast<double>(i) + 0.5) * cell_h;
-                if (yc < y_lo || yc >= y_hi) continue;
-                const double x = p.x + (yc - p.y) * (q.x - p.x) / (q.y - p.y);
-                found.push_back({x, static_cast<std::uint32_t>(i - band_first), winding});
+    // Calls crossing(row in the band, p, q, yc) for every edge p -> q and every row whose centre yc
+    // satisfies min(p.y, q.y) <= yc < max(p.y, q.y), edge after edge.
+    const auto each_crossing = [&](auto&& crossing) {
+        for (const auto& contour : contours) {
+            const std::size_t n = contour.size();
+            for (std::size_t k = 0; k < n; ++k) {
+                const GlyphPoint p = contour[k], q = contour[(k + 1) % n];
+                if (p.y == q.y) continue;
+                const double y_lo = std::min(p.y, q.y), y_hi = std::max(p.y, q.y);
+                // Row centres rise with the row: an edge beyond the band's centres crosses none of its rows.
+                if (y_hi <= band_top || y_lo > band_bottom) continue;
+                const double first = std::ceil((y_lo - origin_y) / cell_h - 0.5);
+                const double last = std::ceil((y_hi - origin_y) / cell_h - 0.5) - 1;
+                const auto i0 = std::max(band_first, static_cast<std::int64_t>(std::max(0.0, first)));
+                const auto i1 =
+                    std::min(band_last, static_cast<std::int64_t>(std::min(static_cast<double>(h) - 1, last)));
+                for (std::int64_t i = i0; i <= i1; ++i) {
+                    const double yc = origin_y + (static_cast<double>(i) + 0.5) * cell_h;
+                    if (yc < y_lo || yc >= y_hi) continue;
+                    crossing(static_cast<std::uint64_t>(i - band_first), p, q, yc);
+                }
             }
         }
-    }
+    };
     const std::uint64_t rows = r1 - r0;
     std::vector<std::uint32_t> row_start(rows + 1, 0);
-    for (const RowCrossing& c : found) ++row_start[c.row + 1];
+    each_crossing([&](std::uint64_t row, const GlyphPoint&, const GlyphPoint&, double) { ++row_start[row + 1]; });
     for (std::uint64_t i = 0; i < rows; ++i) row_start[i + 1] += row_start[i];
-    std::vector<Crossing> crossings(found.size());
+    std::vector<Crossing> crossings(row_start[rows]);
     {
         std::vector<std::uint32_t> next(row_start.begin(), row_start.end() - 1);
-        for (const RowCrossing& c : found) crossings[next[c.row]++] = {c.x, c.winding};
+        each_crossing([&](std::uint64_t row, const GlyphPoint& p, const GlyphPoint& q, double yc) {
+            const double x = p.x + (yc - p.y) * (q.x - p.x) / (q.y - p.y);
+            crossings[next[row]++] = {x, q.y > p.y ? 1 : -1};
+        });
     }
     for (std::uint64_t i = 0; i < rows; ++i) {
         const std::span<Crossing> row(crossings.data() + row_start[i], row_start[i + 1] - row_start[i]);

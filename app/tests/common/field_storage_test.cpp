@@ -60,6 +60,17 @@ TEST(KeptFieldStorage, SmallBlocksAreNotKeptAndTheOldestGoFirstBeyondTheBound) {
     EXPECT_EQ(kept_field_bytes(), kept);
 }
 
+// A field of a size that may be kept starts on a huge page, so that its first use faults in a few
+// huge pages rather than thousands of small ones; its last element is its own to write.
+TEST(KeptFieldStorage, AKeepableFieldStartsOnAHugePage) {
+    for (const std::size_t words : {kMiB / 4, kMiB / 2 + 3, 2 * kMiB + 5}) {
+        KeptField field(words);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(field.data()) % (2 * kMiB), 0u) << words;
+        field.back() = 7;
+        EXPECT_EQ(field.back(), 7u);
+    }
+}
+
 // One upload block at most is kept: the next take of its length gets it, a take of another length
 // lets it go, and of two kept one after the other only the later stays. The pool is the process's,
 // so the test makes its own blocks of lengths no other test uses.
