@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include "common/json_reader.hpp"
 #include "shell/command_dispatch.hpp"
 #include "commands/command_registry.hpp"
+#include "commands/dialog_command_fixture.hpp"
 #include "shell/dispatch_helpers.hpp"
 #include "shell/fake_dialogs.hpp"
 #include "shell/managed_states.hpp"
@@ -39,37 +39,11 @@ void poison(PoisonableMutex& mutex) {
     }
 }
 
-class ArtworkImportCommandTest : public ::testing::Test {
+class ArtworkImportCommandTest : public testing::DialogCommandTest<testing::FakeDialogs> {
 protected:
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir_ = fs::temp_directory_path() /
-               ("corv-artwork-import-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::create_directories(dir_);
-        states_ = std::make_shared<StateRegistry>();
-        register_startup_states(*states_);
-        sessions_ = std::make_shared<DocumentSessionsState>();
-        states_->add(sessions_);
-        dialogs_ = std::make_shared<testing::FakeDialogs>();
-        states_->add<FileDialogFacility>(dialogs_);
-        dispatcher_ = std::make_unique<CommandDispatcher>(build_command_table().value(), states_,
-                                                          DispatcherOptions{2, 3, {}});
+        start("corv-artwork-import-");
         artwork_ = write("artwork.png", test::bordered_png(40, 30, 5, 5, 35, 25));
-    }
-    void TearDown() override {
-        dispatcher_.reset();
-        fs::remove_all(dir_);
-    }
-
-    CommandAnswer call(std::string name, const json& args) {
-        return testing::call_and_wait(*dispatcher_, testing::json_call(std::move(name), args.dump()));
-    }
-    // The reply value, or "failed: " and the failure text.
-    json value(std::string name, const json& args) {
-        const CommandAnswer answer = call(std::move(name), args);
-        if (!answer.ok) return json("failed: " + answer.text);
-        auto parsed = read_json(answer.text);
-        return parsed ? *parsed : json("unreadable: " + answer.text);
     }
     json import(const json& request) { return value(kImport, {{"request", request}}); }
     json import(std::uint64_t session, std::uint64_t revision, std::uint64_t grant, std::uint64_t job_id) {
@@ -104,12 +78,7 @@ protected:
         return guard ? jobs->jobs.size() : 99;
     }
 
-    fs::path dir_;
     fs::path artwork_;
-    std::shared_ptr<StateRegistry> states_;
-    std::shared_ptr<DocumentSessionsState> sessions_;
-    std::shared_ptr<testing::FakeDialogs> dialogs_;
-    std::unique_ptr<CommandDispatcher> dispatcher_;
 };
 
 TEST_F(ArtworkImportCommandTest, ImportsTheImageAsOneUndoableEdit) {

@@ -1,7 +1,7 @@
 #pragma once
 // The fixture of the command tests that go through file dialogs: the whole command table on the
-// start-up states with the document sessions and a scripted dialog facility, two command threads
-// and three blocking ones, and a scratch folder of its own that goes at the end.
+// start-up states with the document sessions and a dialog facility the test steers, two command
+// threads and three blocking ones, and a scratch folder of its own that goes at the end.
 
 #include <unistd.h>
 
@@ -25,7 +25,8 @@
 
 namespace corv::testing {
 
-class ScriptedDialogCommandTest : public ::testing::Test {
+template <class Dialogs = ScriptedDialogs>
+class DialogCommandTest : public ::testing::Test {
 protected:
     // Called first by the test's SetUp; the scratch folder's name starts with `scratch`.
     void start(const std::string& scratch) {
@@ -34,8 +35,9 @@ protected:
         std::filesystem::create_directories(dir_);
         states_ = std::make_shared<StateRegistry>();
         register_startup_states(*states_);
-        states_->add(std::make_shared<DocumentSessionsState>());
-        dialogs_ = std::make_shared<ScriptedDialogs>();
+        sessions_ = std::make_shared<DocumentSessionsState>();
+        states_->add(sessions_);
+        dialogs_ = std::make_shared<Dialogs>();
         states_->add<FileDialogFacility>(dialogs_);
         dispatcher_ = std::make_unique<CommandDispatcher>(build_command_table().value(), states_,
                                                           DispatcherOptions{2, 3, {}});
@@ -62,7 +64,8 @@ protected:
 
     std::filesystem::path dir_;
     std::shared_ptr<StateRegistry> states_;
-    std::shared_ptr<ScriptedDialogs> dialogs_;
+    std::shared_ptr<DocumentSessionsState> sessions_;
+    std::shared_ptr<Dialogs> dialogs_;
     std::unique_ptr<CommandDispatcher> dispatcher_;
 };
 

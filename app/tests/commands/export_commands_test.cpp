@@ -39,7 +39,7 @@ std::string project_text(const std::string& stones = R"([{"x":10,"y":10,"color":
            stones + R"(,"version":1})";
 }
 
-class ExportCommandsTest : public testing::ScriptedDialogCommandTest {
+class ExportCommandsTest : public testing::DialogCommandTest<> {
 protected:
     void SetUp() override {
         start("corv-export-commands-");

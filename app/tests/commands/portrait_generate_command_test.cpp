@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "command_fixture.hpp"
+#include "commands/scratch_data_home.hpp"
 #include "common/sha256.hpp"
 #include "portrait/installed_test_package.hpp"
 #include "portrait/package_folder.hpp"
@@ -57,28 +58,12 @@ std::string generate_args(std::uint64_t job_id, std::uint32_t schema = 1, const 
 struct PortraitGenerateCommandTest : testing::CommandFixture {
     void SetUp() override {
         testing::CommandFixture::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "corv-portrait-generate-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        data_home = pattern;
-        const char* saved = std::getenv("XDG_DATA_HOME");
-        had_saved = saved != nullptr;
-        if (had_saved) kept = saved;
-        ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+        ASSERT_TRUE(home.enter("corv-portrait-generate-"));
         portraits = states->get<PortraitJobs>();
         filled = states->get<FilledJobs>();
     }
-    void TearDown() override {
-        if (had_saved) {
-            ::setenv("XDG_DATA_HOME", kept.c_str(), 1);
-        } else {
-            ::unsetenv("XDG_DATA_HOME");
-        }
-        std::error_code ignored;
-        fs::remove_all(data_home, ignored);
-    }
-    fs::path data_home;
-    bool had_saved = false;
-    std::string kept;
+    void TearDown() override { home.leave(); }
+    testing::ScratchDataHome home;
     std::shared_ptr<PortraitJobs> portraits;
     std::shared_ptr<FilledJobs> filled;
 };
@@ -120,9 +105,9 @@ TEST_F(PortraitGenerateCommandTest, AcceptedCallReachesThePackageAndCleansUp) {
 
 TEST_F(PortraitGenerateCommandTest, InstalledTestPackageGivesACheckedPortrait) {
     // With nothing installed the call ends with the package check's own sentence.
-    const test::InstalledTestPackage package(data_home / "PortraitPackages");
+    const test::InstalledTestPackage package(home.path / "PortraitPackages");
     auto empty = std::make_shared<PortraitPackageSettings>(*package.settings());
-    empty->package_root = [root = data_home / "EmptyRoot"]() -> std::expected<fs::path, std::string> { return root; };
+    empty->package_root = [root = home.path / "EmptyRoot"]() -> std::expected<fs::path, std::string> { return root; };
     portraits->package_settings = empty;
     const CommandAnswer missing = call("native_portrait_generate", generate_args(12, 1, bright_disc_frame()));
     EXPECT_FALSE(missing.ok);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_fixture.hpp"
+#include "commands/scratch_data_home.hpp"
 #include "common/host_events.hpp"
 #include "portrait/package_download.hpp"
 #include "portrait/package_fixture.hpp"
@@ -27,27 +28,11 @@ using testing::LoggedRequest;
 using testing::LoopbackHttpsServer;
 using testing::ResponseWriter;
 
-class RecordedEvents final : public HostEventSink {
-public:
-    void emit(std::string_view event, std::string payload_json) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::string(event), std::move(payload_json));
-    }
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> events;
-};
-
 struct PortraitPackageCommandsTest : testing::CommandFixture {
     void SetUp() override {
         testing::CommandFixture::SetUp();
         testing::clear_proxy_variables();
-        std::string pattern = (fs::temp_directory_path() / "corv-package-commands-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        data_home = pattern;
-        const char* saved = std::getenv("XDG_DATA_HOME");
-        had_saved = saved != nullptr;
-        if (had_saved) kept = saved;
-        ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+        ASSERT_TRUE(home.enter("corv-package-commands-"));
         states->add<FileDialogFacility>(dialogs);
         states->add<HostEventSink>(events);
         jobs = states->get<PortraitJobs>();
@@ -55,15 +40,7 @@ struct PortraitPackageCommandsTest : testing::CommandFixture {
         package = test::gzip_member(test::tar_stream(test::entries_of(pins.current)));
         test::pin_current_package(pins, package);
     }
-    void TearDown() override {
-        if (had_saved) {
-            ::setenv("XDG_DATA_HOME", kept.c_str(), 1);
-        } else {
-            ::unsetenv("XDG_DATA_HOME");
-        }
-        std::error_code ignored;
-        fs::remove_all(data_home, ignored);
-    }
+    void TearDown() override { home.leave(); }
     // The tests' pins and a root of their own; downloads go to `server` when one is given.
     void use_test_pins(const LoopbackHttpsServer* server = nullptr) {
         auto settings = std::make_shared<PortraitPackageSettings>();
@@ -75,9 +52,9 @@ struct PortraitPackageCommandsTest : testing::CommandFixture {
         }
         jobs->package_settings = std::move(settings);
     }
-    fs::path root() const { return data_home / "packages"; }
+    fs::path root() const { return home.path / "packages"; }
     fs::path write_file(const std::string& name, const std::string& bytes) const {
-        const fs::path path = data_home / name;
+        const fs::path path = home.path / name;
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
@@ -86,11 +63,9 @@ struct PortraitPackageCommandsTest : testing::CommandFixture {
         return answer.ok ? answer.text : "failed: " + answer.text;
     }
 
-    fs::path data_home;
-    std::string kept;
-    bool had_saved = false;
+    testing::ScratchDataHome home;
     std::shared_ptr<testing::FakeDialogs> dialogs = std::make_shared<testing::FakeDialogs>();
-    std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
+    std::shared_ptr<test::RecordingEvents> events = std::make_shared<test::RecordingEvents>();
     std::shared_ptr<PortraitJobs> jobs;
     PortraitPins pins = test::small_package_pins(6, 3);
     std::string package;
@@ -109,7 +84,7 @@ TEST_F(PortraitPackageCommandsTest, StatusOfAnEmptyRootAndWhileBusy) {
               "{\"bytes\":15,\"downloadAvailable\":true,\"downloadBytes\":0,\"installationAvailable\":true,"
               "\"packageId\":\"p06-p12-mi02-v2\",\"privateOnly\":true,\"runtimeReady\":true,\"source\":\"optional-package\","
               "\"state\":\"missing\"}");
-    EXPECT_FALSE(fs::exists(data_home / "com.corvensteadstudio.zereraruredevirizuv")) << "the query creates nothing";
+    EXPECT_FALSE(fs::exists(home.path / "com.corvensteadstudio.zereraruredevirizuv")) << "the query creates nothing";
 
     {
         auto import = begin_package_operation(*jobs);
@@ -151,7 +126,7 @@ TEST_F(PortraitPackageCommandsTest, ImportThroughTheChooser) {
     // Refused by name before anything is read (none of these files exists).
     for (const char* name : {"x.kvmp.bak", "x", "kvmp", "x.kvm"}) {
         SCOPED_TRACE(name);
-        dialogs->choose(data_home / name);
+        dialogs->choose(home.path / name);
         EXPECT_EQ(reply("portrait_package_import"), "failed: " + std::string(kSelectPackageFileText));
     }
     EXPECT_FALSE(fs::exists(root() / kCurrentPackageId));
@@ -213,13 +188,11 @@ TEST_F(PortraitPackageCommandsTest, DownloadWithProgressEvents) {
                  [&](const LoggedRequest&, ResponseWriter& out) { out.reply(200, package); });
     use_test_pins(&server);
     EXPECT_EQ(reply("portrait_package_download"), outcome(kCurrentPackageId, false));
-    {
-        std::lock_guard lock(events->mutex);
-        ASSERT_FALSE(events->events.empty());
-        EXPECT_EQ(events->events.back().first, "corvenstead-portrait-download-progress");
-        EXPECT_EQ(events->events.back().second, "{\"receivedBytes\":" + std::to_string(package.size()) +
-                                                    ",\"totalBytes\":" + std::to_string(package.size()) + "}");
-    }
+    const auto seen = events->events();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().first, "corvenstead-portrait-download-progress");
+    EXPECT_EQ(seen.back().second, "{\"receivedBytes\":" + std::to_string(package.size()) +
+                                      ",\"totalBytes\":" + std::to_string(package.size()) + "}");
     EXPECT_EQ(reply("portrait_package_download"), "{\"alreadyInstalled\":true,\"installed\":true}");
     EXPECT_EQ(server.requests().size(), 1u);
     const CommandAnswer status = call("portrait_package_status", "{}");

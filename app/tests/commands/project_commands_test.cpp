@@ -36,7 +36,7 @@ using nlohmann::json;
 // The text of the new project an empty request makes.
 constexpr std::string_view kGoldenText = test::kEmptyNewProjectText;
 
-class ProjectCommandsTest : public testing::ScriptedDialogCommandTest {
+class ProjectCommandsTest : public testing::DialogCommandTest<> {
 protected:
     void SetUp() override { start("corv-project-commands-"); }
 

@@ -33,21 +33,7 @@ using testing::LoggedRequest;
 using testing::LoopbackHttpsServer;
 using testing::ResponseWriter;
 
-class RecordingEvents final : public HostEventSink {
-public:
-    void emit(std::string_view event, std::string payload_json) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(event), std::move(payload_json));
-    }
-    std::vector<std::pair<std::string, std::string>> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> events_;
-};
+using test::RecordingEvents;
 
 class PackageDownloadTest : public ::testing::Test {
 protected:

@@ -4,16 +4,37 @@
 
 #include "portrait/package_pins.hpp"
 
+#include "common/host_events.hpp"
 #include "common/sha256.hpp"
 #include "support/gzip_member.hpp"
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corv::test {
+
+// Every event the download sends, by name and payload, in the order sent.
+class RecordingEvents final : public HostEventSink {
+public:
+    void emit(std::string_view event, std::string payload_json) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(event), std::move(payload_json));
+    }
+    std::vector<std::pair<std::string, std::string>> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
 
 struct PackageEntry {
     std::string path;

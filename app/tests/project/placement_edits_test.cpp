@@ -12,6 +12,7 @@
 #include "editing/drop_validation.hpp"
 #include "project/edit_actions.hpp"
 #include "project/project_edit.hpp"
+#include "project/session_edit_fixture.hpp"
 #include "project/session_fixtures.hpp"
 
 namespace corv {
@@ -40,26 +41,10 @@ json mixed_project_with(const json& stones) {
     return document;
 }
 
-class PlacementEditsTest : public ::testing::Test {
+// The registry holds four sessions: table cases close theirs.
+class PlacementEditsTest : public test::SessionEditFixture {
 protected:
     std::uint64_t open(const json& document) { return test::open_session(state_, test::text_of(document)); }
-    DocumentSession& session(std::uint64_t id) { return state_.data.sessions.at(id); }
-    json& live(std::uint64_t id) { return *session(id).document; }
-    // The registry holds four sessions: table cases close theirs.
-    void close(std::uint64_t id) {
-        auto closed = close_document_session(state_.data, test::kOwner, id, session(id).revision);
-        EXPECT_TRUE(closed) << closed.error();
-    }
-    EditActionContext context(std::uint64_t id) {
-        DocumentSession& s = session(id);
-        return EditActionContext{state_.data, s, test::kOwner, id, s.revision, cancel_};
-    }
-    std::string text(std::uint64_t id) {
-        auto written = session_document_text(state_.data, test::kOwner, id, session(id).revision);
-        EXPECT_TRUE(written) << written.error();
-        return written.value_or("");
-    }
-    json document(std::uint64_t id) { return *read_json(text(id)); }
     std::expected<json, std::string> edit(std::uint64_t id, const json& edit_value, std::int64_t revision_shift = 0) {
         auto parsed = read_project_edit(edit_value);
         EXPECT_TRUE(parsed) << parsed.error();
@@ -73,10 +58,6 @@ protected:
     std::expected<EditOutcome, std::string> restore(std::uint64_t id, const std::vector<std::uint64_t>& selected) {
         return restore_home_positions_g138(context(id), selected);
     }
-
-    DocumentSessionsState state_;
-    FilledJobs jobs_;
-    CancelFlag cancel_ = make_cancel_flag();
 };
 
 json add_edit(double x, double y, std::uint64_t color = 0, double zoom = 1) {

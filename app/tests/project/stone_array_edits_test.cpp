@@ -19,6 +19,7 @@
 #include "project/edit_actions.hpp"
 #include "project/mixed_cleanup_reference.hpp"
 #include "project/project_edit.hpp"
+#include "project/session_edit_fixture.hpp"
 #include "project/session_fixtures.hpp"
 
 namespace corv {
@@ -46,26 +47,9 @@ json activated_project(const std::vector<std::pair<double, double>>& centres) {
     return document;
 }
 
-
-class StoneArrayEditsTest : public ::testing::Test {
+class StoneArrayEditsTest : public test::SessionEditFixture {
 protected:
     std::uint64_t open(const json& document) { return test::open_session(state_.data, document); }
-    DocumentSession& session(std::uint64_t id) { return state_.data.sessions.at(id); }
-    void close(std::uint64_t id) {
-        auto closed = close_document_session(state_.data, test::kOwner, id, session(id).revision);
-        EXPECT_TRUE(closed) << closed.error();
-    }
-    json& live(std::uint64_t id) { return *session(id).document; }
-    EditActionContext context(std::uint64_t id) {
-        DocumentSession& s = session(id);
-        return EditActionContext{state_.data, s, test::kOwner, id, s.revision, cancel_};
-    }
-    std::string text(std::uint64_t id) {
-        auto written = session_document_text(state_.data, test::kOwner, id, session(id).revision);
-        EXPECT_TRUE(written) << written.error();
-        return written.value_or("");
-    }
-    json document(std::uint64_t id) { return *read_json(text(id)); }
     // Commits an outcome the way the edit command does; the new revision.
     std::uint64_t commit(std::uint64_t id, const EditOutcome& outcome) {
         auto transaction = transaction_for_outcome(session(id), outcome);
@@ -84,10 +68,6 @@ protected:
         EXPECT_TRUE(parsed) << parsed.error();
         return run_project_edit(jobs_, state_, {test::kOwner, id, session(id).revision, 939000001, *parsed});
     }
-
-    DocumentSessionsState state_;
-    FilledJobs jobs_;
-    CancelFlag cancel_ = make_cancel_flag();
 };
 
 // ---- recolour ----------------------------------------------------------------------------------
