@@ -14,8 +14,16 @@ struct InteriorPixel {
     std::uint64_t column = 0;
 };
 
+// The least value an anchor candidate may hold once `best` is the deepest value of its counter: at
+// least 0.8 of the deepest distance, 0.64 of its square.
+std::uint32_t least_candidate_value(std::uint32_t best) {
+    const std::int64_t floor_value = round_to_units(std::floor(0.64 * static_cast<double>(best)));
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(std::max<std::int64_t>(floor_value, 0), 4294967295));
+}
+
 struct CounterScan {
     std::uint32_t best = 0;
+    std::uint32_t least = 0;  // least_candidate_value(best), kept as best grows
     bool has_deepest = false;
     std::uint64_t deep_column = 0;
     std::uint64_t deep_row = 0;
@@ -120,11 +128,14 @@ std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::u
                     const std::uint32_t v = depth[offset + row * row_step + c * column_step];
                     if (v > s.best) {
                         s.best = v;
+                        s.least = least_candidate_value(v);
                         s.has_deepest = true;
                         s.deep_column = c;
                         s.deep_row = row;
                     }
-                    if (v >= 4) s.interior.push_back({v, row, c});
+                    // The deepest value only grows, and the candidates' floor with it: a pixel below the
+                    // floor of the deepest value met so far is below the final one too, and never read.
+                    if (v >= 4 && v >= s.least) s.interior.push_back({v, row, c});
                 }
             }
             column = end;
@@ -141,9 +152,7 @@ std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::u
         PlacedGroup group;
         group.depth = round_to_units(step * std::sqrt(static_cast<double>(s.best)));
         group.points.push_back({centre_x(s.deep_column), centre_y(s.deep_row)});
-        // At least 0.8 of the deepest distance: 0.64 of its square.
-        const std::int64_t floor_value = round_to_units(std::floor(0.64 * static_cast<double>(s.best)));
-        const auto least = static_cast<std::uint32_t>(std::min<std::int64_t>(std::max<std::int64_t>(floor_value, 0), 4294967295));
+        const std::uint32_t least = s.least;
         // Only pixels this deep are ever read, in the order of the sort; pixels are distinct, so the
         // order of the rest is the same with the shallower ones left out.
         std::erase_if(s.interior, [&](const InteriorPixel& p) { return p.value < least; });

@@ -253,6 +253,13 @@ private:
     void mark_bits(std::uint64_t j, std::uint64_t c0, std::uint64_t n, std::uint64_t* bits) const {
         const std::uint32_t* d = q_.distance.data() + j * columns_ + c0;
         std::uint64_t k = mark_whole_words(d, n / 64, threshold_, bits);
+        // The last part word reads on into the next row where the field goes on that far, and drops
+        // the marks past the box's last node.
+        if (k < n && k == 64 * (n / 64) && j * columns_ + c0 + k + 64 <= q_.distance.size() &&
+            mark_whole_words(d + k, 1, threshold_, bits + k / 64) == 64) {
+            bits[k / 64] &= (std::uint64_t{1} << (n - k)) - 1;
+            return;
+        }
         for (; k < n; k += 64) {
             std::uint64_t word = 0;
             const std::uint64_t end = std::min<std::uint64_t>(64, n - k);
@@ -274,6 +281,9 @@ private:
         const std::uint64_t last_cells = cells % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (cells % 64)) - 1;
         // One clear word after each row, for the shifted marks of the last word.
         std::vector<std::uint64_t> top(words + 1, 0), bottom(words + 1, 0);
+        // The mixed cells of the row pair, found for every word first: most words hold none, and the
+        // loop that finds them then keeps its few values in registers.
+        std::vector<std::uint64_t> mixed_words(cell_words, 0);
         mark_bits(r0, c0, n, top.data());
         for (std::uint64_t j = r0; j < r1; ++j) {
             mark_bits(j + 1, c0, n, bottom.data());
@@ -283,8 +293,15 @@ private:
                 const std::uint64_t t = above_marks[w], b = below_marks[w];
                 const std::uint64_t t1 = (t >> 1) | (above_marks[w + 1] << 63);
                 const std::uint64_t b1 = (b >> 1) | (below_marks[w + 1] << 63);
-                std::uint64_t mixed = (t ^ t1) | (t ^ b) | (t ^ b1);
-                if (w + 1 == cell_words) mixed &= last_cells;
+                mixed_words[w] = (t ^ t1) | (t ^ b) | (t ^ b1);
+            }
+            mixed_words[cell_words - 1] &= last_cells;
+            for (std::uint64_t w = 0; w < cell_words; ++w) {
+                std::uint64_t mixed = mixed_words[w];
+                if (mixed == 0) continue;
+                const std::uint64_t t = above_marks[w], b = below_marks[w];
+                const std::uint64_t t1 = (t >> 1) | (above_marks[w + 1] << 63);
+                const std::uint64_t b1 = (b >> 1) | (below_marks[w + 1] << 63);
                 while (mixed != 0) {
                     const auto s = static_cast<unsigned>(std::countr_zero(mixed));
                     mixed &= mixed - 1;
