@@ -5,6 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "contour/min_root_union.hpp"
 
 namespace corv {
@@ -205,10 +209,18 @@ struct Run {
 using RunSets = MinRootUnion<std::uint32_t>;
 
 // The first column in [x, end) whose byte is non-zero (`Want`) or zero (not `Want`), or `end`. Sixteen
-// bytes are tested at once: the high bit of each non-zero byte is found by adding 0x7F to its low
-// seven bits.
+// bytes are tested at once: with the vector unit by one compare with zero, else by finding the high
+// bit of each non-zero byte by adding 0x7F to its low seven bits.
 template <bool Want>
 std::uint64_t next_column(const std::uint8_t* row, std::uint64_t x, std::uint64_t end) {
+#if defined(__SSE2__)
+    for (; x + 16 <= end; x += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+        const unsigned hit = Want ? ~zero & 0xFFFFu : zero;
+        if (hit != 0) return x + static_cast<std::uint64_t>(std::countr_zero(hit));
+    }
+#endif
     constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL, kHigh = 0x8080808080808080ULL;
     auto hits = [](std::uint64_t v) {
         const std::uint64_t set = (((v & kLow) + kLow) | v) & kHigh;
