@@ -326,18 +326,49 @@ private:
             default: return 2 * c.node[0] + 1;
         }
     }
-    std::uint32_t create_for(const Cell& c, int slot) {
+    // The vertex on edge `Slot` of the cell. The slot is known where the carrying scan makes its
+    // vertices, so each is made with its corners and steps fixed.
+    template <int Slot>
+    [[gnu::always_inline]] std::uint32_t create_at(const Cell& c) {
         // Corner k lies (k == 1 || k == 2) columns and (k >= 2) rows from the top-left one.
-        const int from = slot, to = (slot + 1) & 3;
+        constexpr int from = Slot, to = (Slot + 1) & 3;
         auto column = [&](int k) { return static_cast<double>(c.i + static_cast<std::uint64_t>(k == 1 || k == 2)); };
         auto row = [&](int k) { return c.j + static_cast<std::uint64_t>(k >= 2); };
         // An edge is named after its top or left end: the upper of its two rows.
         const auto id_row = static_cast<std::uint32_t>(std::min(row(from), row(to)));
-        return create(edge_id(c, slot), id_row, c.node[from], c.node[to], column(from),
+        return create(edge_id(c, Slot), id_row, c.node[from], c.node[to], column(from),
                       static_cast<double>(row(from)), column(to), static_cast<double>(row(to)));
     }
+    std::uint32_t create_for(const Cell& c, int slot) {
+        switch (slot) {
+            case kTop: return create_at<kTop>(c);
+            case kRight: return create_at<kRight>(c);
+            case kBottom: return create_at<kBottom>(c);
+            default: return create_at<kLeft>(c);
+        }
+    }
 
-    void pair(const Cell& c, const std::uint32_t (&vert)[4]);
+    // Joins the vertices of a mixed cell: the two of a cell with two crossed edges, or the four of a
+    // saddle in the pairs its corners decide.
+    [[gnu::always_inline]] void pair(const Cell& c, const std::uint32_t (&vert)[4]) {
+        if (c.code == 5 || c.code == 10) {
+            pair_saddle(c, vert);
+            return;
+        }
+        // The two crossed edge slots of each code with two, in slot order.
+        static constexpr auto kEnds = [] {
+            std::array<std::array<std::uint8_t, 2>, 16> ends{};
+            for (unsigned code = 0; code < 16; ++code) {
+                unsigned n = 0;
+                for (int slot = 0; slot < 4; ++slot) {
+                    if (crossed(code, slot) && n < 2) ends[code][n++] = static_cast<std::uint8_t>(slot);
+                }
+            }
+            return ends;
+        }();
+        v_.join(vert[kEnds[c.code][0]], vert[kEnds[c.code][1]]);
+    }
+    void pair_saddle(const Cell& c, const std::uint32_t (&vert)[4]);
 
     void scan_hashed(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1);
     void scan_carrying(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1);
@@ -353,39 +384,24 @@ private:
     Vertices v_;
 };
 
-void RingTracer::pair(const Cell& c, const std::uint32_t (&vert)[4]) {
-    if (c.code == 5 || c.code == 10) {
-        bool joined = false;
-        if (q_.bilinear_saddles) {
-            const double a = root(q_.distance[c.node[0]]);
-            const double b = root(q_.distance[c.node[1]]);
-            const double cc = root(q_.distance[c.node[2]]);
-            const double d = root(q_.distance[c.node[3]]);
-            joined = bilinear_saddle_value(a, b, cc, d) > lambda_;
-        }
-        // Code 5 has TL and BR inside, code 10 TR and BL. Joined keeps the two inside corners together.
-        const bool left_top_first = (c.code == 5) != joined;
-        if (left_top_first) {
-            v_.join(vert[kLeft], vert[kTop]);
-            v_.join(vert[kRight], vert[kBottom]);
-        } else {
-            v_.join(vert[kTop], vert[kRight]);
-            v_.join(vert[kBottom], vert[kLeft]);
-        }
-        return;
+void RingTracer::pair_saddle(const Cell& c, const std::uint32_t (&vert)[4]) {
+    bool joined = false;
+    if (q_.bilinear_saddles) {
+        const double a = root(q_.distance[c.node[0]]);
+        const double b = root(q_.distance[c.node[1]]);
+        const double cc = root(q_.distance[c.node[2]]);
+        const double d = root(q_.distance[c.node[3]]);
+        joined = bilinear_saddle_value(a, b, cc, d) > lambda_;
     }
-    // The two crossed edge slots of each code with two, in slot order.
-    static constexpr auto kEnds = [] {
-        std::array<std::array<std::uint8_t, 2>, 16> ends{};
-        for (unsigned code = 0; code < 16; ++code) {
-            unsigned n = 0;
-            for (int slot = 0; slot < 4; ++slot) {
-                if (crossed(code, slot) && n < 2) ends[code][n++] = static_cast<std::uint8_t>(slot);
-            }
-        }
-        return ends;
-    }();
-    v_.join(vert[kEnds[c.code][0]], vert[kEnds[c.code][1]]);
+    // Code 5 has TL and BR inside, code 10 TR and BL. Joined keeps the two inside corners together.
+    const bool left_top_first = (c.code == 5) != joined;
+    if (left_top_first) {
+        v_.join(vert[kLeft], vert[kTop]);
+        v_.join(vert[kRight], vert[kBottom]);
+    } else {
+        v_.join(vert[kTop], vert[kRight]);
+        v_.join(vert[kBottom], vert[kLeft]);
+    }
 }
 
 void RingTracer::scan_hashed(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1) {
@@ -432,10 +448,10 @@ void RingTracer::scan_carrying(std::uint64_t c0, std::uint64_t c1, std::uint64_t
         const Cell c = cell_with(i, j, code);
         std::uint32_t vert[4] = {kNone, kNone, kNone, kNone};
         std::uint32_t& column = above[i - c0];
-        if (crossed(c.code, kTop)) vert[kTop] = column != kNone ? column : create_for(c, kTop);
-        if (crossed(c.code, kRight)) vert[kRight] = create_for(c, kRight);
-        if (crossed(c.code, kBottom)) vert[kBottom] = create_for(c, kBottom);
-        if (crossed(c.code, kLeft)) vert[kLeft] = carry != kNone ? carry : create_for(c, kLeft);
+        if (crossed(c.code, kTop)) vert[kTop] = column != kNone ? column : create_at<kTop>(c);
+        if (crossed(c.code, kRight)) vert[kRight] = create_at<kRight>(c);
+        if (crossed(c.code, kBottom)) vert[kBottom] = create_at<kBottom>(c);
+        if (crossed(c.code, kLeft)) vert[kLeft] = carry != kNone ? carry : create_at<kLeft>(c);
         column = vert[kBottom];
         carry = vert[kRight];
         last = i + 1;
