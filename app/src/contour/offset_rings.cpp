@@ -137,6 +137,53 @@ std::uint64_t mark_whole_words(const std::uint32_t* d, std::uint64_t words, std:
 #endif
 }
 
+// The mixed cells of a row pair, one word of 64 cells for each of the `count` words: with t and b the
+// marks of the top and bottom nodes and t1, b1 the same shifted by one node, a cell is mixed exactly
+// when one of its corners differs from its top-left one. Both mark rows hold count + 1 words.
+void scalar_mixed_words(const std::uint64_t* top, const std::uint64_t* bottom, std::uint64_t from,
+                        std::uint64_t count, std::uint64_t* mixed) {
+    for (std::uint64_t w = from; w < count; ++w) {
+        const std::uint64_t t = top[w], b = bottom[w];
+        const std::uint64_t t1 = (t >> 1) | (top[w + 1] << 63);
+        const std::uint64_t b1 = (b >> 1) | (bottom[w + 1] << 63);
+        mixed[w] = (t ^ t1) | (t ^ b) | (t ^ b1);
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void mixed_words_avx2(const std::uint64_t* top, const std::uint64_t* bottom,
+                                                       std::uint64_t count, std::uint64_t* mixed) {
+    std::uint64_t w = 0;
+    for (; w + 4 <= count; w += 4) {
+        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + w));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + w));
+        const __m256i t_next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + w + 1));
+        const __m256i b_next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + w + 1));
+        const __m256i t1 = _mm256_or_si256(_mm256_srli_epi64(t, 1), _mm256_slli_epi64(t_next, 63));
+        const __m256i b1 = _mm256_or_si256(_mm256_srli_epi64(b, 1), _mm256_slli_epi64(b_next, 63));
+        const __m256i m = _mm256_or_si256(_mm256_or_si256(_mm256_xor_si256(t, t1), _mm256_xor_si256(t, b)),
+                                          _mm256_xor_si256(t, b1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(mixed + w), m);
+    }
+    scalar_mixed_words(top, bottom, w, count, mixed);
+}
+#endif
+
+void find_mixed_words(const std::uint64_t* top, const std::uint64_t* bottom, std::uint64_t count,
+                      std::uint64_t* mixed) {
+#if defined(__x86_64__)
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (avx2) {
+        mixed_words_avx2(top, bottom, count, mixed);
+        return;
+    }
+#endif
+    scalar_mixed_words(top, bottom, 0, count, mixed);
+}
+
 // The four edges of a cell in slot order: top TL->TR, right TR->BR, bottom BR->BL, left BL->TL.
 enum Slot { kTop = 0, kRight = 1, kBottom = 2, kLeft = 3 };
 
@@ -289,12 +336,7 @@ private:
             mark_bits(j + 1, c0, n, bottom.data());
             const std::uint64_t* above_marks = top.data();
             const std::uint64_t* below_marks = bottom.data();
-            for (std::uint64_t w = 0; w < cell_words; ++w) {
-                const std::uint64_t t = above_marks[w], b = below_marks[w];
-                const std::uint64_t t1 = (t >> 1) | (above_marks[w + 1] << 63);
-                const std::uint64_t b1 = (b >> 1) | (below_marks[w + 1] << 63);
-                mixed_words[w] = (t ^ t1) | (t ^ b) | (t ^ b1);
-            }
+            find_mixed_words(above_marks, below_marks, cell_words, mixed_words.data());
             mixed_words[cell_words - 1] &= last_cells;
             for (std::uint64_t w = 0; w < cell_words; ++w) {
                 std::uint64_t mixed = mixed_words[w];
