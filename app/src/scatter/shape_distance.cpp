@@ -4,36 +4,15 @@
 #include "common/portable_math.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <span>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace corv {
 namespace {
-
-// Values below 2^16 copied to 16 bits, eight a step where the processor has the instructions: each is
-// moved down by 2^15 into the signed range, packed with signed saturation (which then changes
-// nothing) and moved back.
-void narrow_to_16_bits(const std::uint32_t* from, std::uint16_t* to, std::size_t count) {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i down = _mm_set1_epi32(0x8000);
-    const __m128i back = _mm_set1_epi16(static_cast<short>(0x8000));
-    for (; i + 8 <= count; i += 8) {
-        const __m128i low = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)), down);
-        const __m128i high = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 4)), down);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_xor_si128(_mm_packs_epi32(low, high), back));
-    }
-#endif
-    for (; i < count; ++i) to[i] = static_cast<std::uint16_t>(from[i]);
-}
 
 constexpr double kFar = std::numeric_limits<double>::infinity();
 // The transform's window: beyond this many cells a field is not one the studio makes.
@@ -222,6 +201,18 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
         shape.file_covered_bits();
         run_beside();
     };
+    // A window whose values all stay below 2^16 is read node by node, as the run asks: the run reads a
+    // few thousand nodes of the window's million at random places, so the whole field's rows (written
+    // by a team of workers the run then waits for) cost far more than the reads themselves.
+    if (!padded && far_steps <= static_cast<std::int64_t>(WindowNodeDistances::kMaxFar)) {
+        file_beside();
+        auto nodes = WindowNodeDistances::prepare(window, static_cast<std::uint64_t>(columns),
+                                                  static_cast<std::uint64_t>(rows),
+                                                  static_cast<std::uint32_t>(far_steps), cancel.get());
+        if (!nodes) return std::unexpected("cancelled");
+        shape.nodes_.emplace(std::move(*nodes));
+        return shape;
+    }
     std::optional<LatticeDistanceField> lattice;
     if (padded) {
         file_beside();
@@ -234,15 +225,6 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     }
     if (!lattice) return std::unexpected("cancelled");
     shape.lattice_ = std::move(*lattice);
-    // The window form holds no value above far^2; when that fits 16 bits, the run reads a copy of half
-    // the size, written on this thread. The workers wrote the lattice from other cores' caches, and
-    // the run's reads fall on it at random, each waiting for a line from afar; the copy reads it in
-    // order, which the processor fetches ahead.
-    if (!padded && far_steps * far_steps <= 0xffff) {
-        const FieldValues& values = shape.lattice_.values;
-        shape.near_ = std::make_unique_for_overwrite<std::uint16_t[]>(values.size());
-        narrow_to_16_bits(values.data(), shape.near_.get(), values.size());
-    }
     return shape;
 }
 
@@ -284,7 +266,17 @@ void ShapeDistance::file_covered_bits() {
     for (std::int64_t row = box_row0_; row <= box_row1_; ++row) {
         const std::uint8_t* line = field_->mask.data() + row * gw + box_column0_;
         std::uint64_t* bits = covered_bits_.data() + (row - box_row0_) * bit_words_;
-        for (std::int64_t k = 0; k < columns; ++k) {
+        std::int64_t k = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight cells a step: a 1 in each covered cell's byte, gathered into the top byte of the
+            // product (byte i, worth 2^(8i), meets the multiplier's 2^(56 - 7i) at bit 56 + i; no two
+            // products share a bit, so nothing carries).
+            for (; k + 8 <= columns; k += 8) {
+                const std::uint64_t covered = ~uncovered_bytes(eight_cells(line + k)) & 0x0101010101010101ULL;
+                bits[k / 64] |= ((covered * 0x0102040810204080ULL) >> 56) << (k % 64);
+            }
+        }
+        for (; k < columns; ++k) {
             bits[k / 64] |= static_cast<std::uint64_t>(line[k] != 0) << (k % 64);
         }
     }
@@ -306,7 +298,7 @@ ShapeDistance::Reach ShapeDistance::measure(double x, double y) const {
     if (!(x >= reach_x0_ && x <= reach_x1_ && y >= reach_y0_ && y <= reach_y1_)) return {kFar, false};
     if (covers(x, y)) return {0, true};
     if (use_outline_) return {field_->outline->distance_below(x, y, reach_), false};
-    if (lattice_.values.empty()) return {kFar, false};
+    if (lattice_.values.empty() && !nodes_) return {kFar, false};
     return {mask_distance(x, y), false};
 }
 
@@ -323,20 +315,24 @@ double ShapeDistance::mask_distance(double x, double y) const {
         static_cast<std::int64_t>(floor_in_line(2 * (y / cell_height_ - static_cast<double>(window_row_)))), 0,
         last_row_);
     const double step = 0.5 * std::max(cell_width_, cell_height_);
+    const auto lattice_row = static_cast<std::uint64_t>(row - lattice_row0_);
+    const auto lattice_column = static_cast<std::uint64_t>(column - lattice_column0_);
+    const std::array<std::uint32_t, 4> values =
+        nodes_ ? nodes_->square_at(lattice_row, lattice_column)
+               : std::array<std::uint32_t, 4>{lattice_.at(lattice_row, lattice_column),
+                                              lattice_.at(lattice_row, lattice_column + 1),
+                                              lattice_.at(lattice_row + 1, lattice_column),
+                                              lattice_.at(lattice_row + 1, lattice_column + 1)};
+    // Every node is taken, without a branch: one whose beyond alone is no nearer than the best so far
+    // leaves the best as it is (the leg to it only adds), and which nodes those are is a coin the
+    // branch predictor cannot learn.
     double best = kFar;
     for (std::int64_t r = row; r <= row + 1; ++r) {
+        const double node_y = (static_cast<double>(window_row_) + 0.5 * static_cast<double>(r)) * cell_height_;
         for (std::int64_t c = column; c <= column + 1; ++c) {
             const double node_x = (static_cast<double>(window_column_) + 0.5 * static_cast<double>(c)) * cell_width_;
-            const double node_y = (static_cast<double>(window_row_) + 0.5 * static_cast<double>(r)) * cell_height_;
-            const auto lattice_row = static_cast<std::uint64_t>(r - lattice_row0_);
-            const auto lattice_column = static_cast<std::uint64_t>(c - lattice_column0_);
-            const std::uint32_t value =
-                near_ == nullptr ? lattice_.at(lattice_row, lattice_column)
-                              : near_[static_cast<std::size_t>(lattice_row * lattice_.lattice_columns() + lattice_column)];
+            const auto value = values[static_cast<std::size_t>(2 * (r - row) + (c - column))];
             const double beyond = root_of_nonnegative(static_cast<double>(value)) * step;
-            // The leg to the node only adds to what lies beyond it, so a node whose beyond alone is no
-            // nearer cannot win and its square root is passed over.
-            if (!(beyond < best)) continue;
             const double dx = x - node_x;
             const double dy = y - node_y;
             best = std::min(best, root_of_nonnegative(dx * dx + dy * dy) + beyond);

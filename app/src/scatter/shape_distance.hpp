@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/job_registry.hpp"
 #include "contour/edt.hpp"
+#include "contour/edt_window_nodes.hpp"
 #include "scatter/scatter_field.hpp"
 
 namespace corv {
@@ -98,8 +99,10 @@ private:
     std::int64_t box_row1_ = -1;
     std::int64_t bit_words_ = 0;
     std::vector<std::uint64_t> covered_bits_;
+    // The transform's values: the whole lattice, or for a window whose values fit 16 bits, each node
+    // as it is read.
     LatticeDistanceField lattice_;
-    std::unique_ptr<std::uint16_t[]> near_;  // the lattice's values, when they all fit 16 bits
+    std::optional<WindowNodeDistances> nodes_;
 };
 
 }  // namespace corv
