@@ -196,6 +196,23 @@ KeptStoneMembers kept_stone_members(const json& stone) {
     return true;
 }
 
+// A generated centre's `x` and `y`, found in one walk over the object (null when absent).
+struct CentreMembers {
+    const json* x = nullptr;
+    const json* y = nullptr;
+};
+
+CentreMembers centre_members(const json& point) {
+    CentreMembers m;
+    if (!point.is_object()) return m;
+    for (const auto& [key, value] : point.get_ref<const json::object_t&>()) {
+        if (key.size() != 1) continue;
+        if (key[0] == 'x') m.x = &value;
+        else if (key[0] == 'y') m.y = &value;
+    }
+    return m;
+}
+
 std::expected<std::int64_t, std::string> local_member_units(const json* v, std::string_view key) {
     if (v == nullptr || !v->is_number() || !std::isfinite(v->get<double>()))
         return fail("Invalid local detail " + std::string(key));
@@ -210,7 +227,11 @@ std::expected<std::int64_t, std::string> local_member_units(const json* v, std::
 class LocalDiscCells {
 public:
     LocalDiscCells(std::vector<LocalDisc> kept, std::int64_t cell)
-        : cell_(cell), reciprocal_(1.0 / static_cast<double>(cell)), added_(0, SaltedCellHash{draw_hash_salt()}) {
+        : cell_(cell),
+          reciprocal_(1.0 / static_cast<double>(cell)),
+          magic_(cell >= 2 && cell < kWordLimit ? static_cast<std::uint64_t>((u128(1) << 64) / static_cast<std::uint64_t>(cell)) + 1
+                                                : 0),
+          added_(0, SaltedCellHash{draw_hash_salt()}) {
         if (kept.empty()) return;
         // A cell index never falls as its coordinate grows, so the cells' bounds are those of the
         // extreme coordinates.
@@ -304,10 +325,16 @@ public:
 private:
     static bool narrow_disc(const LocalDisc& d) { return narrow_value(d.x) && narrow_value(d.y) && narrow_value(d.r); }
 
-    // floor(v / cell) for the non-negative units every centre has, from the reciprocal and then
-    // corrected to the exact quotient (a 64-bit division per coordinate was most of the filing).
+    // floor(v / cell) for the non-negative units every centre has. Below 2^32 for both, the high
+    // word of v * (floor(2^64 / cell) + 1) is the exact quotient: the product exceeds v / cell by
+    // less than v / 2^64 < 2^-32 <= 1 / cell, which never reaches the next whole number. Otherwise
+    // from the reciprocal, corrected to the exact quotient (a 64-bit division per coordinate was
+    // most of the filing).
     std::int64_t cell_index(std::int64_t v) const {
         if (v < 0) return floor_divide(v, cell_);
+        if (magic_ != 0 && v < kWordLimit) {
+            return static_cast<std::int64_t>((static_cast<u128>(static_cast<std::uint64_t>(v)) * magic_) >> 64);
+        }
         std::int64_t q = static_cast<std::int64_t>(static_cast<double>(v) * reciprocal_);
         // Below 2^31 for both, every product of the corrections fits 64 bits.
         constexpr std::int64_t kNarrow = std::int64_t{1} << 31;
@@ -326,8 +353,11 @@ private:
     }
     std::size_t slot_of(const LocalDisc& d) const { return slot(key_of(d.x, d.y)); }
 
+    static constexpr std::int64_t kWordLimit = std::int64_t{1} << 32;
+
     std::int64_t cell_;
     double reciprocal_;
+    std::uint64_t magic_;  // floor(2^64 / cell) + 1 for a cell in [2, 2^32), else 0
     CellKey low_;
     CellKey high_;
     std::int64_t columns_ = 0;
@@ -678,16 +708,22 @@ std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlaceme
     LocalPlacement out;
     for (const json& point : generated) {
         if (auto c = check_local_detail_cancel(cancel); !c) return std::unexpected(std::move(c.error()));
-        auto x = read_local_detail_number(point, "x");
-        if (!x) return std::unexpected(std::move(x.error()));
-        auto y = read_local_detail_number(point, "y");
-        if (!y) return std::unexpected(std::move(y.error()));
-        auto xu = local_detail_units(*x);
-        if (!xu) return std::unexpected(std::move(xu.error()));
-        auto yu = local_detail_units(*y);
-        if (!yu) return std::unexpected(std::move(yu.error()));
-        const std::int64_t X = *xu;
-        const std::int64_t Y = *yu;
+        std::int64_t X = 0;
+        std::int64_t Y = 0;
+        // A centre of two plain decimals, as the generator writes them, is converted inline; anything
+        // else takes the checks one by one, in their order.
+        if (const CentreMembers m = centre_members(point); !plain_centre_units(m.x, X) || !plain_centre_units(m.y, Y)) {
+            auto x = read_local_detail_number(point, "x");
+            if (!x) return std::unexpected(std::move(x.error()));
+            auto y = read_local_detail_number(point, "y");
+            if (!y) return std::unexpected(std::move(y.error()));
+            auto xu = local_detail_units(*x);
+            if (!xu) return std::unexpected(std::move(xu.error()));
+            auto yu = local_detail_units(*y);
+            if (!yu) return std::unexpected(std::move(yu.error()));
+            X = *xu;
+            Y = *yu;
+        }
         const std::int64_t reach_extra = input.hole_radius_units + input.gap_units;
         const bool narrow = cells.narrow() && LocalDiscCells::narrow_value(X) && LocalDiscCells::narrow_value(Y) &&
                             LocalDiscCells::narrow_value(reach_extra);

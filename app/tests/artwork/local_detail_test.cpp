@@ -637,6 +637,40 @@ TEST(LocalDetailEngine, KeptHolesAreRefusedBeforeKeptCentres) {
     EXPECT_EQ(run(centre_only), "Invalid local detail x");
 }
 
+// A generated centre is read x first, then y, then both are converted: the first refusal in that
+// order ends the pass, whatever form the centre takes.
+TEST(LocalDetailEngine, GeneratedCentresAreCheckedXThenYThenTheirUnits) {
+    const json model = testing::local_image_model(0.2);
+    const json kept = json::array({local_image_stone(10, 10, "a")});
+    const std::string decimals = "Local detail physical settings require at most four decimal places";
+    struct Case {
+        const char* name;
+        json point;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"decimals", json::parse(R"({"x":50.5,"y":60.25})"), "ok"},
+        {"whole numbers", json::parse(R"({"x":50,"y":60})"), "ok"},
+        {"more members", json::parse(R"({"w":1,"x":50.5,"yy":"no","y":60.25,"z":null})"), "ok"},
+        {"no x", json::parse(R"({"y":60})"), "Invalid local detail x"},
+        {"not an object", json(5), "Invalid local detail x"},
+        {"text y", json::parse(R"({"x":50,"y":"60"})"), "Invalid local detail y"},
+        {"both read before either is converted", json::parse(R"({"x":-1,"y":"60"})"), "Invalid local detail y"},
+        {"five decimals", json::parse(R"({"x":50.00001,"y":60})"), decimals},
+        {"negative y", json::parse(R"({"x":50,"y":-0.5})"), decimals},
+        {"beyond any frame", json::parse(R"({"x":50,"y":1e15})"), decimals},
+    };
+    for (const Case& c : cases) {
+        const json generated = json::array({c.point});
+        auto r = place_local_stones({&kept, &generated, &model, 8'000, 5'000, "SS3", "s70a-ld02-1", 0}, make_cancel_flag());
+        EXPECT_EQ(r ? std::string("ok") : r.error(), c.expected) << c.name;
+        if (r) {
+            ASSERT_EQ(r->stones.size(), 1u) << c.name;
+            EXPECT_EQ(r->stones[0]["x"], c.point["x"]) << c.name;
+        }
+    }
+}
+
 TEST(LocalDetailEngine, Readability) {
     json a = assess_local_readability(15, 1.65, 0.5);
     EXPECT_EQ(a["sourceInkHeightMM"], 15.0);
