@@ -695,7 +695,28 @@ std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlaceme
     // A layout's stones are an array: its elements are walked directly, not through the value's
     // own iterator.
     if (const auto* stones = kept.get_ptr<const json::array_t*>()) {
-        for (const json& stone : *stones) read_kept_stone(stone);
+        // The walk waits on memory: 50,000 stones are some 30 MB of map headers, member nodes and
+        // texts, more than the cache holds. Each stone's map header is asked for 32 stones ahead
+        // and, once it has come, the lines from its first member node on 16 stones ahead (a
+        // layout's members lie one after another from there).
+        constexpr std::size_t kHeaderAhead = 32;
+        constexpr std::size_t kMembersAhead = 16;
+        constexpr int kMemberLines = 6;
+        const std::size_t n = stones->size();
+        const json* base = stones->data();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kHeaderAhead < n) {
+                if (const auto* object = base[i + kHeaderAhead].get_ptr<const json::object_t*>()) __builtin_prefetch(object);
+            }
+            if (i + kMembersAhead < n) {
+                const auto* object = base[i + kMembersAhead].get_ptr<const json::object_t*>();
+                if (object != nullptr && !object->empty()) {
+                    const auto* first = reinterpret_cast<const char*>(&*object->begin());
+                    for (int line = 0; line < kMemberLines; ++line) __builtin_prefetch(first + 64 * line);
+                }
+            }
+            read_kept_stone(base[i]);
+        }
     } else {
         for (const json& stone : kept) read_kept_stone(stone);
     }
