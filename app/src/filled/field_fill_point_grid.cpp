@@ -264,6 +264,9 @@ RelaxConstants relax_constants(double P, double r, double t) {
     c.push_zone = 0.55 * P + t;
     c.target = 0.04 * P + t;
     c.step_limit = 0.2 * P;
+    c.list_radius = c.N + kRelaxListSkin * P;
+    const double half_skin = (kRelaxListSkin * std::fabs(P) - 1e-6 * std::fabs(c.list_radius)) / 2.0;
+    c.moved_limit2 = half_skin * half_skin;
     return c;
 }
 
@@ -341,19 +344,19 @@ inline std::size_t gather_neighbours(const SeedPoint* position, std::uint32_t at
     return count;
 }
 
-// Sorts the n neighbours at d2[0..n), place[0..n) by squared distance, then by index (the seed's
-// index among the filed points' indices). Every squared distance here is a finite sum of squares,
-// never -0.0 or NaN, so the plain comparison is the total order; equal distances, rare, look up the
-// indices. Short lists by insertion, which stops at the -infinity kept at d2[-1]; longer ones
-// through records and the general sort.
+// Sorts the n neighbours at d2[0..n), place[0..n) (seed indices) by squared distance, then by
+// index. Every squared distance here is a finite sum of squares, never -0.0 or NaN, so the plain
+// comparison is the total order, and the sorted list does not depend on the order the neighbours
+// came in. Short lists by insertion, which stops at the -infinity kept at d2[-1] (and takes a list
+// nearly in order, as the kept lists come, in about one comparison an entry); longer ones through
+// records and the general sort.
 __attribute__((noinline)) void sort_long_neighbour_list(double* d2, std::uint32_t* place, std::size_t n,
-                                                       const std::uint32_t* filed_index,
                                                        std::vector<NeighbourRecord>& records) {
     records.resize(n);
     for (std::size_t k = 0; k < n; ++k) records[k] = {d2[k], 0.0, 0.0, place[k]};
-    std::sort(records.begin(), records.end(), [filed_index](const NeighbourRecord& a, const NeighbourRecord& b) {
+    std::sort(records.begin(), records.end(), [](const NeighbourRecord& a, const NeighbourRecord& b) {
         if (a.d2 != b.d2) return a.d2 < b.d2;
-        return filed_index[a.index] < filed_index[b.index];
+        return a.index < b.index;
     });
     for (std::size_t k = 0; k < n; ++k) {
         d2[k] = records[k].d2;
@@ -363,15 +366,14 @@ __attribute__((noinline)) void sort_long_neighbour_list(double* d2, std::uint32_
 
 // Inline, with the long lists out of line: the short ones are nearly all, and a call's saving and
 // restoring of the walk's registers cost a good part of a sort of six.
-inline void sort_neighbours(double* d2, std::uint32_t* place, std::size_t n, const std::uint32_t* filed_index,
+inline void sort_neighbours(double* d2, std::uint32_t* place, std::size_t n,
                             std::vector<NeighbourRecord>& records) {
     if (n <= kV5InsertionSortLimit) {
         for (std::size_t i = 1; i < n; ++i) {
             const double moving_d2 = d2[i];
             const std::uint32_t moving_place = place[i];
             std::size_t at = i;
-            while (moving_d2 < d2[at - 1] ||
-                   (moving_d2 == d2[at - 1] && filed_index[moving_place] < filed_index[place[at - 1]])) {
+            while (moving_d2 < d2[at - 1] || (moving_d2 == d2[at - 1] && moving_place < place[at - 1])) {
                 d2[at] = d2[at - 1];
                 place[at] = place[at - 1];
                 --at;
@@ -381,12 +383,33 @@ inline void sort_neighbours(double* d2, std::uint32_t* place, std::size_t n, con
         }
         return;
     }
-    sort_long_neighbour_list(d2, place, n, filed_index, records);
+    sort_long_neighbour_list(d2, place, n, records);
+}
+
+// The neighbours among a seed's kept candidates list[0..listed): those closer than the radius to p,
+// by the same differences, squares and sum as gather_neighbours, into d2 and place from 0 in the
+// candidates' order; the others, in their order, moved to the front of the list. Returns the
+// neighbours' count.
+inline std::size_t filter_candidates(const SeedPoint* position, std::uint32_t* list, std::size_t listed,
+                                     DoublePair p, double N2, double* d2, std::uint32_t* place) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < listed; ++at) {
+        const std::uint32_t j = list[at];
+        const DoublePair a = p - load_point(position + j);
+        const DoublePair aa = a * a;
+        const double sum = aa[0] + aa[1];
+        d2[count] = sum;
+        place[count] = j;
+        list[at - count] = j;
+        count += sum < N2 ? 1 : 0;
+    }
+    return count;
 }
 
 #if defined(__x86_64__)
 // The lanes of a group of four candidates as the pairwise sums of the wide walk leave them: lane L
-// holds candidate {0, 2, 1, 3}[L]. Per mask of kept lanes: the 32-bit halves of the kept lanes
+// holds candidate {0, 2, 1, 3}[L] (the wide filter loads its pairs so that lane L holds candidate
+// L, and keeps the candidates' order). Per mask of kept lanes: the 32-bit halves of the kept lanes
 // packed to the front, the candidates they hold and how many there are (one 64-byte entry); per
 // count of candidates left at the end of a run (1 to 3), the lanes that hold them.
 struct WideGatherEntry {
@@ -400,8 +423,8 @@ struct WideGatherTables {
     std::uint32_t lanes_left[4] = {};
     std::uint32_t lanes_but[5] = {};  // per candidate 0 to 3, every lane but its own; 4: every lane
 };
-constexpr WideGatherTables make_wide_gather_tables() {
-    constexpr std::uint32_t candidate_of_lane[4] = {0, 2, 1, 3};
+constexpr WideGatherTables make_wide_gather_tables(bool in_order) {
+    const std::uint32_t candidate_of_lane[4] = {0, in_order ? 1U : 2U, in_order ? 2U : 1U, 3};
     WideGatherTables t;
     for (std::uint32_t mask = 0; mask < 16; ++mask) {
         std::uint32_t k = 0;
@@ -426,7 +449,8 @@ constexpr WideGatherTables make_wide_gather_tables() {
     }
     return t;
 }
-alignas(64) constexpr WideGatherTables kWideGather = make_wide_gather_tables();
+alignas(64) constexpr WideGatherTables kWideGather = make_wide_gather_tables(false);
+alignas(64) constexpr WideGatherTables kFilterGather = make_wide_gather_tables(true);
 
 // One group of four filed points from `point` on: the same differences, squares and sums as the
 // portable walk, each lane rounded as the scalar operation (the pairwise sum adds dx^2 and dy^2 of
@@ -445,6 +469,67 @@ __attribute__((target("avx2"))) inline std::size_t keep_wide_group(const double*
     _mm_storeu_si128(reinterpret_cast<__m128i*>(place + count),
                      _mm_add_epi32(first, _mm_load_si128(reinterpret_cast<const __m128i*>(entry.candidate))));
     return count + entry.kept;
+}
+
+// filter_candidates four candidates at a time, with the sums of keep_wide_group (the pairs loaded
+// so that lane L holds candidate L). Reads up to three candidates past the list and their positions
+// (the list's slack, which holds seeds), never keeps them; writes up to three entries past the last
+// neighbour and, into the list's slack at most, past the last other.
+__attribute__((target("avx2"))) inline std::size_t filter_candidates_wide(const SeedPoint* position,
+                                                                         std::uint32_t* list, std::size_t listed,
+                                                                         double px, double py, double N2, double* d2,
+                                                                         std::uint32_t* place) {
+    const __m256d centre = _mm256_setr_pd(px, py, px, py);
+    const __m256d limit = _mm256_set1_pd(N2);
+    std::size_t count = 0;
+    std::size_t rest = 0;
+    for (std::size_t at = 0; at < listed; at += 4) {
+        const std::size_t left = listed - at;
+        const std::uint32_t lanes = left >= 4 ? 15U : kFilterGather.lanes_left[left];
+        const __m128 seeds = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list + at)));
+        const __m256d a = _mm256_sub_pd(centre, _mm256_loadu2_m128d(&position[list[at + 2]].x, &position[list[at]].x));
+        const __m256d b =
+            _mm256_sub_pd(centre, _mm256_loadu2_m128d(&position[list[at + 3]].x, &position[list[at + 1]].x));
+        const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b));
+        const auto below = static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(sums, limit, _CMP_LT_OQ)));
+        const WideGatherEntry& kept = kFilterGather.entry[below & lanes];
+        const WideGatherEntry& dropped = kFilterGather.entry[~below & lanes];
+        const __m256i halves = _mm256_load_si256(reinterpret_cast<const __m256i*>(kept.halves));
+        _mm256_storeu_pd(d2 + count, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(sums), halves)));
+        _mm_storeu_ps(reinterpret_cast<float*>(place + count),
+                      _mm_permutevar_ps(seeds, _mm_load_si128(reinterpret_cast<const __m128i*>(kept.candidate))));
+        // (rest <= at: the store reaches no candidate not yet read.)
+        _mm_storeu_ps(reinterpret_cast<float*>(list + rest),
+                      _mm_permutevar_ps(seeds, _mm_load_si128(reinterpret_cast<const __m128i*>(dropped.candidate))));
+        count += kept.kept;
+        rest += dropped.kept;
+    }
+    return count;
+}
+
+// Whether the list d2[0..n), place[0..n) is in order already (squared distances ascending, equal
+// ones by index), for n up to 8 (reads nine entries of each): then the sort has nothing to do. The
+// kept lists come in the last iteration's order, so this is the common case, often with exact ties
+// (seeds of the lattice whose offsets mirror each other).
+__attribute__((target("avx2"))) inline bool in_order_wide(const double* d2, const std::uint32_t* place,
+                                                          std::size_t n) {
+    if (n > 8) return false;
+    const __m256d low = _mm256_loadu_pd(d2);
+    const __m256d low_next = _mm256_loadu_pd(d2 + 1);
+    const __m256d high = _mm256_loadu_pd(d2 + 4);
+    const __m256d high_next = _mm256_loadu_pd(d2 + 5);
+    const auto below = static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(low, low_next, _CMP_LT_OQ)) |
+                                                  _mm256_movemask_pd(_mm256_cmp_pd(high, high_next, _CMP_LT_OQ)) << 4);
+    const auto equal = static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(low, low_next, _CMP_EQ_OQ)) |
+                                                  _mm256_movemask_pd(_mm256_cmp_pd(high, high_next, _CMP_EQ_OQ)) << 4);
+    // Indices compared as unsigned numbers (the sign bit flipped for the signed comparison).
+    const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x8000'0000U));
+    const __m256i index = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(place)), flip);
+    const __m256i index_next = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(place + 1)), flip);
+    const auto index_below = static_cast<std::uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(index_next, index))));
+    const std::uint32_t pairs = n == 0 ? 0U : (1U << (n - 1)) - 1U;  // entry k against k + 1, k < n - 1
+    return ((below | (equal & index_below)) & pairs) == pairs;
 }
 
 // gather_neighbours four candidates at a time, whole groups and then the rest of the run; reads up
@@ -633,45 +718,41 @@ __attribute__((target("avx2"))) inline void wide_neighbour_forces(const std::uin
 }
 #endif
 
-// The move of every seed of a slice; Wide walks the candidates four at a time (instantiated only
-// inside a function built for the wider instructions).
+// Entries after each kept list, which hold seeds and which a step's work four at a time may read and
+// write.
+constexpr std::size_t kListSlack = 3;
+
+// The candidate lists of a slice's seeds from the filing: per seed, the filed points closer than
+// the lists' radius in the 5 x 5 cells around it, as seed indices in the walk's order. Cells that
+// lie the radius or more away along a row or a column are not walked; cells columns.first ..
+// columns.last of one row are one run of the filed points; the seed's own place is stepped over.
+// Wide walks the candidates four at a time (instantiated only inside a function built for the wider
+// instructions).
 template <bool Wide>
-inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::size_t length,
-                                                       std::span<const SeedPoint> old_positions,
-                                                       std::span<SeedPoint> new_positions,
-                                                       std::span<std::uint32_t> new_cells, const SeedFillValues& values,
-                                                       const PointGrid& grid, const FiledPoints& filed,
-                                                       std::span<const float> fill, const PlacementParams& params,
-                                                       const RelaxConstants& k,
-                                                       RelaxNeighbours& neighbours) {
-    // The constants in locals: the records written below are doubles too, so the compiler would
-    // otherwise read them again after every store.
-    const double M = k.M;
-    const double N = k.N;
-    const double N2 = N * N;
-    const double edge_zone = k.edge_zone;
-    const double backing_distance = 1.3 * k.P;
-    const double backing_depth = 0.3 * k.P;
-    const double reach_cells = N * grid.inverse_cell;
-    const RasterSampler sampler = raster_sampler(params);
-    constexpr std::int64_t kWideSide = std::int64_t{1} << 30;
-    const bool wide_samples = sampler.W >= 2 && sampler.H >= 2 && sampler.W < kWideSide && sampler.H < kWideSide;
-    const bool wide_cells = grid.columns < std::uint64_t{kWideSide} && grid.rows < std::uint64_t{kWideSide};
+inline __attribute__((always_inline)) void build_candidate_lists(std::size_t start, std::size_t length,
+                                                                 std::span<const SeedPoint> old_positions,
+                                                                 const PointGrid& grid, const FiledPoints& filed,
+                                                                 const RelaxConstants& k,
+                                                                 RelaxNeighbours& neighbours) {
+    const double L = k.list_radius;
+    const double L2 = L * L;
+    const double reach_cells = L * grid.inverse_cell;
     // (cells_within_reach narrows only grids of at most 2^24 cells a side.)
     const bool wide_blocks = grid.columns <= (std::uint64_t{1} << 24) && grid.rows <= (std::uint64_t{1} << 24);
     const auto last_column = static_cast<double>(grid.columns - 1);
     const auto last_row = static_cast<double>(grid.rows - 1);
-
-    const bool carried = !values.old_values.empty();
     const std::uint32_t* const cell_start = filed.start.data();
     const std::uint32_t* const filed_index = filed.index.data();
     const std::uint32_t* const filed_slot = filed.slot.data();
     const SeedPoint* const filed_position = filed.position.data();
+    std::vector<std::uint32_t>& candidates = neighbours.candidates;
+    std::size_t end = 0;
+    neighbours.candidate_start.resize(length + 1);
+    neighbours.built_at.assign(old_positions.begin() + static_cast<std::ptrdiff_t>(start),
+                               old_positions.begin() + static_cast<std::ptrdiff_t>(start + length));
+    std::size_t longest = 0;
     for (std::size_t i = start; i < start + length; ++i) {
         const SeedPoint p = old_positions[i];
-        // 1. Neighbours closer than N in the 5 x 5 cells around p, nearest first; cells that lie N or
-        // more away along a row or a column are not walked. Cells columns.first .. columns.last of
-        // one row are one run of the filed points; the seed's own place is stepped over.
         PointGridCell c;
         CellSpan columns;
         CellSpan rows;
@@ -688,10 +769,9 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         const DoublePair centre = load_point(&old_positions[i]);
         // Every run lies between the first cell of the first row and the last cell of the last, so
         // the lists have room for them all once they have room for that stretch (and the
-        // -infinity in front of them).
+        // -infinity in front of them; a wide walk writes up to three entries past its last one).
         const std::uint32_t stretch = cell_start[rows.last * grid.columns + columns.last + 1] -
                                       cell_start[rows.first * grid.columns + columns.first];
-        // (A wide walk writes up to three entries past its last neighbour, a wide sum reads them.)
         const std::size_t room = std::size_t{stretch} + 4;
         if (neighbours.d2.size() < room) {
             neighbours.d2.resize(room);
@@ -706,18 +786,106 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
             const std::uint32_t to = cell_start[row + columns.last + 1];
             if constexpr (Wide) {
                 if (from <= self && self < to) {
-                    count = gather_neighbours_wide_around(filed_position, from, to, self, p.x, p.y, N2, d2, place,
+                    count = gather_neighbours_wide_around(filed_position, from, to, self, p.x, p.y, L2, d2, place,
                                                           count);
                 } else {
-                    count = gather_neighbours_wide(filed_position, from, to, p.x, p.y, N2, d2, place, count);
+                    count = gather_neighbours_wide(filed_position, from, to, p.x, p.y, L2, d2, place, count);
                 }
             } else {
                 if (from <= self && self < to) {
-                    count = gather_neighbours(filed_position, from, self, centre, N2, d2, place, count);
-                    count = gather_neighbours(filed_position, self + 1, to, centre, N2, d2, place, count);
+                    count = gather_neighbours(filed_position, from, self, centre, L2, d2, place, count);
+                    count = gather_neighbours(filed_position, self + 1, to, centre, L2, d2, place, count);
                 } else {
-                    count = gather_neighbours(filed_position, from, to, centre, N2, d2, place, count);
+                    count = gather_neighbours(filed_position, from, to, centre, L2, d2, place, count);
                 }
+            }
+        }
+        if (candidates.size() < end + count + kListSlack) candidates.resize(2 * (end + count + kListSlack));
+        neighbours.candidate_start[i - start] = static_cast<std::uint32_t>(end);
+        std::uint32_t* const list = candidates.data() + end;
+        for (std::size_t at = 0; at < count; ++at) list[at] = filed_index[place[at]];
+        for (std::size_t at = 0; at < kListSlack; ++at) list[count + at] = 0;
+        end += count + kListSlack;
+        longest = std::max(longest, count);
+    }
+    neighbours.candidate_start[length] = static_cast<std::uint32_t>(end);
+    // Room for the longest list in the step's buffers (and the -infinity in front of d2 and place;
+    // a wide filter writes up to three entries past its last one, and the order's check reads nine).
+    const std::size_t room = std::max<std::size_t>(longest + 5, 10);
+    if (neighbours.d2.size() < room) {
+        neighbours.d2.resize(room);
+        neighbours.place.resize(room);
+    }
+}
+
+// The move of every seed of a slice; Wide filters the candidates four at a time (instantiated only
+// inside a function built for the wider instructions).
+template <bool Wide>
+inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::size_t length,
+                                                       std::span<const SeedPoint> old_positions,
+                                                       std::span<SeedPoint> new_positions,
+                                                       std::span<std::uint32_t> new_cells, const SeedFillValues& values,
+                                                       const PointGrid& grid, const FiledPoints& filed,
+                                                       std::span<const float> fill, const PlacementParams& params,
+                                                       const RelaxConstants& k,
+                                                       RelaxNeighbours& neighbours, bool build_lists) {
+    if (build_lists) build_candidate_lists<Wide>(start, length, old_positions, grid, filed, k, neighbours);
+    // The constants in locals: the records written below are doubles too, so the compiler would
+    // otherwise read them again after every store.
+    const double M = k.M;
+    const double N = k.N;
+    const double N2 = N * N;
+    const double edge_zone = k.edge_zone;
+    const double backing_distance = 1.3 * k.P;
+    const double backing_depth = 0.3 * k.P;
+    const double moved_limit2 = k.moved_limit2;
+    const RasterSampler sampler = raster_sampler(params);
+    constexpr std::int64_t kWideSide = std::int64_t{1} << 30;
+    const bool wide_samples = sampler.W >= 2 && sampler.H >= 2 && sampler.W < kWideSide && sampler.H < kWideSide;
+    const bool wide_cells = grid.columns < std::uint64_t{kWideSide} && grid.rows < std::uint64_t{kWideSide};
+    const auto last_column = static_cast<double>(grid.columns - 1);
+    const auto last_row = static_cast<double>(grid.rows - 1);
+
+    const bool carried = !values.old_values.empty();
+    const std::uint32_t* const old_cells = filed.cell.data();
+    const SeedPoint* const position = old_positions.data();
+    const std::uint32_t* const candidate_start = neighbours.candidate_start.data();
+    std::uint32_t* const candidates = neighbours.candidates.data();
+    double* const d2 = neighbours.d2.data() + 1;
+    std::uint32_t* const place = neighbours.place.data() + 1;
+    bool moved_far = false;
+    for (std::size_t i = start; i < start + length; ++i) {
+        const SeedPoint p = old_positions[i];
+        const DoublePair centre = load_point(&old_positions[i]);
+        // 1. Neighbours closer than N, nearest first: the seed's candidates closer than N, by the
+        // same differences, squares and sums as a walk of the filing would take. A seed closer than
+        // N lies in the 5 x 5 cells about p (N is 1.55 cells), so these are the walk's neighbours
+        // while the lists hold every seed closer than N.
+        std::uint32_t* const list = candidates + candidate_start[i - start];
+        const std::size_t listed = candidate_start[i - start + 1] - candidate_start[i - start] - kListSlack;
+        std::size_t count;
+        if constexpr (Wide) {
+            count = filter_candidates_wide(position, list, listed, p.x, p.y, N2, d2, place);
+        } else {
+            count = filter_candidates(position, list, listed, centre, N2, d2, place);
+        }
+        if constexpr (Wide) {
+            if (!in_order_wide(d2, place, count)) sort_neighbours(d2, place, count, neighbours.records);
+        } else {
+            sort_neighbours(d2, place, count, neighbours.records);
+        }
+        // The list ends with the neighbours in their order, for the next sort; four at a time, into
+        // the list's slack at most.
+        for (std::size_t at = 0; at < count; at += 4) {
+            std::uint32_t* const to = list + (listed - count) + at;
+            if constexpr (Wide) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(place + at)));
+            } else {
+                to[0] = place[at];
+                to[1] = place[at + 1];
+                to[2] = place[at + 2];
+                to[3] = place[at + 3];
             }
         }
 
@@ -733,22 +901,21 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         // summed nearest first; the offset to each neighbour is worked out again as in the walk.
         DoublePair h{0.0, 0.0};
         bool backed = false;
-        sort_neighbours(d2, place, count, filed_index, neighbours.records);
         if constexpr (Wide) {
             double moved[2];
-            wide_neighbour_forces(place, count, filed_position, p.x, p.y, M, N, moved);
+            wide_neighbour_forces(place, count, position, p.x, p.y, M, N, moved);
             h = DoublePair{moved[0], moved[1]};
             if (near_edge) {
                 // Whether any neighbour backs the seed.
                 for (std::size_t rank = 0; rank < count && !backed; ++rank) {
-                    const DoublePair u = centre - load_point(filed_position + place[rank]);
+                    const DoublePair u = centre - load_point(position + place[rank]);
                     const double d = std::sqrt(d2[rank]);
                     backed = d < backing_distance && n.gx * u[0] + n.gy * u[1] > backing_depth;
                 }
             }
         } else {
             for (std::size_t rank = 0; rank < count; ++rank) {
-                const DoublePair u = centre - load_point(filed_position + place[rank]);
+                const DoublePair u = centre - load_point(position + place[rank]);
                 const double d = std::sqrt(d2[rank]);
                 const DoublePair e = u / DoublePair{d, d};
                 if (d > 1e-8 && d < M) {
@@ -784,19 +951,28 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
                           clamp_min_max(p.y + hy, k.r, params.height - k.r)};
         const double Eq = Wide && wide_samples ? sample_bilinear_wide(fill.data(), sampler, q.x, q.y)
                                                : sample_raster_bilinear(fill, sampler, q.x, q.y);
+        SeedPoint now = p;
         if (Eq >= k.t) {
             const PointGridCell moved = Wide && wide_cells
                                             ? point_grid_cell_wide(q.x, q.y, grid.inverse_cell, last_column, last_row)
                                             : point_grid_cell(grid, q.x, q.y);
+            now = q;
             new_positions[i - start] = q;
             new_cells[i - start] = static_cast<std::uint32_t>(moved.cx + moved.cy * grid.columns);
             values.new_values[i - start] = Eq;
         } else {
             new_positions[i - start] = p;
-            new_cells[i - start] = static_cast<std::uint32_t>(c.cx + c.cy * grid.columns);
+            new_cells[i - start] = old_cells[i];
             values.new_values[i - start] = E;
         }
+        // How far the seed now stands from where the lists were built. A seed off the finite plane
+        // has no neighbour and is nobody's, whatever the lists hold; one that came back onto it
+        // from there has moved without bound.
+        const double ex = now.x - neighbours.built_at[i - start].x;
+        const double ey = now.y - neighbours.built_at[i - start].y;
+        moved_far |= std::isfinite(now.x) && std::isfinite(now.y) && !(ex * ex + ey * ey < moved_limit2);
     }
+    neighbours.moved_far = moved_far;
 }
 
 #if defined(__x86_64__)
@@ -807,9 +983,9 @@ __attribute__((target("avx2"))) void relax_slice_wide(std::size_t start, std::si
                                                       const PointGrid& grid, const FiledPoints& filed,
                                                       std::span<const float> fill, const PlacementParams& params,
                                                       const RelaxConstants& k,
-                                                      RelaxNeighbours& neighbours) {
+                                                      RelaxNeighbours& neighbours, bool build_lists) {
     relax_slice<true>(start, length, old_positions, new_positions, new_cells, values, grid, filed, fill, params, k,
-                      neighbours);
+                      neighbours, build_lists);
 }
 #endif
 
@@ -832,17 +1008,19 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
                 std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const SeedFillValues& values,
                 const PointGrid& grid, const FiledPoints& filed, std::span<const float> fill,
                 const PlacementParams& params, const RelaxConstants& constants, RelaxNeighbours& neighbours,
-                RelaxKernel kernel) {
+                bool build_lists, RelaxKernel kernel) {
+    // A slice's first step builds its lists whatever it is told.
+    build_lists = build_lists || neighbours.candidate_start.size() != length + 1;
 #if defined(__x86_64__)
     if (kernel == RelaxKernel::wide) {
         relax_slice_wide(start, length, old_positions, new_positions, new_cells, values, grid, filed, fill, params,
-                         constants, neighbours);
+                         constants, neighbours, build_lists);
         return;
     }
 #endif
     (void)kernel;
     relax_slice<false>(start, length, old_positions, new_positions, new_cells, values, grid, filed, fill, params,
-                       constants, neighbours);
+                       constants, neighbours, build_lists);
 }
 
 std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
@@ -870,6 +1048,8 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         std::vector<double> fill_now(n);
         std::vector<double> fill_next(n);
         bool carried = false;
+        // Whether the next iteration builds every slice's candidate lists anew from its filing.
+        bool build_lists = true;
         const std::size_t workers = relax_seed_workers(n, processors);
         const std::vector<ItemRange> slices = cut_into_ranges(n, workers);
         // Each slice keeps its neighbour lists from one iteration to the next (the -infinity in front
@@ -889,7 +1069,7 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
             relax_step(slice.begin, length, std::span<const SeedPoint>(seeds),
                        std::span<SeedPoint>(next).subspan(slice.begin, length),
                        std::span<std::uint32_t>(next_cells).subspan(slice.begin, length), values, grid, filed, fill,
-                       params, constants, neighbours[k], kernel);
+                       params, constants, neighbours[k], build_lists, kernel);
         };
         // Every filing is shared out over the team in bands of cells that held about as many points
         // each in the filing before (the cut is of no account to the filing); each slice lists its
@@ -952,6 +1132,10 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 listing = team > 1 && iteration + 1 < iterations;
                 if (listing) share_filing_bands(filed, cells, team, team, bands);
                 run_round();
+                // Any seed may be a candidate of any slice's seeds, so one that has moved half the
+                // skin has every list built anew.
+                build_lists = std::any_of(neighbours.begin(), neighbours.end(),
+                                          [](const RelaxNeighbours& lists) { return lists.moved_far; });
                 seeds.swap(next);
                 filed.cell.swap(next_cells);
                 fill_now.swap(fill_next);

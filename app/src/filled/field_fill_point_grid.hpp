@@ -118,6 +118,11 @@ struct RelaxConstants {
     double push_zone = 0.0;  // 0.55 P + t
     double target = 0.0;     // 0.04 P + t
     double step_limit = 0.0; // 0.2 P
+    // The neighbour lists kept between iterations: each seed's candidates are the seeds closer than
+    // N + skin when the lists were built; they hold every neighbour as long as no seed has moved half
+    // the skin from where it was then (less a margin far above the rounding of the distances).
+    double list_radius = 0.0;   // N + skin
+    double moved_limit2 = 0.0;  // the square of half the skin less the margin
 };
 RelaxConstants relax_constants(double P, double r, double t);
 
@@ -125,13 +130,27 @@ RelaxConstants relax_constants(double P, double r, double t);
 // count capped at 8 (1 for 0).
 std::size_t relax_seed_workers(std::size_t n, std::size_t processors);
 
-// The neighbours of the seed being moved, one worker's lists: squared distances and places among
-// the filed points side by side, each list led by one entry that stops the sort (-infinity); records
-// only for sorting a long list.
+// The skin of the kept neighbour lists, in pitches. The lists' radius N + skin stays within two
+// cells of 1.1 P (1.7 x 1.006 + 0.45 = 2.16 P against 2.2 P), so the 5 x 5 cells about a seed hold
+// every candidate.
+inline constexpr double kRelaxListSkin = 0.45;
+
+// The neighbours of the seed being moved, one worker's lists: squared distances and seed indices
+// side by side, each list led by one entry that stops the sort (-infinity); records only for sorting
+// a long list. And the worker's candidate lists, kept from one iteration to the next: per seed of its
+// slice, the seeds closer than the lists' radius when they were built (its neighbours last, in the
+// order the last iteration sorted them, so that the next sort finds them nearly in order), and
+// where each seed of the slice stood then.
 struct RelaxNeighbours {
     std::vector<double> d2;
     std::vector<std::uint32_t> place;
     std::vector<NeighbourRecord> records;
+    std::vector<std::uint32_t> candidates;       // every seed's list one after another, with slack
+    std::vector<std::uint32_t> candidate_start;  // per seed of the slice, and the end of the last
+    std::vector<SeedPoint> built_at;
+    // Set by a step when a seed of its slice ended half the skin or more from where it stood when
+    // the lists were built: every list is then built again before the next step reads them.
+    bool moved_far = false;
 };
 
 // The two forms of the relaxation's work per seed, with the same results to the bit: the portable
@@ -151,12 +170,13 @@ struct SeedFillValues {
 
 // New positions of seeds [start, start + length) from the old positions, filed by the cells of
 // `grid`, and the cell and the fill value of each new position; neighbours is the worker's own
-// list, reused. The kernel must be available.
+// lists, reused, and built anew from the filing when `build_lists` is set (always for a slice's first
+// step). The kernel must be available.
 void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint> old_positions,
                 std::span<SeedPoint> new_positions, std::span<std::uint32_t> new_cells, const SeedFillValues& values,
                 const PointGrid& grid,
                 const FiledPoints& filed, std::span<const float> fill, const PlacementParams& params,
-                const RelaxConstants& constants, RelaxNeighbours& neighbours, RelaxKernel kernel);
+                const RelaxConstants& constants, RelaxNeighbours& neighbours, bool build_lists, RelaxKernel kernel);
 
 // `iterations` simultaneous moves of every seed, in place. On a cancel the seeds keep the last
 // completed iteration. Fails with kNextGenCancelled or the worker failure text. Without a kernel,

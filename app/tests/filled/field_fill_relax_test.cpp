@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -361,6 +362,139 @@ TEST(FilledV5Relax, WideKernelMovesSeedsAsThePortableOne) {
             if (portable[i].x != seeds[i].x) ++moved;
         }
         EXPECT_GT(moved, 100u) << spread;
+    }
+}
+
+// One iteration of the relaxation written out plainly: every other seed closer than N is a
+// neighbour, whatever cells the seeds lie in, each seed's fill value sampled afresh.
+SeedList relax_iteration_by_every_pair(const SeedList& seeds, const std::vector<float>& fill, const PlacementParams& p) {
+    const double M = 1.006 * p.P;
+    const double N = 1.7 * M;
+    SeedList moved(seeds.size());
+    for (std::size_t i = 0; i < seeds.size(); ++i) {
+        const SeedPoint s = seeds[i];
+        struct Near {
+            double d2, dx, dy;
+            std::size_t index;
+        };
+        std::vector<Near> list;
+        for (std::size_t j = 0; j < seeds.size(); ++j) {
+            const double dx = s.x - seeds[j].x, dy = s.y - seeds[j].y;
+            const double d2 = dx * dx + dy * dy;
+            if (j != i && d2 < N * N) list.push_back({d2, dx, dy, j});
+        }
+        std::sort(list.begin(), list.end(), [](const Near& a, const Near& b) {
+            return a.d2 != b.d2 ? a.d2 < b.d2 : a.index < b.index;
+        });
+        const double E = sample_raster_bilinear(fill, p, s.x, s.y);
+        const bool near_edge = E < 0.95 * p.P + p.t;
+        const FillFieldGradient n = near_edge ? unit_fill_normal(fill_field_gradient(fill, p, s.x, s.y)) : FillFieldGradient{};
+        double hx = 0.0, hy = 0.0;
+        bool backed = false;
+        for (std::size_t rank = 0; rank < list.size(); ++rank) {
+            const double d = std::sqrt(list[rank].d2);
+            if (d > 1e-8 && d < M) {
+                hx += (M - d) * 0.56 * (list[rank].dx / d);
+                hy += (M - d) * 0.56 * (list[rank].dy / d);
+            } else if (rank < 6 && M <= d && d < N) {
+                hx -= (d - M) * 0.035 * (list[rank].dx / d);
+                hy -= (d - M) * 0.035 * (list[rank].dy / d);
+            }
+            backed = backed || (d < 1.3 * p.P && n.gx * list[rank].dx + n.gy * list[rank].dy > 0.3 * p.P);
+        }
+        if (near_edge && (E < 0.55 * p.P + p.t || !backed)) {
+            const double steer = clamp_min_max(0.04 * p.P + p.t - E, -0.16 * p.P, 0.14 * p.P) * 0.22;
+            hx += steer * n.gx;
+            hy += steer * n.gy;
+        }
+        const double length = std::sqrt(hx * hx + hy * hy);
+        if (length > 0.2 * p.P) {
+            hx *= 0.2 * p.P / length;
+            hy *= 0.2 * p.P / length;
+        }
+        const SeedPoint q{clamp_min_max(s.x + hx, p.r, p.width - p.r), clamp_min_max(s.y + hy, p.r, p.height - p.r)};
+        moved[i] = sample_raster_bilinear(fill, p, q.x, q.y) >= p.t ? q : s;
+    }
+    return moved;
+}
+
+// Neighbour lists kept from one iteration to the next hold, in every iteration, exactly the seeds
+// closer than N. Two crowds far denser than the pitch burst apart and into each other (seeds closing
+// on each other at up to twice the step limit an iteration, from beyond any list's reach into each
+// other's neighbourhood), with coincident seeds, seeds left of and above the frame and one at
+// infinity (which jump onto it) and a seed at NaN; the relaxation must move them as every pair
+// tested afresh each iteration does, with both kernels, on one worker and on eight.
+TEST(FilledV5Relax, KeptNeighbourListsFollowSeedsThatMoveFar) {
+    const PlacementParams p = params_over(100, 200);
+    std::mt19937_64 gen(17);
+    const auto [disc, noise] = disc_and_noise_fills(p, 45.0, gen);
+    SeedList crowds;
+    for (const double centre_x : {40.0, 60.0}) {
+        for (int k = 0; k < 150; ++k) {
+            const double x = centre_x - 6.0 + static_cast<double>(gen() % 12'000) / 1000.0;
+            const double y = 44.0 + static_cast<double>(gen() % 12'000) / 1000.0;
+            crowds.push_back({x, y});
+            if (k % 25 == 0) crowds.push_back({x, y});
+        }
+    }
+    // Pairs 0.3 P apart push their members apart at the step limit; two such pairs in a row send
+    // their inner members at each other from a little beyond the lists' reach, and these then have
+    // few neighbours, so each other's pull counts.
+    for (int k = 0; k < 6; ++k) {
+        const double x = 25.0 + 19.0 * (k % 3);
+        const double y = k < 3 ? 22.0 : 31.0;
+        const double gap = (2.05 + 0.08 * k) * p.P;
+        for (const double at : {0.0, 0.3 * p.P, 0.3 * p.P + gap, 0.6 * p.P + gap}) crowds.push_back({x + at, y});
+    }
+    constexpr int kIterations = 12;
+    const double N = 1.7 * 1.006 * p.P;
+    for (const std::vector<float>* fill : {&disc, &noise}) {
+        SeedList seeds = crowds;
+        const std::size_t off = seeds.size();
+        if (fill == &disc) {
+            // Moves off the disc are dropped: seeds beside each other left of and above the frame,
+            // in its clamped cells, stay there.
+            for (int k = 0; k < 4; ++k) seeds.push_back({-2.0 - k * 0.9, 50.0 + k * 0.5});
+            seeds.push_back({50.0, 130.0});
+            seeds.push_back({50.5, 131.0});
+        } else {
+            // Every move is taken: the seed at infinity jumps onto the frame beside a seed there in
+            // the first iteration, and is the one seed then far from where the lists were built.
+            seeds.push_back({-std::numeric_limits<double>::infinity(), 20.0});
+            seeds.push_back({p.r + 1.5, 20.0});
+        }
+        seeds.push_back({std::nan(""), 50.0});
+        SeedList want = seeds;
+        for (int iteration = 0; iteration < kIterations; ++iteration) want = relax_iteration_by_every_pair(want, *fill, p);
+        // The fixture does what it is for: seeds end within N of seeds they began beyond the lists'
+        // reach from (N + 0.45 P).
+        std::size_t closed_in = 0;
+        for (std::size_t i = 0; i + 1 < seeds.size(); ++i) {
+            for (std::size_t j = i + 1; j < seeds.size(); ++j) {
+                const double before = std::hypot(seeds[i].x - seeds[j].x, seeds[i].y - seeds[j].y);
+                const double after = std::hypot(want[i].x - want[j].x, want[i].y - want[j].y);
+                if (before > N + 0.45 * p.P && after < N) ++closed_in;
+            }
+        }
+        EXPECT_GT(closed_in, 20u);
+        if (fill == &noise) {
+            EXPECT_TRUE(std::isfinite(want[off].x));
+        } else {
+            EXPECT_LT(want[off].x, 0.0);
+        }
+        for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
+            if (!relax_kernel_available(kernel)) continue;
+            for (const std::size_t processors : {std::size_t{1}, std::size_t{8}}) {
+                SeedList got = seeds;
+                ASSERT_TRUE(relax_seeds(got, *fill, p, kIterations, nullptr, processors, kernel).has_value());
+                for (std::size_t i = 0; i < seeds.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].x), std::bit_cast<std::uint64_t>(want[i].x))
+                        << processors << " " << i;
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].y), std::bit_cast<std::uint64_t>(want[i].y))
+                        << processors << " " << i;
+                }
+            }
+        }
     }
 }
 
