@@ -1007,6 +1007,8 @@ constexpr unsigned kSpreadLevels = 3;
 
 bool contains_byte_array(const json& v) { return !plain_within_in_ranges(v, SIZE_MAX, kSpreadLevels); }
 
+bool contains_byte_array_in_one_walk(const json& v) { return !plain_within(v, SIZE_MAX); }
+
 bool reads_back_alike(const json& v, unsigned max_depth) { return plain_within_in_ranges(v, max_depth, kSpreadLevels); }
 
 bool reads_back_alike(const json& v, unsigned max_depth, const void* plain_records) {

@@ -71,6 +71,9 @@ nlohmann::json expand_byte_arrays(const nlohmann::json& v);
 
 // Whether v holds a compact byte array anywhere.
 bool contains_byte_array(const nlohmann::json& v);
+// The same answer from one walk on the calling thread, for a value that is one of many a worker
+// already walks (contains_byte_array asks long arrays in ranges on workers of its own).
+bool contains_byte_array_in_one_walk(const nlohmann::json& v);
 
 // Whether the text a writer gives for v reads back (with the default options) as a value of the
 // same shape: no compact byte array inside and no deeper nesting of arrays and objects than the

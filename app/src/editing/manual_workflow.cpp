@@ -613,19 +613,53 @@ constexpr std::size_t kStonesPerReader = 2048;
 // The records point into `automatic_colors` (of the preservation's colour settings): the colour a
 // stone's `sourceColorId` gives is found while the stone is read, not by a second visit to it. Each
 // record is read from its own stone alone, so workers read them in ranges.
-OldStones read_old_stones(const json& stones, Token token, const AutomaticColors& automatic_colors) {
+// With `byte_arrays`, each stone is also looked through for a compact byte array while it is in
+// the cache, and the flag raised when any holds one.
+OldStones read_old_stones(const json& stones, Token token, const AutomaticColors& automatic_colors,
+                          std::atomic<bool>* byte_arrays = nullptr) {
     OldStones out;
     if (!stones.is_array()) {
+        if (byte_arrays != nullptr && contains_byte_array(stones)) byte_arrays->store(true);
         for (const json& stone : stones) out.push_back(read_old_stone(stone, token, automatic_colors));
         return out;
     }
     out.resize(stones.size());
     const auto& items = stones.get_ref<const json::array_t&>();
     run_in_item_ranges(items.size(), kStonesPerReader, [&](ItemRange range) {
-        for (std::size_t i = range.begin; i < range.end; ++i)
+        bool found = false;
+        for (std::size_t i = range.begin; i < range.end; ++i) {
             std::construct_at(&out[i], read_old_stone(items[i], token, automatic_colors));
+            if (byte_arrays != nullptr && !found) found = contains_byte_array_in_one_walk(items[i]);
+        }
+        if (found) byte_arrays->store(true, std::memory_order_relaxed);
     });
     return out;
+}
+
+// Lent stones holding a compact byte array give way to their expanded copy in `old_points`.
+void take_expanded_copy(PR& request) {
+    *request.old_points = expand_byte_arrays(*request.lent_old_points);
+    request.lent_old_points.reset();
+}
+
+// The request's previous stones settled as lent or copied, for a reader that does not look through
+// them itself.
+void settle_lent_stones(PR& request) {
+    if (!request.lent_unscanned) return;
+    request.lent_unscanned = false;
+    if (contains_byte_array(*request.lent_old_points)) take_expanded_copy(request);
+}
+
+// The records of the request's previous stones; stones lent unscanned are looked through in the
+// same walk, and read again from their expanded copy when they hold a byte array.
+OldStones read_previous_stones(PR& request, Token token, const AutomaticColors& automatic_colors) {
+    if (!request.lent_unscanned) return read_old_stones(previous_stones(request), token, automatic_colors);
+    request.lent_unscanned = false;
+    std::atomic<bool> byte_arrays{false};
+    OldStones read = read_old_stones(*request.lent_old_points, token, automatic_colors, &byte_arrays);
+    if (!byte_arrays.load()) return read;
+    take_expanded_copy(request);
+    return read_old_stones(*request.old_points, token, automatic_colors);
 }
 
 // The palette position of `color` (ASCII case ignored), appending it when absent; every entry
@@ -689,8 +723,14 @@ std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(j
 std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(json& v, SharedJson stones) {
     auto request = take_manual_workflow_request(v);
     if (!request || !stones) return request;
-    if (contains_byte_array(*stones)) *request->core.old_points = expand_byte_arrays(*stones);
-    else request->core.lent_old_points = std::move(stones);
+    // An array is looked through as the workflow first reads it.
+    const bool array = stones->is_array();
+    if (!array && contains_byte_array(*stones)) {
+        *request->core.old_points = expand_byte_arrays(*stones);
+        return request;
+    }
+    request->core.lent_old_points = std::move(stones);
+    request->core.lent_unscanned = array;
     return request;
 }
 
@@ -812,6 +852,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     ensure_value(request.old_cfg);
     if (!request.old_points->is_array()) *request.old_points = json::array();
     if (!request.old_layers->is_array()) *request.old_layers = json::array();
+    if (previous == nullptr) settle_lent_stones(request);
 
     const std::size_t old_count = previous != nullptr ? previous->size() : previous_stones(request).size();
     if (!preserve_contract_holds(request, old_count)) return fail("Unsupported manual-preservation contract");
@@ -1126,7 +1167,7 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
     // the records, never the stones, so lent stones are never copied.
     ensure_value(core.cfg);
     const AutomaticColors automatic_colors(*core.cfg, *core.old_cfg, token);
-    OldStones old_points = read_old_stones(previous_stones(core), token, automatic_colors);
+    OldStones old_points = read_previous_stones(core, token, automatic_colors);
     auto& layers = core.old_layers->get_ref<json::array_t&>();  // the working layers
     const ReviewedColors review{layers, current, committed, *core.old_cfg, token};
     for (OldStone& stone : old_points) {

@@ -53,6 +53,10 @@ struct ManualPreserveRequest {
     // empty array): read where they are and never changed (the workflow's changes to them are made
     // in its own records of them).
     SharedJson lent_old_points;
+    // The lent stones are not yet known to hold no compact byte array: the first read of them
+    // looks for one as it reads them, and on finding one the request takes their expanded copy in
+    // `old_points` instead, as though they had never been lent.
+    bool lent_unscanned = false;
 };
 
 // The workflow request ("struct Workflow with 7 elements").

@@ -5,6 +5,7 @@
 #include "editing/manual_workflow.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -769,6 +770,53 @@ TEST(ManualRecords, LentStonesWorkAsTheirCopy) {
         if (copied) EXPECT_TRUE(json_equal_exact(*copied, *lent)) << name << ": " << *lent;
         else EXPECT_EQ(copied.error(), lent.error()) << name;
         EXPECT_TRUE(json_equal_exact(*stones, core["oldPoints"])) << name;
+    }
+}
+
+// Long lent layouts are looked through for byte arrays as the readers read them: a carried stone
+// holding one, in any range, at either side of a range's edge or nested in a member, is carried as
+// its expanded copy would be.
+TEST(ManualRecords, LongLentStonesWithByteArraysWorkAsTheirCopy) {
+    constexpr std::size_t kStones = 5000;
+    JsonReadOptions compact;
+    compact.compact_byte_arrays = true;
+    compact.byte_array_min_elements = 4;
+    const auto bytes = read_json("[1,2,3,4,5]", compact);
+    ASSERT_TRUE(bytes && bytes->is_binary());
+    const json fresh = long_layout_stones(kStones);
+    struct Case {
+        const char* name;
+        std::size_t at;
+        bool nested;
+    };
+    const Case cases[] = {
+        {"first stone", 0, false},         {"last before an edge", kStones / 2 - 1, false},
+        {"first after an edge", kStones / 2, false}, {"last stone", kStones - 1, false},
+        {"nested in a member", 3000, true},
+    };
+    for (const Case& c : cases) {
+        json old_points = fresh;
+        for (const std::size_t k : {std::size_t{0}, kStones / 2 - 1, kStones / 2, std::size_t{3000}, kStones - 1})
+            old_points[k]["locked"] = true;
+        if (c.nested) old_points[c.at]["meta"] = json{{"path", *bytes}};
+        else old_points[c.at]["path"] = *bytes;
+        json core = preserve_request(layout(fresh, json::array({"#112233"})), old_points, json::array({layer("#112233")}));
+        core["options"]["width"] = 410;
+        core["options"]["height"] = 410;
+        const auto copied = workflow(workflow_request(core));
+        ASSERT_TRUE(copied) << c.name << ": " << copied.error();
+        ASSERT_FALSE(contains_byte_array(*copied)) << c.name;
+        const SharedJson stones = std::make_shared<const json>(old_points);  // as it is, byte array and all
+        ASSERT_TRUE(contains_byte_array(*stones)) << c.name;
+        json request = workflow_request(core);
+        request["core"]["oldPoints"] = json::array();
+        auto taken = take_manual_workflow_request(request, stones);
+        ASSERT_TRUE(taken) << c.name;
+        const auto lent = run_manual_workflow(std::move(*taken), make_cancel_flag());
+        ASSERT_TRUE(lent) << c.name << ": " << lent.error();
+        EXPECT_FALSE(contains_byte_array(*lent)) << c.name;
+        EXPECT_TRUE(json_equal_exact(*copied, *lent)) << c.name;
+        EXPECT_TRUE(json_equal_exact(*stones, old_points)) << c.name;
     }
 }
 
