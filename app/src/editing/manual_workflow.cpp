@@ -715,7 +715,20 @@ std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(j
     const auto owned = [](json& value) {
         return std::make_unique<json>(contains_byte_array(value) ? expand_byte_arrays(value) : std::move(value));
     };
-    if (result != nullptr) request->core.result = owned(taken_result);
+    // A result's stones are looked through as the preservation reads them; the rest of it now.
+    const auto* result_members = taken_result.get_ptr<const json::object_t*>();
+    const auto result_stones = result_members != nullptr ? result_members->find("stones") : json::object_t::const_iterator{};
+    const bool stones_later = result_members != nullptr && result_stones != result_members->end() &&
+                              result_stones->second.is_array() &&
+                              std::none_of(result_members->begin(), result_members->end(), [&](const auto& m) {
+                                  return &m != &*result_stones && contains_byte_array(m.second);
+                              });
+    if (result != nullptr && stones_later) {
+        request->core.result = std::make_unique<json>(std::move(taken_result));
+        request->core.result_stones_unscanned = true;
+    } else if (result != nullptr) {
+        request->core.result = owned(taken_result);
+    }
     if (old_points != nullptr) request->core.old_points = owned(taken_points);
     return request;
 }
@@ -859,7 +872,17 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     if (is_cancelled(cancel)) return fail(kPreserveCancelled);
     json& result = *request.result;
     const json& old_layers = *request.old_layers;
-    if (old_count == 0 || !request.same_source) return Preserved{std::move(result)};
+    // The result's stones, when not yet looked through, are expanded where they lie if they hold a
+    // byte array: in one walk of their own here, or in the reading of them below.
+    const bool stones_unscanned = request.result_stones_unscanned;
+    request.result_stones_unscanned = false;
+    if (old_count == 0 || !request.same_source) {
+        if (stones_unscanned) {
+            json& unscanned = result["stones"];
+            if (contains_byte_array(unscanned)) unscanned = expand_byte_arrays(unscanned);
+        }
+        return Preserved{std::move(result)};
+    }
 
     json* stones_member = result.is_object() && result.contains("stones") ? &result["stones"] : nullptr;
     if (stones_member == nullptr || !stones_member->is_array() || stones_member->size() > kMaxManualStones)
@@ -884,21 +907,35 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     std::vector<std::optional<std::uint64_t>> colors(new_stones.size());
     std::atomic<bool> unreadable{false};
     std::atomic<bool> any_own_radius{false};
-    run_in_item_ranges(new_stones.size(), kStonesPerReader, [&](ItemRange range) {
-        bool own = false;
-        for (std::size_t i = range.end; i-- > range.begin;) {
-            auto read = read_new_stone(new_stones[i]);
-            if (!read) {
-                unreadable = true;
-                return;
+    std::atomic<bool> byte_arrays{false};
+    const auto read_new_stones = [&](bool scan) {
+        run_in_item_ranges(new_stones.size(), kStonesPerReader, [&](ItemRange range) {
+            bool own = false;
+            bool found = false;
+            for (std::size_t i = range.end; i-- > range.begin;) {
+                auto read = read_new_stone(new_stones[i]);
+                if (!read) {
+                    unreadable = true;
+                    return;
+                }
+                centres[i] = read->centre;
+                colors[i] = read->color;
+                own = own || read->own_radius;
+                if (scan && !found) found = contains_byte_array_in_one_walk(new_stones[i]);
             }
-            centres[i] = read->centre;
-            colors[i] = read->color;
-            own = own || read->own_radius;
-        }
-        if (own) any_own_radius = true;
-    });
+            if (own) any_own_radius = true;
+            if (found) byte_arrays = true;
+        });
+    };
+    read_new_stones(stones_unscanned);
     if (unreadable) return fail(kUnsupportedCoordinate);
+    if (byte_arrays) {
+        // Read again from the expanded stones, which now stand where the stones were.
+        new_stones = std::move(expand_byte_arrays(*stones).get_ref<json::array_t&>());
+        any_own_radius = false;
+        read_new_stones(false);
+        if (unreadable) return fail(kUnsupportedCoordinate);
+    }
     bool own_radius = any_own_radius;  // then the exact check reads the stones itself, and refuses them
 
     const Token token = request.undefined_token ? Token(*request.undefined_token) : std::nullopt;

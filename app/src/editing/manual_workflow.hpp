@@ -57,6 +57,10 @@ struct ManualPreserveRequest {
     // looks for one as it reads them, and on finding one the request takes their expanded copy in
     // `old_points` instead, as though they had never been lent.
     bool lent_unscanned = false;
+    // The result's `stones` (an array) are not yet looked through for compact byte arrays, its
+    // other members are: the reading of the new stones looks through them as it reads them, and
+    // they are expanded where they lie when one holds one.
+    bool result_stones_unscanned = false;
 };
 
 // The workflow request ("struct Workflow with 7 elements").

@@ -773,10 +773,10 @@ TEST(ManualRecords, LentStonesWorkAsTheirCopy) {
     }
 }
 
-// Long lent layouts are looked through for byte arrays as the readers read them: a carried stone
-// holding one, in any range, at either side of a range's edge or nested in a member, is carried as
-// its expanded copy would be.
-TEST(ManualRecords, LongLentStonesWithByteArraysWorkAsTheirCopy) {
+// Long layouts are looked through for byte arrays as the readers read them: a stone holding one,
+// previous (lent) or new, in any range, at either side of a range's edge or nested in a member, is
+// carried or kept as its expanded copy would be, also when the preservation has nothing to read.
+TEST(ManualRecords, LongLayoutsWithByteArraysWorkAsTheirExpandedCopy) {
     constexpr std::size_t kStones = 5000;
     JsonReadOptions compact;
     compact.compact_byte_arrays = true;
@@ -784,32 +784,45 @@ TEST(ManualRecords, LongLentStonesWithByteArraysWorkAsTheirCopy) {
     const auto bytes = read_json("[1,2,3,4,5]", compact);
     ASSERT_TRUE(bytes && bytes->is_binary());
     const json fresh = long_layout_stones(kStones);
+    enum class Where { previous, fresh };
     struct Case {
         const char* name;
+        Where where;
         std::size_t at;
-        bool nested;
+        bool nested = false;
+        bool same_source = true;
     };
     const Case cases[] = {
-        {"first stone", 0, false},         {"last before an edge", kStones / 2 - 1, false},
-        {"first after an edge", kStones / 2, false}, {"last stone", kStones - 1, false},
-        {"nested in a member", 3000, true},
+        {"previous: first stone", Where::previous, 0},
+        {"previous: last before an edge", Where::previous, kStones / 2 - 1},
+        {"previous: first after an edge", Where::previous, kStones / 2},
+        {"previous: last stone", Where::previous, kStones - 1},
+        {"previous: nested in a member", Where::previous, 3000, true},
+        {"new: last before an edge", Where::fresh, kStones / 2 - 1},
+        {"new: first after an edge", Where::fresh, kStones / 2},
+        {"new: not carried, nested", Where::fresh, 4000, true},
+        {"new: another source", Where::fresh, 10, false, false},
     };
     for (const Case& c : cases) {
         json old_points = fresh;
+        json new_points = fresh;
         for (const std::size_t k : {std::size_t{0}, kStones / 2 - 1, kStones / 2, std::size_t{3000}, kStones - 1})
             old_points[k]["locked"] = true;
-        if (c.nested) old_points[c.at]["meta"] = json{{"path", *bytes}};
-        else old_points[c.at]["path"] = *bytes;
-        json core = preserve_request(layout(fresh, json::array({"#112233"})), old_points, json::array({layer("#112233")}));
+        json& holder = (c.where == Where::previous ? old_points : new_points)[c.at];
+        if (c.nested) holder["meta"] = json{{"path", *bytes}};
+        else holder["path"] = *bytes;
+        json core = preserve_request(layout(new_points, json::array({"#112233"})), old_points,
+                                     json::array({layer("#112233")}));
         core["options"]["width"] = 410;
         core["options"]["height"] = 410;
+        core["sameSource"] = c.same_source;
         const auto copied = workflow(workflow_request(core));
         ASSERT_TRUE(copied) << c.name << ": " << copied.error();
         ASSERT_FALSE(contains_byte_array(*copied)) << c.name;
-        const SharedJson stones = std::make_shared<const json>(old_points);  // as it is, byte array and all
-        ASSERT_TRUE(contains_byte_array(*stones)) << c.name;
+        const SharedJson stones = std::make_shared<const json>(old_points);  // as it is, byte arrays and all
         json request = workflow_request(core);
         request["core"]["oldPoints"] = json::array();
+        ASSERT_TRUE(contains_byte_array(c.where == Where::previous ? *stones : request)) << c.name;
         auto taken = take_manual_workflow_request(request, stones);
         ASSERT_TRUE(taken) << c.name;
         const auto lent = run_manual_workflow(std::move(*taken), make_cancel_flag());
