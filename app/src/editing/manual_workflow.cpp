@@ -613,25 +613,44 @@ constexpr std::size_t kStonesPerReader = 2048;
 // The records point into `automatic_colors` (of the preservation's colour settings): the colour a
 // stone's `sourceColorId` gives is found while the stone is read, not by a second visit to it. Each
 // record is read from its own stone alone, so workers read them in ranges.
-// With `byte_arrays`, each stone is also looked through for a compact byte array while it is in
-// the cache, and the flag raised when any holds one.
+// What the readers note of the records as a whole while they read them, and whether they are to
+// look each stone through for a compact byte array as well.
+struct OldStonesSeen {
+    bool look_for_byte_arrays = false;
+    std::atomic<bool> byte_arrays{false};
+    std::atomic<bool> automatic_truthy{false};  // a record whose colour the refresh may change
+    std::atomic<bool> lettering{false};         // a record of earlier lettering
+};
+
 OldStones read_old_stones(const json& stones, Token token, const AutomaticColors& automatic_colors,
-                          std::atomic<bool>* byte_arrays = nullptr) {
+                          OldStonesSeen* seen = nullptr) {
     OldStones out;
+    const auto note = [&](bool automatic, bool lettering, bool byte_arrays) {
+        if (seen == nullptr) return;
+        if (automatic) seen->automatic_truthy.store(true, std::memory_order_relaxed);
+        if (lettering) seen->lettering.store(true, std::memory_order_relaxed);
+        if (byte_arrays) seen->byte_arrays.store(true, std::memory_order_relaxed);
+    };
+    const bool look = seen != nullptr && seen->look_for_byte_arrays;
     if (!stones.is_array()) {
-        if (byte_arrays != nullptr && contains_byte_array(stones)) byte_arrays->store(true);
         for (const json& stone : stones) out.push_back(read_old_stone(stone, token, automatic_colors));
+        for (const OldStone& stone : out) note(stone.automatic_truthy, stone.lettering, false);
+        note(false, false, look && contains_byte_array(stones));
         return out;
     }
     out.resize(stones.size());
     const auto& items = stones.get_ref<const json::array_t&>();
     run_in_item_ranges(items.size(), kStonesPerReader, [&](ItemRange range) {
+        bool automatic = false;
+        bool lettering = false;
         bool found = false;
         for (std::size_t i = range.begin; i < range.end; ++i) {
-            std::construct_at(&out[i], read_old_stone(items[i], token, automatic_colors));
-            if (byte_arrays != nullptr && !found) found = contains_byte_array_in_one_walk(items[i]);
+            const OldStone& stone = *std::construct_at(&out[i], read_old_stone(items[i], token, automatic_colors));
+            automatic = automatic || stone.automatic_truthy;
+            lettering = lettering || stone.lettering;
+            if (look && !found) found = contains_byte_array_in_one_walk(items[i]);
         }
-        if (found) byte_arrays->store(true, std::memory_order_relaxed);
+        note(automatic, lettering, found);
     });
     return out;
 }
@@ -652,14 +671,18 @@ void settle_lent_stones(PR& request) {
 
 // The records of the request's previous stones; stones lent unscanned are looked through in the
 // same walk, and read again from their expanded copy when they hold a byte array.
-OldStones read_previous_stones(PR& request, Token token, const AutomaticColors& automatic_colors) {
-    if (!request.lent_unscanned) return read_old_stones(previous_stones(request), token, automatic_colors);
+OldStones read_previous_stones(PR& request, Token token, const AutomaticColors& automatic_colors,
+                               OldStonesSeen& seen) {
+    seen.look_for_byte_arrays = request.lent_unscanned;
     request.lent_unscanned = false;
-    std::atomic<bool> byte_arrays{false};
-    OldStones read = read_old_stones(*request.lent_old_points, token, automatic_colors, &byte_arrays);
-    if (!byte_arrays.load()) return read;
+    OldStones read = read_old_stones(previous_stones(request), token, automatic_colors, &seen);
+    if (!seen.byte_arrays.load()) return read;
     take_expanded_copy(request);
-    return read_old_stones(*request.old_points, token, automatic_colors);
+    seen.look_for_byte_arrays = false;
+    seen.byte_arrays = false;
+    seen.automatic_truthy = false;
+    seen.lettering = false;
+    return read_old_stones(*request.old_points, token, automatic_colors, &seen);
 }
 
 // The palette position of `color` (ASCII case ignored), appending it when absent; every entry
@@ -1204,15 +1227,19 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
     // the records, never the stones, so lent stones are never copied.
     ensure_value(core.cfg);
     const AutomaticColors automatic_colors(*core.cfg, *core.old_cfg, token);
-    OldStones old_points = read_previous_stones(core, token, automatic_colors);
+    OldStonesSeen seen;
+    OldStones old_points = read_previous_stones(core, token, automatic_colors, seen);
     auto& layers = core.old_layers->get_ref<json::array_t&>();  // the working layers
     const ReviewedColors review{layers, current, committed, *core.old_cfg, token};
-    for (OldStone& stone : old_points) {
-        if (!stone.automatic_truthy) continue;  // the refresh's first test, read with the stone
-        if (auto refreshed = refresh_reviewed_color(stone, review); !refreshed)
-            return std::unexpected(std::move(refreshed.error()));
+    // The records are walked again only for what the readers saw in them.
+    if (seen.automatic_truthy.load()) {
+        for (OldStone& stone : old_points) {
+            if (!stone.automatic_truthy) continue;  // the refresh's first test, read with the stone
+            if (auto refreshed = refresh_reviewed_color(stone, review); !refreshed)
+                return std::unexpected(std::move(refreshed.error()));
+        }
     }
-    std::erase_if(old_points, [](const OldStone& stone) { return stone.lettering; });
+    if (seen.lettering.load()) std::erase_if(old_points, [](const OldStone& stone) { return stone.lettering; });
 
     const PhysicalSettings options = core.options;
     // With lettering to merge, the exact check of the merged layout stands for the preservation's

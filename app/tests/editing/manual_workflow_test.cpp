@@ -773,6 +773,45 @@ TEST(ManualRecords, LentStonesWorkAsTheirCopy) {
     }
 }
 
+// The readers note reviewed colours and earlier lettering among the previous stones: one such
+// stone in any range is refreshed or removed, as a walk of every record does.
+TEST(ManualWorkflow, LongLayoutsRefreshAndRemoveWhatTheReadersSaw) {
+    constexpr std::size_t kStones = 5000;
+    const Reviewed r;
+    const json fresh = long_layout_stones(kStones);
+    struct Case {
+        const char* name;
+        std::size_t at;
+        bool lettering;
+    };
+    const Case cases[] = {
+        {"reviewed colour, first range", 10, false},
+        {"reviewed colour, last stone", kStones - 1, false},
+        {"lettering, first after an edge", kStones / 2, true},
+        {"lettering, last stone", kStones - 1, true},
+    };
+    for (const Case& c : cases) {
+        json old_points = fresh;
+        json& marked = old_points[c.at];
+        if (c.lettering) {
+            marked["text65"] = true;
+            marked["locked"] = true;
+        } else {
+            marked["color"] = 1;
+            marked["autoColor70"] = "#aa3300";
+            marked["sourceColorId"] = "c";
+        }
+        json core = preserve_request(layout(fresh, json::array({"#112233"})), old_points,
+                                     json::array({layer("#112233"), layer("#AA3300")}), r.cfg);
+        core["options"]["width"] = 410;
+        core["options"]["height"] = 410;
+        const auto reply = workflow(workflow_request(core));
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+        EXPECT_FALSE(reply->contains("manual59")) << c.name << ": " << (*reply)["manual59"];
+        EXPECT_EQ((*reply)["stones"], fresh) << c.name;
+    }
+}
+
 // Long layouts are looked through for byte arrays as the readers read them: a stone holding one,
 // previous (lent) or new, in any range, at either side of a range's edge or nested in a member, is
 // carried or kept as its expanded copy would be, also when the preservation has nothing to read.
