@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_registry.hpp"
+#include "common/job_registry.hpp"
 #include "common/json.hpp"
 #include "common/manual_clock.hpp"
 #include "document/document_sessions.hpp"
@@ -34,6 +35,16 @@ struct CommandFixture : ::testing::Test {
     }
     CommandAnswer call(const std::string& name, const std::string& args) {
         return call_and_wait(*dispatcher, json_call(name, args));
+    }
+    bool listed(std::uint64_t job) {
+        auto guard = states->get<FilledJobs>()->mutex.lock();
+        return states->get<FilledJobs>()->jobs.contains(job);
+    }
+    // Whether the upload registry `Uploads` holds an upload of `job`.
+    template <class Uploads>
+    bool upload_pending(std::uint64_t job) {
+        auto guard = states->get<Uploads>()->mutex.lock();
+        return states->get<Uploads>()->uploads.contains(job);
     }
 };
 

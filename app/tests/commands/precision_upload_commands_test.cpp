@@ -51,14 +51,7 @@ struct PrecisionUploadCommands : testing::CommandFixture {
         }
         return job_call("native_precision_upload_finish", job);
     }
-    bool listed(std::uint64_t job) {
-        auto guard = states->get<FilledJobs>()->mutex.lock();
-        return states->get<FilledJobs>()->jobs.contains(job);
-    }
-    bool pending(std::uint64_t job) {
-        auto guard = states->get<PrecisionUploads>()->mutex.lock();
-        return states->get<PrecisionUploads>()->uploads.contains(job);
-    }
+    bool pending(std::uint64_t job) { return upload_pending<PrecisionUploads>(job); }
     std::size_t received(std::uint64_t job) {
         auto guard = states->get<PrecisionUploads>()->mutex.lock();
         return states->get<PrecisionUploads>()->uploads.at(job).bytes.size();

@@ -68,14 +68,7 @@ struct SourcePreparationCommands : testing::CommandFixture {
                                                            R"(,"offset":0,"chunk":")" + encode_base64(bytes) + R"("})");
         ASSERT_TRUE(sent.ok) << sent.text;
     }
-    bool listed(std::uint64_t job) {
-        auto guard = states->get<FilledJobs>()->mutex.lock();
-        return states->get<FilledJobs>()->jobs.contains(job);
-    }
-    bool pending(std::uint64_t job) {
-        auto guard = states->get<SourceUploads>()->mutex.lock();
-        return states->get<SourceUploads>()->uploads.contains(job);
-    }
+    bool pending(std::uint64_t job) { return upload_pending<SourceUploads>(job); }
     void list_foreign_job(std::uint64_t job) {
         auto guard = states->get<FilledJobs>()->mutex.lock();
         states->get<FilledJobs>()->jobs.emplace(job, make_cancel_flag());

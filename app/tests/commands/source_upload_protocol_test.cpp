@@ -60,14 +60,7 @@ struct SourceUploadProtocol : testing::CommandFixture {
         auto guard = states->get<SourceUploads>()->mutex.lock();
         return states->get<SourceUploads>()->uploads.at(job).bytes.size();
     }
-    bool listed(std::uint64_t job) {
-        auto guard = states->get<FilledJobs>()->mutex.lock();
-        return states->get<FilledJobs>()->jobs.contains(job);
-    }
-    bool pending(std::uint64_t job) {
-        auto guard = states->get<SourceUploads>()->mutex.lock();
-        return states->get<SourceUploads>()->uploads.contains(job);
-    }
+    bool pending(std::uint64_t job) { return upload_pending<SourceUploads>(job); }
 };
 
 TEST_F(SourceUploadProtocol, DeclarationsOutsideTheContractAreRefused) {

@@ -7,6 +7,7 @@
 #include "portrait/subject_matte.hpp"
 
 #include "portrait/built_cv_provider.hpp"
+#include "portrait/engine_package.hpp"
 #include "portrait/fake_runtime_fixture.hpp"
 #include "support/child_process.hpp"
 
@@ -53,17 +54,6 @@ struct SessionPackage {
     SessionPackage& operator=(const SessionPackage&) = delete;
 };
 
-// How many verified copies this process holds open.
-int open_copies() {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const fs::path target = fs::read_symlink(entry.path(), error);
-        if (!error && target.string().find("memfd:corvenstead-pinned") != std::string::npos) ++count;
-    }
-    return count;
-}
-
 std::shared_ptr<ModelSession> open_or_throw(const SessionPackage& package, ModelKind kind) {
     auto session = open_model_session(package.runtime, package.model, package.pins, {kind, 0, true, false});
     if (!session) throw std::runtime_error(session.error());
@@ -105,18 +95,18 @@ TEST(ModelSession, FilesAreVerifiedInOrderAndHeldUntilTheLastReference) {
     for (const Case& c : cases) {
         const std::string out = test::run_in_child([&] {
             auto fake = test::load_fake_runtime();
-            const int before = open_copies();
+            const int before = test::held_copies();
             SessionPackage package(test::kFakeSubjectModel);
             c.spoil(package);
             auto session = open_model_session(package.runtime, package.model, package.pins,
                                               {ModelKind::subject, 0, true, false});
             if (!session) {
-                return session.error() + (open_copies() == before ? "" : " | copies left") +
+                return session.error() + (test::held_copies() == before ? "" : " | copies left") +
                        (test::live_objects(*fake.record) == "none" ? "" : " | " + test::live_objects(*fake.record));
             }
-            const int held = open_copies() - before;
+            const int held = test::held_copies() - before;
             session->reset();
-            return "opened, copies " + std::to_string(held) + ", after " + std::to_string(open_copies() - before) +
+            return "opened, copies " + std::to_string(held) + ", after " + std::to_string(test::held_copies() - before) +
                    ", live " + test::live_objects(*fake.record);
         });
         EXPECT_EQ(out, c.expected) << c.name;
