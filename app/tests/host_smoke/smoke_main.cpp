@@ -143,12 +143,9 @@ corv::WindowConfig main_window_entry() {
     return entry;
 }
 
-corv::DesktopHost* open_fixture_host() {
-    static EchoChannel channel;
-    corv::DesktopHostConfig config;
-    config.assets = &corv::host_smoke_asset_table();
-    config.policy = corv::configured_security_policy();
-    config.channel = &channel;
+// The main window's host over `config` (its window the main window's), or null with the failure
+// checked and the loop ended.
+corv::DesktopHost* open_host(corv::DesktopHostConfig config) {
     config.window = main_window_entry();
     auto host = corv::DesktopHost::open(std::move(config));
     if (!host) {
@@ -157,6 +154,24 @@ corv::DesktopHost* open_fixture_host() {
         return nullptr;
     }
     return host->release();
+}
+
+// The host of the program's own pages and policy over `channel`.
+corv::DesktopHost* open_program_host(corv::CommandChannel& channel, corv::DesktopHostConfig config = {}) {
+    auto context = corv::build_app_context(corv::embedded_asset_table());
+    config.assets = context->assets;
+    config.policy = context->security_policy;
+    config.channel = &channel;
+    return open_host(std::move(config));
+}
+
+corv::DesktopHost* open_fixture_host() {
+    static EchoChannel channel;
+    corv::DesktopHostConfig config;
+    config.assets = &corv::host_smoke_asset_table();
+    config.policy = corv::configured_security_policy();
+    config.channel = &channel;
+    return open_host(std::move(config));
 }
 
 void run_fixture() {
@@ -554,19 +569,8 @@ void run_start() {
         check(::stat(setup->library_root.c_str(), &root) == 0 && (root.st_mode & 07777) == 0700,
               "the library folder is private to its user");
     }
-    auto context = corv::build_app_context(corv::embedded_asset_table());
-    corv::DesktopHostConfig config;
-    config.assets = context->assets;
-    config.policy = context->security_policy;
-    config.channel = &channel;
-    config.window = main_window_entry();
-    auto host = corv::DesktopHost::open(std::move(config));
-    if (!host) {
-        check(false, "open: " + host.error());
-        gtk_main_quit();
-        return;
-    }
-    corv::DesktopHost* h = host->release();
+    corv::DesktopHost* h = open_program_host(channel);
+    if (h == nullptr) return;
     const std::string title = gtk_window_get_title(h->window());
     check(title == corv::kProductName, "window titled with the product name");
     GList* icons = gtk_window_get_icon_list(h->window());
@@ -724,14 +728,8 @@ void run_measure_bare() {
 
 void run_measure_host() {
     static corv::UnregisteredCommandChannel channel;
-    auto context = corv::build_app_context(corv::embedded_asset_table());
-    corv::DesktopHostConfig config;
-    config.assets = context->assets;
-    config.policy = context->security_policy;
-    config.channel = &channel;
-    config.window = main_window_entry();
-    auto host = corv::DesktopHost::open(std::move(config));
-    corv::DesktopHost* h = host->release();
+    corv::DesktopHost* h = open_program_host(channel);
+    if (h == nullptr) return;
     h->set_load_finished_handler([h](const std::string&) {
         report("host window, START.html");
         h->destroy_main_window();
@@ -819,20 +817,10 @@ void run_links() {
     auto states = std::make_shared<corv::StateRegistry>();
     corv::register_startup_states(*states);
     static corv::CommandDispatcher channel(corv::build_command_table().value(), states);
-    auto context = corv::build_app_context(corv::embedded_asset_table());
     corv::DesktopHostConfig config;
-    config.assets = context->assets;
-    config.policy = context->security_policy;
-    config.channel = &channel;
-    config.window = main_window_entry();
     config.open_externally = [](const std::string& uri) { launched.push_back(uri); };
-    auto host = corv::DesktopHost::open(std::move(config));
-    if (!host) {
-        check(false, "open: " + host.error());
-        gtk_main_quit();
-        return;
-    }
-    corv::DesktopHost* h = host->release();
+    corv::DesktopHost* h = open_program_host(channel, std::move(config));
+    if (h == nullptr) return;
     const std::string choose =
         "if (!document.getElementById('kv-cutter').open) { window.QMSCutterCT01.open();"
         " const preset = document.getElementById('cutterPreset'); preset.value = 'brother-sdx900-12';"
@@ -996,19 +984,8 @@ void run_repair() {
     auto states = std::make_shared<corv::StateRegistry>();
     corv::register_startup_states(*states);
     static corv::CommandDispatcher channel(corv::build_command_table().value(), states);
-    auto context = corv::build_app_context(corv::embedded_asset_table());
-    corv::DesktopHostConfig config;
-    config.assets = context->assets;
-    config.policy = context->security_policy;
-    config.channel = &channel;
-    config.window = main_window_entry();
-    auto host = corv::DesktopHost::open(std::move(config));
-    if (!host) {
-        check(false, "open: " + host.error());
-        gtk_main_quit();
-        return;
-    }
-    corv::DesktopHost* h = host->release();
+    corv::DesktopHost* h = open_program_host(channel);
+    if (h == nullptr) return;
     const std::string ready =
         "(() => { const gate = window.QMSProfessionalHost41; const dialog = document.getElementById('kv-update-dialog');"
         " return window.QMSNativeSmartRepair70Z && window.QMSNativeSmartRepairCodec70Z && document.getElementById('smartRepair')"

@@ -51,6 +51,17 @@ const std::string kCompact =
 
 std::string sentence_of(const std::expected<json, std::string>& r) { return r ? std::string() : r.error(); }
 
+// A redistribution that found no improvement: no move, its sentence, the measures before and after
+// alike and every stone where it was.
+void expect_not_improved(const json& got, const std::vector<json>& stones) {
+    EXPECT_TRUE(got["moves"].empty());
+    EXPECT_EQ(got["reasons"], json::array({kNotImproved}));
+    const json& r = got["redistribution"];
+    EXPECT_EQ(r["beforeSquaredDistance"], r["afterSquaredDistance"]);
+    EXPECT_EQ(r["beforeEmptyRadiusMM"], r["afterEmptyRadiusMM"]);
+    EXPECT_TRUE(json_equal_exact(got["stones"], json(stones)));
+}
+
 TEST(Redistribution, PreconditionsTable) {
     const RedistributionLattice base = redistribution_lattice();
     struct Row {
@@ -142,12 +153,7 @@ TEST(Redistribution, NoMovableStoneKeepsEveryPosition) {
     for (auto core : {&redistribute_r16_core, &redistribute_r15_core}) {
         auto got = core(base.stones, context, redistribution_ids(ids));
         ASSERT_TRUE(got) << reason(got);
-        EXPECT_TRUE((*got)["moves"].empty());
-        EXPECT_EQ((*got)["reasons"], json::array({kNotImproved}));
-        const json& r = (*got)["redistribution"];
-        EXPECT_EQ(r["beforeSquaredDistance"], r["afterSquaredDistance"]);
-        EXPECT_EQ(r["beforeEmptyRadiusMM"], r["afterEmptyRadiusMM"]);
-        EXPECT_TRUE(json_equal_exact((*got)["stones"], json(base.stones)));
+        expect_not_improved(*got, base.stones);
     }
 }
 
@@ -278,12 +284,7 @@ TEST(Redistribution, CoverageRevertsWhenTheEmptyRadiusHardlyFalls) {
     auto got = redistribute_r15_core(base.stones, redistribution_context(), redistribution_ids(base.patch(3, 8)));
     ASSERT_TRUE(got) << reason(got);
     EXPECT_EQ((*got)["budget"]["candidateTests"], 3 * 27 * 24) << (*got)["budget"].dump();
-    EXPECT_TRUE((*got)["moves"].empty());
-    EXPECT_EQ((*got)["reasons"], json::array({kNotImproved}));
-    const json& r = (*got)["redistribution"];
-    EXPECT_EQ(r["beforeSquaredDistance"], r["afterSquaredDistance"]);
-    EXPECT_EQ(r["beforeEmptyRadiusMM"], r["afterEmptyRadiusMM"]);
-    EXPECT_TRUE(json_equal_exact((*got)["stones"], json(base.stones)));
+    expect_not_improved(*got, base.stones);
 }
 
 TEST(Redistribution, CoverageCandidateWindowIncludesItsEdges) {
