@@ -10,6 +10,15 @@ namespace {
 using testing::mask_text;
 using testing::text_mask;
 
+// The same numbers in every run: a linear congruential step, its top 24 bits.
+struct Lcg {
+    std::uint32_t seed;
+    std::uint32_t operator()() {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    }
+};
+
 TEST(MaskCleanup, HoleFillingKeepsBackgroundThatReachesTheBorder) {
     struct Case {
         const char* name;
@@ -208,11 +217,7 @@ std::size_t reference_remove(std::vector<std::uint8_t>& m, std::size_t w, double
 }
 
 TEST(MaskCleanup, RunBasedComponentsAgreeWithAPixelSearch) {
-    std::uint32_t seed = 99;
-    auto next = [&] {
-        seed = seed * 1664525u + 1013904223u;
-        return seed >> 8;
-    };
+    Lcg next{99};
     for (int round = 0; round < 400; ++round) {
         const std::size_t w = 1 + next() % 40;
         const std::size_t h = 1 + next() % 40;
@@ -272,11 +277,7 @@ std::vector<float> reference_chamfer(const std::vector<std::uint8_t>& m, std::si
 }
 
 TEST(MaskCleanup, ChamferDistanceAgreesWithTheDoublePrecisionDefinition) {
-    std::uint32_t seed = 7;
-    auto next = [&] {
-        seed = seed * 1664525u + 1013904223u;
-        return seed >> 8;
-    };
+    Lcg next{7};
     for (int round = 0; round < 300; ++round) {
         const std::size_t w = 1 + next() % 90;
         const std::size_t h = 1 + next() % 60;
@@ -288,11 +289,7 @@ TEST(MaskCleanup, ChamferDistanceAgreesWithTheDoublePrecisionDefinition) {
 }
 
 TEST(MaskCleanup, RemovalHandsOnTheRunsOfWhatItKeeps) {
-    std::uint32_t seed = 11;
-    auto next = [&] {
-        seed = seed * 1664525u + 1013904223u;
-        return seed >> 8;
-    };
+    Lcg next{11};
     for (int round = 0; round < 100; ++round) {
         const std::size_t w = 1 + next() % 140;
         const std::size_t h = 1 + next() % 30;

@@ -37,14 +37,7 @@ struct ColorUploadCommands : testing::CommandFixture {
                                                      std::to_string(offset) + R"(,"chunk":")" + text + R"("})");
     }
     CommandAnswer abort(std::uint64_t job) { return call("native_color_upload_abort", R"({"jobId":)" + std::to_string(job) + "}"); }
-    bool listed(std::uint64_t job) {
-        auto guard = states->get<FilledJobs>()->mutex.lock();
-        return states->get<FilledJobs>()->jobs.contains(job);
-    }
-    bool pending(std::uint64_t job) {
-        auto guard = states->get<ColorUploads>()->mutex.lock();
-        return states->get<ColorUploads>()->uploads.contains(job);
-    }
+    bool pending(std::uint64_t job) { return upload_pending<ColorUploads>(job); }
     PendingUpload snapshot(std::uint64_t job) {
         auto guard = states->get<ColorUploads>()->mutex.lock();
         const PendingUpload& p = states->get<ColorUploads>()->uploads.at(job);
