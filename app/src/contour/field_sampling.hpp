@@ -3,6 +3,8 @@
 // node, the bilinearly interpolated distance) and the spacing score of a closed chain of stones.
 // Frames are Fw x Fh units over w x h pixels; the lattice step is Fw/(2w) units.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -42,16 +44,71 @@ std::uint32_t field_cell_min(std::span<const std::uint32_t> field, std::uint64_t
 double sample_distance_units(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
                              std::int64_t frame_w, std::int64_t frame_h, double x, double y);
 
+namespace field_reading {
+
+// The lattice cell holding a point and the point's place in it, for lattice steps sx and sy.
+struct FieldCell {
+    std::uint64_t a = 0;  // top-left node
+    std::uint64_t stride = 0;
+    double fx = 0;
+    double fy = 0;
+    double sx = 0;
+};
+
+inline double lattice_step_of(std::int64_t frame, std::uint64_t pixels) {
+    return static_cast<double>(frame) / (2.0 * static_cast<double>(pixels));
+}
+
+inline FieldCell cell_at(std::uint64_t w, std::uint64_t h, double sx, double sy, double x, double y) {
+    const double u = std::min(std::max(0.0, x / sx), static_cast<double>(2 * w));
+    const double v = std::min(std::max(0.0, y / sy), static_cast<double>(2 * h));
+    // u and v lie in [0, 2w] and [0, 2h] (a NaN quotient gives 0), so dropping the fraction is their
+    // floor: no call to the library's floor in the probes' and the settling's innermost step.
+    const std::uint64_t i = std::min(static_cast<std::uint64_t>(u), 2 * w - 1);
+    const std::uint64_t j = std::min(static_cast<std::uint64_t>(v), 2 * h - 1);
+    const std::uint64_t stride = 2 * w + 1;
+    return {j * stride + i, stride, u - static_cast<double>(i), v - static_cast<double>(j), sx};
+}
+
+inline double bilinear(double A, double B, double C, double D, double fx, double fy) {
+    const double top = A + (B - A) * fx;
+    const double bottom = C + (D - C) * fx;
+    return top + (bottom - top) * fy;
+}
+
+}  // namespace field_reading
+
 // The same readings of one field at many points: the lattice steps are worked out once, and the
 // square roots of the last cell read are kept, since the points of a march along a normal fall two or
 // three to a cell. Every reading equals the free function's.
 class FieldReader {
 public:
     FieldReader(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
-                std::int64_t frame_h);
-    double bilinear_raw(double x, double y) const;
-    std::uint32_t cell_min(double x, double y) const;
-    double units(double x, double y);
+                std::int64_t frame_h)
+        : field_(field), w_(w), h_(h), sx_(field_reading::lattice_step_of(frame_w, w)),
+          sy_(field_reading::lattice_step_of(frame_h, h)) {}
+
+    double bilinear_raw(double x, double y) const {
+        const field_reading::FieldCell c = field_reading::cell_at(w_, h_, sx_, sy_, x, y);
+        return field_reading::bilinear(static_cast<double>(field_[c.a]), static_cast<double>(field_[c.a + 1]),
+                                       static_cast<double>(field_[c.a + c.stride]),
+                                       static_cast<double>(field_[c.a + c.stride + 1]), c.fx, c.fy);
+    }
+    std::uint32_t cell_min(double x, double y) const {
+        const field_reading::FieldCell c = field_reading::cell_at(w_, h_, sx_, sy_, x, y);
+        return std::min({field_[c.a], field_[c.a + 1], field_[c.a + c.stride], field_[c.a + c.stride + 1]});
+    }
+    double units(double x, double y) {
+        const field_reading::FieldCell c = field_reading::cell_at(w_, h_, sx_, sy_, x, y);
+        if (c.a != rooted_) {
+            rooted_ = c.a;
+            roots_[0] = std::sqrt(static_cast<double>(field_[c.a]));
+            roots_[1] = std::sqrt(static_cast<double>(field_[c.a + 1]));
+            roots_[2] = std::sqrt(static_cast<double>(field_[c.a + c.stride]));
+            roots_[3] = std::sqrt(static_cast<double>(field_[c.a + c.stride + 1]));
+        }
+        return field_reading::bilinear(roots_[0], roots_[1], roots_[2], roots_[3], c.fx, c.fy) * c.sx;
+    }
 
 private:
     std::span<const std::uint32_t> field_;

@@ -315,9 +315,8 @@ private:
         const double step = P / static_cast<double>(n);
         const double ox = 0.75 * static_cast<double>(c_.frame_w) / (2.0 * static_cast<double>(c_.raster_w));
         const double oy = 0.75 * static_cast<double>(c_.frame_h) / (2.0 * static_cast<double>(c_.raster_h));
-        auto E = [&](double x, double y) {
-            return sample_distance_units(raster_.field, raster_.w, raster_.h, raster_.frame_w, raster_.frame_h, x, y);
-        };
+        FieldReader field(raster_.field, raster_.w, raster_.h, raster_.frame_w, raster_.frame_h);
+        auto E = [&](double x, double y) { return field.units(x, y); };
         std::vector<double> offsets(n, 0);
         std::vector<PathPoint> normals(n);
         std::uint64_t moved = 0;

@@ -27,7 +27,8 @@ namespace {
 PathPoint gradient_direction(const RegionRaster& r, double x, double y) {
     const double hx = 0.75 * static_cast<double>(r.frame_w) / (2.0 * static_cast<double>(r.w));
     const double hy = 0.75 * static_cast<double>(r.frame_h) / (2.0 * static_cast<double>(r.h));
-    auto D = [&](double px, double py) { return sample_distance_units(r.field, r.w, r.h, r.frame_w, r.frame_h, px, py); };
+    FieldReader field(r.field, r.w, r.h, r.frame_w, r.frame_h);
+    auto D = [&](double px, double py) { return field.units(px, py); };
     const double gx = D(x + hx, y) - D(x - hx, y);
     const double gy = D(x, y + hy) - D(x, y - hy);
     const double L = std::hypot(gx, gy);
