@@ -130,10 +130,14 @@ Graph build_graph(const Raster& raster, std::uint64_t w, std::uint64_t h) {
             std::uint32_t* out = g.neighbours.data() + 8 * std::size_t{node};
             std::uint8_t degree = 0;
             const std::uint64_t from = left ? x - 1 : x;
+            // The set pixels before slot 0, 1 or 2 of three: none, the first, or the first two.
+            auto before = [](unsigned three, unsigned slot) {
+                return (three & ((1u << slot) - 1) & 1u) + ((three & ((1u << slot) - 1)) >> 1);
+            };
             if ((kept & 7u) != 0) {
                 const std::uint32_t base = first_node_from(from, y - 1);
                 for (unsigned slot = 0; slot < 3; ++slot) {
-                    if (((kept >> slot) & 1u) != 0) out[degree++] = base + std::popcount(up & ((1u << slot) - 1));
+                    if (((kept >> slot) & 1u) != 0) out[degree++] = base + before(up, slot);
                 }
             }
             if ((kept & 8u) != 0) out[degree++] = node - 1;
@@ -141,7 +145,7 @@ Graph build_graph(const Raster& raster, std::uint64_t w, std::uint64_t h) {
             if ((kept & 224u) != 0) {
                 const std::uint32_t base = first_node_from(from, y + 1);
                 for (unsigned slot = 0; slot < 3; ++slot) {
-                    if (((kept >> (5 + slot)) & 1u) != 0) out[degree++] = base + std::popcount(down & ((1u << slot) - 1));
+                    if (((kept >> (5 + slot)) & 1u) != 0) out[degree++] = base + before(down, slot);
                 }
             }
             g.degree[node] = degree;
