@@ -293,12 +293,16 @@ std::optional<TwinBandResult> place_v5_band_using(const ContourPath& this_path, 
     }
     const BandSetup setup{line_a, line_b, raster, placed, hole_radius, pitch, *sB0, reversed};
     const std::size_t team = std::min<std::size_t>(std::max(workers, 1u), std::max<std::size_t>(attempts.size(), 1));
-    std::vector<AttemptRows> rows;
-    rows.reserve(team);
-    for (std::size_t k = 0; k < team; ++k) {
-        rows.push_back(AttemptRows{new_stone_grid(pitch, fw, fh, n_max + 4), new_stone_grid(pitch, fw, fh, 2 * n_max + 8),
-                                   {}, {}, {}});
-    }
+    // Each member's scratch rows are made by the member itself, at its first attempt: beside the
+    // others rather than one after another before the team starts.
+    std::vector<std::optional<AttemptRows>> rows(team);
+    auto rows_of = [&](std::size_t k) -> AttemptRows& {
+        if (!rows[k]) {
+            rows[k].emplace(AttemptRows{new_stone_grid(pitch, fw, fh, n_max + 4),
+                                        new_stone_grid(pitch, fw, fh, 2 * n_max + 8), {}, {}, {}});
+        }
+        return *rows[k];
+    };
 
     // The attempts read only what is set up above, so the team's threads take the next one not yet
     // taken as each finishes, one wake-up for the whole search. Whichever thread finishes an attempt
@@ -332,7 +336,8 @@ std::optional<TwinBandResult> place_v5_band_using(const ContourPath& this_path, 
         while (!ended.load(std::memory_order_relaxed)) {
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= attempts.size()) return;
-            std::optional<BandAttempt> attempt = band_attempt(setup, attempts[i].first, attempts[i].second, rows[k]);
+            std::optional<BandAttempt> attempt =
+                band_attempt(setup, attempts[i].first, attempts[i].second, rows_of(k));
             std::lock_guard lock(judging);
             slots[i] = std::move(attempt);
             finished[i] = 1;
