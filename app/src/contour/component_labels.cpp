@@ -214,6 +214,17 @@ using RunSets = MinRootUnion<std::uint32_t>;
 template <bool Want>
 std::uint64_t next_column(const std::uint8_t* row, std::uint64_t x, std::uint64_t end) {
 #if defined(__SSE2__)
+    // Long stretches without the byte looked for (empty rows, wide strokes) are passed over
+    // sixty-four bytes at a time: their bitwise or (none set) or their least byte (none clear).
+    for (; x + 64 <= end; x += 64) {
+        const __m128i* at = reinterpret_cast<const __m128i*>(row + x);
+        const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1);
+        const __m128i c = _mm_loadu_si128(at + 2), d = _mm_loadu_si128(at + 3);
+        const __m128i folded = Want ? _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))
+                                    : _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+        const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, _mm_setzero_si128())));
+        if (Want ? zero != 0xFFFFu : zero != 0) break;
+    }
     for (; x + 16 <= end; x += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
         const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
