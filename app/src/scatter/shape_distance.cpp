@@ -11,6 +11,10 @@
 #include <limits>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corv {
 namespace {
 
@@ -325,7 +329,28 @@ double ShapeDistance::mask_distance(double x, double y) const {
                                               lattice_.at(lattice_row + 1, lattice_column + 1)};
     // Every node is taken, without a branch: one whose beyond alone is no nearer than the best so far
     // leaves the best as it is (the leg to it only adds), and which nodes those are is a coin the
-    // branch predictor cannot learn.
+    // branch predictor cannot learn. The least of the four is the same in any order.
+#if defined(__SSE2__)
+    // Both nodes of a row at once, lane by lane the same operations (and the same roots) as one at a time.
+    const __m128d node_x = _mm_mul_pd(_mm_add_pd(_mm_set1_pd(static_cast<double>(window_column_)),
+                                                 _mm_mul_pd(_mm_set1_pd(0.5), _mm_set_pd(static_cast<double>(column + 1),
+                                                                                         static_cast<double>(column)))),
+                                      _mm_set1_pd(cell_width_));
+    const __m128d dx = _mm_sub_pd(_mm_set1_pd(x), node_x);
+    const __m128d dx2 = _mm_mul_pd(dx, dx);
+    __m128d nearest = _mm_set1_pd(kFar);
+    for (std::int64_t r = row; r <= row + 1; ++r) {
+        const double node_y = (static_cast<double>(window_row_) + 0.5 * static_cast<double>(r)) * cell_height_;
+        const double dy = y - node_y;
+        const auto at = static_cast<std::size_t>(2 * (r - row));
+        const __m128d beyond = _mm_mul_pd(
+            _mm_sqrt_pd(_mm_set_pd(static_cast<double>(values[at + 1]), static_cast<double>(values[at]))),
+            _mm_set1_pd(step));
+        const __m128d leg = _mm_sqrt_pd(_mm_add_pd(dx2, _mm_set1_pd(dy * dy)));
+        nearest = _mm_min_pd(nearest, _mm_add_pd(leg, beyond));
+    }
+    const double best = std::min(_mm_cvtsd_f64(nearest), _mm_cvtsd_f64(_mm_unpackhi_pd(nearest, nearest)));
+#else
     double best = kFar;
     for (std::int64_t r = row; r <= row + 1; ++r) {
         const double node_y = (static_cast<double>(window_row_) + 0.5 * static_cast<double>(r)) * cell_height_;
@@ -338,6 +363,7 @@ double ShapeDistance::mask_distance(double x, double y) const {
             best = std::min(best, root_of_nonnegative(dx * dx + dy * dy) + beyond);
         }
     }
+#endif
     return best;
 }
 
