@@ -134,7 +134,13 @@ void ExactHoleGrid::insert(const ExactHole& hole) {
     const CellKey key = cell_of(hole);
     if (in_block(key.column, key.row)) {
         const auto cell = static_cast<std::size_t>(key.row * block_columns_ + key.column);
-        if (block_[cell].empty()) occupied_block_.push_back(cell);
+        if (block_[cell].empty()) {
+            // Room for a cell's usual share at once: a dense design files about eight holes a cell,
+            // which growing one hole at a time reaches after four allocations.
+            constexpr std::size_t kUsualCellHoles = 8;
+            block_[cell].reserve(kUsualCellHoles);
+            occupied_block_.push_back(cell);
+        }
         block_[cell].push_back(hole);
     } else {
         cells_[key].push_back(hole);

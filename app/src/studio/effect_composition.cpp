@@ -314,18 +314,30 @@ std::expected<std::vector<ScatterEffectLayer>, std::string> compose_scatter_laye
 }
 
 json write_scatter_effect_layers(std::span<const ScatterEffectLayer> layers) {
+    // Each object's members go straight into its map: a brace list first builds every key and value
+    // as a two-element array of its own, about a dozen allocations a stone.
     json out = json::array();
     for (const ScatterEffectLayer& layer : layers) {
         json stones = json::array();
-        stones.get_ref<json::array_t&>().reserve(layer.stones.size());
+        auto& stone_list = stones.get_ref<json::array_t&>();
+        stone_list.reserve(layer.stones.size());
         for (const EffectStone& s : layer.stones) {
-            stones.push_back(json{{"x", s.x}, {"y", s.y}, {"radius", s.radius}, {"color", s.color}});
+            json stone = json::object();
+            auto& members = stone.get_ref<json::object_t&>();
+            members.emplace("x", s.x);
+            members.emplace("y", s.y);
+            members.emplace("radius", s.radius);
+            members.emplace("color", s.color);
+            stone_list.push_back(std::move(stone));
         }
-        out.push_back(json{{"id", layer.id},
-                           {"kind", "radial_scatter"},
-                           {"target", "lettering"},
-                           {"visible", layer.visible},
-                           {"stones", std::move(stones)}});
+        json entry = json::object();
+        auto& members = entry.get_ref<json::object_t&>();
+        members.emplace("id", layer.id);
+        members.emplace("kind", "radial_scatter");
+        members.emplace("target", "lettering");
+        members.emplace("visible", layer.visible);
+        members.emplace("stones", std::move(stones));
+        out.get_ref<json::array_t&>().push_back(std::move(entry));
     }
     return out;
 }
