@@ -102,8 +102,40 @@ bool ExactHoleGrid::is_clear(const ExactHole& hole, std::int64_t clearance) cons
             };
             // The hole's own cell first: a hole that conflicts is most often there, and a test that
             // fails ends at its first conflict. The answer does not depend on the order.
-            const std::vector<ExactHole>& own = block_[static_cast<std::size_t>(centre.row * block_columns_ + centre.column)];
-            if (!clear_of_cell(own)) return false;
+            const std::vector<ExactHole>* own = block_.data() + centre.row * block_columns_ + centre.column;
+            if (!clear_of_cell(*own)) return false;
+            if (span == 1 && narrowest >= 0) {
+                // A conflicting hole lies less than `widest` from the centre (every sum of radii and
+                // clearance is then at most that), so a side cell counts only when the centre is that
+                // near its side, and a corner cell only when that near its corner: about two thirds
+                // of the neighbourhood's holes on a dense canvas.
+                const std::int64_t ox = hole.x - centre.column * cell_;  // in [0, cell_)
+                const std::int64_t oy = hole.y - centre.row * cell_;
+                const std::int64_t to_right = cell_ - ox;
+                const std::int64_t to_bottom = cell_ - oy;
+                const bool left = ox < widest;
+                const bool right = to_right < widest;
+                const bool top = oy < widest;
+                const bool bottom = to_bottom < widest;
+                const std::int64_t reach2 = widest * widest;
+                const std::int64_t stride = block_columns_;
+                if (left && !clear_of_cell(own[-1])) return false;
+                if (right && !clear_of_cell(own[1])) return false;
+                if (top && !clear_of_cell(own[-stride])) return false;
+                if (bottom && !clear_of_cell(own[stride])) return false;
+                if (top && left && ox * ox + oy * oy < reach2 && !clear_of_cell(own[-stride - 1])) return false;
+                if (top && right && to_right * to_right + oy * oy < reach2 && !clear_of_cell(own[-stride + 1])) {
+                    return false;
+                }
+                if (bottom && left && ox * ox + to_bottom * to_bottom < reach2 && !clear_of_cell(own[stride - 1])) {
+                    return false;
+                }
+                if (bottom && right && to_right * to_right + to_bottom * to_bottom < reach2 &&
+                    !clear_of_cell(own[stride + 1])) {
+                    return false;
+                }
+                return true;
+            }
             for (std::int64_t row = centre.row - span; row <= centre.row + span; ++row) {
                 const std::vector<ExactHole>* line = block_.data() + row * block_columns_;
                 for (std::int64_t column = column0; column <= column1; ++column) {

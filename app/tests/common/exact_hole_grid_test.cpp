@@ -76,6 +76,47 @@ TEST(ExactHoleGrid, AgreesWithAScanOfEveryHole) {
     }
 }
 
+// A dense canvas with a cell of the clearance and two largest radii, as the effect composition files
+// it: each test reads only the neighbouring cells its centre lies near, and a hole close to a side or
+// a corner of its cell (or exactly at the largest reach from one) still finds every conflict there.
+TEST(ExactHoleGrid, NearCellsOfADenseCanvasAgreeWithAScan) {
+    std::mt19937_64 random(9);
+    constexpr std::int64_t kClearance = 6'000;
+    constexpr std::int64_t kCell = kClearance + 2 * 20'000;
+    ExactHoleGrid grid(kCell, 1'000'000, 1'000'000);
+    std::vector<ExactHole> filed;
+    std::uniform_int_distribution<std::int64_t> place(kCell, 1'000'000 - kCell);
+    std::uniform_int_distribution<std::int64_t> radius(11'000, 20'000);
+    std::uniform_int_distribution<std::int64_t> beside(-47'000, 47'000);
+    std::uniform_int_distribution<std::int64_t> corner(1, 20);
+    for (int i = 0; i < 6'000; ++i) {
+        ExactHole hole{place(random), place(random), radius(random)};
+        if (i % 3 == 1 && !filed.empty()) {
+            // Near a filed hole, often across a side or corner of the cells.
+            const ExactHole& near = filed[static_cast<std::size_t>(i) % filed.size()];
+            hole.x = std::clamp<std::int64_t>(near.x + beside(random), kCell, 1'000'000 - kCell);
+            hole.y = std::clamp<std::int64_t>(near.y + beside(random), kCell, 1'000'000 - kCell);
+        } else if (i % 3 == 2) {
+            // On or just off a cell corner.
+            hole.x = corner(random) * kCell + beside(random) % 3;
+            hole.y = corner(random) * kCell + beside(random) % 3;
+        }
+        bool clear = true;
+        for (const ExactHole& f : filed) {
+            const i128 dx = hole.x - f.x;
+            const i128 dy = hole.y - f.y;
+            const i128 reach = static_cast<i128>(hole.r) + f.r + kClearance;
+            clear = clear && reach * reach <= dx * dx + dy * dy;
+        }
+        ASSERT_EQ(grid.is_clear(hole, kClearance), clear) << i;
+        if (clear) {
+            grid.insert(hole);
+            filed.push_back(hole);
+        }
+    }
+    EXPECT_GT(filed.size(), 100u);
+}
+
 // The packed grid over a fixed set: the same answers as a scan, also for sets spread so wide that its
 // cells grow past the requested side, for queries outside the set's box and for no holes at all.
 TEST(PackedHoleGrid, AgreesWithAScanOfEveryHole) {
