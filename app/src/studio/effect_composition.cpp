@@ -45,6 +45,35 @@ const PowerBounds& falloff_bounds() {
 
 bool within(double v, double low, double high) { return v >= low && v <= high; }
 
+// read_geometry_number on a member already found (null when absent).
+std::expected<double, std::string> geometry_number(const json* v, std::string_view key, double low, double high) {
+    if (v == nullptr || !v->is_number()) return fail(std::string(kInvalidGeometryField) + std::string(key));
+    const double value = v->get<double>();
+    if (!within(value, low, high)) return fail(std::string(kInvalidGeometryField) + std::string(key));
+    return value;
+}
+
+// A base stone's "x" and "y" members (null when absent), in one pass over a stone's few members;
+// a stone of many goes by lookup.
+struct StoneCentre {
+    const json* x = nullptr;
+    const json* y = nullptr;
+};
+
+StoneCentre stone_centre(const json& stone) {
+    constexpr std::size_t kScanned = 8;
+    if (!stone.is_object()) return {};
+    const auto& members = stone.get_ref<const json::object_t&>();
+    if (members.size() > kScanned) return {member(stone, "x"), member(stone, "y")};
+    StoneCentre centre;
+    for (const auto& [key, value] : members) {
+        if (key.size() != 1) continue;
+        if (key[0] == 'x') centre.x = &value;
+        if (key[0] == 'y') centre.y = &value;
+    }
+    return centre;
+}
+
 bool is_effect_id(std::string_view id) {
     if (!id.starts_with(kEffectIdPrefix)) return false;
     const std::string_view digits = id.substr(kEffectIdPrefix.size());
@@ -81,9 +110,10 @@ std::expected<PlacedBase, std::string> place_base(const json& base, const Effect
     double max_y = 0;
     for (const json& stone : stones) {
         if (auto stop = check_effects_cancelled(cancel); !stop) return std::unexpected(std::move(stop.error()));
-        auto x = read_geometry_number(stone, "x", 0, g.width);
+        const StoneCentre centre = stone_centre(stone);
+        auto x = geometry_number(centre.x, "x", 0, g.width);
         if (!x) return std::unexpected(std::move(x.error()));
-        auto y = read_geometry_number(stone, "y", 0, g.height);
+        auto y = geometry_number(centre.y, "y", 0, g.height);
         if (!y) return std::unexpected(std::move(y.error()));
         const ExactHole hole{effect_units(*x), effect_units(*y), radius};
         const bool on_grid = std::fabs(static_cast<double>(hole.x) / 10000 - *x) <= 1e-9 &&
@@ -223,11 +253,7 @@ std::expected<ScatterEffectLayer, std::string> generate_layer(const EffectLayer&
 
 std::expected<double, std::string> read_geometry_number(const json& object, std::string_view key, double low,
                                                         double high) {
-    const json* v = member(object, key);
-    if (v == nullptr || !v->is_number() || !within(v->get<double>(), low, high)) {
-        return fail(std::string(kInvalidGeometryField) + std::string(key));
-    }
-    return v->get<double>();
+    return geometry_number(member(object, key), key, low, high);
 }
 
 std::expected<void, std::string> check_effects_cancelled(const CancelFlag& cancel) {

@@ -107,6 +107,14 @@ TEST(StudioEffectsCompose, Limits) {
          "Invalid preview geometry field y"},
         {"base stone without x", [](Inputs& in) { in.base["stones"][2].erase("x"); },
          "Invalid preview geometry field x"},
+        {"base stone that is not an object", [](Inputs& in) { in.base["stones"][1] = 7; },
+         "Invalid preview geometry field x"},
+        {"base stone of many members with a text y",
+         [](Inputs& in) {
+             for (const char* key : {"a", "b", "c", "d", "e", "f", "g", "h", "i"}) in.base["stones"][3][key] = 1;
+             in.base["stones"][3]["y"] = "30";
+         },
+         "Invalid preview geometry field y"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
