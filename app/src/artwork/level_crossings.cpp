@@ -95,7 +95,7 @@ void level_run_bits(const float* samples, std::size_t width, float at_least, std
 }
 
 void append_level_cells(const float* upper, const std::uint64_t* upper_bits, const float* lower,
-                        const std::uint64_t* lower_bits, std::size_t width, std::vector<LevelCell>& out) {
+                        const std::uint64_t* lower_bits, std::size_t width, LevelCells& out) {
     auto sample = [width](const float* row, std::size_t column_plus_one) -> float {
         return row != nullptr && column_plus_one >= 1 && column_plus_one <= width ? row[column_plus_one - 1] : 0.0f;
     };

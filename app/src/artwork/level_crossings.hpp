@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "common/field_storage.hpp"
+
 namespace corv {
 
 // Cell i of a row pair is that of column c = i - 1, for i from 0 to width: corners (c, upper row),
@@ -24,6 +26,9 @@ struct LevelCell {
 
 inline constexpr std::size_t kMaxRecordedLevelCells = 1'000'000;
 
+// Cells are appended one after another into room reserved at once for the most a field can record.
+using LevelCells = std::vector<LevelCell, HugePagedAllocator<LevelCell>>;
+
 // The crossed cells of a whole field, row pair by row pair. Row pair p (p = 0 to height) has the
 // upper row p - 1 and the lower row p; its cells, left to right, are cells[begin[p], end[p]).
 // Recording stops, with `complete` false, beyond `limit` cells: a tracer then reads the field
@@ -32,7 +37,7 @@ struct LevelCrossings {
     double level = 1;  // in pixels, above 0
     std::size_t limit = kMaxRecordedLevelCells;
     bool complete = false;
-    std::vector<LevelCell> cells;
+    LevelCells cells;
     std::vector<std::size_t> begin;
     std::vector<std::size_t> end;
 };
@@ -54,6 +59,6 @@ void level_run_bits(const float* samples, std::size_t width, float at_least, std
 // Appends the crossed cells between an upper and a lower row (null: a row of the outside), given
 // their bits as level_row_bits makes them.
 void append_level_cells(const float* upper, const std::uint64_t* upper_bits, const float* lower,
-                        const std::uint64_t* lower_bits, std::size_t width, std::vector<LevelCell>& out);
+                        const std::uint64_t* lower_bits, std::size_t width, LevelCells& out);
 
 }  // namespace corv

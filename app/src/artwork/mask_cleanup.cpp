@@ -779,9 +779,9 @@ bool packed_chamfer_crossings(std::size_t width, std::size_t height, const MaskR
     return true;
 }
 
-// Resets `crossings` to an empty, incomplete record, and readies it for a field of `height` rows
+// Resets `crossings` to an empty, incomplete record, and readies it for a field of `width` x `height`
 // when its level is above 0 (null otherwise).
-LevelCrossings* ready_crossings(LevelCrossings* crossings, std::size_t height) {
+LevelCrossings* ready_crossings(LevelCrossings* crossings, std::size_t width, std::size_t height) {
     if (crossings == nullptr) return nullptr;
     crossings->complete = false;
     crossings->cells.clear();
@@ -791,6 +791,12 @@ LevelCrossings* ready_crossings(LevelCrossings* crossings, std::size_t height) {
     crossings->complete = true;
     crossings->begin.assign(height + 1, 0);
     crossings->end.assign(height + 1, 0);
+    // Recording stops after the row pair that first passes the limit, which adds a cell a column at
+    // most; a field never has more pairs than its rows and the outside's.
+    const std::size_t pair_cells = width + 1;
+    const std::size_t pairs_cells = (height + 1) * pair_cells;
+    const std::size_t most = crossings->limit >= pairs_cells ? pairs_cells : crossings->limit + pair_cells;
+    crossings->cells.reserve(most);
     return crossings;
 }
 
@@ -819,11 +825,11 @@ std::optional<std::vector<float>> run_chamfer(std::span<const std::uint8_t> mask
                                               std::size_t height, Meter& meter, std::vector<float> storage = {},
                                               LevelCrossings* crossings = nullptr) {
     if (!shape_ok(mask.size(), width, height)) {
-        ready_crossings(crossings, 0);
+        ready_crossings(crossings, 0, 0);
         if (crossings != nullptr) crossings->complete = false;
         return std::vector<float>{};
     }
-    LevelCrossings* recorded = ready_crossings(crossings, height);
+    LevelCrossings* recorded = ready_crossings(crossings, width, height);
     std::vector<float> distance = std::move(storage);
     distance.clear();
     GrowingField field{distance, width};
@@ -888,11 +894,11 @@ std::expected<void, std::string> mask_chamfer_crossings(std::span<const std::uin
                                                         std::span<float> scratch, LevelCrossings& crossings,
                                                         const ForegroundRuns* runs) {
     if (!shape_ok(mask.size(), width, height) || scratch.size() != mask.size()) {
-        ready_crossings(&crossings, 0);
+        ready_crossings(&crossings, 0, 0);
         crossings.complete = false;
         return {};
     }
-    LevelCrossings* recorded = ready_crossings(&crossings, height);
+    LevelCrossings* recorded = ready_crossings(&crossings, width, height);
     BudgetMeter meter{budget, {}};
     if (recorded != nullptr) {
         MaskRuns own;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "artwork/mask_cleanup.hpp"
+#include "common/field_storage.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -174,6 +175,8 @@ std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparati
     ThresholdMasks out;
     if (want_strict) out.strict.reserve(pixels);
     if (want_lenient) out.lenient.reserve(pixels);
+    advise_huge_pages_inside(out.strict.data(), out.strict.capacity());
+    advise_huge_pages_inside(out.lenient.data(), out.lenient.capacity());
     std::uint8_t* strict = want_strict ? out.strict.data() : nullptr;
     std::uint8_t* lenient = want_lenient ? out.lenient.data() : nullptr;
     const std::uint8_t* rgba = request.rgba.data();
@@ -394,6 +397,7 @@ private:
     std::vector<std::uint8_t> mask_between_edges(const std::vector<std::size_t>& edges) const {
         std::vector<std::uint8_t> mask;
         mask.reserve(pixels_);
+        advise_huge_pages_inside(mask.data(), pixels_);
         for (std::size_t k = 0; k + 1 < edges.size(); k += 2) {
             mask.resize(edges[k], 0);
             mask.resize(edges[k + 1], 1);

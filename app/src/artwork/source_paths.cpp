@@ -565,7 +565,7 @@ std::expected<std::vector<SourcePath>, std::string> trace_paths(std::span<const 
     const std::size_t words = level_row_words(width);
     std::vector<std::uint64_t> upper_bits(recorded ? 0 : words);
     std::vector<std::uint64_t> lower_bits(recorded ? 0 : words);
-    std::vector<LevelCell> found;
+    LevelCells found;
     if (!recorded) level_row_bits(nullptr, width, level, lower_bits.data());
     auto row_of = [&](std::ptrdiff_t r) -> const float* {
         return r >= 0 && static_cast<std::size_t>(r) < height ? distance.data() + static_cast<std::size_t>(r) * width

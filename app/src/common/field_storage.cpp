@@ -19,27 +19,34 @@ constexpr std::align_val_t kHugePageAlignment{kHugePageBytes};
 
 std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1); }
 
+// Where a kept block came from, and so how it goes back.
+enum class BlockSource { operator_new, aligned_new, calloc, mapping };
+
 // The kept blocks, oldest first. Never destroyed: a field may end while the process exits. One
 // set keeps the blocks of fields (unset contents, from operator new), another the cleared blocks
-// (zero, from calloc): the two never mix.
+// (zero, from calloc), another the huge-paged blocks (mapped whole by the system): they never mix.
 class KeptBlocks {
 public:
     static KeptBlocks& instance() {
-        static KeptBlocks* kept = new KeptBlocks(false, kMaxBlocks, false, true);
+        static KeptBlocks* kept = new KeptBlocks(BlockSource::aligned_new);
         return *kept;
     }
     static KeptBlocks& cleared() {
-        static KeptBlocks* kept = new KeptBlocks(true);
+        static KeptBlocks* kept = new KeptBlocks(BlockSource::calloc);
         return *kept;
     }
     // The blocks of uploads' buffers: one at most, and left to the system under memory pressure.
     static KeptBlocks& uploads() {
-        static KeptBlocks* kept = new KeptBlocks(false, 1, true);
+        static KeptBlocks* kept = new KeptBlocks(BlockSource::operator_new, 1, true);
         return *kept;
     }
-    explicit KeptBlocks(bool from_calloc, std::size_t max_blocks = kMaxBlocks, bool lazily_freed = false,
-                        bool huge_aligned = false)
-        : from_calloc_(from_calloc), max_blocks_(max_blocks), lazily_freed_(lazily_freed), huge_aligned_(huge_aligned) {}
+    // Huge-paged blocks, left to the system under memory pressure like the upload's.
+    static KeptBlocks& huge_paged() {
+        static KeptBlocks* kept = new KeptBlocks(BlockSource::mapping, kMaxBlocks, true);
+        return *kept;
+    }
+    explicit KeptBlocks(BlockSource source, std::size_t max_blocks = kMaxBlocks, bool lazily_freed = false)
+        : source_(source), max_blocks_(max_blocks), lazily_freed_(lazily_freed) {}
 
     std::size_t total() {
         const std::lock_guard lock(mutex_);
@@ -59,42 +66,49 @@ public:
 
     // Lets go of every kept block.
     void release_all() noexcept {
-        std::array<void*, kMaxBlocks> freed{};
+        std::array<Kept, kMaxBlocks> freed{};
         std::size_t n = 0;
         {
             const std::lock_guard lock(mutex_);
             while (count_ > 0) {
-                freed[n++] = kept_[0].block;
+                freed[n++] = kept_[0];
                 drop(0);
             }
         }
-        for (std::size_t k = 0; k < n; ++k) release(freed[k]);
+        for (std::size_t k = 0; k < n; ++k) release(freed[k].block, freed[k].bytes);
     }
 
     // Keeps the block, first letting go of the oldest ones while there is no room.
     void keep(void* block, std::size_t bytes) noexcept {
         if (lazily_freed_) free_lazily(block, bytes);
-        std::array<void*, kMaxBlocks> freed{};
+        std::array<Kept, kMaxBlocks> freed{};
         std::size_t n = 0;
         {
             const std::lock_guard lock(mutex_);
             while (count_ > 0 && (count_ == max_blocks_ || total_ + bytes > kMaxKeptBytes)) {
-                freed[n++] = kept_[0].block;
+                freed[n++] = kept_[0];
                 drop(0);
             }
             kept_[count_++] = {block, bytes};
             total_ += bytes;
         }
-        for (std::size_t k = 0; k < n; ++k) release(freed[k]);
+        for (std::size_t k = 0; k < n; ++k) release(freed[k].block, freed[k].bytes);
     }
 
-    void release(void* block) const noexcept {
-        if (from_calloc_) {
-            std::free(block);
-        } else if (huge_aligned_) {
-            ::operator delete(block, kHugePageAlignment);
-        } else {
-            ::operator delete(block);
+    void release(void* block, std::size_t bytes) const noexcept {
+        switch (source_) {
+            case BlockSource::operator_new:
+                ::operator delete(block);
+                break;
+            case BlockSource::aligned_new:
+                ::operator delete(block, kHugePageAlignment);
+                break;
+            case BlockSource::calloc:
+                std::free(block);
+                break;
+            case BlockSource::mapping:
+                ::munmap(block, bytes);
+                break;
         }
     }
 
@@ -126,10 +140,9 @@ private:
         --count_;
     }
 
-    bool from_calloc_;
+    BlockSource source_;
     std::size_t max_blocks_;
     bool lazily_freed_;
-    bool huge_aligned_;  // blocks of whole huge pages from the aligned operator new
     std::mutex mutex_;
     std::array<Kept, kMaxBlocks> kept_{};
     std::size_t count_ = 0;
@@ -148,6 +161,57 @@ void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
     const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
+
+void advise_huge_pages_inside(const void* data, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t kHuge = kHugePageBytes;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void* allocate_huge_paged(std::size_t bytes) {
+    if (bytes < kHugePageBytes) {
+        void* block = std::malloc(bytes == 0 ? 1 : bytes);
+        if (block == nullptr) throw std::bad_alloc();
+        return block;
+    }
+    if (bytes > static_cast<std::size_t>(-1) / 2) throw std::bad_alloc();
+    const std::size_t whole = whole_huge_pages(bytes);
+    if (whole <= kMaxKeptBytes) {
+        if (void* block = KeptBlocks::huge_paged().take(whole)) return block;
+    }
+    // Mapped here rather than taken from the heap, whose freed blocks later buffers of megabytes
+    // land in: the heap places those as it would without these blocks.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t mapped = whole + kHugePageBytes - page;
+    void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    const auto begin = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t first = (begin + kHugePageBytes - 1) & ~std::uintptr_t{kHugePageBytes - 1};
+    if (first > begin) ::munmap(at, first - begin);
+    const std::uintptr_t end = begin + mapped;
+    if (end > first + whole) ::munmap(reinterpret_cast<void*>(first + whole), end - first - whole);
+    void* block = reinterpret_cast<void*>(first);
+    ::madvise(block, whole, MADV_HUGEPAGE);
+    return block;
+}
+
+void free_huge_paged(void* block, std::size_t bytes) noexcept {
+    if (block == nullptr) return;
+    if (bytes < kHugePageBytes) {
+        std::free(block);
+        return;
+    }
+    const std::size_t whole = whole_huge_pages(bytes);
+    if (whole > kMaxKeptBytes) {
+        ::munmap(block, whole);
+        return;
+    }
+    KeptBlocks::huge_paged().keep(block, whole);
+}
+
+std::size_t kept_huge_paged_bytes() { return KeptBlocks::huge_paged().total(); }
 
 void* allocate_zeroed(std::size_t count, std::size_t size) {
     void* p = std::calloc(count == 0 ? 1 : count, size);

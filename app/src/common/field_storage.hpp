@@ -60,6 +60,37 @@ struct FieldAllocator : UnsetElementConstruction {
     }
 };
 
+// Storage written densely from its start (records appended one after another into room reserved at
+// once for the most there can be): a block of 2 MiB or more starts on a 2 MiB boundary and
+// runs to a whole number of 2 MiB pages, all asking for huge pages, so that every 2 MiB written
+// takes one fault instead of 512. Pages past the last one written are never touched. A block that
+// ends is kept for the next of its size, as the field blocks are, with its pages left for the system
+// to take back under memory pressure. Smaller blocks come from the heap as they would.
+void* allocate_huge_paged(std::size_t bytes);
+void free_huge_paged(void* block, std::size_t bytes) noexcept;
+// The bytes of the huge-paged blocks kept now.
+std::size_t kept_huge_paged_bytes();
+// Asks for huge pages over the whole 2 MiB pages inside [data, data + bytes), however few, for a
+// block of the heap that its writer fills whole from its start.
+void advise_huge_pages_inside(const void* data, std::size_t bytes) noexcept;
+
+template <class T>
+struct HugePagedAllocator : UnsetElementConstruction {
+    using value_type = T;
+    HugePagedAllocator() = default;
+    template <class U>
+    HugePagedAllocator(const HugePagedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_huge_paged(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_huge_paged(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const HugePagedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 // Storage of a field that its caller computes call after call at the same size (the letter field of
 // each placement), as FieldAllocator's, except that the block of a field that ends is kept: the next
 // field of that size takes it with its pages still mapped, so that it neither faults them in nor has

@@ -1,13 +1,17 @@
 // The kept field storage: the block of a field that ends comes back to the next field of the same
 // size, most recent first, never to a field of another size, and only a bound of blocks and bytes
-// stays kept. Cleared planes come back reading as zero.
+// stays kept. Cleared planes come back reading as zero. Huge-paged blocks start on a huge page.
 
 #include "common/field_storage.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#include <sys/prctl.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +99,60 @@ TEST(KeptUploadStorage, OneBlockForTheNextUploadOfItsLength) {
     void* last = take_kept_upload_block(3 * kMiB + 3);
     EXPECT_EQ(last, x);
     keep_upload_block(last, 3 * kMiB + 3);
+}
+
+// A huge-paged block of 2 MiB or more starts on a 2 MiB boundary and is writable to the end of its
+// last 2 MiB page; the next block that rounds to the same pages takes it back. Below 2 MiB blocks
+// are the heap's and never kept. Sizes no other test uses, as the pool is the process's.
+TEST(HugePagedStorage, WholeAlignedPagesKeptForTheSameSize) {
+    struct Case {
+        std::size_t bytes;
+        std::size_t whole;  // 0: the heap's
+        std::size_t again;  // a later size of the same pages
+    };
+    const Case cases[] = {
+        {kMiB, 0, kMiB},
+        {2 * kMiB - 1, 0, 2 * kMiB - 1},
+        {2 * kMiB, 2 * kMiB, 2 * kMiB},
+        {5 * kMiB + 3, 6 * kMiB, 6 * kMiB},
+        {9 * kMiB, 10 * kMiB, 10 * kMiB - 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const std::size_t before = kept_huge_paged_bytes();
+        auto* block = static_cast<unsigned char*>(allocate_huge_paged(c.bytes));
+        ASSERT_NE(block, nullptr);
+        const std::size_t end = c.whole != 0 ? c.whole : c.bytes;
+        block[0] = 1;
+        block[end - 1] = 2;
+        if (c.whole != 0) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (2 * kMiB), 0u);
+        }
+        free_huge_paged(block, c.bytes);
+        EXPECT_EQ(kept_huge_paged_bytes(), before + c.whole);
+        void* again = allocate_huge_paged(c.again);
+        if (c.whole != 0) {
+            EXPECT_EQ(again, block);
+        }
+        EXPECT_EQ(kept_huge_paged_bytes(), before);
+        free_huge_paged(again, c.again);
+    }
+}
+
+// With huge pages turned off for the process, blocks are still whole and writable.
+TEST(HugePagedStorage, WorksWithHugePagesOff) {
+    EXPECT_EXIT(
+        {
+            if (::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) std::exit(3);
+            const std::size_t bytes = 7 * kMiB + 11;
+            auto* block = static_cast<unsigned char*>(allocate_huge_paged(bytes));
+            std::memset(block, 5, 8 * kMiB);
+            free_huge_paged(block, bytes);
+            auto* again = static_cast<unsigned char*>(allocate_huge_paged(bytes));
+            std::memset(again, 6, 8 * kMiB);
+            std::exit(again == block ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 using ClearedPlane = std::vector<std::uint32_t, RunClearedAllocator<std::uint32_t>>;
