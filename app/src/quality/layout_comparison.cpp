@@ -903,24 +903,26 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     const std::size_t count = list_entries.size();
     for (std::size_t k = 0; k < count; ++k) {
         if (poll.raised()) return CancelPoll::cancelled();
-        if (k + 8 < count) {
-            // Each entry waits on its object and then on the object's member nodes; a disc takes
-            // long enough that the next entries' loads no longer overlap the current one's. So the
-            // object of the entry eight ahead is asked for, and the first and last member nodes of
-            // the entry four ahead, whose object was asked for four entries before. The object's
-            // size and tree ends, which the read-ahead of its nodes waits on, can lie in the line
-            // after its first, so both lines are asked for. Only when memory is read changes.
-            if (const auto* later = entries[k + 8].get_ptr<const json::object_t*>()) {
+        // Each entry waits on its object and then on the object's member nodes; a disc takes long
+        // enough that the next entries' loads no longer overlap the current one's. So the object
+        // of the entry 32 ahead is asked for (both lines: its size and tree ends, which the next
+        // step waits on, can lie in the second), and the lines from the first member node on of
+        // the entry 16 ahead, whose object has come by then: an entry's members and the colour's
+        // text lie one after another from there. Only when memory is read changes.
+        constexpr std::size_t kObjectAhead = 32;
+        constexpr std::size_t kMembersAhead = 16;
+        constexpr int kMemberLines = 6;
+        if (k + kObjectAhead < count) {
+            if (const auto* later = entries[k + kObjectAhead].get_ptr<const json::object_t*>()) {
                 __builtin_prefetch(later);
                 __builtin_prefetch(reinterpret_cast<const char*>(later) + sizeof(json::object_t) - 8);
             }
-            if (const auto* soon = entries[k + 4].get_ptr<const json::object_t*>(); soon != nullptr && !soon->empty()) {
+        }
+        if (k + kMembersAhead < count) {
+            const auto* soon = entries[k + kMembersAhead].get_ptr<const json::object_t*>();
+            if (soon != nullptr && !soon->empty()) {
                 const char* first = reinterpret_cast<const char*>(&*soon->begin());
-                const char* last = reinterpret_cast<const char*>(&*soon->rbegin());
-                __builtin_prefetch(first);
-                __builtin_prefetch(first + 48);
-                __builtin_prefetch(last);
-                __builtin_prefetch(last + 48);
+                for (int line = 0; line < kMemberLines; ++line) __builtin_prefetch(first + 64 * line);
             }
         }
         QualityStone stone;
