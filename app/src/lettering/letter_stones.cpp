@@ -433,10 +433,12 @@ void fill_lettering_nonzero_into(const std::vector<std::vector<GlyphPoint>>& con
         fill_nonzero_rows(contours, origin_x, origin_y, cell_w, cell_h, w, h, r0, std::min(h, r0 + band_rows),
                           mask.data());
     };
-    if (bands == 1) {
+    const std::uint64_t parts = (h + band_rows - 1) / band_rows;
+    if (parts == 1) {
         fill_band(0);
     } else {
-        run_scoped_workers((h + band_rows - 1) / band_rows, fill_band);
+        // The calling thread fills the first band itself rather than wait for the workers idle.
+        run_scoped_workers(parts - 1, [&](std::size_t k) { fill_band(k + 1); }, [&] { fill_band(0); });
     }
 }
 
