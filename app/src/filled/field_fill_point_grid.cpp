@@ -746,6 +746,7 @@ inline __attribute__((always_inline)) void build_candidate_lists(std::size_t sta
     const std::uint32_t* const filed_slot = filed.slot.data();
     const SeedPoint* const filed_position = filed.position.data();
     std::vector<std::uint32_t>& candidates = neighbours.candidates;
+    if (candidates.empty()) candidates.resize(16 * length + kListSlack);  // about what a lattice needs
     std::size_t end = 0;
     neighbours.candidate_start.resize(length + 1);
     neighbours.built_at.assign(old_positions.begin() + static_cast<std::ptrdiff_t>(start),

@@ -131,9 +131,10 @@ RelaxConstants relax_constants(double P, double r, double t);
 std::size_t relax_seed_workers(std::size_t n, std::size_t processors);
 
 // The skin of the kept neighbour lists, in pitches. The lists' radius N + skin stays within two
-// cells of 1.1 P (1.7 x 1.006 + 0.45 = 2.16 P against 2.2 P), so the 5 x 5 cells about a seed hold
-// every candidate.
-inline constexpr double kRelaxListSkin = 0.45;
+// cells of 1.1 P (1.7 x 1.006 + 0.28 = 1.99 P against 2.2 P), so the 5 x 5 cells about a seed hold
+// every candidate; and below the lattice's third ring (twice its spacing of 1.012 P), which would
+// add six candidates to every list for fewer builds.
+inline constexpr double kRelaxListSkin = 0.28;
 
 // The neighbours of the seed being moved, one worker's lists: squared distances and seed indices
 // side by side, each list led by one entry that stops the sort (-infinity); records only for sorting

@@ -419,22 +419,24 @@ SeedList relax_iteration_by_every_pair(const SeedList& seeds, const std::vector<
 }
 
 // Neighbour lists kept from one iteration to the next hold, in every iteration, exactly the seeds
-// closer than N. Two crowds far denser than the pitch burst apart and into each other (seeds closing
-// on each other at up to twice the step limit an iteration, from beyond any list's reach into each
-// other's neighbourhood), with coincident seeds, seeds left of and above the frame and one at
-// infinity (which jump onto it) and a seed at NaN; the relaxation must move them as every pair
-// tested afresh each iteration does, with both kernels, on one worker and on eight.
+// closer than N. Two crowds far denser than the pitch burst apart and into each other, and pairs
+// send seeds at each other at twice the step limit an iteration, from beyond any list's reach into
+// each other's neighbourhood, with coincident seeds, seeds off the frame and at NaN; and a seed
+// jumps from infinity onto the frame among seeds that hardly move. The relaxation must move them
+// as every pair tested afresh each iteration does, with both kernels, on one worker and on eight.
 TEST(FilledV5Relax, KeptNeighbourListsFollowSeedsThatMoveFar) {
     const PlacementParams p = params_over(100, 200);
     std::mt19937_64 gen(17);
     const auto [disc, noise] = disc_and_noise_fills(p, 45.0, gen);
-    SeedList crowds;
+    // On the disc, two crowds and pairs; moves off the disc are dropped, so seeds beside each other
+    // left of and above the frame, in its clamped cells, stay there.
+    SeedList bursting;
     for (const double centre_x : {40.0, 60.0}) {
         for (int k = 0; k < 150; ++k) {
             const double x = centre_x - 6.0 + static_cast<double>(gen() % 12'000) / 1000.0;
             const double y = 44.0 + static_cast<double>(gen() % 12'000) / 1000.0;
-            crowds.push_back({x, y});
-            if (k % 25 == 0) crowds.push_back({x, y});
+            bursting.push_back({x, y});
+            if (k % 25 == 0) bursting.push_back({x, y});
         }
     }
     // Pairs 0.3 P apart push their members apart at the step limit; two such pairs in a row send
@@ -444,50 +446,60 @@ TEST(FilledV5Relax, KeptNeighbourListsFollowSeedsThatMoveFar) {
         const double x = 25.0 + 19.0 * (k % 3);
         const double y = k < 3 ? 22.0 : 31.0;
         const double gap = (2.05 + 0.08 * k) * p.P;
-        for (const double at : {0.0, 0.3 * p.P, 0.3 * p.P + gap, 0.6 * p.P + gap}) crowds.push_back({x + at, y});
+        for (const double at : {0.0, 0.3 * p.P, 0.3 * p.P + gap, 0.6 * p.P + gap}) bursting.push_back({x + at, y});
     }
+    const std::size_t off_frame = bursting.size();
+    for (int k = 0; k < 4; ++k) bursting.push_back({-2.0 - k * 0.9, 50.0 + k * 0.5});
+    bursting.push_back({50.0, 130.0});
+    bursting.push_back({50.5, 131.0});
+    bursting.push_back({std::nan(""), 50.0});
+    // On the noise every move is taken, and seeds 1.1 P apart hardly move: the seed at infinity jumps
+    // onto the frame beside a seed there in the first iteration, the one seed then far from where
+    // the lists were built.
+    SeedList calm;
+    for (int row = 0; row < 17; ++row) {
+        for (int column = 0; column < 17; ++column) calm.push_back({20.0 + 1.1 * p.P * column, 20.0 + 1.1 * p.P * row});
+    }
+    // A seed pulled slowly along a row by one 1.6 P away passes a seed a little farther than N off
+    // the row, which comes within N long before any seed has moved far.
+    for (int k = 0; k < 6; ++k) {
+        const double x = 8.0 + 15.0 * k;
+        calm.push_back({x, 96.0});
+        calm.push_back({x + 1.6 * p.P, 96.0});
+        calm.push_back({x + 0.5 * p.P, 96.0 - (1.66 + 0.01 * k) * p.P});
+    }
+    const std::size_t from_infinity = calm.size();
+    calm.push_back({-std::numeric_limits<double>::infinity(), 20.0});
+    calm.push_back({p.r + 1.2 * p.P, 20.0});
+    calm.push_back({std::nan(""), 50.0});
     constexpr int kIterations = 12;
     const double N = 1.7 * 1.006 * p.P;
-    for (const std::vector<float>* fill : {&disc, &noise}) {
-        SeedList seeds = crowds;
-        const std::size_t off = seeds.size();
-        if (fill == &disc) {
-            // Moves off the disc are dropped: seeds beside each other left of and above the frame,
-            // in its clamped cells, stay there.
-            for (int k = 0; k < 4; ++k) seeds.push_back({-2.0 - k * 0.9, 50.0 + k * 0.5});
-            seeds.push_back({50.0, 130.0});
-            seeds.push_back({50.5, 131.0});
-        } else {
-            // Every move is taken: the seed at infinity jumps onto the frame beside a seed there in
-            // the first iteration, and is the one seed then far from where the lists were built.
-            seeds.push_back({-std::numeric_limits<double>::infinity(), 20.0});
-            seeds.push_back({p.r + 1.5, 20.0});
-        }
-        seeds.push_back({std::nan(""), 50.0});
-        SeedList want = seeds;
+    for (const auto& [fill, seeds] : {std::pair{&disc, &bursting}, std::pair{&noise, &calm}}) {
+        SeedList want = *seeds;
         for (int iteration = 0; iteration < kIterations; ++iteration) want = relax_iteration_by_every_pair(want, *fill, p);
-        // The fixture does what it is for: seeds end within N of seeds they began beyond the lists'
-        // reach from (N + 0.45 P).
-        std::size_t closed_in = 0;
-        for (std::size_t i = 0; i + 1 < seeds.size(); ++i) {
-            for (std::size_t j = i + 1; j < seeds.size(); ++j) {
-                const double before = std::hypot(seeds[i].x - seeds[j].x, seeds[i].y - seeds[j].y);
-                const double after = std::hypot(want[i].x - want[j].x, want[i].y - want[j].y);
-                if (before > N + 0.45 * p.P && after < N) ++closed_in;
+        if (fill == &disc) {
+            // The fixture does what it is for: seeds end within N of seeds they began beyond the
+            // lists' reach from (N + 0.28 P), and the seeds off the frame stay off it.
+            std::size_t closed_in = 0;
+            for (std::size_t i = 0; i + 1 < off_frame; ++i) {
+                for (std::size_t j = i + 1; j < off_frame; ++j) {
+                    const SeedPoint a = (*seeds)[i], b = (*seeds)[j];
+                    const double before = std::hypot(a.x - b.x, a.y - b.y);
+                    const double after = std::hypot(want[i].x - want[j].x, want[i].y - want[j].y);
+                    if (before > N + 0.28 * p.P && after < N) ++closed_in;
+                }
             }
-        }
-        EXPECT_GT(closed_in, 20u);
-        if (fill == &noise) {
-            EXPECT_TRUE(std::isfinite(want[off].x));
+            EXPECT_GT(closed_in, 20u);
+            EXPECT_LT(want[off_frame].x, 0.0);
         } else {
-            EXPECT_LT(want[off].x, 0.0);
+            EXPECT_TRUE(std::isfinite(want[from_infinity].x));
         }
         for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
             if (!relax_kernel_available(kernel)) continue;
             for (const std::size_t processors : {std::size_t{1}, std::size_t{8}}) {
-                SeedList got = seeds;
+                SeedList got = *seeds;
                 ASSERT_TRUE(relax_seeds(got, *fill, p, kIterations, nullptr, processors, kernel).has_value());
-                for (std::size_t i = 0; i < seeds.size(); ++i) {
+                for (std::size_t i = 0; i < got.size(); ++i) {
                     ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].x), std::bit_cast<std::uint64_t>(want[i].x))
                         << processors << " " << i;
                     ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].y), std::bit_cast<std::uint64_t>(want[i].y))
