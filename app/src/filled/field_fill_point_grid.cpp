@@ -471,6 +471,30 @@ __attribute__((target("avx2"))) inline std::size_t keep_wide_group(const double*
     return count + entry.kept;
 }
 
+// One group of four candidates list[at..at + 4) of filter_candidates_wide, the kept ones among
+// `lanes`: neighbours to d2 + count and place + count, others to list + rest.
+__attribute__((target("avx2"))) inline void filter_wide_group(const SeedPoint* position, std::uint32_t* list,
+                                                             std::size_t at, std::uint32_t lanes, __m256d centre,
+                                                             __m256d limit, double* d2, std::uint32_t* place,
+                                                             std::size_t& count, std::size_t& rest) {
+    const __m128 seeds = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list + at)));
+    const __m256d a = _mm256_sub_pd(centre, _mm256_loadu2_m128d(&position[list[at + 2]].x, &position[list[at]].x));
+    const __m256d b = _mm256_sub_pd(centre, _mm256_loadu2_m128d(&position[list[at + 3]].x, &position[list[at + 1]].x));
+    const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b));
+    const auto below = static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(sums, limit, _CMP_LT_OQ)));
+    const WideGatherEntry& kept = kFilterGather.entry[below & lanes];
+    const WideGatherEntry& dropped = kFilterGather.entry[~below & lanes];
+    const __m256i halves = _mm256_load_si256(reinterpret_cast<const __m256i*>(kept.halves));
+    _mm256_storeu_pd(d2 + count, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(sums), halves)));
+    _mm_storeu_ps(reinterpret_cast<float*>(place + count),
+                  _mm_permutevar_ps(seeds, _mm_load_si128(reinterpret_cast<const __m128i*>(kept.candidate))));
+    // (rest <= at: the store reaches no candidate not yet read.)
+    _mm_storeu_ps(reinterpret_cast<float*>(list + rest),
+                  _mm_permutevar_ps(seeds, _mm_load_si128(reinterpret_cast<const __m128i*>(dropped.candidate))));
+    count += kept.kept;
+    rest += dropped.kept;
+}
+
 // filter_candidates four candidates at a time, with the sums of keep_wide_group (the pairs loaded
 // so that lane L holds candidate L). Reads up to three candidates past the list and their positions
 // (the list's slack, which holds seeds), never keeps them; writes up to three entries past the last
@@ -483,28 +507,25 @@ __attribute__((target("avx2"))) inline std::size_t filter_candidates_wide(const 
     const __m256d limit = _mm256_set1_pd(N2);
     std::size_t count = 0;
     std::size_t rest = 0;
-    for (std::size_t at = 0; at < listed; at += 4) {
-        const std::size_t left = listed - at;
-        const std::uint32_t lanes = left >= 4 ? 15U : kFilterGather.lanes_left[left];
-        const __m128 seeds = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list + at)));
-        const __m256d a = _mm256_sub_pd(centre, _mm256_loadu2_m128d(&position[list[at + 2]].x, &position[list[at]].x));
-        const __m256d b =
-            _mm256_sub_pd(centre, _mm256_loadu2_m128d(&position[list[at + 3]].x, &position[list[at + 1]].x));
-        const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b));
-        const auto below = static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(sums, limit, _CMP_LT_OQ)));
-        const WideGatherEntry& kept = kFilterGather.entry[below & lanes];
-        const WideGatherEntry& dropped = kFilterGather.entry[~below & lanes];
-        const __m256i halves = _mm256_load_si256(reinterpret_cast<const __m256i*>(kept.halves));
-        _mm256_storeu_pd(d2 + count, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(sums), halves)));
-        _mm_storeu_ps(reinterpret_cast<float*>(place + count),
-                      _mm_permutevar_ps(seeds, _mm_load_si128(reinterpret_cast<const __m128i*>(kept.candidate))));
-        // (rest <= at: the store reaches no candidate not yet read.)
-        _mm_storeu_ps(reinterpret_cast<float*>(list + rest),
-                      _mm_permutevar_ps(seeds, _mm_load_si128(reinterpret_cast<const __m128i*>(dropped.candidate))));
-        count += kept.kept;
-        rest += dropped.kept;
+    std::size_t at = 0;
+    for (; at + 4 <= listed; at += 4) filter_wide_group(position, list, at, 15U, centre, limit, d2, place, count, rest);
+    if (at < listed) {
+        filter_wide_group(position, list, at, kFilterGather.lanes_left[listed - at], centre, limit, d2, place, count,
+                          rest);
     }
     return count;
+}
+
+// list[k] = filed_index[place[k]] for k < n, four at a time: writes up to three entries past n, and
+// looks up the three entries of place past n too (which must be below the number of points).
+__attribute__((target("avx2"))) inline void seeds_of_places_wide(const std::uint32_t* filed_index,
+                                                                const std::uint32_t* place, std::size_t n,
+                                                                std::uint32_t* list) {
+    for (std::size_t at = 0; at < n; at += 4) {
+        const __m128i places = _mm_loadu_si128(reinterpret_cast<const __m128i*>(place + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(list + at),
+                         _mm_i32gather_epi32(reinterpret_cast<const int*>(filed_index), places, 4));
+    }
 }
 
 // Whether the list d2[0..n), place[0..n) is in order already (squared distances ascending, equal
@@ -775,8 +796,8 @@ inline __attribute__((always_inline)) void build_candidate_lists(std::size_t sta
                                       cell_start[rows.first * grid.columns + columns.first];
         const std::size_t room = std::size_t{stretch} + 4;
         if (neighbours.d2.size() < room) {
-            neighbours.d2.resize(room);
-            neighbours.place.resize(room);
+            neighbours.d2.resize(2 * room);
+            neighbours.place.resize(2 * room);
         }
         double* const d2 = neighbours.d2.data() + 1;
         std::uint32_t* const place = neighbours.place.data() + 1;
@@ -804,7 +825,11 @@ inline __attribute__((always_inline)) void build_candidate_lists(std::size_t sta
         if (candidates.size() < end + count + kListSlack) candidates.resize(2 * (end + count + kListSlack));
         neighbours.candidate_start[i - start] = static_cast<std::uint32_t>(end);
         std::uint32_t* const list = candidates.data() + end;
-        for (std::size_t at = 0; at < count; ++at) list[at] = filed_index[place[at]];
+        if constexpr (Wide) {
+            seeds_of_places_wide(filed_index, place, count, list);
+        } else {
+            for (std::size_t at = 0; at < count; ++at) list[at] = filed_index[place[at]];
+        }
         for (std::size_t at = 0; at < kListSlack; ++at) list[count + at] = 0;
         end += count + kListSlack;
         longest = std::max(longest, count);
@@ -971,7 +996,7 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         // from there has moved without bound.
         const double ex = now.x - neighbours.built_at[i - start].x;
         const double ey = now.y - neighbours.built_at[i - start].y;
-        moved_far |= std::isfinite(now.x) && std::isfinite(now.y) && !(ex * ex + ey * ey < moved_limit2);
+        if (!(ex * ex + ey * ey < moved_limit2)) moved_far = moved_far || (std::isfinite(now.x) && std::isfinite(now.y));
     }
     neighbours.moved_far = moved_far;
 }
