@@ -86,6 +86,8 @@ std::expected<json, std::string> run_contract_check(const json& body, const json
         read->points = borrow_shared_json(stones);
         const bool known_centres = known.stone_centres != nullptr && known.stone_centres->size() == stones.size();
         read->handed_centres = known_centres ? std::move(*known.stone_centres) : centres_read_in_ranges(stones);
+        if (known_centres && known.stone_units != nullptr && known.stone_units->size() == stones.size())
+            read->handed_units = std::move(*known.stone_units);
         read->known_grid_inspection = known.grid_inspection;
         KnownInspection ran{read->points, read->options, nullptr};
         auto report = run_precision_operation(std::move(*read), "inspect", false, cancel);

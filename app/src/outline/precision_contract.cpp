@@ -492,6 +492,11 @@ std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSett
 
 std::int64_t mm_to_units(double mm) { return to_units(mm); }
 
+std::optional<PrecisionUnitPoint> grid_units_of(const StoneCentre& centre) {
+    if (!on_4_decimal_grid(centre.x) || !on_4_decimal_grid(centre.y)) return std::nullopt;
+    return PrecisionUnitPoint{to_units(centre.x), to_units(centre.y)};
+}
+
 std::expected<PrecisionUnitPoint, std::string> read_stone_center_fixed4(const json& stone) {
     auto c = read_stone_center(stone);
     if (!c) return std::unexpected(std::move(c.error()));
@@ -892,16 +897,17 @@ namespace {
 // has_at_most_four_decimals and, when it holds, collect_stone_units, in one read of each centre:
 // the centres on the 0.0001 mm grid, or none when some value has more than four decimals. The
 // verdicts and sentences are those of the two in turn. centre_at(i) reads stone i's centre.
+// `handed`, when given, holds the units of every centre (all on the grid).
 template <class CentreAt>
-std::expected<std::optional<std::vector<PrecisionUnitPoint>>, std::string> units_when_on_grid(const PhysicalSettings& o,
-                                                                                             std::size_t count,
-                                                                                             CentreAt centre_at) {
+std::expected<std::optional<std::vector<PrecisionUnitPoint>>, std::string> units_when_on_grid(
+    const PhysicalSettings& o, std::size_t count, CentreAt centre_at, std::vector<PrecisionUnitPoint>* handed = nullptr) {
     for (const double v : option_values(o)) {
         auto d = parse_exact_decimal(v);
         if (!d) return std::unexpected(std::move(d.error()));
         if (d->places > 4) return std::nullopt;
     }
     if (to_units(o.diameter + o.hole_extra) % 2 != 0) return std::nullopt;
+    if (handed != nullptr && handed->size() == count) return std::move(*handed);
     std::vector<PrecisionUnitPoint> units;
     units.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -926,9 +932,10 @@ bool same_grid_settings(const GridSettings& a, const GridSettings& b) {
 template <class CentreAt>
 std::expected<json, std::string> inspect_layout_with(StoneSpan stones, const PhysicalSettings& o, WorkMeter& meter,
                                                      CentreAt centre_at, const KnownGridInspection* known = nullptr,
-                                                     ExactDecimalMemo* memo = nullptr) {
+                                                     ExactDecimalMemo* memo = nullptr,
+                                                     std::vector<PrecisionUnitPoint>* handed_units = nullptr) {
     if (auto charged = charge_finalization_work(meter); !charged) return std::unexpected(std::move(charged.error()));
-    auto units = units_when_on_grid(o, stones.size(), centre_at);
+    auto units = units_when_on_grid(o, stones.size(), centre_at, handed_units);
     if (!units) return std::unexpected(std::move(units.error()));
     if (!*units) return inspect_fine_decimal_layout(stones, o, meter, memo);
 
@@ -1179,8 +1186,10 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
     const bool inspect = operation == "inspect";
     const bool keep = inspect || operation == "finalize";
     std::vector<StoneCentre> centres;
+    std::vector<PrecisionUnitPoint>* handed_units = nullptr;
     if (keep && !stones.empty() && request.handed_centres.size() == stones.size()) {
         centres = std::move(request.handed_centres);
+        if (request.handed_units.size() == stones.size()) handed_units = &request.handed_units;
     } else {
         if (keep) centres.reserve(stones.size());
         for (const json& stone : stones) {
@@ -1199,7 +1208,7 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
         return inspect_layout_with(
             stones, o, meter,
             [&centres](std::size_t i) { return std::expected<StoneCentre, std::string>(centres[i]); },
-            request.known_grid_inspection.get());
+            request.known_grid_inspection.get(), nullptr, handed_units);
     }
     if (operation == "individualBounds") return inspect_individual_bounds(stones, o, meter);
     if (operation == "decimal") return describe_exact_decimals(stones);

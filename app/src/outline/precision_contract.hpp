@@ -154,13 +154,11 @@ struct GridSettings {
 std::expected<std::int64_t, std::string> dimension_to_units(double mm);
 std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSettings& options);
 
-struct PrecisionUnitPoint {
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    bool operator==(const PrecisionUnitPoint&) const = default;
-};
 // floor(mm * 10000 + 0.5), saturating (NaN gives 0): the units of a value already on the grid.
 std::int64_t mm_to_units(double mm);
+// The centre in units when both its values lie on the 0.0001 mm grid, as the inspection reads a
+// centre; none when either has more decimals.
+std::optional<PrecisionUnitPoint> grid_units_of(const StoneCentre& centre);
 // The centre rounded half away from zero to 0.0001 mm, in units.
 std::expected<PrecisionUnitPoint, std::string> read_stone_center_fixed4(const nlohmann::json& stone);
 std::expected<std::vector<PrecisionUnitPoint>, std::string> collect_stone_units(StoneSpan stones);

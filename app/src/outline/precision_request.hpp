@@ -34,6 +34,13 @@ struct StoneCentre {
     double y = 0;
 };
 
+// A centre on the 0.0001 mm grid, in units of 0.0001 mm.
+struct PrecisionUnitPoint {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    bool operator==(const PrecisionUnitPoint&) const = default;
+};
+
 struct KnownGridInspection;  // outline/precision_contract.hpp
 struct GridInspectionAhead;  // outline/precision_contract.hpp
 
@@ -48,6 +55,10 @@ struct PrecisionRequest {
     // each what reading its x and y gives (finite, within kMaxStoneCoordinateMM), the stones carrying
     // no radius of their own. The request's check then takes these instead of reading every stone.
     std::vector<StoneCentre> handed_centres;
+    // Set with `handed_centres` when every one of them lies on the 0.0001 mm grid: their units, in
+    // order, each grid_units_of its centre. The inspection then takes these instead of working
+    // them out.
+    std::vector<PrecisionUnitPoint> handed_units;
     PhysicalSettings options;
     bool enabled = false;
     double max_movement_mm = kDefaultMaxMovementMM;

@@ -133,6 +133,9 @@ struct StampedStones {
     // Each record's centre as the save check reads it, when every record read and none has a radius
     // of its own; else empty.
     std::vector<StoneCentre> centres;
+    // With `centres`, when every one lies on the 0.0001 mm grid, their units (grid_units_of each);
+    // else empty.
+    std::vector<PrecisionUnitPoint> units;
     // For each new record, the first new record of its range (its own position when it is that
     // one), and 1 where the record has that one's names and scalar kinds: a record of the same names
     // as the first of its range has the same names as any record that first one has. kNoRecord for
@@ -179,12 +182,14 @@ StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, s
         4 * heap_chunk_bytes(4 * sizeof(void*) + sizeof(json::object_t::value_type)) +
         2 * (heap_chunk_bytes(sizeof(std::string)) + heap_chunk_bytes(identity.size() + 24));
     out.centres.resize(count);
+    out.units.resize(count);
     out.range_first.assign(count, StampedStones::kNoRecord);
     out.as_range_first.resize(count);
     std::atomic<bool> invalid{false};
     std::atomic<bool> centres_refused{false};
     std::atomic<bool> format_refused{false};
     std::atomic<bool> nested{false};
+    std::atomic<bool> off_grid{false};
     run_in_item_ranges(count, kStonesPerWorker, [&](ItemRange range) {
         for (std::size_t i = range.begin; i < range.end; ++i) {
             if (invalid_generated_stone(generated[i], palette_size)) {
@@ -235,12 +240,15 @@ StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, s
                 return;
             }
             out.centres[i] = *centre;
+            if (const auto units = grid_units_of(*centre)) out.units[i] = *units;
+            else off_grid.store(true, std::memory_order_relaxed);
         }
     });
     out.valid = !invalid.load(std::memory_order_relaxed);
     out.format_passes = !format_refused.load(std::memory_order_relaxed);
     out.scalar_records = !nested.load(std::memory_order_relaxed);
     if (centres_refused.load(std::memory_order_relaxed)) out.centres = {};
+    if (out.centres.empty() || off_grid.load(std::memory_order_relaxed)) out.units = {};
     return out;
 }
 
@@ -622,6 +630,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
             new_body.emplace(key, *it);
     }
     std::vector<StoneCentre> stamped_centres = std::move(stamped.centres);
+    std::vector<PrecisionUnitPoint> stamped_units = std::move(stamped.units);
     const void* scalar_records = stamped.scalar_records ? stamped.records.get_ptr<const json::array_t*>() : nullptr;
     PassingStones passing;
     if (stamped.format_passes) passing = {stamped.records.get_ptr<const json::array_t*>(), layers.size()};
@@ -647,6 +656,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     KnownSaveContract known;
     known.grid_inspection = job.final_inspection;
     if (!stamped_centres.empty()) known.stone_centres = &stamped_centres;
+    if (!stamped_units.empty()) known.stone_units = &stamped_units;
     known.plain_records = scalar_records;
     if (auto saved = validate_measured_project_save(size_supported, document, write, known); !saved)
         return std::unexpected(std::move(saved.error()));

@@ -382,6 +382,10 @@ TEST_F(GenerationApplyTest, LongLayoutsAreCheckedAsTheStampingReadThem) {
          "Native project has invalid cutting geometry; save refused"},
         {"own radius", [](json& stone, const json&) { stone["radius"] = 1.0; },
          "Mixed-radius finalization requires its separate native contract"},
+        // Off the 0.0001 mm grid and a little too close: on the grid its units would be far enough.
+        {"under the spacing off the grid",
+         [](json& stone, const json& neighbour) { stone["x"] = neighbour["x"].get<double>() + 3.59996; },
+         "Native project has invalid cutting geometry; save refused"},
     };
     for (const Spoil& spoil : spoils) {
         for (const std::size_t at : {std::size_t{1}, std::size_t{1124}, std::size_t{1125}, std::size_t{6000},
