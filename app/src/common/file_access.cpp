@@ -41,6 +41,7 @@ int write_fully(int fd, std::string_view bytes) noexcept {
             if (errno == EINTR) continue;
             return errno;
         }
+        if (n == 0) return EIO;
         written += static_cast<std::size_t>(n);
     }
     return 0;

@@ -38,7 +38,7 @@ private:
 std::string system_error_text(int error_number);
 
 // Writes all of `bytes` at the file's current position, retrying short and interrupted writes.
-// Returns 0, or the system's error number of the write that failed.
+// Returns 0, or the system's error number of the write that failed (EIO for one that wrote nothing).
 int write_fully(int fd, std::string_view bytes) noexcept;
 
 // Flushes a folder's entries (a rename or a new name in it) to the disk; a folder that cannot be

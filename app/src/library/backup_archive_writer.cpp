@@ -25,24 +25,6 @@ void put_octal(std::string& header, std::size_t at, std::size_t digits, std::uin
     }
 }
 
-bool write_archive_bytes(int fd, const unsigned char* data, std::size_t size, int& error) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        if (written == 0) {
-            error = EIO;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> backup_tar_header(std::string_view name, std::uint64_t size) {
@@ -101,8 +83,9 @@ struct BackupArchiveWriter::State {
                     return false;
                 }
                 const std::size_t produced = out.size() - stream.avail_out;
-                int system = 0;
-                if (produced > 0 && !write_archive_bytes(fd, out.data(), produced, system)) {
+                const int system =
+                    produced > 0 ? write_fully(fd, {reinterpret_cast<const char*>(out.data()), produced}) : 0;
+                if (system != 0) {
                     error = system_error_text(system);
                     return false;
                 }

@@ -110,18 +110,6 @@ std::expected<std::uint64_t, std::string> read_entry_data(archive* a, Take&& tak
     }
 }
 
-bool write_staged_bytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 std::uint64_t free_bytes_of(const fs::path& folder) {
     struct statvfs info{};
     if (::statvfs(folder.c_str(), &info) != 0) return 0;
@@ -159,7 +147,9 @@ std::expected<void, std::string> stage_blob_entry(archive* a, const fs::path& st
     Sha256Hasher hasher;
     auto length = read_entry_data(a, [&](std::string_view piece) -> std::expected<void, std::string> {
         hasher.update(piece);
-        if (!write_staged_bytes(file.get(), piece)) return std::unexpected("Cannot write library file: " + system_error_text(errno));
+        if (const int error = write_fully(file.get(), piece); error != 0) {
+            return std::unexpected("Cannot write library file: " + system_error_text(error));
+        }
         return {};
     });
     if (!length) return std::unexpected(std::move(length.error()));
@@ -346,7 +336,7 @@ std::expected<std::vector<LibraryItem>, std::string> prove_backup(const ReadArch
             }
             const fs::path thumb = staging / (original.sha256 + ".png");
             UniqueFd file(::open(thumb.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!file || !write_staged_bytes(file.get(), png)) {
+            if (!file || write_fully(file.get(), png) != 0) {
                 return std::unexpected("Cannot stage library file: " + system_error_text(errno));
             }
             thumbnails.insert(original.sha256);

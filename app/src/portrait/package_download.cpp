@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/failure.hpp"
+#include "common/file_access.hpp"
 #include "common/https_client.hpp"
 #include "common/secure_network.hpp"
 #include "common/sha256.hpp"
@@ -34,15 +35,7 @@ public:
     TransferFile& operator=(const TransferFile&) = delete;
 
     const fs::path& path() const noexcept { return path_; }
-    bool write_all(std::string_view bytes) const {
-        while (!bytes.empty()) {
-            const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(wrote));
-        }
-        return true;
-    }
+    bool write_all(std::string_view bytes) const { return write_fully(fd_, bytes) == 0; }
 
 private:
     int fd_;

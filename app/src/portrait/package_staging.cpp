@@ -1,6 +1,7 @@
 #include "portrait/package_staging.hpp"
 
 #include "common/failure.hpp"
+#include "common/file_access.hpp"
 #include "common/io_block.hpp"
 #include "common/sha256.hpp"
 #include "portrait/block_relay.hpp"
@@ -44,19 +45,6 @@ ssize_t read_some(int fd, std::uint8_t* data, std::size_t size) {
         const ssize_t got = ::read(fd, data, size);
         if (got >= 0 || errno != EINTR) return got;
     }
-}
-
-bool write_whole(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t wrote = ::write(fd, data, size);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += wrote;
-        size -= static_cast<std::size_t>(wrote);
-    }
-    return true;
 }
 
 std::expected<std::string, std::string> hash_file(const std::filesystem::path& path) {
@@ -236,7 +224,7 @@ std::expected<void, std::string> extract_entry(GzipMember& member, int staging, 
             return static_cast<std::size_t>(got);
         },
         [&](const std::uint8_t* data, std::size_t length) {
-            if (!write_whole(file.get(), data, length)) return false;
+            if (write_fully(file.get(), {reinterpret_cast<const char*>(data), length}) != 0) return false;
             hasher.update(std::span<const std::uint8_t>(data, length));
             return true;
         });

@@ -1,6 +1,7 @@
 #include "portrait/pinned_file.hpp"
 
 #include "common/failure.hpp"
+#include "common/file_access.hpp"
 #include "common/field_storage.hpp"
 #include "common/sha256.hpp"
 #include "portrait/block_relay.hpp"
@@ -43,20 +44,6 @@ int create_copy_fd() noexcept {
     int fd = ::memfd_create("corvenstead-pinned", flags | kMemfdExec);
     if (fd < 0 && errno == EINVAL) fd = ::memfd_create("corvenstead-pinned", flags);
     return fd;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t length, int& error) noexcept {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 }  // namespace
@@ -215,7 +202,10 @@ std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path,
             if (length && *length > 0) hasher.update(std::span<const std::uint8_t>(into, *length));
             return length;
         },
-        [&](const std::uint8_t* data, std::size_t length) { return write_all(copy.get(), data, length, write_error); });
+        [&](const std::uint8_t* data, std::size_t length) {
+            write_error = write_fully(copy.get(), {reinterpret_cast<const char*>(data), length});
+            return write_error == 0;
+        });
     if (filled && !*filled) return std::unexpected(os_error_text(write_error));
     if (!filled) return std::unexpected(std::move(filled.error()));
     if (auto checked = check_pinned_reads(reads, size, hasher, pinned_sha256); !checked) {
