@@ -1,6 +1,7 @@
 #include "document/stone_deletion.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -64,6 +65,33 @@ std::expected<SharedJsonArrayPtr, std::string> shared_with_changes(const Documen
     auto changed = change_shared_elements(*session.shared_stones, list, touched, change);
     if (!changed) return std::unexpected(std::move(changed.error()));
     return std::make_shared<const SharedJsonArray>(std::move(*changed));
+}
+
+// The outcome of `change(index, stone)` run on each selected stone, every stone kept and their
+// order shared as it is; `missing_order` is the sentence when the session has no order for them.
+template <class Change>
+std::expected<EditOutcome, std::string> stones_changed_in_place(const DocumentSession& session, const json& list,
+                                                                std::span<const std::uint64_t> selected,
+                                                                const Change& change,
+                                                                std::string_view missing_order) {
+    const OrderNode* order = stones_order(session);
+    if (order == nullptr) return fail(missing_order);
+
+    EditOutcome outcome;
+    outcome.target = EditTarget::stones;
+    auto shared = shared_with_changes(session, list, selected, change);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    outcome.shared_value = std::move(*shared);
+    if (!outcome.shared_value) {
+        json updated = list;
+        for (const std::uint64_t index : selected) {
+            change(static_cast<std::size_t>(index), updated[static_cast<std::size_t>(index)]);
+        }
+        outcome.value = make_history_value(std::move(updated));
+    }
+    outcome.order = shared_stones_order(session);
+    if (!outcome.order) outcome.order = std::make_shared<OrderNode>(*order);
+    return outcome;
 }
 
 }  // namespace
@@ -157,27 +185,11 @@ std::expected<EditOutcome, std::string> toggle_repair_protection_g138(const Docu
     }
     const bool new_flag = !all_on;
     // The format check admits only object stones; anything else is left as it is.
-    auto set_flag = [new_flag](std::size_t, json& stone) {
+    const auto set_flag = [new_flag](std::size_t, json& stone) {
         if (stone.is_object()) stone["repairProtected"] = new_flag;
         return true;
     };
-
-    const OrderNode* order = stones_order(session);
-    if (order == nullptr) return fail("Missing native stone order");
-
-    EditOutcome outcome;
-    outcome.target = EditTarget::stones;
-    auto shared = shared_with_changes(session, list, selected, set_flag);
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    outcome.shared_value = std::move(*shared);
-    if (!outcome.shared_value) {
-        json updated = list;
-        for (const std::uint64_t index : selected) set_flag(0, updated[static_cast<std::size_t>(index)]);
-        outcome.value = make_history_value(std::move(updated));
-    }
-    outcome.order = shared_stones_order(session);
-    if (!outcome.order) outcome.order = std::make_shared<OrderNode>(*order);
-    return outcome;
+    return stones_changed_in_place(session, list, selected, set_flag, "Missing native stone order");
 }
 
 std::expected<EditOutcome, std::string> move_selected_stones(const DocumentSession& session,
@@ -189,7 +201,7 @@ std::expected<EditOutcome, std::string> move_selected_stones(const DocumentSessi
     std::unordered_map<std::uint64_t, std::size_t> position;
     position.reserve(selected.size());
     for (std::size_t k = 0; k < selected.size() && k < changes.size(); ++k) position.emplace(selected[k], k);
-    auto place = [&](std::size_t index, json& stone) {
+    const auto place = [&](std::size_t index, json& stone) {
         const auto it = position.find(index);
         if (it == position.end() || !stone.is_object()) return true;
         const json& change = changes[it->second];
@@ -199,23 +211,7 @@ std::expected<EditOutcome, std::string> move_selected_stones(const DocumentSessi
         }
         return true;
     };
-
-    const OrderNode* order = stones_order(session);
-    if (order == nullptr) return fail("Missing native point order");
-
-    EditOutcome outcome;
-    outcome.target = EditTarget::stones;
-    auto shared = shared_with_changes(session, list, selected, place);
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    outcome.shared_value = std::move(*shared);
-    if (!outcome.shared_value) {
-        json updated = list;
-        for (const std::uint64_t index : selected) place(static_cast<std::size_t>(index), updated[static_cast<std::size_t>(index)]);
-        outcome.value = make_history_value(std::move(updated));
-    }
-    outcome.order = shared_stones_order(session);
-    if (!outcome.order) outcome.order = std::make_shared<OrderNode>(*order);
-    return outcome;
+    return stones_changed_in_place(session, list, selected, place, "Missing native point order");
 }
 
 }  // namespace corv

@@ -364,40 +364,37 @@ private:
                       });
     }
 
+    // The record `decl` read into a new T, which then becomes `out`.
+    template <class T, std::size_t N, class Special>
+    bool request_record(const RecordDecl<T, N>& decl, ColorJobRequest& out, Special&& special) {
+        T r;
+        if (!record(decl, r, std::forward<Special>(special))) return false;
+        out = std::move(r);
+        return true;
+    }
+
     bool request(ColorJobOperation operation, ColorJobRequest& out) {
         switch (operation) {
-        case ColorJobOperation::configured: {
-            ConfiguredColorRequest r;
-            if (!record(kConfigured, r, [this](std::string_view name, ConfiguredColorRequest& c) -> std::optional<bool> {
-                    if (name == "source") return analysis_source(c.source);
-                    return std::nullopt;
-                }))
-                return false;
-            out = std::move(r);
-            return true;
-        }
-        case ColorJobOperation::original: {
-            OriginalColorRequest r;
-            if (!record(kOriginal, r, [this](std::string_view name, OriginalColorRequest& o) -> std::optional<bool> {
-                    if (name == "rgba") return byte_field(o.rgba);
-                    if (name == "points") return footprint_points(o.points);
-                    return std::nullopt;
-                }))
-                return false;
-            out = std::move(r);
-            return true;
-        }
-        case ColorJobOperation::analysis: {
-            AnalysisRequest r;
-            if (!record(kAnalysis, r, [this](std::string_view name, AnalysisRequest& a) -> std::optional<bool> {
-                    if (name == "rgba") return byte_field(a.rgba);
-                    if (name == "mask") return byte_field(a.mask);
-                    return std::nullopt;
-                }))
-                return false;
-            out = std::move(r);
-            return true;
-        }
+        case ColorJobOperation::configured:
+            return request_record(kConfigured, out,
+                                  [this](std::string_view name, ConfiguredColorRequest& c) -> std::optional<bool> {
+                                      if (name == "source") return analysis_source(c.source);
+                                      return std::nullopt;
+                                  });
+        case ColorJobOperation::original:
+            return request_record(kOriginal, out,
+                                  [this](std::string_view name, OriginalColorRequest& o) -> std::optional<bool> {
+                                      if (name == "rgba") return byte_field(o.rgba);
+                                      if (name == "points") return footprint_points(o.points);
+                                      return std::nullopt;
+                                  });
+        case ColorJobOperation::analysis:
+            return request_record(kAnalysis, out,
+                                  [this](std::string_view name, AnalysisRequest& a) -> std::optional<bool> {
+                                      if (name == "rgba") return byte_field(a.rgba);
+                                      if (name == "mask") return byte_field(a.mask);
+                                      return std::nullopt;
+                                  });
         }
         return fail_at("unknown operation", p_);
     }
