@@ -37,7 +37,7 @@ public:
     }
     // The blocks of uploads' buffers: one at most, and left to the system under memory pressure.
     static KeptBlocks& uploads() {
-        static KeptBlocks* kept = new KeptBlocks(BlockSource::operator_new, 1, true);
+        static KeptBlocks* kept = new KeptBlocks(BlockSource::mapping, 1, true);
         return *kept;
     }
     // Huge-paged blocks, left to the system under memory pressure like the upload's.
@@ -107,7 +107,7 @@ public:
                 std::free(block);
                 break;
             case BlockSource::mapping:
-                ::munmap(block, bytes);
+                ::munmap(block, whole_huge_pages(bytes));
                 break;
         }
     }
@@ -170,6 +170,28 @@ void advise_huge_pages_inside(const void* data, std::size_t bytes) noexcept {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+namespace {
+
+// `whole` bytes of whole huge pages from a huge-page boundary, mapped for the caller alone. Mapped
+// here rather than taken from the heap, whose freed blocks later buffers of megabytes land in: the
+// heap places those as it would without these blocks.
+void* map_huge_pages(std::size_t whole, bool advised) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t mapped = whole + kHugePageBytes - page;
+    void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    const auto begin = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t first = (begin + kHugePageBytes - 1) & ~std::uintptr_t{kHugePageBytes - 1};
+    if (first > begin) ::munmap(at, first - begin);
+    const std::uintptr_t end = begin + mapped;
+    if (end > first + whole) ::munmap(reinterpret_cast<void*>(first + whole), end - first - whole);
+    void* block = reinterpret_cast<void*>(first);
+    if (advised) ::madvise(block, whole, MADV_HUGEPAGE);
+    return block;
+}
+
+}  // namespace
+
 void* allocate_huge_paged(std::size_t bytes) {
     if (bytes < kHugePageBytes) {
         void* block = std::malloc(bytes == 0 ? 1 : bytes);
@@ -181,20 +203,7 @@ void* allocate_huge_paged(std::size_t bytes) {
     if (whole <= kMaxKeptBytes) {
         if (void* block = KeptBlocks::huge_paged().take(whole)) return block;
     }
-    // Mapped here rather than taken from the heap, whose freed blocks later buffers of megabytes
-    // land in: the heap places those as it would without these blocks.
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t mapped = whole + kHugePageBytes - page;
-    void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) throw std::bad_alloc();
-    const auto begin = reinterpret_cast<std::uintptr_t>(at);
-    const std::uintptr_t first = (begin + kHugePageBytes - 1) & ~std::uintptr_t{kHugePageBytes - 1};
-    if (first > begin) ::munmap(at, first - begin);
-    const std::uintptr_t end = begin + mapped;
-    if (end > first + whole) ::munmap(reinterpret_cast<void*>(first + whole), end - first - whole);
-    void* block = reinterpret_cast<void*>(first);
-    ::madvise(block, whole, MADV_HUGEPAGE);
-    return block;
+    return map_huge_pages(whole, true);
 }
 
 void free_huge_paged(void* block, std::size_t bytes) noexcept {
@@ -253,9 +262,10 @@ void* take_kept_upload_block(std::size_t bytes) {
     if (void* block = kept.take(bytes)) return block;
     // A block of another length is of no use to this upload, and would be held beside its buffer.
     kept.release_all();
-    void* block = ::operator new(bytes == 0 ? 1 : bytes);
-    advise_huge_pages(block, bytes);
-    return block;
+    // The bodies fill the buffer from its start: whole huge pages from a huge-page boundary take a
+    // fault each 2 MiB, where the unaligned ends of a heap block took one each 4 KiB.
+    if (bytes > static_cast<std::size_t>(-1) / 2) throw std::bad_alloc();
+    return map_huge_pages(whole_huge_pages(bytes == 0 ? 1 : bytes), bytes >= kHugePageBytes);
 }
 
 void keep_upload_block(void* block, std::size_t bytes) noexcept {

@@ -109,7 +109,8 @@ std::size_t kept_field_bytes();
 // clear first (a heap hands a freed buffer of megabytes back to the system). One block at most is
 // kept, taken by the next upload or let go by one of another length; its pages are left for the
 // system to take back under memory pressure, and it ends with the process. The caller bounds the
-// lengths it takes blocks for.
+// lengths it takes blocks for. A block starts on a huge page and spans whole ones, as the
+// huge-paged blocks above.
 void* take_kept_upload_block(std::size_t bytes);
 void keep_upload_block(void* block, std::size_t bytes) noexcept;
 // The bytes of the upload block kept now (0 or one block's).
