@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -132,31 +133,50 @@ ExactCell exact_cell_of(i128 x_u, i128 y_u, i128 cell_u) {
     return {floor_div(x_u, cell_u), floor_div(y_u, cell_u)};
 }
 
-void CellList::push_back(std::uint64_t index) {
-    if (count_ < kInPlace) {
-        in_place_[count_++] = index;
+CellList::CellList(const CellList& other) : count_(other.count_), capacity_(0), in_place_{} {
+    if (other.capacity_ == 0) {
+        std::memcpy(in_place_, other.in_place_, sizeof in_place_);
         return;
     }
-    if (count_ == kInPlace) more_.assign(in_place_.begin(), in_place_.end());
-    more_.push_back(index);
-    ++count_;
+    spilled_ = new std::uint64_t[other.capacity_];
+    capacity_ = other.capacity_;
+    std::copy(other.spilled_, other.spilled_ + count_, spilled_);
+}
+
+void CellList::swap(CellList& other) noexcept {
+    std::swap(count_, other.count_);
+    std::swap(capacity_, other.capacity_);
+    std::uint64_t mine[kInPlace];
+    std::memcpy(mine, in_place_, sizeof mine);
+    std::memcpy(in_place_, other.in_place_, sizeof mine);
+    std::memcpy(other.in_place_, mine, sizeof mine);
+}
+
+void CellList::push_back_spilled(std::uint64_t index) {
+    if (capacity_ == 0 || count_ == capacity_) {
+        const std::uint32_t grown = capacity_ == 0 ? 2 * kInPlace : 2 * capacity_;
+        auto* block = new std::uint64_t[grown];
+        const std::uint64_t* from = capacity_ == 0 ? in_place_ : spilled_;
+        std::copy(from, from + count_, block);
+        if (capacity_ != 0) delete[] spilled_;
+        spilled_ = block;
+        capacity_ = grown;
+    }
+    spilled_[count_++] = index;
 }
 
 bool CellList::erase(std::uint64_t index) {
-    if (count_ <= kInPlace) {
-        const auto end = in_place_.begin() + count_;
-        const auto at = std::find(in_place_.begin(), end, index);
-        if (at == end) return false;
-        std::copy(at + 1, end, at);
-        --count_;
-        return true;
-    }
-    const auto at = std::find(more_.begin(), more_.end(), index);
-    if (at == more_.end()) return false;
-    more_.erase(at);
-    if (--count_ == kInPlace) {
-        std::copy(more_.begin(), more_.end(), in_place_.begin());
-        more_.clear();
+    std::uint64_t* items = capacity_ == 0 ? in_place_ : spilled_;
+    const auto end = items + count_;
+    const auto at = std::find(items, end, index);
+    if (at == end) return false;
+    std::copy(at + 1, end, at);
+    --count_;
+    if (capacity_ != 0 && count_ == kInPlace) {
+        std::uint64_t* block = spilled_;
+        std::copy(block, block + kInPlace, in_place_);
+        delete[] block;
+        capacity_ = 0;
     }
     return true;
 }
@@ -167,7 +187,7 @@ void StoneCellMap::cover(ExactCell first, std::uint64_t columns, std::uint64_t r
     first_row_ = first.row;
     columns_ = columns;
     rows_ = rows;
-    dense_.assign(static_cast<std::size_t>(columns * rows), List{});
+    dense_ = std::vector<List>(static_cast<std::size_t>(columns * rows));
 }
 
 std::span<const std::uint64_t> StoneCellMap::find_sparse(ExactCell cell) const {
@@ -176,18 +196,7 @@ std::span<const std::uint64_t> StoneCellMap::find_sparse(ExactCell cell) const {
     return found->second.view();
 }
 
-StoneCellMap::List& StoneCellMap::list_of(ExactCell cell) {
-    const u128 c = static_cast<u128>(cell.column) - static_cast<u128>(first_column_);
-    const u128 r = static_cast<u128>(cell.row) - static_cast<u128>(first_row_);
-    if (c < columns_ && r < rows_) return dense_[static_cast<std::size_t>(r) * columns_ + static_cast<std::size_t>(c)];
-    return sparse_[cell];
-}
-
-void StoneCellMap::append(ExactCell cell, std::uint64_t index) {
-    List& list = list_of(cell);
-    if (list.empty()) ++occupied_;
-    list.push_back(index);
-}
+StoneCellMap::List& StoneCellMap::sparse_list(ExactCell cell) { return sparse_[cell]; }
 
 void StoneCellMap::remove(ExactCell cell, std::uint64_t index) {
     const u128 c = static_cast<u128>(cell.column) - static_cast<u128>(first_column_);
@@ -226,14 +235,20 @@ StoneCellSnapshot snapshot_stone_cells(const StoneStore& store) {
         snap.first_row = cells.first_dense_cell().row;
         snap.columns = cells.dense_columns();
         snap.rows = cells.dense_rows();
-        snap.starts.reserve(snap.columns * snap.rows + 1);
-        snap.members.reserve(store.size());
-        snap.starts.push_back(0);
+        // Two plain walks over the cells (their counts, then their members) instead of a growing
+        // append per cell: most cells hold one stone or none.
         const std::size_t slots = static_cast<std::size_t>(snap.columns * snap.rows);
+        snap.starts.resize(slots + 1);
+        std::size_t total = 0;
+        snap.starts[0] = 0;
         for (std::size_t slot = 0; slot < slots; ++slot) {
-            const std::span<const std::uint64_t> list = cells.dense_list(slot);
-            snap.members.insert(snap.members.end(), list.begin(), list.end());
-            snap.starts.push_back(snap.members.size());
+            total += cells.dense_list(slot).size();
+            snap.starts[slot + 1] = total;
+        }
+        snap.members.resize(total);
+        std::uint64_t* member = snap.members.data();
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            for (const std::uint64_t index : cells.dense_list(slot)) *member++ = index;
         }
         snap.dense = true;
         return snap;
@@ -547,7 +562,116 @@ struct OpenRecord {
 
 }  // namespace
 
+namespace {
+
+// The widths of a raster key (y_u, then x_u, then the seed's index, each above the next) for seeds
+// inside the frame (0 <= x_u <= W_u, 0 <= y_u <= H_u, which the frame test asks of every open
+// seed); `fits` when the three fit in 64 bits together.
+struct OpenKeyBits {
+    unsigned x = 0;
+    unsigned index = 0;
+    bool fits = false;
+};
+
+OpenKeyBits open_key_bits(const ExactQuantities& q, std::size_t seeds) {
+    OpenKeyBits bits;
+    constexpr i128 kWide = i128{1} << 62;
+    if (seeds == 0 || q.W_u < 0 || q.H_u < 0 || q.W_u >= kWide || q.H_u >= kWide) return bits;
+    const auto y_bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(q.H_u)));
+    bits.x = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(q.W_u)));
+    bits.index = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(seeds - 1)));
+    bits.fits = y_bits + bits.x + bits.index <= 64;
+    return bits;
+}
+
+// An open seed's units and cell; written only for the seeds that are open, read only for them.
+struct OpenSeed {
+    i128 x_u;
+    i128 y_u;
+    i128 column;
+    i128 row;
+};
+
+// One sorted list of the sorted runs runs[r] of `keys`, merged two at a time; `spare` is scratch of
+// the keys' size. The runs' keys are distinct.
+std::span<const std::uint64_t> merge_sorted_runs(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& spare,
+                                                 std::vector<ItemRange> runs) {
+    if (runs.empty()) return {};
+    std::vector<std::uint64_t>* from = &keys;
+    std::vector<std::uint64_t>* to = &spare;
+    while (runs.size() > 1) {
+        std::vector<ItemRange> merged;
+        std::size_t out = 0;
+        for (std::size_t r = 0; r < runs.size(); r += 2) {
+            const ItemRange first = runs[r];
+            const ItemRange second = r + 1 < runs.size() ? runs[r + 1] : ItemRange{first.end, first.end};
+            const auto begin = from->begin();
+            std::merge(begin + static_cast<std::ptrdiff_t>(first.begin), begin + static_cast<std::ptrdiff_t>(first.end),
+                       begin + static_cast<std::ptrdiff_t>(second.begin), begin + static_cast<std::ptrdiff_t>(second.end),
+                       to->begin() + static_cast<std::ptrdiff_t>(out));
+            const std::size_t length = (first.end - first.begin) + (second.end - second.begin);
+            merged.push_back(ItemRange{out, out + length});
+            out += length;
+        }
+        std::swap(from, to);
+        runs = std::move(merged);
+    }
+    return std::span<const std::uint64_t>(*from).subspan(runs.front().begin, runs.front().end - runs.front().begin);
+}
+
+}  // namespace
+
 void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<const SeedPoint> seeds) {
+    const OpenKeyBits bits = open_key_bits(a.q, seeds.size());
+    if (bits.fits) {
+        // Only open seeds can be placed, and they lie in the frame: each range of seeds keys its open
+        // ones by position and index and sorts them, and the job's thread merges the sorted ranges.
+        // A seed that is not open places nothing wherever it stands in the order, so the open seeds
+        // meet the pitch tests in the order all the collected records would.
+        const double floor_value = a.params->t - 1e-6;
+        const auto open = std::make_unique_for_overwrite<OpenSeed[]>(seeds.size());
+        std::vector<std::uint64_t> keys(seeds.size());
+        const std::size_t least = std::max<std::size_t>(a.least_range_seeds, 1);
+        const std::vector<ItemRange> ranges =
+            cut_into_ranges(seeds.size(), std::clamp<std::size_t>(seeds.size() / least, 1, nextgen_worker_limit(a.workers)));
+        std::vector<ItemRange> runs(ranges.size());
+        const auto key_range = [&](std::size_t r) {
+            const ItemRange range = ranges[r];
+            std::size_t out = range.begin;
+            for (std::size_t k = range.begin; k < range.end; ++k) {
+                const SeedPoint& s = seeds[k];
+                if (!(sample_raster_bilinear(a.fields->fill, *a.params, s.x, s.y) >= floor_value)) continue;
+                const i128 x_u = units(s.x);
+                const i128 y_u = units(s.y);
+                if (!exact_position_open(a, x_u, y_u)) continue;
+                const ExactCell cell = exact_cell_of(x_u, y_u, a.q.cell_u);
+                open[k] = OpenSeed{x_u, y_u, cell.column, cell.row};
+                keys[out++] = (((static_cast<std::uint64_t>(y_u) << bits.x) | static_cast<std::uint64_t>(x_u)) << bits.index) | k;
+            }
+            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(range.begin), keys.begin() + static_cast<std::ptrdiff_t>(out));
+            runs[r] = ItemRange{range.begin, out};
+        };
+        if (ranges.size() > 1) {
+            run_scoped_workers(ranges.size(), key_range);
+        } else if (!ranges.empty()) {
+            key_range(0);
+        }
+        std::size_t count = 0;
+        for (const ItemRange& run : runs) count += run.end - run.begin;
+        const std::size_t room = std::min(count, kNextGenMaxStones);
+        store.exact.reserve(store.size() + room);
+        store.points.reserve(store.size() + room);
+        std::vector<std::uint64_t> spare(runs.size() > 1 ? seeds.size() : 0);
+        const std::uint64_t index_mask = bits.index == 0 ? 0 : (std::uint64_t{1} << bits.index) - 1;
+        for (const std::uint64_t key : merge_sorted_runs(keys, spare, std::move(runs))) {
+            if (store.size() >= kNextGenMaxStones) return;
+            const OpenSeed& s = open[static_cast<std::size_t>(key & index_mask)];
+            const ExactCell cell{s.column, s.row};
+            if (!exact_pitch_clear(store, a.q, s.x_u, s.y_u, cell)) continue;
+            insert_exact_stone(store, a.q, s.x_u, s.y_u, cell);
+        }
+        return;
+    }
     // Each seed's fill sample, its units, its frame, mask and hole tests and its cell read neither
     // the other seeds nor the stones: they are worked out in ranges of seeds, and only the pitch
     // tests against the stones placed before, in raster order, stay one after another.

@@ -65,27 +65,68 @@ struct ExactCellHash {
 // cell, so that the 3 x 3 block around any stone the frame test lets in stays inside) are held in a
 // dense array, where a probe is an index rather than a hash; every other cell goes to a hash map
 // beside it. Either way a cell answers with the same list.
-// One cell's list of stone indices, in order: up to four (all that a cell about a pitch wide holds a
-// pitch apart) in place, so that a cell costs no allocation of its own; a longer list moves to a
-// vector beside them.
+// One cell's list of stone indices, in order: up to three (all that a cell about a pitch wide holds a
+// pitch apart) in place, so that a cell costs no allocation of its own and the dense cells stay
+// small (a list is 32 bytes: a row of a 3 x 3 block is 96, the frame's array half of what a list
+// with a vector beside it took); a longer list moves to a block of its own.
 class CellList {
 public:
+    CellList() noexcept : in_place_{} {}
+    CellList(const CellList& other);
+    CellList(CellList&& other) noexcept : count_(other.count_), capacity_(other.capacity_), in_place_{} {
+        if (capacity_ == 0) {
+            std::memcpy(in_place_, other.in_place_, sizeof in_place_);
+        } else {
+            spilled_ = other.spilled_;
+            other.count_ = 0;
+            other.capacity_ = 0;
+        }
+    }
+    CellList& operator=(const CellList& other) {
+        if (this != &other) {
+            CellList copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
+    CellList& operator=(CellList&& other) noexcept {
+        if (this != &other) {
+            CellList taken(std::move(other));
+            swap(taken);
+        }
+        return *this;
+    }
+    ~CellList() {
+        if (capacity_ != 0) delete[] spilled_;
+    }
+
     std::span<const std::uint64_t> view() const {
-        return count_ <= kInPlace ? std::span<const std::uint64_t>(in_place_.data(), count_)
-                                  : std::span<const std::uint64_t>(more_);
+        return std::span<const std::uint64_t>(capacity_ == 0 ? in_place_ : spilled_, count_);
     }
     operator std::span<const std::uint64_t>() const { return view(); }
     bool empty() const { return count_ == 0; }
     std::size_t size() const { return count_; }
-    void push_back(std::uint64_t index);
+    void push_back(std::uint64_t index) {
+        if (count_ < kInPlace) {
+            in_place_[count_++] = index;
+            return;
+        }
+        push_back_spilled(index);
+    }
     // Takes the first `index` out; false when the list does not hold it.
     bool erase(std::uint64_t index);
 
 private:
-    static constexpr std::uint32_t kInPlace = 4;
+    static constexpr std::uint32_t kInPlace = 3;
+    void push_back_spilled(std::uint64_t index);
+    void swap(CellList& other) noexcept;
+
     std::uint32_t count_ = 0;
-    std::array<std::uint64_t, kInPlace> in_place_{};
-    std::vector<std::uint64_t> more_;  // the whole list once it is longer than kInPlace
+    std::uint32_t capacity_ = 0;  // 0 while the list is in place, else the size of its own block
+    union {
+        std::uint64_t in_place_[kInPlace];
+        std::uint64_t* spilled_;  // the whole list once it is longer than kInPlace
+    };
 };
 
 class StoneCellMap {
@@ -119,7 +160,15 @@ public:
     // Dense cell `slot` (row * columns + column), for walks over every dense cell in order.
     std::span<const std::uint64_t> dense_list(std::size_t slot) const { return dense_[slot].view(); }
 
-    void append(ExactCell cell, std::uint64_t index);
+    void append(ExactCell cell, std::uint64_t index) {
+        const u128 c = static_cast<u128>(cell.column) - static_cast<u128>(first_column_);
+        const u128 r = static_cast<u128>(cell.row) - static_cast<u128>(first_row_);
+        List& list = c < columns_ && r < rows_
+                         ? dense_[static_cast<std::size_t>(r) * columns_ + static_cast<std::size_t>(c)]
+                         : sparse_list(cell);
+        if (list.empty()) ++occupied_;
+        list.push_back(index);
+    }
     // Takes the first `index` out of the cell's list; the rest keep their order.
     void remove(ExactCell cell, std::uint64_t index);
 
@@ -147,7 +196,7 @@ public:
 
 private:
     std::span<const std::uint64_t> find_sparse(ExactCell cell) const;
-    List& list_of(ExactCell cell);
+    List& sparse_list(ExactCell cell);
 
     i128 first_column_ = 0;
     i128 first_row_ = 0;

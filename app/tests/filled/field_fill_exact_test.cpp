@@ -207,27 +207,37 @@ TEST(ExactSeeds, RasterOrderAndSeedIndexTies) {
 
 // Seeds on a coarse grid (many rounding to the same units, some off the frame) are accepted as the
 // records sorted by position and placed one by one would be, with their first tests made in ranges
-// of seeds on any number of workers (ranges of one seed and of a few).
+// of seeds on any number of workers (ranges of one seed and of a few, an odd number of them), in a
+// frame whose positions and seed indices fit one 64-bit key and in one too wide for that.
 TEST(ExactSeeds, AcceptanceFollowsTheSortedRecords) {
-    Placement p = open_frame();
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> step(-8, 408);
     std::vector<SeedPoint> seeds;
     for (int k = 0; k < 3000; ++k) seeds.push_back({0.25 * step(rng), 0.25 * step(rng) + 0.00001 * (k % 3)});
-    std::vector<StonePositionRecord> records = collect_exact_seeds(seeds, p.acceptance);
-    sort_stone_records_by_position(records);
-    StoneStore want;
-    for (const StonePositionRecord& r : records) place_exact_stone(want, p.acceptance, r.x, r.y);
-    ASSERT_GT(want.size(), 100u);
-    for (const auto& [workers, least] : {std::pair<std::size_t, std::size_t>{1, 2048}, {3, 1}, {8, 7}, {8, 2048}}) {
-        p.acceptance.workers = workers;
-        p.acceptance.least_range_seeds = least;
-        StoneStore got;
-        accept_exact_seeds(got, p.acceptance, seeds);
-        ASSERT_EQ(got.size(), want.size()) << workers << " " << least;
-        for (std::size_t i = 0; i < want.size(); ++i) {
-            EXPECT_EQ(got.exact[i].x_u, want.exact[i].x_u);
-            EXPECT_EQ(got.exact[i].y_u, want.exact[i].y_u);
+    for (const bool wide : {false, true}) {
+        Placement p = open_frame();
+        if (wide) {
+            // 2^40 units a side: the seeds off the raster now pass the frame test, and a key of both
+            // positions no longer fits in 64 bits.
+            p.acceptance.q.W_u = i128{1} << 40;
+            p.acceptance.q.H_u = i128{1} << 40;
+        }
+        std::vector<StonePositionRecord> records = collect_exact_seeds(seeds, p.acceptance);
+        sort_stone_records_by_position(records);
+        StoneStore want;
+        for (const StonePositionRecord& r : records) place_exact_stone(want, p.acceptance, r.x, r.y);
+        ASSERT_GT(want.size(), 100u);
+        for (const auto& [workers, least] :
+             {std::pair<std::size_t, std::size_t>{1, 2048}, {3, 1}, {8, 7}, {8, 2048}, {5, 600}}) {
+            p.acceptance.workers = workers;
+            p.acceptance.least_range_seeds = least;
+            StoneStore got;
+            accept_exact_seeds(got, p.acceptance, seeds);
+            ASSERT_EQ(got.size(), want.size()) << wide << " " << workers << " " << least;
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(got.exact[i].x_u, want.exact[i].x_u);
+                EXPECT_EQ(got.exact[i].y_u, want.exact[i].y_u);
+            }
         }
     }
 }
@@ -438,8 +448,8 @@ TEST(ExactCells, FrameCellsAndOutsideCellsAnswerAlike) {
     }
 }
 
-// A cell's list holds its first four indices in place and the rest beside them: appends and
-// removals across that boundary keep the order a plain list keeps.
+// A cell's list holds its first three indices in place and the rest in a block of its own: appends,
+// removals and copies across that boundary keep the order a plain list keeps.
 TEST(ExactCells, CellListKeepsItsOrderAcrossItsSpill) {
     std::mt19937 rng(5);
     CellList list;
@@ -461,6 +471,15 @@ TEST(ExactCells, CellListKeepsItsOrderAcrossItsSpill) {
         }
         ASSERT_EQ(std::vector<std::uint64_t>(list.view().begin(), list.view().end()), model) << step;
         ASSERT_EQ(list.size(), model.size());
+        if (step % 7 == 0) {
+            CellList copy(list);
+            CellList assigned;
+            assigned.push_back(99);
+            assigned = copy;
+            copy.push_back(98);  // the copies hold lists of their own
+            ASSERT_EQ(std::vector<std::uint64_t>(assigned.view().begin(), assigned.view().end()), model) << step;
+            ASSERT_EQ(std::vector<std::uint64_t>(list.view().begin(), list.view().end()), model) << step;
+        }
     }
 }
 
