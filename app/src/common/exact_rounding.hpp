@@ -20,6 +20,10 @@ inline std::int64_t saturating_to_i64(double v) {
     return static_cast<std::int64_t>(v);
 }
 
+// floor(mm * 10000 + 0.5), saturating (NaN gives 0): the 0.0001 mm units of a value already on that
+// grid. Inline: the finalisation, its inspection and the engines handing it centres convert each one.
+inline std::int64_t mm_to_units(double mm) { return saturating_to_i64(std::floor(mm * 10000.0 + 0.5)); }
+
 // v truncated to an unsigned count: 0 for values <= 0 and NaN, the largest count at or past 2^64.
 // Counts from rounded values pass the rounding first: saturating_u64(std::ceil(v)).
 inline std::uint64_t saturating_u64(double v) {

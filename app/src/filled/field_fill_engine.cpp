@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/exact_rounding.hpp"
 #include "common/json.hpp"
 
 #include "common/json_access.hpp"
@@ -145,6 +146,10 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     // reads back as a valid centre (which the finalisation would otherwise read from each stone).
     std::vector<StoneCentre> centres;
     bool centres_valid = true;
+    // Whether every centre lies on the 0.0001 mm grid, and the units of each: what the finalisation
+    // would work out from the centres one after another, made in the same ranges.
+    std::vector<PrecisionUnitPoint> centre_units;
+    bool centres_on_grid = true;
     // Builds the stones of the colour stage's result in at most `workers` ranges; false when a
     // worker failed (its sentence in `failure`).
     std::string failure;
@@ -165,8 +170,11 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         // range writing only its own places, so the list is the same for any number of workers.
         items.resize(count);
         centres.resize(count);
+        centre_units.resize(count);
+        // Each range's verdicts: bit 0 every centre valid, bit 1 every centre on the grid.
         const auto build_stones = [&](ItemRange range) {
             bool valid = true;
+            bool on_grid = true;
             for (std::size_t i = range.begin; i < range.end; ++i) {
                 const std::uint32_t c = color.stone_colors[i];
                 items[i] = pattern;
@@ -180,24 +188,31 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
                 valid = valid && std::isfinite(centre.x) && std::fabs(centre.x) <= kMaxStoneCoordinateMM &&
                         std::isfinite(centre.y) && std::fabs(centre.y) <= kMaxStoneCoordinateMM;
                 centres[i] = centre;
+                on_grid = on_grid && on_4_decimal_grid(centre.x) && on_4_decimal_grid(centre.y);
+                centre_units[i] = PrecisionUnitPoint{mm_to_units(centre.x), mm_to_units(centre.y)};
             }
-            return valid;
+            return (valid ? 1 : 0) | (on_grid ? 2 : 0);
         };
         // A stone is about two thousand instructions, most of them its five allocations: a worker is
         // woken only for a range long enough to repay it.
         const std::vector<ItemRange> ranges =
             cut_into_ranges(count, std::clamp<std::size_t>(count / kStonesPerWorkerRange, 1, workers));
         if (ranges.size() > 1) {
-            std::vector<char> valid(ranges.size(), 0);
+            std::vector<int> verdicts(ranges.size(), 0);
             try {
-                run_scoped_workers(ranges.size(), [&](std::size_t k) { valid[k] = build_stones(ranges[k]) ? 1 : 0; });
+                run_scoped_workers(ranges.size(), [&](std::size_t k) { verdicts[k] = build_stones(ranges[k]); });
             } catch (...) {
                 failure = nextgen_worker_failure(std::current_exception());
                 return false;
             }
-            for (const char v : valid) centres_valid = centres_valid && v != 0;
+            for (const int v : verdicts) {
+                centres_valid = centres_valid && (v & 1) != 0;
+                centres_on_grid = centres_on_grid && (v & 2) != 0;
+            }
         } else if (count > 0) {
-            centres_valid = build_stones(ItemRange{0, count});
+            const int v = build_stones(ItemRange{0, count});
+            centres_valid = (v & 1) != 0;
+            centres_on_grid = (v & 2) != 0;
         }
         return true;
     };
@@ -250,7 +265,10 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     auto handed = std::make_shared<nlohmann::json>(std::move(stones));
     request.points = handed;
     request.handed_points = std::move(handed);
-    if (centres_valid) request.handed_centres = std::move(centres);
+    if (centres_valid) {
+        request.handed_centres = std::move(centres);
+        if (centres_on_grid) request.handed_units = std::move(centre_units);
+    }
     request.inspection_ahead = std::move(inspection_ahead);
     request.options = six_settings(physical);
     request.enabled = true;

@@ -29,7 +29,7 @@ constexpr std::string_view kFinite = "Physical values and positions must be fini
 constexpr std::string_view kCoordinatePolicy =
     "exact JavaScript decimal values; unrounded centers and exact requested radius";
 
-std::int64_t to_units(double mm) { return saturating_to_i64(std::floor(mm * 10000.0 + 0.5)); }
+std::int64_t to_units(double mm) { return mm_to_units(mm); }
 
 // The six options in the order every check reads them.
 std::array<double, 6> option_values(const PhysicalSettings& o) {
@@ -489,8 +489,6 @@ std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSett
         std::ceil(static_cast<double>(g.spacing) / std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity)));
     return g;
 }
-
-std::int64_t mm_to_units(double mm) { return to_units(mm); }
 
 std::optional<PrecisionUnitPoint> grid_units_of(const StoneCentre& centre) {
     if (!on_4_decimal_grid(centre.x) || !on_4_decimal_grid(centre.y)) return std::nullopt;
@@ -1191,6 +1189,8 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
         centres = std::move(request.handed_centres);
         if (request.handed_units.size() == stones.size()) handed_units = &request.handed_units;
     } else {
+        // What was said of the handed centres holds for none read here.
+        request.handed_units.clear();
         if (keep) centres.reserve(stones.size());
         for (const json& stone : stones) {
             auto c = read_stone_center(stone);

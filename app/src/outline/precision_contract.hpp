@@ -24,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/exact_decimal.hpp"
+#include "common/exact_rounding.hpp"
 #include "common/job_registry.hpp"
 #include "common/physical_settings.hpp"
 #include "common/project_formats.hpp"
@@ -154,8 +155,6 @@ struct GridSettings {
 std::expected<std::int64_t, std::string> dimension_to_units(double mm);
 std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSettings& options);
 
-// floor(mm * 10000 + 0.5), saturating (NaN gives 0): the units of a value already on the grid.
-std::int64_t mm_to_units(double mm);
 // The centre in units when both its values lie on the 0.0001 mm grid, as the inspection reads a
 // centre; none when either has more decimals.
 std::optional<PrecisionUnitPoint> grid_units_of(const StoneCentre& centre);

@@ -436,10 +436,24 @@ std::expected<json, std::string> grid_pass(GridWork& w) {
 struct GridCentres {
     std::vector<PrecisionUnitPoint> units;
     std::vector<bool> on_grid;
+    std::size_t off_grid = 0;  // centres not on the grid already
     // Every stone's centre as read_stone_center gives it: the caller's, or `own` when it read none.
     std::span<const StoneCentre> read;
     std::vector<StoneCentre> own;
 };
+
+// key > "size70a" as texts compare (unsigned bytes, then length), written out: the names met here
+// differ from it in their first byte or two.
+bool sorts_after_size70a(std::string_view key) {
+    constexpr std::string_view kLast = "size70a";
+    const std::size_t common = std::min(key.size(), kLast.size());
+    for (std::size_t k = 0; k < common; ++k) {
+        const auto a = static_cast<unsigned char>(key[k]);
+        const auto b = static_cast<unsigned char>(kLast[k]);
+        if (a != b) return a > b;
+    }
+    return key.size() > kLast.size();
+}
 
 // Whether a stone has a member "holeMM", "radius" or "size70a". Its members are held in name order,
 // so one walk up to "size70a" answers all three.
@@ -448,15 +462,18 @@ bool has_mixed_radius_member(const json& stone) {
     if (members == nullptr) return false;
     for (const auto& member : *members) {
         const std::string_view key = member.first;
+        // A name before "h" is none of the three and before "size70a": the next member decides.
+        if (key.empty() || static_cast<unsigned char>(key.front()) < 'h') continue;
         if (key == "holeMM" || key == "radius" || key == "size70a") return true;
-        if (key > std::string_view("size70a")) return false;
+        if (sorts_after_size70a(key)) return false;
     }
     return false;
 }
 
 // `read`, when not empty, holds every stone's centre as read_stone_center gives it; `read_on_grid`
-// says that each of them already equals its four-decimal rounding.
-std::expected<void, std::string> check_grid_contract(const PrecisionRequest& request, GridCentres& centres,
+// says that each of them already equals its four-decimal rounding. The request's handed units, when
+// they are those of the read centres, move into `centres`.
+std::expected<void, std::string> check_grid_contract(PrecisionRequest& request, GridCentres& centres,
                                                      std::span<const StoneCentre> read, bool read_on_grid) {
     const double movement = request.max_movement_mm;
     if (request.schema != 1 || request.algorithm != kGridFinalizationAlgorithm || request.points == nullptr ||
@@ -467,6 +484,17 @@ std::expected<void, std::string> check_grid_contract(const PrecisionRequest& req
         return fail("Unsupported native finalization contour domain");
     const StoneSpan stones = stones_of(*request.points);
     const bool known = read.size() == stones.size();
+    if (known && read_on_grid && request.handed_units.size() == stones.size()) {
+        // Every centre is on the grid and converted already: only the stones' members are checked.
+        for (const json& stone : stones) {
+            if (has_mixed_radius_member(stone))
+                return fail("Mixed-radius finalization requires its separate native contract");
+        }
+        centres.units = std::move(request.handed_units);
+        centres.on_grid.assign(stones.size(), true);
+        centres.read = read;
+        return {};
+    }
     centres.units.reserve(stones.size());
     centres.on_grid.reserve(stones.size());
     if (!known) centres.own.reserve(stones.size());
@@ -485,7 +513,9 @@ std::expected<void, std::string> check_grid_contract(const PrecisionRequest& req
         const double rx = known && read_on_grid ? c.x : round_to_4_decimals(c.x);
         const double ry = known && read_on_grid ? c.y : round_to_4_decimals(c.y);
         centres.units.push_back(PrecisionUnitPoint{mm_to_units(rx), mm_to_units(ry)});
-        centres.on_grid.push_back(rx == c.x && ry == c.y);
+        const bool on_grid = rx == c.x && ry == c.y;
+        centres.on_grid.push_back(on_grid);
+        if (!on_grid) ++centres.off_grid;
     }
     centres.read = known ? read : std::span<const StoneCentre>(centres.own);
     return {};
@@ -836,11 +866,9 @@ std::expected<json, std::string> finalize_grid_positions(PrecisionRequest reques
     if (!inspected) return std::unexpected(std::move(inspected.error()));
     std::shared_ptr<GridWork::Inspection> initial = std::move(*inspected);
     if (!initial->report.at("outside").empty()) return fail("Finalized layout falls outside physical bounds.");
-    bool all_on_grid = true;
-    for (std::size_t i = 0; i < w.stones.size(); ++i) {
-        if (centres.on_grid[i]) continue;
-        all_on_grid = false;
-        if (w.is_protected(i)) return fail("Protected positions cannot be rounded automatically.");
+    const bool all_on_grid = centres.off_grid == 0;
+    for (std::size_t i = 0; !all_on_grid && i < w.stones.size(); ++i) {
+        if (!centres.on_grid[i] && w.is_protected(i)) return fail("Protected positions cannot be rounded automatically.");
     }
     if (passes(initial->report) && all_on_grid) {
         keep_final_inspection(request, w, *initial);
@@ -970,8 +998,11 @@ std::expected<json, std::string> finalize_layout_of(const PrecisionRequest& requ
     const StoneSpan stones = stones_of(*request.points);
     if (read.size() != stones.size()) read = {};
     std::vector<StoneCentre> own;
-    auto on_grid = read.empty() ? on_grid_keeping_centres(request.options, stones, own)
-                                : centres_have_at_most_four_decimals(request.options, read);
+    // Centres the caller found on the grid leave the settings alone to be checked.
+    const bool handed_on_grid = !read.empty() && request.handed_units.size() == read.size();
+    auto on_grid = read.empty()      ? on_grid_keeping_centres(request.options, stones, own)
+                   : handed_on_grid ? centres_have_at_most_four_decimals(request.options, {})
+                                    : centres_have_at_most_four_decimals(request.options, read);
     if (!on_grid) return std::unexpected(std::move(on_grid.error()));
     if (read.empty()) read = own;
     if (*on_grid) {

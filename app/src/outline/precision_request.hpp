@@ -56,8 +56,8 @@ struct PrecisionRequest {
     // no radius of their own. The request's check then takes these instead of reading every stone.
     std::vector<StoneCentre> handed_centres;
     // Set with `handed_centres` when every one of them lies on the 0.0001 mm grid: their units, in
-    // order, each grid_units_of its centre. The inspection then takes these instead of working
-    // them out.
+    // order, each grid_units_of its centre. The inspection and the finaliser then take these instead of
+    // working them out.
     std::vector<PrecisionUnitPoint> handed_units;
     PhysicalSettings options;
     bool enabled = false;

@@ -183,6 +183,33 @@ TEST(FinalizeGrid, InspectionAheadGivesTheRepliesOfTheFinalizersOwn) {
     }
 }
 
+// Centres handed with their units (every one on the grid) give the replies and failures of the
+// stones read one by one, as do the centres handed alone.
+TEST(FinalizeGrid, HandedGridUnitsGiveTheRepliesOfTheStonesRead) {
+    const json cases[] = {
+        json::array({stone(10, 10), stone(13.4, 10), stone(10, 13.4, {{"locked", true}})}),
+        json::array({stone(20, 20), stone(23.3999, 20), stone(40, 40)}),
+        json::array({stone(20, 20), stone(23.3995, 20), stone(26.799, 20), stone(20, 23.4)}),
+        json::array({stone(1.4999, 10), stone(50, 50)}),
+        json::array({stone(20, 20), stone(20.5, 21, {{"holeMM", 1.0}})}),
+    };
+    for (const json& stones : cases) {
+        const json expected = finalize(stones);
+        for (const bool with_units : {true, false}) {
+            SCOPED_TRACE(stones.dump() + (with_units ? " with units" : " centres alone"));
+            PrecisionRequest r = finalize_request_of(stones, kPrecisionAlgorithm);
+            for (const json& s : stones) {
+                const double x = s.at("x").get<double>();
+                const double y = s.at("y").get<double>();
+                r.handed_centres.push_back({x, y});
+                if (with_units) r.handed_units.push_back({mm_to_units(x), mm_to_units(y)});
+            }
+            auto reply = run_precision_operation(std::move(r), "finalize", false, make_cancel_flag());
+            EXPECT_EQ(without_time(reply ? *reply : json(reply.error())), without_time(expected));
+        }
+    }
+}
+
 TEST(FinalizeGrid, LowerIndexMovesOnEqualOffsets) {
     // 33,999 units apart: a clears at (-1, 0), b at (1, 0); equal lengths, so a moves.
     const json reply = grid_finalize(json::array({stone(20, 20), stone(23.3999, 20)}));
@@ -224,6 +251,10 @@ TEST(FinalizeGrid, ProtectionDecidesWhoMoves) {
         {"protected off the grid", json::array({stone(10.00005, 50, locked)}), 0.001,
          "Protected positions cannot be rounded automatically."},
         {"mixed radius", json::array({stone(10, 10, {{"holeMM", nullptr}})}), 0.001,
+         "Mixed-radius finalization requires its separate native contract"},
+        // Names that are beginnings of "size70a" sort before it: the walk goes on past them.
+        {"size70a after its beginnings",
+         json::array({stone(10, 10, {{"s", 0}, {"size7", 0}, {"size70", 0}, {"size70a", 0}})}), 0.001,
          "Mixed-radius finalization requires its separate native contract"},
         {"coordinate", json::array({json{{"x", 10}}}), 0.001, "Invalid finite finalization coordinate y"},
         {"movement above 1", json::array(), 1.5, "Unsupported native finalization contract"},
