@@ -69,7 +69,7 @@ struct EngineRun {
     }
 };
 
-TEST(FilledV5Engine, RecordOfATwoColourDesign) {
+TEST(FieldFillEngine, RecordOfATwoColourDesign) {
     const RgbaRaster r = two_halves();
     EngineRun run;
     const auto result = run(r, json::parse(R"({"mode": "auto", "clusters": "old"})"));
@@ -121,7 +121,7 @@ TEST(FilledV5Engine, RecordOfATwoColourDesign) {
 
 // A placement that stopped at the stone limit is cut off: the record says so in its warning, and
 // one stone fewer is a complete layout that says nothing.
-TEST(FilledV5Engine, ALayoutCutOffAtTheStoneLimitSaysSo) {
+TEST(FieldFillEngine, ALayoutCutOffAtTheStoneLimitSaysSo) {
     for (const std::size_t count : {kNextGenMaxStones, kNextGenMaxStones - 1}) {
         FilledV5Stages stages = default_filled_v5_stages();
         stages.place = [count](const PlacementFields&, std::uint64_t, std::uint64_t, const PhysicalSettings&, double,
@@ -157,7 +157,7 @@ TEST(FilledV5Engine, ALayoutCutOffAtTheStoneLimitSaysSo) {
 // The stones are built in ranges on the workers: the list and the centres handed to the
 // finalisation must be those of one worker, and a centre the finalisation could not take in any
 // range (here the last stone's or the first's) keeps every centre from being handed.
-TEST(FilledV5Engine, StonesBuiltOnWorkersAreThoseOfOne) {
+TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
     struct Case {
         const char* name;
         std::size_t bad;  // the stone whose centre lies beyond the coordinate bound; none when past the end
@@ -216,7 +216,7 @@ TEST(FilledV5Engine, StonesBuiltOnWorkersAreThoseOfOne) {
     }
 }
 
-TEST(FilledV5Engine, CancelledBeforeTheCallDoesNoWork) {
+TEST(FieldFillEngine, CancelledBeforeTheCallDoesNoWork) {
     const RgbaRaster r = two_halves();
     EngineRun run;
     const CancelFlag cancel = make_cancel_flag();
@@ -231,7 +231,7 @@ struct OriginalCase {
     bool original;
 };
 
-TEST(FilledV5Engine, OriginalFlagsAndSettingsCopy) {
+TEST(FieldFillEngine, OriginalFlagsAndSettingsCopy) {
     const RgbaRaster r = two_halves();
     EngineRun run;
     const OriginalCase cases[] = {
@@ -261,7 +261,7 @@ TEST(FilledV5Engine, OriginalFlagsAndSettingsCopy) {
     }
 }
 
-TEST(FilledV5Engine, Timings) {
+TEST(FieldFillEngine, Timings) {
     const RgbaRaster r = two_halves();
     EngineRun run;
     const auto prepared = run(r, json::object(), frame_40_30(), nullptr, 40.0);
@@ -274,7 +274,7 @@ TEST(FilledV5Engine, Timings) {
     EXPECT_TRUE((*unknown)["qaEngineTimings"]["totalEngineMs"].is_null());
 }
 
-TEST(FilledV5Engine, FailuresOfTheStagesPassThrough) {
+TEST(FieldFillEngine, FailuresOfTheStagesPassThrough) {
     const RgbaRaster r = two_halves();
     EngineRun run;
     PhysicalSettings wide = frame_40_30();
@@ -333,7 +333,7 @@ RgbaRaster anti_aliased_blocks() {
     return r;
 }
 
-TEST(FilledV5Engine, EndToEndWithThePlacementCore) {
+TEST(FieldFillEngine, EndToEndWithThePlacementCore) {
     const RgbaRaster r = anti_aliased_blocks();
     const auto result =
         generate_filled_nextgen_v5(r.rgba, r.mask, r.w, r.h, frame_40_30(), 65.0, json::object(), 9, nullptr, 0.0);
@@ -366,7 +366,7 @@ TEST(FilledV5Engine, EndToEndWithThePlacementCore) {
 namespace corv {
 namespace {
 
-TEST(FilledV5Engine, DegenerateRastersGiveNoStones) {
+TEST(FieldFillEngine, DegenerateRastersGiveNoStones) {
     for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{0, 0}, {2, 1}, {1, 40}, {40, 2}}) {
         RgbaRaster r(w, h);
         if (w * h > 0) r.fill_all(color_test::kRed);

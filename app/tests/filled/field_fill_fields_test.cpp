@@ -84,7 +84,7 @@ std::vector<float> brute_force(const Mask& m, std::uint64_t W, std::uint64_t H, 
     return out;
 }
 
-TEST(FilledV5DistanceField, AllZeroAndNoZero) {
+TEST(FieldFillDistanceField, AllZeroAndNoZero) {
     const FieldF32 zeros = field(Mask(12, 0), 4, 3, 0.5, 0.5);
     for (float v : zeros) EXPECT_EQ(v, 0.0F);
     for (const std::size_t processors : {std::size_t{1}, std::size_t{4}}) {
@@ -93,7 +93,7 @@ TEST(FilledV5DistanceField, AllZeroAndNoZero) {
     }
 }
 
-TEST(FilledV5DistanceField, SingleZeroPixelWithRectangularPixels) {
+TEST(FieldFillDistanceField, SingleZeroPixelWithRectangularPixels) {
     Mask m(5 * 3, 1);
     m[0] = 0;
     const FieldF32 f = field(m, 5, 3, 1.0, 2.0);
@@ -103,7 +103,7 @@ TEST(FilledV5DistanceField, SingleZeroPixelWithRectangularPixels) {
     EXPECT_EQ(f[6], static_cast<float>(std::sqrt(5.0)));
 }
 
-TEST(FilledV5DistanceField, MatchesBruteForce) {
+TEST(FieldFillDistanceField, MatchesBruteForce) {
     const struct {
         double sx, sy;
         bool exact;
@@ -126,7 +126,7 @@ TEST(FilledV5DistanceField, MatchesBruteForce) {
     }
 }
 
-TEST(FilledV5DistanceField, SerialAndParallelAgreeBitForBit) {
+TEST(FieldFillDistanceField, SerialAndParallelAgreeBitForBit) {
     EXPECT_EQ(distance_field_workers(200, 200, 4), 4u);
     EXPECT_EQ(distance_field_workers(199, 201, 8), 1u);
     EXPECT_EQ(distance_field_workers(200, 200, 1), 1u);
@@ -170,7 +170,7 @@ std::vector<float> two_pass_reference(const Mask& m, std::uint64_t W, std::uint6
     return result;
 }
 
-TEST(FilledV5DistanceField, MatchesThePlainTwoPassTransform) {
+TEST(FieldFillDistanceField, MatchesThePlainTwoPassTransform) {
     // Sparse zeros leave whole rows and columns without one.
     Random random(5);
     const double sizes[][2] = {{0.1, 0.13}, {0.3, 0.3}, {0.0517, 0.0923}};
@@ -187,7 +187,7 @@ TEST(FilledV5DistanceField, MatchesThePlainTwoPassTransform) {
         }
 }
 
-TEST(FilledV5DistanceField, CancelledBeforeTheCall) {
+TEST(FieldFillDistanceField, CancelledBeforeTheCall) {
     auto cancel = std::make_shared<std::atomic<bool>>(true);
     for (const std::size_t processors : {std::size_t{1}, std::size_t{8}}) {
         auto f = distance_field_nextgen_v5(Mask(300 * 300, 1), 300, 300, 1.0, 1.0, cancel, processors);
@@ -196,7 +196,7 @@ TEST(FilledV5DistanceField, CancelledBeforeTheCall) {
     }
 }
 
-TEST(FilledV5DistanceField, OneDimensionalEnvelope) {
+TEST(FieldFillDistanceField, OneDimensionalEnvelope) {
     DistanceLineScratch scratch;
     const std::vector<double> f = {1e18, 0.0, 1e18, 1e18, 5.0, 1e18};
     std::vector<double> d(f.size());
@@ -240,7 +240,7 @@ NextGenFields fields_of(const Canvas& c, double s, double r, double t) {
 // The byte form of the row-run flood claims the same pixels and visits them in the same order as
 // the general flood does, on rows whose widths are and are not multiples of eight, with states
 // already set in places and floods started anywhere.
-TEST(FilledV5Fields, ByteFloodMatchesTheGeneralFlood) {
+TEST(FieldFillFields, ByteFloodMatchesTheGeneralFlood) {
     Random random(17);
     for (int trial = 0; trial < 400; ++trial) {
         const std::uint64_t W = 1 + random.below(90);
@@ -273,7 +273,7 @@ TEST(FilledV5Fields, ByteFloodMatchesTheGeneralFlood) {
     }
 }
 
-TEST(FilledV5Fields, AreaThresholds) {
+TEST(FieldFillFields, AreaThresholds) {
     const HoleAreaThresholds a = hole_area_thresholds(0.1, 0.1, 1.0);
     EXPECT_EQ(a.minimum, 393u);
     EXPECT_EQ(a.wide, 691u);
@@ -285,7 +285,7 @@ TEST(FilledV5Fields, AreaThresholds) {
     EXPECT_EQ(nan.wide, 24u);
 }
 
-TEST(FilledV5Fields, OpenRingHasNoHole) {
+TEST(FieldFillFields, OpenRingHasNoHole) {
     Canvas c(80, 80);
     c.disc(40, 40, 35, 255);
     c.disc(40, 40, 20, 0);
@@ -296,7 +296,7 @@ TEST(FilledV5Fields, OpenRingHasNoHole) {
     EXPECT_FALSE(f.wide.has_value());
 }
 
-TEST(FilledV5Fields, SmallHoleIsIgnored) {
+TEST(FieldFillFields, SmallHoleIsIgnored) {
     // 392 pixels enclosed (r = 1 mm at 0.1 mm pixels needs 393): ignored whatever its shape.
     Canvas c(100, 60);
     c.rect(0, 0, 100, 60, 255);
@@ -311,7 +311,7 @@ TEST(FilledV5Fields, SmallHoleIsIgnored) {
     EXPECT_FALSE(g.hole.has_value());
 }
 
-TEST(FilledV5Fields, NarrowHoleKeepsFillClearByOnePointZeroTwoR) {
+TEST(FieldFillFields, NarrowHoleKeepsFillClearByOnePointZeroTwoR) {
     // An O whose counter has an inscribed radius of 0.6 r and fewer pixels than the wide area.
     const double s = 0.1, r = 1.0, t = 0.755;
     Canvas c(120, 120);
@@ -328,7 +328,7 @@ TEST(FilledV5Fields, NarrowHoleKeepsFillClearByOnePointZeroTwoR) {
     }
 }
 
-TEST(FilledV5Fields, InscribedExactlyAtTheNarrowLimitIsSignificant) {
+TEST(FieldFillFields, InscribedExactlyAtTheNarrowLimitIsSignificant) {
     // A 12 x 60 slot at 0.1 mm: inscribed radius m = 0.6 mm (f32). An r whose 0.55 r (f32) is exactly
     // m keeps the hole; an r whose 0.55 r rounds to the next f32 drops it.
     Canvas c(100, 100);
@@ -354,7 +354,7 @@ TEST(FilledV5Fields, InscribedExactlyAtTheNarrowLimitIsSignificant) {
     EXPECT_FALSE(dropped.hole.has_value());
 }
 
-TEST(FilledV5Fields, NarrowAndWideHolesEachMeasureTheirOwnClass) {
+TEST(FieldFillFields, NarrowAndWideHolesEachMeasureTheirOwnClass) {
     const double s = 0.1, r = 1.0, t = 0.755;
     Canvas c(200, 100);
     c.rect(0, 0, 200, 100, 255);
@@ -378,7 +378,7 @@ TEST(FilledV5Fields, NarrowAndWideHolesEachMeasureTheirOwnClass) {
     }
 }
 
-TEST(FilledV5Fields, OnlyWideHoleCopiesTheHoleField) {
+TEST(FieldFillFields, OnlyWideHoleCopiesTheHoleField) {
     Canvas c(100, 100);
     c.rect(0, 0, 100, 100, 255);
     c.disc(50, 50, 15.0, 0);
@@ -392,7 +392,7 @@ TEST(FilledV5Fields, OnlyWideHoleCopiesTheHoleField) {
 
 // On workers the hole analysis runs beside the edge field's column pass: every field and count is
 // that of the calling thread alone, for each class of hole (rasters wide enough for workers).
-TEST(FilledV5Fields, FieldsOnWorkersAreThoseOfOneThread) {
+TEST(FieldFillFields, FieldsOnWorkersAreThoseOfOneThread) {
     struct Layout {
         const char* name;
         void (*paint)(Canvas&);
@@ -438,7 +438,7 @@ TEST(FilledV5Fields, FieldsOnWorkersAreThoseOfOneThread) {
     }
 }
 
-TEST(FilledV5Fields, CancelledStageReturnsTheSentence) {
+TEST(FieldFillFields, CancelledStageReturnsTheSentence) {
     Canvas c(50, 50);
     c.rect(5, 5, 45, 45, 255);
     auto cancel = std::make_shared<std::atomic<bool>>(true);

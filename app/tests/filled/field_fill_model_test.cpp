@@ -16,7 +16,7 @@ namespace {
 
 using test::physical;
 
-TEST(FilledV5Params, WorkedExample) {
+TEST(FieldFillParams, WorkedExample) {
     const PlacementParams p = placement_params(physical(100, 100, 2.8, 0.2, 0.5, 100), 500, 500, 65);
     EXPECT_DOUBLE_EQ(p.hole, 3.0);
     EXPECT_DOUBLE_EQ(p.r, 1.5);
@@ -31,14 +31,14 @@ TEST(FilledV5Params, WorkedExample) {
     EXPECT_DOUBLE_EQ(p.origin_x, 1.5);
 }
 
-TEST(FilledV5Params, DensityAndMinimumGap) {
+TEST(FieldFillParams, DensityAndMinimumGap) {
     EXPECT_NEAR(placement_params(physical(100, 100, 2.8, 0.2, 0.5, 80), 500, 500, 65).P, 3.924299, 1e-6);
     EXPECT_DOUBLE_EQ(placement_params(physical(100, 100, 5.8, 0.2, 0.0, 100), 500, 500, 65).min_gap, 0.6);
     // A gap above the minimum is kept.
     EXPECT_DOUBLE_EQ(placement_params(physical(100, 100, 2.8, 0.2, 0.9, 100), 500, 500, 65).g, 0.9);
 }
 
-TEST(FilledV5Params, DetailSetsInset) {
+TEST(FieldFillParams, DetailSetsInset) {
     const struct {
         double detail;
         double factor;
@@ -52,7 +52,7 @@ TEST(FilledV5Params, DetailSetsInset) {
     EXPECT_DOUBLE_EQ(tiny.t, 0.51 / 0.5);
 }
 
-TEST(FilledV5Params, DegenerateInputs) {
+TEST(FieldFillParams, DegenerateInputs) {
     const struct {
         double width, height;
         std::uint64_t W, H;
@@ -67,7 +67,7 @@ TEST(FilledV5Params, DegenerateInputs) {
     EXPECT_TRUE(placement_is_degenerate(placement_params(physical(100, 100, 2.8, 0.2, 0.5, -5), 10, 10, 65)));
 }
 
-TEST(FilledV5Sampling, BilinearBetweenPixelCentres) {
+TEST(FieldFillSampling, BilinearBetweenPixelCentres) {
     // 3 x 2 raster, 1 mm pixels: F = x + 10 y at pixel (x, y).
     const std::vector<float> F = {0, 1, 2, 10, 11, 12};
     const PlacementParams p = placement_params(physical(3, 2, 1, 0, 0.5, 100), 3, 2, 65);
@@ -80,7 +80,7 @@ TEST(FilledV5Sampling, BilinearBetweenPixelCentres) {
     EXPECT_TRUE(std::isnan(sample_raster_bilinear(F, p, std::nan(""), 0.5)));
 }
 
-TEST(FilledV5Sampling, PixelOfSaturates) {
+TEST(FieldFillSampling, PixelOfSaturates) {
     const PlacementParams p = placement_params(physical(10, 10, 1, 0, 0.5, 100), 5, 5, 65);
     const struct {
         double x, y;
@@ -97,7 +97,7 @@ TEST(FilledV5Sampling, PixelOfSaturates) {
     EXPECT_FALSE(inside_frame_band(p, 0.4999, 5));
 }
 
-TEST(FilledV5Symmetry, NeedsMoreThanHundredSetPairs) {
+TEST(FieldFillSymmetry, NeedsMoreThanHundredSetPairs) {
     // Rows 0, 2, 4, ... are sampled: 100 sampled set pairs is never symmetric, 101 can be.
     const std::uint64_t W = 10;
     for (const std::uint64_t rows : {std::uint64_t{100}, std::uint64_t{101}}) {
@@ -116,7 +116,7 @@ TEST(FilledV5Symmetry, NeedsMoreThanHundredSetPairs) {
 
 // The sampled rows counted in ranges on workers: the counts of one, for an odd number of rows (the
 // last range ends on the last row) and an odd width (the middle pixel pairs with itself).
-TEST(FilledV5Symmetry, PairsCountedOnWorkersAreThoseOfOne) {
+TEST(FieldFillSymmetry, PairsCountedOnWorkersAreThoseOfOne) {
     const std::uint64_t W = 301, H = 257;  // 129 sampled rows
     std::mt19937 random(11);
     std::vector<std::uint8_t> mask(W * H);
@@ -130,7 +130,7 @@ TEST(FilledV5Symmetry, PairsCountedOnWorkersAreThoseOfOne) {
     }
 }
 
-TEST(FilledV5Symmetry, SymmetricLatticePutsAColumnOnTheAxis) {
+TEST(FieldFillSymmetry, SymmetricLatticePutsAColumnOnTheAxis) {
     const std::uint64_t W = 100, H = 100;
     std::vector<std::uint8_t> mask(W * H, 1);
     ASSERT_TRUE(mask_is_mirror_symmetric(mask, W, H));
@@ -154,7 +154,7 @@ TEST(FilledV5Symmetry, SymmetricLatticePutsAColumnOnTheAxis) {
     EXPECT_NEAR(std::fmod(first_row1 - first_row0 + p.a, p.a), p.a * 0.5, 1e-9);
 }
 
-TEST(FilledV5Lattice, BandEndsWithTolerance) {
+TEST(FieldFillLattice, BandEndsWithTolerance) {
     PlacementParams p = placement_params(physical(100, 100, 2.8, 0.2, 0.5, 100), 10, 10, 65);
     const std::vector<float> fill(100, 100.0F);
     // The second column x = r + a lies exactly at width - r + 1e-9: still visited.
@@ -176,7 +176,7 @@ TEST(FilledV5Lattice, BandEndsWithTolerance) {
 
 // The rows laid in ranges on workers: the same points in the same order as on one, over a fill with
 // holes (rows that end early or hold nothing) and for both row parities at a range's start.
-TEST(FilledV5Lattice, RowsLaidOnWorkersAreThoseOfOne) {
+TEST(FieldFillLattice, RowsLaidOnWorkersAreThoseOfOne) {
     // About 65 rows, in ranges of at least 16: cuts whose ranges start on odd rows and on even ones.
     PlacementParams p = placement_params(physical(200, 200, 2.8, 0.2, 0.5, 100), 200, 200, 65);
     std::mt19937 random(3);
@@ -202,7 +202,7 @@ TEST(FilledV5Lattice, RowsLaidOnWorkersAreThoseOfOne) {
     }
 }
 
-TEST(FilledV5Lattice, TakesOnlyFillAtLeastT) {
+TEST(FieldFillLattice, TakesOnlyFillAtLeastT) {
     PlacementParams p = placement_params(physical(20, 20, 2.8, 0.2, 0.5, 100), 20, 20, 65);
     std::vector<float> fill(400, 0.0F);
     for (std::uint64_t y = 0; y < 20; ++y)

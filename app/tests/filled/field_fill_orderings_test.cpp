@@ -13,7 +13,7 @@
 namespace corv {
 namespace {
 
-TEST(FilledV5Orderings, TotalOrderKeys) {
+TEST(FieldFillOrderings, TotalOrderKeys) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<double> ascending = {-nan, -inf, -1.0, -0.0, 0.0, 1e-300, 1.0, inf, nan};
@@ -23,7 +23,7 @@ TEST(FilledV5Orderings, TotalOrderKeys) {
     EXPECT_LT(total_order_key(std::numeric_limits<float>::infinity()), total_order_key(std::nanf("")));
 }
 
-TEST(FilledV5Orderings, EmptyAndSingleListsStay) {
+TEST(FieldFillOrderings, EmptyAndSingleListsStay) {
     std::vector<V5CandidateRecord> none;
     sort_v5_records(none);
     EXPECT_TRUE(none.empty());
@@ -36,7 +36,7 @@ TEST(FilledV5Orderings, EmptyAndSingleListsStay) {
 }
 
 // Every ordering on short (insertion) and long (general sort) lists.
-TEST(FilledV5Orderings, Table) {
+TEST(FieldFillOrderings, Table) {
     for (const std::size_t extra : {std::size_t{0}, std::size_t{40}}) {
         // Clusters: equal counts by index; zero counts last.
         std::vector<std::uint64_t> counts = {3, 0, 5, 3, 0, 5};
@@ -94,14 +94,14 @@ TEST(FilledV5Orderings, Table) {
     }
 }
 
-TEST(FilledV5Orderings, PositionUnitsRoundHalfAway) {
+TEST(FieldFillOrderings, PositionUnitsRoundHalfAway) {
     EXPECT_TRUE(position_units(0.00005) == 1);
     EXPECT_TRUE(position_units(1.23456) == 12346);
     EXPECT_TRUE(position_units(std::nan("")) == 0);
     EXPECT_TRUE(position_units(1e300) > 0);
 }
 
-TEST(FilledV5Orderings, LongListsMatchAReferenceOrder) {
+TEST(FieldFillOrderings, LongListsMatchAReferenceOrder) {
     std::mt19937_64 gen(7);
     std::vector<NeighbourRecord> n(500);
     for (std::size_t i = 0; i < n.size(); ++i) n[i] = {static_cast<double>(gen() % 17), 0, 0, i};
@@ -112,7 +112,7 @@ TEST(FilledV5Orderings, LongListsMatchAReferenceOrder) {
     }
 }
 
-TEST(FilledV5Orderings, RepeatPointLists) {
+TEST(FieldFillOrderings, RepeatPointLists) {
     const std::vector<SeedPoint> list = {{1, 2}, {3, 4}};
     for (const auto& lists : {repeat_point_lists(3, list), repeat_point_lists(list, 3)}) {
         ASSERT_EQ(lists.size(), 3u);

@@ -35,7 +35,7 @@ PlacementParams params_over(double side_mm, std::uint64_t pixels) {
 
 std::vector<float> uniform_fill(std::uint64_t pixels, float value) { return std::vector<float>(pixels * pixels, value); }
 
-TEST(FilledV5PointGrid, CellsAndLinks) {
+TEST(FieldFillPointGrid, CellsAndLinks) {
     PointGrid grid = create_point_grid(2.0, 10.0, 5.0, 4);
     EXPECT_EQ(grid.columns, 7u);
     EXPECT_EQ(grid.rows, 5u);
@@ -58,7 +58,7 @@ TEST(FilledV5PointGrid, CellsAndLinks) {
 // Filing by cell: each cell's points in index order between its start and the next cell's, the
 // places and indices inverse to each other, the positions beside them; again for moved points on
 // the same filing (whose counts must start from zero again) and on a grid of another size.
-TEST(FilledV5PointGrid, FilingListsEachCellsPointsInIndexOrder) {
+TEST(FieldFillPointGrid, FilingListsEachCellsPointsInIndexOrder) {
     std::mt19937_64 gen(7);
     FiledPoints filed;
     const auto check = [&](const PointGrid& grid, const std::vector<SeedPoint>& points) {
@@ -102,7 +102,7 @@ TEST(FilledV5PointGrid, FilingListsEachCellsPointsInIndexOrder) {
 // Bands of cells filed one by one from parts of the points, in any cut (empty bands, one band of
 // every cell, edges through a crowded cell, the even cut; parts of one point, of all of them and
 // empty), give the filing of the points as one: the same starts, places, indices and positions.
-TEST(FilledV5PointGrid, BandsFileAsOneFiling) {
+TEST(FieldFillPointGrid, BandsFileAsOneFiling) {
     std::mt19937_64 gen(11);
     const PointGrid grid = create_point_grid(2.0, 42.0, 22.0, 0);  // 23 x 13 cells
     const auto cells = static_cast<std::uint32_t>(grid.columns * grid.rows);
@@ -157,7 +157,7 @@ TEST(FilledV5PointGrid, BandsFileAsOneFiling) {
     }
 }
 
-TEST(FilledV5Relax, WorkerCounts) {
+TEST(FieldFillRelax, WorkerCounts) {
     EXPECT_EQ(relax_seed_workers(255, 8), 1u);
     EXPECT_EQ(relax_seed_workers(256, 8), 8u);
     EXPECT_EQ(relax_seed_workers(256, 0), 1u);
@@ -167,7 +167,7 @@ TEST(FilledV5Relax, WorkerCounts) {
     for (const ItemRange& slice : slices) EXPECT_EQ(slice.end - slice.begin, 32u);
 }
 
-TEST(FilledV5Relax, OneSeedStaysEvenWhenCancelled) {
+TEST(FieldFillRelax, OneSeedStaysEvenWhenCancelled) {
     const PlacementParams p = params_over(100, 100);
     const auto fill = uniform_fill(100, 100.0F);
     SeedList seeds = {{10.0, 10.0}};
@@ -181,7 +181,7 @@ TEST(FilledV5Relax, OneSeedStaysEvenWhenCancelled) {
     EXPECT_EQ(two[1].x, 12.0);
 }
 
-TEST(FilledV5Relax, PairAtTargetSpacingAndCloser) {
+TEST(FieldFillRelax, PairAtTargetSpacingAndCloser) {
     const PlacementParams p = params_over(100, 100);
     const auto fill = uniform_fill(100, 100.0F);
     const double M = 1.006 * p.P;
@@ -202,7 +202,7 @@ TEST(FilledV5Relax, PairAtTargetSpacingAndCloser) {
 // A pair just inside the neighbour radius pulls, a pair just beyond it does not, wherever the pair
 // falls on the cells: across cell edges, along rows, columns and diagonals, on the clamped first and
 // last cells and beyond the frame.
-TEST(FilledV5Relax, PullReachesExactlyTheNeighbourRadius) {
+TEST(FieldFillRelax, PullReachesExactlyTheNeighbourRadius) {
     const PlacementParams p = params_over(100, 100);
     const auto fill = uniform_fill(100, 100.0F);
     const double N = 1.7 * 1.006 * p.P;
@@ -242,7 +242,7 @@ TEST(FilledV5Relax, PullReachesExactlyTheNeighbourRadius) {
     }
 }
 
-TEST(FilledV5Relax, CoincidentSeedsExertNoForce) {
+TEST(FieldFillRelax, CoincidentSeedsExertNoForce) {
     const PlacementParams p = params_over(100, 100);
     const auto fill = uniform_fill(100, 100.0F);
     SeedList seeds = {{30.0, 30.0}, {30.0, 30.0}};
@@ -251,7 +251,7 @@ TEST(FilledV5Relax, CoincidentSeedsExertNoForce) {
     EXPECT_EQ(seeds[1].y, 30.0);
 }
 
-TEST(FilledV5Relax, OnlySixNearestPull) {
+TEST(FieldFillRelax, OnlySixNearestPull) {
     const PlacementParams p = params_over(100, 100);
     const auto fill = uniform_fill(100, 100.0F);
     const double P = p.P;
@@ -273,7 +273,7 @@ TEST(FilledV5Relax, OnlySixNearestPull) {
     EXPECT_NE(six[0].x, seven_near[0].x);
 }
 
-TEST(FilledV5Relax, MoveOffTheFillRegionIsDropped) {
+TEST(FieldFillRelax, MoveOffTheFillRegionIsDropped) {
     const PlacementParams p = params_over(100, 1000);  // 0.1 mm pixels
     std::vector<float> fill(1000 * 1000, 100.0F);
     for (std::uint64_t y = 0; y < 1000; ++y)
@@ -285,7 +285,7 @@ TEST(FilledV5Relax, MoveOffTheFillRegionIsDropped) {
     EXPECT_LT(seeds[0].x, 49.99 - p.P);
 }
 
-TEST(FilledV5Relax, SameResultForOneAndEightWorkers) {
+TEST(FieldFillRelax, SameResultForOneAndEightWorkers) {
     const PlacementParams p = params_over(100, 200);
     std::vector<float> fill(200 * 200);
     for (std::uint64_t y = 0; y < 200; ++y)
@@ -334,7 +334,7 @@ std::pair<std::vector<float>, std::vector<float>> disc_and_noise_fills(const Pla
 // mirrored offsets, coincident seeds) and runs of cells of every length around each seed; and a
 // fill of noise within the edge term's unclamped band, where every move carries the bits of the
 // fill samples.
-TEST(FilledV5Relax, WideKernelMovesSeedsAsThePortableOne) {
+TEST(FieldFillRelax, WideKernelMovesSeedsAsThePortableOne) {
     if (!relax_kernel_available(RelaxKernel::wide)) GTEST_SKIP() << "no wide kernel on this processor";
     const PlacementParams p = params_over(100, 200);
     std::mt19937_64 gen(5);
@@ -424,7 +424,7 @@ SeedList relax_iteration_by_every_pair(const SeedList& seeds, const std::vector<
 // each other's neighbourhood, with coincident seeds, seeds off the frame and at NaN; and a seed
 // jumps from infinity onto the frame among seeds that hardly move. The relaxation must move them
 // as every pair tested afresh each iteration does, with both kernels, on one worker and on eight.
-TEST(FilledV5Relax, KeptNeighbourListsFollowSeedsThatMoveFar) {
+TEST(FieldFillRelax, KeptNeighbourListsFollowSeedsThatMoveFar) {
     const PlacementParams p = params_over(100, 200);
     std::mt19937_64 gen(17);
     const auto [disc, noise] = disc_and_noise_fills(p, 45.0, gen);
@@ -515,7 +515,7 @@ TEST(FilledV5Relax, KeptNeighbourListsFollowSeedsThatMoveFar) {
 // the same iterations run one call at a time, each sampling afresh, with both kernels. A disc whose
 // rim is within the edge zone (moves dropped off the fill region) and a fill of noise within the edge
 // term's unclamped band, where every move carries the bits of the fill samples.
-TEST(FilledV5Relax, IterationsCarryTheFillValuesTheySampled) {
+TEST(FieldFillRelax, IterationsCarryTheFillValuesTheySampled) {
     const PlacementParams p = params_over(100, 200);
     std::mt19937_64 gen(9);
     const auto [disc, noise] = disc_and_noise_fills(p, 20.0, gen);
@@ -557,7 +557,7 @@ TEST(FilledV5Relax, IterationsCarryTheFillValuesTheySampled) {
 // seeds and may add to them), every body of each of its rounds exactly once, fewer and more bodies
 // than members, on no more threads than the team has; with one seed on plain workers; never after a
 // cancel; a body's failure is the relaxation's worker failure.
-TEST(FilledV5Relax, WorkAfterTheIterationsRunsOnTheTeam) {
+TEST(FieldFillRelax, WorkAfterTheIterationsRunsOnTheTeam) {
     const PlacementParams p = params_over(100, 200);
     const auto fill = uniform_fill(200, 100.0F);
     std::mt19937_64 gen(13);
@@ -623,7 +623,7 @@ TEST(FilledV5Relax, WorkAfterTheIterationsRunsOnTheTeam) {
     EXPECT_EQ(failed.error(), "Native NextGen V4 worker failed: no room");
 }
 
-TEST(FilledV5Relax, EdgeTermSteersToTheBandUnlessBacked) {
+TEST(FieldFillRelax, EdgeTermSteersToTheBandUnlessBacked) {
     const PlacementParams p = params_over(100, 100);  // 1 mm pixels
     // Fill falls by 1 per mm to the right: E = 30 - x, inward normal (-1, 0).
     std::vector<float> fill(100 * 100);
@@ -654,7 +654,7 @@ TEST(FilledV5Relax, EdgeTermSteersToTheBandUnlessBacked) {
 // for one beyond the insertion limit. The crowd holds pairs at exactly equal distances, the higher
 // index walked first in some, and the sum with those ties the other way round gives other bits, so
 // a walk or sort that loses the order shows.
-TEST(FilledV5Relax, ForcesAddUpNearestFirstThenByIndex) {
+TEST(FieldFillRelax, ForcesAddUpNearestFirstThenByIndex) {
     const PlacementParams p = params_over(100, 100);
     const auto fill = uniform_fill(100, 100.0F);
     const double M = 1.006 * p.P;
@@ -739,7 +739,7 @@ TEST(FilledV5Relax, ForcesAddUpNearestFirstThenByIndex) {
     }
 }
 
-TEST(FilledV5Relax, CopyPoints) {
+TEST(FieldFillRelax, CopyPoints) {
     const std::vector<SeedPoint> points = {{1, 2}, {3, 4}};
     const auto copy = copy_points(points);
     ASSERT_EQ(copy.size(), 2u);

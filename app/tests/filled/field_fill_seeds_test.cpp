@@ -55,7 +55,7 @@ struct Shape {
 // Components join through the four neighbours of a pixel only, whichever way round a shape runs, and
 // take their labels in the order of their first pixel by rows. The expected labels are written per
 // pixel; '#' pixels with a deep fill value must be listed under their label.
-TEST(FilledV5Seeds, ComponentsJoinThroughFourNeighbours) {
+TEST(FieldFillSeeds, ComponentsJoinThroughFourNeighbours) {
     struct Case {
         const char* name;
         std::vector<const char*> rows;
@@ -111,7 +111,7 @@ std::vector<std::uint32_t> plain_labels(const ComponentLabels& components) {
 // Label planes of a size that is kept from one placement to the next: after a mask inked to its
 // first and last pixel, masks inked elsewhere (one pixel, a band, none) get zero off their ink, and
 // a plane still in use is not handed out again.
-TEST(FilledV5Seeds, KeptLabelPlanesComeBackClear) {
+TEST(FieldFillSeeds, KeptLabelPlanesComeBackClear) {
     constexpr std::uint64_t W = 256;
     constexpr std::uint64_t H = 128;  // a plane of 128 KiB
     const PlacementParams p = params_of(static_cast<double>(W), static_cast<double>(H), W, H);
@@ -135,7 +135,7 @@ TEST(FilledV5Seeds, KeptLabelPlanesComeBackClear) {
 // Wide masks, where the labelling passes runs eight pixels at a time: the labels are those of a
 // plain four-neighbour flood numbered by first pixel in row order, the deep pixels the same sets,
 // on random masks of every density and on stripes that end one row and begin the next.
-TEST(FilledV5Seeds, WideMasksLabelAsAPlainFlood) {
+TEST(FieldFillSeeds, WideMasksLabelAsAPlainFlood) {
     std::mt19937_64 gen(23);
     for (int trial = 0; trial < 300; ++trial) {
         const std::uint64_t W = 9 + gen() % 120;
@@ -198,7 +198,7 @@ TEST(FilledV5Seeds, WideMasksLabelAsAPlainFlood) {
     }
 }
 
-TEST(FilledV5Seeds, IslandGetsItsDeepestPixelsFirst) {
+TEST(FieldFillSeeds, IslandGetsItsDeepestPixelsFirst) {
     // 0.1 mm pixels; an island of radius 6 mm and a thin one nowhere as deep as t.
     Shape s(400, 200);
     s.disc(100, 100, 60, 255);
@@ -232,7 +232,7 @@ TEST(FilledV5Seeds, IslandGetsItsDeepestPixelsFirst) {
     EXPECT_TRUE(none.empty());
 }
 
-TEST(FilledV5Seeds, RidgeCandidateNeedsSixLowerNeighbours) {
+TEST(FieldFillSeeds, RidgeCandidateNeedsSixLowerNeighbours) {
     const PlacementParams p = params_of(10, 10, 10, 10);
     std::vector<float> fill(100, 1.0F);
     const std::vector<float> edge(100, 1.0F);
@@ -254,7 +254,7 @@ TEST(FilledV5Seeds, RidgeCandidateNeedsSixLowerNeighbours) {
     EXPECT_FALSE(is_ridge_candidate(fill, edge, p, 5, 5));
 }
 
-TEST(FilledV5Seeds, WideStrokeGivesNoRidgeSeeds) {
+TEST(FieldFillSeeds, WideStrokeGivesNoRidgeSeeds) {
     const PlacementParams p = params_of(20, 20, 100, 100);
     std::vector<float> fill(100 * 100, 5.0F);
     const std::vector<float> edge(100 * 100, static_cast<float>(1.45 * p.r) * 1.01F);
@@ -269,7 +269,7 @@ TEST(FilledV5Seeds, WideStrokeGivesNoRidgeSeeds) {
         for (std::size_t j = 0; j < i; ++j) EXPECT_GE(dist2(seeds[i], seeds[j]), (0.96 * p.P) * (0.96 * p.P));
 }
 
-TEST(FilledV5Seeds, RidgeSeedsAreThoseOfTheSteps) {
+TEST(FieldFillSeeds, RidgeSeedsAreThoseOfTheSteps) {
     // Fill values on a few levels (so that many pixels have six neighbours no higher) and edge
     // distances on both sides of 1.45 r, over frames whose inner width leaves a whole number of
     // four-pixel groups or not, some with seeds there before: the seeds added must be the steps' own.
@@ -343,7 +343,7 @@ TEST(FilledV5Seeds, RidgeSeedsAreThoseOfTheSteps) {
     }
 }
 
-TEST(FilledV5Seeds, GapCandidatesOnTheirStride) {
+TEST(FieldFillSeeds, GapCandidatesOnTheirStride) {
     const PlacementParams p = params_of(20, 20, 100, 100);  // s_min 5: stride round(0.24 * 3.51 * 5) = 4
     const std::vector<std::uint8_t> mask(100 * 100, 1);
     const std::vector<float> fill(100 * 100, 5.0F);
@@ -353,7 +353,7 @@ TEST(FilledV5Seeds, GapCandidatesOnTheirStride) {
     EXPECT_DOUBLE_EQ(c[1].x - c[0].x, 4 * p.sx);
 }
 
-TEST(FilledV5Seeds, GapCandidatesAreThePixelsOfTheScan) {
+TEST(FieldFillSeeds, GapCandidatesAreThePixelsOfTheScan) {
     // Random masks and fill values around t, on frames whose stride is one pixel and more, and of
     // widths that leave the band's run a whole number of eight-pixel words or not.
     struct Frame {
@@ -401,7 +401,7 @@ TEST(FilledV5Seeds, GapCandidatesAreThePixelsOfTheScan) {
     }
 }
 
-TEST(FilledV5Seeds, FirstFillTakesTheLaterOfEqualCandidatesAndKeepsExactSpacing) {
+TEST(FieldFillSeeds, FirstFillTakesTheLaterOfEqualCandidatesAndKeepsExactSpacing) {
     const PlacementParams p = params_of(100, 100, 100, 100);
     const std::vector<SeedPoint> candidates = {{20, 20}, {80, 80}};
     SeedList seeds;
@@ -456,7 +456,7 @@ SeedList reference_farthest_fill(std::span<const SeedPoint> candidates, const Pl
     return seeds;
 }
 
-TEST(FilledV5Seeds, FillsOverTheCandidateGridAddWhatTheStepsAdd) {
+TEST(FieldFillSeeds, FillsOverTheCandidateGridAddWhatTheStepsAdd) {
     // Seeds on rows about a pitch apart, with gaps the fills must find, over the candidates of a
     // full mask; the fills' shortcuts (seeds that answer for runs of candidates, the seed after them
     // in the list, the rows before) must leave the same seeds in the same order as the plain steps.
@@ -521,7 +521,7 @@ TEST(FilledV5Seeds, FillsOverTheCandidateGridAddWhatTheStepsAdd) {
     }
 }
 
-TEST(FilledV5Seeds, SecondFillMirrorsForSymmetricDesigns) {
+TEST(FieldFillSeeds, SecondFillMirrorsForSymmetricDesigns) {
     PlacementParams p = params_of(100, 100, 100, 100);
     const std::vector<float> fill(100 * 100, 50.0F);
     SeedList plain;
@@ -543,7 +543,7 @@ TEST(FilledV5Seeds, SecondFillMirrorsForSymmetricDesigns) {
 
 // --- Repulsion ---
 
-TEST(FilledV5Repulsion, GoldenAngleDirection) {
+TEST(FieldFillRepulsion, GoldenAngleDirection) {
     for (const double k : {1.0, 7.0, 3.0e4}) {
         const SeedPoint u = golden_angle_direction(k);
         EXPECT_NEAR(u.x, std::cos(k * kGoldenAngleRadians), 1e-15 * std::max(1.0, k));
@@ -559,7 +559,7 @@ TEST(FilledV5Repulsion, GoldenAngleDirection) {
     EXPECT_EQ(golden_angle_direction(0.0).y, 0.0);
 }
 
-TEST(FilledV5Repulsion, CoincidentSeedsSeparateAlongTheGoldenAngle) {
+TEST(FieldFillRepulsion, CoincidentSeedsSeparateAlongTheGoldenAngle) {
     const PlacementParams p = params_of(100, 100, 100, 100);
     const std::vector<float> fill(100 * 100, 50.0F);
     SeedList seeds = {{10, 10}, {50, 50}, {50, 50}};  // i = 1, j = 2
@@ -574,7 +574,7 @@ TEST(FilledV5Repulsion, CoincidentSeedsSeparateAlongTheGoldenAngle) {
     EXPECT_EQ(seeds[0].x, 10.0);
 }
 
-TEST(FilledV5Repulsion, PairsAtTargetDistanceEndAfterPassZero) {
+TEST(FieldFillRepulsion, PairsAtTargetDistanceEndAfterPassZero) {
     const PlacementParams p = params_of(100, 100, 100, 100);
     const std::vector<float> fill(100 * 100, 50.0F);
     const double s = 1.003 * p.P;
@@ -595,7 +595,7 @@ std::vector<float> half_plane_fill() {
     return fill;
 }
 
-TEST(FilledV5Repulsion, SeedAgainstTheEdgeMakesItsPartnerMoveAlone) {
+TEST(FieldFillRepulsion, SeedAgainstTheEdgeMakesItsPartnerMoveAlone) {
     const PlacementParams p = params_of(100, 100, 1000, 1000);
     const auto fill = half_plane_fill();
     const double x1 = 49.9 - 0.9 * p.P;
@@ -606,7 +606,7 @@ TEST(FilledV5Repulsion, SeedAgainstTheEdgeMakesItsPartnerMoveAlone) {
     EXPECT_EQ(seeds[1].x, x1 - 1.02 * o * 1.0);
 }
 
-TEST(FilledV5Repulsion, SlideAlongTheEdge) {
+TEST(FieldFillRepulsion, SlideAlongTheEdge) {
     const PlacementParams p = params_of(100, 100, 100, 100);
     // Fill falls to the right: the inward normal is (-1, 0).
     std::vector<float> fill(100 * 100);
@@ -705,7 +705,7 @@ RepulsionReport plain_repulsion(SeedList& seeds, std::span<const float> fill, co
 
 // Layouts where most seeds have no partner too close while a few are pushed into one by an earlier
 // pair of the same pass: loose lattices with crowded spots, coincident seeds, and an edge to slide on.
-TEST(FilledV5Repulsion, MovesSeedsAsThePlainSteps) {
+TEST(FieldFillRepulsion, MovesSeedsAsThePlainSteps) {
     const PlacementParams p = params_of(100, 100, 1000, 1000);
     const std::vector<float> flat(1000 * 1000, 100.0F);
     const std::vector<float> edge = half_plane_fill();
@@ -752,7 +752,7 @@ TEST(FilledV5Repulsion, MovesSeedsAsThePlainSteps) {
     }
 }
 
-TEST(FilledV5Repulsion, CancelSeenAtPassZero) {
+TEST(FieldFillRepulsion, CancelSeenAtPassZero) {
     const PlacementParams p = params_of(100, 100, 100, 100);
     const std::vector<float> fill(100 * 100, 50.0F);
     SeedList seeds = {{50, 50}, {50, 50}};
@@ -764,7 +764,7 @@ TEST(FilledV5Repulsion, CancelSeenAtPassZero) {
 
 // --- The seed stages in order ---
 
-TEST(FilledV5SeedStages, DegenerateInputsGiveNoSeeds) {
+TEST(FieldFillSeedStages, DegenerateInputsGiveNoSeeds) {
     const struct {
         std::uint64_t W, H;
         double width, height;
@@ -781,7 +781,7 @@ TEST(FilledV5SeedStages, DegenerateInputsGiveNoSeeds) {
     }
 }
 
-TEST(FilledV5SeedStages, ShortFieldIsAnInternalError) {
+TEST(FieldFillSeedStages, ShortFieldIsAnInternalError) {
     const std::vector<std::uint8_t> mask(100, 1);
     const std::vector<float> fill(99, 10.0F);
     const PlacementFields fields{mask, fill, fill, nullptr, nullptr};
@@ -813,7 +813,7 @@ struct Design {
     }
 };
 
-TEST(FilledV5SeedStages, RunInOrderAndDoNotDependOnTheWorkerCount) {
+TEST(FieldFillSeedStages, RunInOrderAndDoNotDependOnTheWorkerCount) {
     const Design d;
     ASSERT_TRUE(d.fields.hole.has_value());
     auto one = run_seed_stages_nextgen_v5(d.view(), 300, 240, physical_of(60, 48), 65, nullptr,
@@ -838,7 +838,7 @@ TEST(FilledV5SeedStages, RunInOrderAndDoNotDependOnTheWorkerCount) {
     EXPECT_TRUE(island);
 }
 
-TEST(FilledV5SeedStages, CancelledAfterTheLattice) {
+TEST(FieldFillSeedStages, CancelledAfterTheLattice) {
     const Design d;
     auto r = run_seed_stages_nextgen_v5(d.view(), 300, 240, physical_of(60, 48), 65,
                                         std::make_shared<std::atomic<bool>>(true), std::chrono::steady_clock::now(), 1);
