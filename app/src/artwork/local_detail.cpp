@@ -196,23 +196,6 @@ KeptStoneMembers kept_stone_members(const json& stone) {
     return true;
 }
 
-// A generated centre's `x` and `y`, found in one walk over the object (null when absent).
-struct CentreMembers {
-    const json* x = nullptr;
-    const json* y = nullptr;
-};
-
-CentreMembers centre_members(const json& point) {
-    CentreMembers m;
-    if (!point.is_object()) return m;
-    for (const auto& [key, value] : point.get_ref<const json::object_t&>()) {
-        if (key.size() != 1) continue;
-        if (key[0] == 'x') m.x = &value;
-        else if (key[0] == 'y') m.y = &value;
-    }
-    return m;
-}
-
 std::expected<std::int64_t, std::string> local_member_units(const json* v, std::string_view key) {
     if (v == nullptr || !v->is_number() || !std::isfinite(v->get<double>()))
         return fail("Invalid local detail " + std::string(key));
@@ -733,7 +716,8 @@ std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlaceme
         std::int64_t Y = 0;
         // A centre of two plain decimals, as the generator writes them, is converted inline; anything
         // else takes the checks one by one, in their order.
-        if (const CentreMembers m = centre_members(point); !plain_centre_units(m.x, X) || !plain_centre_units(m.y, Y)) {
+        if (const StoneCentreMembers m = stone_centre_members(point);
+            !plain_centre_units(m.x, X) || !plain_centre_units(m.y, Y)) {
             auto x = read_local_detail_number(point, "x");
             if (!x) return std::unexpected(std::move(x.error()));
             auto y = read_local_detail_number(point, "y");

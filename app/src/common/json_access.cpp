@@ -26,6 +26,23 @@ const json& empty_array() {
     return kEmpty;
 }
 
+StoneCentreMembers stone_centre_members(const json& stone) {
+    StoneCentreMembers found;
+    if (!stone.is_object()) return found;
+    for (const auto& [key, value] : *stone.get_ptr<const json::object_t*>()) {
+        if (key.size() == 1) {
+            if (key[0] == 'x') found.x = &value;
+            if (key[0] == 'y') {
+                found.y = &value;
+                break;  // the members are in byte order of their names: "color" and "x" come before
+            }
+        } else if (key.size() == 5 && key == "color") {
+            found.color = &value;
+        }
+    }
+    return found;
+}
+
 namespace {
 
 // Objects of up to this many members are scanned in order instead of searched: a record such as a

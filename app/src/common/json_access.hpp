@@ -15,6 +15,16 @@
 namespace corv {
 
 const nlohmann::json& null_json();
+
+// A stone's (or a point's) centre and palette members, nullptr where absent: one walk over an
+// object's members, the rest passed over by the length of their names (a stone record holds a few
+// of them); nothing when `stone` is not an object.
+struct StoneCentreMembers {
+    const nlohmann::json* x = nullptr;
+    const nlohmann::json* y = nullptr;
+    const nlohmann::json* color = nullptr;
+};
+StoneCentreMembers stone_centre_members(const nlohmann::json& stone);
 const nlohmann::json& empty_array();
 
 // The member under `key` of an object; nullptr when absent or when `object` is not an object.

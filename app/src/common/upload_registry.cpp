@@ -45,15 +45,22 @@ std::expected<std::size_t, std::string> decode_into_reserve_in_ranges(ByteBuffer
     std::uint8_t* const out = bytes.grow_unwritten(most);
     std::atomic<bool> refused{false};
     std::size_t decoded = 0;  // the chunk's length, known to the last range
-    run_in_item_ranges(groups, kGroupsPerWorker, [&](ItemRange range) {
-        const std::size_t range_groups = range.end - range.begin;
-        auto written = decode_base64_strict_into(chunk.substr(range.begin * 4, range_groups * 4), out + range.begin * 3);
-        if (!written || (range.end < groups && *written != range_groups * 3)) {
-            refused.store(true, std::memory_order_relaxed);
-        } else if (range.end == groups) {
-            decoded = range.begin * 3 + *written;
-        }
-    });
+    try {
+        run_in_item_ranges(groups, kGroupsPerWorker, [&](ItemRange range) {
+            const std::size_t range_groups = range.end - range.begin;
+            auto written =
+                decode_base64_strict_into(chunk.substr(range.begin * 4, range_groups * 4), out + range.begin * 3);
+            if (!written || (range.end < groups && *written != range_groups * 3)) {
+                refused.store(true, std::memory_order_relaxed);
+            } else if (range.end == groups) {
+                decoded = range.begin * 3 + *written;
+            }
+        });
+    } catch (...) {
+        // A worker that could not start must not leave the registries' locks poisoned and the bytes
+        // half written: every started range has ended by now, so one pass decodes the chunk again.
+        refused.store(true, std::memory_order_relaxed);
+    }
     if (!refused.load(std::memory_order_relaxed)) {
         bytes.resize(before + decoded);
         return decoded;

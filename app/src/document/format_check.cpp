@@ -94,23 +94,6 @@ std::optional<std::string_view> document_stone_failure(const json& stone, std::s
     return std::nullopt;
 }
 
-StoneCentreMembers stone_centre_members(const json& stone) {
-    StoneCentreMembers found;
-    if (!stone.is_object()) return found;
-    for (const auto& [key, value] : *stone.get_ptr<const json::object_t*>()) {
-        if (key.size() == 1) {
-            if (key[0] == 'x') found.x = &value;
-            if (key[0] == 'y') {
-                found.y = &value;
-                break;  // the members are in byte order of their names: "color" and "x" come before
-            }
-        } else if (key.size() == 5 && key == "color") {
-            found.color = &value;
-        }
-    }
-    return found;
-}
-
 bool is_envelope_format_id(std::string_view format) {
     return std::find(kEnvelopeFormatIds.begin(), kEnvelopeFormatIds.end(), format) != kEnvelopeFormatIds.end();
 }

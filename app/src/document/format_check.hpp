@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json_access.hpp"
 #include "common/project_formats.hpp"
 
 namespace corv {
@@ -32,14 +33,6 @@ inline constexpr std::size_t kMaxDocumentStones = 50'000;
 inline constexpr std::size_t kMaxDocumentLayers = 256;
 inline constexpr double kMaxStoneCenterMagnitude = 1200.0;  // mm
 
-// A stone's centre and palette members, nullptr where absent: one walk over an object's members,
-// the rest passed over by the length of their names (a stone record holds a few of them).
-struct StoneCentreMembers {
-    const nlohmann::json* x = nullptr;
-    const nlohmann::json* y = nullptr;
-    const nlohmann::json* color = nullptr;
-};
-StoneCentreMembers stone_centre_members(const nlohmann::json& stone);
 
 // The check of one stone of a body with `layers` layers: an object whose centre is within bounds
 // and whose "color" indexes a layer. Its failure's sentence, or nothing.

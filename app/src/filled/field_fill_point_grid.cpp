@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -821,6 +822,11 @@ inline __attribute__((always_inline)) void build_candidate_lists(std::size_t sta
                     count = gather_neighbours(filed_position, from, to, centre, L2, d2, place, count);
                 }
             }
+        }
+        // The lists' starts are 32-bit: a slice whose lists would pass that (only a crowd of
+        // coincident seeds far beyond any layout could) is refused rather than wrapped.
+        if (end + count + kListSlack > std::numeric_limits<std::uint32_t>::max()) {
+            throw std::length_error("relaxation neighbour lists exceed 32-bit offsets");
         }
         if (candidates.size() < end + count + kListSlack) candidates.resize(2 * (end + count + kListSlack));
         neighbours.candidate_start[i - start] = static_cast<std::uint32_t>(end);

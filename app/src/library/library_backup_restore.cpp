@@ -336,8 +336,9 @@ std::expected<std::vector<LibraryItem>, std::string> prove_backup(const ReadArch
             }
             const fs::path thumb = staging / (original.sha256 + ".png");
             UniqueFd file(::open(thumb.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!file || write_fully(file.get(), png) != 0) {
-                return std::unexpected("Cannot stage library file: " + system_error_text(errno));
+            if (!file) return std::unexpected("Cannot stage library file: " + system_error_text(errno));
+            if (const int error = write_fully(file.get(), png); error != 0) {
+                return std::unexpected("Cannot stage library file: " + system_error_text(error));
             }
             thumbnails.insert(original.sha256);
         }

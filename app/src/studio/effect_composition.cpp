@@ -53,27 +53,6 @@ std::expected<double, std::string> geometry_number(const json* v, std::string_vi
     return value;
 }
 
-// A base stone's "x" and "y" members (null when absent), in one pass over a stone's few members;
-// a stone of many goes by lookup.
-struct StoneCentre {
-    const json* x = nullptr;
-    const json* y = nullptr;
-};
-
-StoneCentre stone_centre(const json& stone) {
-    constexpr std::size_t kScanned = 8;
-    if (!stone.is_object()) return {};
-    const auto& members = stone.get_ref<const json::object_t&>();
-    if (members.size() > kScanned) return {member(stone, "x"), member(stone, "y")};
-    StoneCentre centre;
-    for (const auto& [key, value] : members) {
-        if (key.size() != 1) continue;
-        if (key[0] == 'x') centre.x = &value;
-        if (key[0] == 'y') centre.y = &value;
-    }
-    return centre;
-}
-
 bool is_effect_id(std::string_view id) {
     if (!id.starts_with(kEffectIdPrefix)) return false;
     const std::string_view digits = id.substr(kEffectIdPrefix.size());
@@ -110,7 +89,7 @@ std::expected<PlacedBase, std::string> place_base(const json& base, const Effect
     double max_y = 0;
     for (const json& stone : stones) {
         if (auto stop = check_effects_cancelled(cancel); !stop) return std::unexpected(std::move(stop.error()));
-        const StoneCentre centre = stone_centre(stone);
+        const StoneCentreMembers centre = stone_centre_members(stone);
         auto x = geometry_number(centre.x, "x", 0, g.width);
         if (!x) return std::unexpected(std::move(x.error()));
         auto y = geometry_number(centre.y, "y", 0, g.height);
