@@ -6,6 +6,7 @@
 
 #include "artwork/prepared_sources.hpp"
 #include "color/color_pipeline.hpp"
+#include "color/two_colour_request.hpp"
 
 namespace corv {
 namespace {
@@ -13,26 +14,8 @@ namespace {
 using json = nlohmann::json;
 
 ColorAnalysisRequest red_and_blue() {
-    ColorAnalysisRequest r;
-    r.schema = 1;
-    r.algorithm = "source-color-assignment70z-v1";
-    r.math_profile = "rr22-portable-rounded-rgb-research-v1";
-    r.width = 40;
-    r.height = 30;
-    r.rgba.resize(40 * 30 * 4);
-    r.mask.assign(40 * 30, 1);
-    for (std::size_t i = 0; i < 40 * 30; ++i) {
-        const bool left = i % 40 < 20;
-        r.rgba[4 * i] = left ? 220 : 20;
-        r.rgba[4 * i + 1] = left ? 30 : 40;
-        r.rgba[4 * i + 2] = left ? 30 : 210;
-        r.rgba[4 * i + 3] = 255;
-    }
-    r.options = {20, 15, 2.8, 0.2, false, 250};
-    r.limit = 8;
-    r.settings = std::make_shared<const json>(json{{"mode", "auto"}, {"singleColor", "#181818"}});
-    r.result = std::make_shared<const json>(json{{"stones", json::array()}});
-    return r;
+    return testing::two_colour_request(json{{"mode", "auto"}, {"singleColor", "#181818"}},
+                                       json{{"stones", json::array()}});
 }
 
 TEST(PreparedColorBinding, AnalyzeThenAttribute) {
