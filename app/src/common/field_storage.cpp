@@ -20,7 +20,7 @@ constexpr std::align_val_t kHugePageAlignment{kHugePageBytes};
 std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1); }
 
 // Where a kept block came from, and so how it goes back.
-enum class BlockSource { operator_new, aligned_new, calloc, mapping };
+enum class BlockSource { aligned_new, calloc, mapping };
 
 // The kept blocks, oldest first. Never destroyed: a field may end while the process exits. One
 // set keeps the blocks of fields (unset contents, from operator new), another the cleared blocks
@@ -97,9 +97,6 @@ public:
 
     void release(void* block, std::size_t bytes) const noexcept {
         switch (source_) {
-            case BlockSource::operator_new:
-                ::operator delete(block);
-                break;
             case BlockSource::aligned_new:
                 ::operator delete(block, kHugePageAlignment);
                 break;
@@ -154,12 +151,8 @@ private:
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
     // Asking before the pages are first touched cuts their faults by a factor of 512; on a virtual
     // machine the faults of 4 KiB pages can cost more than the whole transform. Only a hint.
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (bytes < 2 * kHuge) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    if (bytes < 2 * kHugePageBytes) return;
+    advise_huge_pages_inside(data, bytes);
 }
 
 void advise_huge_pages_inside(const void* data, std::size_t bytes) noexcept {

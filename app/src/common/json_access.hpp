@@ -15,6 +15,7 @@
 namespace corv {
 
 const nlohmann::json& null_json();
+const nlohmann::json& empty_array();
 
 // A stone's (or a point's) centre and palette members, nullptr where absent: one walk over an
 // object's members, the rest passed over by the length of their names (a stone record holds a few
@@ -25,7 +26,6 @@ struct StoneCentreMembers {
     const nlohmann::json* color = nullptr;
 };
 StoneCentreMembers stone_centre_members(const nlohmann::json& stone);
-const nlohmann::json& empty_array();
 
 // The member under `key` of an object; nullptr when absent or when `object` is not an object.
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key);

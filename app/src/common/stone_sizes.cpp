@@ -52,7 +52,7 @@ std::expected<std::int64_t, std::string> to_mixed_units(double value) {
     constexpr std::string_view kFourPlaces = "Mixed-size physical coordinates/settings require at most four decimal places.";
     if (!std::isfinite(value)) return fail(kFourPlaces);
     if (round_to_4_decimals(value) != value) return fail(kFourPlaces);
-    return saturating_to_i64(std::floor(value * 10000.0 + 0.5));
+    return mm_to_units(value);
 }
 
 std::expected<StoneSize, std::string> read_stone_size_catalog(const json& stone, const json& model) {
