@@ -535,22 +535,27 @@ std::vector<std::uint64_t> raster_order_keys(std::span<const StonePositionRecord
     return keys;
 }
 
-}  // namespace
-
-namespace {
-
-// Runs body(range) over consecutive ranges of n items on the acceptance's workers, one range for each
-// least_range_seeds items at the most (on the calling thread when that is one); each range writes
-// only its own items.
-void in_acceptance_ranges(const ExactAcceptance& a, std::size_t n, const std::function<void(ItemRange)>& body) {
+// Consecutive ranges of n items for the acceptance's workers, one range for each least_range_seeds
+// items at the most.
+std::vector<ItemRange> acceptance_ranges(const ExactAcceptance& a, std::size_t n) {
     const std::size_t least = std::max<std::size_t>(a.least_range_seeds, 1);
-    const std::vector<ItemRange> ranges =
-        cut_into_ranges(n, std::clamp<std::size_t>(n / least, 1, nextgen_worker_limit(a.workers)));
-    if (ranges.size() <= 1) {
-        if (n > 0) body(ItemRange{0, n});
-        return;
+    return cut_into_ranges(n, std::clamp<std::size_t>(n / least, 1, nextgen_worker_limit(a.workers)));
+}
+
+// body(k) for each of `count` ranges: on the calling thread when there is one, else one worker each;
+// each range writes only its own items.
+void for_each_acceptance_range(std::size_t count, const std::function<void(std::size_t)>& body) {
+    if (count == 1) {
+        body(0);
+    } else if (count > 1) {
+        run_scoped_workers(count, body);
     }
-    run_scoped_workers(ranges.size(), [&](std::size_t k) { body(ranges[k]); });
+}
+
+// Runs body(range) over the acceptance_ranges of n items.
+void in_acceptance_ranges(const ExactAcceptance& a, std::size_t n, const std::function<void(ItemRange)>& body) {
+    const std::vector<ItemRange> ranges = acceptance_ranges(a, n);
+    for_each_acceptance_range(ranges.size(), [&](std::size_t k) { body(ranges[k]); });
 }
 
 // A record of collect_exact_seeds with what its seed's tests that read no placed stone found.
@@ -559,10 +564,6 @@ struct OpenRecord {
     ExactCell cell;
     bool open = false;
 };
-
-}  // namespace
-
-namespace {
 
 // The widths of a raster key (y_u, then x_u, then the seed's index, each above the next) for seeds
 // inside the frame (0 <= x_u <= W_u, 0 <= y_u <= H_u, which the frame test asks of every open
@@ -631,9 +632,7 @@ void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<c
         const double floor_value = a.params->t - 1e-6;
         const auto open = std::make_unique_for_overwrite<OpenSeed[]>(seeds.size());
         std::vector<std::uint64_t> keys(seeds.size());
-        const std::size_t least = std::max<std::size_t>(a.least_range_seeds, 1);
-        const std::vector<ItemRange> ranges =
-            cut_into_ranges(seeds.size(), std::clamp<std::size_t>(seeds.size() / least, 1, nextgen_worker_limit(a.workers)));
+        const std::vector<ItemRange> ranges = acceptance_ranges(a, seeds.size());
         std::vector<ItemRange> runs(ranges.size());
         const auto key_range = [&](std::size_t r) {
             const ItemRange range = ranges[r];
@@ -651,11 +650,7 @@ void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<c
             std::sort(keys.begin() + static_cast<std::ptrdiff_t>(range.begin), keys.begin() + static_cast<std::ptrdiff_t>(out));
             runs[r] = ItemRange{range.begin, out};
         };
-        if (ranges.size() > 1) {
-            run_scoped_workers(ranges.size(), key_range);
-        } else if (!ranges.empty()) {
-            key_range(0);
-        }
+        for_each_acceptance_range(ranges.size(), key_range);
         std::size_t count = 0;
         for (const ItemRange& run : runs) count += run.end - run.begin;
         const std::size_t room = std::min(count, kNextGenMaxStones);
