@@ -620,6 +620,110 @@ std::span<const std::uint64_t> merge_sorted_runs(std::vector<std::uint64_t>& key
     return std::span<const std::uint64_t>(*from).subspan(runs.front().begin, runs.front().end - runs.front().begin);
 }
 
+// The open seeds (`keys` in raster order, each naming its seed's entry of `open` by its low bits)
+// accepted into an empty store, the pitch tests and the insertions on the acceptance's workers: false,
+// with the store left without stones, when the tests are not the 64-bit ones or the frame's cells are
+// not all held densely. A seed fails its pitch test exactly when an earlier seed of its 3 x 3 cells
+// closer than the pitch was accepted, so each seed's earlier near neighbours among the open seeds are
+// found on the workers (seeds of the cell rows below come later in raster order), and only the rare
+// seeds with such a neighbour are decided on the job's thread, in raster order. The insertions then
+// fill the cells in bands of whole cell rows: the open seeds' cell rows grow along raster order, so
+// each band's stones fill lists no other band touches, in the store's order.
+bool accept_open_seeds_on_workers(StoneStore& store, const ExactAcceptance& a, const OpenSeed* open,
+                                  std::span<const std::uint64_t> keys, std::uint64_t index_mask) {
+    const ExactQuantities& q = a.q;
+    const std::size_t m = keys.size();
+    if (!store.exact.empty() || !store.cells.empty() || m == 0 || !q.near_narrow ||
+        m >= std::numeric_limits<std::uint32_t>::max()) {
+        return false;
+    }
+    if (!store.cells.covered()) cover_frame_cells(store.cells, q);
+    if (!store.cells.covered() || store.cells.first_dense_cell() != ExactCell{-1, -1}) return false;
+    const std::size_t columns = store.cells.stride();
+    const std::size_t slots = columns * static_cast<std::size_t>(store.cells.dense_rows());
+    struct Seed {
+        std::int64_t x;
+        std::int64_t y;
+        std::size_t slot;
+    };
+    // The seeds in raster order with their cells, then the positions of each cell's seeds ascending
+    // (`first[slot]` to `first[slot + 1]`): counted one slot ahead, the counts' running sums become
+    // the starts as the positions are dealt out.
+    const auto at = std::make_unique_for_overwrite<Seed[]>(m);
+    std::vector<std::uint32_t> first(slots + 2, 0);
+    for (std::size_t j = 0; j < m; ++j) {
+        const OpenSeed& s = open[static_cast<std::size_t>(keys[j] & index_mask)];
+        const std::size_t slot = store.cells.dense_slot(ExactCell{s.column, s.row});
+        at[j] = Seed{static_cast<std::int64_t>(s.x_u), static_cast<std::int64_t>(s.y_u), slot};
+        ++first[slot + 2];
+    }
+    for (std::size_t k = 2; k < first.size(); ++k) first[k] += first[k - 1];
+    const auto members = std::make_unique_for_overwrite<std::uint32_t[]>(m);
+    for (std::size_t j = 0; j < m; ++j) members[first[at[j].slot + 1]++] = static_cast<std::uint32_t>(j);
+
+    // (seed, earlier seed closer than the pitch) in raster order of the first, range by range.
+    const std::vector<ItemRange> ranges = acceptance_ranges(a, m);
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> near(ranges.size());
+    const std::uint64_t bound = q.near_bound;
+    for_each_acceptance_range(ranges.size(), [&](std::size_t r) {
+        auto& found = near[r];
+        for (std::size_t j = ranges[r].begin; j < ranges[r].end; ++j) {
+            const Seed& s = at[j];
+            for (const std::size_t row : {s.slot - columns, s.slot}) {
+                for (std::size_t slot = row - 1; slot <= row + 1; ++slot) {
+                    for (std::uint32_t k = first[slot]; k < first[slot + 1]; ++k) {
+                        const std::uint32_t t = members[k];
+                        if (t >= j) break;
+                        const std::int64_t dx = s.x - at[t].x;
+                        const std::int64_t dy = s.y - at[t].y;
+                        if (static_cast<std::uint64_t>(dx * dx) + static_cast<std::uint64_t>(dy * dy) < bound) {
+                            found.emplace_back(static_cast<std::uint32_t>(j), t);
+                        }
+                    }
+                }
+            }
+        }
+    });
+    auto accepted = std::make_unique<std::uint8_t[]>(m);
+    std::fill(accepted.get(), accepted.get() + m, std::uint8_t{1});
+    for (const auto& found : near) {
+        for (const auto& [j, t] : found) {
+            if (accepted[t] != 0) accepted[j] = 0;
+        }
+    }
+    // The accepted seeds' positions, up to the stone limit (the seeds after it place nothing).
+    std::vector<std::uint32_t> taken;
+    taken.reserve(std::min(m, kNextGenMaxStones));
+    for (std::size_t j = 0; j < m && taken.size() < kNextGenMaxStones; ++j) {
+        if (accepted[j] != 0) taken.push_back(static_cast<std::uint32_t>(j));
+    }
+    const std::size_t n = taken.size();
+    store.exact.resize(n);
+    store.points.resize(n);
+    std::vector<ItemRange> bands = acceptance_ranges(a, n);
+    const auto cell_row = [&](std::size_t i) { return at[taken[i]].slot / columns; };
+    for (std::size_t b = 1; b < bands.size(); ++b) {
+        std::size_t cut = std::max(bands[b].begin, bands[b - 1].begin);
+        while (cut > 0 && cut < n && cell_row(cut) == cell_row(cut - 1)) ++cut;
+        bands[b - 1].end = cut;
+        bands[b].begin = cut;
+        bands[b].end = std::max(bands[b].end, cut);
+    }
+    std::vector<std::size_t> taken_up(bands.size(), 0);
+    for_each_acceptance_range(bands.size(), [&](std::size_t b) {
+        std::size_t cells = 0;
+        for (std::size_t i = bands[b].begin; i < bands[b].end; ++i) {
+            const Seed& s = at[taken[i]];
+            store.exact[i] = ExactStone{s.x, s.y};
+            store.points[i] = {units_to_mm(s.x), units_to_mm(s.y)};
+            if (store.cells.append_dense(s.slot, i)) ++cells;
+        }
+        taken_up[b] = cells;
+    });
+    for (const std::size_t cells : taken_up) store.cells.add_occupied(cells);
+    return true;
+}
+
 }  // namespace
 
 void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<const SeedPoint> seeds) {
@@ -658,7 +762,9 @@ void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<c
         store.points.reserve(store.size() + room);
         std::vector<std::uint64_t> spare(runs.size() > 1 ? seeds.size() : 0);
         const std::uint64_t index_mask = bits.index == 0 ? 0 : (std::uint64_t{1} << bits.index) - 1;
-        for (const std::uint64_t key : merge_sorted_runs(keys, spare, std::move(runs))) {
+        const std::span<const std::uint64_t> sorted = merge_sorted_runs(keys, spare, std::move(runs));
+        if (accept_open_seeds_on_workers(store, a, open.get(), sorted, index_mask)) return;
+        for (const std::uint64_t key : sorted) {
             if (store.size() >= kNextGenMaxStones) return;
             const OpenSeed& s = open[static_cast<std::size_t>(key & index_mask)];
             const ExactCell cell{s.column, s.row};

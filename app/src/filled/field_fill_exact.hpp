@@ -171,6 +171,21 @@ public:
     }
     // Takes the first `index` out of the cell's list; the rest keep their order.
     void remove(ExactCell cell, std::uint64_t index);
+    // The dense slot of `cell` (row * columns + column of the held cells); the cell must be dense.
+    std::size_t dense_slot(ExactCell cell) const {
+        return static_cast<std::size_t>(cell.row - first_row_) * static_cast<std::size_t>(columns_) +
+               static_cast<std::size_t>(cell.column - first_column_);
+    }
+    // append() to dense cell `slot` without counting the cell as taken up: for threads filling
+    // disjoint cells at once, each counting the cells it took up (true when the list was empty) and
+    // handing the sum to add_occupied.
+    bool append_dense(std::size_t slot, std::uint64_t index) {
+        List& list = dense_[slot];
+        const bool first = list.empty();
+        list.push_back(index);
+        return first;
+    }
+    void add_occupied(std::size_t cells) { occupied_ += cells; }
 
     bool empty() const { return occupied_ == 0; }
     std::size_t size() const { return occupied_; }  // cells holding a stone

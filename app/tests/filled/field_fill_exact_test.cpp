@@ -205,18 +205,27 @@ TEST(ExactSeeds, RasterOrderAndSeedIndexTies) {
     EXPECT_TRUE(collect_exact_seeds(seeds, p.refresh()).empty());
 }
 
-// Seeds on a coarse grid (many rounding to the same units, some off the frame) are accepted as the
-// records sorted by position and placed one by one would be, with their first tests made in ranges
-// of seeds on any number of workers (ranges of one seed and of a few, an odd number of them), in a
-// frame whose positions and seed indices fit one 64-bit key and in one too wide for that.
+// Seeds on a coarse grid (many rounding to the same units, some off the frame, chains of seeds each
+// too close to the next) are accepted as the records sorted by position and placed one by one would
+// be, with their first tests, pitch tests and insertions made in ranges of seeds on any number of
+// workers (ranges of one seed and of a few, an odd number of them): the same stones, positions and
+// cell lists. In a frame whose positions and seed indices fit one 64-bit key, in one too wide for
+// that, and with a pitch longer than a cell (density 64), where a stone closer than the pitch but
+// outside the 3 x 3 cells does not count.
 TEST(ExactSeeds, AcceptanceFollowsTheSortedRecords) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> step(-8, 408);
     std::vector<SeedPoint> seeds;
     for (int k = 0; k < 3000; ++k) seeds.push_back({0.25 * step(rng), 0.25 * step(rng) + 0.00001 * (k % 3)});
-    for (const bool wide : {false, true}) {
-        Placement p = open_frame();
-        if (wide) {
+    struct Case {
+        const char* what;
+        bool wide;
+        double density;
+    };
+    const Case cases[] = {{"narrow", false, 100}, {"wide", true, 100}, {"pitch past a cell", false, 64}};
+    for (const Case& c : cases) {
+        Placement p = open_frame(c.density);
+        if (c.wide) {
             // 2^40 units a side: the seeds off the raster now pass the frame test, and a key of both
             // positions no longer fits in 64 bits.
             p.acceptance.q.W_u = i128{1} << 40;
@@ -226,18 +235,22 @@ TEST(ExactSeeds, AcceptanceFollowsTheSortedRecords) {
         sort_stone_records_by_position(records);
         StoneStore want;
         for (const StonePositionRecord& r : records) place_exact_stone(want, p.acceptance, r.x, r.y);
-        ASSERT_GT(want.size(), 100u);
+        ASSERT_GT(want.size(), 100u) << c.what;
         for (const auto& [workers, least] :
              {std::pair<std::size_t, std::size_t>{1, 2048}, {3, 1}, {8, 7}, {8, 2048}, {5, 600}}) {
             p.acceptance.workers = workers;
             p.acceptance.least_range_seeds = least;
             StoneStore got;
             accept_exact_seeds(got, p.acceptance, seeds);
-            ASSERT_EQ(got.size(), want.size()) << wide << " " << workers << " " << least;
+            ASSERT_EQ(got.size(), want.size()) << c.what << " " << workers << " " << least;
             for (std::size_t i = 0; i < want.size(); ++i) {
                 EXPECT_EQ(got.exact[i].x_u, want.exact[i].x_u);
                 EXPECT_EQ(got.exact[i].y_u, want.exact[i].y_u);
+                EXPECT_EQ(got.points[i].x, want.points[i].x);
+                EXPECT_EQ(got.points[i].y, want.points[i].y);
             }
+            EXPECT_EQ(got.cells.size(), want.cells.size()) << c.what << " " << workers << " " << least;
+            EXPECT_TRUE(got.cells == want.cells) << c.what << " " << workers << " " << least;
         }
     }
 }
