@@ -18,6 +18,37 @@ namespace corv {
 
 namespace {
 
+// How long a yield takes when no other thread wants the processor, at the most.
+constexpr std::chrono::microseconds kProcessorWanted{20};
+
+// Looks at ready() awake until it holds or about `awake` has passed, giving the processor up on every
+// look after the first few (on an idle machine that returns at once); gives up at once when a yield
+// shows that other threads want the processor. Whether ready() held.
+template <class Ready>
+bool wait_awake(std::chrono::microseconds awake, Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + awake;
+    for (unsigned looks = 0; !ready(); ++looks) {
+        if (looks < 64) continue;
+        const auto before = std::chrono::steady_clock::now();
+        std::this_thread::yield();
+        const auto after = std::chrono::steady_clock::now();
+        // A yield that let another thread run means the processor is wanted (the machine is busy):
+        // waiting awake would take its time from the work, of this program or of other programs.
+        if (after - before > kProcessorWanted || after >= until) return ready();
+    }
+    return true;
+}
+
+// How long a kept thread waits awake for its next task before it sleeps. A sleeping thread on a
+// virtual machine starts late (its processor has to be woken, and the system often puts it beside
+// another busy thread), which costs a short stage that follows a serial step more than the stage's
+// work; a thread still awake takes the task at once. Short, so that threads left idle give their
+// processors back soon.
+constexpr std::chrono::microseconds kAwakeWhenIdle{50};
+
+std::atomic<std::uint64_t> tasks_taken_awake{0};
+std::atomic<std::uint64_t> tasks_taken_woken{0};
+
 // Threads kept between calls. Starting and ending a thread costs more than the work of a short
 // stage on a virtual machine (its stack is mapped and unmapped each time), and the engines start a
 // team for every iteration. A call leases idle threads for its bodies alone, or starts new ones, and
@@ -29,6 +60,11 @@ public:
         std::mutex mutex;
         std::condition_variable wake;
         std::function<void()> task;  // set by the leaser; run once, then cleared
+        // Tasks handed over and taken: looked at without the lock while the thread waits awake. The
+        // leaser counts a task only once it has let go of the lock, so that a thread that sees it
+        // takes the lock without waiting.
+        std::atomic<std::uint64_t> handed{0};
+        std::uint64_t taken = 0;  // the thread's own
     };
 
     static WorkerPool& instance() {
@@ -75,19 +111,28 @@ public:
             std::lock_guard lock(w.mutex);
             w.task = std::move(task);
         }
-        w.wake.notify_one();
+        w.handed.fetch_add(1, std::memory_order_release);
+        w.wake.notify_one();  // no call into the system when the thread is not asleep
     }
 
 private:
     static void serve(Worker& w) {
         for (;;) {
+            const bool awake =
+                wait_awake(kAwakeWhenIdle, [&] { return w.handed.load(std::memory_order_acquire) > w.taken; });
             std::function<void()> task;
+            bool slept = false;
             {
                 std::unique_lock lock(w.mutex);
-                w.wake.wait(lock, [&] { return static_cast<bool>(w.task); });
+                if (!awake) {
+                    slept = !w.task;
+                    w.wake.wait(lock, [&] { return static_cast<bool>(w.task); });
+                }
                 task = std::move(w.task);
                 w.task = nullptr;
             }
+            ++w.taken;
+            (slept ? tasks_taken_woken : tasks_taken_awake).fetch_add(1, std::memory_order_relaxed);
             task();  // never throws: the caller's wrapper catches
         }
     }
@@ -212,24 +257,11 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
 
 namespace {
 
-// How long a yield takes when no other thread wants the processor, at the most.
-constexpr std::chrono::microseconds kProcessorWanted{20};
-
-// Waits until ready() holds: first awake for about `awake`, giving the processor up on every look after
-// the first few (on an idle machine that returns at once), then asleep on `signal` until it changes;
-// asleep at once when a yield shows that other threads want the processor.
+// Waits until ready() holds: first awake for about `awake` (see wait_awake), then asleep on `signal`
+// until it changes.
 template <class Ready>
 void wait_for(const std::atomic<std::uint64_t>& signal, std::chrono::microseconds awake, Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + awake;
-    for (unsigned looks = 0; !ready(); ++looks) {
-        if (looks < 64) continue;
-        const auto before = std::chrono::steady_clock::now();
-        std::this_thread::yield();
-        const auto after = std::chrono::steady_clock::now();
-        // A yield that let another thread run means the processor is wanted (the machine is busy):
-        // waiting awake would take its time from the work, of this team or of other programs.
-        if (after - before > kProcessorWanted || after >= until) break;
-    }
+    wait_awake(awake, ready);
     while (!ready()) {
         const std::uint64_t seen = signal.load(std::memory_order_acquire);
         if (ready()) break;
@@ -326,6 +358,10 @@ void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>
     }
     pool.give_back_in_order(team);
     if (conduct_failure) std::rethrow_exception(conduct_failure);
+}
+
+IdleTaskCounts idle_task_counts() {
+    return {tasks_taken_awake.load(std::memory_order_relaxed), tasks_taken_woken.load(std::memory_order_relaxed)};
 }
 
 std::string worker_failure_text(const std::exception_ptr& failure) {

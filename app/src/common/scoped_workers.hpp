@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -25,6 +26,15 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
 // rethrown once every body has ended, after the bodies' own failures.
 void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body,
                         const std::function<void()>& beside);
+
+// How the kept threads took their tasks since the process started: while still waiting awake after
+// their last task (for a short while, and only while the machine has processors to spare), or after
+// they had gone to sleep.
+struct IdleTaskCounts {
+    std::uint64_t awake = 0;
+    std::uint64_t woken = 0;
+};
+IdleTaskCounts idle_task_counts();
 
 // Rounds on one team of threads kept for the whole call: conduct(run_round) runs on the calling thread
 // and may call run_round() any number of times; each round runs body(k) for k = 0 .. count-1,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -136,6 +137,72 @@ TEST(ScopedWorkers, KeptThreadsServeNestedTeamsAndForkedChildren) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A kept thread waits awake for a short while after its task, then sleeps. Calls that follow each
+// other at once, just inside or just past that while, or long after, each hand every body to exactly
+// one thread exactly once (a task seen awake and then again from sleep, or lost between the two,
+// shows as a wrong slot, a wrong count or a hang); after a long pause the threads were asleep.
+TEST(ScopedWorkers, IdleThreadsTakeTasksAwakeOrAfterSleeping) {
+    using std::chrono::microseconds;
+    struct Pause {
+        const char* what;
+        microseconds length;
+        int calls;
+    };
+    const Pause pauses[] = {
+        {"none", microseconds{0}, 300},      {"a few microseconds", microseconds{5}, 200},
+        {"about the awake while", microseconds{50}, 100}, {"just past it", microseconds{120}, 100},
+        {"long: asleep", microseconds{50'000}, 4},
+    };
+    constexpr std::size_t kTeam = 4;
+    run_scoped_workers(kTeam, [](std::size_t) {});  // the threads exist before the counts are read
+    for (const Pause& pause : pauses) {
+        for (int call = 0; call < pause.calls; ++call) {
+            if (pause.length >= microseconds{1000}) {
+                std::this_thread::sleep_for(pause.length);
+            } else {
+                const auto until = std::chrono::steady_clock::now() + pause.length;
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
+            const IdleTaskCounts before = idle_task_counts();
+            std::vector<int> slots(kTeam, -1);
+            std::atomic<int> ran{0};
+            run_scoped_workers(kTeam, [&](std::size_t k) {
+                slots[k] = call * 10 + static_cast<int>(k);
+                ran.fetch_add(1);
+            });
+            const IdleTaskCounts after = idle_task_counts();
+            ASSERT_EQ(ran.load(), static_cast<int>(kTeam)) << pause.what << " " << call;
+            for (std::size_t k = 0; k < kTeam; ++k) ASSERT_EQ(slots[k], call * 10 + static_cast<int>(k)) << pause.what;
+            ASSERT_EQ((after.awake - before.awake) + (after.woken - before.woken), kTeam) << pause.what << " " << call;
+            // Far past the awake while every thread has gone to sleep (one preempted for all of the
+            // pause may still find its task awake).
+            if (pause.length >= microseconds{1000}) {
+                EXPECT_GE(after.woken - before.woken, 1u) << pause.what;
+            }
+        }
+    }
+}
+
+// A process may end while its kept threads still wait awake for tasks.
+TEST(ScopedWorkers, TheProcessEndsWhileKeptThreadsWaitAwake) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer stops a child of a threaded process as soon as it starts a thread";
+#endif
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        std::atomic<int> sum{0};
+        for (int call = 0; call < 20; ++call) {
+            run_scoped_workers(6, [&](std::size_t k) { sum.fetch_add(static_cast<int>(k)); });
+        }
+        std::exit(sum.load() == 20 * 15 ? 0 : 1);  // the threads have just been handed back: still awake
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 // Rounds of one team: every round sees what the calling thread wrote before it and each body's writes
 // are seen after it, a body keeps its thread from round to round, rounds that follow each other after
