@@ -153,6 +153,10 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
     // Pixels of one cell share the stones of their 5 x 5 cells: gathered once per cell.
     // The cells' snapshot, taken when the walk first needs it (never when every position is closed).
     std::optional<StoneCellSnapshot> taken;
+    // When every stone lies in the map's dense cells the snapshot would be those cells' lists
+    // copied: the walk reads the map instead, for the few cells the open positions ask for.
+    const StoneCellMap& cells = store.cells;
+    const bool direct = cells.covered() && !cells.has_sparse_cells();
     RowCellBlocks<SeedPoint> blocks(columns.slots);
     std::vector<V5CandidateRecord> candidates;
     // The stone that ruled the last pixel out: the scan moves a pixel at a time, so it most often rules
@@ -187,6 +191,27 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
             const i128 cell_column = columns.cell[column];
             const std::span<const SeedPoint> near =
                 blocks.block(cell_row, columns.slot[column], [&](std::vector<SeedPoint>& out) {
+                    if (direct) {
+                        // The cells the snapshot would span are the map's dense ones, in the same
+                        // order: their lists are read where they are.
+                        const auto last_column = static_cast<i128>(cells.dense_columns()) - 1;
+                        const auto last_row = static_cast<i128>(cells.dense_rows()) - 1;
+                        const ExactCell first = cells.first_dense_cell();
+                        const i128 c0 = std::max(cell_column - 2 - first.column, i128{0});
+                        const i128 c1 = std::min(cell_column + 2 - first.column, last_column);
+                        const i128 r0 = std::max(cell_row - 2 - first.row, i128{0});
+                        const i128 r1 = std::min(cell_row + 2 - first.row, last_row);
+                        const i128 centre = cell_row - first.row;
+                        for (const int offset : {0, -1, 1, -2, 2}) {
+                            const i128 r = centre + offset;
+                            if (c0 > c1 || r < r0 || r > r1) continue;
+                            const std::size_t row = static_cast<std::size_t>(r) * cells.stride();
+                            for (std::size_t slot = row + static_cast<std::size_t>(c0); slot <= row + static_cast<std::size_t>(c1); ++slot) {
+                                for (const std::uint64_t index : cells.dense_list(slot)) out.push_back(store.points[index]);
+                            }
+                        }
+                        return;
+                    }
                     if (!taken) taken = snapshot_stone_cells(store);
                     const StoneCellSnapshot& snapshot = *taken;
                     if (snapshot.dense) {

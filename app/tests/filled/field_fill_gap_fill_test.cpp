@@ -255,7 +255,8 @@ std::vector<V5CandidateRecord> plain_gap_candidates(const StoneStore& store, con
 }
 
 // Random layouts (stones at random, some beyond the frame) over a mask with holes give the kept
-// candidates of the plain scan, bit for bit, at steps 1 and 2.
+// candidates of the plain scan, bit for bit, at steps 1 and 2: with every stone in the frame's dense
+// cells (read in place) and with some rows of stones past them (read through the snapshot).
 TEST(GapFill, CandidatesAreThoseOfThePlainScan) {
     struct Case {
         std::uint64_t pixels;  // of a 60 mm square frame
@@ -264,7 +265,8 @@ TEST(GapFill, CandidatesAreThoseOfThePlainScan) {
         double y_from = -2.0;  // mm: the rows the stones lie on
         double y_to = 62.0;
     };
-    const Case cases[] = {{120, 100, 150}, {120, 80, 90}, {60, 130, 250}, {240, 100, 200}, {120, 100, 150, 30.0, 50.0}};
+    const Case cases[] = {{120, 100, 150}, {120, 80, 90}, {60, 130, 250}, {240, 100, 200}, {120, 100, 150, 30.0, 50.0},
+                         {120, 100, 150, -8.0, 68.0}};
     std::mt19937 rng(9);
     for (const Case& c : cases) {
         v5_test::Raster r = v5_test::blank(c.pixels, c.pixels, 60.0, 60.0);
