@@ -211,6 +211,9 @@ std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2(const Rec
 std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_from(const RecoveryInput& input,
                                                                              const RecoveryMaskAnalysis& analysis,
                                                                              CancelSignal cancel) {
+    // Without branches (or their guard) the walk asks no centre anything: a filled design's tens of
+    // thousands of centres are not filed for it.
+    if (analysis.branches.empty() || !analysis.guard) return std::vector<SeedPoint>{};
     const SeedCentreGrid grid(input.existing, input.width, input.height, kRecoveryGridCellPitches * input.pitch);
     return recover_filled_f1f2_from(input, analysis, grid, cancel);
 }
