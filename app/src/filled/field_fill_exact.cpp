@@ -684,7 +684,7 @@ bool accept_open_seeds_on_workers(StoneStore& store, const ExactAcceptance& a, c
             }
         }
     });
-    auto accepted = std::make_unique<std::uint8_t[]>(m);
+    const auto accepted = std::make_unique_for_overwrite<std::uint8_t[]>(m);
     std::fill(accepted.get(), accepted.get() + m, std::uint8_t{1});
     for (const auto& found : near) {
         for (const auto& [j, t] : found) {
@@ -754,9 +754,19 @@ void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<c
             std::sort(keys.begin() + static_cast<std::ptrdiff_t>(range.begin), keys.begin() + static_cast<std::ptrdiff_t>(out));
             runs[r] = ItemRange{range.begin, out};
         };
-        for_each_acceptance_range(ranges.size(), key_range);
+        // The frame's dense cells of an empty store read nothing of the seeds: the job's thread lays
+        // them out while the workers key the ranges.
+        const bool cover_beside = ranges.size() > 1 && a.q.near_narrow && store.exact.empty() && store.cells.empty() &&
+                                  !store.cells.covered();
+        if (cover_beside) {
+            run_scoped_workers(ranges.size(), key_range, [&] { cover_frame_cells(store.cells, a.q); });
+        } else {
+            for_each_acceptance_range(ranges.size(), key_range);
+        }
         std::size_t count = 0;
         for (const ItemRange& run : runs) count += run.end - run.begin;
+        // Without an open seed the store stays as it was, its cells not laid out.
+        if (count == 0 && cover_beside) store.cells.clear();
         const std::size_t room = std::min(count, kNextGenMaxStones);
         store.exact.reserve(store.size() + room);
         store.points.reserve(store.size() + room);
