@@ -14,18 +14,7 @@ namespace {
 
 using test::circle_path;
 using test::disc_scene;
-
-// Every stone keeps a cell from every other and from the placed stones, and its disc fits.
-void expect_sound_ring(const test::RingScene& scene, const StoneGrid& placed, const std::vector<UnitPoint>& ring) {
-    const i128 cell_sq = static_cast<i128>(scene.cell) * scene.cell;
-    for (std::size_t i = 0; i < ring.size(); ++i) {
-        EXPECT_TRUE(stone_grid_is_clear(placed, ring[i].x, ring[i].y, std::nullopt, std::nullopt)) << i;
-        EXPECT_TRUE(disc_fits_distance_field(scene.mask.bytes, scene.field.values, scene.mask.w, scene.mask.h,
-                                             scene.frame_w(), scene.frame_h(), ring[i].x, ring[i].y, scene.fit))
-            << i;
-        for (std::size_t j = i + 1; j < ring.size(); ++j) EXPECT_GE(squared_distance(ring[i], ring[j]), cell_sq);
-    }
-}
+using test::expect_sound_ring;
 
 TEST(ClosedRings, PathTooShortForTheMinimumGivesNoRing) {
     const auto scene = disc_scene();

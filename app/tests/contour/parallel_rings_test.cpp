@@ -14,17 +14,7 @@ namespace corv {
 namespace {
 
 using test::circle_path;
-
-void parallel_expect_sound_ring(const test::RingScene& scene, const StoneGrid& placed, const std::vector<UnitPoint>& ring) {
-    const i128 cell_sq = static_cast<i128>(scene.cell) * scene.cell;
-    for (std::size_t i = 0; i < ring.size(); ++i) {
-        EXPECT_TRUE(stone_grid_is_clear(placed, ring[i].x, ring[i].y, std::nullopt, std::nullopt)) << i;
-        EXPECT_TRUE(disc_fits_distance_field(scene.mask.bytes, scene.field.values, scene.mask.w, scene.mask.h,
-                                             scene.frame_w(), scene.frame_h(), ring[i].x, ring[i].y, scene.fit))
-            << i;
-        for (std::size_t j = i + 1; j < ring.size(); ++j) EXPECT_GE(squared_distance(ring[i], ring[j]), cell_sq);
-    }
-}
+using test::expect_sound_ring;
 
 std::vector<UnitPoint> solve(const test::RingScene& scene, const ContourPath& path, const StoneGrid& placed,
                              std::uint64_t min_count, bool polish, unsigned workers) {
@@ -86,7 +76,7 @@ TEST(ParallelRings, WorkerCountsGiveTheSameRingOnBothSidesOfTheThreadThreshold) 
         for (const bool polish : {false, true}) {
             const auto one = solve(r.scene, r.path, r.placed, 8, polish, 1);
             ASSERT_GE(one.size(), 8u);
-            parallel_expect_sound_ring(r.scene, r.placed, one);
+            expect_sound_ring(r.scene, r.placed, one);
             EXPECT_EQ(solve(r.scene, r.path, r.placed, 8, polish, 2), one) << cells;
             EXPECT_EQ(solve(r.scene, r.path, r.placed, 8, polish, 8), one) << cells;
         }
@@ -130,7 +120,7 @@ TEST(ParallelRings, GeneratedRingsWithBlockingStonesAreSoundAndRepeatable) {
             ++placed_rings;
             EXPECT_GE(ring.size(), min_count);
         }
-        parallel_expect_sound_ring(scene, placed, ring);
+        expect_sound_ring(scene, placed, ring);
         EXPECT_EQ(ring, solve(scene, path, placed, min_count, polish, 8));
         hash = ring_hash(ring, hash);
     }

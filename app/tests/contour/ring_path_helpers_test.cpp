@@ -155,12 +155,14 @@ TEST(ImproveRingPath, EqualWidestChordsFillTheEarlierPair) {
     EXPECT_EQ(ring.points[3], (UnitPoint{5000, 2000}));
 }
 
-TEST(ImproveRingPath, GapOverBackgroundIsLeftAlone) {
-    // Background right under the gap's midpoint: neither a plain nor a spread insertion fits there.
+// The square ring of 24 stones 1000 apart along (2000, 2000)-(8000, 8000) with its fourth stone left
+// out (a gap over x 4000 to 6000 of the top edge), over a full mask but for a one-pixel background
+// column at pixel x `column` (rows 10 to 29): improving it must leave it as it is.
+void expect_gap_left_open_over_column(int column) {
     const ContourPath path = test::rectangle_path(2000, 2000, 8000, 8000);
     test::TestMask m = test::empty_mask(100, 100);
     test::paint_rect(m, 0, 0, 100, 100);
-    test::paint_rect(m, 50, 10, 51, 30, 0);  // background right at (5000, 2000)
+    test::paint_rect(m, column, 10, column + 1, 30, 0);
     Improve improve(ring_scene(std::move(m)));
     std::vector<double> positions;
     for (int i = 0; i < 24; ++i)
@@ -171,21 +173,16 @@ TEST(ImproveRingPath, GapOverBackgroundIsLeftAlone) {
     EXPECT_EQ(ring.points, before.points);
 }
 
+TEST(ImproveRingPath, GapOverBackgroundIsLeftAlone) {
+    // Background right under the gap's midpoint, at (5000, 2000): neither a plain nor a spread
+    // insertion fits there.
+    expect_gap_left_open_over_column(50);
+}
+
 TEST(ImproveRingPath, InsertionThatWorsensTheStatisticsIsDiscarded) {
-    // A one-pixel background column a quarter of the way into the gap: the gap leaves the mask as one
-    // long segment; split, its first half leaves as a short one, which ranks worse.
-    const ContourPath path = test::rectangle_path(2000, 2000, 8000, 8000);
-    test::TestMask m = test::empty_mask(100, 100);
-    test::paint_rect(m, 0, 0, 100, 100);
-    test::paint_rect(m, 44, 10, 45, 30, 0);  // x in [4400, 4500), the gap runs from 4000 to 6000
-    Improve improve(ring_scene(std::move(m)));
-    std::vector<double> positions;
-    for (int i = 0; i < 24; ++i)
-        if (i != 3) positions.push_back(i * 1000.0);
-    Ring ring = test::ring_at(path, positions);
-    const Ring before = ring;
-    improve.run(path, ring);
-    EXPECT_EQ(ring.points, before.points);
+    // A background column a quarter of the way into the gap (x in [4400, 4500)): the gap leaves the mask as one long segment; split, its first half
+    // leaves as a short one, which ranks worse.
+    expect_gap_left_open_over_column(44);
 }
 
 TEST(GatherByIndex, TakesEntriesInIndexOrder) {

@@ -5,10 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "contour/contour_fixtures.hpp"
 #include "contour/contour_path.hpp"
+#include "contour/disc_tests.hpp"
 #include "contour/edt.hpp"
 #include "contour/grid.hpp"
 #include "contour/ring_measures.hpp"
@@ -31,6 +35,18 @@ struct RingScene {
                               capacity);
     }
 };
+
+// Every stone of `ring` keeps a cell from every other and from the placed stones, and its disc fits.
+inline void expect_sound_ring(const RingScene& scene, const StoneGrid& placed, const std::vector<UnitPoint>& ring) {
+    const i128 cell_sq = static_cast<i128>(scene.cell) * scene.cell;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        EXPECT_TRUE(stone_grid_is_clear(placed, ring[i].x, ring[i].y, std::nullopt, std::nullopt)) << i;
+        EXPECT_TRUE(disc_fits_distance_field(scene.mask.bytes, scene.field.values, scene.mask.w, scene.mask.h,
+                                             scene.frame_w(), scene.frame_h(), ring[i].x, ring[i].y, scene.fit))
+            << i;
+        for (std::size_t j = i + 1; j < ring.size(); ++j) EXPECT_GE(squared_distance(ring[i], ring[j]), cell_sq);
+    }
+}
 
 inline RingScene ring_scene(TestMask mask) {
     RingScene scene;
