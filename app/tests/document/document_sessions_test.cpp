@@ -12,6 +12,7 @@
 #include "common/order_tree.hpp"
 #include "common/reason.hpp"
 #include "document/document_fixtures.hpp"
+#include "document/session_opening.hpp"
 
 namespace corv {
 namespace {
@@ -35,11 +36,7 @@ std::string padded(std::size_t total) {
 }
 
 std::uint64_t open(DocumentSessions& sessions, const std::string& owner = "owner", const std::string& text = kOpenedText) {
-    auto parsed = parse_native_document(owner, text);
-    EXPECT_TRUE(parsed) << reason(parsed);
-    auto id = insert_document_session(sessions, std::move(*parsed));
-    EXPECT_TRUE(id) << reason(id);
-    return id.value_or(0);
+    return test::open_document_session(sessions, owner, text);
 }
 
 // A project-name change "Test" -> name, finished like every caller finishes it.

@@ -12,6 +12,7 @@
 #include "common/reason.hpp"
 #include "document/document_fixtures.hpp"
 #include "document/document_sessions.hpp"
+#include "document/session_opening.hpp"
 
 namespace corv::test {
 
@@ -57,12 +58,7 @@ inline nlohmann::json mixed_project(int stones = 3) {
 // Opens the document's compact text as a session of kOwner; 0 when refused.
 inline std::uint64_t open_session(DocumentSessions& sessions, const nlohmann::json& document,
                                   const std::string& owner = kOwner) {
-    auto parsed = parse_native_document(owner, compact(document));
-    EXPECT_TRUE(parsed) << reason(parsed);
-    if (!parsed) return 0;
-    auto id = insert_document_session(sessions, std::move(*parsed));
-    EXPECT_TRUE(id) << reason(id);
-    return id.value_or(0);
+    return open_document_session(sessions, owner, compact(document));
 }
 
 // The live document of a session, for changes the format check would not let a text through with.

@@ -17,6 +17,7 @@
 #include "common/reason.hpp"
 #include "document/activation_context.hpp"
 #include "document/document_sessions.hpp"
+#include "document/session_opening.hpp"
 #include "studio/glyph_params.hpp"
 
 namespace corv::test {
@@ -156,20 +157,10 @@ struct GlyphProject {
     DocumentSessions sessions;
     std::uint64_t id = 0;
 
-    explicit GlyphProject(const nlohmann::json& document) {
-        auto parsed = parse_native_document(kGlyphOwner, document.dump());
-        EXPECT_TRUE(parsed) << reason(parsed);
-        if (!parsed) return;
-        auto inserted = insert_document_session(sessions, std::move(*parsed));
-        EXPECT_TRUE(inserted) << reason(inserted);
-        id = inserted.value_or(0);
-    }
+    explicit GlyphProject(const nlohmann::json& document)
+        : id(open_document_session(sessions, kGlyphOwner, document.dump())) {}
 
-    ActivationContext context() {
-        auto captured = capture_activation_context(sessions, kGlyphOwner, id, 0);
-        EXPECT_TRUE(captured) << reason(captured);
-        return captured ? std::move(*captured) : ActivationContext{};
-    }
+    ActivationContext context() { return captured_context(sessions, kGlyphOwner, id); }
 };
 
 inline Params read_params(const nlohmann::json& params) {

@@ -16,6 +16,7 @@
 #include "common/reason.hpp"
 #include "document/activation_context.hpp"
 #include "document/document_sessions.hpp"
+#include "document/session_opening.hpp"
 
 namespace corv::test {
 
@@ -81,20 +82,9 @@ struct LetteringSession {
     DocumentSessions sessions;
     std::uint64_t id = 0;
 
-    explicit LetteringSession(const std::string& text) {
-        auto parsed = parse_native_document(kLetteringOwner, text);
-        EXPECT_TRUE(parsed) << reason(parsed);
-        if (!parsed) return;
-        auto inserted = insert_document_session(sessions, std::move(*parsed));
-        EXPECT_TRUE(inserted) << reason(inserted);
-        id = inserted.value_or(0);
-    }
+    explicit LetteringSession(const std::string& text) : id(open_document_session(sessions, kLetteringOwner, text)) {}
 
-    ActivationContext context() {
-        auto captured = capture_activation_context(sessions, kLetteringOwner, id, 0);
-        EXPECT_TRUE(captured) << reason(captured);
-        return captured ? std::move(*captured) : ActivationContext{};
-    }
+    ActivationContext context() { return captured_context(sessions, kLetteringOwner, id); }
 };
 
 // The context of a project text changed by `edit` (on the parsed value, so its member order is the

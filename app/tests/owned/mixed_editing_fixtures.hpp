@@ -11,6 +11,7 @@
 
 #include "common/reason.hpp"
 #include "document/document_sessions.hpp"
+#include "document/session_opening.hpp"
 #include "project/owned_apply_records.hpp"
 
 namespace corv::test {
@@ -66,12 +67,7 @@ inline std::string mixed_document_text(const nlohmann::json& document, const cha
 // Opens `document` from its mixed_document_text.
 inline std::uint64_t open_mixed_session(DocumentSessions& sessions, const nlohmann::json& document,
                                         const char* order_text = nullptr) {
-    auto parsed = parse_native_document(kMixedOwner, mixed_document_text(document, order_text));
-    EXPECT_TRUE(parsed) << reason(parsed);
-    if (!parsed) return 0;
-    auto id = insert_document_session(sessions, std::move(*parsed));
-    EXPECT_TRUE(id) << reason(id);
-    return id.value_or(0);
+    return open_document_session(sessions, kMixedOwner, mixed_document_text(document, order_text));
 }
 
 // A change of the project's name, committed as any other edit would be; the new revision.

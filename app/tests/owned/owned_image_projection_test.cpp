@@ -9,6 +9,7 @@
 
 #include "common/reason.hpp"
 #include "document/activation_context.hpp"
+#include "document/session_opening.hpp"
 #include "owned/owned_image_fixtures.hpp"
 
 namespace corv {
@@ -20,9 +21,7 @@ using test::reason;
 ActivationContext capture_image_fixture(const json& document) {
     DocumentSessions sessions;
     const std::uint64_t id = test::open_session(sessions, document);
-    auto context = capture_activation_context(sessions, test::kOwner, id, 0);
-    EXPECT_TRUE(context) << reason(context);
-    return context.value_or(ActivationContext{});
+    return test::captured_context(sessions, test::kOwner, id);
 }
 
 TEST(OwnedImageHelpers, LayersFromColours) {

@@ -12,6 +12,7 @@
 
 #include "common/reason.hpp"
 #include "document/document_sessions.hpp"
+#include "document/session_opening.hpp"
 
 namespace corv::test {
 
@@ -45,12 +46,7 @@ inline std::string portrait_project_text(const std::string& stones = portrait_st
 
 inline std::uint64_t open_portrait_session(DocumentSessions& sessions, const std::string& text,
                                            const std::string& owner = kPortraitOwner) {
-    auto parsed = parse_native_document(owner, text);
-    EXPECT_TRUE(parsed) << reason(parsed);
-    if (!parsed) return 0;
-    auto id = insert_document_session(sessions, std::move(*parsed));
-    EXPECT_TRUE(id) << reason(id);
-    return id.value_or(0);
+    return open_document_session(sessions, owner, text);
 }
 
 // `n` points on a 4 mm grid inside a 100 x 100 mm frame (rows of 23).

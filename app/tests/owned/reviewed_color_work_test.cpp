@@ -11,6 +11,7 @@
 #include "document/activation_context.hpp"
 #include "document/mixed_export.hpp"
 #include "document/read_model_fixtures.hpp"
+#include "document/session_opening.hpp"
 
 namespace corv {
 namespace {
@@ -22,9 +23,7 @@ using test::reason;
 ActivationContext capture_reviewed_fixture() {
     DocumentSessions sessions;
     const std::uint64_t id = test::open_session(sessions, test::mixed_project(3));
-    auto context = capture_activation_context(sessions, test::kOwner, id, 0);
-    EXPECT_TRUE(context) << reason(context);
-    return context.value_or(ActivationContext{});
+    return test::captured_context(sessions, test::kOwner, id);
 }
 
 TEST(ReviewedColorLayout, GateOnTheDocument) {
@@ -134,9 +133,7 @@ ActivationContext capture_recolour_fixture() {
     stones[2]["legacyHex70"] = "#112233";
     stones[1]["perStoneManual59"] = "#445566";
     const std::uint64_t id = test::open_session(sessions, document);
-    auto context = capture_activation_context(sessions, test::kOwner, id, 0);
-    EXPECT_TRUE(context) << reason(context);
-    return context.value_or(ActivationContext{});
+    return test::captured_context(sessions, test::kOwner, id);
 }
 
 TEST(ReviewedColorGeneration, OnlyChangedColorMembersGetNewOrderNodes) {

@@ -11,18 +11,14 @@
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
 #include "document/document_sessions.hpp"
+#include "document/session_opening.hpp"
 #include "project/owned_apply_records.hpp"
 
 namespace corv::test {
 
 inline std::uint64_t open_text_session(DocumentSessions& sessions, const std::string& text,
                                        const std::string& owner = kApplyOwner) {
-    auto parsed = parse_native_document(owner, text);
-    EXPECT_TRUE(parsed) << reason(parsed);
-    if (!parsed) return 0;
-    auto id = insert_document_session(sessions, std::move(*parsed));
-    EXPECT_TRUE(id) << reason(id);
-    return id.value_or(0);
+    return open_document_session(sessions, owner, text);
 }
 
 // The session's document written with its own order: what a save would store.

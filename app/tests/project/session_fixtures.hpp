@@ -45,11 +45,7 @@ inline std::string text_of(const nlohmann::json& document) { return *encode_orde
 
 // Opens `text` as a session of kOwner; the new id.
 inline std::uint64_t open_session(DocumentSessionsState& state, const std::string& text) {
-    auto parsed = parse_native_document(kOwner, text);
-    EXPECT_TRUE(parsed.has_value()) << parsed.error();
-    auto id = insert_document_session(state.data, std::move(*parsed));
-    EXPECT_TRUE(id.has_value()) << id.error();
-    return id.value_or(0);
+    return open_document_session(state.data, kOwner, text);
 }
 
 inline DocumentSession& session_of(DocumentSessionsState& state, std::uint64_t id) { return state.data.sessions.at(id); }
