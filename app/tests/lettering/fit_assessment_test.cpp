@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "lettering/fit_request_fixture.hpp"
 #include "lettering/fit_verdict.hpp"
 
 namespace corv::fit_assessment_test {
@@ -71,24 +72,16 @@ json block_t_layout(bool with_stem) {
 }
 
 FitRequest base_request(std::string operation) {
-    FitRequest r;
+    FitRequest r = test::fit_frame_request();
     r.schema = 1;
     r.algorithm = "fit67-assessment-v1";
     r.operation = std::move(operation);
-    r.physical.width = 200;
-    r.physical.height = 100;
-    r.physical.diameter = 2.5;
-    r.physical.hole_extra = 0.25;
-    r.physical.gap = 0.25;
-    r.physical.density = 100;
-    r.region = {0, 0, 200, 100};
     r.spec.id = "t";
     r.spec.text = "T";
     r.spec.font = "block";
     r.spec.size = 20;
     r.spec.x = 100;
     r.spec.y = 50;
-    r.spec.co = 1;
     r.original_spec = make_shared_json(json{{"id", "t"}, {"text", "T"}, {"color", "#000000"}});
     r.boxes = {TextBox{"T", 10.5, 20, 0, 10, -20, 0}};
     return r;

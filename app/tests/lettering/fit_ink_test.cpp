@@ -11,21 +11,15 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "lettering/fit_request_fixture.hpp"
+
 namespace corv::fit_ink_test {
 namespace {
 
 using json = nlohmann::json;
 
 FitRequest ink_request(std::vector<TextBox> boxes) {
-    FitRequest r;
-    r.physical.width = 200;
-    r.physical.height = 100;
-    r.physical.diameter = 2.5;
-    r.physical.hole_extra = 0.25;
-    r.physical.gap = 0.25;
-    r.physical.density = 100;
-    r.region = {0, 0, 200, 100};
-    r.spec.co = 1;
+    FitRequest r = test::fit_frame_request();
     r.boxes = std::move(boxes);
     return r;
 }
