@@ -57,15 +57,7 @@ struct BoundsCommands : testing::CommandFixture {
         return call("native_bounds_begin", R"({"jobId":)" + std::to_string(job) + R"(,"request":)" + request + "}");
     }
     CommandAnswer chunk(std::uint64_t job, std::uint64_t offset, const std::string& text) {
-        return call("native_bounds_chunk", R"({"jobId":)" + std::to_string(job) + R"(,"offset":)" +
-                                               std::to_string(offset) + R"(,"chunk":")" + text + R"("})");
-    }
-    CommandAnswer job_call(const char* name, std::uint64_t job) {
-        return call(name, R"({"jobId":)" + std::to_string(job) + "}");
-    }
-    bool listed(std::uint64_t job) {
-        auto guard = states->get<FilledJobs>()->mutex.lock();
-        return states->get<FilledJobs>()->jobs.contains(job);
+        return chunk_call("native_bounds_chunk", job, offset, text);
     }
     bool pending(std::uint64_t job) {
         auto guard = states->get<BoundsUploads>()->mutex.lock();

@@ -33,10 +33,9 @@ struct ColorUploadCommands : testing::CommandFixture {
                     R"({"jobId":)" + std::to_string(job) + R"(,"bytes":)" + std::to_string(bytes) + "}");
     }
     CommandAnswer chunk(std::uint64_t job, std::uint64_t offset, const std::string& text) {
-        return call("native_color_upload_chunk", R"({"jobId":)" + std::to_string(job) + R"(,"offset":)" +
-                                                     std::to_string(offset) + R"(,"chunk":")" + text + R"("})");
+        return chunk_call("native_color_upload_chunk", job, offset, text);
     }
-    CommandAnswer abort(std::uint64_t job) { return call("native_color_upload_abort", R"({"jobId":)" + std::to_string(job) + "}"); }
+    CommandAnswer abort(std::uint64_t job) { return job_call("native_color_upload_abort", job); }
     bool pending(std::uint64_t job) { return upload_pending<ColorUploads>(job); }
     PendingUpload snapshot(std::uint64_t job) {
         auto guard = states->get<ColorUploads>()->mutex.lock();
@@ -272,7 +271,7 @@ TEST_F(ColorUploadCommands, FinishFailures) {
     std::uint64_t job = 50;
     for (const auto& c : cases) {
         ASSERT_EQ(upload_text(*this, ++job, c.document), "");
-        auto done = call("native_color_upload_finish", R"({"jobId":)" + std::to_string(job) + "}");
+        auto done = job_call("native_color_upload_finish", job);
         if (c.failure.empty()) {
             EXPECT_TRUE(done.ok) << done.text;
         } else {

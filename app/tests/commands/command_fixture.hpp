@@ -36,6 +36,15 @@ struct CommandFixture : ::testing::Test {
     CommandAnswer call(const std::string& name, const std::string& args) {
         return call_and_wait(*dispatcher, json_call(name, args));
     }
+    // A command whose one argument is the job.
+    CommandAnswer job_call(const std::string& name, std::uint64_t job) {
+        return call(name, R"({"jobId":)" + std::to_string(job) + "}");
+    }
+    // An upload's chunk: the base64 `text` of the bytes from `offset` of the job's upload.
+    CommandAnswer chunk_call(const std::string& name, std::uint64_t job, std::uint64_t offset, const std::string& text) {
+        return call(name, R"({"jobId":)" + std::to_string(job) + R"(,"offset":)" + std::to_string(offset) +
+                              R"(,"chunk":")" + text + R"("})");
+    }
     bool listed(std::uint64_t job) {
         auto guard = states->get<FilledJobs>()->mutex.lock();
         return states->get<FilledJobs>()->jobs.contains(job);

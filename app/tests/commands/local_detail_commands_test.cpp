@@ -80,9 +80,6 @@ struct LocalDetailCommands : testing::CommandFixture {
     CommandAnswer begin(std::uint64_t job, const json& request) {
         return call("native_local_detail_begin", json{{"jobId", job}, {"request", request}}.dump());
     }
-    CommandAnswer job_call(const char* name, std::uint64_t job) {
-        return call(name, R"({"jobId":)" + std::to_string(job) + "}");
-    }
     // Begin and chunks of 65,536 bytes at their offsets; `skip` leaves one chunk out (the later
     // ones then do not fit, so only the last is left out).
     CommandAnswer upload(std::uint64_t job, int skip = -1) {
@@ -93,16 +90,10 @@ struct LocalDetailCommands : testing::CommandFixture {
             if (index == skip) continue;
             const std::size_t n = std::min<std::size_t>(65'536, bytes.size() - at);
             const std::string text = encode_base64(std::span(bytes.data() + at, n));
-            auto c = call("native_local_detail_chunk", R"({"jobId":)" + std::to_string(job) + R"(,"offset":)" +
-                                                           std::to_string(at) + R"(,"chunk":")" + text + R"("})");
+            auto c = chunk_call("native_local_detail_chunk", job, at, text);
             if (!c.ok) return c;
         }
         return CommandAnswer{true, "null"};
-    }
-    bool listed(std::uint64_t job) {
-        auto jobs = states->get<FilledJobs>();
-        auto guard = jobs->mutex.lock();
-        return jobs->jobs.contains(job);
     }
 };
 

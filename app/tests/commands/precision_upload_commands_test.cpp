@@ -37,11 +37,7 @@ struct PrecisionUploadCommands : testing::CommandFixture {
                     R"({"jobId":)" + std::to_string(job) + R"(,"bytes":)" + std::to_string(bytes) + "}");
     }
     CommandAnswer chunk(std::uint64_t job, std::uint64_t offset, const std::string& text) {
-        return call("native_precision_upload_chunk", R"({"jobId":)" + std::to_string(job) + R"(,"offset":)" +
-                                                         std::to_string(offset) + R"(,"chunk":")" + text + R"("})");
-    }
-    CommandAnswer job_call(const char* name, std::uint64_t job) {
-        return call(name, R"({"jobId":)" + std::to_string(job) + "}");
+        return chunk_call("native_precision_upload_chunk", job, offset, text);
     }
     // Begin, one chunk per 65,536 bytes, finish.
     CommandAnswer run(std::uint64_t job, const std::string& document) {

@@ -53,11 +53,7 @@ struct QualityCommands : testing::CommandFixture {
         return call("native_quality_begin", R"({"jobId":)" + std::to_string(job) + R"(,"request":)" + request(w, h) + "}");
     }
     CommandAnswer chunk(std::uint64_t job, std::uint64_t offset, const std::string& text) {
-        return call("native_quality_chunk", R"({"jobId":)" + std::to_string(job) + R"(,"offset":)" +
-                                                std::to_string(offset) + R"(,"chunk":")" + text + R"("})");
-    }
-    CommandAnswer job_call(const char* name, std::uint64_t job) {
-        return call(name, R"({"jobId":)" + std::to_string(job) + "}");
+        return chunk_call("native_quality_chunk", job, offset, text);
     }
     CancelFlag listed(std::uint64_t job) {
         auto jobs = states->get<FilledJobs>();

@@ -42,15 +42,11 @@ struct SourceUploadProtocol : testing::CommandFixture {
                R"("white":255,"ignoreWhite":false,"invert":false,"minFeature":0,"detail":0},"mode":"fill","trace":)" +
                trace + "}}";
     }
-    CommandAnswer call(const std::string& name, const std::string& json) {
-        return call_and_wait(*dispatcher, json_call(name, json));
-    }
     CommandAnswer begin(std::uint64_t job, std::uint64_t width, std::uint64_t height) {
         return call("native_source_upload_begin", request(job, width, height));
     }
     CommandAnswer chunk(const char* command, std::uint64_t job, std::uint64_t offset, const std::string& text) {
-        return call(command, R"({"jobId":)" + std::to_string(job) + R"(,"offset":)" + std::to_string(offset) +
-                                 R"(,"chunk":")" + text + R"("})");
+        return chunk_call(command, job, offset, text);
     }
     CommandAnswer binary(const std::string& job, const std::string& offset, std::string body) {
         return call_and_wait(*dispatcher, raw_call("native_source_upload_binary", std::move(body),
