@@ -138,6 +138,28 @@ TEST(UncoveredRecovery, SamplesAlongChains) {
     }
 }
 
+// The recovery's inputs over a scene, its branches and its stone sizes, with the second pass's
+// parameters for its radius; the scene, groups and corridors stay alive while they are used.
+RecoveryInputs recovery_inputs(const MedialScene& s, const PlacedGroups& groups, const CorridorMap& corridor) {
+    RecoveryInputs in;
+    in.branches = s.branches;
+    in.mask = s.mask.bytes;
+    in.distance = s.field.values;
+    in.labels = s.plane.labels;
+    in.label_pixels = s.plane.label_pixels;
+    in.label_kind = s.plane.label_kind;
+    in.groups = &groups;
+    in.corridor = &corridor;
+    in.raster_w = s.mask.w;
+    in.raster_h = s.mask.h;
+    in.frame_w = s.frame_w();
+    in.frame_h = s.frame_h();
+    in.r = s.r;
+    in.cell = s.p;
+    in.params = recovery_second_pass_params(s.r);
+    return in;
+}
+
 // A thin horizontal stroke (clearance under 1.05 r) with its middle row as the only branch.
 struct StrokePass {
     MedialScene scene;
@@ -164,22 +186,8 @@ struct StrokePass {
             branches.push_back(row);
         }
         scene.branches = std::move(branches);
-        inputs.branches = scene.branches;
-        inputs.mask = scene.mask.bytes;
-        inputs.distance = scene.field.values;
-        inputs.labels = scene.plane.labels;
-        inputs.label_pixels = scene.plane.label_pixels;
-        inputs.label_kind = scene.plane.label_kind;
-        inputs.groups = &groups;
-        inputs.corridor = &corridor;
-        inputs.raster_w = scene.mask.w;
-        inputs.raster_h = scene.mask.h;
-        inputs.frame_w = scene.frame_w();
-        inputs.frame_h = scene.frame_h();
-        inputs.r = 300;
-        inputs.cell = 1000;
+        inputs = recovery_inputs(scene, groups, corridor);
         inputs.region = 4;
-        inputs.params = recovery_second_pass_params(300);
     }
     RecoveryOutcome run() { return run_recovery_c1c2(inputs, placement, region, counters, stones); }
 };
@@ -282,24 +290,9 @@ TEST(UncoveredRecovery, AfterMedialPlacementStonesKeepThePitch) {
         place_medial_stones(s.input(true, true), layout, region, counts, out);
         const CorridorMap corridor = label_corridors(s.mask.bytes, s.mask.w, s.mask.h, s.frame_w(), s.frame_h());
         const PlacedGroups groups;
-        RecoveryInputs in;
-        in.branches = s.branches;
-        in.mask = s.mask.bytes;
-        in.distance = s.field.values;
-        in.labels = s.plane.labels;
-        in.label_pixels = s.plane.label_pixels;
-        in.label_kind = s.plane.label_kind;
-        in.groups = &groups;
-        in.corridor = &corridor;
-        in.raster_w = s.mask.w;
-        in.raster_h = s.mask.h;
-        in.frame_w = s.frame_w();
-        in.frame_h = s.frame_h();
-        in.r = s.r;
-        in.cell = s.p;
+        RecoveryInputs in = recovery_inputs(s, groups, corridor);
         in.symmetric = seed % 2 == 0;
         in.axis_x = 5000;
-        in.params = recovery_second_pass_params(s.r);
         ASSERT_TRUE(run_recovery_c1c2(in, layout, region, counts, out).completed);
         for (std::size_t i = 0; i < out.size(); ++i) {
             EXPECT_EQ(out[i].label, label_at_point(out[i].x, out[i].y, s.mask.w, s.mask.h, s.frame_w(), s.frame_h(), s.plane.labels));
