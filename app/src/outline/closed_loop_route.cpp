@@ -209,8 +209,7 @@ void relax_loop(OutlineRunContext& ctx, const LoopRing& lr, double pitch, std::v
 
 std::vector<RingCorner> detect_ring_corners_v25(RingView ring, std::span<const double> cumulative, double L,
                                                 double window, double threshold_deg) {
-    std::vector<RingCorner> kept;
-    if (ring.empty()) return kept;
+    if (ring.empty()) return {};
     const double area = shoelace_sum(ring) / 2;
     const auto cos_threshold = exact_cos(threshold_deg * kRadiansPerDegree);
     const double cos_t = cos_threshold ? *cos_threshold : NAN;
@@ -235,16 +234,7 @@ std::vector<RingCorner> detect_ring_corners_v25(RingView ring, std::span<const d
         const double cross = d1x * d2y - d1y * d2x;
         samples.push_back({s, C.x, C.y, std::acos(c) * kDegreesPerRadian, area > 0 ? cross > 0 : cross < 0});
     }
-    std::stable_sort(samples.begin(), samples.end(),
-                     [](const RingCorner& a, const RingCorner& b) { return a.turn_deg > b.turn_deg; });
-    for (const RingCorner& c : samples) {
-        const bool apart = std::all_of(kept.begin(), kept.end(), [&](const RingCorner& k) {
-            return circular_gap(c.arc, k.arc, L) >= 2.0 && safe_hypot(c.x - k.x, c.y - k.y) >= 1.8;
-        });
-        if (apart) kept.push_back(c);
-    }
-    std::stable_sort(kept.begin(), kept.end(), [](const RingCorner& a, const RingCorner& b) { return a.arc < b.arc; });
-    return kept;
+    return spaced_strongest_corners(std::move(samples), L);
 }
 
 nlohmann::json solve_closed_loop_v25(OutlineRunContext& ctx, RingView ring, double W, double H, double hole_diameter,

@@ -1,8 +1,12 @@
 #include "outline/ring_helpers.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "common/json.hpp"
+
+#include "outline/ring_arc.hpp"
 
 namespace corv {
 
@@ -31,6 +35,20 @@ std::vector<Ring> collect_hole_rings(std::span<const RingArea> candidates, Rings
         if (r.size() >= 3 && ring_contains(outer, r[0].x, r[0].y)) out.push_back(r);
     }
     return out;
+}
+
+std::vector<RingCorner> spaced_strongest_corners(std::vector<RingCorner> candidates, double L) {
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const RingCorner& a, const RingCorner& b) { return a.turn_deg > b.turn_deg; });
+    std::vector<RingCorner> kept;
+    for (const RingCorner& c : candidates) {
+        const bool apart = std::all_of(kept.begin(), kept.end(), [&](const RingCorner& k) {
+            return circular_gap(c.arc, k.arc, L) >= 2.0 && safe_hypot(c.x - k.x, c.y - k.y) >= 1.8;
+        });
+        if (apart) kept.push_back(c);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const RingCorner& a, const RingCorner& b) { return a.arc < b.arc; });
+    return kept;
 }
 
 std::vector<RingCorner> collect_concave_corners(std::span<const RingCorner> corners) {

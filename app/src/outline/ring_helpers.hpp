@@ -1,7 +1,7 @@
 #pragma once
 // Small ring operations shared by the route solvers and rescue passes: per-ring boxes and areas, the
-// choice of hole rings inside an outer ring, the concave sharp corners of a corner list, the stone
-// points of a route result, and the point tests over lists of rings.
+// choice of hole rings inside an outer ring, the spaced strongest and the concave sharp corners of a
+// corner list, the stone points of a route result, and the point tests over lists of rings.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +46,11 @@ std::vector<RingArea> ring_areas(RingsView rings, std::uint64_t first);
 // Copies of the candidate rings (numbers into `rings`) of 3 points or more whose first point lies
 // inside `outer`, in candidate order; nothing when `outer` has fewer than 3 points.
 std::vector<Ring> collect_hole_rings(std::span<const RingArea> candidates, RingsView rings, RingView outer);
+
+// The corners kept of the candidates found on a ring of perimeter L: strongest turn first (the
+// earlier candidate of equal turns first), each kept when it lies at least 2 of arc and 1.8 straight
+// from every corner kept before it; returned in arc order (equal arcs in the order kept).
+std::vector<RingCorner> spaced_strongest_corners(std::vector<RingCorner> candidates, double L);
 
 // The concave corners turning by 50 degrees or more, in order.
 std::vector<RingCorner> collect_concave_corners(std::span<const RingCorner> corners);

@@ -24,8 +24,7 @@ std::size_t rounded_count_to_1e18(double v) {
 
 std::vector<RingCorner> find_ring_corners(RingView ring, std::span<const double> cumulative, double L, double arm,
                                           double min_angle_deg) {
-    std::vector<RingCorner> out;
-    if (ring.empty() || !(L > 0)) return out;
+    if (ring.empty() || !(L > 0)) return {};
     const bool ccw = shoelace_sum(ring) > 0;
     const std::size_t n = std::max({rounded_count_to_1e18(L / 0.45), ring.size(), std::size_t{24}});
     const double step = L / static_cast<double>(n);
@@ -66,16 +65,7 @@ std::vector<RingCorner> find_ring_corners(RingView ring, std::span<const double>
         const OutlinePoint pt = point_at_ring_length(ring, cumulative, s);
         candidates.push_back({s, pt.x, pt.y, a, convex[k] != 0});
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const RingCorner& a, const RingCorner& b) { return a.turn_deg > b.turn_deg; });
-    for (const RingCorner& c : candidates) {
-        const bool apart = std::all_of(out.begin(), out.end(), [&](const RingCorner& kept) {
-            return circular_gap(c.arc, kept.arc, L) >= 2.0 && safe_hypot(c.x - kept.x, c.y - kept.y) >= 1.8;
-        });
-        if (apart) out.push_back(c);
-    }
-    std::stable_sort(out.begin(), out.end(), [](const RingCorner& a, const RingCorner& b) { return a.arc < b.arc; });
-    return out;
+    return spaced_strongest_corners(std::move(candidates), L);
 }
 
 RingWidthProfile build_width_profile(OutlineRunContext& ctx, RingView ring, std::span<const double> cumulative,

@@ -73,6 +73,31 @@ TEST(RingHelpers, ConcaveCorners) {
     EXPECT_EQ(kept[1].arc, 4);
 }
 
+TEST(RingHelpers, SpacedStrongestCorners) {
+    // Corners {arc, x, y, turn}; the ring's perimeter is 100. Each case keeps the arcs listed.
+    struct Case {
+        const char* what;
+        std::vector<RingCorner> candidates;
+        std::vector<double> kept_arcs;
+    };
+    const Case cases[] = {
+        {"the stronger of two close corners wins, wherever it is listed",
+         {{10, 10, 0, 40}, {11, 11, 0, 80}, {50, 50, 0, 30}},
+         {11, 50}},
+        {"of equal turns the earlier listed wins", {{21, 21, 0, 60}, {20, 20, 0, 60}}, {21}},
+        {"the arc gap goes round the ring's end", {{99.5, 0, 0, 90}, {0.5, 10, 0, 45}}, {99.5}},
+        {"a corner far along the ring but near in the plane is dropped", {{10, 0, 0, 90}, {40, 1, 1, 45}}, {10}},
+        {"2 of arc and 1.8 straight are apart enough", {{10, 0, 0, 90}, {12, 1.8, 0, 45}}, {10, 12}},
+        {"kept corners come out in arc order", {{70, 70, 0, 30}, {5, 5, 0, 90}, {40, 40, 0, 60}}, {5, 40, 70}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> arcs;
+        for (const RingCorner& kept : spaced_strongest_corners(c.candidates, 100)) arcs.push_back(kept.arc);
+        EXPECT_EQ(arcs, c.kept_arcs) << c.what;
+    }
+    EXPECT_TRUE(spaced_strongest_corners({}, 100).empty());
+}
+
 TEST(RingHelpers, ReadRoutePoints) {
     const nlohmann::json points = nlohmann::json::parse(R"([
         {"x": 1.5, "y": 2},
