@@ -113,15 +113,7 @@ std::expected<json, std::string> map_source_clusters(const json& clusters, const
             if (palette->empty()) return fail("Choose at least one allowed color.");
             auto lab = source_hex_to_oklab(*source_hex, profile);
             if (!lab) return std::unexpected(std::move(lab.error()));
-            std::size_t best = 0;
-            double best_d = oklab_distance_squared(*lab, palette_labs[0]);
-            for (std::size_t r = 1; r < palette_labs.size(); ++r) {
-                const double d = oklab_distance_squared(*lab, palette_labs[r]);
-                if (d < best_d) {
-                    best_d = d;
-                    best = r;
-                }
-            }
+            const std::size_t best = nearest_oklab(palette_labs, *lab);
             mapped_hex = std::string((*palette)[best].hex);
             mapped_id = json(std::string((*palette)[best].name));
         }
@@ -210,15 +202,7 @@ std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const 
         const std::uint8_t slot = cache.read(key);
         if (slot == 0) {
             const Oklab lab = srgb_to_oklab({double(px[0]), double(px[1]), double(px[2])}, profile);
-            std::size_t best = 0;
-            double best_d = oklab_distance_squared(lab, colours[0]);
-            for (std::size_t c = 1; c < colours.size(); ++c) {
-                const double d = oklab_distance_squared(lab, colours[c]);
-                if (d < best_d) {
-                    best_d = d;
-                    best = c;
-                }
-            }
+            const std::size_t best = nearest_oklab(colours, lab);
             out[i] = labels[best];
             cache.write(key, static_cast<std::uint8_t>(labels[best] + 1));
             continue;

@@ -3,7 +3,9 @@
 // texts, reproducible to the bit under a colour math profile. Pure; safe from any thread.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "color/color_math_profile.hpp"
@@ -29,6 +31,22 @@ inline double oklab_distance_squared(const Oklab& p, const Oklab& q) {
     const double da = p.a - q.a;
     const double db = p.b - q.b;
     return (dl * dl + da * da) + db * db;
+}
+
+// The position of the colour of `rows` nearest to `p` by oklab_distance_squared(p, row); a later row
+// replaces the best so far only when strictly nearer, so a tie goes to the earlier row. `rows` is not
+// empty.
+inline std::size_t nearest_oklab(std::span<const Oklab> rows, const Oklab& p) {
+    std::size_t best = 0;
+    double best_distance = oklab_distance_squared(p, rows[0]);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const double d = oklab_distance_squared(p, rows[i]);
+        if (d < best_distance) {
+            best = i;
+            best_distance = d;
+        }
+    }
+    return best;
 }
 
 // A power function (base, exponent); the profiles differ in which one they use.

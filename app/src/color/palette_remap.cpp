@@ -136,18 +136,7 @@ std::expected<PaletteRemapRequest, std::string> read_palette_remap_request(const
     return kRemapRequestDecl.read(v, at);
 }
 
-std::size_t nearest_remap_row(const Oklab& source, std::span<const Oklab> rows) {
-    std::size_t best = 0;
-    double best_distance = oklab_distance_squared(source, rows[0]);
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-        const double d = oklab_distance_squared(source, rows[i]);
-        if (d < best_distance) {
-            best = i;
-            best_distance = d;
-        }
-    }
-    return best;
-}
+std::size_t nearest_remap_row(const Oklab& source, std::span<const Oklab> rows) { return nearest_oklab(rows, source); }
 
 std::expected<nlohmann::json, std::string> remap_palette_r10(const PaletteRemapRequest& request) {
     const Json& stones = request.stones ? *request.stones : empty_array();

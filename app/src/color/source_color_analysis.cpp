@@ -54,19 +54,6 @@ bool contract_holds(const SourceAnalysisInput& in, std::uint64_t n) {
     return true;
 }
 
-std::size_t nearest_centre(const std::vector<Oklab>& centres, const Oklab& lab) {
-    std::size_t best = 0;
-    double best_d = oklab_distance_squared(lab, centres[0]);
-    for (std::size_t c = 1; c < centres.size(); ++c) {
-        const double d = oklab_distance_squared(lab, centres[c]);
-        if (d < best_d) {
-            best_d = d;
-            best = c;
-        }
-    }
-    return best;
-}
-
 }  // namespace
 
 std::uint64_t source_sampling_step(std::uint64_t pixels) {
@@ -185,7 +172,7 @@ std::expected<SourceAnalysisCore, std::string> analyze_source_colors_core(const 
         std::vector<Oklab> sums(centres.size(), Oklab{0, 0, 0});
         std::fill(counts.begin(), counts.end(), 0);
         for (const BinSample& s : samples) {
-            const std::size_t c = nearest_centre(centres, s.lab);
+            const std::size_t c = nearest_oklab(centres, s.lab);
             const double w = static_cast<double>(s.count);
             sums[c].L += w * s.lab.L;
             sums[c].a += w * s.lab.a;
