@@ -237,15 +237,9 @@ std::expected<json, std::string> apply_image_preview(const OwnedImageStates& sta
     auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
         auto guard = lock_document_sessions(states.sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
-        OwnedDocumentJob job;
-        job.owner = commit->context.owner;
-        job.started = commit->context.document;
-        job.session = commit->context.session;
-        job.revision = commit->context.revision;
-        job.order = std::move(commit->order);
-        job.document = std::move(commit->document);
-        job.cancel = commit->cancel;
-        return apply_owned_image_result_g160(states.sessions.data, std::move(job));
+        return apply_owned_image_result_g160(
+            states.sessions.data,
+            owned_document_job(commit->context, std::move(commit->order), std::move(commit->document), commit->cancel));
     }();
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     return commit_and_snapshot(states.sessions, std::move(*transaction), owner, session, commit->cancel);

@@ -257,14 +257,8 @@ std::expected<json, std::string> apply_owned_portrait(const OwnedPortraitStates&
     const CancelFlag cancel = commit->cancel;
     const std::uint64_t session = commit->context.session;
     auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
-        OwnedDocumentJob taken;
-        taken.owner = commit->context.owner;
-        taken.started = commit->context.document;
-        taken.session = commit->context.session;
-        taken.revision = commit->context.revision;
-        taken.order = std::move(commit->order);
-        taken.document = std::move(commit->document);
-        taken.cancel = commit->cancel;
+        OwnedDocumentJob taken =
+            owned_document_job(commit->context, std::move(commit->order), std::move(commit->document), commit->cancel);
         auto guard = lock_portrait_sessions(states.sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
         return apply_owned_image_result_g160(states.sessions.data, std::move(taken));

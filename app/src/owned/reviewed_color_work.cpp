@@ -550,14 +550,7 @@ std::expected<OwnedDocumentJob, std::string> revalidate_color_result(const Owned
         auto radii = validate_owned_colors_layout(checked, *result.document, result.cancel, result.stones_text.get());
         if (!radii) return std::unexpected(std::move(radii.error()));
     }
-    OwnedDocumentJob job;
-    job.owner = result.context.owner;
-    job.started = result.context.document;
-    job.session = result.context.session;
-    job.revision = result.context.revision;
-    job.order = result.order;
-    job.document = result.document;
-    job.cancel = result.cancel;
+    OwnedDocumentJob job = owned_document_job(result.context, result.order, result.document, result.cancel);
     job.stones_text = result.stones_text;
     return job;
 }

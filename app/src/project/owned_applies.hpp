@@ -9,11 +9,13 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/job_registry.hpp"
 #include "common/order_tree.hpp"
 #include "common/typed_reader.hpp"
+#include "document/activation_context.hpp"
 #include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
 #include "document/owner_model.hpp"
@@ -37,6 +39,21 @@ struct OwnedDocumentJob {
     // shared stones, whose text the snapshot then reuses.
     SharedJsonArrayPtr stones_text = nullptr;
 };
+
+// The job of a new document made from a captured context: the context's owner, session and revision,
+// and its document as the one the job started from.
+inline OwnedDocumentJob owned_document_job(const ActivationContext& context, ProjectOrderTree order,
+                                           SharedJson document, CancelFlag cancel) {
+    OwnedDocumentJob job;
+    job.owner = context.owner;
+    job.started = context.document;
+    job.session = context.session;
+    job.revision = context.revision;
+    job.order = std::move(order);
+    job.document = std::move(document);
+    job.cancel = std::move(cancel);
+    return job;
+}
 
 std::expected<ProjectTransaction, std::string> apply_owned_glyph_result_g165(DocumentSessions& sessions,
                                                                              OwnedDocumentJob job);
