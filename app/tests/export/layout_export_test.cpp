@@ -14,6 +14,7 @@
 
 #include "common/reason.hpp"
 #include "export/aligned_materials.hpp"
+#include "export/export_input_fixture.hpp"
 #include "export/zip_members.hpp"
 
 namespace corv {
@@ -22,7 +23,7 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-SharedJson layout_shared(json v) { return std::make_shared<const json>(std::move(v)); }
+using test::shared_export_value;
 
 json default_settings() {
     return {{"width", 254},  {"height", 254},   {"size", "SS10"}, {"diameter", 2.8}, {"holeExtra", 0.2},
@@ -34,14 +35,7 @@ json layer(const char* colour, bool hidden = false) { return {{"color", colour},
 json stone(json x, json y, json colour) { return {{"x", std::move(x)}, {"y", std::move(y)}, {"color", std::move(colour)}}; }
 
 ExportInput input_of(json stones, json layers, json settings = default_settings()) {
-    ExportInput input;
-    input.owner = "main";
-    input.stones = layout_shared(std::move(stones));
-    input.layers = layout_shared(std::move(layers));
-    input.options = layout_shared(std::move(settings));
-    input.session = 3;
-    input.revision = 9;
-    return input;
+    return test::export_input(std::move(stones), std::move(layers), std::move(settings), 3, 9);
 }
 
 std::expected<ExportFile, std::string> run(const ExportInput& input, ExportFormat format, bool mirror = false,
@@ -310,8 +304,8 @@ TEST(AlignedMaterials, TwoSizesOfOneColour) {
     json settings = default_settings();
     settings["width"] = 100;
     settings["height"] = 80;
-    input.options = layout_shared(settings);
-    input.mixed = layout_shared({{"version", 1},
+    input.options = shared_export_value(settings);
+    input.mixed = shared_export_value({{"version", 1},
                           {"catalog70s", "nominal70s-v1"},
                           {"objects", {{"image", record("SS10", 2.8, 3.0)}, {"rr06-SS6", record("SS6", 2.0, 2.2)}}}});
     auto file = export_aligned_materials(input, false, make_cancel_flag());

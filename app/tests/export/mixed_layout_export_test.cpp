@@ -7,6 +7,7 @@
 
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
+#include "export/export_input_fixture.hpp"
 #include "export/png_reader.hpp"
 #include "export/png_render.hpp"
 
@@ -16,20 +17,15 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-SharedJson mixed_layout_shared(json v) { return std::make_shared<const json>(std::move(v)); }
 
 // Three SS10 image stones (3.0 mm holes) in the 100 x 80 mm frame of the read-model fixtures.
 ExportInput mixed_model() {
-    ExportInput model;
-    model.owner = "main";
-    model.stones = mixed_layout_shared(json::array({test::mixed_stone(10, 10, "s70a-1", 0), test::mixed_stone(20, 10, "s70a-2", 1),
-                                       test::mixed_stone(30, 40, "s70a-3", 0)}));
-    model.layers =
-        mixed_layout_shared(json::array({{{"color", "#ff0000"}, {"hidden", false}}, {{"color", "#0000ff"}, {"hidden", false}}}));
-    model.options = mixed_layout_shared(test::mixed_options());
-    model.mixed = mixed_layout_shared(test::mixed_size_record());
-    model.session = 7;
-    model.revision = 3;
+    ExportInput model = test::export_input(
+        json::array({test::mixed_stone(10, 10, "s70a-1", 0), test::mixed_stone(20, 10, "s70a-2", 1),
+                     test::mixed_stone(30, 40, "s70a-3", 0)}),
+        json::array({{{"color", "#ff0000"}, {"hidden", false}}, {{"color", "#0000ff"}, {"hidden", false}}}),
+        test::mixed_options(), 7, 3);
+    model.mixed = test::shared_export_value(test::mixed_size_record());
     return model;
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/reason.hpp"
 #include "export/png_reader.hpp"
+#include "export/export_input_fixture.hpp"
 #include "export/zip_members.hpp"
 
 namespace corv {
@@ -19,7 +20,6 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-SharedJson tile_shared(json v) { return std::make_shared<const json>(std::move(v)); }
 
 json settings(double width = 254, double height = 100) {
     return {{"width", width}, {"height", height}, {"size", "SS10"}, {"diameter", 2.8}, {"holeExtra", 0.2},
@@ -29,14 +29,7 @@ json tile_layer(const char* colour, json hidden = false) { return {{"color", col
 json tile_stone(double x, double y, int colour) { return {{"x", x}, {"y", y}, {"color", colour}}; }
 
 ExportInput tile_input_of(json stones, json layers, json options = settings()) {
-    ExportInput input;
-    input.owner = "main";
-    input.stones = tile_shared(std::move(stones));
-    input.layers = tile_shared(std::move(layers));
-    input.options = tile_shared(std::move(options));
-    input.session = 5;
-    input.revision = 2;
-    return input;
+    return test::export_input(std::move(stones), std::move(layers), std::move(options), 5, 2);
 }
 
 Choices maker(bool separate = false) {
