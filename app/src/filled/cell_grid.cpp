@@ -268,6 +268,73 @@ void query_cell_grid(const CellGrid& grid, double x, double y, double radius, st
         });
 }
 
+bool file_cell_runs(const CellGrid& grid, const std::vector<PlanePoint>& points, std::span<const std::int64_t> cells,
+                    CellRuns& runs) {
+    const std::size_t n = points.size();
+    const std::size_t count = grid.columns * grid.rows;
+    if (n > std::numeric_limits<std::uint32_t>::max() || cells.size() != n) return false;
+    runs.start.assign(count + 1, 0);
+    std::uint32_t* start = runs.start.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (cells[i] < 0 || static_cast<std::uint64_t>(cells[i]) >= count) return false;
+        ++start[static_cast<std::size_t>(cells[i])];
+    }
+    std::uint32_t total = 0;
+    for (std::size_t c = 0; c <= count; ++c) {
+        total += start[c];
+        start[c] = total;  // the end of cell c for now
+    }
+    runs.item.resize(n);
+    runs.point.resize(n);
+    // Backwards, so that each cell's end comes down to its beginning and its items ascend.
+    for (std::size_t i = n; i-- > 0;) {
+        const std::uint32_t at = --start[static_cast<std::size_t>(cells[i])];
+        runs.item[at] = static_cast<std::uint32_t>(i);
+        runs.point[at] = points[i];
+    }
+    return true;
+}
+
+void cell_runs_near(const CellGrid& grid, const CellRuns& runs, double x, double y, double radius, double reach,
+                    std::vector<CellRun>& out) {
+    out.clear();
+    const CellKey centre = cell_key_of(x, y, grid.cell);
+    const std::int64_t k = saturating_to_i64(std::ceil(radius / grid.cell));
+    if (k < 0) return;
+    const DenseSpan span = dense_span(centre, k, grid.columns, grid.rows);
+    if (span.first_column > span.last_column) return;
+    const auto columns = static_cast<std::int64_t>(grid.columns);
+    const std::uint32_t* start = runs.start.data();
+    if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(reach))) {
+        for (std::int64_t row = span.first_row; row <= span.last_row; ++row) {
+            const auto base = static_cast<std::size_t>(row * columns);
+            const std::uint32_t begin = start[base + static_cast<std::size_t>(span.first_column)];
+            const std::uint32_t end = start[base + static_cast<std::size_t>(span.last_column) + 1];
+            if (begin < end) out.push_back({begin, end});
+        }
+        return;
+    }
+    // Every filed point lies in the dense block, so its coordinates are within 513 cells of the
+    // origin, and its cell's bounds, the differences and the products by the inverse below round by
+    // far less than the widening (a millionth of the reach and a billionth of a cell): the rows and
+    // columns of cells farther than the widened reach along one axis hold only points that fail the
+    // caller's gate. The box of the rest, not the disc: a row's own cut costs more than it saves.
+    const double c = grid.cell;
+    const double inverse = 1.0 / c;
+    const double wide = std::fabs(reach) * (1.0 + 1e-6) + 2e-9 * c;
+    const std::int64_t first_row = std::max(span.first_row, floor_to_i64((y - wide) * inverse));
+    const std::int64_t last_row = std::min(span.last_row, floor_to_i64((y + wide) * inverse));
+    const std::int64_t first = std::max(span.first_column, floor_to_i64((x - wide) * inverse));
+    const std::int64_t last = std::min(span.last_column, floor_to_i64((x + wide) * inverse));
+    if (first > last) return;
+    for (std::int64_t row = first_row; row <= last_row; ++row) {
+        const auto base = static_cast<std::size_t>(row * columns);
+        const std::uint32_t begin = start[base + static_cast<std::size_t>(first)];
+        const std::uint32_t end = start[base + static_cast<std::size_t>(last) + 1];
+        if (begin < end) out.push_back({begin, end});
+    }
+}
+
 SegmentGrid build_segment_grid(const std::vector<FillBoundarySegment>& segments, double cell, double width,
                                double height, std::uint64_t salt) {
     SegmentGrid grid{cell, grid_window_cells(width, cell), grid_window_cells(height, cell), {}, {},

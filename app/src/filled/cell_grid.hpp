@@ -42,6 +42,33 @@ void cell_grid_remove(CellGrid& grid, std::uint64_t i, double x, double y);
 // rows ascending, columns ascending, each cell in its list order. No distance filter.
 void query_cell_grid(const CellGrid& grid, double x, double y, double radius, std::vector<std::uint64_t>& out);
 
+// A CellGrid's dense block filed again cell after cell: the items of dense cell c are
+// item[start[c] .. start[c + 1]) in ascending order, each with its point beside it, so one row of a
+// query window is one run of items in query_cell_grid's order and the points are read in a row.
+struct CellRuns {
+    std::vector<std::uint32_t> start;
+    std::vector<std::uint32_t> item;
+    std::vector<PlanePoint> point;
+};
+
+struct CellRun {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+};
+
+// Files points 0 .. n-1 under cells[i] (cell_grid_dense_cell of points[i]). False, and the runs of no
+// use, when a point lies outside the dense block or n does not fit the 32-bit items: the caller then
+// files the grid itself.
+bool file_cell_runs(const CellGrid& grid, const std::vector<PlanePoint>& points, std::span<const std::int64_t> cells,
+                    CellRuns& runs);
+// The runs of query_cell_grid's window of (x, y, radius) over runs filed by file_cell_runs, rows
+// ascending, cut down to the rows and columns of cells that come within `reach` of (x, y): every
+// filed point whose squared distance from (x, y), worked out as (x - px)^2 + (y - py)^2, is below
+// reach^2 lies in them, in the window's order (the rows and columns left out lie farther along one
+// axis by a margin far above the rounding). A point off the finite plane keeps the whole window.
+void cell_runs_near(const CellGrid& grid, const CellRuns& runs, double x, double y, double radius, double reach,
+                    std::vector<CellRun>& out);
+
 // Named apart from the outline engine's own boundary segment, which both live in one program.
 struct FillBoundarySegment {
     PlanePoint start;

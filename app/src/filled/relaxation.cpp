@@ -4,30 +4,13 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "common/safe_hypot.hpp"
 #include "common/scoped_workers.hpp"
 
 namespace corv {
 namespace {
-
-// The first failure of stones [begin, end), computed in index order into proposals.
-std::optional<std::string> relax_range(std::size_t begin, std::size_t end, const std::vector<Stone>& old_stones,
-                                       const std::vector<PlanePoint>& snapshot, const CellGrid& grid,
-                                       const FillContext& context, std::vector<Stone>& proposals) {
-    RelaxScratch scratch;
-    scratch.candidates.reserve(64);
-    scratch.neighbors.reserve(32);
-    for (std::size_t j = begin; j < end; ++j) {
-        if ((j - begin) % kRelaxationCancelStride == 0 && filled_cancel_requested(context)) {
-            return std::string(kFilledCancelled);
-        }
-        auto proposal = relax_stone_v3(j, old_stones[j], old_stones, snapshot, grid, context, scratch);
-        if (!proposal) return std::move(proposal.error());
-        proposals[j] = *proposal;
-    }
-    return std::nullopt;
-}
 
 bool inside_margin(double x, double y, double r, double W, double H) {
     return r <= x && x <= W - r && r <= y && y <= H - r;  // NaN fails every comparison
@@ -43,9 +26,55 @@ std::size_t relaxation_workers(std::size_t n, std::size_t processors) {
     return t;
 }
 
-std::expected<Stone, std::string> relax_stone_v3(std::size_t j, const Stone& stone, const std::vector<Stone>& old_stones,
-                                                 const std::vector<PlanePoint>& snapshot, const CellGrid& grid,
-                                                 const FillContext& context, RelaxScratch& scratch) {
+namespace {
+
+// The linked filing's window, as query_cell_grid lists it.
+struct WindowCandidates {
+    const CellGrid& grid;
+    const std::vector<PlanePoint>& snapshot;
+    std::vector<std::uint64_t>& found;
+    void find(const PlanePoint& u, double radius, double) { query_cell_grid(grid, u.x, u.y, radius, found); }
+    std::size_t count() const { return found.size(); }
+    template <class F>
+    void each(F f) const {
+        for (const std::uint64_t k : found) {
+            if (f(k, snapshot[k])) return;
+        }
+    }
+};
+
+// The same candidates from the cell-ordered filing, less the cells wholly beyond the reach: the
+// candidates left out fail the neighbour gate and the outward one (the smaller), so every test, sum
+// and break sees the same stones in the same order.
+struct RunCandidates {
+    const CellGrid& grid;
+    const CellRuns& runs;
+    std::vector<CellRun>& found;
+    std::size_t listed = 0;
+    void find(const PlanePoint& u, double radius, double reach) {
+        cell_runs_near(grid, runs, u.x, u.y, radius, reach, found);
+        listed = 0;
+        for (const CellRun& run : found) listed += run.end - run.begin;
+    }
+    std::size_t count() const { return listed; }
+    template <class F>
+    void each(F f) const {
+        const std::uint32_t* item = runs.item.data();
+        const PlanePoint* point = runs.point.data();
+        for (const CellRun& run : found) {
+            for (std::uint32_t r = run.begin; r < run.end; ++r) {
+                if (f(item[r], point[r])) return;
+            }
+        }
+    }
+};
+
+// The proposal of stone j with its candidates from `candidates`: find(u, radius, reach) gathers them,
+// each(f) hands f every candidate (index, snapshot position) in the filing's order until f says stop.
+template <class Candidates>
+std::expected<Stone, std::string> relax_stone_from(std::size_t j, const Stone& stone, const std::vector<Stone>& old_stones,
+                                                   const std::vector<PlanePoint>& snapshot, const FillContext& context,
+                                                   RelaxScratch& scratch, Candidates& candidates) {
     const double p = context.pitch;
     const double s = 1.012 * p;
     const double a = 1.8 * s;
@@ -63,33 +92,34 @@ std::expected<Stone, std::string> relax_stone_v3(std::size_t j, const Stone& sto
     const double H = context.height;
 
     const PlanePoint u = snapshot[j];
-    query_cell_grid(grid, u.x, u.y, candidate_radius, scratch.candidates);
-    scratch.neighbors.clear();
-    for (const std::uint64_t k : scratch.candidates) {
-        if (k == j) continue;
-        const double dx = u.x - snapshot[k].x;
-        const double dy = u.y - snapshot[k].y;
-        if (std::isnan(dx) || std::isnan(dy)) continue;
-        if (dx * dx + dy * dy >= a_gate) continue;
+    candidates.find(u, candidate_radius, a + 1e-9);
+    // The neighbours nearest first, each put in its place as it is found: the stable insertion sort
+    // of the list in the order found, without a second pass. The scratch list only grows (to the
+    // most candidates a stone has had); `count` of it are this stone's.
+    if (scratch.neighbors.size() < candidates.count()) scratch.neighbors.resize(candidates.count());
+    RelaxNeighbor* const list = scratch.neighbors.data();
+    std::size_t count = 0;
+    candidates.each([&](std::uint64_t k, const PlanePoint& at) {
+        if (k == j) return false;
+        const double dx = u.x - at.x;
+        const double dy = u.y - at.y;
+        if (std::isnan(dx) || std::isnan(dy)) return false;
+        if (dx * dx + dy * dy >= a_gate) return false;
         const double d = safe_hypot(dx, dy);
-        if (d < a) scratch.neighbors.push_back({k, dx, dy, d});
-    }
-    // A stable insertion sort: the lists are short, and it needs no buffer (std::stable_sort allocates).
-    auto& list = scratch.neighbors;
-    for (std::size_t i = 1; i < list.size(); ++i) {
-        const RelaxNeighbor moving = list[i];
-        std::size_t at = i;
-        while (at > 0 && moving.d < list[at - 1].d) {
-            list[at] = list[at - 1];
-            --at;
+        if (!(d < a)) return false;
+        std::size_t place = count++;
+        while (place > 0 && d < list[place - 1].d) {
+            list[place] = list[place - 1];
+            --place;
         }
-        list[at] = moving;
-    }
+        list[place] = {k, dx, dy, d};
+        return false;
+    });
 
     double fx = 0.0;
     double fy = 0.0;
-    for (std::size_t place = 0; place < scratch.neighbors.size(); ++place) {
-        const RelaxNeighbor& nb = scratch.neighbors[place];
+    for (std::size_t place = 0; place < count; ++place) {
+        const RelaxNeighbor& nb = list[place];
         const double ex = nb.dx / nb.d;
         const double ey = nb.dy / nb.d;
         if (nb.d > 1e-8 && nb.d < s) {
@@ -113,16 +143,17 @@ std::expected<Stone, std::string> relax_stone_v3(std::size_t j, const Stone& sto
     const BoundaryHit hit = nearest_segment_point_v3(context.region.segment_grid, u.x, u.y, candidate_radius);
     if (hit.found && hit.distance < outline_reach) {
         bool apply = true;
-        for (const std::uint64_t k : scratch.candidates) {
-            if (k == j) continue;
-            const double wx = snapshot[k].x - u.x;
-            const double wy = snapshot[k].y - u.y;
-            if (!(wx * wx + wy * wy <= outward_gate)) continue;
+        candidates.each([&](std::uint64_t k, const PlanePoint& at) {
+            if (k == j) return false;
+            const double wx = at.x - u.x;
+            const double wy = at.y - u.y;
+            if (!(wx * wx + wy * wy <= outward_gate)) return false;
             if (-(wx * hit.normal_x + wy * hit.normal_y) > outward_depth && safe_hypot(wx, wy) < outward_reach) {
                 apply = hit.distance < close_to_outline;
-                break;
+                return true;
             }
-        }
+            return false;
+        });
         if (apply) {
             const double inset = 0.08 * p;
             fx = fx + 0.4 * (hit.x + inset * hit.normal_x - u.x);
@@ -153,6 +184,45 @@ std::expected<Stone, std::string> relax_stone_v3(std::size_t j, const Stone& sto
     return Stone{cx, cy, stone.home_x, stone.home_y};
 }
 
+
+// The first failure of stones [begin, end), computed in index order into proposals; the candidates
+// from `runs` when the iteration filed them so, from the grid's lists otherwise.
+std::optional<std::string> relax_range(std::size_t begin, std::size_t end, const std::vector<Stone>& old_stones,
+                                       const std::vector<PlanePoint>& snapshot, const CellGrid& grid,
+                                       const CellRuns* runs, const FillContext& context,
+                                       std::vector<Stone>& proposals) {
+    RelaxScratch scratch;
+    scratch.candidates.reserve(64);
+    scratch.neighbors.reserve(32);
+    std::vector<CellRun> found;
+    found.reserve(8);
+    WindowCandidates window{grid, snapshot, scratch.candidates};
+    for (std::size_t j = begin; j < end; ++j) {
+        if ((j - begin) % kRelaxationCancelStride == 0 && filled_cancel_requested(context)) {
+            return std::string(kFilledCancelled);
+        }
+        std::expected<Stone, std::string> proposal;
+        if (runs != nullptr) {
+            RunCandidates near{grid, *runs, found};
+            proposal = relax_stone_from(j, old_stones[j], old_stones, snapshot, context, scratch, near);
+        } else {
+            proposal = relax_stone_from(j, old_stones[j], old_stones, snapshot, context, scratch, window);
+        }
+        if (!proposal) return std::move(proposal.error());
+        proposals[j] = *proposal;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Stone, std::string> relax_stone_v3(std::size_t j, const Stone& stone, const std::vector<Stone>& old_stones,
+                                                 const std::vector<PlanePoint>& snapshot, const CellGrid& grid,
+                                                 const FillContext& context, RelaxScratch& scratch) {
+    WindowCandidates candidates{grid, snapshot, scratch.candidates};
+    return relax_stone_from(j, stone, old_stones, snapshot, context, scratch, candidates);
+}
+
 std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, FillContext& context,
                                                  std::uint64_t iterations, std::size_t processors) {
     const std::size_t n = stones.size();
@@ -161,6 +231,19 @@ std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, Fil
     std::vector<PlanePoint> snapshot;
     snapshot.reserve(n);
     std::vector<Stone> proposals(n);
+    // The filing of an iteration: cell after cell while every stone lies in the grid's dense block
+    // (the candidates then come in runs of the snapshot's positions), the grid's lists otherwise.
+    CellRuns cell_runs;
+    const CellRuns* runs = nullptr;
+    std::vector<std::int64_t> cells;
+    const auto file = [&](std::span<const std::int64_t> known) {
+        if (file_cell_runs(grid, snapshot, known, cell_runs)) {
+            runs = &cell_runs;
+        } else {
+            runs = nullptr;
+            rebuild_cell_grid(grid, snapshot, known);
+        }
+    };
     // Steps 1 and 2 of an iteration: the counters, then the snapshot and the grid.
     auto begin_iteration = [&]() -> std::optional<std::string> {
         ++context.work;
@@ -170,7 +253,9 @@ std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, Fil
         }
         snapshot.clear();
         for (const Stone& stone : stones) snapshot.push_back({stone.x, stone.y});
-        rebuild_cell_grid(grid, snapshot);
+        cells.resize(n);
+        for (std::size_t i = 0; i < n; ++i) cells[i] = cell_grid_dense_cell(grid, snapshot[i].x, snapshot[i].y);
+        file(cells);
         return std::nullopt;
     };
     // With workers, the snapshot and the cells of the next iteration are the proposals' positions,
@@ -187,7 +272,7 @@ std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, Fil
             return std::string(kFilledBudgetExceeded);
         }
         snapshot.swap(next_snapshot);
-        rebuild_cell_grid(grid, snapshot, next_cells);
+        file(next_cells);
         return std::nullopt;
     };
     auto end_iteration = [&] {
@@ -197,7 +282,7 @@ std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, Fil
     if (workers < 2) {
         for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
             if (auto failure = begin_iteration()) return std::unexpected(std::move(*failure));
-            if (auto failure = relax_range(0, n, stones, snapshot, grid, context, proposals)) {
+            if (auto failure = relax_range(0, n, stones, snapshot, grid, runs, context, proposals)) {
                 return std::unexpected(std::move(*failure));
             }
             end_iteration();
@@ -216,7 +301,8 @@ std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, Fil
         run_scoped_rounds(
             ranges.size(),
             [&](std::size_t k) {
-                results[k] = relax_range(ranges[k].begin, ranges[k].end, stones, snapshot, grid, shared, proposals);
+                results[k] = relax_range(ranges[k].begin, ranges[k].end, stones, snapshot, grid, runs, shared,
+                                         proposals);
                 if (results[k]) return;
                 for (std::size_t j = ranges[k].begin; j < ranges[k].end; ++j) {
                     next_snapshot[j] = {proposals[j].x, proposals[j].y};

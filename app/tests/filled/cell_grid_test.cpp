@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -161,6 +162,74 @@ TEST(CellGrid, QueryMatchesAWalkOverEveryPoint) {
             ASSERT_EQ(got, want) << x << " " << y << " radius " << radius;
         }
     }
+}
+
+// The cell-ordered filing holds the grid's items cell after cell, ascending in each; a run query
+// lists a subsequence of query_cell_grid's window in its order that misses no point closer than the
+// reach, for windows inside the block, across its edges, off the plane and with reaches that cut
+// whole columns and rows.
+TEST(CellRuns, NearRunsAreTheWindowLessOnlyCellsBeyondTheReach) {
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> coord(0, 22);
+    std::vector<PlanePoint> pts;
+    for (int i = 0; i < 2500; ++i) pts.push_back({coord(rng), coord(rng)});
+    for (const PlanePoint p : {PlanePoint{3, 3}, PlanePoint{3, 3}, PlanePoint{4, 3}, PlanePoint{std::nan(""), 2}})
+        pts.push_back(p);  // coincident, on a cell boundary, and NaN (filed in cell 0)
+    CellGrid grid = new_cell_grid(1.0, 20, 20, pts.size());
+    std::vector<std::int64_t> cells;
+    for (const PlanePoint& p : pts) cells.push_back(cell_grid_dense_cell(grid, p.x, p.y));
+    rebuild_cell_grid(grid, pts, cells);
+    CellRuns runs;
+    ASSERT_TRUE(file_cell_runs(grid, pts, cells, runs));
+    for (std::size_t c = 0; c < grid.columns * grid.rows; ++c) {
+        Items want;
+        for (std::int32_t at = grid.head[c]; at != -1; at = grid.next[static_cast<std::size_t>(at)]) want.push_back(at);
+        const Items got(runs.item.begin() + runs.start[c], runs.item.begin() + runs.start[c + 1]);
+        ASSERT_EQ(got, want) << "cell " << c;
+        for (std::uint32_t r = runs.start[c]; r < runs.start[c + 1]; ++r) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(runs.point[r].x), std::bit_cast<std::uint64_t>(pts[runs.item[r]].x));
+        }
+    }
+    std::vector<CellRun> near;
+    Items window;
+    std::size_t cut = 0;
+    for (const auto& [radius, reach] : std::vector<std::pair<double, double>>{{2.0, 1.82}, {2.0, 2.0}, {3.0, 1.1}, {1.0, 3.0}, {0.0, 0.4}}) {
+        for (int q = 0; q < 400; ++q) {
+            double x = coord(rng) - 1.0;
+            const double y = coord(rng) - 1.0;
+            if (q == 0) x = std::nan("");
+            if (q == 1) x = std::numeric_limits<double>::infinity();
+            query_cell_grid(grid, x, y, radius, window);
+            cell_runs_near(grid, runs, x, y, radius, reach, near);
+            Items got;
+            for (const CellRun& run : near) got.insert(got.end(), runs.item.begin() + run.begin, runs.item.begin() + run.end);
+            // A subsequence of the window, in its order.
+            auto at = window.begin();
+            for (const std::uint64_t item : got) {
+                at = std::find(at, window.end(), item);
+                ASSERT_NE(at, window.end()) << x << " " << y << " item " << item;
+                ++at;
+            }
+            if (q <= 1) {
+                EXPECT_EQ(got, window) << "off the plane: the whole window";
+            }
+            cut += window.size() - got.size();
+            for (const std::uint64_t item : window) {
+                const double dx = x - pts[item].x;
+                const double dy = y - pts[item].y;
+                if (dx * dx + dy * dy < reach * reach) {
+                    ASSERT_NE(std::find(got.begin(), got.end(), item), got.end()) << x << " " << y << " item " << item;
+                }
+            }
+        }
+    }
+    EXPECT_GT(cut, 0u);
+    // A point outside the dense block leaves the filing to the grid's lists.
+    std::vector<PlanePoint> beyond = pts;
+    beyond.push_back({-0.5, 4});
+    std::vector<std::int64_t> beyond_cells = cells;
+    beyond_cells.push_back(cell_grid_dense_cell(grid, -0.5, 4));
+    EXPECT_FALSE(file_cell_runs(grid, beyond, beyond_cells, runs));
 }
 
 std::vector<FillBoundarySegment> segments_of(const std::vector<std::pair<PlanePoint, PlanePoint>>& lines) {

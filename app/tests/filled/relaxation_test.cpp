@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -162,6 +163,57 @@ TEST(Relaxation, CancelBeforeBudgetAndTheBudgetCountsTheStones) {
     FillContext fresh = make_context({rectangle(0, 0, 100, 100)}, 100, 100);
     ASSERT_TRUE(relax_filled_v3(once, fresh, 1).has_value());
     EXPECT_EQ(position_hash(stones), position_hash(once));  // the last completed iteration
+}
+
+// Iterations of relax_stone_v3 over the grid's own window lists, the stones filed afresh for each.
+std::vector<Stone> relaxed_by_window_lists(std::vector<Stone> stones, const FillContext& c, int iterations) {
+    for (int i = 0; i < iterations; ++i) {
+        const auto snapshot = stone_positions(stones);
+        CellGrid grid = new_cell_grid(1.5 * c.pitch, c.width, c.height, stones.size());
+        rebuild_cell_grid(grid, snapshot);
+        RelaxScratch scratch;
+        std::vector<Stone> next(stones.size());
+        for (std::size_t j = 0; j < stones.size(); ++j) {
+            const auto out = relax_stone_v3(j, stones[j], stones, snapshot, grid, c, scratch);
+            EXPECT_TRUE(out.has_value()) << j;
+            next[j] = out.value_or(Stone{});
+        }
+        stones.swap(next);
+    }
+    return stones;
+}
+
+// The relaxation's candidates from the cell-ordered filing (cells beyond the neighbour reach left
+// out) give every position bit for bit as the grid's whole windows: exact lattices full of equal
+// distances (whose order the sort keeps), jittered ones, a stone at NaN (filed in cell 0) and a
+// stone beyond the grid's dense block (the iteration then takes the grid's lists), with one worker
+// and with eight.
+TEST(Relaxation, CellRunsGiveTheWindowListsPositions) {
+    struct Case {
+        const char* name;
+        double jitter;
+        std::vector<Stone> extra;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Case> cases = {{"lattice", 0.0, {}},
+                                     {"jittered", 0.35, {}},
+                                     {"nan stone", 0.2, {{nan, 40, nan, 40}}},
+                                     {"beyond the block", 0.2, {{5000, 40, 5000, 40}}}};
+    const std::vector<PlaneRing> rings = {star(80, 80, 78, 30), square(70, 70, 14, false)};
+    for (const Case& k : cases) {
+        FillContext base = make_context(rings, 160, 160);
+        std::vector<Stone> start = jittered(lattice(base), k.jitter * base.pitch, 17);
+        start.insert(start.begin() + static_cast<std::ptrdiff_t>(start.size() / 2), k.extra.begin(), k.extra.end());
+        ASSERT_EQ(relaxation_workers(start.size(), 8), 8u);
+        const std::vector<Stone> want = relaxed_by_window_lists(start, base, 6);
+        EXPECT_NE(position_hash(want), position_hash(start)) << k.name;
+        for (const std::size_t processors : {1u, 8u}) {
+            FillContext c = make_context(rings, 160, 160);
+            std::vector<Stone> stones = start;
+            ASSERT_TRUE(relax_filled_v3(stones, c, 6, processors).has_value()) << k.name;
+            EXPECT_EQ(position_hash(stones), position_hash(want)) << k.name << " with " << processors;
+        }
+    }
 }
 
 // How many pairs of stones share exactly one position.
