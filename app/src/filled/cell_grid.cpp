@@ -24,6 +24,16 @@ inline std::int64_t floor_to_i64(double v) {
     return saturating_to_i64(std::floor(v));
 }
 
+// saturating_to_i64(std::ceil(v)) the same way.
+inline std::int64_t ceil_to_i64(double v) {
+    if (v > -4611686018427387904.0 && v < 4611686018427387904.0) {
+        auto whole = static_cast<std::int64_t>(v);
+        if (static_cast<double>(whole) < v) ++whole;
+        return whole;
+    }
+    return saturating_to_i64(std::ceil(v));
+}
+
 inline CellKey cell_key_of(double x, double y, double cell) { return {floor_to_i64(x / cell), floor_to_i64(y / cell)}; }
 
 bool is_dense(const CellKey& key, std::uint64_t columns, std::uint64_t rows) {
@@ -40,7 +50,7 @@ std::size_t dense_number(const CellKey& key, std::uint64_t columns) {
 template <class Visit>
 void visit_window(double x, double y, double cell, double radius, Visit visit) {
     const CellKey centre = cell_key_of(x, y, cell);
-    const std::int64_t k = saturating_to_i64(std::ceil(radius / cell));
+    const std::int64_t k = ceil_to_i64(radius / cell);
     for (i128 dy = -static_cast<i128>(k); dy <= k; ++dy) {
         const i128 row = centre.row + dy;
         if (row < kI64Min || row > kI64Max) continue;
@@ -83,7 +93,7 @@ template <class Dense, class Other>
                                                       std::uint64_t columns, std::uint64_t rows, bool any_overflow,
                                                       Dense dense, Other other) {
     const CellKey centre = cell_key_of(x, y, cell);
-    const std::int64_t k = saturating_to_i64(std::ceil(radius / cell));
+    const std::int64_t k = ceil_to_i64(radius / cell);
     const auto c = static_cast<std::int64_t>(columns);
     const auto r = static_cast<std::int64_t>(rows);
     if (k >= 0 && k < c && k < r && centre.column >= k && centre.row >= k && centre.column < c - k &&
@@ -238,7 +248,7 @@ void query_cell_grid(const CellGrid& grid, double x, double y, double radius, st
     // The window inside the dense block, as nearly every query has it, written out here: the
     // relaxation asks this for every stone of every iteration.
     const CellKey centre = cell_key_of(x, y, grid.cell);
-    const std::int64_t k = saturating_to_i64(std::ceil(radius / grid.cell));
+    const std::int64_t k = ceil_to_i64(radius / grid.cell);
     const auto columns = static_cast<std::int64_t>(grid.columns);
     const auto rows = static_cast<std::int64_t>(grid.rows);
     if (k >= 0 && k < columns && k < rows && centre.column >= k && centre.row >= k && centre.column < columns - k &&
@@ -299,11 +309,16 @@ void cell_runs_near(const CellGrid& grid, const CellRuns& runs, double x, double
                     std::vector<CellRun>& out) {
     out.clear();
     const CellKey centre = cell_key_of(x, y, grid.cell);
-    const std::int64_t k = saturating_to_i64(std::ceil(radius / grid.cell));
+    const std::int64_t k = ceil_to_i64(radius / grid.cell);
     if (k < 0) return;
-    const DenseSpan span = dense_span(centre, k, grid.columns, grid.rows);
-    if (span.first_column > span.last_column) return;
     const auto columns = static_cast<std::int64_t>(grid.columns);
+    const auto rows = static_cast<std::int64_t>(grid.rows);
+    // The window wholly inside the block, as nearly every query has it, without the wide arithmetic.
+    const DenseSpan span = k < columns && k < rows && centre.column >= k && centre.row >= k &&
+                                   centre.column < columns - k && centre.row < rows - k
+                               ? DenseSpan{centre.row - k, centre.row + k, centre.column - k, centre.column + k}
+                               : dense_span(centre, k, grid.columns, grid.rows);
+    if (span.first_column > span.last_column) return;
     const std::uint32_t* start = runs.start.data();
     if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(reach))) {
         for (std::int64_t row = span.first_row; row <= span.last_row; ++row) {
@@ -413,7 +428,7 @@ BoundaryHit nearest_segment_point_v3(const SegmentGrid& grid, double x, double y
     // records in the same order as its cells one by one (the part of the row in the block, when no
     // record lies beyond it).
     const CellKey centre = cell_key_of(x, y, grid.cell);
-    const std::int64_t k = saturating_to_i64(std::ceil(radius / grid.cell));
+    const std::int64_t k = ceil_to_i64(radius / grid.cell);
     const auto columns = static_cast<std::int64_t>(grid.columns);
     const auto rows = static_cast<std::int64_t>(grid.rows);
     const bool inside = k >= 0 && k < columns && k < rows && centre.column >= k && centre.row >= k &&

@@ -6,6 +6,10 @@
 #include <optional>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/safe_hypot.hpp"
 #include "common/scoped_workers.hpp"
 
@@ -41,6 +45,15 @@ struct WindowCandidates {
             if (f(k, snapshot[k])) return;
         }
     }
+    // keep(k, dx, dy) for each candidate with (u.x - x)^2 + (u.y - y)^2 below the gate (NaN fails).
+    template <class Keep>
+    void gated(const PlanePoint& u, double gate, Keep keep) const {
+        for (const std::uint64_t k : found) {
+            const double dx = u.x - snapshot[k].x;
+            const double dy = u.y - snapshot[k].y;
+            if (dx * dx + dy * dy < gate) keep(k, dx, dy);
+        }
+    }
 };
 
 // The same candidates from the cell-ordered filing, less the cells wholly beyond the reach: the
@@ -64,6 +77,38 @@ struct RunCandidates {
         for (const CellRun& run : found) {
             for (std::uint32_t r = run.begin; r < run.end; ++r) {
                 if (f(item[r], point[r])) return;
+            }
+        }
+    }
+    // As WindowCandidates::gated; two candidates at a time, x and y side by side, each lane the
+    // scalar's differences, squares and sum (x^2 + y^2).
+    template <class Keep>
+    void gated(const PlanePoint& u, double gate, Keep keep) const {
+        const std::uint32_t* item = runs.item.data();
+        const PlanePoint* point = runs.point.data();
+#if defined(__SSE2__)
+        const __m128d centre = _mm_set_pd(u.y, u.x);
+        const __m128d gates = _mm_set1_pd(gate);
+#endif
+        for (const CellRun& run : found) {
+            std::uint32_t r = run.begin;
+#if defined(__SSE2__)
+            for (; r + 2 <= run.end; r += 2) {
+                const __m128d d0 = _mm_sub_pd(centre, _mm_loadu_pd(&point[r].x));
+                const __m128d d1 = _mm_sub_pd(centre, _mm_loadu_pd(&point[r + 1].x));
+                const __m128d s0 = _mm_mul_pd(d0, d0);
+                const __m128d s1 = _mm_mul_pd(d1, d1);
+                const __m128d sums = _mm_add_pd(_mm_unpacklo_pd(s0, s1), _mm_unpackhi_pd(s0, s1));
+                const int below = _mm_movemask_pd(_mm_cmplt_pd(sums, gates));
+                if (below == 0) continue;
+                if (below & 1) keep(item[r], _mm_cvtsd_f64(d0), _mm_cvtsd_f64(_mm_unpackhi_pd(d0, d0)));
+                if (below & 2) keep(item[r + 1], _mm_cvtsd_f64(d1), _mm_cvtsd_f64(_mm_unpackhi_pd(d1, d1)));
+            }
+#endif
+            for (; r < run.end; ++r) {
+                const double dx = u.x - point[r].x;
+                const double dy = u.y - point[r].y;
+                if (dx * dx + dy * dy < gate) keep(item[r], dx, dy);
             }
         }
     }
@@ -99,21 +144,18 @@ std::expected<Stone, std::string> relax_stone_from(std::size_t j, const Stone& s
     if (scratch.neighbors.size() < candidates.count()) scratch.neighbors.resize(candidates.count());
     RelaxNeighbor* const list = scratch.neighbors.data();
     std::size_t count = 0;
-    candidates.each([&](std::uint64_t k, const PlanePoint& at) {
-        if (k == j) return false;
-        const double dx = u.x - at.x;
-        const double dy = u.y - at.y;
-        if (std::isnan(dx) || std::isnan(dy)) return false;
-        if (dx * dx + dy * dy >= a_gate) return false;
+    // The constants by value: the stores into the list may not alias them, so they stay in registers.
+    // The gate fails for a NaN difference too (its sum is NaN), as the walk's NaN test did.
+    candidates.gated(u, a_gate, [&count, list, a, j](std::uint64_t k, double dx, double dy) {
+        if (k == j) return;
         const double d = safe_hypot(dx, dy);
-        if (!(d < a)) return false;
+        if (!(d < a)) return;
         std::size_t place = count++;
         while (place > 0 && d < list[place - 1].d) {
             list[place] = list[place - 1];
             --place;
         }
         list[place] = {k, dx, dy, d};
-        return false;
     });
 
     double fx = 0.0;
@@ -143,11 +185,12 @@ std::expected<Stone, std::string> relax_stone_from(std::size_t j, const Stone& s
     const BoundaryHit hit = nearest_segment_point_v3(context.region.segment_grid, u.x, u.y, candidate_radius);
     if (hit.found && hit.distance < outline_reach) {
         bool apply = true;
-        candidates.each([&](std::uint64_t k, const PlanePoint& at) {
-            if (k == j) return false;
+        candidates.each([&apply, u, hit, outward_gate, outward_depth, outward_reach, close_to_outline,
+                         j](std::uint64_t k, const PlanePoint& at) {
             const double wx = at.x - u.x;
             const double wy = at.y - u.y;
             if (!(wx * wx + wy * wy <= outward_gate)) return false;
+            if (k == j) return false;
             if (-(wx * hit.normal_x + wy * hit.normal_y) > outward_depth && safe_hypot(wx, wy) < outward_reach) {
                 apply = hit.distance < close_to_outline;
                 return true;
