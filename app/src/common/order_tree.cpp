@@ -137,9 +137,11 @@ const OrderNode* order_tree_get(const OrderNode& node, std::span<const std::stri
     return current;
 }
 
-// Lets order_tree_set reach into a node's child slots without widening the public interface.
+// Lets order_tree_set and array_node reach into a node's children without widening the public
+// interface.
 struct OrderTreeEditor {
     static OrderNodePtr& slot(OrderNode& node, std::size_t i) { return node.children_[i]; }
+    static std::vector<OrderNodePtr>& children(OrderNode& node) { return node.children_; }
     static std::ptrdiff_t find(const OrderNode& node, std::string_view key) { return node.find(key); }
 
     static OrderNode& unshare(OrderNodePtr& ptr) {
@@ -199,7 +201,7 @@ std::expected<std::span<const OrderNodePtr>, std::string> point_order_array(cons
 
 OrderNodePtr array_node(std::vector<OrderNodePtr> children) {
     auto node = std::make_shared<OrderNode>(OrderNode::array());
-    for (OrderNodePtr& child : children) node->push(std::move(child));
+    OrderTreeEditor::children(*node) = std::move(children);  // what pushing each in turn gives
     return node;
 }
 

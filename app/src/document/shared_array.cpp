@@ -28,11 +28,22 @@ OrderNodePtr element_order(const OrderNode* array_order, std::size_t i) {
 
 const json::array_t* array_of(const json& value) { return value.get_ptr<const json::array_t*>(); }
 
+// The templates of an array written with `array_order` (none past its end, none at all when it is
+// no array node), viewed where the node holds them.
+std::span<const OrderNodePtr> element_orders(const OrderNode* array_order) {
+    if (array_order == nullptr || !array_order->is_array()) return {};
+    auto children = point_order_array(*array_order);
+    return children ? *children : std::span<const OrderNodePtr>{};
+}
+
 // Whether the chunk's texts were written with the templates `array_order` has at `first`..
+// Compared as pointers where the node holds them: a copy of each would touch its shared count,
+// an atomic step for every element of the document's text.
 bool chunk_templates_hold(const ArrayChunk& chunk, const OrderNode* array_order, std::size_t first) {
+    const std::span<const OrderNodePtr> held = element_orders(array_order);
     for (std::size_t i = 0; i < chunk.size(); ++i) {
-        const OrderNodePtr current = element_order(array_order, first + i);
-        if (current.get() != chunk.orders[i].get()) return false;
+        const OrderNode* current = first + i < held.size() ? held[first + i].get() : nullptr;
+        if (current != chunk.orders[i].get()) return false;
     }
     return true;
 }

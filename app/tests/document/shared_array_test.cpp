@@ -99,6 +99,16 @@ TEST(SharedArray, TextsWrittenWithOtherTemplatesAreWrittenAnew) {
             EXPECT_EQ(shared_text(*shared, stones.value, &order), *encode_ordered_project_json(stones.value, &order))
                 << count << " " << changed;
         }
+        // An order that ends inside a later chunk gives the elements past its end no template, and a
+        // node that is no array gives none to any: those chunks are written anew.
+        OrderNode shorter = OrderNode::array();
+        for (int i = 0; i + 60 < count; ++i) shorter.push(stones.order.child_ptr_at(i));
+        const OrderNode leaf;
+        const OrderNode object = OrderNode::object();
+        for (const OrderNode* other : std::initializer_list<const OrderNode*>{&shorter, &leaf, &object}) {
+            EXPECT_EQ(shared_text(*shared, stones.value, other), *encode_ordered_project_json(stones.value, other))
+                << count << " " << other->size();
+        }
     }
 }
 
