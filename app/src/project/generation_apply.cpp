@@ -169,13 +169,17 @@ constexpr std::size_t kStonesPerWorker = 1024;
 // ranges may run on workers in any order. `anchor` holds "identity:" and is each range's own. Each
 // range first checks its own stones (the walk warms them for the stamp) and stamps none once any
 // range has met an invalid one: the records are then not valid, and a range may have been stamped,
-// partly taken from its stones, or not.
+// partly taken from its stones, or not. With `taken` (the stones' own array, which `source` is), the
+// records are that very array, moved out of it, and each stone is stamped where it lies; else they
+// start as one null for each stone.
 template <class Stamp>
-StampedStones stamp_in_ranges(const json& generated, std::size_t palette_size, std::size_t layers,
+StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palette_size, std::size_t layers,
                               const std::string& identity, Stamp stamp) {
-    const std::size_t count = generated.size();
     StampedStones out;
-    out.records.get_ref<json::array_t&>().resize(count);
+    if (taken != nullptr) out.records = std::move(*taken);
+    else out.records.get_ref<json::array_t&>().resize(source.size());
+    const auto& generated = (taken != nullptr ? out.records : source).get_ref<const json::array_t&>();
+    const std::size_t count = generated.size();
     out.kept.resize(count);
     // A stamped stone gains up to four member nodes and two texts of about the identity's length.
     const std::size_t stamped_bytes =
@@ -264,7 +268,7 @@ void set_anchor_number(std::string& anchor, std::size_t prefix, std::size_t posi
 // inserted in the middle or erased again.
 StampedStones stamp_generated_stones(const json& generated, std::size_t palette_size, std::size_t layers,
                                      const std::string& identity) {
-    return stamp_in_ranges(generated, palette_size, layers, identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
+    return stamp_in_ranges(generated, nullptr, palette_size, layers, identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
         auto& records = out.records.get_ref<json::array_t&>();
         const std::size_t anchor_prefix = anchor.size();
         for (std::size_t position = range.begin; position < range.end; ++position) {
@@ -307,16 +311,17 @@ StampedStones stamp_generated_stones(const json& generated, std::size_t palette_
     });
 }
 
-// The same records from stones the apply may take: each record is its stone's own object, given
-// the stamped members (or rid of the keep mark), so only the stamped members are made. Each goes in
-// just before the first member whose key follows its own, a hint that spares the tree a search.
+// The same records from stones the apply may take: the records are the stones' own array and each
+// record its stone's own object, given the stamped members (or rid of the keep mark), so only the
+// stamped members are made. Each goes in just before the first member whose key follows its own, a
+// hint that spares the tree a search.
 StampedStones take_generated_stones(json& generated, std::size_t palette_size, std::size_t layers,
                                     const std::string& identity) {
-    return stamp_in_ranges(generated, palette_size, layers, identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
+    return stamp_in_ranges(generated, &generated, palette_size, layers, identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
         auto& records = out.records.get_ref<json::array_t&>();
         const std::size_t anchor_prefix = anchor.size();
         for (std::size_t position = range.begin; position < range.end; ++position) {
-            json record = std::move(generated[position]);
+            json& record = records[position];
             auto& members = record.get_ref<json::object_t&>();
             const auto keep = members.find(kKeepAnchor);
             const bool kept = keep != members.end() && keep->second.is_boolean() && keep->second.get<bool>();
@@ -341,7 +346,6 @@ StampedStones take_generated_stones(json& generated, std::size_t palette_size, s
                 put("homeX", std::move(home_x));
                 put("homeY", std::move(home_y));
             }
-            records[position] = std::move(record);
             out.kept[position] = kept ? 1 : 0;
         }
     });
@@ -513,7 +517,9 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     static const json kEmptyArray = json::array();
     // Made when the first preserved record asks for it: a generation that keeps none needs no index.
     std::optional<std::unordered_map<CentreKey, std::size_t, CentreKeyHash>> by_centre;
-    auto stones_node = std::make_shared<OrderNode>(OrderNode::array());
+    // The new array's element nodes, gathered at their final size before the node takes them.
+    std::vector<OrderNodePtr> stone_nodes;
+    stone_nodes.reserve(stamped.records.size());
     OrderNodePtr shape;  // the last new record's node, which records of its keys share
     std::optional<RecordNames> shape_names;  // its names
     // A new record of the shape's keys and kinds takes the shape without its texts and floats being
@@ -532,14 +538,15 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     // found ahead (the stamping workers compared each with the first of its range, which is
     // compared here): the walk below then takes each answer where it would have asked, while that
     // shape is the one it holds. A record the ranges cannot answer for is asked as another shape's.
-    const std::size_t record_count = stamped.records.size();
+    const auto& records = stamped.records.get_ref<const json::array_t&>();
+    const std::size_t record_count = records.size();
     std::size_t first_new = 0;
     while (first_new < record_count && stamped.kept[first_new]) ++first_new;
     std::optional<std::expected<OrderNodePtr, std::string>> first_node;
     OrderNodePtr first_shape;
     std::optional<RecordNames> first_names;
     if (first_new < record_count) {
-        first_node = order_node_of_value(stamped.records[first_new], OrderNodePtr{}, "Native generated point order");
+        first_node = order_node_of_value(records[first_new], OrderNodePtr{}, "Native generated point order");
         if (*first_node) {
             first_shape = **first_node;
             first_names.emplace(*first_shape);
@@ -552,12 +559,12 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
         if (range_first == StampedStones::kNoRecord || !stamped.as_range_first[i]) return false;
         if (range_first != asked) {
             asked = range_first;
-            asked_matches = first_names->matches(stamped.records[range_first]);
+            asked_matches = first_names->matches(records[range_first]);
         }
         return asked_matches;
     };
     for (std::size_t i = 0; i < record_count; ++i) {
-        const json& record = stamped.records[i];
+        const json& record = records[i];
         if (stamped.kept[i]) {
             if (!by_centre) by_centre = index_retained_stones_by_centre(captured.stones ? *captured.stones : kEmptyArray);
             const auto key = centre_key_of(record);
@@ -566,13 +573,13 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
                 if (auto earlier = refused_before(i); !earlier) return std::unexpected(std::move(earlier.error()));
                 return fail("Preserved point lacks retained native identity");
             }
-            stones_node->push((*retained_elements)[match->second]);
+            stone_nodes.push_back((*retained_elements)[match->second]);
             continue;
         }
         const bool first_shape_held = first_shape && shape == first_shape;
         if (shape_names && (first_shape_held ? has_first_shape(i) : shape_names->matches(record))) {
             judged_later = true;
-            stones_node->push(shape);
+            stone_nodes.push_back(shape);
             continue;
         }
         auto node = i == first_new ? *first_node : order_node_of_value(record, shape, "Native generated point order");
@@ -582,8 +589,9 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
         }
         if (*node != shape) shape_names.emplace(**node);
         shape = *node;
-        stones_node->push(std::move(*node));
+        stone_nodes.push_back(std::move(*node));
     }
+    OrderNodePtr stones_node = array_node(std::move(stone_nodes));
     add_elapsed(timings ? &timings->order_nodes : nullptr, order_started);
 
     // The new stones' text is written once, into the chunks that the session keeps for its
