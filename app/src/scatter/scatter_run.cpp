@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "common/elapsed_time.hpp"
 #include "common/exact_hole_grid.hpp"
@@ -100,6 +102,9 @@ bool finite_recipe(const ScatterRecipe& recipe) {
 }
 
 bool usable_side(double mm) { return std::isfinite(mm) && mm > 0 && mm <= kMaxSpanMm; }
+
+// Bands of ordinates a run's reach is cut into: about 2^kBandBits over the ordinates in reach.
+constexpr int kBandBits = 6;
 
 }  // namespace
 
@@ -219,6 +224,28 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
         down_draws = draw_window_between([&](std::uint64_t m) { return ordinate_of(m) < down.low; },
                                          [&](std::uint64_t m) { return ordinate_of(m) > down.high; });
     }
+    // The ordinates in reach, cut into bands of second draws, and in each band the first draws of the
+    // abscissas that may be in reach: the corners of a round shape's box are beyond its reach, and an
+    // attempt there would read the mask's distances only to be turned away.
+    std::vector<DrawWindow> bands;
+    unsigned band_shift = 0;
+    if (!motif && down_draws.low < kDrawValues) {
+        band_shift =
+            static_cast<unsigned>(std::max(0, static_cast<int>(std::bit_width(down_draws.span)) - kBandBits));
+        bands.resize(static_cast<std::size_t>((down_draws.span >> band_shift) + 1));
+        const auto abscissa_mm = [&](std::uint64_t m) { return static_cast<double>(abscissa_of(m)) / kUnitsPerMm; };
+        const auto ordinate_mm = [&](std::uint64_t m) {
+            return static_cast<double>(round_draw(splitmix64_unit(m << 11) * static_cast<double>(area_h))) / kUnitsPerMm;
+        };
+        for (std::size_t j = 0; j < bands.size(); ++j) {
+            const std::uint64_t first = down_draws.low + (static_cast<std::uint64_t>(j) << band_shift);
+            const std::uint64_t last =
+                std::min(down_draws.low + down_draws.span, first + ((std::uint64_t{1} << band_shift) - 1));
+            const ShapeDistance::Extent near = shape->reach_across_between(ordinate_mm(first), ordinate_mm(last));
+            bands[j] = draw_window_between([&](std::uint64_t m) { return abscissa_mm(m) < near.low; },
+                                           [&](std::uint64_t m) { return abscissa_mm(m) > near.high; });
+        }
+    }
     // An attempt beyond the shape's reach across or down ends as the reach test below would end it,
     // and its other draws before the chance's draw are passed over unread: it takes as many draws as
     // one that ends before that draw.
@@ -234,10 +261,14 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
             continue;
         }
         attempt = taken;
-        const std::int64_t x = round_draw(draws.next_unit() * static_cast<double>(area_w));
-        const std::int64_t y = round_draw(draws.next_unit() * static_cast<double>(area_h));
+        const std::uint64_t first = draws.next();
+        const std::uint64_t second = draws.next();
+        const std::int64_t x = round_draw(splitmix64_unit(first) * static_cast<double>(area_w));
+        const std::int64_t y = round_draw(splitmix64_unit(second) * static_cast<double>(area_h));
         const std::int64_t r = *fixed_radius != 0 ? *fixed_radius : mixed_radius(draws.next_unit());
         if (x < r || x > area_w - r || y < r || y > area_h - r) continue;
+        // Beyond the reach of the shape's rows about this ordinate (the lookahead put it in reach down).
+        if (!bands.empty() && !bands[((second >> 11) - down_draws.low) >> band_shift].contains(first)) continue;
 
         const double x_mm = static_cast<double>(x) / kUnitsPerMm;
         const double y_mm = static_cast<double>(y) / kUnitsPerMm;

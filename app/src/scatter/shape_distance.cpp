@@ -96,8 +96,10 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
         const std::uint8_t* line = field.mask.data() + row * gw;
         const std::int64_t first = first_covered(line, gw);
         if (first == gw) continue;
+        const std::int64_t last = last_covered(line, first, gw);
+        shape.covered_rows_.push_back(CoveredRow{row, first, last});
         first_column = std::min(first_column, first);
-        last_column = std::max(last_column, last_covered(line, first, gw));
+        last_column = std::max(last_column, last);
         first_row = std::min(first_row, row);
         last_row = row;
     }
@@ -258,6 +260,30 @@ ShapeDistance::UnitSpan ShapeDistance::units_in_reach_across(double units_per_mm
         }
     }
     span.last = low;
+    return span;
+}
+
+ShapeDistance::Extent ShapeDistance::reach_across_between(double y_low, double y_high) const {
+    // Only the node form is bounded here: its distances are never below the nearest covered cell's,
+    // or else at least the reach. The others keep the box.
+    if (!nodes_) return {reach_x0_, reach_x1_};
+    // A point whose distance to every covered cell is at least the reach and a margin far above the
+    // rounding of the lattice's node places and roots is measured at least the reach.
+    const double margin = 1e-6 * (1 + field_->width + field_->height + reach_);
+    const double reach = reach_ + margin;
+    Extent span{kFar, -kFar};
+    const double first_row = std::floor((y_low - reach) / cell_height_) - 1;
+    auto at = std::ranges::lower_bound(covered_rows_, first_row, {},
+                                       [](const CoveredRow& r) { return static_cast<double>(r.row); });
+    for (; at != covered_rows_.end(); ++at) {
+        const double top = static_cast<double>(at->row) * cell_height_;
+        if (top - y_high >= reach) break;
+        const double apart = std::max({0.0, top - y_high, y_low - (top + cell_height_)});
+        if (apart >= reach) continue;
+        const double across = std::sqrt(reach * reach - apart * apart);
+        span.low = std::min(span.low, static_cast<double>(at->first) * cell_width_ - across);
+        span.high = std::max(span.high, static_cast<double>(at->last + 1) * cell_width_ + across);
+    }
     return span;
 }
 

@@ -58,6 +58,10 @@ public:
         double high;
     };
     Extent reach_down() const { return {reach_y0_, reach_y1_}; }
+    // For the points of ordinates in [y_low, y_high], the abscissas [low, high] outside which every
+    // point is beyond the reach (measure gives at least reach_mm); none when low > high. The rows of a
+    // round shape are narrower than its box, whose corners lie beyond the reach.
+    Extent reach_across_between(double y_low, double y_high) const;
 
 private:
     explicit ShapeDistance(const ScatterField& field) : field_(&field) {}
@@ -99,6 +103,13 @@ private:
     std::int64_t box_row1_ = -1;
     std::int64_t bit_words_ = 0;
     std::vector<std::uint64_t> covered_bits_;
+    // Each row of the mask that has a covered cell, with its first and last covered column, in order.
+    struct CoveredRow {
+        std::int64_t row;
+        std::int64_t first;
+        std::int64_t last;
+    };
+    std::vector<CoveredRow> covered_rows_;
     // The transform's values: the whole lattice, or for a window whose values fit 16 bits, each node
     // as it is read.
     LatticeDistanceField lattice_;

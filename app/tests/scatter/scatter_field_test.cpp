@@ -259,6 +259,67 @@ TEST(ScatterEngineField, MaskDistanceWithinTheReachIsTheWholeFieldsDistance) {
     }
 }
 
+// A band of ordinates is in reach only within its span across: every point outside it, just past
+// its ends too, is measured beyond the reach, on square and oblong cells, and where the reach passes
+// the area's side.
+TEST(ScatterEngineField, ReachAcrossABandHoldsEveryPointInReach) {
+    struct Case {
+        const char* name;
+        std::uint64_t gw, gh;
+        double width, height, reach;
+    };
+    const std::vector<Case> cases{
+        {"square cells", 160, 120, 80, 60, 9},
+        {"oblong cells", 90, 140, 60, 50, 6},
+        {"reach past the area's side", 100, 100, 40, 40, 15},
+    };
+    std::mt19937_64 random(31);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A ring (its hole is not covered) and a slanted bar.
+        std::vector<std::uint8_t> mask(c.gw * c.gh, 0);
+        const double cw = c.width / static_cast<double>(c.gw);
+        const double ch = c.height / static_cast<double>(c.gh);
+        for (std::uint64_t j = 0; j < c.gh; ++j) {
+            for (std::uint64_t i = 0; i < c.gw; ++i) {
+                const double x = (static_cast<double>(i) + 0.5) * cw;
+                const double y = (static_cast<double>(j) + 0.5) * ch;
+                const double d = std::hypot(x - 0.4 * c.width, y - 0.5 * c.height);
+                const bool ring = d >= 0.1 * c.width && d <= 0.25 * c.width;
+                const bool bar = std::abs(x - 0.8 * c.width - 0.3 * (y - 0.5 * c.height)) < 1.5 && y < 0.7 * c.height;
+                mask[j * c.gw + i] = static_cast<std::uint8_t>(ring || bar);
+            }
+        }
+        const ScatterField field = *build_field(mask, c.gw, c.gh, c.width, c.height);
+        const auto shape = ShapeDistance::prepare(field, c.reach, nullptr);
+        ASSERT_TRUE(shape.has_value());
+        std::uniform_real_distribution<double> uy(-1, c.height + 1);
+        std::uniform_real_distribution<double> ux(-c.reach, c.width + c.reach);
+        std::uniform_real_distribution<double> unit(0, 1);
+        int outside = 0;
+        int narrower = 0;
+        for (int band = 0; band < 300; ++band) {
+            const double y0 = uy(random);
+            const double y1 = y0 + 4 * ch * unit(random);
+            const ShapeDistance::Extent span = shape->reach_across_between(y0, y1);
+            // Tighter than the shape's box across on some bands.
+            narrower += !shape->beyond_reach_across(span.low - cw) || !shape->beyond_reach_across(span.high + cw);
+            for (int q = 0; q < 40; ++q) {
+                const double y = y0 + (y1 - y0) * unit(random);
+                // Half the points just past either end of the span.
+                const double x = q % 4 == 0   ? span.low - cw * unit(random)
+                                 : q % 4 == 1 ? span.high + cw * unit(random)
+                                              : ux(random);
+                if (x >= span.low && x <= span.high) continue;
+                ++outside;
+                EXPECT_GE(shape->distance(x, y), c.reach) << x << ", " << y << " band " << y0 << ".." << y1;
+            }
+        }
+        EXPECT_GT(outside, 3000);
+        EXPECT_GT(narrower, 0);
+    }
+}
+
 // The units a run takes as in reach across are exactly those whose abscissa is not beyond it, for
 // every unit of the area: reaches inside the area, past either edge, ending on a whole unit, and a
 // field without covered cells.

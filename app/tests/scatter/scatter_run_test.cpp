@@ -319,6 +319,75 @@ TEST(ScatterEngineRun, ShapeWithoutCoveredCells) {
     EXPECT_FALSE(run_scatter(covered, recipe, {}, {}, nullptr)->stones.empty());
 }
 
+// The layout's fingerprint: every centre, radius and colour, in order.
+std::uint64_t layout_fingerprint(const std::vector<ScatterStone>& stones) {
+    std::uint64_t hash = 1469598103934665603ULL;
+    const auto mix = [&](std::uint64_t v) {
+        for (int k = 0; k < 8; ++k) hash = (hash ^ ((v >> (8 * k)) & 0xff)) * 1099511628211ULL;
+    };
+    for (const ScatterStone& s : stones) {
+        mix(static_cast<std::uint64_t>(units(s.x)));
+        mix(static_cast<std::uint64_t>(units(s.y)));
+        mix(static_cast<std::uint64_t>(units(s.r)));
+        for (const char c : s.color) mix(static_cast<unsigned char>(c));
+    }
+    return hash;
+}
+
+// A ring of covered cells (a hole inside it) on cells that are not square, its centre at (cx, cy) mm.
+ScatterField ring_field(double cx, double cy, double inner, double outer, std::uint64_t gw, std::uint64_t gh) {
+    std::vector<std::uint8_t> mask(gw * gh, 0);
+    const double cw = kSide / static_cast<double>(gw);
+    const double ch = kSide / static_cast<double>(gh);
+    for (std::uint64_t j = 0; j < gh; ++j) {
+        for (std::uint64_t i = 0; i < gw; ++i) {
+            const double d = std::hypot((static_cast<double>(i) + 0.5) * cw - cx, (static_cast<double>(j) + 0.5) * ch - cy);
+            mask[j * gw + i] = static_cast<std::uint8_t>(d >= inner && d <= outer);
+        }
+    }
+    return *build_field(mask, gw, gh, kSide, kSide);
+}
+
+// The attempts a run passes over unread are those its full test would turn away, and none other: the
+// layouts of shapes whose reach is cut by rows, holes, the field's edges, cells that are not square,
+// an outline and a reach wider than the field stay what the run gave when it tested every attempt.
+TEST(ScatterEngineRun, LayoutsStayPinned) {
+    const std::vector<Scene> all = scenes();
+    const ScatterField ring = ring_field(120, 130, 30, 55, 300, 200);
+    const ScatterField corner = ring_field(20, 230, 0, 45, 508, 508);
+    struct Case {
+        const char* name;
+        const ScatterField* field;
+        const char* preset;
+        const char* size;
+        bool exterior_only;
+        double band;  // 0 for the preset's own
+        std::size_t stones;
+        std::uint64_t fingerprint;
+    };
+    const Case cases[] = {
+        {"disc, outside only", &all[0].field, "luxury_sparkle", "mixed", true, 0, 837, 12758118453430165090u},
+        {"disc, inside too", &all[0].field, "luxury_sparkle", "mixed", false, 0, 891, 9052950181115792830u},
+        {"disc, one size, wide band", &all[0].field, "soft_halo", "ss10", true, 0, 516, 8376695299568977799u},
+        {"bars with their outline", &all[1].field, "luxury_sparkle", "mixed", true, 0, 792, 5769919798566902729u},
+        {"ring on long cells, outside only", &ring, "luxury_sparkle", "mixed", true, 0, 589, 465483506441621832u},
+        {"ring on long cells, inside too", &ring, "glitter_fade", "ss6", false, 0, 1376, 5996165809342648147u},
+        {"disc cut by the field's corner", &corner, "luxury_sparkle", "mixed", true, 0, 174, 16282489027761076290u},
+        {"reach past the whole field", &all[0].field, "luxury_sparkle", "mixed", true, 300, 3568, 15030786999026419422u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScatterRecipe recipe = dense_recipe(*c.field, c.preset);
+        recipe.size_mode = c.size;
+        recipe.exterior_only = c.exterior_only;
+        if (c.band > 0) recipe.band_mm = c.band;
+        const auto run = run_scatter(*c.field, recipe, {}, {}, nullptr);
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_EQ(run->stones.size(), c.stones);
+        EXPECT_EQ(layout_fingerprint(run->stones), c.fingerprint);
+    }
+}
+
 TEST(ScatterEngineRun, RefusesWhatItCannotRun) {
     const ScatterField field = *build_field(std::vector<std::uint8_t>(48 * 48, 0), 48, 48, 100, 100);
     const double nan = std::numeric_limits<double>::quiet_NaN();
