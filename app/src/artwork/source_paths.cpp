@@ -7,11 +7,13 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
+#include "common/field_storage.hpp"
 #include "common/int128.hpp"
 #include "common/splitmix64.hpp"
 
@@ -184,11 +186,18 @@ public:
         }
     }
 
-    // Room for the vertices and segments of `cells` crossed cells, which make about one of each.
+    // Room for the vertices and segments of `cells` crossed cells, which make about one of each, and
+    // at least a huge page for each table: written densely from its start, a table then takes one
+    // fault a 2 MiB where a block of the heap took one a 4 KiB page the first time, and later
+    // tracings find its block kept, already mapped.
     void reserve(std::size_t cells) {
-        vertices_.reserve(cells + 64);
-        points_.reserve(cells + 64);
-        segments_.reserve(cells + 64);
+        const auto room = [cells](auto& table) {
+            using Entry = typename std::remove_reference_t<decltype(table)>::value_type;
+            table.reserve(std::max(cells + 64, kTableBytes / sizeof(Entry)));
+        };
+        room(vertices_);
+        room(points_);
+        room(segments_);
     }
 
     std::expected<std::vector<SourcePath>, std::string> link(PreparationBudget& budget) {
@@ -381,9 +390,12 @@ private:
         more_[v].push_back({segment, other});
     }
 
-    std::vector<LinkVertex> vertices_;
-    std::vector<SourcePoint> points_;
-    std::vector<Segment> segments_;
+    static constexpr std::size_t kTableBytes = std::size_t{2} << 20;
+    template <class Entry>
+    using Table = std::vector<Entry, HugePagedAllocator<Entry>>;
+    Table<LinkVertex> vertices_;
+    Table<SourcePoint> points_;
+    Table<Segment> segments_;
     std::unordered_map<std::uint32_t, std::vector<Incidence>> more_;
 };
 

@@ -328,6 +328,32 @@ TEST(SourcePaths, CrossingsFoundWithTheFieldTraceAsTheFieldDoes) {
     }
 }
 
+TEST(SourcePaths, TablesPastAHugePageTraceAsTheDefinition) {
+    // 1,600 squares of 22 pixels cross the level on 140,800 edges: more vertices than the tracer's
+    // tables hold in their first huge page, grown there from empty without a record and reserved
+    // whole from the record's cells with one.
+    constexpr std::size_t kSide = 22, kStep = 26, kSquares = 40, w = kSquares * kStep, h = w;
+    std::vector<std::uint8_t> mask(w * h, 0);
+    for (std::size_t r = 0; r < h; ++r) {
+        for (std::size_t c = 0; c < w; ++c) mask[r * w + c] = r % kStep >= 2 && r % kStep < 2 + kSide &&
+                                                              c % kStep >= 2 && c % kStep < 2 + kSide;
+    }
+    const double level = 0.5, fw = 0.1 * static_cast<double>(w), fh = 0.1 * static_cast<double>(h);
+    auto budget = fresh_budget();
+    LevelCrossings crossings;
+    crossings.level = level;
+    auto field = mask_chamfer_distance(mask, w, h, budget, {}, &crossings);
+    ASSERT_TRUE(field && crossings.complete);
+    const std::vector<SourcePath> defined = defined_trace(*field, w, h, level, fw, fh);
+    ASSERT_EQ(defined.size(), kSquares * kSquares);
+    auto from_field = trace_level_paths(*field, w, h, level, fw, fh, budget);
+    ASSERT_TRUE(from_field) << from_field.error();
+    EXPECT_EQ(*from_field, defined);
+    auto from_record = trace_level_paths(*field, crossings, w, h, level, fw, fh, budget);
+    ASSERT_TRUE(from_record) << from_record.error();
+    EXPECT_EQ(*from_record, defined);
+}
+
 TEST(SourcePaths, SmoothingResamplesAtAQuarterPitch) {
     auto budget = fresh_budget();
     // Perimeter 250.3 mm with a 4 mm pitch (step 1 mm): 251 samples.
