@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "common/geometry_indexes.hpp"
@@ -27,6 +28,25 @@ bool recovery_cancelled(CancelSignal cancel) { return cancel != nullptr && cance
 bool recovery_inside_band(const RecoveryInput& in, double x, double y) {
     return in.r <= x && x <= in.width - in.r && in.r <= y && y <= in.height - in.r;
 }
+
+// The centres' grid, filed at the first question: a walk whose branch pixels all lie outside the
+// components asks none, and tens of thousands of placed centres are then never filed.
+class CentreGridOnDemand final : public CentreNearness {
+public:
+    CentreGridOnDemand(std::span<const SeedPoint> centres, double width, double height, double reach)
+        : centres_(centres), width_(width), height_(height), reach_(reach) {}
+    bool any_within(double x, double y, double limit_sq) const override {
+        if (!grid_) grid_.emplace(centres_, width_, height_, reach_);
+        return grid_->any_within(x, y, limit_sq);
+    }
+
+private:
+    std::span<const SeedPoint> centres_;
+    double width_;
+    double height_;
+    double reach_;
+    mutable std::optional<SeedCentreGrid> grid_;
+};
 
 }  // namespace
 
@@ -214,7 +234,7 @@ std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_from(cons
     // Without branches (or their guard) the walk asks no centre anything: a filled design's tens of
     // thousands of centres are not filed for it.
     if (analysis.branches.empty() || !analysis.guard) return std::vector<SeedPoint>{};
-    const SeedCentreGrid grid(input.existing, input.width, input.height, kRecoveryGridCellPitches * input.pitch);
+    const CentreGridOnDemand grid(input.existing, input.width, input.height, kRecoveryGridCellPitches * input.pitch);
     return recover_filled_f1f2_from(input, analysis, grid, cancel);
 }
 

@@ -383,11 +383,18 @@ TEST(RecoveryPass, GridAnswersLikeThePlainScan) {
         const PlainScan scan(existing);
         const auto plain = recover_filled_f1f2_with(input, scan, &thin_mask, nullptr);
         const auto grid = recover_filled_f1f2(input, nullptr);
-        ASSERT_TRUE(plain.has_value() && grid.has_value());
+        // The walk on a mask analysed beforehand files the centres only when it first asks.
+        const auto analysed = analyse_recovery_mask(input, &thin_mask, nullptr);
+        ASSERT_TRUE(analysed.has_value());
+        const auto on_demand = recover_filled_f1f2_from(input, *analysed, nullptr);
+        ASSERT_TRUE(plain.has_value() && grid.has_value() && on_demand.has_value());
         ASSERT_EQ(plain->size(), grid->size()) << seed;
+        ASSERT_EQ(plain->size(), on_demand->size()) << seed;
         for (std::size_t i = 0; i < plain->size(); ++i) {
             EXPECT_EQ((*plain)[i].x, (*grid)[i].x);
             EXPECT_EQ((*plain)[i].y, (*grid)[i].y);
+            EXPECT_EQ((*plain)[i].x, (*on_demand)[i].x);
+            EXPECT_EQ((*plain)[i].y, (*on_demand)[i].y);
         }
         // The grid itself, on questions right at the limits.
         const SeedCentreGrid cells(existing, 45.0, 35.0, 1.2 * pitch);
