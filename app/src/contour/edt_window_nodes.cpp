@@ -95,6 +95,10 @@ struct SquareColumns {
     std::uint64_t centre;
     // After rings 0 .. t, the least D^2 of the columns not yet read (the last ring reads them all).
     std::span<const std::uint32_t> beyond;
+    // The places [near_from, near_to] outside which every column is at least far from the
+    // background in all three pixel rows, so that its terms are at least far^2.
+    std::int64_t near_from;
+    std::int64_t near_to;
     std::uint32_t far;
     bool edge_first;
 };
@@ -183,13 +187,18 @@ std::array<std::uint32_t, 4> square_values(const SquareColumns& s) {
     };
     // Rings of columns outwards from the nodes, eight on each side a ring: once every node's value is
     // at most the least D^2 of the columns left, those cannot lower it (a node near the background is
-    // done after a ring or two).
+    // done after a ring or two). A side whose next eight columns all lie past the near places holds
+    // only terms of at least far^2 from there on, which lower nothing: a node beside a shape reads
+    // towards it alone, and stops once neither side has a near column left.
     const auto centre = static_cast<std::int64_t>(s.centre);
     read(centre - 4);
     for (std::size_t ring = 0; ring + 1 < s.beyond.size() && !within(s.beyond[ring]); ++ring) {
         const auto t = static_cast<std::int64_t>(ring);
-        read(centre - 12 - 8 * t);
-        read(centre + 4 + 8 * t);
+        const bool left = centre - 4 - 8 * t > s.near_from;
+        const bool right = centre + 4 + 8 * t <= s.near_to;
+        if (!left && !right) break;
+        if (left) read(centre - 12 - 8 * t);
+        if (right) read(centre + 4 + 8 * t);
     }
     return in_order(fold());
 }
@@ -302,6 +311,8 @@ std::array<std::uint32_t, 4> WindowNodeDistances::square_at(std::uint64_t row, s
                          .count = count_,
                          .centre = centre_,
                          .beyond = beyond_[parity],
+                         .near_from = near_first - first,
+                         .near_to = near_last - first,
                          .far = far_,
                          .edge_first = edge_first};
     return far_ <= kSignedFar ? square_values<true>(square) : square_values<false>(square);
