@@ -308,27 +308,18 @@ bool file_cell_runs(const CellGrid& grid, const std::vector<PlanePoint>& points,
 void cell_runs_near(const CellGrid& grid, const CellRuns& runs, double x, double y, double radius, double reach,
                     std::vector<CellRun>& out) {
     out.clear();
-    const CellKey centre = cell_key_of(x, y, grid.cell);
-    const std::int64_t k = ceil_to_i64(radius / grid.cell);
-    if (k < 0) return;
     const auto columns = static_cast<std::int64_t>(grid.columns);
     const auto rows = static_cast<std::int64_t>(grid.rows);
-    // The window wholly inside the block, as nearly every query has it, without the wide arithmetic.
-    const DenseSpan span = k < columns && k < rows && centre.column >= k && centre.row >= k &&
-                                   centre.column < columns - k && centre.row < rows - k
-                               ? DenseSpan{centre.row - k, centre.row + k, centre.column - k, centre.column + k}
-                               : dense_span(centre, k, grid.columns, grid.rows);
-    if (span.first_column > span.last_column) return;
     const std::uint32_t* start = runs.start.data();
-    if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(reach))) {
-        for (std::int64_t row = span.first_row; row <= span.last_row; ++row) {
+    const auto add_rows = [&](std::int64_t first_row, std::int64_t last_row, std::int64_t first, std::int64_t last) {
+        if (first > last) return;
+        for (std::int64_t row = first_row; row <= last_row; ++row) {
             const auto base = static_cast<std::size_t>(row * columns);
-            const std::uint32_t begin = start[base + static_cast<std::size_t>(span.first_column)];
-            const std::uint32_t end = start[base + static_cast<std::size_t>(span.last_column) + 1];
+            const std::uint32_t begin = start[base + static_cast<std::size_t>(first)];
+            const std::uint32_t end = start[base + static_cast<std::size_t>(last) + 1];
             if (begin < end) out.push_back({begin, end});
         }
-        return;
-    }
+    };
     // Every filed point lies in the dense block, so its coordinates are within 513 cells of the
     // origin, and its cell's bounds, the differences and the products by the inverse below round by
     // far less than the widening (a millionth of the reach and a billionth of a cell): the rows and
@@ -337,17 +328,36 @@ void cell_runs_near(const CellGrid& grid, const CellRuns& runs, double x, double
     const double c = grid.cell;
     const double inverse = 1.0 / c;
     const double wide = std::fabs(reach) * (1.0 + 1e-6) + 2e-9 * c;
-    const std::int64_t first_row = std::max(span.first_row, floor_to_i64((y - wide) * inverse));
-    const std::int64_t last_row = std::min(span.last_row, floor_to_i64((y + wide) * inverse));
-    const std::int64_t first = std::max(span.first_column, floor_to_i64((x - wide) * inverse));
-    const std::int64_t last = std::min(span.last_column, floor_to_i64((x + wide) * inverse));
-    if (first > last) return;
-    for (std::int64_t row = first_row; row <= last_row; ++row) {
-        const auto base = static_cast<std::size_t>(row * columns);
-        const std::uint32_t begin = start[base + static_cast<std::size_t>(first)];
-        const std::uint32_t end = start[base + static_cast<std::size_t>(last) + 1];
-        if (begin < end) out.push_back({begin, end});
+    const double half = ceil_to_i64(radius / c);
+    const double wide_cells = wide * inverse;
+    if (wide_cells < 4.0 && wide_cells + 1e-3 < half && x >= 0.0 && y >= 0.0 && x * inverse < 1e15 &&
+        y * inverse < 1e15) {
+        // The box then lies inside the window about (x, y), whatever its centre cell. Its bounds
+        // lie below 10^15 cells, so a truncation is their floor where they are not negative and 0
+        // where they are, which the clamp to the block makes of the floor too. NaN fails the test.
+        add_rows(std::max<std::int64_t>(0, static_cast<std::int64_t>((y - wide) * inverse)),
+                 std::min(rows - 1, static_cast<std::int64_t>((y + wide) * inverse)),
+                 std::max<std::int64_t>(0, static_cast<std::int64_t>((x - wide) * inverse)),
+                 std::min(columns - 1, static_cast<std::int64_t>((x + wide) * inverse)));
+        return;
     }
+    const CellKey centre = cell_key_of(x, y, grid.cell);
+    const std::int64_t k = ceil_to_i64(radius / grid.cell);
+    if (k < 0) return;
+    // The window wholly inside the block, as nearly every query has it, without the wide arithmetic.
+    const DenseSpan span = k < columns && k < rows && centre.column >= k && centre.row >= k &&
+                                   centre.column < columns - k && centre.row < rows - k
+                               ? DenseSpan{centre.row - k, centre.row + k, centre.column - k, centre.column + k}
+                               : dense_span(centre, k, grid.columns, grid.rows);
+    if (span.first_column > span.last_column) return;
+    if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(reach))) {
+        add_rows(span.first_row, span.last_row, span.first_column, span.last_column);
+        return;
+    }
+    add_rows(std::max(span.first_row, floor_to_i64((y - wide) * inverse)),
+             std::min(span.last_row, floor_to_i64((y + wide) * inverse)),
+             std::max(span.first_column, floor_to_i64((x - wide) * inverse)),
+             std::min(span.last_column, floor_to_i64((x + wide) * inverse)));
 }
 
 SegmentGrid build_segment_grid(const std::vector<FillBoundarySegment>& segments, double cell, double width,
