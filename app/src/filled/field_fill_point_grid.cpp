@@ -667,74 +667,64 @@ __attribute__((target("avx2"))) inline void seed_block_wide(double x, double y, 
     rows = {static_cast<std::uint64_t>(_mm_extract_epi32(first, 1)), static_cast<std::uint64_t>(_mm_extract_epi32(end, 1))};
 }
 
-// Per group of four ranks of a sorted list (0 to 3, then past the sixth): the lanes among the six
-// nearest; per count of entries left in a group (0 to 4): the lanes that hold them. 64-bit lane masks.
-struct WideLaneMasks {
-    std::int64_t nearest_six[3][4] = {};
-    std::int64_t holding[5][4] = {};
-};
-constexpr WideLaneMasks make_wide_lane_masks() {
-    WideLaneMasks t;
-    for (std::size_t group = 0; group < 3; ++group) {
-        for (std::size_t lane = 0; lane < 4; ++lane) t.nearest_six[group][lane] = 4 * group + lane < 6 ? -1 : 0;
-    }
-    for (std::size_t count = 0; count <= 4; ++count) {
-        for (std::size_t lane = 0; lane < count; ++lane) t.holding[count][lane] = -1;
-    }
-    return t;
-}
-alignas(32) constexpr WideLaneMasks kWideLanes = make_wide_lane_masks();
-
 // The move of a seed from its sorted neighbour list, four neighbours at a time: each term worked out
-// lane by lane as the portable sum does (the square root, the two divisions, the push or the pull;
-// a pull's term negated is the same as subtracting it), then added in rank order. A neighbour that
-// neither pushes nor pulls, and a lane past the list, gives +0, which leaves the sum as it is: the
-// sum starts at +0 and so is never -0. Reads three entries past the list (the walk's room).
+// lane by lane as the portable sum does (the square root, the two divisions, the push or the pull),
+// then added in rank order. The four neighbours' x and y lie in lanes of their own, so the distances,
+// rates and terms need no shuffles: the squares' sum is dx^2 + dy^2 as the walk's, and each offset
+// divides by its own distance. Both rates come from M - d: a pull's (M - d) 0.035 is exactly
+// -((d - M) 0.035), so adding it is subtracting the portable pull. A push needs d < M and a pull
+// M <= d, so no neighbour does both. A neighbour that neither pushes nor pulls, and a lane past the
+// list, gives +0, which leaves the sum as it is: the sum starts at +0 and so is never -0. Reads
+// three entries past the list (the walk's room).
 __attribute__((target("avx2"))) inline void wide_neighbour_forces(const std::uint32_t* place,
                                                                  std::size_t count, const SeedPoint* position,
                                                                  double px, double py, double M, double N,
                                                                  double* moved) {
-    const __m256d centre = _mm256_setr_pd(px, py, px, py);
+    const __m256d centre_x = _mm256_set1_pd(px);
+    const __m256d centre_y = _mm256_set1_pd(py);
     const __m256d target = _mm256_set1_pd(M);
     const __m256d radius = _mm256_set1_pd(N);
     const __m256d apart = _mm256_set1_pd(1e-8);
     const __m256d push_rate = _mm256_set1_pd(0.56);
     const __m256d pull_rate = _mm256_set1_pd(0.035);
-    const __m256d sign = _mm256_set1_pd(-0.0);
+    // Each lane's rank, against the list's length (the lanes that hold a neighbour) and against the
+    // six nearest or the length if shorter (the lanes that may pull).
+    const auto listed = static_cast<std::int64_t>(count);
+    const __m256i holding_below = _mm256_set1_epi64x(listed);
+    const __m256i pulling_below = _mm256_set1_epi64x(std::min<std::int64_t>(listed, 6));
+    const __m256i four = _mm256_set1_epi64x(4);
+    __m256i rank = _mm256_setr_epi64x(0, 1, 2, 3);
     __m128d h = _mm_setzero_pd();
-    for (std::size_t at = 0; at < count; at += 4) {
-        const std::size_t left = count - at;
-        const __m256d holding = _mm256_castsi256_pd(
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(kWideLanes.holding[left < 4 ? left : 4])));
-        const __m256d nearest = _mm256_castsi256_pd(
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(kWideLanes.nearest_six[at < 8 ? at / 4 : 2])));
-        const __m256d u01 =
-            _mm256_sub_pd(centre, _mm256_loadu2_m128d(&position[place[at + 1]].x, &position[place[at]].x));
-        const __m256d u23 =
-            _mm256_sub_pd(centre, _mm256_loadu2_m128d(&position[place[at + 3]].x, &position[place[at + 2]].x));
-        // The squared distances again from the offsets, the walk's very sums (lanes 0, 2, 1, 3 put in
-        // order): a load of four that the walk and the sort stored in pieces would wait for the stores.
-        const __m256d d = _mm256_sqrt_pd(_mm256_permute4x64_pd(
-            _mm256_hadd_pd(_mm256_mul_pd(u01, u01), _mm256_mul_pd(u23, u23)), 0b11011000));
-        const __m256d e01 = _mm256_div_pd(u01, _mm256_permute4x64_pd(d, 0b01010000));
-        const __m256d e23 = _mm256_div_pd(u23, _mm256_permute4x64_pd(d, 0b11111010));
+    for (std::size_t at = 0; at < count; at += 4, rank = _mm256_add_epi64(rank, four)) {
+        const __m256d holding = _mm256_castsi256_pd(_mm256_cmpgt_epi64(holding_below, rank));
+        const __m256d may_pull = _mm256_castsi256_pd(_mm256_cmpgt_epi64(pulling_below, rank));
+        // (x0, y0, x2, y2) and (x1, y1, x3, y3), then each coordinate in lane order.
+        const __m256d even = _mm256_loadu2_m128d(&position[place[at + 2]].x, &position[place[at]].x);
+        const __m256d odd = _mm256_loadu2_m128d(&position[place[at + 3]].x, &position[place[at + 1]].x);
+        const __m256d ux = _mm256_sub_pd(centre_x, _mm256_unpacklo_pd(even, odd));
+        const __m256d uy = _mm256_sub_pd(centre_y, _mm256_unpackhi_pd(even, odd));
+        // The squared distances again from the offsets, the walk's very sums: a load of four that
+        // the walk and the sort stored in pieces would wait for the stores.
+        const __m256d d = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(ux, ux), _mm256_mul_pd(uy, uy)));
+        const __m256d ex = _mm256_div_pd(ux, d);
+        const __m256d ey = _mm256_div_pd(uy, d);
         const __m256d push = _mm256_and_pd(
             holding, _mm256_and_pd(_mm256_cmp_pd(d, apart, _CMP_GT_OQ), _mm256_cmp_pd(d, target, _CMP_LT_OQ)));
-        const __m256d pull = _mm256_andnot_pd(
-            push, _mm256_and_pd(_mm256_and_pd(holding, nearest),
-                                _mm256_and_pd(_mm256_cmp_pd(target, d, _CMP_LE_OQ), _mm256_cmp_pd(d, radius, _CMP_LT_OQ))));
-        const __m256d rate = _mm256_or_pd(
-            _mm256_and_pd(push, _mm256_mul_pd(_mm256_sub_pd(target, d), push_rate)),
-            _mm256_and_pd(pull, _mm256_xor_pd(sign, _mm256_mul_pd(_mm256_sub_pd(d, target), pull_rate))));
+        const __m256d pull = _mm256_and_pd(may_pull,
+                                           _mm256_and_pd(_mm256_cmp_pd(target, d, _CMP_LE_OQ),
+                                                         _mm256_cmp_pd(d, radius, _CMP_LT_OQ)));
+        const __m256d rate = _mm256_mul_pd(_mm256_sub_pd(target, d),
+                                           _mm256_or_pd(_mm256_and_pd(push, push_rate), _mm256_and_pd(pull, pull_rate)));
         const __m256d acting = _mm256_or_pd(push, pull);
-        const __m256d t01 = _mm256_and_pd(_mm256_permute4x64_pd(acting, 0b01010000),
-                                          _mm256_mul_pd(_mm256_permute4x64_pd(rate, 0b01010000), e01));
-        const __m256d t23 = _mm256_and_pd(_mm256_permute4x64_pd(acting, 0b11111010),
-                                          _mm256_mul_pd(_mm256_permute4x64_pd(rate, 0b11111010), e23));
-        h = _mm_add_pd(h, _mm256_castpd256_pd128(t01));
-        h = _mm_add_pd(h, _mm256_extractf128_pd(t01, 1));
-        h = _mm_add_pd(h, _mm256_castpd256_pd128(t23));
-        h = _mm_add_pd(h, _mm256_extractf128_pd(t23, 1));
+        const __m256d tx = _mm256_and_pd(acting, _mm256_mul_pd(rate, ex));
+        const __m256d ty = _mm256_and_pd(acting, _mm256_mul_pd(rate, ey));
+        // (x, y) of the terms 0 and 2, and of 1 and 3.
+        const __m256d t02 = _mm256_unpacklo_pd(tx, ty);
+        const __m256d t13 = _mm256_unpackhi_pd(tx, ty);
+        h = _mm_add_pd(h, _mm256_castpd256_pd128(t02));
+        h = _mm_add_pd(h, _mm256_castpd256_pd128(t13));
+        h = _mm_add_pd(h, _mm256_extractf128_pd(t02, 1));
+        h = _mm_add_pd(h, _mm256_extractf128_pd(t13, 1));
     }
     _mm_storeu_pd(moved, h);
 }
