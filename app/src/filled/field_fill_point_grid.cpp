@@ -367,10 +367,12 @@ __attribute__((noinline)) void sort_long_neighbour_list(double* d2, std::uint32_
 
 // Inline, with the long lists out of line: the short ones are nearly all, and a call's saving and
 // restoring of the walk's registers cost a good part of a sort of six.
+// The entries before `sorted` (at least 1) are known to be in order already; an insertion sort
+// leaves them as they are until the first entry it moves, so it may start there.
 inline void sort_neighbours(double* d2, std::uint32_t* place, std::size_t n,
-                            std::vector<NeighbourRecord>& records) {
+                            std::vector<NeighbourRecord>& records, std::size_t sorted = 1) {
     if (n <= kV5InsertionSortLimit) {
-        for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t i = sorted; i < n; ++i) {
             const double moving_d2 = d2[i];
             const std::uint32_t moving_place = place[i];
             std::size_t at = i;
@@ -529,13 +531,14 @@ __attribute__((target("avx2"))) inline void seeds_of_places_wide(const std::uint
     }
 }
 
-// Whether the list d2[0..n), place[0..n) is in order already (squared distances ascending, equal
-// ones by index), for n up to 8 (reads nine entries of each): then the sort has nothing to do. The
-// kept lists come in the last iteration's order, so this is the common case, often with exact ties
-// (seeds of the lattice whose offsets mirror each other).
-__attribute__((target("avx2"))) inline bool in_order_wide(const double* d2, const std::uint32_t* place,
-                                                          std::size_t n) {
-    if (n > 8) return false;
+// How many entries of the list d2[0..n), place[0..n) from the first on are in order (squared
+// distances ascending, equal ones by index), for n up to 8 (reads nine entries of each; 1 for a
+// longer list): n means the sort has nothing to do. The kept lists come in the last iteration's
+// order, so this is the common case, often with exact ties (seeds of the lattice whose offsets
+// mirror each other).
+__attribute__((target("avx2"))) inline std::size_t sorted_prefix_wide(const double* d2, const std::uint32_t* place,
+                                                                     std::size_t n) {
+    if (n > 8) return 1;
     const __m256d low = _mm256_loadu_pd(d2);
     const __m256d low_next = _mm256_loadu_pd(d2 + 1);
     const __m256d high = _mm256_loadu_pd(d2 + 4);
@@ -551,7 +554,9 @@ __attribute__((target("avx2"))) inline bool in_order_wide(const double* d2, cons
     const auto index_below = static_cast<std::uint32_t>(
         _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(index_next, index))));
     const std::uint32_t pairs = n == 0 ? 0U : (1U << (n - 1)) - 1U;  // entry k against k + 1, k < n - 1
-    return ((below | (equal & index_below)) & pairs) == pairs;
+    const std::uint32_t out_of_order = ~(below | (equal & index_below)) & pairs;
+    // Entry k + 1 of the first pair out of order is the first not in order.
+    return out_of_order == 0 ? n : static_cast<std::size_t>(__builtin_ctz(out_of_order)) + 1;
 }
 
 // gather_neighbours four candidates at a time, whole groups and then the rest of the run; reads up
@@ -892,7 +897,8 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
             count = filter_candidates(position, list, listed, centre, N2, d2, place);
         }
         if constexpr (Wide) {
-            if (!in_order_wide(d2, place, count)) sort_neighbours(d2, place, count, neighbours.records);
+            const std::size_t sorted = sorted_prefix_wide(d2, place, count);
+            if (sorted < count) sort_neighbours(d2, place, count, neighbours.records, sorted);
         } else {
             sort_neighbours(d2, place, count, neighbours.records);
         }
