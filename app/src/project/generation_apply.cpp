@@ -205,43 +205,54 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
         if (range.end - range.begin < count) reserve_thread_heap(stamped_bytes * (range.end - range.begin));
         std::string anchor = identity + ":";
         stamp(range, anchor, out);
-        // The names of each new record against the first of its range, the document format's check
-        // and the save check's reading of the centres, while the records are still in this cache.
+        // The document format's check, the names of each new record against the first of its range
+        // and the save check's reading of the centres, in one pass while the records are still in
+        // this cache. A record with the first one's names has a radius of its own exactly when that
+        // one has (the answer reads the names alone), so only the records of other names are
+        // walked for it.
         const auto& records = out.records.get_ref<const json::array_t&>();
-        for (std::size_t i = range.begin; i < range.end; ++i) {
-            if (document_stone_failure(records[i], layers)) {
-                format_refused.store(true, std::memory_order_relaxed);
-                break;
-            }
-        }
-        for (std::size_t i = range.begin; i < range.end; ++i) {
-            const auto* members = records[i].get_ptr<const json::object_t*>();
-            const auto scalar = [](const auto& member) {
-                return !member.second.is_structured() && !member.second.is_binary();
-            };
-            if (members == nullptr || !std::all_of(members->begin(), members->end(), scalar)) {
-                nested.store(true, std::memory_order_relaxed);
-                break;
-            }
-        }
         std::size_t first = range.begin;
         while (first < range.end && out.kept[first]) ++first;
+        std::optional<RecordNames> first_names;
+        OrderNodePtr first_shape;
+        bool first_radius = false;
         if (first < range.end) {
             auto first_node = order_node_of_value(records[first], OrderNodePtr{}, "Native generated point order");
             if (first_node && *first_node) {
-                const RecordNames first_names(**first_node);
-                for (std::size_t i = first; i < range.end; ++i) {
-                    if (out.kept[i]) continue;
-                    out.range_first[i] = static_cast<std::uint32_t>(first);
-                    out.as_range_first[i] = first_names.matches(records[i]) ? 1 : 0;
-                }
+                first_shape = std::move(*first_node);
+                first_names.emplace(*first_shape);
+                first_radius = has_own_radius(records[first]);
             }
         }
+        const auto scalar = [](const auto& member) { return !member.second.is_structured() && !member.second.is_binary(); };
+        bool format_seen = false;
+        bool nested_seen = false;
+        bool centres_seen = false;
         for (std::size_t i = range.begin; i < range.end; ++i) {
-            auto centre = read_stone_center(records[i]);
-            if (!centre || has_own_radius(records[i])) {
+            const json& record = records[i];
+            if (!format_seen && document_stone_failure(record, layers)) {
+                format_refused.store(true, std::memory_order_relaxed);
+                format_seen = true;
+            }
+            bool named_as_first = false;
+            if (first_names && !out.kept[i]) {
+                out.range_first[i] = static_cast<std::uint32_t>(first);
+                named_as_first = first_names->matches(record);
+                out.as_range_first[i] = named_as_first ? 1 : 0;
+            }
+            if (!nested_seen) {
+                const auto* members = record.get_ptr<const json::object_t*>();
+                if (members == nullptr || !std::all_of(members->begin(), members->end(), scalar)) {
+                    nested.store(true, std::memory_order_relaxed);
+                    nested_seen = true;
+                }
+            }
+            if (centres_seen) continue;
+            auto centre = read_stone_center(record);
+            if (!centre || (named_as_first ? first_radius : has_own_radius(record))) {
                 centres_refused.store(true, std::memory_order_relaxed);
-                return;
+                centres_seen = true;
+                continue;
             }
             out.centres[i] = *centre;
             if (const auto units = grid_units_of(*centre)) out.units[i] = *units;
@@ -323,7 +334,12 @@ StampedStones take_generated_stones(json& generated, std::size_t palette_size, s
         for (std::size_t position = range.begin; position < range.end; ++position) {
             json& record = records[position];
             auto& members = record.get_ref<json::object_t&>();
-            const auto keep = members.find(kKeepAnchor);
+            // The keep mark sorts before every stamped name ('_' before the lower-case letters) and
+            // before nearly every member a stone has, so the walk that places the stamped members
+            // starts by passing it, a step or two instead of a search of the tree.
+            auto at = members.begin();
+            while (at != members.end() && at->first < kKeepAnchor) ++at;
+            const auto keep = at != members.end() && at->first == kKeepAnchor ? at : members.end();
             const bool kept = keep != members.end() && keep->second.is_boolean() && keep->second.get<bool>();
             if (kept) {
                 members.erase(keep);
@@ -331,7 +347,6 @@ StampedStones take_generated_stones(json& generated, std::size_t palette_size, s
                 set_anchor_number(anchor, anchor_prefix, position);
                 json home_x = members.find(std::string_view("x"))->second;  // "x" and "y" are there: checked before
                 json home_y = members.find(std::string_view("y"))->second;
-                auto at = members.begin();
                 const auto put = [&](std::string_view key, json value) {
                     while (at != members.end() && at->first < key) ++at;
                     if (at != members.end() && at->first == key) {
