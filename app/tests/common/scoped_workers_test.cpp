@@ -137,6 +137,21 @@ TEST(ScopedWorkers, KeptThreadsServeNestedTeamsAndForkedChildren) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Calls back to back find a thread still awake from the call before: the awake path must take tasks,
+// not only be counted. Even on a machine loaded well past its processors most tasks are taken awake,
+// so thousands of calls with none would be the path itself failing.
+TEST(ScopedWorkers, BackToBackCallsFindThreadsAwake) {
+    constexpr std::size_t kTeam = 4;
+    run_scoped_workers(kTeam, [](std::size_t) {});
+    const IdleTaskCounts start = idle_task_counts();
+    std::uint64_t awake = 0;
+    for (int call = 0; call < 5'000 && awake == 0; ++call) {
+        run_scoped_workers(kTeam, [](std::size_t) {});
+        awake = idle_task_counts().awake - start.awake;
+    }
+    EXPECT_GT(awake, 0u);
+}
+
 // A kept thread waits awake for a short while after its task, then sleeps. Calls that follow each
 // other at once, just inside or just past that while, or long after, each hand every body to exactly
 // one thread exactly once (a task seen awake and then again from sleep, or lost between the two,

@@ -180,8 +180,8 @@ TEST(ImproveRingPath, GapOverBackgroundIsLeftAlone) {
 }
 
 TEST(ImproveRingPath, InsertionThatWorsensTheStatisticsIsDiscarded) {
-    // A background column a quarter of the way into the gap (x in [4400, 4500)): the gap leaves the mask as one long segment; split, its first half
-    // leaves as a short one, which ranks worse.
+    // A background column a quarter of the way into the gap (x in [4400, 4500)): the gap leaves the
+    // mask as one long segment; split, its first half leaves as a short one, which ranks worse.
     expect_gap_left_open_over_column(44);
 }
 

@@ -383,7 +383,7 @@ TEST(RecoveryPass, GridAnswersLikeThePlainScan) {
         const PlainScan scan(existing);
         const auto plain = recover_filled_f1f2_with(input, scan, &thin_mask, nullptr);
         const auto grid = recover_filled_f1f2(input, nullptr);
-        // The walk on a mask analysed beforehand files the centres only when it first asks.
+        // The walk on a mask analysed beforehand gives the plain scan's seeds through its grid filed on demand.
         const auto analysed = analyse_recovery_mask(input, &thin_mask, nullptr);
         ASSERT_TRUE(analysed.has_value());
         const auto on_demand = recover_filled_f1f2_from(input, *analysed, nullptr);
