@@ -107,6 +107,27 @@ ScanPositions open_gap_positions(const StoneStore& store, const ExactAcceptance&
     return open;
 }
 
+// The rows of the 5 x 5 cells around (column, row) clipped to a dense block of `columns` x `rows`
+// cells starting at (first_column, first_row), the cell's own row first, then the rows beside it
+// (which most often hold a stone close enough to stop a walk): visit(row, c0, c1) for each, with the
+// row's first and last block column.
+template <class Visit>
+void for_each_clipped_row(i128 column, i128 row, i128 first_column, i128 first_row, std::size_t columns,
+                          std::size_t rows, Visit&& visit) {
+    const auto last_column = static_cast<i128>(columns) - 1;
+    const auto last_row = static_cast<i128>(rows) - 1;
+    const i128 c0 = std::max(column - 2 - first_column, i128{0});
+    const i128 c1 = std::min(column + 2 - first_column, last_column);
+    const i128 r0 = std::max(row - 2 - first_row, i128{0});
+    const i128 r1 = std::min(row + 2 - first_row, last_row);
+    const i128 centre = row - first_row;
+    for (const int offset : {0, -1, 1, -2, 2}) {
+        const i128 r = centre + offset;
+        if (c0 > c1 || r < r0 || r > r1) continue;
+        visit(static_cast<std::size_t>(r), static_cast<std::size_t>(c0), static_cast<std::size_t>(c1));
+    }
+}
+
 }  // namespace
 
 bool gap_fill_hole_clearance(const ExactAcceptance& a, double x, double y, std::uint64_t pixel) {
@@ -194,47 +215,34 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
                     if (direct) {
                         // The cells the snapshot would span are the map's dense ones, in the same
                         // order: their lists are read where they are.
-                        const auto last_column = static_cast<i128>(cells.dense_columns()) - 1;
-                        const auto last_row = static_cast<i128>(cells.dense_rows()) - 1;
                         const ExactCell first = cells.first_dense_cell();
-                        const i128 c0 = std::max(cell_column - 2 - first.column, i128{0});
-                        const i128 c1 = std::min(cell_column + 2 - first.column, last_column);
-                        const i128 r0 = std::max(cell_row - 2 - first.row, i128{0});
-                        const i128 r1 = std::min(cell_row + 2 - first.row, last_row);
-                        const i128 centre = cell_row - first.row;
-                        for (const int offset : {0, -1, 1, -2, 2}) {
-                            const i128 r = centre + offset;
-                            if (c0 > c1 || r < r0 || r > r1) continue;
-                            const std::size_t row = static_cast<std::size_t>(r) * cells.stride();
-                            for (std::size_t slot = row + static_cast<std::size_t>(c0); slot <= row + static_cast<std::size_t>(c1); ++slot) {
-                                for (const std::uint64_t index : cells.dense_list(slot)) out.push_back(store.points[index]);
-                            }
-                        }
+                        for_each_clipped_row(cell_column, cell_row, first.column, first.row,
+                                             static_cast<std::size_t>(cells.dense_columns()),
+                                             static_cast<std::size_t>(cells.dense_rows()),
+                                             [&](std::size_t r, std::size_t c0, std::size_t c1) {
+                                                 const std::size_t row = r * cells.stride();
+                                                 for (std::size_t slot = row + c0; slot <= row + c1; ++slot) {
+                                                     for (const std::uint64_t index : cells.dense_list(slot)) {
+                                                         out.push_back(store.points[index]);
+                                                     }
+                                                 }
+                                             });
                         return;
                     }
                     if (!taken) taken = snapshot_stone_cells(store);
                     const StoneCellSnapshot& snapshot = *taken;
                     if (snapshot.dense) {
                         // The 5 x 5 cells clipped to the snapshot, a row at a time: a row's cells are
-                        // one run of members. The order only decides which close stone stops a walk,
-                        // and the pixel's own row of cells, then the rows beside it, most often hold
-                        // one.
-                        const auto last_column = static_cast<i128>(snapshot.columns) - 1;
-                        const auto last_row = static_cast<i128>(snapshot.rows) - 1;
-                        const i128 c0 = std::max(cell_column - 2 - snapshot.first_column, i128{0});
-                        const i128 c1 = std::min(cell_column + 2 - snapshot.first_column, last_column);
-                        const i128 r0 = std::max(cell_row - 2 - snapshot.first_row, i128{0});
-                        const i128 r1 = std::min(cell_row + 2 - snapshot.first_row, last_row);
-                        const i128 centre = cell_row - snapshot.first_row;
-                        for (const int offset : {0, -1, 1, -2, 2}) {
-                            const i128 r = centre + offset;
-                            if (c0 > c1 || r < r0 || r > r1) continue;
-                            const std::size_t row = static_cast<std::size_t>(r) * snapshot.columns;
-                            const std::size_t to = snapshot.starts[row + static_cast<std::size_t>(c1) + 1];
-                            for (std::size_t at = snapshot.starts[row + static_cast<std::size_t>(c0)]; at < to; ++at) {
-                                out.push_back(store.points[snapshot.members[at]]);
-                            }
-                        }
+                        // one run of members. The order only decides which close stone stops a walk.
+                        for_each_clipped_row(cell_column, cell_row, snapshot.first_column, snapshot.first_row,
+                                             snapshot.columns, snapshot.rows,
+                                             [&](std::size_t r, std::size_t c0, std::size_t c1) {
+                                                 const std::size_t row = r * snapshot.columns;
+                                                 const std::size_t to = snapshot.starts[row + c1 + 1];
+                                                 for (std::size_t at = snapshot.starts[row + c0]; at < to; ++at) {
+                                                     out.push_back(store.points[snapshot.members[at]]);
+                                                 }
+                                             });
                         return;
                     }
                     for (const CellOffset o : kCellsByRing) {

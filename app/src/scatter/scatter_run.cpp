@@ -212,17 +212,18 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
     const auto abscissa_of = [&](std::uint64_t m) {
         return round_draw(splitmix64_unit(m << 11) * static_cast<double>(area_w));
     };
+    // An attempt's ordinate in millimetres, from its second draw as the run takes it.
+    const auto ordinate_mm = [&](std::uint64_t m) {
+        return static_cast<double>(round_draw(splitmix64_unit(m << 11) * static_cast<double>(area_h))) / kUnitsPerMm;
+    };
     const DrawWindow across_draws = draw_window_between([&](std::uint64_t m) { return abscissa_of(m) < across.first; },
                                                         [&](std::uint64_t m) { return abscissa_of(m) > across.last; });
     // And the same for the ordinates in reach: one beyond them is turned away by the reach test too.
     DrawWindow down_draws{0, kDrawValues - 1};
     if (!motif) {
         const ShapeDistance::Extent down = shape->reach_down();
-        const auto ordinate_of = [&](std::uint64_t m) {
-            return static_cast<double>(round_draw(splitmix64_unit(m << 11) * static_cast<double>(area_h))) / kUnitsPerMm;
-        };
-        down_draws = draw_window_between([&](std::uint64_t m) { return ordinate_of(m) < down.low; },
-                                         [&](std::uint64_t m) { return ordinate_of(m) > down.high; });
+        down_draws = draw_window_between([&](std::uint64_t m) { return ordinate_mm(m) < down.low; },
+                                         [&](std::uint64_t m) { return ordinate_mm(m) > down.high; });
     }
     // The ordinates in reach, cut into bands of second draws, and in each band the first draws of the
     // abscissas that may be in reach: the corners of a round shape's box are beyond its reach, and an
@@ -234,9 +235,6 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
             static_cast<unsigned>(std::max(0, static_cast<int>(std::bit_width(down_draws.span)) - kBandBits));
         bands.resize(static_cast<std::size_t>((down_draws.span >> band_shift) + 1));
         const auto abscissa_mm = [&](std::uint64_t m) { return static_cast<double>(abscissa_of(m)) / kUnitsPerMm; };
-        const auto ordinate_mm = [&](std::uint64_t m) {
-            return static_cast<double>(round_draw(splitmix64_unit(m << 11) * static_cast<double>(area_h))) / kUnitsPerMm;
-        };
         for (std::size_t j = 0; j < bands.size(); ++j) {
             const std::uint64_t first = down_draws.low + (static_cast<std::uint64_t>(j) << band_shift);
             const std::uint64_t last =
