@@ -30,6 +30,27 @@ void run_in_parallel(const ParallelRun& run, std::size_t count, const std::funct
     }
 }
 
+void run_on_kept_team(std::size_t team, const std::function<void(const ParallelRun& run)>& stages) {
+    if (team <= 1) {
+        stages({});
+        return;
+    }
+    std::size_t count = 0;
+    const std::function<void(std::size_t)>* body = nullptr;
+    const auto member = [&](std::size_t k) {
+        for (std::size_t j = k; j < count; j += team) (*body)(j);
+    };
+    run_scoped_rounds(team, member, [&](const std::function<void()>& run_round) {
+        const ParallelRun on_team = [&](std::size_t bodies, const std::function<void(std::size_t)>& each) {
+            if (bodies == 0) return;
+            count = bodies;
+            body = &each;
+            run_round();
+        };
+        stages(on_team);
+    });
+}
+
 std::vector<ItemRange> nextgen_item_ranges(std::size_t n, std::size_t least, std::size_t workers) {
     return cut_into_ranges(n, std::clamp<std::size_t>(n / std::max<std::size_t>(least, 1), 1, nextgen_worker_limit(workers)));
 }
@@ -114,7 +135,7 @@ FillFieldGradient unit_fill_normal(const FillFieldGradient& g) {
 }
 
 SymmetryCount count_mirror_pairs(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
-                                 std::size_t workers) {
+                                 std::size_t workers, const ParallelRun& run) {
     if (W == 0 || H == 0) return {};
     const std::uint64_t pairs = (W + 1) / 2;
     // The sampled rows 0, 2, 4, ... in consecutive ranges on the workers; the counts are sums.
@@ -137,7 +158,7 @@ SymmetryCount count_mirror_pairs(std::span<const std::uint8_t> mask, std::uint64
     const std::vector<ItemRange> ranges = nextgen_item_ranges(sampled, kRowsPerWorkerRange, workers);
     if (ranges.size() <= 1) return count_rows(ItemRange{0, sampled});
     std::vector<SymmetryCount> counts(ranges.size());
-    run_scoped_workers(ranges.size(), [&](std::size_t k) { counts[k] = count_rows(ranges[k]); });
+    run_in_parallel(run, ranges.size(), [&](std::size_t k) { counts[k] = count_rows(ranges[k]); });
     SymmetryCount count;
     for (const SymmetryCount& c : counts) {
         count.either += c.either;
@@ -147,8 +168,8 @@ SymmetryCount count_mirror_pairs(std::span<const std::uint8_t> mask, std::uint64
 }
 
 bool mask_is_mirror_symmetric(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
-                              std::size_t workers) {
-    const SymmetryCount c = count_mirror_pairs(mask, W, H, workers);
+                              std::size_t workers, const ParallelRun& run) {
+    const SymmetryCount c = count_mirror_pairs(mask, W, H, workers, run);
     return c.either >= 101 && static_cast<double>(c.both) / static_cast<double>(c.either) >= 0.94;
 }
 
@@ -164,7 +185,7 @@ void apply_mirror_symmetry(PlacementParams& p, bool symmetric) {
 }
 
 void lay_hex_lattice(const PlacementParams& p, std::span<const float> fill, SeedList& seeds, std::size_t workers,
-                     const std::function<void()>& beside) {
+                     const std::function<void()>& beside, const ParallelRun& run) {
     // The rows' heights are sums of the row step, one after another; the rows themselves are laid
     // in consecutive ranges on the workers, each into a list of its own, appended in order.
     std::vector<double> heights;
@@ -188,7 +209,12 @@ void lay_hex_lattice(const PlacementParams& p, std::span<const float> fill, Seed
         return;
     }
     std::vector<SeedList> laid(ranges.size());
-    run_scoped_workers(ranges.size(), [&](std::size_t k) { lay_rows(ranges[k], laid[k]); }, beside);
+    if (run) {
+        run(ranges.size(), [&](std::size_t k) { lay_rows(ranges[k], laid[k]); });
+        if (beside) beside();
+    } else {
+        run_scoped_workers(ranges.size(), [&](std::size_t k) { lay_rows(ranges[k], laid[k]); }, beside);
+    }
     for (const SeedList& rows : laid) seeds.insert(seeds.end(), rows.begin(), rows.end());
 }
 

@@ -50,6 +50,11 @@ std::vector<ItemRange> nextgen_item_ranges(std::size_t n, std::size_t least, std
 // rethrowing a failing body's failure: given by a team that is kept, or empty for run_scoped_workers.
 using ParallelRun = std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
 void run_in_parallel(const ParallelRun& run, std::size_t count, const std::function<void(std::size_t)>& body);
+// Runs stages(run) on the calling thread, `run` handing every call's bodies to one team of `team`
+// threads kept for the whole of it (body k, and k + team, k + 2 team, ... of a larger call, on member
+// k): short stages one after another then wake the team's threads once instead of once each. With a
+// team of at most one, run is empty (each stage's own workers).
+void run_on_kept_team(std::size_t team, const std::function<void(const ParallelRun& run)>& stages);
 
 // A stone centre candidate, millimetres from the top-left corner of the frame. Millimetre points of
 // the later stages (accepted stones, proposals) use the same record.
@@ -236,20 +241,23 @@ struct SymmetryCount {
     std::uint64_t both = 0;
 };
 // Counts the sampled mirror pairs of the mask (rows 0, 2, 4, ..., pixels 2k and W - 1 - 2k), the
-// sampled rows on up to `workers` workers (at most eight), in ranges of at least 64 of them.
+// sampled rows on up to `workers` workers (at most eight), in ranges of at least 64 of them, through
+// `run` (empty: run_scoped_workers).
 SymmetryCount count_mirror_pairs(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
-                                 std::size_t workers = 1);
+                                 std::size_t workers = 1, const ParallelRun& run = {});
 // either >= 101 and both / either >= 0.94.
 bool mask_is_mirror_symmetric(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
-                              std::size_t workers = 1);
+                              std::size_t workers = 1, const ParallelRun& run = {});
 // Sets symmetric, axis_x and origin_x (a lattice column on the axis when symmetric, else r).
 void apply_mirror_symmetry(PlacementParams& params, bool symmetric);
 
 // Appends the hexagonal lattice points whose fill sample is at least t, row by row, left to right;
 // the rows are laid on up to `workers` workers (at most eight), in ranges of at least 16 rows.
 // `beside`, when given, is run once on the calling thread while the workers lay the rows (after them
-// when there are none): work of the caller's that neither reads nor changes the seeds.
+// when there are none): work of the caller's that neither reads nor changes the seeds. Given `run`,
+// the rows are laid through it, and `beside` is run after them.
 void lay_hex_lattice(const PlacementParams& params, std::span<const float> fill, SeedList& seeds,
-                     std::size_t workers = 1, const std::function<void()>& beside = {});
+                     std::size_t workers = 1, const std::function<void()>& beside = {},
+                     const ParallelRun& run = {});
 
 }  // namespace corv

@@ -35,25 +35,31 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
     PlacementParams& params = out.params;
     const std::span<const float> fill = fields.fill;
     try {
-        apply_mirror_symmetry(params, mask_is_mirror_symmetric(fields.mask, W, H, processors));
         out.seeds.reserve(kNextGenSeedCapacity);
-        // The mask's components, which the islands need, are labelled on this thread while the
-        // workers lay the lattice: the labels depend on the mask alone.
-        ComponentLabels components;
-        lay_hex_lattice(params, fill, out.seeds, processors,
-                        [&] { components = label_mask_components_without_deep(fields.mask, params); });
-        // 2.
-        if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
-        // 3. Islands the lattice missed.
-        {
-            // Only a component no seed covers needs its deep pixels: they are listed once coverage is known.
-            const std::vector<std::uint8_t> covered = mark_covered_components(components, out.seeds, params);
-            collect_deep_pixels(components, covered, fields.mask, fill, params);
-            rescue_uncovered_components(components, covered, fill, params, out.seeds);
-            components = ComponentLabels{};  // the label plane goes back for the next placement
-        }
-        // 4.
-        add_ridge_seeds(fill, fields.edge, params, out.seeds, processors);
+        // The stages before the relaxation are short: their workers are one kept team, woken once.
+        bool cancelled = false;
+        run_on_kept_team(nextgen_worker_limit(processors), [&](const ParallelRun& team) {
+            apply_mirror_symmetry(params, mask_is_mirror_symmetric(fields.mask, W, H, processors, team));
+            lay_hex_lattice(params, fill, out.seeds, processors, {}, team);
+            // 2.
+            if (nextgen_cancel_requested(cancel)) {
+                cancelled = true;
+                return;
+            }
+            // 3. Islands the lattice missed. Only a component no seed covers needs its deep pixels:
+            // they are listed once coverage is known.
+            {
+                ComponentLabels components =
+                    label_mask_components_without_deep(fields.mask, params, LabelWorkers{processors}, team);
+                const std::vector<std::uint8_t> covered =
+                    mark_covered_components(components, out.seeds, params, processors, team);
+                collect_deep_pixels(components, covered, fields.mask, fill, params);
+                rescue_uncovered_components(components, covered, fill, params, out.seeds);
+            }  // the label plane goes back for the next placement
+            // 4.
+            add_ridge_seeds(fill, fields.edge, params, out.seeds, processors, team);
+        });
+        if (cancelled) return std::unexpected(kNextGenCancelled);
         // 5, and 6 on the relaxation's team once its iterations have ended: the threads of the gap
         // scan and of the first fill's distances are then awake already.
         const auto gaps_and_first_fill = [&](const ParallelRun& team) {

@@ -122,8 +122,199 @@ ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::s
     });
 }
 
-ComponentLabels label_mask_components_without_deep(std::span<const std::uint8_t> mask, const PlacementParams& params) {
-    return label_components_with(mask, params, [](std::vector<std::uint64_t>&, std::uint64_t) {});
+namespace {
+
+// Pixels [begin, end) of one row, all ink, with background or the row's ends on either side.
+struct InkRun {
+    std::uint32_t begin;
+    std::uint32_t end;
+};
+
+// Appends the ink runs of one row of the mask, left to right.
+void append_ink_runs(const std::uint8_t* row, std::uint64_t W, std::vector<InkRun>& runs) {
+    std::uint64_t x = 0;
+    bool inside = false;
+    std::uint64_t begin = 0;
+#if defined(__SSE2__)
+    // Sixteen pixels at a time: bit i of `ink` is pixel x + i; each bit of `changes` is a pixel
+    // unlike the one before it, where a run begins or ends.
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= W; x += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        const unsigned ink = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))) ^ 0xFFFFU;
+        unsigned changes = (ink ^ ((ink << 1) | (inside ? 1U : 0U))) & 0xFFFFU;
+        while (changes != 0) {
+            const std::uint64_t at = x + static_cast<std::uint64_t>(__builtin_ctz(changes));
+            changes &= changes - 1;
+            if (!inside) {
+                begin = at;
+            } else {
+                runs.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(at)});
+            }
+            inside = !inside;
+        }
+    }
+#endif
+    for (; x < W; ++x) {
+        const bool ink = row[x] != 0;
+        if (ink == inside) continue;
+        if (ink) {
+            begin = x;
+        } else {
+            runs.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(x)});
+        }
+        inside = ink;
+    }
+    if (inside) runs.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(W)});
+}
+
+// The root of a run's set; every set's root is its first run, the one of lowest index.
+std::uint32_t run_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
+    while (parent[a] != a) {
+        parent[a] = parent[parent[a]];
+        a = parent[a];
+    }
+    return a;
+}
+
+void join_runs(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b) {
+    a = run_root(parent, a);
+    b = run_root(parent, b);
+    if (a < b) {
+        parent[b] = a;
+    } else if (b < a) {
+        parent[a] = b;
+    }
+}
+
+// Joins every run of [above, above_end) with every run of [below, below_end) it shares a column
+// with (the rows are next to each other): join(a, b) with a above, b below.
+template <class Join>
+void join_touching_runs(const InkRun* runs_above, std::uint32_t above, std::uint32_t above_end, const InkRun* runs_below,
+                        std::uint32_t below, std::uint32_t below_end, Join join) {
+    while (above < above_end && below < below_end) {
+        const InkRun& a = runs_above[above];
+        const InkRun& b = runs_below[below];
+        if (a.begin < b.end && b.begin < a.end) join(above, below);
+        // The run that ends first touches nothing further on.
+        if (a.end <= b.end) {
+            ++above;
+        } else {
+            ++below;
+        }
+    }
+}
+
+// The runs of one band of rows, and their components within the band, numbered from 0 by their
+// first run in raster order.
+struct BandRuns {
+    std::vector<InkRun> runs;              // in raster order
+    std::vector<std::uint32_t> row_first;  // per row of the band, and one more: the row's first run
+    std::vector<std::uint32_t> component;  // per run
+    std::uint32_t components = 0;
+};
+
+void find_band_runs(std::span<const std::uint8_t> mask, std::uint64_t W, ItemRange rows, BandRuns& band) {
+    std::vector<std::uint32_t> parent;
+    band.row_first.reserve(rows.end - rows.begin + 1);
+    for (std::uint64_t y = rows.begin; y < rows.end; ++y) {
+        const auto first = static_cast<std::uint32_t>(band.runs.size());
+        band.row_first.push_back(first);
+        append_ink_runs(mask.data() + y * W, W, band.runs);
+        const auto end = static_cast<std::uint32_t>(band.runs.size());
+        for (std::uint32_t r = first; r < end; ++r) parent.push_back(r);
+        if (y > rows.begin) {
+            const std::uint32_t above = band.row_first[band.row_first.size() - 2];
+            join_touching_runs(band.runs.data(), above, first, band.runs.data(), first, end,
+                               [&](std::uint32_t a, std::uint32_t b) { join_runs(parent, a, b); });
+        }
+    }
+    band.row_first.push_back(static_cast<std::uint32_t>(band.runs.size()));
+    band.component.resize(band.runs.size());
+    for (std::uint32_t r = 0; r < band.runs.size(); ++r) {
+        const std::uint32_t root = run_root(parent, r);
+        band.component[r] = root == r ? band.components++ : band.component[root];
+    }
+}
+
+}  // namespace
+
+ComponentLabels label_mask_components_without_deep(std::span<const std::uint8_t> mask, const PlacementParams& params,
+                                                   const LabelWorkers& workers, const ParallelRun& run) {
+    const std::uint64_t W = params.W;
+    const std::uint64_t H = params.H;
+    if (W > std::numeric_limits<std::uint32_t>::max()) {
+        return label_components_with(mask, params, [](std::vector<std::uint64_t>&, std::uint64_t) {});
+    }
+    // The components are those of a flood through the four neighbours of each pixel: the runs of
+    // ink of each row joined with the runs they touch in the row above, in consecutive bands of rows
+    // on the workers, then the bands joined across their edges. A component's label is the place of
+    // its first run in raster order among the components' first runs: the lowest band that holds a
+    // part of it, then that part's first run in the band.
+    const std::vector<ItemRange> bands = nextgen_item_ranges(H, workers.least_rows, workers.count);
+    std::vector<BandRuns> found(bands.size());
+    const auto each_band = [&](const std::function<void(std::size_t)>& body) {
+        if (bands.size() <= 1) {
+            for (std::size_t b = 0; b < bands.size(); ++b) body(b);
+        } else {
+            run_in_parallel(run, bands.size(), body);
+        }
+    };
+    each_band([&](std::size_t b) { find_band_runs(mask, W, bands[b], found[b]); });
+    std::vector<std::uint32_t> first_component(bands.size() + 1, 0);  // of each band, in one numbering
+    for (std::size_t b = 0; b < bands.size(); ++b) first_component[b + 1] = first_component[b] + found[b].components;
+    std::vector<std::uint32_t> parent(first_component.back());
+    for (std::uint32_t c = 0; c < parent.size(); ++c) parent[c] = c;
+    for (std::size_t b = 1; b < bands.size(); ++b) {
+        const BandRuns& above = found[b - 1];
+        const BandRuns& below = found[b];
+        const std::size_t last_row = above.row_first.size() - 2;
+        join_touching_runs(above.runs.data(), above.row_first[last_row], above.row_first[last_row + 1],
+                           below.runs.data(), below.row_first[0], below.row_first[1],
+                           [&](std::uint32_t a, std::uint32_t c) {
+                               join_runs(parent, first_component[b - 1] + above.component[a],
+                                         first_component[b] + below.component[c]);
+                           });
+    }
+    std::vector<std::uint32_t> label_of(parent.size());
+    std::uint32_t labels = 0;
+    for (std::uint32_t c = 0; c < parent.size(); ++c) {
+        const std::uint32_t root = run_root(parent, c);
+        label_of[c] = root == c ? ++labels : label_of[root];
+    }
+
+    ComponentLabels out;
+    out.labels = ComponentLabelPlane(W * H, RunClearedAllocator<std::uint32_t>(std::make_shared<WrittenRuns>()));
+    out.deep.resize(std::size_t{labels} + 1);
+    // Only ink is ever labelled: the stretch from the first ink pixel to the last is noted once.
+    std::uint64_t first_ink = W * H;
+    std::uint64_t end_ink = 0;
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+        const BandRuns& band = found[b];
+        if (band.runs.empty()) continue;
+        const auto row_of = [&](std::uint32_t r) {
+            return bands[b].begin +
+                   static_cast<std::uint64_t>(std::upper_bound(band.row_first.begin(), band.row_first.end(), r) -
+                                              band.row_first.begin() - 1);
+        };
+        first_ink = std::min(first_ink, row_of(0) * W + band.runs.front().begin);
+        const auto last = static_cast<std::uint32_t>(band.runs.size() - 1);
+        end_ink = std::max(end_ink, row_of(last) * W + band.runs.back().end);
+    }
+    if (end_ink <= first_ink) return out;
+    out.labels.get_allocator().note_written(first_ink, end_ink - first_ink);
+    std::uint32_t* const plane = out.labels.data();
+    each_band([&](std::size_t b) {
+        const BandRuns& band = found[b];
+        const std::uint32_t* const label = label_of.data() + first_component[b];
+        for (std::size_t row = 0; row + 1 < band.row_first.size(); ++row) {
+            std::uint32_t* const at = plane + (bands[b].begin + row) * W;
+            for (std::uint32_t r = band.row_first[row]; r < band.row_first[row + 1]; ++r) {
+                std::fill(at + band.runs[r].begin, at + band.runs[r].end, label[band.component[r]]);
+            }
+        }
+    });
+    return out;
 }
 
 void collect_deep_pixels(ComponentLabels& components, std::span<const std::uint8_t> covered,
@@ -146,11 +337,28 @@ void collect_deep_pixels(ComponentLabels& components, std::span<const std::uint8
 }
 
 std::vector<std::uint8_t> mark_covered_components(const ComponentLabels& components, std::span<const SeedPoint> seeds,
-                                                  const PlacementParams& params) {
-    std::vector<std::uint8_t> covered(components.deep.size(), 0);
-    for (const SeedPoint& s : seeds) {
-        const PixelCoord px = pixel_of(params, s.x, s.y);
-        covered[components.labels[px.row * params.W + px.col]] = 1;
+                                                  const PlacementParams& params, std::size_t workers,
+                                                  const ParallelRun& run) {
+    const auto mark = [&](ItemRange range, std::vector<std::uint8_t>& covered) {
+        covered.assign(components.deep.size(), 0);
+        for (std::size_t k = range.begin; k < range.end; ++k) {
+            const PixelCoord px = pixel_of(params, seeds[k].x, seeds[k].y);
+            covered[components.labels[px.row * params.W + px.col]] = 1;
+        }
+    };
+    // A mark is the same whichever seed sets it: consecutive ranges of the seeds mark on their own.
+    constexpr std::size_t kSeedsPerWorkerRange = 2'048;
+    const std::vector<ItemRange> ranges = nextgen_item_ranges(seeds.size(), kSeedsPerWorkerRange, workers);
+    std::vector<std::uint8_t> covered;
+    if (ranges.size() <= 1) {
+        mark(ItemRange{0, seeds.size()}, covered);
+        return covered;
+    }
+    std::vector<std::vector<std::uint8_t>> marked(ranges.size());
+    run_in_parallel(run, ranges.size(), [&](std::size_t k) { mark(ranges[k], marked[k]); });
+    covered = std::move(marked[0]);
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+        for (std::size_t label = 0; label < covered.size(); ++label) covered[label] |= marked[k][label];
     }
     return covered;
 }
@@ -245,7 +453,7 @@ void grid_point_is_clear(const PointGrid& grid, std::span<const SeedPoint> point
 }
 
 void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, const PlacementParams& params,
-                     SeedList& seeds, std::size_t workers) {
+                     SeedList& seeds, std::size_t workers, const ParallelRun& run) {
     const std::uint64_t W = params.W;
     const std::uint64_t H = params.H;
     if (W < 3 || H < 3) return;
@@ -288,7 +496,7 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
         scan_rows(ItemRange{0, H - 2}, candidates);
     } else {
         std::vector<std::vector<CellValueRecord>> found(ranges.size());
-        run_scoped_workers(ranges.size(), [&](std::size_t k) { scan_rows(ranges[k], found[k]); });
+        run_in_parallel(run, ranges.size(), [&](std::size_t k) { scan_rows(ranges[k], found[k]); });
         std::size_t total = 0;
         for (const std::vector<CellValueRecord>& f : found) total += f.size();
         candidates.reserve(total);

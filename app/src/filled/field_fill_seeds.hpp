@@ -28,17 +28,27 @@ struct ComponentLabels {
 };
 ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::span<const float> fill,
                                       const PlacementParams& params);
+// Workers the labels are worked out on: up to `count` bands of consecutive rows (at most eight),
+// each of at least `least_rows` rows.
+struct LabelWorkers {
+    std::size_t count = 1;
+    std::size_t least_rows = 64;
+};
 // The same labels with every deep pixel list left empty; collect_deep_pixels then lists the deep
 // pixels of the components not covered (the only ones the rescue reads), in raster order: the same
-// sets as above, whose order the rescue's sort makes of no account.
-ComponentLabels label_mask_components_without_deep(std::span<const std::uint8_t> mask, const PlacementParams& params);
+// sets as above, whose order the rescue's sort makes of no account. The bands' runs and their joins
+// go through `run` (empty: run_scoped_workers); the labels are the same for any cut.
+ComponentLabels label_mask_components_without_deep(std::span<const std::uint8_t> mask, const PlacementParams& params,
+                                                   const LabelWorkers& workers = {}, const ParallelRun& run = {});
 void collect_deep_pixels(ComponentLabels& components, std::span<const std::uint8_t> covered,
                          std::span<const std::uint8_t> mask, std::span<const float> fill,
                          const PlacementParams& params);
 
-// Per label 0..n: whether a seed stands on it.
+// Per label 0..n: whether a seed stands on it. The seeds are looked up in up to `workers` ranges
+// (at most eight) through `run`, as the labels'.
 std::vector<std::uint8_t> mark_covered_components(const ComponentLabels& components, std::span<const SeedPoint> seeds,
-                                                  const PlacementParams& params);
+                                                  const PlacementParams& params, std::size_t workers = 1,
+                                                  const ParallelRun& run = {});
 
 // Seeds at the deepest pixels of every uncovered component, at least 0.98 P apart within it.
 void rescue_uncovered_components(const ComponentLabels& components, std::span<const std::uint8_t> covered,
@@ -49,9 +59,10 @@ void rescue_uncovered_components(const ComponentLabels& components, std::span<co
 bool is_ridge_candidate(std::span<const float> fill, std::span<const float> edge, const PlacementParams& params,
                         std::uint64_t x, std::uint64_t y);
 // Appends the ridge seeds: candidates deepest first, clear of the seeds and of each other by 0.96 P.
-// The rows are scanned on up to `workers` workers (at most eight), in ranges of at least 64 rows.
+// The rows are scanned on up to `workers` workers (at most eight), in ranges of at least 64 rows,
+// through `run` (empty: run_scoped_workers).
 void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, const PlacementParams& params,
-                     SeedList& seeds, std::size_t workers = 1);
+                     SeedList& seeds, std::size_t workers = 1, const ParallelRun& run = {});
 
 // Clears `clear` when a grid point in the 5 x 5 cells around (x, y) lies strictly closer than the
 // squared limit. `points` are the positions the grid was filled with.

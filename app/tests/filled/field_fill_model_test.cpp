@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,36 @@ TEST(FieldFillSymmetry, PairsCountedOnWorkersAreThoseOfOne) {
         EXPECT_EQ(c.either, one.either) << workers;
         EXPECT_EQ(c.both, one.both) << workers;
     }
+    run_on_kept_team(3, [&](const ParallelRun& team) {
+        const SymmetryCount c = count_mirror_pairs(mask, W, H, 8, team);
+        EXPECT_EQ(c.either, one.either);
+        EXPECT_EQ(c.both, one.both);
+    });
+}
+
+// A kept team runs every body of every call once, a call with more bodies than members body k,
+// k + team, ... on member k, and a team of one gives the stages no team (their own workers).
+TEST(FieldFillTeam, RunsEveryBodyOnceOnItsMember) {
+    for (const std::size_t team : {1, 3, 8}) {
+        SCOPED_TRACE(team);
+        std::vector<int> runs(11, 0);
+        std::vector<std::thread::id> where(11);
+        run_on_kept_team(team, [&](const ParallelRun& run) {
+            EXPECT_EQ(static_cast<bool>(run), team > 1);
+            for (const std::size_t count : {0, 5, 11, 2}) {
+                run_in_parallel(run, count, [&](std::size_t k) {
+                    ++runs[k];
+                    if (count == 11) where[k] = std::this_thread::get_id();
+                });
+            }
+        });
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            EXPECT_EQ(runs[k], k < 2 ? 3 : k < 5 ? 2 : 1) << k;
+            if (team > 1 && k >= team) {
+                EXPECT_EQ(where[k], where[k % team]) << k;
+            }
+        }
+    }
 }
 
 TEST(FieldFillSymmetry, SymmetricLatticePutsAColumnOnTheAxis) {
@@ -192,12 +223,18 @@ TEST(FieldFillLattice, RowsLaidOnWorkersAreThoseOfOne) {
         SeedList laid = {{1.0, 2.0}};  // points before are kept in front
         int beside = 0;  // the caller's own work, run once whatever the cut
         lay_hex_lattice(p, fill, laid, workers, [&] { ++beside; });
-        EXPECT_EQ(beside, 1);
-        ASSERT_EQ(laid.size(), one.size() + 1);
-        EXPECT_EQ(laid[0].x, 1.0);
-        for (std::size_t i = 0; i < one.size(); ++i) {
-            EXPECT_EQ(laid[i + 1].x, one[i].x) << i;
-            EXPECT_EQ(laid[i + 1].y, one[i].y) << i;
+        SeedList on_team = {{1.0, 2.0}};  // the rows on a kept team of three
+        run_on_kept_team(3, [&](const ParallelRun& team) {
+            lay_hex_lattice(p, fill, on_team, workers, [&] { ++beside; }, team);
+        });
+        EXPECT_EQ(beside, 2);
+        for (const SeedList* got : {&laid, &on_team}) {
+            ASSERT_EQ(got->size(), one.size() + 1);
+            EXPECT_EQ((*got)[0].x, 1.0);
+            for (std::size_t i = 0; i < one.size(); ++i) {
+                EXPECT_EQ((*got)[i + 1].x, one[i].x) << i;
+                EXPECT_EQ((*got)[i + 1].y, one[i].y) << i;
+            }
         }
     }
 }

@@ -121,13 +121,17 @@ TEST(FieldFillSeeds, KeptLabelPlanesComeBackClear) {
     std::vector<std::uint8_t> band(W * H, 0);
     std::fill(band.begin() + 40 * W + 3, band.begin() + 90 * W, 255);
     const std::vector<std::uint8_t> empty(W * H, 0);
-    for (const std::vector<std::uint8_t>* mask : std::initializer_list<const std::vector<std::uint8_t>*>{&dot, &band, &empty, &full}) {
-        label_mask_components_without_deep(full, p);
-        const ComponentLabels held = label_mask_components_without_deep(full, p);
-        const ComponentLabels components = label_mask_components_without_deep(*mask, p);
-        for (std::uint64_t i = 0; i < W * H; ++i) {
-            ASSERT_EQ(components.labels[i], (*mask)[i] != 0 ? 1U : 0U) << i;
-            ASSERT_EQ(held.labels[i], 1U) << i;
+    // One band of rows, and bands of 16 rows whose first and last ink lie in different bands.
+    for (const LabelWorkers cut : {LabelWorkers{}, LabelWorkers{8, 16}}) {
+        for (const std::vector<std::uint8_t>* mask :
+             std::initializer_list<const std::vector<std::uint8_t>*>{&dot, &band, &empty, &full}) {
+            label_mask_components_without_deep(full, p, cut);
+            const ComponentLabels held = label_mask_components_without_deep(full, p, cut);
+            const ComponentLabels components = label_mask_components_without_deep(*mask, p, cut);
+            for (std::uint64_t i = 0; i < W * H; ++i) {
+                ASSERT_EQ(components.labels[i], (*mask)[i] != 0 ? 1U : 0U) << i;
+                ASSERT_EQ(held.labels[i], 1U) << i;
+            }
         }
     }
 }
@@ -186,6 +190,18 @@ TEST(FieldFillSeeds, WideMasksLabelAsAPlainFlood) {
         ComponentLabels shallow = label_mask_components_without_deep(mask, p);
         ASSERT_EQ(plain_labels(shallow), want) << "trial " << trial;
         ASSERT_EQ(shallow.deep.size(), deep.size()) << "trial " << trial;
+        // Cut into bands of rows down to one row each, on their own workers and on a kept team
+        // with fewer members than bands: components that cross many bands' edges, and parts that
+        // meet only in a later band, take the same labels.
+        for (const LabelWorkers cut : {LabelWorkers{2, 1}, LabelWorkers{3, 2}, LabelWorkers{8, 1}, LabelWorkers{8, 5}}) {
+            const ComponentLabels banded = label_mask_components_without_deep(mask, p, cut);
+            ASSERT_EQ(plain_labels(banded), want) << "trial " << trial << ", bands of " << cut.least_rows;
+            ASSERT_EQ(banded.deep.size(), deep.size()) << "trial " << trial;
+        }
+        run_on_kept_team(3, [&](const ParallelRun& team) {
+            ASSERT_EQ(plain_labels(label_mask_components_without_deep(mask, p, LabelWorkers{8, 1}, team)), want)
+                << "trial " << trial;
+        });
         std::vector<std::uint8_t> covered(deep.size(), 1);
         if (trial % 4 != 0)
             for (std::size_t label = 1; label < deep.size(); label += 2) covered[label] = 0;
@@ -196,6 +212,34 @@ TEST(FieldFillSeeds, WideMasksLabelAsAPlainFlood) {
                 << "trial " << trial << " label " << label;
         }
     }
+}
+
+// Coverage marked by ranges of the seeds is the one pass's: a component covered by a seed of the
+// first range, the last range or a middle one only, and one covered by none.
+TEST(FieldFillSeeds, CoverageOnWorkersIsThatOfOnePass) {
+    constexpr std::uint64_t W = 200;
+    constexpr std::uint64_t H = 100;
+    const PlacementParams p = params_of(static_cast<double>(W), static_cast<double>(H), W, H);  // 1 mm pixels
+    std::vector<std::uint8_t> mask(W * H, 0);
+    for (std::uint64_t y = 0; y < H; ++y)
+        for (std::uint64_t x = 0; x < W; ++x)
+            if (x % 50 < 40) mask[y * W + x] = 255;  // four upright bars, labels 1 .. 4
+    const ComponentLabels components = label_mask_components_without_deep(mask, p);
+    ASSERT_EQ(components.deep.size(), 5u);
+    SeedList seeds;
+    const auto on_bar = [](std::uint64_t bar, std::uint64_t k) { return SeedPoint{bar * 50.0 + 5.5, 0.5 + k % 100}; };
+    seeds.push_back(on_bar(0, 0));
+    for (std::uint64_t k = 0; k < 20'000; ++k) seeds.push_back(SeedPoint{45.5, 0.5 + k % 100});  // background
+    seeds.insert(seeds.begin() + 9'000, on_bar(2, 7));
+    seeds.push_back(on_bar(3, 99));
+    const std::vector<std::uint8_t> one = mark_covered_components(components, seeds, p);
+    EXPECT_EQ(one, (std::vector<std::uint8_t>{1, 1, 0, 1, 1}));
+    for (const std::size_t workers : {2, 3, 8}) {
+        EXPECT_EQ(mark_covered_components(components, seeds, p, workers), one) << workers;
+    }
+    run_on_kept_team(3, [&](const ParallelRun& team) {
+        EXPECT_EQ(mark_covered_components(components, seeds, p, 8, team), one);
+    });
 }
 
 TEST(FieldFillSeeds, IslandGetsItsDeepestPixelsFirst) {
