@@ -145,22 +145,29 @@ std::array<std::uint32_t, 4> square_values(const SquareColumns& s) {
         best2 = lower_of(best2, sum(d0, gc));
         best3 = lower_of(best3, sum(d1, gc));
     };
-    // Whether every node has a lane at most `bound`.
-    const auto within = [&](std::uint32_t bound) __attribute__((always_inline)) {
-        const __m128i b = _mm_set1_epi16(static_cast<short>(std::min<std::uint32_t>(bound, 0xffff)));
-        const auto any = [&](__m128i v) __attribute__((always_inline)) {
-            return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(v, b), zero)) != 0;
+    // The four nodes' values so far in lanes 0 .. 3: the nodes' lanes interleaved and halved three
+    // times, all four at once (a least is the same in any order of its lanes): one node at a time
+    // would take four times the steps, and the test after every ring reads all four.
+    const auto node_least = [&]() __attribute__((always_inline)) {
+        const __m128i edge = lower_of(_mm_unpacklo_epi16(best0, best1), _mm_unpackhi_epi16(best0, best1));
+        const __m128i centre = lower_of(_mm_unpacklo_epi16(best2, best3), _mm_unpackhi_epi16(best2, best3));
+        const __m128i all = lower_of(_mm_unpacklo_epi32(edge, centre), _mm_unpackhi_epi32(edge, centre));
+        return lower_of(all, _mm_srli_si128(all, 8));
+    };
+    // The largest of the four nodes' values so far: once it is at most a bound, every node's is.
+    const auto largest = [&]() __attribute__((always_inline)) {
+        const auto higher_of = [](__m128i p, __m128i q) __attribute__((always_inline)) {
+            return Signed ? _mm_max_epi16(p, q) : _mm_add_epi16(p, _mm_subs_epu16(q, p));
         };
-        return any(best0) & any(best1) & any(best2) & any(best3);
+        __m128i v = node_least();
+        v = higher_of(v, _mm_srli_si128(v, 4));
+        v = higher_of(v, _mm_srli_si128(v, 2));
+        return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v) & 0xffff);
     };
     const auto fold = [&]() __attribute__((always_inline)) {
-        const auto lane = [&](__m128i v) __attribute__((always_inline)) {
-            v = lower_of(v, _mm_srli_si128(v, 8));
-            v = lower_of(v, _mm_srli_si128(v, 4));
-            v = lower_of(v, _mm_srli_si128(v, 2));
-            return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v) & 0xffff);
-        };
-        return std::array<std::uint32_t, 4>{lane(best0), lane(best1), lane(best2), lane(best3)};
+        alignas(16) std::array<std::uint16_t, 8> lanes;
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes.data()), node_least());
+        return std::array<std::uint32_t, 4>{lanes[0], lanes[1], lanes[2], lanes[3]};
     };
 #else
     std::array<std::uint32_t, 4> best{far2, far2, far2, far2};
@@ -177,9 +184,7 @@ std::array<std::uint32_t, 4> square_values(const SquareColumns& s) {
             best[3] = std::min(best[3], s.across1[k] + gc);
         }
     };
-    const auto within = [&](std::uint32_t bound) {
-        return std::ranges::all_of(best, [&](std::uint32_t v) { return v <= bound; });
-    };
+    const auto largest = [&] { return std::ranges::max(best); };
     const auto fold = [&] { return best; };
 #endif
     const auto in_order = [&](const std::array<std::uint32_t, 4>& v) {
@@ -192,7 +197,7 @@ std::array<std::uint32_t, 4> square_values(const SquareColumns& s) {
     // towards it alone, and stops once neither side has a near column left.
     const auto centre = static_cast<std::int64_t>(s.centre);
     read(centre - 4);
-    for (std::size_t ring = 0; ring + 1 < s.beyond.size() && !within(s.beyond[ring]); ++ring) {
+    for (std::size_t ring = 0; ring + 1 < s.beyond.size() && largest() > s.beyond[ring]; ++ring) {
         const auto t = static_cast<std::int64_t>(ring);
         const bool left = centre - 4 - 8 * t > s.near_from;
         const bool right = centre + 4 + 8 * t <= s.near_to;

@@ -69,6 +69,12 @@ TEST(WindowNodeDistances, EveryNodeMatchesTheWholeWindowField) {
     TestMask strip{220, 3, std::vector<std::uint8_t>(660, 1)};
     strip.bytes[221] = 0;
     for (const std::uint32_t far : {181u, 182u}) cases.push_back({"one background pixel in a strip", strip, far});
+    // Two background pixels 183 columns apart: squares between them hold values on both sides of 2^15
+    // while a ring is still to read, where the largest of them must be taken unsigned.
+    TestMask pair{418, 3, std::vector<std::uint8_t>(418 * 3, 1)};
+    pair.bytes[1 * 418 + 153] = 0;
+    pair.bytes[0 * 418 + 336] = 0;
+    cases.push_back({"two background pixels far apart", pair, 203});
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << " " << c.mask.w << "x" << c.mask.h << " far " << c.far);
         expect_every_node_matches(c.mask, c.far);
