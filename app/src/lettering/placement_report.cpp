@@ -1,14 +1,18 @@
 #include "lettering/placement_report.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
+#include <variant>
 
 #include "common/json.hpp"
 
 #include "common/json_access.hpp"
+#include "common/overloaded.hpp"
 #include "common/utf8_text.hpp"
 #include "contour/edt.hpp"
 #include "contour/min_root_union.hpp"
@@ -33,6 +37,36 @@ struct StoneBuckets {
     }
     std::int64_t index(double v) const { return static_cast<std::int64_t>(std::floor(v / cell)); }
 };
+
+// One member of a report record as the studio reads it: counts, flags and texts as they are,
+// measures as a number or null where they are not finite, an unset value as null.
+template <class Record>
+struct ReportMember {
+    const char* name;
+    std::variant<std::uint64_t Record::*, bool Record::*, double Record::*, std::optional<double> Record::*,
+                 std::string Record::*, std::optional<std::string> Record::*, std::vector<std::string> Record::*>
+        member;
+};
+
+template <class Record, std::size_t N>
+nlohmann::json members_to_json(const Record& record, const std::array<ReportMember<Record>, N>& members) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const ReportMember<Record>& m : members) {
+        out[m.name] = std::visit(
+            Overloaded{[&](double Record::*measure) { return finite_or_null(record.*measure); },
+                       [&](std::optional<double> Record::*measure) {
+                           const std::optional<double>& value = record.*measure;
+                           return value ? finite_or_null(*value) : nlohmann::json(nullptr);
+                       },
+                       [&](std::optional<std::string> Record::*text) {
+                           const std::optional<std::string>& value = record.*text;
+                           return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+                       },
+                       [&](auto member) { return nlohmann::json(record.*member); }},
+            m.member);
+    }
+    return out;
+}
 
 }  // namespace placement_report_detail
 
@@ -201,100 +235,71 @@ void measure_placed_stones(const LetterField& field, const PlacedCentres& centre
 }
 
 void write_report_compatibility(const LetteringCompatibility& compatibility, nlohmann::json& report) {
-    namespace d = placement_report_detail;
-    nlohmann::json out = nlohmann::json::object();
-    out["grade"] = compatibility.grade;
-    out["recommended_mode"] = compatibility.recommended_mode;
-    out["recommended_stone_size"] = compatibility.recommended_stone_size ? nlohmann::json(*compatibility.recommended_stone_size)
-                                                                         : nlohmann::json(nullptr);
-    out["recommended_min_height_mm"] = compatibility.recommended_min_height_mm
-                                           ? finite_or_null(*compatibility.recommended_min_height_mm)
-                                           : nlohmann::json(nullptr);
-    out["recommended_stroke_comp_mm"] = finite_or_null(compatibility.recommended_stroke_comp_mm);
-    out["advisories"] = compatibility.advisories;
-    report["compatibility"] = std::move(out);
+    using C = LetteringCompatibility;
+    static constexpr std::array<placement_report_detail::ReportMember<C>, 6> kMembers{
+        {{"grade", &C::grade}, {"recommended_mode", &C::recommended_mode},
+         {"recommended_stone_size", &C::recommended_stone_size},
+         {"recommended_min_height_mm", &C::recommended_min_height_mm},
+         {"recommended_stroke_comp_mm", &C::recommended_stroke_comp_mm}, {"advisories", &C::advisories}}};
+    report["compatibility"] = placement_report_detail::members_to_json(compatibility, kMembers);
 }
 
 void write_report_leakage(const LetteringLeakage& leakage, nlohmann::json& report) {
-    namespace d = placement_report_detail;
-    nlohmann::json out = nlohmann::json::object();
-    out["total_stones"] = leakage.total_stones;
-    out["stone_centers_outside_glyph"] = leakage.stone_centers_outside_glyph;
-    out["counter_center_intrusions"] = leakage.counter_center_intrusions;
-    out["strictly_contained_stones"] = leakage.strictly_contained_stones;
-    out["thin_stroke_unavoidable_stones"] = leakage.thin_stroke_unavoidable_stones;
-    out["intentional_tip_or_wall_stones"] = leakage.intentional_tip_or_wall_stones;
-    out["cutting_hole_area_outside_pct"] = finite_or_null(leakage.cutting_hole_area_outside_pct);
-    out["cutting_hole_gt45r_outside_pct"] = finite_or_null(leakage.cutting_hole_gt45r_outside_pct);
-    out["nominal_crystal_area_outside_pct"] = finite_or_null(leakage.nominal_crystal_area_outside_pct);
-    out["nominal_crystal_gt45r_outside_pct"] = finite_or_null(leakage.nominal_crystal_gt45r_outside_pct);
-    report["leakage"] = std::move(out);
+    using L = LetteringLeakage;
+    static constexpr std::array<placement_report_detail::ReportMember<L>, 10> kMembers{
+        {{"total_stones", &L::total_stones}, {"stone_centers_outside_glyph", &L::stone_centers_outside_glyph},
+         {"counter_center_intrusions", &L::counter_center_intrusions},
+         {"strictly_contained_stones", &L::strictly_contained_stones},
+         {"thin_stroke_unavoidable_stones", &L::thin_stroke_unavoidable_stones},
+         {"intentional_tip_or_wall_stones", &L::intentional_tip_or_wall_stones},
+         {"cutting_hole_area_outside_pct", &L::cutting_hole_area_outside_pct},
+         {"cutting_hole_gt45r_outside_pct", &L::cutting_hole_gt45r_outside_pct},
+         {"nominal_crystal_area_outside_pct", &L::nominal_crystal_area_outside_pct},
+         {"nominal_crystal_gt45r_outside_pct", &L::nominal_crystal_gt45r_outside_pct}}};
+    report["leakage"] = placement_report_detail::members_to_json(leakage, kMembers);
 }
 
 void write_report_quality(const LetteringQuality& quality, nlohmann::json& report) {
-    namespace d = placement_report_detail;
-    nlohmann::json out = nlohmann::json::object();
-    out["dw_fg_components"] = quality.dw_fg_components;
-    out["stone_visual_components"] = quality.stone_visual_components;
-    out["extra_script_splits"] = quality.extra_script_splits;
-    out["stroke_continuity_pct"] = finite_or_null(quality.stroke_continuity_pct);
-    out["boundary_continuity_pct"] = finite_or_null(quality.boundary_continuity_pct);
-    out["corner_anchor_pct"] = finite_or_null(quality.corner_anchor_pct);
-    out["counter_preserved_pct"] = finite_or_null(quality.counter_preserved_pct);
-    out["nn1_med_p"] = finite_or_null(quality.nn1_med_p);
-    out["nn1_cv"] = finite_or_null(quality.nn1_cv);
-    out["iso_gt_1_5p_pct"] = finite_or_null(quality.iso_gt_1_5p_pct);
-    out["broken_nn2_gt_1_6p_pct"] = finite_or_null(quality.broken_nn2_gt_1_6p_pct);
-    out["min_bridge_mm"] = finite_or_null(quality.min_bridge_mm);
-    out["actual_stones_width_mm"] = finite_or_null(quality.actual_stones_width_mm);
-    out["actual_stones_height_mm"] = finite_or_null(quality.actual_stones_height_mm);
-    report["quality"] = std::move(out);
+    using Q = LetteringQuality;
+    static constexpr std::array<placement_report_detail::ReportMember<Q>, 14> kMembers{
+        {{"dw_fg_components", &Q::dw_fg_components}, {"stone_visual_components", &Q::stone_visual_components},
+         {"extra_script_splits", &Q::extra_script_splits}, {"stroke_continuity_pct", &Q::stroke_continuity_pct},
+         {"boundary_continuity_pct", &Q::boundary_continuity_pct}, {"corner_anchor_pct", &Q::corner_anchor_pct},
+         {"counter_preserved_pct", &Q::counter_preserved_pct}, {"nn1_med_p", &Q::nn1_med_p}, {"nn1_cv", &Q::nn1_cv},
+         {"iso_gt_1_5p_pct", &Q::iso_gt_1_5p_pct}, {"broken_nn2_gt_1_6p_pct", &Q::broken_nn2_gt_1_6p_pct},
+         {"min_bridge_mm", &Q::min_bridge_mm}, {"actual_stones_width_mm", &Q::actual_stones_width_mm},
+         {"actual_stones_height_mm", &Q::actual_stones_height_mm}}};
+    report["quality"] = placement_report_detail::members_to_json(quality, kMembers);
 }
 
 std::expected<nlohmann::json, std::string> lettering_report_to_json(const LetteringReport& report) {
-    namespace d = placement_report_detail;
+    using R = LetteringReport;
     for (const std::string* text : {&report.engine_version, &report.font_path, &report.text, &report.requested_mode,
                                     &report.resolved_mode, &report.mode_reason, &report.recommended_mode}) {
         if (find_utf8_fault(*text)) return std::unexpected(std::string("The lettering report holds a text that is not UTF-8."));
     }
-    nlohmann::json out = nlohmann::json::object();
-    out["engine_version"] = report.engine_version;
-    out["cache_hit"] = report.cache_hit;
-    out["font_path"] = report.font_path;
-    out["text"] = report.text;
-    out["char_count"] = report.char_count;
-    out["shaped_glyph_count"] = report.shaped_glyph_count;
-    out["ligatures_applied"] = report.ligatures_applied;
-    out["kerning_delta_mm"] = finite_or_null(report.kerning_delta_mm);
-    out["contour_count"] = report.contour_count;
-    out["segment_count"] = report.segment_count;
-    out["fg_components"] = report.fg_components;
-    out["connected_script_detected"] = report.connected_script_detected;
-    out["stroke_w_p10_mm"] = finite_or_null(report.stroke_w_p10_mm);
-    out["stroke_w_med_mm"] = finite_or_null(report.stroke_w_med_mm);
-    out["stroke_w_p90_mm"] = finite_or_null(report.stroke_w_p90_mm);
-    out["stroke_contrast_ratio"] = finite_or_null(report.stroke_contrast_ratio);
-    out["counter_count"] = report.counter_count;
-    out["min_counter_inradius_mm"] =
-        report.min_counter_inradius_mm ? finite_or_null(*report.min_counter_inradius_mm) : nlohmann::json(nullptr);
-    out["ss6_viable"] = report.ss6_viable;
-    out["ss10_viable"] = report.ss10_viable;
-    out["ss16_viable"] = report.ss16_viable;
-    out["requested_mode"] = report.requested_mode;
-    out["resolved_mode"] = report.resolved_mode;
-    out["mode_reason"] = report.mode_reason;
-    out["recommended_mode"] = report.recommended_mode;
-    out["recommended_min_width_mm"] = finite_or_null(report.recommended_min_width_mm);
-    out["recommended_stroke_comp_mm"] = finite_or_null(report.recommended_stroke_comp_mm);
-    out["stroke_compensation_applied_mm"] = finite_or_null(report.stroke_compensation_applied_mm);
-    out["word_width_mm"] = finite_or_null(report.word_width_mm);
-    out["word_height_mm"] = finite_or_null(report.word_height_mm);
-    out["actual_stones_width_mm"] = finite_or_null(report.actual_stones_width_mm);
-    out["actual_stones_height_mm"] = finite_or_null(report.actual_stones_height_mm);
+    static constexpr std::array<placement_report_detail::ReportMember<R>, 33> kMembers{
+        {{"engine_version", &R::engine_version}, {"cache_hit", &R::cache_hit}, {"font_path", &R::font_path},
+         {"text", &R::text}, {"char_count", &R::char_count}, {"shaped_glyph_count", &R::shaped_glyph_count},
+         {"ligatures_applied", &R::ligatures_applied}, {"kerning_delta_mm", &R::kerning_delta_mm},
+         {"contour_count", &R::contour_count}, {"segment_count", &R::segment_count},
+         {"fg_components", &R::fg_components}, {"connected_script_detected", &R::connected_script_detected},
+         {"stroke_w_p10_mm", &R::stroke_w_p10_mm}, {"stroke_w_med_mm", &R::stroke_w_med_mm},
+         {"stroke_w_p90_mm", &R::stroke_w_p90_mm}, {"stroke_contrast_ratio", &R::stroke_contrast_ratio},
+         {"counter_count", &R::counter_count}, {"min_counter_inradius_mm", &R::min_counter_inradius_mm},
+         {"ss6_viable", &R::ss6_viable}, {"ss10_viable", &R::ss10_viable}, {"ss16_viable", &R::ss16_viable},
+         {"requested_mode", &R::requested_mode}, {"resolved_mode", &R::resolved_mode},
+         {"mode_reason", &R::mode_reason}, {"recommended_mode", &R::recommended_mode},
+         {"recommended_min_width_mm", &R::recommended_min_width_mm},
+         {"recommended_stroke_comp_mm", &R::recommended_stroke_comp_mm},
+         {"stroke_compensation_applied_mm", &R::stroke_compensation_applied_mm},
+         {"word_width_mm", &R::word_width_mm}, {"word_height_mm", &R::word_height_mm},
+         {"actual_stones_width_mm", &R::actual_stones_width_mm},
+         {"actual_stones_height_mm", &R::actual_stones_height_mm}, {"warnings", &R::warnings}}};
+    nlohmann::json out = placement_report_detail::members_to_json(report, kMembers);
     write_report_compatibility(report.compatibility, out);
     write_report_leakage(report.leakage, out);
     write_report_quality(report.quality, out);
-    out["warnings"] = report.warnings;
     return out;
 }
 

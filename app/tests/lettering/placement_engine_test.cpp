@@ -407,6 +407,48 @@ TEST(LetteringEngineReport, EveryMemberIsWrittenWithItsType) {
     EXPECT_EQ(json.at("actual_stones_width_mm"), json.at("quality").at("actual_stones_width_mm"));
 }
 
+// Every number of the report, its sections included, set to a value of its own: each must come
+// out exactly once, so a member written from another's value shows as a repeat and a missing value.
+TEST(LetteringEngineReport, EveryNumberCarriesItsOwnMembersValue) {
+    LetteringReport r;
+    LetteringLeakage& l = r.leakage;
+    LetteringQuality& q = r.quality;
+    const std::vector<std::uint64_t*> counts{
+        &r.char_count, &r.shaped_glyph_count, &r.contour_count, &r.segment_count, &r.fg_components,
+        &r.counter_count, &l.total_stones, &l.stone_centers_outside_glyph, &l.counter_center_intrusions,
+        &l.strictly_contained_stones, &l.thin_stroke_unavoidable_stones, &l.intentional_tip_or_wall_stones,
+        &q.dw_fg_components, &q.stone_visual_components, &q.extra_script_splits};
+    const std::vector<double*> measures{
+        &r.kerning_delta_mm, &r.stroke_w_p10_mm, &r.stroke_w_med_mm, &r.stroke_w_p90_mm, &r.stroke_contrast_ratio,
+        &r.recommended_min_width_mm, &r.recommended_stroke_comp_mm, &r.stroke_compensation_applied_mm,
+        &r.word_width_mm, &r.word_height_mm, &r.actual_stones_width_mm, &r.actual_stones_height_mm,
+        &r.compatibility.recommended_stroke_comp_mm, &l.cutting_hole_area_outside_pct,
+        &l.cutting_hole_gt45r_outside_pct, &l.nominal_crystal_area_outside_pct, &l.nominal_crystal_gt45r_outside_pct,
+        &q.stroke_continuity_pct, &q.boundary_continuity_pct, &q.corner_anchor_pct, &q.counter_preserved_pct,
+        &q.nn1_med_p, &q.nn1_cv, &q.iso_gt_1_5p_pct, &q.broken_nn2_gt_1_6p_pct, &q.min_bridge_mm,
+        &q.actual_stones_width_mm, &q.actual_stones_height_mm};
+    for (std::size_t i = 0; i < counts.size(); ++i) *counts[i] = 1 + i;
+    for (std::size_t i = 0; i < measures.size(); ++i) *measures[i] = 0.5 + static_cast<double>(i);
+    r.min_counter_inradius_mm = 0.25;
+    r.compatibility.recommended_min_height_mm = 0.125;
+
+    std::map<double, int> seen;
+    auto gather = [&seen](const nlohmann::json& object) {
+        for (const auto& [name, value] : object.items()) {
+            if (value.is_number()) ++seen[value.get<double>()];
+        }
+    };
+    const nlohmann::json json = lettering_report_to_json(r).value();
+    gather(json);
+    for (const char* section : {"compatibility", "leakage", "quality"}) gather(json.at(section));
+    EXPECT_EQ(seen.size(), counts.size() + measures.size() + 2);
+    for (const auto& [value, times] : seen) EXPECT_EQ(times, 1) << value;
+    for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(seen.count(static_cast<double>(1 + i)), 1u) << i;
+    for (std::size_t i = 0; i < measures.size(); ++i) EXPECT_EQ(seen.count(0.5 + static_cast<double>(i)), 1u) << i;
+    EXPECT_EQ(json.at("min_counter_inradius_mm"), 0.25);
+    EXPECT_EQ(json.at("compatibility").at("recommended_min_height_mm"), 0.125);
+}
+
 TEST(LetteringEngineReport, CountersCharactersAndShaping) {
     struct Case {
         std::string text;
