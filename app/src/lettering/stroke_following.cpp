@@ -553,16 +553,8 @@ std::expected<json, std::string> generate_stroke_centers(const StrokeRequest& re
 
 std::expected<json, std::string> generate_local_stroke_centers(const StrokeCenterRequest& request,
                                                                const CancelFlag& cancel) {
-    const StrokeCenterPhysical& p = request.physical;
     PhysicalSettings physical;
-    physical.width = p.width;
-    physical.height = p.height;
-    physical.diameter = p.diameter;
-    physical.hole_extra = p.hole_extra;
-    physical.gap = p.gap;
-    physical.density = p.density;
-    physical.space_x = p.space_x;
-    physical.space_y = p.space_y;
+    static_cast<FramePhysical&>(physical) = request.physical;
     return generate_stroke_centers(StrokeSource{request.schema, request.algorithm, request.width, request.height,
                                                 request.mask, physical, request.size, request.detail},
                                    cancel);
