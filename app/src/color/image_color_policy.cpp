@@ -12,7 +12,6 @@
 #include "color/text_composition_limits.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
-#include "common/json_reader.hpp"
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/short_text.hpp"
@@ -547,11 +546,8 @@ std::expected<void, std::string> check_policy_input_limits(const Json& input, co
     return check_text_composition_limits_of_members(members, 0, counters, cancel);
 }
 
-// Any value; a compact byte array of the argument reader becomes the array it stands for.
-PolicyResult<Json> read_policy_input(const Json& v, RepeatCursor) { return expand_byte_arrays(v); }
-
 const RecordDecl<ColorPolicyRequest, 5> kPolicyRequestDecl{
-    "ColorPolicyRequest", text_core_request_fields<ColorPolicyRequest, read_policy_input>()};
+    "ColorPolicyRequest", text_core_request_fields<ColorPolicyRequest>()};
 
 }  // namespace
 

@@ -1,16 +1,17 @@
 #pragma once
 // The request the text composition, text preservation and colour policy cores share: exactly these
-// five members, or an array of five values in this order; the cores differ in their operations and
-// in how they read "input".
+// five members, or an array of five values in this order; the cores differ in their operations.
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/json.hpp"
 
+#include "common/json_reader.hpp"
 #include "common/typed_reader.hpp"
 
 namespace corv {
@@ -23,13 +24,18 @@ struct TextCoreRequest {
     nlohmann::json input;
 };
 
-// The fields of R, a record built on TextCoreRequest, with "input" read by InputReader.
-template <class R, auto InputReader>
+// "input": any value; a compact byte array of the argument reader becomes the array it stands for.
+inline std::expected<nlohmann::json, std::string> read_text_core_input(const nlohmann::json& v, RepeatCursor) {
+    return expand_byte_arrays(v);
+}
+
+// The fields of R, a record built on TextCoreRequest.
+template <class R>
 constexpr std::array<Field<R>, 5> text_core_request_fields() {
     using T = TextCoreRequest;
     return {field<&T::schema, read_u32, R>("schema"), field<&T::algorithm, read_string, R>("algorithm"),
             field<&T::undefined_token, read_string, R>("undefinedToken"),
-            field<&T::operation, read_string, R>("operation"), field<&T::input, InputReader, R>("input")};
+            field<&T::operation, read_string, R>("operation"), field<&T::input, read_text_core_input, R>("input")};
 }
 
 // A core's request record {schema 1, algorithm, token, operation, input} as the host builds it.

@@ -8,7 +8,6 @@
 
 #include "color/text_composition_limits.hpp"
 #include "common/failure.hpp"
-#include "common/json_reader.hpp"
 #include "common/undefined_marker.hpp"
 #include "lettering/text_conversions.hpp"
 #include "lettering/text_identity_filter.hpp"
@@ -35,13 +34,8 @@ constexpr std::string_view kCompositionBudgetExceeded =
     "Text and image together exceed the chosen Original Image Colors budget. Reuse an existing color or explicitly "
     "increase the cap.";
 
-// Any value; a long array of small integers the argument reader kept compact is the array again.
-std::expected<json, std::string> read_composition_input(const json& v, RepeatCursor) {
-    return expand_byte_arrays(v);
-}
-
 const RecordDecl<CompositionRequest, 5> kCompositionRequestDecl{
-    "CompositionRequest", text_core_request_fields<CompositionRequest, read_composition_input>()};
+    "CompositionRequest", text_core_request_fields<CompositionRequest>()};
 
 // The input's arrays are taken over: the request is consumed by the call, so the base stones and
 // the prepared stones move into the output instead of being copied.

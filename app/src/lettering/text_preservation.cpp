@@ -62,12 +62,8 @@ using PreservationResult = std::expected<T, std::string>;
 // Set: present, not the marker of the token, and not null, false, zero or the empty text.
 bool preservation_truthy(const json* value, std::string_view token) { return truthy_defined(value, token); }
 
-std::expected<json, std::string> read_preservation_input(const json& v, RepeatCursor) {
-    return expand_byte_arrays(v);
-}
-
 const RecordDecl<PreservationRequest, 5> kPreservationRequestDecl{
-    "PreservationRequest", text_core_request_fields<PreservationRequest, read_preservation_input>()};
+    "PreservationRequest", text_core_request_fields<PreservationRequest>()};
 
 PreservationResult<const json*> read_capped_array(const json& input, std::string_view member, std::size_t bound) {
     const json* found = text_record_member(input, member);
