@@ -25,13 +25,6 @@ constexpr std::size_t kMaxSourceColorStones = 100'000;
 
 bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 }  // namespace
 
 std::expected<std::vector<NamedStoneColor>, std::string> allowed_stone_palette(const json& settings) {
@@ -271,7 +264,7 @@ bool conflicts_with_manual_mapping(const json& entries, const json& analysis_clu
             if (palette.empty()) return true;
             const json& hex = member_or_null(e, "mappedHex");
             const bool allowed = hex.is_string() && std::any_of(palette.begin(), palette.end(), [&](const NamedStoneColor& r) {
-                                     return equal_ignoring_case(hex.get_ref<const std::string&>(), r.hex);
+                                     return equal_ignoring_ascii_case(hex.get_ref<const std::string&>(), r.hex);
                                  });
             if (!allowed) return true;
         }

@@ -55,8 +55,6 @@ std::string string_or_empty(const Json* v) { return v != nullptr && v->is_string
 
 double number_or(const Json* v, double fallback) { return v != nullptr && v->is_number() ? v->get<double>() : fallback; }
 
-Json copy_or_null(const Json* v) { return v != nullptr ? *v : Json(nullptr); }
-
 // Equal as JSON values, a missing member equal only to a missing member.
 
 bool cancel_flag_set(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
@@ -293,9 +291,9 @@ RemappedColors remap_policy_colors(const PolicyInputs& inputs, const std::vector
         if (*target != c) {
             const Json& stone = (*inputs.stones)[s];
             Json change = Json::object();
-            change["x"] = copy_or_null(member(stone, "x"));
-            change["y"] = copy_or_null(member(stone, "y"));
-            change["id"] = copy_or_null(member(stone, "sourceColorId"));
+            change["x"] = member_or_null(stone, "x");
+            change["y"] = member_or_null(stone, "y");
+            change["id"] = member_or_null(stone, "sourceColorId");
             change["from"] = c;
             change["to"] = *target;
             out.changes.push_back(std::move(change));
@@ -385,8 +383,8 @@ namespace {
 // its metrics.
 Json skipped_palette_report(const Json& layout, const std::string& text, bool with_stones) {
     Json out = Json::object();
-    if (with_stones) out["stones"] = copy_or_null(member(layout, "stones"));
-    out["palette"] = copy_or_null(member(layout, "palette"));
+    if (with_stones) out["stones"] = member_or_null(layout, "stones");
+    out["palette"] = member_or_null(layout, "palette");
     out["metrics"] = Json{{"version", kPaletteVersion}, {"skipped", text}, {"changedStones", 0U}, {"decisions", Json::array()}};
     return out;
 }
@@ -533,7 +531,7 @@ std::expected<Json, std::string> palette_relationships(const Json& layout, const
         const CieLab xl = cie_lab(cache, x);
         const double out_chroma = chroma_lab(xl);
         Json dcs = Json::object();
-        dcs["id"] = copy_or_null(member(in.clusters[i], "id"));
+        dcs["id"] = member_or_null(in.clusters[i], "id");
         dcs["sourceHex"] = in.sourceHex[i];
         dcs["from"] = in.mappedHex[i];
         dcs["to"] = x;
@@ -707,7 +705,7 @@ std::expected<Json, std::string> color_fidelity(Json layout, const Json& physica
     for (std::size_t i = 0; i < k; ++i) {
         const std::string& x = best.colors[i];
         Json dcs = Json::object();
-        dcs["id"] = copy_or_null(member(in.clusters[i], "id"));
+        dcs["id"] = member_or_null(in.clusters[i], "id");
         dcs["sourceHex"] = in.sourceHex[i];
         dcs["from"] = in.mappedHex[i];
         dcs["to"] = x;
@@ -716,7 +714,7 @@ std::expected<Json, std::string> color_fidelity(Json layout, const Json& physica
         dcs["sourceLCH"] = describe(cache, in.sourceHex[i]);
         dcs["beforeLCH"] = describe(cache, in.mappedHex[i]);
         dcs["afterLCH"] = describe(cache, x);
-        dcs["sourceWeight"] = copy_or_null(member(in.clusters[i], "weight"));
+        dcs["sourceWeight"] = member_or_null(in.clusters[i], "weight");
         dcs["weight"] = finite_or_null(weight[i]);
         dcs["scoreBefore"] = finite_or_null(fidelity(cache, in.sourceHex[i], in.mappedHex[i]));
         dcs["scoreAfter"] = finite_or_null(fidelity(cache, in.sourceHex[i], x));
@@ -824,7 +822,7 @@ std::expected<Json, std::string> merge_palette_relationships57b(Json layout, con
             }
         }
         recolor_stones_in_place(layout["stones"], colors);
-        layout["palette"] = copy_or_null(member(*report, "palette"));
+        layout["palette"] = member_or_null(*report, "palette");
         if (!layout["colorAnalysis"].is_object()) layout["colorAnalysis"] = Json::object();
         layout["colorAnalysis"]["clusters"] = clusters;
         Json source_settings = settings;
@@ -913,7 +911,7 @@ std::expected<Json, std::string> configured_sequence(Json layout, const Json& ph
                                                      const std::atomic<bool>& cancel) {
     if (is_string_member(settings, "mode", "single")) {
         for (Json& stone : layout["stones"]) stone["color"] = 0U;
-        layout["palette"] = Json::array({copy_or_null(member(settings, "singleColor"))});
+        layout["palette"] = Json::array({member_or_null(settings, "singleColor")});
     }
     if (settings.is_object()) {
         Json copy = settings;

@@ -221,11 +221,7 @@ std::expected<SourceAnalysisCore, std::string> analyze_source_colors_core(const 
     return core;
 }
 
-bool finite_number_within(const json& v, double bound) {
-    if (!v.is_number()) return false;
-    const double d = v.get<double>();
-    return std::isfinite(d) && std::fabs(d) <= bound;
-}
+bool finite_number_within(const json& v, double bound) { return finite_number_within(v, -bound, bound); }
 
 std::string color_internal_fault(std::string_view what) {
     return "Native color internal fault: " + std::string(what);

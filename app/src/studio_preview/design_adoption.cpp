@@ -50,8 +50,6 @@ std::size_t next_review_stone(const json& stones, const json& rows, std::size_t 
     return n;
 }
 
-json copy_or_null(const json* v) { return v != nullptr ? *v : json(nullptr); }
-
 std::expected<json, std::string> register_text(std::string text, std::string_view owner,
                                                DocumentSessionsState& sessions) {
     std::optional<DocumentSession> parsed;
@@ -78,9 +76,9 @@ json collect_review_stones(const json& stones, const std::vector<double>& radii,
     for (std::size_t i = next_review_stone(stones, rows, 0, n); i < n; i = next_review_stone(stones, rows, i + 1, n)) {
         const json& stone = stones[i];
         const std::uint64_t row = *unsigned_value(member(stone, "color"));
-        entries.push_back(json::array({copy_or_null(member(stone, "x")), copy_or_null(member(stone, "y")),
+        entries.push_back(json::array({member_or_null(stone, "x"), member_or_null(stone, "y"),
                                        finite_or_null(radii[i]),
-                                       row < row_count ? copy_or_null(member(rows[row], "color")) : json(nullptr)}));
+                                       row < row_count ? member_or_null(rows[row], "color") : null_json()}));
     }
     return entries;
 }
@@ -148,8 +146,8 @@ std::expected<json, std::string> adopt_generated_design_task(std::string documen
         return json{{"schema", 1},
                     {"kind", "studio-scatter-review"},
                     {"digest", composed_digest},
-                    {"frame", json::array({copy_or_null(options != nullptr ? member(*options, "width") : nullptr),
-                                           copy_or_null(options != nullptr ? member(*options, "height") : nullptr)})},
+                    {"frame", json::array({options != nullptr ? member_or_null(*options, "width") : null_json(),
+                                           options != nullptr ? member_or_null(*options, "height") : null_json()})},
                     {"stones", collect_review_stones(*stones, *radii, *rows)},
                     {"total", stones->size()},
                     {"baseCount", count_base_stones(*stones)}};
