@@ -36,17 +36,6 @@ constexpr std::string_view kCancelled = "Native mixed-size validation cancelled"
 constexpr std::string_view kWorkBudget = "Native mixed-size work budget exceeded";
 constexpr std::string_view kOutsideText = "A cutting hole extends outside the design frame.";
 
-// A non-negative JSON integer (floats such as 1.0 are not indices).
-std::optional<std::uint64_t> index_value(const json* v) {
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer()) {
-        const auto x = v->get<std::int64_t>();
-        if (x >= 0) return static_cast<std::uint64_t>(x);
-    }
-    return std::nullopt;
-}
-
 struct SpacingCellKey {
     std::int64_t column;
     std::int64_t row;
@@ -391,7 +380,7 @@ std::expected<std::pair<std::vector<MaterialsRow>, std::vector<std::size_t>>, st
     for (const json& stone : stones) {
         auto size = read_stone_size_catalog(stone, model);
         if (!size) return std::unexpected(std::move(size.error()));
-        const auto layer = index_value(member(stone, "color"));
+        const auto layer = unsigned_value(member(stone, "color"));
         if (!layer || *layer >= colors.size() || !colors[static_cast<std::size_t>(*layer)])
             return fail("Invalid mixed-size color layer");
         const std::string& color = *colors[static_cast<std::size_t>(*layer)];
@@ -507,7 +496,7 @@ json collect_visible_stones(const json& stones, const json& layers) {
     const std::size_t layer_count = layers.is_array() ? layers.size() : 0;
     for (const json& stone : stones) {
         if (!stone.is_object()) continue;
-        const auto index = index_value(member(stone, "color"));
+        const auto index = unsigned_value(member(stone, "color"));
         if (!index || *index >= layer_count) continue;
         const json* hidden = member(layers[static_cast<std::size_t>(*index)], "hidden");
         if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) continue;
