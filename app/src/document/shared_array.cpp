@@ -54,23 +54,52 @@ constexpr std::size_t kChunksPerWorker = 4;
 
 // Chunks of elements [from, to) of `items`, templates from `array_order` at the same indices. The
 // chunks are cut where a serial pass cuts them and each is written alone, so workers writing ranges
-// of them give the same chunks; the first failing chunk's sentence answers.
+// of them give the same chunks; the first failing chunk's sentence answers. Chunk k takes the text
+// written[k] where `written` has one entry for each chunk and that one is not empty; only the
+// others are written here.
 std::expected<void, std::string> push_new_chunks(SharedJsonArray& out, const json::array_t& items, std::size_t from,
-                                                 std::size_t to, const OrderNode* array_order) {
+                                                 std::size_t to, const OrderNode* array_order,
+                                                 std::span<std::string> written = {}) {
     if (to <= from) return {};
     const std::size_t count = (to - from + kSharedArrayChunkElements - 1) / kSharedArrayChunkElements;
     std::vector<std::expected<ArrayChunkPtr, std::string>> chunks(count);
-    run_in_item_ranges(count, kChunksPerWorker, [&](ItemRange range) {
+    // Copied from where the node holds them (none past its end): a chunk of stones is a hundred
+    // and more, and a lookup of each would cost as much as the copy.
+    const std::span<const OrderNodePtr> held = element_orders(array_order);
+    const auto orders_of = [&](std::size_t start, std::size_t end) {
+        std::vector<OrderNodePtr> orders;
+        orders.reserve(end - start);
+        const std::size_t held_end = std::clamp(held.size(), start, end);
+        orders.insert(orders.end(), held.begin() + static_cast<std::ptrdiff_t>(start),
+                      held.begin() + static_cast<std::ptrdiff_t>(held_end));
+        orders.resize(end - start);
+        return orders;
+    };
+    if (written.size() != count) written = {};
+    std::size_t to_write = count;
+    if (!written.empty()) {
+        to_write = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (written[k].empty()) {
+                ++to_write;
+                continue;
+            }
+            const std::size_t start = from + k * kSharedArrayChunkElements;
+            auto chunk = std::make_shared<ArrayChunk>();
+            chunk->text = std::move(written[k]);
+            chunk->orders = orders_of(start, std::min(to, start + kSharedArrayChunkElements));
+            chunks[k] = std::move(chunk);
+        }
+    }
+    if (to_write != 0) run_in_item_ranges(count, kChunksPerWorker, [&](ItemRange range) {
         // The elements of a layout are alike: each chunk's text is given about its predecessor's
         // length at once, instead of growing by doublings, each a new block of a worker's heap.
         std::size_t last_text = 0;
         for (std::size_t k = range.begin; k < range.end; ++k) {
+            if (*chunks[k] != nullptr) continue;  // taken above
             const std::size_t start = from + k * kSharedArrayChunkElements;
             const std::size_t end = std::min(to, start + kSharedArrayChunkElements);
-            std::vector<OrderNodePtr> orders;
-            orders.reserve(end - start);
-            for (std::size_t i = start; i < end; ++i) orders.push_back(element_order(array_order, i));
-            chunks[k] = make_array_chunk(std::span<const json>(items.data() + start, end - start), std::move(orders),
+            chunks[k] = make_array_chunk(std::span<const json>(items.data() + start, end - start), orders_of(start, end),
                                          last_text + last_text / 8);
             if (!chunks[k]) return;  // nothing after it is pushed
             last_text = (*chunks[k])->text.size();
@@ -131,10 +160,15 @@ std::expected<ArrayChunkPtr, std::string> make_array_chunk(std::span<const json>
 }
 
 std::expected<SharedJsonArray, std::string> share_json_array(const json& array, const OrderNode* array_order) {
+    return share_json_array(array, array_order, {});
+}
+
+std::expected<SharedJsonArray, std::string> share_json_array(const json& array, const OrderNode* array_order,
+                                                             std::span<std::string> written) {
     const json::array_t* items = array_of(array);
     if (items == nullptr) return fail(kEncodingFailed);
     SharedJsonArray shared;
-    if (auto pushed = push_new_chunks(shared, *items, 0, items->size(), array_order); !pushed)
+    if (auto pushed = push_new_chunks(shared, *items, 0, items->size(), array_order, written); !pushed)
         return std::unexpected(std::move(pushed.error()));
     return shared;
 }

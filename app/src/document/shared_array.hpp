@@ -62,6 +62,11 @@ std::expected<ArrayChunkPtr, std::string> make_array_chunk(std::span<const nlohm
 // The chunks of a whole JSON array; element i is written with child i of `array_order` when that
 // is an array node. Fails with the writer's sentence.
 std::expected<SharedJsonArray, std::string> share_json_array(const nlohmann::json& array, const OrderNode* array_order);
+// The same, where written[k] (when `written` holds one entry for each chunk) is, unless empty,
+// the text of chunk k as its templates write it: the chunk takes that text, moved out, instead of
+// writing its elements again.
+std::expected<SharedJsonArray, std::string> share_json_array(const nlohmann::json& array, const OrderNode* array_order,
+                                                             std::span<std::string> written);
 
 // The elements of a chunk, read back from its text.
 std::expected<nlohmann::json, std::string> chunk_elements(const ArrayChunk& chunk);

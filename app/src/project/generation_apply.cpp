@@ -27,6 +27,7 @@
 #include "document/format_check.hpp"
 #include "document/rounded_profile.hpp"
 #include "document/save_validation.hpp"
+#include "document/shared_array.hpp"
 #include "outline/precision_contract.hpp"
 #include "outline/precision_request.hpp"
 #include "project/owned_apply_support.hpp"
@@ -143,6 +144,9 @@ struct StampedStones {
     static constexpr std::uint32_t kNoRecord = UINT32_MAX;
     std::vector<std::uint32_t> range_first;
     std::vector<std::uint8_t> as_range_first;
+    // The document text of each chunk of the shared array's cut whose records are all new, as the
+    // stamping range wrote it; empty for the others.
+    std::vector<std::string> chunk_texts;
     bool format_passes = false;  // every record passes the document format's stone check
     bool scalar_records = false;  // every record is an object of strings, numbers, booleans or null
 };
@@ -161,17 +165,19 @@ bool invalid_generated_stone(const json& stone, std::size_t palette_size) {
 }
 
 // Fewer stones than this per worker are stamped on the calling thread (a record is a few thousand
-// instructions, a worker's wake about as much as a hundred records).
+// instructions, a worker's wake about as much as a hundred records). The ranges are cut in whole
+// chunks of the shared array, so that each range writes the text of the chunks it stamped.
 constexpr std::size_t kStonesPerWorker = 1024;
+constexpr std::size_t kChunksPerWorker = kStonesPerWorker / kSharedArrayChunkElements;
 
 // Records and marks of the stones of `generated`, stamped by stamp(range, anchor, out) in ranges:
 // each position is stamped from its own stone and number alone into its own slots of `out`, so the
-// ranges may run on workers in any order. `anchor` holds "identity:" and is each range's own. Each
-// range first checks its own stones (the walk warms them for the stamp) and stamps none once any
-// range has met an invalid one: the records are then not valid, and a range may have been stamped,
-// partly taken from its stones, or not. With `taken` (the stones' own array, which `source` is), the
-// records are that very array, moved out of it, and each stone is stamped where it lies; else they
-// start as one null for each stone.
+// ranges may run on workers in any order. `anchor` holds "identity:" when stamp is called. Each
+// range goes through its chunks in order: it checks a chunk's stones (the walk warms them for the
+// stamp) and stamps none once any range has met an invalid one: the records are then not valid,
+// and a range may have been stamped, partly taken from its stones, or not. With `taken` (the
+// stones' own array, which `source` is), the records are that very array, moved out of it, and each
+// stone is stamped where it lies; else they start as one null for each stone.
 template <class Stamp>
 StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palette_size, std::size_t layers,
                               const std::string& identity, Stamp stamp) {
@@ -189,74 +195,102 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
     out.units.resize(count);
     out.range_first.assign(count, StampedStones::kNoRecord);
     out.as_range_first.resize(count);
+    const std::size_t chunk_count = (count + kSharedArrayChunkElements - 1) / kSharedArrayChunkElements;
+    out.chunk_texts.resize(chunk_count);
     std::atomic<bool> invalid{false};
     std::atomic<bool> centres_refused{false};
     std::atomic<bool> format_refused{false};
     std::atomic<bool> nested{false};
     std::atomic<bool> off_grid{false};
-    run_in_item_ranges(count, kStonesPerWorker, [&](ItemRange range) {
-        for (std::size_t i = range.begin; i < range.end; ++i) {
-            if (invalid_generated_stone(generated[i], palette_size)) {
-                invalid.store(true, std::memory_order_relaxed);
-                return;
-            }
-        }
-        if (invalid.load(std::memory_order_relaxed)) return;
-        if (range.end - range.begin < count) reserve_thread_heap(stamped_bytes * (range.end - range.begin));
+    run_in_item_ranges(chunk_count, kChunksPerWorker, [&](ItemRange chunks) {
+        const std::size_t range_begin = chunks.begin * kSharedArrayChunkElements;
+        const std::size_t range_end = std::min(count, chunks.end * kSharedArrayChunkElements);
+        if (range_end - range_begin < count) reserve_thread_heap(stamped_bytes * (range_end - range_begin));
+        const auto& records = out.records.get_ref<const json::array_t&>();
         std::string anchor = identity + ":";
-        stamp(range, anchor, out);
         // The document format's check, the names of each new record against the first of its range
-        // and the save check's reading of the centres, in one pass while the records are still in
+        // and the save check's reading of the centres, chunk by chunk while the records are still in
         // this cache. A record with the first one's names has a radius of its own exactly when that
         // one has (the answer reads the names alone), so only the records of other names are
         // walked for it.
-        const auto& records = out.records.get_ref<const json::array_t&>();
-        std::size_t first = range.begin;
-        while (first < range.end && out.kept[first]) ++first;
+        std::size_t first = range_end;  // the range's first new record, once a chunk has one
         std::optional<RecordNames> first_names;
         OrderNodePtr first_shape;
         bool first_radius = false;
-        if (first < range.end) {
-            auto first_node = order_node_of_value(records[first], OrderNodePtr{}, "Native generated point order");
-            if (first_node && *first_node) {
-                first_shape = std::move(*first_node);
-                first_names.emplace(*first_shape);
-                first_radius = has_own_radius(records[first]);
-            }
-        }
         const auto scalar = [](const auto& member) { return !member.second.is_structured() && !member.second.is_binary(); };
         bool format_seen = false;
         bool nested_seen = false;
         bool centres_seen = false;
-        for (std::size_t i = range.begin; i < range.end; ++i) {
-            const json& record = records[i];
-            if (!format_seen && document_stone_failure(record, layers)) {
-                format_refused.store(true, std::memory_order_relaxed);
-                format_seen = true;
-            }
-            bool named_as_first = false;
-            if (first_names && !out.kept[i]) {
-                out.range_first[i] = static_cast<std::uint32_t>(first);
-                named_as_first = first_names->matches(record);
-                out.as_range_first[i] = named_as_first ? 1 : 0;
-            }
-            if (!nested_seen) {
-                const auto* members = record.get_ptr<const json::object_t*>();
-                if (members == nullptr || !std::all_of(members->begin(), members->end(), scalar)) {
-                    nested.store(true, std::memory_order_relaxed);
-                    nested_seen = true;
+        std::size_t last_text = 0;
+        for (std::size_t chunk = chunks.begin; chunk < chunks.end; ++chunk) {
+            const ItemRange part{chunk * kSharedArrayChunkElements,
+                                 std::min(count, (chunk + 1) * kSharedArrayChunkElements)};
+            for (std::size_t i = part.begin; i < part.end; ++i) {
+                if (invalid_generated_stone(generated[i], palette_size)) {
+                    invalid.store(true, std::memory_order_relaxed);
+                    return;
                 }
             }
-            if (centres_seen) continue;
-            auto centre = read_stone_center(record);
-            if (!centre || (named_as_first ? first_radius : has_own_radius(record))) {
-                centres_refused.store(true, std::memory_order_relaxed);
-                centres_seen = true;
-                continue;
+            if (invalid.load(std::memory_order_relaxed)) return;
+            anchor.resize(identity.size() + 1);
+            stamp(part, anchor, out);
+            bool any_kept = false;
+            if (first == range_end) {
+                std::size_t at = part.begin;
+                while (at < part.end && out.kept[at]) ++at;
+                if (at < part.end) {
+                    first = at;
+                    auto first_node = order_node_of_value(records[first], OrderNodePtr{}, "Native generated point order");
+                    if (first_node && *first_node) {
+                        first_shape = std::move(*first_node);
+                        first_names.emplace(*first_shape);
+                        first_radius = has_own_radius(records[first]);
+                    }
+                }
             }
-            out.centres[i] = *centre;
-            if (const auto units = grid_units_of(*centre)) out.units[i] = *units;
-            else off_grid.store(true, std::memory_order_relaxed);
+            for (std::size_t i = part.begin; i < part.end; ++i) {
+                const json& record = records[i];
+                any_kept = any_kept || out.kept[i];
+                if (!format_seen && document_stone_failure(record, layers)) {
+                    format_refused.store(true, std::memory_order_relaxed);
+                    format_seen = true;
+                }
+                bool named_as_first = false;
+                if (first_names && !out.kept[i]) {
+                    out.range_first[i] = static_cast<std::uint32_t>(first);
+                    named_as_first = first_names->matches(record);
+                    out.as_range_first[i] = named_as_first ? 1 : 0;
+                }
+                if (!nested_seen) {
+                    const auto* members = record.get_ptr<const json::object_t*>();
+                    if (members == nullptr || !std::all_of(members->begin(), members->end(), scalar)) {
+                        nested.store(true, std::memory_order_relaxed);
+                        nested_seen = true;
+                    }
+                }
+                if (centres_seen) continue;
+                auto centre = read_stone_center(record);
+                if (!centre || (named_as_first ? first_radius : has_own_radius(record))) {
+                    centres_refused.store(true, std::memory_order_relaxed);
+                    centres_seen = true;
+                    continue;
+                }
+                out.centres[i] = *centre;
+                if (const auto units = grid_units_of(*centre)) out.units[i] = *units;
+                else off_grid.store(true, std::memory_order_relaxed);
+            }
+            // A new record's order node is the one its own text reads back to (its keys ascending,
+            // as the record holds them), so its text with that node is its text with none: a chunk
+            // of new records is written here, before the order walk has made the nodes. A kept
+            // record is written with its retained node, after the walk; so is a chunk the writer
+            // refuses, which answers there.
+            if (any_kept) continue;
+            std::string text;
+            text.reserve(last_text + last_text / 8);
+            if (!append_ordered_project_json_items(text, std::span<const json>(records.data() + part.begin, part.end - part.begin), {}))
+                continue;
+            last_text = text.size();
+            out.chunk_texts[chunk] = std::move(text);
         }
     });
     out.valid = !invalid.load(std::memory_order_relaxed);
@@ -614,7 +648,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     // writer refuses in a record the order check did not judge answers as that check; any other
     // refusal answers where the save check does.
     auto text_started = Clock::now();
-    auto shared_stones = share_json_array(stamped.records, stones_node.get());
+    auto shared_stones = share_json_array(stamped.records, stones_node.get(), stamped.chunk_texts);
     if (!shared_stones) {
         if (auto earlier = refused_before(stamped.records.size()); !earlier)
             return std::unexpected(std::move(earlier.error()));

@@ -290,11 +290,11 @@ TEST_F(GenerationApplyTest, LongLayoutsAreStampedStoneByStone) {
     constexpr std::size_t kCount = 9000;
     json stones = test::generated_stones(kCount, 2, 5.0, 110);
     for (json& stone : stones) stone["y"] = stone["y"].get<double>() + 30.0;  // below the retained rows
-    // Records of another shape inside a range and first in one (the ranges of eight workers start
-    // at multiples of 1125).
-    for (const std::size_t at : {3000, 2250, 5625}) stones[at]["placementRole"] = "packed";
+    // Records of another shape inside a range and first in one (the ranges of eight workers are nine
+    // chunks of 128 stones: they start at multiples of 1152).
+    for (const std::size_t at : {3000, 2304, 5760}) stones[at]["placementRole"] = "packed";
     // Kept stones at retained centres: (5,5), (10,5), (15,5), (20,5), (25,5).
-    const std::size_t kept_at[] = {0, 1124, 1125, 4500, kCount - 1};
+    const std::size_t kept_at[] = {0, 1151, 1152, 4608, kCount - 1};
     for (std::size_t k = 0; k < std::size(kept_at); ++k) {
         stones[kept_at[k]] = {{"x", 5.0 + 5.0 * static_cast<double>(k)}, {"y", 5.0}, {"color", 1},
                               {"__keepAnchor59", true}};
@@ -391,7 +391,7 @@ TEST_F(GenerationApplyTest, LongLayoutsAreCheckedAsTheStampingReadThem) {
          "Native project has invalid cutting geometry; save refused"},
     };
     for (const Spoil& spoil : spoils) {
-        for (const std::size_t at : {std::size_t{1}, std::size_t{1124}, std::size_t{1125}, std::size_t{6000},
+        for (const std::size_t at : {std::size_t{1}, std::size_t{1151}, std::size_t{1152}, std::size_t{6000},
                                      kCount - 1}) {
             json spoiled = stones;
             spoil.change(spoiled[at], stones[at - 1]);
@@ -534,6 +534,48 @@ TEST_F(GenerationApplyTest, KeptStonesShareTheirRetainedOrderNodes) {
     const std::uint64_t zero = open(project);
     EXPECT_EQ(failure(begin(zero, test::generation_result(signed_zero, 1))),
               "Preserved point lacks retained native identity");
+}
+
+// The session's text of a long layout, assembled from its chunks, is the writer's text of the new
+// document with its order: a chunk of new records only takes the text its stamping range wrote,
+// and a chunk holding a kept stone (whose retained order writes a member it does not know last,
+// not in key order) is written with its templates, wherever that chunk lies.
+TEST_F(GenerationApplyTest, LongLayoutsAreWrittenChunkByChunkAsTheirOrderWritesThem) {
+    constexpr std::size_t kCount = 9000;  // 71 chunks of 128 stones, eight ranges of nine chunks
+    json stones = test::generated_stones(kCount, 2, 5.0, 110);
+    for (json& stone : stones) stone["y"] = stone["y"].get<double>() + 30.0;  // below the retained rows
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> kept;
+    };
+    const Case cases[] = {
+        {"no kept stone", {}},
+        {"the first stone", {0}},
+        {"first and last of a chunk", {128, 255}},
+        {"both sides of a range's edge", {1151, 1152}},
+        {"the last chunk's last stone", {kCount - 1}},
+    };
+    for (const Case& c : cases) {
+        json layout = stones;
+        for (std::size_t k = 0; k < c.kept.size(); ++k) {
+            layout[c.kept[k]] = {{"x", 5.0 + 5.0 * static_cast<double>(k)}, {"y", 5.0}, {"color", 1},
+                                 {"__keepAnchor59", true}, {"homeX", 1}};
+        }
+        for (const bool own : {false, true}) {
+            const std::uint64_t id = open(test::artwork_project(40, 600, 600));
+            GenerationApplyJob job = begin(id, json::object());
+            job.result = std::make_shared<json>(test::generation_result(layout, 2));
+            job.result_is_own = own;
+            auto transaction = apply(std::move(job));
+            ASSERT_TRUE(transaction) << c.what << ": " << reason(transaction);
+            ASSERT_TRUE(commit_project_transaction(state_.data, std::move(*transaction), make_cancel_flag()));
+            auto text = session_document_text(state_.data, kApplyOwner, id, session(id).revision);
+            ASSERT_TRUE(text) << reason(text);
+            EXPECT_EQ(*text, test::session_text(state_.data, id)) << c.what << (own ? ", taken" : ", copied");
+            EXPECT_EQ(text->find(R"("x":5.0,"y":5.0,"homeX":1})") != std::string::npos, !c.kept.empty()) << c.what;
+            close(id);
+        }
+    }
 }
 
 // A text or float the writer refuses answers as the new records' order check wherever the record
