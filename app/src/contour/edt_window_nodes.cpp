@@ -233,8 +233,9 @@ std::optional<WindowNodeDistances> WindowNodeDistances::prepare(std::span<const 
     if (!pixel_column_distances(mask, w, h, far8, cancel, out.columns_.data() + out.margin_, out.stride_)) {
         return std::nullopt;
     }
-    out.near_first_.resize(h);
-    out.near_last_.resize(h);
+    // Per pixel row, the first and last column whose distance is below far (first > last for none).
+    std::vector<std::int64_t> near_first(h);
+    std::vector<std::int64_t> near_last(h);
     const auto sw = static_cast<std::int64_t>(w);
     for (std::uint64_t r = 0; r < h; ++r) {
         const std::uint8_t* row = out.columns_.data() + r * out.stride_ + out.margin_;
@@ -242,8 +243,23 @@ std::optional<WindowNodeDistances> WindowNodeDistances::prepare(std::span<const 
         while (first < sw && row[first] >= far8) ++first;
         std::int64_t last = sw - 1;
         while (last > first && row[last] >= far8) --last;
-        out.near_first_[r] = first;
-        out.near_last_[r] = first < sw ? last : -1;
+        near_first[r] = first;
+        near_last[r] = first < sw ? last : -1;
+    }
+    // An edge row 2r lies between pixel rows r - 1 and r; a centre row 2r + 1 on pixel row r. A
+    // square's rows are one of each.
+    out.square_rows_.resize(2 * h);
+    for (std::uint64_t row = 0; row < 2 * h; ++row) {
+        const std::uint64_t pixel_row = row / 2;
+        const bool edge_first = row % 2 == 0;
+        const std::uint64_t above = edge_first ? (pixel_row == 0 ? 0 : pixel_row - 1) : pixel_row;
+        const std::uint64_t below = edge_first ? pixel_row : std::min(pixel_row + 1, h - 1);
+        out.square_rows_[row] = SquareRows{
+            .near_first = std::min({near_first[above], near_first[below], near_first[pixel_row]}),
+            .near_last = std::max({near_last[above], near_last[below], near_last[pixel_row]}),
+            .centre = pixel_row * out.stride_,
+            .above = above * out.stride_,
+            .below = below * out.stride_};
     }
 
     // 2c + 1 - j starts at -far - 2 or -far - 3 by the parity of j - far - 3, and far + 4 columns
@@ -288,18 +304,14 @@ std::array<std::uint32_t, 4> WindowNodeDistances::square_at(std::uint64_t row, s
         const std::uint32_t far2 = far_ * far_;
         return {far2, far2, far2, far2};
     }
-    // An edge row 2r lies between pixel rows r - 1 and r; a centre row 2r + 1 on pixel row r. The
-    // square's rows are one of each.
-    const std::uint64_t pixel_row = row / 2;
+    const SquareRows& rows = square_rows_[row];
     const bool edge_first = row % 2 == 0;
-    const std::uint64_t above = edge_first ? (pixel_row == 0 ? 0 : pixel_row - 1) : pixel_row;
-    const std::uint64_t below = edge_first ? pixel_row : std::min(pixel_row + 1, h_ - 1);
     // Beyond far across of every column nearer than far in those pixel rows, every term is at least
     // far^2: a square there holds far^2 alone (most of a window's corners around a round shape).
     const auto far = static_cast<std::int64_t>(far_);
     const auto j = static_cast<std::int64_t>(column);
-    const std::int64_t near_first = std::min({near_first_[above], near_first_[below], near_first_[pixel_row]});
-    const std::int64_t near_last = std::max({near_last_[above], near_last_[below], near_last_[pixel_row]});
+    const std::int64_t near_first = rows.near_first;
+    const std::int64_t near_last = rows.near_last;
     if (j + 1 < 2 * near_first + 1 - far || j > 2 * near_last + 1 + far) {
         const std::uint32_t far2 = far_ * far_;
         return {far2, far2, far2, far2};
@@ -308,9 +320,9 @@ std::array<std::uint32_t, 4> WindowNodeDistances::square_at(std::uint64_t row, s
     const std::int64_t first = from >> 1;  // rounds down
     const auto parity = static_cast<std::size_t>(from & 1);
     const std::uint8_t* line = columns_.data() + static_cast<std::uint64_t>(static_cast<std::int64_t>(margin_) + first);
-    SquareColumns square{.centre_row = line + pixel_row * stride_,
-                         .edge_above = line + above * stride_,
-                         .edge_below = line + below * stride_,
+    SquareColumns square{.centre_row = line + rows.centre,
+                         .edge_above = line + rows.above,
+                         .edge_below = line + rows.below,
                          .across0 = across_[2 * parity].data(),
                          .across1 = across_[2 * parity + 1].data(),
                          .count = count_,

@@ -46,11 +46,20 @@ private:
     std::uint64_t stride_ = 0;
     std::uint64_t margin_ = 0;
     std::vector<std::uint8_t, FieldAllocator<std::uint8_t>> columns_;
-    // Per pixel row, the first and last column whose distance is below far (first > last for none): a
-    // node of a lattice row beside it lies nearer than far to a background node only within far
-    // across of those.
-    std::vector<std::int64_t> near_first_;
-    std::vector<std::int64_t> near_last_;
+    // Per lattice row a square may start on (2h of them), what its square reads: the first and last
+    // column whose distance is below far in any of its three pixel rows (first > last for none; a
+    // node of the square lies nearer than far to a background node only within far across of those),
+    // and where those rows start in columns_ (the centre row's pixel row, and the two pixel rows
+    // beside the edge row). Found once here, a square's place in them takes no branch on its row's
+    // parity, which is a coin for the points a run measures.
+    struct SquareRows {
+        std::int64_t near_first;
+        std::int64_t near_last;
+        std::uint64_t centre;
+        std::uint64_t above;
+        std::uint64_t below;
+    };
+    std::vector<SquareRows> square_rows_;
     // The D^2 of the columns a square reads, for its first and its second column of nodes, by the
     // parity of the first column's place (D: the distance across from the node to the nearest lattice
     // column of a pixel), `count_` of them. A square reads them in rings outwards from `centre_`;
