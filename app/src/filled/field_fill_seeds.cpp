@@ -457,8 +457,6 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
     const std::uint64_t W = params.W;
     const std::uint64_t H = params.H;
     if (W < 3 || H < 3) return;
-    PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
-    fill_point_grid(grid, seeds);
     // Most pixels fail one of the test's first two conditions (a fill value of at least t, an edge
     // distance of at most 1.45 r): they are asked here first, row by row. The candidates are sorted
     // by a total order below, so consecutive ranges of the rows are scanned on the workers.
@@ -505,28 +503,34 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
     sort_total_order_records(candidates);
     const double spacing = 0.96 * params.P;
     const double limit = spacing * spacing;
+    // A candidate is clear of the seeds when none is closer than the spacing. The few candidates
+    // look among the seeds themselves rather than through a grid of them all: the lattice lays its
+    // rows from the top down, so the list begins with seeds in order of height, and of those only
+    // the ones whose height lies within a margin of the candidate's can be that close (the margin
+    // is far wider than the spacing); every seed after that prefix is asked.
+    std::size_t by_height = 0;
+    bool prefix_known = false;
+    const auto clear_of_seeds = [&](const SeedPoint& c) {
+        if (!prefix_known) {
+            by_height = seeds.empty() ? 0 : 1;
+            while (by_height < seeds.size() && seeds[by_height - 1].y <= seeds[by_height].y) ++by_height;
+            prefix_known = true;
+        }
+        const double margin = spacing + params.P;
+        const SeedPoint* const first = seeds.data();
+        const SeedPoint* const prefix_end = first + by_height;
+        const SeedPoint* s = std::lower_bound(first, prefix_end, c.y - margin,
+                                              [](const SeedPoint& seed, double y) { return seed.y < y; });
+        for (; s < prefix_end && s->y <= c.y + margin; ++s) {
+            if (v5_squared_distance(c, *s) < limit) return false;
+        }
+        return v5_clear_of_list(std::span<const SeedPoint>(prefix_end, seeds.size() - by_height), c, limit);
+    };
     std::vector<SeedPoint> ridge;
     for (const CellValueRecord& rec : candidates) {
         const SeedPoint c = v5_centre_of_index(params, rec.index);
         if (!inside_frame_band(params, c.x, c.y)) continue;
-        // The seeds in the 3 x 3 cells around the candidate.
-        const PointGridCell cell = point_grid_cell(grid, c.x, c.y);
-        bool clear = true;
-        const std::uint64_t cx0 = cell.cx >= 1 ? cell.cx - 1 : 0;
-        const std::uint64_t cy0 = cell.cy >= 1 ? cell.cy - 1 : 0;
-        const std::uint64_t cx1 = std::min(cell.cx + 1, grid.columns - 1);
-        const std::uint64_t cy1 = std::min(cell.cy + 1, grid.rows - 1);
-        for (std::uint64_t cy = cy0; clear && cy <= cy1; ++cy) {
-            for (std::uint64_t cx = cx0; clear && cx <= cx1; ++cx) {
-                for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone; j = grid.next[j]) {
-                    if (v5_squared_distance(c, seeds[j]) < limit) {
-                        clear = false;
-                        break;
-                    }
-                }
-            }
-        }
-        if (!clear || !v5_clear_of_list(ridge, c, limit)) continue;
+        if (!clear_of_seeds(c) || !v5_clear_of_list(ridge, c, limit)) continue;
         ridge.push_back(c);
     }
     seeds.insert(seeds.end(), ridge.begin(), ridge.end());
@@ -838,8 +842,10 @@ void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span
     PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
     // The grid keeps the seeds of the start (indices below their count); the seeds added here are seen
     // through the candidate distances and the pass list. Only the mirror test reads its lists (the
-    // distances file the seeds by its cells themselves).
-    if (params.symmetric) fill_point_grid(grid, seeds);
+    // distances file the seeds by its cells themselves), and most designs' mirrors fail the tests
+    // before it: the lists are made at the first mirror that reaches it.
+    const std::size_t start_seeds = seeds.size();
+    bool grid_filled = false;
     const double spacing = 1.006 * params.P;
     const double limit = spacing * spacing;
     std::vector<std::size_t> active;
@@ -853,6 +859,10 @@ void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span
             const SeedPoint m{2.0 * params.axis_x - c.x, c.y};
             if (std::fabs(m.x - c.x) >= spacing && inside_frame_band(params, m.x, m.y) &&
                 sample_raster_bilinear(fill, params, m.x, m.y) >= params.t) {
+                if (!grid_filled) {
+                    fill_point_grid(grid, std::span<const SeedPoint>(seeds.data(), start_seeds));
+                    grid_filled = true;
+                }
                 bool clear = true;
                 grid_point_is_clear(grid, seeds, m.x, m.y, limit, clear);
                 if (clear && v5_clear_of_list(pass, m, limit)) to_add[count++] = m;

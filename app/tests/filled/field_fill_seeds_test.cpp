@@ -322,7 +322,7 @@ TEST(FieldFillSeeds, RidgeSeedsAreThoseOfTheSteps) {
         int seeds_before;
     };
     // The largest frame's rows are scanned in ranges on the workers as well.
-    const Frame frames[] = {{61, 0}, {64, 5}, {100, 20}, {7, 0}, {300, 40}};
+    const Frame frames[] = {{61, 0}, {64, 5}, {100, 20}, {7, 0}, {300, 40}, {150, 600}};
     for (const Frame& f : frames) {
         SCOPED_TRACE(f.pixels);
         const PlacementParams p = params_of(100, 100, f.pixels, f.pixels);
@@ -370,19 +370,32 @@ TEST(FieldFillSeeds, RidgeSeedsAreThoseOfTheSteps) {
             if (clear) ridge.push_back(c);
         }
         expected.insert(expected.end(), ridge.begin(), ridge.end());
+        // The seeds before as drawn, and in order of height but for the last five (as the lattice's
+        // rows and then the islands' seeds come): the same ridge seeds after either.
+        SeedList by_height = before;
+        std::sort(by_height.begin(), by_height.end() - std::min<std::ptrdiff_t>(5, std::ssize(by_height)),
+                  [](const SeedPoint& a, const SeedPoint& b) { return a.y < b.y; });
+        SeedList expected_by_height = by_height;
+        expected_by_height.insert(expected_by_height.end(), ridge.begin(), ridge.end());
 
         for (const std::size_t workers : {1, 2, 8}) {
             SCOPED_TRACE(workers);
-            SeedList got = before;
-            add_ridge_seeds(fill, edge, p, got, workers);
-            ASSERT_EQ(got.size(), expected.size());
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                EXPECT_EQ(got[i].x, expected[i].x) << i;
-                EXPECT_EQ(got[i].y, expected[i].y) << i;
+            for (const auto& [start, want] : {std::pair{&before, &expected}, std::pair{&by_height, &expected_by_height}}) {
+                SeedList got = *start;
+                add_ridge_seeds(fill, edge, p, got, workers);
+                ASSERT_EQ(got.size(), want->size());
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].x, (*want)[i].x) << i;
+                    EXPECT_EQ(got[i].y, (*want)[i].y) << i;
+                }
+                if (W > 10 && f.seeds_before < 100) {
+                    EXPECT_GT(got.size(), before.size() + 3);
+                }
             }
-            if (W > 10) {
-                EXPECT_GT(got.size(), before.size() + 3);
-            }
+        }
+        // Many seeds before hold off many candidates.
+        if (f.seeds_before >= 100) {
+            EXPECT_LT(ridge.size() * 2, records.size());
         }
     }
 }
