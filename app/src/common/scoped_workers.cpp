@@ -273,11 +273,13 @@ void wait_for(const std::atomic<std::uint64_t>& signal, std::chrono::microsecond
 // between two rounds of the engines that use rounds, far shorter than a round is long.
 constexpr std::chrono::microseconds kAwakeBetweenRounds{1500};
 
-}  // namespace
-
-void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>& body,
-                       const std::function<void(const std::function<void()>& run_round)>& conduct) {
-    std::atomic<std::uint64_t> round{0};    // rounds started
+// The rounds of run_scoped_rounds and run_scoped_team: run_round(width) runs body(k) for k below
+// width (at most count) on members 0 .. width-1; the others skip the round and hold nothing up.
+void run_rounds(std::size_t count, const std::function<void(std::size_t)>& body,
+                const std::function<void(const std::function<void(std::size_t)>& run_round)>& conduct) {
+    // The rounds started (high half) and the members in the last one (low half), read as one: a member
+    // left out of a round may look only once the next has started, and must see that round's width.
+    std::atomic<std::uint64_t> started{0};
     std::atomic<std::uint64_t> pending{0};  // bodies of the current round still running
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> signal{0};   // changes whenever a sleeping thread has to look again
@@ -286,9 +288,10 @@ void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>
         signal.fetch_add(1, std::memory_order_acq_rel);
         signal.notify_all();
     };
-    auto run_round = [&] {
-        pending.store(count, std::memory_order_relaxed);
-        round.fetch_add(1, std::memory_order_release);
+    auto run_round = [&](std::size_t members) {
+        pending.store(members, std::memory_order_relaxed);
+        const std::uint64_t rounds = (started.load(std::memory_order_relaxed) >> 32) + 1;
+        started.store(rounds << 32 | members, std::memory_order_release);
         notify();
         wait_for(signal, kAwakeBetweenRounds, [&] { return pending.load(std::memory_order_acquire) == 0; });
         for (auto& failure : failures) {
@@ -303,10 +306,13 @@ void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>
         std::uint64_t done = 0;
         for (;;) {
             wait_for(signal, kAwakeBetweenRounds, [&] {
-                return stop.load(std::memory_order_acquire) || round.load(std::memory_order_acquire) > done;
+                return stop.load(std::memory_order_acquire) || (started.load(std::memory_order_acquire) >> 32) > done;
             });
-            if (round.load(std::memory_order_acquire) == done) return;  // stopped between rounds
-            ++done;
+            const std::uint64_t seen = started.load(std::memory_order_acquire);
+            if ((seen >> 32) == done) return;  // stopped between rounds
+            // Rounds passed over were rounds without this member: none ends before its members have.
+            done = seen >> 32;
+            if (k >= (seen & 0xffff'ffff)) continue;
             try {
                 body(k);
             } catch (...) {
@@ -358,6 +364,34 @@ void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>
     }
     pool.give_back_in_order(team);
     if (conduct_failure) std::rethrow_exception(conduct_failure);
+}
+
+}  // namespace
+
+void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>& body,
+                       const std::function<void(const std::function<void()>& run_round)>& conduct) {
+    run_rounds(count, body, [&](const std::function<void(std::size_t)>& run_round) {
+        conduct([&] { run_round(count); });
+    });
+}
+
+void run_scoped_team(std::size_t size, const std::function<void(const TeamRound& round)>& conduct) {
+    // Written by the conductor between rounds only: the start of a round hands it to the members.
+    const std::function<void(std::size_t)>* current = nullptr;
+    run_rounds(
+        size, [&](std::size_t k) { (*current)(k); },
+        [&](const std::function<void(std::size_t)>& run_round) {
+            const TeamRound round = [&](std::size_t count, const std::function<void(std::size_t)>& body) {
+                if (count > size) {
+                    run_scoped_workers(count, body);
+                    return;
+                }
+                if (count == 0) return;
+                current = &body;
+                run_round(count);
+            };
+            conduct(round);
+        });
 }
 
 IdleTaskCounts idle_task_counts() {

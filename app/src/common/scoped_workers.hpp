@@ -47,6 +47,18 @@ IdleTaskCounts idle_task_counts();
 void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>& body,
                        const std::function<void(const std::function<void()>& run_round)>& conduct);
 
+// One round on a kept team (run_scoped_team): body(k) for k = 0 .. count-1, body k on the team's
+// member k, returning once all have ended and rethrowing the failure of the lowest failing k. A round
+// wider than the team runs on threads of its own, as run_scoped_workers does.
+using TeamRound = std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
+
+// Rounds of any width up to `size` on one kept team (run_scoped_rounds): conduct(round) runs on the
+// calling thread, its serial steps between the rounds. A caller whose threaded stages follow each
+// other after short serial steps hands each stage to threads still awake from the one before, instead
+// of waking a sleeping set for every stage. Members beyond a round's width skip it: the round does not
+// wait for them.
+void run_scoped_team(std::size_t size, const std::function<void(const TeamRound& round)>& conduct);
+
 // What a failed worker reported: the exception's what(), or "unknown failure".
 std::string worker_failure_text(const std::exception_ptr& failure);
 

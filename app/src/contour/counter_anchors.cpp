@@ -49,6 +49,13 @@ std::uint64_t counter_anchor_threshold(std::int64_t frame_w, std::int64_t frame_
 std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::uint64_t w, std::uint64_t h,
                                                  std::int64_t frame_w, std::int64_t frame_h, std::int64_t r,
                                                  bool bounded, unsigned workers, CancelSignal cancel) {
+    return find_counter_anchors(plane, w, h, frame_w, frame_h, r, bounded, workers, cancel, nullptr);
+}
+
+std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::uint64_t w, std::uint64_t h,
+                                                 std::int64_t frame_w, std::int64_t frame_h, std::int64_t r,
+                                                 bool bounded, unsigned workers, CancelSignal cancel,
+                                                 const TeamRound* team) {
     const double px = static_cast<double>(frame_w) / static_cast<double>(w);
     const double py = static_cast<double>(frame_h) / static_cast<double>(h);
     PlacedGroups result;
@@ -77,7 +84,7 @@ std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::u
     if (bounded) {
         // A sizeable counter has pixels, so the counter mask has a box.
         const PixelBox box = *foreground_box(plane.counter_mask, w, h);
-        centres = compute_box_centre_distances(plane.counter_mask, w, box, workers, cancel);
+        centres = compute_box_centre_distances(plane.counter_mask, w, box, workers, cancel, team);
         if (!centres) return std::nullopt;
         depth = centres->data();
         row_step = box.max_x - box.min_x + 1;

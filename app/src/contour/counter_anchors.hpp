@@ -40,5 +40,11 @@ std::uint64_t counter_anchor_threshold(std::int64_t frame_w, std::int64_t frame_
 std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::uint64_t w, std::uint64_t h,
                                                  std::int64_t frame_w, std::int64_t frame_h, std::int64_t r,
                                                  bool bounded, unsigned workers, CancelSignal cancel);
+// The same, the bounded transform's threaded phases run as rounds of the caller's kept team
+// (compute_box_centre_distances' second form); no team (nullptr) is the form above.
+std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::uint64_t w, std::uint64_t h,
+                                                 std::int64_t frame_w, std::int64_t frame_h, std::int64_t r,
+                                                 bool bounded, unsigned workers, CancelSignal cancel,
+                                                 const TeamRound* team);
 
 }  // namespace corv

@@ -508,11 +508,12 @@ struct RowPlan {
 // worker alone. beside(), when given, runs on the calling thread while the workers compute the rows
 // (on one thread, between the two phases). Without it both phases run on one team of threads that
 // waits awake between them: the rows follow the columns at once, where waking a sleeping set of
-// threads for them cost a good part of the short column phase again. False when stopped.
+// threads for them cost a good part of the short column phase again. With a caller's team (and no
+// beside) the phases are two of its rounds instead, cut the same way. False when stopped.
 template <class MakeRows>
 bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigned workers, CancelSignal cancel,
                     std::uint32_t border, const RowPlan& plan, MakeRows&& make_rows,
-                    const std::function<void()>& beside = nullptr) {
+                    const std::function<void()>& beside = nullptr, const TeamRound* team = nullptr) {
     if (workers < 2) {
         StopPoll poll(cancel, nullptr);
         if (!pixel_distances(b, gp, 0, b.columns(), poll, 32, border)) return false;
@@ -555,6 +556,12 @@ bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigne
         run_scoped_workers(row_workers, body, beside);
         return !stopped();
     }
+    if (team != nullptr) {
+        (*team)(column_workers, columns);
+        if (stopped()) return false;
+        (*team)(row_workers, body);
+        return !stopped();
+    }
     bool columns_done = false;  // written by the calling thread between the rounds only
     run_scoped_rounds(
         std::max(column_workers, row_workers),
@@ -575,10 +582,11 @@ bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigne
 }
 
 // The field of a box: pixel columns, then lattice rows in equal chunks. False when cancelled.
-bool compute_box(const Box& b, LatticeDistanceField& field, unsigned workers, CancelSignal cancel) {
+bool compute_box(const Box& b, LatticeDistanceField& field, unsigned workers, CancelSignal cancel,
+                 const TeamRound* team = nullptr) {
     Scratch32 gp(b.rows() * b.columns());
     return run_two_phases(b, gp.data(), field.lattice_rows(), workers, cancel, 1, RowPlan{},
-                          [&] { return FieldRows<false>(b, gp.data(), field, 0); });
+                          [&] { return FieldRows<false>(b, gp.data(), field, 0); }, nullptr, team);
 }
 
 // A window's field: the pixel distances of every column, then the lattice rows in claimed stripes of
@@ -659,9 +667,9 @@ private:
 // compute_box. A centre row costs with the foreground it crosses, which follows the shape (lines of
 // text, a figure's middle), so the rows are dealt out in stripes of 16.
 bool compute_centres(const Box& b, std::uint32_t* gp, unsigned workers, CancelSignal cancel,
-                     const CentreRowSink& finish) {
+                     const CentreRowSink& finish, const TeamRound* team = nullptr) {
     return run_two_phases(b, gp, b.rows(), workers, cancel, 1, RowPlan{.poll_alone = 32, .stripe = 16},
-                          [&] { return CentreRows(b, gp, finish); });
+                          [&] { return CentreRows(b, gp, finish); }, nullptr, team);
 }
 
 }  // namespace
@@ -724,6 +732,13 @@ std::optional<LatticeDistanceField> compute_distance_field(std::span<const std::
 std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<const std::uint8_t> mask,
                                                                    std::uint64_t w, std::uint64_t h,
                                                                    unsigned workers, CancelSignal cancel) {
+    return compute_distance_field_bounded(mask, w, h, workers, cancel, nullptr);
+}
+
+std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<const std::uint8_t> mask,
+                                                                   std::uint64_t w, std::uint64_t h,
+                                                                   unsigned workers, CancelSignal cancel,
+                                                                   const TeamRound* team) {
     std::uint64_t rmin = 0, rmax = 0, cmin = w, cmax = 0;
     bool any = false;
     for (std::uint64_t r = 0; r < h && w > 0; ++r) {
@@ -744,7 +759,7 @@ std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<con
     LatticeDistanceField field = new_field(w, h);
     const std::uint64_t interior = (2 * (rmax - rmin) + 1) * (2 * (cmax - cmin) + 1);
     const unsigned used = interior < kThreadedBoxMinNodes ? 1 : workers;
-    if (!compute_box(Box{mask.data(), w, rmin, rmax, cmin, cmax}, field, used, cancel)) return std::nullopt;
+    if (!compute_box(Box{mask.data(), w, rmin, rmax, cmin, cmax}, field, used, cancel, team)) return std::nullopt;
     return field;
 }
 
@@ -778,12 +793,18 @@ std::optional<LatticeDistanceField> compute_window_distance_field(std::span<cons
 
 std::optional<FieldValues> compute_box_centre_distances(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                         const PixelBox& box, unsigned workers, CancelSignal cancel) {
+    return compute_box_centre_distances(mask, w, box, workers, cancel, nullptr);
+}
+
+std::optional<FieldValues> compute_box_centre_distances(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                        const PixelBox& box, unsigned workers, CancelSignal cancel,
+                                                        const TeamRound* team) {
     if (is_set(cancel)) return std::nullopt;
     const Box b{mask.data(), w, box.min_y, box.max_y, box.min_x, box.max_x};
     FieldValues values(b.rows() * b.columns());  // left unset: the pixel distances fill it
     const std::uint64_t interior = (2 * (box.max_y - box.min_y) + 1) * (2 * (box.max_x - box.min_x) + 1);
     const unsigned used = interior < kThreadedBoxMinNodes ? 1 : workers;
-    if (!compute_centres(b, values.data(), used, cancel, nullptr)) return std::nullopt;
+    if (!compute_centres(b, values.data(), used, cancel, nullptr, team)) return std::nullopt;
     return values;
 }
 

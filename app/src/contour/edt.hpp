@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/field_storage.hpp"
+#include "common/scoped_workers.hpp"
 
 namespace corv {
 
@@ -73,6 +74,12 @@ LatticeDistanceField compute_distance_field_serial(std::span<const std::uint8_t>
 std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<const std::uint8_t> mask,
                                                                    std::uint64_t w, std::uint64_t h,
                                                                    unsigned workers, CancelSignal cancel);
+// The same, its threaded phases run as rounds of the caller's kept team (run_scoped_team), which
+// should have at least `workers` members; no team (nullptr) is the form above.
+std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<const std::uint8_t> mask,
+                                                                   std::uint64_t w, std::uint64_t h,
+                                                                   unsigned workers, CancelSignal cancel,
+                                                                   const TeamRound* team);
 
 // The field of a window cut out of a mask that has no background outside it, as far as it matters to
 // the caller: each node holds the smaller of far^2 and its squared distance in half-pixel steps to the
@@ -113,6 +120,10 @@ bool compute_pixel_centre_distances_into(std::span<const std::uint8_t> mask, std
 // the foreground's box, by the box's interior nodes, with `workers`; nullopt means cancelled.
 std::optional<FieldValues> compute_box_centre_distances(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                         const PixelBox& box, unsigned workers, CancelSignal cancel);
+// The same on rounds of the caller's kept team, as compute_distance_field_bounded's second form.
+std::optional<FieldValues> compute_box_centre_distances(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                        const PixelBox& box, unsigned workers, CancelSignal cancel,
+                                                        const TeamRound* team);
 
 // Lower envelope of the parabolas f[q] + (p - q)^2: out[p] = min over q of f[q] + (p - q)^2. All four
 // sequences have the same length n >= 1; v and z are scratch.

@@ -37,8 +37,9 @@ std::int64_t pixel_threshold(double factor, double r, double pixel_area, std::in
 }
 
 std::optional<LatticeDistanceField> field_of(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
-                                             bool bounded, unsigned workers, CancelSignal cancel) {
-    return bounded ? compute_distance_field_bounded(mask, w, h, workers, cancel)
+                                             bool bounded, unsigned workers, CancelSignal cancel,
+                                             const TeamRound* team) {
+    return bounded ? compute_distance_field_bounded(mask, w, h, workers, cancel, team)
                    : compute_distance_field(mask, w, h, cancel);
 }
 
@@ -71,23 +72,11 @@ std::vector<std::vector<ContourPath>> trace_serially(const OffsetRingRequest& re
     return rows;
 }
 
-}  // namespace
-
-bool region_too_thin(std::uint32_t deepest, std::uint64_t w, std::int64_t frame_w, std::int64_t cut_hole_radius) {
-    // Exact: the products can pass 128 bits for frames near the 64-bit limit.
-    const mpz_class x = mpz_class(2000) * mpz_class(static_cast<long>(cut_hole_radius)) *
-                            mpz_class(static_cast<unsigned long>(w)) -
-                        mpz_class(708) * mpz_class(static_cast<long>(frame_w));
-    if (x <= 0) return false;
-    const mpz_class scaled = mpz_class(1000) * mpz_class(static_cast<long>(frame_w));
-    return mpz_class(static_cast<unsigned long>(deepest)) * scaled * scaled < x * x;
-}
-
-std::optional<FieldValues> protect_counter_field(const LabelPlane& plane, std::span<const std::uint32_t> distance,
-                                                 std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
-                                                 std::int64_t frame_h, std::int64_t cut_hole_radius,
-                                                 std::int64_t pitch, bool bounded, unsigned workers,
-                                                 CancelSignal cancel) {
+std::optional<FieldValues> protect_counter_field_on(const LabelPlane& plane, std::span<const std::uint32_t> distance,
+                                                    std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
+                                                    std::int64_t frame_h, std::int64_t cut_hole_radius,
+                                                    std::int64_t pitch, bool bounded, unsigned workers,
+                                                    CancelSignal cancel, const TeamRound* team) {
     FieldValues field(distance.begin(), distance.end());
     const double px = static_cast<double>(frame_w) / static_cast<double>(w);
     const double py = static_cast<double>(frame_h) / static_cast<double>(h);
@@ -103,7 +92,7 @@ std::optional<FieldValues> protect_counter_field(const LabelPlane& plane, std::s
     for (std::size_t k = 1; k < counters; ++k) any = any || at_least(plane.counter_pixels[k], t1);
     if (!any) return field;
 
-    const std::optional<LatticeDistanceField> dc = field_of(plane.counter_mask, w, h, bounded, workers, cancel);
+    const std::optional<LatticeDistanceField> dc = field_of(plane.counter_mask, w, h, bounded, workers, cancel, team);
     if (!dc) return std::nullopt;
     // Big counters are protected outright, middle-sized ones only when they are at least 0.7 r deep.
     const double deep_counter = 0.7 * r / s;
@@ -126,7 +115,7 @@ std::optional<FieldValues> protect_counter_field(const LabelPlane& plane, std::s
     for (std::uint64_t p = 0; p < w * h; ++p) {
         if (protect[plane.counter_labels[p]] != 0 && plane.counter_labels[p] != 0) open[p] = 0;
     }
-    const std::optional<LatticeDistanceField> d2 = field_of(open, w, h, bounded, workers, cancel);
+    const std::optional<LatticeDistanceField> d2 = field_of(open, w, h, bounded, workers, cancel, team);
     if (!d2) return std::nullopt;
     const double deep_node = (r + 0.3 * static_cast<double>(pitch)) / s;
     const double deep_sq = deep_node * deep_node;
@@ -144,25 +133,55 @@ std::optional<FieldValues> protect_counter_field(const LabelPlane& plane, std::s
     return field;
 }
 
-std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> mask,
-                                                      const ContourSourceRequest& q, const SolverProfile& profile,
-                                                      CancelSignal cancel, ContourSolveStats& stats) {
+}  // namespace
+
+bool region_too_thin(std::uint32_t deepest, std::uint64_t w, std::int64_t frame_w, std::int64_t cut_hole_radius) {
+    // Exact: the products can pass 128 bits for frames near the 64-bit limit.
+    const mpz_class x = mpz_class(2000) * mpz_class(static_cast<long>(cut_hole_radius)) *
+                            mpz_class(static_cast<unsigned long>(w)) -
+                        mpz_class(708) * mpz_class(static_cast<long>(frame_w));
+    if (x <= 0) return false;
+    const mpz_class scaled = mpz_class(1000) * mpz_class(static_cast<long>(frame_w));
+    return mpz_class(static_cast<unsigned long>(deepest)) * scaled * scaled < x * x;
+}
+
+std::optional<FieldValues> protect_counter_field(const LabelPlane& plane, std::span<const std::uint32_t> distance,
+                                                 std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
+                                                 std::int64_t frame_h, std::int64_t cut_hole_radius,
+                                                 std::int64_t pitch, bool bounded, unsigned workers,
+                                                 CancelSignal cancel) {
+    return protect_counter_field_on(plane, distance, w, h, frame_w, frame_h, cut_hole_radius, pitch, bounded, workers,
+                                    cancel, nullptr);
+}
+
+namespace {
+
+// What the analysis keeps of its steps before the skeleton, besides the record itself.
+struct AnalysedRows {
+    std::optional<PixelBox> foreground;
+    LabelPlane plane;
+};
+
+// Steps 1 to 8: the field, the thin test, the labels, the counter anchors, the protection and the
+// rows, their threaded stages on `team` where given. False when cancelled; a region too thin for rows
+// and kept for no recovery comes back excluded after the field.
+bool analyse_to_rows(const std::vector<std::uint8_t>& mask, const ContourSourceRequest& q,
+                     const SolverProfile& profile, CancelSignal cancel, ContourSolveStats& stats,
+                     const TeamRound* team, ContourAnalysis& result, AnalysedRows& kept) {
     const std::uint64_t w = q.w, h = q.h;
-    ContourAnalysis result;
-    result.region = q.region;
 
     // 1. Distance field.
     {
         const Span span;
         std::optional<LatticeDistanceField> field;
         if (profile.parallel_distance_field && profile.bounded_analysis) {
-            field = compute_distance_field_bounded(mask, w, h, q.workers, cancel);
+            field = compute_distance_field_bounded(mask, w, h, q.workers, cancel, team);
         } else if (profile.parallel_distance_field) {
             field = compute_distance_field(mask, w, h, cancel);
         } else {
             field = compute_distance_field_serial(mask, w, h);
         }
-        if (!field) return std::nullopt;
+        if (!field) return false;
         result.distance = std::move(*field);
         stats.distance_ms += span.elapsed_ms();
     }
@@ -171,81 +190,124 @@ std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> 
     const bool thin = field_too_thin(result.distance.values, w, q.frame_w, q.cut_hole_radius);
     const bool recovery = profile.recovery_c1 || profile.recovery_c2;
     if (thin && !recovery) {
-        result.mask = std::move(mask);
         result.excluded = true;
-        return result;
+        return true;
     }
 
     // 3. Foreground box for the bounded row scan. The bounded labels and the thinning work in the same
     // box: it is found once for the three.
-    const std::optional<PixelBox> foreground = foreground_box(mask, w, h);
+    kept.foreground = foreground_box(mask, w, h);
     std::optional<PixelBox> box;
-    if (profile.bounded_ring_tracing) box = foreground;
+    if (profile.bounded_ring_tracing) box = kept.foreground;
 
     // 4-7. Labels, counter anchors and the field the rows are traced on.
     const Span labels_span;
-    LabelPlane plane = profile.bounded_analysis ? label_components(mask, w, h, foreground)
-                                                : label_components_whole_raster(mask, w, h);
+    kept.plane = profile.bounded_analysis ? label_components(mask, w, h, kept.foreground)
+                                          : label_components_whole_raster(mask, w, h);
+    const LabelPlane& plane = kept.plane;
     if (recovery) {
-        std::optional<PlacedGroups> anchors = find_counter_anchors(plane, w, h, q.frame_w, q.frame_h,
-                                                                   q.cut_hole_radius, profile.bounded_analysis,
-                                                                   q.workers, cancel);
-        if (!anchors) return std::nullopt;
+        std::optional<PlacedGroups> anchors =
+            find_counter_anchors(plane, w, h, q.frame_w, q.frame_h, q.cut_hole_radius, profile.bounded_analysis,
+                                 q.workers, cancel, team);
+        if (!anchors) return false;
         result.counter_anchors = std::move(*anchors);
     }
     if (thin) {
         stats.labels_ms += labels_span.elapsed_ms();
         result.rows = new_empty_lists<ContourPath>(q.ring_count);
-    } else {
-        std::optional<FieldValues> protected_field;
-        if (profile.counter_protection) {
-            protected_field = protect_counter_field(plane, result.distance.values, w, h, q.frame_w, q.frame_h,
-                                                    q.cut_hole_radius, q.pitch, profile.bounded_analysis,
-                                                    q.workers, cancel);
-            if (!protected_field) return std::nullopt;
-        }
-        stats.labels_ms += labels_span.elapsed_ms();
-
-        // 8. Rows.
-        const Span rings_span;
-        OffsetRingRequest request;
-        request.cut_hole_radius = q.cut_hole_radius;
-        request.pitch = q.pitch;
-        request.bilinear_saddles = profile.bilinear_saddles;
-        request.bounded_ring_tracing = profile.bounded_ring_tracing;
-        request.distance = protected_field ? std::span<const std::uint32_t>(*protected_field)
-                                           : std::span<const std::uint32_t>(result.distance.values);
-        request.raster_w = w;
-        request.raster_h = h;
-        request.frame_w = q.frame_w;
-        request.frame_h = q.frame_h;
-        request.foreground_box = box;
-        request.labels = plane.labels;
-        request.label_kind = plane.label_kind;
-        const std::uint64_t n = q.ring_count;
-        const bool serial = n < 2 || q.workers < 2 || !profile.parallel_ring_tracing || w * h < kParallelRingMinPixels;
-        bool stopped = false;
-        if (serial) {
-            result.rows = trace_serially(request, n, cancel, stopped);
-        } else {
-            if (cancel_requested(cancel)) return std::nullopt;
-            std::vector<std::vector<ContourPath>> slots = new_empty_lists<ContourPath>(n);
-            const auto ran = run_scoped_per_item(
-                std::span(slots), request, cancel,
-                [](std::vector<ContourPath>& slot, const OffsetRingRequest& req, CancelSignal flag, std::size_t a) {
-                    if (!cancel_requested(flag)) slot = trace_offset_ring_contours(req, a);
-                });
-            if (cancel_requested(cancel)) return std::nullopt;
-            if (ran) {
-                result.rows = std::move(slots);
-            } else {
-                // A worker that could not start or failed: the rows are traced here instead.
-                result.rows = trace_serially(request, n, cancel, stopped);
-            }
-        }
-        if (stopped) return std::nullopt;
-        stats.rings_ms += rings_span.elapsed_ms();
+        return true;
     }
+    std::optional<FieldValues> protected_field;
+    if (profile.counter_protection) {
+        protected_field = protect_counter_field_on(plane, result.distance.values, w, h, q.frame_w, q.frame_h,
+                                                   q.cut_hole_radius, q.pitch, profile.bounded_analysis, q.workers,
+                                                   cancel, team);
+        if (!protected_field) return false;
+    }
+    stats.labels_ms += labels_span.elapsed_ms();
+
+    // 8. Rows.
+    const Span rings_span;
+    OffsetRingRequest request;
+    request.cut_hole_radius = q.cut_hole_radius;
+    request.pitch = q.pitch;
+    request.bilinear_saddles = profile.bilinear_saddles;
+    request.bounded_ring_tracing = profile.bounded_ring_tracing;
+    request.distance = protected_field ? std::span<const std::uint32_t>(*protected_field)
+                                       : std::span<const std::uint32_t>(result.distance.values);
+    request.raster_w = w;
+    request.raster_h = h;
+    request.frame_w = q.frame_w;
+    request.frame_h = q.frame_h;
+    request.foreground_box = box;
+    request.labels = plane.labels;
+    request.label_kind = plane.label_kind;
+    const std::uint64_t n = q.ring_count;
+    const bool serial = n < 2 || q.workers < 2 || !profile.parallel_ring_tracing || w * h < kParallelRingMinPixels;
+    bool stopped = false;
+    if (serial) {
+        result.rows = trace_serially(request, n, cancel, stopped);
+    } else {
+        if (cancel_requested(cancel)) return false;
+        std::vector<std::vector<ContourPath>> slots = new_empty_lists<ContourPath>(n);
+        const auto trace = [&](std::vector<ContourPath>& slot, const OffsetRingRequest& req, CancelSignal flag,
+                               std::size_t a) {
+            if (!cancel_requested(flag)) slot = trace_offset_ring_contours(req, a);
+        };
+        bool ran = true;
+        if (team != nullptr) {
+            try {
+                (*team)(n, [&](std::size_t a) { trace(slots[a], request, cancel, a); });
+            } catch (...) {
+                ran = false;
+            }
+        } else {
+            ran = run_scoped_per_item(std::span(slots), request, cancel, trace).has_value();
+        }
+        if (cancel_requested(cancel)) return false;
+        if (ran) {
+            result.rows = std::move(slots);
+        } else {
+            // A worker that could not start or failed: the rows are traced here instead.
+            result.rows = trace_serially(request, n, cancel, stopped);
+        }
+    }
+    if (stopped) return false;
+    stats.rings_ms += rings_span.elapsed_ms();
+    return true;
+}
+
+}  // namespace
+
+std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> mask,
+                                                      const ContourSourceRequest& q, const SolverProfile& profile,
+                                                      CancelSignal cancel, ContourSolveStats& stats) {
+    const std::uint64_t w = q.w, h = q.h;
+    ContourAnalysis result;
+    result.region = q.region;
+    AnalysedRows kept;
+
+    // The field, the anchors' centre field and the rows run as rounds of one kept team, the serial
+    // steps between them on this thread: each threaded stage follows a serial step of well under a
+    // millisecond, which the team's members span awake, where a stage of its own would wake threads
+    // that went to sleep during that step. The team ends before the skeleton, which has no stage for it.
+    const bool on_team = q.workers >= 2 && w * h >= kParallelRingMinPixels && profile.parallel_distance_field &&
+                         profile.bounded_analysis;
+    bool analysed = false;
+    if (on_team) {
+        run_scoped_team(q.workers, [&](const TeamRound& round) {
+            analysed = analyse_to_rows(mask, q, profile, cancel, stats, &round, result, kept);
+        });
+    } else {
+        analysed = analyse_to_rows(mask, q, profile, cancel, stats, nullptr, result, kept);
+    }
+    if (!analysed) return std::nullopt;
+    if (result.excluded) {
+        result.mask = std::move(mask);
+        return result;
+    }
+    const std::optional<PixelBox>& foreground = kept.foreground;
+    LabelPlane& plane = kept.plane;
 
     // 9. Skeleton.
     if (q.want_skeleton) {

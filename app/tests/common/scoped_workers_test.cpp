@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -279,6 +280,77 @@ TEST(ScopedRounds, RoundsSeeEachOthersWritesAndReportTheLowestFailure) {
                                    }),
                  std::logic_error);
     run_scoped_rounds(4, [](std::size_t) { FAIL() << "no round was asked for"; }, [](const std::function<void()>&) {});
+}
+
+// Rounds of several widths on one team, as a caller's stages of different worker counts use it:
+// every body of a round runs exactly once and only its own bodies run, body k keeps member k's thread
+// from round to round whatever the widths between, a round wider than the team still runs every body
+// on threads of their own, and a failure reaches the caller from the lowest body and leaves the team
+// usable.
+TEST(ScopedTeam, RoundsOfAnyWidthRunEachBodyOnceOnItsMember) {
+    constexpr std::size_t kTeam = 6;
+    struct Case {
+        std::size_t width;
+        bool pause;  // the members fall asleep before the round
+    };
+    const std::vector<Case> cases = {{kTeam, false}, {3, false}, {1, false}, {0, false}, {kTeam, true},
+                                     {2, true},      {kTeam + 3, false}, {4, false}, {kTeam, false}};
+    std::vector<std::thread::id> member(kTeam);
+    run_scoped_team(kTeam, [&](const TeamRound& round) {
+        for (std::size_t c = 0; c < cases.size(); ++c) {
+            const Case& at = cases[c];
+            if (at.pause) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::vector<std::atomic<int>> runs(kTeam + 8);
+            std::vector<std::thread::id> ids(at.width);
+            round(at.width, [&](std::size_t k) {
+                runs[k].fetch_add(1);
+                ids[k] = std::this_thread::get_id();
+            });
+            for (std::size_t k = 0; k < runs.size(); ++k) {
+                ASSERT_EQ(runs[k].load(), k < at.width ? 1 : 0) << "case " << c << ", body " << k;
+            }
+            if (at.width > kTeam) continue;  // threads of its own
+            for (std::size_t k = 0; k < at.width; ++k) {
+                if (member[k] == std::thread::id{}) member[k] = ids[k];
+                EXPECT_EQ(ids[k], member[k]) << "case " << c << ", body " << k;
+                EXPECT_NE(ids[k], std::this_thread::get_id());
+            }
+        }
+    });
+    for (std::size_t a = 0; a < kTeam; ++a)
+        for (std::size_t b = a + 1; b < kTeam; ++b) EXPECT_NE(member[a], member[b]);
+
+    // Narrow rounds back to back: a member left out of one may first look when the next has started,
+    // and must run that one's body once, not the one it passed over as well.
+    std::vector<std::atomic<int>> runs(kTeam);
+    int wrong = 0;
+    run_scoped_team(kTeam, [&](const TeamRound& round) {
+        for (int r = 0; r < 600; ++r) {
+            const std::size_t width = r % 3 == 2 ? kTeam : static_cast<std::size_t>(1 + r % 2);
+            for (auto& n : runs) n.store(0);
+            round(width, [&](std::size_t k) { runs[k].fetch_add(1); });
+            for (std::size_t k = 0; k < kTeam; ++k) wrong += runs[k].load() != (k < width ? 1 : 0) ? 1 : 0;
+        }
+    });
+    EXPECT_EQ(wrong, 0);
+
+    int after = 0;
+    run_scoped_team(4, [&](const TeamRound& round) {
+        for (const std::size_t width : {std::size_t{3}, std::size_t{6}}) {
+            try {
+                round(width, [](std::size_t k) {
+                    if (k >= 1) throw std::runtime_error("body " + std::to_string(k));
+                });
+                ADD_FAILURE() << "no failure reached the caller";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "body 1") << width;
+            }
+        }
+        std::atomic<int> ran{0};
+        round(4, [&](std::size_t) { ran.fetch_add(1); });
+        after = ran.load();
+    });
+    EXPECT_EQ(after, 4);
 }
 }  // namespace
 }  // namespace corv

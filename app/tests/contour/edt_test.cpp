@@ -90,6 +90,14 @@ void expect_all_forms_equal(const TestMask& m, const std::vector<std::uint32_t>&
         EXPECT_EQ(values_of(compute_distance_field_using(m.bytes, m.w, m.h, workers, nullptr)), expected) << workers;
         EXPECT_EQ(values_of(compute_distance_field_bounded(m.bytes, m.w, m.h, workers, nullptr)), expected) << workers;
     }
+    // On a caller's team of three: its rounds cut as the transform's own team (8 workers: rounds wider
+    // than the team, on threads of their own), one field after another on the same members.
+    run_scoped_team(3, [&](const TeamRound& round) {
+        for (unsigned workers : {2u, 3u, 8u}) {
+            EXPECT_EQ(values_of(compute_distance_field_bounded(m.bytes, m.w, m.h, workers, nullptr, &round)), expected)
+                << workers << " workers on a team";
+        }
+    });
     // The centres of a box alone: the foreground's own box and the whole raster around it.
     if (const std::optional<PixelBox> box = foreground_box(m.bytes, m.w, m.h)) {
         for (const PixelBox& b : {*box, PixelBox{0, m.w - 1, 0, m.h - 1}}) {
@@ -98,6 +106,11 @@ void expect_all_forms_equal(const TestMask& m, const std::vector<std::uint32_t>&
                           box_centres_of(expected, m.w, b))
                     << workers << " workers, box " << b.min_x << ".." << b.max_x << " x " << b.min_y << ".." << b.max_y;
             }
+            run_scoped_team(3, [&](const TeamRound& round) {
+                EXPECT_EQ(values_of(compute_box_centre_distances(m.bytes, m.w, b, 3, nullptr, &round)),
+                          box_centres_of(expected, m.w, b))
+                    << "on a team, box " << b.min_x << ".." << b.max_x << " x " << b.min_y << ".." << b.max_y;
+            });
         }
     }
 }
@@ -273,6 +286,9 @@ TEST(LatticeDistanceField, CancelFlagAlreadySet) {
         for (unsigned workers : {1u, 2u, 8u}) {
             EXPECT_FALSE(compute_distance_field_using(m->bytes, m->w, m->h, workers, &cancel));
             EXPECT_FALSE(compute_distance_field_bounded(m->bytes, m->w, m->h, workers, &cancel));
+            run_scoped_team(2, [&](const TeamRound& team) {
+                EXPECT_FALSE(compute_distance_field_bounded(m->bytes, m->w, m->h, workers, &cancel, &team));
+            });
         }
         EXPECT_EQ(compute_distance_field_serial(m->bytes, m->w, m->h).values.size(), (2 * m->w + 1) * (2 * m->h + 1));
     }
@@ -293,7 +309,14 @@ TEST(LatticeDistanceField, CancelDuringTheComputationNeverYieldsAWrongField) {
         const auto threaded = round % 2 == 0 ? compute_distance_field_using(m.bytes, m.w, m.h, 4, &cancel)
                                              : compute_distance_field_bounded(m.bytes, m.w, m.h, round % 3 == 0 ? 1 : 3, &cancel);
         const auto centres = compute_pixel_centre_distances(m.bytes, m.w, m.h, &cancel);
+        std::optional<LatticeDistanceField> teamed;
+        run_scoped_team(3, [&](const TeamRound& team) {
+            teamed = compute_distance_field_bounded(m.bytes, m.w, m.h, 3, &cancel, &team);
+        });
         canceller.join();
+        if (teamed) {
+            EXPECT_EQ(values_of(*teamed), reference) << round << " on a team";
+        }
         if (threaded) {
             EXPECT_EQ(values_of(*threaded), reference) << round;
         } else {

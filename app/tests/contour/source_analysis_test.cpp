@@ -148,6 +148,7 @@ TEST(SourceAnalysis, RowsAreTheSameForAnyWorkerCountAndSwitch) {
         EXPECT_TRUE(same_rows(one->rows, eight->rows)) << w;
         EXPECT_EQ(one->distance.values, eight->distance.values);
         EXPECT_EQ(one->labels, eight->labels);
+        EXPECT_EQ(one->counter_anchors, eight->counter_anchors);
         // The unbounded, serial and whole-raster roads give the same record.
         SolverProfile plain = profile;
         plain.parallel_distance_field = false;
