@@ -32,6 +32,14 @@ std::size_t relaxation_workers(std::size_t n, std::size_t processors) {
 
 namespace {
 
+// keep(k, dx, dy) when (u.x - v.x)^2 + (u.y - v.y)^2 is below the gate (a NaN difference fails).
+template <class Keep>
+inline void keep_within_gate(std::uint64_t k, const PlanePoint& u, const PlanePoint& v, double gate, Keep keep) {
+    const double dx = u.x - v.x;
+    const double dy = u.y - v.y;
+    if (dx * dx + dy * dy < gate) keep(k, dx, dy);
+}
+
 // The linked filing's window, as query_cell_grid lists it.
 struct WindowCandidates {
     const CellGrid& grid;
@@ -45,14 +53,10 @@ struct WindowCandidates {
             if (f(k, snapshot[k])) return;
         }
     }
-    // keep(k, dx, dy) for each candidate with (u.x - x)^2 + (u.y - y)^2 below the gate (NaN fails).
+    // keep(k, dx, dy) for each candidate within the gate.
     template <class Keep>
     void gated(const PlanePoint& u, double gate, Keep keep) const {
-        for (const std::uint64_t k : found) {
-            const double dx = u.x - snapshot[k].x;
-            const double dy = u.y - snapshot[k].y;
-            if (dx * dx + dy * dy < gate) keep(k, dx, dy);
-        }
+        for (const std::uint64_t k : found) keep_within_gate(k, u, snapshot[k], gate, keep);
     }
 };
 
@@ -105,11 +109,7 @@ struct RunCandidates {
                 if (below & 2) keep(item[r + 1], _mm_cvtsd_f64(d1), _mm_cvtsd_f64(_mm_unpackhi_pd(d1, d1)));
             }
 #endif
-            for (; r < run.end; ++r) {
-                const double dx = u.x - point[r].x;
-                const double dy = u.y - point[r].y;
-                if (dx * dx + dy * dy < gate) keep(item[r], dx, dy);
-            }
+            for (; r < run.end; ++r) keep_within_gate(item[r], u, point[r], gate, keep);
         }
     }
 };
