@@ -9,10 +9,10 @@
 #include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
-#include "common/exact_trig.hpp"
 #include "outline/exact_grid.hpp"
 #include "outline/exact_pair_tests.hpp"
 #include "outline/ring_arc.hpp"
+#include "outline/ring_turn.hpp"
 #include "outline/route_result.hpp"
 #include "outline/tip_pin.hpp"
 #include "outline/trial_grid.hpp"
@@ -211,28 +211,16 @@ std::vector<RingCorner> detect_ring_corners_v25(RingView ring, std::span<const d
                                                 double window, double threshold_deg) {
     if (ring.empty()) return {};
     const double area = shoelace_sum(ring) / 2;
-    const auto cos_threshold = exact_cos(threshold_deg * kRadiansPerDegree);
-    const double cos_t = cos_threshold ? *cos_threshold : NAN;
+    const double cos_t = sharp_turn_cosine(threshold_deg);
     std::uint64_t count = std::max<std::uint64_t>(saturating_u64(std::round(L / 0.45)), ring.size());
     if (count < 25) count = 24;
 
     std::vector<RingCorner> samples;
     for (std::uint64_t i = 0; i < count; ++i) {
         const double s = static_cast<double>(i) * L / static_cast<double>(count);
-        const OutlinePoint P = point_at_ring_length(ring, cumulative, wrap_arc(s - window, L));
-        const OutlinePoint C = point_at_ring_length(ring, cumulative, s);
-        const OutlinePoint N = point_at_ring_length(ring, cumulative, wrap_arc(s + window, L));
-        const double d1x = C.x - P.x;
-        const double d1y = C.y - P.y;
-        const double d2x = N.x - C.x;
-        const double d2y = N.y - C.y;
-        const double h = safe_hypot(d1x, d1y);
-        const double g = safe_hypot(d2x, d2y);
-        if (!(h >= 0.25) || !(g >= 0.25)) continue;
-        const double c = std::clamp((d1x * d2x + d1y * d2y) / (h * g), -1.0, 1.0);
-        if (!(cos_t > c)) continue;
-        const double cross = d1x * d2y - d1y * d2x;
-        samples.push_back({s, C.x, C.y, std::acos(c) * kDegreesPerRadian, area > 0 ? cross > 0 : cross < 0});
+        const std::optional<RingTurn> turn = sharp_ring_turn(ring, cumulative, L, s, window, cos_t);
+        if (!turn) continue;
+        samples.push_back({s, turn->at.x, turn->at.y, turn->turn_deg, area > 0 ? turn->cross > 0 : turn->cross < 0});
     }
     return spaced_strongest_corners(std::move(samples), L);
 }

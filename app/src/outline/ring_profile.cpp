@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/exact_trig.hpp"
 #include "outline/nearest_boundary.hpp"
 #include "outline/point_location.hpp"
 #include "outline/ring_arc.hpp"
+#include "outline/ring_turn.hpp"
 
 namespace corv {
 
@@ -28,29 +28,16 @@ std::vector<RingCorner> find_ring_corners(RingView ring, std::span<const double>
     const bool ccw = shoelace_sum(ring) > 0;
     const std::size_t n = std::max({rounded_count_to_1e18(L / 0.45), ring.size(), std::size_t{24}});
     const double step = L / static_cast<double>(n);
-    // The threshold's cosine by the program's own cosine, so every machine finds the same corners.
-    const auto cos_min = exact_cos(min_angle_deg * kRadiansPerDegree);
-    const double cos_threshold = cos_min ? *cos_min : NAN;
+    const double cos_threshold = sharp_turn_cosine(min_angle_deg);
 
     std::vector<double> angle(n, 0.0);
     std::vector<std::uint8_t> convex(n, 0);
     for (std::size_t k = 0; k < n; ++k) {
         const double s = static_cast<double>(k) * step;
-        const OutlinePoint before = point_at_ring_length(ring, cumulative, wrap_arc(s - arm, L));
-        const OutlinePoint at = point_at_ring_length(ring, cumulative, s);
-        const OutlinePoint after = point_at_ring_length(ring, cumulative, wrap_arc(s + arm, L));
-        const double ux = at.x - before.x;
-        const double uy = at.y - before.y;
-        const double vx = after.x - at.x;
-        const double vy = after.y - at.y;
-        const double lu = safe_hypot(ux, uy);
-        const double lv = safe_hypot(vx, vy);
-        if (lu < 0.25 || lv < 0.25) continue;
-        const double c = std::clamp((ux * vx + uy * vy) / (lu * lv), -1.0, 1.0);
-        if (!(cos_threshold > c)) continue;
-        angle[k] = std::acos(c) * kDegreesPerRadian;
-        const double cross = ux * vy - uy * vx;
-        convex[k] = ccw ? cross > 0 : cross < 0;
+        const std::optional<RingTurn> turn = sharp_ring_turn(ring, cumulative, L, s, arm, cos_threshold);
+        if (!turn) continue;
+        angle[k] = turn->turn_deg;
+        convex[k] = ccw ? turn->cross > 0 : turn->cross < 0;
     }
 
     std::vector<RingCorner> candidates;

@@ -11,6 +11,7 @@
 #include "outline/exact_pair_tests.hpp"
 #include "outline/fixed4.hpp"
 #include "outline/ring_arc.hpp"
+#include "outline/ring_turn.hpp"
 #include "outline/exact_grid.hpp"
 #include "outline/segment_containment.hpp"
 #include "outline/trial_grid.hpp"
@@ -41,18 +42,9 @@ std::vector<double> ring_corner_positions(RingView ring, std::span<const double>
     std::vector<double> out;
     const std::size_t n = ring.size();
     for (std::size_t k = 0; k < n; ++k) {
-        const OutlinePoint a = ring[(k + n - 1) % n];
-        const OutlinePoint b = ring[k];
-        const OutlinePoint c = ring[(k + 1) % n];
-        const double ix = b.x - a.x;
-        const double iy = b.y - a.y;
-        const double ox = c.x - b.x;
-        const double oy = c.y - b.y;
-        const double li = safe_hypot(ix, iy);
-        const double lo = safe_hypot(ox, oy);
-        if (!(li > 1e-9) || !(lo > 1e-9)) continue;
-        const double cosine = std::clamp((ix * ox + iy * oy) / (li * lo), -1.0, 1.0);
-        if (cosine <= 0.8660254037844387) out.push_back(cumulative[k]);
+        const ChordTurn t = chord_turn(ring[(k + n - 1) % n], ring[k], ring[(k + 1) % n]);
+        if (!(t.li > 1e-9) || !(t.lo > 1e-9)) continue;
+        if (turn_cosine(t) <= 0.8660254037844387) out.push_back(cumulative[k]);
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -1,0 +1,48 @@
+#pragma once
+// The turn of a ring at an arc position, measured between the chord that arrives from one arm's length
+// back and the chord that leaves for one arm's length on: the way the corner finders sample a ring.
+
+#include <algorithm>
+#include <optional>
+#include <span>
+
+#include "outline/ring.hpp"
+
+namespace corv {
+
+// The chords from a to b and from b to c, with their lengths.
+struct ChordTurn {
+    double ix = 0, iy = 0;  // arriving
+    double ox = 0, oy = 0;  // leaving
+    double li = 0, lo = 0;
+};
+
+inline ChordTurn chord_turn(OutlinePoint a, OutlinePoint b, OutlinePoint c) {
+    ChordTurn t{b.x - a.x, b.y - a.y, c.x - b.x, c.y - b.y};
+    t.li = safe_hypot(t.ix, t.iy);
+    t.lo = safe_hypot(t.ox, t.oy);
+    return t;
+}
+
+// The cosine of the angle between the chords, clamped to [-1, 1] (NaN stays NaN); the caller has
+// checked that neither chord is too short to measure.
+inline double turn_cosine(const ChordTurn& t) {
+    return std::clamp((t.ix * t.ox + t.iy * t.oy) / (t.li * t.lo), -1.0, 1.0);
+}
+
+struct RingTurn {
+    OutlinePoint at;      // the ring's point at the arc position
+    double turn_deg = 0;  // 0 for a straight continuation
+    double cross = 0;     // arriving x leaving chord: its sign says which way the ring turns
+};
+
+// The cosine a turn must be below to be sharper than min_angle_deg, by the program's own cosine so that
+// every machine finds the same corners; NaN, which no turn is below, where it has none.
+double sharp_turn_cosine(double min_angle_deg);
+
+// The turn at arc position s of a ring of perimeter L when it is sharp: both chords at least 0.25 long
+// and the cosine of the angle between them below cos_threshold. A NaN chord or cosine is no turn.
+std::optional<RingTurn> sharp_ring_turn(RingView ring, std::span<const double> cumulative, double L, double s,
+                                        double arm, double cos_threshold);
+
+}  // namespace corv
