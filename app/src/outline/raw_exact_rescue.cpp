@@ -11,6 +11,7 @@
 #include "outline/placement_helpers.hpp"
 #include "outline/point_location.hpp"
 #include "outline/ring_arc.hpp"
+#include "outline/ring_edges.hpp"
 #include "outline/route_result.hpp"
 
 namespace corv {
@@ -52,23 +53,15 @@ nlohmann::json solve_raw_exact_rescue(RingView ring, double hole_diameter, doubl
                                 box.min_y + (static_cast<double>(i) + 0.5) * H / static_cast<double>(ny));
         }
     }
-    const double sign = area > 0 ? 1.0 : -1.0;
     constexpr std::array<double, 7> kOffsets = {0.001, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2};
     constexpr std::array<double, 5> kFractions = {0.125, 0.25, 0.5, 0.75, 0.875};
-    const std::size_t n = ring.size();
-    for (std::size_t k = 1; k <= n; ++k) {
-        const OutlinePoint a = ring[k - 1];
-        const OutlinePoint b = ring[k % n];
+    each_ring_edge_normal(ring, area > 0, 1e-9, [&](OutlinePoint a, OutlinePoint b, OutlinePoint u) {
         const double ex = b.x - a.x;
         const double ey = b.y - a.y;
-        const double len = safe_hypot(ex, ey);
-        if (!(len > 1e-9)) continue;
-        const double ux = sign * -ey / len;
-        const double uy = sign * ex / len;
         for (const double d : kOffsets) {
-            for (const double f : kFractions) rescue_candidate_ok(rc, a.x + f * ex + d * ux, a.y + f * ey + d * uy);
+            for (const double f : kFractions) rescue_candidate_ok(rc, a.x + f * ex + d * u.x, a.y + f * ey + d * u.y);
         }
-    }
+    });
     if (!best) return nullptr;
     RouteRecord r;
     r.points = {{best->x, best->y}};

@@ -13,6 +13,7 @@
 #include "outline/exact_pair_tests.hpp"
 #include "outline/point_location.hpp"
 #include "outline/ring_arc.hpp"
+#include "outline/ring_edges.hpp"
 #include "outline/ring_helpers.hpp"
 #include "outline/segment_containment.hpp"
 #include "outline/trial_grid.hpp"
@@ -351,19 +352,11 @@ nlohmann::json solve_small_feature_v26(OutlineRunContext& ctx, RingView outer, R
     std::array<double, 4> steps{};
     const std::array<double, 4> fs = {0.04, 0.12, 0.25, 0.42};
     for (std::size_t k = 0; k < 4; ++k) steps[k] = std::min(std::max(fs[k] * S, 0.05), 0.45 * Lx);
-    const std::size_t n = outer.size();
-    for (std::size_t i = 1; i <= n; ++i) {
-        const OutlinePoint a = outer[i - 1];
-        const OutlinePoint b = outer[i % n];
-        const double dx = b.x - a.x;
-        const double dy = b.y - a.y;
-        const double len = safe_hypot(dx, dy);
-        if (!(len > 1e-6)) continue;
+    each_ring_edge_normal(outer, area > 0, 1e-6, [&offer, &steps](OutlinePoint a, OutlinePoint b, OutlinePoint u) {
         const OutlinePoint M{(a.x + b.x) / 2, (a.y + b.y) / 2};
-        const double ux = area > 0 ? -dy / len : dy / len;
-        const double uy = area > 0 ? dx / len : -dx / len;
-        for (const double k : steps) offer(M.x + k * ux, M.y + k * uy);
-    }
+        for (const double k : steps) offer(M.x + k * u.x, M.y + k * u.y);
+    });
+    const std::size_t n = outer.size();
     if (!B.empty()) {
         const SmallFeatureCandidate best = deepest_last(B);
         const double o = std::min(std::max(0.6 * best.clearance, 0.05), 0.35 * S);
