@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/int128.hpp"
+#include "common/ring_segments.hpp"
 #include "common/safe_hypot.hpp"
 #include "common/splitmix64.hpp"
 
@@ -142,16 +143,10 @@ SegmentIndex build_segment_index(const std::vector<PlaneRing>& rings, double rad
             if (ring_parity(rings[other], ring[0].x, ring[0].y)) nested = !nested;
         }
         if (nested) sign = -sign;
-        for (std::size_t i = 0; i < n; ++i) {
-            const PlanePoint& a = ring[i];
-            const PlanePoint& b = ring[(i + 1) % n];
-            const double dx = b.x - a.x;
-            const double dy = b.y - a.y;
-            const double len = safe_hypot(dx, dy);
-            if (len == 0.0 || len < 1e-8) continue;
+        each_boundary_edge(ring, sign, [&](const PlanePoint& a, const PlanePoint& b, PlanePoint normal) {
             midpoints.push_back({(a.x + b.x) * 0.5, (a.y + b.y) * 0.5});
-            index.segments.push_back({a, b, {-dy / len * sign, dx / len * sign}});
-        }
+            index.segments.push_back({a, b, normal});
+        });
     }
     file_segment_midpoints(index, midpoints);
     return index;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/int128.hpp"
+#include "common/ring_segments.hpp"
 #include "filled/fill_context.hpp"
 
 namespace corv {
@@ -46,19 +47,9 @@ FillRegion build(const std::vector<PlaneRing>& rings, double pitch, double width
             if (ring_parity(rings[o], x0, y0)) odd = !odd;
         }
         if (odd) sign = -sign;
-        for (std::size_t k = 0; k < n; ++k) {
-            const PlanePoint& a = ring[k];
-            const PlanePoint& b = ring[(k + 1) % n];
-            const double dx = b.x - a.x;
-            const double dy = b.y - a.y;
-            if (dx == 0.0 && dy == 0.0) continue;
-            const double ax = std::fabs(dx);
-            const double ay = std::fabs(dy);
-            const double m = std::max(ax, ay);
-            const double length = m * std::sqrt((dx / m) * (dx / m) + (dy / m) * (dy / m));
-            if (length < 1e-8) continue;
-            region.boundary.push_back({a, b, {sign * -dy / length, sign * dx / length}});
-        }
+        each_boundary_edge(ring, sign, [&region](const PlanePoint& a, const PlanePoint& b, PlanePoint normal) {
+            region.boundary.push_back({a, b, normal});
+        });
     }
     region.segment_grid = build_segment_grid(region.boundary, pitch, width, height);
 
