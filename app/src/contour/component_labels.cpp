@@ -303,6 +303,22 @@ void join_rows(const std::vector<Run>& runs, const std::vector<std::uint32_t>& r
     }
 }
 
+// The runs of pixels with (mask != 0) == want inside the box and their connected sets, joined
+// across rows as join_rows does with `reach`.
+struct BoxRuns {
+    std::vector<Run> runs;
+    std::vector<std::uint32_t> row_start;
+    RunSets sets;
+};
+
+BoxRuns connected_runs(std::span<const std::uint8_t> mask, std::uint64_t w, bool want, const PixelBox& box,
+                       std::uint32_t reach) {
+    BoxRuns out;
+    collect_runs(mask, w, want, box.min_x, box.max_x, box.min_y, box.max_y, out.runs, out.row_start);
+    join_rows(out.runs, out.row_start, reach, out.sets);
+    return out;
+}
+
 // The same plane as label_in_box, from the runs of each row: the pixels are read a few times in
 // order instead of flooded one by one.
 LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, PixelBox box,
@@ -312,11 +328,7 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
     const auto label_runs = plane.counter_labels.get_allocator();
 
     // Foreground components: labels in raster order of each component's first run.
-    std::vector<Run> ink;
-    std::vector<std::uint32_t> ink_rows;
-    collect_runs(mask, w, true, box.min_x, box.max_x, box.min_y, box.max_y, ink, ink_rows);
-    RunSets ink_sets;
-    join_rows(ink, ink_rows, 1, ink_sets);
+    auto [ink, ink_rows, ink_sets] = connected_runs(mask, w, true, box, 1);
     std::vector<std::uint32_t> label_of(ink.size(), 0);
     std::vector<std::uint32_t> run_label(ink.size(), 0);
     for (std::uint32_t k = 0; k < ink.size(); ++k) {
@@ -347,11 +359,7 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
 
     // Background of the grown box, four-connected: sets touching its border are outside, the others
     // counters, numbered in raster order of their first run.
-    std::vector<Run> gaps;
-    std::vector<std::uint32_t> gap_rows;
-    collect_runs(mask, w, false, grown.min_x, grown.max_x, grown.min_y, grown.max_y, gaps, gap_rows);
-    RunSets gap_sets;
-    join_rows(gaps, gap_rows, 0, gap_sets);
+    auto [gaps, gap_rows, gap_sets] = connected_runs(mask, w, false, grown, 0);
     std::vector<std::uint8_t> outside(gaps.size(), 0);
     for (std::uint32_t k = 0; k < gaps.size(); ++k) {
         const Run& r = gaps[k];
