@@ -24,12 +24,7 @@ namespace corv {
 // that lie within 0.78 pitch of a stone; 0 for a ring of length 0 or less.
 double ring_coverage_share(RingView ring, std::span<const OutlinePoint> stones, double pitch);
 
-struct P5Frame {
-    double width = 0;
-    double height = 0;
-    double hole_diameter = 0;
-    double pitch = 0;
-};
+using P5Frame = OutlineRunFrame;
 
 // What every acceptance test of one pass reads.
 struct P5Context {

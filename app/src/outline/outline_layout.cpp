@@ -177,26 +177,22 @@ const PreparedContour* enclosing_contour(std::span<const PreparedContour> source
 OutlineSolverCalls shipped_outline_solvers() {
     OutlineSolverCalls s;
     s.route = [](OutlineRunContext& ctx, const ContourSolveArgs& a) {
-        const RouteLayoutFrame frame{a.frame.width, a.frame.height, a.frame.hole_diameter, a.frame.pitch};
         const std::optional<RingView> boundary =
             a.source_ring.empty() ? std::nullopt : std::optional<RingView>(a.source_ring);
-        return solve_contour_v26(ctx, a.ring, boundary, a.holes, frame, a.placed);
+        return solve_contour_v26(ctx, a.ring, boundary, a.holes, a.frame, a.placed);
     };
     s.small_feature = [](OutlineRunContext& ctx, const ContourSolveArgs& a) {
-        const SmallFeatureFrame frame{a.frame.width, a.frame.height, a.frame.hole_diameter, a.frame.pitch};
-        return solve_small_feature_v26(ctx, a.ring, a.holes, frame, a.placed);
+        return solve_small_feature_v26(ctx, a.ring, a.holes, a.frame, a.placed);
     };
     s.raw_rescue = [](OutlineRunContext&, RingView ring, double hole_diameter, double pitch, const ExactStoneGrid& grid) {
         return solve_raw_exact_rescue(ring, hole_diameter, pitch, grid);
     };
     s.p5 = [](OutlineRunContext& ctx, const NestedPassArgs& a) {
-        const P5Frame frame{a.frame.width, a.frame.height, a.frame.hole_diameter, a.frame.pitch};
         const DesignMask mask{a.mask, a.mask_width, a.mask_height};
-        return run_p5_passes(ctx, a.contour->points, a.contour->holes, a.enclosing->points, frame, a.placed, mask);
+        return run_p5_passes(ctx, a.contour->points, a.contour->holes, a.enclosing->points, a.frame, a.placed, mask);
     };
     s.p8 = [](OutlineRunContext& ctx, const NestedPassArgs& a) {
-        const ThinStrokeFrame frame{a.frame.width, a.frame.height, a.frame.hole_diameter, a.frame.pitch};
-        return run_p8_p5d4_passes(ctx, a.contour->points, a.enclosing->points, frame, a.placed, *a.labels);
+        return run_p8_p5d4_passes(ctx, a.contour->points, a.enclosing->points, a.frame, a.placed, *a.labels);
     };
     return s;
 }

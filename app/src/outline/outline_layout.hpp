@@ -29,14 +29,6 @@
 
 namespace corv {
 
-// Frame and spacing of one run, in mm.
-struct OutlineRunFrame {
-    double width = 0;
-    double height = 0;
-    double hole_diameter = 0;
-    double pitch = 0;
-};
-
 // One contour as the route and small-feature solvers see it. `source_ring` is empty when the
 // contour has none; the small-feature solver does not read it.
 struct ContourSolveArgs {

@@ -22,12 +22,7 @@ struct BridgedRoute {
     LinkGraph graph;
 };
 
-struct BridgeFrame {
-    double width = 0;
-    double height = 0;
-    double hole_diameter = 0;
-    double pitch = 0;
-};
+using BridgeFrame = OutlineRunFrame;
 
 // Nothing when there is nothing to repair, no repair succeeds, the relinked graph is not valid, or the
 // run is cancelled. `pinned` holds one flag per point (another length pins nothing); a pinned stone

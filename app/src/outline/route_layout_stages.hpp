@@ -68,12 +68,7 @@ struct RouteLayoutCounters {
     std::uint64_t medial_rescued = 0;
 };
 
-struct RouteLayoutFrame {
-    double width = 0;
-    double height = 0;
-    double hole_diameter = 0;
-    double pitch = 0;
-};
+using RouteLayoutFrame = OutlineRunFrame;
 
 struct RouteLayoutState {
     OutlineRunContext& ctx;

@@ -4,7 +4,8 @@
 // reads run state; nothing of it is global or per thread. It holds the 17 run switches, the job's
 // cancel token, the sink of the progress lines and, inside a layout run, the route state with the
 // region cache queues and the route profile counters, the shared prefix cache of the exact grids
-// with its proof set, and the trial-grid profile.
+// with its proof set, and the trial-grid profile. Beside it, the record of the run's frame that its
+// solvers are handed.
 
 #include <array>
 #include <atomic>
@@ -20,6 +21,16 @@
 namespace corv {
 
 struct RegionIndex;
+
+// The frame and spacing of one run, in mm: what the route layout, the smooth and bridged routes, the
+// small-feature and thin-stroke solvers and the nested ring passes all read of the run, under the
+// name each knows it by.
+struct OutlineRunFrame {
+    double width = 0;
+    double height = 0;
+    double hole_diameter = 0;
+    double pitch = 0;
+};
 
 // The run switches by position. A record that was never set reads every switch as off.
 enum class OutlineSwitch : std::uint8_t {

@@ -16,12 +16,7 @@
 
 namespace corv {
 
-struct SmallFeatureFrame {
-    double width = 0;
-    double height = 0;
-    double hole_diameter = 0;
-    double pitch = 0;
-};
+using SmallFeatureFrame = OutlineRunFrame;
 
 // The route result (through write_small_feature_result_v26) or JSON null.
 nlohmann::json solve_small_feature_v26(OutlineRunContext& ctx, RingView outer, RingsView holes,

@@ -15,12 +15,7 @@
 
 namespace corv {
 
-struct ThinStrokeFrame {
-    double width = 0;
-    double height = 0;
-    double hole_diameter = 0;
-    double pitch = 0;
-};
+using ThinStrokeFrame = OutlineRunFrame;
 
 // Counters of one pass, for the benchmark.
 struct ThinStrokeStats {

@@ -15,12 +15,7 @@
 
 namespace corv {
 
-struct UniformSmoothFrame {
-    double width = 0;
-    double height = 0;
-    double hole_diameter = 0;
-    double pitch = 0;
-};
+using UniformSmoothFrame = OutlineRunFrame;
 
 // The stones of the route in ring order (on the 0.0001 mm grid), or nothing when no count from
 // max(3, floor(L / pitch)) down to 3 has a phase whose stones all fit before the spacing passes
