@@ -2,7 +2,7 @@
 // of a 1000 x 1000 frame, generate (the real filled engine and manual workflow) and apply, on a
 // project of 50,000 existing stones kept for colour preservation. Reported: the whole road, the time
 // inside the generation core, and the rest, which is the frame's own overhead (copies, lookups, the
-// upload, the apply step and the commit; the ended job's captured stones and the stones the commit
+// upload, the generate's reply text, the apply step and the commit; the ended job's captured stones and the stones the commit
 // replaced are freed after the clock, as the command frees them after its answer). Anchor of the same run: one parse of the document with
 // its order tree plus one ordered encode of it. The argument is the side of the frame's dark square in
 // pixels: 300 gives about 6,900 new stones, 540 about 20,000. Beside the road, in the same run, one
@@ -151,10 +151,16 @@ void BM_OwnedGeneration(benchmark::State& state) {
         generate_ms += ms(generated_at - uploaded_at) - inside;
         apply_ms += ms(end - generated_at);
         core += inside;
-        stones = static_cast<double>((*preview)["stones"].size());
-        hash = stone_hash((*preview)["stones"]);
 
         state.PauseTiming();
+        // The reply's text, read back for its stones.
+        auto reply = read_json(*preview);
+        if (!reply) {
+            state.SkipWithError("generate reply unreadable");
+            return;
+        }
+        stones = static_cast<double>((*reply)["stones"].size());
+        hash = stone_hash((*reply)["stones"]);
         const auto anchor_start = Clock::now();
         json value;
         ProjectOrderTree order;

@@ -58,9 +58,12 @@ void generation_body(CommandContext& context, GenerationArgs&& args, const Share
                 context.reply.ok_json_text("true");
             },
             [&](gr::Generate& generate) {
-                run_job(context, std::string(kGenerationTaskFailed), [frame, owner, job = generate.job, services] {
-                    return generate_owned_generation(frame(), owner, job, *services);
-                });
+                run_job(context, std::string(kGenerationTaskFailed),
+                        [frame, owner, job = generate.job, services]() -> std::expected<JsonText, std::string> {
+                            auto text = generate_owned_generation(frame(), owner, job, *services);
+                            if (!text) return std::unexpected(std::move(text.error()));
+                            return JsonText{std::move(*text)};
+                        });
             },
             [&](gr::Apply& apply) {
                 // What the apply leaves (the ended job, the replaced stones) is freed with the task,

@@ -1,6 +1,7 @@
 #include "common/ordered_json_writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -21,6 +22,7 @@
 #endif
 
 #include "common/number_text.hpp"
+#include "common/scoped_workers.hpp"
 
 namespace corv {
 
@@ -691,6 +693,47 @@ std::expected<std::string, std::string> encode_ordered_project_json(const nlohma
         return std::unexpected(std::string("Native ordered project encoding failed"));
     }
     return encoder.take();
+}
+
+std::string reply_json_text(const nlohmann::json& value) {
+    auto text = encode_ordered_project_json(value, nullptr);
+    if (text) return std::move(*text);
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& value, const nlohmann::json* slot,
+                                                       const nlohmann::json& array) {
+    // A stone's text is about a thousand instructions: fewer elements a worker would not pay for
+    // its wake.
+    constexpr std::size_t kElementsPerWorker = 2048;
+    const auto* items = array.get_ptr<const json::array_t*>();
+    if (items == nullptr) return std::nullopt;
+    const std::vector<ItemRange> ranges = cut_into_ranges(items->size(), item_workers(items->size(), kElementsPerWorker));
+    std::vector<std::string> parts(ranges.size());
+    std::atomic<bool> refused{false};
+    const auto write_part = [&](std::size_t k) {
+        const ItemRange range = ranges[k];
+        const std::span<const json> part(items->data() + range.begin, range.end - range.begin);
+        parts[k].reserve(estimated_text_size(part.front()) * part.size());
+        if (!append_ordered_project_json_items(parts[k], part, {})) refused.store(true, std::memory_order_relaxed);
+    };
+    if (ranges.size() > 1) run_scoped_workers(ranges.size(), write_part);
+    else if (ranges.size() == 1) write_part(0);
+    if (refused.load(std::memory_order_relaxed)) return std::nullopt;
+    std::size_t size = 2 + (parts.empty() ? 0 : parts.size() - 1);
+    for (const std::string& part : parts) size += part.size();
+    PrewrittenValue written{slot, size, [&](std::string& out) {
+                                out.push_back('[');
+                                for (std::size_t k = 0; k < parts.size(); ++k) {
+                                    if (k != 0) out.push_back(',');
+                                    out += parts[k];
+                                }
+                                out.push_back(']');
+                                return true;
+                            }};
+    auto text = encode_ordered_project_json(value, nullptr, written);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::expected<std::string, std::string> render_ordered_json_value(const nlohmann::json& value,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -85,6 +86,18 @@ struct PrewrittenValue {
 std::expected<std::string, std::string> encode_ordered_project_json(const nlohmann::json& value,
                                                                     const OrderNode* template_node,
                                                                     const PrewrittenValue& prewritten);
+
+// The text a command answers `value` with: the document writer's without a template, or, where
+// the writer refuses the value (a non-finite float, a text that is not valid UTF-8), the JSON
+// library's own text with replacement characters.
+std::string reply_json_text(const nlohmann::json& value);
+
+// encode_ordered_project_json(value, nullptr) of `value` with `array` written in place of the
+// value at `slot` (a value inside `value`): the elements of a long array are written in ranges
+// by workers and joined in order, each as the writer writes it. Nothing when the writer refuses
+// any part.
+std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& value, const nlohmann::json* slot,
+                                                       const nlohmann::json& array);
 
 // The sub-tree writer: numbers as ECMAScript writes them (5, 1e+21, 0 for -0).
 // Failures: "Native key encoding" for a key that is not valid UTF-8, "Native JSON encoding" for a

@@ -8,6 +8,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/ordered_json_writer.hpp"
 #include "owned/owned_json.hpp"
 #include "document/editing_source.hpp"
 #include "outline/precision_contract.hpp"
@@ -184,7 +185,7 @@ std::expected<StartedRun, std::string> start_generation_kind_run(GenerationRegis
     return StartedRun{std::move(*run), {state.context.session, state.context.revision}};
 }
 
-std::expected<json, std::string> store_generation_kind_preview(GenerationRegistry& registry, std::string_view owner,
+std::expected<std::string, std::string> store_generation_kind_preview(GenerationRegistry& registry, std::string_view owner,
                                                                std::uint64_t job, json result,
                                                                std::shared_ptr<const KnownGridInspection> final_inspection,
                                                                MonotonicInstant now) {
@@ -201,16 +202,24 @@ std::expected<json, std::string> store_generation_kind_preview(GenerationRegistr
     const json* metrics = member(preview, "geometryMetrics");
     const auto removed = unsigned_value(metrics != nullptr ? member(*metrics, "removedIsolated") : nullptr);
     if (removed && *removed > 0) warning = "Some small source details cannot fit. Inspect the preview before applying.";
-    return json{
+    json reply{
         {"schema", 1},
         {"algorithm", kOwnedGenerationAlgorithm},
         {"job", job},
         {"session", state.context.session},
         {"revision", state.context.revision},
-        {"stones", copied_in_ranges(member_or_null(preview, "stones"))},
+        {"stones", nullptr},
         {"palette", member_or_null(preview, "palette")},
         {"warning", std::move(warning)},
     };
+    // The preview keeps its stones for the apply: the reply's text writes them where they lie
+    // instead of a copy that would be written again. Should the writer refuse any part, the reply
+    // holds their copy and is answered as a command answers a value.
+    const json& stones = *member(preview, "stones");  // an array: the store checked it
+    json& slot = reply["stones"];
+    if (auto text = encode_with_array_in_ranges(reply, &slot, stones)) return std::move(*text);
+    slot = copied_in_ranges(stones);
+    return reply_json_text(reply);
 }
 
 }  // namespace
@@ -279,10 +288,10 @@ std::expected<void, std::string> append_owned_generation_chunk(const OwnedGenera
     return ending_job_on_failure(states, owner, job, std::move(appended));
 }
 
-std::expected<json, std::string> generate_owned_generation(const OwnedGenerationStates& states,
-                                                           std::string_view owner, std::uint64_t job,
-                                                           const OwnedGenerationServices& services) {
-    auto generated = [&]() -> std::expected<json, std::string> {
+std::expected<std::string, std::string> generate_owned_generation(const OwnedGenerationStates& states,
+                                                                  std::string_view owner, std::uint64_t job,
+                                                                  const OwnedGenerationServices& services) {
+    auto generated = [&]() -> std::expected<std::string, std::string> {
         auto project =
             recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));

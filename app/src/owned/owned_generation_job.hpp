@@ -186,10 +186,11 @@ std::expected<void, std::string> append_owned_generation_chunk(const OwnedGenera
                                                                MonotonicInstant now);
 
 // "generate": start, the core with no lock held, the session re-check, the stored preview; a failure
-// ends the job. Runs as one blocking task.
-std::expected<nlohmann::json, std::string> generate_owned_generation(const OwnedGenerationStates& states,
-                                                                     std::string_view owner, std::uint64_t job,
-                                                                     const OwnedGenerationServices& services);
+// ends the job. Runs as one blocking task. Answers the reply's JSON text, as a command answers the
+// reply value.
+std::expected<std::string, std::string> generate_owned_generation(const OwnedGenerationStates& states,
+                                                                  std::string_view owner, std::uint64_t job,
+                                                                  const OwnedGenerationServices& services);
 
 // What an apply leaves for its caller to free after answering: the ended job (with the project's
 // stones it captured at begin), what is left of its stored preview once the apply took its stones,

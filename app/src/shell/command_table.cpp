@@ -65,13 +65,7 @@ CommandReply::CommandReply(std::string command_name, CommandReplyFn reply, Comma
 void CommandReply::ok(const nlohmann::json& value) const {
     if (!channel_) return;
     // Compact text, members in ascending byte order, numbers in the JSON layout.
-    auto text = encode_ordered_project_json(value, nullptr);
-    if (text) {
-        channel_->send(true, std::move(*text));
-    } else {
-        // Only a non-finite float or broken UTF-8 gets here; write them as the library can.
-        channel_->send(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
+    channel_->send(true, reply_json_text(value));
 }
 void CommandReply::ok_json_text(std::string text) const {
     if (channel_) channel_->send(true, std::move(text));

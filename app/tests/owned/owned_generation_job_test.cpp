@@ -1,6 +1,8 @@
 #include "owned/owned_generation_job.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "common/base64.hpp"
 #include "common/json_equal.hpp"
+#include "common/json_reader.hpp"
 #include "common/manual_clock.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
@@ -119,8 +122,14 @@ struct GenerationJobTest : ::testing::Test {
         return {};
     }
 
+    // The reply read back from its text.
     std::expected<json, std::string> generate(std::uint64_t job) {
-        return generate_owned_generation(states(), kOwner, job, services);
+        auto text = generate_owned_generation(states(), kOwner, job, services);
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto read = read_json(*text);
+        EXPECT_TRUE(read) << text->substr(0, 200);
+        if (!read) return std::unexpected(std::string("unreadable reply"));
+        return std::move(*read);
     }
     std::expected<json, std::string> apply(std::uint64_t job) {
         return apply_owned_generation(states(), kOwner, job, services);
@@ -459,6 +468,50 @@ TEST_F(GenerationJobTest, StoredResultsAndWarnings) {
             cancel_owned_generation_job(states(), kOwner, job);
         }
         EXPECT_TRUE(registry->jobs.empty());
+        ASSERT_TRUE(close_document_session(sessions.data, kOwner, session, 0));
+    }
+}
+
+// The reply's text is the one a command answers the reply's value with, the stones written where
+// the preview holds them: a long layout's in ranges joined in order, and with a stone the writer
+// refuses (a text that is not UTF-8, a float without a text) in any range, the library's text.
+TEST_F(GenerationJobTest, GenerateAnswersTheTextOfItsReplyValue) {
+    struct Case {
+        const char* name;
+        std::size_t stones;
+        std::optional<std::size_t> spoiled;  // the stone given a "note" of `spoil`
+        json spoil;
+    };
+    const json broken = std::string("\xff");
+    const json no_text = std::nan("");
+    // A layout of 9,000 stones is written by four workers, ranges of 2,250.
+    const Case cases[] = {
+        {"three stones", 3, std::nullopt, nullptr},
+        {"a long layout", 9000, std::nullopt, nullptr},
+        {"a broken text first", 9000, 0, broken},
+        {"a broken text starting a range", 9000, 2250, broken},
+        {"a broken text ending a range", 9000, 6749, broken},
+        {"a broken text last", 9000, 8999, broken},
+        {"a float without text", 9000, 4500, no_text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t session = open(generation_project());
+        engine_result["stones"] = stones(c.stones);
+        if (c.spoiled) engine_result["stones"][*c.spoiled]["note"] = c.spoil;
+        auto begun = begin(session);
+        ASSERT_TRUE(begun) << reason(begun);
+        const std::uint64_t job = (*begun)["job"];
+        ASSERT_TRUE(upload(*begun));
+        auto text = generate_owned_generation(states(), kOwner, job, services);
+        ASSERT_TRUE(text) << reason(text);
+        const json& preview = *registry->jobs.at(job).state->preview;
+        const json value = {{"schema", 1},           {"algorithm", kOwnedGenerationAlgorithm},
+                            {"job", job},            {"session", session},
+                            {"revision", 0},         {"stones", preview["stones"]},
+                            {"palette", preview["palette"]}, {"warning", ""}};
+        EXPECT_EQ(*text, reply_json_text(value));
+        cancel_owned_generation_job(states(), kOwner, job);
         ASSERT_TRUE(close_document_session(sessions.data, kOwner, session, 0));
     }
 }
