@@ -268,7 +268,157 @@ RelaxConstants relax_constants(double P, double r, double t) {
     c.list_radius = c.N + kRelaxListSkin * P;
     const double half_skin = (kRelaxListSkin * std::fabs(P) - 1e-6 * std::fabs(c.list_radius)) / 2.0;
     c.moved_limit2 = half_skin * half_skin;
+    // A non-candidate stood at least the lists' radius away at the build (the computed square at
+    // least its square puts the true distance within a few roundings of it), and two seeds come
+    // nearer by at most the difference of their displacements: one below the skin less the margin
+    // leaves them farther than N, beyond what the computed distance could round below N to. The
+    // bound keeps each displacement's own rounding (relative to its size) a small part of the margin.
+    const double whole_skin = kRelaxListSkin * std::fabs(P) - 1e-6 * std::fabs(c.list_radius);
+    c.shift_limit2 = whole_skin > 0.0 ? whole_skin * whole_skin : 0.0;
+    c.shift_bound = 1000.0 * std::fabs(c.list_radius);
     return c;
+}
+
+namespace {
+
+// Two doubles worked on at once: a point's x and y, or one coordinate of two points. Each lane is
+// rounded on its own exactly as the scalar operation would be.
+using DoublePair = double __attribute__((vector_size(16), may_alias));
+
+inline DoublePair load_point(const SeedPoint* point) {
+    DoublePair v;
+    std::memcpy(&v, point, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+ShiftRegions shift_regions(const PointGrid& grid) {
+    ShiftRegions regions;
+    for (;;) {
+        regions.columns = (grid.columns + regions.side - 1) / regions.side;
+        regions.rows = (grid.rows + regions.side - 1) / regions.side;
+        if (regions.columns * regions.rows <= 4096) break;
+        regions.side *= 2;
+    }
+    regions.inverse_side = grid.inverse_cell / static_cast<double>(regions.side);
+    return regions;
+}
+
+namespace {
+
+// (-x, -y, x, y) of displacements, the form a ShiftBox keeps.
+using ShiftLanes = double __attribute__((vector_size(32), may_alias));
+
+}  // namespace
+
+void bound_seed_shifts(std::span<const SeedPoint> positions, const ShiftRegions& regions,
+                       const RelaxConstants& constants, RelaxNeighbours& neighbours) {
+    const std::size_t count = regions.columns * regions.rows;
+    std::vector<ShiftBox>& shifts = neighbours.shifts;
+    if (shifts.size() != count) {
+        shifts.assign(count, ShiftBox{});
+    } else {
+        std::fill(shifts.begin() + static_cast<std::ptrdiff_t>(neighbours.shifts_first),
+                  shifts.begin() + static_cast<std::ptrdiff_t>(neighbours.shifts_end), ShiftBox{});
+    }
+    std::size_t first = count;
+    std::size_t end = 0;
+    neighbours.shifts_unbounded = false;
+    // A region as a cell: the floor of the coordinate over the side, clamped to the regions (which
+    // the truncation of the clamped value is, for a finite coordinate). Both axes side by side.
+    const DoublePair inverse_side{regions.inverse_side, regions.inverse_side};
+    const DoublePair last{static_cast<double>(regions.columns - 1), static_cast<double>(regions.rows - 1)};
+    const DoublePair zero{0.0, 0.0};
+    const double bound = constants.shift_bound;
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::size_t columns = regions.columns;
+    const SeedPoint* const built_at = neighbours.built_at.data();
+    ShiftBox* const boxes = shifts.data();
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const DoublePair p = load_point(&positions[i]);
+        if (!(std::fabs(p[0]) < inf && std::fabs(p[1]) < inf)) continue;
+        const DoublePair moved = p - load_point(&built_at[i]);
+        // (A seed that stood off the finite plane at the build has a NaN or infinite displacement.)
+        if (!(std::fabs(moved[0]) <= bound && std::fabs(moved[1]) <= bound)) {
+            neighbours.shifts_unbounded = true;
+            break;
+        }
+        DoublePair at = p * inverse_side;
+        at = at > zero ? at : zero;
+        at = at < last ? at : last;
+        const std::size_t r = static_cast<std::size_t>(static_cast<std::int64_t>(at[0])) +
+                              static_cast<std::size_t>(static_cast<std::int64_t>(at[1])) * columns;
+        double* const reach = boxes[r].reach;
+        DoublePair below;
+        DoublePair above;
+        std::memcpy(&below, reach, sizeof below);
+        std::memcpy(&above, reach + 2, sizeof above);
+        below = below > -moved ? below : -moved;
+        above = above > moved ? above : moved;
+        std::memcpy(reach, &below, sizeof below);
+        std::memcpy(reach + 2, &above, sizeof above);
+        first = std::min(first, r);
+        end = std::max(end, r + 1);
+    }
+    neighbours.shifts_first = std::min(first, end);
+    neighbours.shifts_end = end;
+}
+
+namespace {
+
+// Whether every displacement of box a differs from every one of box b (a not empty) by less than the
+// limit: the farthest apart along each axis, then the two together.
+inline bool shift_boxes_within(const ShiftBox& a, const ShiftBox& b, double limit2) {
+    if (b.reach[0] == -std::numeric_limits<double>::infinity()) return true;
+    const double x = std::max(a.reach[2] + b.reach[0], b.reach[2] + a.reach[0]);
+    const double y = std::max(a.reach[3] + b.reach[1], b.reach[3] + a.reach[1]);
+    return x * x + y * y < limit2;
+}
+
+}  // namespace
+
+bool seed_shifts_within_skin(std::span<const RelaxNeighbours> slices, const ShiftRegions& regions,
+                             const RelaxConstants& constants, std::vector<ShiftBox>& merged) {
+    const std::size_t count = regions.columns * regions.rows;
+    if (merged.size() != count) merged.assign(count, ShiftBox{});
+    for (const RelaxNeighbours& slice : slices) {
+        if (slice.shifts_unbounded) return false;
+    }
+    std::size_t first = count;
+    std::size_t end = 0;
+    for (const RelaxNeighbours& slice : slices) {
+        if (slice.shifts_first >= slice.shifts_end) continue;
+        first = std::min(first, slice.shifts_first);
+        end = std::max(end, slice.shifts_end);
+        for (std::size_t r = slice.shifts_first; r < slice.shifts_end; ++r) {
+            ShiftLanes box;
+            ShiftLanes into;
+            std::memcpy(&box, slice.shifts[r].reach, sizeof box);
+            std::memcpy(&into, merged[r].reach, sizeof into);
+            into = into < box ? box : into;
+            std::memcpy(merged[r].reach, &into, sizeof into);
+        }
+    }
+    // Each region against itself and the four of its neighbours that follow it (the other four see
+    // it as one that follows them); regions from `end` on are empty.
+    const double limit2 = constants.shift_limit2;
+    const std::size_t columns = regions.columns;
+    bool within = true;
+    for (std::size_t r = first; r < end && within; ++r) {
+        const ShiftBox& box = merged[r];
+        if (box.reach[0] == -std::numeric_limits<double>::infinity()) continue;
+        const std::size_t column = r % columns;
+        within = shift_boxes_within(box, box, limit2) &&
+                 (column + 1 == columns || r + 1 >= end || shift_boxes_within(box, merged[r + 1], limit2)) &&
+                 (column == 0 || r + columns - 1 >= end || shift_boxes_within(box, merged[r + columns - 1], limit2)) &&
+                 (r + columns >= end || shift_boxes_within(box, merged[r + columns], limit2)) &&
+                 (column + 1 == columns || r + columns + 1 >= end ||
+                  shift_boxes_within(box, merged[r + columns + 1], limit2));
+    }
+    std::fill(merged.begin() + static_cast<std::ptrdiff_t>(std::min(first, end)),
+              merged.begin() + static_cast<std::ptrdiff_t>(end), ShiftBox{});
+    return within;
 }
 
 std::size_t relax_seed_workers(std::size_t n, std::size_t processors) {
@@ -302,15 +452,6 @@ inline CellSpan cells_within_reach(double v, double inverse_cell, double reach_c
     return {first, last};
 }
 
-// Two doubles worked on at once: a point's x and y, or one coordinate of two points. Each lane is
-// rounded on its own exactly as the scalar operation would be.
-using DoublePair = double __attribute__((vector_size(16), may_alias));
-
-inline DoublePair load_point(const SeedPoint* point) {
-    DoublePair v;
-    std::memcpy(&v, point, sizeof v);
-    return v;
-}
 
 // Gathers the filed points at..to closer than the radius to p, two points at a time, into the
 // squared distances d2 and the places `place` from `count` on. Each point is written whatever its
@@ -1106,7 +1247,9 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         const std::size_t team = slices.size();
         // The first filing's bands are cut by a sample of the seeds' cells, which the slices work out.
         FilingBands bands;
-        enum class Round { cells, filing, relaxation, after };
+        const ShiftRegions regions = shift_regions(grid);
+        std::vector<ShiftBox> merged_shifts;
+        enum class Round { cells, filing, relaxation, shifts, after };
         Round round = Round::relaxation;
         bool listing = false;
         std::size_t after_count = 0;
@@ -1124,6 +1267,10 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
             case Round::relaxation:
                 relax_slice_of(k);
                 if (listing) list_part_by_band(next_cells, slice.begin, slice.end, k, bands);
+                return;
+            case Round::shifts:
+                bound_seed_shifts(std::span<const SeedPoint>(next).subspan(slice.begin, slice.end - slice.begin),
+                                  regions, constants, neighbours[k]);
                 return;
             case Round::after:
                 for (std::size_t body = k; body < after_count; body += team) (*after_body)(body);
@@ -1161,9 +1308,14 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 if (listing) share_filing_bands(filed, cells, team, team, bands);
                 run_round();
                 // Any seed may be a candidate of any slice's seeds, so one that has moved half the
-                // skin has every list built anew.
+                // skin has every list built anew, unless the seeds about it have moved nearly as it
+                // has (a row along the edge steered as one, most often).
                 build_lists = std::any_of(neighbours.begin(), neighbours.end(),
                                           [](const RelaxNeighbours& lists) { return lists.moved_far; });
+                if (build_lists && iteration + 1 < iterations) {
+                    run_as(Round::shifts, run_round);
+                    build_lists = !seed_shifts_within_skin(neighbours, regions, constants, merged_shifts);
+                }
                 seeds.swap(next);
                 filed.cell.swap(next_cells);
                 fill_now.swap(fill_next);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -123,6 +124,11 @@ struct RelaxConstants {
     // the skin from where it was then (less a margin far above the rounding of the distances).
     double list_radius = 0.0;   // N + skin
     double moved_limit2 = 0.0;  // the square of half the skin less the margin
+    // Two seeds whose displacements since the build differ by less than the skin (less the margin)
+    // cannot have come within N unless they were candidates of each other; the square of that limit
+    // (0 for no skin), and the largest displacement along an axis whose rounding the margin covers.
+    double shift_limit2 = 0.0;
+    double shift_bound = 0.0;
 };
 RelaxConstants relax_constants(double P, double r, double t);
 
@@ -135,6 +141,13 @@ std::size_t relax_seed_workers(std::size_t n, std::size_t processors);
 // every candidate; and below the lattice's third ring (twice its spacing of 1.012 P), which would
 // add six candidates to every list for fewer builds.
 inline constexpr double kRelaxListSkin = 0.28;
+
+// The displacements of the seeds of one region since the lists were built, as the largest of their
+// -x, -y, x and y (each -infinity while the region has none).
+struct ShiftBox {
+    double reach[4] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+};
 
 // The neighbours of the seed being moved, one worker's lists: squared distances and seed indices
 // side by side, each list led by one entry that stops the sort (-infinity); records only for sorting
@@ -150,9 +163,43 @@ struct RelaxNeighbours {
     std::vector<std::uint32_t> candidate_start;  // per seed of the slice, and the end of the last
     std::vector<SeedPoint> built_at;
     // Set by a step when a seed of its slice ended half the skin or more from where it stood when
-    // the lists were built: every list is then built again before the next step reads them.
+    // the lists were built: every list is then built again before the next step reads them, unless
+    // the displacements by region show that no two seeds near each other have moved apart or
+    // together by the skin.
     bool moved_far = false;
+    // The slice's displacements since the build by region (bound_seed_shifts): per region, the box
+    // of their x and y; the regions first .. end - 1 hold every seed of the slice; and whether a
+    // seed on the finite plane has a displacement past the bound (or none: it stood off the plane).
+    std::vector<ShiftBox> shifts;
+    std::size_t shifts_first = 0;
+    std::size_t shifts_end = 0;
+    bool shifts_unbounded = false;
 };
+
+// The regions the displacements are bounded in: squares of `side` cells of a grid, columns x rows
+// of them over the grid's cells, a seed's region the clamped floor of its coordinates over the
+// region's side (as a cell is found). The relaxation's cells of 1.1 P make a side of 8 cells 8.8 P,
+// far above N, so two seeds closer than N lie in the same or in neighbouring regions.
+struct ShiftRegions {
+    std::uint64_t side = 8;
+    std::uint64_t columns = 1;
+    std::uint64_t rows = 1;
+    double inverse_side = 0.0;  // regions per mm
+};
+// Regions of 8 cells a side, or of twice, four times ... that side until there are at most 4096.
+ShiftRegions shift_regions(const PointGrid& grid);
+
+// Bounds the displacements of a slice's seeds since its lists were built: the seeds at their new
+// positions (one per seed of the slice, from the first) against neighbours.built_at. Seeds off the
+// finite plane are no one's neighbours and are left out.
+void bound_seed_shifts(std::span<const SeedPoint> positions, const ShiftRegions& regions,
+                       const RelaxConstants& constants, RelaxNeighbours& neighbours);
+// Whether every slice's kept lists still hold every neighbour at the positions bound_seed_shifts
+// saw: no displacement is unbounded, and any two displacements in the same or in neighbouring
+// regions differ by less than the skin (the boxes' farthest corners). `merged` is scratch, kept
+// cleared between calls.
+bool seed_shifts_within_skin(std::span<const RelaxNeighbours> slices, const ShiftRegions& regions,
+                             const RelaxConstants& constants, std::vector<ShiftBox>& merged);
 
 // The two forms of the relaxation's work per seed, with the same results to the bit: the portable
 // one, and one that walks the candidates four at a time with the processor's 256-bit instructions

@@ -510,6 +510,142 @@ TEST(FieldFillRelax, KeptNeighbourListsFollowSeedsThatMoveFar) {
     }
 }
 
+// Whether the kept lists may be kept once a seed has moved half the skin: the displacements of
+// seeds in the same or in neighbouring regions (8 x 8 cells of 1 mm here, a region boundary at
+// every 8 mm) must differ by less than the skin (0.28 mm at P = 1, less the margin), wherever the
+// seeds' slices are; a displacement from off the finite plane, or past the bound, never passes;
+// a seed off the plane now is no one's neighbour.
+TEST(FieldFillRelax, KeptListsStayOnlyWhileNearbySeedsMoveAlike) {
+    const RelaxConstants k = relax_constants(1.0, 0.3, 0.5);
+    const PointGrid grid = create_point_grid(1.0, 40.0, 40.0, 8);
+    const ShiftRegions regions = shift_regions(grid);
+    ASSERT_EQ(regions.side, 8u);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double under = 0.2799;  // the skin less more than the margin
+    struct Moved {
+        SeedPoint built, now;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Moved> seeds;
+        std::size_t second_slice;  // the first seed of the second slice (the count: one slice)
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"every seed moved alike, far", {{{4, 4}, {7, 2}}, {{5, 4}, {8, 2}}, {{20, 4}, {23, 2}}}, 3, true},
+        {"one region, under the skin", {{{4, 4}, {4, 4}}, {{5, 4}, {5 + under, 4}}}, 2, true},
+        {"one region, the skin", {{{4, 4}, {4, 4}}, {{5, 4}, {5.28, 4}}}, 2, false},
+        {"one region, under the skin along each axis but not together",
+         {{{4, 4}, {4.2, 4}}, {{5, 5}, {5, 5.2}}}, 2, false},
+        {"neighbouring regions along a row", {{{7.5, 3}, {7.5, 3}}, {{8.2, 3}, {8.48, 3}}}, 2, false},
+        {"neighbouring regions along a column", {{{3, 7.5}, {3, 7.5}}, {{3, 8.2}, {3, 8.48}}}, 2, false},
+        {"neighbouring regions down and right", {{{7.5, 7.5}, {7.5, 7.5}}, {{8.2, 8.2}, {8.2, 8.48}}}, 2, false},
+        {"neighbouring regions down and left", {{{8.2, 7.5}, {8.2, 7.5}}, {{7.5, 8.2}, {7.5, 8.48}}}, 2, false},
+        {"neighbouring regions, under the skin", {{{7.5, 7.5}, {7.5, 7.5}}, {{8.2, 8.2}, {8.2, 8.2 + under}}}, 2,
+         true},
+        {"neighbouring regions of two slices", {{{7.5, 3}, {7.5, 3}}, {{8.2, 3}, {8.48, 3}}}, 1, false},
+        {"one region of two slices", {{{4, 4}, {4, 4}}, {{5, 4}, {5.28, 4}}}, 1, false},
+        {"from infinity onto the plane", {{{4, 4}, {7, 2}}, {{-inf, 4}, {5, 4}}}, 2, false},
+        {"from NaN onto the plane", {{{4, 4}, {7, 2}}, {{std::nan(""), 4}, {5, 4}}}, 1, false},
+        {"onto NaN and infinity, no one's", {{{4, 4}, {7, 2}}, {{5, 4}, {std::nan(""), 4}}, {{5, 5}, {inf, 5}}}, 1,
+         true},
+        {"alike past the bound", {{{4, 4}, {4 + 2000 * k.list_radius, 4}}, {{5, 4}, {5 + 2000 * k.list_radius, 4}}},
+         2, false},
+    };
+    std::vector<ShiftBox> merged;
+    // The same scratch and slices from case to case: what one check leaves must not reach the next.
+    std::vector<RelaxNeighbours> slices(2);
+    for (const Case& c : cases) {
+        std::vector<SeedPoint> now;
+        for (const Moved& m : c.seeds) now.push_back(m.now);
+        const std::size_t cut = c.second_slice;
+        const std::size_t ends[2][2] = {{0, cut}, {cut, now.size()}};
+        for (std::size_t k_slice = 0; k_slice < 2; ++k_slice) {
+            const auto [begin, end] = ends[k_slice];
+            slices[k_slice].built_at.clear();
+            for (std::size_t i = begin; i < end; ++i) slices[k_slice].built_at.push_back(c.seeds[i].built);
+            bound_seed_shifts(std::span<const SeedPoint>(now).subspan(begin, end - begin), regions, k,
+                              slices[k_slice]);
+        }
+        EXPECT_EQ(seed_shifts_within_skin(slices, regions, k, merged), c.kept) << c.what;
+        for (const ShiftBox& box : merged) {
+            for (const double reach : box.reach) ASSERT_EQ(reach, -inf) << c.what;
+        }
+    }
+}
+
+// Edge seeds steered as one (the ramp's edge term at its clamp, no neighbours) move half the skin
+// within a few iterations, so the kept lists stay while the seeds about them move alike; steered
+// seeds close on still ones that lay a little beyond the lists' reach in neighbouring regions,
+// along a row and across the regions' corners both ways, by more than the skin but less than twice
+// it. The relaxation must move them as every pair tested afresh each iteration does, with both
+// kernels, on one worker and on eight.
+TEST(FieldFillRelax, KeptListsFollowSeedsSteeredAsOne) {
+    const PlacementParams p = params_over(100, 200);
+    const double L = relax_constants(p.P, p.r, p.t).list_radius;
+    // The regions are 8 cells of 1.1 P a side; the column stands right of the first boundary (and stays),
+    // where the ramp is 0.75 P past the inset, and is steered outwards (to the left) by the clamped
+    // edge term, 0.0352 P an iteration, for all the iterations.
+    const double boundary = 8 * 1.1 * p.P;
+    const double column = boundary + 2.0;
+    const double ramp_zero = column - p.t - 0.75 * p.P;
+    std::vector<float> ramp(200 * 200);
+    for (std::uint64_t y = 0; y < 200; ++y)
+        for (std::uint64_t x = 0; x < 200; ++x) ramp[y * 200 + x] = static_cast<float>((x + 0.5) * 0.5 - ramp_zero);
+    // Steered seeds 2.99 P apart (no neighbours among them), one just below the second row of
+    // regions and one just above the third.
+    const double spacing = (boundary + 0.6) / 3.0;
+    SeedList seeds;
+    for (int k = 0; k < 9; ++k) seeds.push_back({column, boundary - 0.3 + spacing * (k - 2)});
+    // Still seeds (off the fill region: their moves are dropped) a little beyond the lists' reach to
+    // the left of steered ones: along a row across the region boundary, and across the regions'
+    // corners up and to the left, and down and to the left.
+    const double reach = L + 0.01 * p.P;
+    const double half = 0.5 * reach, across = std::sqrt(3.0) / 2.0 * reach;
+    ASSERT_LT(column - across, boundary);
+    ASSERT_GT(seeds[2].y + half, boundary);
+    ASSERT_LT(seeds[5].y - half, 2 * boundary);
+    const std::vector<SeedPoint> still = {
+        {column - reach, seeds[1].y}, {column - across, seeds[2].y + half}, {column - across, seeds[5].y - half}};
+    const std::size_t steered = seeds.size();
+    seeds.insert(seeds.end(), still.begin(), still.end());
+    // More still seeds far to the left fill the iterations out to eight workers' worth (long lists
+    // among themselves).
+    for (int row = 0; row < 99; ++row) {
+        for (int k = 0; k < 5; ++k) seeds.push_back({1.0 + k, 1.0 + row});
+    }
+    constexpr int kIterations = 12;
+    SeedList want = seeds;
+    for (int iteration = 0; iteration < kIterations; ++iteration) want = relax_iteration_by_every_pair(want, ramp, p);
+    // The fixture does what it is for: the steered seeds moved alike, past the skin, and came within
+    // N of the still ones.
+    EXPECT_GT(seeds[0].x - want[0].x, 0.3 * p.P);
+    EXPECT_LT(seeds[0].x - want[0].x, 0.5 * p.P);
+    EXPECT_EQ(seeds[0].x - want[0].x, seeds[3].x - want[3].x);
+    std::size_t closed_in = 0;
+    for (std::size_t a = 0; a < steered; ++a) {
+        for (std::size_t b = steered; b < steered + still.size(); ++b) {
+            const double before = std::hypot(seeds[a].x - seeds[b].x, seeds[a].y - seeds[b].y);
+            const double after = std::hypot(want[a].x - want[b].x, want[a].y - want[b].y);
+            if (before > L && after < 1.7 * 1.006 * p.P) ++closed_in;
+        }
+    }
+    EXPECT_EQ(closed_in, still.size());
+    for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
+        if (!relax_kernel_available(kernel)) continue;
+        for (const std::size_t processors : {std::size_t{1}, std::size_t{8}}) {
+            SeedList got = seeds;
+            ASSERT_TRUE(relax_seeds(got, ramp, p, kIterations, nullptr, processors, kernel).has_value());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].x), std::bit_cast<std::uint64_t>(want[i].x))
+                    << processors << " " << i;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].y), std::bit_cast<std::uint64_t>(want[i].y))
+                    << processors << " " << i;
+            }
+        }
+    }
+}
+
 // Each iteration takes the fill value at a seed's position from the iteration before (the sample its
 // accepted move took, or its own when the move was dropped): iterations run at once move the seeds as
 // the same iterations run one call at a time, each sampling afresh, with both kernels. A disc whose
