@@ -273,12 +273,16 @@ void wait_for(const std::atomic<std::uint64_t>& signal, std::chrono::microsecond
 // between two rounds of the engines that use rounds, far shorter than a round is long.
 constexpr std::chrono::microseconds kAwakeBetweenRounds{1500};
 
-// The rounds of run_scoped_rounds and run_scoped_team: run_round(width) runs body(k) for k below
-// width (at most count) on members 0 .. width-1; the others skip the round and hold nothing up.
+// The rounds of run_scoped_rounds and run_scoped_team: run_round(width, last) runs body(k) for k
+// below width (at most count) on members 0 .. width-1; the others skip the round and hold nothing up.
+// After a last round every member leaves at once (those outside it as soon as it starts), so that the
+// team's end waits for no member woken only to leave; no round may follow it.
+using RunRound = std::function<void(std::size_t width, bool last)>;
 void run_rounds(std::size_t count, const std::function<void(std::size_t)>& body,
-                const std::function<void(const std::function<void(std::size_t)>& run_round)>& conduct) {
-    // The rounds started (high half) and the members in the last one (low half), read as one: a member
-    // left out of a round may look only once the next has started, and must see that round's width.
+                const std::function<void(const RunRound& run_round)>& conduct) {
+    // The rounds started (from bit 33), whether the last is the team's last (bit 32) and the members
+    // in it (below), read as one: a member left out of a round may look only once the next has
+    // started, and must see that round's width.
     std::atomic<std::uint64_t> started{0};
     std::atomic<std::uint64_t> pending{0};  // bodies of the current round still running
     std::atomic<bool> stop{false};
@@ -288,10 +292,10 @@ void run_rounds(std::size_t count, const std::function<void(std::size_t)>& body,
         signal.fetch_add(1, std::memory_order_acq_rel);
         signal.notify_all();
     };
-    auto run_round = [&](std::size_t members) {
+    const RunRound run_round = [&](std::size_t members, bool last) {
         pending.store(members, std::memory_order_relaxed);
-        const std::uint64_t rounds = (started.load(std::memory_order_relaxed) >> 32) + 1;
-        started.store(rounds << 32 | members, std::memory_order_release);
+        const std::uint64_t rounds = (started.load(std::memory_order_relaxed) >> 33) + 1;
+        started.store(rounds << 33 | std::uint64_t{last} << 32 | members, std::memory_order_release);
         notify();
         wait_for(signal, kAwakeBetweenRounds, [&] { return pending.load(std::memory_order_acquire) == 0; });
         for (auto& failure : failures) {
@@ -306,19 +310,22 @@ void run_rounds(std::size_t count, const std::function<void(std::size_t)>& body,
         std::uint64_t done = 0;
         for (;;) {
             wait_for(signal, kAwakeBetweenRounds, [&] {
-                return stop.load(std::memory_order_acquire) || (started.load(std::memory_order_acquire) >> 32) > done;
+                return stop.load(std::memory_order_acquire) || (started.load(std::memory_order_acquire) >> 33) > done;
             });
             const std::uint64_t seen = started.load(std::memory_order_acquire);
-            if ((seen >> 32) == done) return;  // stopped between rounds
+            if ((seen >> 33) == done) return;  // stopped between rounds
             // Rounds passed over were rounds without this member: none ends before its members have.
-            done = seen >> 32;
-            if (k >= (seen & 0xffff'ffff)) continue;
-            try {
-                body(k);
-            } catch (...) {
-                failures[k] = std::current_exception();
+            done = seen >> 33;
+            const bool last = ((seen >> 32) & 1) != 0;
+            if (k < (seen & 0xffff'ffff)) {
+                try {
+                    body(k);
+                } catch (...) {
+                    failures[k] = std::current_exception();
+                }
+                if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) notify();
             }
-            if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) notify();
+            if (last) return;
         }
     };
 
@@ -370,27 +377,30 @@ void run_rounds(std::size_t count, const std::function<void(std::size_t)>& body,
 
 void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>& body,
                        const std::function<void(const std::function<void()>& run_round)>& conduct) {
-    run_rounds(count, body, [&](const std::function<void(std::size_t)>& run_round) {
-        conduct([&] { run_round(count); });
-    });
+    run_rounds(count, body, [&](const RunRound& run_round) { conduct([&] { run_round(count, false); }); });
 }
 
-void run_scoped_team(std::size_t size, const std::function<void(const TeamRound& round)>& conduct) {
-    // Written by the conductor between rounds only: the start of a round hands it to the members.
+void run_scoped_team(std::size_t size,
+                     const std::function<void(const TeamRound& round, const TeamRound& last_round)>& conduct) {
+    // Written by the conductor between rounds only: the start of a round hands them to the members.
     const std::function<void(std::size_t)>* current = nullptr;
+    bool dismissed = false;
     run_rounds(
         size, [&](std::size_t k) { (*current)(k); },
-        [&](const std::function<void(std::size_t)>& run_round) {
-            const TeamRound round = [&](std::size_t count, const std::function<void(std::size_t)>& body) {
-                if (count > size) {
-                    run_scoped_workers(count, body);
-                    return;
-                }
-                if (count == 0) return;
-                current = &body;
-                run_round(count);
+        [&](const RunRound& run_round) {
+            const auto round_of = [&](bool last) {
+                return TeamRound([&, last](std::size_t count, const std::function<void(std::size_t)>& body) {
+                    if (count > size || dismissed) {
+                        run_scoped_workers(count, body);
+                        return;
+                    }
+                    if (count == 0 && !last) return;
+                    current = &body;
+                    dismissed = last;
+                    run_round(count, last);
+                });
             };
-            conduct(round);
+            conduct(round_of(false), round_of(true));
         });
 }
 

@@ -52,12 +52,15 @@ void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>
 // wider than the team runs on threads of its own, as run_scoped_workers does.
 using TeamRound = std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
 
-// Rounds of any width up to `size` on one kept team (run_scoped_rounds): conduct(round) runs on the
-// calling thread, its serial steps between the rounds. A caller whose threaded stages follow each
-// other after short serial steps hands each stage to threads still awake from the one before, instead
-// of waking a sleeping set for every stage. Members beyond a round's width skip it: the round does not
-// wait for them.
-void run_scoped_team(std::size_t size, const std::function<void(const TeamRound& round)>& conduct);
+// Rounds of any width up to `size` on one kept team (run_scoped_rounds): conduct(round, last_round)
+// runs on the calling thread, its serial steps between the rounds. A caller whose threaded stages
+// follow each other after short serial steps hands each stage to threads still awake from the one
+// before, instead of waking a sleeping set for every stage. Members beyond a round's width skip it:
+// the round does not wait for them. last_round is a round after which the team leaves at once (its
+// members outside the round as soon as it starts), where they would otherwise wait awake for a round
+// that never comes; any round after it runs on threads of its own.
+void run_scoped_team(std::size_t size,
+                     const std::function<void(const TeamRound& round, const TeamRound& last_round)>& conduct);
 
 // What a failed worker reported: the exception's what(), or "unknown failure".
 std::string worker_failure_text(const std::exception_ptr& failure);

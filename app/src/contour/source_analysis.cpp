@@ -163,11 +163,13 @@ struct AnalysedRows {
 };
 
 // Steps 1 to 8: the field, the thin test, the labels, the counter anchors, the protection and the
-// rows, their threaded stages on `team` where given. False when cancelled; a region too thin for rows
-// and kept for no recovery comes back excluded after the field.
+// rows, their threaded stages on `team` where given, the rows (the team's last stage) on
+// `last_round`. False when cancelled; a region too thin for rows and kept for no recovery comes back
+// excluded after the field.
 bool analyse_to_rows(const std::vector<std::uint8_t>& mask, const ContourSourceRequest& q,
                      const SolverProfile& profile, CancelSignal cancel, ContourSolveStats& stats,
-                     const TeamRound* team, ContourAnalysis& result, AnalysedRows& kept) {
+                     const TeamRound* team, const TeamRound* last_round, ContourAnalysis& result,
+                     AnalysedRows& kept) {
     const std::uint64_t w = q.w, h = q.h;
 
     // 1. Distance field.
@@ -255,9 +257,9 @@ bool analyse_to_rows(const std::vector<std::uint8_t>& mask, const ContourSourceR
             if (!cancel_requested(flag)) slot = trace_offset_ring_contours(req, a);
         };
         bool ran = true;
-        if (team != nullptr) {
+        if (last_round != nullptr) {
             try {
-                (*team)(n, [&](std::size_t a) { trace(slots[a], request, cancel, a); });
+                (*last_round)(n, [&](std::size_t a) { trace(slots[a], request, cancel, a); });
             } catch (...) {
                 ran = false;
             }
@@ -290,16 +292,17 @@ std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> 
     // The field, the anchors' centre field and the rows run as rounds of one kept team, the serial
     // steps between them on this thread: each threaded stage follows a serial step of well under a
     // millisecond, which the team's members span awake, where a stage of its own would wake threads
-    // that went to sleep during that step. The team ends before the skeleton, which has no stage for it.
+    // that went to sleep during that step. The rows are the team's last round: the members they leave
+    // out go at once instead of waiting awake through them, and the skeleton has no stage for a team.
     const bool on_team = q.workers >= 2 && w * h >= kParallelRingMinPixels && profile.parallel_distance_field &&
                          profile.bounded_analysis;
     bool analysed = false;
     if (on_team) {
-        run_scoped_team(q.workers, [&](const TeamRound& round) {
-            analysed = analyse_to_rows(mask, q, profile, cancel, stats, &round, result, kept);
+        run_scoped_team(q.workers, [&](const TeamRound& round, const TeamRound& last_round) {
+            analysed = analyse_to_rows(mask, q, profile, cancel, stats, &round, &last_round, result, kept);
         });
     } else {
-        analysed = analyse_to_rows(mask, q, profile, cancel, stats, nullptr, result, kept);
+        analysed = analyse_to_rows(mask, q, profile, cancel, stats, nullptr, nullptr, result, kept);
     }
     if (!analysed) return std::nullopt;
     if (result.excluded) {

@@ -285,8 +285,8 @@ TEST(ScopedRounds, RoundsSeeEachOthersWritesAndReportTheLowestFailure) {
 // Rounds of several widths on one team, as a caller's stages of different worker counts use it:
 // every body of a round runs exactly once and only its own bodies run, body k keeps member k's thread
 // from round to round whatever the widths between, a round wider than the team still runs every body
-// on threads of their own, and a failure reaches the caller from the lowest body and leaves the team
-// usable.
+// on threads of their own, the last round runs on the members and any round after it on threads of
+// their own, and a failure reaches the caller from the lowest body and leaves the team usable.
 TEST(ScopedTeam, RoundsOfAnyWidthRunEachBodyOnceOnItsMember) {
     constexpr std::size_t kTeam = 6;
     struct Case {
@@ -296,20 +296,22 @@ TEST(ScopedTeam, RoundsOfAnyWidthRunEachBodyOnceOnItsMember) {
     const std::vector<Case> cases = {{kTeam, false}, {3, false}, {1, false}, {0, false}, {kTeam, true},
                                      {2, true},      {kTeam + 3, false}, {4, false}, {kTeam, false}};
     std::vector<std::thread::id> member(kTeam);
-    run_scoped_team(kTeam, [&](const TeamRound& round) {
-        for (std::size_t c = 0; c < cases.size(); ++c) {
-            const Case& at = cases[c];
+    run_scoped_team(kTeam, [&](const TeamRound& round, const TeamRound& last_round) {
+        for (std::size_t c = 0; c < cases.size() + 2; ++c) {
+            // After the table: the team's last round, then one more (on threads of its own).
+            const std::size_t after = c == cases.size() ? 2 : 3;
+            const Case at = c < cases.size() ? cases[c] : Case{after, false};
             if (at.pause) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::vector<std::atomic<int>> runs(kTeam + 8);
             std::vector<std::thread::id> ids(at.width);
-            round(at.width, [&](std::size_t k) {
+            (c == cases.size() ? last_round : round)(at.width, [&](std::size_t k) {
                 runs[k].fetch_add(1);
                 ids[k] = std::this_thread::get_id();
             });
             for (std::size_t k = 0; k < runs.size(); ++k) {
                 ASSERT_EQ(runs[k].load(), k < at.width ? 1 : 0) << "case " << c << ", body " << k;
             }
-            if (at.width > kTeam) continue;  // threads of its own
+            if (at.width > kTeam || c > cases.size()) continue;  // threads of its own
             for (std::size_t k = 0; k < at.width; ++k) {
                 if (member[k] == std::thread::id{}) member[k] = ids[k];
                 EXPECT_EQ(ids[k], member[k]) << "case " << c << ", body " << k;
@@ -324,18 +326,19 @@ TEST(ScopedTeam, RoundsOfAnyWidthRunEachBodyOnceOnItsMember) {
     // and must run that one's body once, not the one it passed over as well.
     std::vector<std::atomic<int>> runs(kTeam);
     int wrong = 0;
-    run_scoped_team(kTeam, [&](const TeamRound& round) {
+    run_scoped_team(kTeam, [&](const TeamRound& round, const TeamRound& last_round) {
         for (int r = 0; r < 600; ++r) {
             const std::size_t width = r % 3 == 2 ? kTeam : static_cast<std::size_t>(1 + r % 2);
             for (auto& n : runs) n.store(0);
             round(width, [&](std::size_t k) { runs[k].fetch_add(1); });
             for (std::size_t k = 0; k < kTeam; ++k) wrong += runs[k].load() != (k < width ? 1 : 0) ? 1 : 0;
         }
+        last_round(0, [](std::size_t) { ADD_FAILURE() << "a body of an empty round ran"; });
     });
     EXPECT_EQ(wrong, 0);
 
     int after = 0;
-    run_scoped_team(4, [&](const TeamRound& round) {
+    run_scoped_team(4, [&](const TeamRound& round, const TeamRound&) {
         for (const std::size_t width : {std::size_t{3}, std::size_t{6}}) {
             try {
                 round(width, [](std::size_t k) {

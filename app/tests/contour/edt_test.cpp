@@ -92,7 +92,7 @@ void expect_all_forms_equal(const TestMask& m, const std::vector<std::uint32_t>&
     }
     // On a caller's team of three: its rounds cut as the transform's own team (8 workers: rounds wider
     // than the team, on threads of their own), one field after another on the same members.
-    run_scoped_team(3, [&](const TeamRound& round) {
+    run_scoped_team(3, [&](const TeamRound& round, const TeamRound&) {
         for (unsigned workers : {2u, 3u, 8u}) {
             EXPECT_EQ(values_of(compute_distance_field_bounded(m.bytes, m.w, m.h, workers, nullptr, &round)), expected)
                 << workers << " workers on a team";
@@ -106,7 +106,7 @@ void expect_all_forms_equal(const TestMask& m, const std::vector<std::uint32_t>&
                           box_centres_of(expected, m.w, b))
                     << workers << " workers, box " << b.min_x << ".." << b.max_x << " x " << b.min_y << ".." << b.max_y;
             }
-            run_scoped_team(3, [&](const TeamRound& round) {
+            run_scoped_team(3, [&](const TeamRound& round, const TeamRound&) {
                 EXPECT_EQ(values_of(compute_box_centre_distances(m.bytes, m.w, b, 3, nullptr, &round)),
                           box_centres_of(expected, m.w, b))
                     << "on a team, box " << b.min_x << ".." << b.max_x << " x " << b.min_y << ".." << b.max_y;
@@ -286,7 +286,7 @@ TEST(LatticeDistanceField, CancelFlagAlreadySet) {
         for (unsigned workers : {1u, 2u, 8u}) {
             EXPECT_FALSE(compute_distance_field_using(m->bytes, m->w, m->h, workers, &cancel));
             EXPECT_FALSE(compute_distance_field_bounded(m->bytes, m->w, m->h, workers, &cancel));
-            run_scoped_team(2, [&](const TeamRound& team) {
+            run_scoped_team(2, [&](const TeamRound& team, const TeamRound&) {
                 EXPECT_FALSE(compute_distance_field_bounded(m->bytes, m->w, m->h, workers, &cancel, &team));
             });
         }
@@ -310,7 +310,7 @@ TEST(LatticeDistanceField, CancelDuringTheComputationNeverYieldsAWrongField) {
                                              : compute_distance_field_bounded(m.bytes, m.w, m.h, round % 3 == 0 ? 1 : 3, &cancel);
         const auto centres = compute_pixel_centre_distances(m.bytes, m.w, m.h, &cancel);
         std::optional<LatticeDistanceField> teamed;
-        run_scoped_team(3, [&](const TeamRound& team) {
+        run_scoped_team(3, [&](const TeamRound& team, const TeamRound&) {
             teamed = compute_distance_field_bounded(m.bytes, m.w, m.h, 3, &cancel, &team);
         });
         canceller.join();
