@@ -471,17 +471,26 @@ const json kNullValue;
 // One walk over the stone's members. The protection rule reads the stone with its undefined
 // markers resolved to null; a marker deeper inside one of its members never changes its verdict, so
 // only the members themselves are resolved.
-OldStone read_old_stone(const json& value, Token token, const AutomaticColors& automatic_colors) {
+// With `byte_array`, set it when the stone holds a compact byte array anywhere: the walk of its
+// members looks at each member's kind on the way, and only a nested member is walked again.
+OldStone read_old_stone(const json& value, Token token, const AutomaticColors& automatic_colors,
+                        bool* byte_array = nullptr) {
     OldStone old;
     old.stone = &value;
     old.automatic_color = &automatic_colors.of(nullptr);
-    if (!value.is_object()) return old;
+    if (!value.is_object()) {
+        if (byte_array != nullptr && contains_byte_array_in_one_walk(value)) *byte_array = true;
+        return old;
+    }
     old.is_object = true;
     StoneProtectionMembers protection;
     const json* color = nullptr;
     const json* per_stone_manual = nullptr;
     const json* text65 = nullptr;
     for (const auto& [key, member_value] : value.get_ref<const json::object_t&>()) {
+        if (byte_array != nullptr && (member_value.is_binary() ||
+                                      (member_value.is_structured() && contains_byte_array_in_one_walk(member_value))))
+            *byte_array = true;
         if (note_protection_member(protection, key, member_value)) continue;
         switch (key.size()) {
             case 5:
@@ -645,10 +654,10 @@ OldStones read_old_stones(const json& stones, Token token, const AutomaticColors
         bool lettering = false;
         bool found = false;
         for (std::size_t i = range.begin; i < range.end; ++i) {
-            const OldStone& stone = *std::construct_at(&out[i], read_old_stone(items[i], token, automatic_colors));
+            const OldStone& stone = *std::construct_at(
+                &out[i], read_old_stone(items[i], token, automatic_colors, look && !found ? &found : nullptr));
             automatic = automatic || stone.automatic_truthy;
             lettering = lettering || stone.lettering;
-            if (look && !found) found = contains_byte_array_in_one_walk(items[i]);
         }
         note(automatic, lettering, found);
     });
