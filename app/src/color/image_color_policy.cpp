@@ -571,9 +571,7 @@ std::expected<nlohmann::json, std::string> apply_color_policy_g136(ColorPolicyRe
 std::expected<nlohmann::json, std::string> apply_color_policy_in_place(ColorPolicyRequest& request,
                                                                        const CancelFlag& cancel,
                                                                        LentPolicyMembers lent) {
-    if (request.schema != 1 || request.algorithm != kColorPolicyAlgorithm || !is_value_token(request.undefined_token)) {
-        return fail(kPolicyContract);
-    }
+    if (!text_core_request_in_contract(request, kColorPolicyAlgorithm)) return fail(kPolicyContract);
     const PolicyContext ctx{request.undefined_token, cancel};
     if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
     if (auto walked = check_policy_input_limits(request.input, lent, cancel); !walked) {
@@ -586,10 +584,7 @@ std::expected<nlohmann::json, std::string> apply_color_policy_in_place(ColorPoli
     else if (request.operation == "single") out = run_single(request.input, lent, ctx);
     if (!out) return std::unexpected(std::move(out.error()));
     if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
-    return Json{{"algorithm", kColorPolicyAlgorithm},
-                {"operation", request.operation},
-                {"out", std::move(*out)},
-                {"schema", 1}};
+    return text_core_reply(kColorPolicyAlgorithm, request.operation, std::move(*out));
 }
 
 }  // namespace corv

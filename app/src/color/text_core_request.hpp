@@ -13,6 +13,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/typed_reader.hpp"
+#include "common/undefined_marker.hpp"
 
 namespace corv {
 
@@ -36,6 +37,18 @@ constexpr std::array<Field<R>, 5> text_core_request_fields() {
     return {field<&T::schema, read_u32, R>("schema"), field<&T::algorithm, read_string, R>("algorithm"),
             field<&T::undefined_token, read_string, R>("undefinedToken"),
             field<&T::operation, read_string, R>("operation"), field<&T::input, read_text_core_input, R>("input")};
+}
+
+// Whether a core takes the request at all: schema 1, the core's own algorithm and a token that can
+// stand for undefined.
+inline bool text_core_request_in_contract(const TextCoreRequest& request, std::string_view algorithm) {
+    return request.schema == 1 && request.algorithm == algorithm && is_value_token(request.undefined_token);
+}
+
+// A core's reply {schema 1, algorithm, operation, out}: the operation it ran and what that gave.
+inline nlohmann::json text_core_reply(std::string_view algorithm, std::string operation, nlohmann::json out) {
+    return nlohmann::json{
+        {"algorithm", algorithm}, {"operation", std::move(operation)}, {"out", std::move(out)}, {"schema", 1}};
 }
 
 // A core's request record {schema 1, algorithm, token, operation, input} as the host builds it.

@@ -170,10 +170,7 @@ std::expected<json, std::string> check_text_color_budget(const json& input, cons
 }
 
 std::expected<json, std::string> run_text_composition(CompositionRequest request, const CancelFlag& cancel) {
-    if (request.schema != 1 || request.algorithm != kTextCompositionAlgorithm ||
-        !is_value_token(request.undefined_token)) {
-        return fail(kCompositionContract);
-    }
+    if (!text_core_request_in_contract(request, kTextCompositionAlgorithm)) return fail(kCompositionContract);
     if (auto polled = check_composition_cancel(cancel); !polled) return std::unexpected(std::move(polled.error()));
     TextMetadataCounters counters;
     if (auto walked = check_text_composition_limits(request.input, 0, counters, cancel); !walked) {
@@ -191,10 +188,7 @@ std::expected<json, std::string> run_text_composition(CompositionRequest request
     }
     if (!out) return out;
     if (auto polled = check_composition_cancel(cancel); !polled) return std::unexpected(std::move(polled.error()));
-    return json{{"algorithm", kTextCompositionAlgorithm},
-                {"operation", std::move(request.operation)},
-                {"out", std::move(*out)},
-                {"schema", 1}};
+    return text_core_reply(kTextCompositionAlgorithm, std::move(request.operation), std::move(*out));
 }
 
 }  // namespace corv

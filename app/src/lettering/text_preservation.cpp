@@ -378,10 +378,7 @@ std::expected<bool, std::string> is_edited_text_stone(const json& stone, const T
 }
 
 std::expected<json, std::string> run_text_preservation(PreservationRequest request, const CancelFlag& cancel) {
-    if (request.schema != 1 || request.algorithm != kTextPreservationAlgorithm ||
-        !is_value_token(request.undefined_token)) {
-        return fail(kPreservationContract);
-    }
+    if (!text_core_request_in_contract(request, kTextPreservationAlgorithm)) return fail(kPreservationContract);
     if (auto polled = poll_preservation(cancel); !polled) return std::unexpected(std::move(polled.error()));
     TextMetadataCounters counters;
     if (auto walked = check_text_composition_limits(request.input, 0, counters, cancel); !walked) {
@@ -404,10 +401,7 @@ std::expected<json, std::string> run_text_preservation(PreservationRequest reque
     else if (request.operation == "prepare") out = run_preservation_prepare(design);
     if (!out) return out;
     if (auto polled = poll_preservation(cancel); !polled) return std::unexpected(std::move(polled.error()));
-    return json{{"algorithm", kTextPreservationAlgorithm},
-                {"operation", std::move(request.operation)},
-                {"out", std::move(*out)},
-                {"schema", 1}};
+    return text_core_reply(kTextPreservationAlgorithm, std::move(request.operation), std::move(*out));
 }
 
 }  // namespace corv
