@@ -82,6 +82,91 @@ std::expected<PushStep, std::string> push_step(PlanePoint a, PlanePoint b, doubl
     return PushStep{(c - d) / movable, sc->first, sc->second};
 }
 
+// Moves the trial to (x, y) unless that takes it more than `bound` from its reference stone or off
+// its source colour; false then, the trial left where it was.
+std::expected<bool, std::string> move_trial_within(TrialStone& t, const json& ref, double bound,
+                                                   const SmartRepairSettings& settings, double x, double y) {
+    json next = stone_at_point(t.stone, x, y);
+    const auto away = point_distance(next, ref);
+    if (!away) return fail(away.error());
+    if (*away > bound) return false;
+    const auto fits = stone_source_color(settings, next, &ref);
+    if (!fits) return fail(fits.error());
+    if (!*fits) return false;
+    place_trial(t, std::move(next));
+    return true;
+}
+
+// Which trials a pairwise push has moved: a mark by entry, and the entries in the order of their
+// first move.
+struct MovedTrials {
+    std::vector<std::uint8_t> marks;
+    std::vector<std::size_t> order;
+};
+
+// The pairwise push both relaxations run: round by round, every pair of entries (in index order)
+// closer than their radii, the gap and `margin` allow is pushed apart, the movable ones sharing the
+// step, until a round moves nothing or `rounds` have run. `movable(i)` says whether entry i may
+// move, `turn(i, j)` is the direction of a pair whose centres coincide and `try_move(i, x, y)` moves
+// entry i or says it may not go there. False where two fixed entries overlap or a move is refused:
+// the trial has no arrangement then.
+template <class Movable, class Turn, class TryMove>
+std::expected<bool, std::string> push_overlapping_pairs(std::vector<TrialStone>& work,
+                                                        const SmartRepairSettings& settings, double margin,
+                                                        std::uint64_t rounds, RepairTrigCache& cache,
+                                                        Movable&& movable, Turn&& turn, TryMove&& try_move,
+                                                        MovedTrials& moved) {
+    const auto moved_to = [&](std::size_t i, double x, double y) -> std::expected<bool, std::string> {
+        auto placed = try_move(i, x, y);
+        if (placed && *placed) {
+            if (!moved.marks[i]) moved.order.push_back(i);
+            moved.marks[i] = 1;
+        }
+        return placed;
+    };
+    const double s = density_scale(settings);
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+        if (auto live = check_repair_cancelled(settings); !live) return fail(live.error());
+        bool changed = false;
+        for (std::size_t i = 0; i < work.size(); ++i) {
+            for (std::size_t j = i + 1; j < work.size(); ++j) {
+                const auto ra = trial_radius(work[i], settings);
+                if (!ra) return fail(ra.error());
+                const auto rb = trial_radius(work[j], settings);
+                if (!rb) return fail(rb.error());
+                const double c = (*ra + *rb + settings.gap) / s + margin;
+                const auto a = trial_centre(work[i]);
+                if (!a) return fail(a.error());
+                const auto b = trial_centre(work[j]);
+                if (!b) return fail(b.error());
+                const double d = safe_hypot(a->x - b->x, a->y - b->y);
+                if (d >= c) continue;
+                const auto move_a = movable(i);
+                if (!move_a) return fail(move_a.error());
+                const auto move_b = movable(j);
+                if (!move_b) return fail(move_b.error());
+                if (!*move_a && !*move_b) return false;
+                const auto step = push_step(*a, *b, c, d, turn(i, j), int(*move_a) + int(*move_b), cache);
+                if (!step) return fail(step.error());
+                if (*move_a) {
+                    const auto ok = moved_to(i, a->x - step->t * step->cosine, a->y - step->t * step->sine);
+                    if (!ok) return fail(ok.error());
+                    if (!*ok) return false;
+                    changed = true;
+                }
+                if (*move_b) {
+                    const auto ok = moved_to(j, b->x + step->t * step->cosine, b->y + step->t * step->sine);
+                    if (!ok) return fail(ok.error());
+                    if (!*ok) return false;
+                    changed = true;
+                }
+            }
+        }
+        if (!changed) break;
+    }
+    return true;
+}
+
 std::expected<const json*, std::string> stone_of(std::span<const json> stones, std::uint64_t index) {
     if (index >= stones.size()) return fail("Unsupported repair move identity");
     return &stones[index];
@@ -180,10 +265,11 @@ public:
         }
         std::vector<std::int64_t> ids(work.size(), -1);
         for (std::size_t i = 0; i < neighbours.size(); ++i) ids[i + 1] = static_cast<std::int64_t>(neighbours[i]);
+        const auto coincident_turn = [&](std::size_t i, std::size_t j) {
+            return static_cast<double>(ids[i] + ids[j] + 2) * kGoldenTurn;
+        };
         std::vector<std::optional<bool>> movable(work.size());
-        std::vector<std::uint8_t> moved(work.size(), 0);
-        std::size_t moved_count = 0;
-        const double s = density_scale(settings_);
+        MovedTrials moved{std::vector<std::uint8_t>(work.size(), 0), {}};
 
         const auto is_movable = [&](std::size_t i) -> std::expected<bool, std::string> {
             if (!movable[i]) {
@@ -199,73 +285,22 @@ public:
             return *movable[i];
         };
         // Moves entry i to (x, y) unless that takes it beyond the shift bound or off its source.
-        const auto try_move = [&](std::size_t i, double x, double y) -> std::expected<bool, std::string> {
-            json next = stone_at_point(work[i].stone, x, y);
-            const json& ref = reference_[static_cast<std::size_t>(ids[i])];
-            const auto away = point_distance(next, ref);
-            if (!away) return fail(away.error());
-            if (*away > bound) return false;
-            const auto fits = stone_source_color(settings_, next, &ref);
-            if (!fits) return fail(fits.error());
-            if (!*fits) return false;
-            place_trial(work[i], std::move(next));
-            if (!moved[i]) ++moved_count;
-            moved[i] = 1;
-            return true;
+        const auto try_move = [&](std::size_t i, double x, double y) {
+            return move_trial_within(work[i], reference_[static_cast<std::size_t>(ids[i])], bound, settings_, x, y);
         };
-
-        for (std::uint64_t round = 0; round < rounds;) {
-            if (auto live = check_repair_cancelled(settings_); !live) return fail(live.error());
-            bool changed = false;
-            for (std::size_t i = 0; i < work.size(); ++i) {
-                for (std::size_t j = i + 1; j < work.size(); ++j) {
-                    const auto ra = trial_radius(work[i], settings_);
-                    if (!ra) return fail(ra.error());
-                    const auto rb = trial_radius(work[j], settings_);
-                    if (!rb) return fail(rb.error());
-                    const double c = (*ra + *rb + settings_.gap) / s + kScoreOverlapMargin;
-                    const auto a = trial_centre(work[i]);
-                    if (!a) return fail(a.error());
-                    const auto b = trial_centre(work[j]);
-                    if (!b) return fail(b.error());
-                    const double d = safe_hypot(a->x - b->x, a->y - b->y);
-                    if (d >= c) continue;
-                    const auto move_a = is_movable(i);
-                    if (!move_a) return fail(move_a.error());
-                    const auto move_b = is_movable(j);
-                    if (!move_b) return fail(move_b.error());
-                    if (!*move_a && !*move_b) return std::nullopt;
-                    const double coincident = static_cast<double>(ids[i] + ids[j] + 2) * kGoldenTurn;
-                    const auto step = push_step(*a, *b, c, d, coincident, int(*move_a) + int(*move_b), cache_);
-                    if (!step) return fail(step.error());
-                    if (*move_a) {
-                        const auto ok = try_move(i, a->x - step->t * step->cosine, a->y - step->t * step->sine);
-                        if (!ok) return fail(ok.error());
-                        if (!*ok) return std::nullopt;
-                        changed = true;
-                    }
-                    if (*move_b) {
-                        const auto ok = try_move(j, b->x + step->t * step->cosine, b->y + step->t * step->sine);
-                        if (!ok) return fail(ok.error());
-                        if (!*ok) return std::nullopt;
-                        changed = true;
-                    }
-                }
-            }
-            ++round;
-            if (!changed) break;
-        }
-
-        if (moved_count == 0 || moved_count > kScoredMoveLimit) return std::nullopt;
+        const auto settled = push_overlapping_pairs(work, settings_, kScoreOverlapMargin, rounds, cache_, is_movable,
+                                                    coincident_turn, try_move, moved);
+        if (!settled) return fail(settled.error());
+        if (!*settled || moved.order.empty() || moved.order.size() > kScoredMoveLimit) return std::nullopt;
         const std::unordered_set<std::uint64_t> group(neighbours.begin(), neighbours.end());
         for (std::size_t i = 1; i < work.size(); ++i) {
-            if (!moved[i]) continue;
+            if (!moved.marks[i]) continue;
             const auto clear = stone_clearance_neighbours(context_, work[i].stone, group, settings_);
             if (!clear) return fail(clear.error());
             if (!*clear) return std::nullopt;
         }
         // The new stone itself is checked with the margin, like a moved stone.
-        std::vector<std::uint8_t> with_margin = moved;
+        std::vector<std::uint8_t> with_margin = moved.marks;
         with_margin[0] = 1;
         const auto spaced = group_spacing_holds(work, with_margin, settings_);
         if (!spaced) return fail(spaced.error());
@@ -276,7 +311,7 @@ public:
 
         std::vector<Move> moves;
         for (std::size_t i = 1; i < work.size(); ++i) {
-            if (moved[i]) moves.push_back({neighbours[i - 1], std::move(work[i].stone)});
+            if (moved.marks[i]) moves.push_back({neighbours[i - 1], std::move(work[i].stone)});
         }
         std::ranges::sort(moves, {}, &Move::index);
         return moves;
@@ -414,88 +449,38 @@ std::expected<std::optional<std::vector<MovedStone>>, std::string> resolve_stone
         if (u >= reference.size()) return fail("Unsupported repair move identity");
         work.push_back({**stone, {}, {}});
     }
-    std::vector<std::optional<bool>> fixed(group.size());
-    std::vector<std::uint8_t> moved(group.size(), 0);
-    std::vector<std::size_t> moved_order;
-    const double s = density_scale(settings);
+    std::vector<std::optional<bool>> movable(group.size());
+    MovedTrials moved{std::vector<std::uint8_t>(group.size(), 0), {}};
     const double limit = kPairMoveLimit * pitch;
 
-    const auto is_fixed = [&](std::size_t i) -> std::expected<bool, std::string> {
-        if (!fixed[i]) {
-            const auto f = read_stone_protection(current[group[i]], run_settings);
-            if (!f) return fail(f.error());
-            fixed[i] = *f;
+    const auto is_movable = [&](std::size_t i) -> std::expected<bool, std::string> {
+        if (!movable[i]) {
+            const auto fixed = read_stone_protection(current[group[i]], run_settings);
+            if (!fixed) return fail(fixed.error());
+            movable[i] = !*fixed;
         }
-        return *fixed[i];
+        return *movable[i];
     };
-    const auto try_move = [&](std::size_t i, double x, double y) -> std::expected<bool, std::string> {
-        json next = stone_at_point(work[i].stone, x, y);
-        const json& ref = reference[group[i]];
-        const auto away = point_distance(next, ref);
-        if (!away) return fail(away.error());
-        if (*away > limit) return false;
-        const auto fits = stone_source_color(settings, next, &ref);
-        if (!fits) return fail(fits.error());
-        if (!*fits) return false;
-        place_trial(work[i], std::move(next));
-        if (!moved[i]) moved_order.push_back(i);
-        moved[i] = 1;
-        return true;
-    };
-
-    for (std::uint64_t round = 0; round < kPairRoundLimit; ++round) {
-        if (auto live = check_repair_cancelled(settings); !live) return fail(live.error());
-        bool changed = false;
-        for (std::size_t u = 0; u < work.size(); ++u) {
-            for (std::size_t v = u + 1; v < work.size(); ++v) {
-                const auto ra = trial_radius(work[u], settings);
-                if (!ra) return fail(ra.error());
-                const auto rb = trial_radius(work[v], settings);
-                if (!rb) return fail(rb.error());
-                const double c = (*ra + *rb + settings.gap) / s + kPairOverlapMargin;
-                const auto A = trial_centre(work[u]);
-                if (!A) return fail(A.error());
-                const auto B = trial_centre(work[v]);
-                if (!B) return fail(B.error());
-                const double d = safe_hypot(A->x - B->x, A->y - B->y);
-                if (d >= c) continue;
-                const auto fixed_u = is_fixed(u);
-                if (!fixed_u) return fail(fixed_u.error());
-                const auto fixed_v = is_fixed(v);
-                if (!fixed_v) return fail(fixed_v.error());
-                if (*fixed_u && *fixed_v) return std::nullopt;
-                const double coincident = static_cast<double>(group[u] + group[v] + 1) * kGoldenTurn;
-                const auto step = push_step(*A, *B, c, d, coincident, int(!*fixed_u) + int(!*fixed_v), cache);
-                if (!step) return fail(step.error());
-                if (!*fixed_u) {
-                    const auto ok = try_move(u, A->x - step->t * step->cosine, A->y - step->t * step->sine);
-                    if (!ok) return fail(ok.error());
-                    if (!*ok) return std::nullopt;
-                    changed = true;
-                }
-                if (!*fixed_v) {
-                    const auto ok = try_move(v, B->x + step->t * step->cosine, B->y + step->t * step->sine);
-                    if (!ok) return fail(ok.error());
-                    if (!*ok) return std::nullopt;
-                    changed = true;
-                }
-            }
-        }
-        if (!changed) break;
-    }
-
-    if (moved_order.empty()) return std::nullopt;
+    const auto settled = push_overlapping_pairs(
+        work, settings, kPairOverlapMargin, kPairRoundLimit, cache, is_movable,
+        [&](std::size_t u, std::size_t v) { return static_cast<double>(group[u] + group[v] + 1) * kGoldenTurn; },
+        [&](std::size_t i, double x, double y) {
+            return move_trial_within(work[i], reference[group[i]], limit, settings, x, y);
+        },
+        moved);
+    if (!settled) return fail(settled.error());
+    if (!*settled || moved.order.empty()) return std::nullopt;
     const std::unordered_set<std::uint64_t> members(group.begin(), group.end());
-    for (const std::size_t i : moved_order) {
+    for (const std::size_t i : moved.order) {
         const auto clear = stone_clearance_neighbours(context, work[i].stone, members, settings);
         if (!clear) return fail(clear.error());
         if (!*clear) return std::nullopt;
     }
-    const auto spaced = group_spacing_holds(work, moved, settings);
+    const auto spaced = group_spacing_holds(work, moved.marks, settings);
     if (!spaced) return fail(spaced.error());
     if (!*spaced) return std::nullopt;
     std::vector<MovedStone> result;
-    for (const std::size_t i : moved_order) result.push_back({work[i].stone, group[i]});
+    for (const std::size_t i : moved.order) result.push_back({work[i].stone, group[i]});
     return result;
 }
 
