@@ -20,30 +20,27 @@ using nlohmann::json;
 
 constexpr std::string_view kEncodingFailed = "Native ordered project encoding failed";
 
-// The template of element i of an array written with `array_order` (nullptr: none).
-OrderNodePtr element_order(const OrderNode* array_order, std::size_t i) {
-    if (array_order == nullptr || !array_order->is_array() || i >= array_order->size()) return nullptr;
-    return array_order->child_ptr_at(i);
-}
-
 const json::array_t* array_of(const json& value) { return value.get_ptr<const json::array_t*>(); }
 
-// The templates of an array written with `array_order` (none past its end, none at all when it is
-// no array node), viewed where the node holds them.
+// The templates of an array written with `array_order` (none at all when it is no array node),
+// viewed where the node holds them.
 std::span<const OrderNodePtr> element_orders(const OrderNode* array_order) {
     if (array_order == nullptr || !array_order->is_array()) return {};
     auto children = point_order_array(*array_order);
     return children ? *children : std::span<const OrderNodePtr>{};
 }
 
-// Whether the chunk's texts were written with the templates `array_order` has at `first`..
-// Compared as pointers where the node holds them: a copy of each would touch its shared count,
-// an atomic step for every element of the document's text.
-bool chunk_templates_hold(const ArrayChunk& chunk, const OrderNode* array_order, std::size_t first) {
-    const std::span<const OrderNodePtr> held = element_orders(array_order);
+// The template of element i among an array's templates `held` (none past their end), compared as
+// the node's own pointer: a copy would touch its shared count, an atomic step for every element of
+// the document's text.
+const OrderNode* element_order(std::span<const OrderNodePtr> held, std::size_t i) {
+    return i < held.size() ? held[i].get() : nullptr;
+}
+
+// Whether the chunk's texts were written with the templates `held` has from `first` on.
+bool chunk_templates_hold(const ArrayChunk& chunk, std::span<const OrderNodePtr> held, std::size_t first) {
     for (std::size_t i = 0; i < chunk.size(); ++i) {
-        const OrderNode* current = first + i < held.size() ? held[first + i].get() : nullptr;
-        if (current != chunk.orders[i].get()) return false;
+        if (element_order(held, first + i) != chunk.orders[i].get()) return false;
     }
     return true;
 }
@@ -233,8 +230,9 @@ std::expected<SharedJsonArray, std::string> share_changed_array(const SharedJson
 
     // Equal elements written with the same templates, at the start and at the end.
     const std::size_t n_old = old_items->size(), n_new = new_items->size();
+    const std::span<const OrderNodePtr> held = element_orders(changed_order);
     auto same_at = [&](std::size_t old_index, std::size_t new_index, const ArrayChunk& chunk, std::size_t in_chunk) {
-        return chunk.orders[in_chunk].get() == element_order(changed_order, new_index).get() &&
+        return chunk.orders[in_chunk].get() == element_order(held, new_index) &&
                json_equal_exact((*old_items)[old_index], (*new_items)[new_index]);
     };
 
@@ -270,11 +268,10 @@ std::expected<SharedJsonArray, std::string> share_changed_array(const SharedJson
 
 bool order_matches_chunks(const OrderNode* array_order, const SharedJsonArray& shared) {
     if (array_order == nullptr || !array_order->is_array() || array_order->size() != shared.size()) return false;
+    const std::span<const OrderNodePtr> held = element_orders(array_order);
     std::size_t first = 0;
     for (const ArrayChunkPtr& chunk : shared.chunks()) {
-        for (std::size_t i = 0; i < chunk->size(); ++i) {
-            if (array_order->child_ptr_at(first + i) != chunk->orders[i]) return false;
-        }
+        if (!chunk_templates_hold(*chunk, held, first)) return false;
         first += chunk->size();
     }
     return true;
@@ -353,17 +350,18 @@ bool append_shared_array_text(std::string& out, const SharedJsonArray& shared, c
     const json::array_t* items = array_of(flat);
     if (items == nullptr || items->size() != shared.size()) return false;
     out.push_back('[');
+    const std::span<const OrderNodePtr> held = element_orders(array_order);
     std::size_t first = 0;
     bool first_chunk = true;
     for (const ArrayChunkPtr& chunk : shared.chunks()) {
         if (!first_chunk) out.push_back(',');
         first_chunk = false;
-        if (chunk_templates_hold(*chunk, array_order, first)) {
+        if (chunk_templates_hold(*chunk, held, first)) {
             out += chunk->text;
         } else {
             for (std::size_t i = 0; i < chunk->size(); ++i) {
                 if (i != 0) out.push_back(',');
-                if (!append_ordered_project_json(out, (*items)[first + i], element_order(array_order, first + i).get()))
+                if (!append_ordered_project_json(out, (*items)[first + i], element_order(held, first + i)))
                     return false;
             }
         }
