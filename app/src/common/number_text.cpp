@@ -188,6 +188,21 @@ std::size_t layout_json_millionths(char* out, double x) {
     return static_cast<std::size_t>(p + places - out);
 }
 
+// The text `Append` writes for x, as a string of its own.
+template <void (*Append)(std::string&, double)>
+std::string text_of(double x) {
+    std::string out;
+    Append(out, x);
+    return out;
+}
+
+// The text `Layout` writes for x into a buffer of kTextCapacity bytes, appended.
+template <std::size_t (*Layout)(char*, double)>
+void append_layout(std::string& out, double x) {
+    char buf[kTextCapacity];
+    out.append(buf, Layout(buf, x));
+}
+
 }  // namespace
 
 ShortestDigits shortest_digits(double x) {
@@ -219,29 +234,15 @@ ShortestDigits shortest_digits(double x) {
     return s;
 }
 
-std::string json_double_text(double x) {
-    std::string out;
-    append_json_double_text(out, x);
-    return out;
-}
+std::string json_double_text(double x) { return text_of<append_json_double_text>(x); }
 
-void append_json_double_text(std::string& out, double x) {
-    char buf[kTextCapacity];
-    out.append(buf, layout_json(buf, x));
-}
+void append_json_double_text(std::string& out, double x) { append_layout<layout_json>(out, x); }
 
 std::size_t write_json_double_text(char* out, double x) { return layout_json(out, x); }
 
-std::string ecmascript_number_text(double x) {
-    std::string out;
-    append_ecmascript_number_text(out, x);
-    return out;
-}
+std::string ecmascript_number_text(double x) { return text_of<append_ecmascript_number_text>(x); }
 
-void append_ecmascript_number_text(std::string& out, double x) {
-    char buf[kTextCapacity];
-    out.append(buf, layout_ecmascript(buf, x));
-}
+void append_ecmascript_number_text(std::string& out, double x) { append_layout<layout_ecmascript>(out, x); }
 
 std::string format_fixed4_text(double x) {
     const double r = round_to_4_decimals(x);
@@ -365,11 +366,7 @@ void append_plain_decimal_text(std::string& out, double x) {
     if (r.ec == std::errc()) out.append(buf, r.ptr);
 }
 
-std::string plain_decimal_text(double x) {
-    std::string out;
-    append_plain_decimal_text(out, x);
-    return out;
-}
+std::string plain_decimal_text(double x) { return text_of<append_plain_decimal_text>(x); }
 
 void append_coordinates_json_double_text(std::string& out, double x) {
     if (!std::isfinite(x)) {
@@ -410,11 +407,7 @@ void append_coordinates_json_double_text(std::string& out, double x) {
     out += std::to_string(s.exponent);
 }
 
-std::string coordinates_json_double_text(double x) {
-    std::string out;
-    append_coordinates_json_double_text(out, x);
-    return out;
-}
+std::string coordinates_json_double_text(double x) { return text_of<append_coordinates_json_double_text>(x); }
 
 std::string format_hundredths(double x) { return format_fixed_decimals(std::fabs(x), 2); }
 
@@ -471,11 +464,7 @@ void append_decimal(std::string& out, std::int64_t v) {
     out.append(buf, r.ptr);
 }
 
-std::string plain_shortest_double_text(double x) {
-    std::string out;
-    append_plain_shortest_double_text(out, x);
-    return out;
-}
+std::string plain_shortest_double_text(double x) { return text_of<append_plain_shortest_double_text>(x); }
 
 void append_plain_shortest_double_text(std::string& out, double x) {
     if (std::isnan(x)) {
@@ -529,10 +518,6 @@ void append_svg_points(std::string& out, double millimetres) {
     out += text == "-0" ? std::string_view("0") : text;
 }
 
-std::string format_svg_points(double millimetres) {
-    std::string out;
-    append_svg_points(out, millimetres);
-    return out;
-}
+std::string format_svg_points(double millimetres) { return text_of<append_svg_points>(millimetres); }
 
 }  // namespace corv
