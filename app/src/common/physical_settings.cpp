@@ -43,12 +43,17 @@ std::expected<P, std::string> read_sized_physical(const json& v, RepeatCursor at
 std::expected<P, std::string> read_spaced_physical(const json& v, RepeatCursor at) { return kSpaced.read(v, at); }
 std::expected<P, std::string> read_portrait_physical(const json& v, RepeatCursor at) { return kPortrait.read(v, at); }
 
-json write_physical_options(const FramePhysical& physical) {
+json frame_stone_json(double width, double height, double diameter, double hole_extra) {
     json out = json::object();
-    out["width"] = finite_or_null(physical.width);
-    out["height"] = finite_or_null(physical.height);
-    out["diameter"] = finite_or_null(physical.diameter);
-    out["holeExtra"] = finite_or_null(physical.hole_extra);
+    out["width"] = finite_or_null(width);
+    out["height"] = finite_or_null(height);
+    out["diameter"] = finite_or_null(diameter);
+    out["holeExtra"] = finite_or_null(hole_extra);
+    return out;
+}
+
+json write_physical_options(const FramePhysical& physical) {
+    json out = frame_stone_json(physical.width, physical.height, physical.diameter, physical.hole_extra);
     out["gap"] = finite_or_null(physical.gap);
     out["density"] = finite_or_null(physical.density);
     return out;

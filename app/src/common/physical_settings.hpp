@@ -36,6 +36,10 @@ double minimum_stone_gap(double hole) noexcept;
 // The gap in force: the set gap, raised to minimum_stone_gap(hole).
 double effective_stone_gap(double gap, double hole) noexcept;
 
+// {width, height, diameter, holeExtra}, each a number, or null where it is not finite: the frame and
+// stone members every physical options object starts with.
+nlohmann::json frame_stone_json(double width, double height, double diameter, double hole_extra);
+
 // {width, height, diameter, holeExtra, gap, density}, each a number, or null where it is not finite:
 // the physical options object as read_physical_options reads it.
 nlohmann::json write_physical_options(const FramePhysical& physical);

@@ -4,17 +4,14 @@
 
 #include "common/json.hpp"
 #include "common/json_access.hpp"
+#include "common/physical_settings.hpp"
 
 namespace corv {
 
 using json = nlohmann::json;
 
 json write_physical_json(const ColorOptions& options) {
-    json out = json::object();
-    out["width"] = finite_or_null(options.width);
-    out["height"] = finite_or_null(options.height);
-    out["diameter"] = finite_or_null(options.diameter);
-    out["holeExtra"] = finite_or_null(options.hole_extra);
+    json out = frame_stone_json(options.width, options.height, options.diameter, options.hole_extra);
     out["ignoreWhite"] = options.ignore_white;
     out["white"] = finite_or_null(options.white);
     return out;
