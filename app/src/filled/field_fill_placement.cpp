@@ -49,13 +49,13 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
             // 3. Islands the lattice missed. Only a component no seed covers needs its deep pixels:
             // they are listed once coverage is known.
             {
-                ComponentLabels components =
-                    label_mask_components_without_deep(fields.mask, params, LabelWorkers{processors}, team);
+                const ComponentRuns components =
+                    label_mask_component_runs(fields.mask, params, LabelWorkers{processors}, team);
                 const std::vector<std::uint8_t> covered =
                     mark_covered_components(components, out.seeds, params, processors, team);
-                collect_deep_pixels(components, covered, fields.mask, fill, params);
-                rescue_uncovered_components(components, covered, fill, params, out.seeds);
-            }  // the label plane goes back for the next placement
+                rescue_uncovered_components(uncovered_deep_pixels(components, covered, fill, params), covered, fill,
+                                            params, out.seeds);
+            }
             // 4.
             add_ridge_seeds(fill, fields.edge, params, out.seeds, processors, team);
         });

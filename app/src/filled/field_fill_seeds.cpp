@@ -126,8 +126,8 @@ namespace {
 
 // Pixels [begin, end) of one row, all ink, with background or the row's ends on either side.
 struct InkRun {
-    std::uint32_t begin;
-    std::uint32_t end;
+    std::uint64_t begin;
+    std::uint64_t end;
 };
 
 // Appends the ink runs of one row of the mask, left to right.
@@ -149,7 +149,7 @@ void append_ink_runs(const std::uint8_t* row, std::uint64_t W, std::vector<InkRu
             if (!inside) {
                 begin = at;
             } else {
-                runs.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(at)});
+                runs.push_back({begin, at});
             }
             inside = !inside;
         }
@@ -161,11 +161,11 @@ void append_ink_runs(const std::uint8_t* row, std::uint64_t W, std::vector<InkRu
         if (ink) {
             begin = x;
         } else {
-            runs.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(x)});
+            runs.push_back({begin, x});
         }
         inside = ink;
     }
-    if (inside) runs.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(W)});
+    if (inside) runs.push_back({begin, W});
 }
 
 // The root of a run's set; every set's root is its first run, the one of lowest index.
@@ -237,31 +237,39 @@ void find_band_runs(std::span<const std::uint8_t> mask, std::uint64_t W, ItemRan
     }
 }
 
-}  // namespace
+// The components of the mask by bands of rows, and the label of each band's components.
+struct BandedComponents {
+    std::vector<ItemRange> bands;
+    std::vector<BandRuns> found;
+    std::vector<std::uint32_t> first_component;  // of each band, in one numbering, and one more
+    std::vector<std::uint32_t> label_of;         // per component of that numbering
+    std::uint32_t labels = 0;
 
-ComponentLabels label_mask_components_without_deep(std::span<const std::uint8_t> mask, const PlacementParams& params,
-                                                   const LabelWorkers& workers, const ParallelRun& run) {
-    const std::uint64_t W = params.W;
-    const std::uint64_t H = params.H;
-    if (W > std::numeric_limits<std::uint32_t>::max()) {
-        return label_components_with(mask, params, [](std::vector<std::uint64_t>&, std::uint64_t) {});
-    }
-    // The components are those of a flood through the four neighbours of each pixel: the runs of
-    // ink of each row joined with the runs they touch in the row above, in consecutive bands of rows
-    // on the workers, then the bands joined across their edges. A component's label is the place of
-    // its first run in raster order among the components' first runs: the lowest band that holds a
-    // part of it, then that part's first run in the band.
-    const std::vector<ItemRange> bands = nextgen_item_ranges(H, workers.least_rows, workers.count);
-    std::vector<BandRuns> found(bands.size());
-    const auto each_band = [&](const std::function<void(std::size_t)>& body) {
+    // body(b) for every band: on the workers through `run` when there are several.
+    void each_band(const ParallelRun& run, const std::function<void(std::size_t)>& body) const {
         if (bands.size() <= 1) {
             for (std::size_t b = 0; b < bands.size(); ++b) body(b);
         } else {
             run_in_parallel(run, bands.size(), body);
         }
-    };
-    each_band([&](std::size_t b) { find_band_runs(mask, W, bands[b], found[b]); });
-    std::vector<std::uint32_t> first_component(bands.size() + 1, 0);  // of each band, in one numbering
+    }
+};
+
+BandedComponents find_banded_components(std::span<const std::uint8_t> mask, const PlacementParams& params,
+                                        const LabelWorkers& workers, const ParallelRun& run) {
+    // The components are those of a flood through the four neighbours of each pixel: the runs of
+    // ink of each row joined with the runs they touch in the row above, in consecutive bands of rows
+    // on the workers, then the bands joined across their edges. A component's label is the place of
+    // its first run in raster order among the components' first runs: the lowest band that holds a
+    // part of it, then that part's first run in the band.
+    BandedComponents out;
+    out.bands = nextgen_item_ranges(params.H, workers.least_rows, workers.count);
+    const std::vector<ItemRange>& bands = out.bands;
+    std::vector<BandRuns>& found = out.found;
+    found.resize(bands.size());
+    out.each_band(run, [&](std::size_t b) { find_band_runs(mask, params.W, bands[b], found[b]); });
+    std::vector<std::uint32_t>& first_component = out.first_component;
+    first_component.assign(bands.size() + 1, 0);
     for (std::size_t b = 0; b < bands.size(); ++b) first_component[b + 1] = first_component[b] + found[b].components;
     std::vector<std::uint32_t> parent(first_component.back());
     for (std::uint32_t c = 0; c < parent.size(); ++c) parent[c] = c;
@@ -276,13 +284,58 @@ ComponentLabels label_mask_components_without_deep(std::span<const std::uint8_t>
                                          first_component[b] + below.component[c]);
                            });
     }
-    std::vector<std::uint32_t> label_of(parent.size());
-    std::uint32_t labels = 0;
+    out.label_of.resize(parent.size());
     for (std::uint32_t c = 0; c < parent.size(); ++c) {
         const std::uint32_t root = run_root(parent, c);
-        label_of[c] = root == c ? ++labels : label_of[root];
+        out.label_of[c] = root == c ? ++out.labels : out.label_of[root];
     }
+    return out;
+}
 
+}  // namespace
+
+std::uint32_t ComponentRuns::label_at(std::uint64_t x, std::uint64_t y) const {
+    const auto first = runs.begin() + static_cast<std::ptrdiff_t>(row_first[y]);
+    const auto end = runs.begin() + static_cast<std::ptrdiff_t>(row_first[y + 1]);
+    // The last run of the row that begins at x or before it.
+    const auto after = std::upper_bound(first, end, x, [](std::uint64_t at, const LabelledRun& r) { return at < r.begin; });
+    if (after == first) return 0;
+    const LabelledRun& r = *(after - 1);
+    return x < r.end ? r.label : 0;
+}
+
+ComponentRuns label_mask_component_runs(std::span<const std::uint8_t> mask, const PlacementParams& params,
+                                        const LabelWorkers& workers, const ParallelRun& run) {
+    const BandedComponents banded = find_banded_components(mask, params, workers, run);
+    ComponentRuns out;
+    out.labels = banded.labels;
+    std::vector<std::size_t> first_run(banded.bands.size() + 1, 0);  // of each band
+    for (std::size_t b = 0; b < banded.bands.size(); ++b) first_run[b + 1] = first_run[b] + banded.found[b].runs.size();
+    out.runs.resize(first_run.back());
+    out.row_first.resize(params.H + 1);
+    out.row_first[params.H] = first_run.back();
+    banded.each_band(run, [&](std::size_t b) {
+        const BandRuns& band = banded.found[b];
+        const std::uint32_t* const label = banded.label_of.data() + banded.first_component[b];
+        for (std::size_t row = 0; row + 1 < band.row_first.size(); ++row) {
+            out.row_first[banded.bands[b].begin + row] = first_run[b] + band.row_first[row];
+        }
+        LabelledRun* const at = out.runs.data() + first_run[b];
+        for (std::size_t r = 0; r < band.runs.size(); ++r) {
+            at[r] = LabelledRun{band.runs[r].begin, band.runs[r].end, label[band.component[r]]};
+        }
+    });
+    return out;
+}
+
+ComponentLabels label_mask_components_without_deep(std::span<const std::uint8_t> mask, const PlacementParams& params,
+                                                   const LabelWorkers& workers, const ParallelRun& run) {
+    const std::uint64_t W = params.W;
+    const std::uint64_t H = params.H;
+    const BandedComponents banded = find_banded_components(mask, params, workers, run);
+    const std::vector<ItemRange>& bands = banded.bands;
+    const std::vector<BandRuns>& found = banded.found;
+    const std::uint32_t labels = banded.labels;
     ComponentLabels out;
     out.labels = ComponentLabelPlane(W * H, RunClearedAllocator<std::uint32_t>(std::make_shared<WrittenRuns>()));
     out.deep.resize(std::size_t{labels} + 1);
@@ -304,9 +357,9 @@ ComponentLabels label_mask_components_without_deep(std::span<const std::uint8_t>
     if (end_ink <= first_ink) return out;
     out.labels.get_allocator().note_written(first_ink, end_ink - first_ink);
     std::uint32_t* const plane = out.labels.data();
-    each_band([&](std::size_t b) {
+    banded.each_band(run, [&](std::size_t b) {
         const BandRuns& band = found[b];
-        const std::uint32_t* const label = label_of.data() + first_component[b];
+        const std::uint32_t* const label = banded.label_of.data() + banded.first_component[b];
         for (std::size_t row = 0; row + 1 < band.row_first.size(); ++row) {
             std::uint32_t* const at = plane + (bands[b].begin + row) * W;
             for (std::uint32_t r = band.row_first[row]; r < band.row_first[row + 1]; ++r) {
@@ -336,14 +389,18 @@ void collect_deep_pixels(ComponentLabels& components, std::span<const std::uint8
     }
 }
 
-std::vector<std::uint8_t> mark_covered_components(const ComponentLabels& components, std::span<const SeedPoint> seeds,
-                                                  const PlacementParams& params, std::size_t workers,
-                                                  const ParallelRun& run) {
+namespace {
+
+// Coverage of `count` labels by the seeds, label_of_pixel(col, row) naming each seed's label.
+template <class LabelOfPixel>
+std::vector<std::uint8_t> mark_covered_with(std::size_t count, std::span<const SeedPoint> seeds,
+                                            const PlacementParams& params, std::size_t workers, const ParallelRun& run,
+                                            LabelOfPixel label_of_pixel) {
     const auto mark = [&](ItemRange range, std::vector<std::uint8_t>& covered) {
-        covered.assign(components.deep.size(), 0);
+        covered.assign(count, 0);
         for (std::size_t k = range.begin; k < range.end; ++k) {
             const PixelCoord px = pixel_of(params, seeds[k].x, seeds[k].y);
-            covered[components.labels[px.row * params.W + px.col]] = 1;
+            covered[label_of_pixel(px.col, px.row)] = 1;
         }
     };
     // A mark is the same whichever seed sets it: consecutive ranges of the seeds mark on their own.
@@ -361,6 +418,40 @@ std::vector<std::uint8_t> mark_covered_components(const ComponentLabels& compone
         for (std::size_t label = 0; label < covered.size(); ++label) covered[label] |= marked[k][label];
     }
     return covered;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> mark_covered_components(const ComponentLabels& components, std::span<const SeedPoint> seeds,
+                                                  const PlacementParams& params, std::size_t workers,
+                                                  const ParallelRun& run) {
+    return mark_covered_with(components.deep.size(), seeds, params, workers, run,
+                             [&](std::uint64_t x, std::uint64_t y) { return components.labels[y * params.W + x]; });
+}
+
+std::vector<std::uint8_t> mark_covered_components(const ComponentRuns& components, std::span<const SeedPoint> seeds,
+                                                  const PlacementParams& params, std::size_t workers,
+                                                  const ParallelRun& run) {
+    return mark_covered_with(std::size_t{components.labels} + 1, seeds, params, workers, run,
+                             [&](std::uint64_t x, std::uint64_t y) { return components.label_at(x, y); });
+}
+
+std::vector<std::vector<std::uint64_t>> uncovered_deep_pixels(const ComponentRuns& components,
+                                                              std::span<const std::uint8_t> covered,
+                                                              std::span<const float> fill,
+                                                              const PlacementParams& params) {
+    std::vector<std::vector<std::uint64_t>> deep(std::size_t{components.labels} + 1);
+    const auto t = static_cast<float>(params.t);
+    for (std::uint64_t y = 0; y < params.H; ++y) {
+        for (std::size_t r = components.row_first[y]; r < components.row_first[y + 1]; ++r) {
+            const LabelledRun& run = components.runs[r];
+            if (covered[run.label] != 0) continue;
+            for (std::uint64_t j = y * params.W + run.begin; j < y * params.W + run.end; ++j) {
+                if (fill[j] >= t) deep[run.label].push_back(j);
+            }
+        }
+    }
+    return deep;
 }
 
 namespace {
@@ -393,14 +484,20 @@ SeedPoint v5_centre_of_index(const PlacementParams& params, std::uint64_t i) {
 
 void rescue_uncovered_components(const ComponentLabels& components, std::span<const std::uint8_t> covered,
                                  std::span<const float> fill, const PlacementParams& params, SeedList& seeds) {
+    rescue_uncovered_components(std::span<const std::vector<std::uint64_t>>(components.deep), covered, fill, params,
+                                seeds);
+}
+
+void rescue_uncovered_components(std::span<const std::vector<std::uint64_t>> deep, std::span<const std::uint8_t> covered,
+                                 std::span<const float> fill, const PlacementParams& params, SeedList& seeds) {
     const double spacing = 0.98 * params.P;
     const double limit = spacing * spacing;
     std::vector<CellValueRecord> order;
     std::vector<SeedPoint> rescued;
-    for (std::size_t label = 1; label < components.deep.size(); ++label) {
-        if (covered[label] != 0 || components.deep[label].empty()) continue;
+    for (std::size_t label = 1; label < deep.size(); ++label) {
+        if (covered[label] != 0 || deep[label].empty()) continue;
         order.clear();
-        for (const std::uint64_t i : components.deep[label]) order.push_back({fill[i], i});
+        for (const std::uint64_t i : deep[label]) order.push_back({fill[i], i});
         sort_total_order_records(order);
         rescued.clear();
         for (const CellValueRecord& rec : order) {

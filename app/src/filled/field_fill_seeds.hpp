@@ -44,14 +44,46 @@ void collect_deep_pixels(ComponentLabels& components, std::span<const std::uint8
                          std::span<const std::uint8_t> mask, std::span<const float> fill,
                          const PlacementParams& params);
 
+// A run of ink along one row of the mask, pixels [begin, end) with background or the row's ends on
+// either side, and its component's label.
+struct LabelledRun {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::uint32_t label = 0;
+};
+// The same components as each row's runs of ink, left to right, labelled as the planes label their
+// pixels: what the placement asks of the labels, without a plane the raster's size to write and
+// clear again.
+struct ComponentRuns {
+    std::uint32_t labels = 0;              // components 1 .. labels
+    std::vector<std::size_t> row_first;    // per row, and one more: the row's first run
+    std::vector<LabelledRun> runs;
+    // The label of pixel (x, y), 0 off the ink.
+    std::uint32_t label_at(std::uint64_t x, std::uint64_t y) const;
+};
+ComponentRuns label_mask_component_runs(std::span<const std::uint8_t> mask, const PlacementParams& params,
+                                        const LabelWorkers& workers = {}, const ParallelRun& run = {});
+// Per label 0..n, the deep pixels (fill at least t) of each component not covered, in raster order,
+// as collect_deep_pixels lists them; the other lists empty.
+std::vector<std::vector<std::uint64_t>> uncovered_deep_pixels(const ComponentRuns& components,
+                                                              std::span<const std::uint8_t> covered,
+                                                              std::span<const float> fill,
+                                                              const PlacementParams& params);
+
 // Per label 0..n: whether a seed stands on it. The seeds are looked up in up to `workers` ranges
 // (at most eight) through `run`, as the labels'.
 std::vector<std::uint8_t> mark_covered_components(const ComponentLabels& components, std::span<const SeedPoint> seeds,
                                                   const PlacementParams& params, std::size_t workers = 1,
                                                   const ParallelRun& run = {});
+std::vector<std::uint8_t> mark_covered_components(const ComponentRuns& components, std::span<const SeedPoint> seeds,
+                                                  const PlacementParams& params, std::size_t workers = 1,
+                                                  const ParallelRun& run = {});
 
 // Seeds at the deepest pixels of every uncovered component, at least 0.98 P apart within it.
 void rescue_uncovered_components(const ComponentLabels& components, std::span<const std::uint8_t> covered,
+                                 std::span<const float> fill, const PlacementParams& params, SeedList& seeds);
+// The same from the deep pixel lists per label.
+void rescue_uncovered_components(std::span<const std::vector<std::uint64_t>> deep, std::span<const std::uint8_t> covered,
                                  std::span<const float> fill, const PlacementParams& params, SeedList& seeds);
 
 // Pixel (x, y), 1 <= x <= W - 2 and 1 <= y <= H - 2, is a ridge candidate: fill >= t, edge <= 1.45 r,

@@ -202,14 +202,27 @@ TEST(FieldFillSeeds, WideMasksLabelAsAPlainFlood) {
             ASSERT_EQ(plain_labels(label_mask_components_without_deep(mask, p, LabelWorkers{8, 1}, team)), want)
                 << "trial " << trial;
         });
+        // The runs of ink with their labels name every pixel's label, for the same cuts.
+        for (const LabelWorkers cut : {LabelWorkers{}, LabelWorkers{3, 2}, LabelWorkers{8, 1}}) {
+            const ComponentRuns runs = label_mask_component_runs(mask, p, cut);
+            ASSERT_EQ(runs.labels + 1u, deep.size()) << "trial " << trial;
+            ASSERT_EQ(runs.row_first.size(), H + 1) << "trial " << trial;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                ASSERT_EQ(runs.label_at(i % W, i / W), want[i]) << "trial " << trial << " pixel " << i;
+            }
+        }
         std::vector<std::uint8_t> covered(deep.size(), 1);
         if (trial % 4 != 0)
             for (std::size_t label = 1; label < deep.size(); label += 2) covered[label] = 0;
         collect_deep_pixels(shallow, covered, mask, fill, p);
+        const std::vector<std::vector<std::uint64_t>> from_runs =
+            uncovered_deep_pixels(label_mask_component_runs(mask, p, LabelWorkers{8, 1}), covered, fill, p);
+        ASSERT_EQ(from_runs.size(), deep.size()) << "trial " << trial;
         for (std::size_t label = 1; label < deep.size(); ++label) {
             const std::vector<std::uint64_t> none;
             ASSERT_EQ(shallow.deep[label], covered[label] != 0 ? none : deep[label])
                 << "trial " << trial << " label " << label;
+            ASSERT_EQ(from_runs[label], shallow.deep[label]) << "trial " << trial << " label " << label;
         }
     }
 }
@@ -240,6 +253,11 @@ TEST(FieldFillSeeds, CoverageOnWorkersIsThatOfOnePass) {
     run_on_kept_team(3, [&](const ParallelRun& team) {
         EXPECT_EQ(mark_covered_components(components, seeds, p, 8, team), one);
     });
+    // The same marks through the runs of ink.
+    const ComponentRuns runs = label_mask_component_runs(mask, p);
+    for (const std::size_t workers : {1, 3, 8}) {
+        EXPECT_EQ(mark_covered_components(runs, seeds, p, workers), one) << workers;
+    }
 }
 
 TEST(FieldFillSeeds, IslandGetsItsDeepestPixelsFirst) {
