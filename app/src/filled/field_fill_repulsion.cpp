@@ -125,21 +125,33 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
     std::vector<std::uint8_t> close_at_start(n);
     std::vector<std::uint8_t> moved_in(grid.columns * grid.rows);
     const std::vector<ItemRange> ranges = nextgen_item_ranges(n, workers.least_seeds, workers.count);
+    const auto file_range = [&](ItemRange range) {
+        for (std::size_t i = range.begin; i < range.end; ++i) filed_cell[i] = point_grid_cell(grid, seeds[i].x, seeds[i].y);
+    };
     const auto ask_range = [&](ItemRange range) {
-        for (std::size_t i = range.begin; i < range.end; ++i) {
-            filed_cell[i] = point_grid_cell(grid, seeds[i].x, seeds[i].y);
-            close_at_start[i] = any_close_to(i, filed_cell[i]) ? 1 : 0;
+        for (std::size_t i = range.begin; i < range.end; ++i) close_at_start[i] = any_close_to(i, filed_cell[i]) ? 1 : 0;
+    };
+    const auto in_ranges = [&](const auto& body) {
+        if (ranges.size() <= 1) {
+            body(ItemRange{0, n});
+        } else {
+            run_in_parallel(run, ranges.size(), [&](std::size_t k) { body(ranges[k]); });
         }
     };
     for (std::uint64_t pass = 0; pass < kRepulsionMaxPasses; ++pass) {
         if (pass % 10 == 0 && nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
         report.passes = pass + 1;
-        fill_point_grid(grid, seeds);
-        if (ranges.size() <= 1) {
-            ask_range(ItemRange{0, n});
-        } else {
-            run_in_parallel(run, ranges.size(), [&](std::size_t k) { ask_range(ranges[k]); });
+        // The grid as fill_point_grid links it (every seed at the head of its cell, in index order),
+        // each seed's cell worked out on the workers first.
+        in_ranges(file_range);
+        std::fill(grid.head.begin(), grid.head.end(), kPointGridNone);
+        grid.next.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t cell = filed_cell[i].cx + filed_cell[i].cy * grid.columns;
+            grid.next[i] = grid.head[cell];
+            grid.head[cell] = static_cast<std::uint32_t>(i);
         }
+        in_ranges(ask_range);
         std::fill(moved_in.begin(), moved_in.end(), std::uint8_t{0});
         bool any_moved = false;
         const auto untouched = [&](std::size_t i) {

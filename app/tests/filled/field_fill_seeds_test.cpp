@@ -812,10 +812,20 @@ TEST(FieldFillRepulsion, MovesSeedsAsThePlainSteps) {
         SeedList expected = seeds;
         const std::span<const float> fill = c.with_edge ? std::span<const float>(edge) : std::span<const float>(flat);
         const RepulsionReport plain = plain_repulsion(expected, fill, p);
-        // The start's answers asked on one worker, and on eight in ranges of 64 seeds.
-        for (const RepulsionWorkers workers : {RepulsionWorkers{}, RepulsionWorkers{8, 64}}) {
+        // The start's answers (and the seeds' cells) asked on one worker, on eight in ranges of 64
+        // seeds, and on a kept team of three for those eight ranges.
+        const std::pair<bool, RepulsionWorkers> cuts[] = {
+            {false, RepulsionWorkers{}}, {false, RepulsionWorkers{8, 64}}, {true, RepulsionWorkers{8, 64}}};
+        for (const auto& [on_team, workers] : cuts) {
             SeedList repelled = seeds;
-            auto r = repel_seed_pairs(repelled, fill, p, nullptr, workers);
+            std::expected<RepulsionReport, std::string> r;
+            if (on_team) {
+                run_on_kept_team(3, [&](const ParallelRun& team) {
+                    r = repel_seed_pairs(repelled, fill, p, nullptr, workers, team);
+                });
+            } else {
+                r = repel_seed_pairs(repelled, fill, p, nullptr, workers);
+            }
             ASSERT_TRUE(r.has_value()) << c.name;
             EXPECT_EQ(r->passes, plain.passes) << c.name;
             ASSERT_EQ(repelled.size(), expected.size());
