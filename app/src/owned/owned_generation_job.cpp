@@ -185,10 +185,9 @@ std::expected<StartedRun, std::string> start_generation_kind_run(GenerationRegis
     return StartedRun{std::move(*run), {state.context.session, state.context.revision}};
 }
 
-std::expected<std::string, std::string> store_generation_kind_preview(GenerationRegistry& registry, std::string_view owner,
-                                                               std::uint64_t job, json result,
-                                                               std::shared_ptr<const KnownGridInspection> final_inspection,
-                                                               MonotonicInstant now) {
+std::expected<std::string, std::string> store_generation_kind_preview(
+    GenerationRegistry& registry, std::string_view owner, std::uint64_t job, json result,
+    std::shared_ptr<const KnownGridInspection> final_inspection, MonotonicInstant now) {
     auto guard = registry.mutex.lock();
     if (!guard) return fail(std::string(kGenerationLockUnavailable));
     auto entry = take_owned_generation_job(registry, owner, job, now);
