@@ -3,10 +3,12 @@
 // back and the chord that leaves for one arm's length on: the way the corner finders sample a ring.
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <span>
 
 #include "outline/ring.hpp"
+#include "outline/ring_arc.hpp"
 
 namespace corv {
 
@@ -42,7 +44,18 @@ double sharp_turn_cosine(double min_angle_deg);
 
 // The turn at arc position s of a ring of perimeter L when it is sharp: both chords at least 0.25 long
 // and the cosine of the angle between them below cos_threshold. A NaN chord or cosine is no turn.
-std::optional<RingTurn> sharp_ring_turn(RingView ring, std::span<const double> cumulative, double L, double s,
-                                        double arm, double cos_threshold);
+// Inline: the corner finders ask it at every sample of a ring.
+[[gnu::always_inline]] inline std::optional<RingTurn> sharp_ring_turn(RingView ring, std::span<const double> cumulative,
+                                                                      double L, double s,
+                                                                      double arm, double cos_threshold) {
+    const OutlinePoint before = point_at_ring_length(ring, cumulative, wrap_arc(s - arm, L));
+    const OutlinePoint at = point_at_ring_length(ring, cumulative, s);
+    const OutlinePoint after = point_at_ring_length(ring, cumulative, wrap_arc(s + arm, L));
+    const ChordTurn t = chord_turn(before, at, after);
+    if (!(t.li >= 0.25) || !(t.lo >= 0.25)) return std::nullopt;
+    const double c = turn_cosine(t);
+    if (!(cos_threshold > c)) return std::nullopt;
+    return RingTurn{at, std::acos(c) * kDegreesPerRadian, t.ix * t.oy - t.iy * t.ox};
+}
 
 }  // namespace corv
