@@ -397,6 +397,18 @@ Json skip_palette_relationships(const Json& layout, const std::string& text) {
 
 namespace {
 
+// What every policy's decision about cluster i begins with: the cluster, its source colour, the
+// stone colour it had and the one it takes, and whether that choice was the user's.
+Json cluster_decision(const PolicyInputs& in, std::size_t i, const std::string& to) {
+    Json decision = Json::object();
+    decision["id"] = member_or_null(in.clusters[i], "id");
+    decision["sourceHex"] = in.sourceHex[i];
+    decision["from"] = in.mappedHex[i];
+    decision["to"] = to;
+    decision["manual"] = static_cast<bool>(in.manual[i]);
+    return decision;
+}
+
 // With `colors_out` the report leaves out its "stones" (a copy of every stone) and the new palette
 // index of each stone goes there instead, for a caller that owns the layout and recolours it in
 // place.
@@ -530,13 +542,8 @@ std::expected<Json, std::string> palette_relationships(const Json& layout, const
         const std::string& x = best.colors[i];
         const CieLab xl = cie_lab(cache, x);
         const double out_chroma = chroma_lab(xl);
-        Json dcs = Json::object();
-        dcs["id"] = member_or_null(in.clusters[i], "id");
-        dcs["sourceHex"] = in.sourceHex[i];
-        dcs["from"] = in.mappedHex[i];
-        dcs["to"] = x;
+        Json dcs = cluster_decision(in, i, x);
         dcs["count"] = in.stoneCounts[i];
-        dcs["manual"] = static_cast<bool>(in.manual[i]);
         dcs["deltaBefore"] = finite_or_null(delta_e_lab(s_lab[i], t_lab[i]));
         dcs["deltaAfter"] = finite_or_null(delta_e_lab(s_lab[i], xl));
         dcs["sourceChroma"] = finite_or_null(chroma_lab(s_lab[i]));
@@ -704,13 +711,8 @@ std::expected<Json, std::string> color_fidelity(Json layout, const Json& physica
     Json clusters = Json::array();
     for (std::size_t i = 0; i < k; ++i) {
         const std::string& x = best.colors[i];
-        Json dcs = Json::object();
-        dcs["id"] = member_or_null(in.clusters[i], "id");
-        dcs["sourceHex"] = in.sourceHex[i];
-        dcs["from"] = in.mappedHex[i];
-        dcs["to"] = x;
+        Json dcs = cluster_decision(in, i, x);
         dcs["assigned"] = in.stoneCounts[i];
-        dcs["manual"] = static_cast<bool>(in.manual[i]);
         dcs["sourceLCH"] = describe(cache, in.sourceHex[i]);
         dcs["beforeLCH"] = describe(cache, in.mappedHex[i]);
         dcs["afterLCH"] = describe(cache, x);

@@ -277,6 +277,33 @@ TEST(PaletteRelationships, GreySourceTakesOnlyGreysAndGreyOutputHasNoHueError) {
     EXPECT_TRUE(d["hueErrorDegrees"].is_null());
 }
 
+// Both policies' decisions about a cluster name it the same way: its id and source colour, the
+// colour it had and the one it takes, and whether the user chose it (a manual cluster keeps it).
+TEST(PolicyDecisions, NameTheClusterItsColoursAndTheUsersChoice) {
+    Json layout = grey_as_gold_layout();
+    layout["colorAnalysis"]["clusters"][1]["manual"] = true;
+    auto cache = corv::new_policy_color_cache(ColorMathProfile::rounded_portable);
+    const Json relationships =
+        corv::apply_palette_relationships(layout, physical(), nullptr, true, cache, kIdle).value()["metrics"];
+    const Json fidelity = corv::apply_color_fidelity60(layout, physical(), Json::object(), cache, kIdle).value()["color60"];
+    for (const Json* policy : {&relationships, &fidelity}) {
+        const Json& decisions = (*policy)["decisions"];
+        ASSERT_EQ(decisions.size(), 2u);
+        EXPECT_EQ(decisions[0]["id"], "src-7f7f7f");
+        EXPECT_EQ(decisions[0]["sourceHex"], "#7f7f7f");
+        EXPECT_EQ(decisions[0]["from"], "#c9a227");
+        EXPECT_NE(decisions[0]["to"], "#c9a227");
+        EXPECT_EQ(decisions[0]["manual"], false);
+        EXPECT_EQ(decisions[1]["id"], "src-d32f2f");
+        EXPECT_EQ(decisions[1]["sourceHex"], "#d32f2f");
+        EXPECT_EQ(decisions[1]["from"], "#d32f2f");
+        EXPECT_EQ(decisions[1]["to"], "#d32f2f");
+        EXPECT_EQ(decisions[1]["manual"], true);
+    }
+    EXPECT_EQ(relationships["decisions"][0]["count"], 2);
+    EXPECT_EQ(fidelity["decisions"][0]["assigned"], 2);
+}
+
 TEST(PaletteRelationships, CancelBetweenClusters) {
     const std::atomic<bool> stop{true};
     auto cache = corv::new_policy_color_cache(ColorMathProfile::rounded_portable);
