@@ -234,15 +234,9 @@ std::expected<std::vector<std::uint8_t>, std::string> number_output_colors(const
     std::vector<std::string> seen;
     std::vector<std::uint8_t> out;
     for (const json& m : mapped) {
-        const json& hex = member_or_null(m, "mappedHex");
-        if (!hex.is_string()) return std::unexpected(color_internal_fault("mapped cluster without a mappedHex text"));
-        const std::string& h = hex.get_ref<const std::string&>();
-        auto it = std::find(seen.begin(), seen.end(), h);
-        if (it == seen.end()) {
-            seen.push_back(h);
-            it = seen.end() - 1;
-        }
-        const auto number = static_cast<std::size_t>(it - seen.begin()) + 1;
+        const auto index = mapped_hex_index(m, seen);
+        if (!index) return std::unexpected(std::move(index.error()));
+        const std::size_t number = *index + 1;
         if (number > 32) return std::unexpected(color_internal_fault("more than 32 output colours"));
         out.push_back(static_cast<std::uint8_t>(number));
     }

@@ -176,15 +176,9 @@ std::expected<json, std::string> attribute_prepared_colors(const SourceColorAssi
     std::vector<std::string> distinct;
     std::vector<std::size_t> hex_of_cluster;
     for (const json& m : a.mapped_clusters) {
-        const json& hex = member_or_null(m, "mappedHex");
-        if (!hex.is_string()) return std::unexpected(color_internal_fault("mapped cluster without a mappedHex text"));
-        const std::string& h = hex.get_ref<const std::string&>();
-        auto it = std::find(distinct.begin(), distinct.end(), h);
-        if (it == distinct.end()) {
-            distinct.push_back(h);
-            it = distinct.end() - 1;
-        }
-        hex_of_cluster.push_back(static_cast<std::size_t>(it - distinct.begin()));
+        const auto index = mapped_hex_index(m, distinct);
+        if (!index) return std::unexpected(std::move(index.error()));
+        hex_of_cluster.push_back(*index);
     }
     std::vector<std::uint8_t> used(distinct.size(), 0);
     for (const std::uint64_t id : final_ids) {

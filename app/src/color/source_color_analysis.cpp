@@ -227,6 +227,18 @@ std::string color_internal_fault(std::string_view what) {
     return "Native color internal fault: " + std::string(what);
 }
 
+std::expected<std::size_t, std::string> mapped_hex_index(const json& cluster, std::vector<std::string>& distinct) {
+    const json& hex = member_or_null(cluster, "mappedHex");
+    if (!hex.is_string()) return std::unexpected(color_internal_fault("mapped cluster without a mappedHex text"));
+    const std::string& h = hex.get_ref<const std::string&>();
+    auto it = std::find(distinct.begin(), distinct.end(), h);
+    if (it == distinct.end()) {
+        distinct.push_back(h);
+        it = distinct.end() - 1;
+    }
+    return static_cast<std::size_t>(it - distinct.begin());
+}
+
 void add_cluster_ids(json& clusters) {
     for (json& c : clusters) c["id"] = source_cluster_id(c.at("sourceHex").get_ref<const std::string&>());
 }

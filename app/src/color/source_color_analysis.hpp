@@ -93,6 +93,11 @@ bool finite_number_within(const nlohmann::json& v, double bound);
 // "Native color internal fault: " and what was wrong.
 std::string color_internal_fault(std::string_view what);
 
+// Where a mapped cluster's "mappedHex" text stands among the distinct ones met so far, the text
+// added at the end when it is new; an internal fault for a cluster without the text.
+std::expected<std::size_t, std::string> mapped_hex_index(const nlohmann::json& cluster,
+                                                         std::vector<std::string>& distinct);
+
 // {"lab": [L, a, b], "weight", "sourceHex"} and, when asked, "id"; non-finite numbers as null.
 nlohmann::json write_cluster_json(const SourceCluster& cluster, bool with_id);
 // "src-" and the sourceHex text without its first character.
