@@ -162,7 +162,7 @@ struct AnalysedRows {
     LabelPlane plane;
 };
 
-// Steps 1 to 8: the field, the thin test, the labels, the counter anchors, the protection and the
+// Everything before the skeleton: the field, the thin test, the labels, the counter anchors, the protection and the
 // rows, their threaded stages on `team` where given, the rows (the team's last stage) on
 // `last_round`. False when cancelled; a region too thin for rows and kept for no recovery comes back
 // excluded after the field.

@@ -18,7 +18,7 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
     const PlacementFields& fields, std::uint64_t W, std::uint64_t H, const PhysicalSettings& physical, double detail,
     const NextGenCancel& cancel, std::chrono::steady_clock::time_point start, std::size_t processors) {
     SeedStageResult out;
-    // 1. Derived quantities; inputs the stages cannot work on give no stones.
+    // Derived quantities; inputs the stages cannot work on give no stones.
     out.params = placement_params(physical, W, H, detail);
     if (placement_is_degenerate(out.params)) {
         out.degenerate = true;
@@ -41,12 +41,11 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
         run_on_kept_team(nextgen_worker_limit(processors), [&](const ParallelRun& team) {
             apply_mirror_symmetry(params, mask_is_mirror_symmetric(fields.mask, W, H, processors, team));
             lay_hex_lattice(params, fill, out.seeds, processors, {}, team);
-            // 2.
             if (nextgen_cancel_requested(cancel)) {
                 cancelled = true;
                 return;
             }
-            // 3. Islands the lattice missed. Only a component no seed covers needs its deep pixels:
+            // Islands the lattice missed. Only a component no seed covers needs its deep pixels:
             // they are listed once coverage is known.
             {
                 const ComponentRuns components =
@@ -56,7 +55,6 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
                 rescue_uncovered_components(uncovered_deep_pixels(components, covered, fill, params), covered, fill,
                                             params, out.seeds);
             }
-            // 4.
             add_ridge_seeds(fill, fields.edge, params, out.seeds, processors, team);
         });
         if (cancelled) return std::unexpected(kNextGenCancelled);

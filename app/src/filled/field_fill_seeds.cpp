@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -600,14 +601,38 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
     sort_total_order_records(candidates);
     const double spacing = 0.96 * params.P;
     const double limit = spacing * spacing;
-    // A candidate is clear of the seeds when none is closer than the spacing. The few candidates
+    // A candidate is clear of the seeds when none is closer than the spacing. A few candidates
     // look among the seeds themselves rather than through a grid of them all: the lattice lays its
     // rows from the top down, so the list begins with seeds in order of height, and of those only
     // the ones whose height lies within a margin of the candidate's can be that close (the margin
-    // is far wider than the spacing); every seed after that prefix is asked.
+    // is far wider than the spacing); every seed after that prefix is asked. Each such look reads
+    // a few lattice rows, so many candidates (thin strokes) ask a grid of the seeds instead, whose
+    // 3 x 3 cells hold every seed that close: the same answers either way.
+    constexpr std::size_t kCandidatesWithoutGrid = 64;
+    std::optional<PointGrid> grid;
+    if (candidates.size() > kCandidatesWithoutGrid) {
+        grid.emplace(create_point_grid(1.1 * params.P, params.width, params.height, seeds.size()));
+        fill_point_grid(*grid, seeds);
+    }
+    const auto clear_in_grid = [&](const SeedPoint& c) {
+        const PointGridCell cell = point_grid_cell(*grid, c.x, c.y);
+        const std::uint64_t cx0 = cell.cx >= 1 ? cell.cx - 1 : 0;
+        const std::uint64_t cy0 = cell.cy >= 1 ? cell.cy - 1 : 0;
+        const std::uint64_t cx1 = std::min(cell.cx + 1, grid->columns - 1);
+        const std::uint64_t cy1 = std::min(cell.cy + 1, grid->rows - 1);
+        for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
+            for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
+                for (std::uint32_t j = grid->head[cx + cy * grid->columns]; j != kPointGridNone; j = grid->next[j]) {
+                    if (v5_squared_distance(c, seeds[j]) < limit) return false;
+                }
+            }
+        }
+        return true;
+    };
     std::size_t by_height = 0;
     bool prefix_known = false;
     const auto clear_of_seeds = [&](const SeedPoint& c) {
+        if (grid) return clear_in_grid(c);
         if (!prefix_known) {
             by_height = seeds.empty() ? 0 : 1;
             while (by_height < seeds.size() && seeds[by_height - 1].y <= seeds[by_height].y) ++by_height;

@@ -169,6 +169,7 @@ bool invalid_generated_stone(const json& stone, std::size_t palette_size) {
 // chunks of the shared array, so that each range writes the text of the chunks it stamped.
 constexpr std::size_t kStonesPerWorker = 1024;
 constexpr std::size_t kChunksPerWorker = kStonesPerWorker / kSharedArrayChunkElements;
+static_assert(kChunksPerWorker >= 1, "a worker's range holds at least one whole chunk");
 
 // Records and marks of the stones of `generated`, stamped by stamp(range, anchor, out) in ranges:
 // each position is stamped from its own stone and number alone into its own slots of `out`, so the

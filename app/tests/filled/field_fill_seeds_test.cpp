@@ -339,8 +339,9 @@ TEST(FieldFillSeeds, RidgeSeedsAreThoseOfTheSteps) {
         std::uint64_t pixels;
         int seeds_before;
     };
-    // The largest frame's rows are scanned in ranges on the workers as well.
-    const Frame frames[] = {{61, 0}, {64, 5}, {100, 20}, {7, 0}, {300, 40}, {150, 600}};
+    // The largest frame's rows are scanned in ranges on the workers as well; the two smallest with
+    // seeds before hold few candidates, which look among the seeds without a grid.
+    const Frame frames[] = {{61, 0}, {64, 5}, {100, 20}, {7, 0}, {300, 40}, {150, 600}, {16, 300}, {24, 900}};
     for (const Frame& f : frames) {
         SCOPED_TRACE(f.pixels);
         const PlacementParams p = params_of(100, 100, f.pixels, f.pixels);
