@@ -7,10 +7,15 @@
 // its order tree plus one ordered encode of it. The argument is the side of the frame's dark square in
 // pixels: 300 gives about 6,900 new stones, 540 about 20,000. Beside the road, in the same run, one
 // lattice distance field of the frame's mask on every processor (field_ms): the whole road is judged
-// against it as well (whole_per_field). The label carries the hash of the new layout's centres.
+// against it as well (whole_per_field). The field is timed three times back to back and the fastest
+// counts: the first one after the road pays for faulting in its 16 MB (6,000 and more page faults,
+// three to four times the field's own work, and as many as the heap the road left behind asks for),
+// so it would judge the road by the state of the heap; it is shown as field_first_ms. The label
+// carries the hash of the new layout's centres.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -93,7 +98,7 @@ void BM_OwnedGeneration(benchmark::State& state) {
         chunks.push_back(encode_base64(std::span(pixels).subspan(offset, std::min(kChunk, pixels.size() - offset))));
     }
     const OwnedGenerationServices services = program_generation_services(steady_monotonic_clock());
-    double total = 0, core = 0, anchor = 0, field = 0, stones = 0, begin_ms = 0, upload_ms = 0, generate_ms = 0,
+    double total = 0, core = 0, anchor = 0, field = 0, field_first = 0, stones = 0, begin_ms = 0, upload_ms = 0, generate_ms = 0,
            apply_ms = 0;
     std::uint64_t hash = 0;
     for (auto _ : state) {
@@ -171,10 +176,16 @@ void BM_OwnedGeneration(benchmark::State& state) {
         auto encoded = encode_ordered_project_json(value, &order);
         anchor += ms(Clock::now() - anchor_start);
         benchmark::DoNotOptimize(encoded);
-        const auto field_start = Clock::now();
-        auto distances = compute_distance_field_using(mask, kFrame, kFrame, processors, nullptr);
-        field += ms(Clock::now() - field_start);
-        benchmark::DoNotOptimize(distances);
+        double fastest = 0;
+        for (int run = 0; run < 3; ++run) {
+            const auto field_start = Clock::now();
+            auto distances = compute_distance_field_using(mask, kFrame, kFrame, processors, nullptr);
+            const double took = ms(Clock::now() - field_start);
+            benchmark::DoNotOptimize(distances);
+            if (run == 0) field_first += took;
+            fastest = run == 0 ? took : std::min(fastest, took);
+        }
+        field += fastest;
         state.ResumeTiming();
     }
     const double n = static_cast<double>(state.iterations());
@@ -189,6 +200,7 @@ void BM_OwnedGeneration(benchmark::State& state) {
     state.counters["generate_frame_ms"] = generate_ms / n;
     state.counters["apply_ms"] = apply_ms / n;
     state.counters["field_ms"] = field / n;
+    state.counters["field_first_ms"] = field_first / n;
     state.counters["whole_per_field"] = total / field;
     state.counters["threads"] = processors;
     bench::report_result_hash(state, hash);
