@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "common/ring_segments.hpp"
 #include "outline/ring.hpp"
 
 namespace corv {
@@ -13,16 +14,12 @@ namespace corv {
 // on its right: for a ring turning counter-clockwise, the left is inside.
 template <class F>
 void each_ring_edge_normal(RingView ring, bool left, double min_length, F&& f) {
-    const std::size_t n = ring.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const OutlinePoint a = ring[i];
-        const OutlinePoint b = ring[(i + 1) % n];
-        const double dx = b.x - a.x;
-        const double dy = b.y - a.y;
-        const double len = safe_hypot(dx, dy);
-        if (!(len > min_length)) continue;
-        f(a, b, left ? OutlinePoint{-dy / len, dx / len} : OutlinePoint{dy / len, -dx / len});
-    }
+    each_edge_with_left_normal(
+        ring, [min_length](double len) { return len > min_length; },
+        [&](OutlinePoint a, OutlinePoint b, OutlinePoint normal) {
+            // The right normal is the left one negated, to the bit.
+            f(a, b, left ? normal : OutlinePoint{-normal.x, -normal.y});
+        });
 }
 
 }  // namespace corv

@@ -1,5 +1,10 @@
 #include "outline/ring_helpers.hpp"
 
+#include <vector>
+
+#include "common/ring_segments.hpp"
+#include "outline/ring_edges.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -157,6 +162,65 @@ TEST(RingHelpers, PointInAnyRingOrEdge) {
     const BoundedRing two[] = {{square, box}, {far, RingBox{5, 5, 6, 6}}};
     EXPECT_TRUE(point_in_any_ring_or_edge(two, 5.5, 5.5));
     EXPECT_FALSE(point_in_any_ring_or_edge(two, 3, 3));
+}
+
+// The rescue passes' edges and the boundary indexes' edges come from one walk: each must keep the
+// edges its own length rule keeps and hand on the normal it always did, to the bit, on either side.
+TEST(RingEdgeWalks, KeepTheirEdgesAndNormalsOnEitherSide) {
+    // A counter-clockwise square with a repeated corner (a zero edge), and a clockwise triangle
+    // whose last edge is 5e-9 long: long enough for the rescue's 1e-9 floor, too short for 1e-8.
+    const std::vector<std::vector<OutlinePoint>> rings = {
+        {{0, 0}, {3, 0}, {3, 0}, {3, 2}, {0, 2}},
+        {{0, 0}, {0.5, 1.7}, {1.3, 0.2}, {1.3, 0.2 - 5e-9}},
+    };
+    for (const std::vector<OutlinePoint>& ring : rings) {
+        for (const double floor : {1e-9, 1e-6}) {
+            for (const bool left : {true, false}) {
+                std::vector<OutlinePoint> want;
+                for (std::size_t i = 0; i < ring.size(); ++i) {
+                    const OutlinePoint a = ring[i];
+                    const OutlinePoint b = ring[(i + 1) % ring.size()];
+                    const double dx = b.x - a.x;
+                    const double dy = b.y - a.y;
+                    const double len = std::hypot(dx, dy);
+                    if (!(len > floor)) continue;
+                    want.push_back(a);
+                    want.push_back(left ? OutlinePoint{-dy / len, dx / len} : OutlinePoint{dy / len, -dx / len});
+                }
+                std::vector<OutlinePoint> got;
+                each_ring_edge_normal(ring, left, floor, [&](OutlinePoint a, OutlinePoint, OutlinePoint u) {
+                    got.push_back(a);
+                    got.push_back(u);
+                });
+                ASSERT_EQ(got.size(), want.size()) << floor << left;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].x, want[i].x) << i;
+                    EXPECT_EQ(got[i].y, want[i].y) << i;
+                }
+            }
+        }
+        PlaneRing plane;
+        for (const OutlinePoint& p : ring) plane.push_back({p.x, p.y});
+        for (const double sign : {1.0, -1.0}) {
+            std::vector<PlanePoint> want;
+            for (std::size_t i = 0; i < plane.size(); ++i) {
+                const PlanePoint a = plane[i];
+                const PlanePoint b = plane[(i + 1) % plane.size()];
+                const double dx = b.x - a.x;
+                const double dy = b.y - a.y;
+                const double len = std::hypot(dx, dy);
+                if (len < 1e-8) continue;
+                want.push_back({-dy / len * sign, dx / len * sign});
+            }
+            std::vector<PlanePoint> got;
+            each_boundary_edge(plane, sign, [&](const PlanePoint&, const PlanePoint&, PlanePoint u) { got.push_back(u); });
+            ASSERT_EQ(got.size(), want.size()) << sign;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].x, want[i].x) << i;
+                EXPECT_EQ(got[i].y, want[i].y) << i;
+            }
+        }
+    }
 }
 
 }  // namespace
