@@ -15,6 +15,7 @@
 
 #include "common/field_storage.hpp"
 #include "common/scoped_workers.hpp"
+#include "contour/min_root_union.hpp"
 #include "filled/byte_runs.hpp"
 #include "filled/field_fill_orderings.hpp"
 #include "filled/row_run_flood.hpp"
@@ -169,25 +170,6 @@ void append_ink_runs(const std::uint8_t* row, std::uint64_t W, std::vector<InkRu
     if (inside) runs.push_back({begin, W});
 }
 
-// The root of a run's set; every set's root is its first run, the one of lowest index.
-std::uint32_t run_root(std::vector<std::uint32_t>& parent, std::uint32_t a) {
-    while (parent[a] != a) {
-        parent[a] = parent[parent[a]];
-        a = parent[a];
-    }
-    return a;
-}
-
-void join_runs(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b) {
-    a = run_root(parent, a);
-    b = run_root(parent, b);
-    if (a < b) {
-        parent[b] = a;
-    } else if (b < a) {
-        parent[a] = b;
-    }
-}
-
 // Joins every run of [above, above_end) with every run of [below, below_end) it shares a column
 // with (the rows are next to each other): join(a, b) with a above, b below.
 template <class Join>
@@ -216,24 +198,25 @@ struct BandRuns {
 };
 
 void find_band_runs(std::span<const std::uint8_t> mask, std::uint64_t W, ItemRange rows, BandRuns& band) {
-    std::vector<std::uint32_t> parent;
+    // Every set's root is its first run, the one of lowest index.
+    MinRootUnion<std::uint32_t> sets;
     band.row_first.reserve(rows.end - rows.begin + 1);
     for (std::uint64_t y = rows.begin; y < rows.end; ++y) {
         const auto first = static_cast<std::uint32_t>(band.runs.size());
         band.row_first.push_back(first);
         append_ink_runs(mask.data() + y * W, W, band.runs);
         const auto end = static_cast<std::uint32_t>(band.runs.size());
-        for (std::uint32_t r = first; r < end; ++r) parent.push_back(r);
+        for (std::uint32_t r = first; r < end; ++r) sets.parent.push_back(r);
         if (y > rows.begin) {
             const std::uint32_t above = band.row_first[band.row_first.size() - 2];
             join_touching_runs(band.runs.data(), above, first, band.runs.data(), first, end,
-                               [&](std::uint32_t a, std::uint32_t b) { join_runs(parent, a, b); });
+                               [&](std::uint32_t a, std::uint32_t b) { sets.unite(a, b); });
         }
     }
     band.row_first.push_back(static_cast<std::uint32_t>(band.runs.size()));
     band.component.resize(band.runs.size());
     for (std::uint32_t r = 0; r < band.runs.size(); ++r) {
-        const std::uint32_t root = run_root(parent, r);
+        const std::uint32_t root = sets.find(r);
         band.component[r] = root == r ? band.components++ : band.component[root];
     }
 }
@@ -272,8 +255,9 @@ BandedComponents find_banded_components(std::span<const std::uint8_t> mask, cons
     std::vector<std::uint32_t>& first_component = out.first_component;
     first_component.assign(bands.size() + 1, 0);
     for (std::size_t b = 0; b < bands.size(); ++b) first_component[b + 1] = first_component[b] + found[b].components;
-    std::vector<std::uint32_t> parent(first_component.back());
-    for (std::uint32_t c = 0; c < parent.size(); ++c) parent[c] = c;
+    MinRootUnion<std::uint32_t> sets;
+    sets.parent.resize(first_component.back());
+    for (std::uint32_t c = 0; c < sets.parent.size(); ++c) sets.parent[c] = c;
     for (std::size_t b = 1; b < bands.size(); ++b) {
         const BandRuns& above = found[b - 1];
         const BandRuns& below = found[b];
@@ -281,13 +265,13 @@ BandedComponents find_banded_components(std::span<const std::uint8_t> mask, cons
         join_touching_runs(above.runs.data(), above.row_first[last_row], above.row_first[last_row + 1],
                            below.runs.data(), below.row_first[0], below.row_first[1],
                            [&](std::uint32_t a, std::uint32_t c) {
-                               join_runs(parent, first_component[b - 1] + above.component[a],
-                                         first_component[b] + below.component[c]);
+                               sets.unite(first_component[b - 1] + above.component[a],
+                                          first_component[b] + below.component[c]);
                            });
     }
-    out.label_of.resize(parent.size());
-    for (std::uint32_t c = 0; c < parent.size(); ++c) {
-        const std::uint32_t root = run_root(parent, c);
+    out.label_of.resize(sets.parent.size());
+    for (std::uint32_t c = 0; c < sets.parent.size(); ++c) {
+        const std::uint32_t root = sets.find(c);
         out.label_of[c] = root == c ? ++out.labels : out.label_of[root];
     }
     return out;
