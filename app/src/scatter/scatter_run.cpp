@@ -272,25 +272,40 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
         const double y_mm = static_cast<double>(y) / kUnitsPerMm;
         const double dx = x_mm - centre_x;
         const double dy = y_mm - centre_y;
-        // The reach first: it turns most candidates away without reading the mask.
-        const ShapeDistance::Reach reach =
-            motif ? ShapeDistance::Reach{safe_hypot(dx, dy), false} : shape->measure(x_mm, y_mm);
-        const double t = reach.distance / band;
-        if (!((t >= 0) & (t < 1))) continue;
-        if (recipe.exterior_only && (motif ? field_covers(field, x_mm, y_mm) : reach.covered)) continue;
-
-        double chance = recipe.density * falloff_at(*falloff, recipe.falloff, t);
-        if (strength != 0) {
-            const double length = safe_hypot(dx, dy);
-            const double alignment =
-                length > 1e-9 ? std::clamp((dx * direction_cos + dy * direction_sin) / length, -1.0, 1.0) : 0.0;
-            chance *= 1 - strength * (1 - alignment) / 2;
-        }
-        ahead.realign();
-        if (!(draws.next_unit() < chance)) continue;
-
+        const auto chance_at = [&](double t) {
+            double chance = recipe.density * falloff_at(*falloff, recipe.falloff, t);
+            if (strength != 0) {
+                const double length = safe_hypot(dx, dy);
+                const double alignment =
+                    length > 1e-9 ? std::clamp((dx * direction_cos + dy * direction_sin) / length, -1.0, 1.0) : 0.0;
+                chance *= 1 - strength * (1 - alignment) / 2;
+            }
+            return chance;
+        };
+        // The reach first: it turns most candidates away without reading the mask. A point surely
+        // within it takes its chance's draw whatever its distance, and the gap turns most of those
+        // near the shape away, so their distance is read only for the stones the gap lets through.
+        const ShapeDistance::Lie lie = motif ? ShapeDistance::Lie::measured : shape->lie_of(x_mm, y_mm);
+        if (lie == ShapeDistance::Lie::beyond) continue;
+        if (lie == ShapeDistance::Lie::covered && recipe.exterior_only) continue;
         const ExactHole hole{x, y, r};
-        if (!grid->is_clear(hole, gap)) continue;
+        double t = 0;
+        if (lie == ShapeDistance::Lie::within) {
+            ahead.realign();
+            const double draw = draws.next_unit();
+            if (!grid->is_clear(hole, gap)) continue;
+            t = shape->distance_uncovered(x_mm, y_mm) / band;
+            if (!(draw < chance_at(t))) continue;
+        } else {
+            if (lie == ShapeDistance::Lie::measured) {
+                t = (motif ? safe_hypot(dx, dy) : shape->distance_uncovered(x_mm, y_mm)) / band;
+                if (!((t >= 0) & (t < 1))) continue;
+                if (motif && recipe.exterior_only && field_covers(field, x_mm, y_mm)) continue;
+            }
+            ahead.realign();
+            if (!(draws.next_unit() < chance_at(t))) continue;
+            if (!grid->is_clear(hole, gap)) continue;
+        }
         grid->insert(hole);
         const auto colour = std::min(palette.size() - 1, static_cast<std::size_t>(std::floor(t * colours)));
         run.stones.push_back(ScatterStone{.color = palette[colour],

@@ -68,6 +68,21 @@ std::int64_t last_covered(const std::uint8_t* line, std::int64_t first, std::int
     return first;
 }
 
+// least[j] = min(least[j], add + from[j]) for j in [0, n), eight lanes at a time where SSE2 is there
+// (the build's optimisation level does not vectorise loops).
+void least_of_sum(std::int16_t* least, const std::int16_t* from, std::int16_t add, std::int64_t n) {
+    std::int64_t j = 0;
+#if defined(__SSE2__)
+    const __m128i lanes = _mm_set1_epi16(add);
+    for (; j + 8 <= n; j += 8) {
+        const __m128i sum = _mm_add_epi16(lanes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + j)));
+        __m128i* to = reinterpret_cast<__m128i*>(least + j);
+        _mm_storeu_si128(to, _mm_min_epi16(_mm_loadu_si128(to), sum));
+    }
+#endif
+    for (; j < n; ++j) least[j] = std::min(least[j], static_cast<std::int16_t>(add + from[j]));
+}
+
 }  // namespace
 
 std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterField& field, double reach_mm,
@@ -217,6 +232,7 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
                                                   static_cast<std::uint32_t>(far_steps), cancel.get());
         if (!nodes) return std::unexpected("cancelled");
         shape.nodes_.emplace(std::move(*nodes));
+        shape.file_blocks_within(measured_first_column, measured_last_column, measured_first_row, measured_last_row);
         return shape;
     }
     std::optional<LatticeDistanceField> lattice;
@@ -313,8 +329,12 @@ void ShapeDistance::file_covered_bits() {
 }
 
 bool ShapeDistance::covers(double x, double y) const {
-    // Outside the covered cells' box (or NaN) nothing is covered.
     const auto [column, row] = field_cell_of(*field_, x, y);
+    return covers_cell(column, row);
+}
+
+bool ShapeDistance::covers_cell(double column, double row) const {
+    // Outside the covered cells' box (or NaN) nothing is covered.
     if (!(column >= static_cast<double>(box_column0_) && column <= static_cast<double>(box_column1_) &&
           row >= static_cast<double>(box_row0_) && row <= static_cast<double>(box_row1_))) {
         return false;
@@ -322,6 +342,125 @@ bool ShapeDistance::covers(double x, double y) const {
     const auto k = static_cast<std::int64_t>(column) - box_column0_;
     const auto line = static_cast<std::int64_t>(row) - box_row0_;
     return (covered_bits_[static_cast<std::size_t>(line * bit_words_ + k / 64)] >> (k % 64) & 1) != 0;
+}
+
+// A block is within when, from wherever in it a point lies, one of the point's four lattice nodes
+// is near enough to a covered cell's centre node, which the transform holds at 0. In lattice places
+// (half cells), a point of cell k takes its first node within [2k - 1, 2k + 2] (the cell found by the
+// field's rounding and the node by the lattice's may differ by one), so over a block of B cells that
+// node and the centre node of any cell of a block d blocks away lie at most 2B(|d| + 1) apart on
+// each axis. The node's value is the least squared distance to a background node, so the point's
+// distance is at most the leg to the node (half a cell's diagonal) plus step * 2B * sqrt(s), s being
+// (|di| + 1)^2 + (|dj| + 1)^2 for the nearest such block; a block is within when that stays below the
+// reach by the same margin the bands keep. Blocks touching the measured part's edge are left out:
+// beyond it the mask's distance is the far value.
+void ShapeDistance::file_blocks_within(std::int64_t measured_first_column, std::int64_t measured_last_column,
+                                       std::int64_t measured_first_row, std::int64_t measured_last_row) {
+    constexpr std::int64_t kB = kBlockCells;
+    const double step = 0.5 * std::max(cell_width_, cell_height_);
+    const double leg = 0.5 * std::sqrt(cell_width_ * cell_width_ + cell_height_ * cell_height_);
+    const double margin = 1e-6 * (1 + field_->width + field_->height + reach_);
+    const auto bounded = [&](std::int64_t s) {
+        return leg + 2 * static_cast<double>(kB) * step * std::sqrt(static_cast<double>(s)) < reach_ - margin;
+    };
+    if (!bounded(2)) return;
+    std::int64_t most = 2;  // the largest s within
+    while (bounded(most + 1)) ++most;
+    std::int64_t apart = 0;  // the largest block distance along a row that can still be within
+    while ((apart + 2) * (apart + 2) + 1 <= most) ++apart;
+
+    // Blocks line up with the covered cells' box, so that a block's cells are whole nibbles of a bit row.
+    const auto floor_blocks = [](std::int64_t cells) { return cells >= 0 ? cells / kB : -((kB - 1 - cells) / kB); };
+    const std::int64_t first_block_column = floor_blocks(measured_first_column - box_column0_);
+    const std::int64_t first_block_row = floor_blocks(measured_first_row - box_row0_);
+    block_column0_ = box_column0_ + kB * first_block_column;
+    block_row0_ = box_row0_ + kB * first_block_row;
+    block_columns_ = floor_blocks(measured_last_column - box_column0_) - first_block_column + 1;
+    block_rows_ = floor_blocks(measured_last_row - box_row0_) - first_block_row + 1;
+    const auto columns = static_cast<std::size_t>(block_columns_);
+    const auto rows = static_cast<std::size_t>(block_rows_);
+
+    // Down each column of blocks, the distance to the nearest covered block in it, stopped where no
+    // block can be within any more: 0 on the covered blocks first, a row of blocks at a time.
+    const auto stop = static_cast<std::int16_t>(apart + 1);
+    std::vector<std::int16_t> down(columns * rows, stop);
+    std::vector<std::uint64_t> cells(static_cast<std::size_t>(bit_words_));
+    for (std::int64_t row = box_row0_; row <= box_row1_; row += kB) {
+        // The cell rows of one row of blocks, together (the box's first row starts a block).
+        std::ranges::fill(cells, 0);
+        for (std::int64_t r = row; r < std::min(row + kB, box_row1_ + 1); ++r) {
+            const std::uint64_t* bits = covered_bits_.data() + (r - box_row0_) * bit_words_;
+            for (std::size_t k = 0; k < cells.size(); ++k) cells[k] |= bits[k];
+        }
+        std::int16_t* line = down.data() + static_cast<std::size_t>((row - block_row0_) / kB) * columns -
+                             first_block_column;
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            // A bit at the bottom of each nibble with a covered cell.
+            std::uint64_t nibbles = cells[k] | (cells[k] >> 1);
+            nibbles = (nibbles | (nibbles >> 2)) & 0x1111111111111111ULL;
+            for (; nibbles != 0; nibbles &= nibbles - 1) line[16 * k + std::countr_zero(nibbles) / 4] = 0;
+        }
+    }
+    for (std::size_t r = 1; r < rows; ++r) {
+        std::int16_t* line = down.data() + r * columns;
+        const std::int16_t* above = line - columns;
+        least_of_sum(line, above, 1, block_columns_);
+    }
+    for (std::size_t r = rows - 1; r-- > 0;) {
+        std::int16_t* line = down.data() + r * columns;
+        const std::int16_t* below = line + columns;
+        least_of_sum(line, below, 1, block_columns_);
+    }
+
+    within_blocks_.assign(columns * rows, 0);
+    std::vector<std::int16_t> square(columns);
+    std::vector<std::int16_t> least(columns);
+    const auto inside = [](std::int64_t first, std::int64_t low, std::int64_t high) {
+        return first >= low && first + kB - 1 <= high;
+    };
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (!inside(block_row0_ + kB * static_cast<std::int64_t>(r), measured_first_row + 1, measured_last_row - 1)) {
+            continue;
+        }
+        const std::int16_t* line = down.data() + r * columns;
+        for (std::size_t j = 0; j < columns; ++j) square[j] = static_cast<std::int16_t>((line[j] + 1) * (line[j] + 1));
+        std::ranges::fill(least, std::numeric_limits<std::int16_t>::max());
+        for (std::int64_t d = -apart; d <= apart; ++d) {
+            // least[j] takes square[j + d], for the j where that block exists.
+            const std::int64_t first = std::max<std::int64_t>(0, -d);
+            least_of_sum(least.data() + first, square.data() + first + d,
+                         static_cast<std::int16_t>((std::abs(d) + 1) * (std::abs(d) + 1)),
+                         std::min(block_columns_, block_columns_ - d) - first);
+        }
+        std::uint8_t* out = within_blocks_.data() + r * columns;
+        for (std::size_t j = 0; j < columns; ++j) {
+            const std::int64_t first_column = block_column0_ + kB * static_cast<std::int64_t>(j);
+            const bool measured = inside(first_column, measured_first_column + 1, measured_last_column - 1);
+            out[j] = static_cast<std::uint8_t>(least[j] <= most && measured);
+        }
+    }
+}
+
+ShapeDistance::Lie ShapeDistance::lie_of(double x, double y) const {
+    if (!(x >= reach_x0_ && x <= reach_x1_ && y >= reach_y0_ && y <= reach_y1_)) return Lie::beyond;
+    const auto [column, row] = field_cell_of(*field_, x, y);
+    if (covers_cell(column, row)) return Lie::covered;
+    const double k = column - static_cast<double>(block_column0_);
+    const double line = row - static_cast<double>(block_row0_);
+    if (!(k >= 0 && k < static_cast<double>(block_columns_ * kBlockCells) && line >= 0 &&
+          line < static_cast<double>(block_rows_ * kBlockCells))) {
+        return Lie::measured;
+    }
+    const std::int64_t at =
+        static_cast<std::int64_t>(line) / kBlockCells * block_columns_ + static_cast<std::int64_t>(k) / kBlockCells;
+    return within_blocks_[static_cast<std::size_t>(at)] != 0 ? Lie::within : Lie::measured;
+}
+
+double ShapeDistance::distance_uncovered(double x, double y) const {
+    if (!(x >= reach_x0_ && x <= reach_x1_ && y >= reach_y0_ && y <= reach_y1_)) return kFar;
+    if (use_outline_) return field_->outline->distance_below(x, y, reach_);
+    if (lattice_.values.empty() && !nodes_) return kFar;
+    return mask_distance(x, y);
 }
 
 ShapeDistance::Reach ShapeDistance::measure(double x, double y) const {

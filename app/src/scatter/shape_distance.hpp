@@ -38,6 +38,13 @@ public:
     // about half a cell. Points far beyond the reach are turned away by the shape's box before the
     // mask is read.
     Reach measure(double x, double y) const;
+    // Where a point lies, as far as a run needs to know before its distance: beyond the shape's box
+    // (measure gives the far value), in a covered cell, surely within reach (not covered, and its
+    // distance below the reach, found without reading the mask's distances), or to be measured.
+    enum class Lie { beyond, covered, within, measured };
+    Lie lie_of(double x, double y) const;
+    // measure's distance for a point lie_of found within or to be measured.
+    double distance_uncovered(double x, double y) const;
     // True when no point of abscissa x is in reach, whatever its ordinate (measure gives the far value).
     // Both sides are taken at once: a run's attempts fall on either side at random, and one branch
     // mispredicts half as often as two.
@@ -69,7 +76,10 @@ private:
     // field_covers, read from the covered cells' box one bit a cell: the mask itself is too large to
     // stay in the cache while a run reads it at random places.
     bool covers(double x, double y) const;
+    bool covers_cell(double column, double row) const;
     void file_covered_bits();
+    void file_blocks_within(std::int64_t measured_first_column, std::int64_t measured_last_column,
+                            std::int64_t measured_first_row, std::int64_t measured_last_row);
 
     const ScatterField* field_;
     double reach_ = 0;
@@ -110,6 +120,16 @@ private:
         std::int64_t last;
     };
     std::vector<CoveredRow> covered_rows_;
+    // Blocks of kBlockCells x kBlockCells cells, from cell (block_column0_, block_row0_), `block_columns_`
+    // a row: 1 where every uncovered point of the block lies surely within reach. Points near the
+    // shape are mostly turned away by the gap, which needs no distance, so a run reads the distance of
+    // such a point only for the stones the gap lets through.
+    static constexpr std::int64_t kBlockCells = 4;
+    std::int64_t block_column0_ = 0;
+    std::int64_t block_row0_ = 0;
+    std::int64_t block_columns_ = 0;
+    std::int64_t block_rows_ = 0;
+    std::vector<std::uint8_t> within_blocks_;
     // The transform's values: the whole lattice, or for a window whose values fit 16 bits, each node
     // as it is read.
     LatticeDistanceField lattice_;

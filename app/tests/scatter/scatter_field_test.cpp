@@ -320,6 +320,89 @@ TEST(ScatterEngineField, ReachAcrossABandHoldsEveryPointInReach) {
     }
 }
 
+// Where a point lies agrees with its measure: beyond is measured beyond the reach, covered exactly
+// where the field covers it, within only where it is not covered and measured below the reach, and a
+// point to be measured gets measure's very distance; and most points well inside the reach are found
+// within without a measure. On square and oblong cells both ways, with the shape against the area's
+// edges and corner (points past them too), on cell edges, for a reach of a few cells and a wide one.
+TEST(ScatterEngineField, WhereAPointLiesAgreesWithItsMeasure) {
+    struct Case {
+        const char* name;
+        std::uint64_t gw, gh;
+        double width, height, reach;
+        double cx, cy;  // the ring's centre, as fractions of the area
+        bool finds;     // points found within: not for a reach below about three cells
+    };
+    const std::vector<Case> cases{
+        {"square cells", 160, 120, 80, 60, 9, 0.4, 0.5, true},
+        {"wide cells", 70, 140, 60, 50, 6, 0.45, 0.5, true},
+        {"tall cells", 150, 60, 50, 60, 7, 0.5, 0.45, true},
+        {"against the far edges", 128, 128, 64, 64, 10, 0.85, 0.8, true},
+        {"against the first corner", 96, 128, 48, 64, 8, 0.1, 0.12, true},
+        {"a reach of a few cells", 200, 200, 100, 100, 2.5, 0.5, 0.5, false},
+        {"a wide reach", 200, 160, 100, 80, 30, 0.55, 0.5, true},
+    };
+    std::mt19937_64 random(47);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A ring (its hole is not covered) of scattered cells, and a slanted bar.
+        std::vector<std::uint8_t> mask(c.gw * c.gh, 0);
+        const double cw = c.width / static_cast<double>(c.gw);
+        const double ch = c.height / static_cast<double>(c.gh);
+        for (std::uint64_t j = 0; j < c.gh; ++j) {
+            for (std::uint64_t i = 0; i < c.gw; ++i) {
+                const double x = (static_cast<double>(i) + 0.5) * cw;
+                const double y = (static_cast<double>(j) + 0.5) * ch;
+                const double d = std::hypot(x - c.cx * c.width, y - c.cy * c.height);
+                const bool ring = d >= 0.1 * c.width && d <= 0.25 * c.width && unit(random) < 0.6;
+                const bool bar = std::abs(x - 0.3 * c.width - 0.3 * (y - 0.5 * c.height)) < 1.5 && y < 0.3 * c.height;
+                mask[j * c.gw + i] = static_cast<std::uint8_t>(ring || bar);
+            }
+        }
+        const ScatterField field = *build_field(mask, c.gw, c.gh, c.width, c.height);
+        const auto shape = ShapeDistance::prepare(field, c.reach, nullptr);
+        ASSERT_TRUE(shape.has_value());
+        std::uniform_real_distribution<double> ux(-c.reach, c.width + c.reach);
+        std::uniform_real_distribution<double> uy(-c.reach, c.height + c.reach);
+        int well_inside = 0;
+        int found_within = 0;
+        for (int q = 0; q < 60000; ++q) {
+            double x = ux(random);
+            double y = uy(random);
+            // A third of the points on a cell's edge, or just either side of it.
+            if (q % 3 == 0) {
+                x = std::nextafter(std::round(x / cw) * cw, q % 2 == 0 ? 0.0 : c.width);
+                y = std::nextafter(std::round(y / ch) * ch, q % 4 == 0 ? 0.0 : c.height);
+            }
+            const ShapeDistance::Reach reach = shape->measure(x, y);
+            const ShapeDistance::Lie lie = shape->lie_of(x, y);
+            const bool in_field = x >= 0 && x < c.width && y >= 0 && y < c.height;
+            EXPECT_EQ(lie == ShapeDistance::Lie::covered, in_field && field_covers(field, x, y)) << x << ", " << y;
+            EXPECT_EQ(lie == ShapeDistance::Lie::covered, reach.covered) << x << ", " << y;
+            if (lie == ShapeDistance::Lie::beyond) {
+                EXPECT_GE(reach.distance, c.reach) << x << ", " << y;
+            }
+            if (lie == ShapeDistance::Lie::within) {
+                EXPECT_LT(reach.distance, c.reach) << x << ", " << y;
+            }
+            if (lie == ShapeDistance::Lie::within || lie == ShapeDistance::Lie::measured) {
+                EXPECT_EQ(shape->distance_uncovered(x, y), reach.distance) << x << ", " << y;
+            }
+            if (!reach.covered && reach.distance < c.reach / 2) {
+                ++well_inside;
+                found_within += lie == ShapeDistance::Lie::within;
+            }
+        }
+        EXPECT_GT(well_inside, 2000);
+        if (c.finds) {
+            EXPECT_GT(found_within, well_inside / 2);
+        } else {
+            EXPECT_EQ(found_within, 0);
+        }
+    }
+}
+
 // The units a run takes as in reach across are exactly those whose abscissa is not beyond it, for
 // every unit of the area: reaches inside the area, past either edge, ending on a whole unit, and a
 // field without covered cells.

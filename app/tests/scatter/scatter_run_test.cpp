@@ -388,6 +388,67 @@ TEST(ScatterEngineRun, LayoutsStayPinned) {
     }
 }
 
+// Around a shape whose own stones it keeps clear of, most points near the shape are turned away by
+// the gap and those farther out by the chance: the layouts of several seeds each, over every falloff,
+// a direction, one size and mixed, outside only and inside too, on square and oblong cells, stay what
+// the run gave when it measured every point before its chance.
+TEST(ScatterEngineRun, LayoutsAroundKeptStonesStayPinned) {
+    const std::vector<Scene> all = scenes();
+    const ScatterField* disc = &all[0].field;
+    const std::vector<ScatterStone>* disc_stones = &all[0].stones;
+    const ScatterField* bars = &all[1].field;
+    const std::vector<ScatterStone>* bar_stones = &all[1].stones;
+    const ScatterField ring = ring_field(120, 130, 30, 55, 300, 200);
+    const std::vector<ScatterStone> ring_stones = [] {
+        std::vector<ScatterStone> stones;
+        for (const ScatterStone& s : scatter_test::disc_stones(120, 130, 55, 1.1, 0.6)) {
+            if (std::hypot(s.x - 120, s.y - 130) >= 30 + s.r) stones.push_back(s);
+        }
+        return stones;
+    }();
+    struct Case {
+        const char* name;
+        const ScatterField* field;
+        const std::vector<ScatterStone>* keep;
+        const char* preset;
+        const char* size;
+        bool exterior_only;
+        double strength;  // of the direction, 0 to 1
+        std::size_t stones;  // over the seeds
+        std::uint64_t fingerprint;
+    };
+    const Case cases[] = {
+        {"gaussian, outside only", disc, disc_stones, "luxury_sparkle", "mixed", true, 0, 1885, 4383509864373014158u},
+        {"gaussian, inside too", disc, disc_stones, "luxury_sparkle", "mixed", false, 0, 1871, 10773550407558498640u},
+        {"gaussian, one size", disc, disc_stones, "soft_halo", "ss6", true, 0, 1354, 10242038600432512385u},
+        {"exponential, direction", disc, disc_stones, "motion_sweep", "mixed", true, 0.9, 1942, 13679745349623115385u},
+        {"exponential, steep", disc, disc_stones, "glitter_fade", "ss10", true, 0, 2562, 3422972117831114980u},
+        {"power", disc, disc_stones, "bold_halo", "mixed", true, 0, 766, 3471898711875892643u},
+        {"linear", disc, disc_stones, "diamond_rain", "mixed", false, 0, 4969, 11676785651677032505u},
+        {"bars, their outline", bars, bar_stones, "luxury_sparkle", "mixed", true, 0, 3024, 6851836352629932093u},
+        {"ring on long cells", &ring, &ring_stones, "luxury_sparkle", "mixed", true, 0, 2315, 14281175394015940154u},
+        {"ring, inside too", &ring, &ring_stones, "rising_sparkles", "ss6", false, 0.5, 3283, 13756002728191447148u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t stones = 0;
+        std::uint64_t fingerprint = 0;
+        for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+            ScatterRecipe recipe = dense_recipe(*c.field, c.preset);
+            recipe.seed = seed * 7919;
+            recipe.size_mode = c.size;
+            recipe.exterior_only = c.exterior_only;
+            recipe.direction_strength = c.strength;
+            const auto run = run_scatter(*c.field, recipe, *c.keep, {}, nullptr);
+            ASSERT_TRUE(run) << run.error();
+            stones += run->stones.size();
+            fingerprint = fingerprint * 31 + layout_fingerprint(run->stones);
+        }
+        EXPECT_EQ(stones, c.stones);
+        EXPECT_EQ(fingerprint, c.fingerprint);
+    }
+}
+
 TEST(ScatterEngineRun, RefusesWhatItCannotRun) {
     const ScatterField field = *build_field(std::vector<std::uint8_t>(48 * 48, 0), 48, 48, 100, 100);
     const double nan = std::numeric_limits<double>::quiet_NaN();
