@@ -137,15 +137,16 @@ struct StampedStones {
     // With `centres`, when every one lies on the 0.0001 mm grid, their units (grid_units_of each);
     // else empty.
     std::vector<PrecisionUnitPoint> units;
-    // For each new record, the first new record of its range (its own position when it is that
-    // one), and 1 where the record has that one's names and scalar kinds: a record of the same names
-    // as the first of its range has the same names as any record that first one has. kNoRecord for
-    // kept records and in a range whose first new record has a member that is not a scalar.
+    // For each new record, the first new record that the worker stamping it met (its own position
+    // when it is that one), and 1 where the record has that one's names and scalar kinds: a record of
+    // the same names as that first one has the same names as any record the first one has. kNoRecord
+    // for kept records and for the records of a worker whose first new record has a member that is
+    // not a scalar.
     static constexpr std::uint32_t kNoRecord = UINT32_MAX;
     std::vector<std::uint32_t> range_first;
     std::vector<std::uint8_t> as_range_first;
     // The document text of each chunk of the shared array's cut whose records are all new, as the
-    // stamping range wrote it; empty for the others.
+    // stamping worker wrote it; empty for the others.
     std::vector<std::string> chunk_texts;
     bool format_passes = false;  // every record passes the document format's stone check
     bool scalar_records = false;  // every record is an object of strings, numbers, booleans or null
@@ -165,20 +166,22 @@ bool invalid_generated_stone(const json& stone, std::size_t palette_size) {
 }
 
 // Fewer stones than this per worker are stamped on the calling thread (a record is a few thousand
-// instructions, a worker's wake about as much as a hundred records). The ranges are cut in whole
-// chunks of the shared array, so that each range writes the text of the chunks it stamped.
+// instructions, a worker's wake about as much as a hundred records). The work is handed out in whole
+// chunks of the shared array, so that each worker writes the text of the chunks it stamped.
 constexpr std::size_t kStonesPerWorker = 1024;
 constexpr std::size_t kChunksPerWorker = kStonesPerWorker / kSharedArrayChunkElements;
-static_assert(kChunksPerWorker >= 1, "a worker's range holds at least one whole chunk");
+static_assert(kChunksPerWorker >= 1, "a worker's share holds at least one whole chunk");
 
-// Records and marks of the stones of `generated`, stamped by stamp(range, anchor, out) in ranges:
-// each position is stamped from its own stone and number alone into its own slots of `out`, so the
-// ranges may run on workers in any order. `anchor` holds "identity:" when stamp is called. Each
-// range goes through its chunks in order: it checks a chunk's stones (the walk warms them for the
-// stamp) and stamps none once any range has met an invalid one: the records are then not valid,
-// and a range may have been stamped, partly taken from its stones, or not. With `taken` (the
-// stones' own array, which `source` is), the records are that very array, moved out of it, and each
-// stone is stamped where it lies; else they start as one null for each stone.
+// Records and marks of the stones of `generated`, stamped by stamp(range, anchor, out) chunk by
+// chunk: each position is stamped from its own stone and number alone into its own slots of `out`,
+// so the chunks may be stamped on workers in any order. `anchor` holds "identity:" when stamp is
+// called. Each worker takes the next chunk nobody has taken until none is left, rather than a fixed
+// range: on a shared machine one worker's processor may run at half the speed of another's, and the
+// stage would wait for the slowest range. For each chunk it checks the chunk's stones (the walk
+// warms them for the stamp) and stamps none once any worker has met an invalid one: the records are
+// then not valid, and a chunk may have been stamped, partly taken from its stones, or not. With
+// `taken` (the stones' own array, which `source` is), the records are that very array, moved out of
+// it, and each stone is stamped where it lies; else they start as one null for each stone.
 template <class Stamp>
 StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palette_size, std::size_t layers,
                               const std::string& identity, Stamp stamp) {
@@ -203,18 +206,23 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
     std::atomic<bool> format_refused{false};
     std::atomic<bool> nested{false};
     std::atomic<bool> off_grid{false};
-    run_in_item_ranges(chunk_count, kChunksPerWorker, [&](ItemRange chunks) {
-        const std::size_t range_begin = chunks.begin * kSharedArrayChunkElements;
-        const std::size_t range_end = std::min(count, chunks.end * kSharedArrayChunkElements);
-        if (range_end - range_begin < count) reserve_thread_heap(stamped_bytes * (range_end - range_begin));
+    const std::size_t workers = item_workers(chunk_count, kChunksPerWorker);
+    std::atomic<std::size_t> next_chunk{0};
+    const auto stamp_chunks = [&] {
+        if (workers > 1) {
+            // About a worker's share, and room for the chunks a faster worker takes over from a
+            // slower one.
+            const std::size_t share = (count + workers - 1) / workers;
+            reserve_thread_heap(stamped_bytes * std::min(count, share + share / 2));
+        }
         const auto& records = out.records.get_ref<const json::array_t&>();
         std::string anchor = identity + ":";
-        // The document format's check, the names of each new record against the first of its range
-        // and the save check's reading of the centres, chunk by chunk while the records are still in
-        // this cache. A record with the first one's names has a radius of its own exactly when that
-        // one has (the answer reads the names alone), so only the records of other names are
-        // walked for it.
-        std::size_t first = range_end;  // the range's first new record, once a chunk has one
+        // The document format's check, the names of each new record against the first new record
+        // this worker met and the save check's reading of the centres, chunk by chunk while the
+        // records are still in this cache. A record with the first one's names has a radius of its
+        // own exactly when that one has (the answer reads the names alone), so only the records of
+        // other names are walked for it.
+        std::size_t first = count;  // the first new record this worker met, once a chunk has one
         std::optional<RecordNames> first_names;
         OrderNodePtr first_shape;
         bool first_radius = false;
@@ -223,7 +231,8 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
         bool nested_seen = false;
         bool centres_seen = false;
         std::size_t last_text = 0;
-        for (std::size_t chunk = chunks.begin; chunk < chunks.end; ++chunk) {
+        for (std::size_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed); chunk < chunk_count;
+             chunk = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
             const ItemRange part{chunk * kSharedArrayChunkElements,
                                  std::min(count, (chunk + 1) * kSharedArrayChunkElements)};
             for (std::size_t i = part.begin; i < part.end; ++i) {
@@ -236,7 +245,7 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
             anchor.resize(identity.size() + 1);
             stamp(part, anchor, out);
             bool any_kept = false;
-            if (first == range_end) {
+            if (first == count) {
                 std::size_t at = part.begin;
                 while (at < part.end && out.kept[at]) ++at;
                 if (at < part.end) {
@@ -293,7 +302,9 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
             last_text = text.size();
             out.chunk_texts[chunk] = std::move(text);
         }
-    });
+    };
+    if (workers > 1) run_scoped_workers(workers, [&](std::size_t) { stamp_chunks(); });
+    else if (chunk_count != 0) stamp_chunks();
     out.valid = !invalid.load(std::memory_order_relaxed);
     out.format_passes = !format_refused.load(std::memory_order_relaxed);
     out.scalar_records = !nested.load(std::memory_order_relaxed);
@@ -585,9 +596,10 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
         return {};
     };
     // The first new record's shape, and which later new records have its names and kinds, are
-    // found ahead (the stamping workers compared each with the first of its range, which is
-    // compared here): the walk below then takes each answer where it would have asked, while that
-    // shape is the one it holds. A record the ranges cannot answer for is asked as another shape's.
+    // found ahead (the stamping workers compared each with the first new record its worker met,
+    // which is compared here): the walk below then takes each answer where it would have asked, while
+    // that shape is the one it holds. A record the workers cannot answer for is asked as another
+    // shape's.
     const auto& records = stamped.records.get_ref<const json::array_t&>();
     const std::size_t record_count = records.size();
     std::size_t first_new = 0;
@@ -602,7 +614,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
             first_names.emplace(*first_shape);
         }
     }
-    std::uint32_t asked = StampedStones::kNoRecord;  // the first record of a range last compared
+    std::uint32_t asked = StampedStones::kNoRecord;  // the workers' first record last compared
     bool asked_matches = false;
     const auto has_first_shape = [&](std::size_t i) {
         const std::uint32_t range_first = stamped.range_first[i];
