@@ -442,18 +442,29 @@ void ShapeDistance::file_blocks_within(std::int64_t measured_first_column, std::
 }
 
 ShapeDistance::Lie ShapeDistance::lie_of(double x, double y) const {
+    // A point in the box lies within the measured part, whose cells are few enough for 64 bits.
     if (!(x >= reach_x0_ && x <= reach_x1_ && y >= reach_y0_ && y <= reach_y1_)) return Lie::beyond;
+    if (!any_covered_) return use_outline_ ? Lie::measured : Lie::beyond;
     const auto [column, row] = field_cell_of(*field_, x, y);
-    if (covers_cell(column, row)) return Lie::covered;
-    const double k = column - static_cast<double>(block_column0_);
-    const double line = row - static_cast<double>(block_row0_);
-    if (!(k >= 0 && k < static_cast<double>(block_columns_ * kBlockCells) && line >= 0 &&
-          line < static_cast<double>(block_rows_ * kBlockCells))) {
-        return Lie::measured;
-    }
-    const std::int64_t at =
-        static_cast<std::int64_t>(line) / kBlockCells * block_columns_ + static_cast<std::int64_t>(k) / kBlockCells;
-    return within_blocks_[static_cast<std::size_t>(at)] != 0 ? Lie::within : Lie::measured;
+    const auto cell_column = static_cast<std::int64_t>(column);
+    const auto cell_row = static_cast<std::int64_t>(row);
+    // Whether the point is covered, and whether its block is within, are coins for a run's points:
+    // both are read without a branch, from the first place where the point lies outside their boxes.
+    const auto k = static_cast<std::uint64_t>(cell_column - box_column0_);
+    const auto line = static_cast<std::uint64_t>(cell_row - box_row0_);
+    const std::uint64_t in_box = static_cast<std::uint64_t>(k <= static_cast<std::uint64_t>(box_column1_ - box_column0_)) &
+                                 static_cast<std::uint64_t>(line <= static_cast<std::uint64_t>(box_row1_ - box_row0_));
+    const std::uint64_t word = covered_bits_[in_box * (line * static_cast<std::uint64_t>(bit_words_) + k / 64)];
+    const std::uint64_t covered = in_box & (word >> (k % 64));
+    if (within_blocks_.empty()) return covered != 0 ? Lie::covered : Lie::measured;
+    const auto across = static_cast<std::uint64_t>(cell_column - block_column0_) / kBlockCells;
+    const auto down = static_cast<std::uint64_t>(cell_row - block_row0_) / kBlockCells;
+    const std::uint64_t in_blocks = static_cast<std::uint64_t>(across < static_cast<std::uint64_t>(block_columns_)) &
+                                    static_cast<std::uint64_t>(down < static_cast<std::uint64_t>(block_rows_));
+    const std::uint64_t within =
+        in_blocks & within_blocks_[in_blocks * (down * static_cast<std::uint64_t>(block_columns_) + across)];
+    // covered 1, within 2, else measured 3.
+    return static_cast<Lie>(3 - within - 2 * covered + covered * within);
 }
 
 double ShapeDistance::distance_uncovered(double x, double y) const {
