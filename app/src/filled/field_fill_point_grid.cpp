@@ -813,26 +813,74 @@ __attribute__((target("avx2"))) inline void seed_block_wide(double x, double y, 
     rows = {static_cast<std::uint64_t>(_mm_extract_epi32(first, 1)), static_cast<std::uint64_t>(_mm_extract_epi32(end, 1))};
 }
 
-// The move of a seed from its sorted neighbour list, four neighbours at a time: each term worked out
-// lane by lane as the portable sum does (the square root, the two divisions, the push or the pull),
-// then added in rank order. The four neighbours' x and y lie in lanes of their own, so the distances,
-// rates and terms need no shuffles: the squares' sum is dx^2 + dy^2 as the walk's, and each offset
-// divides by its own distance. Both rates come from M - d: a pull's (M - d) 0.035 is exactly
-// -((d - M) 0.035), so adding it is subtracting the portable pull. A push needs d < M and a pull
-// M <= d, so no neighbour does both. A neighbour that neither pushes nor pulls, and a lane past the
-// list, gives +0, which leaves the sum as it is: the sum starts at +0 and so is never -0. Reads
-// three entries past the list (the walk's room).
+// The terms of four neighbours of ranks rank .. rank + 3 from their offsets ux, uy and squared
+// distances, added to h in rank order: each term worked out lane by lane as the portable sum does
+// (the square root, the two divisions, the push or the pull). Both rates come from M - d: a pull's
+// (M - d) 0.035 is exactly -((d - M) 0.035), so adding it is subtracting the portable pull. A push
+// needs d < M and a pull M <= d, so no neighbour does both. A neighbour that neither pushes nor
+// pulls, and a lane not holding one, gives +0, which leaves the sum as it is: the sum starts at +0
+// and so is never -0.
+struct WideForceConstants {
+    __m256d target;
+    __m256d radius;
+    __m256d apart;
+    __m256d push_rate;
+    __m256d pull_rate;
+};
+__attribute__((target("avx2"))) inline WideForceConstants wide_force_constants(double M, double N) {
+    return {_mm256_set1_pd(M), _mm256_set1_pd(N), _mm256_set1_pd(1e-8), _mm256_set1_pd(0.56), _mm256_set1_pd(0.035)};
+}
+__attribute__((target("avx2"))) inline __m128d add_wide_terms(__m128d h, __m256d ux, __m256d uy, __m256d d2,
+                                                             __m256d holding, __m256d may_pull,
+                                                             const WideForceConstants& c) {
+    const __m256d d = _mm256_sqrt_pd(d2);
+    const __m256d ex = _mm256_div_pd(ux, d);
+    const __m256d ey = _mm256_div_pd(uy, d);
+    const __m256d push = _mm256_and_pd(
+        holding, _mm256_and_pd(_mm256_cmp_pd(d, c.apart, _CMP_GT_OQ), _mm256_cmp_pd(d, c.target, _CMP_LT_OQ)));
+    const __m256d pull = _mm256_and_pd(may_pull, _mm256_and_pd(_mm256_cmp_pd(c.target, d, _CMP_LE_OQ),
+                                                               _mm256_cmp_pd(d, c.radius, _CMP_LT_OQ)));
+    const __m256d rates = _mm256_or_pd(_mm256_and_pd(push, c.push_rate), _mm256_and_pd(pull, c.pull_rate));
+    const __m256d rate = _mm256_mul_pd(_mm256_sub_pd(c.target, d), rates);
+    const __m256d acting = _mm256_or_pd(push, pull);
+    const __m256d tx = _mm256_and_pd(acting, _mm256_mul_pd(rate, ex));
+    const __m256d ty = _mm256_and_pd(acting, _mm256_mul_pd(rate, ey));
+    // (x, y) of the terms 0 and 2, and of 1 and 3.
+    const __m256d t02 = _mm256_unpacklo_pd(tx, ty);
+    const __m256d t13 = _mm256_unpackhi_pd(tx, ty);
+    h = _mm_add_pd(h, _mm256_castpd256_pd128(t02));
+    h = _mm_add_pd(h, _mm256_castpd256_pd128(t13));
+    h = _mm_add_pd(h, _mm256_extractf128_pd(t02, 1));
+    return _mm_add_pd(h, _mm256_extractf128_pd(t13, 1));
+}
+
+// The offsets from the centre to the seeds list[0..4), each coordinate in lane order, and their
+// squared distances: the same differences, squares and sums as the walk's and the filter's.
+struct WideOffsets {
+    __m256d ux;
+    __m256d uy;
+    __m256d d2;
+};
+__attribute__((target("avx2"))) inline WideOffsets wide_offsets(const SeedPoint* position, const std::uint32_t* list,
+                                                               __m256d centre_x, __m256d centre_y) {
+    // (x0, y0, x2, y2) and (x1, y1, x3, y3), then each coordinate in lane order.
+    const __m256d even = _mm256_loadu2_m128d(&position[list[2]].x, &position[list[0]].x);
+    const __m256d odd = _mm256_loadu2_m128d(&position[list[3]].x, &position[list[1]].x);
+    const __m256d ux = _mm256_sub_pd(centre_x, _mm256_unpacklo_pd(even, odd));
+    const __m256d uy = _mm256_sub_pd(centre_y, _mm256_unpackhi_pd(even, odd));
+    return {ux, uy, _mm256_add_pd(_mm256_mul_pd(ux, ux), _mm256_mul_pd(uy, uy))};
+}
+
+// The move of a seed from its sorted neighbour list, four neighbours at a time (add_wide_terms).
+// The four neighbours' x and y lie in lanes of their own, so the distances, rates and terms need
+// no shuffles. Reads three entries past the list (the walk's room).
 __attribute__((target("avx2"))) inline void wide_neighbour_forces(const std::uint32_t* place,
                                                                  std::size_t count, const SeedPoint* position,
                                                                  double px, double py, double M, double N,
                                                                  double* moved) {
     const __m256d centre_x = _mm256_set1_pd(px);
     const __m256d centre_y = _mm256_set1_pd(py);
-    const __m256d target = _mm256_set1_pd(M);
-    const __m256d radius = _mm256_set1_pd(N);
-    const __m256d apart = _mm256_set1_pd(1e-8);
-    const __m256d push_rate = _mm256_set1_pd(0.56);
-    const __m256d pull_rate = _mm256_set1_pd(0.035);
+    const WideForceConstants constants = wide_force_constants(M, N);
     // Each lane's rank, against the list's length (the lanes that hold a neighbour) and against the
     // six nearest or the length if shorter (the lanes that may pull).
     const auto listed = static_cast<std::int64_t>(count);
@@ -844,35 +892,86 @@ __attribute__((target("avx2"))) inline void wide_neighbour_forces(const std::uin
     for (std::size_t at = 0; at < count; at += 4, rank = _mm256_add_epi64(rank, four)) {
         const __m256d holding = _mm256_castsi256_pd(_mm256_cmpgt_epi64(holding_below, rank));
         const __m256d may_pull = _mm256_castsi256_pd(_mm256_cmpgt_epi64(pulling_below, rank));
-        // (x0, y0, x2, y2) and (x1, y1, x3, y3), then each coordinate in lane order.
-        const __m256d even = _mm256_loadu2_m128d(&position[place[at + 2]].x, &position[place[at]].x);
-        const __m256d odd = _mm256_loadu2_m128d(&position[place[at + 3]].x, &position[place[at + 1]].x);
-        const __m256d ux = _mm256_sub_pd(centre_x, _mm256_unpacklo_pd(even, odd));
-        const __m256d uy = _mm256_sub_pd(centre_y, _mm256_unpackhi_pd(even, odd));
         // The squared distances again from the offsets, the walk's very sums: a load of four that
         // the walk and the sort stored in pieces would wait for the stores.
-        const __m256d d = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(ux, ux), _mm256_mul_pd(uy, uy)));
-        const __m256d ex = _mm256_div_pd(ux, d);
-        const __m256d ey = _mm256_div_pd(uy, d);
-        const __m256d push = _mm256_and_pd(
-            holding, _mm256_and_pd(_mm256_cmp_pd(d, apart, _CMP_GT_OQ), _mm256_cmp_pd(d, target, _CMP_LT_OQ)));
-        const __m256d pull = _mm256_and_pd(may_pull,
-                                           _mm256_and_pd(_mm256_cmp_pd(target, d, _CMP_LE_OQ),
-                                                         _mm256_cmp_pd(d, radius, _CMP_LT_OQ)));
-        const __m256d rate = _mm256_mul_pd(_mm256_sub_pd(target, d),
-                                           _mm256_or_pd(_mm256_and_pd(push, push_rate), _mm256_and_pd(pull, pull_rate)));
-        const __m256d acting = _mm256_or_pd(push, pull);
-        const __m256d tx = _mm256_and_pd(acting, _mm256_mul_pd(rate, ex));
-        const __m256d ty = _mm256_and_pd(acting, _mm256_mul_pd(rate, ey));
-        // (x, y) of the terms 0 and 2, and of 1 and 3.
-        const __m256d t02 = _mm256_unpacklo_pd(tx, ty);
-        const __m256d t13 = _mm256_unpackhi_pd(tx, ty);
-        h = _mm_add_pd(h, _mm256_castpd256_pd128(t02));
-        h = _mm_add_pd(h, _mm256_castpd256_pd128(t13));
-        h = _mm_add_pd(h, _mm256_extractf128_pd(t02, 1));
-        h = _mm_add_pd(h, _mm256_extractf128_pd(t13, 1));
+        const WideOffsets u = wide_offsets(position, place + at, centre_x, centre_y);
+        h = add_wide_terms(h, u.ux, u.uy, u.d2, holding, may_pull, constants);
     }
     _mm_storeu_pd(moved, h);
+}
+
+// The neighbour list's split kept from the last step, checked in place: the first `others` of the
+// seed's listed candidates no nearer than the radius (as the filter tests them), and the `known`
+// (0 to 8) after them in order by squared distance and then index. Then those of them nearer than
+// the radius are the very list the filter and the sort would give, and the move is
+// wide_neighbour_forces' over them: one that has gone to the radius or beyond stands after them in
+// the order and adds +0, as a lane past the list does, without taking a rank from any of them.
+// Returns false, with `moved` untouched, when the split no longer holds. Reads up to three
+// candidates past the list (its slack, which holds seeds).
+__attribute__((target("avx2"))) inline bool settled_neighbour_forces(const SeedPoint* position,
+                                                                    const std::uint32_t* list, std::size_t others,
+                                                                    std::size_t known, double px, double py,
+                                                                    double N2, double M, double N, double* moved) {
+    const __m256d centre = _mm256_setr_pd(px, py, px, py);
+    const __m256d limit = _mm256_set1_pd(N2);
+    for (std::size_t at = 0; at < others; at += 4) {
+        const std::uint32_t lanes = at + 4 <= others ? 15U : kFilterGather.lanes_left[others - at];
+        const __m256d a = _mm256_sub_pd(centre, _mm256_loadu2_m128d(&position[list[at + 2]].x, &position[list[at]].x));
+        const __m256d b =
+            _mm256_sub_pd(centre, _mm256_loadu2_m128d(&position[list[at + 3]].x, &position[list[at + 1]].x));
+        const __m256d sums = _mm256_hadd_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b));
+        if ((static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(sums, limit, _CMP_LT_OQ))) & lanes) != 0) {
+            return false;
+        }
+    }
+    if (known == 0) {
+        _mm_storeu_pd(moved, _mm_setzero_pd());
+        return true;
+    }
+    const std::uint32_t* const near = list + others;
+    const __m256d centre_x = _mm256_set1_pd(px);
+    const __m256d centre_y = _mm256_set1_pd(py);
+    // The second group repeats the first for a list of four or fewer (its lanes hold none), so that
+    // nothing is read past the list's slack.
+    const bool second = known > 4;
+    const std::uint32_t* const upper = near + (second ? 4 : 0);
+    const WideOffsets low = wide_offsets(position, near, centre_x, centre_y);
+    const WideOffsets high = wide_offsets(position, upper, centre_x, centre_y);
+    // Entry k against entry k + 1, for k + 1 < known: (d2[1], d2[2], d2[3], d2[4]) and (d2[5], d2[6],
+    // d2[7], -), the indices likewise.
+    const __m256d low_next = _mm256_shuffle_pd(low.d2, _mm256_permute2f128_pd(low.d2, high.d2, 0x21), 0x5);
+    const __m256d high_next = _mm256_shuffle_pd(high.d2, _mm256_permute2f128_pd(high.d2, high.d2, 0x01), 0x5);
+    const auto below =
+        static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(low.d2, low_next, _CMP_LT_OQ)) |
+                                   _mm256_movemask_pd(_mm256_cmp_pd(high.d2, high_next, _CMP_LT_OQ)) << 4);
+    const auto equal =
+        static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(low.d2, low_next, _CMP_EQ_OQ)) |
+                                   _mm256_movemask_pd(_mm256_cmp_pd(high.d2, high_next, _CMP_EQ_OQ)) << 4);
+    // Indices compared as unsigned numbers (the sign bit flipped for the signed comparison).
+    const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x8000'0000U));
+    const __m256i index = _mm256_xor_si256(
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(upper), reinterpret_cast<const __m128i*>(near)), flip);
+    const __m256i index_next = _mm256_permutevar8x32_epi32(index, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7));
+    const auto index_below = static_cast<std::uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(index_next, index))));
+    const std::uint32_t pairs = (1U << (known - 1)) - 1U;
+    if ((~(below | (equal & index_below)) & pairs) != 0) return false;
+    const WideForceConstants constants = wide_force_constants(M, N);
+    const auto listed = static_cast<std::int64_t>(known);
+    const __m256i holding_below = _mm256_set1_epi64x(listed);
+    const __m256i pulling_below = _mm256_set1_epi64x(std::min<std::int64_t>(listed, 6));
+    const __m256i rank = _mm256_setr_epi64x(0, 1, 2, 3);
+    __m128d h = add_wide_terms(_mm_setzero_pd(), low.ux, low.uy, low.d2,
+                               _mm256_castsi256_pd(_mm256_cmpgt_epi64(holding_below, rank)),
+                               _mm256_castsi256_pd(_mm256_cmpgt_epi64(pulling_below, rank)), constants);
+    if (second) {
+        const __m256i upper_rank = _mm256_add_epi64(rank, _mm256_set1_epi64x(4));
+        h = add_wide_terms(h, high.ux, high.uy, high.d2,
+                           _mm256_castsi256_pd(_mm256_cmpgt_epi64(holding_below, upper_rank)),
+                           _mm256_castsi256_pd(_mm256_cmpgt_epi64(pulling_below, upper_rank)), constants);
+    }
+    _mm_storeu_pd(moved, h);
+    return true;
 }
 #endif
 
@@ -909,6 +1008,7 @@ inline __attribute__((always_inline)) void build_candidate_lists(std::size_t sta
     neighbours.candidate_start.resize(length + 1);
     neighbours.built_at.assign(old_positions.begin() + static_cast<std::ptrdiff_t>(start),
                                old_positions.begin() + static_cast<std::ptrdiff_t>(start + length));
+    neighbours.settled.assign(length, kRelaxNeighboursUnknown);
     std::size_t longest = 0;
     for (std::size_t i = start; i < start + length; ++i) {
         const SeedPoint p = old_positions[i];
@@ -1025,55 +1125,75 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
     for (std::size_t i = start; i < start + length; ++i) {
         const SeedPoint p = old_positions[i];
         const DoublePair centre = load_point(&old_positions[i]);
-        // 1. Neighbours closer than N, nearest first: the seed's candidates closer than N, by the
-        // same differences, squares and sums as a walk of the filing would take. A seed closer than
-        // N lies in the 5 x 5 cells about p (N is 1.55 cells), so these are the walk's neighbours
-        // while the lists hold every seed closer than N.
         std::uint32_t* const list = candidates + candidate_start[i - start];
         const std::size_t listed = candidate_start[i - start + 1] - candidate_start[i - start] - kListSlack;
-        std::size_t count;
-        if constexpr (Wide) {
-            count = filter_candidates_wide(position, list, listed, p.x, p.y, N2, d2, place);
-        } else {
-            count = filter_candidates(position, list, listed, centre, N2, d2, place);
-        }
-        if constexpr (Wide) {
-            const std::size_t sorted = sorted_prefix_wide(d2, place, count);
-            if (sorted < count) sort_neighbours(d2, place, count, neighbours.records, sorted);
-        } else {
-            sort_neighbours(d2, place, count, neighbours.records);
-        }
-        // The list ends with the neighbours in their order, for the next sort; four at a time, into
-        // the list's slack at most.
-        for (std::size_t at = 0; at < count; at += 4) {
-            std::uint32_t* const to = list + (listed - count) + at;
-            if constexpr (Wide) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(place + at)));
-            } else {
-                to[0] = place[at];
-                to[1] = place[at + 1];
-                to[2] = place[at + 2];
-                to[3] = place[at + 3];
-            }
-        }
-
-        // 2, 3. Fill value, and the edge normal near the edge only.
+        // 2. Fill value, taken first: the neighbours' check in place below is for seeds away from
+        // the edge.
         const double E = carried            ? values.old_values[i]
                          : Wide && wide_samples ? sample_bilinear_wide(fill.data(), sampler, p.x, p.y)
                                                 : sample_raster_bilinear(fill, sampler, p.x, p.y);
         const bool near_edge = E < edge_zone;
+
+        // 1. Neighbours closer than N, nearest first: the seed's candidates closer than N, by the
+        // same differences, squares and sums as a walk of the filing would take. A seed closer than
+        // N lies in the 5 x 5 cells about p (N is 1.55 cells), so these are the walk's neighbours
+        // while the lists hold every seed closer than N. Away from the edge the wide form first
+        // checks the last step's neighbours in place: most lists keep their neighbours and their
+        // order from one step to the next, and then the filter, the sort and the list's new order
+        // would give them as they stand, so their forces are taken at once.
+        DoublePair h{0.0, 0.0};
+        bool settled = false;
+        if constexpr (Wide) {
+            const std::uint8_t known = neighbours.settled[i - start];
+            if (!near_edge && known <= 8 && known <= listed) {
+                double moved[2];
+                settled = settled_neighbour_forces(position, list, listed - known, known, p.x, p.y, N2, M, N, moved);
+                if (settled) h = DoublePair{moved[0], moved[1]};
+            }
+        }
+        std::size_t count = 0;
+        if (!settled) {
+            if constexpr (Wide) {
+                count = filter_candidates_wide(position, list, listed, p.x, p.y, N2, d2, place);
+            } else {
+                count = filter_candidates(position, list, listed, centre, N2, d2, place);
+            }
+            if constexpr (Wide) {
+                const std::size_t sorted = sorted_prefix_wide(d2, place, count);
+                if (sorted < count) sort_neighbours(d2, place, count, neighbours.records, sorted);
+                neighbours.settled[i - start] = count <= 8 ? static_cast<std::uint8_t>(count) : kRelaxNeighboursUnknown;
+            } else {
+                sort_neighbours(d2, place, count, neighbours.records);
+            }
+            // The list ends with the neighbours in their order, for the next sort; four at a time,
+            // into the list's slack at most.
+            for (std::size_t at = 0; at < count; at += 4) {
+                std::uint32_t* const to = list + (listed - count) + at;
+                if constexpr (Wide) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(place + at)));
+                } else {
+                    to[0] = place[at];
+                    to[1] = place[at + 1];
+                    to[2] = place[at + 2];
+                    to[3] = place[at + 3];
+                }
+            }
+        }
+
+        // 3. The edge normal, near the edge only.
         FillFieldGradient n{0.0, 0.0};
         if (near_edge) n = unit_fill_normal(fill_field_gradient(fill, params, p.x, p.y));
 
         // 4. Neighbour forces, x and y side by side (four neighbours at a time in the wide form),
         // summed nearest first; the offset to each neighbour is worked out again as in the walk.
-        DoublePair h{0.0, 0.0};
         bool backed = false;
         if constexpr (Wide) {
-            double moved[2];
-            wide_neighbour_forces(place, count, position, p.x, p.y, M, N, moved);
-            h = DoublePair{moved[0], moved[1]};
+            if (!settled) {
+                double moved[2];
+                wide_neighbour_forces(place, count, position, p.x, p.y, M, N, moved);
+                h = DoublePair{moved[0], moved[1]};
+            }
             if (near_edge) {
                 // Whether any neighbour backs the seed.
                 for (std::size_t rank = 0; rank < count && !backed; ++rank) {

@@ -142,6 +142,9 @@ std::size_t relax_seed_workers(std::size_t n, std::size_t processors);
 // add six candidates to every list for fewer builds.
 inline constexpr double kRelaxListSkin = 0.28;
 
+// A kept list whose split into non-neighbours and neighbours is not known (RelaxNeighbours::settled).
+inline constexpr std::uint8_t kRelaxNeighboursUnknown = 0xFF;
+
 // The displacements of the seeds of one region since the lists were built, as the largest of their
 // -x, -y, x and y (each -infinity while the region has none).
 struct ShiftBox {
@@ -162,6 +165,10 @@ struct RelaxNeighbours {
     std::vector<std::uint32_t> candidates;       // every seed's list one after another, with slack
     std::vector<std::uint32_t> candidate_start;  // per seed of the slice, and the end of the last
     std::vector<SeedPoint> built_at;
+    // Per seed of the slice, how many neighbours end its list in the order the last step sorted
+    // them, the candidates before them being no neighbours then; kRelaxNeighboursUnknown after a
+    // build, or for a list of more neighbours than the wide step checks in place.
+    std::vector<std::uint8_t> settled;
     // Set by a step when a seed of its slice ended half the skin or more from where it stood when
     // the lists were built: every list is then built again before the next step reads them, unless
     // the displacements by region show that no two seeds near each other have moved apart or

@@ -875,6 +875,105 @@ TEST(FieldFillRelax, ForcesAddUpNearestFirstThenByIndex) {
     }
 }
 
+// One step of every seed on one worker's lists (built anew when `build` is set), each seed's fill
+// value sampled afresh.
+SeedList relax_step_once(const SeedList& seeds, const std::vector<float>& fill, const PlacementParams& p,
+                         RelaxNeighbours& lists, bool build, RelaxKernel kernel) {
+    if (lists.d2.empty()) {
+        lists.d2.push_back(-std::numeric_limits<double>::infinity());
+        lists.place.push_back(0);
+    }
+    const PointGrid grid = create_point_grid(1.1 * p.P, p.width, p.height, seeds.size());
+    FiledPoints filed;
+    file_points(grid, seeds, filed);
+    SeedList moved(seeds.size());
+    std::vector<std::uint32_t> cells(seeds.size());
+    std::vector<double> values(seeds.size());
+    relax_step(0, seeds.size(), seeds, moved, cells, SeedFillValues{{}, values}, grid, filed, fill, p,
+               relax_constants(p.P, p.r, p.t), lists, build, kernel);
+    return moved;
+}
+
+// The wide step takes a list's neighbours as the last step sorted them when they are still the
+// seed's neighbours, in order, and no other candidate has come within N. A crowd about one seed,
+// on offsets of 1/64 mm (so that mirror images are exactly as far), is stepped once to set the
+// lists, then moved by less than the lists' skin allows and stepped again on the kept lists: it
+// must move as the portable step on lists built afresh does. The moves take candidates across N
+// both ways, swap neighbours' order, make ties whose higher index came first, and give lists of up
+// to and past eight neighbours with the sixth to eighth pulling; some crowds lie at the edge, whose
+// seeds never keep their neighbours so.
+TEST(FieldFillRelax, WideStepKeepsItsNeighboursOnlyWhileTheyStand) {
+    if (!relax_kernel_available(RelaxKernel::wide)) GTEST_SKIP() << "no wide kernel on this processor";
+    const PlacementParams p = params_over(100, 200);
+    const RelaxConstants k = relax_constants(p.P, p.r, p.t);
+    const auto inside = uniform_fill(200, 100.0F);
+    // Inside from x = 45 mm on, the crowd's centre within the edge zone.
+    std::vector<float> edge(200 * 200);
+    for (std::uint64_t y = 0; y < 200; ++y)
+        for (std::uint64_t x = 0; x < 200; ++x) edge[y * 200 + x] = static_cast<float>((x + 0.5) * 0.5 - 45.0);
+    const double grain = 1.0 / 64.0;
+    const double step = std::floor(std::sqrt(k.moved_limit2) / std::sqrt(2.0) / grain) * grain;  // per axis
+    std::mt19937_64 gen(23);
+    // A whole number of grains within +-reach.
+    const auto offset = [&](double reach) {
+        return std::round((static_cast<double>(gen() % 20'001) / 10'000.0 - 1.0) * reach / grain) * grain;
+    };
+    enum class Kind { jitter, across_the_radius, ties_appear, eight_neighbours, at_the_edge };
+    for (const Kind kind : {Kind::jitter, Kind::across_the_radius, Kind::ties_appear, Kind::eight_neighbours,
+                            Kind::at_the_edge}) {
+        for (int trial = 0; trial < 150; ++trial) {
+            const SeedPoint centre{kind == Kind::at_the_edge ? 47.0 : 50.0, 50.0};
+            SeedList before = {centre};
+            SeedList after = {centre};
+            const std::size_t crowd = kind == Kind::eight_neighbours ? 8 + gen() % 3 : 2 + gen() % 9;
+            for (std::size_t j = 0; j < crowd; ++j) {
+                // Eight neighbours: four pushing and four pulling, the nearest of each four by a
+                // little; otherwise anywhere within the lists' radius.
+                double dx, dy;
+                if (kind == Kind::eight_neighbours) {
+                    const double d = (j < 4 ? 0.8 : 1.45) * k.M + offset(0.05);
+                    const double angle = static_cast<double>(j) * 1.5707963 + (j < 4 ? 0.3 : 1.1) + offset(0.2);
+                    dx = std::round(d * std::cos(angle) / grain) * grain;
+                    dy = std::round(d * std::sin(angle) / grain) * grain;
+                } else if (kind == Kind::across_the_radius) {
+                    // Just inside or outside N, to cross it with the move.
+                    const double d = k.N + offset(1.5 * step);
+                    const double angle = offset(3.14159);
+                    dx = std::round(d * std::cos(angle) / grain) * grain;
+                    dy = std::round(d * std::sin(angle) / grain) * grain;
+                } else {
+                    dx = offset(k.list_radius - 2 * step);
+                    dy = offset(k.list_radius - 2 * step);
+                }
+                before.push_back({centre.x + dx, centre.y + dy});
+                after.push_back({centre.x + dx + offset(step), centre.y + dy + offset(step)});
+                if (kind == Kind::ties_appear && j % 2 == 1) {
+                    // The seed now exactly as far as the one before it, which stays (its mirror
+                    // image in the diagonal), having stood a little nearer.
+                    const SeedPoint other = before[before.size() - 2];
+                    after[after.size() - 2] = other;
+                    after.back() = {centre.x + (other.y - centre.y), centre.y + (other.x - centre.x)};
+                    const double nearer = 1.0 - 4 * grain / std::max(std::hypot(dx, dy), 1.0);
+                    before.back() = {centre.x + std::round((after.back().x - centre.x) * nearer / grain) * grain,
+                                     centre.y + std::round((after.back().y - centre.y) * nearer / grain) * grain};
+                }
+            }
+            const std::vector<float>& fill = kind == Kind::at_the_edge ? edge : inside;
+            RelaxNeighbours kept;
+            relax_step_once(before, fill, p, kept, true, RelaxKernel::wide);
+            const SeedList wide = relax_step_once(after, fill, p, kept, false, RelaxKernel::wide);
+            RelaxNeighbours fresh;
+            const SeedList portable = relax_step_once(after, fill, p, fresh, true, RelaxKernel::portable);
+            for (std::size_t i = 0; i < after.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(portable[i].x), std::bit_cast<std::uint64_t>(wide[i].x))
+                    << static_cast<int>(kind) << " " << trial << " " << i;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(portable[i].y), std::bit_cast<std::uint64_t>(wide[i].y))
+                    << static_cast<int>(kind) << " " << trial << " " << i;
+            }
+        }
+    }
+}
+
 TEST(FieldFillRelax, CopyPoints) {
     const std::vector<SeedPoint> points = {{1, 2}, {3, 4}};
     const auto copy = copy_points(points);
