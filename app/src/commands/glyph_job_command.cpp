@@ -12,6 +12,7 @@
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
+#include "shell/service_command.hpp"
 
 namespace corv {
 namespace {
@@ -27,9 +28,7 @@ void glyph_job_body(CommandContext& context, GlyphJobArgs&& args, const SharedGl
     if (!states) return;
     auto [sessions, glyphs, jobs] = *states;
     auto registry = glyphs->registry;
-    // The command's own clock, so that a test moving the clock moves every step.
-    auto services = std::make_shared<GlyphJobServices>(*configured);
-    services->clock = context.clock_or_steady();
+    auto services = services_on_command_clock(context, *configured);
     auto frame = [sessions, jobs, registry] { return GlyphJobStates{*sessions, *jobs, *registry}; };
     const std::string owner(project_owner_text());
     namespace gq = glyph_request;
@@ -83,16 +82,10 @@ void glyph_job_body(CommandContext& context, GlyphJobArgs&& args, const SharedGl
 }  // namespace
 
 std::expected<void, std::string> register_glyph_job_command(CommandTable& table, GlyphJobServices services) {
-    auto shared = std::make_shared<const GlyphJobServices>(std::move(services));
-    return add_rows(table, {
-                               declare_command<GlyphJobArgs>(
-                                   {.name = "native_project_glyph_g165", .mode = CommandMode::async,
-                                    .owner = Subsystem::text_objects},
-                                   {arg_record_unrepeated<&GlyphJobArgs::request, read_glyph_job_request>("request")},
-                                   [shared](CommandContext& context, GlyphJobArgs&& args) {
-                                       glyph_job_body(context, std::move(args), shared);
-                                   }),
-                           });
+    return add_service_command<GlyphJobArgs>(
+        table, {.name = "native_project_glyph_g165", .mode = CommandMode::async, .owner = Subsystem::text_objects},
+        arg_record_unrepeated<&GlyphJobArgs::request, read_glyph_job_request>("request"), std::move(services),
+        glyph_job_body);
 }
 
 std::expected<void, std::string> register_glyph_job_command(CommandTable& table) {

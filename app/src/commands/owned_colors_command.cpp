@@ -10,6 +10,7 @@
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
+#include "shell/service_command.hpp"
 
 namespace corv {
 namespace {
@@ -26,8 +27,7 @@ void colors_body(CommandContext& context, ColorsArgs&& args, const SharedColorsS
     auto [sessions, colors, jobs] = *states;
     auto registry = colors->registry;
     auto preparing = colors->flag;
-    auto services = std::make_shared<OwnedColorsServices>(*configured);
-    services->clock = context.clock_or_steady();
+    auto services = services_on_command_clock(context, *configured);
     // The tasks keep the states they use alive.
     auto frame = [sessions, jobs, registry, preparing] {
         return OwnedColorsStates{*sessions, *jobs, *registry, *preparing};
@@ -63,16 +63,9 @@ void colors_body(CommandContext& context, ColorsArgs&& args, const SharedColorsS
 }  // namespace
 
 std::expected<void, std::string> register_owned_colors_command(CommandTable& table, OwnedColorsServices services) {
-    auto shared = std::make_shared<const OwnedColorsServices>(std::move(services));
-    return add_rows(table, {
-                               declare_command<ColorsArgs>(
-                                   {.name = "native_project_colors_g169", .mode = CommandMode::async,
-                                    .owner = Subsystem::color_editing},
-                                   {arg_record<&ColorsArgs::request, read_owned_colors_request>("request")},
-                                   [shared](CommandContext& context, ColorsArgs&& args) {
-                                       colors_body(context, std::move(args), shared);
-                                   }),
-                           });
+    return add_service_command<ColorsArgs>(
+        table, {.name = "native_project_colors_g169", .mode = CommandMode::async, .owner = Subsystem::color_editing},
+        arg_record<&ColorsArgs::request, read_owned_colors_request>("request"), std::move(services), colors_body);
 }
 
 std::expected<void, std::string> register_owned_colors_command(CommandTable& table) {

@@ -13,6 +13,7 @@
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
+#include "shell/service_command.hpp"
 
 namespace corv {
 namespace {
@@ -29,9 +30,7 @@ void generation_body(CommandContext& context, GenerationArgs&& args, const Share
     if (!states) return;
     auto [sessions, generations, jobs] = *states;
     auto registry = generations->registry;
-    // The command's own clock, so that a test moving the clock moves every step.
-    auto services = std::make_shared<OwnedGenerationServices>(*configured);
-    services->clock = context.clock_or_steady();
+    auto services = services_on_command_clock(context, *configured);
     auto frame = [sessions, jobs, registry] { return OwnedGenerationStates{*sessions, *jobs, *registry}; };
     const std::string owner(project_owner_text());
     namespace gr = generation_request;
@@ -86,17 +85,10 @@ void generation_body(CommandContext& context, GenerationArgs&& args, const Share
 
 std::expected<void, std::string> register_owned_generation_command(CommandTable& table,
                                                                    OwnedGenerationServices services) {
-    auto shared = std::make_shared<const OwnedGenerationServices>(std::move(services));
-    return add_rows(
-        table, {
-                   declare_command<GenerationArgs>(
-                       {.name = "native_project_generation_g143", .mode = CommandMode::async,
-                        .owner = Subsystem::owned_jobs},
-                       {arg_record<&GenerationArgs::request, read_owned_generation_request>("request")},
-                       [shared](CommandContext& context, GenerationArgs&& args) {
-                           generation_body(context, std::move(args), shared);
-                       }),
-               });
+    return add_service_command<GenerationArgs>(
+        table, {.name = "native_project_generation_g143", .mode = CommandMode::async, .owner = Subsystem::owned_jobs},
+        arg_record<&GenerationArgs::request, read_owned_generation_request>("request"), std::move(services),
+        generation_body);
 }
 
 std::expected<void, std::string> register_owned_generation_command(CommandTable& table) {

@@ -12,6 +12,7 @@
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
+#include "shell/service_command.hpp"
 
 namespace corv {
 namespace {
@@ -34,8 +35,7 @@ void image_body(CommandContext& context, ImageArgs&& args, const SharedImageServ
     if (!states) return;
     auto [sessions, generations, jobs] = *states;
     auto registry = generations->registry;
-    auto services = std::make_shared<OwnedImageServices>(*configured);
-    services->clock = context.clock_or_steady();
+    auto services = services_on_command_clock(context, *configured);
     auto frame = [sessions, jobs, registry] { return OwnedImageStates{*sessions, *jobs, *registry}; };
     const std::string owner(project_owner_text());
     namespace ir = image_request;
@@ -72,16 +72,9 @@ void image_body(CommandContext& context, ImageArgs&& args, const SharedImageServ
 }  // namespace
 
 std::expected<void, std::string> register_owned_image_command(CommandTable& table, OwnedImageServices services) {
-    auto shared = std::make_shared<const OwnedImageServices>(std::move(services));
-    return add_rows(table, {
-                               declare_command<ImageArgs>(
-                                   {.name = "native_project_image_g160", .mode = CommandMode::async,
-                                    .owner = Subsystem::owned_jobs},
-                                   {arg_record<&ImageArgs::request, read_owned_image_request>("request")},
-                                   [shared](CommandContext& context, ImageArgs&& args) {
-                                       image_body(context, std::move(args), shared);
-                                   }),
-                           });
+    return add_service_command<ImageArgs>(
+        table, {.name = "native_project_image_g160", .mode = CommandMode::async, .owner = Subsystem::owned_jobs},
+        arg_record<&ImageArgs::request, read_owned_image_request>("request"), std::move(services), image_body);
 }
 
 std::expected<void, std::string> register_owned_image_command(CommandTable& table) {

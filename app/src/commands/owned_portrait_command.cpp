@@ -13,6 +13,7 @@
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
+#include "shell/service_command.hpp"
 
 namespace corv {
 namespace {
@@ -32,11 +33,11 @@ void portrait_body(CommandContext& context, PortraitArgs&& args, const Configure
     // The engine checks its runtime files against the settings' digests where they give their own
     // (a test package), as the quick portrait does.
     const auto& settings = resources->package_settings;
-    auto services = std::make_shared<OwnedPortraitServices>(
-        configured ? *configured
-                   : program_portrait_services(std::string(kIdentifier), settings,
-                                               settings && settings->engine ? *settings->engine : default_engine_setup()));
-    services->clock = context.clock_or_steady();
+    auto services = services_on_command_clock(
+        context, configured ? *configured
+                            : program_portrait_services(
+                                  std::string(kIdentifier), settings,
+                                  settings && settings->engine ? *settings->engine : default_engine_setup()));
     auto frame = [sessions, registry, resources, jobs] {
         return OwnedPortraitStates{*sessions, *registry, *resources, *jobs};
     };

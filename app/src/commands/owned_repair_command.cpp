@@ -11,6 +11,7 @@
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
+#include "shell/service_command.hpp"
 
 namespace corv {
 namespace {
@@ -31,9 +32,7 @@ void repair_body(CommandContext& context, RepairArgs&& args, const SharedRepairS
     if (!states) return;
     auto [sessions, repairs, jobs] = *states;
     auto registry = repairs->registry;
-    // The command's own clock, so that a test moving the clock moves every step.
-    auto services = std::make_shared<OwnedRepairServices>(*configured);
-    services->clock = context.clock_or_steady();
+    auto services = services_on_command_clock(context, *configured);
     auto frame = [sessions, jobs, registry] { return OwnedRepairStates{*sessions, *jobs, *registry}; };
     const std::string owner(project_owner_text());
     auto task = [&](std::uint64_t job, RepairMode mode) {
@@ -67,16 +66,10 @@ void repair_body(CommandContext& context, RepairArgs&& args, const SharedRepairS
 }  // namespace
 
 std::expected<void, std::string> register_owned_repair_command(CommandTable& table, OwnedRepairServices services) {
-    auto shared = std::make_shared<const OwnedRepairServices>(std::move(services));
-    return add_rows(table, {
-                               declare_command<RepairArgs>(
-                                   {.name = "native_project_repair_g153", .mode = CommandMode::async,
-                                    .owner = Subsystem::owned},
-                                   {arg_record<&RepairArgs::request, deserialize_owned_repair_request>("request")},
-                                   [shared](CommandContext& context, RepairArgs&& args) {
-                                       repair_body(context, std::move(args), shared);
-                                   }),
-                           });
+    return add_service_command<RepairArgs>(
+        table, {.name = "native_project_repair_g153", .mode = CommandMode::async, .owner = Subsystem::owned},
+        arg_record<&RepairArgs::request, deserialize_owned_repair_request>("request"), std::move(services),
+        repair_body);
 }
 
 std::expected<void, std::string> register_owned_repair_command(CommandTable& table) {

@@ -11,6 +11,7 @@
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
+#include "shell/service_command.hpp"
 
 namespace corv {
 namespace {
@@ -26,9 +27,7 @@ void stones_body(CommandContext& context, StonesArgs&& args, const SharedStonesS
     if (!states) return;
     auto [sessions, stone_edits, jobs] = *states;
     auto registry = stone_edits->registry;
-    // The command's own clock, so that a test moving the clock moves every step.
-    auto services = std::make_shared<OwnedStonesServices>(*configured);
-    services->clock = context.clock_or_steady();
+    auto services = services_on_command_clock(context, *configured);
     auto frame = [sessions, jobs, registry] { return OwnedStonesStates{*sessions, *jobs, *registry}; };
     const std::string owner(project_owner_text());
     namespace sr = stones_request;
@@ -67,16 +66,9 @@ void stones_body(CommandContext& context, StonesArgs&& args, const SharedStonesS
 }  // namespace
 
 std::expected<void, std::string> register_owned_stones_command(CommandTable& table, OwnedStonesServices services) {
-    auto shared = std::make_shared<const OwnedStonesServices>(std::move(services));
-    return add_rows(table, {
-                               declare_command<StonesArgs>(
-                                   {.name = "native_project_stones_g154", .mode = CommandMode::async,
-                                    .owner = Subsystem::owned},
-                                   {arg_record<&StonesArgs::request, read_stones_request>("request")},
-                                   [shared](CommandContext& context, StonesArgs&& args) {
-                                       stones_body(context, std::move(args), shared);
-                                   }),
-                           });
+    return add_service_command<StonesArgs>(
+        table, {.name = "native_project_stones_g154", .mode = CommandMode::async, .owner = Subsystem::owned},
+        arg_record<&StonesArgs::request, read_stones_request>("request"), std::move(services), stones_body);
 }
 
 std::expected<void, std::string> register_owned_stones_command(CommandTable& table) {
