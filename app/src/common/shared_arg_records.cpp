@@ -31,9 +31,11 @@ std::expected<OwnedRepairOperation, std::string> visit_owned_repair_operation(co
 
 namespace {
 
+// One record, its offset worded by `ReadOffset`.
+template <auto ReadOffset>
 const RecordDecl<ChunkRequest, 3> kChunk{
     "Request::Chunk",
-    {field<&ChunkRequest::job, read_u64>("job"), field<&ChunkRequest::offset, read_usize>("offset"),
+    {field<&ChunkRequest::job, read_u64>("job"), field<&ChunkRequest::offset, ReadOffset>("offset"),
      field<&ChunkRequest::chunk, read_string>("chunk")},
     3,
     RecordForm::StructVariant};
@@ -88,7 +90,11 @@ const RecordDecl<IdentityProof, 2> kIdentityProof{
 }  // namespace
 
 std::expected<ChunkRequest, std::string> read_chunk_variant(const json& v, RepeatCursor at) {
-    return kChunk.read_variant(v, "operation", at);
+    return kChunk<read_usize>.read_variant(v, "operation", at);
+}
+
+std::expected<ChunkRequest, std::string> read_u64_chunk_variant(const json& v, RepeatCursor at) {
+    return kChunk<read_u64>.read_variant(v, "operation", at);
 }
 
 std::expected<RunRequest, std::string> read_run_variant(const json& v, RepeatCursor at) {

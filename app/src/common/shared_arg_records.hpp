@@ -37,6 +37,8 @@ struct RunRequest {
 // The fields of the variants, after the "operation" tag: objects without the tag member, arrays
 // after the tag element. The owner's tagged reader calls these once the tag named the variant.
 std::expected<ChunkRequest, std::string> read_chunk_variant(const nlohmann::json& v, RepeatCursor at = {});
+// The same record with its offset worded as a u64 (the owned colour, stones, image and portrait jobs).
+std::expected<ChunkRequest, std::string> read_u64_chunk_variant(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<RunRequest, std::string> read_run_variant(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<RepairAction, std::string> read_repair_action(const nlohmann::json& v, RepeatCursor at = {});
 

@@ -10,6 +10,7 @@
 
 #include "common/base64.hpp"
 #include "common/failure.hpp"
+#include "common/shared_arg_records.hpp"
 #include "project/owned_applies.hpp"
 
 namespace corv {
@@ -27,12 +28,6 @@ const RecordDecl<cr::Begin, 3> kColorsBeginDecl{"Request::Begin",
                                           {field<&cr::Begin::session, read_u64>("session"),
                                            field<&cr::Begin::revision, read_u64>("revision"),
                                            field<&cr::Begin::params, read_owned_color_params>("params")},
-                                          3,
-                                          kColorsVariant};
-const RecordDecl<cr::Chunk, 3> kColorsChunkDecl{"Request::Chunk",
-                                          {field<&cr::Chunk::job, read_u64>("job"),
-                                           field<&cr::Chunk::offset, read_u64>("offset"),
-                                           field<&cr::Chunk::chunk, read_string>("chunk")},
                                           3,
                                           kColorsVariant};
 
@@ -203,7 +198,7 @@ std::expected<OwnedColorsRequest, std::string> read_owned_colors_request(const j
     if (!tag) return std::unexpected(std::move(tag.error()));
     switch (*tag) {
         case 0: return as_owned_request<OwnedColorsRequest>(kColorsBeginDecl.read_variant(v, "operation", at));
-        case 1: return as_owned_request<OwnedColorsRequest>(kColorsChunkDecl.read_variant(v, "operation", at));
+        case 1: return as_owned_request<OwnedColorsRequest>(read_u64_chunk_variant(v, at));
         case 2: return as_owned_request<OwnedColorsRequest>(owned_request::read_generate(v, at));
         case 3: return as_owned_request<OwnedColorsRequest>(owned_request::read_apply(v, at));
         default: return as_owned_request<OwnedColorsRequest>(owned_request::read_cancel(v, at));

@@ -13,6 +13,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/shared_arg_records.hpp"
 #include "document/editing_source.hpp"
 #include "document/integration_policy.hpp"
 #include "document/mixed_export.hpp"
@@ -46,12 +47,6 @@ const RecordDecl<ir::BeginCurrent, 2> kImageBeginCurrentDecl{
     {field<&ir::BeginCurrent::session, read_u64>("session"), field<&ir::BeginCurrent::revision, read_u64>("revision")},
     2,
     kImageVariant};
-const RecordDecl<ir::Chunk, 3> kImageChunkDecl{"Request::Chunk",
-                                               {field<&ir::Chunk::job, read_u64>("job"),
-                                                field<&ir::Chunk::offset, read_u64>("offset"),
-                                                field<&ir::Chunk::chunk, read_string>("chunk")},
-                                               3,
-                                               kImageVariant};
 
 constexpr std::string_view kUnambiguousLayers =
     "Current regeneration requires unambiguous layer visibility; project retained";
@@ -253,7 +248,7 @@ std::expected<ImageRequest, std::string> read_owned_image_request(const json& v,
     switch (*tag) {
         case 0: return as_owned_request<ImageRequest>(kImageBeginDecl.read_variant(v, "operation", at));
         case 1: return as_owned_request<ImageRequest>(kImageBeginCurrentDecl.read_variant(v, "operation", at));
-        case 2: return as_owned_request<ImageRequest>(kImageChunkDecl.read_variant(v, "operation", at));
+        case 2: return as_owned_request<ImageRequest>(read_u64_chunk_variant(v, at));
         case 3: return as_owned_request<ImageRequest>(owned_request::read_generate(v, at));
         case 4: return as_owned_request<ImageRequest>(owned_request::read_apply(v, at));
         default: return as_owned_request<ImageRequest>(owned_request::read_cancel(v, at));

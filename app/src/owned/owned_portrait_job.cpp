@@ -6,6 +6,7 @@
 
 #include "common/failure.hpp"
 #include "common/sha256.hpp"
+#include "common/shared_arg_records.hpp"
 #include "document/activation_context.hpp"
 #include "portrait/checked_portrait.hpp"
 #include "portrait/package_folder.hpp"
@@ -32,12 +33,6 @@ const RecordDecl<pr::Begin, 7> kPortraitBeginDecl{
      field<&pr::Begin::shadow_lift, read_u8>("shadow_lift"), field<&pr::Begin::framing, read_framing>("framing")},
     7,
     kPortraitVariant};
-const RecordDecl<pr::Chunk, 3> kPortraitChunkDecl{"Request::Chunk",
-                                                  {field<&pr::Chunk::job, read_u64>("job"),
-                                                   field<&pr::Chunk::offset, read_u64>("offset"),
-                                                   field<&pr::Chunk::chunk, read_string>("chunk")},
-                                                  3,
-                                                  kPortraitVariant};
 
 // The sessions lock, whose poisoned state this command words as its own.
 std::expected<PoisonableMutex::Guard, std::string> lock_portrait_sessions(DocumentSessionsState& sessions) {
@@ -106,7 +101,7 @@ std::expected<OwnedPortraitRequest, std::string> read_owned_portrait_request(con
     if (!tag) return std::unexpected(std::move(tag.error()));
     switch (*tag) {
         case 0: return as_owned_request<OwnedPortraitRequest>(kPortraitBeginDecl.read_variant(v, "operation", at));
-        case 1: return as_owned_request<OwnedPortraitRequest>(kPortraitChunkDecl.read_variant(v, "operation", at));
+        case 1: return as_owned_request<OwnedPortraitRequest>(read_u64_chunk_variant(v, at));
         case 2: return as_owned_request<OwnedPortraitRequest>(owned_request::read_generate(v, at));
         case 3: return as_owned_request<OwnedPortraitRequest>(owned_request::read_apply(v, at));
         default: return as_owned_request<OwnedPortraitRequest>(owned_request::read_cancel(v, at));

@@ -6,6 +6,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/shared_arg_records.hpp"
 #include "owned/owned_json.hpp"
 #include "owned/owned_source_frame.hpp"
 #include "project/source_settings.hpp"
@@ -26,12 +27,6 @@ const RecordDecl<stones_ops::Begin, 3> kStonesBeginDecl{"Request::Begin",
                                           {field<&stones_ops::Begin::session, read_u64>("session"),
                                            field<&stones_ops::Begin::revision, read_u64>("revision"),
                                            field<&stones_ops::Begin::intent, read_stone_intent>("intent")},
-                                          3,
-                                          kStonesVariant};
-const RecordDecl<stones_ops::Chunk, 3> kStonesChunkDecl{"Request::Chunk",
-                                          {field<&stones_ops::Chunk::job, read_u64>("job"),
-                                           field<&stones_ops::Chunk::offset, read_u64>("offset"),
-                                           field<&stones_ops::Chunk::chunk, read_string>("chunk")},
                                           3,
                                           kStonesVariant};
 const RecordDecl<stones_ops::Apply, 2> kStonesApplyDecl{"Request::Apply",
@@ -124,7 +119,7 @@ std::expected<StonesRequest, std::string> read_stones_request(const json& v, Rep
     if (!tag) return std::unexpected(std::move(tag.error()));
     switch (*tag) {
         case 0: return as_owned_request<StonesRequest>(kStonesBeginDecl.read_variant(v, "operation", at));
-        case 1: return as_owned_request<StonesRequest>(kStonesChunkDecl.read_variant(v, "operation", at));
+        case 1: return as_owned_request<StonesRequest>(read_u64_chunk_variant(v, at));
         case 2: return as_owned_request<StonesRequest>(owned_request::read_preview(v, at));
         case 3: return as_owned_request<StonesRequest>(kStonesApplyDecl.read_variant(v, "operation", at));
         default: return as_owned_request<StonesRequest>(owned_request::read_cancel(v, at));
