@@ -61,6 +61,51 @@ bool read_member(const json& object, std::string_view name, T& out) {
     return v != nullptr && read_field(*v, out);
 }
 
+// Every member `names[i]` of an object into the i-th of `fields`; stops at the first that fails.
+template <std::size_t N, class Fields>
+bool read_members(const json& object, const std::array<std::string_view, N>& names, Fields fields) {
+    bool ok = true;
+    std::size_t i = 0;
+    std::apply([&](auto&... field) { ((ok = ok && read_member(object, names[i++], field)), ...); }, fields);
+    return ok;
+}
+
+// One field writer per catalog type, the readers' counterpart; false where the writer refuses the
+// value (a number without a finite text, a string it cannot write).
+bool write_field(CatalogJsonWriter& w, const std::string& v) { return w.string(v); }
+
+bool write_field(CatalogJsonWriter& w, bool v) {
+    w.boolean(v);
+    return true;
+}
+
+bool write_field(CatalogJsonWriter& w, std::uint64_t v) {
+    w.unsigned_number(v);
+    return true;
+}
+
+bool write_field(CatalogJsonWriter& w, std::uint32_t v) {
+    w.unsigned_number(v);
+    return true;
+}
+
+bool write_field(CatalogJsonWriter& w, std::int64_t v) {
+    w.signed_number(v);
+    return true;
+}
+
+bool write_field(CatalogJsonWriter& w, double v) { return w.number(v); }
+
+// Every field as member `names[i]`, in order; stops at the first the writer refuses.
+template <std::size_t N, class Fields>
+bool write_members(CatalogJsonWriter& w, const std::array<std::string_view, N>& names, const Fields& fields) {
+    bool ok = true;
+    std::size_t i = 0;
+    std::apply([&](const auto&... field) { ((ok = ok && (w.key(names[i++]), write_field(w, field))), ...); },
+               fields);
+    return ok;
+}
+
 // A description: an object with every member, or an array of exactly its values in written order.
 template <class Record, std::size_t N, class Bind>
 bool read_description(const json& value, std::optional<Record>& out, const std::array<std::string_view, N>& names,
@@ -73,8 +118,7 @@ bool read_description(const json& value, std::optional<Record>& out, const std::
     auto fields = bind(record);
     bool ok = true;
     if (value.is_object()) {
-        std::size_t i = 0;
-        std::apply([&](auto&... field) { ((ok = ok && read_member(value, names[i++], field)), ...); }, fields);
+        ok = read_members(value, names, fields);
     } else if (value.is_array() && value.size() == N) {
         std::size_t i = 0;
         std::apply([&](auto&... field) { ((ok = ok && read_field(value[i++], field)), ...); }, fields);
@@ -91,51 +135,39 @@ constexpr std::array<std::string_view, 10> kProjectMetaNames{
     "mixedSizes", "hasText", "hasEffects", "format", "extension"};
 constexpr std::array<std::string_view, 4> kArtworkMetaNames{"width", "height", "mime", "hasTransparency"};
 
-auto project_meta_fields(ProjectMeta& m) {
+// The fields of each record in the order of its names (const for the writers).
+constexpr auto project_meta_fields = [](auto& m) {
     return std::tie(m.width_mm, m.height_mm, m.stones, m.visible_stones, m.colors, m.mixed_sizes, m.has_text,
                     m.has_effects, m.format, m.extension);
-}
+};
 
-auto artwork_meta_fields(ArtworkMeta& m) { return std::tie(m.width, m.height, m.mime, m.has_transparency); }
+constexpr auto artwork_meta_fields = [](auto& m) { return std::tie(m.width, m.height, m.mime, m.has_transparency); };
 
-bool write_project_meta(CatalogJsonWriter& w, const ProjectMeta& m) {
+// The members every item has; its descriptions follow them.
+constexpr std::array<std::string_view, 13> kLibraryItemNames{
+    "id",        "kind",       "origin",       "name",   "filename", "folder", "favorite",
+    "createdAt", "modifiedAt", "itemRevision", "sha256", "bytes",    "mime"};
+
+constexpr auto library_item_fields = [](auto& item) {
+    return std::tie(item.id, item.kind, item.origin, item.name, item.filename, item.folder, item.favorite,
+                    item.created_at, item.modified_at, item.item_revision, item.sha256, item.bytes, item.mime);
+};
+
+template <class Record, std::size_t N, class Bind>
+bool write_description(CatalogJsonWriter& w, const Record& record, const std::array<std::string_view, N>& names,
+                       Bind bind) {
     w.begin_object();
-    w.key("widthMm");
-    if (!w.number(m.width_mm)) return false;
-    w.key("heightMm");
-    if (!w.number(m.height_mm)) return false;
-    w.key("stones");
-    w.unsigned_number(m.stones);
-    w.key("visibleStones");
-    w.unsigned_number(m.visible_stones);
-    w.key("colors");
-    w.unsigned_number(m.colors);
-    w.key("mixedSizes");
-    w.boolean(m.mixed_sizes);
-    w.key("hasText");
-    w.boolean(m.has_text);
-    w.key("hasEffects");
-    w.boolean(m.has_effects);
-    w.key("format");
-    if (!w.string(m.format)) return false;
-    w.key("extension");
-    if (!w.string(m.extension)) return false;
+    if (!write_members(w, names, bind(record))) return false;
     w.end_object();
     return true;
+}
+
+bool write_project_meta(CatalogJsonWriter& w, const ProjectMeta& m) {
+    return write_description(w, m, kProjectMetaNames, project_meta_fields);
 }
 
 bool write_artwork_meta(CatalogJsonWriter& w, const ArtworkMeta& m) {
-    w.begin_object();
-    w.key("width");
-    w.unsigned_number(m.width);
-    w.key("height");
-    w.unsigned_number(m.height);
-    w.key("mime");
-    if (!w.string(m.mime)) return false;
-    w.key("hasTransparency");
-    w.boolean(m.has_transparency);
-    w.end_object();
-    return true;
+    return write_description(w, m, kArtworkMetaNames, artwork_meta_fields);
 }
 
 }  // namespace
@@ -151,16 +183,7 @@ bool read_artwork_meta(const json& value, std::optional<ArtworkMeta>& out) {
 std::optional<LibraryItem> read_library_item(const json& value) {
     if (!value.is_object()) return std::nullopt;
     LibraryItem item;
-    const bool ok = read_member(value, "id", item.id) && read_member(value, "kind", item.kind) &&
-                    read_member(value, "origin", item.origin) && read_member(value, "name", item.name) &&
-                    read_member(value, "filename", item.filename) && read_member(value, "folder", item.folder) &&
-                    read_member(value, "favorite", item.favorite) &&
-                    read_member(value, "createdAt", item.created_at) &&
-                    read_member(value, "modifiedAt", item.modified_at) &&
-                    read_member(value, "itemRevision", item.item_revision) &&
-                    read_member(value, "sha256", item.sha256) && read_member(value, "bytes", item.bytes) &&
-                    read_member(value, "mime", item.mime);
-    if (!ok) return std::nullopt;
+    if (!read_members(value, kLibraryItemNames, library_item_fields(item))) return std::nullopt;
     if (const json* meta = member(value, "projectMeta"); meta != nullptr && !read_project_meta(*meta, item.project_meta))
         return std::nullopt;
     if (const json* meta = member(value, "artworkMeta"); meta != nullptr && !read_artwork_meta(*meta, item.artwork_meta))
@@ -182,32 +205,7 @@ std::optional<TrashItem> read_trash_item(const json& value) {
 
 bool write_library_item(CatalogJsonWriter& w, const LibraryItem& item) {
     w.begin_object();
-    w.key("id");
-    if (!w.string(item.id)) return false;
-    w.key("kind");
-    if (!w.string(item.kind)) return false;
-    w.key("origin");
-    if (!w.string(item.origin)) return false;
-    w.key("name");
-    if (!w.string(item.name)) return false;
-    w.key("filename");
-    if (!w.string(item.filename)) return false;
-    w.key("folder");
-    if (!w.string(item.folder)) return false;
-    w.key("favorite");
-    w.boolean(item.favorite);
-    w.key("createdAt");
-    w.signed_number(item.created_at);
-    w.key("modifiedAt");
-    w.signed_number(item.modified_at);
-    w.key("itemRevision");
-    w.unsigned_number(item.item_revision);
-    w.key("sha256");
-    if (!w.string(item.sha256)) return false;
-    w.key("bytes");
-    w.unsigned_number(item.bytes);
-    w.key("mime");
-    if (!w.string(item.mime)) return false;
+    if (!write_members(w, kLibraryItemNames, library_item_fields(item))) return false;
     if (item.project_meta) {
         w.key("projectMeta");
         if (!write_project_meta(w, *item.project_meta)) return false;
