@@ -99,17 +99,10 @@ private:
             ++p_;
         }
     }
-    bool value(json& out) {
-        auto end = read_json_value_at(text_, p_, depth_, out, options_);
-        if (!end) {
-            error_ = end.error().text();
-            return false;
-        }
-        p_ = *end;
-        return true;
-    }
-    bool skip_value() {
-        auto end = skip_json_value_at(text_, p_, depth_, options_);
+    bool value(json& out) { return move_past(read_json_value_at(text_, p_, depth_, out, options_)); }
+    bool skip_value() { return move_past(skip_json_value_at(text_, p_, depth_, options_)); }
+    // On past a value the strict reader read, to `end`; its failure is the walk's.
+    bool move_past(const std::expected<std::size_t, JsonReadError>& end) {
         if (!end) {
             error_ = end.error().text();
             return false;
