@@ -41,6 +41,13 @@ std::uint64_t uncovered_bytes(std::uint64_t cells) {
 // The place of the first covered cell of a line's [0, n), or n.
 std::int64_t first_covered(const std::uint8_t* line, std::int64_t n) {
     std::int64_t i = 0;
+    // Most rows of a field are empty: 32 cells a step until a group holds a covered one.
+    for (; i + 32 <= n; i += 32) {
+        if ((eight_cells(line + i) | eight_cells(line + i + 8) | eight_cells(line + i + 16) |
+             eight_cells(line + i + 24)) != 0) {
+            break;
+        }
+    }
     for (; i + 8 <= n; i += 8) {
         const std::uint64_t word = eight_cells(line + i);
         if (word == 0) continue;
@@ -412,7 +419,8 @@ void ShapeDistance::file_blocks_within(std::int64_t measured_first_column, std::
         least_of_sum(line, below, 1, block_columns_);
     }
 
-    within_blocks_.assign(columns * rows, 0);
+    within_words_ = (block_columns_ + 63) / 64;
+    within_blocks_.assign(static_cast<std::size_t>(within_words_) * rows, 0);
     std::vector<std::int16_t> square(columns);
     std::vector<std::int16_t> least(columns);
     const auto inside = [](std::int64_t first, std::int64_t low, std::int64_t high) {
@@ -432,11 +440,11 @@ void ShapeDistance::file_blocks_within(std::int64_t measured_first_column, std::
                          static_cast<std::int16_t>((std::abs(d) + 1) * (std::abs(d) + 1)),
                          std::min(block_columns_, block_columns_ - d) - first);
         }
-        std::uint8_t* out = within_blocks_.data() + r * columns;
+        std::uint64_t* out = within_blocks_.data() + r * static_cast<std::size_t>(within_words_);
         for (std::size_t j = 0; j < columns; ++j) {
             const std::int64_t first_column = block_column0_ + kB * static_cast<std::int64_t>(j);
             const bool measured = inside(first_column, measured_first_column + 1, measured_last_column - 1);
-            out[j] = static_cast<std::uint8_t>(least[j] <= most && measured);
+            out[j / 64] |= static_cast<std::uint64_t>(least[j] <= most && measured) << (j % 64);
         }
     }
 }
@@ -462,7 +470,8 @@ ShapeDistance::Lie ShapeDistance::lie_of(double x, double y) const {
     const std::uint64_t in_blocks = static_cast<std::uint64_t>(across < static_cast<std::uint64_t>(block_columns_)) &
                                     static_cast<std::uint64_t>(down < static_cast<std::uint64_t>(block_rows_));
     const std::uint64_t within =
-        in_blocks & within_blocks_[in_blocks * (down * static_cast<std::uint64_t>(block_columns_) + across)];
+        in_blocks &
+        (within_blocks_[in_blocks * (down * static_cast<std::uint64_t>(within_words_) + across / 64)] >> (across % 64));
     // covered 1, within 2, else measured 3.
     return static_cast<Lie>(3 - within - 2 * covered + covered * within);
 }

@@ -121,7 +121,8 @@ private:
     };
     std::vector<CoveredRow> covered_rows_;
     // Blocks of kBlockCells x kBlockCells cells, from cell (block_column0_, block_row0_), `block_columns_`
-    // a row: 1 where every uncovered point of the block lies surely within reach. Points near the
+    // a row, one bit each (`within_words_` words a row): 1 where every uncovered point of the block
+    // lies surely within reach. Points near the
     // shape are mostly turned away by the gap, which needs no distance, so a run reads the distance of
     // such a point only for the stones the gap lets through.
     static constexpr std::int64_t kBlockCells = 4;
@@ -129,7 +130,8 @@ private:
     std::int64_t block_row0_ = 0;
     std::int64_t block_columns_ = 0;
     std::int64_t block_rows_ = 0;
-    std::vector<std::uint8_t> within_blocks_;
+    std::int64_t within_words_ = 0;
+    std::vector<std::uint64_t> within_blocks_;
     // The transform's values: the whole lattice, or for a window whose values fit 16 bits, each node
     // as it is read.
     LatticeDistanceField lattice_;
