@@ -621,7 +621,9 @@ constexpr std::size_t kStonesPerReader = 2048;
 
 // The records point into `automatic_colors` (of the preservation's colour settings): the colour a
 // stone's `sourceColorId` gives is found while the stone is read, not by a second visit to it. Each
-// record is read from its own stone alone, so workers read them in ranges.
+// record is read from its own stone alone, so workers read them in any order: each takes the next
+// block of stones nobody has taken, rather than a fixed range, since on a shared machine one
+// worker's processor may run far slower than another's and the stage waits for the last one.
 // What the readers note of the records as a whole while they read them, and whether they are to
 // look each stone through for a compact byte array as well.
 struct OldStonesSeen {
@@ -649,18 +651,28 @@ OldStones read_old_stones(const json& stones, Token token, const AutomaticColors
     }
     out.resize(stones.size());
     const auto& items = stones.get_ref<const json::array_t&>();
-    run_in_item_ranges(items.size(), kStonesPerReader, [&](ItemRange range) {
+    // A block is a few dozen microseconds of reading: the last block taken ends soon after the others.
+    constexpr std::size_t kStonesPerBlock = 256;
+    const std::size_t workers = item_workers(items.size(), kStonesPerReader);
+    std::atomic<std::size_t> next_block{0};
+    const auto read_blocks = [&] {
         bool automatic = false;
         bool lettering = false;
         bool found = false;
-        for (std::size_t i = range.begin; i < range.end; ++i) {
-            const OldStone& stone = *std::construct_at(
-                &out[i], read_old_stone(items[i], token, automatic_colors, look && !found ? &found : nullptr));
-            automatic = automatic || stone.automatic_truthy;
-            lettering = lettering || stone.lettering;
+        for (std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * kStonesPerBlock;
+             begin < items.size(); begin = next_block.fetch_add(1, std::memory_order_relaxed) * kStonesPerBlock) {
+            const std::size_t end = std::min(items.size(), begin + kStonesPerBlock);
+            for (std::size_t i = begin; i < end; ++i) {
+                const OldStone& stone = *std::construct_at(
+                    &out[i], read_old_stone(items[i], token, automatic_colors, look && !found ? &found : nullptr));
+                automatic = automatic || stone.automatic_truthy;
+                lettering = lettering || stone.lettering;
+            }
         }
         note(automatic, lettering, found);
-    });
+    };
+    if (workers > 1) run_scoped_workers(workers, [&](std::size_t) { read_blocks(); });
+    else read_blocks();
     return out;
 }
 
