@@ -391,21 +391,24 @@ StampedStones take_generated_stones(json& generated, std::size_t palette_size, s
                 members.erase(keep);
             } else {
                 set_anchor_number(anchor, anchor_prefix, position);
-                json home_x = members.find(std::string_view("x"))->second;  // "x" and "y" are there: checked before
-                json home_y = members.find(std::string_view("y"))->second;
-                const auto put = [&](std::string_view key, json value) {
+                // "x" and "y" are there (checked before) and stay where they are: a member inserted
+                // into the tree moves no other.
+                const json& x = members.find(std::string_view("x"))->second;
+                const json& y = members.find(std::string_view("y"))->second;
+                // Each value is made in its member's place, from the text or the centre it copies.
+                const auto put = [&](std::string_view key, const auto& value) {
                     while (at != members.end() && at->first < key) ++at;
                     if (at != members.end() && at->first == key) {
-                        (at++)->second = std::move(value);  // replaces the stone's own member
+                        (at++)->second = value;  // replaces the stone's own member
                         return;
                     }
                     members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
-                                         std::forward_as_tuple(std::move(value)));
+                                         std::forward_as_tuple(value));
                 };
-                put("anchorId", json(anchor));
-                put("generationId", json(identity));
-                put("homeX", std::move(home_x));
-                put("homeY", std::move(home_y));
+                put("anchorId", anchor);
+                put("generationId", identity);
+                put("homeX", x);
+                put("homeY", y);
             }
             out.kept[position] = kept ? 1 : 0;
         }
