@@ -33,20 +33,26 @@ inline double oklab_distance_squared(const Oklab& p, const Oklab& q) {
     return (dl * dl + da * da) + db * db;
 }
 
-// The position of the colour of `rows` nearest to `p` by oklab_distance_squared(p, row); a later row
-// replaces the best so far only when strictly nearer, so a tie goes to the earlier row. `rows` is not
-// empty.
-inline std::size_t nearest_oklab(std::span<const Oklab> rows, const Oklab& p) {
+// The position of the row of `rows` whose colour `lab_of(row)` is nearest to `p` by
+// oklab_distance_squared(p, colour); a later row replaces the best so far only when strictly nearer,
+// so a tie goes to the earlier row. `rows` is not empty.
+template <class Row, class LabOf>
+std::size_t nearest_oklab(std::span<const Row> rows, const Oklab& p, LabOf lab_of) {
     std::size_t best = 0;
-    double best_distance = oklab_distance_squared(p, rows[0]);
+    double best_distance = oklab_distance_squared(p, lab_of(rows[0]));
     for (std::size_t i = 1; i < rows.size(); ++i) {
-        const double d = oklab_distance_squared(p, rows[i]);
+        const double d = oklab_distance_squared(p, lab_of(rows[i]));
         if (d < best_distance) {
             best = i;
             best_distance = d;
         }
     }
     return best;
+}
+
+// The same over the colours themselves.
+inline std::size_t nearest_oklab(std::span<const Oklab> rows, const Oklab& p) {
+    return nearest_oklab(rows, p, [](const Oklab& row) -> const Oklab& { return row; });
 }
 
 // A power function (base, exponent); the profiles differ in which one they use.

@@ -58,16 +58,8 @@ std::expected<DetailCluster, std::string> read_detail_cluster(const json& v) {
 }
 
 std::size_t nearest_source_cluster(const std::vector<DetailCluster>& raw, const Oklab& lab) {
-    std::size_t best = 0;
-    double best_d = oklab_distance_squared(lab, raw[0].lab);
-    for (std::size_t k = 1; k < raw.size(); ++k) {
-        const double d = oklab_distance_squared(lab, raw[k].lab);
-        if (d < best_d) {
-            best_d = d;
-            best = k;
-        }
-    }
-    return best;
+    return nearest_oklab(std::span<const DetailCluster>(raw), lab,
+                         [](const DetailCluster& c) -> const Oklab& { return c.lab; });
 }
 
 std::int64_t clamp_to_cells(double v) { return static_cast<std::int64_t>(std::clamp(v, -1e12, 1e12)); }

@@ -45,29 +45,11 @@ Oklab weighted_mean(std::span<const ColorSample> samples) {
 }
 
 std::size_t nearest_sample(std::span<const ColorSample> samples, const Oklab& to) {
-    std::size_t best = 0;
-    double best_d = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double d = oklab_distance_squared(samples[i].lab, to);
-        if (d < best_d) {
-            best_d = d;
-            best = i;
-        }
-    }
-    return best;
+    return nearest_lab_row(samples, to, [](const ColorSample& s) -> const Oklab& { return s.lab; });
 }
 
 std::size_t nearest_centre(std::span<const Oklab> centres, const Oklab& lab) {
-    std::size_t best = 0;
-    double best_d = std::numeric_limits<double>::infinity();
-    for (std::size_t c = 0; c < centres.size(); ++c) {
-        const double d = oklab_distance_squared(centres[c], lab);
-        if (d < best_d) {
-            best_d = d;
-            best = c;
-        }
-    }
-    return best;
+    return nearest_lab_row(centres, lab, [](const Oklab& c) -> const Oklab& { return c; });
 }
 
 // Weighted farthest-point seeding from the first centre up to the budget.
@@ -125,16 +107,7 @@ std::expected<std::vector<std::uint32_t>, std::string> run_kmeans(std::span<cons
 }
 
 std::size_t nearest_allowed(std::span<const AllowedColor> allowed, const Oklab& lab) {
-    std::size_t best = 0;
-    double best_d = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < allowed.size(); ++i) {
-        const double d = oklab_distance_squared(allowed[i].lab, lab);
-        if (d < best_d) {
-            best_d = d;
-            best = i;
-        }
-    }
-    return best;
+    return nearest_lab_row(allowed, lab, [](const AllowedColor& a) -> const Oklab& { return a.lab; });
 }
 
 bool has_text(std::span<const StageColor> colors, std::string_view text) {

@@ -78,18 +78,26 @@ std::vector<std::size_t> accept_cluster_centres(std::span<const Oklab> centres, 
 std::vector<StageColor> prune_blended_colors(std::vector<StageColor> colors, const PixelPlanes& planes,
                                              double flat_fraction, double mid_fraction, double r);
 
-// The nearest colour of the list (squared Oklab distance; the lowest index wins a tie).
-inline std::size_t nearest_stage_color(std::span<const StageColor> colors, const Oklab& lab) {
+// The position in `rows` of the row whose colour `lab_of(row)` is nearest to `lab` (squared Oklab
+// distance; the lowest index wins a tie). The search starts from an infinite distance, so a row at a
+// NaN distance never wins and an empty list gives 0.
+template <class Row, class LabOf>
+std::size_t nearest_lab_row(std::span<const Row> rows, const Oklab& lab, LabOf lab_of) {
     std::size_t best = 0;
     double best_d = std::numeric_limits<double>::infinity();
-    for (std::size_t c = 0; c < colors.size(); ++c) {
-        const double d = oklab_distance_squared(colors[c].lab, lab);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const double d = oklab_distance_squared(lab_of(rows[i]), lab);
         if (d < best_d) {
             best_d = d;
-            best = c;
+            best = i;
         }
     }
     return best;
+}
+
+// The nearest colour of the list (squared Oklab distance; the lowest index wins a tie).
+inline std::size_t nearest_stage_color(std::span<const StageColor> colors, const Oklab& lab) {
+    return nearest_lab_row(colors, lab, [](const StageColor& c) -> const Oklab& { return c.lab; });
 }
 
 }  // namespace corv

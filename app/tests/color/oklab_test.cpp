@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -250,6 +252,40 @@ TEST(Oklab, LaneConversionEqualsTheScalarOne) {
                                       << ", " << b;
                 }
         EXPECT_EQ(failures, 0);
+    }
+}
+
+// Both searches keep the first of equally near rows and let a later row win only when strictly
+// nearer; the one over records reads each row's colour through the given member.
+TEST(Oklab, NearestColourKeepsTheFirstOfEquallyNearRows) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::vector<Oklab> rows;
+        Oklab to;
+        std::size_t nearest;
+    };
+    const std::vector<Case> cases = {
+        {"one row", {{0.5, 0, 0}}, {0.1, 0.1, 0.1}, 0},
+        {"nearest last", {{0.9, 0, 0}, {0.6, 0, 0}, {0.5, 0, 0.01}}, {0.5, 0, 0}, 2},
+        {"a tie goes to the earlier row", {{0.9, 0, 0}, {0.4, 0, 0}, {0.6, 0, 0}}, {0.5, 0, 0}, 1},
+        {"the same colour twice", {{0.2, 0.1, 0}, {0.5, 0, 0}, {0.5, 0, 0}}, {0.5, 0, 0}, 1},
+        {"nearer by b alone", {{0.5, 0, 0.2}, {0.5, 0, -0.1}}, {0.5, 0, 0}, 1},
+        {"a first row at a NaN distance stays", {{kNaN, 0, 0}, {0.5, 0, 0}}, {0.5, 0, 0}, 0},
+        {"a later row at a NaN distance never wins", {{0.7, 0, 0}, {kNaN, 0, 0}, {0.6, 0, 0}}, {0.5, 0, 0}, 2},
+    };
+    struct Record {
+        int tag;
+        Oklab lab;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(corv::nearest_oklab(c.rows, c.to), c.nearest);
+        std::vector<Record> records;
+        for (const Oklab& lab : c.rows) records.push_back({7, lab});
+        EXPECT_EQ(corv::nearest_oklab(std::span<const Record>(records), c.to,
+                                      [](const Record& r) -> const Oklab& { return r.lab; }),
+                  c.nearest);
     }
 }
 

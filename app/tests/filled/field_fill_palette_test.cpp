@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -259,6 +260,31 @@ TEST(PruneBlendedColors, TooFewFlatPixelsRemoveNothing) {
     p.interior[99] = 1;
     p.gradient[99] = 0.0249f;
     EXPECT_EQ(prune_blended_colors(stage_colors(labs), p, 0.9, 0.0, 5.0).size(), 2u);
+}
+
+// The colour look-up starts from an infinite distance: unlike the search that starts from the first
+// row, a first colour at a NaN distance gives way to a later one, and an empty list gives 0.
+TEST(NearestStageColor, LowestIndexOfTheStrictlyNearestColour) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::vector<Oklab> labs;
+        std::size_t nearest;
+    };
+    const Oklab to{0.5, 0, 0};
+    const std::vector<Case> cases = {
+        {"no colour", {}, 0},
+        {"nearest last", {{0.9, 0, 0}, {0.6, 0, 0}, {0.5, 0.01, 0}}, 2},
+        {"a tie goes to the lower index", {{0.9, 0, 0}, {0.6, 0, 0}, {0.4, 0, 0}}, 1},
+        {"a first colour at a NaN distance gives way", {{kNaN, 0, 0}, {0.9, 0, 0}}, 1},
+        {"every colour at a NaN distance", {{kNaN, 0, 0}, {0.5, kNaN, 0}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<StageColor> colors;
+        for (const Oklab& lab : c.labs) colors.push_back(StageColor{lab, "#000000", {}});
+        EXPECT_EQ(nearest_stage_color(colors, to), c.nearest);
+    }
 }
 
 }  // namespace
