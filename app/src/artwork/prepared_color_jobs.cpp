@@ -1,9 +1,11 @@
 #include "artwork/prepared_color_jobs.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "color/color_policies.hpp"
+#include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 
@@ -13,12 +15,8 @@ using json = nlohmann::json;
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
+// A byte that is not a hexadecimal digit counts as 0.
+int hex_digit(char c) { return std::max(hex_digit_value(c), 0); }
 
 json write_report_points(const std::vector<PlanePoint>& points) {
     json out = json::array();

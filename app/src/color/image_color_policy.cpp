@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "color/text_composition_limits.hpp"
+#include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/number_text.hpp"
@@ -103,11 +104,7 @@ PolicyResult<std::string> read_policy_color(const Json* value) {
     return text;
 }
 
-void lower_policy_color(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-}
+void lower_policy_color(std::string& text) { text = ascii_lower(text); }
 
 PolicyResult<std::string> read_policy_color_lower(const Json* value) {
     auto color = read_policy_color(value);

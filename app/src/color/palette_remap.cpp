@@ -63,17 +63,7 @@ Oklab oklab_from_hex(std::string_view text) {
                                 static_cast<std::uint8_t>(rgb.b));
 }
 
-bool hex_differs_ignore_case(std::string_view x, std::string_view y) {
-    if (x.size() != y.size()) return true;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        char a = x[i];
-        char b = y[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return true;
-    }
-    return false;
-}
+bool hex_differs_ignore_case(std::string_view x, std::string_view y) { return !equal_ignoring_ascii_case(x, y); }
 
 struct AllowedPalette {
     bool restricted = false;  // onlySelected is exactly true

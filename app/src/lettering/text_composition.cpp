@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 
 #include "color/text_composition_limits.hpp"
+#include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/undefined_marker.hpp"
 #include "lettering/text_conversions.hpp"
@@ -125,12 +126,10 @@ std::optional<std::string> fold_color_key(const json* value) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
     const std::string& text = value->get_ref<const std::string&>();
     if (text.size() > kCompositionMaxColorBytes) return std::nullopt;
-    std::string key = text;
-    for (char& c : key) {
+    for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return key;
+    return ascii_lower(text);
 }
 
 std::expected<std::string, std::string> read_composition_color(const json* value) {

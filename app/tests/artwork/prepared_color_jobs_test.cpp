@@ -134,6 +134,10 @@ TEST(PreparedConfiguredJob, PolicyStepAndJobExpiry) {
 TEST(PreparedColorHelpers, SmallEncoders) {
     EXPECT_EQ(source_hex_luma("#ffffff"), 254.99999999999997);
     EXPECT_EQ(source_hex_luma("#000000"), 0.0);
+    // Digits of either case; a byte that is not a digit counts as 0.
+    EXPECT_EQ(source_hex_luma("#FfFFfF"), source_hex_luma("#ffffff"));
+    EXPECT_EQ(source_hex_luma("#1g0000"), 16 * 0.2126);
+    EXPECT_EQ(source_hex_luma("#fff"), 0.0);
     EXPECT_EQ(collect_color_members({json{{"color", 3}}, json(5), json::object()}),
               (std::vector<json>{json(3), json(nullptr), json(nullptr)}));
     const auto packed = encode_prepared_points_xy({json{{"x", 1}, {"y", 2}}, json(5)});
