@@ -64,7 +64,7 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     ColorStageTimings timings;
     Clock::time_point mark = Clock::now();
     const std::size_t workers = tuning.workers != 0 ? tuning.workers : nextgen_worker_limit(reported_processor_count());
-    auto planes = build_pixel_planes(in.rgba, in.mask, in.width, in.height, workers, cancel);
+    auto planes = build_pixel_planes(in.rgba, in.mask, in.width, in.height, workers, cancel, tuning.beside_planes);
     if (!planes) return std::unexpected(std::move(planes.error()));
     // The regime's counts and the palette's samples are taken in consecutive pixel ranges on the
     // workers: the counts add up, and each range's count-down starts where the ranges before it
@@ -109,7 +109,17 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }
-    auto extracted = extract_palette(samples, settings.budget, settings.original, allowed, cancel);
+    std::expected<std::vector<StageColor>, std::string> extracted = std::unexpected(std::string());
+    const auto extract = [&] { extracted = extract_palette(samples, settings.budget, settings.original, allowed, cancel); };
+    if (tuning.beside_palette) {
+        try {
+            run_scoped_workers(workers, tuning.beside_palette, extract);
+        } catch (...) {
+            return std::unexpected(nextgen_worker_failure(std::current_exception()));
+        }
+    } else {
+        extract();
+    }
     if (!extracted) return std::unexpected(std::move(extracted.error()));
     std::vector<StageColor> colors = std::move(*extracted);
     if (colors.empty()) return one_color(settings.single_color, n, {}, stats.regime);

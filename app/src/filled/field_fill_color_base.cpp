@@ -196,7 +196,8 @@ std::vector<AllowedColor> build_allowed_palette(const ColorStageSettings& settin
 std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::uint8_t> rgba,
                                                            std::span<const std::uint8_t> mask, std::size_t width,
                                                            std::size_t height, std::size_t workers,
-                                                           const CancelFlag& cancel) {
+                                                           const CancelFlag& cancel,
+                                                           const std::function<void()>& beside) {
     const std::size_t total = width * height;  // the caller has checked the raster's size
     workers = std::max<std::size_t>(workers, 1);
     PixelPlanes planes;
@@ -209,7 +210,12 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
 
     const std::vector<ItemRange> runs = cut_into_ranges(total, workers);
     try {
-        run_scoped_workers(runs.size(), [&](std::size_t k) { fill_oklab_run(runs[k], mask, rgba, table, planes.lab); });
+        const auto run = [&](std::size_t k) { fill_oklab_run(runs[k], mask, rgba, table, planes.lab); };
+        if (beside) {
+            run_scoped_workers(runs.size(), run, beside);
+        } else {
+            run_scoped_workers(runs.size(), run);
+        }
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }

@@ -217,36 +217,41 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         return true;
     };
 
-    // The finalisation's first inspection reads the centres alone: with a processor to spare it is
-    // worked out on one worker while the colour stage and the stones' record are made, which then
-    // take one worker less. The finalisation takes it only for exactly the positions and settings
-    // it inspects.
+    // The finalisation's first inspection reads the centres alone. With a processor to spare it is
+    // planned on this thread while the colour stage's workers make the Oklab plane, and its parts
+    // are inspected on those workers while this thread extracts the palette, where the stage would
+    // leave them idle. The finalisation takes it only for exactly the positions and settings it
+    // inspects; it is only a head start: when any of it fails, the finalisation inspects on its own.
     std::shared_ptr<const GridInspectionAhead> inspection_ahead;
     std::expected<ColorStageResult, std::string> colored = std::unexpected(std::string());
     double color_ms = 0.0;
     bool stones_built = false;
     if (processors > 1 && !placement.points.empty()) {
+        std::shared_ptr<GridInspectionParts> inspection_parts;
+        ColorStageTuning tuning{processors, nullptr};
+        tuning.beside_planes = [&] {
+            try {
+                inspection_parts = plan_filled_v5_inspection(placement.points, six_settings(physical), processors);
+            } catch (...) {
+                inspection_parts = nullptr;
+            }
+        };
+        tuning.beside_palette = [&](std::size_t k) {
+            if (inspection_parts == nullptr) return;
+            try {
+                inspect_filled_v5_part(*inspection_parts, k, cancel);
+            } catch (...) {
+                // The part stays unfinished, and with it the whole inspection ahead.
+            }
+        };
         try {
-            run_scoped_workers(
-                1,
-                [&](std::size_t) {
-                    // Only a head start: when it fails, the finalisation inspects on its own.
-                    try {
-                        inspection_ahead =
-                            inspect_filled_v5_layout_ahead(placement.points, six_settings(physical), cancel);
-                    } catch (...) {
-                        inspection_ahead = nullptr;
-                    }
-                },
-                [&] {
-                    colored = color_nextgen_v5(color_input, color_settings, cancel,
-                                               ColorStageTuning{processors - 1, nullptr});
-                    color_ms = nextgen_elapsed_ms(color_start, Clock::now());
-                    if (colored) stones_built = build_record_stones(*colored, processors - 1);
-                });
+            colored = color_nextgen_v5(color_input, color_settings, cancel, tuning);
+            color_ms = nextgen_elapsed_ms(color_start, Clock::now());
+            if (inspection_parts != nullptr) inspection_ahead = merge_filled_v5_inspection(*inspection_parts);
         } catch (...) {
             return std::unexpected(nextgen_worker_failure(std::current_exception()));
         }
+        if (colored) stones_built = build_record_stones(*colored, processors);
     } else {
         colored = color_nextgen_v5(color_input, color_settings, cancel, ColorStageTuning{processors, nullptr});
         color_ms = nextgen_elapsed_ms(color_start, Clock::now());

@@ -21,6 +21,8 @@
 
 namespace corv {
 
+class GridInspectionParts;  // outline/precision_contract.hpp
+
 inline constexpr std::string_view kFilledEditorContract = "prepared-filled-editor70z-v1";
 inline constexpr std::string_view kNextGenEngine = "nextgen_v5";
 inline constexpr std::string_view kNextGenPrecisionFailed = "NextGen V4 failed native precision57b validation";
@@ -56,11 +58,14 @@ FilledV5Stages default_filled_v5_stages();
 std::expected<nlohmann::json, std::string> finalize_filled_v5_layout(PrecisionRequest request,
                                                                      const CancelFlag& cancel);
 // The finalisation's first inspection of the stones at `centres` (mm, on the 0.0001 mm grid) under
-// `options`, worked out ahead for the request's `inspection_ahead`; none when it cannot be.
-std::shared_ptr<const GridInspectionAhead> inspect_filled_v5_layout_ahead(std::span<const SeedPoint> centres,
-                                                                          const PhysicalSettings& options,
-                                                                          const CancelFlag& cancel);
-
+// `options`, cut into at most `parts` parts to be inspected on workers and put together for the
+// request's `inspection_ahead`; none when it cannot be.
+std::shared_ptr<GridInspectionParts> plan_filled_v5_inspection(std::span<const SeedPoint> centres,
+                                                               const PhysicalSettings& options, std::size_t parts);
+// Inspects part k of the plan (nothing when there is no such part).
+void inspect_filled_v5_part(GridInspectionParts& parts, std::size_t k, const CancelFlag& cancel);
+// The parts put together; none when any did not finish.
+std::shared_ptr<const GridInspectionAhead> merge_filled_v5_inspection(GridInspectionParts& parts);
 // rgba: 4 x W x H bytes; mask: W x H bytes, non-zero inside the design. `detail` is the detail
 // percentage (65 when the source's settings carry none); `mask_prep_ms` the time the caller spent
 // preparing the mask. Returns the result record, or one failure sentence.

@@ -18,13 +18,20 @@ std::expected<nlohmann::json, std::string> finalize_filled_v5_layout(PrecisionRe
     return run_precision_operation(std::move(request), "finalize", false, cancel);
 }
 
-std::shared_ptr<const GridInspectionAhead> inspect_filled_v5_layout_ahead(std::span<const SeedPoint> centres,
-                                                                          const PhysicalSettings& options,
-                                                                          const CancelFlag& cancel) {
+std::shared_ptr<GridInspectionParts> plan_filled_v5_inspection(std::span<const SeedPoint> centres,
+                                                               const PhysicalSettings& options, std::size_t parts) {
     std::vector<PrecisionUnitPoint> positions;
     positions.reserve(centres.size());
     for (const SeedPoint& c : centres) positions.push_back(PrecisionUnitPoint{mm_to_units(c.x), mm_to_units(c.y)});
-    std::optional<GridInspectionAhead> ahead = inspect_grid_ahead(std::move(positions), options, cancel);
+    return GridInspectionParts::plan(std::move(positions), options, parts);
+}
+
+void inspect_filled_v5_part(GridInspectionParts& parts, std::size_t k, const CancelFlag& cancel) {
+    if (k < parts.size()) parts.inspect(k, cancel);
+}
+
+std::shared_ptr<const GridInspectionAhead> merge_filled_v5_inspection(GridInspectionParts& parts) {
+    std::optional<GridInspectionAhead> ahead = parts.merge();
     if (!ahead) return nullptr;
     return std::make_shared<const GridInspectionAhead>(std::move(*ahead));
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -15,6 +16,7 @@
 #include "common/int128.hpp"
 #include "common/number_text.hpp"
 #include "common/safe_hypot.hpp"
+#include "common/scoped_workers.hpp"
 #include "outline/precision_finalize.hpp"
 
 namespace corv {
@@ -613,12 +615,15 @@ json grid_inspection_report(json pairs, json outside) {
     return report;
 }
 
-// The grid inspection over cells of `cell` units; `cells.block(home, out)` gives the index lists of
-// the 3 x 3 cells around `home`, x offset outer, each ascending.
+// The grid inspection of the stones [begin, end) over cells of `cell` units, their findings appended to
+// `pairs` and `outside`; `cells.block(home, out)` gives the index lists of the 3 x 3 cells around
+// `home`, x offset outer, each ascending. A stone's pairs are those with the later stones, so
+// consecutive ranges inspected one after another find what the whole range finds, in its order.
 template <class Cells>
-std::expected<json, std::string> inspect_grid_cells(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
-                                                    WorkMeter& meter, CollisionList* collisions, std::int64_t cell,
-                                                    const Cells& cells) {
+std::expected<void, std::string> inspect_grid_range(std::span<const PrecisionUnitPoint> positions,
+                                                    const GridSettings& g, WorkMeter& meter,
+                                                    CollisionList* collisions, std::int64_t cell, const Cells& cells,
+                                                    std::size_t begin, std::size_t end, json& pairs, json& outside) {
     const double required =
         static_cast<double>(g.spacing) / 10000.0 / std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity);
     auto mm = [](PrecisionUnitPoint p) {
@@ -650,10 +655,8 @@ std::expected<json, std::string> inspect_grid_cells(std::span<const PrecisionUni
         return static_cast<std::uint64_t>(dx * dx) + static_cast<std::uint64_t>(dy * dy) < near_bound;
     };
 
-    json pairs = json::array();
-    json outside = json::array();
     std::array<std::span<const std::uint32_t>, 9> block;
-    for (std::size_t i = 0; i < positions.size(); ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
         if (auto charged = charge_finalization_work(meter); !charged)
             return std::unexpected(std::move(charged.error()));
         const PrecisionUnitPoint p = positions[i];
@@ -676,6 +679,20 @@ std::expected<json, std::string> inspect_grid_cells(std::span<const PrecisionUni
             }
         }
     }
+    return {};
+}
+
+// The grid inspection of every stone.
+template <class Cells>
+std::expected<json, std::string> inspect_grid_cells(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
+                                                    WorkMeter& meter, CollisionList* collisions, std::int64_t cell,
+                                                    const Cells& cells) {
+    json pairs = json::array();
+    json outside = json::array();
+    if (auto walked = inspect_grid_range(positions, g, meter, collisions, cell, cells, 0, positions.size(), pairs,
+                                         outside);
+        !walked)
+        return std::unexpected(std::move(walked.error()));
     return grid_inspection_report(std::move(pairs), std::move(outside));
 }
 
@@ -778,6 +795,91 @@ std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUn
         return inspect_grid_cells(positions, g, meter, collisions, cell, *dense);
     const UnitCellGrid grid = build_cell_grid(positions, g.pitch);
     return inspect_grid_layout(positions, g, meter, collisions, grid);
+}
+
+struct GridInspectionParts::State {
+    struct Part {
+        json pairs = json::array();
+        json outside = json::array();
+        CollisionList collisions;
+        std::uint64_t units = 0;
+        bool finished = false;
+    };
+    std::vector<PrecisionUnitPoint> positions;
+    GridSettings settings;
+    // The walk of one range over the cells the plan filed.
+    std::function<std::expected<void, std::string>(const State&, WorkMeter&, Part&, ItemRange)> walk;
+    std::vector<ItemRange> ranges;
+    std::vector<Part> parts;
+};
+
+GridInspectionParts::GridInspectionParts(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GridInspectionParts::~GridInspectionParts() = default;
+
+std::unique_ptr<GridInspectionParts> GridInspectionParts::plan(std::vector<PrecisionUnitPoint> positions,
+                                                               const PhysicalSettings& options, std::size_t parts) {
+    auto settings = derive_grid_settings(options);
+    if (!settings || positions.empty()) return nullptr;
+    auto state = std::make_unique<State>();
+    state->settings = *settings;
+    // The cells inspect_grid_layout reads: one array when the positions lie close together, else
+    // the hash grid.
+    const std::int64_t cell = std::max<std::int64_t>(settings->pitch, 1);
+    if (std::optional<DenseGridCells> dense = dense_grid_cells(positions, cell)) {
+        state->walk = [cell, cells = std::make_shared<const DenseGridCells>(std::move(*dense))](
+                          const State& s, WorkMeter& meter, State::Part& part, ItemRange range) {
+            return inspect_grid_range(s.positions, s.settings, meter, &part.collisions, cell, *cells, range.begin,
+                                      range.end, part.pairs, part.outside);
+        };
+    } else {
+        state->walk = [grid = std::make_shared<const UnitCellGrid>(build_cell_grid(positions, settings->pitch))](
+                          const State& s, WorkMeter& meter, State::Part& part, ItemRange range) {
+            return inspect_grid_range(s.positions, s.settings, meter, &part.collisions, grid->cell,
+                                      HashGridCells{*grid}, range.begin, range.end, part.pairs, part.outside);
+        };
+    }
+    state->ranges = cut_into_ranges(positions.size(), parts);
+    state->parts.resize(state->ranges.size());
+    state->positions = std::move(positions);
+    return std::unique_ptr<GridInspectionParts>(new GridInspectionParts(std::move(state)));
+}
+
+std::size_t GridInspectionParts::size() const { return state_->parts.size(); }
+
+void GridInspectionParts::inspect(std::size_t k, const CancelFlag& cancel) {
+    State& s = *state_;
+    State::Part& part = s.parts.at(k);
+    WorkMeter meter{cancel, 0};
+    const auto walked = s.walk(s, meter, part, s.ranges[k]);
+    part.units = meter.units;
+    part.finished = walked.has_value();
+}
+
+std::optional<GridInspectionAhead> GridInspectionParts::merge() {
+    State& s = *state_;
+    // The whole inspection, on a meter starting at 0, stops exactly when its units pass the budget or
+    // its findings pass their limit: then there is no inspection ahead, as when it stops.
+    std::uint64_t units = 0;
+    std::size_t findings = 0;
+    for (const State::Part& part : s.parts) {
+        if (!part.finished) return std::nullopt;
+        units += part.units;
+        findings += part.pairs.size();
+    }
+    if (units > kPrecisionWorkBudget || findings > kMaxPrecisionFindings) return std::nullopt;
+    json pairs = json::array();
+    json outside = json::array();
+    GridInspectionAhead ahead;
+    for (State::Part& part : s.parts) {
+        for (json& finding : *part.pairs.get_ptr<json::array_t*>()) pairs.push_back(std::move(finding));
+        for (json& index : *part.outside.get_ptr<json::array_t*>()) outside.push_back(std::move(index));
+        ahead.collisions.insert(ahead.collisions.end(), part.collisions.begin(), part.collisions.end());
+    }
+    ahead.positions = std::move(s.positions);
+    ahead.settings = s.settings;
+    ahead.report = std::make_shared<const json>(grid_inspection_report(std::move(pairs), std::move(outside)));
+    ahead.units = units;
+    return ahead;
 }
 
 std::expected<json, std::string> reinspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,

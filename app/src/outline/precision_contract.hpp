@@ -232,6 +232,29 @@ struct GridInspectionAhead {
 std::optional<GridInspectionAhead> inspect_grid_ahead(std::vector<PrecisionUnitPoint> positions,
                                                       const PhysicalSettings& options, const CancelFlag& cancel);
 
+// The same inspection cut into consecutive ranges of stones, each worked out on a meter of its own
+// (on any thread, a part writing only its own slot) and put together in order: the report, the
+// collisions and the units inspect_grid_ahead gives, and none where it gives none.
+class GridInspectionParts {
+public:
+    // None when the settings are not the grid's or there is no stone; at most `parts` parts, none
+    // empty.
+    static std::unique_ptr<GridInspectionParts> plan(std::vector<PrecisionUnitPoint> positions,
+                                                     const PhysicalSettings& options, std::size_t parts);
+    ~GridInspectionParts();
+    std::size_t size() const;
+    // Inspects part k (k < size()).
+    void inspect(std::size_t k, const CancelFlag& cancel);
+    // The parts put together; none when one was not inspected or did not finish, or the whole would
+    // not have finished. Once only: the positions move into the result.
+    std::optional<GridInspectionAhead> merge();
+
+private:
+    struct State;
+    explicit GridInspectionParts(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
 // A stone moved since an inspection, with the position it had then.
 struct GridMove {
     std::uint32_t index = 0;

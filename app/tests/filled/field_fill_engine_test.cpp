@@ -11,7 +11,9 @@
 #include "common/json.hpp"
 
 #include "common/base64.hpp"
+#include "common/exact_rounding.hpp"
 #include "filled/field_fill_engine.hpp"
+#include "outline/precision_contract.hpp"
 #include "field_fill_color_fixtures.hpp"
 
 namespace corv {
@@ -156,7 +158,9 @@ TEST(FieldFillEngine, ALayoutCutOffAtTheStoneLimitSaysSo) {
 
 // The stones are built in ranges on the workers: the list and the centres handed to the
 // finalisation must be those of one worker, and a centre the finalisation could not take in any
-// range (here the last stone's or the first's) keeps every centre from being handed.
+// range (here the last stone's or the first's) keeps every centre from being handed. With workers
+// the finalisation's first inspection comes in parts beside the colour stage, put together as the
+// inspection of the whole layout.
 TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
     struct Case {
         const char* name;
@@ -190,9 +194,11 @@ TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
             };
             json stones;
             std::vector<StoneCentre> centres;
+            std::shared_ptr<const GridInspectionAhead> ahead;
             stages.finalize = [&](PrecisionRequest request, const CancelFlag&) -> std::expected<json, std::string> {
                 stones = *request.points;
                 centres = request.handed_centres;
+                ahead = request.inspection_ahead;
                 return json{{"points", *request.points}, {"metrics", {{"final", {{"pass", true}}}}}};
             };
             const auto result = generate_filled_nextgen_v5(r.rgba, r.mask, r.w, r.h, physical, 65.0,
@@ -200,6 +206,20 @@ TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
             ASSERT_TRUE(result.has_value()) << result.error();
             ASSERT_EQ(stones.size(), kCount);
             EXPECT_EQ(centres.size(), c.bad < kCount ? 0u : kCount);
+            if (processors == 1) {
+                EXPECT_EQ(ahead, nullptr);
+            } else {
+                std::vector<PrecisionUnitPoint> units;
+                for (const json& stone : stones)
+                    units.push_back({mm_to_units(stone["x"].get<double>()), mm_to_units(stone["y"].get<double>())});
+                const std::optional<GridInspectionAhead> whole = inspect_grid_ahead(units, physical, nullptr);
+                ASSERT_TRUE(whole.has_value());
+                ASSERT_NE(ahead, nullptr);
+                EXPECT_EQ(ahead->report->dump(), whole->report->dump());
+                EXPECT_EQ(ahead->collisions, whole->collisions);
+                EXPECT_EQ(ahead->units, whole->units);
+                EXPECT_EQ(ahead->positions, whole->positions);
+            }
             for (std::size_t i = 0; i < centres.size(); ++i) {
                 ASSERT_EQ(centres[i].x, stones[i]["x"].get<double>()) << i;
                 ASSERT_EQ(centres[i].y, stones[i]["y"].get<double>()) << i;

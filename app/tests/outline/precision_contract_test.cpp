@@ -312,6 +312,88 @@ TEST(PrecisionGrid, ReinspectionAfterMovesIsTheWholeInspection) {
               "Native finalization cancelled");
 }
 
+// The inspection ahead cut into consecutive parts of stones, each inspected on its own and put
+// together, is the plain walk's: the same findings in the same order, the same outside list,
+// collisions and units, and none wherever the walk stops.
+TEST(PrecisionGrid, InspectionInPartsIsTheWholeInspection) {
+    const auto row_at_pitch = [] {
+        // Cells of 34,000 units: stones at the pitch across cell edges, one unit nearer, five nearer,
+        // one above at the pitch, one on another, two outside the frame.
+        std::vector<PrecisionUnitPoint> p;
+        for (int k = 0; k < 12; ++k) p.push_back({40'000 + 34'000 * k, 500'000});
+        p[3].x -= 5;
+        p[7].x -= 1;
+        p.push_back({40'000, 534'000});
+        p.push_back({1'000, 300'000});
+        p.push_back(p[9]);
+        p.push_back({999'000, 999'500});
+        return p;
+    };
+    const auto scattered = [](int spread, int count) {
+        std::mt19937 rng(11);
+        std::uniform_int_distribution<int> coordinate(-20'000, spread);
+        std::vector<PrecisionUnitPoint> p;
+        for (int k = 0; k < count; ++k) p.push_back({coordinate(rng), coordinate(rng)});
+        return p;
+    };
+    // n stones on one spot find n (n - 1) / 2 pairs: 447 stay within the findings' limit, 450 pass it
+    // though no part of three passes it alone.
+    const auto heap = [](int n) { return std::vector<PrecisionUnitPoint>(n, PrecisionUnitPoint{300'000, 300'000}); };
+    struct Case {
+        const char* name;
+        std::vector<PrecisionUnitPoint> positions;
+        bool finishes;
+        std::vector<std::size_t> part_counts;
+    };
+    const std::vector<std::size_t> many = {1, 2, 3, 7, 8, 40};
+    const std::vector<Case> cases = {
+        {"a row at the pitch", row_at_pitch(), true, many},
+        {"close together", scattered(200'000, 400), true, many},
+        {"spread far apart (hash grid)", scattered(50'000'000, 300), true, many},
+        {"one stone", {{500'000, 500'000}}, true, many},
+        {"findings at their limit", heap(447), true, {1, 3}},
+        {"findings past their limit", heap(450), false, {1, 3}},
+    };
+    for (const Case& c : cases) {
+        const std::optional<GridInspectionAhead> whole = inspect_grid_ahead(c.positions, kOnGrid, make_cancel_flag());
+        ASSERT_EQ(whole.has_value(), c.finishes) << c.name;
+        for (const std::size_t count : c.part_counts) {
+            const std::string label = std::string(c.name) + ", " + std::to_string(count) + " parts";
+            auto parts = GridInspectionParts::plan(c.positions, kOnGrid, count);
+            ASSERT_NE(parts, nullptr) << label;
+            EXPECT_TRUE(parts->size() >= 1 && parts->size() <= count) << label;
+            for (std::size_t k = 0; k < parts->size(); ++k) parts->inspect(k, make_cancel_flag());
+            const std::optional<GridInspectionAhead> merged = parts->merge();
+            ASSERT_EQ(merged.has_value(), c.finishes) << label;
+            if (!whole) continue;
+            EXPECT_TRUE(json_equal_exact(*whole->report, *merged->report)) << label;
+            EXPECT_EQ(whole->collisions, merged->collisions) << label;
+            EXPECT_EQ(whole->units, merged->units) << label;
+            EXPECT_EQ(whole->positions, merged->positions) << label;
+            EXPECT_EQ(whole->settings, merged->settings) << label;
+        }
+    }
+    const auto row = row_at_pitch();
+    ASSERT_FALSE(inspect_grid_ahead(row, kOnGrid, make_cancel_flag())->collisions.empty());
+
+    // A part left out, or one that saw the flag raised, leaves no inspection ahead.
+    auto missing = GridInspectionParts::plan(row, kOnGrid, 3);
+    missing->inspect(0, make_cancel_flag());
+    missing->inspect(2, make_cancel_flag());
+    EXPECT_FALSE(missing->merge());
+    const CancelFlag raised = make_cancel_flag();
+    raised->store(true);
+    auto cancelled = GridInspectionParts::plan(row, kOnGrid, 2);
+    cancelled->inspect(0, make_cancel_flag());
+    cancelled->inspect(1, raised);
+    EXPECT_FALSE(cancelled->merge());
+    // Settings off the grid plan nothing, as the inspection ahead gives nothing.
+    PhysicalSettings off_grid = kOnGrid;
+    off_grid.gap = 0.40001;
+    EXPECT_FALSE(inspect_grid_ahead(row, off_grid, make_cancel_flag()));
+    EXPECT_EQ(GridInspectionParts::plan(row, off_grid, 2), nullptr);
+}
+
 TEST(PrecisionGrid, InsidePaths) {
     const std::vector<std::vector<PrecisionPathPoint>> square = {{{0, 0}, {10, 0}, {10, 10}, {0, 10}}};
     std::vector<std::vector<PrecisionPathPoint>> with_hole = square;
