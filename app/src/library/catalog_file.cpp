@@ -1,9 +1,14 @@
 #include "library/catalog_file.hpp"
 
+#include <array>
+#include <string_view>
+#include <tuple>
+
 #include "common/json.hpp"
 #include "common/json_access.hpp"
 #include "common/json_reader.hpp"
 #include "common/sha256.hpp"
+#include "library/catalog_members.hpp"
 #include "library/library_storage.hpp"
 
 namespace corv {
@@ -89,15 +94,12 @@ std::expected<std::string, std::string> catalog_data_checksum(const CatalogData&
 std::expected<std::string, std::string> encode_catalog_envelope(const CatalogEnvelope& envelope) {
     std::string out;
     CatalogJsonWriter w(out, true);
+    constexpr std::array<std::string_view, 4> kEnvelopeNames{"schemaVersion", "catalogRevision", "updatedAt",
+                                                             "checksumSha256"};
     w.begin_object();
-    w.key("schemaVersion");
-    w.unsigned_number(envelope.schema_version);
-    w.key("catalogRevision");
-    w.unsigned_number(envelope.catalog_revision);
-    w.key("updatedAt");
-    w.signed_number(envelope.updated_at);
-    w.key("checksumSha256");
-    const bool ok = w.string(envelope.checksum_sha256);
+    const bool ok = write_members(
+        w, kEnvelopeNames,
+        std::tie(envelope.schema_version, envelope.catalog_revision, envelope.updated_at, envelope.checksum_sha256));
     w.key("data");
     if (!ok || !write_catalog_data(w, envelope.data)) return std::unexpected(std::string("Cannot encode library catalog"));
     w.end_object();

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -16,6 +19,7 @@
 #include "common/sha256.hpp"
 #include "library/blob_store.hpp"
 #include "library/catalog_json_writer.hpp"
+#include "library/catalog_members.hpp"
 #include "library/catalog_store.hpp"
 #include "library/library_save.hpp"
 #include "library/library_thumbnail.hpp"
@@ -252,34 +256,22 @@ std::expected<std::string, std::string> integrity_report_json(const IntegrityRep
         w.end_array();
         return written;
     };
+    // The counts around the id lists: numbers and flags, which the writer never refuses.
+    constexpr std::array<std::string_view, 6> kHeadNames{
+        "ok", "schemaVersion", "catalogRevision", "recoveredFromBackup", "itemsChecked", "trashChecked"};
+    constexpr std::array<std::string_view, 6> kTailNames{"regeneratedThumbs",  "orphanBlobsFound",
+                                                         "orphanBlobsRemoved", "orphanBlobsQuarantined",
+                                                         "totalBlobBytes",     "totalThumbBytes"};
     w.begin_object();
-    w.key("ok");
-    w.boolean(report.ok);
-    w.key("schemaVersion");
-    w.unsigned_number(report.schema_version);
-    w.key("catalogRevision");
-    w.unsigned_number(report.catalog_revision);
-    w.key("recoveredFromBackup");
-    w.boolean(report.recovered_from_backup);
-    w.key("itemsChecked");
-    w.unsigned_number(report.items_checked);
-    w.key("trashChecked");
-    w.unsigned_number(report.trash_checked);
+    write_members(w, kHeadNames,
+                  std::tie(report.ok, report.schema_version, report.catalog_revision, report.recovered_from_backup,
+                           report.items_checked, report.trash_checked));
     bool written = ids("missingBlobs", report.missing_blobs);
     written = ids("corruptBlobs", report.corrupt_blobs) && written;
     written = ids("missingThumbs", report.missing_thumbs) && written;
-    w.key("regeneratedThumbs");
-    w.unsigned_number(report.regenerated_thumbs);
-    w.key("orphanBlobsFound");
-    w.unsigned_number(report.orphan_blobs_found);
-    w.key("orphanBlobsRemoved");
-    w.unsigned_number(report.orphan_blobs_removed);
-    w.key("orphanBlobsQuarantined");
-    w.unsigned_number(report.orphan_blobs_quarantined);
-    w.key("totalBlobBytes");
-    w.unsigned_number(report.total_blob_bytes);
-    w.key("totalThumbBytes");
-    w.unsigned_number(report.total_thumb_bytes);
+    write_members(w, kTailNames,
+                  std::tie(report.regenerated_thumbs, report.orphan_blobs_found, report.orphan_blobs_removed,
+                           report.orphan_blobs_quarantined, report.total_blob_bytes, report.total_thumb_bytes));
     w.end_object();
     if (!written) return std::unexpected(std::string(kLibraryReplyEncodingText));
     return out;

@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/json_access.hpp"
+#include "library/catalog_members.hpp"
 
 namespace corv {
 namespace {
@@ -67,42 +68,6 @@ bool read_members(const json& object, const std::array<std::string_view, N>& nam
     bool ok = true;
     std::size_t i = 0;
     std::apply([&](auto&... field) { ((ok = ok && read_member(object, names[i++], field)), ...); }, fields);
-    return ok;
-}
-
-// One field writer per catalog type, the readers' counterpart; false where the writer refuses the
-// value (a number without a finite text, a string it cannot write).
-bool write_field(CatalogJsonWriter& w, const std::string& v) { return w.string(v); }
-
-bool write_field(CatalogJsonWriter& w, bool v) {
-    w.boolean(v);
-    return true;
-}
-
-bool write_field(CatalogJsonWriter& w, std::uint64_t v) {
-    w.unsigned_number(v);
-    return true;
-}
-
-bool write_field(CatalogJsonWriter& w, std::uint32_t v) {
-    w.unsigned_number(v);
-    return true;
-}
-
-bool write_field(CatalogJsonWriter& w, std::int64_t v) {
-    w.signed_number(v);
-    return true;
-}
-
-bool write_field(CatalogJsonWriter& w, double v) { return w.number(v); }
-
-// Every field as member `names[i]`, in order; stops at the first the writer refuses.
-template <std::size_t N, class Fields>
-bool write_members(CatalogJsonWriter& w, const std::array<std::string_view, N>& names, const Fields& fields) {
-    bool ok = true;
-    std::size_t i = 0;
-    std::apply([&](const auto&... field) { ((ok = ok && (w.key(names[i++]), write_field(w, field))), ...); },
-               fields);
     return ok;
 }
 

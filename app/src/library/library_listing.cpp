@@ -1,11 +1,15 @@
 #include "library/library_listing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "common/utf8_text.hpp"
 #include "library/catalog_json_writer.hpp"
+#include "library/catalog_members.hpp"
 #include "library/catalog_store.hpp"
 #include "library/library_save.hpp"
 #include "library/thumbnail_store.hpp"
@@ -41,13 +45,11 @@ std::expected<std::string, std::string> library_listing_json(const LibraryListin
     const auto fail = [] { return std::unexpected(std::string(kLibraryReplyEncodingText)); };
     std::string out;
     CatalogJsonWriter w(out, false);
+    constexpr std::array<std::string_view, 3> kHeadNames{"schemaVersion", "catalogRevision", "storageRoot"};
+    constexpr std::array<std::string_view, 2> kTailNames{"totalBlobBytes", "totalThumbBytes"};
     w.begin_object();
-    w.key("schemaVersion");
-    w.unsigned_number(listing.schema_version);
-    w.key("catalogRevision");
-    w.unsigned_number(listing.catalog_revision);
-    w.key("storageRoot");
-    if (!w.string(listing.storage_root)) return fail();
+    if (!write_members(w, kHeadNames, std::tie(listing.schema_version, listing.catalog_revision, listing.storage_root)))
+        return fail();
     w.key("items");
     w.begin_array();
     for (const LibraryItem& item : listing.data.items) {
@@ -69,10 +71,7 @@ std::expected<std::string, std::string> library_listing_json(const LibraryListin
         if (!w.string(folder)) return fail();
     }
     w.end_array();
-    w.key("totalBlobBytes");
-    w.unsigned_number(listing.total_blob_bytes);
-    w.key("totalThumbBytes");
-    w.unsigned_number(listing.total_thumb_bytes);
+    write_members(w, kTailNames, std::tie(listing.total_blob_bytes, listing.total_thumb_bytes));
     w.end_object();
     return out;
 }
