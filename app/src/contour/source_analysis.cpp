@@ -289,17 +289,25 @@ std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> 
     result.region = q.region;
     AnalysedRows kept;
 
-    // The field, the anchors' centre field and the rows run as rounds of one kept team, the serial
-    // steps between them on this thread: each threaded stage follows a serial step of well under a
-    // millisecond, which the team's members span awake, where a stage of its own would wake threads
-    // that went to sleep during that step. The rows are the team's last round: the members they leave
-    // out go at once instead of waiting awake through them, and the skeleton has no stage for a team.
+    // The field, the anchors' centre field, the rows and the skeleton's thinning run as rounds of one
+    // kept team, the serial steps between them on this thread: each threaded stage follows a serial
+    // step of well under a millisecond, which the team's members span awake, where a stage of its own
+    // would wake threads that went to sleep during that step. Without a thinning on the team the rows
+    // are its last round: the members they leave out go at once instead of waiting awake through them.
     const bool on_team = q.workers >= 2 && w * h >= kParallelRingMinPixels && profile.parallel_distance_field &&
                          profile.bounded_analysis;
+    const bool thin_on_team = on_team && q.want_skeleton && profile.table_thinning;
     bool analysed = false;
+    std::optional<ThinnedBits> thinned_on_team;
+    double thinning_ms = 0;
     if (on_team) {
         run_scoped_team(q.workers, [&](const TeamRound& round, const TeamRound& last_round) {
-            analysed = analyse_to_rows(mask, q, profile, cancel, stats, &round, &last_round, result, kept);
+            analysed = analyse_to_rows(mask, q, profile, cancel, stats, &round, thin_on_team ? &round : &last_round,
+                                       result, kept);
+            if (!analysed || result.excluded || !thin_on_team) return;
+            const Span span;
+            thinned_on_team = thin_mask_bits(mask, w, kept.foreground, cancel, round, q.workers);
+            thinning_ms = span.elapsed_ms();
         });
     } else {
         analysed = analyse_to_rows(mask, q, profile, cancel, stats, nullptr, nullptr, result, kept);
@@ -318,7 +326,8 @@ std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> 
         if (profile.table_thinning) {
             // The graph reads the thinned box's bits as they are: the skeleton's few pixels are found a
             // word at a time, with no raster written out and scanned again.
-            const std::optional<ThinnedBits> thinned = thin_mask_bits(mask, w, foreground, cancel);
+            const std::optional<ThinnedBits> thinned =
+                thin_on_team ? std::move(thinned_on_team) : thin_mask_bits(mask, w, foreground, cancel);
             if (!thinned) return std::nullopt;
             result.skeleton = trace_skeleton_graph_of_bits(*thinned, w, h);
         } else {
@@ -326,7 +335,7 @@ std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> 
             if (!thinned) return std::nullopt;
             result.skeleton = trace_skeleton_graph(*thinned, w, h);
         }
-        stats.skeleton_ms += span.elapsed_ms();
+        stats.skeleton_ms += thinning_ms + span.elapsed_ms();
     }
 
     result.mask = std::move(mask);

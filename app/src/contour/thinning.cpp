@@ -9,6 +9,7 @@
 #endif
 
 #include "contour/component_labels.hpp"
+#include "common/scoped_workers.hpp"
 #include "common/field_storage.hpp"
 #include "contour/contour_numbers.hpp"
 
@@ -392,50 +393,176 @@ std::optional<BlockGrid> thin_box(std::span<const std::uint8_t> mask, std::uint6
     return g;
 }
 
-}  // namespace
+// The boxed thinning cut into bands of block rows, each band decided on its own member of a round.
+// A sub-iteration decides every pixel from the raster as it was before it, so after s sub-iterations
+// a pixel depends only on the pixels within s rows of it. A band that also holds kHeldBlockRows
+// block rows of its neighbours on either side therefore runs 8 * kHeldBlockRows sub-iterations
+// alone and still decides its own rows exactly: the held rows go wrong from their cut edge inwards,
+// one pixel row a sub-iteration, and never reach the band's own. Between rounds each band hands the
+// edge rows its neighbours hold to them through one of two shared grids, the one a round reads
+// being the other of the one it writes, so no band reads what another writes in the same round.
+constexpr std::uint64_t kHeldBlockRows = 2;
+// Two sub-iterations a pass, eight pixel rows a block row.
+constexpr std::uint64_t kPassesPerRound = 4 * kHeldBlockRows;
+// Rounds start at the passes before which the one-thread form reads the cancel flag (every eighth),
+// so the flag is read exactly when that form would read it: the first round runs one pass short.
+static_assert(kPassesPerRound == 4 || kPassesPerRound == 8);
 
-ThinningTables build_thinning_tables() {
-    ThinningTables t{};
-    for (unsigned c = 0; c < 256; ++c) {
-        const int b = std::popcount(c);
-        int a = 0;
-        for (unsigned k = 0; k < 8; ++k) {
-            if (((c >> k) & 1u) == 0 && ((c >> ((k + 1) & 7u)) & 1u) != 0) ++a;
+struct ThinningBand {
+    std::uint64_t own_begin = 0, own_end = 0;    // block rows of the box decided here
+    std::uint64_t held_begin = 0, held_end = 0;  // the same with the neighbours' rows held beside them
+    std::optional<BlockGrid> grid;               // the held rows, row held_begin + y at block row 1 + y
+    std::vector<std::uint64_t, ZeroedAllocator<std::uint64_t>> active;
+    std::vector<BlockChange, ZeroedAllocator<BlockChange>> changes;
+    std::array<std::vector<std::uint64_t>, 2> touched;
+    std::uint64_t step = 0;
+    bool changed_last_pass = false;
+};
+
+// One round of band `b`: the held rows taken from `from` (the first round packs them from the mask),
+// the round's passes, and the band's edge rows left in `to` for its neighbours.
+void run_band_round(ThinningBand& b, std::uint64_t round, std::span<const std::uint8_t> mask, std::uint64_t w,
+                    const PixelBox& box, std::uint64_t bw, std::uint64_t bh, std::uint64_t rows,
+                    const std::uint64_t* from, std::uint64_t* to) {
+    if (round == 0) {
+        const std::uint64_t first = 8 * b.held_begin;
+        b.grid.emplace(bw, std::min(bh, 8 * b.held_end) - first);
+        b.grid->pack(mask, w, box.min_x, box.min_y + first);
+        // Beyond a cut edge the held grid reads foreground: what it holds there is wrong either way, and
+        // a background there would start a front of deletions along the whole edge every round, which
+        // the band would then follow through its held rows.
+        BlockGrid& held = *b.grid;
+        const auto fill_row = [&](std::uint64_t row) {
+            std::fill_n(held.bits.begin() + static_cast<std::ptrdiff_t>(row * held.cols + 1), held.inner_cols,
+                        ~std::uint64_t{0});
+        };
+        if (b.held_begin != 0) fill_row(0);
+        if (b.held_end != rows) fill_row(held.inner_rows + 1);
+        const std::uint64_t blocks = b.grid->bits.size();
+        b.active.resize(blocks);
+        b.changes.resize(blocks + 1);
+        // One more word each, which a pattern running over the last word may reach. Every block is
+        // examined by both sub-iterations first.
+        const std::uint64_t words = (blocks + 63) / 64;
+        for (auto& t : b.touched) t.assign(words + 1, ~std::uint64_t{0});
+    }
+    BlockGrid& g = *b.grid;
+    const std::uint64_t cols = g.cols;
+    // Block row `row` of the box in the held grid, and in a shared grid.
+    const auto held_at = [&](std::uint64_t row) { return (row - b.held_begin + 1) * cols; };
+    const auto shared_at = [&](std::uint64_t row) { return (row + 1) * cols; };
+    if (round != 0) {
+        // The held rows as their own bands left them. What changed in them, and so which blocks beside
+        // them the last two sub-iterations touched, is not known here: those blocks and the band's
+        // rows next to them are examined by the next two sub-iterations whatever they held.
+        const auto take = [&](std::uint64_t begin, std::uint64_t end) {
+            if (begin == end) return;
+            std::memcpy(g.bits.data() + held_at(begin), from + shared_at(begin), (end - begin) * cols * 8);
+            const std::uint64_t first = held_at(begin == b.held_begin ? begin : begin - 1);
+            const std::uint64_t last = held_at(end == b.held_end ? end : end + 1);
+            for (auto& t : b.touched) {
+                for (std::uint64_t at = first; at < last; ++at) t[at / 64] |= std::uint64_t{1} << (at % 64);
+            }
+        };
+        take(b.held_begin, b.own_begin);
+        take(b.own_end, b.held_end);
+    }
+    const std::uint64_t inner_first = cols, inner_last = (g.inner_rows + 1) * cols;
+    const std::uint64_t own_first = held_at(b.own_begin), own_last = held_at(b.own_end);
+    const std::uint64_t passes = round == 0 ? kPassesPerRound - 1 : kPassesPerRound;
+    for (std::uint64_t pass = 0; pass < passes; ++pass) {
+        bool own_changed = false;
+        for (std::size_t k = 0; k < 2; ++k) {
+            std::uint64_t* active = b.active.data();
+            std::uint64_t count = 0;
+            const std::vector<std::uint64_t>& now = b.touched[b.step & 1u];
+            const std::vector<std::uint64_t>& before = b.touched[(b.step + 1) & 1u];
+            // Only the held rows are decided: the rows beyond a cut edge are no band's to change.
+            for (std::uint64_t word = inner_first / 64; word <= (inner_last - 1) / 64; ++word) {
+                for (std::uint64_t m = now[word] | before[word]; m != 0; m &= m - 1) {
+                    const std::uint64_t at = 64 * word + static_cast<std::uint64_t>(std::countr_zero(m));
+                    if (at < inner_first || at >= inner_last) continue;
+                    active[count] = at;
+                    count += g.bits[at] != 0 ? 1 : 0;
+                }
+            }
+            BlockChange* mine = b.changes.data();
+            const std::uint64_t changed =
+                k == 0 ? collect_deletes<0>(g, active, count, mine) : collect_deletes<1>(g, active, count, mine);
+            for (std::uint64_t i = 0; i < changed; ++i) g.bits[mine[i].at] &= ~mine[i].gone;
+            ++b.step;
+            std::vector<std::uint64_t>& next = b.touched[b.step & 1u];
+            std::fill(next.begin(), next.end(), 0);
+            for (std::uint64_t i = 0; i < changed; ++i) {
+                g.mark_touched(mine[i], next.data());
+                own_changed = own_changed || (own_first <= mine[i].at && mine[i].at < own_last);
+            }
         }
-        if (b < 2 || b > 6 || a != 1) continue;
-        const bool n = (c & 1u) != 0, e = (c & 4u) != 0, s = (c & 16u) != 0, w = (c & 64u) != 0;
-        t[c] = (!(n && e && s) && !(e && s && w)) ? 1 : 0;
-        t[256 + c] = (!(n && e && w) && !(n && s && w)) ? 1 : 0;
+        b.changed_last_pass = own_changed;
     }
-    return t;
+    // The edge rows the neighbours hold: at most kHeldBlockRows at either end of the band's own.
+    const std::uint64_t top_end = std::min(b.own_end, b.own_begin + kHeldBlockRows);
+    const std::uint64_t bottom_begin = std::max(top_end, b.own_end > kHeldBlockRows ? b.own_end - kHeldBlockRows : 0);
+    std::memcpy(to + shared_at(b.own_begin), g.bits.data() + held_at(b.own_begin), (top_end - b.own_begin) * cols * 8);
+    std::memcpy(to + shared_at(bottom_begin), g.bits.data() + held_at(bottom_begin),
+                (b.own_end - bottom_begin) * cols * 8);
 }
 
-std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t> mask, std::uint64_t w,
-                                                   std::uint64_t h, CancelSignal cancel) {
-    const std::optional<PixelBox> box = foreground_box(mask, w, h);
-    if (!box) {
-        if (cancel_requested(cancel)) return std::nullopt;
-        return std::vector<std::uint8_t>(w * h, 0);
+// thin_box with the box's block rows cut into at most `bands` bands, each round's bands run by
+// `round`; none when the cancel flag is found set.
+std::optional<BlockGrid> thin_box_in_bands(std::span<const std::uint8_t> mask, std::uint64_t w, const PixelBox& box,
+                                           CancelSignal cancel, const TeamRound& round, std::size_t bands) {
+    const std::uint64_t bw = box.max_x - box.min_x + 1, bh = box.max_y - box.min_y + 1;
+    const std::uint64_t rows = (bh + 7) / 8;
+    const std::vector<ItemRange> cut = cut_into_ranges(rows, bands);
+    std::vector<ThinningBand> parts(cut.size());
+    for (std::size_t k = 0; k < cut.size(); ++k) {
+        ThinningBand& b = parts[k];
+        b.own_begin = cut[k].begin;
+        b.own_end = cut[k].end;
+        b.held_begin = b.own_begin > kHeldBlockRows ? b.own_begin - kHeldBlockRows : 0;
+        b.held_end = std::min<std::uint64_t>(rows, b.own_end + kHeldBlockRows);
     }
-    const std::optional<BlockGrid> g = thin_box(mask, w, *box, cancel);
-    if (!g) return std::nullopt;
-    std::vector<std::uint8_t> out(w * h, 0);
-    g->unpack(out, w, box->min_x, box->min_y);
-    return out;
+    const std::uint64_t cols = (bw + 7) / 8 + 2;
+    using Blocks = std::vector<std::uint64_t, ZeroedAllocator<std::uint64_t>>;
+    std::array<Blocks, 2> shared{Blocks(cols * (rows + 2)), Blocks(cols * (rows + 2))};
+    for (std::uint64_t r = 0;; ++r) {
+        if (r != 0 && (r * kPassesPerRound) % 8 == 0 && cancel_requested(cancel)) return std::nullopt;
+        const std::uint64_t* from = shared[r & 1u].data();
+        std::uint64_t* to = shared[(r + 1) & 1u].data();
+        round(parts.size(), [&](std::size_t k) { run_band_round(parts[k], r, mask, w, box, bw, bh, rows, from, to); });
+        if (std::none_of(parts.begin(), parts.end(), [](const ThinningBand& b) { return b.changed_last_pass; })) break;
+    }
+    BlockGrid g(bw, bh);
+    for (const ThinningBand& b : parts) {
+        std::memcpy(g.bits.data() + (b.own_begin + 1) * cols, b.grid->bits.data() + (b.own_begin - b.held_begin + 1) * cols,
+                    (b.own_end - b.own_begin) * cols * 8);
+    }
+    return g;
 }
 
-std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
-                                          CancelSignal cancel) {
-    return thin_mask_bits(mask, w, foreground_box(mask, w, h), cancel);
+// The box thinned on this thread, or in bands on `round` when it is given and the box has block rows
+// for more than one band. A round that fails (a worker that cannot start) leaves the thinning to this
+// thread, from the mask again.
+std::optional<BlockGrid> thin_box_on(std::span<const std::uint8_t> mask, std::uint64_t w, const PixelBox& box,
+                                     CancelSignal cancel, const TeamRound* round, std::size_t bands) {
+    const std::uint64_t rows = (box.max_y - box.min_y + 8) / 8;
+    if (round == nullptr || bands < 2 || rows < 2) return thin_box(mask, w, box, cancel);
+    try {
+        return thin_box_in_bands(mask, w, box, cancel, *round, bands);
+    } catch (...) {
+        return thin_box(mask, w, box, cancel);
+    }
 }
 
-std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, std::uint64_t w,
-                                          const std::optional<PixelBox>& box, CancelSignal cancel) {
+std::optional<ThinnedBits> thin_mask_bits_on(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                             const std::optional<PixelBox>& box, CancelSignal cancel,
+                                             const TeamRound* round, std::size_t bands) {
     if (!box) {
         if (cancel_requested(cancel)) return std::nullopt;
         return ThinnedBits{};
     }
-    const std::optional<BlockGrid> g = thin_box(mask, w, *box, cancel);
+    const std::optional<BlockGrid> g = thin_box_on(mask, w, *box, cancel, round, bands);
     if (!g) return std::nullopt;
     ThinnedBits t;
     t.x0 = box->min_x;
@@ -480,6 +607,54 @@ std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, st
         }
     }
     return t;
+}
+
+}  // namespace
+
+ThinningTables build_thinning_tables() {
+    ThinningTables t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const int b = std::popcount(c);
+        int a = 0;
+        for (unsigned k = 0; k < 8; ++k) {
+            if (((c >> k) & 1u) == 0 && ((c >> ((k + 1) & 7u)) & 1u) != 0) ++a;
+        }
+        if (b < 2 || b > 6 || a != 1) continue;
+        const bool n = (c & 1u) != 0, e = (c & 4u) != 0, s = (c & 16u) != 0, w = (c & 64u) != 0;
+        t[c] = (!(n && e && s) && !(e && s && w)) ? 1 : 0;
+        t[256 + c] = (!(n && e && w) && !(n && s && w)) ? 1 : 0;
+    }
+    return t;
+}
+
+std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                   std::uint64_t h, CancelSignal cancel) {
+    const std::optional<PixelBox> box = foreground_box(mask, w, h);
+    if (!box) {
+        if (cancel_requested(cancel)) return std::nullopt;
+        return std::vector<std::uint8_t>(w * h, 0);
+    }
+    const std::optional<BlockGrid> g = thin_box(mask, w, *box, cancel);
+    if (!g) return std::nullopt;
+    std::vector<std::uint8_t> out(w * h, 0);
+    g->unpack(out, w, box->min_x, box->min_y);
+    return out;
+}
+
+std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
+                                          CancelSignal cancel) {
+    return thin_mask_bits(mask, w, foreground_box(mask, w, h), cancel);
+}
+
+std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                          const std::optional<PixelBox>& box, CancelSignal cancel) {
+    return thin_mask_bits_on(mask, w, box, cancel, nullptr, 1);
+}
+
+std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                          const std::optional<PixelBox>& box, CancelSignal cancel,
+                                          const TeamRound& round, std::size_t bands) {
+    return thin_mask_bits_on(mask, w, box, cancel, &round, bands);
 }
 
 std::optional<std::vector<std::uint8_t>> thin_mask_whole_raster(std::span<const std::uint8_t> mask, std::uint64_t w,

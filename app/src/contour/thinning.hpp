@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "common/scoped_workers.hpp"
 #include "contour/edt.hpp"
 
 namespace corv {
@@ -84,6 +85,13 @@ std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, st
 // The same, for a caller that has found the mask's foreground box already.
 std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, std::uint64_t w,
                                           const std::optional<PixelBox>& box, CancelSignal cancel);
+// The same with the box cut into at most `bands` bands of 8-pixel rows, each round of them run by
+// `round` (one body a band, every body on its own thread); the result is the one-thread form's to
+// the bit, and the cancel flag is read before the same passes. A box of one block row, or one band,
+// is thinned on this thread.
+std::optional<ThinnedBits> thin_mask_bits(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                          const std::optional<PixelBox>& box, CancelSignal cancel,
+                                          const TeamRound& round, std::size_t bands);
 std::optional<std::vector<std::uint8_t>> thin_mask_whole_raster(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                                 std::uint64_t h, CancelSignal cancel);
 inline std::optional<std::vector<std::uint8_t>> thin_mask_in_place(std::span<const std::uint8_t> mask,

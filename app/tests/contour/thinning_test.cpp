@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/scoped_workers.hpp"
+#include "contour/component_labels.hpp"
 #include "contour/contour_fixtures.hpp"
 
 namespace corv {
@@ -153,6 +156,100 @@ TEST(Thinning, BoxedFormEqualsTheWholeRasterFormOnLargeMasks) {
     }
 }
 
+// Rounds run on this thread, the bands in order or backwards: a band that read what another writes
+// in the same round would see different rows in the two orders.
+const TeamRound kForwards = [](std::size_t count, const std::function<void(std::size_t)>& body) {
+    for (std::size_t k = 0; k < count; ++k) body(k);
+};
+const TeamRound kBackwards = [](std::size_t count, const std::function<void(std::size_t)>& body) {
+    for (std::size_t k = count; k-- > 0;) body(k);
+};
+
+void paint_stroke(TestMask& m, double x0, double y0, double x1, double y1, double radius) {
+    for (int k = 0; k <= 200; ++k) {
+        const double f = k / 200.0;
+        test::paint_disc(m, x0 + f * (x1 - x0), y0 + f * (y1 - y0), radius);
+    }
+}
+
+void expect_same_bits(const ThinnedBits& a, const ThinnedBits& b, const std::string& what) {
+    EXPECT_EQ(a.x0, b.x0) << what;
+    EXPECT_EQ(a.y0, b.y0) << what;
+    EXPECT_EQ(a.width, b.width) << what;
+    EXPECT_EQ(a.height, b.height) << what;
+    EXPECT_EQ(a.words, b.words) << what;
+    EXPECT_EQ(a.bits, b.bits) << what;
+}
+
+// The box cut into bands of 8-pixel rows, each band running several sub-iterations alone over rows
+// it holds of its neighbours: the result must be the one-thread form's for every cut, fronts of
+// deletions crossing band edges in every direction, bands of one block row, more bands than rows.
+TEST(Thinning, BandsGiveTheOneThreadResult) {
+    struct Case {
+        const char* what;
+        TestMask mask;
+    };
+    std::vector<Case> cases;
+    {
+        TestMask m = test::empty_mask(130, 110);
+        paint_stroke(m, 6, 8, 120, 100, 9);  // a thick diagonal through every band edge
+        cases.push_back({"diagonal stroke", m});
+    }
+    {
+        TestMask m = test::empty_mask(120, 100);
+        paint_stroke(m, 110, 6, 10, 92, 4);
+        paint_stroke(m, 10, 20, 115, 30, 3);
+        cases.push_back({"crossing strokes", m});
+    }
+    cases.push_back({"full raster, touching every border", TestMask{70, 67, std::vector<std::uint8_t>(70 * 67, 1)}});
+    {
+        TestMask m = test::empty_mask(100, 100);
+        test::paint_disc(m, 50, 49, 44);  // about forty passes: several rounds
+        cases.push_back({"disc", m});
+    }
+    {
+        TestMask m = test::empty_mask(64, 90);
+        test::paint_rect(m, 3, 5, 61, 85);  // ten block rows: four bands of 3, 3, 3 and 1
+        cases.push_back({"ten block rows", m});
+    }
+    {
+        TestMask m = test::empty_mask(60, 30);
+        test::paint_rect(m, 2, 4, 58, 21);  // three block rows, fewer than the bands
+        cases.push_back({"three block rows", m});
+    }
+    {
+        TestMask m = test::empty_mask(50, 12);
+        test::paint_rect(m, 0, 3, 50, 9);  // one block row: thinned on one thread
+        cases.push_back({"one block row", m});
+    }
+    cases.push_back({"noise", test::noise_mask(97, 83, 11, 0.62)});
+    cases.push_back({"blobs", test::blob_mask(150, 140, 5, 9)});
+    cases.push_back({"empty", test::empty_mask(40, 30)});
+    for (const Case& c : cases) {
+        const TestMask& m = c.mask;
+        const std::optional<PixelBox> box = foreground_box(m.bytes, m.w, m.h);
+        const auto serial = thin_mask_bits(m.bytes, m.w, box, nullptr);
+        ASSERT_TRUE(serial.has_value()) << c.what;
+        for (const std::size_t bands : {2, 3, 4, 8, 64}) {
+            for (const TeamRound* round : {&kForwards, &kBackwards}) {
+                const std::string what =
+                    std::string(c.what) + ", " + std::to_string(bands) + " bands" + (round == &kBackwards ? ", backwards" : "");
+                const auto banded = thin_mask_bits(m.bytes, m.w, box, nullptr, *round, bands);
+                ASSERT_TRUE(banded.has_value()) << what;
+                expect_same_bits(*banded, *serial, what);
+            }
+        }
+    }
+    // On a team's threads.
+    const TestMask& disc = cases[3].mask;
+    const std::optional<PixelBox> disc_box = foreground_box(disc.bytes, disc.w, disc.h);
+    run_scoped_team(4, [&](const TeamRound& round, const TeamRound&) {
+        const auto banded = thin_mask_bits(disc.bytes, disc.w, disc_box, nullptr, round, 4);
+        ASSERT_TRUE(banded.has_value());
+        expect_same_bits(*banded, *thin_mask_bits(disc.bytes, disc.w, disc_box, nullptr), "disc on a team");
+    });
+}
+
 TEST(Thinning, AnyNonZeroByteIsForeground) {
     for (std::uint32_t seed = 0; seed < 20; ++seed) {
         const std::uint64_t w = 12 + seed % 17, h = 9 + seed % 13;
@@ -182,6 +279,17 @@ TEST(Thinning, CancelFlagIsReadBeforeEveryEighthPass) {
     EXPECT_FALSE(thin_mask_whole_raster(disc.bytes, 44, 44, &cancel).has_value());
     cancel = false;
     EXPECT_TRUE(thin_mask(disc.bytes, 44, 44, &cancel).has_value());
+    // In bands the flag is read when the one-thread form reads it: a strip of six block rows that
+    // converges within seven passes never reads it, the disc does.
+    cancel = true;
+    TestMask strip = test::empty_mask(60, 48);
+    test::paint_rect(strip, 2, 1, 58, 47);
+    for (std::uint64_t y = 1; y < 47; ++y)
+        for (std::uint64_t x = 10; x < 58; x += 12) strip.bytes[y * 60 + x] = 0;  // columns nine wide
+    EXPECT_TRUE(thin_mask(strip.bytes, 60, 48, &cancel).has_value());
+    EXPECT_TRUE(thin_mask_bits(strip.bytes, 60, foreground_box(strip.bytes, 60, 48), &cancel, kForwards, 3));
+    EXPECT_FALSE(thin_mask_bits(disc.bytes, 44, foreground_box(disc.bytes, 44, 44), &cancel, kForwards, 3));
+    cancel = false;
     // An empty mask: the boxed form answers none, the whole-raster form finds nothing to do.
     cancel = true;
     const std::vector<std::uint8_t> empty(20, 0);
