@@ -1,9 +1,12 @@
 #include "collection/collection_catalog.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "common/color_text.hpp"
 #include "common/json_reader.hpp"
 #include "library/catalog_json_writer.hpp"
+#include "library/catalog_members.hpp"
 
 namespace corv {
 namespace {
@@ -106,18 +110,12 @@ std::optional<CollectionItem> OfferedCollectionItems::find(std::string_view id) 
 std::expected<std::string, std::string> collection_catalog_reply_json(const CollectionCatalogResult& result) {
     std::string text;
     CatalogJsonWriter out(text, false);
-    bool ok = true;
+    constexpr std::array<std::string_view, 5> kHeadNames{"configured", "online", "statusCode", "notice",
+                                                         "endpointMode"};
     out.begin_object();
-    out.key("configured");
-    out.boolean(result.configured);
-    out.key("online");
-    out.boolean(result.online);
-    out.key("statusCode");
-    out.unsigned_number(result.status_code);
-    out.key("notice");
-    ok = out.string(result.notice) && ok;
-    out.key("endpointMode");
-    ok = out.string(result.endpoint_mode) && ok;
+    bool ok = write_members(
+        out, kHeadNames,
+        std::tie(result.configured, result.online, result.status_code, result.notice, result.endpoint_mode));
     out.key("items");
     out.begin_array();
     for (const CollectionItem& item : result.items) {

@@ -1,10 +1,14 @@
 #include "collection/collection_records.hpp"
 
+#include <array>
 #include <limits>
+#include <string_view>
+#include <tuple>
 
 #include "common/json.hpp"
 
 #include "library/catalog_json_writer.hpp"
+#include "library/catalog_members.hpp"
 
 namespace corv {
 namespace {
@@ -133,30 +137,14 @@ bool write_collection_asset_meta(CatalogJsonWriter& out, const CollectionAssetMe
 }
 
 bool write_collection_qualification(CatalogJsonWriter& out, const CollectionQualification& q) {
-    bool ok = true;
-    const auto text = [&](const char* name, const std::string& value) {
-        out.key(name);
-        ok = out.string(value) && ok;
-    };
-    const auto number = [&](const char* name, double value) {
-        out.key(name);
-        ok = out.number(value) && ok;
-    };
+    constexpr std::array<std::string_view, 12> kNames{
+        "schema",   "artworkSha256",    "originalSha256", "mode",       "stoneSize",      "widthIn",
+        "heightIn", "minimumLongestIn", "colorMode",      "background", "geometrySha256", "stoneCount"};
     out.begin_object();
-    out.key("schema");
-    out.unsigned_number(q.schema);
-    text("artworkSha256", q.artwork_sha256);
-    text("originalSha256", q.original_sha256);
-    text("mode", q.mode);
-    text("stoneSize", q.stone_size);
-    number("widthIn", q.width_in);
-    number("heightIn", q.height_in);
-    number("minimumLongestIn", q.minimum_longest_in);
-    text("colorMode", q.color_mode);
-    text("background", q.background);
-    text("geometrySha256", q.geometry_sha256);
-    out.key("stoneCount");
-    out.unsigned_number(q.stone_count);
+    bool ok = write_members(
+        out, kNames,
+        std::tie(q.schema, q.artwork_sha256, q.original_sha256, q.mode, q.stone_size, q.width_in, q.height_in,
+                 q.minimum_longest_in, q.color_mode, q.background, q.geometry_sha256, q.stone_count));
     out.key("preview");
     ok = write_collection_asset_meta(out, q.preview) && ok;
     out.end_object();
@@ -164,19 +152,10 @@ bool write_collection_qualification(CatalogJsonWriter& out, const CollectionQual
 }
 
 bool write_collection_item(CatalogJsonWriter& out, const CollectionItem& item) {
-    bool ok = true;
-    const auto text = [&](const char* name, const std::string& value) {
-        out.key(name);
-        ok = out.string(value) && ok;
-    };
+    constexpr std::array<std::string_view, 6> kHeadNames{"id", "title", "category", "version", "rights", "access"};
     out.begin_object();
-    text("id", item.id);
-    text("title", item.title);
-    text("category", item.category);
-    out.key("version");
-    out.unsigned_number(item.version);
-    text("rights", item.rights);
-    text("access", item.access);
+    bool ok = write_members(out, kHeadNames,
+                            std::tie(item.id, item.title, item.category, item.version, item.rights, item.access));
     out.key("artwork");
     ok = write_collection_asset_meta(out, item.artwork) && ok;
     out.key("thumbnail");
@@ -195,7 +174,8 @@ bool write_collection_item(CatalogJsonWriter& out, const CollectionItem& item) {
     } else {
         out.null();
     }
-    text("origin", item.origin);
+    out.key("origin");
+    ok = out.string(item.origin) && ok;
     out.end_object();
     return ok;
 }

@@ -4,6 +4,7 @@
 // the same tables.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,12 +24,10 @@ inline bool write_field(CatalogJsonWriter& w, bool v) {
     return true;
 }
 
-inline bool write_field(CatalogJsonWriter& w, std::uint64_t v) {
-    w.unsigned_number(v);
-    return true;
-}
-
-inline bool write_field(CatalogJsonWriter& w, std::uint32_t v) {
+// A count or size of any unsigned width.
+template <class T>
+    requires std::unsigned_integral<T> && (!std::same_as<T, bool>)
+bool write_field(CatalogJsonWriter& w, T v) {
     w.unsigned_number(v);
     return true;
 }
