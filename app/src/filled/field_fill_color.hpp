@@ -29,7 +29,7 @@ struct ColorStageTuning {
     std::size_t workers = 0;                // 0: the processor count, at most 8
     ColorStageTimings* timings = nullptr;  // filled in when given
     // The caller's own work, which the stage neither reads nor changes, run where the stage leaves
-    // processors idle: beside_planes() on the calling thread while the workers make the Oklab plane,
+    // processors idle: beside_planes() on the calling thread while the workers make the gradient plane,
     // then beside_palette(k) for k = 0 .. workers-1, each on a worker, while the calling thread
     // extracts the palette. Either is skipped when the stage ends before it.
     std::function<void()> beside_planes = nullptr;

@@ -66,6 +66,22 @@ void fill_oklab_run(ItemRange run, std::span<const std::uint8_t> mask, std::span
             last_rgb = rgb;
         }
         lab[i] = last;
+#if defined(__SSE2__)
+        // The pixels after it, four at a time while all four lie in the mask with its colour bytes
+        // (a pixel's bytes in memory order are the word's from the low end).
+        const __m128i colour = _mm_set1_epi32(static_cast<int>(last_rgb));
+        const __m128i colour_bytes = _mm_set1_epi32(0x00ffffff);
+        while (i + 5 <= run.end && no_zero_byte_of_four(four_bytes_at(mask.data() + i + 1))) {
+            const __m128i words = _mm_and_si128(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba.data() + 4 * (i + 1))), colour_bytes);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(words, colour)) != 0xffff) break;
+            lab[i + 1] = last;
+            lab[i + 2] = last;
+            lab[i + 3] = last;
+            lab[i + 4] = last;
+            i += 4;
+        }
+#endif
     }
 }
 
@@ -210,12 +226,7 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
 
     const std::vector<ItemRange> runs = cut_into_ranges(total, workers);
     try {
-        const auto run = [&](std::size_t k) { fill_oklab_run(runs[k], mask, rgba, table, planes.lab); };
-        if (beside) {
-            run_scoped_workers(runs.size(), run, beside);
-        } else {
-            run_scoped_workers(runs.size(), run);
-        }
+        run_scoped_workers(runs.size(), [&](std::size_t k) { fill_oklab_run(runs[k], mask, rgba, table, planes.lab); });
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }
@@ -223,8 +234,12 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
 
     const std::vector<ItemRange> bands = cut_into_ranges(total == 0 ? 0 : height, workers);
     try {
-        run_scoped_workers(bands.size(),
-                           [&](std::size_t k) { fill_gradient_band(bands[k], mask, rgba, width, height, planes); });
+        const auto band = [&](std::size_t k) { fill_gradient_band(bands[k], mask, rgba, width, height, planes); };
+        if (beside) {
+            run_scoped_workers(bands.size(), band, beside);
+        } else {
+            run_scoped_workers(bands.size(), band);
+        }
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }

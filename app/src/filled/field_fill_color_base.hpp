@@ -71,7 +71,8 @@ struct PixelPlanes {
 // Oklab conversion on `workers` threads (runs of pixels), the cancel poll, then the gradient and
 // the interior flags on `workers` threads (bands of rows). The planes do not depend on the worker
 // count. Fails with the cancellation sentence or the worker-failure text. `beside`, when given, runs
-// on the calling thread while the workers make the Oklab plane (run_scoped_workers' beside).
+// on the calling thread while the workers make the gradient and the flags (run_scoped_workers'
+// beside).
 std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::uint8_t> rgba,
                                                            std::span<const std::uint8_t> mask, std::size_t width,
                                                            std::size_t height, std::size_t workers,

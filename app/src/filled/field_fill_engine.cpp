@@ -218,7 +218,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     };
 
     // The finalisation's first inspection reads the centres alone. With a processor to spare it is
-    // planned on this thread while the colour stage's workers make the Oklab plane, and its parts
+    // planned on this thread while the colour stage's workers make the gradient plane, and its parts
     // are inspected on those workers while this thread extracts the palette, where the stage would
     // leave them idle. The finalisation takes it only for exactly the positions and settings it
     // inspects; it is only a head start: when any of it fails, the finalisation inspects on its own.

@@ -301,6 +301,41 @@ TEST(PixelPlanes, FlatBlocksAndOneStepOffTheirColour) {
     }
 }
 
+// Runs of one colour are converted four pixels at a time: each pixel's value must still be that of
+// its own colour bytes (0 outside the mask), whichever pixel breaks the run and wherever it ends.
+TEST(PixelPlanes, OklabOfEveryPixelIsThatOfItsOwnBytes) {
+    struct Break {
+        const char* name;
+        int channel;  // the colour byte changed, or 3 for the alpha alone, or -1 for a hole in the mask
+    };
+    const Break breaks[] = {{"red", 0}, {"green", 1}, {"blue", 2}, {"alpha only", 3}, {"a hole", -1}};
+    const auto table = srgb_linear_table();
+    for (const Break& b : breaks) {
+        // One run of 40 pixels per row, broken at a different place in each row, the last row
+        // unbroken up to the raster's end.
+        RgbaRaster r(40, 11);
+        r.fill_all(color_test::kYellow);
+        for (std::size_t y = 0; y + 1 < r.h; ++y) {
+            const std::size_t i = y * r.w + 1 + y;
+            if (b.channel < 0) {
+                r.mask[i] = 0;
+            } else {
+                r.rgba[4 * i + static_cast<std::size_t>(b.channel)] ^= 1;
+            }
+        }
+        for (const std::size_t workers : {1u, 3u, 7u}) {
+            const PixelPlanes p = planes_of(r, workers);
+            for (std::size_t i = 0; i < r.w * r.h; ++i) {
+                const std::uint8_t* px = r.rgba.data() + 4 * i;
+                const Oklab want = r.mask[i] == 0 ? Oklab{0.0, 0.0, 0.0}
+                                                  : linear_srgb_to_oklab(table[px[0]], table[px[1]], table[px[2]]);
+                ASSERT_TRUE(p.lab[i].L == want.L && p.lab[i].a == want.a && p.lab[i].b == want.b)
+                    << b.name << ", " << workers << " workers, pixel " << i;
+            }
+        }
+    }
+}
+
 TEST(PixelPlanes, SameForAnyWorkerCount) {
     RgbaRaster r(67, 45);
     r.fill_all(color_test::kGray).fill(10, 5, 50, 30, color_test::kYellow).add_noise(7, 30).clear_mask(0, 0, 4, 45);
