@@ -313,67 +313,6 @@ ComponentRuns label_mask_component_runs(std::span<const std::uint8_t> mask, cons
     return out;
 }
 
-ComponentLabels label_mask_components_without_deep(std::span<const std::uint8_t> mask, const PlacementParams& params,
-                                                   const LabelWorkers& workers, const ParallelRun& run) {
-    const std::uint64_t W = params.W;
-    const std::uint64_t H = params.H;
-    const BandedComponents banded = find_banded_components(mask, params, workers, run);
-    const std::vector<ItemRange>& bands = banded.bands;
-    const std::vector<BandRuns>& found = banded.found;
-    const std::uint32_t labels = banded.labels;
-    ComponentLabels out;
-    out.labels = ComponentLabelPlane(W * H, RunClearedAllocator<std::uint32_t>(std::make_shared<WrittenRuns>()));
-    out.deep.resize(std::size_t{labels} + 1);
-    // Only ink is ever labelled: the stretch from the first ink pixel to the last is noted once.
-    std::uint64_t first_ink = W * H;
-    std::uint64_t end_ink = 0;
-    for (std::size_t b = 0; b < bands.size(); ++b) {
-        const BandRuns& band = found[b];
-        if (band.runs.empty()) continue;
-        const auto row_of = [&](std::uint32_t r) {
-            return bands[b].begin +
-                   static_cast<std::uint64_t>(std::upper_bound(band.row_first.begin(), band.row_first.end(), r) -
-                                              band.row_first.begin() - 1);
-        };
-        first_ink = std::min(first_ink, row_of(0) * W + band.runs.front().begin);
-        const auto last = static_cast<std::uint32_t>(band.runs.size() - 1);
-        end_ink = std::max(end_ink, row_of(last) * W + band.runs.back().end);
-    }
-    if (end_ink <= first_ink) return out;
-    out.labels.get_allocator().note_written(first_ink, end_ink - first_ink);
-    std::uint32_t* const plane = out.labels.data();
-    banded.each_band(run, [&](std::size_t b) {
-        const BandRuns& band = found[b];
-        const std::uint32_t* const label = banded.label_of.data() + banded.first_component[b];
-        for (std::size_t row = 0; row + 1 < band.row_first.size(); ++row) {
-            std::uint32_t* const at = plane + (bands[b].begin + row) * W;
-            for (std::uint32_t r = band.row_first[row]; r < band.row_first[row + 1]; ++r) {
-                std::fill(at + band.runs[r].begin, at + band.runs[r].end, label[band.component[r]]);
-            }
-        }
-    });
-    return out;
-}
-
-void collect_deep_pixels(ComponentLabels& components, std::span<const std::uint8_t> covered,
-                         std::span<const std::uint8_t> mask, std::span<const float> fill,
-                         const PlacementParams& params) {
-    bool any = false;
-    for (std::size_t label = 1; label < covered.size(); ++label) any = any || covered[label] == 0;
-    if (!any) return;
-    const auto t = static_cast<float>(params.t);
-    const std::uint64_t n = params.W * params.H;
-    const std::uint32_t* const labels = components.labels.data();
-    for (std::uint64_t j = 0; j < n; ++j) {
-        if (mask[j] == 0) {
-            while (j + 9 <= n && eight_bytes_at(mask.data() + j + 1) == 0) j += 8;
-            continue;
-        }
-        const std::uint32_t label = labels[j];
-        if (label != 0 && covered[label] == 0 && fill[j] >= t) components.deep[label].push_back(j);
-    }
-}
-
 namespace {
 
 // Coverage of `count` labels by the seeds, label_of_pixel(col, row) naming each seed's label.
@@ -406,13 +345,6 @@ std::vector<std::uint8_t> mark_covered_with(std::size_t count, std::span<const S
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> mark_covered_components(const ComponentLabels& components, std::span<const SeedPoint> seeds,
-                                                  const PlacementParams& params, std::size_t workers,
-                                                  const ParallelRun& run) {
-    return mark_covered_with(components.deep.size(), seeds, params, workers, run,
-                             [&](std::uint64_t x, std::uint64_t y) { return components.labels[y * params.W + x]; });
-}
 
 std::vector<std::uint8_t> mark_covered_components(const ComponentRuns& components, std::span<const SeedPoint> seeds,
                                                   const PlacementParams& params, std::size_t workers,
@@ -466,12 +398,6 @@ SeedPoint v5_centre_of_index(const PlacementParams& params, std::uint64_t i) {
 }
 
 }  // namespace
-
-void rescue_uncovered_components(const ComponentLabels& components, std::span<const std::uint8_t> covered,
-                                 std::span<const float> fill, const PlacementParams& params, SeedList& seeds) {
-    rescue_uncovered_components(std::span<const std::vector<std::uint64_t>>(components.deep), covered, fill, params,
-                                seeds);
-}
 
 void rescue_uncovered_components(std::span<const std::vector<std::uint64_t>> deep, std::span<const std::uint8_t> covered,
                                  std::span<const float> fill, const PlacementParams& params, SeedList& seeds) {

@@ -34,15 +34,6 @@ struct LabelWorkers {
     std::size_t count = 1;
     std::size_t least_rows = 64;
 };
-// The same labels with every deep pixel list left empty; collect_deep_pixels then lists the deep
-// pixels of the components not covered (the only ones the rescue reads), in raster order: the same
-// sets as above, whose order the rescue's sort makes of no account. The bands' runs and their joins
-// go through `run` (empty: run_scoped_workers); the labels are the same for any cut.
-ComponentLabels label_mask_components_without_deep(std::span<const std::uint8_t> mask, const PlacementParams& params,
-                                                   const LabelWorkers& workers = {}, const ParallelRun& run = {});
-void collect_deep_pixels(ComponentLabels& components, std::span<const std::uint8_t> covered,
-                         std::span<const std::uint8_t> mask, std::span<const float> fill,
-                         const PlacementParams& params);
 
 // A run of ink along one row of the mask, pixels [begin, end) with background or the row's ends on
 // either side, and its component's label.
@@ -53,7 +44,8 @@ struct LabelledRun {
 };
 // The same components as each row's runs of ink, left to right, labelled as the planes label their
 // pixels: what the placement asks of the labels, without a plane the raster's size to write and
-// clear again.
+// clear again. The bands' runs and their joins go through `run` (empty: run_scoped_workers); the
+// labels are the same for any cut.
 struct ComponentRuns {
     std::uint32_t labels = 0;              // components 1 .. labels
     std::vector<std::size_t> row_first;    // per row, and one more: the row's first run
@@ -63,8 +55,9 @@ struct ComponentRuns {
 };
 ComponentRuns label_mask_component_runs(std::span<const std::uint8_t> mask, const PlacementParams& params,
                                         const LabelWorkers& workers = {}, const ParallelRun& run = {});
-// Per label 0..n, the deep pixels (fill at least t) of each component not covered, in raster order,
-// as collect_deep_pixels lists them; the other lists empty.
+// Per label 0..n, the deep pixels (fill at least t) of each component not covered, in raster order
+// (the same sets as the labelling's deep pixel lists, whose order the rescue's sort makes of no
+// account); the other lists empty.
 std::vector<std::vector<std::uint64_t>> uncovered_deep_pixels(const ComponentRuns& components,
                                                               std::span<const std::uint8_t> covered,
                                                               std::span<const float> fill,
@@ -72,17 +65,12 @@ std::vector<std::vector<std::uint64_t>> uncovered_deep_pixels(const ComponentRun
 
 // Per label 0..n: whether a seed stands on it. The seeds are looked up in up to `workers` ranges
 // (at most eight) through `run`, as the labels'.
-std::vector<std::uint8_t> mark_covered_components(const ComponentLabels& components, std::span<const SeedPoint> seeds,
-                                                  const PlacementParams& params, std::size_t workers = 1,
-                                                  const ParallelRun& run = {});
 std::vector<std::uint8_t> mark_covered_components(const ComponentRuns& components, std::span<const SeedPoint> seeds,
                                                   const PlacementParams& params, std::size_t workers = 1,
                                                   const ParallelRun& run = {});
 
-// Seeds at the deepest pixels of every uncovered component, at least 0.98 P apart within it.
-void rescue_uncovered_components(const ComponentLabels& components, std::span<const std::uint8_t> covered,
-                                 std::span<const float> fill, const PlacementParams& params, SeedList& seeds);
-// The same from the deep pixel lists per label.
+// Seeds at the deepest pixels of every uncovered component, at least 0.98 P apart within it, from
+// the deep pixel lists per label.
 void rescue_uncovered_components(std::span<const std::vector<std::uint64_t>> deep, std::span<const std::uint8_t> covered,
                                  std::span<const float> fill, const PlacementParams& params, SeedList& seeds);
 

@@ -121,17 +121,15 @@ TEST(FieldFillSeeds, KeptLabelPlanesComeBackClear) {
     std::vector<std::uint8_t> band(W * H, 0);
     std::fill(band.begin() + 40 * W + 3, band.begin() + 90 * W, 255);
     const std::vector<std::uint8_t> empty(W * H, 0);
-    // One band of rows, and bands of 16 rows whose first and last ink lie in different bands.
-    for (const LabelWorkers cut : {LabelWorkers{}, LabelWorkers{8, 16}}) {
-        for (const std::vector<std::uint8_t>* mask :
-             std::initializer_list<const std::vector<std::uint8_t>*>{&dot, &band, &empty, &full}) {
-            label_mask_components_without_deep(full, p, cut);
-            const ComponentLabels held = label_mask_components_without_deep(full, p, cut);
-            const ComponentLabels components = label_mask_components_without_deep(*mask, p, cut);
-            for (std::uint64_t i = 0; i < W * H; ++i) {
-                ASSERT_EQ(components.labels[i], (*mask)[i] != 0 ? 1U : 0U) << i;
-                ASSERT_EQ(held.labels[i], 1U) << i;
-            }
+    const std::vector<float> fill(W * H, 0.0F);
+    for (const std::vector<std::uint8_t>* mask :
+         std::initializer_list<const std::vector<std::uint8_t>*>{&dot, &band, &empty, &full}) {
+        label_mask_components(full, fill, p);
+        const ComponentLabels held = label_mask_components(full, fill, p);
+        const ComponentLabels components = label_mask_components(*mask, fill, p);
+        for (std::uint64_t i = 0; i < W * H; ++i) {
+            ASSERT_EQ(components.labels[i], (*mask)[i] != 0 ? 1U : 0U) << i;
+            ASSERT_EQ(held.labels[i], 1U) << i;
         }
     }
 }
@@ -185,44 +183,37 @@ TEST(FieldFillSeeds, WideMasksLabelAsAPlainFlood) {
             std::sort(got.begin(), got.end());
             ASSERT_EQ(got, deep[label]) << "trial " << trial << " label " << label;
         }
-        // The same labels without deep pixels, and then the deep pixels of the components left
-        // uncovered (every other one, or none when all are covered), in raster order.
-        ComponentLabels shallow = label_mask_components_without_deep(mask, p);
-        ASSERT_EQ(plain_labels(shallow), want) << "trial " << trial;
-        ASSERT_EQ(shallow.deep.size(), deep.size()) << "trial " << trial;
-        // Cut into bands of rows down to one row each, on their own workers and on a kept team
-        // with fewer members than bands: components that cross many bands' edges, and parts that
-        // meet only in a later band, take the same labels.
-        for (const LabelWorkers cut : {LabelWorkers{2, 1}, LabelWorkers{3, 2}, LabelWorkers{8, 1}, LabelWorkers{8, 5}}) {
-            const ComponentLabels banded = label_mask_components_without_deep(mask, p, cut);
-            ASSERT_EQ(plain_labels(banded), want) << "trial " << trial << ", bands of " << cut.least_rows;
-            ASSERT_EQ(banded.deep.size(), deep.size()) << "trial " << trial;
-        }
-        run_on_kept_team(3, [&](const ParallelRun& team) {
-            ASSERT_EQ(plain_labels(label_mask_components_without_deep(mask, p, LabelWorkers{8, 1}, team)), want)
-                << "trial " << trial;
-        });
-        // The runs of ink with their labels name every pixel's label, for the same cuts.
-        for (const LabelWorkers cut : {LabelWorkers{}, LabelWorkers{3, 2}, LabelWorkers{8, 1}}) {
-            const ComponentRuns runs = label_mask_component_runs(mask, p, cut);
-            ASSERT_EQ(runs.labels + 1u, deep.size()) << "trial " << trial;
+        // The runs of ink with their labels name every pixel's label, cut into bands of rows down
+        // to one row each, on their own workers and on a kept team with fewer members than bands:
+        // components that cross many bands' edges, and parts that meet only in a later band, take
+        // the same labels.
+        const auto check_runs = [&](const ComponentRuns& runs, std::size_t least_rows) {
+            ASSERT_EQ(runs.labels + 1u, deep.size()) << "trial " << trial << ", bands of " << least_rows;
             ASSERT_EQ(runs.row_first.size(), H + 1) << "trial " << trial;
             for (std::uint64_t i = 0; i < n; ++i) {
-                ASSERT_EQ(runs.label_at(i % W, i / W), want[i]) << "trial " << trial << " pixel " << i;
+                ASSERT_EQ(runs.label_at(i % W, i / W), want[i])
+                    << "trial " << trial << ", bands of " << least_rows << ", pixel " << i;
             }
+        };
+        for (const LabelWorkers cut :
+             {LabelWorkers{}, LabelWorkers{2, 1}, LabelWorkers{3, 2}, LabelWorkers{8, 1}, LabelWorkers{8, 5}}) {
+            check_runs(label_mask_component_runs(mask, p, cut), cut.least_rows);
         }
+        run_on_kept_team(3, [&](const ParallelRun& team) {
+            check_runs(label_mask_component_runs(mask, p, LabelWorkers{8, 1}, team), 1);
+        });
+        // The deep pixels of the components left uncovered (every other one, or none when all are
+        // covered), in raster order.
         std::vector<std::uint8_t> covered(deep.size(), 1);
         if (trial % 4 != 0)
             for (std::size_t label = 1; label < deep.size(); label += 2) covered[label] = 0;
-        collect_deep_pixels(shallow, covered, mask, fill, p);
         const std::vector<std::vector<std::uint64_t>> from_runs =
             uncovered_deep_pixels(label_mask_component_runs(mask, p, LabelWorkers{8, 1}), covered, fill, p);
         ASSERT_EQ(from_runs.size(), deep.size()) << "trial " << trial;
         for (std::size_t label = 1; label < deep.size(); ++label) {
             const std::vector<std::uint64_t> none;
-            ASSERT_EQ(shallow.deep[label], covered[label] != 0 ? none : deep[label])
+            ASSERT_EQ(from_runs[label], covered[label] != 0 ? none : deep[label])
                 << "trial " << trial << " label " << label;
-            ASSERT_EQ(from_runs[label], shallow.deep[label]) << "trial " << trial << " label " << label;
         }
     }
 }
@@ -237,8 +228,8 @@ TEST(FieldFillSeeds, CoverageOnWorkersIsThatOfOnePass) {
     for (std::uint64_t y = 0; y < H; ++y)
         for (std::uint64_t x = 0; x < W; ++x)
             if (x % 50 < 40) mask[y * W + x] = 255;  // four upright bars, labels 1 .. 4
-    const ComponentLabels components = label_mask_components_without_deep(mask, p);
-    ASSERT_EQ(components.deep.size(), 5u);
+    const ComponentRuns components = label_mask_component_runs(mask, p);
+    ASSERT_EQ(components.labels, 4u);
     SeedList seeds;
     const auto on_bar = [](std::uint64_t bar, std::uint64_t k) { return SeedPoint{bar * 50.0 + 5.5, 0.5 + k % 100}; };
     seeds.push_back(on_bar(0, 0));
@@ -253,11 +244,6 @@ TEST(FieldFillSeeds, CoverageOnWorkersIsThatOfOnePass) {
     run_on_kept_team(3, [&](const ParallelRun& team) {
         EXPECT_EQ(mark_covered_components(components, seeds, p, 8, team), one);
     });
-    // The same marks through the runs of ink.
-    const ComponentRuns runs = label_mask_component_runs(mask, p);
-    for (const std::size_t workers : {1, 3, 8}) {
-        EXPECT_EQ(mark_covered_components(runs, seeds, p, workers), one) << workers;
-    }
 }
 
 TEST(FieldFillSeeds, IslandGetsItsDeepestPixelsFirst) {
@@ -268,19 +254,21 @@ TEST(FieldFillSeeds, IslandGetsItsDeepestPixelsFirst) {
     const PlacementParams p = params_of(40, 20, 400, 200);
     auto fields = compute_nextgen_v5_fields(s.mask, 400, 200, p.sx, p.sy, p.r, p.t, nullptr, 1);
     ASSERT_TRUE(fields.has_value());
-    const ComponentLabels components = label_mask_components(s.mask, fields->fill(), p);
-    ASSERT_EQ(components.deep.size(), 3u);
-    EXPECT_TRUE(components.deep[0].empty());
-    EXPECT_FALSE(components.deep[1].empty());
-    EXPECT_TRUE(components.deep[2].empty());
+    const ComponentRuns components = label_mask_component_runs(s.mask, p);
+    ASSERT_EQ(components.labels, 2u);
     const std::vector<std::uint8_t> covered = mark_covered_components(components, {}, p);
+    const std::vector<std::vector<std::uint64_t>> deep = uncovered_deep_pixels(components, covered, fields->fill(), p);
+    ASSERT_EQ(deep.size(), 3u);
+    EXPECT_TRUE(deep[0].empty());
+    EXPECT_FALSE(deep[1].empty());
+    EXPECT_TRUE(deep[2].empty());
     SeedList seeds;
-    rescue_uncovered_components(components, covered, fields->fill(), p, seeds);
+    rescue_uncovered_components(deep, covered, fields->fill(), p, seeds);
     ASSERT_GT(seeds.size(), 3u);
     // The first seed is the deepest pixel (the lowest index among equals).
     float deepest = -1.0F;
     std::uint64_t at = 0;
-    for (const std::uint64_t i : components.deep[1])
+    for (const std::uint64_t i : deep[1])
         if (fields->fill()[i] > deepest || (fields->fill()[i] == deepest && i < at)) deepest = fields->fill()[i], at = i;
     EXPECT_EQ(seeds[0].x, pixel_centre(p, at % 400, at / 400).x);
     EXPECT_EQ(seeds[0].y, pixel_centre(p, at % 400, at / 400).y);
@@ -290,7 +278,7 @@ TEST(FieldFillSeeds, IslandGetsItsDeepestPixelsFirst) {
     const std::vector<std::uint8_t> all_covered = mark_covered_components(components, seeds, p);
     EXPECT_EQ(all_covered[1], 1u);
     SeedList none;
-    rescue_uncovered_components(components, all_covered, fields->fill(), p, none);
+    rescue_uncovered_components(deep, all_covered, fields->fill(), p, none);
     EXPECT_TRUE(none.empty());
 }
 
