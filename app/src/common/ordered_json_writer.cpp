@@ -703,12 +703,10 @@ std::string reply_json_text(const nlohmann::json& value) {
 
 std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& value, const nlohmann::json* slot,
                                                        const nlohmann::json& array) {
-    // A stone's text is about a thousand instructions: fewer elements a worker would not pay for
-    // its wake.
-    constexpr std::size_t kElementsPerWorker = 2048;
     const auto* items = array.get_ptr<const json::array_t*>();
     if (items == nullptr) return std::nullopt;
-    const std::vector<ItemRange> ranges = cut_into_ranges(items->size(), item_workers(items->size(), kElementsPerWorker));
+    const std::vector<ItemRange> ranges =
+        cut_into_ranges(items->size(), item_workers(items->size(), kArrayElementsPerWriter));
     std::vector<std::string> parts(ranges.size());
     std::atomic<bool> refused{false};
     const auto write_part = [&](std::size_t k) {

@@ -95,7 +95,11 @@ std::string reply_json_text(const nlohmann::json& value);
 // encode_ordered_project_json(value, nullptr) of `value` with `array` written in place of the
 // value at `slot` (a value inside `value`): the elements of a long array are written in ranges
 // by workers and joined in order, each as the writer writes it. Nothing when the writer refuses
-// any part.
+// any part. The ranges are cut_into_ranges(n, item_workers(n, kArrayElementsPerWriter)) of the
+// array's n elements.
+// A stone's text is about a thousand instructions: fewer elements a worker would not pay for its
+// wake.
+inline constexpr std::size_t kArrayElementsPerWriter = 2048;
 std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& value, const nlohmann::json* slot,
                                                        const nlohmann::json& array);
 

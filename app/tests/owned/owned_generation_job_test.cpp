@@ -1,5 +1,6 @@
 #include "owned/owned_generation_job.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "common/manual_clock.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
+#include "common/scoped_workers.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/owned_job_frame.hpp"
 
@@ -484,15 +486,21 @@ TEST_F(GenerationJobTest, GenerateAnswersTheTextOfItsReplyValue) {
     };
     const json broken = std::string("\xff");
     const json no_text = std::nan("");
-    // A layout of 9,000 stones is written by four workers, ranges of 2,250.
+    // A layout of 9,000 stones is written in the ranges the writer cuts for this machine's workers:
+    // the second range's first stone and the last stone of the range before the last.
+    constexpr std::size_t kLong = 9000;
+    const std::vector<ItemRange> ranges = cut_into_ranges(kLong, item_workers(kLong, kArrayElementsPerWriter));
+    ASSERT_FALSE(ranges.empty());
+    const std::size_t starting = ranges[std::min<std::size_t>(1, ranges.size() - 1)].begin;
+    const std::size_t ending = ranges[ranges.size() >= 2 ? ranges.size() - 2 : 0].end - 1;
     const Case cases[] = {
         {"three stones", 3, std::nullopt, nullptr},
-        {"a long layout", 9000, std::nullopt, nullptr},
-        {"a broken text first", 9000, 0, broken},
-        {"a broken text starting a range", 9000, 2250, broken},
-        {"a broken text ending a range", 9000, 6749, broken},
-        {"a broken text last", 9000, 8999, broken},
-        {"a float without text", 9000, 4500, no_text},
+        {"a long layout", kLong, std::nullopt, nullptr},
+        {"a broken text first", kLong, 0, broken},
+        {"a broken text starting a range", kLong, starting, broken},
+        {"a broken text ending a range", kLong, ending, broken},
+        {"a broken text last", kLong, kLong - 1, broken},
+        {"a float without text", kLong, kLong / 2, no_text},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -282,16 +282,17 @@ TEST_F(GenerationApplyTest, StampingReplacesTheMembersItSetsAndKeepsEveryOther) 
     }
 }
 
-// A long layout is stamped by workers in ranges: each record still has its own position's anchor
-// and its own stone's home, and a kept stone at either side of a range's edge, first or last only
-// loses its mark, whether the result is copied or taken. A record of another shape in the middle of
-// a range gets its own order node, and the records after it get nodes of their own names again.
+// A long layout is stamped by workers chunk by chunk: each record still has its own position's
+// anchor and its own stone's home, and a kept stone at either side of a chunk's edge, first or last
+// only loses its mark, whether the result is copied or taken. A record of another shape in the
+// middle of a chunk gets its own order node, and the records after it get nodes of their own names
+// again.
 TEST_F(GenerationApplyTest, LongLayoutsAreStampedStoneByStone) {
     constexpr std::size_t kCount = 9000;
     json stones = test::generated_stones(kCount, 2, 5.0, 110);
     for (json& stone : stones) stone["y"] = stone["y"].get<double>() + 30.0;  // below the retained rows
-    // Records of another shape inside a range and first in one (the ranges of eight workers are nine
-    // chunks of 128 stones: they start at multiples of 1152).
+    // Records of another shape inside a chunk and first in one (the workers take chunks of 128
+    // stones, whichever is next, however many workers there are: 2304 and 5760 start one).
     for (const std::size_t at : {3000, 2304, 5760}) stones[at]["placementRole"] = "packed";
     // Kept stones at retained centres: (5,5), (10,5), (15,5), (20,5), (25,5).
     const std::size_t kept_at[] = {0, 1151, 1152, 4608, kCount - 1};
@@ -541,7 +542,7 @@ TEST_F(GenerationApplyTest, KeptStonesShareTheirRetainedOrderNodes) {
 // and a chunk holding a kept stone (whose retained order writes a member it does not know last,
 // not in key order) is written with its templates, wherever that chunk lies.
 TEST_F(GenerationApplyTest, LongLayoutsAreWrittenChunkByChunkAsTheirOrderWritesThem) {
-    constexpr std::size_t kCount = 9000;  // 71 chunks of 128 stones, eight ranges of nine chunks
+    constexpr std::size_t kCount = 9000;  // 71 chunks of 128 stones, taken by the workers one at a time
     json stones = test::generated_stones(kCount, 2, 5.0, 110);
     for (json& stone : stones) stone["y"] = stone["y"].get<double>() + 30.0;  // below the retained rows
     struct Case {
@@ -552,7 +553,7 @@ TEST_F(GenerationApplyTest, LongLayoutsAreWrittenChunkByChunkAsTheirOrderWritesT
         {"no kept stone", {}},
         {"the first stone", {0}},
         {"first and last of a chunk", {128, 255}},
-        {"both sides of a range's edge", {1151, 1152}},
+        {"both sides of a chunk's edge", {1151, 1152}},
         {"the last chunk's last stone", {kCount - 1}},
     };
     for (const Case& c : cases) {
