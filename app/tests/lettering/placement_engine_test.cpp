@@ -10,6 +10,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <variant>
+#include <vector>
 
 #include "common/exact_rounding.hpp"
 #include "lettering/lettering_placement.hpp"
@@ -408,27 +410,69 @@ TEST(LetteringEngineReport, EveryMemberIsWrittenWithItsType) {
 }
 
 // Every number of the report, its sections included, set to a value of its own: each must come
-// out exactly once, so a member written from another's value shows as a repeat and a missing value.
+// out exactly once and under its own member's name, so a member written from another's value shows
+// as a repeat and a missing value, and two names swapped show at both names.
 TEST(LetteringEngineReport, EveryNumberCarriesItsOwnMembersValue) {
     LetteringReport r;
     LetteringLeakage& l = r.leakage;
     LetteringQuality& q = r.quality;
-    const std::vector<std::uint64_t*> counts{
-        &r.char_count, &r.shaped_glyph_count, &r.contour_count, &r.segment_count, &r.fg_components,
-        &r.counter_count, &l.total_stones, &l.stone_centers_outside_glyph, &l.counter_center_intrusions,
-        &l.strictly_contained_stones, &l.thin_stroke_unavoidable_stones, &l.intentional_tip_or_wall_stones,
-        &q.dw_fg_components, &q.stone_visual_components, &q.extra_script_splits};
-    const std::vector<double*> measures{
-        &r.kerning_delta_mm, &r.stroke_w_p10_mm, &r.stroke_w_med_mm, &r.stroke_w_p90_mm, &r.stroke_contrast_ratio,
-        &r.recommended_min_width_mm, &r.recommended_stroke_comp_mm, &r.stroke_compensation_applied_mm,
-        &r.word_width_mm, &r.word_height_mm, &r.actual_stones_width_mm, &r.actual_stones_height_mm,
-        &r.compatibility.recommended_stroke_comp_mm, &l.cutting_hole_area_outside_pct,
-        &l.cutting_hole_gt45r_outside_pct, &l.nominal_crystal_area_outside_pct, &l.nominal_crystal_gt45r_outside_pct,
-        &q.stroke_continuity_pct, &q.boundary_continuity_pct, &q.corner_anchor_pct, &q.counter_preserved_pct,
-        &q.nn1_med_p, &q.nn1_cv, &q.iso_gt_1_5p_pct, &q.broken_nn2_gt_1_6p_pct, &q.min_bridge_mm,
-        &q.actual_stones_width_mm, &q.actual_stones_height_mm};
-    for (std::size_t i = 0; i < counts.size(); ++i) *counts[i] = 1 + i;
-    for (std::size_t i = 0; i < measures.size(); ++i) *measures[i] = 0.5 + static_cast<double>(i);
+    struct Member {
+        const char* section;  // "" for the report itself
+        const char* name;
+        std::variant<std::uint64_t*, double*> value;  // member k: k + 1 as a count, k + 0.5 as a measure
+    };
+    const std::vector<Member> members{
+        {"", "char_count", &r.char_count},
+        {"", "shaped_glyph_count", &r.shaped_glyph_count},
+        {"", "contour_count", &r.contour_count},
+        {"", "segment_count", &r.segment_count},
+        {"", "fg_components", &r.fg_components},
+        {"", "counter_count", &r.counter_count},
+        {"leakage", "total_stones", &l.total_stones},
+        {"leakage", "stone_centers_outside_glyph", &l.stone_centers_outside_glyph},
+        {"leakage", "counter_center_intrusions", &l.counter_center_intrusions},
+        {"leakage", "strictly_contained_stones", &l.strictly_contained_stones},
+        {"leakage", "thin_stroke_unavoidable_stones", &l.thin_stroke_unavoidable_stones},
+        {"leakage", "intentional_tip_or_wall_stones", &l.intentional_tip_or_wall_stones},
+        {"quality", "dw_fg_components", &q.dw_fg_components},
+        {"quality", "stone_visual_components", &q.stone_visual_components},
+        {"quality", "extra_script_splits", &q.extra_script_splits},
+        {"", "kerning_delta_mm", &r.kerning_delta_mm},
+        {"", "stroke_w_p10_mm", &r.stroke_w_p10_mm},
+        {"", "stroke_w_med_mm", &r.stroke_w_med_mm},
+        {"", "stroke_w_p90_mm", &r.stroke_w_p90_mm},
+        {"", "stroke_contrast_ratio", &r.stroke_contrast_ratio},
+        {"", "recommended_min_width_mm", &r.recommended_min_width_mm},
+        {"", "recommended_stroke_comp_mm", &r.recommended_stroke_comp_mm},
+        {"", "stroke_compensation_applied_mm", &r.stroke_compensation_applied_mm},
+        {"", "word_width_mm", &r.word_width_mm},
+        {"", "word_height_mm", &r.word_height_mm},
+        {"", "actual_stones_width_mm", &r.actual_stones_width_mm},
+        {"", "actual_stones_height_mm", &r.actual_stones_height_mm},
+        {"compatibility", "recommended_stroke_comp_mm", &r.compatibility.recommended_stroke_comp_mm},
+        {"leakage", "cutting_hole_area_outside_pct", &l.cutting_hole_area_outside_pct},
+        {"leakage", "cutting_hole_gt45r_outside_pct", &l.cutting_hole_gt45r_outside_pct},
+        {"leakage", "nominal_crystal_area_outside_pct", &l.nominal_crystal_area_outside_pct},
+        {"leakage", "nominal_crystal_gt45r_outside_pct", &l.nominal_crystal_gt45r_outside_pct},
+        {"quality", "stroke_continuity_pct", &q.stroke_continuity_pct},
+        {"quality", "boundary_continuity_pct", &q.boundary_continuity_pct},
+        {"quality", "corner_anchor_pct", &q.corner_anchor_pct},
+        {"quality", "counter_preserved_pct", &q.counter_preserved_pct},
+        {"quality", "nn1_med_p", &q.nn1_med_p},
+        {"quality", "nn1_cv", &q.nn1_cv},
+        {"quality", "iso_gt_1_5p_pct", &q.iso_gt_1_5p_pct},
+        {"quality", "broken_nn2_gt_1_6p_pct", &q.broken_nn2_gt_1_6p_pct},
+        {"quality", "min_bridge_mm", &q.min_bridge_mm},
+        {"quality", "actual_stones_width_mm", &q.actual_stones_width_mm},
+        {"quality", "actual_stones_height_mm", &q.actual_stones_height_mm},
+    };
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        if (auto* const* count = std::get_if<std::uint64_t*>(&members[k].value)) {
+            **count = k + 1;
+        } else {
+            *std::get<double*>(members[k].value) = 0.5 + static_cast<double>(k);
+        }
+    }
     r.min_counter_inradius_mm = 0.25;
     r.compatibility.recommended_min_height_mm = 0.125;
 
@@ -441,10 +485,19 @@ TEST(LetteringEngineReport, EveryNumberCarriesItsOwnMembersValue) {
     const nlohmann::json json = lettering_report_to_json(r).value();
     gather(json);
     for (const char* section : {"compatibility", "leakage", "quality"}) gather(json.at(section));
-    EXPECT_EQ(seen.size(), counts.size() + measures.size() + 2);
+    EXPECT_EQ(seen.size(), members.size() + 2);
     for (const auto& [value, times] : seen) EXPECT_EQ(times, 1) << value;
-    for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(seen.count(static_cast<double>(1 + i)), 1u) << i;
-    for (std::size_t i = 0; i < measures.size(); ++i) EXPECT_EQ(seen.count(0.5 + static_cast<double>(i)), 1u) << i;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        const Member& m = members[k];
+        const nlohmann::json& value = (*m.section == '\0' ? json : json.at(m.section)).at(m.name);
+        if (std::holds_alternative<std::uint64_t*>(m.value)) {
+            ASSERT_TRUE(value.is_number_unsigned()) << m.section << " " << m.name;
+            EXPECT_EQ(value.get<std::uint64_t>(), k + 1) << m.section << " " << m.name;
+        } else {
+            ASSERT_TRUE(value.is_number_float()) << m.section << " " << m.name;
+            EXPECT_EQ(value.get<double>(), 0.5 + static_cast<double>(k)) << m.section << " " << m.name;
+        }
+    }
     EXPECT_EQ(json.at("min_counter_inradius_mm"), 0.25);
     EXPECT_EQ(json.at("compatibility").at("recommended_min_height_mm"), 0.125);
 }
