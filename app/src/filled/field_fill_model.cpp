@@ -30,6 +30,11 @@ void run_in_parallel(const ParallelRun& run, std::size_t count, const std::funct
     }
 }
 
+// Not run_scoped_team: every call here is a round of the whole team (a call of fewer bodies waits
+// until each member has looked in), a call of more bodies than members folds them onto the members
+// instead of starting threads of its own, and a team of one is no team at all (one processor wakes
+// nothing). The placement's short stages are timed with those rounds; run_scoped_team's rounds of
+// their own width and its last round serve the contour analysis.
 void run_on_kept_team(std::size_t team, const std::function<void(const ParallelRun& run)>& stages) {
     if (team <= 1) {
         stages({});
