@@ -89,15 +89,19 @@ private:
 
 // A seeded attempt loop whose attempts mostly end on their first two draws: each attempt whose first
 // draw falls outside one window, or its second outside another, ends there, after taking `stride`
-// draws in all (at least two). Which attempts those are is found four at a time, without a branch
+// draws in all (at least two). Which attempts those are is found `Attempts` at a time, without a branch
 // for each: whether a draw falls inside is a coin the branch predictor cannot learn, and a loop that
 // branches on every attempt pays a pipeline refill for about every fourth one. What was found stays
 // good while every attempt taken further also ends after `stride` draws; one that draws more calls
-// realign(), and the rest of its block is found again. Four rather than eight: that rest is then
-// shorter, and the effect composition, whose attempts in reach all draw more, took 7 % less time.
+// realign(), and the rest of its block is found again. Four by default: that rest is then shorter,
+// and the effect composition, whose attempts in reach all draw more, took 7 % less time than with
+// eight. A loop that hands on many attempts that end on their stride (the Scatter run's, around a
+// shape) gains from eight: fewer blocks, and fewer of them empty, to branch on.
+template <unsigned Attempts = 4>
 class AttemptLookahead {
 public:
-    static constexpr unsigned kAttempts = 4;
+    static constexpr unsigned kAttempts = Attempts;
+    static_assert(Attempts >= 1 && Attempts <= 16);
 
     constexpr AttemptLookahead(DrawWindow first, DrawWindow second, std::uint64_t stride) noexcept
         : first_(first), second_(second), stride_(stride) {}
@@ -112,7 +116,7 @@ public:
                 known_from_ = attempt;
                 known_end_ = std::min<std::uint64_t>(end, attempt + kAttempts);
                 inside_ = 0;
-#pragma GCC unroll 4
+#pragma GCC unroll 16
                 for (unsigned j = 0; j < kAttempts; ++j) {
                     const std::uint64_t at = 1 + j * stride_;
                     inside_ |= static_cast<unsigned>(first_.contains(draws.ahead(at)) &

@@ -247,7 +247,7 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
     // An attempt beyond the shape's reach across or down ends as the reach test below would end it,
     // and its other draws before the chance's draw are passed over unread: it takes as many draws as
     // one that ends before that draw.
-    AttemptLookahead ahead(across_draws, down_draws, *fixed_radius != 0 ? 2 : 3);
+    AttemptLookahead<8> ahead(across_draws, down_draws, *fixed_radius != 0 ? 2 : 3);
     SplitMix64 draws(recipe.seed);
     for (std::uint64_t attempt = 0; attempt < attempts; ++attempt) {
         if (attempt % kCancelStride == 0 && is_cancelled(cancel)) return std::unexpected(kCancelled);

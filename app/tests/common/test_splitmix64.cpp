@@ -60,65 +60,80 @@ TEST(SplitMix64, DrawWindowBetweenMonotoneTests) {
     }
 }
 
+struct LookaheadCase {
+    const char* name;
+    DrawWindow first;
+    DrawWindow second;
+    std::uint64_t stride;
+    std::uint64_t attempts;
+    std::uint64_t block;  // attempts between the loop's own stops (its cancel checks)
+};
+
+template <unsigned Attempts>
+void expect_plain_loop_attempts(const LookaheadCase& c) {
+    // An attempt taken further draws one or two more than the stride when its second draw says so.
+    const auto extra = [](std::uint64_t second) { return (second >> 60) < 6 ? 0 : 1 + (second >> 63); };
+    std::vector<std::uint64_t> plain_taken;
+    SplitMix64 plain(99);
+    for (std::uint64_t i = 0; i < c.attempts; ++i) {
+        const std::uint64_t first = plain.next();
+        const std::uint64_t second = plain.next();
+        if (!c.first.contains(first) || !c.second.contains(second)) {
+            plain.skip(c.stride - 2);
+            continue;
+        }
+        plain_taken.push_back(i);
+        plain.skip(c.stride - 2 + extra(second));
+    }
+    std::vector<std::uint64_t> taken;
+    SplitMix64 draws(99);
+    AttemptLookahead<Attempts> ahead(c.first, c.second, c.stride);
+    for (std::uint64_t i = 0; i < c.attempts; ++i) {
+        const std::uint64_t end = std::min(c.attempts, i - i % c.block + c.block);
+        const std::uint64_t next = ahead.next(draws, i, end);
+        if (next == end) {
+            i = end - 1;
+            continue;
+        }
+        i = next;
+        taken.push_back(i);
+        EXPECT_TRUE(c.first.contains(draws.next()));
+        const std::uint64_t second = draws.next();
+        EXPECT_TRUE(c.second.contains(second));
+        draws.skip(c.stride - 2 + extra(second));
+        if (extra(second) != 0) ahead.realign();
+    }
+    EXPECT_EQ(taken, plain_taken);
+    EXPECT_EQ(draws.next(), plain.next()) << "the streams end in different places";
+}
+
 // The attempts a lookahead hands on are those a loop testing every attempt's first two draws takes,
-// and the stream ends where that loop leaves it, whichever attempts draw more than the stride.
+// and the stream ends where that loop leaves it, whichever attempts draw more than the stride, for
+// blocks of four attempts (the composition's) and of eight (the Scatter run's).
 TEST(SplitMix64, AttemptLookaheadTakesTheAttemptsOfThePlainLoop) {
-    struct Case {
-        const char* name;
-        DrawWindow first;
-        DrawWindow second;
-        std::uint64_t stride;
-        std::uint64_t attempts;
-        std::uint64_t block;  // attempts between the loop's own stops (its cancel checks)
-    };
     const std::uint64_t quarter = kDrawValues / 4;
     const DrawWindow every{0, kDrawValues - 1};
-    const Case cases[] = {
+    const LookaheadCase cases[] = {
         {"a quarter inside, three draws", {quarter, quarter}, every, 3, 5'000, 128},
         {"most inside, two draws", {quarter / 8, 3 * quarter}, every, 2, 5'000, 128},
         {"both draws tested", {quarter, 2 * quarter}, {0, quarter}, 3, 5'000, 128},
         {"few inside, blocks not a multiple of the lookahead", {0, quarter / 16}, every, 3, 2'000, 5},
         {"few inside, blocks shorter than the lookahead", {0, quarter / 16}, every, 3, 2'000, 3},
+        {"few inside, blocks between four and eight", {0, quarter / 16}, every, 3, 2'000, 6},
         {"none inside", {kDrawValues, 0}, every, 2, 1'000, 128},
         {"no second draw inside", every, {kDrawValues, 0}, 3, 1'000, 128},
         {"every one inside", every, every, 3, 1'000, 7},
     };
-    for (const Case& c : cases) {
+    for (const LookaheadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        // An attempt taken further draws one or two more than the stride when its second draw says so.
-        const auto extra = [](std::uint64_t second) { return (second >> 60) < 6 ? 0 : 1 + (second >> 63); };
-        std::vector<std::uint64_t> plain_taken;
-        SplitMix64 plain(99);
-        for (std::uint64_t i = 0; i < c.attempts; ++i) {
-            const std::uint64_t first = plain.next();
-            const std::uint64_t second = plain.next();
-            if (!c.first.contains(first) || !c.second.contains(second)) {
-                plain.skip(c.stride - 2);
-                continue;
-            }
-            plain_taken.push_back(i);
-            plain.skip(c.stride - 2 + extra(second));
+        {
+            SCOPED_TRACE("four at a time");
+            expect_plain_loop_attempts<4>(c);
         }
-        std::vector<std::uint64_t> taken;
-        SplitMix64 draws(99);
-        AttemptLookahead ahead(c.first, c.second, c.stride);
-        for (std::uint64_t i = 0; i < c.attempts; ++i) {
-            const std::uint64_t end = std::min(c.attempts, i - i % c.block + c.block);
-            const std::uint64_t next = ahead.next(draws, i, end);
-            if (next == end) {
-                i = end - 1;
-                continue;
-            }
-            i = next;
-            taken.push_back(i);
-            EXPECT_TRUE(c.first.contains(draws.next()));
-            const std::uint64_t second = draws.next();
-            EXPECT_TRUE(c.second.contains(second));
-            draws.skip(c.stride - 2 + extra(second));
-            if (extra(second) != 0) ahead.realign();
+        {
+            SCOPED_TRACE("eight at a time");
+            expect_plain_loop_attempts<8>(c);
         }
-        EXPECT_EQ(taken, plain_taken);
-        EXPECT_EQ(draws.next(), plain.next()) << "the streams end in different places";
     }
 }
 
