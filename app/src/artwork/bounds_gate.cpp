@@ -5,6 +5,8 @@
 
 #include "common/json.hpp"
 
+#include "common/json_access.hpp"
+
 namespace corv {
 
 std::expected<std::uint64_t, std::string> check_bounds_request(const BoundsRequest& request) {
@@ -39,7 +41,7 @@ nlohmann::json stamp_elapsed_ms(nlohmann::json result, MonotonicInstant start, M
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     const auto nanos = elapsed - seconds;
     const double ms = (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-    result["elapsedMS"] = std::isfinite(ms) ? nlohmann::json(ms) : nlohmann::json(nullptr);
+    result["elapsedMS"] = finite_or_null(ms);
     return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include "artwork/source_preparation.hpp"
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/project_formats.hpp"
 #include "quality/preview_measurements.hpp"
 
@@ -206,7 +207,7 @@ json quality_finish_reply(std::uint64_t job_id, double native_ms, json result) {
     return json{{"schema", 1},
                 {"jobId", job_id},
                 {"algorithm", std::string(kQualityContract)},
-                {"nativeMS", std::isfinite(native_ms) ? json(native_ms) : json(nullptr)},
+                {"nativeMS", finite_or_null(native_ms)},
                 {"result", std::move(result)}};
 }
 

@@ -112,7 +112,7 @@ std::expected<std::string, std::string> retained_text_physical_signature(const A
         temporary["holeDiameter70s"] = text_owner_hole_diameter(diameter, allowance);
         model["objects"]["text"] = std::move(temporary);
     } else {
-        diameter = std::isfinite(nominal_diameter) ? json(nominal_diameter) : json(nullptr);
+        diameter = finite_or_null(nominal_diameter);
     }
 
     // The calibration as a whole must stand in the catalog with the real allowance.

@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 
+#include "common/json_access.hpp"
 #include "outline/branched_medial_graph.hpp"
 #include "outline/closed_loop_route.hpp"
 #include "outline/closed_medial_ring.hpp"
@@ -83,7 +84,7 @@ struct RouteCandidate {
 nlohmann::json rounded_or_null(double v, double scale) {
     if (!std::isfinite(v)) return nullptr;
     const double r = std::round(v * scale) / scale;
-    return std::isfinite(r) ? nlohmann::json(r) : nlohmann::json(nullptr);
+    return finite_or_null(r);
 }
 
 RouteScore unbounded_score(OutlineRunContext& ctx, ContourRouteBuilders& b, const ContourRouteContext& c,
