@@ -142,6 +142,29 @@ void fill_gradient_band(ItemRange rows, std::span<const std::uint8_t> mask, std:
         bool flat_left = in_left && one_colour(0);
         bool flat_mid = in_mid && one_colour(1);
         for (std::size_t x = 1; x + 1 < w; ++x) {
+#if defined(__SSE2__)
+            // Columns x - 1 and x inside the mask and of one colour: when columns x + 1 .. x + 4 are
+            // too, with the same colour, the blocks of x .. x + 3 are flat, their gradient the row's
+            // +0, and the columns the next pixel sees stay inside and of one colour.
+            if (in_left && in_mid && flat_left && flat_mid && x + 5 <= w) {
+                const std::uint32_t c = colour_word(mid + 4 * x);
+                const __m128i colour = _mm_set1_epi32(static_cast<int>(c));
+                const __m128i colour_bytes = _mm_set1_epi32(0x00ffffff);
+                const auto four_of_colour = [&](const std::uint8_t* row) {
+                    const __m128i words = _mm_and_si128(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * (x + 1))), colour_bytes);
+                    return _mm_movemask_epi8(_mm_cmpeq_epi32(words, colour)) == 0xffff;
+                };
+                if (colour_word(mid + 4 * (x - 1)) == c && no_zero_byte_of_four(four_bytes_at(mask_up + x + 1)) &&
+                    no_zero_byte_of_four(four_bytes_at(mask_mid + x + 1)) &&
+                    no_zero_byte_of_four(four_bytes_at(mask_down + x + 1)) && four_of_colour(up) &&
+                    four_of_colour(mid) && four_of_colour(down)) {
+                    for (std::size_t k = x; k < x + 4; ++k) interior[k] = mid[4 * k + 3] >= 240 ? 1 : 0;
+                    x += 3;
+                    continue;
+                }
+            }
+#endif
             const bool in_right = inside(x + 1);
             const bool flat_right = in_right && one_colour(x + 1);
             if (in_left && in_mid && in_right) {

@@ -301,6 +301,56 @@ TEST(PixelPlanes, FlatBlocksAndOneStepOffTheirColour) {
     }
 }
 
+// Flat stretches of rows are passed four blocks at a time: wherever one colour byte of one of the
+// three rows changes, a row's mask byte is cleared, an alpha alone drops below 240 or a whole column
+// takes another colour, every pixel keeps the plain magnitude (+0 for a flat block) and its interior
+// flag.
+TEST(PixelPlanes, FlatStretchesKeepThePlainGradientAndFlags) {
+    struct Change {
+        const char* name;
+        int channel;  // a colour byte, 3 for the alpha, or -1 to clear the mask byte
+        bool columns;  // whole columns instead of one pixel a row
+    };
+    const Change changes[] = {{"red", 0, false},   {"green", 1, false}, {"blue", 2, false},
+                              {"alpha", 3, false}, {"mask", -1, false}, {"columns of another blue", 2, true}};
+    for (const Change& change : changes) {
+        // In each row a pixel changed three columns further on than in the row above, so that every
+        // offset against the stretches' steps of four is met in the row above, the row and the row
+        // below; or columns at each of those offsets.
+        RgbaRaster r(48, 14);
+        r.fill_all(color_test::kGray);
+        for (std::size_t y = change.columns ? 0 : 1; y + (change.columns ? 0 : 1) < r.h; ++y) {
+            if (change.columns) {
+                for (const std::size_t x : {7u, 12u, 21u, 30u}) r.rgba[4 * (y * r.w + x) + 2] ^= 8;
+                continue;
+            }
+            const std::size_t i = y * r.w + 2 + 3 * y;
+            if (change.channel < 0) {
+                r.mask[i] = 0;
+            } else {
+                std::uint8_t& byte = r.rgba[4 * i + static_cast<std::size_t>(change.channel)];
+                byte = static_cast<std::uint8_t>(change.channel == 3 ? 200 : byte + 1);
+            }
+        }
+        for (const std::size_t workers : {1u, 3u}) {
+            const PixelPlanes p = planes_of(r, workers);
+            for (std::size_t y = 1; y + 1 < r.h; ++y) {
+                for (std::size_t x = 1; x + 1 < r.w; ++x) {
+                    bool in_mask = true;
+                    for (std::size_t yy = y - 1; yy <= y + 1; ++yy)
+                        for (std::size_t xx = x - 1; xx <= x + 1; ++xx) in_mask = in_mask && r.mask[yy * r.w + xx] != 0;
+                    const std::size_t i = y * r.w + x;
+                    ASSERT_EQ(p.interior[i], in_mask && r.rgba[4 * i + 3] >= 240 ? 1 : 0)
+                        << change.name << " at " << x << "," << y;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(p.gradient[i]),
+                              std::bit_cast<std::uint32_t>(plain_sobel(p, r.mask, x, y)))
+                        << change.name << " at " << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
 // Runs of one colour are converted four pixels at a time: each pixel's value must still be that of
 // its own colour bytes (0 outside the mask), whichever pixel breaks the run and wherever it ends.
 TEST(PixelPlanes, OklabOfEveryPixelIsThatOfItsOwnBytes) {
