@@ -20,20 +20,9 @@ constexpr std::string_view kSerializeFailure = "Failed to serialize library cata
 
 bool write_catalog_data(CatalogJsonWriter& w, const CatalogData& data) {
     w.begin_object();
-    w.key("items");
-    w.begin_array();
-    for (const LibraryItem& item : data.items) {
-        w.element();
-        if (!write_library_item(w, item)) return false;
-    }
-    w.end_array();
-    w.key("trash");
-    w.begin_array();
-    for (const TrashItem& entry : data.trash) {
-        w.element();
-        if (!write_trash_item(w, entry)) return false;
-    }
-    w.end_array();
+    if (!write_array_member(w, "items", data.items, write_library_item) ||
+        !write_array_member(w, "trash", data.trash, write_trash_item))
+        return false;
     w.end_object();
     return true;
 }

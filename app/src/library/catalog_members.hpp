@@ -49,4 +49,18 @@ bool write_members(CatalogJsonWriter& w, const std::array<std::string_view, N>& 
     return ok;
 }
 
+// A member holding an array of `list`, each element written by `write_one(w, element)`; stops at
+// the first the writer refuses.
+template <class List, class WriteOne>
+bool write_array_member(CatalogJsonWriter& w, std::string_view name, const List& list, WriteOne write_one) {
+    w.key(name);
+    w.begin_array();
+    for (const auto& element : list) {
+        w.element();
+        if (!write_one(w, element)) return false;
+    }
+    w.end_array();
+    return true;
+}
+
 }  // namespace corv

@@ -245,17 +245,7 @@ std::expected<IntegrityReport, std::string> library_verify_integrity_task(Librar
 std::expected<std::string, std::string> integrity_report_json(const IntegrityReport& report) {
     std::string out;
     CatalogJsonWriter w(out, false);
-    const auto ids = [&](std::string_view name, const std::vector<std::string>& list) {
-        w.key(name);
-        w.begin_array();
-        bool written = true;
-        for (const std::string& id : list) {
-            w.element();
-            written = w.string(id) && written;
-        }
-        w.end_array();
-        return written;
-    };
+    const auto id = [](CatalogJsonWriter& writer, const std::string& text) { return writer.string(text); };
     // The counts around the id lists: numbers and flags, which the writer never refuses.
     constexpr std::array<std::string_view, 6> kHeadNames{
         "ok", "schemaVersion", "catalogRevision", "recoveredFromBackup", "itemsChecked", "trashChecked"};
@@ -266,9 +256,10 @@ std::expected<std::string, std::string> integrity_report_json(const IntegrityRep
     write_members(w, kHeadNames,
                   std::tie(report.ok, report.schema_version, report.catalog_revision, report.recovered_from_backup,
                            report.items_checked, report.trash_checked));
-    bool written = ids("missingBlobs", report.missing_blobs);
-    written = ids("corruptBlobs", report.corrupt_blobs) && written;
-    written = ids("missingThumbs", report.missing_thumbs) && written;
+    // A refused id fails the whole reply, whose text is then dropped.
+    const bool written = write_array_member(w, "missingBlobs", report.missing_blobs, id) &&
+                         write_array_member(w, "corruptBlobs", report.corrupt_blobs, id) &&
+                         write_array_member(w, "missingThumbs", report.missing_thumbs, id);
     write_members(w, kTailNames,
                   std::tie(report.regenerated_thumbs, report.orphan_blobs_found, report.orphan_blobs_removed,
                            report.orphan_blobs_quarantined, report.total_blob_bytes, report.total_thumb_bytes));

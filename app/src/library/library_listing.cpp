@@ -50,27 +50,11 @@ std::expected<std::string, std::string> library_listing_json(const LibraryListin
     w.begin_object();
     if (!write_members(w, kHeadNames, std::tie(listing.schema_version, listing.catalog_revision, listing.storage_root)))
         return fail();
-    w.key("items");
-    w.begin_array();
-    for (const LibraryItem& item : listing.data.items) {
-        w.element();
-        if (!write_library_item(w, item)) return fail();
-    }
-    w.end_array();
-    w.key("trash");
-    w.begin_array();
-    for (const TrashItem& entry : listing.data.trash) {
-        w.element();
-        if (!write_trash_item(w, entry)) return fail();
-    }
-    w.end_array();
-    w.key("folders");
-    w.begin_array();
-    for (const std::string& folder : listing.folders) {
-        w.element();
-        if (!w.string(folder)) return fail();
-    }
-    w.end_array();
+    if (!write_array_member(w, "items", listing.data.items, write_library_item) ||
+        !write_array_member(w, "trash", listing.data.trash, write_trash_item) ||
+        !write_array_member(w, "folders", listing.folders,
+                            [](CatalogJsonWriter& out, const std::string& folder) { return out.string(folder); }))
+        return fail();
     write_members(w, kTailNames, std::tie(listing.total_blob_bytes, listing.total_thumb_bytes));
     w.end_object();
     return out;
