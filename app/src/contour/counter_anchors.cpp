@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "contour/contour_numbers.hpp"
+
 namespace corv {
 namespace {
 
@@ -101,7 +103,7 @@ std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::u
 
     std::vector<CounterScan> scan(counters);
     for (std::uint64_t row = 0; row < h; ++row) {
-        if (cancel != nullptr && row % 64 == 0 && cancel->load(std::memory_order_relaxed)) return std::nullopt;
+        if (row % 64 == 0 && cancel_requested(cancel)) return std::nullopt;
         const std::uint32_t* labels = plane.counter_labels.data() + row * w;
         const std::uint8_t* in_counter = plane.counter_mask.data() + row * w;
         std::uint64_t column = 0;

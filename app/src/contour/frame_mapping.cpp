@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 
 #include "common/scoped_workers.hpp"
+#include "contour/contour_numbers.hpp"
 #include "contour/contour_units.hpp"
 #include "contour/research_adapter.hpp"
 
@@ -58,7 +59,7 @@ std::expected<nlohmann::json, std::string> map_frame(const ContourRequest& q, co
     std::vector<std::uint8_t> labels;
     labels.reserve(lattice.width * lattice.height);
     for (std::uint64_t j = 0; j < lattice.height; ++j) {
-        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+        if (cancel_requested(cancel)) {
             return std::unexpected(std::string("Contour raster mapping cancelled."));
         }
         const std::uint64_t row = (2 * j + 1) * lattice.pixel * q.rasterHeight / (2 * H);

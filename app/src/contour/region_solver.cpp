@@ -61,7 +61,7 @@ public:
             }
         for (std::size_t i = 0; i < m; ++i) {
             if (done_[i]) continue;
-            if (c_.cancel != nullptr && c_.cancel->load(std::memory_order_relaxed)) return false;
+            if (cancel_requested(c_.cancel)) return false;
             auto step = solve_path(i);
             if (!step) return std::unexpected(std::move(step.error()));
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
 #include "contour/ring_measures.hpp"
 
@@ -53,7 +54,7 @@ std::uint64_t run_repair_frame(std::vector<ResearchStone>& stones, const RepairI
     std::map<ChainKey, std::vector<std::size_t>> changed;
     std::uint64_t repairs = 0;
     for (const auto& [key, members] : chains) {
-        if (in.cancel != nullptr && in.cancel->load(std::memory_order_relaxed)) break;
+        if (cancel_requested(in.cancel)) break;
         if (in.regions.empty() || members.size() < min_chain) continue;
         RepairChain chain;
         if (!resolve_chain(in, key, chain)) continue;

@@ -99,7 +99,7 @@ std::expected<std::optional<ContourSolveOutput>, std::string> solve_contour_next
 std::expected<ContourSolveOutput, std::string> solve_gm06_er02_c2_using(std::span<const std::uint8_t> labels,
                                                                         const ContourFrame& frame,
                                                                         CancelSignal cancel, unsigned budget) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+    if (cancel_requested(cancel)) {
         return std::unexpected(std::string("NextGen research adapter: cancelled before generation"));
     }
     auto solved = solve_contour_nextgen(labels, frame, built_in_solver_profile(), cancel, budget);
