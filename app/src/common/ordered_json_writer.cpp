@@ -705,18 +705,29 @@ std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& val
                                                        const nlohmann::json& array) {
     const auto* items = array.get_ptr<const json::array_t*>();
     if (items == nullptr) return std::nullopt;
-    const std::vector<ItemRange> ranges =
-        cut_into_ranges(items->size(), item_workers(items->size(), kArrayElementsPerWriter));
-    std::vector<std::string> parts(ranges.size());
+    const std::size_t n = items->size();
+    const std::size_t workers = item_workers(n, kArrayElementsPerWriter);
+    // Each worker takes the next chunk nobody has taken, rather than a fixed range: on a shared
+    // machine one worker's processor may run at half the speed of another's, and the text would wait
+    // for the slowest range. A chunk is a few dozen microseconds of writing.
+    constexpr std::size_t kElementsPerChunk = 256;
+    const std::size_t chunk_count = workers > 1 ? (n + kElementsPerChunk - 1) / kElementsPerChunk : (n != 0 ? 1 : 0);
+    const std::size_t chunk_size = workers > 1 ? kElementsPerChunk : n;
+    std::vector<std::string> parts(chunk_count);
     std::atomic<bool> refused{false};
-    const auto write_part = [&](std::size_t k) {
-        const ItemRange range = ranges[k];
-        const std::span<const json> part(items->data() + range.begin, range.end - range.begin);
-        parts[k].reserve(estimated_text_size(part.front()) * part.size());
-        if (!append_ordered_project_json_items(parts[k], part, {})) refused.store(true, std::memory_order_relaxed);
+    std::atomic<std::size_t> next_chunk{0};
+    const auto write_chunks = [&] {
+        for (std::size_t k = next_chunk.fetch_add(1, std::memory_order_relaxed);
+             k < chunk_count && !refused.load(std::memory_order_relaxed);
+             k = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
+            const std::size_t begin = k * chunk_size;
+            const std::span<const json> part(items->data() + begin, std::min(n, begin + chunk_size) - begin);
+            parts[k].reserve(estimated_text_size(part.front()) * part.size());
+            if (!append_ordered_project_json_items(parts[k], part, {})) refused.store(true, std::memory_order_relaxed);
+        }
     };
-    if (ranges.size() > 1) run_scoped_workers(ranges.size(), write_part);
-    else if (ranges.size() == 1) write_part(0);
+    if (workers > 1) run_scoped_workers(workers, [&](std::size_t) { write_chunks(); });
+    else if (chunk_count != 0) write_chunks();
     if (refused.load(std::memory_order_relaxed)) return std::nullopt;
     std::size_t size = 2 + (parts.empty() ? 0 : parts.size() - 1);
     for (const std::string& part : parts) size += part.size();

@@ -93,10 +93,10 @@ std::expected<std::string, std::string> encode_ordered_project_json(const nlohma
 std::string reply_json_text(const nlohmann::json& value);
 
 // encode_ordered_project_json(value, nullptr) of `value` with `array` written in place of the
-// value at `slot` (a value inside `value`): the elements of a long array are written in ranges
+// value at `slot` (a value inside `value`): the elements of a long array are written in chunks
 // by workers and joined in order, each as the writer writes it. Nothing when the writer refuses
-// any part. The ranges are cut_into_ranges(n, item_workers(n, kArrayElementsPerWriter)) of the
-// array's n elements.
+// any part. item_workers(n, kArrayElementsPerWriter) workers write the array's n elements, each
+// taking the next chunk nobody has taken.
 // A stone's text is about a thousand instructions: fewer elements a worker would not pay for its
 // wake.
 inline constexpr std::size_t kArrayElementsPerWriter = 2048;

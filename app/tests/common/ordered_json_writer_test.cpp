@@ -401,6 +401,32 @@ TEST(OrderedJsonWriter, CompactByteArraysWrittenAsArrays) {
 
 // The document writer sizes its buffer from the value; texts that need escapes outgrow that
 // estimate and must still come out whole.
+// A long array written by workers in place of a value's slot is the whole value's text: every
+// element once, in order, each chunk joined where the writer puts its separator; nothing once any
+// element is refused, wherever it lies.
+TEST(OrderedJsonWriter, ArrayWrittenByWorkersInPlaceOfASlot) {
+    const auto element = [](std::size_t i) {
+        return json::object({{"id", i}, {"x", 0.5 * static_cast<double>(i)}, {"name", std::string(1 + i % 7, 'a')}});
+    };
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2'047}, std::size_t{20'013}}) {
+        json array = json::array();
+        for (std::size_t i = 0; i < n; ++i) array.push_back(element(i));
+        json value = json::object({{"before", 1}, {"stones", nullptr}, {"z", "after"}});
+        auto text = corv::encode_with_array_in_ranges(value, &value["stones"], array);
+        json whole = value;
+        whole["stones"] = array;
+        ASSERT_TRUE(text.has_value()) << n;
+        EXPECT_TRUE(*text == encoded(whole, nullptr)) << n;  // a long text: not printed
+        if (n == 0) continue;
+        for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+            json refused = array;
+            refused[at]["x"] = std::numeric_limits<double>::infinity();
+            EXPECT_FALSE(corv::encode_with_array_in_ranges(value, &value["stones"], refused).has_value()) << n << " " << at;
+        }
+    }
+    EXPECT_FALSE(corv::encode_with_array_in_ranges(json::object(), nullptr, json::object()).has_value());
+}
+
 TEST(OrderedJsonWriter, OutgrowsItsSizeEstimate) {
     const std::string controls(10'000, '\x01');
     std::string expected = "[\"";
