@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -188,12 +189,10 @@ bool is_palette_color_name(std::string_view name) { return one_of(name, kPalette
 
 bool any_point_sized(const json& stones) {
     if (!stones.is_array()) return false;
-    // The two names are near in key order: one search finds the first member from "radius" on,
-    // and the members up to "size70a" are looked at from there. A long layout is asked in ranges.
-    constexpr std::size_t kStonesPerWorker = 4096;
     const auto& items = stones.get_ref<const json::array_t&>();
-    return any_in_item_ranges(items.size(), kStonesPerWorker, [&](std::size_t i) {
-        const json& stone = items[i];
+    // The two names are near in key order: one search finds the first member from "radius" on,
+    // and the members up to "size70a" are looked at from there.
+    const auto sized = [](const json& stone) {
         if (!stone.is_object()) return false;
         const auto& members = *stone.get_ptr<const json::object_t*>();
         for (auto it = members.lower_bound(std::string_view("radius")); it != members.end(); ++it) {
@@ -201,7 +200,42 @@ bool any_point_sized(const json& stones) {
             if (it->first > "size70a") break;
         }
         return false;
-    });
+    };
+    // A long layout is asked on workers, each taking the next block of stones nobody has taken. The
+    // search is bound by memory, not instructions (about 160 instructions a stone against 100 ns of
+    // waiting for a cold project's maps), so each stone's map and the members the reader allocated
+    // just after it are fetched a few stones ahead; a layout allocated otherwise is answered the
+    // same, only without the head start.
+    constexpr std::size_t kStonesPerWorker = 4096;
+    constexpr std::size_t kStonesPerBlock = 512;
+    constexpr std::size_t kStonesAhead = 8;
+    constexpr std::size_t kLinesAhead = 10;  // a six-member stone's map and members: about 690 bytes
+    const std::size_t n = items.size();
+    const std::size_t workers = item_workers(n, kStonesPerWorker);
+    std::atomic<std::size_t> next_block{0};
+    std::atomic<bool> found{false};
+    const auto ask_blocks = [&] {
+        for (std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * kStonesPerBlock;
+             begin < n && !found.load(std::memory_order_relaxed);
+             begin = next_block.fetch_add(1, std::memory_order_relaxed) * kStonesPerBlock) {
+            const std::size_t end = std::min(n, begin + kStonesPerBlock);
+            for (std::size_t i = begin; i < end; ++i) {
+                if (i + kStonesAhead < end) {
+                    if (const auto* ahead = items[i + kStonesAhead].get_ptr<const json::object_t*>()) {
+                        const char* bytes = reinterpret_cast<const char*>(ahead);
+                        for (std::size_t line = 0; line < kLinesAhead; ++line) __builtin_prefetch(bytes + 64 * line);
+                    }
+                }
+                if (sized(items[i])) {
+                    found.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            }
+        }
+    };
+    if (workers > 1) run_scoped_workers(workers, [&](std::size_t) { ask_blocks(); });
+    else ask_blocks();
+    return found.load(std::memory_order_relaxed);
 }
 
 bool any_manual_cluster(const json& clusters) {
