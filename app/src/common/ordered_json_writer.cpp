@@ -709,25 +709,18 @@ std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& val
     const std::size_t workers = item_workers(n, kArrayElementsPerWriter);
     // Each worker takes the next chunk nobody has taken, rather than a fixed range: on a shared
     // machine one worker's processor may run at half the speed of another's, and the text would wait
-    // for the slowest range. A chunk is a few dozen microseconds of writing.
-    constexpr std::size_t kElementsPerChunk = 256;
-    const std::size_t chunk_count = workers > 1 ? (n + kElementsPerChunk - 1) / kElementsPerChunk : (n != 0 ? 1 : 0);
-    const std::size_t chunk_size = workers > 1 ? kElementsPerChunk : n;
-    std::vector<std::string> parts(chunk_count);
+    // for the slowest range.
+    FreeBlocks chunks(n, workers > 1 ? kArrayElementsPerChunk : n);
+    std::vector<std::string> parts(chunks.count());
     std::atomic<bool> refused{false};
-    std::atomic<std::size_t> next_chunk{0};
-    const auto write_chunks = [&] {
-        for (std::size_t k = next_chunk.fetch_add(1, std::memory_order_relaxed);
-             k < chunk_count && !refused.load(std::memory_order_relaxed);
-             k = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
-            const std::size_t begin = k * chunk_size;
-            const std::span<const json> part(items->data() + begin, std::min(n, begin + chunk_size) - begin);
-            parts[k].reserve(estimated_text_size(part.front()) * part.size());
-            if (!append_ordered_project_json_items(parts[k], part, {})) refused.store(true, std::memory_order_relaxed);
+    run_on_workers_or_here(workers, [&] {
+        for (ItemRange chunk; !refused.load(std::memory_order_relaxed) && chunks.take(chunk);) {
+            std::string& text = parts[chunks.index_of(chunk)];
+            const std::span<const json> part(items->data() + chunk.begin, chunk.end - chunk.begin);
+            text.reserve(estimated_text_size(part.front()) * part.size());
+            if (!append_ordered_project_json_items(text, part, {})) refused.store(true, std::memory_order_relaxed);
         }
-    };
-    if (workers > 1) run_scoped_workers(workers, [&](std::size_t) { write_chunks(); });
-    else if (chunk_count != 0) write_chunks();
+    });
     if (refused.load(std::memory_order_relaxed)) return std::nullopt;
     std::size_t size = 2 + (parts.empty() ? 0 : parts.size() - 1);
     for (const std::string& part : parts) size += part.size();

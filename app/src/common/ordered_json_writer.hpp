@@ -100,6 +100,9 @@ std::string reply_json_text(const nlohmann::json& value);
 // A stone's text is about a thousand instructions: fewer elements a worker would not pay for its
 // wake.
 inline constexpr std::size_t kArrayElementsPerWriter = 2048;
+// With more than one worker the chunks hold this many elements: a chunk is a few dozen microseconds
+// of writing, so the last one taken ends soon after the others.
+inline constexpr std::size_t kArrayElementsPerChunk = 256;
 std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& value, const nlohmann::json* slot,
                                                        const nlohmann::json& array);
 

@@ -113,6 +113,46 @@ void run_in_item_ranges(std::size_t n, std::size_t least_per_worker, Body body) 
     run_scoped_workers(ranges.size(), [&](std::size_t k) { body(ranges[k]); });
 }
 
+// Blocks of `block` items of [0, n), handed out one at a time to whichever worker asks next. Workers
+// that take the next free block, rather than a fixed range each, end together on a shared machine,
+// where one worker's processor may run far slower than another's and a stage would wait for its
+// slowest range. Block k is [k * block, min(n, (k + 1) * block)); blocks of 0 items hand out none.
+class FreeBlocks {
+public:
+    FreeBlocks(std::size_t n, std::size_t block) noexcept
+        : n_(n), block_(block), count_(block == 0 ? 0 : n / block + (n % block != 0 ? 1 : 0)) {}
+    FreeBlocks(const FreeBlocks&) = delete;
+    FreeBlocks& operator=(const FreeBlocks&) = delete;
+
+    // The next block nobody has taken; false once none is left.
+    bool take(ItemRange& range) noexcept {
+        const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+        if (k >= count_) return false;
+        const std::size_t end = (k + 1) * block_;
+        range = ItemRange{k * block_, end < n_ ? end : n_};
+        return true;
+    }
+    std::size_t count() const noexcept { return count_; }
+    std::size_t index_of(const ItemRange& range) const noexcept { return range.begin / block_; }
+
+private:
+    std::atomic<std::size_t> next_{0};
+    std::size_t n_ = 0;
+    std::size_t block_ = 0;
+    std::size_t count_ = 0;
+};
+
+// body() once on each of `workers` scoped threads when there are more than one, else once on the
+// calling thread. A worker's failure is rethrown as run_scoped_workers does.
+template <class Body>
+void run_on_workers_or_here(std::size_t workers, Body body) {
+    if (workers > 1) {
+        run_scoped_workers(workers, [&](std::size_t) { body(); });
+    } else {
+        body();
+    }
+}
+
 // Whether test(i) holds for any i in [0, n), asked in the ranges of run_in_item_ranges; a range stops
 // once any range has found one. The answer is the serial one's (test has no effects to order, and
 // must not throw: a throw in a later range would win over an earlier answer).

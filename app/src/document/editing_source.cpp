@@ -212,15 +212,12 @@ bool any_point_sized(const json& stones) {
     constexpr std::size_t kLinesAhead = 10;  // a six-member stone's map and members: about 690 bytes
     const std::size_t n = items.size();
     const std::size_t workers = item_workers(n, kStonesPerWorker);
-    std::atomic<std::size_t> next_block{0};
+    FreeBlocks blocks(n, kStonesPerBlock);
     std::atomic<bool> found{false};
-    const auto ask_blocks = [&] {
-        for (std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * kStonesPerBlock;
-             begin < n && !found.load(std::memory_order_relaxed);
-             begin = next_block.fetch_add(1, std::memory_order_relaxed) * kStonesPerBlock) {
-            const std::size_t end = std::min(n, begin + kStonesPerBlock);
-            for (std::size_t i = begin; i < end; ++i) {
-                if (i + kStonesAhead < end) {
+    run_on_workers_or_here(workers, [&] {
+        for (ItemRange block; !found.load(std::memory_order_relaxed) && blocks.take(block);) {
+            for (std::size_t i = block.begin; i < block.end; ++i) {
+                if (i + kStonesAhead < block.end) {
                     if (const auto* ahead = items[i + kStonesAhead].get_ptr<const json::object_t*>()) {
                         const char* bytes = reinterpret_cast<const char*>(ahead);
                         for (std::size_t line = 0; line < kLinesAhead; ++line) __builtin_prefetch(bytes + 64 * line);
@@ -232,9 +229,7 @@ bool any_point_sized(const json& stones) {
                 }
             }
         }
-    };
-    if (workers > 1) run_scoped_workers(workers, [&](std::size_t) { ask_blocks(); });
-    else ask_blocks();
+    });
     return found.load(std::memory_order_relaxed);
 }
 

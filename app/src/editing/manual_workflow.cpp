@@ -654,15 +654,13 @@ OldStones read_old_stones(const json& stones, Token token, const AutomaticColors
     // A block is a few dozen microseconds of reading: the last block taken ends soon after the others.
     constexpr std::size_t kStonesPerBlock = 256;
     const std::size_t workers = item_workers(items.size(), kStonesPerReader);
-    std::atomic<std::size_t> next_block{0};
-    const auto read_blocks = [&] {
+    FreeBlocks blocks(items.size(), kStonesPerBlock);
+    run_on_workers_or_here(workers, [&] {
         bool automatic = false;
         bool lettering = false;
         bool found = false;
-        for (std::size_t begin = next_block.fetch_add(1, std::memory_order_relaxed) * kStonesPerBlock;
-             begin < items.size(); begin = next_block.fetch_add(1, std::memory_order_relaxed) * kStonesPerBlock) {
-            const std::size_t end = std::min(items.size(), begin + kStonesPerBlock);
-            for (std::size_t i = begin; i < end; ++i) {
+        for (ItemRange block; blocks.take(block);) {
+            for (std::size_t i = block.begin; i < block.end; ++i) {
                 const OldStone& stone = *std::construct_at(
                     &out[i], read_old_stone(items[i], token, automatic_colors, look && !found ? &found : nullptr));
                 automatic = automatic || stone.automatic_truthy;
@@ -670,9 +668,7 @@ OldStones read_old_stones(const json& stones, Token token, const AutomaticColors
             }
         }
         note(automatic, lettering, found);
-    };
-    if (workers > 1) run_scoped_workers(workers, [&](std::size_t) { read_blocks(); });
-    else read_blocks();
+    });
     return out;
 }
 

@@ -207,7 +207,7 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
     std::atomic<bool> nested{false};
     std::atomic<bool> off_grid{false};
     const std::size_t workers = item_workers(chunk_count, kChunksPerWorker);
-    std::atomic<std::size_t> next_chunk{0};
+    FreeBlocks chunks(count, kSharedArrayChunkElements);
     const auto stamp_chunks = [&] {
         if (workers > 1) {
             // About a worker's share, and room for the chunks a faster worker takes over from a
@@ -231,10 +231,8 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
         bool nested_seen = false;
         bool centres_seen = false;
         std::size_t last_text = 0;
-        for (std::size_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed); chunk < chunk_count;
-             chunk = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
-            const ItemRange part{chunk * kSharedArrayChunkElements,
-                                 std::min(count, (chunk + 1) * kSharedArrayChunkElements)};
+        for (ItemRange part; chunks.take(part);) {
+            const std::size_t chunk = chunks.index_of(part);
             for (std::size_t i = part.begin; i < part.end; ++i) {
                 if (invalid_generated_stone(generated[i], palette_size)) {
                     invalid.store(true, std::memory_order_relaxed);
@@ -303,8 +301,7 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
             out.chunk_texts[chunk] = std::move(text);
         }
     };
-    if (workers > 1) run_scoped_workers(workers, [&](std::size_t) { stamp_chunks(); });
-    else if (chunk_count != 0) stamp_chunks();
+    if (chunk_count != 0) run_on_workers_or_here(workers, stamp_chunks);
     out.valid = !invalid.load(std::memory_order_relaxed);
     out.format_passes = !format_refused.load(std::memory_order_relaxed);
     out.scalar_records = !nested.load(std::memory_order_relaxed);

@@ -478,3 +478,31 @@ TEST(ScopedRanges, FirstInRangesIsTheLowestMatch) {
 
 }  // namespace
 }  // namespace corv
+
+// Blocks taken by workers as they come free cover the items once each, in blocks whose index is
+// their place, the last one short; none for no items or blocks of nothing.
+TEST(ScopedWorkers, FreeBlocksHandOutEveryItemOnce) {
+    struct Case {
+        std::size_t n, block, workers, blocks;
+    };
+    const Case cases[] = {{0, 256, 4, 0}, {1, 256, 4, 1}, {256, 256, 4, 1}, {257, 256, 4, 2},
+                          {9000, 256, 8, 36}, {9000, 256, 1, 36}, {5, 0, 4, 0}, {7, 1, 3, 7}};
+    for (const Case& c : cases) {
+        corv::FreeBlocks blocks(c.n, c.block);
+        EXPECT_EQ(blocks.count(), c.blocks) << c.n << " " << c.block;
+        std::vector<std::atomic<int>> seen(c.n);
+        std::vector<std::atomic<int>> taken(c.blocks);
+        corv::run_on_workers_or_here(c.workers, [&] {
+            for (corv::ItemRange block; blocks.take(block);) {
+                const std::size_t k = blocks.index_of(block);
+                ASSERT_LT(k, c.blocks);
+                taken[k].fetch_add(1);
+                EXPECT_EQ(block.begin, k * c.block);
+                EXPECT_EQ(block.end, std::min(c.n, (k + 1) * c.block));
+                for (std::size_t i = block.begin; i < block.end; ++i) seen[i].fetch_add(1);
+            }
+        });
+        for (std::size_t k = 0; k < c.blocks; ++k) EXPECT_EQ(taken[k].load(), 1) << c.n << " block " << k;
+        for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(seen[i].load(), c.block != 0 ? 1 : 0) << c.n << " item " << i;
+    }
+}

@@ -475,8 +475,8 @@ TEST_F(GenerationJobTest, StoredResultsAndWarnings) {
 }
 
 // The reply's text is the one a command answers the reply's value with, the stones written where
-// the preview holds them: a long layout's in ranges joined in order, and with a stone the writer
-// refuses (a text that is not UTF-8, a float without a text) in any range, the library's text.
+// the preview holds them: a long layout's in chunks joined in order, and with a stone the writer
+// refuses (a text that is not UTF-8, a float without a text) in any chunk, the library's text.
 TEST_F(GenerationJobTest, GenerateAnswersTheTextOfItsReplyValue) {
     struct Case {
         const char* name;
@@ -486,19 +486,18 @@ TEST_F(GenerationJobTest, GenerateAnswersTheTextOfItsReplyValue) {
     };
     const json broken = std::string("\xff");
     const json no_text = std::nan("");
-    // A layout of 9,000 stones is written in the ranges the writer cuts for this machine's workers:
-    // the second range's first stone and the last stone of the range before the last.
+    // A layout of 9,000 stones is written by workers in chunks of the writer's size: the second
+    // chunk's first stone and the last stone of the chunk before the last.
     constexpr std::size_t kLong = 9000;
-    const std::vector<ItemRange> ranges = cut_into_ranges(kLong, item_workers(kLong, kArrayElementsPerWriter));
-    ASSERT_FALSE(ranges.empty());
-    const std::size_t starting = ranges[std::min<std::size_t>(1, ranges.size() - 1)].begin;
-    const std::size_t ending = ranges[ranges.size() >= 2 ? ranges.size() - 2 : 0].end - 1;
+    static_assert(kLong > 2 * kArrayElementsPerChunk);
+    const std::size_t starting = kArrayElementsPerChunk;
+    const std::size_t ending = (kLong - 1) / kArrayElementsPerChunk * kArrayElementsPerChunk - 1;
     const Case cases[] = {
         {"three stones", 3, std::nullopt, nullptr},
         {"a long layout", kLong, std::nullopt, nullptr},
         {"a broken text first", kLong, 0, broken},
-        {"a broken text starting a range", kLong, starting, broken},
-        {"a broken text ending a range", kLong, ending, broken},
+        {"a broken text starting a chunk", kLong, starting, broken},
+        {"a broken text ending a chunk", kLong, ending, broken},
         {"a broken text last", kLong, kLong - 1, broken},
         {"a float without text", kLong, kLong / 2, no_text},
     };
