@@ -380,10 +380,9 @@ void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>
     run_rounds(count, body, [&](const RunRound& run_round) { conduct([&] { run_round(count, false); }); });
 }
 
-// Not the placement's kept team (filled's run_on_kept_team): a round here waits only for the members
-// it names, a round wider than the team runs on threads of its own, and a last round lets the
-// members leave at once, as the contour analysis's last stage asks; the placement's team makes every
-// call a round of all its members, folds a wider call onto them and is no team at one member.
+// A round waits only for the members it names, a round wider than the team runs on threads of its
+// own, and a last round lets the members leave at once: a caller's last stage need not wait for
+// members it leaves out.
 void run_scoped_team(std::size_t size,
                      const std::function<void(const TeamRound& round, const TeamRound& last_round)>& conduct) {
     // Written by the conductor between rounds only: the start of a round hands them to the members.

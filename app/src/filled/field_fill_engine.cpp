@@ -247,11 +247,17 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         try {
             colored = color_nextgen_v5(color_input, color_settings, cancel, tuning);
             color_ms = nextgen_elapsed_ms(color_start, Clock::now());
-            if (inspection_parts != nullptr) inspection_ahead = merge_filled_v5_inspection(*inspection_parts);
+            if (inspection_parts != nullptr) {
+                try {
+                    inspection_ahead = merge_filled_v5_inspection(*inspection_parts);
+                } catch (...) {
+                    inspection_ahead = nullptr;
+                }
+            }
+            if (colored) stones_built = build_record_stones(*colored, processors);
         } catch (...) {
             return std::unexpected(nextgen_worker_failure(std::current_exception()));
         }
-        if (colored) stones_built = build_record_stones(*colored, processors);
     } else {
         colored = color_nextgen_v5(color_input, color_settings, cancel, ColorStageTuning{processors, nullptr});
         color_ms = nextgen_elapsed_ms(color_start, Clock::now());

@@ -41,6 +41,8 @@ public:
     // Where a point lies, as far as a run needs to know before its distance: beyond the shape's box
     // (measure gives the far value), in a covered cell, surely within reach (not covered, and its
     // distance below the reach, found without reading the mask's distances), or to be measured.
+    // The field's width and height must be positive, as a run requires of it: the point's cell is
+    // then finite for any point in the shape's box.
     enum class Lie { beyond = 0, covered = 1, within = 2, measured = 3 };
     Lie lie_of(double x, double y) const;
     // measure's distance for a point lie_of found within or to be measured.

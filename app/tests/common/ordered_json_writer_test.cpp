@@ -399,8 +399,6 @@ TEST(OrderedJsonWriter, CompactByteArraysWrittenAsArrays) {
     }
 }
 
-// The document writer sizes its buffer from the value; texts that need escapes outgrow that
-// estimate and must still come out whole.
 // A long array written by workers in place of a value's slot is the whole value's text: every
 // element once, in order, each chunk joined where the writer puts its separator; nothing once any
 // element is refused, wherever it lies.
@@ -427,6 +425,8 @@ TEST(OrderedJsonWriter, ArrayWrittenByWorkersInPlaceOfASlot) {
     EXPECT_FALSE(corv::encode_with_array_in_ranges(json::object(), nullptr, json::object()).has_value());
 }
 
+// The document writer sizes its buffer from the value; texts that need escapes outgrow that
+// estimate and must still come out whole.
 TEST(OrderedJsonWriter, OutgrowsItsSizeEstimate) {
     const std::string controls(10'000, '\x01');
     std::string expected = "[\"";
