@@ -259,6 +259,31 @@ TEST(ScatterEngineField, MaskDistanceWithinTheReachIsTheWholeFieldsDistance) {
     }
 }
 
+// A mask of gw x gh cells over width x height mm: a ring about `centre` (fractions of the area) of
+// the cells `keep()` keeps, and a bar slanted across from `bar`'s first fraction of the width, ending
+// at its second fraction of the height. keep() is asked only for cells within the ring.
+struct AreaPoint {
+    double x, y;
+};
+template <class Keep>
+std::vector<std::uint8_t> ring_and_bar_mask(std::uint64_t gw, std::uint64_t gh, double width, double height,
+                                            AreaPoint centre, AreaPoint bar, Keep keep) {
+    std::vector<std::uint8_t> mask(gw * gh, 0);
+    const double cw = width / static_cast<double>(gw);
+    const double ch = height / static_cast<double>(gh);
+    for (std::uint64_t j = 0; j < gh; ++j) {
+        for (std::uint64_t i = 0; i < gw; ++i) {
+            const double x = (static_cast<double>(i) + 0.5) * cw;
+            const double y = (static_cast<double>(j) + 0.5) * ch;
+            const double d = std::hypot(x - centre.x * width, y - centre.y * height);
+            const bool ring = d >= 0.1 * width && d <= 0.25 * width && keep();
+            const bool across = std::abs(x - bar.x * width - 0.3 * (y - 0.5 * height)) < 1.5 && y < bar.y * height;
+            mask[j * gw + i] = static_cast<std::uint8_t>(ring || across);
+        }
+    }
+    return mask;
+}
+
 // A band of ordinates is in reach only within its span across: every point outside it, just past
 // its ends too, is measured beyond the reach, on square and oblong cells, and where the reach passes
 // the area's side.
@@ -277,19 +302,10 @@ TEST(ScatterEngineField, ReachAcrossABandHoldsEveryPointInReach) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A ring (its hole is not covered) and a slanted bar.
-        std::vector<std::uint8_t> mask(c.gw * c.gh, 0);
+        const std::vector<std::uint8_t> mask =
+            ring_and_bar_mask(c.gw, c.gh, c.width, c.height, {0.4, 0.5}, {0.8, 0.7}, [] { return true; });
         const double cw = c.width / static_cast<double>(c.gw);
         const double ch = c.height / static_cast<double>(c.gh);
-        for (std::uint64_t j = 0; j < c.gh; ++j) {
-            for (std::uint64_t i = 0; i < c.gw; ++i) {
-                const double x = (static_cast<double>(i) + 0.5) * cw;
-                const double y = (static_cast<double>(j) + 0.5) * ch;
-                const double d = std::hypot(x - 0.4 * c.width, y - 0.5 * c.height);
-                const bool ring = d >= 0.1 * c.width && d <= 0.25 * c.width;
-                const bool bar = std::abs(x - 0.8 * c.width - 0.3 * (y - 0.5 * c.height)) < 1.5 && y < 0.7 * c.height;
-                mask[j * c.gw + i] = static_cast<std::uint8_t>(ring || bar);
-            }
-        }
         const ScatterField field = *build_field(mask, c.gw, c.gh, c.width, c.height);
         const auto shape = ShapeDistance::prepare(field, c.reach, nullptr);
         ASSERT_TRUE(shape.has_value());
@@ -347,19 +363,10 @@ TEST(ScatterEngineField, WhereAPointLiesAgreesWithItsMeasure) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A ring (its hole is not covered) of scattered cells, and a slanted bar.
-        std::vector<std::uint8_t> mask(c.gw * c.gh, 0);
+        const std::vector<std::uint8_t> mask = ring_and_bar_mask(c.gw, c.gh, c.width, c.height, {c.cx, c.cy},
+                                                                 {0.3, 0.3}, [&] { return unit(random) < 0.6; });
         const double cw = c.width / static_cast<double>(c.gw);
         const double ch = c.height / static_cast<double>(c.gh);
-        for (std::uint64_t j = 0; j < c.gh; ++j) {
-            for (std::uint64_t i = 0; i < c.gw; ++i) {
-                const double x = (static_cast<double>(i) + 0.5) * cw;
-                const double y = (static_cast<double>(j) + 0.5) * ch;
-                const double d = std::hypot(x - c.cx * c.width, y - c.cy * c.height);
-                const bool ring = d >= 0.1 * c.width && d <= 0.25 * c.width && unit(random) < 0.6;
-                const bool bar = std::abs(x - 0.3 * c.width - 0.3 * (y - 0.5 * c.height)) < 1.5 && y < 0.3 * c.height;
-                mask[j * c.gw + i] = static_cast<std::uint8_t>(ring || bar);
-            }
-        }
         const ScatterField field = *build_field(mask, c.gw, c.gh, c.width, c.height);
         const auto shape = ShapeDistance::prepare(field, c.reach, nullptr);
         ASSERT_TRUE(shape.has_value());
