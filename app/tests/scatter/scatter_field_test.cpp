@@ -268,20 +268,12 @@ struct AreaPoint {
 template <class Keep>
 std::vector<std::uint8_t> ring_and_bar_mask(std::uint64_t gw, std::uint64_t gh, double width, double height,
                                             AreaPoint centre, AreaPoint bar, Keep keep) {
-    std::vector<std::uint8_t> mask(gw * gh, 0);
-    const double cw = width / static_cast<double>(gw);
-    const double ch = height / static_cast<double>(gh);
-    for (std::uint64_t j = 0; j < gh; ++j) {
-        for (std::uint64_t i = 0; i < gw; ++i) {
-            const double x = (static_cast<double>(i) + 0.5) * cw;
-            const double y = (static_cast<double>(j) + 0.5) * ch;
-            const double d = std::hypot(x - centre.x * width, y - centre.y * height);
-            const bool ring = d >= 0.1 * width && d <= 0.25 * width && keep();
-            const bool across = std::abs(x - bar.x * width - 0.3 * (y - 0.5 * height)) < 1.5 && y < bar.y * height;
-            mask[j * gw + i] = static_cast<std::uint8_t>(ring || across);
-        }
-    }
-    return mask;
+    return scatter_test::mask_of_cell_centres(gw, gh, width, height, [&](double x, double y) {
+        const double d = std::hypot(x - centre.x * width, y - centre.y * height);
+        const bool ring = d >= 0.1 * width && d <= 0.25 * width && keep();
+        const bool across = std::abs(x - bar.x * width - 0.3 * (y - 0.5 * height)) < 1.5 && y < bar.y * height;
+        return ring || across;
+    });
 }
 
 // A band of ordinates is in reach only within its span across: every point outside it, just past

@@ -105,10 +105,11 @@ inline std::vector<ScatterSegment> bar_outlines(const std::vector<Bar>& bars) {
     return segments;
 }
 
-// A lettering field: the bars rasterised at two cells per mm, with their outlines as the index.
-inline ScatterField lettering_field(const std::vector<Bar>& bars, double width, double height) {
-    const auto gw = static_cast<std::uint64_t>(std::ceil(2 * width));
-    const auto gh = static_cast<std::uint64_t>(std::ceil(2 * height));
+// A mask of gw x gh cells over width x height mm, 1 where inside(x, y) holds at the cell's centre;
+// the cells are asked row by row.
+template <class Inside>
+std::vector<std::uint8_t> mask_of_cell_centres(std::uint64_t gw, std::uint64_t gh, double width, double height,
+                                               Inside inside) {
     std::vector<std::uint8_t> cells(gw * gh, 0);
     const double cw = width / static_cast<double>(gw);
     const double ch = height / static_cast<double>(gh);
@@ -116,11 +117,20 @@ inline ScatterField lettering_field(const std::vector<Bar>& bars, double width, 
         for (std::uint64_t i = 0; i < gw; ++i) {
             const double x = (static_cast<double>(i) + 0.5) * cw;
             const double y = (static_cast<double>(j) + 0.5) * ch;
-            for (const Bar& b : bars) {
-                if (x >= b.x0 && x <= b.x1 && y >= b.y0 && y <= b.y1) cells[j * gw + i] = 1;
-            }
+            cells[j * gw + i] = static_cast<std::uint8_t>(inside(x, y));
         }
     }
+    return cells;
+}
+
+// A lettering field: the bars rasterised at two cells per mm, with their outlines as the index.
+inline ScatterField lettering_field(const std::vector<Bar>& bars, double width, double height) {
+    const auto gw = static_cast<std::uint64_t>(std::ceil(2 * width));
+    const auto gh = static_cast<std::uint64_t>(std::ceil(2 * height));
+    const std::vector<std::uint8_t> cells = mask_of_cell_centres(gw, gh, width, height, [&](double x, double y) {
+        return std::any_of(bars.begin(), bars.end(),
+                           [&](const Bar& b) { return x >= b.x0 && x <= b.x1 && y >= b.y0 && y <= b.y1; });
+    });
     ScatterField field = *build_field(cells, gw, gh, width, height);
     rebuild_field_distance(field, bar_outlines(bars));
     return field;
