@@ -111,7 +111,8 @@ std::expected<void, std::string> splice_shared_array(nlohmann::json& flat, const
 
 // Appends the document text of `flat` (described by `shared`) written with `array_order`: the
 // text of every chunk whose templates are still the order's children at its place, the others
-// written anew. False when the writer fails.
+// written anew. False when the writer fails. When every chunk of a long array is held, workers
+// copy the chunks' texts into their places.
 bool append_shared_array_text(std::string& out, const SharedJsonArray& shared, const nlohmann::json& flat,
                               const OrderNode* array_order);
 

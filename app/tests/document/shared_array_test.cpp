@@ -45,8 +45,9 @@ std::string shared_text(const SharedJsonArray& shared, const json& flat, const O
 }
 
 TEST(SharedArray, ChunksWriteTheArrayAsTheDocumentWriterDoes) {
-    // Past 1,024 elements the chunks are written by workers in ranges.
-    for (const int count : {0, 1, 127, 128, 129, 1000, 1025, 4173}) {
+    // Past 1,024 elements the chunks are written by workers in ranges; from 16 chunks (1,921
+    // elements) on, their texts are copied into the array's text by workers, eight chunks at a time.
+    for (const int count : {0, 1, 127, 128, 129, 1000, 1025, 1920, 1921, 2048, 2049, 3073, 4173, 20013}) {
         const Stones stones = read_stones(count);
         auto shared = share_json_array(stones.value, &stones.order);
         ASSERT_TRUE(shared) << shared.error();
@@ -54,6 +55,10 @@ TEST(SharedArray, ChunksWriteTheArrayAsTheDocumentWriterDoes) {
         const std::string expected = *encode_ordered_project_json(stones.value, &stones.order);
         EXPECT_EQ(shared_text(*shared, stones.value, &stones.order), expected) << count;
         EXPECT_EQ(shared->text_size(), expected.size()) << count;
+        // The array's text goes after what the document's text holds before it.
+        std::string after = "{\"stones\":";
+        ASSERT_TRUE(append_shared_array_text(after, *shared, stones.value, &stones.order)) << count;
+        EXPECT_EQ(after, "{\"stones\":" + expected) << count;
     }
 }
 
