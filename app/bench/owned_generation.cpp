@@ -10,8 +10,10 @@
 // against it as well (whole_per_field). The field is timed three times back to back and the fastest
 // counts: the first one after the road pays for faulting in its 16 MB (6,000 and more page faults,
 // three to four times the field's own work, and as many as the heap the road left behind asks for),
-// so it would judge the road by the state of the heap; it is shown as field_first_ms. The label
-// carries the hash of the new layout's centres.
+// so it would judge the road by the state of the heap; it is shown as field_first_ms. The first
+// road of the process, which finds no page of the heap mapped yet, is shown apart (first_total_ms)
+// beside the mean of the later ones (warm_total_ms). The label carries the hash of the new layout's
+// centres.
 
 #include <benchmark/benchmark.h>
 
@@ -99,7 +101,8 @@ void BM_OwnedGeneration(benchmark::State& state) {
     }
     const OwnedGenerationServices services = program_generation_services(steady_monotonic_clock());
     double total = 0, core = 0, anchor = 0, field = 0, field_first = 0, stones = 0, begin_ms = 0, upload_ms = 0, generate_ms = 0,
-           apply_ms = 0;
+           apply_ms = 0, first_total = 0;
+    bool first = true;
     std::uint64_t hash = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -150,6 +153,8 @@ void BM_OwnedGeneration(benchmark::State& state) {
             state.SkipWithError(snapshot.error().c_str());
             return;
         }
+        if (first) first_total = ms(end - start);
+        first = false;
         total += ms(end - start);
         begin_ms += ms(begun_at - start);
         upload_ms += ms(uploaded_at - begun_at);
@@ -190,6 +195,8 @@ void BM_OwnedGeneration(benchmark::State& state) {
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["total_ms"] = total / n;
+    state.counters["first_total_ms"] = first_total;
+    if (n > 1) state.counters["warm_total_ms"] = (total - first_total) / (n - 1);
     state.counters["core_ms"] = core / n;
     state.counters["frame_ms"] = (total - core) / n;
     state.counters["anchor_ms"] = anchor / n;
