@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -18,113 +17,13 @@
 #include "contour/min_root_union.hpp"
 #include "filled/byte_runs.hpp"
 #include "filled/field_fill_orderings.hpp"
-#include "filled/row_run_flood.hpp"
 
 namespace corv {
 
 namespace {
 
-// The pixels of the mask not yet labelled, claimed by their label (not zero).
-struct InkPixels {
-    const std::uint8_t* mask;
-    std::uint32_t* labels;
-    std::uint32_t label;
-
-    // The labels of j .. j + 7 as four words.
-    void label_words(std::uint64_t j, std::uint64_t (&words)[4]) const { std::memcpy(words, labels + j, 32); }
-    bool open(std::uint64_t j) const { return mask[j] != 0 && labels[j] == 0; }
-    bool all_open(std::uint64_t j) const {
-        if (!no_zero_byte(eight_bytes_at(mask + j))) return false;
-        std::uint64_t words[4];
-        label_words(j, words);
-        return (words[0] | words[1] | words[2] | words[3]) == 0;
-    }
-    // All background, or all labelled.
-    bool all_closed(std::uint64_t j) const {
-        if (eight_bytes_at(mask + j) == 0) return true;
-        std::uint64_t words[4];
-        label_words(j, words);
-        for (const std::uint64_t w : words) {
-            if ((w & 0xFFFF'FFFFULL) == 0 || (w >> 32) == 0) return false;
-        }
-        return true;
-    }
-    void claim(std::uint64_t j) const { labels[j] = label; }
-    void claim_eight(std::uint64_t j) const { std::fill_n(labels + j, 8, label); }
-};
-
-}  // namespace
-
-namespace {
-
 // Rows a worker of a raster scan takes at the least.
 constexpr std::size_t kRowsPerWorkerRange = 64;
-
-}  // namespace
-
-namespace {
-
-// The labelling, with `deep(label, j)` called for every pixel j the flood takes.
-template <class Deep>
-ComponentLabels label_components_with(std::span<const std::uint8_t> mask, const PlacementParams& params, Deep deep_pixel) {
-    const std::uint64_t W = params.W;
-    const std::uint64_t H = params.H;
-    const std::uint64_t n = W * H;
-    ComponentLabels out;
-    out.labels = ComponentLabelPlane(n, RunClearedAllocator<std::uint32_t>(std::make_shared<WrittenRuns>()));
-    // Only ink is ever labelled: the stretch from the first ink pixel to the last is noted once.
-    {
-        std::uint64_t first = 0;
-        while (first + 8 <= n && eight_bytes_at(mask.data() + first) == 0) first += 8;
-        while (first < n && mask[first] == 0) ++first;
-        std::uint64_t end = n;
-        while (end >= first + 8 && eight_bytes_at(mask.data() + end - 8) == 0) end -= 8;
-        while (end > first && mask[end - 1] == 0) --end;
-        if (end > first) out.labels.get_allocator().note_written(first, end - first);
-    }
-    out.deep.emplace_back();  // label 0
-    std::uint32_t* const labels = out.labels.data();
-    // The components, and the numbering of their labels by their first pixel in row order, are those
-    // of a flood through the four neighbours of each pixel; a component's deep pixels come in another
-    // order, which the rescue sorts away.
-    std::vector<std::uint64_t> stack;
-    std::uint32_t label = 0;
-    // Between floods every labelled pixel's whole run of ink along its row is labelled (a flood
-    // claims runs whole), so the scan passes background, and the rest of a labelled run within its
-    // row, eight pixels at a time.
-    const auto eight_bytes = [&](std::uint64_t j) { return eight_bytes_at(mask.data() + j); };
-    for (std::uint64_t first = 0; first < n; ++first) {
-        if (mask[first] == 0) {
-            while (first + 9 <= n && eight_bytes(first + 1) == 0) first += 8;
-            continue;
-        }
-        if (labels[first] != 0) {
-            // Within the row only: the next row's ink may be another component.
-            const std::uint64_t row_end = first - first % W + W;
-            while (first + 9 <= row_end && no_zero_byte(eight_bytes(first + 1))) first += 8;
-            continue;
-        }
-        ++label;
-        std::vector<std::uint64_t>& deep = out.deep.emplace_back();
-        labels[first] = label;
-        stack.assign(1, first);
-        InkPixels pixels{mask.data(), labels, label};
-        flood_by_row_runs_eightwise(pixels, W, n, stack, [&](std::uint64_t j) { deep_pixel(deep, j); });
-    }
-    return out;
-}
-
-}  // namespace
-
-ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::span<const float> fill,
-                                      const PlacementParams& params) {
-    const auto t = static_cast<float>(params.t);
-    return label_components_with(mask, params, [&](std::vector<std::uint64_t>& deep, std::uint64_t j) {
-        if (fill[j] >= t) deep.push_back(j);
-    });
-}
-
-namespace {
 
 // Pixels [begin, end) of one row, all ink, with background or the row's ends on either side.
 struct InkRun {

@@ -15,19 +15,6 @@
 
 namespace corv {
 
-// Per pixel of the mask, its component's label (0 = none). The plane is a kept block of megabytes
-// that reads as zero, cleared again over the stretch of ink its labelling noted, so that a placement
-// neither faults in nor clears the pages of a fresh one.
-using ComponentLabelPlane = std::vector<std::uint32_t, RunClearedAllocator<std::uint32_t>>;
-
-// 4-connected components of the mask, labels 1..n in raster order of their first pixel, with each
-// component's pixels whose fill value (f32) is at least t (f32), in flood order.
-struct ComponentLabels {
-    ComponentLabelPlane labels;                       // per pixel, 0 = none
-    std::vector<std::vector<std::uint64_t>> deep;     // per label 0..n (label 0 empty)
-};
-ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::span<const float> fill,
-                                      const PlacementParams& params);
 // Workers the labels are worked out on: up to `count` bands of consecutive rows (at most eight),
 // each of at least `least_rows` rows.
 struct LabelWorkers {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -12,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "common/exact_trig.hpp"
+#include "common/field_storage.hpp"
 #include "filled/field_fill_fields.hpp"
 #include "filled/field_fill_orderings.hpp"
 #include "filled/field_fill_placement.hpp"
 #include "filled/field_fill_point_grid.hpp"
 #include "filled/field_fill_repulsion.hpp"
 #include "filled/field_fill_seeds.hpp"
+#include "filled/row_run_flood.hpp"
 
 namespace corv {
 namespace {
@@ -38,6 +42,106 @@ PlacementParams params_of(double width, double height, std::uint64_t W, std::uin
 }
 
 double dist2(const SeedPoint& a, const SeedPoint& b) { return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y); }
+
+// The labelling by one flood over a plane of labels the raster's size, as the placement once made
+// it: the form the component runs are compared against, and a writer of the kept label planes.
+// Per pixel of the mask, its component's label (0 = none), on a kept block that reads as zero and is
+// cleared again over the stretch of ink its labelling noted.
+using ComponentLabelPlane = std::vector<std::uint32_t, RunClearedAllocator<std::uint32_t>>;
+
+// 4-connected components of the mask, labels 1..n in raster order of their first pixel, with each
+// component's pixels whose fill value (f32) is at least t (f32), in flood order.
+struct ComponentLabels {
+    ComponentLabelPlane labels;                    // per pixel, 0 = none
+    std::vector<std::vector<std::uint64_t>> deep;  // per label 0..n (label 0 empty)
+};
+
+// The pixels of the mask not yet labelled, claimed by their label (not zero).
+struct InkPixels {
+    const std::uint8_t* mask;
+    std::uint32_t* labels;
+    std::uint32_t label;
+
+    // The labels of j .. j + 7 as four words.
+    void label_words(std::uint64_t j, std::uint64_t (&words)[4]) const { std::memcpy(words, labels + j, 32); }
+    bool open(std::uint64_t j) const { return mask[j] != 0 && labels[j] == 0; }
+    bool all_open(std::uint64_t j) const {
+        if (!no_zero_byte(eight_bytes_at(mask + j))) return false;
+        std::uint64_t words[4];
+        label_words(j, words);
+        return (words[0] | words[1] | words[2] | words[3]) == 0;
+    }
+    // All background, or all labelled.
+    bool all_closed(std::uint64_t j) const {
+        if (eight_bytes_at(mask + j) == 0) return true;
+        std::uint64_t words[4];
+        label_words(j, words);
+        for (const std::uint64_t w : words) {
+            if ((w & 0xFFFF'FFFFULL) == 0 || (w >> 32) == 0) return false;
+        }
+        return true;
+    }
+    void claim(std::uint64_t j) const { labels[j] = label; }
+    void claim_eight(std::uint64_t j) const { std::fill_n(labels + j, 8, label); }
+};
+
+// The labelling, with `deep(label, j)` called for every pixel j the flood takes.
+template <class Deep>
+ComponentLabels label_components_with(std::span<const std::uint8_t> mask, const PlacementParams& params, Deep deep_pixel) {
+    const std::uint64_t W = params.W;
+    const std::uint64_t H = params.H;
+    const std::uint64_t n = W * H;
+    ComponentLabels out;
+    out.labels = ComponentLabelPlane(n, RunClearedAllocator<std::uint32_t>(std::make_shared<WrittenRuns>()));
+    // Only ink is ever labelled: the stretch from the first ink pixel to the last is noted once.
+    {
+        std::uint64_t first = 0;
+        while (first + 8 <= n && eight_bytes_at(mask.data() + first) == 0) first += 8;
+        while (first < n && mask[first] == 0) ++first;
+        std::uint64_t end = n;
+        while (end >= first + 8 && eight_bytes_at(mask.data() + end - 8) == 0) end -= 8;
+        while (end > first && mask[end - 1] == 0) --end;
+        if (end > first) out.labels.get_allocator().note_written(first, end - first);
+    }
+    out.deep.emplace_back();  // label 0
+    std::uint32_t* const labels = out.labels.data();
+    // The components, and the numbering of their labels by their first pixel in row order, are those
+    // of a flood through the four neighbours of each pixel; a component's deep pixels come in another
+    // order, which the rescue sorts away.
+    std::vector<std::uint64_t> stack;
+    std::uint32_t label = 0;
+    // Between floods every labelled pixel's whole run of ink along its row is labelled (a flood
+    // claims runs whole), so the scan passes background, and the rest of a labelled run within its
+    // row, eight pixels at a time.
+    const auto eight_bytes = [&](std::uint64_t j) { return eight_bytes_at(mask.data() + j); };
+    for (std::uint64_t first = 0; first < n; ++first) {
+        if (mask[first] == 0) {
+            while (first + 9 <= n && eight_bytes(first + 1) == 0) first += 8;
+            continue;
+        }
+        if (labels[first] != 0) {
+            // Within the row only: the next row's ink may be another component.
+            const std::uint64_t row_end = first - first % W + W;
+            while (first + 9 <= row_end && no_zero_byte(eight_bytes(first + 1))) first += 8;
+            continue;
+        }
+        ++label;
+        std::vector<std::uint64_t>& deep = out.deep.emplace_back();
+        labels[first] = label;
+        stack.assign(1, first);
+        InkPixels pixels{mask.data(), labels, label};
+        flood_by_row_runs_eightwise(pixels, W, n, stack, [&](std::uint64_t j) { deep_pixel(deep, j); });
+    }
+    return out;
+}
+
+ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::span<const float> fill,
+                                      const PlacementParams& params) {
+    const auto t = static_cast<float>(params.t);
+    return label_components_with(mask, params, [&](std::vector<std::uint64_t>& deep, std::uint64_t j) {
+        if (fill[j] >= t) deep.push_back(j);
+    });
+}
 
 struct Shape {
     std::uint64_t W, H;
@@ -83,6 +187,7 @@ TEST(FieldFillSeeds, ComponentsJoinThroughFourNeighbours) {
                     fill[y * W + x] = (x + y) % 2 == 0 ? static_cast<float>(p.t) : 0.0F;  // every other pixel deep
                 }
         const ComponentLabels components = label_mask_components(mask, fill, p);
+        const ComponentRuns runs = label_mask_component_runs(mask, p);
         std::uint32_t most = 0;
         std::vector<std::vector<std::uint64_t>> deep(1);
         for (std::uint64_t y = 0; y < H; ++y)
@@ -90,16 +195,24 @@ TEST(FieldFillSeeds, ComponentsJoinThroughFourNeighbours) {
                 const char want = c.labels[y][x];
                 const std::uint32_t label = want == '.' ? 0 : static_cast<std::uint32_t>(want - '0');
                 EXPECT_EQ(components.labels[y * W + x], label) << c.name << " at " << x << ", " << y;
+                EXPECT_EQ(runs.label_at(x, y), label) << c.name << " runs at " << x << ", " << y;
                 most = std::max(most, label);
                 if (label >= deep.size()) deep.resize(label + 1);
                 if (label != 0 && fill[y * W + x] >= static_cast<float>(p.t)) deep[label].push_back(y * W + x);
             }
         deep.resize(most + 1);
         ASSERT_EQ(components.deep.size(), most + 1u) << c.name;
+        ASSERT_EQ(runs.labels, most) << c.name;
+        const std::vector<std::vector<std::uint64_t>> uncovered =
+            uncovered_deep_pixels(runs, std::vector<std::uint8_t>(most + 1, 0), fill, p);
+        ASSERT_EQ(uncovered.size(), most + 1u) << c.name;
         for (std::uint32_t label = 0; label <= most; ++label) {
             std::vector<std::uint64_t> got = components.deep[label];
             std::sort(got.begin(), got.end());
             EXPECT_EQ(got, deep[label]) << c.name << " label " << label;
+            if (label > 0) {
+                EXPECT_EQ(uncovered[label], deep[label]) << c.name << " runs' label " << label;
+            }
         }
     }
 }
