@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/scoped_workers.hpp"
+
 namespace corv {
 namespace {
 
@@ -81,45 +83,40 @@ struct BitRaster {
     unsigned three(std::uint64_t y, std::uint64_t x) const { return t.three(y, x); }
 };
 
-template <class Raster>
-Graph build_graph(const Raster& raster, std::uint64_t w, std::uint64_t h) {
-    Graph g;
-    // The list is ascending; row_first[y] is the first node of row y (one more entry ends the list).
-    std::vector<std::uint32_t> row_first(h + 1, 0);
-    for (std::uint64_t y = 0; y < h; ++y) {
-        row_first[y] = static_cast<std::uint32_t>(g.pixel.size());
-        raster.list(y, [&](std::uint64_t x) { g.pixel.push_back(y * w + x); });
+// The eight neighbours in raster order, one bit each: 0 to 2 the row above (left to right), 3 the
+// left, 4 the right, 5 to 7 the row below. A diagonal step is left out when a pixel along an edge
+// already joins the two, which the neighbourhood alone decides: the links kept by each code.
+constexpr auto kKept = [] {
+    std::array<std::uint8_t, 256> kept{};
+    for (unsigned code = 0; code < 256; ++code) {
+        auto has = [&](unsigned slot) { return ((code >> slot) & 1u) != 0; };
+        unsigned k = code;
+        if (has(3) || has(1)) k &= ~1u;
+        if (has(4) || has(1)) k &= ~4u;
+        if (has(3) || has(6)) k &= ~32u;
+        if (has(4) || has(6)) k &= ~128u;
+        kept[code] = static_cast<std::uint8_t>(k);
     }
-    row_first[h] = static_cast<std::uint32_t>(g.pixel.size());
+    return kept;
+}();
+
+// The links of the nodes of rows [y_begin, y_end). The list of nodes is ascending and `row_first[y]`
+// is the first node of row y (one more entry ends the list); `pixels(y)` answers the first node of
+// row y and a pointer to the pixel of that node, with the row's nodes after it.
+template <class Raster, class Pixels>
+void link_rows(const Raster& raster, std::uint64_t w, std::uint64_t h, std::span<const std::uint32_t> row_first,
+               Pixels&& pixels, std::uint64_t y_begin, std::uint64_t y_end, Graph& g) {
     // Skeletons are sparse: a node is found by binary search among the nodes of its row rather than
     // through a table the size of the raster.
     auto first_node_from = [&](std::uint64_t x, std::uint64_t y) {
-        const auto first = g.pixel.begin() + row_first[y], last = g.pixel.begin() + row_first[y + 1];
-        return static_cast<std::uint32_t>(std::lower_bound(first, last, y * w + x) - g.pixel.begin());
+        const std::uint64_t* first = pixels(y);
+        const std::uint64_t* last = first + (row_first[y + 1] - row_first[y]);
+        return static_cast<std::uint32_t>(row_first[y] + (std::lower_bound(first, last, y * w + x) - first));
     };
-    // The eight neighbours in raster order, one bit each: 0 to 2 the row above (left to right), 3 the
-    // left, 4 the right, 5 to 7 the row below. A diagonal step is left out when a pixel along an edge
-    // already joins the two, which the neighbourhood alone decides: the links kept by each code.
-    static constexpr auto kKept = [] {
-        std::array<std::uint8_t, 256> kept{};
-        for (unsigned code = 0; code < 256; ++code) {
-            auto has = [&](unsigned slot) { return ((code >> slot) & 1u) != 0; };
-            unsigned k = code;
-            if (has(3) || has(1)) k &= ~1u;
-            if (has(4) || has(1)) k &= ~4u;
-            if (has(3) || has(6)) k &= ~32u;
-            if (has(4) || has(6)) k &= ~128u;
-            kept[code] = static_cast<std::uint8_t>(k);
-        }
-        return kept;
-    }();
-    const std::size_t n = g.pixel.size();
-    g.neighbours.assign(8 * n, kNoNode);
-    g.degree.assign(n, 0);
-    g.walked.assign(n, 0);
-    for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t y = y_begin; y < y_end; ++y) {
+        const std::uint64_t* row = pixels(y);
         for (std::uint32_t node = row_first[y]; node < row_first[y + 1]; ++node) {
-            const std::uint64_t x = g.pixel[node] - y * w;
+            const std::uint64_t x = row[node - row_first[y]] - y * w;
             const bool left = x > 0;
             const unsigned up = y > 0 ? raster.three(y - 1, x) : 0u, down = y + 1 < h ? raster.three(y + 1, x) : 0u;
             const unsigned beside = raster.three(y, x);
@@ -151,6 +148,72 @@ Graph build_graph(const Raster& raster, std::uint64_t w, std::uint64_t h) {
             g.degree[node] = degree;
         }
     }
+}
+
+// Room for the links of n nodes. Only the first `degree` links of a node are ever read.
+void size_links(Graph& g, std::size_t n) {
+    g.neighbours.resize(8 * n);
+    g.degree.assign(n, 0);
+    g.walked.assign(n, 0);
+}
+
+template <class Raster>
+Graph build_graph(const Raster& raster, std::uint64_t w, std::uint64_t h) {
+    Graph g;
+    // The list is ascending; row_first[y] is the first node of row y (one more entry ends the list).
+    std::vector<std::uint32_t> row_first(h + 1, 0);
+    for (std::uint64_t y = 0; y < h; ++y) {
+        row_first[y] = static_cast<std::uint32_t>(g.pixel.size());
+        raster.list(y, [&](std::uint64_t x) { g.pixel.push_back(y * w + x); });
+    }
+    row_first[h] = static_cast<std::uint32_t>(g.pixel.size());
+    size_links(g, g.pixel.size());
+    link_rows(raster, w, h, row_first, [&](std::uint64_t y) { return g.pixel.data() + row_first[y]; }, 0, h, g);
+    return g;
+}
+
+// build_graph with the box's rows cut into parts, each listed and then linked by a round of `round`:
+// the parts' nodes are joined in row order, so the graph is build_graph's.
+Graph build_graph_in_parts(const ThinnedBits& t, std::uint64_t w, std::uint64_t h, const TeamRound& round,
+                           std::size_t parts) {
+    const BitRaster raster{t};
+    const std::uint64_t y_end = std::min(h, t.y0 + t.height);
+    const std::vector<ItemRange> cut = cut_into_ranges(y_end > t.y0 ? y_end - t.y0 : 0, parts);
+    // Each part's nodes in its own list first, with the first node of each of its rows counted from it.
+    std::vector<std::vector<std::uint64_t>> listed(cut.size());
+    std::vector<std::uint32_t> row_first(h + 1, 0);
+    round(cut.size(), [&](std::size_t k) {
+        std::vector<std::uint64_t>& mine = listed[k];
+        for (std::uint64_t y = t.y0 + cut[k].begin; y < t.y0 + cut[k].end; ++y) {
+            row_first[y] = static_cast<std::uint32_t>(mine.size());
+            raster.list(y, [&](std::uint64_t x) { mine.push_back(y * w + x); });
+        }
+    });
+    std::vector<std::uint32_t> part_first(cut.size() + 1, 0);
+    for (std::size_t k = 0; k < cut.size(); ++k) part_first[k + 1] = part_first[k] + static_cast<std::uint32_t>(listed[k].size());
+    const std::uint32_t n = part_first[cut.size()];
+    std::vector<std::size_t> part_of_row(h, 0);
+    for (std::size_t k = 0; k < cut.size(); ++k) {
+        for (std::uint64_t y = t.y0 + cut[k].begin; y < t.y0 + cut[k].end; ++y) {
+            row_first[y] += part_first[k];
+            part_of_row[y] = k;
+        }
+    }
+    for (std::uint64_t y = 0; y < t.y0 && y < h; ++y) row_first[y] = 0;
+    for (std::uint64_t y = y_end; y <= h; ++y) row_first[y] = n;
+    Graph g;
+    g.pixel.resize(n);
+    size_links(g, n);
+    // A row's nodes are read from the list of the part that found them, which no round writes now.
+    const auto pixels = [&](std::uint64_t y) -> const std::uint64_t* {
+        if (y < t.y0 || y >= y_end) return nullptr;
+        const std::size_t k = part_of_row[y];
+        return listed[k].data() + (row_first[y] - part_first[k]);
+    };
+    round(cut.size(), [&](std::size_t k) {
+        std::copy(listed[k].begin(), listed[k].end(), g.pixel.begin() + part_first[k]);
+        link_rows(raster, w, h, row_first, pixels, t.y0 + cut[k].begin, t.y0 + cut[k].end, g);
+    });
     return g;
 }
 
@@ -205,6 +268,19 @@ std::vector<SkeletonBranch> trace_skeleton_graph(std::span<const std::uint8_t> s
 std::vector<SkeletonBranch> trace_skeleton_graph_of_bits(const ThinnedBits& skeleton, std::uint64_t w,
                                                          std::uint64_t h) {
     if (skeleton.height == 0 || w == 0 || h == 0) return {};
+    return trace_graph(build_graph(BitRaster{skeleton}, w, h));
+}
+
+std::vector<SkeletonBranch> trace_skeleton_graph_of_bits(const ThinnedBits& skeleton, std::uint64_t w, std::uint64_t h,
+                                                         const TeamRound& round, std::size_t parts) {
+    if (skeleton.height == 0 || w == 0 || h == 0) return {};
+    if (parts >= 2 && skeleton.height >= 2) {
+        try {
+            return trace_graph(build_graph_in_parts(skeleton, w, h, round, parts));
+        } catch (...) {
+            // A round that failed (a worker that could not start): the graph is built here instead.
+        }
+    }
     return trace_graph(build_graph(BitRaster{skeleton}, w, h));
 }
 

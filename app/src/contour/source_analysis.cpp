@@ -289,8 +289,8 @@ std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> 
     result.region = q.region;
     AnalysedRows kept;
 
-    // The field, the anchors' centre field, the rows and the skeleton's thinning run as rounds of one
-    // kept team, the serial steps between them on this thread: each threaded stage follows a serial
+    // The field, the anchors' centre field, the rows, the skeleton's thinning and its graph run as rounds
+    // of one kept team, the serial steps between them on this thread: each threaded stage follows a serial
     // step of well under a millisecond, which the team's members span awake, where a stage of its own
     // would wake threads that went to sleep during that step. Without a thinning on the team the rows
     // are its last round: the members they leave out go at once instead of waiting awake through them.
@@ -298,16 +298,20 @@ std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> 
                          profile.bounded_analysis;
     const bool thin_on_team = on_team && q.want_skeleton && profile.table_thinning;
     bool analysed = false;
-    std::optional<ThinnedBits> thinned_on_team;
-    double thinning_ms = 0;
+    bool skeleton_on_team = false;
     if (on_team) {
         run_scoped_team(q.workers, [&](const TeamRound& round, const TeamRound& last_round) {
             analysed = analyse_to_rows(mask, q, profile, cancel, stats, &round, thin_on_team ? &round : &last_round,
                                        result, kept);
             if (!analysed || result.excluded || !thin_on_team) return;
+            // The graph is built on the team too, the thinned box's rows cut as the bands were.
             const Span span;
-            thinned_on_team = thin_mask_bits(mask, w, kept.foreground, cancel, round, q.workers);
-            thinning_ms = span.elapsed_ms();
+            const std::optional<ThinnedBits> thinned = thin_mask_bits(mask, w, kept.foreground, cancel, round, q.workers);
+            if (thinned) {
+                result.skeleton = trace_skeleton_graph_of_bits(*thinned, w, h, round, q.workers);
+                skeleton_on_team = true;
+                stats.skeleton_ms += span.elapsed_ms();
+            }
         });
     } else {
         analysed = analyse_to_rows(mask, q, profile, cancel, stats, nullptr, nullptr, result, kept);
@@ -321,13 +325,14 @@ std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> 
     LabelPlane& plane = kept.plane;
 
     // 9. Skeleton.
-    if (q.want_skeleton) {
+    if (q.want_skeleton && !skeleton_on_team) {
+        // Cancelled on the team: the thinning gave none.
+        if (thin_on_team) return std::nullopt;
         const Span span;
         if (profile.table_thinning) {
             // The graph reads the thinned box's bits as they are: the skeleton's few pixels are found a
             // word at a time, with no raster written out and scanned again.
-            const std::optional<ThinnedBits> thinned =
-                thin_on_team ? std::move(thinned_on_team) : thin_mask_bits(mask, w, foreground, cancel);
+            const std::optional<ThinnedBits> thinned = thin_mask_bits(mask, w, foreground, cancel);
             if (!thinned) return std::nullopt;
             result.skeleton = trace_skeleton_graph_of_bits(*thinned, w, h);
         } else {
@@ -335,7 +340,7 @@ std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> 
             if (!thinned) return std::nullopt;
             result.skeleton = trace_skeleton_graph(*thinned, w, h);
         }
-        stats.skeleton_ms += thinning_ms + span.elapsed_ms();
+        stats.skeleton_ms += span.elapsed_ms();
     }
 
     result.mask = std::move(mask);

@@ -508,10 +508,11 @@ void run_band_round(ThinningBand& b, std::uint64_t round, std::span<const std::u
                 (b.own_end - bottom_begin) * cols * 8);
 }
 
-// thin_box with the box's block rows cut into at most `bands` bands, each round's bands run by
-// `round`; none when the cancel flag is found set.
-std::optional<BlockGrid> thin_box_in_bands(std::span<const std::uint8_t> mask, std::uint64_t w, const PixelBox& box,
-                                           CancelSignal cancel, const TeamRound& round, std::size_t bands) {
+// The bands of the box's block rows, cut into at most `bands`, thinned by rounds run by `round`: each
+// band's own rows are then the one-thread form's. None when the cancel flag is found set.
+std::optional<std::vector<ThinningBand>> thin_bands(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                    const PixelBox& box, CancelSignal cancel, const TeamRound& round,
+                                                    std::size_t bands) {
     const std::uint64_t bw = box.max_x - box.min_x + 1, bh = box.max_y - box.min_y + 1;
     const std::uint64_t rows = (bh + 7) / 8;
     const std::vector<ItemRange> cut = cut_into_ranges(rows, bands);
@@ -533,26 +534,74 @@ std::optional<BlockGrid> thin_box_in_bands(std::span<const std::uint8_t> mask, s
         round(parts.size(), [&](std::size_t k) { run_band_round(parts[k], r, mask, w, box, bw, bh, rows, from, to); });
         if (std::none_of(parts.begin(), parts.end(), [](const ThinningBand& b) { return b.changed_last_pass; })) break;
     }
-    BlockGrid g(bw, bh);
-    for (const ThinningBand& b : parts) {
-        std::memcpy(g.bits.data() + (b.own_begin + 1) * cols, b.grid->bits.data() + (b.own_begin - b.held_begin + 1) * cols,
-                    (b.own_end - b.own_begin) * cols * 8);
-    }
-    return g;
+    return parts;
 }
 
-// The box thinned on this thread, or in bands on `round` when it is given and the box has block rows
-// for more than one band. A round that fails (a worker that cannot start) leaves the thinning to this
-// thread, from the mask again.
-std::optional<BlockGrid> thin_box_on(std::span<const std::uint8_t> mask, std::uint64_t w, const PixelBox& box,
-                                     CancelSignal cancel, const TeamRound* round, std::size_t bands) {
-    const std::uint64_t rows = (box.max_y - box.min_y + 8) / 8;
-    if (round == nullptr || bands < 2 || rows < 2) return thin_box(mask, w, box, cancel);
-    try {
-        return thin_box_in_bands(mask, w, box, cancel, *round, bands);
-    } catch (...) {
-        return thin_box(mask, w, box, cancel);
+// The bits of a thinning of `box`, all clear, sized for a grid of its blocks.
+ThinnedBits clear_bits_of(const PixelBox& box) {
+    ThinnedBits t;
+    t.x0 = box.min_x;
+    t.y0 = box.min_y;
+    t.width = box.max_x - box.min_x + 1;
+    t.height = box.max_y - box.min_y + 1;
+    // Bits up to 8 + width are read: the box's columns after a clear byte, and one clear bit after them.
+    t.words = (t.width + 9 + 63) / 64;
+    t.bits.assign((t.height + 2) * t.words, 0);
+    return t;
+}
+
+// Block row `by` of the box, held at `blocks` (the margin block first, then bx = 0.. of a grid `cols`
+// blocks wide), written into its rows of `t`.
+void put_block_row(const std::uint64_t* blocks, std::uint64_t cols, std::uint64_t by, ThinnedBits& t) {
+    // Block column bx gives bits 8 + 8 bx to 15 + 8 bx of each of its eight rows: byte (bx + 1) % 8 of
+    // word (bx + 1) / 8. So word k of the eight rows of a block row is the transpose of the eight
+    // blocks bx = 8 k - 1 .. 8 k + 6 taken as bytes, the first of them the margin block before the box.
+    const std::uint64_t rows = std::min<std::uint64_t>(8, t.height - 8 * by);
+    std::uint64_t* out = t.bits.data() + (8 * by + 1) * t.words;
+    for (std::uint64_t k = 0; k < t.words; ++k) {
+        std::uint64_t b[8];
+        for (unsigned j = 0; j < 8; ++j) {
+            const std::uint64_t at = 8 * k + j;  // margin-based block column
+            b[j] = at < cols ? blocks[at] : 0;
+        }
+        std::uint64_t row_words[8];
+#if defined(__SSE2__)
+        // An 8 x 8 transpose of bytes: interleave bytes, then pairs, then fours.
+        auto load = [&](unsigned j) { return _mm_cvtsi64_si128(static_cast<long long>(b[j])); };
+        const __m128i b01 = _mm_unpacklo_epi8(load(0), load(1)), b23 = _mm_unpacklo_epi8(load(2), load(3));
+        const __m128i b45 = _mm_unpacklo_epi8(load(4), load(5)), b67 = _mm_unpacklo_epi8(load(6), load(7));
+        const __m128i low03 = _mm_unpacklo_epi16(b01, b23), high03 = _mm_unpackhi_epi16(b01, b23);
+        const __m128i low47 = _mm_unpacklo_epi16(b45, b67), high47 = _mm_unpackhi_epi16(b45, b67);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row_words), _mm_unpacklo_epi32(low03, low47));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row_words + 2), _mm_unpackhi_epi32(low03, low47));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row_words + 4), _mm_unpacklo_epi32(high03, high47));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row_words + 6), _mm_unpackhi_epi32(high03, high47));
+#else
+        for (unsigned r = 0; r < 8; ++r) {
+            row_words[r] = 0;
+            for (unsigned j = 0; j < 8; ++j) row_words[r] |= ((b[j] >> (8 * r)) & 0xFFu) << (8 * j);
+        }
+#endif
+        for (std::uint64_t r = 0; r < rows; ++r) out[r * t.words + k] = row_words[r];
     }
+}
+
+// The box thinned in bands on `round`, each band writing its own rows' bits beside the others in one
+// more round; none when cancelled. A round that fails (a worker that cannot start) throws.
+std::optional<ThinnedBits> thin_bits_in_bands(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                              const PixelBox& box, CancelSignal cancel, const TeamRound& round,
+                                              std::size_t bands) {
+    const std::optional<std::vector<ThinningBand>> parts = thin_bands(mask, w, box, cancel, round, bands);
+    if (!parts) return std::nullopt;
+    ThinnedBits t = clear_bits_of(box);
+    round(parts->size(), [&](std::size_t k) {
+        const ThinningBand& b = (*parts)[k];
+        const BlockGrid& g = *b.grid;
+        for (std::uint64_t by = b.own_begin; by < b.own_end; ++by) {
+            put_block_row(g.bits.data() + (by - b.held_begin + 1) * g.cols, g.cols, by, t);
+        }
+    });
+    return t;
 }
 
 std::optional<ThinnedBits> thin_mask_bits_on(std::span<const std::uint8_t> mask, std::uint64_t w,
@@ -562,50 +611,19 @@ std::optional<ThinnedBits> thin_mask_bits_on(std::span<const std::uint8_t> mask,
         if (cancel_requested(cancel)) return std::nullopt;
         return ThinnedBits{};
     }
-    const std::optional<BlockGrid> g = thin_box_on(mask, w, *box, cancel, round, bands);
-    if (!g) return std::nullopt;
-    ThinnedBits t;
-    t.x0 = box->min_x;
-    t.y0 = box->min_y;
-    t.width = g->width;
-    t.height = g->height;
-    // Bits up to 8 + width are read: the box's columns after a clear byte, and one clear bit after them.
-    t.words = (g->width + 9 + 63) / 64;
-    t.bits.assign((t.height + 2) * t.words, 0);
-    // Block column bx gives bits 8 + 8 bx to 15 + 8 bx of each of its eight rows: byte (bx + 1) % 8 of
-    // word (bx + 1) / 8. So word k of the eight rows of a block row is the transpose of the eight
-    // blocks bx = 8 k - 1 .. 8 k + 6 taken as bytes, the first of them the margin block before the box.
-    for (std::uint64_t by = 0; by < g->inner_rows; ++by) {
-        const std::uint64_t* blocks = g->bits.data() + (by + 1) * g->cols;  // the margin block, then bx = 0..
-        const std::uint64_t rows = std::min<std::uint64_t>(8, t.height - 8 * by);
-        std::uint64_t* out = t.bits.data() + (8 * by + 1) * t.words;
-        for (std::uint64_t k = 0; k < t.words; ++k) {
-            std::uint64_t b[8];
-            for (unsigned j = 0; j < 8; ++j) {
-                const std::uint64_t at = 8 * k + j;  // margin-based block column
-                b[j] = at < g->cols ? blocks[at] : 0;
-            }
-            std::uint64_t row_words[8];
-#if defined(__SSE2__)
-            // An 8 x 8 transpose of bytes: interleave bytes, then pairs, then fours.
-            auto load = [&](unsigned j) { return _mm_cvtsi64_si128(static_cast<long long>(b[j])); };
-            const __m128i b01 = _mm_unpacklo_epi8(load(0), load(1)), b23 = _mm_unpacklo_epi8(load(2), load(3));
-            const __m128i b45 = _mm_unpacklo_epi8(load(4), load(5)), b67 = _mm_unpacklo_epi8(load(6), load(7));
-            const __m128i low03 = _mm_unpacklo_epi16(b01, b23), high03 = _mm_unpackhi_epi16(b01, b23);
-            const __m128i low47 = _mm_unpacklo_epi16(b45, b67), high47 = _mm_unpackhi_epi16(b45, b67);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row_words), _mm_unpacklo_epi32(low03, low47));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row_words + 2), _mm_unpackhi_epi32(low03, low47));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row_words + 4), _mm_unpacklo_epi32(high03, high47));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row_words + 6), _mm_unpackhi_epi32(high03, high47));
-#else
-            for (unsigned r = 0; r < 8; ++r) {
-                row_words[r] = 0;
-                for (unsigned j = 0; j < 8; ++j) row_words[r] |= ((b[j] >> (8 * r)) & 0xFFu) << (8 * j);
-            }
-#endif
-            for (std::uint64_t r = 0; r < rows; ++r) out[r * t.words + k] = row_words[r];
+    // In bands on `round` when it is given and the box has block rows for more than one band. A round
+    // that fails leaves the thinning to this thread, from the mask again.
+    const std::uint64_t block_rows = (box->max_y - box->min_y + 8) / 8;
+    if (round != nullptr && bands >= 2 && block_rows >= 2) {
+        try {
+            return thin_bits_in_bands(mask, w, *box, cancel, *round, bands);
+        } catch (...) {
         }
     }
+    const std::optional<BlockGrid> g = thin_box(mask, w, *box, cancel);
+    if (!g) return std::nullopt;
+    ThinnedBits t = clear_bits_of(*box);
+    for (std::uint64_t by = 0; by < g->inner_rows; ++by) put_block_row(g->bits.data() + (by + 1) * g->cols, g->cols, by, t);
     return t;
 }
 

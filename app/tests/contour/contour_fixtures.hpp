@@ -3,10 +3,22 @@
 // both deep interiors and thin strokes.
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
+#include "common/scoped_workers.hpp"
+
 namespace corv::test {
+
+// Rounds run on this thread, the bodies in order or backwards: a body that read what another writes
+// in the same round would see different values in the two orders.
+inline const TeamRound kForwards = [](std::size_t count, const std::function<void(std::size_t)>& body) {
+    for (std::size_t k = 0; k < count; ++k) body(k);
+};
+inline const TeamRound kBackwards = [](std::size_t count, const std::function<void(std::size_t)>& body) {
+    for (std::size_t k = count; k-- > 0;) body(k);
+};
 
 struct TestMask {
     std::uint64_t w = 0;

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/scoped_workers.hpp"
 #include "contour/contour_fixtures.hpp"
 #include "contour/thinning.hpp"
 
@@ -156,6 +158,61 @@ TEST(SkeletonGraph, ThinnedBitsTraceAsTheThinnedRaster) {
     EXPECT_TRUE(trace_skeleton_graph_of_bits(*none, 4, 3).empty());
     std::atomic<bool> cancel{true};
     EXPECT_FALSE(thin_mask_bits(empty, 4, 3, &cancel).has_value());
+}
+
+// The graph built with the box's rows cut into parts, each part listing and then linking the nodes of
+// its own rows: links up, down and diagonally across every part edge (a staircase one pixel wide,
+// crossing strokes, thinned noise and blobs), boxes away from the raster's first and last rows, parts
+// of one row and more parts than rows. The rounds run forwards and backwards on this thread, then on a
+// team: the branches must be the one-thread graph's.
+TEST(SkeletonGraph, GraphBuiltInPartsIsTheOneThreadGraph) {
+    struct Case {
+        const char* what;
+        TestMask mask;
+    };
+    std::vector<Case> cases;
+    {
+        TestMask m = test::empty_mask(70, 60);
+        for (std::uint64_t k = 0; k < 50; ++k) m.bytes[(5 + k) * 70 + 8 + k] = 1;
+        for (std::uint64_t k = 0; k < 40; ++k) m.bytes[(10 + k) * 70 + 60 - k] = 1;
+        cases.push_back({"diagonal lines", m});
+    }
+    {
+        TestMask m = test::empty_mask(90, 80);
+        for (int k = 0; k <= 200; ++k) {
+            const double f = k / 200.0;
+            test::paint_disc(m, 5 + 80 * f, 6 + 66 * f, 3);
+            test::paint_disc(m, 84 - 76 * f, 3 + 70 * f, 2);
+        }
+        cases.push_back({"crossing strokes", m});
+    }
+    cases.push_back({"noise", test::noise_mask(83, 71, 3, 0.6)});
+    cases.push_back({"blobs", test::blob_mask(150, 120, 7, 9)});
+    {
+        TestMask m = test::empty_mask(40, 30);
+        test::paint_rect(m, 3, 14, 36, 16);  // two rows of skeleton box at most
+        cases.push_back({"short box", m});
+    }
+    for (const Case& c : cases) {
+        const TestMask& m = c.mask;
+        const auto bits = thin_mask_bits(m.bytes, m.w, m.h, nullptr);
+        ASSERT_TRUE(bits) << c.what;
+        const auto serial = trace_skeleton_graph_of_bits(*bits, m.w, m.h);
+        ASSERT_FALSE(serial.empty()) << c.what;
+        for (const std::size_t parts : {2, 3, 5, 8, 200}) {
+            for (const TeamRound* round : {&test::kForwards, &test::kBackwards}) {
+                const std::string what = std::string(c.what) + ", " + std::to_string(parts) + " parts" +
+                                         (round == &test::kBackwards ? ", backwards" : "");
+                EXPECT_EQ(trace_skeleton_graph_of_bits(*bits, m.w, m.h, *round, parts), serial) << what;
+            }
+        }
+    }
+    const TestMask& blobs = cases[3].mask;
+    const auto bits = thin_mask_bits(blobs.bytes, blobs.w, blobs.h, nullptr);
+    run_scoped_team(4, [&](const TeamRound& round, const TeamRound&) {
+        EXPECT_EQ(trace_skeleton_graph_of_bits(*bits, blobs.w, blobs.h, round, 4),
+                  trace_skeleton_graph_of_bits(*bits, blobs.w, blobs.h));
+    });
 }
 
 }  // namespace

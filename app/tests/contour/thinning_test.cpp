@@ -156,14 +156,8 @@ TEST(Thinning, BoxedFormEqualsTheWholeRasterFormOnLargeMasks) {
     }
 }
 
-// Rounds run on this thread, the bands in order or backwards: a band that read what another writes
-// in the same round would see different rows in the two orders.
-const TeamRound kForwards = [](std::size_t count, const std::function<void(std::size_t)>& body) {
-    for (std::size_t k = 0; k < count; ++k) body(k);
-};
-const TeamRound kBackwards = [](std::size_t count, const std::function<void(std::size_t)>& body) {
-    for (std::size_t k = count; k-- > 0;) body(k);
-};
+using test::kBackwards;
+using test::kForwards;
 
 void paint_stroke(TestMask& m, double x0, double y0, double x1, double y1, double radius) {
     for (int k = 0; k <= 200; ++k) {
