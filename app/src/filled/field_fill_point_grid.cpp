@@ -854,6 +854,29 @@ __attribute__((target("avx2"))) inline __m128d add_wide_terms(__m128d h, __m256d
     return _mm_add_pd(h, _mm256_extractf128_pd(t13, 1));
 }
 
+// The terms of the fifth and sixth neighbours of a list of five or six, added to h after the first
+// four's: their offsets u as two points, (ux, uy) of the fifth and then of the sixth, and their
+// squared distances (d2[4], d2[5]). Each lane's square root, division, rate and term are add_wide_terms' for its
+// neighbour; the sixth holds a neighbour only in a list of six. The seventh and eighth lanes of the
+// whole group would add +0, which leaves the sum as it is, so they are not added.
+__attribute__((target("avx2"))) inline __m128d add_pair_terms(__m128d h, __m256d u, __m128d d2, std::size_t known,
+                                                             const WideForceConstants& c) {
+    const __m128d root = _mm_sqrt_pd(d2);
+    const __m256d d = _mm256_setr_m128d(_mm_unpacklo_pd(root, root), _mm_unpackhi_pd(root, root));
+    const __m256d e = _mm256_div_pd(u, d);
+    // Both ranks are below six, so a neighbour held may push or pull.
+    const __m256d holding = _mm256_castsi256_pd(
+        _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<std::int64_t>(known)), _mm256_setr_epi64x(4, 4, 5, 5)));
+    const __m256d push = _mm256_and_pd(_mm256_cmp_pd(d, c.apart, _CMP_GT_OQ), _mm256_cmp_pd(d, c.target, _CMP_LT_OQ));
+    const __m256d pull = _mm256_and_pd(_mm256_cmp_pd(c.target, d, _CMP_LE_OQ), _mm256_cmp_pd(d, c.radius, _CMP_LT_OQ));
+    const __m256d rates = _mm256_or_pd(_mm256_and_pd(push, c.push_rate), _mm256_and_pd(pull, c.pull_rate));
+    const __m256d rate = _mm256_mul_pd(_mm256_sub_pd(c.target, d), rates);
+    const __m256d acting = _mm256_and_pd(holding, _mm256_or_pd(push, pull));
+    const __m256d t = _mm256_and_pd(acting, _mm256_mul_pd(rate, e));
+    h = _mm_add_pd(h, _mm256_castpd256_pd128(t));
+    return _mm_add_pd(h, _mm256_extractf128_pd(t, 1));
+}
+
 // The offsets from the centre to the seeds list[0..4), each coordinate in lane order, and their
 // squared distances: the same differences, squares and sums as the walk's and the filter's.
 struct WideOffsets {
@@ -932,11 +955,26 @@ __attribute__((target("avx2"))) inline bool settled_neighbour_forces(const SeedP
     const __m256d centre_x = _mm256_set1_pd(px);
     const __m256d centre_y = _mm256_set1_pd(py);
     // The second group repeats the first for a list of four or fewer (its lanes hold none), so that
-    // nothing is read past the list's slack.
+    // nothing is read past the list's slack. A fifth and sixth neighbour (the lattice's six) stand
+    // as a pair of points, (ux, uy) side by side, whose two terms take one square root of two lanes
+    // and one division of four instead of the whole group's root and two divisions.
     const bool second = known > 4;
+    const bool pair = second && known <= 6;
     const std::uint32_t* const upper = near + (second ? 4 : 0);
     const WideOffsets low = wide_offsets(position, near, centre_x, centre_y);
-    const WideOffsets high = wide_offsets(position, upper, centre_x, centre_y);
+    WideOffsets high{};
+    __m256d pair_u = _mm256_setzero_pd();
+    if (pair) {
+        const __m128d centre = _mm_setr_pd(px, py);
+        const __m128d fifth = _mm_sub_pd(centre, _mm_loadu_pd(&position[upper[0]].x));
+        const __m128d sixth = _mm_sub_pd(centre, _mm_loadu_pd(&position[upper[1]].x));
+        pair_u = _mm256_setr_m128d(fifth, sixth);
+        // (d2[4], d2[5], -, -): the same squares and sums as wide_offsets'; the order check reads no
+        // lane past the list.
+        high.d2 = _mm256_zextpd128_pd256(_mm_hadd_pd(_mm_mul_pd(fifth, fifth), _mm_mul_pd(sixth, sixth)));
+    } else {
+        high = wide_offsets(position, upper, centre_x, centre_y);
+    }
     // Entry k against entry k + 1, for k + 1 < known: (d2[1], d2[2], d2[3], d2[4]) and (d2[5], d2[6],
     // d2[7], -), the indices likewise.
     const __m256d low_next = _mm256_shuffle_pd(low.d2, _mm256_permute2f128_pd(low.d2, high.d2, 0x21), 0x5);
@@ -964,7 +1002,9 @@ __attribute__((target("avx2"))) inline bool settled_neighbour_forces(const SeedP
     __m128d h = add_wide_terms(_mm_setzero_pd(), low.ux, low.uy, low.d2,
                                _mm256_castsi256_pd(_mm256_cmpgt_epi64(holding_below, rank)),
                                _mm256_castsi256_pd(_mm256_cmpgt_epi64(pulling_below, rank)), constants);
-    if (second) {
+    if (pair) {
+        h = add_pair_terms(h, pair_u, _mm256_castpd256_pd128(high.d2), known, constants);
+    } else if (second) {
         const __m256i upper_rank = _mm256_add_epi64(rank, _mm256_set1_epi64x(4));
         h = add_wide_terms(h, high.ux, high.uy, high.d2,
                            _mm256_castsi256_pd(_mm256_cmpgt_epi64(holding_below, upper_rank)),
@@ -1086,6 +1126,15 @@ inline __attribute__((always_inline)) void build_candidate_lists(std::size_t sta
     }
 }
 
+// A square below which a move's length is surely within the step limit L: below the square of L by
+// far more than the roundings of L x L and of the length's own square root, so that the rounded
+// root is at most L. -infinity (no move is let through unrooted) for a limit that is not a
+// positive number of ordinary size, whose square could round to zero, to a denormal or be lost.
+inline double step_limit_square_below(double limit) {
+    if (!(limit >= 1e-100 && limit <= 1e100)) return -std::numeric_limits<double>::infinity();
+    return limit * limit * (1.0 - 0x1p-40);
+}
+
 // The move of every seed of a slice; Wide filters the candidates four at a time (instantiated only
 // inside a function built for the wider instructions).
 template <bool Wide>
@@ -1107,6 +1156,7 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
     const double backing_distance = 1.3 * k.P;
     const double backing_depth = 0.3 * k.P;
     const double moved_limit2 = k.moved_limit2;
+    const double within_step_limit2 = step_limit_square_below(k.step_limit);
     const RasterSampler sampler = raster_sampler(params);
     constexpr std::int64_t kWideSide = std::int64_t{1} << 30;
     const bool wide_samples = sampler.W >= 2 && sampler.H >= 2 && sampler.W < kWideSide && sampler.H < kWideSide;
@@ -1227,12 +1277,16 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
             hy += steer * n.gy;
         }
 
-        // 6. Step limit.
-        const double length_h = std::sqrt(hx * hx + hy * hy);
-        if (length_h > k.step_limit) {
-            const double scale = k.step_limit / length_h;
-            hx *= scale;
-            hy *= scale;
+        // 6. Step limit. Most moves are well within it, and those need no square root: the root
+        // lies within the limit whenever its square does.
+        const double length2 = hx * hx + hy * hy;
+        if (!(length2 <= within_step_limit2)) {
+            const double length_h = std::sqrt(length2);
+            if (length_h > k.step_limit) {
+                const double scale = k.step_limit / length_h;
+                hx *= scale;
+                hy *= scale;
+            }
         }
 
         // 7, 8. Candidate in the frame band, taken only on the fill region.

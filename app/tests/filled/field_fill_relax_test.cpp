@@ -242,6 +242,45 @@ TEST(FieldFillRelax, PullReachesExactlyTheNeighbourRadius) {
     }
 }
 
+// A pair that pushes apart by about the step limit (0.2 P): each move is cut to the limit exactly
+// when its rounded length passes it, as the literal length, root and scale give it, to the last
+// bit. The second seed is stepped one representable place at a time across the distance whose push
+// is the limit, so that some moves pass it by a few units in the last place and others fall short.
+TEST(FieldFillRelax, StepLimitCutsOnlyMovesPastIt) {
+    const PlacementParams p = params_over(100, 100);
+    const auto fill = uniform_fill(100, 100.0F);
+    const RelaxConstants k = relax_constants(p.P, p.r, p.t);
+    const double x0 = 40.0;
+    const auto expected_x = [&](double from, double other) {
+        const double ux = from - other;
+        const double d = std::sqrt(ux * ux);
+        double hx = 0.0 + (k.M - d) * 0.56 * (ux / d);
+        const double length = std::sqrt(hx * hx);
+        if (length > k.step_limit) hx *= k.step_limit / length;
+        return from + hx;
+    };
+    std::size_t cut = 0;
+    std::size_t kept = 0;
+    double x1 = x0 + (k.M - k.step_limit / 0.56);
+    for (int place = 0; place < 300; ++place) x1 = std::nextafter(x1, 0.0);
+    for (int place = 0; place < 600; ++place, x1 = std::nextafter(x1, 100.0)) {
+        const double push = std::fabs(expected_x(x0, x1) - x0);
+        (std::fabs((k.M - (x1 - x0)) * 0.56) > k.step_limit ? cut : kept) += 1;
+        for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
+            if (!relax_kernel_available(kernel)) continue;
+            SeedList seeds = {{x0, 50.0}, {x1, 50.0}};
+            ASSERT_TRUE(relax_seeds(seeds, fill, p, 1, nullptr, 1, kernel).has_value());
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(seeds[0].x), std::bit_cast<std::uint64_t>(expected_x(x0, x1)))
+                << place << " " << push;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(seeds[1].x), std::bit_cast<std::uint64_t>(expected_x(x1, x0)))
+                << place << " " << push;
+            EXPECT_EQ(seeds[0].y, 50.0);
+        }
+    }
+    EXPECT_GT(cut, 100u);
+    EXPECT_GT(kept, 100u);
+}
+
 TEST(FieldFillRelax, CoincidentSeedsExertNoForce) {
     const PlacementParams p = params_over(100, 100);
     const auto fill = uniform_fill(100, 100.0F);
