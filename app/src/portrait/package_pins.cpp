@@ -86,51 +86,46 @@ private:
         out = v.get<std::string>();
         return true;
     }
-    // The members of the object at p_; member(key) reads the value after the colon.
+    // The comma-separated entries between `open` and `close` at p_ (an object's members or an
+    // array's elements); entry() reads one.
     template <class F>
-    bool members(F&& member) {
-        if (!expect('{')) return false;
+    bool entries(char open, char close, F&& entry) {
+        if (!expect(open)) return false;
         ++depth_;
         skip_ws();
-        if (p_ < text_.size() && text_[p_] == '}') {
+        if (p_ < text_.size() && text_[p_] == close) {
             ++p_;
             --depth_;
             return true;
         }
         for (;;) {
-            skip_ws();
-            std::string key;
-            if (p_ >= text_.size() || text_[p_] != '"' || !text_value(key) || !expect(':') || !member(key)) return false;
+            if (!entry()) return false;
             skip_ws();
             if (p_ >= text_.size()) return false;
-            if (text_[p_++] == '}') break;
+            if (text_[p_++] == close) break;
             if (text_[p_ - 1] != ',') return false;
         }
         --depth_;
         return true;
     }
+    // The members of the object at p_; member(key) reads the value after the colon.
+    template <class F>
+    bool members(F&& member) {
+        return entries('{', '}', [&] {
+            skip_ws();
+            std::string key;
+            return p_ < text_.size() && text_[p_] == '"' && text_value(key) && expect(':') && member(key);
+        });
+    }
     bool file_list(std::vector<Pin>& files) {
-        if (!expect('[')) return false;
-        ++depth_;
-        skip_ws();
-        if (p_ < text_.size() && text_[p_] == ']') {
-            ++p_;
-            --depth_;
-            return true;
-        }
-        for (;;) {
+        return entries('[', ']', [&] {
             // A manifest of more entries than any package may pin is refused while it is read.
             if (files.size() > kMaxPinnedFiles) return false;
             Pin pin;
             if (!file_entry(pin)) return false;
             files.push_back(std::move(pin));
-            skip_ws();
-            if (p_ >= text_.size()) return false;
-            if (text_[p_++] == ']') break;
-            if (text_[p_ - 1] != ',') return false;
-        }
-        --depth_;
-        return true;
+            return true;
+        });
     }
     bool file_entry(Pin& pin) {
         bool path = false;
