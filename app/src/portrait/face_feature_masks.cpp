@@ -177,6 +177,33 @@ private:
         }
     }
     void raise_floor(std::size_t i, float level) { out_.floor[i] = std::max(out_.floor[i], level); }
+    // Marks the dark spots of a feature's region (brows, nostrils): pixels in the lower `reach` of
+    // the region's spread between its `low` and `high` quantiles and darker than their
+    // surroundings by more than `darker_by`, kept as components of more than `over` pixels. A
+    // region of fewer than `min_pixels` pixels or a spread below `min_spread` marks nothing.
+    struct DarkRegionRule {
+        std::size_t min_pixels;
+        double low;
+        double high;
+        double min_spread;
+        double reach;
+        double darker_by;
+        std::size_t over;
+    };
+    std::expected<void, std::string> mark_dark_region(const PixelIndices& region, const DarkRegionRule& rule) {
+        if (region.size() < rule.min_pixels) return {};
+        const auto q = quantiles(region, rule.low, rule.high);
+        if (!q) return std::unexpected(q.error());
+        const auto [lo, hi] = *q;
+        const double d = hi - lo;
+        if (d < rule.min_spread) return {};
+        BytePlane candidates(kPortraitPlaneSize, 0);
+        for (const std::uint32_t i : region) {
+            candidates[i] = v(i) <= lo + rule.reach * d && darker(i, rule.darker_by) ? 1 : 0;
+        }
+        mark_components(candidates, rule.over);
+        return {};
+    }
 
     std::expected<void, std::string> add_brows(BytePlane& brows);
     std::expected<void, std::string> add_eye(const Eye& eye, BytePlane& eyes);
@@ -247,17 +274,7 @@ std::expected<void, std::string> FeatureBuilder::add_brows(BytePlane& brows) {
     auto grown = dilate_mask640(dilate_, shape, 3);
     if (!grown) return std::unexpected(grown.error());
     brows = std::move(*grown);
-    const PixelIndices region = set_pixels(brows);
-    if (region.size() < 12) return {};
-    const auto q = quantiles(region, 0.22, 0.82);
-    if (!q) return std::unexpected(q.error());
-    const auto [lo, hi] = *q;
-    const double d = hi - lo;
-    if (d < 10) return {};
-    BytePlane candidates(kPortraitPlaneSize, 0);
-    for (const std::uint32_t i : region) candidates[i] = v(i) <= lo + 0.26 * d && darker(i, 3) ? 1 : 0;
-    mark_components(candidates, 4);
-    return {};
+    return mark_dark_region(set_pixels(brows), {12, 0.22, 0.82, 10, 0.26, 3, 4});
 }
 
 std::expected<void, std::string> FeatureBuilder::add_eye(const Eye& eye, BytePlane& eyes) {
@@ -342,17 +359,7 @@ std::expected<void, std::string> FeatureBuilder::add_nose() {
     auto right = stroke_curve(kRightNostril, nostril_width);
     if (!right) return std::unexpected(right.error());
     join_into(*left, *right);
-    const PixelIndices region = set_pixels(*left);
-    if (region.size() < 10) return {};
-    const auto q = quantiles(region, 0.25, 0.8);
-    if (!q) return std::unexpected(q.error());
-    const auto [lo, hi] = *q;
-    const double d = hi - lo;
-    if (d < 9) return {};
-    BytePlane candidates(kPortraitPlaneSize, 0);
-    for (const std::uint32_t i : region) candidates[i] = v(i) <= lo + 0.22 * d && darker(i, 2.2) ? 1 : 0;
-    mark_components(candidates, 3);
-    return {};
+    return mark_dark_region(set_pixels(*left), {10, 0.25, 0.8, 9, 0.22, 2.2, 3});
 }
 
 std::expected<void, std::string> FeatureBuilder::add_mouth() {

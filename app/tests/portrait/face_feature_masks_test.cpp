@@ -184,6 +184,26 @@ TEST(PortraitFaceMasks, BrowsAreMeasuredFromTwelvePixels) {
     }
 }
 
+TEST(PortraitFaceMasks, BrowsMarkTheLowerQuarterOfTheirSpread) {
+    // Between the row's 22nd and 82nd percentiles (60 and 175), a brow pixel is dark up to 0.26 of
+    // the way: 89.9.
+    SyntheticFace f;
+    f.eye_width = 6;
+    g_brow_region_pixels = 12;
+    struct Case {
+        float level;
+        int dark;
+    };
+    for (const Case c : {Case{88, 1}, Case{92, 0}}) {
+        FloatPlane gray = test::synthetic_faces_gray({f});
+        for (int k = 0; k < 12; ++k) gray[pixel_index(300 + k, 220)] = k < 5 ? 60.0f : k == 5 ? c.level : 175.0f;
+        const auto masks =
+            masks_of(portrait_of(std::move(gray)), {test::synthetic_face_landmarks(f)}, 100, nullptr, forehead_row);
+        ASSERT_TRUE(masks.has_value()) << reason(masks);
+        EXPECT_EQ(masks->dark[pixel_index(305, 220)], c.dark) << c.level;
+    }
+}
+
 TEST(PortraitFaceMasks, ProviderFailuresPassOn) {
     const SyntheticFace f;
     const Portrait p = portrait_of(test::synthetic_faces_gray({f}));
