@@ -55,8 +55,7 @@ std::expected<SourceField, std::string> build_base_density(kv_cv_gaussian640_fn 
                                                            std::span<const std::uint8_t> subject, double w) {
     // Every plane feeds the smoothing below, so a short one is refused in the smoothing's words
     // rather than read past its end.
-    if (!is_full_plane(tone.size()) || !is_full_plane(gray.size()) || !is_full_plane(local_mean.size()) ||
-        !is_full_plane(local_box.size()) || !is_full_plane(subject.size())) {
+    if (!are_full_planes(tone, gray, local_mean, local_box, subject)) {
         return std::unexpected(std::string("Unsupported Gaussian input or sigma"));
     }
     const std::vector<float> samples = gather_masked_values(tone, subject);

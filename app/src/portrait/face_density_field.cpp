@@ -77,11 +77,9 @@ std::expected<SourceField, std::string> build_face_density_field(const CvProvide
     const BytePlane& keep_full = in.masks.dark;
     const FloatPlane& boost = in.masks.floor;
     const SemanticClassPlanes& classes = in.classes;
-    if (in.frame.size() != 3 * kPortraitPlaneSize || !is_full_plane(features.size()) || !is_full_plane(keep_empty.size()) ||
-        !is_full_plane(keep_full.size()) || !is_full_plane(boost.size()) || !is_full_plane(classes.person.size()) ||
-        !is_full_plane(classes.hair.size()) || !is_full_plane(classes.accessory.size()) || !is_full_plane(classes.skin.size()) ||
-        !is_full_plane(in.foreground.size()) || !is_full_plane(in.luma.size()) || !is_full_plane(in.smooth.size()) ||
-        !is_full_plane(in.local.size()) || !is_full_plane(in.tone.size())) {
+    if (in.frame.size() != 3 * kPortraitPlaneSize ||
+        !are_full_planes(features, keep_empty, keep_full, boost, classes.person, classes.hair, classes.accessory,
+                         classes.skin, in.foreground, in.luma, in.smooth, in.local, in.tone)) {
         return std::unexpected(std::string("Expected fixed 640x640 RGB8"));
     }
     auto quantiles = feature_tone_range(in.tone, features, in.foreground);

@@ -24,6 +24,11 @@ inline constexpr std::size_t pixel_index(int x, int y) {
 }
 
 inline constexpr bool is_full_plane(std::size_t size) { return size == kPortraitPlaneSize; }
+// Whether every one of `planes` holds a whole plane.
+template <class... Planes>
+constexpr bool are_full_planes(const Planes&... planes) {
+    return (is_full_plane(planes.size()) && ...);
+}
 
 // Planes draw their blocks through the plane storage, so that a generation reuses them.
 using FloatPlane = std::vector<float, PlaneAllocator<float>>;

@@ -91,8 +91,7 @@ std::expected<FloatPlane, std::string> build_strand_density(kv_cv_gaussian640_fn
                                                             std::span<const std::uint8_t> hair, double strength) {
     // Every plane feeds the smoothing, so a short one is refused in the smoothing's words rather
     // than read past its end.
-    if (!is_full_plane(gray.size()) || !is_full_plane(tone.size()) || !is_full_plane(local_mean.size()) ||
-        !is_full_plane(local_box.size()) || !is_full_plane(hair.size())) {
+    if (!are_full_planes(gray, tone, local_mean, local_box, hair)) {
         return std::unexpected(std::string("Unsupported Gaussian input or sigma"));
     }
     const std::vector<float> tones = gather_masked_values(tone, hair);
