@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <map>
 
 #include "common/json.hpp"
@@ -533,30 +534,31 @@ std::expected<std::array<double, 2>, std::string> read_f64_pair(const json& v, R
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_u8_sequence(const json& v, RepeatCursor) {
-    if (const auto* bytes = byte_array(v)) return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+namespace {
+
+// A byte array is taken whole: each of its bytes is within the range of every element type.
+template <class T>
+std::expected<std::vector<T>, std::string> unsigned_sequence(const json& v, std::string_view expected) {
+    if (const auto* bytes = byte_array(v)) return std::vector<T>(bytes->begin(), bytes->end());
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-    std::vector<std::uint8_t> out;
+    std::vector<T> out;
     out.reserve(v.size());
     for (const auto& e : v) {
-        auto x = unsigned_in(e, 255, "u8");
+        auto x = unsigned_in(e, std::numeric_limits<T>::max(), expected);
         if (!x) return std::unexpected(std::move(x.error()));
-        out.push_back(static_cast<std::uint8_t>(*x));
+        out.push_back(static_cast<T>(*x));
     }
     return out;
 }
 
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_u8_sequence(const json& v, RepeatCursor) {
+    return unsigned_sequence<std::uint8_t>(v, "u8");
+}
+
 std::expected<std::vector<std::uint64_t>, std::string> read_u64_sequence(const json& v, RepeatCursor) {
-    if (const auto* bytes = byte_array(v)) return std::vector<std::uint64_t>(bytes->begin(), bytes->end());
-    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-    std::vector<std::uint64_t> out;
-    out.reserve(v.size());
-    for (const auto& e : v) {
-        auto x = unsigned_in(e, UINT64_MAX, "u64");
-        if (!x) return std::unexpected(std::move(x.error()));
-        out.push_back(*x);
-    }
-    return out;
+    return unsigned_sequence<std::uint64_t>(v, "u64");
 }
 
 std::expected<std::vector<std::string>, std::string> read_string_sequence(const json& v, RepeatCursor) {

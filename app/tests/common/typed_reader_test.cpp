@@ -115,6 +115,9 @@ TEST(TypedReader, OtherScalarKinds) {
     EXPECT_EQ(read_optional_string(json(1)).error(), "invalid type: integer `1`, expected a string");
     EXPECT_EQ(read_u8_sequence(json::parse("[1,256]")).error(), "invalid value: integer `256`, expected u8");
     EXPECT_EQ(read_u8_sequence(json::parse("{}")).error(), "invalid type: map, expected a sequence");
+    EXPECT_EQ(*read_u64_sequence(json::parse("[256,18446744073709551615]")),
+              (std::vector<std::uint64_t>{256, 18446744073709551615u}));
+    EXPECT_EQ(read_u64_sequence(json::parse("[1,-1]")).error(), "invalid value: integer `-1`, expected u64");
 }
 
 TEST(TypedReader, NamedValueSets) {
