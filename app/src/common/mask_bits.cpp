@@ -17,6 +17,25 @@
 
 namespace corv {
 
+namespace {
+
+// One bit per byte of 8 mask bytes, byte k in bit k (set when the byte is not 0). With mask byte k
+// in bits 8k..8k+7 of the word, each byte is folded to its lowest bit, then the eight bits are
+// gathered into the top byte by one multiplication (byte k's bit lands in bit 56 + k; no two
+// partial products meet).
+std::uint64_t set_bits_of_8(const std::uint8_t* src) {
+    std::uint64_t v;
+    std::memcpy(&v, src, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    v |= v >> 4;
+    v |= v >> 2;
+    v |= v >> 1;
+    v &= 0x0101010101010101ULL;
+    return (v * 0x0102040810204080ULL) >> 56;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> pack_mask_bits(std::span<const std::uint8_t> mask) {
     std::vector<std::uint8_t> bits((mask.size() + 7) / 8, 0);
     const std::uint8_t* src = mask.data();
@@ -35,17 +54,7 @@ std::vector<std::uint8_t> pack_mask_bits(std::span<const std::uint8_t> mask) {
 #endif
     const std::size_t whole = mask.size() / 8;
     for (std::size_t i = first; i < whole; ++i) {
-        // Eight mask bytes at once, mask byte k in bits 8k..8k+7 of the word: each byte folded to its
-        // lowest bit (set when the byte is not 0), then the eight bits gathered into the top byte by
-        // one multiplication (byte k's bit lands in bit 56 + k; no two partial products meet).
-        std::uint64_t v;
-        std::memcpy(&v, src + 8 * i, 8);
-        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-        v |= v >> 4;
-        v |= v >> 2;
-        v |= v >> 1;
-        v &= 0x0101010101010101ULL;
-        bits[i] = static_cast<std::uint8_t>((v * 0x0102040810204080ULL) >> 56);
+        bits[i] = static_cast<std::uint8_t>(set_bits_of_8(src + 8 * i));
     }
     for (std::size_t i = whole * 8; i < mask.size(); ++i) {
         if (mask[i] != 0) bits[i / 8] = static_cast<std::uint8_t>(bits[i / 8] | (1u << (i % 8)));
@@ -68,16 +77,7 @@ std::uint64_t set_bits_of_48(const std::uint8_t* src) {
     return bits;
 #else
     std::uint64_t bits = 0;
-    for (int k = 0; k < 6; ++k) {
-        std::uint64_t v;
-        std::memcpy(&v, src + 8 * k, 8);
-        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-        v |= v >> 4;
-        v |= v >> 2;
-        v |= v >> 1;
-        v &= 0x0101010101010101ULL;
-        bits |= ((v * 0x0102040810204080ULL) >> 56) << (8 * k);
-    }
+    for (int k = 0; k < 6; ++k) bits |= set_bits_of_8(src + 8 * k) << (8 * k);
     return bits;
 #endif
 }
