@@ -1,6 +1,7 @@
 #include "commands/library_backup_commands.hpp"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "library/library_backup_export.hpp"
@@ -15,32 +16,28 @@ namespace {
 constexpr std::string_view kBackupExportFailed = "Backup export task failed";
 constexpr std::string_view kBackupRestoreFailed = "Backup restore task failed";
 
-void backup_export_body(CommandContext& context, const NoArgs&) {
+// A library task that asks for a file first: its reply, or null when the user cancelled the dialog.
+template <class Task, class Reply>
+void run_library_dialog_task(CommandContext& context, std::string_view failure, Task task, Reply reply) {
     auto states = fetch_states<DesignLibrary>(context);
     if (!states) return;
     auto [library] = *states;
-    run_job(context, std::string(kBackupExportFailed),
-            [handle = library->library, dialogs = context.state<FileDialogFacility>()]()
-                -> std::expected<JsonText, std::string> {
-                auto exported = library_backup_export_task(*handle, dialogs.get());
-                if (!exported) return std::unexpected(std::move(exported.error()));
-                if (!*exported) return JsonText{"null"};
-                return JsonText{backup_export_reply_json(**exported)};
+    run_job(context, std::string(failure),
+            [handle = library->library, dialogs = context.state<FileDialogFacility>(), task,
+             reply]() -> std::expected<JsonText, std::string> {
+                auto done = task(*handle, dialogs.get());
+                if (!done) return std::unexpected(std::move(done.error()));
+                if (!*done) return JsonText{"null"};
+                return JsonText{reply(**done)};
             });
 }
 
+void backup_export_body(CommandContext& context, const NoArgs&) {
+    run_library_dialog_task(context, kBackupExportFailed, library_backup_export_task, backup_export_reply_json);
+}
+
 void backup_restore_body(CommandContext& context, const NoArgs&) {
-    auto states = fetch_states<DesignLibrary>(context);
-    if (!states) return;
-    auto [library] = *states;
-    run_job(context, std::string(kBackupRestoreFailed),
-            [handle = library->library, dialogs = context.state<FileDialogFacility>()]()
-                -> std::expected<JsonText, std::string> {
-                auto restored = library_backup_restore_task(*handle, dialogs.get());
-                if (!restored) return std::unexpected(std::move(restored.error()));
-                if (!*restored) return JsonText{"null"};
-                return JsonText{backup_restore_report_json(**restored)};
-            });
+    run_library_dialog_task(context, kBackupRestoreFailed, library_backup_restore_task, backup_restore_report_json);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "commands/portrait_package_commands.hpp"
 
 #include <memory>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,29 +40,27 @@ void package_status_body(CommandContext& context, const NoArgs&) {
     });
 }
 
-// The package flag is taken and cleared inside the work, so it is clear before the answer goes out.
-void package_import_body(CommandContext& context, const NoArgs&) {
+// A package operation on the page's facility `Facility` (the file dialogs or the host's events). The
+// package flag is taken and cleared inside the work, so it is clear before the answer goes out.
+template <class Facility, class Operation>
+void run_package_operation(CommandContext& context, std::string_view failure, Operation operation) {
     auto states = fetch_states<PortraitJobs>(context);
     if (!states) return;
     auto [jobs] = *states;
-    run_job(context, std::string(kResourceInstallUnfinishedText),
-            [jobs, dialogs = context.state<FileDialogFacility>()]() -> std::expected<JsonText, std::string> {
-                auto reply = import_portrait_package(*jobs, dialogs.get(), kIdentifier);
+    run_job(context, std::string(failure),
+            [jobs, facility = context.state<Facility>(), operation]() -> std::expected<JsonText, std::string> {
+                auto reply = operation(*jobs, facility.get(), kIdentifier);
                 if (!reply) return std::unexpected(std::move(reply.error()));
                 return JsonText{std::move(*reply)};
             });
 }
 
+void package_import_body(CommandContext& context, const NoArgs&) {
+    run_package_operation<FileDialogFacility>(context, kResourceInstallUnfinishedText, import_portrait_package);
+}
+
 void package_download_body(CommandContext& context, const NoArgs&) {
-    auto states = fetch_states<PortraitJobs>(context);
-    if (!states) return;
-    auto [jobs] = *states;
-    run_job(context, std::string(kPortraitResourceInstallUnfinishedText),
-            [jobs, events = context.state<HostEventSink>()]() -> std::expected<JsonText, std::string> {
-                auto reply = download_portrait_package(*jobs, events.get(), kIdentifier);
-                if (!reply) return std::unexpected(std::move(reply.error()));
-                return JsonText{std::move(*reply)};
-            });
+    run_package_operation<HostEventSink>(context, kPortraitResourceInstallUnfinishedText, download_portrait_package);
 }
 
 }  // namespace
