@@ -855,7 +855,7 @@ void GridInspectionParts::inspect(std::size_t k, const CancelFlag& cancel) {
     part.finished = walked.has_value();
 }
 
-std::optional<GridInspectionAhead> GridInspectionParts::merge() {
+std::optional<GridInspectionAhead> GridInspectionParts::merge(std::uint64_t budget) {
     State& s = *state_;
     // The whole inspection, on a meter starting at 0, stops exactly when its units pass the budget or
     // its findings pass their limit: then there is no inspection ahead, as when it stops.
@@ -866,7 +866,7 @@ std::optional<GridInspectionAhead> GridInspectionParts::merge() {
         units += part.units;
         findings += part.pairs.size();
     }
-    if (units > kPrecisionWorkBudget || findings > kMaxPrecisionFindings) return std::nullopt;
+    if (units > budget || findings > kMaxPrecisionFindings) return std::nullopt;
     json pairs = json::array();
     json outside = json::array();
     GridInspectionAhead ahead;

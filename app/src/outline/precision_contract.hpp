@@ -246,8 +246,10 @@ public:
     // Inspects part k (k < size()).
     void inspect(std::size_t k, const CancelFlag& cancel);
     // The parts put together; none when one was not inspected or did not finish, or the whole would
-    // not have finished. Once only: the positions move into the result.
-    std::optional<GridInspectionAhead> merge();
+    // not have finished: its findings past their limit or its units past `budget` (the finalisation's
+    // budget, which no part's own meter can reach for the whole; lower only to reach it with a few
+    // stones). Once only: the positions move into the result.
+    std::optional<GridInspectionAhead> merge(std::uint64_t budget = kPrecisionWorkBudget);
 
 private:
     struct State;

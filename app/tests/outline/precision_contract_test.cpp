@@ -312,30 +312,32 @@ TEST(PrecisionGrid, ReinspectionAfterMovesIsTheWholeInspection) {
               "Native finalization cancelled");
 }
 
+// Cells of 34,000 units: stones at the pitch across cell edges, one unit nearer, five nearer, one
+// above at the pitch, one on another, two outside the frame.
+std::vector<PrecisionUnitPoint> row_at_pitch() {
+    std::vector<PrecisionUnitPoint> p;
+    for (int k = 0; k < 12; ++k) p.push_back({40'000 + 34'000 * k, 500'000});
+    p[3].x -= 5;
+    p[7].x -= 1;
+    p.push_back({40'000, 534'000});
+    p.push_back({1'000, 300'000});
+    p.push_back(p[9]);
+    p.push_back({999'000, 999'500});
+    return p;
+}
+
+std::vector<PrecisionUnitPoint> scattered(int spread, int count) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> coordinate(-20'000, spread);
+    std::vector<PrecisionUnitPoint> p;
+    for (int k = 0; k < count; ++k) p.push_back({coordinate(rng), coordinate(rng)});
+    return p;
+}
+
 // The inspection ahead cut into consecutive parts of stones, each inspected on its own and put
 // together, is the plain walk's: the same findings in the same order, the same outside list,
 // collisions and units, and none wherever the walk stops.
 TEST(PrecisionGrid, InspectionInPartsIsTheWholeInspection) {
-    const auto row_at_pitch = [] {
-        // Cells of 34,000 units: stones at the pitch across cell edges, one unit nearer, five nearer,
-        // one above at the pitch, one on another, two outside the frame.
-        std::vector<PrecisionUnitPoint> p;
-        for (int k = 0; k < 12; ++k) p.push_back({40'000 + 34'000 * k, 500'000});
-        p[3].x -= 5;
-        p[7].x -= 1;
-        p.push_back({40'000, 534'000});
-        p.push_back({1'000, 300'000});
-        p.push_back(p[9]);
-        p.push_back({999'000, 999'500});
-        return p;
-    };
-    const auto scattered = [](int spread, int count) {
-        std::mt19937 rng(11);
-        std::uniform_int_distribution<int> coordinate(-20'000, spread);
-        std::vector<PrecisionUnitPoint> p;
-        for (int k = 0; k < count; ++k) p.push_back({coordinate(rng), coordinate(rng)});
-        return p;
-    };
     // n stones on one spot find n (n - 1) / 2 pairs: 447 stay within the findings' limit, 450 pass it
     // though no part of three passes it alone.
     const auto heap = [](int n) { return std::vector<PrecisionUnitPoint>(n, PrecisionUnitPoint{300'000, 300'000}); };
@@ -392,6 +394,47 @@ TEST(PrecisionGrid, InspectionInPartsIsTheWholeInspection) {
     off_grid.gap = 0.40001;
     EXPECT_FALSE(inspect_grid_ahead(row, off_grid, make_cancel_flag()));
     EXPECT_EQ(GridInspectionParts::plan(row, off_grid, 2), nullptr);
+}
+
+// The parts' units add up to the whole walk's, and the merge gives an inspection exactly when the
+// whole walk with the same units left would finish: past the budget by one unit there is none,
+// though no part of several passes it alone. The budget is lowered to the layout's units.
+TEST(PrecisionGrid, InspectionInPartsStopsWhereTheWholeRunsOutOfUnits) {
+    struct Case {
+        const char* name;
+        std::vector<PrecisionUnitPoint> positions;
+    };
+    const std::vector<Case> cases = {
+        {"a row at the pitch", row_at_pitch()},
+        {"close together", scattered(200'000, 400)},
+        {"spread far apart (hash grid)", scattered(50'000'000, 300)},
+    };
+    const GridSettings g = *derive_grid_settings(kOnGrid);
+    for (const Case& c : cases) {
+        const std::optional<GridInspectionAhead> whole = inspect_grid_ahead(c.positions, kOnGrid, make_cancel_flag());
+        ASSERT_TRUE(whole) << c.name;
+        const std::uint64_t units = whole->units;
+        ASSERT_GT(units, c.positions.size()) << c.name;
+        for (const std::uint64_t budget : {units - 1, units, units + 1}) {
+            // The whole walk with `budget` units left.
+            WorkMeter left{make_cancel_flag(), kPrecisionWorkBudget - budget};
+            const bool walk_finishes = inspect_grid_layout(c.positions, g, left).has_value();
+            ASSERT_EQ(walk_finishes, budget >= units) << c.name;
+            for (const std::size_t count : {1, 2, 3, 8}) {
+                const std::string label = std::string(c.name) + ", " + std::to_string(count) + " parts, budget " +
+                                          std::to_string(budget) + " of " + std::to_string(units);
+                auto parts = GridInspectionParts::plan(c.positions, kOnGrid, count);
+                ASSERT_NE(parts, nullptr) << label;
+                for (std::size_t k = 0; k < parts->size(); ++k) parts->inspect(k, make_cancel_flag());
+                const std::optional<GridInspectionAhead> merged = parts->merge(budget);
+                ASSERT_EQ(merged.has_value(), walk_finishes) << label;
+                if (!merged) continue;
+                EXPECT_EQ(merged->units, units) << label;
+                EXPECT_TRUE(json_equal_exact(*whole->report, *merged->report)) << label;
+                EXPECT_EQ(whole->collisions, merged->collisions) << label;
+            }
+        }
+    }
 }
 
 TEST(PrecisionGrid, InsidePaths) {
