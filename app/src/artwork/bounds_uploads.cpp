@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "artwork/upload_taking.hpp"
 #include "common/base64.hpp"
 #include "common/failure.hpp"
 
@@ -44,26 +45,13 @@ std::expected<void, std::string> abort_bounds_upload(FilledJobs& jobs, BoundsUpl
 
 std::expected<TakenBoundsUpload, std::string> take_bounds_upload(FilledJobs& jobs, BoundsUploads& uploads,
                                                                  std::uint64_t job_id, MonotonicInstant now) {
-    PendingUpload upload;
-    {
-        auto guard = uploads.mutex.lock();
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        auto pending = uploads.uploads.find(job_id);
-        if (pending == uploads.uploads.end()) return fail(kUnknown);
-        upload = std::move(pending->second);
-        uploads.uploads.erase(pending);
-    }
-    const bool expired = upload_expired(upload, now);
-    if (expired || upload.bytes.size() != upload.declared_total) {
-        remove_job_if_current(jobs, job_id, upload.cancel);
-        return fail(expired ? kExpired : std::string_view("Incomplete bounds upload"));
-    }
-    {
-        auto guard = jobs.mutex.lock();
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        auto listed = jobs.jobs.find(job_id);
-        // Cancelled and unlisted, or swept: the id no longer names this upload's job.
-        if (listed == jobs.jobs.end() || listed->second != upload.cancel) return fail(kBoundsAnalysisCancelled);
+    auto taken = take_pending_upload(uploads, job_id, kUnknown);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    PendingUpload& upload = *taken;
+    if (auto checked = check_taken_upload(jobs, job_id, upload, now,
+                                          {kExpired, "Incomplete bounds upload", kBoundsAnalysisCancelled});
+        !checked) {
+        return std::unexpected(std::move(checked.error()));
     }
     const auto* request = std::any_cast<BoundsRequest>(&upload.declaration);
     if (request == nullptr) return fail(kUnknown);

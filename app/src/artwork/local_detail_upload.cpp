@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 
+#include "artwork/upload_taking.hpp"
 #include "common/failure.hpp"
 
 namespace corv {
@@ -94,32 +95,15 @@ std::expected<void, std::string> append_local_detail_chunk(FilledJobs& jobs, Loc
 
 std::expected<TakenUpload, std::string> take_local_detail_upload(FilledJobs& jobs, LocalDetailUploads& uploads,
                                                                  std::uint64_t job_id, MonotonicInstant now) {
-    PendingUpload upload;
-    {
-        auto guard = uploads.mutex.lock();
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        auto pending = uploads.uploads.find(job_id);
-        if (pending == uploads.uploads.end()) return fail(kLocalDetailUnknown);
-        upload = std::move(pending->second);
-        uploads.uploads.erase(pending);
+    auto taken = take_pending_upload(uploads, job_id, kLocalDetailUnknown);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (auto checked = check_taken_upload(jobs, job_id, *taken, now,
+                                          {kLocalDetailExpired, "Incomplete local detail upload", kLocalDetailCancelled});
+        !checked) {
+        return std::unexpected(std::move(checked.error()));
     }
-    if (upload_expired(upload, now)) {
-        remove_job_if_current(jobs, job_id, upload.cancel);
-        return fail(kLocalDetailExpired);
-    }
-    if (upload.bytes.size() != upload.declared_total) {
-        remove_job_if_current(jobs, job_id, upload.cancel);
-        return fail("Incomplete local detail upload");
-    }
-    {
-        auto guard = jobs.mutex.lock();
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        auto listed = jobs.jobs.find(job_id);
-        // Aborted meanwhile, perhaps begun again under the same id: that newer job is not ours.
-        if (listed == jobs.jobs.end() || listed->second != upload.cancel) return fail(kLocalDetailCancelled);
-    }
-    CancelFlag cancel = upload.cancel;
-    return TakenUpload{std::move(upload), std::move(cancel)};
+    CancelFlag cancel = taken->cancel;
+    return TakenUpload{std::move(*taken), std::move(cancel)};
 }
 
 std::expected<void, std::string> abort_local_detail_upload(FilledJobs& jobs, LocalDetailUploads& uploads,

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 
 #include "artwork/source_preparation.hpp"
+#include "artwork/upload_taking.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/project_formats.hpp"
@@ -121,17 +122,10 @@ std::expected<TakenQualityUpload, std::string> take_quality_upload(FilledJobs& j
         uploads->checking.insert_or_assign(job_id, upload.cancel);
     }
     auto checking = std::make_unique<QualityCheckingRecord>(uploads, job_id, upload.cancel);
-    const bool expired = upload_expired(upload, now);
-    if (expired || upload.bytes.size() != upload.declared_total) {
-        remove_job_if_current(jobs, job_id, upload.cancel);
-        return fail(expired ? kQualityUploadExpired : std::string_view("Incomplete quality upload"));
-    }
-    {
-        auto guard = jobs.mutex.lock();
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        auto listed = jobs.jobs.find(job_id);
-        // Aborted or swept: the id no longer lists this upload's job.
-        if (listed == jobs.jobs.end() || listed->second != upload.cancel) return fail(kQualityCancelled);
+    if (auto checked = check_taken_upload(jobs, job_id, upload, now,
+                                          {kQualityUploadExpired, "Incomplete quality upload", kQualityCancelled});
+        !checked) {
+        return std::unexpected(std::move(checked.error()));
     }
     auto* request = std::any_cast<QualityRequest>(&upload.declaration);
     if (request == nullptr) return fail(kUnknownQualityUpload);
