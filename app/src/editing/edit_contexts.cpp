@@ -7,6 +7,7 @@
 
 #include "common/failure.hpp"
 #include "editing/drop_records.hpp"
+#include "editing/retained_opened_reply.hpp"
 
 namespace corv {
 
@@ -128,11 +129,7 @@ std::expected<json, std::string> begin_edit_context(Editing& registry, const Edi
             return context;
         });
     if (!opened) return std::unexpected(std::move(opened.error()));
-    return json{{"contract", kRetainedEditContractName},
-                {"handle", opened->handle},
-                {"points", point_count},
-                {"preparations", opened->preparations},
-                {"schema", 1}};
+    return retained_opened_reply(kRetainedEditContractName, *opened, point_count);
 }
 
 std::expected<json, std::string> run_edit_check_task(const EditContext& context, const EditIdentity& identity,

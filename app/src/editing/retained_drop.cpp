@@ -10,6 +10,7 @@
 #include "editing/drop_checks.hpp"
 #include "editing/drop_search.hpp"
 #include "editing/drop_validation.hpp"
+#include "editing/retained_opened_reply.hpp"
 
 namespace corv {
 
@@ -137,11 +138,7 @@ std::expected<json, std::string> begin_drop_context(DropEditing& registry, const
                                     collect_selected_originals(selected, points)};
         });
     if (!opened) return std::unexpected(std::move(opened.error()));
-    return json{{"contract", kRetainedDropContractName},
-                {"handle", opened->handle},
-                {"points", point_count},
-                {"preparations", opened->preparations},
-                {"schema", 1}};
+    return retained_opened_reply(kRetainedDropContractName, *opened, point_count);
 }
 
 std::expected<json, std::string> run_drop_query(const RetainedDropContext& record, const EditIdentity& identity,
