@@ -8,16 +8,7 @@ using json = nlohmann::json;
 
 namespace {
 
-const RecordDecl<DropRequest, 9> kDropRequest{
-    "Request",
-    {field<&DropRequest::schema, read_u32>("schema"), field<&DropRequest::algorithm, read_string>("algorithm"),
-     field<&DropRequest::points, read_any_sequence>("points"),
-     field<&DropRequest::ignore, read_u64_sequence>("ignore"),
-     field<&DropRequest::changes, read_any_sequence>("changes"),
-     field<&DropRequest::options, read_physical_options>("options"), field<&DropRequest::zoom, read_f64>("zoom"),
-     field<&DropRequest::operation, read_string>("operation", false),
-     field<&DropRequest::math_profile, read_string>("mathProfile", false)},
-    7};
+const RecordDecl<DropRequest, 9> kDropRequest = drop_request_decl<read_physical_options>();
 
 const RecordDecl<DropChange, 3> kDropChange{
     "Change",

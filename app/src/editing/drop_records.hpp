@@ -37,6 +37,22 @@ struct DropRequest {
 };
 std::expected<DropRequest, std::string> read_drop_request(const nlohmann::json& v, RepeatCursor at = {});
 
+// The drop request's nine members, its options read by `ReadOptions`: the drop commands read layout
+// options, the point edits a style's physical settings.
+template <auto ReadOptions>
+constexpr RecordDecl<DropRequest, 9> drop_request_decl() {
+    return {"Request",
+            {field<&DropRequest::schema, read_u32>("schema"),
+             field<&DropRequest::algorithm, read_string>("algorithm"),
+             field<&DropRequest::points, read_any_sequence>("points"),
+             field<&DropRequest::ignore, read_u64_sequence>("ignore"),
+             field<&DropRequest::changes, read_any_sequence>("changes"),
+             field<&DropRequest::options, ReadOptions>("options"), field<&DropRequest::zoom, read_f64>("zoom"),
+             field<&DropRequest::operation, read_string>("operation", false),
+             field<&DropRequest::math_profile, read_string>("mathProfile", false)},
+            7};
+}
+
 // "struct Change with 3 elements": `i` is a selected point, or -1 for the added stone.
 struct DropChange {
     std::int64_t i = 0;

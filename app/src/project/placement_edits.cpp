@@ -33,16 +33,7 @@ using nlohmann::json;
 constexpr std::string_view kPhysicalKeys[] = {"width", "height", "diameter", "holeExtra", "gap", "density"};
 constexpr std::string_view kDropPointKeys[] = {"x", "y", "homeX", "homeY", "radius", "size70a"};
 
-const RecordDecl<DropRequest, 9> kPointEditRequest{
-    "Request",
-    {field<&DropRequest::schema, read_u32>("schema"), field<&DropRequest::algorithm, read_string>("algorithm"),
-     field<&DropRequest::points, read_any_sequence>("points"),
-     field<&DropRequest::ignore, read_u64_sequence>("ignore"),
-     field<&DropRequest::changes, read_any_sequence>("changes"),
-     field<&DropRequest::options, read_style_physical>("options"), field<&DropRequest::zoom, read_f64>("zoom"),
-     field<&DropRequest::operation, read_string>("operation", false),
-     field<&DropRequest::math_profile, read_string>("mathProfile", false)},
-    7};
+const RecordDecl<DropRequest, 9> kPointEditRequest = drop_request_decl<read_style_physical>();
 
 // The six physical settings copied from layout options into a new object (null where missing).
 json physical_members(const json& options) {
