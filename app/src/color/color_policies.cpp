@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <expected>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -41,6 +42,13 @@ struct PolicyFault {
     std::string text;
 };
 
+// A colour step's value; its refusal is a fault of the policy.
+template <class T>
+T or_policy_fault(std::expected<T, std::string> r) {
+    if (!r) throw PolicyFault{std::move(r.error())};
+    return std::move(*r);
+}
+
 const Json* array_member(const Json& object, const char* key) {
     const Json* v = member(object, key);
     return v != nullptr && v->is_array() ? v : nullptr;
@@ -60,9 +68,7 @@ double number_or(const Json* v, double fallback) { return v != nullptr && v->is_
 bool cancel_flag_set(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
 
 std::array<double, 3> coordinates(PolicyColorCache& cache, const std::string& text, ColorSpace space) {
-    auto r = lookup_color_coordinates(cache, text, space);
-    if (!r) throw PolicyFault{r.error()};
-    return *r;
+    return or_policy_fault(lookup_color_coordinates(cache, text, space));
 }
 
 CieLab cie_lab(PolicyColorCache& cache, const std::string& text) {
@@ -76,16 +82,10 @@ Oklab ok_lab(PolicyColorCache& cache, const std::string& text) {
 }
 
 double fidelity(PolicyColorCache& cache, const std::string& source, const std::string& output) {
-    auto r = fidelity_color_distance(cache, source, output);
-    if (!r) throw PolicyFault{r.error()};
-    return *r;
+    return or_policy_fault(fidelity_color_distance(cache, source, output));
 }
 
-Json describe(PolicyColorCache& cache, const std::string& text) {
-    auto r = describe_color_oklab(cache, text);
-    if (!r) throw PolicyFault{r.error()};
-    return std::move(*r);
-}
+Json describe(PolicyColorCache& cache, const std::string& text) { return or_policy_fault(describe_color_oklab(cache, text)); }
 
 double delta_e_lab(const CieLab& x, const CieLab& y) { return scaled_norm(x.L - y.L, x.a - y.a, x.b - y.b); }
 double chroma_lab(const CieLab& x) { return scaled_norm(x.a, x.b); }
