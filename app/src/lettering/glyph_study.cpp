@@ -12,7 +12,7 @@
 #include "common/failure.hpp"
 #include "common/finite_range.hpp"
 #include "common/safe_hypot.hpp"
-#include "contour/thinning.hpp"
+#include "lettering/thinning_pass.hpp"
 #include "lettering/lettering_measure.hpp"
 
 namespace corv {
@@ -203,22 +203,12 @@ std::expected<GlyphThinning, std::string> thin_glyph_mask(std::span<const std::u
                                                           std::uint64_t grid_h, WorkBudget& budget) {
     GlyphThinning out{std::vector<std::uint8_t>(mask.begin(), mask.end()), 0, false};
     if (grid_w < 3 || grid_h < 3) return out;
-    static const ThinningTables tables = build_thinning_tables();
     std::vector<std::uint64_t> marked;
-    std::string stopped;
-    auto before_row = [&] {
-        auto ok = charge_glyph_study_work(budget);
-        if (!ok) stopped = std::move(ok.error());
-        return ok.has_value();
-    };
     while (true) {
-        std::uint64_t cleared = 0;
-        for (int sub = 0; sub < 2; ++sub) {
-            const auto count = thinning_sub_pass(out.pixels, grid_w, grid_h, tables, sub, marked, before_row);
-            if (!count) return std::unexpected(std::move(stopped));
-            cleared += *count;
-        }
-        if (cleared == 0) return out;
+        auto cleared =
+            run_thinning_pass(out.pixels, grid_w, grid_h, marked, [&] { return charge_glyph_study_work(budget); });
+        if (!cleared) return std::unexpected(std::move(cleared.error()));
+        if (!*cleared) return out;
         if (++out.iterations >= kGlyphThinningPassLimit) {
             out.limit_reached = true;
             return out;

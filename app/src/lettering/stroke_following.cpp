@@ -18,7 +18,7 @@
 #include "common/failure.hpp"
 #include "common/safe_hypot.hpp"
 #include "common/stone_sizes.hpp"
-#include "contour/thinning.hpp"
+#include "lettering/thinning_pass.hpp"
 #include "lettering/detached_dots.hpp"
 #include "lettering/exact_clearance.hpp"
 #include "lettering/thin_line_diagnostic.hpp"
@@ -286,22 +286,11 @@ std::expected<ThinnedMask, std::string> thin_stroke_mask(std::span<const std::ui
                                                          std::uint32_t pass_limit) {
     ThinnedMask out{std::vector<std::uint8_t>(mask.begin(), mask.end()), 1};
     if (w <= 2 || h <= 2) return out;
-    static const ThinningTables tables = build_thinning_tables();
     std::vector<std::uint64_t> marked;
-    std::string stopped;
-    auto before_row = [&] {
-        auto ok = check_stroke_budget(budget);
-        if (!ok) stopped = std::move(ok.error());
-        return ok.has_value();
-    };
     for (std::uint32_t pass = 1; pass <= pass_limit; ++pass) {
-        bool cleared = false;
-        for (int sub = 0; sub < 2; ++sub) {
-            const auto count = thinning_sub_pass(out.pixels, w, h, tables, sub, marked, before_row);
-            if (!count) return std::unexpected(std::move(stopped));
-            cleared = cleared || *count != 0;
-        }
-        if (!cleared) {
+        auto cleared = run_thinning_pass(out.pixels, w, h, marked, [&] { return check_stroke_budget(budget); });
+        if (!cleared) return std::unexpected(std::move(cleared.error()));
+        if (!*cleared) {
             out.passes = pass;
             return out;
         }
