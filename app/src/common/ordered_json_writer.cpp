@@ -701,6 +701,41 @@ std::string reply_json_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void append_array_of_parts(std::string& out, std::span<const std::string_view> parts) {
+    if (parts.size() < 2 * kArrayPartsPerCopy) {
+        out.push_back('[');
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            if (k != 0) out.push_back(',');
+            out += parts[k];
+        }
+        out.push_back(']');
+        return;
+    }
+    // at[k]: where part k starts after the opening bracket; at[count]: the text's length.
+    std::vector<std::size_t> at(parts.size() + 1);
+    std::size_t length = 1;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        at[k] = length;
+        length += parts[k].size() + 1;
+    }
+    at[parts.size()] = length;
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + length, [&](char* text, std::size_t size) {
+        char* array = text + start;
+        array[0] = '[';
+        FreeBlocks blocks(parts.size(), kArrayPartsPerCopy);
+        run_on_workers_or_here(item_workers(parts.size(), kArrayPartsPerCopy), [&] {
+            for (ItemRange range; blocks.take(range);) {
+                for (std::size_t k = range.begin; k < range.end; ++k) {
+                    std::memcpy(array + at[k], parts[k].data(), parts[k].size());
+                    array[at[k + 1] - 1] = k + 1 < parts.size() ? ',' : ']';
+                }
+            }
+        });
+        return size;
+    });
+}
+
 std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& value, const nlohmann::json* slot,
                                                        const nlohmann::json& array) {
     const auto* items = array.get_ptr<const json::array_t*>();
@@ -725,12 +760,8 @@ std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& val
     std::size_t size = 2 + (parts.empty() ? 0 : parts.size() - 1);
     for (const std::string& part : parts) size += part.size();
     PrewrittenValue written{slot, size, [&](std::string& out) {
-                                out.push_back('[');
-                                for (std::size_t k = 0; k < parts.size(); ++k) {
-                                    if (k != 0) out.push_back(',');
-                                    out += parts[k];
-                                }
-                                out.push_back(']');
+                                const std::vector<std::string_view> views(parts.begin(), parts.end());
+                                append_array_of_parts(out, views);
                                 return true;
                             }};
     auto text = encode_ordered_project_json(value, nullptr, written);

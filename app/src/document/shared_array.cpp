@@ -1,7 +1,6 @@
 #include "document/shared_array.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_set>
 #include <utility>
 
@@ -346,58 +345,27 @@ std::expected<void, std::string> splice_shared_array(json& flat, const SharedJso
     return {};
 }
 
-namespace {
-
-// Chunks a worker copies at a time, and fewer chunks than twice this are copied on the calling
-// thread: a chunk of stones is some 25 KB of text, and waking a worker costs about as much as
-// copying a few of them.
-constexpr std::size_t kChunksPerCopy = 8;
-
-// The array's text where every chunk's templates still hold, copied by workers: the texts were
-// written by other processors (the apply's stamping) and one thread reading 5 MB of them waits on
-// each line in turn. False, with `out` untouched, when some chunk is to be written anew.
-bool copy_held_chunks_by_workers(std::string& out, std::span<const ArrayChunkPtr> chunks,
-                                 std::span<const OrderNodePtr> held) {
-    // at[k]: where chunk k's text starts after the opening bracket; at[count]: the text's length.
-    std::vector<std::size_t> at(chunks.size() + 1);
-    std::size_t length = 1;
-    std::size_t first = 0;
-    for (std::size_t k = 0; k < chunks.size(); ++k) {
-        if (!chunk_templates_hold(*chunks[k], held, first)) return false;
-        at[k] = length;
-        length += chunks[k]->text.size() + 1;
-        first += chunks[k]->size();
-    }
-    at[chunks.size()] = length;
-    const std::size_t start = out.size();
-    out.resize_and_overwrite(start + length, [&](char* text, std::size_t size) {
-        char* array = text + start;
-        array[0] = '[';
-        FreeBlocks blocks(chunks.size(), kChunksPerCopy);
-        run_on_workers_or_here(item_workers(chunks.size(), kChunksPerCopy), [&] {
-            ItemRange range;
-            while (blocks.take(range)) {
-                for (std::size_t k = range.begin; k < range.end; ++k) {
-                    const std::string& chunk = chunks[k]->text;
-                    std::memcpy(array + at[k], chunk.data(), chunk.size());
-                    array[at[k + 1] - 1] = k + 1 < chunks.size() ? ',' : ']';
-                }
-            }
-        });
-        return size;
-    });
-    return true;
-}
-
-}  // namespace
-
 bool append_shared_array_text(std::string& out, const SharedJsonArray& shared, const json& flat,
                               const OrderNode* array_order) {
     const json::array_t* items = array_of(flat);
     if (items == nullptr || items->size() != shared.size()) return false;
     const std::span<const OrderNodePtr> held = element_orders(array_order);
-    if (shared.chunks().size() >= 2 * kChunksPerCopy && copy_held_chunks_by_workers(out, shared.chunks(), held))
-        return true;
+    // When every chunk's templates hold, the text is the chunks' texts, copied by workers where
+    // there are many (they were written by other processors: the apply's stamping).
+    if (shared.chunks().size() >= 2 * kArrayPartsPerCopy) {
+        std::vector<std::string_view> texts;
+        texts.reserve(shared.chunks().size());
+        std::size_t first = 0;
+        for (const ArrayChunkPtr& chunk : shared.chunks()) {
+            if (!chunk_templates_hold(*chunk, held, first)) break;
+            texts.emplace_back(chunk->text);
+            first += chunk->size();
+        }
+        if (texts.size() == shared.chunks().size()) {
+            append_array_of_parts(out, texts);
+            return true;
+        }
+    }
     out.push_back('[');
     std::size_t first = 0;
     bool first_chunk = true;

@@ -425,6 +425,26 @@ TEST(OrderedJsonWriter, ArrayWrittenByWorkersInPlaceOfASlot) {
     EXPECT_FALSE(corv::encode_with_array_in_ranges(json::object(), nullptr, json::object()).has_value());
 }
 
+// Parts joined into an array's text after what the text holds already: below 16 parts on the
+// calling thread, from 16 on by workers eight parts at a time (a last block of one part, of seven,
+// a full one; parts of different lengths, an empty one among them).
+TEST(OrderedJsonWriter, ArrayOfPartsJoinedInOrderAfterTheTextSoFar) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                                    std::size_t{23}, std::size_t{24}, std::size_t{87}, std::size_t{174}}) {
+        std::vector<std::string> parts;
+        for (std::size_t k = 0; k < count; ++k) {
+            parts.push_back(k == 5 ? std::string() : std::string(1 + (k * 37) % 300, static_cast<char>('a' + k % 26)));
+        }
+        const std::vector<std::string_view> views(parts.begin(), parts.end());
+        std::string expected = "{\"stones\":[";
+        for (std::size_t k = 0; k < count; ++k) expected += (k != 0 ? "," : "") + parts[k];
+        expected += "]";
+        std::string out = "{\"stones\":";
+        corv::append_array_of_parts(out, views);
+        EXPECT_TRUE(out == expected) << count;  // a long text: not printed
+    }
+}
+
 // The document writer sizes its buffer from the value; texts that need escapes outgrow that
 // estimate and must still come out whole.
 TEST(OrderedJsonWriter, OutgrowsItsSizeEstimate) {
