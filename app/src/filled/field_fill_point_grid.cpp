@@ -1415,17 +1415,16 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                        params, constants, neighbours[k], build_lists, kernel);
         };
         // Every filing is shared out over the team in bands of cells that held about as many points
-        // each in the filing before (the cut is of no account to the filing); each slice lists its
-        // new positions by band as it leaves them.
+        // each in the filing before (the cut is of no account to the filing); each slice first lists
+        // its seeds by band.
         const std::size_t cells = grid.columns * grid.rows;
         const std::size_t team = slices.size();
         // The first filing's bands are cut by a sample of the seeds' cells, which the slices work out.
         FilingBands bands;
         const ShiftRegions regions = shift_regions(grid);
         std::vector<ShiftBox> merged_shifts;
-        enum class Round { cells, filing, relaxation, shifts, after };
+        enum class Round { cells, listing, filing, relaxation, shifts, after };
         Round round = Round::relaxation;
-        bool listing = false;
         std::size_t after_count = 0;
         const std::function<void(std::size_t)>* after_body = nullptr;
         const auto round_of = [&](std::size_t k) {
@@ -1435,12 +1434,14 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 point_grid_cells(grid, seeds, slice.begin, slice.end, filed.cell);
                 list_part_by_band(filed.cell, slice.begin, slice.end, k, bands);
                 return;
+            case Round::listing:
+                list_part_by_band(filed.cell, slice.begin, slice.end, k, bands);
+                return;
             case Round::filing:
                 file_band(seeds, filed, bands, k);
                 return;
             case Round::relaxation:
                 relax_slice_of(k);
-                if (listing) list_part_by_band(next_cells, slice.begin, slice.end, k, bands);
                 return;
             case Round::shifts:
                 bound_seed_shifts(std::span<const SeedPoint>(next).subspan(slice.begin, slice.end - slice.begin),
@@ -1463,23 +1464,28 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                     cancelled = true;
                     return;
                 }
-                if (team == 1) {
+                // Only a build of the lists reads the filing (a step on kept lists reads the seeds'
+                // cells, which the slices leave), so the seeds are filed only for a build: three
+                // iterations of the moonshot's 26.
+                if (build_lists && team == 1) {
                     if (iteration == 0) {
                         file_points(grid, seeds, filed);
                     } else {
                         file_points_by_cell(grid, seeds, filed);
                     }
-                } else {
+                } else if (build_lists) {
                     if (iteration == 0) {
                         sample_filing_bands(grid, seeds, team, team, bands);
                         filed.cell.resize(n);
                         run_as(Round::cells, run_round);
+                    } else {
+                        // In the bands of the last filing: any cut files the same.
+                        run_as(Round::listing, run_round);
                     }
                     size_filing(grid, n, filed);
                     run_as(Round::filing, run_round);
+                    share_filing_bands(filed, cells, team, team, bands);
                 }
-                listing = team > 1 && iteration + 1 < iterations;
-                if (listing) share_filing_bands(filed, cells, team, team, bands);
                 run_round();
                 // Any seed may be a candidate of any slice's seeds, so one that has moved half the
                 // skin has every list built anew, unless the seeds about it have moved nearly as it
