@@ -151,10 +151,15 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
                 fixed_holes.push_back(*hole);
             }
         }
-        // A cell this wide keeps each test to the 3 x 3 cells around a new hole.
+        // A cell as wide as a test's reach keeps each test to the 3 x 3 cells around a new hole; twice
+        // that keeps it to the cells the centre lies near, and a design's canvas to a quarter of the
+        // cells, whose headers a run's tests read at random places and its end walks to free them
+        // (a 600 mm canvas: about 4,300 cells, 100 KB, where 17,000 took 400 KB, most of a core's
+        // own cache). A test fails at its first conflict, mostly in its own cell, and a cell of the
+        // artwork's stones at this width holds about eight of them.
         constexpr std::int64_t kWidestCell = 10'000'000;
-        grid.emplace(std::min(gap + kRadiusLarge + std::max(kRadiusLarge, largest_fixed), kWidestCell), area_w,
-                     area_h);
+        const std::int64_t reach = gap + kRadiusLarge + std::max(kRadiusLarge, largest_fixed);
+        grid.emplace(std::min(2 * reach, kWidestCell), area_w, area_h);
         for (const ExactHole& hole : fixed_holes) grid->insert(hole);
     };
 
