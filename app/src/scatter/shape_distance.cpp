@@ -450,12 +450,14 @@ void ShapeDistance::file_blocks_within(std::int64_t measured_first_column, std::
 }
 
 ShapeDistance::Lie ShapeDistance::lie_of(double x, double y) const {
-    // A point in the box lies within the measured part, whose cells are few enough for 64 bits.
-    if (!(x >= reach_x0_ && x <= reach_x1_ && y >= reach_y0_ && y <= reach_y1_)) return Lie::beyond;
+    // A point in the box lies within the measured part, whose cells are few enough for 64 bits. One
+    // branch for the box: a run's points lie in it, and four would each take a slot of the predictor.
+    if (!((x >= reach_x0_) & (x <= reach_x1_) & (y >= reach_y0_) & (y <= reach_y1_))) return Lie::beyond;
     if (!any_covered_) return use_outline_ ? Lie::measured : Lie::beyond;
-    const auto [column, row] = field_cell_of(*field_, x, y);
-    const auto cell_column = static_cast<std::int64_t>(column);
-    const auto cell_row = static_cast<std::int64_t>(row);
+    // The cell as field_cell_of finds it, from the field's sizes kept here: the field's own are read
+    // through a pointer, and its cell counts converted from unsigned words, at every point.
+    const auto cell_column = static_cast<std::int64_t>(floor_in_line(x * columns_ / width_));
+    const auto cell_row = static_cast<std::int64_t>(floor_in_line(y * rows_ / height_));
     // Whether the point is covered, and whether its block is within, are coins for a run's points:
     // both are read without a branch, from the first place where the point lies outside their boxes.
     const auto k = static_cast<std::uint64_t>(cell_column - box_column0_);

@@ -73,7 +73,12 @@ public:
     Extent reach_across_between(double y_low, double y_high) const;
 
 private:
-    explicit ShapeDistance(const ScatterField& field) : field_(&field) {}
+    explicit ShapeDistance(const ScatterField& field)
+        : field_(&field),
+          columns_(static_cast<double>(field.gw)),
+          rows_(static_cast<double>(field.gh)),
+          width_(field.width),
+          height_(field.height) {}
     double mask_distance(double x, double y) const;
     // field_covers, read from the covered cells' box one bit a cell: the mask itself is too large to
     // stay in the cache while a run reads it at random places.
@@ -84,6 +89,11 @@ private:
                             std::int64_t measured_first_row, std::int64_t measured_last_row);
 
     const ScatterField* field_;
+    // The field's cells across and down, and its size, as field_cell_of takes them.
+    double columns_ = 0;
+    double rows_ = 0;
+    double width_ = 0;
+    double height_ = 0;
     double reach_ = 0;
     bool any_covered_ = false;
     bool use_outline_ = false;
