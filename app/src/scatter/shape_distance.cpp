@@ -421,7 +421,14 @@ void ShapeDistance::file_blocks_within(std::int64_t measured_first_column, std::
 
     within_words_ = (block_columns_ + 63) / 64;
     within_blocks_.assign(static_cast<std::size_t>(within_words_) * rows, 0);
-    std::vector<std::int16_t> square(columns);
+    // A row's squares with `apart` entries past each end, so that every offset's pass reads the
+    // whole row: passes of one length exit their loops where the branch predictor expects, where a
+    // length shortened by each offset mispredicted about twice a pass. An entry past the ends, with
+    // any offset's addend, stays above `most` and within 16 bits, so it leaves no block within.
+    const auto pad = static_cast<std::size_t>(apart);
+    const auto past_ends =
+        static_cast<std::int16_t>(std::numeric_limits<std::int16_t>::max() - (apart + 1) * (apart + 1));
+    std::vector<std::int16_t> square(columns + 2 * pad, past_ends);
     std::vector<std::int16_t> least(columns);
     const auto inside = [](std::int64_t first, std::int64_t low, std::int64_t high) {
         return first >= low && first + kB - 1 <= high;
@@ -431,14 +438,14 @@ void ShapeDistance::file_blocks_within(std::int64_t measured_first_column, std::
             continue;
         }
         const std::int16_t* line = down.data() + r * columns;
-        for (std::size_t j = 0; j < columns; ++j) square[j] = static_cast<std::int16_t>((line[j] + 1) * (line[j] + 1));
+        for (std::size_t j = 0; j < columns; ++j) {
+            square[pad + j] = static_cast<std::int16_t>((line[j] + 1) * (line[j] + 1));
+        }
         std::ranges::fill(least, std::numeric_limits<std::int16_t>::max());
         for (std::int64_t d = -apart; d <= apart; ++d) {
-            // least[j] takes square[j + d], for the j where that block exists.
-            const std::int64_t first = std::max<std::int64_t>(0, -d);
-            least_of_sum(least.data() + first, square.data() + first + d,
-                         static_cast<std::int16_t>((std::abs(d) + 1) * (std::abs(d) + 1)),
-                         std::min(block_columns_, block_columns_ - d) - first);
+            // least[j] takes square[j + d] (past the row's ends, a value that is never within).
+            least_of_sum(least.data(), square.data() + (static_cast<std::int64_t>(pad) + d),
+                         static_cast<std::int16_t>((std::abs(d) + 1) * (std::abs(d) + 1)), block_columns_);
         }
         std::uint64_t* out = within_blocks_.data() + r * static_cast<std::size_t>(within_words_);
         for (std::size_t j = 0; j < columns; ++j) {
