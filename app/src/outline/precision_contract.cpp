@@ -1293,6 +1293,7 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
     } else {
         // What was said of the handed centres holds for none read here.
         request.handed_units.clear();
+        request.handed_single_radius = false;
         if (keep) centres.reserve(stones.size());
         for (const json& stone : stones) {
             auto c = read_stone_center(stone);

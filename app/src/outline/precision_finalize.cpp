@@ -484,10 +484,12 @@ std::expected<void, std::string> check_grid_contract(PrecisionRequest& request, 
         return fail("Unsupported native finalization contour domain");
     const StoneSpan stones = stones_of(*request.points);
     const bool known = read.size() == stones.size();
+    // The centres were handed with the caller's word that no stone names a radius of its own.
+    const bool single_radius = known && request.handed_single_radius;
     if (known && read_on_grid && request.handed_units.size() == stones.size()) {
         // Every centre is on the grid and converted already: only the stones' members are checked.
-        for (const json& stone : stones) {
-            if (has_mixed_radius_member(stone))
+        for (std::size_t i = 0; i < (single_radius ? 0 : stones.size()); ++i) {
+            if (has_mixed_radius_member(stones[i]))
                 return fail("Mixed-radius finalization requires its separate native contract");
         }
         centres.units = std::move(request.handed_units);
@@ -500,7 +502,8 @@ std::expected<void, std::string> check_grid_contract(PrecisionRequest& request, 
     if (!known) centres.own.reserve(stones.size());
     for (std::size_t i = 0; i < stones.size(); ++i) {
         const json& stone = stones[i];
-        if (has_mixed_radius_member(stone)) return fail("Mixed-radius finalization requires its separate native contract");
+        if (!single_radius && has_mixed_radius_member(stone))
+            return fail("Mixed-radius finalization requires its separate native contract");
         StoneCentre c;
         if (known) {
             c = read[i];

@@ -59,6 +59,10 @@ struct PrecisionRequest {
     // order, each grid_units_of its centre. The inspection and the finaliser then take these instead of
     // working them out.
     std::vector<PrecisionUnitPoint> handed_units;
+    // Set with `handed_centres` by a caller whose stones name no radius or hole of their own (no
+    // member "holeMM", "radius" or "size70a"): the finaliser then does not walk the stones' members
+    // to refuse them.
+    bool handed_single_radius = false;
     PhysicalSettings options;
     bool enabled = false;
     double max_movement_mm = kDefaultMaxMovementMM;

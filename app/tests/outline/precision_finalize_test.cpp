@@ -184,30 +184,51 @@ TEST(FinalizeGrid, InspectionAheadGivesTheRepliesOfTheFinalizersOwn) {
 }
 
 // Centres handed with their units (every one on the grid) give the replies and failures of the
-// stones read one by one, as do the centres handed alone.
+// stones read one by one, as do the centres handed alone, with or without the caller's word that no
+// stone names a radius of its own where that holds.
 TEST(FinalizeGrid, HandedGridUnitsGiveTheRepliesOfTheStonesRead) {
-    const json cases[] = {
-        json::array({stone(10, 10), stone(13.4, 10), stone(10, 13.4, {{"locked", true}})}),
-        json::array({stone(20, 20), stone(23.3999, 20), stone(40, 40)}),
-        json::array({stone(20, 20), stone(23.3995, 20), stone(26.799, 20), stone(20, 23.4)}),
-        json::array({stone(1.4999, 10), stone(50, 50)}),
-        json::array({stone(20, 20), stone(20.5, 21, {{"holeMM", 1.0}})}),
+    struct Case {
+        json stones;
+        bool single_radius;  // no stone has "holeMM", "radius" or "size70a"
     };
-    for (const json& stones : cases) {
-        const json expected = finalize(stones);
+    const Case cases[] = {
+        {json::array({stone(10, 10), stone(13.4, 10), stone(10, 13.4, {{"locked", true}})}), true},
+        {json::array({stone(20, 20), stone(23.3999, 20), stone(40, 40)}), true},
+        {json::array({stone(20, 20), stone(23.3995, 20), stone(26.799, 20), stone(20, 23.4)}), true},
+        {json::array({stone(1.4999, 10), stone(50, 50)}), true},
+        {json::array({stone(20, 20), stone(20.5, 21, {{"holeMM", 1.0}})}), false},
+        {json::array({stone(20, 20), stone(23.3999, 20, {{"radius", 1.5}})}), false},
+    };
+    for (const Case& c : cases) {
+        const json expected = finalize(c.stones);
         for (const bool with_units : {true, false}) {
-            SCOPED_TRACE(stones.dump() + (with_units ? " with units" : " centres alone"));
-            PrecisionRequest r = finalize_request_of(stones, kPrecisionAlgorithm);
-            for (const json& s : stones) {
-                const double x = s.at("x").get<double>();
-                const double y = s.at("y").get<double>();
-                r.handed_centres.push_back({x, y});
-                if (with_units) r.handed_units.push_back({mm_to_units(x), mm_to_units(y)});
+            for (const bool word : {false, true}) {
+                if (word && !c.single_radius) continue;
+                SCOPED_TRACE(c.stones.dump() + (with_units ? " with units" : " centres alone") +
+                             (word ? ", no radius of their own" : ""));
+                PrecisionRequest r = finalize_request_of(c.stones, kPrecisionAlgorithm);
+                for (const json& s : c.stones) {
+                    const double x = s.at("x").get<double>();
+                    const double y = s.at("y").get<double>();
+                    r.handed_centres.push_back({x, y});
+                    if (with_units) r.handed_units.push_back({mm_to_units(x), mm_to_units(y)});
+                }
+                r.handed_single_radius = word;
+                auto reply = run_precision_operation(std::move(r), "finalize", false, make_cancel_flag());
+                EXPECT_EQ(without_time(reply ? *reply : json(reply.error())), without_time(expected));
             }
-            auto reply = run_precision_operation(std::move(r), "finalize", false, make_cancel_flag());
-            EXPECT_EQ(without_time(reply ? *reply : json(reply.error())), without_time(expected));
         }
     }
+    // Centres that do not match the stones one for one are not taken, and the word on radii with
+    // them: the stones are read and a stone's own hole is refused.
+    const json holed = json::array({stone(20, 20), stone(20.5, 21, {{"holeMM", 1.0}})});
+    PrecisionRequest short_list = finalize_request_of(holed, kPrecisionAlgorithm);
+    short_list.handed_centres = {{20, 20}};
+    short_list.handed_units = {{mm_to_units(20.0), mm_to_units(20.0)}};
+    short_list.handed_single_radius = true;
+    const auto refused = run_precision_operation(std::move(short_list), "finalize", false, make_cancel_flag());
+    EXPECT_EQ(without_time(refused ? *refused : json(refused.error())), without_time(finalize(holed)));
+    EXPECT_FALSE(refused.has_value());
 }
 
 TEST(FinalizeGrid, LowerIndexMovesOnEqualOffsets) {
