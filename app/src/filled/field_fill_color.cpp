@@ -113,7 +113,10 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     const auto extract = [&] { extracted = extract_palette(samples, settings.budget, settings.original, allowed, cancel); };
     if (tuning.beside_palette) {
         try {
-            run_scoped_workers(workers, tuning.beside_palette, extract);
+            run_scoped_workers(workers, tuning.beside_palette, [&] {
+                extract();
+                if (tuning.after_palette) tuning.after_palette();
+            });
         } catch (...) {
             return std::unexpected(nextgen_worker_failure(std::current_exception()));
         }

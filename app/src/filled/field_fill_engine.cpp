@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 // Stones a worker of the record takes at the least.
 constexpr std::size_t kStonesPerWorkerRange = 1024;
+// Stones of the record's blocks handed out beside the palette: small enough that the workers and
+// the palette's thread end together, large enough that taking one is a small part of it.
+constexpr std::size_t kStonesPerBlock = 128;
 
 bool raster_fits(std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> mask, std::uint64_t W,
                  std::uint64_t H, std::size_t& pixels) {
@@ -141,78 +145,109 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     // rebalancing the tree, and the values keep the pattern's kinds (an unsigned colour, the id
     // text, two doubles).
     nlohmann::json stones = nlohmann::json::array();
+    nlohmann::json::array_t& items = *stones.get_ptr<nlohmann::json::array_t*>();
     const std::size_t count = placement.points.size();
     // The centres written into the stones, handed to the finalisation beside them when every one
     // reads back as a valid centre (which the finalisation would otherwise read from each stone).
     std::vector<StoneCentre> centres;
-    bool centres_valid = true;
     // Whether every centre lies on the 0.0001 mm grid, and the units of each: what the finalisation
-    // would work out from the centres one after another, made in the same ranges.
+    // would work out from the centres one after another, made in the same places.
     std::vector<PrecisionUnitPoint> centre_units;
+    nlohmann::json::object_t pattern;
+    pattern.emplace("color", std::uint32_t{0});
+    pattern.emplace("sourceColorId", std::string());
+    pattern.emplace("x", 0.0);
+    pattern.emplace("y", 0.0);
+    // A stone's object, its centre and its units need only the placement: they are made in blocks
+    // while the colour stage extracts its palette (where its workers would wait for this thread),
+    // and a stone's colour and id are set in place once the stage has given them. Each block's
+    // verdicts: bit 0 every centre valid, bit 1 every centre on the grid, bit 2 made.
+    constexpr std::uint8_t kBlockMade = 4;
+    FreeBlocks stone_blocks(count, kStonesPerBlock);
+    std::vector<std::uint8_t> block_verdicts(stone_blocks.count(), 0);
+    const auto prepare_stones = [&] {
+        // Nulls first, each replaced by its stone: every block writes only its own places, so the
+        // list is the same for any number of workers and blocks.
+        items.resize(count);
+        centres.resize(count);
+        centre_units.resize(count);
+    };
+    const auto make_block = [&](ItemRange range) {
+        bool valid = true;
+        bool on_grid = true;
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            items[i] = pattern;
+            auto member = std::next(items[i].get_ptr<nlohmann::json::object_t*>()->begin(), 2);
+            *(member++)->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].x;
+            *member->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].y;
+            const StoneCentre centre{placement.points[i].x, placement.points[i].y};
+            valid = valid && std::isfinite(centre.x) && std::fabs(centre.x) <= kMaxStoneCoordinateMM &&
+                    std::isfinite(centre.y) && std::fabs(centre.y) <= kMaxStoneCoordinateMM;
+            centres[i] = centre;
+            on_grid = on_grid && on_4_decimal_grid(centre.x) && on_4_decimal_grid(centre.y);
+            centre_units[i] = PrecisionUnitPoint{mm_to_units(centre.x), mm_to_units(centre.y)};
+        }
+        block_verdicts[stone_blocks.index_of(range)] =
+            static_cast<std::uint8_t>((valid ? 1 : 0) | (on_grid ? 2 : 0) | kBlockMade);
+    };
+    const auto make_free_blocks = [&] {
+        ItemRange range;
+        while (stone_blocks.take(range)) make_block(range);
+    };
+    // The mask's bits for the record, made on a worker beside the palette when it runs.
+    std::string mask_bits;
+    bool mask_bits_made = false;
+    bool centres_valid = true;
     bool centres_on_grid = true;
-    // Builds the stones of the colour stage's result in at most `workers` ranges; false when a
-    // worker failed (its sentence in `failure`).
+    // Sets the colour and id of every stone (making the blocks not made beside the palette) in at
+    // most `workers` ranges; false when a worker failed (its sentence in `failure`).
     std::string failure;
-    const auto build_record_stones = [&](const ColorStageResult& color, std::size_t workers) {
-        nlohmann::json::object_t pattern;
-        pattern.emplace("color", std::uint32_t{0});
-        pattern.emplace("sourceColorId", std::string());
-        pattern.emplace("x", 0.0);
-        pattern.emplace("y", 0.0);
+    const auto finish_record_stones = [&](const ColorStageResult& color, std::size_t workers) {
         // The id of each colour, looked up once.
         std::vector<std::string> ids;
         ids.reserve(color.clusters.size());
         for (std::uint32_t c = 0; c < color.clusters.size(); ++c) ids.push_back(source_color_id(color.clusters, c));
         const std::string single_id =
             source_color_id(color.clusters, static_cast<std::uint32_t>(color.clusters.size()));
-        nlohmann::json::array_t& items = *stones.get_ptr<nlohmann::json::array_t*>();
-        // Nulls first, each replaced by its stone: the stones are built in ranges on the workers, each
-        // range writing only its own places, so the list is the same for any number of workers.
-        items.resize(count);
-        centres.resize(count);
-        centre_units.resize(count);
-        // Each range's verdicts: bit 0 every centre valid, bit 1 every centre on the grid.
-        const auto build_stones = [&](ItemRange range) {
-            bool valid = true;
-            bool on_grid = true;
+        if (items.size() != count) prepare_stones();
+        const auto finish = [&](ItemRange range) {
+            const std::size_t first = stone_blocks.index_of(range);
+            for (std::size_t b = first; b * kStonesPerBlock < range.end; ++b) {
+                if ((block_verdicts[b] & kBlockMade) == 0) {
+                    make_block(ItemRange{b * kStonesPerBlock, std::min(count, (b + 1) * kStonesPerBlock)});
+                }
+            }
             for (std::size_t i = range.begin; i < range.end; ++i) {
                 const std::uint32_t c = color.stone_colors[i];
-                items[i] = pattern;
-                nlohmann::json::object_t& stone = *items[i].get_ptr<nlohmann::json::object_t*>();
-                auto member = stone.begin();
+                auto member = items[i].get_ptr<nlohmann::json::object_t*>()->begin();
                 *(member++)->second.get_ptr<nlohmann::json::number_unsigned_t*>() = c;
-                *(member++)->second.get_ptr<std::string*>() = c < ids.size() ? ids[c] : single_id;
-                *(member++)->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].x;
-                *member->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].y;
-                const StoneCentre centre{placement.points[i].x, placement.points[i].y};
-                valid = valid && std::isfinite(centre.x) && std::fabs(centre.x) <= kMaxStoneCoordinateMM &&
-                        std::isfinite(centre.y) && std::fabs(centre.y) <= kMaxStoneCoordinateMM;
-                centres[i] = centre;
-                on_grid = on_grid && on_4_decimal_grid(centre.x) && on_4_decimal_grid(centre.y);
-                centre_units[i] = PrecisionUnitPoint{mm_to_units(centre.x), mm_to_units(centre.y)};
+                *member->second.get_ptr<std::string*>() = c < ids.size() ? ids[c] : single_id;
             }
-            return (valid ? 1 : 0) | (on_grid ? 2 : 0);
         };
-        // A stone is about two thousand instructions, most of them its five allocations: a worker is
-        // woken only for a range long enough to repay it.
-        const std::vector<ItemRange> ranges =
-            cut_into_ranges(count, std::clamp<std::size_t>(count / kStonesPerWorkerRange, 1, workers));
+        // Ranges of whole blocks. A range that makes its stones here is about two thousand
+        // instructions a stone, most of them its five allocations; one that only sets colours is
+        // far less: a worker is woken only for a range long enough to repay it.
+        const std::size_t block_count = stone_blocks.count();
+        const std::size_t parts =
+            std::min(block_count, std::clamp<std::size_t>(count / kStonesPerWorkerRange, 1, workers));
+        std::vector<ItemRange> ranges;
+        for (const ItemRange blocks : cut_into_ranges(block_count, std::max<std::size_t>(parts, 1))) {
+            if (blocks.begin == blocks.end) continue;
+            ranges.push_back(ItemRange{blocks.begin * kStonesPerBlock, std::min(count, blocks.end * kStonesPerBlock)});
+        }
         if (ranges.size() > 1) {
-            std::vector<int> verdicts(ranges.size(), 0);
             try {
-                run_scoped_workers(ranges.size(), [&](std::size_t k) { verdicts[k] = build_stones(ranges[k]); });
+                run_scoped_workers(ranges.size(), [&](std::size_t k) { finish(ranges[k]); });
             } catch (...) {
                 failure = nextgen_worker_failure(std::current_exception());
                 return false;
             }
-            for (const int v : verdicts) {
-                centres_valid = centres_valid && (v & 1) != 0;
-                centres_on_grid = centres_on_grid && (v & 2) != 0;
-            }
         } else if (count > 0) {
-            const int v = build_stones(ItemRange{0, count});
-            centres_valid = (v & 1) != 0;
-            centres_on_grid = (v & 2) != 0;
+            finish(ItemRange{0, count});
+        }
+        for (const std::uint8_t v : block_verdicts) {
+            centres_valid = centres_valid && (v & 1) != 0;
+            centres_on_grid = centres_on_grid && (v & 2) != 0;
         }
         return true;
     };
@@ -222,12 +257,15 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     // are inspected on those workers while this thread extracts the palette, where the stage would
     // leave them idle. The finalisation takes it only for exactly the positions and settings it
     // inspects; it is only a head start: when any of it fails, the finalisation inspects on its own.
+    // The stones' blocks follow the parts on the workers, and this thread joins them once the
+    // palette is extracted.
     std::shared_ptr<const GridInspectionAhead> inspection_ahead;
     std::expected<ColorStageResult, std::string> colored = std::unexpected(std::string());
     double color_ms = 0.0;
     bool stones_built = false;
     if (processors > 1 && !placement.points.empty()) {
         std::shared_ptr<GridInspectionParts> inspection_parts;
+        bool stones_prepared = false;
         ColorStageTuning tuning{processors, nullptr};
         tuning.beside_planes = [&] {
             try {
@@ -235,14 +273,33 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
             } catch (...) {
                 inspection_parts = nullptr;
             }
+            try {
+                prepare_stones();
+                stones_prepared = true;
+            } catch (...) {
+                // The stones are then all made after the colour stage.
+            }
         };
         tuning.beside_palette = [&](std::size_t k) {
-            if (inspection_parts == nullptr) return;
-            try {
-                inspect_filled_v5_part(*inspection_parts, k, cancel);
-            } catch (...) {
-                // The part stays unfinished, and with it the whole inspection ahead.
+            if (inspection_parts != nullptr) {
+                try {
+                    inspect_filled_v5_part(*inspection_parts, k, cancel);
+                } catch (...) {
+                    // The part stays unfinished, and with it the whole inspection ahead.
+                }
             }
+            if (k + 1 == processors) {
+                try {
+                    mask_bits = pack_mask_bits_base64(design);
+                    mask_bits_made = true;
+                } catch (...) {
+                    // Made again after the finalisation.
+                }
+            }
+            if (stones_prepared) make_free_blocks();
+        };
+        tuning.after_palette = [&] {
+            if (stones_prepared) make_free_blocks();
         };
         try {
             colored = color_nextgen_v5(color_input, color_settings, cancel, tuning);
@@ -254,14 +311,14 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
                     inspection_ahead = nullptr;
                 }
             }
-            if (colored) stones_built = build_record_stones(*colored, processors);
+            if (colored) stones_built = finish_record_stones(*colored, processors);
         } catch (...) {
             return std::unexpected(nextgen_worker_failure(std::current_exception()));
         }
     } else {
         colored = color_nextgen_v5(color_input, color_settings, cancel, ColorStageTuning{processors, nullptr});
         color_ms = nextgen_elapsed_ms(color_start, Clock::now());
-        if (colored) stones_built = build_record_stones(*colored, processors);
+        if (colored) stones_built = finish_record_stones(*colored, processors);
     }
     if (!colored) return std::unexpected(std::move(colored.error()));
     if (!stones_built) return std::unexpected(std::move(failure));
@@ -279,6 +336,8 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     if (centres_valid) {
         request.handed_centres = std::move(centres);
         if (centres_on_grid) request.handed_units = std::move(centre_units);
+        // Every stone is the pattern's four members.
+        request.handed_single_radius = true;
     }
     request.inspection_ahead = std::move(inspection_ahead);
     request.options = six_settings(physical);
@@ -290,7 +349,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     if (!finalisation_passed(*finalized)) return std::unexpected(std::string(kNextGenPrecisionFailed));
     const double finalize_ms = nextgen_elapsed_ms(finalize_start, Clock::now()) + placement.exact_ms;
 
-    const std::string mask_bits = pack_mask_bits_base64(design);
+    if (!mask_bits_made) mask_bits = pack_mask_bits_base64(design);
 
     const bool original = is_original_mode(color_settings);
     nlohmann::json source_settings = color_settings;
@@ -310,7 +369,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     record["palette"] = color.palette;
     record["w"] = W;
     record["h"] = H;
-    record["maskBits"] = mask_bits;
+    record["maskBits"] = std::move(mask_bits);
     // Every placing stage stops at the limit, so a full layout is one that was cut off there.
     record["outlineWarning"] =
         placement.points.size() >= kNextGenMaxStones ? std::string(kNextGenStoneLimitWarning) : std::string();

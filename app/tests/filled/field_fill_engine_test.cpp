@@ -156,17 +156,18 @@ TEST(FieldFillEngine, ALayoutCutOffAtTheStoneLimitSaysSo) {
     }
 }
 
-// The stones are built in ranges on the workers: the list and the centres handed to the
-// finalisation must be those of one worker, and a centre the finalisation could not take in any
-// range (here the last stone's or the first's) keeps every centre from being handed. With workers
-// the finalisation's first inspection comes in parts beside the colour stage, put together as the
-// inspection of the whole layout.
+// The stones are made in blocks on the workers beside the colour stage's palette (after the stage
+// when it ends before its palette) and take their colours after it: the list, the mask's bits and
+// the centres handed to the finalisation must be those of one worker, and a centre the
+// finalisation could not take in any block (here the last stone's or the first's) keeps every
+// centre from being handed. With workers the finalisation's first inspection comes in parts beside
+// the colour stage, put together as the inspection of the whole layout.
 TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
     struct Case {
         const char* name;
         std::size_t bad;  // the stone whose centre lies beyond the coordinate bound; none when past the end
     };
-    constexpr std::size_t kCount = 5'003;  // ranges of unequal length on any worker count
+    constexpr std::size_t kCount = 5'003;  // blocks and ranges of unequal length on any worker count
     const Case cases[] = {{"every centre valid", kCount}, {"the last one beyond the bound", kCount - 1},
                           {"the first one beyond the bound", 0}};
     RgbaRaster r(120, 120);
@@ -175,63 +176,87 @@ TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
     physical.width = 600;
     physical.height = 600;
     physical.diameter = 1.4;
+    // Two colours from the palette, or one named colour, which ends the stage before its palette.
+    const json colour_settings[] = {json{{"mode", "auto"}}, json{{"mode", "single"}, {"singleColor", "#123456"}}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::optional<json> first_stones;
-        for (const std::size_t processors : {1, 3, 8}) {
-            SCOPED_TRACE(processors);
-            FilledV5Stages stages = default_filled_v5_stages();
-            stages.processors = processors;
-            stages.place = [&c](const PlacementFields&, std::uint64_t, std::uint64_t, const PhysicalSettings&, double,
-                                const CancelFlag&, std::size_t) -> std::expected<PlacementResult, std::string> {
-                PlacementResult out;
-                for (std::size_t i = 0; i < kCount; ++i) {
-                    out.points.push_back(SeedPoint{1.0 + 2.5 * static_cast<double>(i % 230) + 1e-3 * static_cast<double>(i),
-                                                   1.0 + 2.5 * static_cast<double>(i / 230)});
+        for (const json& settings : colour_settings) {
+            SCOPED_TRACE(std::string(c.name) + ", " + settings.dump());
+            std::optional<json> first_stones;
+            std::optional<json> first_mask_bits;
+            for (const std::size_t processors : {1, 3, 8}) {
+                SCOPED_TRACE(processors);
+                FilledV5Stages stages = default_filled_v5_stages();
+                stages.processors = processors;
+                stages.place = [&c](const PlacementFields&, std::uint64_t, std::uint64_t, const PhysicalSettings&,
+                                    double, const CancelFlag&,
+                                    std::size_t) -> std::expected<PlacementResult, std::string> {
+                    PlacementResult out;
+                    for (std::size_t i = 0; i < kCount; ++i) {
+                        out.points.push_back(
+                            SeedPoint{1.0 + 2.5 * static_cast<double>(i % 230) + 1e-3 * static_cast<double>(i),
+                                      1.0 + 2.5 * static_cast<double>(i / 230)});
+                    }
+                    if (c.bad < kCount) out.points[c.bad].x = kMaxStoneCoordinateMM + 1.0;
+                    return out;
+                };
+                json stones;
+                std::vector<StoneCentre> centres;
+                bool single_radius = false;
+                std::shared_ptr<const GridInspectionAhead> ahead;
+                stages.finalize = [&](PrecisionRequest request, const CancelFlag&) -> std::expected<json, std::string> {
+                    stones = *request.points;
+                    centres = request.handed_centres;
+                    single_radius = request.handed_single_radius;
+                    ahead = request.inspection_ahead;
+                    return json{{"points", *request.points}, {"metrics", {{"final", {{"pass", true}}}}}};
+                };
+                const auto result =
+                    generate_filled_nextgen_v5(r.rgba, r.mask, r.w, r.h, physical, 65.0, settings, 7, nullptr, 0.0, stages);
+                ASSERT_TRUE(result.has_value()) << result.error();
+                ASSERT_EQ(stones.size(), kCount);
+                EXPECT_EQ(centres.size(), c.bad < kCount ? 0u : kCount);
+                // The word on radii comes with the centres, and holds: a stone is the four members.
+                EXPECT_EQ(single_radius, c.bad == kCount);
+                for (const json& stone : stones) {
+                    ASSERT_EQ(stone.size(), 4u);
+                    ASSERT_TRUE(stone.contains("color") && stone.contains("sourceColorId") && stone.contains("x") &&
+                                stone.contains("y"));
                 }
-                if (c.bad < kCount) out.points[c.bad].x = kMaxStoneCoordinateMM + 1.0;
-                return out;
-            };
-            json stones;
-            std::vector<StoneCentre> centres;
-            std::shared_ptr<const GridInspectionAhead> ahead;
-            stages.finalize = [&](PrecisionRequest request, const CancelFlag&) -> std::expected<json, std::string> {
-                stones = *request.points;
-                centres = request.handed_centres;
-                ahead = request.inspection_ahead;
-                return json{{"points", *request.points}, {"metrics", {{"final", {{"pass", true}}}}}};
-            };
-            const auto result = generate_filled_nextgen_v5(r.rgba, r.mask, r.w, r.h, physical, 65.0,
-                                                           json{{"mode", "auto"}}, 7, nullptr, 0.0, stages);
-            ASSERT_TRUE(result.has_value()) << result.error();
-            ASSERT_EQ(stones.size(), kCount);
-            EXPECT_EQ(centres.size(), c.bad < kCount ? 0u : kCount);
-            if (processors == 1) {
-                EXPECT_EQ(ahead, nullptr);
-            } else {
-                std::vector<PrecisionUnitPoint> units;
-                for (const json& stone : stones)
-                    units.push_back({mm_to_units(stone["x"].get<double>()), mm_to_units(stone["y"].get<double>())});
-                const std::optional<GridInspectionAhead> whole = inspect_grid_ahead(units, physical, nullptr);
-                ASSERT_TRUE(whole.has_value());
-                ASSERT_NE(ahead, nullptr);
-                EXPECT_EQ(ahead->report->dump(), whole->report->dump());
-                EXPECT_EQ(ahead->collisions, whole->collisions);
-                EXPECT_EQ(ahead->units, whole->units);
-                EXPECT_EQ(ahead->positions, whole->positions);
+                // The stage that ends before its palette leaves no part inspected.
+                if (processors == 1 || settings["mode"] == "single") {
+                    EXPECT_EQ(ahead, nullptr);
+                } else {
+                    std::vector<PrecisionUnitPoint> units;
+                    for (const json& stone : stones)
+                        units.push_back({mm_to_units(stone["x"].get<double>()), mm_to_units(stone["y"].get<double>())});
+                    const std::optional<GridInspectionAhead> whole = inspect_grid_ahead(units, physical, nullptr);
+                    ASSERT_TRUE(whole.has_value());
+                    ASSERT_NE(ahead, nullptr);
+                    EXPECT_EQ(ahead->report->dump(), whole->report->dump());
+                    EXPECT_EQ(ahead->collisions, whole->collisions);
+                    EXPECT_EQ(ahead->units, whole->units);
+                    EXPECT_EQ(ahead->positions, whole->positions);
+                }
+                for (std::size_t i = 0; i < centres.size(); ++i) {
+                    ASSERT_EQ(centres[i].x, stones[i]["x"].get<double>()) << i;
+                    ASSERT_EQ(centres[i].y, stones[i]["y"].get<double>()) << i;
+                }
+                if (!first_stones) {
+                    first_stones = stones;
+                    first_mask_bits = (*result)["maskBits"];
+                    if (settings["mode"] == "auto") {
+                        // Both colours are in the list, so a stone's colour and id come from its own place.
+                        EXPECT_NE(stones[1]["color"], stones[200]["color"]);
+                        EXPECT_NE(stones[1]["sourceColorId"], stones[200]["sourceColorId"]);
+                    } else {
+                        EXPECT_EQ(stones[kCount - 1]["sourceColorId"], "src-single");
+                    }
+                    continue;
+                }
+                EXPECT_EQ(stones, *first_stones);
+                EXPECT_EQ(stones.dump(), first_stones->dump());
+                EXPECT_EQ((*result)["maskBits"], *first_mask_bits);
             }
-            for (std::size_t i = 0; i < centres.size(); ++i) {
-                ASSERT_EQ(centres[i].x, stones[i]["x"].get<double>()) << i;
-                ASSERT_EQ(centres[i].y, stones[i]["y"].get<double>()) << i;
-            }
-            if (!first_stones) {
-                first_stones = stones;
-                // Both colours are in the list, so a stone's colour and id come from its own place.
-                EXPECT_NE(stones[1]["color"], stones[200]["color"]);
-                continue;
-            }
-            EXPECT_EQ(stones, *first_stones);
-            EXPECT_EQ(stones.dump(), first_stones->dump());
         }
     }
 }
