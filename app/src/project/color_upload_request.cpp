@@ -117,74 +117,60 @@ private:
         return true;
     }
 
-    // The members of the object at p_: member(key, offset of the key's closing quote) reads the value
-    // after the colon.
+    // The comma-separated entries of the object or array at p_ up to `close`: entry(index) reads the
+    // entry starting at p_. `eof` and `expected` are the refusals in the words of its kind.
     template <class F>
-    bool object_members(F&& member) {
+    bool entries(char close, const char* eof, const char* expected, F&& entry) {
         if (!enter()) return false;
         skip_ws();
-        if (at_end()) return fail_eof("EOF while parsing an object");
-        if (text_[p_] == '}') {
-            ++p_;
-            --depth_;
-            return true;
-        }
-        for (;;) {
-            skip_ws();
-            if (at_end()) return fail_eof("EOF while parsing an object");
-            if (text_[p_] != '"') return fail_at("key must be a string", p_);
-            json key;
-            if (!value(key)) return false;
-            const std::size_t key_last = p_ - 1;
-            skip_ws();
-            if (at_end()) return fail_eof("EOF while parsing an object");
-            if (text_[p_] != ':') return fail_at("expected `:`", p_);
-            ++p_;
-            if (!member(key.get_ref<const std::string&>(), key_last)) return false;
-            skip_ws();
-            if (at_end()) return fail_eof("EOF while parsing an object");
-            if (text_[p_] == ',') {
-                ++p_;
-                continue;
-            }
-            if (text_[p_] == '}') {
-                ++p_;
-                break;
-            }
-            return fail_at("expected `,` or `}`", p_);
-        }
-        --depth_;
-        return true;
-    }
-
-    // The elements of the array at p_: element(index) reads the element starting at p_.
-    template <class F>
-    bool array_elements(F&& element) {
-        if (!enter()) return false;
-        skip_ws();
-        if (at_end()) return fail_eof("EOF while parsing a list");
-        if (text_[p_] == ']') {
+        if (at_end()) return fail_eof(eof);
+        if (text_[p_] == close) {
             ++p_;
             --depth_;
             return true;
         }
         for (std::size_t i = 0;; ++i) {
             skip_ws();
-            if (!element(i)) return false;
+            if (!entry(i)) return false;
             skip_ws();
-            if (at_end()) return fail_eof("EOF while parsing a list");
+            if (at_end()) return fail_eof(eof);
             if (text_[p_] == ',') {
                 ++p_;
                 continue;
             }
-            if (text_[p_] == ']') {
+            if (text_[p_] == close) {
                 ++p_;
                 break;
             }
-            return fail_at("expected `,` or `]`", p_);
+            return fail_at(expected, p_);
         }
         --depth_;
         return true;
+    }
+
+    // The members of the object at p_: member(key, offset of the key's closing quote) reads the value
+    // after the colon.
+    template <class F>
+    bool object_members(F&& member) {
+        constexpr const char* kEof = "EOF while parsing an object";
+        return entries('}', kEof, "expected `,` or `}`", [&](std::size_t) {
+            if (at_end()) return fail_eof(kEof);
+            if (text_[p_] != '"') return fail_at("key must be a string", p_);
+            json key;
+            if (!value(key)) return false;
+            const std::size_t key_last = p_ - 1;
+            skip_ws();
+            if (at_end()) return fail_eof(kEof);
+            if (text_[p_] != ':') return fail_at("expected `:`", p_);
+            ++p_;
+            return member(key.get_ref<const std::string&>(), key_last);
+        });
+    }
+
+    // The elements of the array at p_: element(index) reads the element starting at p_.
+    template <class F>
+    bool array_elements(F&& element) {
+        return entries(']', "EOF while parsing a list", "expected `,` or `]`", element);
     }
 
     // A record in object or array form. special(name, out) reads the fields it knows from the text

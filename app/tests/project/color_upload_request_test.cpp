@@ -303,6 +303,28 @@ TEST(ColorJobRequest, RefusalsPointAtTheOffendingElement) {
     EXPECT_TRUE(point.error().ends_with(column)) << point.error() << " want" << column;
 }
 
+TEST(ColorJobRequest, UnfinishedObjectsAndListsInTheirOwnWords) {
+    // The walk reads the envelope and the records itself: an object and a list that end early, or
+    // go on without a comma, are refused in the words of what they are.
+    const struct {
+        std::string document;
+        std::string failure;
+    } cases[] = {
+        {R"({"operation":"analysis")", "EOF while parsing an object at line 1 column 23"},
+        {R"({"operation":"analysis" "request")", "expected `,` or `}` at line 1 column 25"},
+        {R"(["analysis")", "EOF while parsing a list at line 1 column 11"},
+        {R"(["analysis" 1])", "expected `,` or `]` at line 1 column 13"},
+        {R"({"operation":"analysis","request":{"schema":1)", "EOF while parsing an object at line 1 column 45"},
+        {R"({"operation":"analysis","request":[1,"a")", "EOF while parsing a list at line 1 column 40"},
+        {R"({"operation":"analysis","request":[1 "a"]})", "expected `,` or `]` at line 1 column 38"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_color_job_document(c.document);
+        ASSERT_FALSE(r) << c.document;
+        EXPECT_EQ(r.error(), c.failure) << c.document;
+    }
+}
+
 TEST(ColorJobRequest, ByteArrayBoundWhileReading) {
     // 16,000,001 elements: refused at the element past the bound, in both orders.
     std::string mask;
