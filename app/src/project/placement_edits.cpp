@@ -297,12 +297,7 @@ std::expected<EditOutcome, std::string> restore_home_positions_g138(const EditAc
                                      : check_uniform_restore(*model, *stones, selected, changed, context.cancel);
     if (!checked) return std::unexpected(std::move(checked.error()));
     if (auto live = check_transaction_cancelled(context.cancel); !live) return std::unexpected(std::move(live.error()));
-
-    const std::vector<std::string> path =
-        order_path_for_target(context.session.body_path, static_cast<int>(EditTarget::stones), 0);
-    const OrderNode* node = order_tree_get(context.session.order, path);
-    if (node == nullptr) return fail("Missing native restore field order");
-    return stones_outcome(std::move(restored), std::make_shared<OrderNode>(*node));
+    return stones_outcome_in_session_order(context.session, std::move(restored), "Missing native restore field order");
 }
 
 }  // namespace corv

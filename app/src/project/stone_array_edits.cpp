@@ -692,12 +692,7 @@ std::expected<EditOutcome, std::string> align_stones_g138(const EditActionContex
         }
     }
     if (auto live = check_transaction_cancelled(context.cancel); !live) return std::unexpected(std::move(live.error()));
-
-    const std::vector<std::string> path =
-        order_path_for_target(context.session.body_path, static_cast<int>(EditTarget::stones), 0);
-    const OrderNode* node = order_tree_get(context.session.order, path);
-    if (node == nullptr) return fail("Missing native stone order");
-    return stones_outcome(std::move(aligned), std::make_shared<OrderNode>(*node));
+    return stones_outcome_in_session_order(context.session, std::move(aligned), "Missing native stone order");
 }
 
 std::expected<EditOutcome, std::string> duplicate_stones_g138(const EditActionContext& context,

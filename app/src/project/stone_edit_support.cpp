@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "common/json.hpp"
@@ -42,12 +43,20 @@ json member_copy_or_null(const json& object, std::string_view key) {
     return value != nullptr ? *value : json(nullptr);
 }
 
+namespace {
+
+const OrderNode* stones_order_node(const DocumentSession& session) {
+    const std::vector<std::string> path =
+        order_path_for_target(session.body_path, static_cast<int>(EditTarget::stones), 0);
+    return order_tree_get(session.order, path);
+}
+
+}  // namespace
+
 // The children of the session's stones order node, copied, or `missing` when there is none.
 std::expected<std::vector<OrderNodePtr>, std::string> stones_order_children(const DocumentSession& session,
                                                                             std::string_view missing) {
-    const std::vector<std::string> path =
-        order_path_for_target(session.body_path, static_cast<int>(EditTarget::stones), 0);
-    const OrderNode* node = order_tree_get(session.order, path);
+    const OrderNode* node = stones_order_node(session);
     if (node == nullptr) return fail(missing);
     auto children = point_order_array(*node);
     if (!children) return std::unexpected(std::move(children.error()));
@@ -60,6 +69,13 @@ EditOutcome stones_outcome(json stones, OrderNodePtr order) {
     outcome.value = make_history_value(std::move(stones));
     outcome.order = std::move(order);
     return outcome;
+}
+
+std::expected<EditOutcome, std::string> stones_outcome_in_session_order(const DocumentSession& session, json stones,
+                                                                        std::string_view missing) {
+    const OrderNode* node = stones_order_node(session);
+    if (node == nullptr) return fail(missing);
+    return stones_outcome(std::move(stones), std::make_shared<OrderNode>(*node));
 }
 
 // {x, y} of every stone, copies of its members (null where absent or not an object).

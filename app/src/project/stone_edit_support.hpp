@@ -49,6 +49,12 @@ std::expected<std::vector<OrderNodePtr>, std::string> stones_order_children(cons
 // Target stones with the given value and order node.
 EditOutcome stones_outcome(nlohmann::json stones, OrderNodePtr order);
 
+// Target stones with the given value and a copy of the session's stones order node, or `missing`
+// when there is none.
+std::expected<EditOutcome, std::string> stones_outcome_in_session_order(const DocumentSession& session,
+                                                                        nlohmann::json stones,
+                                                                        std::string_view missing);
+
 // {x, y} of every stone, copies of its members (null where absent or not an object).
 nlohmann::json collect_stone_points(const nlohmann::json& stones);
 

@@ -340,6 +340,14 @@ TEST_F(PlacementEditsTest, RestoreWritesTheHomeValueWithItsNumberKindAndLeavesEq
     EXPECT_EQ(session(blocked).revision, 0u);
 }
 
+TEST_F(PlacementEditsTest, RestoreCarriesTheSessionsStonesOrder) {
+    const std::uint64_t id = open(homed_project([](json& s) { s[0]["x"] = 12.5; }));
+    auto restored = restore(id, {0});
+    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_NE(restored->order, nullptr);
+    EXPECT_EQ(restored->order->size(), 3u);
+}
+
 TEST_F(PlacementEditsTest, MixedRestoreNeedsTheWholeLayoutToPass) {
     json home_stone = test::mixed_stone(40, 40, "s70a-3");
     home_stone["homeX"] = 30;

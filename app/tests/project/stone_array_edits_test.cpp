@@ -573,6 +573,8 @@ TEST_F(StoneArrayEditsTest, MixedAlignMovesOnlyTheSelectedStonesAfterTheInspecti
     auto aligned = align_stones_g138(context(id), std::vector<std::uint64_t>{1, 0, 2}, "left", engine_like_kernels(&tries));
     ASSERT_TRUE(aligned) << aligned.error();
     EXPECT_EQ(tries, 1);
+    ASSERT_NE(aligned->order, nullptr);  // the stones' order node of the session, one child a stone
+    EXPECT_EQ(aligned->order->size(), 4u);
     const std::string before = text(id);
     commit(id, *aligned);
     const json after = document(id);
