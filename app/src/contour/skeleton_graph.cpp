@@ -4,20 +4,20 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <limits>
 
+#include "common/field_storage.hpp"
 #include "common/scoped_workers.hpp"
 
 namespace corv {
 namespace {
 
-constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
-
 // Nodes in ascending pixel index, each with up to eight neighbours in raster order and a mark per
 // link once it has been walked.
 struct Graph {
-    std::vector<std::uint64_t> pixel;
-    std::vector<std::uint32_t> neighbours;  // 8 per node
+    // Made without their values: the nodes are written as they are listed or copied, and only the
+    // first `degree` links of a node are written and read.
+    std::vector<std::uint64_t, FieldAllocator<std::uint64_t>> pixel;
+    std::vector<std::uint32_t, FieldAllocator<std::uint32_t>> neighbours;  // 8 per node
     std::vector<std::uint8_t> degree;
     std::vector<std::uint8_t> walked;       // bit k: link to neighbours[8 * node + k] walked
 
@@ -101,8 +101,8 @@ constexpr auto kKept = [] {
 }();
 
 // The links of the nodes of rows [y_begin, y_end). The list of nodes is ascending and `row_first[y]`
-// is the first node of row y (one more entry ends the list); `pixels(y)` answers the first node of
-// row y and a pointer to the pixel of that node, with the row's nodes after it.
+// is the first node of row y (one more entry ends the list); `pixels(y)` points at the pixel of row
+// y's first node, with the row's other nodes after it.
 template <class Raster, class Pixels>
 void link_rows(const Raster& raster, std::uint64_t w, std::uint64_t h, std::span<const std::uint32_t> row_first,
                Pixels&& pixels, std::uint64_t y_begin, std::uint64_t y_end, Graph& g) {
@@ -150,7 +150,7 @@ void link_rows(const Raster& raster, std::uint64_t w, std::uint64_t h, std::span
     }
 }
 
-// Room for the links of n nodes. Only the first `degree` links of a node are ever read.
+// Room for the links of n nodes.
 void size_links(Graph& g, std::size_t n) {
     g.neighbours.resize(8 * n);
     g.degree.assign(n, 0);

@@ -525,7 +525,8 @@ std::optional<std::vector<ThinningBand>> thin_bands(std::span<const std::uint8_t
         b.held_end = std::min<std::uint64_t>(rows, b.own_end + kHeldBlockRows);
     }
     const std::uint64_t cols = (bw + 7) / 8 + 2;
-    using Blocks = std::vector<std::uint64_t, ZeroedAllocator<std::uint64_t>>;
+    // Made without their values: a round reads only the edge rows their bands wrote the round before.
+    using Blocks = std::vector<std::uint64_t, FieldAllocator<std::uint64_t>>;
     std::array<Blocks, 2> shared{Blocks(cols * (rows + 2)), Blocks(cols * (rows + 2))};
     for (std::uint64_t r = 0;; ++r) {
         if (r != 0 && (r * kPassesPerRound) % 8 == 0 && cancel_requested(cancel)) return std::nullopt;
