@@ -9,10 +9,11 @@ namespace corv {
 // The allocator gives each worker thread a heap of its own and grows it page by page as small
 // allocations need, each step changing the process's memory map under the lock that the other
 // threads' map changes and page faults wait for: a worker building thousands of records in a fresh
-// heap takes that lock once a page while its team does the same. Grown here in large steps, once,
-// the records are carved from room already mapped. Nothing is kept: the blocks are freed again
-// (in reverse order, so that each one joins the free top of the heap), and a thread that has asked
-// for as much room before returns at once. Values and results never depend on it.
+// heap takes that lock once a page while its team does the same. Grown here once, in one step when
+// the heap gives the whole room as one block (else in steps of 64 KiB), the records are carved from
+// room already mapped. Nothing is kept: the blocks are freed again (in reverse order, so that each
+// one joins the free top of the heap), and a thread that has asked for as much room before returns
+// at once. Values and results never depend on it.
 void reserve_thread_heap(std::size_t bytes);
 
 // What one allocation of `size` bytes takes of the heap: its size and a word, rounded to 16 bytes

@@ -5,6 +5,9 @@
 #include <malloc.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -30,6 +33,61 @@ TEST(ThreadHeap, AnyRequestReturnsAndKeepsNothing) {
         }).join();
         EXPECT_LT(once - before, kBlock) << bytes;
         EXPECT_EQ(again, once) << bytes;
+    }
+}
+
+// The end of the writable mapping that holds `at`, or 0.
+std::uintptr_t writable_end_of(const void* at) {
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return 0;
+    std::uintptr_t end_found = 0;
+    unsigned long begin = 0, end = 0;
+    char perms[8] = {};
+    char line[512];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        if (std::sscanf(line, "%lx-%lx %7s", &begin, &end, perms) != 3) continue;
+        if (address >= begin && address < end && perms[0] == 'r' && perms[1] == 'w') end_found = end;
+    }
+    std::fclose(maps);
+    return end_found;
+}
+
+// The room asked for is writable at once in the thread's heap, right after the call, whether the
+// allocator takes a request of that size from the heap (after a freed mapped block raised its
+// threshold) or maps it apart: a block the thread takes next has the room behind it. In a process
+// of its own, so that the thread's heap is a new one and not one an earlier thread left grown.
+TEST(ThreadHeap, RoomAskedForIsWritableAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        bool threshold_raised;
+    };
+    for (const Case c : {Case{"mapped apart", 6 * kMiB, false}, Case{"from the heap", 6 * kMiB, true},
+                         Case{"from the heap, small", kMiB, true}}) {
+        EXPECT_EXIT(
+            {
+                if (c.threshold_raised) {
+                    // A mapped block freed raises the allocator's threshold past its size.
+                    void* large = std::malloc(16 * kMiB);
+                    asm volatile("" : : "r"(large) : "memory");
+                    std::free(large);
+                }
+                std::uintptr_t room = 0;
+                std::thread([&] {
+                    reserve_thread_heap(c.bytes);
+                    void* next = std::malloc(64);
+                    asm volatile("" : : "r"(next) : "memory");
+                    const std::uintptr_t end = writable_end_of(next);
+                    room = end > reinterpret_cast<std::uintptr_t>(next) ? end - reinterpret_cast<std::uintptr_t>(next) : 0;
+                    std::free(next);
+                }).join();
+                std::exit(room + 64 * 1024 >= c.bytes ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.name;
     }
 }
 
