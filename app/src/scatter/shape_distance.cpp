@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 
 #if defined(__SSE2__)
@@ -209,21 +210,42 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     shape.lattice_row0_ = 2 * (window_row - shape.window_row_);
 
     // The transform measures to the nearest zero byte: the covered cells, so the mask goes in inverted.
-    std::vector<std::uint8_t> window(static_cast<std::size_t>(columns * rows), 1);
+    // Each byte is written once (the window is mostly the mask's own part, 180 KB on the largest
+    // field): the mask's part inverted, and only the rows and columns past its edges set uncovered.
+    const auto window_size = static_cast<std::size_t>(columns * rows);
+    const auto window = std::make_unique_for_overwrite<std::uint8_t[]>(window_size);
     const std::int64_t column0 = std::max<std::int64_t>(window_column, 0);
     const std::int64_t column1 = std::min(gw, window_column + columns);
-    for (std::int64_t row = std::max<std::int64_t>(window_row, 0); row < std::min(gh, window_row + rows); ++row) {
+    const auto before = static_cast<std::size_t>(column0 - window_column);
+    const auto count = static_cast<std::size_t>(column1 - column0);
+    const auto after = static_cast<std::size_t>(columns) - before - count;
+    for (std::int64_t row = window_row; row < window_row + rows; ++row) {
+        std::uint8_t* to = window.get() + (row - window_row) * columns;
+        if (row < 0 || row >= gh) {
+            std::memset(to, 1, static_cast<std::size_t>(columns));
+            continue;
+        }
+        std::memset(to, 1, before);
+        to += before;
         const std::uint8_t* from = field.mask.data() + row * gw + column0;
-        std::uint8_t* to = window.data() + (row - window_row) * columns + (column0 - window_column);
-        const auto count = static_cast<std::size_t>(column1 - column0);
         std::size_t k = 0;
+#if defined(__SSE2__)
+        const __m128i ones = _mm_set1_epi8(1);
+        for (; k + 16 <= count; k += 16) {
+            const __m128i cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k),
+                             _mm_and_si128(_mm_cmpeq_epi8(cells, _mm_setzero_si128()), ones));
+        }
+#endif
         for (; k + 8 <= count; k += 8) {
             const std::uint64_t cells = eight_cells(from + k);
             const std::uint64_t uncovered = uncovered_bytes(cells);
             std::memcpy(to + k, &uncovered, sizeof uncovered);
         }
         for (; k < count; ++k) to[k] = static_cast<std::uint8_t>(from[k] == 0);
+        std::memset(to + count, 1, after);
     }
+    const std::span<const std::uint8_t> window_cells(window.get(), window_size);
     // The covered cells' bits are filed, with the caller's own work, while the transform's workers run.
     const std::function<void()> file_beside = [&] {
         shape.file_covered_bits();
@@ -234,7 +256,7 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     // by a team of workers the run then waits for) cost far more than the reads themselves.
     if (!padded && far_steps <= static_cast<std::int64_t>(WindowNodeDistances::kMaxFar)) {
         file_beside();
-        auto nodes = WindowNodeDistances::prepare(window, static_cast<std::uint64_t>(columns),
+        auto nodes = WindowNodeDistances::prepare(window_cells, static_cast<std::uint64_t>(columns),
                                                   static_cast<std::uint64_t>(rows),
                                                   static_cast<std::uint32_t>(far_steps), cancel.get());
         if (!nodes) return std::unexpected("cancelled");
@@ -245,10 +267,10 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     std::optional<LatticeDistanceField> lattice;
     if (padded) {
         file_beside();
-        lattice = compute_distance_field(window, static_cast<std::uint64_t>(columns), static_cast<std::uint64_t>(rows),
-                                         cancel.get());
+        lattice = compute_distance_field(window_cells, static_cast<std::uint64_t>(columns),
+                                         static_cast<std::uint64_t>(rows), cancel.get());
     } else {
-        lattice = compute_window_distance_field(window, static_cast<std::uint64_t>(columns),
+        lattice = compute_window_distance_field(window_cells, static_cast<std::uint64_t>(columns),
                                                 static_cast<std::uint64_t>(rows), static_cast<std::uint32_t>(far_steps),
                                                 cancel.get(), file_beside);
     }
