@@ -1,6 +1,7 @@
 #include "contour/edt_window_nodes.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <limits>
 
@@ -44,6 +45,43 @@ __m128i pixel_steps(__m128i neighbour, __m128i far) {
 // Unsigned 16-bit minimum from saturating subtraction: p - max(p - q, 0).
 [[gnu::always_inline]] inline __m128i least_u16(__m128i p, __m128i q) { return _mm_sub_epi16(p, _mm_subs_epu16(p, q)); }
 #endif
+
+// Which of sixteen bytes are below `far`: bit k for byte k.
+#if defined(__SSE2__)
+unsigned below_far(const std::uint8_t* at, __m128i far) {
+    const __m128i bytes = load16(at);
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(bytes, far), bytes))) & 0xffffu;
+}
+#endif
+
+// The first place of `row`'s [0, n) whose byte is below far, or n; sixteen bytes a step, as most of a
+// window's rows lie far from the shape along most of their length.
+std::int64_t first_below_far(const std::uint8_t* row, std::int64_t n, std::uint8_t far) {
+    std::int64_t k = 0;
+#if defined(__SSE2__)
+    const __m128i far_lanes = _mm_set1_epi8(static_cast<char>(far));
+    for (; k + 16 <= n; k += 16) {
+        const unsigned below = below_far(row + k, far_lanes);
+        if (below != 0) return k + std::countr_zero(below);
+    }
+#endif
+    while (k < n && row[k] >= far) ++k;
+    return k;
+}
+
+// The last place of `row`'s (first, n) whose byte is below far, or `first` for none.
+std::int64_t last_below_far(const std::uint8_t* row, std::int64_t first, std::int64_t n, std::uint8_t far) {
+    std::int64_t last = n - 1;
+#if defined(__SSE2__)
+    const __m128i far_lanes = _mm_set1_epi8(static_cast<char>(far));
+    for (; last - 15 > first; last -= 16) {
+        const unsigned below = below_far(row + last - 15, far_lanes);
+        if (below != 0) return last - 15 + (std::bit_width(below) - 1);
+    }
+#endif
+    while (last > first && row[last] >= far) --last;
+    return last;
+}
 
 // The pixel-centre distances along each column, 0 on a background pixel, 1 beside one, else 2 more
 // than the nearer neighbour's, stopped at far, into rows of `stride` bytes at `out` (row r at
@@ -239,10 +277,8 @@ std::optional<WindowNodeDistances> WindowNodeDistances::prepare(std::span<const 
     const auto sw = static_cast<std::int64_t>(w);
     for (std::uint64_t r = 0; r < h; ++r) {
         const std::uint8_t* row = out.columns_.data() + r * out.stride_ + out.margin_;
-        std::int64_t first = 0;
-        while (first < sw && row[first] >= far8) ++first;
-        std::int64_t last = sw - 1;
-        while (last > first && row[last] >= far8) --last;
+        const std::int64_t first = first_below_far(row, sw, far8);
+        const std::int64_t last = last_below_far(row, first, sw, far8);
         near_first[r] = first;
         near_last[r] = first < sw ? last : -1;
     }
