@@ -342,6 +342,16 @@ void ShapeDistance::file_covered_bits() {
         const std::uint8_t* line = field_->mask.data() + row * gw + box_column0_;
         std::uint64_t* bits = covered_bits_.data() + (row - box_row0_) * bit_words_;
         std::int64_t k = 0;
+#if defined(__SSE2__)
+        // Sixteen cells a step, a covered cell's bit from its byte's comparison with 0 (a step's
+        // sixteen bits never straddle a word: k stays a multiple of 16).
+        for (; k + 16 <= columns; k += 16) {
+            const __m128i cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + k));
+            const auto covered =
+                static_cast<std::uint64_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(cells, _mm_setzero_si128())) & 0xffff);
+            bits[k / 64] |= covered << (k % 64);
+        }
+#endif
         if constexpr (std::endian::native == std::endian::little) {
             // Eight cells a step: a 1 in each covered cell's byte, gathered into the top byte of the
             // product (byte i, worth 2^(8i), meets the multiplier's 2^(56 - 7i) at bit 56 + i; no two
