@@ -465,26 +465,57 @@ void ShapeDistance::file_blocks_within(std::int64_t measured_first_column, std::
     const auto inside = [](std::int64_t first, std::int64_t low, std::int64_t high) {
         return first >= low && first + kB - 1 <= high;
     };
+    // The blocks of a row that lie inside the measured part, one bit each as a row's words hold them:
+    // the same for every row.
+    std::vector<std::uint64_t> measured_blocks(static_cast<std::size_t>(within_words_), 0);
+    for (std::size_t j = 0; j < columns; ++j) {
+        const std::int64_t first_column = block_column0_ + kB * static_cast<std::int64_t>(j);
+        measured_blocks[j / 64] |=
+            static_cast<std::uint64_t>(inside(first_column, measured_first_column + 1, measured_last_column - 1))
+            << (j % 64);
+    }
     for (std::size_t r = 0; r < rows; ++r) {
         if (!inside(block_row0_ + kB * static_cast<std::int64_t>(r), measured_first_row + 1, measured_last_row - 1)) {
             continue;
         }
         const std::int16_t* line = down.data() + r * columns;
-        for (std::size_t j = 0; j < columns; ++j) {
-            square[pad + j] = static_cast<std::int16_t>((line[j] + 1) * (line[j] + 1));
+        // The squares, and the least over offset 0 (its addend 1; every sum stays far below 2^15).
+        std::size_t j = 0;
+#if defined(__SSE2__)
+        const __m128i ones = _mm_set1_epi16(1);
+        for (; j + 8 <= columns; j += 8) {
+            const __m128i next = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + j)), ones);
+            const __m128i squared = _mm_mullo_epi16(next, next);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(square.data() + pad + j), squared);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(least.data() + j), _mm_add_epi16(squared, ones));
         }
-        std::ranges::fill(least, std::numeric_limits<std::int16_t>::max());
+#endif
+        for (; j < columns; ++j) {
+            square[pad + j] = static_cast<std::int16_t>((line[j] + 1) * (line[j] + 1));
+            least[j] = static_cast<std::int16_t>(square[pad + j] + 1);
+        }
         for (std::int64_t d = -apart; d <= apart; ++d) {
+            if (d == 0) continue;
             // least[j] takes square[j + d] (past the row's ends, a value that is never within).
             least_of_sum(least.data(), square.data() + (static_cast<std::int64_t>(pad) + d),
                          static_cast<std::int16_t>((std::abs(d) + 1) * (std::abs(d) + 1)), block_columns_);
         }
+        // Within where the least is at most `most`, sixteen blocks a step (a step's bits never
+        // straddle a word), and only inside the measured part.
         std::uint64_t* out = within_blocks_.data() + r * static_cast<std::size_t>(within_words_);
-        for (std::size_t j = 0; j < columns; ++j) {
-            const std::int64_t first_column = block_column0_ + kB * static_cast<std::int64_t>(j);
-            const bool measured = inside(first_column, measured_first_column + 1, measured_last_column - 1);
-            out[j / 64] |= static_cast<std::uint64_t>(least[j] <= most && measured) << (j % 64);
+        j = 0;
+#if defined(__SSE2__)
+        const __m128i above_most = _mm_set1_epi16(static_cast<std::int16_t>(most + 1));
+        for (; j + 16 <= columns; j += 16) {
+            const __m128i low =
+                _mm_cmpgt_epi16(above_most, _mm_loadu_si128(reinterpret_cast<const __m128i*>(least.data() + j)));
+            const __m128i high =
+                _mm_cmpgt_epi16(above_most, _mm_loadu_si128(reinterpret_cast<const __m128i*>(least.data() + j + 8)));
+            out[j / 64] |= static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high))) << (j % 64);
         }
+#endif
+        for (; j < columns; ++j) out[j / 64] |= static_cast<std::uint64_t>(least[j] <= most) << (j % 64);
+        for (std::size_t w = 0; w < measured_blocks.size(); ++w) out[w] &= measured_blocks[w];
     }
 }
 
