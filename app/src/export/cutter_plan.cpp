@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/color_text.hpp"
+#include "common/control_text.hpp"
 #include "common/json.hpp"
 
 #include "common/exact_decimal.hpp"
@@ -66,16 +67,7 @@ const RecordDecl<CutterRequest, 9> kCutterRequestDecl{
 
 // At most 120 bytes and no C0 or C1 control character (U+0080..U+009F is C2 80..C2 9F in UTF-8).
 bool is_clean_profile_text(std::string_view text) {
-    if (text.size() > kMaxProfileTextBytes) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b == 0x7F) return false;
-        if (b == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return false;
-        }
-    }
-    return true;
+    return text.size() <= kMaxProfileTextBytes && !has_control_character(text);
 }
 
 bool is_length(double v) { return std::isfinite(v) && v > 0 && v <= kCutterLargestLength; }

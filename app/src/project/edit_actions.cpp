@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 
 #include "artwork/artwork_edit_actions.hpp"
+#include "common/control_text.hpp"
 #include "document/activation_context.hpp"
 #include "document/document_sessions.hpp"
 #include "document/stone_deletion.hpp"
@@ -143,17 +144,7 @@ std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor a
 }
 
 bool acceptable_project_name(std::string_view name) {
-    if (name.size() > kMaxProjectNameBytes) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7F) return false;
-        // U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
-        if (c == 0xC2 && i + 1 < name.size()) {
-            const auto next = static_cast<unsigned char>(name[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return false;
-        }
-    }
-    return true;
+    return name.size() <= kMaxProjectNameBytes && !has_control_character(name);
 }
 
 std::expected<EditOutcome, std::string> run_edit_action(const EditActionContext& context, const Edit& edit,
