@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "portrait/brightness_quantiles.hpp"
 #include "portrait/cv_operations.hpp"
@@ -53,10 +54,8 @@ std::expected<SourceField, std::string> build_base_density(kv_cv_gaussian640_fn 
                                                            std::span<const float> local_mean,
                                                            std::span<const float> local_box,
                                                            std::span<const std::uint8_t> subject, double w) {
-    // Every plane feeds the smoothing below, so a short one is refused in the smoothing's words
-    // rather than read past its end.
-    if (!are_full_planes(tone, gray, local_mean, local_box, subject)) {
-        return std::unexpected(std::string("Unsupported Gaussian input or sigma"));
+    if (auto full = check_smoothed_planes(tone, gray, local_mean, local_box, subject); !full) {
+        return std::unexpected(std::move(full.error()));
     }
     const std::vector<float> samples = gather_masked_values(tone, subject);
     if (samples.size() < kMinSubjectPixels) {

@@ -129,7 +129,7 @@ std::expected<BytePlane, std::string> dilate_mask640(kv_cv_dilate640_fn entry, s
 std::expected<FloatPlane, std::string> gaussian_blur640(kv_cv_gaussian640_fn entry, std::span<const float> plane,
                                                         double sigma) {
     if (plane.size() != kPortraitPlaneSize || !within(sigma, 0.5, 7.0)) {
-        return std::unexpected(std::string("Unsupported Gaussian input or sigma"));
+        return std::unexpected(std::string(kGaussianInputText));
     }
     if (!all_within(plane, 0.0f, 255.0f)) return std::unexpected(std::string("Gaussian values outside validated domain"));
     FloatPlane out(kPortraitPlaneSize, 0.0f);

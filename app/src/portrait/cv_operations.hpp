@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "portrait/cv_provider/kv_cv_provider_abi.h"
@@ -47,11 +48,21 @@ std::expected<BytePlane, std::string> rasterize_path640(kv_cv_path640_fn entry, 
 std::expected<BytePlane, std::string> dilate_mask640(kv_cv_dilate640_fn entry, std::span<const std::uint8_t> mask,
                                                      std::int32_t size);
 
+inline constexpr std::string_view kGaussianInputText = "Unsupported Gaussian input or sigma";
+
 // 409,600 values, sigma finite within 0.5 ... 7, else "Unsupported Gaussian input or sigma"; every
 // value finite within 0 ... 255, else "Gaussian values outside validated domain"; a provider status
 // s, or a non-finite output (s = 0), gives "Native Gaussian refused: " + s.
 std::expected<FloatPlane, std::string> gaussian_blur640(kv_cv_gaussian640_fn entry, std::span<const float> plane,
                                                         double sigma);
+
+// For a stage whose every input plane feeds the smoothing: a short plane is refused in the
+// smoothing's words rather than read past its end.
+template <class... Planes>
+std::expected<void, std::string> check_smoothed_planes(const Planes&... planes) {
+    if (!are_full_planes(planes...)) return std::unexpected(std::string(kGaussianInputText));
+    return {};
+}
 
 // 409,600 bytes of 0 or 1, else "Expected binary640 mask"; a provider status s, or an output that
 // is not finite and non-negative (s = 0), gives "Native distance refused: " + s.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "portrait/brightness_quantiles.hpp"
 #include "portrait/cv_operations.hpp"
@@ -89,10 +90,8 @@ std::expected<FloatPlane, std::string> build_strand_density(kv_cv_gaussian640_fn
                                                             std::span<const float> local_mean,
                                                             std::span<const float> local_box,
                                                             std::span<const std::uint8_t> hair, double strength) {
-    // Every plane feeds the smoothing, so a short one is refused in the smoothing's words rather
-    // than read past its end.
-    if (!are_full_planes(gray, tone, local_mean, local_box, hair)) {
-        return std::unexpected(std::string("Unsupported Gaussian input or sigma"));
+    if (auto full = check_smoothed_planes(gray, tone, local_mean, local_box, hair); !full) {
+        return std::unexpected(std::move(full.error()));
     }
     const std::vector<float> tones = gather_masked_values(tone, hair);
     if (tones.size() < kMinHairPixels) return zeroed_float_plane();
