@@ -1,6 +1,7 @@
 #include "filled/field_fill_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <iterator>
@@ -265,7 +266,35 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     bool stones_built = false;
     if (processors > 1 && !placement.points.empty()) {
         std::shared_ptr<GridInspectionParts> inspection_parts;
-        bool stones_prepared = false;
+        // The stones' lists are sized beside the palette by the first worker (this thread's part
+        // beside the gradient plane, the inspection's plan, is as long as the workers' already), or
+        // by whoever comes first should it not start: 0 until then, 3 while being sized, 1 once
+        // sized, 2 when they could not be (the stones are then all made after the colour stage).
+        // The blocks wait for it, which they rarely do: each worker inspects its part first, this
+        // thread extracts the palette.
+        std::atomic<int> stones_sized{0};
+        const auto size_stones = [&] {
+            int state = 0;
+            if (stones_sized.compare_exchange_strong(state, 3, std::memory_order_acq_rel)) {
+                state = 2;
+                try {
+                    prepare_stones();
+                    state = 1;
+                } catch (...) {
+                    // Left to the pass after the stage.
+                }
+                stones_sized.store(state, std::memory_order_release);
+                stones_sized.notify_all();
+            }
+            while (state == 3) {
+                stones_sized.wait(3, std::memory_order_acquire);
+                state = stones_sized.load(std::memory_order_acquire);
+            }
+            return state == 1;
+        };
+        const auto make_blocks_once_sized = [&] {
+            if (size_stones()) make_free_blocks();
+        };
         ColorStageTuning tuning{processors, nullptr};
         tuning.beside_planes = [&] {
             try {
@@ -273,14 +302,9 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
             } catch (...) {
                 inspection_parts = nullptr;
             }
-            try {
-                prepare_stones();
-                stones_prepared = true;
-            } catch (...) {
-                // The stones are then all made after the colour stage.
-            }
         };
         tuning.beside_palette = [&](std::size_t k) {
+            if (k == 0) size_stones();
             if (inspection_parts != nullptr) {
                 try {
                     inspect_filled_v5_part(*inspection_parts, k, cancel);
@@ -296,11 +320,9 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
                     // Made again after the finalisation.
                 }
             }
-            if (stones_prepared) make_free_blocks();
+            make_blocks_once_sized();
         };
-        tuning.after_palette = [&] {
-            if (stones_prepared) make_free_blocks();
-        };
+        tuning.after_palette = make_blocks_once_sized;
         try {
             colored = color_nextgen_v5(color_input, color_settings, cancel, tuning);
             color_ms = nextgen_elapsed_ms(color_start, Clock::now());
