@@ -402,6 +402,34 @@ TEST(ScatterEngineField, WhereAPointLiesAgreesWithItsMeasure) {
     }
 }
 
+// A block is found within only where its farthest point is: from a lone covered cell, whose block
+// the cell starts, the points of the blocks straight down from it lie farthest at their far corners,
+// where the bound on a block's distance is nearly met. Over a sweep of reaches every point found
+// within is measured below the reach, and some near the reach are found within.
+TEST(ScatterEngineField, BlocksWithinStopWhereTheirFarthestPointDoes) {
+    constexpr std::uint64_t kCells = 96;
+    constexpr double kSide = 48;  // half-millimetre cells
+    std::vector<std::uint8_t> mask(kCells * kCells, 0);
+    mask[48 * kCells + 48] = 1;  // the cell [24, 24.5) x [24, 24.5)
+    const ScatterField field = *build_field(mask, kCells, kCells, kSide, kSide);
+    int near_the_reach = 0;
+    for (double reach = 2; reach < 10; reach += 0.02) {
+        SCOPED_TRACE(reach);
+        const auto shape = ShapeDistance::prepare(field, reach, nullptr);
+        ASSERT_TRUE(shape.has_value());
+        // The covered block's column of blocks (four cells across), down to past the reach.
+        for (double y = 24; y < 24 + reach + 1; y += 0.05) {
+            for (double x = 24; x < 26; x += 0.1) {
+                if (shape->lie_of(x, y) != ShapeDistance::Lie::within) continue;
+                const double distance = shape->measure(x, y).distance;
+                ASSERT_LT(distance, reach) << x << ", " << y;
+                near_the_reach += distance > 0.8 * reach;
+            }
+        }
+    }
+    EXPECT_GT(near_the_reach, 0);
+}
+
 // The units a run takes as in reach across are exactly those whose abscissa is not beyond it, for
 // every unit of the area: reaches inside the area, past either edge, ending on a whole unit, and a
 // field without covered cells.
