@@ -9,6 +9,7 @@
 #include "common/elapsed_time.hpp"
 #include "common/field_storage.hpp"
 #include "common/failure.hpp"
+#include "common/finite_range.hpp"
 
 namespace corv {
 
@@ -227,7 +228,7 @@ std::expected<std::vector<SourcePath>, std::string> prepare_research_source70y(s
     if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
     std::uint64_t pixels = 0;
     if (__builtin_mul_overflow(width, height, &pixels) || mask.size() != pixels || pixels > kSourcePixelLimit ||
-        !(std::isfinite(detail) && detail >= 0 && detail <= 100)) {
+        !finite_within(detail, 0, 100)) {
         return fail("Unsupported SmartRepair processed mask");
     }
     // The level and the pitch come from these values; out of range they would give wrong paths

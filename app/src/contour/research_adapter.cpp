@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/finite_range.hpp"
 #include "common/json.hpp"
 
 #include "contour/contour_numbers.hpp"
@@ -19,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string adapter_failure(std::string_view detail) { return "NextGen research adapter: " + std::string(detail); }
 
-bool frame_side_ok(double mm) { return std::isfinite(mm) && mm >= 10 && mm <= 600; }
+bool frame_side_ok(double mm) { return finite_within(mm, 10, 600); }
 
 bool on_unit_grid(double mm, std::int64_t units) {
     return !(std::fabs(mm * 10000 - static_cast<double>(units)) > 0.000001);

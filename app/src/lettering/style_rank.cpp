@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "common/finite_range.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
 
@@ -73,7 +74,7 @@ double line_ink_height(const json& assessment) {
     return tallest == 0 ? block_ink_height(assessment) : tallest;
 }
 
-bool height_in_range(double h) { return std::isfinite(h) && h >= 0 && h <= kMaxHeight; }
+bool height_in_range(double h) { return finite_within(h, 0, kMaxHeight); }
 
 std::expected<void, std::string> check_heights(const json& assessment) {
     if (!height_in_range(block_ink_height(assessment))) return std::unexpected(std::string(kHeightMetrics));

@@ -54,8 +54,6 @@ std::expected<std::unique_ptr<SourcePaths>, std::string> read_assess_outline(con
     return std::make_unique<SourcePaths>(SourcePaths{build_segment_index(rings, pitch), build_ring_crossings(rings)});
 }
 
-json number_or_null(double v) { return finite_or_null(v); }
-
 std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& request, RepairAssessOutline* shared) {
     if (request.schema != 1 || request.algorithm != kRepairAssessAlgorithm || request.stones.size() > kMaxRepairStones) {
         return fail("Unsupported Smart Repair assess contract");
@@ -150,8 +148,8 @@ std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& 
             if (pairs.size() < kAssessFindingLimit) {
                 pairs.push_back(json{{"a", static_cast<std::uint64_t>(i)},
                                      {"b", static_cast<std::uint64_t>(j)},
-                                     {"distance", number_or_null(d)},
-                                     {"required", number_or_null(need)},
+                                     {"distance", finite_or_null(d)},
+                                     {"required", finite_or_null(need)},
                                      {"kind", collision ? "collision" : "spacing"}});
             }
         }
@@ -220,8 +218,8 @@ std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& 
                     {"boundaryViolations", boundary_violations},
                     {"invalidCoordinates", invalid_count},
                     {"suspectedStrays", static_cast<std::uint64_t>(strays.size())},
-                    {"spacingRMS", number_or_null(rms)},
-                    {"spacingDeviation", number_or_null(deviation)},
+                    {"spacingRMS", finite_or_null(rms)},
+                    {"spacingDeviation", finite_or_null(deviation)},
                     {"contourDeviation", contour},
                     {"protected", protected_count}};
     return json{{"metrics", std::move(metrics)},
