@@ -334,13 +334,17 @@ private:
         });
     }
 
+    // The fields of a record read from the text itself: its "rgba" and "mask" byte fields.
+    template <class R>
+    std::optional<bool> rgba_and_mask(std::string_view name, R& r) {
+        if (name == "rgba") return byte_field(r.rgba);
+        if (name == "mask") return byte_field(r.mask);
+        return std::nullopt;
+    }
+
     bool analysis_source(ColorAnalysisRequest& out) {
         return record(color_analysis_request_decl(), out,
-                      [this](std::string_view name, ColorAnalysisRequest& r) -> std::optional<bool> {
-                          if (name == "rgba") return byte_field(r.rgba);
-                          if (name == "mask") return byte_field(r.mask);
-                          return std::nullopt;
-                      });
+                      [this](std::string_view name, ColorAnalysisRequest& r) { return rgba_and_mask(name, r); });
     }
 
     // The record `decl` read into a new T, which then becomes `out`.
@@ -369,11 +373,7 @@ private:
                                   });
         case ColorJobOperation::analysis:
             return request_record(kAnalysis, out,
-                                  [this](std::string_view name, AnalysisRequest& a) -> std::optional<bool> {
-                                      if (name == "rgba") return byte_field(a.rgba);
-                                      if (name == "mask") return byte_field(a.mask);
-                                      return std::nullopt;
-                                  });
+                                  [this](std::string_view name, AnalysisRequest& a) { return rgba_and_mask(name, a); });
         }
         return fail_at("unknown operation", p_);
     }
