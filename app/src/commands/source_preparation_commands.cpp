@@ -1,6 +1,8 @@
 #include "commands/source_preparation_commands.hpp"
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/json.hpp"
@@ -22,24 +24,36 @@ constexpr CommandSpec preparation_command(std::string_view name, CommandMode mod
     return {.name = name, .mode = mode, .owner = Subsystem::artwork, .offload = offload};
 }
 
+// A source upload's finish: the upload leaves its registry (`unknown` when it is not there), then
+// `finish(upload, now)` runs as the listed job.
+template <class Finish>
+void run_source_finish(CommandContext& context, std::uint64_t job_id, std::string_view unknown, std::string failure,
+                       Finish finish) {
+    auto states = fetch_states<FilledJobs, SourceUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    auto taken = take_listed_source_upload(*jobs, *uploads, job_id, unknown);
+    if (!taken) return context.reply.fail(std::move(taken.error()));
+    ListedJob job{jobs, job_id, taken->cancel};
+    auto shared = std::make_shared<TakenSourceUpload>(std::move(*taken));
+    run_listed_job(context, std::move(job), std::move(failure),
+                   [shared, finish = std::move(finish),
+                    clock = context.clock_or_steady()](const CancelFlag&) -> std::expected<JsonText, std::string> {
+                       auto reply = finish(std::move(*shared), clock());
+                       if (!reply) return std::unexpected(std::move(reply.error()));
+                       return JsonText{std::move(*reply)};
+                   });
+}
+
 struct PreparationFinishArgs {
     std::uint64_t job_id = 0;
 };
 
 void upload_finish_body(CommandContext& context, const PreparationFinishArgs& args) {
-    auto states = fetch_states<FilledJobs, SourceUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    auto taken = take_listed_source_upload(*jobs, *uploads, args.job_id, "Unknown native upload");
-    if (!taken) return context.reply.fail(std::move(taken.error()));
-    ListedJob job{jobs, args.job_id, taken->cancel};
-    auto shared = std::make_shared<TakenSourceUpload>(std::move(*taken));
-    run_listed_job(context, std::move(job), "Native source upload task failed",
-                   [shared, clock = context.clock_or_steady()](const CancelFlag&) -> std::expected<JsonText, std::string> {
-                       auto reply = finish_source_upload(std::move(*shared), clock());
-                       if (!reply) return std::unexpected(std::move(reply.error()));
-                       return JsonText{std::move(*reply)};
-                   });
+    run_source_finish(context, args.job_id, "Unknown native upload", "Native source upload task failed",
+                      [](TakenSourceUpload&& upload, MonotonicInstant now) {
+                          return finish_source_upload(std::move(upload), now);
+                      });
 }
 
 struct PreviewFinishArgs {
@@ -48,20 +62,10 @@ struct PreviewFinishArgs {
 };
 
 void preview_finish_body(CommandContext& context, const PreviewFinishArgs& args) {
-    auto states = fetch_states<FilledJobs, SourceUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    auto taken = take_listed_source_upload(*jobs, *uploads, args.job_id, "Unknown native preview upload");
-    if (!taken) return context.reply.fail(std::move(taken.error()));
-    ListedJob job{jobs, args.job_id, taken->cancel};
-    auto shared = std::make_shared<TakenSourceUpload>(std::move(*taken));
-    run_listed_job(context, std::move(job), "Native source preview task failed",
-                   [shared, policy = args.policy,
-                    clock = context.clock_or_steady()](const CancelFlag&) -> std::expected<JsonText, std::string> {
-                       auto reply = finish_source_preview(std::move(*shared), policy, clock());
-                       if (!reply) return std::unexpected(std::move(reply.error()));
-                       return JsonText{std::move(*reply)};
-                   });
+    run_source_finish(context, args.job_id, "Unknown native preview upload", "Native source preview task failed",
+                      [policy = args.policy](TakenSourceUpload&& upload, MonotonicInstant now) {
+                          return finish_source_preview(std::move(upload), policy, now);
+                      });
 }
 
 struct PrepareArgs {
