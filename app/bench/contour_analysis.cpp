@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/scoped_workers.hpp"
 #include "contour/component_labels.hpp"
 #include "contour/counter_anchors.hpp"
 #include "contour/edt.hpp"
@@ -215,6 +216,25 @@ void BM_Anchors(benchmark::State& state) {
     state.counters["workers"] = workers;
 }
 BENCHMARK(BM_Anchors)->Name("CounterAnchors")->ArgName("workers")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The same on the rounds of one kept team, as the analysis runs it: the centre field and the scan of
+// the counters' rows on its members.
+void BM_AnchorsOnTeam(benchmark::State& state) {
+    const unsigned workers = workers_of(state);
+    const corv::LabelPlane plane = corv::label_components(mask(), kSide, kSide);
+    std::size_t groups = 0;
+    corv::run_scoped_team(workers, [&](const corv::TeamRound& round, const corv::TeamRound&) {
+        for (auto _ : state) {
+            auto g = corv::find_counter_anchors(plane, kSide, kSide, kFrame, kFrame, kRadius, true, workers, nullptr,
+                                                &round);
+            groups = g->groups.size();
+            benchmark::DoNotOptimize(g);
+        }
+    });
+    state.counters["counters"] = static_cast<double>(groups);
+    state.counters["workers"] = workers;
+}
+BENCHMARK(BM_AnchorsOnTeam)->Name("CounterAnchors/team")->ArgName("workers")->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_Rings(benchmark::State& state) {
     const auto field = corv::compute_distance_field_serial(mask(), kSide, kSide);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "contour/component_labels.hpp"
 #include "contour/contour_fixtures.hpp"
@@ -108,6 +110,69 @@ TEST(CounterAnchors, GroupsInCounterOrder) {
             EXPECT_GE(p.x, g.min_x);
             EXPECT_LE(p.x, g.max_x);
         }
+    }
+}
+
+// The scan of the counters' box in blocks of rows on a team must give the one-thread scan's groups:
+// each mask's counters cross block edges where a joint can go wrong. Blocks are a few rows each
+// (two a member), so the tall counters cross several edges at every member count.
+TEST(CounterAnchors, ScanInBlocksOnATeamIsTheOneThreadScan) {
+    struct Case {
+        std::string name;
+        TestMask mask;
+    };
+    std::vector<Case> cases;
+    // A slot whose middle column holds the deepest value on many rows, in every block: the first
+    // row met must stay the deepest pixel.
+    cases.push_back({"tall odd slot", framed_hole(3, 60)});
+    // Widening downwards: early blocks keep candidates against their own shallow floor, which the
+    // deepest value of a later block raises.
+    TestMask wedge = test::empty_mask(44, 46);
+    test::paint_rect(wedge, 0, 0, 44, 46);
+    for (std::uint64_t y = 2; y < 40; ++y) test::paint_rect(wedge, 21 - y / 2, y, 23 + y / 2, y + 1, 0);
+    cases.push_back({"wedge", wedge});
+    // Counters side by side and one below the other, with a small one below the threshold between.
+    TestMask several = test::empty_mask(40, 50);
+    test::paint_rect(several, 0, 0, 40, 50);
+    test::paint_rect(several, 2, 2, 12, 40, 0);
+    test::paint_rect(several, 15, 5, 17, 8, 0);
+    test::paint_rect(several, 20, 3, 37, 20, 0);
+    test::paint_rect(several, 20, 24, 37, 47, 0);
+    cases.push_back({"several", several});
+    // A counters' box of one row, fewer rows than members.
+    cases.push_back({"one row", framed_hole(40, 1)});
+    cases.push_back({"two rows", framed_hole(20, 2)});
+    // Many counters of all sizes.
+    TestMask noise = test::noise_mask(70, 64, 11, 0.7);
+    cases.push_back({"noise", noise});
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        TestMask blobs = test::blob_mask(90, 80, seed, 10);
+        for (auto& b : blobs.bytes) b = b != 0 ? 0 : 1;  // the blobs as holes in ink, framed
+        test::paint_rect(blobs, 0, 0, blobs.w, 1);
+        test::paint_rect(blobs, 0, blobs.h - 1, blobs.w, blobs.h);
+        test::paint_rect(blobs, 0, 0, 1, blobs.h);
+        test::paint_rect(blobs, blobs.w - 1, 0, blobs.w, blobs.h);
+        cases.push_back({"blob holes " + std::to_string(seed), blobs});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestMask& m = c.mask;
+        const LabelPlane plane = label_components(m.bytes, m.w, m.h);
+        const auto fw = static_cast<std::int64_t>(m.w) * kPixel, fh = static_cast<std::int64_t>(m.h) * kPixel;
+        const auto one_thread = find_counter_anchors(plane, m.w, m.h, fw, fh, kRadius, true, 4, nullptr, nullptr);
+        ASSERT_TRUE(one_thread.has_value());
+        EXPECT_FALSE(one_thread->groups.empty());
+        for (const unsigned workers : {2u, 3u, 5u, 8u, 12u}) {
+            SCOPED_TRACE(workers);
+            for (const TeamRound* order : {&test::kForwards, &test::kBackwards}) {
+                EXPECT_EQ(find_counter_anchors(plane, m.w, m.h, fw, fh, kRadius, true, workers, nullptr, order),
+                          one_thread);
+            }
+        }
+        run_scoped_team(4, [&](const TeamRound& round, const TeamRound&) {
+            EXPECT_EQ(find_counter_anchors(plane, m.w, m.h, fw, fh, kRadius, true, 4, nullptr, &round), one_thread);
+        });
     }
 }
 
