@@ -99,6 +99,14 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
     }
 
     const auto offer = [&](double dx, double dy) { return offer_edge_translation(offers, dx, dy); };
+    // The offer `r` from the stone at angle `a`, through the context's own trigonometry.
+    const auto offer_at_angle = [&](double a, double r) -> std::expected<void, std::string> {
+        auto cosine = drop_cos(context, a);
+        if (!cosine) return std::unexpected(std::move(cosine.error()));
+        auto sine = drop_sin(context, a);
+        if (!sine) return std::unexpected(std::move(sine.error()));
+        return offer(*cosine * r, *sine * r);
+    };
     const double cx = std::max(offers.dxmin, std::min(offers.dxmax, 0.0));
     const double cy = std::max(offers.dymin, std::min(offers.dymax, 0.0));
     const std::pair<double, double> box[] = {{cx, cy},
@@ -122,11 +130,7 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
         } else {
             for (int k = 0; k < 16; ++k) {
                 const double a = (k * kPi) * 0.125;
-                auto cosine = drop_cos(context, a);
-                if (!cosine) return std::unexpected(std::move(cosine.error()));
-                auto sine = drop_sin(context, a);
-                if (!sine) return std::unexpected(std::move(sine.error()));
-                if (auto r2 = offer(*cosine * c, *sine * c); !r2) return std::unexpected(std::move(r2.error()));
+                if (auto r2 = offer_at_angle(a, c); !r2) return std::unexpected(std::move(r2.error()));
             }
         }
         for (const double e : {offers.dxmin, offers.dxmax}) {
@@ -149,11 +153,7 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
             for (int i = 0; i < 64; ++i) {
                 const double rho = (radius * j) / 12;
                 const double a = (i * kPi) * 0.03125;
-                auto cosine = drop_cos(context, a);
-                if (!cosine) return std::unexpected(std::move(cosine.error()));
-                auto sine = drop_sin(context, a);
-                if (!sine) return std::unexpected(std::move(sine.error()));
-                if (auto r2 = offer(*cosine * rho, rho * *sine); !r2) return std::unexpected(std::move(r2.error()));
+                if (auto r2 = offer_at_angle(a, rho); !r2) return std::unexpected(std::move(r2.error()));
             }
         }
     } else {
