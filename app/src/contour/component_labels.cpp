@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/scoped_workers.hpp"
 #include "contour/min_root_union.hpp"
 
 namespace corv {
@@ -418,11 +419,11 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
     return plane;
 }
 
-}  // namespace
-
-std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h) {
+// The smallest box holding every nonzero byte of rows [y0, y1) of the mask; none without foreground.
+std::optional<PixelBox> rows_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t y0,
+                                 std::uint64_t y1) {
     std::optional<PixelBox> box;
-    for (std::uint64_t y = 0; y < h && w > 0; ++y) {
+    for (std::uint64_t y = y0; y < y1 && w > 0; ++y) {
         const std::uint8_t* row = mask.data() + y * w;
         const std::uint64_t first = next_column<true>(row, 0, w);
         if (first == w) continue;
@@ -433,6 +434,42 @@ std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::
             box->min_x = std::min(box->min_x, first);
             box->max_x = std::max(box->max_x, last);
             box->max_y = y;
+        }
+    }
+    return box;
+}
+
+}  // namespace
+
+std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h) {
+    return rows_box(mask, w, 0, h);
+}
+
+std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
+                                       const TeamRound& team, unsigned workers) {
+    const std::size_t members = std::min<std::size_t>({workers, kMaxItemWorkers, h});
+    if (members < 2 || w == 0) return foreground_box(mask, w, h);
+    // A few blocks a member, so that a member slowed by the machine's load leaves its share to others.
+    FreeBlocks blocks(h, (h + 2 * members - 1) / (2 * members));
+    std::vector<std::optional<PixelBox>> block_boxes(blocks.count());
+    try {
+        team(members, [&](std::size_t) {
+            ItemRange range;
+            while (blocks.take(range)) block_boxes[blocks.index_of(range)] = rows_box(mask, w, range.begin, range.end);
+        });
+    } catch (...) {
+        return foreground_box(mask, w, h);
+    }
+    // Joined in row order: the first block with foreground gives the top row, the last the bottom one.
+    std::optional<PixelBox> box;
+    for (const std::optional<PixelBox>& b : block_boxes) {
+        if (!b) continue;
+        if (!box) {
+            box = b;
+        } else {
+            box->min_x = std::min(box->min_x, b->min_x);
+            box->max_x = std::max(box->max_x, b->max_x);
+            box->max_y = b->max_y;
         }
     }
     return box;

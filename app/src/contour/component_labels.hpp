@@ -36,6 +36,10 @@ inline constexpr std::uint8_t kComponentEnclosed = 2;
 
 // The smallest box holding every nonzero byte of the w x h mask; none without foreground.
 std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h);
+// The same box, the rows cut into blocks that a round of the caller's kept team scans (at most
+// min(workers, 8) members), joined in row order; a round that fails is scanned here instead.
+std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
+                                       const TeamRound& team, unsigned workers);
 
 // Works inside the foreground's box (grown by one pixel for the background floods).
 LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h);

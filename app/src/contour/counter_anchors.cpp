@@ -38,6 +38,19 @@ struct CounterScan {
     std::vector<InteriorPixel> interior;
 };
 
+// Keeps the candidates at least as deep as the counter's final floor and sorts them deepest first,
+// then in raster order. Only pixels this deep are ever read, in the order of the sort; pixels are
+// distinct, so the order of the rest is the same with the shallower ones left out.
+void order_candidates(CounterScan& s) {
+    const std::uint32_t least = s.least;
+    std::erase_if(s.interior, [&](const InteriorPixel& p) { return p.value < least; });
+    std::sort(s.interior.begin(), s.interior.end(), [](const InteriorPixel& a, const InteriorPixel& b) {
+        if (a.value != b.value) return a.value > b.value;
+        if (a.row != b.row) return a.row < b.row;
+        return a.column < b.column;
+    });
+}
+
 // Scans rows [row0, row1) and columns [column0, column1) of the counter planes into scan[slot_of[k]]
 // for every sizeable counter k: its box, its deepest pixel (the first met of the deepest value) and
 // its candidates for anchors. `reserve` sizes a counter's candidates for all its pixels at once, for a
@@ -213,7 +226,8 @@ std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::u
     PixelBox box;
     if (bounded) {
         // A sizeable counter has pixels, so the counter mask has a box.
-        box = *foreground_box(plane.counter_mask, w, h);
+        box = team != nullptr ? *foreground_box(plane.counter_mask, w, h, *team, workers)
+                              : *foreground_box(plane.counter_mask, w, h);
         centres = compute_box_centre_distances(plane.counter_mask, w, box, workers, cancel, team);
         if (!centres) return std::nullopt;
         depth = centres->data();
@@ -230,12 +244,24 @@ std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::u
     }
 
     std::vector<CounterScan> scan;
+    bool ordered = false;
     if (bounded && team != nullptr && workers >= 2) {
         std::optional<std::vector<CounterScan>> banded =
             scan_in_blocks(plane, w, box, slot_of, slots, depth, offset,
                            row_step, column_step, workers, cancel, *team);
         if (!banded) return std::nullopt;
         scan = std::move(*banded);
+        // Each counter's candidates are ordered on a member of its own; a round that fails leaves the
+        // rest to the groups below (ordering twice gives the same order).
+        FreeBlocks left(slots - 1, 1);
+        try {
+            (*team)(std::min<std::size_t>({workers, kMaxItemWorkers, slots - 1}), [&](std::size_t) {
+                ItemRange range;
+                while (left.take(range)) order_candidates(scan[range.begin + 1]);
+            });
+            ordered = true;
+        } catch (...) {
+        }
     } else {
         scan.resize(slots);
         if (!scan_rows(plane, w, 0, h, 0, w, slot_of, depth, offset, row_step, column_step, cancel, scan, true)) {
@@ -255,14 +281,7 @@ std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::u
         group.depth = round_to_units(step * std::sqrt(static_cast<double>(s.best)));
         group.points.push_back({centre_x(s.deep_column), centre_y(s.deep_row)});
         const std::uint32_t least = s.least;
-        // Only pixels this deep are ever read, in the order of the sort; pixels are distinct, so the
-        // order of the rest is the same with the shallower ones left out.
-        std::erase_if(s.interior, [&](const InteriorPixel& p) { return p.value < least; });
-        std::sort(s.interior.begin(), s.interior.end(), [](const InteriorPixel& a, const InteriorPixel& b) {
-            if (a.value != b.value) return a.value > b.value;
-            if (a.row != b.row) return a.row < b.row;
-            return a.column < b.column;
-        });
+        if (!ordered) order_candidates(s);
         for (const InteriorPixel& p : s.interior) {
             if (p.value < least || group.points.size() >= 4) break;
             const UnitPoint c{centre_x(p.column), centre_y(p.row)};

@@ -198,7 +198,7 @@ bool analyse_to_rows(const std::vector<std::uint8_t>& mask, const ContourSourceR
 
     // 3. Foreground box for the bounded row scan. The bounded labels and the thinning work in the same
     // box: it is found once for the three.
-    kept.foreground = foreground_box(mask, w, h);
+    kept.foreground = team != nullptr ? foreground_box(mask, w, h, *team, q.workers) : foreground_box(mask, w, h);
     std::optional<PixelBox> box;
     if (profile.bounded_ring_tracing) box = kept.foreground;
 

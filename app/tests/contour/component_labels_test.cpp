@@ -143,5 +143,35 @@ TEST(ForegroundBox, SpansEveryForegroundPixel) {
     }
 }
 
+// The box found in blocks of rows on a team is the plain scan's: foreground in the first or last rows
+// only, in one middle row, in a block's edge rows, touching the border, none at all, fewer rows than
+// members.
+TEST(ForegroundBox, InBlocksOnATeamIsTheOneThreadBox) {
+    std::vector<TestMask> masks = {
+        drawn({"......", "...#..", ".#....", "....#.", "......"}),
+        drawn({"#.....", "......", "......", "......", "......", "......", "......", ".....#"}),
+        drawn({"......", "......", "......", "..#...", "......", "......", "......", "......"}),
+        drawn({"......", "......", "......", "......"}),
+        drawn({"..#..."}),
+        drawn({"######", "######"}),
+    };
+    for (std::uint32_t seed = 0; seed < 30; ++seed) {
+        const std::uint64_t w = 1 + (seed * 13) % 90, h = 1 + (seed * 7) % 41;
+        masks.push_back(test::noise_mask(w, h, seed, 0.002 + 0.01 * (seed % 5)));
+    }
+    for (std::size_t k = 0; k < masks.size(); ++k) {
+        const TestMask& m = masks[k];
+        const std::optional<PixelBox> plain = foreground_box(m.bytes, m.w, m.h);
+        for (const unsigned workers : {1u, 2u, 3u, 5u, 8u, 12u}) {
+            for (const TeamRound* order : {&test::kForwards, &test::kBackwards}) {
+                EXPECT_EQ(foreground_box(m.bytes, m.w, m.h, *order, workers), plain) << k << " " << workers;
+            }
+        }
+        run_scoped_team(4, [&](const TeamRound& round, const TeamRound&) {
+            EXPECT_EQ(foreground_box(m.bytes, m.w, m.h, round, 4), plain) << k;
+        });
+    }
+}
+
 }  // namespace
 }  // namespace corv
