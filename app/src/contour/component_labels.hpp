@@ -13,10 +13,12 @@
 namespace corv {
 
 // Per-pixel planes run to megabytes. The component labels cover most of a design and are written
-// once, every pixel; the counter planes, mostly zero, read as zero without being written, so that
-// only their counters' pixels are ever written (and, when the plane ends, cleared again for the
-// next plane of its size).
-using PixelLabels = std::vector<std::uint32_t, FieldAllocator<std::uint32_t>>;
+// once, every pixel, into a block kept for the next plane of their size: a design generated again
+// finds the pages mapped, where fresh ones cost the labelling worker about a page fault for every
+// 4 KiB. The counter planes, mostly zero, read as zero without being written, so that only their
+// counters' pixels are ever written (and, when the plane ends, cleared again for the next plane of
+// its size).
+using PixelLabels = std::vector<std::uint32_t, KeptFieldAllocator<std::uint32_t>>;
 using PixelBytes = std::vector<std::uint8_t, ZeroedAllocator<std::uint8_t>>;
 using CounterLabels = std::vector<std::uint32_t, RunClearedAllocator<std::uint32_t>>;
 using CounterBytes = std::vector<std::uint8_t, RunClearedAllocator<std::uint8_t>>;

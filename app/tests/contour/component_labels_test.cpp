@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contour/contour_fixtures.hpp"
@@ -108,17 +109,20 @@ TEST(LabelComponents, BoundedEqualsWholeRasterOnWideRows) {
 }
 
 // The counter planes of a raster this size come back, once a plane ends, to the next plane of the
-// size: each must read as zero outside its own counters whatever the planes before it held (copies
-// and planes let go in any order among them).
+// size, and so do the component labels of a raster of a megabyte or more: each must read as zero
+// outside its own counters and components whatever the planes before it held (copies and planes let
+// go in any order among them).
 TEST(LabelComponents, PlanesOfOneSizeInTurnEqualTheWholeRasterForm) {
-    const std::uint64_t w = 320, h = 260;  // planes of 81 KB and 325 KB
-    std::vector<LabelPlane> held;
-    for (std::uint32_t seed = 0; seed < 12; ++seed) {
-        const TestMask m = seed % 2 == 0 ? test::blob_mask(w, h, seed, 40) : test::noise_mask(w, h, seed, 0.6);
-        const LabelPlane bounded = label_components(m.bytes, w, h);
-        ASSERT_EQ(bounded, label_components_whole_raster(m.bytes, w, h)) << seed;
-        if (seed % 3 == 0) held.push_back(bounded);  // a copy outlives its plane
-        if (seed % 4 == 3) held.clear();
+    // planes of 81 KB and 325 KB; then labels of 1.1 MB, a kept block
+    for (const auto& [w, h] : {std::pair<std::uint64_t, std::uint64_t>{320, 260}, {600, 480}}) {
+        std::vector<LabelPlane> held;
+        for (std::uint32_t seed = 0; seed < 12; ++seed) {
+            const TestMask m = seed % 2 == 0 ? test::blob_mask(w, h, seed, 40) : test::noise_mask(w, h, seed, 0.6);
+            const LabelPlane bounded = label_components(m.bytes, w, h);
+            ASSERT_EQ(bounded, label_components_whole_raster(m.bytes, w, h)) << w << " " << seed;
+            if (seed % 3 == 0) held.push_back(bounded);  // a copy outlives its plane
+            if (seed % 4 == 3) held.clear();
+        }
     }
 }
 
