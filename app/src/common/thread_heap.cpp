@@ -11,11 +11,22 @@ namespace {
 // Below the smallest size the allocator maps on its own instead of taking from the heap.
 constexpr std::size_t kBlock = 64 * 1024;
 
+// glibc's own allocator, whose chunk header may be read; a sanitizer's allocator puts a poisoned
+// guard there instead.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORV_CHUNK_HEADER_UNREADABLE 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CORV_CHUNK_HEADER_UNREADABLE 1
+#endif
+
 // Whether the allocator mapped `block` apart from the thread's heap (a request at or above its
 // mapping threshold, which it raises as mapped blocks are freed): the flag glibc keeps beside a
 // chunk's size. Elsewhere every block counts as mapped, and room is taken in small blocks.
 bool mapped_apart(const void* block) {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(CORV_CHUNK_HEADER_UNREADABLE)
     constexpr std::size_t kMappedChunk = 2;
     // The word before the block is the allocator's own: read through an address the compiler does
     // not tie to the block.
