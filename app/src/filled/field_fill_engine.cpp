@@ -210,7 +210,9 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         for (std::uint32_t c = 0; c < color.clusters.size(); ++c) ids.push_back(source_color_id(color.clusters, c));
         const std::string single_id =
             source_color_id(color.clusters, static_cast<std::uint32_t>(color.clusters.size()));
-        if (items.size() != count) prepare_stones();
+        // Sizing beside the palette may have failed part way: every list is sized again (a list
+        // already at its size is left as it is).
+        prepare_stones();
         const auto finish = [&](ItemRange range) {
             const std::size_t first = stone_blocks.index_of(range);
             for (std::size_t b = first; b * kStonesPerBlock < range.end; ++b) {
