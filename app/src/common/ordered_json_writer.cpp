@@ -723,15 +723,23 @@ void append_array_of_parts(std::string& out, std::span<const std::string_view> p
     out.resize_and_overwrite(start + length, [&](char* text, std::size_t size) {
         char* array = text + start;
         array[0] = '[';
-        FreeBlocks blocks(parts.size(), kArrayPartsPerCopy);
-        run_on_workers_or_here(item_workers(parts.size(), kArrayPartsPerCopy), [&] {
-            for (ItemRange range; blocks.take(range);) {
-                for (std::size_t k = range.begin; k < range.end; ++k) {
-                    std::memcpy(array + at[k], parts[k].data(), parts[k].size());
-                    array[at[k + 1] - 1] = k + 1 < parts.size() ? ',' : ']';
-                }
+        const auto copy_parts = [&](ItemRange range) {
+            for (std::size_t k = range.begin; k < range.end; ++k) {
+                std::memcpy(array + at[k], parts[k].data(), parts[k].size());
+                array[at[k + 1] - 1] = k + 1 < parts.size() ? ',' : ']';
             }
-        });
+        };
+        FreeBlocks blocks(parts.size(), kArrayPartsPerCopy);
+        try {
+            run_on_workers_or_here(item_workers(parts.size(), kArrayPartsPerCopy), [&] {
+                for (ItemRange range; blocks.take(range);) copy_parts(range);
+            });
+        } catch (...) {
+            // A worker that could not start (the copies themselves do not throw): nothing may leave
+            // this callback, which would drop the text written before the array. Every part goes to
+            // its own place, so copying them all here again gives the same bytes.
+            copy_parts(ItemRange{0, parts.size()});
+        }
         return size;
     });
 }
