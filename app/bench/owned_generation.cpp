@@ -10,9 +10,10 @@
 // against it as well (whole_per_field). The field is timed three times back to back and the fastest
 // counts: the first one after the road pays for faulting in its 16 MB (6,000 and more page faults,
 // three to four times the field's own work, and as many as the heap the road left behind asks for),
-// so it would judge the road by the state of the heap; it is shown as field_first_ms. The first
-// road of the process, which finds no page of the heap mapped yet, is shown apart (first_total_ms)
-// beside the mean of the later ones (warm_total_ms). The label carries the hash of the new layout's
+// so it would judge the road by the state of the heap; it is shown as field_first_ms. The row's
+// first road is shown apart (first_total_ms) beside the mean of the later ones (warm_total_ms); it is
+// the process's first, which finds no page of the heap mapped yet, only when the row runs alone
+// (`--benchmark_filter`): otherwise the smaller row's roads came before it. The label carries the hash of the new layout's
 // centres.
 
 #include <benchmark/benchmark.h>

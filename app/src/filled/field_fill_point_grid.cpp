@@ -1465,8 +1465,7 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                     return;
                 }
                 // Only a build of the lists reads the filing (a step on kept lists reads the seeds'
-                // cells, which the slices leave), so the seeds are filed only for a build: three
-                // iterations of the moonshot's 26.
+                // cells, which the slices leave), so the seeds are filed only for a build.
                 if (build_lists && team == 1) {
                     if (iteration == 0) {
                         file_points(grid, seeds, filed);
