@@ -294,8 +294,9 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
             }
             return state == 1;
         };
+        // A cancelled stage answers without its record: the blocks are left unmade.
         const auto make_blocks_once_sized = [&] {
-            if (size_stones()) make_free_blocks();
+            if (!nextgen_cancel_requested(cancel) && size_stones()) make_free_blocks();
         };
         ColorStageTuning tuning{processors, nullptr};
         tuning.beside_planes = [&] {
