@@ -166,10 +166,13 @@ TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
     struct Case {
         const char* name;
         std::size_t bad;  // the stone whose centre lies beyond the coordinate bound; none when past the end
+        bool on_grid;     // every centre a whole number of 0.0001 mm, so that their units are handed too
     };
     constexpr std::size_t kCount = 5'003;  // blocks and ranges of unequal length on any worker count
-    const Case cases[] = {{"every centre valid", kCount}, {"the last one beyond the bound", kCount - 1},
-                          {"the first one beyond the bound", 0}};
+    const Case cases[] = {{"every centre valid", kCount, false},
+                          {"every centre on the grid", kCount, true},
+                          {"the last one beyond the bound", kCount - 1, false},
+                          {"the first one beyond the bound", 0, false}};
     RgbaRaster r(120, 120);
     r.fill(0, 0, 60, 120, color_test::kRed).fill(60, 0, 120, 120, color_test::kBlue);
     PhysicalSettings physical = frame_40_30();
@@ -196,16 +199,21 @@ TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
                             SeedPoint{1.0 + 2.5 * static_cast<double>(i % 230) + 1e-3 * static_cast<double>(i),
                                       1.0 + 2.5 * static_cast<double>(i / 230)});
                     }
+                    if (c.on_grid) {
+                        for (SeedPoint& p : out.points) p = SeedPoint{round_to_4_decimals(p.x), round_to_4_decimals(p.y)};
+                    }
                     if (c.bad < kCount) out.points[c.bad].x = kMaxStoneCoordinateMM + 1.0;
                     return out;
                 };
                 json stones;
                 std::vector<StoneCentre> centres;
+                std::vector<PrecisionUnitPoint> handed_units;
                 bool single_radius = false;
                 std::shared_ptr<const GridInspectionAhead> ahead;
                 stages.finalize = [&](PrecisionRequest request, const CancelFlag&) -> std::expected<json, std::string> {
                     stones = *request.points;
                     centres = request.handed_centres;
+                    handed_units = request.handed_units;
                     single_radius = request.handed_single_radius;
                     ahead = request.inspection_ahead;
                     return json{{"points", *request.points}, {"metrics", {{"final", {{"pass", true}}}}}};
@@ -240,6 +248,12 @@ TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
                 for (std::size_t i = 0; i < centres.size(); ++i) {
                     ASSERT_EQ(centres[i].x, stones[i]["x"].get<double>()) << i;
                     ASSERT_EQ(centres[i].y, stones[i]["y"].get<double>()) << i;
+                }
+                // The units come with the centres when every centre is on the grid, each its own stone's.
+                ASSERT_EQ(handed_units.size(), c.on_grid ? centres.size() : 0u);
+                for (std::size_t i = 0; i < handed_units.size(); ++i) {
+                    ASSERT_EQ(handed_units[i].x, mm_to_units(stones[i]["x"].get<double>())) << i;
+                    ASSERT_EQ(handed_units[i].y, mm_to_units(stones[i]["y"].get<double>())) << i;
                 }
                 if (!first_stones) {
                     first_stones = stones;
