@@ -1,22 +1,26 @@
 #include "portrait/package_folder.hpp"
 
 #include "common/failure.hpp"
-#include "common/io_block.hpp"
 #include "common/local_data_folder.hpp"
 #include "common/sha256.hpp"
+#include "portrait/block_relay.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace corv {
 namespace {
 
 constexpr std::size_t kVerifyReadBlock = 65'536;
+constexpr std::size_t kVerifyRelayBlock = 16 * kVerifyReadBlock;
+constexpr std::size_t kVerifyRelaySlots = 4;
 
 class Descriptor {
 public:
@@ -140,21 +144,35 @@ std::expected<void, std::string> verify_pinned_entry(int package, const Pin& pin
         static_cast<std::uint64_t>(info.st_size) != pin.bytes) {
         return fail(kPackageRefusedText);
     }
+    // A file of several relay blocks is hashed on the relay's thread while its next blocks are read:
+    // the copy out of the page cache is then no longer added to the hash's time. A relay block is
+    // filled by several reads, so that the two threads hand over once a megabyte, not once a read.
     Sha256Hasher hasher;
-    IoBlock block(kVerifyReadBlock);
     std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t got = ::read(file.get(), block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(kPackageRefusedText);
-        }
-        if (got == 0) break;
-        total += static_cast<std::uint64_t>(got);
-        // A file that grows while it is read is not the pinned file.
-        if (total > pin.bytes) return fail(kPackageRefusedText);
-        hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
-    }
+    BlockRelay relay(kVerifyRelayBlock, kVerifyRelaySlots, pin.bytes > 2 * kVerifyRelayBlock);
+    auto read = relay.run(
+        [&](std::uint8_t* into, std::size_t room) -> std::expected<std::size_t, std::string> {
+            std::size_t filled = 0;
+            while (filled < room) {
+                const ssize_t got =
+                    ::read(file.get(), into + filled, std::min(kVerifyReadBlock, room - filled));
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    return fail(kPackageRefusedText);
+                }
+                if (got == 0) break;
+                total += static_cast<std::uint64_t>(got);
+                // A file that grows while it is read is not the pinned file.
+                if (total > pin.bytes) return fail(kPackageRefusedText);
+                filled += static_cast<std::size_t>(got);
+            }
+            return filled;
+        },
+        [&](const std::uint8_t* data, std::size_t length) {
+            hasher.update(std::span<const std::uint8_t>(data, length));
+            return true;
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
     auto digest = hasher.finish_hex();
     if (total != pin.bytes || !digest || *digest != pin.sha256) return fail(kPackageRefusedText);
     return {};

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace corv {
@@ -121,6 +123,53 @@ TEST_F(PackageFolderTest, FolderHoldsExactlyThePinnedFiles) {
     const auto missing = verify_package_folder(root_ / "nothing", pins_.current);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), kPackageInstallFailedText);
+}
+
+// A file of many read blocks is hashed beside the reading of its next blocks: every block counts, once
+// and in its place.
+TEST_F(PackageFolderTest, LargeFilesAreHashedWholeAndInOrder) {
+    std::string big(40 * 65'536 + 7, '\0');
+    std::uint64_t state = 0x2545F4914F6CDD1DULL;
+    for (char& byte : big) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        byte = static_cast<char>(state >> 56);
+    }
+    Pins pins{1, std::string(kCurrentPackageId), true, {}};
+    pins.files.push_back({"MI02_Assets/onnxruntime.dll", big.size(), sha256_hex(big)});
+    pins.files.push_back({"NOTICES/notice.txt", 6, sha256_hex(std::string_view("notice"))});
+    std::string swapped = big;  // the first two megabytes exchanged: the same bytes, out of order
+    std::swap_ranges(swapped.begin(), swapped.begin() + (1 << 20), swapped.begin() + (1 << 20));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string_view expected;  // empty: verifies
+    };
+    const auto flipped = [&](std::size_t at) {
+        std::string bytes = big;
+        bytes[at] = static_cast<char>(bytes[at] ^ 1);
+        return bytes;
+    };
+    const Case cases[] = {
+        {"as pinned", big, ""},
+        {"first byte", flipped(0), kPackageRefusedText},
+        {"inside a middle block", flipped(21 * 65'536 + 100), kPackageRefusedText},
+        {"last byte", flipped(big.size() - 1), kPackageRefusedText},
+        {"megabytes exchanged", swapped, kPackageRefusedText},
+    };
+    const fs::path folder = root_ / kCurrentPackageId;
+    for (const Case& c : cases) {
+        fs::create_directories(folder / "MI02_Assets");
+        fs::create_directories(folder / "NOTICES");
+        std::ofstream(folder / pins.files[0].path, std::ios::binary | std::ios::trunc) << c.bytes;
+        std::ofstream(folder / pins.files[1].path, std::ios::binary | std::ios::trunc) << "notice";
+        const auto verified = verify_package_folder(folder, pins);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(verified.has_value()) << c.name << ": " << verified.error();
+        } else {
+            ASSERT_FALSE(verified.has_value()) << c.name;
+            EXPECT_EQ(verified.error(), c.expected) << c.name;
+        }
+    }
 }
 
 TEST_F(PackageFolderTest, StatusAndAssetsFollowTheInstalledManifest) {
