@@ -12,10 +12,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -285,37 +290,14 @@ std::expected<void, std::string> extract_package(int package, int staging, const
     return {};
 }
 
-}  // namespace
-
-StagedPackage::~StagedPackage() {
-    if (!folder_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-}
-
-StagedPackage::StagedPackage(StagedPackage&& other) noexcept
-    : root_(std::move(other.root_)), folder_(std::move(other.folder_)), pins_(std::move(other.pins_)) {
-    other.folder_.clear();
-}
-
-std::expected<StagedPackage, std::string> stage_portrait_package(const std::filesystem::path& root,
-                                                                 const std::filesystem::path& package_file,
-                                                                 const PortraitPins& pins) {
-    // 1-2: which manifest applies.
-    if (auto plain = check_plain_entry(package_file, PlainEntryKind::file); !plain) return std::unexpected(plain.error());
-    struct stat info {};
-    if (::stat(package_file.c_str(), &info) != 0) return fail(kPackageInstallFailedText);
-    bool current = false;
-    if (static_cast<std::uint64_t>(info.st_size) == pins.package_bytes) {
-        auto digest = hash_file(package_file);
-        if (!digest) return std::unexpected(digest.error());
-        current = *digest == pins.package_sha256;
-    }
-    const Pins& manifest = current ? pins.current : pins.earlier;
+// 3-12 under the chosen manifest.
+std::expected<StagedPackage, std::string> stage_under_manifest(const std::filesystem::path& root,
+                                                               const std::filesystem::path& package_file,
+                                                               const Pins& manifest) {
     if (auto valid = validate_pins(manifest); !valid) return std::unexpected(valid.error());
 
     // 4: the file itself, its length from the open handle.
+    struct stat info {};
     if (auto plain = check_plain_entry(package_file, PlainEntryKind::file); !plain) return std::unexpected(plain.error());
     const Fd package(::open(package_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (package.get() < 0 || ::fstat(package.get(), &info) != 0) return fail(kPackageInstallFailedText);
@@ -342,6 +324,95 @@ std::expected<StagedPackage, std::string> stage_portrait_package(const std::file
         return std::unexpected(verified.error());
     }
     return staged;
+}
+
+// The folders from `root` upwards that do not exist yet, the deepest first.
+std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> missing;
+    struct stat info {};
+    for (std::filesystem::path at = root; !at.empty() && ::lstat(at.c_str(), &info) != 0 && errno == ENOENT;
+         at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    return missing;
+}
+
+// A file of the pinned length is nearly always the current package, and hashing it costs about as
+// much as staging it, so the recognition's digest is taken on a thread of its own while the file is
+// staged under the current manifest. The outcome is the one of the steps in their order: a digest
+// that cannot be taken gives its failure and leaves no folder behind; a digest other than the
+// pinned package's drops what was staged and stages the file under the earlier manifest; only a
+// recognised file keeps what was staged under the current one, a failure included. Both manifests
+// are valid here, so step 3 fails on neither.
+std::expected<StagedPackage, std::string> stage_beside_recognition(const std::filesystem::path& root,
+                                                                   const std::filesystem::path& package_file,
+                                                                   const PortraitPins& pins) {
+    const std::vector<std::filesystem::path> missing = missing_folders(root);
+    std::expected<std::string, std::string> digest = fail(kPackageInstallFailedText);
+    std::exception_ptr thrown;
+    std::thread recogniser;
+    try {
+        recogniser = std::thread([&] {
+            try {
+                digest = hash_file(package_file);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        digest = hash_file(package_file);
+        if (!digest) return std::unexpected(std::move(digest.error()));
+        return stage_under_manifest(root, package_file, *digest == pins.package_sha256 ? pins.current : pins.earlier);
+    }
+    std::optional<std::expected<StagedPackage, std::string>> staged;
+    {
+        struct Joiner {
+            std::thread& thread;
+            ~Joiner() { thread.join(); }
+        } joiner{recogniser};
+        staged.emplace(stage_under_manifest(root, package_file, pins.current));
+    }
+    if (!thrown && digest && *digest == pins.package_sha256) return std::move(*staged);
+    staged.reset();  // removes the staging folder
+    if (thrown || !digest) {
+        for (const std::filesystem::path& folder : missing) ::rmdir(folder.c_str());
+        if (thrown) std::rethrow_exception(thrown);
+        return std::unexpected(std::move(digest.error()));
+    }
+    return stage_under_manifest(root, package_file, pins.earlier);
+}
+
+}  // namespace
+
+StagedPackage::~StagedPackage() {
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+StagedPackage::StagedPackage(StagedPackage&& other) noexcept
+    : root_(std::move(other.root_)), folder_(std::move(other.folder_)), pins_(std::move(other.pins_)) {
+    other.folder_.clear();
+}
+
+std::expected<StagedPackage, std::string> stage_portrait_package(const std::filesystem::path& root,
+                                                                 const std::filesystem::path& package_file,
+                                                                 const PortraitPins& pins) {
+    // 1-2: which manifest applies.
+    if (auto plain = check_plain_entry(package_file, PlainEntryKind::file); !plain) return std::unexpected(plain.error());
+    struct stat info {};
+    if (::stat(package_file.c_str(), &info) != 0) return fail(kPackageInstallFailedText);
+    if (static_cast<std::uint64_t>(info.st_size) != pins.package_bytes) {
+        return stage_under_manifest(root, package_file, pins.earlier);
+    }
+    if (info.st_size > static_cast<off_t>(2 * kReadBlock) && validate_pins(pins.current) && validate_pins(pins.earlier)) {
+        return stage_beside_recognition(root, package_file, pins);
+    }
+    auto digest = hash_file(package_file);
+    if (!digest) return std::unexpected(digest.error());
+    return stage_under_manifest(root, package_file, *digest == pins.package_sha256 ? pins.current : pins.earlier);
 }
 
 }  // namespace corv

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <string>
 #include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +191,54 @@ TEST_F(PackageStagingTest, LargeEntriesKeepTheirBytesAndTheirVerdicts) {
     const std::string failed(kPackageInstallFailedText);
     EXPECT_EQ(out, failed + "\n" + failed + "\n");
     EXPECT_EQ(staging_folders(), 0);
+}
+
+// A file of the pinned length is staged under the current manifest while its digest is taken; the
+// digest alone decides whose outcome it is, that staging's or the earlier manifest's.
+TEST_F(PackageStagingTest, TheDigestOfAFileOfThePinnedLengthDecidesItsManifest) {
+    std::string big(5 * 65'536 + 7, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (char& byte : big) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        byte = static_cast<char>(state >> 56);
+    }
+    const std::vector<test::PackageEntry> entries = {{"MI02_Assets/onnxruntime.dll", big},
+                                                     {"NOTICES/notice.txt", "notice"}};
+    const std::string package = test::gzip_member(test::tar_stream(entries));
+    const fs::path file = write(package);
+    const auto manifest = [&](std::string_view id, bool met) {
+        Pins pins{1, std::string(id), true, {}};
+        for (const auto& entry : entries) pins.files.push_back({entry.path, entry.data.size(), sha256_hex(entry.data)});
+        if (!met) pins.files[0].sha256 = sha256_hex(std::string_view("other bytes"));
+        return pins;
+    };
+    struct Case {
+        const char* name;
+        bool current_met;
+        bool earlier_met;
+        bool recognised;
+        std::string expected;  // the staged package's id, or the failure
+    };
+    const Case cases[] = {
+        {"recognised", true, false, true, std::string(kCurrentPackageId)},
+        {"another digest, both manifests met", true, true, false, std::string(kEarlierPackageId)},
+        {"another digest, the earlier manifest met", false, true, false, std::string(kEarlierPackageId)},
+        {"recognised, its manifest not met", false, true, true, std::string(kPackageRefusedText)},
+        {"another digest, no manifest met", true, false, false, std::string(kPackageRefusedText)},
+    };
+    for (const Case& c : cases) {
+        PortraitPins pins;
+        pins.current = manifest(kCurrentPackageId, c.current_met);
+        pins.earlier = manifest(kEarlierPackageId, c.earlier_met);
+        pins.package_bytes = package.size();
+        pins.package_sha256 = c.recognised ? sha256_hex(package) : std::string(64, '0');
+        {
+            const auto staged = stage_portrait_package(root_, file, pins);
+            EXPECT_EQ(staged ? staged->pins().package_id : staged.error(), c.expected) << c.name;
+            EXPECT_EQ(staging_folders(), staged ? 1 : 0) << c.name;
+        }
+        EXPECT_EQ(staging_folders(), 0) << c.name;
+    }
 }
 
 }  // namespace
