@@ -334,6 +334,40 @@ std::expected<NewStone, std::string> read_new_stone(const json& stone) {
 // none once a stone could not be read so.
 using ReadCentres = std::optional<std::vector<StoneCentre>>;
 
+// What the readers of the result's new stones find, by the stone's index: its centre and colour, and
+// for the stones as a whole whether one could not be read, had a radius of its own or (when looked
+// for) held a compact byte array.
+struct NewStoneReads {
+    explicit NewStoneReads(std::size_t n) : centres(n), colors(n) {}
+    std::vector<StoneCentre> centres;
+    std::vector<std::optional<std::uint64_t>> colors;
+    std::atomic<bool> unreadable{false};
+    std::atomic<bool> any_own_radius{false};
+    std::atomic<bool> byte_arrays{false};
+};
+
+// Reads the stones of `range` from its last to its first: the exact check reads them from the
+// first, and finds in the cache those this walk read last instead of a cache just filled with the
+// far end of the list. It stops at an unreadable stone; every invalid stone gives the same sentence,
+// so neither the order nor the range that meets it first shows.
+void read_new_stone_range(const json::array_t& stones, ItemRange range, bool scan, NewStoneReads& reads) {
+    bool own = false;
+    bool found = false;
+    for (std::size_t i = range.end; i-- > range.begin;) {
+        auto read = read_new_stone(stones[i]);
+        if (!read) {
+            reads.unreadable.store(true, std::memory_order_relaxed);
+            return;
+        }
+        reads.centres[i] = read->centre;
+        reads.colors[i] = read->color;
+        own = own || read->own_radius;
+        if (scan && !found) found = contains_byte_array_in_one_walk(stones[i]);
+    }
+    if (own) reads.any_own_radius.store(true, std::memory_order_relaxed);
+    if (found) reads.byte_arrays.store(true, std::memory_order_relaxed);
+}
+
 std::string_view text_or_empty(const json* v) {
     return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
 }
@@ -633,8 +667,15 @@ struct OldStonesSeen {
     std::atomic<bool> lettering{false};         // a record of earlier lettering
 };
 
+// The result's new stones, read by the previous stones' readers once these are all taken.
+struct NewStonesAlongside {
+    const json::array_t* stones = nullptr;
+    bool scan = false;
+    NewStoneReads* reads = nullptr;
+};
+
 OldStones read_old_stones(const json& stones, Token token, const AutomaticColors& automatic_colors,
-                          OldStonesSeen* seen = nullptr) {
+                          OldStonesSeen* seen = nullptr, NewStonesAlongside alongside = {}) {
     OldStones out;
     const auto note = [&](bool automatic, bool lettering, bool byte_arrays) {
         if (seen == nullptr) return;
@@ -653,8 +694,12 @@ OldStones read_old_stones(const json& stones, Token token, const AutomaticColors
     const auto& items = stones.get_ref<const json::array_t&>();
     // A block is a few dozen microseconds of reading: the last block taken ends soon after the others.
     constexpr std::size_t kStonesPerBlock = 256;
-    const std::size_t workers = item_workers(items.size(), kStonesPerReader);
+    // The new stones' blocks fill the wake's end, where the old stones' last blocks leave workers
+    // idle, instead of a wake of their own after it.
+    const std::size_t new_count = alongside.stones != nullptr ? alongside.stones->size() : 0;
+    const std::size_t workers = item_workers(items.size() + new_count, kStonesPerReader);
     FreeBlocks blocks(items.size(), kStonesPerBlock);
+    FreeBlocks new_blocks(new_count, kStonesPerBlock);
     run_on_workers_or_here(workers, [&] {
         bool automatic = false;
         bool lettering = false;
@@ -668,6 +713,8 @@ OldStones read_old_stones(const json& stones, Token token, const AutomaticColors
             }
         }
         note(automatic, lettering, found);
+        for (ItemRange block; new_blocks.take(block);)
+            read_new_stone_range(*alongside.stones, block, alongside.scan, *alongside.reads);
     });
     return out;
 }
@@ -689,10 +736,10 @@ void settle_lent_stones(PR& request) {
 // The records of the request's previous stones; stones lent unscanned are looked through in the
 // same walk, and read again from their expanded copy when they hold a byte array.
 OldStones read_previous_stones(PR& request, Token token, const AutomaticColors& automatic_colors,
-                               OldStonesSeen& seen) {
+                               OldStonesSeen& seen, NewStonesAlongside alongside = {}) {
     seen.look_for_byte_arrays = request.lent_unscanned;
     request.lent_unscanned = false;
-    OldStones read = read_old_stones(previous_stones(request), token, automatic_colors, &seen);
+    OldStones read = read_old_stones(previous_stones(request), token, automatic_colors, &seen, alongside);
     if (!seen.byte_arrays.load()) return read;
     take_expanded_copy(request);
     seen.look_for_byte_arrays = false;
@@ -895,9 +942,12 @@ CarriedStones find_carried_stones(const OldStones& records, std::span<const Colo
 // `previous`: the previous stones as the workflow read and changed them (their records point into
 // colours of the request's settings, which the workflow keeps), or nullptr to read the request's
 // own.
+// `read_ahead`: the reads of the result's stones made beside the previous stones' (see
+// new_stones_to_read_ahead), or nullptr to read them here.
 std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& request,
                                                       const OldStones* previous,
-                                                      const CancelFlag& cancel, bool defer_check) {
+                                                      const CancelFlag& cancel, bool defer_check,
+                                                      NewStoneReads* read_ahead = nullptr) {
     ensure_value(request.result);
     ensure_value(request.old_points);
     ensure_value(request.old_layers);
@@ -939,44 +989,31 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     auto& palette = palette_value.get_ref<json::array_t&>();
     const auto give_back = [&] { result["stones"] = std::move(*stones); };
 
-    // Read by workers in ranges, each from its last stone to its first: the exact check reads them
-    // from the first, and finds in the cache those this walk read last instead of a cache just
-    // filled with the far end of the list. Every invalid stone gives the same sentence, so neither
-    // the order nor the range that meets it first shows.
-    std::vector<StoneCentre> centres(new_stones.size());
-    std::vector<std::optional<std::uint64_t>> colors(new_stones.size());
-    std::atomic<bool> unreadable{false};
-    std::atomic<bool> any_own_radius{false};
-    std::atomic<bool> byte_arrays{false};
+    // Read by workers in ranges (read_new_stone_range), unless the previous stones' readers read
+    // them already.
     const auto read_new_stones = [&](bool scan) {
-        run_in_item_ranges(new_stones.size(), kStonesPerReader, [&](ItemRange range) {
-            bool own = false;
-            bool found = false;
-            for (std::size_t i = range.end; i-- > range.begin;) {
-                auto read = read_new_stone(new_stones[i]);
-                if (!read) {
-                    unreadable = true;
-                    return;
-                }
-                centres[i] = read->centre;
-                colors[i] = read->color;
-                own = own || read->own_radius;
-                if (scan && !found) found = contains_byte_array_in_one_walk(new_stones[i]);
-            }
-            if (own) any_own_radius = true;
-            if (found) byte_arrays = true;
-        });
+        auto reads = std::make_unique<NewStoneReads>(new_stones.size());
+        run_in_item_ranges(new_stones.size(), kStonesPerReader,
+                           [&](ItemRange range) { read_new_stone_range(new_stones, range, scan, *reads); });
+        return reads;
     };
-    read_new_stones(stones_unscanned);
-    if (unreadable) return fail(kUnsupportedCoordinate);
-    if (byte_arrays) {
+    std::unique_ptr<NewStoneReads> own_reads;
+    NewStoneReads* reads = read_ahead;
+    if (reads == nullptr) {
+        own_reads = read_new_stones(stones_unscanned);
+        reads = own_reads.get();
+    }
+    if (reads->unreadable.load()) return fail(kUnsupportedCoordinate);
+    if (reads->byte_arrays.load()) {
         // Read again from the expanded stones, which now stand where the stones were.
         new_stones = std::move(expand_byte_arrays(*stones).get_ref<json::array_t&>());
-        any_own_radius = false;
-        read_new_stones(false);
-        if (unreadable) return fail(kUnsupportedCoordinate);
+        own_reads = read_new_stones(false);
+        reads = own_reads.get();
+        if (reads->unreadable.load()) return fail(kUnsupportedCoordinate);
     }
-    bool own_radius = any_own_radius;  // then the exact check reads the stones itself, and refuses them
+    std::vector<StoneCentre> centres = std::move(reads->centres);
+    std::vector<std::optional<std::uint64_t>> colors = std::move(reads->colors);
+    bool own_radius = reads->any_own_radius.load();  // then the exact check reads the stones itself, and refuses them
 
     const Token token = request.undefined_token ? Token(*request.undefined_token) : std::nullopt;
     std::optional<AutomaticColors> own_colors;
@@ -1220,6 +1257,20 @@ std::expected<void, std::string> check_color_budget(const json& reply, std::uint
     return {};
 }
 
+// The result's stones that preservation will read when there are previous stones to read as well,
+// or nullptr. Nothing the workflow does before the preservation changes them, so their readers may
+// run in the previous stones' wake; should the preservation stop before it reads them (its
+// contract, a cancellation, a palette it refuses, no previous stone left), the reads go unused.
+const json::array_t* new_stones_to_read_ahead(const ManualPreserveRequest& core) {
+    if (!core.same_source || core.result == nullptr || !core.result->is_object()) return nullptr;
+    // Previous stones that are not an array are read one by one on the calling thread, alone.
+    const json& previous = previous_stones(core);
+    if (!previous.is_array() || previous.empty()) return nullptr;
+    const json* stones = member(*core.result, "stones");
+    if (stones == nullptr || !stones->is_array() || stones->size() > kMaxManualStones) return nullptr;
+    return &stones->get_ref<const json::array_t&>();
+}
+
 }  // namespace
 
 std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& request, const CancelFlag& cancel) {
@@ -1245,7 +1296,11 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
     ensure_value(core.cfg);
     const AutomaticColors automatic_colors(*core.cfg, *core.old_cfg, token);
     OldStonesSeen seen;
-    OldStones old_points = read_previous_stones(core, token, automatic_colors, seen);
+    std::unique_ptr<NewStoneReads> read_ahead;
+    const json::array_t* ahead = new_stones_to_read_ahead(core);
+    if (ahead != nullptr) read_ahead = std::make_unique<NewStoneReads>(ahead->size());
+    OldStones old_points = read_previous_stones(core, token, automatic_colors, seen,
+                                                NewStonesAlongside{ahead, core.result_stones_unscanned, read_ahead.get()});
     auto& layers = core.old_layers->get_ref<json::array_t&>();  // the working layers
     const ReviewedColors review{layers, current, committed, *core.old_cfg, token};
     // The records are walked again only for what the readers saw in them.
@@ -1261,7 +1316,7 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
     const PhysicalSettings options = core.options;
     // With lettering to merge, the exact check of the merged layout stands for the preservation's
     // own check as well.
-    auto preserved = preserve_stones(core, &old_points, cancel, request.has_text);
+    auto preserved = preserve_stones(core, &old_points, cancel, request.has_text, read_ahead.get());
     if (!preserved) return std::unexpected(std::move(preserved.error()));
     json& reply = preserved->reply;
     auto* colors_read = preserved->colors ? &*preserved->colors : nullptr;

@@ -812,6 +812,60 @@ TEST(ManualWorkflow, LongLayoutsRefreshAndRemoveWhatTheReadersSaw) {
     }
 }
 
+// The previous stones' readers read the new stones as well once they have taken every previous
+// one: a new stone in any block, first, at either side of a block's edge or last, is read as
+// preservation alone reads it, for its place, its own radius, its colour and whether it can be read.
+TEST(ManualWorkflow, LongLayoutsReadTheNewStonesAsPreservationDoes) {
+    constexpr std::size_t kStones = 5000;
+    json old_points = long_layout_stones(kStones);
+    const json fresh = old_points;
+    const std::size_t locked[] = {0, 255, 256, 2048, kStones - 1};
+    for (const std::size_t k : locked) old_points[k]["locked"] = true;
+    json base = preserve_request(layout(fresh, json::array({"#112233"})), old_points, json::array({layer("#112233")}));
+    base["options"]["width"] = 410;
+    base["options"]["height"] = 410;
+    const auto new_stone = [](std::size_t at, std::function<void(json&)> change) {
+        return [at, change](json& core) { change(core["result"]["stones"][at]); };
+    };
+    const auto unreadable = [](json& s) { s["x"] = "left"; };
+    const auto sized = [](json& s) { s["size70a"] = "SS10"; };
+    const auto past_palette = [](json& s) { s["color"] = 3; };
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+        const char* failure;  // nullptr: the reply of preservation alone
+    };
+    const Case cases[] = {
+        {"as sent", [](json&) {}, nullptr},
+        {"unreadable first stone", new_stone(0, unreadable), "Unsupported manual coordinate"},
+        {"unreadable stone after a block's edge", new_stone(256, unreadable), "Unsupported manual coordinate"},
+        {"unreadable last stone", new_stone(kStones - 1, unreadable), "Unsupported manual coordinate"},
+        {"sized stone before a block's edge", new_stone(255, sized),
+         "Mixed-radius finalization requires its separate native contract"},
+        {"sized last stone", new_stone(kStones - 1, sized),
+         "Mixed-radius finalization requires its separate native contract"},
+        {"last stone past the palette", new_stone(kStones - 2, past_palette), "Unsupported manual material color"},
+        {"carried stone moved onto the place of the last block's new stone", [](json& core) {
+             core["oldPoints"][2048]["x"] = 4.0 + 4.0 * 98;
+             core["oldPoints"][2048]["y"] = 4.0 + 4.0 * 49;
+         }, nullptr},
+    };
+    for (const Case& c : cases) {
+        json core = base;
+        c.change(core);
+        const auto reply = workflow(workflow_request(core));
+        if (c.failure != nullptr) {
+            EXPECT_EQ(failure_of(reply), c.failure) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+        const auto alone = preserve(core);
+        ASSERT_TRUE(alone) << c.name << ": " << alone.error();
+        EXPECT_TRUE(json_equal_exact(*reply, *alone)) << c.name;
+        EXPECT_EQ((*reply)["manual59"], (json{{"preserved", std::size(locked)}})) << c.name;
+    }
+}
+
 // Long layouts are looked through for byte arrays as the readers read them: a stone holding one,
 // previous (lent) or new, in any range, at either side of a range's edge or nested in a member, is
 // carried or kept as its expanded copy would be, also when the preservation has nothing to read.
