@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
+#include <deque>
 #include <exception>
+#include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -29,6 +33,7 @@ namespace {
 
 constexpr std::size_t kReadBlock = 65'536;
 constexpr std::size_t kTarBlock = 512;
+constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{8} << 20;
 
 class Fd {
 public:
@@ -39,6 +44,11 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const noexcept { return fd_; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -207,16 +217,88 @@ std::expected<int, std::string> create_entry_file(int staging, const std::string
     return file;
 }
 
+// The entries' flushes, made one after another in the entries' order on a thread of their own while
+// the next entries are extracted and the folder is verified: a flush waits for the disk, and none of
+// that work needs what the disk holds. Every file is flushed before the staging returns, and a failed
+// flush is the staging's outcome over any failure met after it, as when each entry's flush ended
+// before the next step began.
+class EntryFlushes {
+public:
+    EntryFlushes() {
+        try {
+            thread_ = std::thread([this] { flush_files(); });
+        } catch (const std::system_error&) {
+            // Each file is then flushed as it is handed over.
+        }
+    }
+    ~EntryFlushes() { finish(); }
+    EntryFlushes(const EntryFlushes&) = delete;
+    EntryFlushes& operator=(const EntryFlushes&) = delete;
+
+    // Takes the file's descriptor; false once a flush has failed.
+    bool hand_over(int fd) {
+        if (!thread_.joinable()) {
+            const bool flushed = ::fsync(fd) == 0;
+            ::close(fd);
+            if (!flushed) failed_ = true;
+            return !failed_;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            files_.push_back(fd);
+        }
+        wake_.notify_one();
+        return !failed_.load(std::memory_order_relaxed);
+    }
+
+    // Waits for every flush handed over; whether all of them succeeded.
+    bool finish() {
+        if (thread_.joinable()) {
+            {
+                const std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            wake_.notify_one();
+            thread_.join();
+        }
+        return !failed_;
+    }
+
+private:
+    void flush_files() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !files_.empty() || done_; });
+            if (files_.empty()) return;
+            const int fd = files_.front();
+            files_.pop_front();
+            lock.unlock();
+            if (!failed_.load(std::memory_order_relaxed) && ::fsync(fd) != 0) failed_ = true;
+            ::close(fd);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<int> files_;
+    bool done_ = false;
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
+};
+
 // One entry's data into its new file, counted and hashed against its pin. The entry's blocks are
 // written and hashed on the relay's thread while the next ones are inflated: inflating, writing and
 // hashing cost about the same per byte here.
 std::expected<void, std::string> extract_entry(GzipMember& member, int staging, const TarEntry& entry, const Pin& pin,
-                                               IoBlock& block) {
+                                               IoBlock& block, EntryFlushes& flushes) {
     auto created = create_entry_file(staging, entry.path);
     if (!created) return std::unexpected(created.error());
-    const Fd file(*created);
+    Fd file(*created);
     Sha256Hasher hasher;
     std::uint64_t count = 0;
+    std::uint64_t written = 0;
+    std::uint64_t handed_to_disk = 0;
     BlockRelay relay(kReadBlock, 16, entry.size > 2 * kReadBlock);
     auto copied = relay.run(
         [&](std::uint8_t* into, std::size_t room) -> std::expected<std::size_t, std::string> {
@@ -230,6 +312,15 @@ std::expected<void, std::string> extract_entry(GzipMember& member, int staging, 
         },
         [&](const std::uint8_t* data, std::size_t length) {
             if (write_fully(file.get(), {reinterpret_cast<const char*>(data), length}) != 0) return false;
+            written += length;
+            if (written - handed_to_disk >= kWriteBehindBytes) {
+                // The disk starts on what is written so far, so that the entry's flush at its end
+                // waits for the last part only. Only a hint: the flush still decides, and its
+                // failure is the entry's.
+                ::sync_file_range(file.get(), static_cast<off_t>(handed_to_disk),
+                                  static_cast<off_t>(written - handed_to_disk), SYNC_FILE_RANGE_WRITE);
+                handed_to_disk = written;
+            }
             hasher.update(std::span<const std::uint8_t>(data, length));
             return true;
         });
@@ -240,7 +331,7 @@ std::expected<void, std::string> extract_entry(GzipMember& member, int staging, 
     if (padding > 0 && member.read_full(block.data(), padding) != static_cast<std::ptrdiff_t>(padding)) {
         return fail(kPackageRefusedText);
     }
-    if (::fsync(file.get()) != 0) return fail(kPackageInstallFailedText);
+    if (!flushes.hand_over(file.release())) return fail(kPackageInstallFailedText);
     auto digest = hasher.finish_hex();
     if (count != pin.bytes || !digest || *digest != pin.sha256) return fail(kPackageRefusedText);
     return {};
@@ -262,7 +353,8 @@ bool trailing_zeros(GzipMember& member, std::size_t already, IoBlock& block) {
     }
 }
 
-std::expected<void, std::string> extract_package(int package, int staging, const Pins& manifest) {
+std::expected<void, std::string> extract_package(int package, int staging, const Pins& manifest,
+                                                 EntryFlushes& flushes) {
     std::map<std::string, const Pin*> pinned;
     for (const Pin& pin : manifest.files) pinned.emplace(pin.path, &pin);
     std::set<std::string> extracted;
@@ -283,7 +375,7 @@ std::expected<void, std::string> extract_package(int package, int staging, const
         if (!is_allowed_package_path(entry.path) || !extracted.insert(entry.path).second) return fail(kPackageRefusedText);
         const auto pin = pinned.find(entry.path);
         if (pin == pinned.end() || entry.size != pin->second->bytes) return fail(kPackageRefusedText);
-        if (auto done = extract_entry(member, staging, entry, *pin->second, block); !done) return done;
+        if (auto done = extract_entry(member, staging, entry, *pin->second, block, flushes); !done) return done;
     }
     if (extracted.size() != manifest.files.size()) return fail(kPackageRefusedText);
     if (member.anything_after()) return fail(kPackageRefusedText);
@@ -317,12 +409,13 @@ std::expected<StagedPackage, std::string> stage_under_manifest(const std::filesy
     if (staging.get() < 0) return fail(kPackageInstallFailedText);
 
     // 7-11: the archive, 12: the folder as a whole.
-    if (auto extracted = extract_package(package.get(), staging.get(), manifest); !extracted) {
-        return std::unexpected(extracted.error());
-    }
-    if (auto verified = verify_package_folder(staged.folder(), manifest); !verified) {
-        return std::unexpected(verified.error());
-    }
+    EntryFlushes flushes;
+    auto extracted = extract_package(package.get(), staging.get(), manifest, flushes);
+    std::expected<void, std::string> verified;
+    if (extracted) verified = verify_package_folder(staged.folder(), manifest);
+    if (!flushes.finish()) return fail(kPackageInstallFailedText);
+    if (!extracted) return std::unexpected(std::move(extracted.error()));
+    if (!verified) return std::unexpected(std::move(verified.error()));
     return staged;
 }
 
