@@ -23,13 +23,20 @@ std::uint64_t v5_cells_along(double side, double cell) {
     return static_cast<std::uint64_t>(c) + 2;
 }
 
-}  // namespace
-
-PointGrid create_point_grid(double cell, double width, double height, std::size_t capacity) {
+// The cells of a point grid without its lists: the relaxation files its points by cell and never
+// links them.
+PointGrid point_grid_cells_only(double cell, double width, double height) {
     PointGrid grid;
     grid.inverse_cell = 1.0 / cell;
     grid.columns = v5_cells_along(width, cell);
     grid.rows = v5_cells_along(height, cell);
+    return grid;
+}
+
+}  // namespace
+
+PointGrid create_point_grid(double cell, double width, double height, std::size_t capacity) {
+    PointGrid grid = point_grid_cells_only(cell, width, height);
     grid.head.assign(grid.columns * grid.rows, kPointGridNone);
     grid.next.reserve(capacity);
     return grid;
@@ -89,6 +96,17 @@ __attribute__((target("avx2"))) std::size_t sum_tallies_wide(std::uint32_t* tall
 
 }  // namespace
 
+namespace {
+
+// Room for the filed positions of `points` points and the padding after them, which a walk reads
+// (and never keeps): set, so that no walk reads what was never written.
+void size_filed_positions(FiledPoints& filed, std::size_t points) {
+    filed.position.resize(points + kFiledPositionPadding);
+    std::fill(filed.position.end() - kFiledPositionPadding, filed.position.end(), SeedPoint{});
+}
+
+}  // namespace
+
 void file_points_by_cell(const PointGrid& grid, std::span<const SeedPoint> points, FiledPoints& filed) {
     const std::size_t cells = grid.columns * grid.rows;
     const std::size_t n = points.size();
@@ -96,7 +114,7 @@ void file_points_by_cell(const PointGrid& grid, std::span<const SeedPoint> point
     filed.start.resize(cells + 1);
     filed.index.resize(n);
     filed.slot.resize(n);
-    filed.position.resize(n + kFiledPositionPadding);
+    size_filed_positions(filed, n);
     std::uint32_t* const start = filed.start.data();
     std::uint32_t* const tally = filed.tally.data();
     const std::uint32_t* const cell_of = filed.cell.data();
@@ -146,7 +164,7 @@ void size_filing(const PointGrid& grid, std::size_t points, FiledPoints& filed) 
     filed.start.resize(cells + 1);
     filed.index.resize(points);
     filed.slot.resize(points);
-    filed.position.resize(points + kFiledPositionPadding);
+    size_filed_positions(filed, points);
     filed.start[cells] = static_cast<std::uint32_t>(points);
 }
 
@@ -1042,7 +1060,7 @@ inline __attribute__((always_inline)) void build_candidate_lists(std::size_t sta
     const std::uint32_t* const filed_index = filed.index.data();
     const std::uint32_t* const filed_slot = filed.slot.data();
     const SeedPoint* const filed_position = filed.position.data();
-    std::vector<std::uint32_t>& candidates = neighbours.candidates;
+    UnwrittenVector<std::uint32_t>& candidates = neighbours.candidates;
     if (candidates.empty()) candidates.resize(16 * length + kListSlack);  // about what a lattice needs
     std::size_t end = 0;
     neighbours.candidate_start.resize(length + 1);
@@ -1382,14 +1400,15 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
     }
     try {
         const RelaxConstants constants = relax_constants(params.P, params.r, params.t);
-        const PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, n);
+        const PointGrid grid = point_grid_cells_only(1.1 * params.P, params.width, params.height);
         FiledPoints filed;
         SeedList next(n);
         // The workers leave the cell of each new position beside it, for the next filing, and its fill
         // value, for the next iteration (from the second one on).
-        std::vector<std::uint32_t> next_cells(n);
-        std::vector<double> fill_now(n);
-        std::vector<double> fill_next(n);
+        // (Every element of them is written before it is read.)
+        UnwrittenVector<std::uint32_t> next_cells(n);
+        UnwrittenVector<double> fill_now(n);
+        UnwrittenVector<double> fill_next(n);
         bool carried = false;
         // Whether the next iteration builds every slice's candidate lists anew from its filing.
         bool build_lists = true;

@@ -59,6 +59,26 @@ inline PointGridCell point_grid_cell(const PointGrid& grid, double x, double y) 
     return {point_grid_index(x, grid.inverse_cell, grid.columns), point_grid_index(y, grid.inverse_cell, grid.rows)};
 }
 
+// Storage of the relaxation's per-seed arrays, each of whose elements is written before it is read
+// (the filing's places and positions, the new cells and fill values, the kept lists): new elements
+// are left as the heap hands them over, not even given their default values, so that the calling
+// thread does not clear megabytes before the team writes them.
+template <class T>
+struct UnwrittenAllocator : UntouchedElementConstruction {
+    using value_type = T;
+    UnwrittenAllocator() = default;
+    template <class U>
+    UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    template <class U>
+    bool operator==(const UnwrittenAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+template <class T>
+using UnwrittenVector = std::vector<T, UnwrittenAllocator<T>>;
+
 // The points of one relaxation iteration filed by cell of a grid: cell after cell in index order,
 // each cell's points one after another with their positions beside their indices, so that a row of
 // cells is one run of memory. The order within a cell is of no account: every neighbour list is
@@ -68,10 +88,10 @@ inline constexpr std::size_t kFiledPositionPadding = 4;
 struct FiledPoints {
     // per cell, columns x rows + 1 offsets (each written by every filing, so new ones are left unset)
     std::vector<std::uint32_t, FieldAllocator<std::uint32_t>> start;
-    std::vector<std::uint32_t> index;
-    std::vector<std::uint32_t> slot;  // per point, its place in index and position
-    std::vector<SeedPoint> position;
-    std::vector<std::uint32_t> cell;  // per point, its cell
+    UnwrittenVector<std::uint32_t> index;
+    UnwrittenVector<std::uint32_t> slot;  // per point, its place in index and position
+    UnwrittenVector<SeedPoint> position;  // the padding past the last point reads as zero
+    UnwrittenVector<std::uint32_t> cell;  // per point, its cell
     // per cell, the points counted by a filing: zero between fillings, and when new
     std::vector<std::uint32_t, ZeroedAllocator<std::uint32_t>> tally;
 };
@@ -162,7 +182,7 @@ struct RelaxNeighbours {
     std::vector<double> d2;
     std::vector<std::uint32_t> place;
     std::vector<NeighbourRecord> records;
-    std::vector<std::uint32_t> candidates;       // every seed's list one after another, with slack
+    UnwrittenVector<std::uint32_t> candidates;   // every seed's list one after another, with slack
     std::vector<std::uint32_t> candidate_start;  // per seed of the slice, and the end of the last
     std::vector<SeedPoint> built_at;
     // Per seed of the slice, how many neighbours end its list in the order the last step sorted
