@@ -55,9 +55,12 @@ struct ColorStageResult {
     std::string detected_regime;               // "single", "flat_graphic", "mixed_regime", "continuous_tone"
 };
 
-// Per-pixel storage of megabytes; every element is written by the step that makes it.
+// Per-pixel storage of megabytes; every element is written by the step that makes it. The planes of
+// one generation end before the next one's are made at the same size: a plane's block is kept for
+// the next, whose workers then write pages still mapped. A heap block of megabytes freed in between
+// may instead come back partly as fresh pages, thousands of faults on the workers of one stage.
 template <class T>
-using PlaneValues = std::vector<T, FieldAllocator<T>>;
+using PlaneValues = std::vector<T, KeptFieldAllocator<T>>;
 
 // The planes of one raster, each W x H in pixel-index order (i = y * W + x).
 struct PixelPlanes {

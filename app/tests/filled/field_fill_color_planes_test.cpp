@@ -403,6 +403,48 @@ TEST(PixelPlanes, SameForAnyWorkerCount) {
     }
 }
 
+// The planes' blocks are kept from one raster to the next of its size, holding the last one's
+// values: every element must be written again, outside the mask and on the border as inside.
+TEST(PixelPlanes, KeptBlocksHoldNothingOfTheRasterBefore) {
+    // Large enough for the Oklab and gradient planes to be kept; a size no other test uses.
+    constexpr std::size_t kW = 521;
+    constexpr std::size_t kH = 509;
+    RgbaRaster b(kW, kH);
+    b.fill_all(color_test::kBlue).fill(40, 30, 300, 200, color_test::kYellow, 200).add_noise(11, 20);
+    b.clear_mask(0, 0, kW, 60).clear_mask(0, 0, 90, kH).clear_mask(250, 250, 400, 400);
+    RgbaRaster a(kW, kH);
+    a.fill_all(color_test::kRed).add_noise(5, 60);
+    struct Copy {
+        std::vector<Oklab> lab;
+        std::vector<float> gradient;
+        std::vector<std::uint8_t> interior;
+    };
+    const auto copy_of = [](const PixelPlanes& p) {
+        return Copy{{p.lab.begin(), p.lab.end()}, {p.gradient.begin(), p.gradient.end()},
+                    {p.interior.begin(), p.interior.end()}};
+    };
+    const Copy first = copy_of(planes_of(b));
+    for (const std::size_t workers : {1u, 3u, 8u}) {
+        std::size_t kept_beside = 0;
+        {
+            const PixelPlanes other = planes_of(a, workers);
+            kept_beside = kept_field_bytes();
+        }
+        // The other raster's blocks are kept, for the planes below to take.
+        EXPECT_GT(kept_field_bytes(), kept_beside) << workers;
+        const PixelPlanes again = planes_of(b, workers);
+        ASSERT_EQ(again.lab.size(), first.lab.size());
+        for (std::size_t i = 0; i < first.lab.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(again.lab[i].L), std::bit_cast<std::uint64_t>(first.lab[i].L)) << i;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(again.lab[i].a), std::bit_cast<std::uint64_t>(first.lab[i].a)) << i;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(again.lab[i].b), std::bit_cast<std::uint64_t>(first.lab[i].b)) << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(again.gradient[i]), std::bit_cast<std::uint32_t>(first.gradient[i]))
+                << i;
+            ASSERT_EQ(again.interior[i], first.interior[i]) << i;
+        }
+    }
+}
+
 TEST(PixelPlanes, CancelledAfterTheConversion) {
     RgbaRaster r(10, 10);
     r.fill_all(color_test::kRed);
