@@ -667,11 +667,99 @@ struct OldStonesSeen {
     std::atomic<bool> lettering{false};         // a record of earlier lettering
 };
 
-// The result's new stones, read by the previous stones' readers once these are all taken.
+// Which old stones are carried, in order, up to the first stone that fails; that failure is the
+// call's unless a carried stone before it fails first.
+struct CarriedStones {
+    std::vector<std::size_t> stones;
+    std::optional<std::string_view> failure;
+};
+
+// The records of `range`, walked in order up to the first that fails. `layer_colors` holds the
+// previous layers' colours.
+CarriedStones carried_in_range(const OldStones& records, ItemRange range, std::span<const ColorValue> layer_colors,
+                               const CancelFlag& cancel) {
+    // Whether an automatic colour differs from a layer's, asked of nearly every stone: a layer is
+    // as a rule the colour of one cluster, so the last answer for each layer is kept.
+    struct Differs {
+        const ColorValue* automatic = nullptr;
+        bool differs = false;
+    };
+    std::vector<Differs> differs_by_layer(layer_colors.size());
+    CarriedStones out;
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+        const OldStone& old = records[i];
+        if (is_cancelled(cancel)) {
+            out.failure = kPreserveCancelled;
+            break;
+        }
+        if (!old.is_object || !old.has_key) {
+            out.failure = kUnsupportedCoordinate;
+            break;
+        }
+
+        if (!old.has_layer || old.layer >= layer_colors.size()) continue;
+        const ColorValue& layer_color = layer_colors[old.layer];
+        if (!layer_color.truthy) continue;
+        if (!layer_color.valid) {
+            out.failure = kUnsupportedColor;
+            break;
+        }
+
+        bool carry = old.per_stone_manual;
+        if (!carry) {
+            const ColorValue& automatic = *old.automatic_color;
+            if (automatic.truthy) {
+                if (!automatic.valid) {
+                    out.failure = kUnsupportedColor;
+                    break;
+                }
+                Differs& known = differs_by_layer[old.layer];
+                if (known.automatic != &automatic)
+                    known = Differs{&automatic, !equal_ignoring_ascii_case(automatic.text, layer_color.text)};
+                carry = known.differs;
+            }
+        }
+        if (!carry) carry = old.protected_stone;
+        if (carry) out.stones.push_back(i);
+    }
+    return out;
+}
+
+// The walks of consecutive ranges of the records, in order, as one walk over all of them: their
+// lists joined up to the first range that failed, with that failure.
+CarriedStones join_carried_parts(std::vector<CarriedStones>& parts) {
+    CarriedStones out = std::move(parts[0]);
+    for (std::size_t k = 1; k < parts.size() && !out.failure; ++k) {
+        out.stones.insert(out.stones.end(), parts[k].stones.begin(), parts[k].stones.end());
+        out.failure = parts[k].failure;
+    }
+    return out;
+}
+
+// A record's verdict is its own and the layers' alone, so workers walk the records in ranges; the
+// ranges' lists joined in order up to the first range that failed, with that failure, are what one
+// walk over all of them finds.
+CarriedStones find_carried_stones(const OldStones& records, std::span<const ColorValue> layer_colors,
+                                  const CancelFlag& cancel) {
+    const std::size_t workers = item_workers(records.size(), kStonesPerReader);
+    if (workers <= 1) return carried_in_range(records, ItemRange{0, records.size()}, layer_colors, cancel);
+    const std::vector<ItemRange> ranges = cut_into_ranges(records.size(), workers);
+    std::vector<CarriedStones> parts(ranges.size());
+    run_scoped_workers(ranges.size(),
+                       [&](std::size_t k) { parts[k] = carried_in_range(records, ranges[k], layer_colors, cancel); });
+    return join_carried_parts(parts);
+}
+
+// The result's new stones, read by the previous stones' readers once these are all taken. With
+// `carried`, each block of previous stones is also walked for the stones it carries while its
+// records are in the reader's cache: one entry a block, in block order (see join_carried_parts).
 struct NewStonesAlongside {
     const json::array_t* stones = nullptr;
     bool scan = false;
     NewStoneReads* reads = nullptr;
+    std::vector<CarriedStones>* carried = nullptr;
+    std::span<const ColorValue> layer_colors;
+    const CancelFlag* cancel = nullptr;
 };
 
 OldStones read_old_stones(const json& stones, Token token, const AutomaticColors& automatic_colors,
@@ -700,6 +788,7 @@ OldStones read_old_stones(const json& stones, Token token, const AutomaticColors
     const std::size_t workers = item_workers(items.size() + new_count, kStonesPerReader);
     FreeBlocks blocks(items.size(), kStonesPerBlock);
     FreeBlocks new_blocks(new_count, kStonesPerBlock);
+    if (alongside.carried != nullptr) alongside.carried->resize(blocks.count());
     run_on_workers_or_here(workers, [&] {
         bool automatic = false;
         bool lettering = false;
@@ -711,6 +800,9 @@ OldStones read_old_stones(const json& stones, Token token, const AutomaticColors
                 automatic = automatic || stone.automatic_truthy;
                 lettering = lettering || stone.lettering;
             }
+            if (alongside.carried != nullptr)
+                (*alongside.carried)[blocks.index_of(block)] =
+                    carried_in_range(out, block, alongside.layer_colors, *alongside.cancel);
         }
         note(automatic, lettering, found);
         for (ItemRange block; new_blocks.take(block);)
@@ -741,6 +833,8 @@ OldStones read_previous_stones(PR& request, Token token, const AutomaticColors& 
     request.lent_unscanned = false;
     OldStones read = read_old_stones(previous_stones(request), token, automatic_colors, &seen, alongside);
     if (!seen.byte_arrays.load()) return read;
+    // The records are read again from the expanded copy, and walked again by the preservation.
+    if (alongside.carried != nullptr) alongside.carried->clear();
     take_expanded_copy(request);
     seen.look_for_byte_arrays = false;
     seen.byte_arrays = false;
@@ -862,92 +956,18 @@ std::expected<void, std::string> check_preserved_layout(const std::shared_ptr<js
     return {};
 }
 
-// Which old stones are carried, in order, up to the first stone that fails; that failure is the
-// call's unless a carried stone before it fails first.
-struct CarriedStones {
-    std::vector<std::size_t> stones;
-    std::optional<std::string_view> failure;
-};
-
-// The records of `range`, walked in order up to the first that fails. `layer_colors` holds the
-// previous layers' colours.
-CarriedStones carried_in_range(const OldStones& records, ItemRange range, std::span<const ColorValue> layer_colors,
-                               const CancelFlag& cancel) {
-    // Whether an automatic colour differs from a layer's, asked of nearly every stone: a layer is
-    // as a rule the colour of one cluster, so the last answer for each layer is kept.
-    struct Differs {
-        const ColorValue* automatic = nullptr;
-        bool differs = false;
-    };
-    std::vector<Differs> differs_by_layer(layer_colors.size());
-    CarriedStones out;
-    for (std::size_t i = range.begin; i < range.end; ++i) {
-        const OldStone& old = records[i];
-        if (is_cancelled(cancel)) {
-            out.failure = kPreserveCancelled;
-            break;
-        }
-        if (!old.is_object || !old.has_key) {
-            out.failure = kUnsupportedCoordinate;
-            break;
-        }
-
-        if (!old.has_layer || old.layer >= layer_colors.size()) continue;
-        const ColorValue& layer_color = layer_colors[old.layer];
-        if (!layer_color.truthy) continue;
-        if (!layer_color.valid) {
-            out.failure = kUnsupportedColor;
-            break;
-        }
-
-        bool carry = old.per_stone_manual;
-        if (!carry) {
-            const ColorValue& automatic = *old.automatic_color;
-            if (automatic.truthy) {
-                if (!automatic.valid) {
-                    out.failure = kUnsupportedColor;
-                    break;
-                }
-                Differs& known = differs_by_layer[old.layer];
-                if (known.automatic != &automatic)
-                    known = Differs{&automatic, !equal_ignoring_ascii_case(automatic.text, layer_color.text)};
-                carry = known.differs;
-            }
-        }
-        if (!carry) carry = old.protected_stone;
-        if (carry) out.stones.push_back(i);
-    }
-    return out;
-}
-
-// A record's verdict is its own and the layers' alone, so workers walk the records in ranges; the
-// ranges' lists joined in order up to the first range that failed, with that failure, are what one
-// walk over all of them finds.
-CarriedStones find_carried_stones(const OldStones& records, std::span<const ColorValue> layer_colors,
-                                  const CancelFlag& cancel) {
-    const std::size_t workers = item_workers(records.size(), kStonesPerReader);
-    if (workers <= 1) return carried_in_range(records, ItemRange{0, records.size()}, layer_colors, cancel);
-    const std::vector<ItemRange> ranges = cut_into_ranges(records.size(), workers);
-    std::vector<CarriedStones> parts(ranges.size());
-    run_scoped_workers(ranges.size(),
-                       [&](std::size_t k) { parts[k] = carried_in_range(records, ranges[k], layer_colors, cancel); });
-    CarriedStones out = std::move(parts[0]);
-    for (std::size_t k = 1; k < parts.size() && !out.failure; ++k) {
-        out.stones.insert(out.stones.end(), parts[k].stones.begin(), parts[k].stones.end());
-        out.failure = parts[k].failure;
-    }
-    return out;
-}
 
 // `previous`: the previous stones as the workflow read and changed them (their records point into
 // colours of the request's settings, which the workflow keeps), or nullptr to read the request's
 // own.
 // `read_ahead`: the reads of the result's stones made beside the previous stones' (see
-// new_stones_to_read_ahead), or nullptr to read them here.
+// new_stones_to_read_ahead), or nullptr to read them here. `carried_ahead`: the walk of `previous`
+// for the stones they carry, made as they were read, or nullptr to walk them here.
 std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& request,
                                                       const OldStones* previous,
                                                       const CancelFlag& cancel, bool defer_check,
-                                                      NewStoneReads* read_ahead = nullptr) {
+                                                      NewStoneReads* read_ahead = nullptr,
+                                                      CarriedStones* carried_ahead = nullptr) {
     ensure_value(request.result);
     ensure_value(request.old_points);
     ensure_value(request.old_layers);
@@ -1028,7 +1048,11 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     layer_colors.reserve(old_layers.size());
     for (const json& layer : old_layers) layer_colors.push_back(read_color_value(member(layer, "color"), token));
 
-    CarriedStones walked = find_carried_stones(*records, layer_colors, cancel);
+    // A walk made ahead answers as this one would have had it started now; a cancellation since
+    // stops at the first record, as this walk does.
+    CarriedStones walked = carried_ahead == nullptr ? find_carried_stones(*records, layer_colors, cancel)
+                           : is_cancelled(cancel)   ? CarriedStones{{}, kPreserveCancelled}
+                                                    : std::move(*carried_ahead);
     const std::vector<std::size_t>& carried_stones = walked.stones;
     const std::optional<std::string_view> failure = walked.failure;
 
@@ -1299,8 +1323,25 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
     std::unique_ptr<NewStoneReads> read_ahead;
     const json::array_t* ahead = new_stones_to_read_ahead(core);
     if (ahead != nullptr) read_ahead = std::make_unique<NewStoneReads>(ahead->size());
-    OldStones old_points = read_previous_stones(core, token, automatic_colors, seen,
-                                                NewStonesAlongside{ahead, core.result_stones_unscanned, read_ahead.get()});
+    // The preservation walks the records for the stones they carry against the previous layers'
+    // colours; unless the refresh or the lettering removal changes records or layers first, that
+    // walk is made by the readers.
+    std::vector<ColorValue> layer_colors;
+    std::vector<CarriedStones> carried_parts;
+    if (ahead != nullptr) {
+        layer_colors.reserve(core.old_layers->size());
+        for (const json& layer : *core.old_layers) layer_colors.push_back(read_color_value(member(layer, "color"), token));
+    }
+    NewStonesAlongside alongside;
+    if (ahead != nullptr) {
+        alongside.stones = ahead;
+        alongside.scan = core.result_stones_unscanned;
+        alongside.reads = read_ahead.get();
+        alongside.carried = &carried_parts;
+        alongside.layer_colors = layer_colors;
+        alongside.cancel = &cancel;
+    }
+    OldStones old_points = read_previous_stones(core, token, automatic_colors, seen, alongside);
     auto& layers = core.old_layers->get_ref<json::array_t&>();  // the working layers
     const ReviewedColors review{layers, current, committed, *core.old_cfg, token};
     // The records are walked again only for what the readers saw in them.
@@ -1316,7 +1357,11 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
     const PhysicalSettings options = core.options;
     // With lettering to merge, the exact check of the merged layout stands for the preservation's
     // own check as well.
-    auto preserved = preserve_stones(core, &old_points, cancel, request.has_text, read_ahead.get());
+    std::optional<CarriedStones> carried_ahead;
+    if (!carried_parts.empty() && !seen.automatic_truthy.load() && !seen.lettering.load())
+        carried_ahead = join_carried_parts(carried_parts);
+    auto preserved = preserve_stones(core, &old_points, cancel, request.has_text, read_ahead.get(),
+                                     carried_ahead ? &*carried_ahead : nullptr);
     if (!preserved) return std::unexpected(std::move(preserved.error()));
     json& reply = preserved->reply;
     auto* colors_read = preserved->colors ? &*preserved->colors : nullptr;

@@ -180,7 +180,8 @@ TEST(ManualPreservation, LongLayoutsAreReadStoneByStone) {
 }
 
 // The previous stones are judged by workers in ranges: the first failing stone in order answers,
-// after a carried stone before it that cannot be placed, and no stone after it is carried.
+// after a carried stone before it that cannot be placed, and no stone after it is carried. The
+// workflow judges them block by block as its readers read them, and answers alike.
 TEST(ManualPreservation, LongLayoutsAnswerWithTheFirstFailingPreviousStone) {
     constexpr std::size_t kStones = 5000;
     json old_points = long_layout_stones(kStones);
@@ -213,11 +214,18 @@ TEST(ManualPreservation, LongLayoutsAnswerWithTheFirstFailingPreviousStone) {
          "Unsupported manual coordinate"},
         {"two failures in the last range", [&](json& r) { bad_colour(r, 4500), unreadable(r, 4501); },
          "Unsupported manual material color"},
+        {"unplaced stone, then an unreadable one at the next block's start",
+         [&](json& r) { unplaced(r, 255), unreadable(r, 256); }, kReplace},
+        {"unreadable stone, then a colour in the next block", [&](json& r) { unreadable(r, 255), bad_colour(r, 256); },
+         "Unsupported manual coordinate"},
+        {"colour in the last block, then an unplaced stone",
+         [&](json& r) { bad_colour(r, kStones - 2), unplaced(r, kStones - 1); }, "Unsupported manual material color"},
     };
     for (const Case& c : cases) {
         json request = base;
         c.change(request);
         EXPECT_EQ(failure_of(preserve(request)), c.failure) << c.name;
+        EXPECT_EQ(failure_of(workflow(workflow_request(request))), c.failure) << c.name << " (workflow)";
     }
 }
 
