@@ -281,6 +281,11 @@ struct ReadRecordsAllocator : UntouchedElementConstruction {
 
 using OldStones = std::vector<OldStone, ReadRecordsAllocator<OldStone>>;
 
+// What readers fill slot by slot, every slot before it is read: sized without a first write of
+// each slot on the calling thread.
+template <class T>
+using ReadVector = std::vector<T, ReadRecordsAllocator<T>>;
+
 // A colour text as written, or the colour failure.
 std::expected<std::string_view, std::string> parse_manual_material_color(const json* v) {
     if (v == nullptr || !v->is_string() || !is_hex_color(v->get_ref<const std::string&>()))
@@ -332,15 +337,16 @@ std::expected<NewStone, std::string> read_new_stone(const json& stone) {
 // The centres of a layout's stones in order, each as the exact check reads it, gathered by the
 // walks that read the stones for their own reasons so that the check does not walk them again;
 // none once a stone could not be read so.
-using ReadCentres = std::optional<std::vector<StoneCentre>>;
+using ReadCentres = std::optional<ReadVector<StoneCentre>>;
 
-// What the readers of the result's new stones find, by the stone's index: its centre and colour, and
-// for the stones as a whole whether one could not be read, had a radius of its own or (when looked
-// for) held a compact byte array.
+// What the readers of the result's new stones find, by the stone's index: its centre and colour
+// (written by the readers alone, and unset wherever a stone could not be read), and for the stones
+// as a whole whether one could not be read, had a radius of its own or (when looked for) held a
+// compact byte array.
 struct NewStoneReads {
     explicit NewStoneReads(std::size_t n) : centres(n), colors(n) {}
-    std::vector<StoneCentre> centres;
-    std::vector<std::optional<std::uint64_t>> colors;
+    ReadVector<StoneCentre> centres;
+    ReadVector<std::optional<std::uint64_t>> colors;
     std::atomic<bool> unreadable{false};
     std::atomic<bool> any_own_radius{false};
     std::atomic<bool> byte_arrays{false};
@@ -943,7 +949,7 @@ struct Preserved {
     json reply;
     bool deferred = false;
     std::size_t checked = 0;
-    std::optional<std::vector<std::optional<std::uint64_t>>> colors = std::nullopt;
+    std::optional<ReadVector<std::optional<std::uint64_t>>> colors = std::nullopt;
     ReadCentres centres = std::nullopt;
 };
 
@@ -1031,8 +1037,8 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
         reads = own_reads.get();
         if (reads->unreadable.load()) return fail(kUnsupportedCoordinate);
     }
-    std::vector<StoneCentre> centres = std::move(reads->centres);
-    std::vector<std::optional<std::uint64_t>> colors = std::move(reads->colors);
+    ReadVector<StoneCentre> centres = std::move(reads->centres);
+    ReadVector<std::optional<std::uint64_t>> colors = std::move(reads->colors);
     bool own_radius = reads->any_own_radius.load();  // then the exact check reads the stones itself, and refuses them
 
     const Token token = request.undefined_token ? Token(*request.undefined_token) : std::nullopt;
@@ -1162,7 +1168,7 @@ std::string lettering_overlap_sentence(const PhysicalSettings& o) {
 std::expected<void, std::string> merge_lettering(json& reply, const json::array_t& prepared,
                                                  const PhysicalSettings& options, Token token,
                                                  const CancelFlag& cancel, std::optional<std::size_t> pending,
-                                                 std::vector<std::optional<std::uint64_t>>* colors_read,
+                                                 ReadVector<std::optional<std::uint64_t>>* colors_read,
                                                  ReadCentres centres) {
     std::shared_ptr<json> stones;  // once taken out of the reply
     auto outcome = [&]() -> std::expected<void, std::string> {
@@ -1247,7 +1253,7 @@ std::expected<void, std::string> merge_lettering(json& reply, const json::array_
 // At most `cap` distinct stone colours. `colors_read`: the stones' `color` indices in order when
 // preservation read them, so that the stones are not walked again.
 std::expected<void, std::string> check_color_budget(const json& reply, std::uint64_t cap,
-                                                    const std::vector<std::optional<std::uint64_t>>* colors_read) {
+                                                    const ReadVector<std::optional<std::uint64_t>>* colors_read) {
     const json* stones = member(reply, "stones");
     if (stones == nullptr || !stones->is_array()) return fail("Unsupported manual workflow result");
     if (stones->empty()) return {};
