@@ -33,6 +33,8 @@ namespace {
 
 constexpr std::size_t kReadBlock = 65'536;
 constexpr std::size_t kTarBlock = 512;
+constexpr std::size_t kRelayBlock = 16 * kReadBlock;
+constexpr std::size_t kRelaySlots = 4;
 constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{8} << 20;
 
 class Fd {
@@ -299,16 +301,29 @@ std::expected<void, std::string> extract_entry(GzipMember& member, int staging, 
     std::uint64_t count = 0;
     std::uint64_t written = 0;
     std::uint64_t handed_to_disk = 0;
-    BlockRelay relay(kReadBlock, 16, entry.size > 2 * kReadBlock);
+    // A relay block holds several reads, so that the threads hand over once a megabyte. A read that
+    // fails after others in its block ends the block there: the reads before it are taken first, as
+    // the plain loop would have written them before it met the failure.
+    bool refused = false;
+    const bool threaded = entry.size > 2 * kReadBlock;
+    BlockRelay relay(threaded ? kRelayBlock : kReadBlock, kRelaySlots, threaded);
     auto copied = relay.run(
         [&](std::uint8_t* into, std::size_t room) -> std::expected<std::size_t, std::string> {
-            if (count >= entry.size) return 0;
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, entry.size - count));
-            const std::ptrdiff_t got = member.read(into, want);
-            if (got <= 0) return fail(kPackageRefusedText);
-            count += static_cast<std::uint64_t>(got);
-            if (count > pin.bytes) return fail(kPackageRefusedText);
-            return static_cast<std::size_t>(got);
+            if (refused) return fail(kPackageRefusedText);
+            std::size_t filled = 0;
+            while (filled < room && count < entry.size) {
+                const auto want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(std::min(room - filled, kReadBlock), entry.size - count));
+                const std::ptrdiff_t got = member.read(into + filled, want);
+                if (got > 0) count += static_cast<std::uint64_t>(got);
+                if (got <= 0 || count > pin.bytes) {
+                    if (filled == 0) return fail(kPackageRefusedText);
+                    refused = true;
+                    break;
+                }
+                filled += static_cast<std::size_t>(got);
+            }
+            return filled;
         },
         [&](const std::uint8_t* data, std::size_t length) {
             if (write_fully(file.get(), {reinterpret_cast<const char*>(data), length}) != 0) return false;

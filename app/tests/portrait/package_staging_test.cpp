@@ -139,7 +139,7 @@ TEST_F(PackageStagingTest, AnythingButThePinnedFilesIsRefused) {
 // holds exactly its bytes, a changed byte or a cut stream inside it is the package's fault, and a
 // write that fails is the installation's fault even when the stream is damaged further on.
 TEST_F(PackageStagingTest, LargeEntriesKeepTheirBytesAndTheirVerdicts) {
-    std::string big(5 * 65'536 + 7, '\0');
+    std::string big(40 * 65'536 + 7, '\0');
     std::uint64_t state = 0x2545F4914F6CDD1DULL;
     for (char& byte : big) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -164,7 +164,8 @@ TEST_F(PackageStagingTest, LargeEntriesKeepTheirBytesAndTheirVerdicts) {
     auto altered = entries;
     altered[0].data[big.size() - 1] ^= 1;
     const std::string cut = package.substr(0, package.size() * 3 / 5);
-    for (const std::string& bytes : {test::gzip_member(test::tar_stream(altered)), cut}) {
+    const std::string cut_early = package.substr(0, 200'000);  // inside the entry's first megabyte
+    for (const std::string& bytes : {test::gzip_member(test::tar_stream(altered)), cut, cut_early}) {
         const auto staged = stage_portrait_package(root_, write(bytes), pins);
         ASSERT_FALSE(staged.has_value());
         EXPECT_EQ(staged.error(), kPackageRefusedText);
@@ -175,13 +176,16 @@ TEST_F(PackageStagingTest, LargeEntriesKeepTheirBytesAndTheirVerdicts) {
     const fs::path whole = write(package);
     const fs::path damaged = dir_ / "damaged.kvmp";
     std::ofstream(damaged, std::ios::binary) << cut;
+    // Cut past the limit, in the same megabyte: the bytes before the cut are written first.
+    const fs::path damaged_early = dir_ / "damaged-early.kvmp";
+    std::ofstream(damaged_early, std::ios::binary) << cut_early;
     // The limit lasts for the life of the process, hence the child.
     const std::string out = test::run_in_child([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{131'072, 131'072};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
         std::string text;
-        for (const fs::path& path : {whole, damaged}) {
+        for (const fs::path& path : {whole, damaged, damaged_early}) {
             const auto staged = stage_portrait_package(root_, path, pins);
             text += staged ? std::string("staged") : staged.error();
             text += "\n";
@@ -189,7 +193,7 @@ TEST_F(PackageStagingTest, LargeEntriesKeepTheirBytesAndTheirVerdicts) {
         return text;
     });
     const std::string failed(kPackageInstallFailedText);
-    EXPECT_EQ(out, failed + "\n" + failed + "\n");
+    EXPECT_EQ(out, failed + "\n" + failed + "\n" + failed + "\n");
     EXPECT_EQ(staging_folders(), 0);
 }
 
