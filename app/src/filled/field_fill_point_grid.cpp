@@ -914,11 +914,12 @@ __attribute__((target("avx2"))) inline WideOffsets wide_offsets(const SeedPoint*
 
 // The move of a seed from its sorted neighbour list, four neighbours at a time (add_wide_terms).
 // The four neighbours' x and y lie in lanes of their own, so the distances, rates and terms need
-// no shuffles. Reads three entries past the list (the walk's room).
-__attribute__((target("avx2"))) inline void wide_neighbour_forces(const std::uint32_t* place,
-                                                                 std::size_t count, const SeedPoint* position,
-                                                                 double px, double py, double M, double N,
-                                                                 double* moved) {
+// no shuffles. Reads three entries past the list (the walk's room). The move comes back in a
+// register: a store of the vector type may stand for any memory, and the step would then read its
+// constants and arrays' places again after it.
+__attribute__((target("avx2"))) inline __m128d wide_neighbour_forces(const std::uint32_t* place,
+                                                                    std::size_t count, const SeedPoint* position,
+                                                                    double px, double py, double M, double N) {
     const __m256d centre_x = _mm256_set1_pd(px);
     const __m256d centre_y = _mm256_set1_pd(py);
     const WideForceConstants constants = wide_force_constants(M, N);
@@ -938,7 +939,7 @@ __attribute__((target("avx2"))) inline void wide_neighbour_forces(const std::uin
         const WideOffsets u = wide_offsets(position, place + at, centre_x, centre_y);
         h = add_wide_terms(h, u.ux, u.uy, u.d2, holding, may_pull, constants);
     }
-    _mm_storeu_pd(moved, h);
+    return h;
 }
 
 // The neighbour list's split kept from the last step, checked in place: the first `others` of the
@@ -947,12 +948,13 @@ __attribute__((target("avx2"))) inline void wide_neighbour_forces(const std::uin
 // the radius are the very list the filter and the sort would give, and the move is
 // wide_neighbour_forces' over them: one that has gone to the radius or beyond stands after them in
 // the order and adds +0, as a lane past the list does, without taking a rank from any of them.
-// Returns false, with `moved` untouched, when the split no longer holds. Reads up to three
-// candidates past the list (its slack, which holds seeds).
+// Returns false, with `moved` untouched, when the split no longer holds (the move in a register,
+// as wide_neighbour_forces'). Reads up to three candidates past the list (its slack, which holds
+// seeds).
 __attribute__((target("avx2"))) inline bool settled_neighbour_forces(const SeedPoint* position,
                                                                     const std::uint32_t* list, std::size_t others,
                                                                     std::size_t known, double px, double py,
-                                                                    double N2, double M, double N, double* moved) {
+                                                                    double N2, double M, double N, __m128d& moved) {
     const __m256d centre = _mm256_setr_pd(px, py, px, py);
     const __m256d limit = _mm256_set1_pd(N2);
     for (std::size_t at = 0; at < others; at += 4) {
@@ -966,7 +968,7 @@ __attribute__((target("avx2"))) inline bool settled_neighbour_forces(const SeedP
         }
     }
     if (known == 0) {
-        _mm_storeu_pd(moved, _mm_setzero_pd());
+        moved = _mm_setzero_pd();
         return true;
     }
     const std::uint32_t* const near = list + others;
@@ -1028,7 +1030,7 @@ __attribute__((target("avx2"))) inline bool settled_neighbour_forces(const SeedP
                            _mm256_castsi256_pd(_mm256_cmpgt_epi64(holding_below, upper_rank)),
                            _mm256_castsi256_pd(_mm256_cmpgt_epi64(pulling_below, upper_rank)), constants);
     }
-    _mm_storeu_pd(moved, h);
+    moved = h;
     return true;
 }
 #endif
@@ -1182,7 +1184,26 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
     const auto last_column = static_cast<double>(grid.columns - 1);
     const auto last_row = static_cast<double>(grid.rows - 1);
 
+    // And the arrays' places: every store of a double below could be one of theirs for all the
+    // compiler knows.
+    const double push_zone = k.push_zone;
+    const double target = k.target;
+    const double steer_low = -0.16 * k.P;
+    const double steer_high = 0.14 * k.P;
+    const double step_limit = k.step_limit;
+    const double band_low = k.r;
+    const double band_right = params.width - k.r;
+    const double band_top = params.height - k.r;
+    const double fill_threshold = k.t;
+    const double inverse_cell = grid.inverse_cell;
+    const std::uint64_t columns = grid.columns;
     const bool carried = !values.old_values.empty();
+    const double* const old_values = values.old_values.data();
+    double* const new_values = values.new_values.data();
+    SeedPoint* const new_position = new_positions.data();
+    std::uint32_t* const new_cell = new_cells.data();
+    std::uint8_t* const settled_of = neighbours.settled.data();
+    const SeedPoint* const built_at = neighbours.built_at.data();
     const std::uint32_t* const old_cells = filed.cell.data();
     const SeedPoint* const position = old_positions.data();
     const std::uint32_t* const candidate_start = neighbours.candidate_start.data();
@@ -1197,7 +1218,7 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         const std::size_t listed = candidate_start[i - start + 1] - candidate_start[i - start] - kListSlack;
         // 2. Fill value, taken first: the neighbours' check in place below is for seeds away from
         // the edge.
-        const double E = carried            ? values.old_values[i]
+        const double E = carried            ? old_values[i]
                          : Wide && wide_samples ? sample_bilinear_wide(fill.data(), sampler, p.x, p.y)
                                                 : sample_raster_bilinear(fill, sampler, p.x, p.y);
         const bool near_edge = E < edge_zone;
@@ -1212,11 +1233,11 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         DoublePair h{0.0, 0.0};
         bool settled = false;
         if constexpr (Wide) {
-            const std::uint8_t known = neighbours.settled[i - start];
+            const std::uint8_t known = settled_of[i - start];
             if (!near_edge && known <= 8 && known <= listed) {
-                double moved[2];
+                __m128d moved;
                 settled = settled_neighbour_forces(position, list, listed - known, known, p.x, p.y, N2, M, N, moved);
-                if (settled) h = DoublePair{moved[0], moved[1]};
+                if (settled) h = DoublePair(moved);
             }
         }
         std::size_t count = 0;
@@ -1229,7 +1250,7 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
             if constexpr (Wide) {
                 const std::size_t sorted = sorted_prefix_wide(d2, place, count);
                 if (sorted < count) sort_neighbours(d2, place, count, neighbours.records, sorted);
-                neighbours.settled[i - start] = count <= 8 ? static_cast<std::uint8_t>(count) : kRelaxNeighboursUnknown;
+                settled_of[i - start] = count <= 8 ? static_cast<std::uint8_t>(count) : kRelaxNeighboursUnknown;
             } else {
                 sort_neighbours(d2, place, count, neighbours.records);
             }
@@ -1258,9 +1279,7 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         bool backed = false;
         if constexpr (Wide) {
             if (!settled) {
-                double moved[2];
-                wide_neighbour_forces(place, count, position, p.x, p.y, M, N, moved);
-                h = DoublePair{moved[0], moved[1]};
+                h = DoublePair(wide_neighbour_forces(place, count, position, p.x, p.y, M, N));
             }
             if (near_edge) {
                 // Whether any neighbour backs the seed.
@@ -1289,8 +1308,8 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         double hy = h[1];
 
         // 5. Edge term.
-        if (near_edge && (E < k.push_zone || !backed)) {
-            const double steer = clamp_min_max(k.target - E, -0.16 * k.P, 0.14 * k.P) * 0.22;
+        if (near_edge && (E < push_zone || !backed)) {
+            const double steer = clamp_min_max(target - E, steer_low, steer_high) * 0.22;
             hx += steer * n.gx;
             hy += steer * n.gy;
         }
@@ -1300,37 +1319,36 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         const double length2 = hx * hx + hy * hy;
         if (!(length2 <= within_step_limit2)) {
             const double length_h = std::sqrt(length2);
-            if (length_h > k.step_limit) {
-                const double scale = k.step_limit / length_h;
+            if (length_h > step_limit) {
+                const double scale = step_limit / length_h;
                 hx *= scale;
                 hy *= scale;
             }
         }
 
         // 7, 8. Candidate in the frame band, taken only on the fill region.
-        const SeedPoint q{clamp_min_max(p.x + hx, k.r, params.width - k.r),
-                          clamp_min_max(p.y + hy, k.r, params.height - k.r)};
+        const SeedPoint q{clamp_min_max(p.x + hx, band_low, band_right), clamp_min_max(p.y + hy, band_low, band_top)};
         const double Eq = Wide && wide_samples ? sample_bilinear_wide(fill.data(), sampler, q.x, q.y)
                                                : sample_raster_bilinear(fill, sampler, q.x, q.y);
         SeedPoint now = p;
-        if (Eq >= k.t) {
+        if (Eq >= fill_threshold) {
             const PointGridCell moved = Wide && wide_cells
-                                            ? point_grid_cell_wide(q.x, q.y, grid.inverse_cell, last_column, last_row)
+                                            ? point_grid_cell_wide(q.x, q.y, inverse_cell, last_column, last_row)
                                             : point_grid_cell(grid, q.x, q.y);
             now = q;
-            new_positions[i - start] = q;
-            new_cells[i - start] = static_cast<std::uint32_t>(moved.cx + moved.cy * grid.columns);
-            values.new_values[i - start] = Eq;
+            new_position[i - start] = q;
+            new_cell[i - start] = static_cast<std::uint32_t>(moved.cx + moved.cy * columns);
+            new_values[i - start] = Eq;
         } else {
-            new_positions[i - start] = p;
-            new_cells[i - start] = old_cells[i];
-            values.new_values[i - start] = E;
+            new_position[i - start] = p;
+            new_cell[i - start] = old_cells[i];
+            new_values[i - start] = E;
         }
         // How far the seed now stands from where the lists were built. A seed off the finite plane
         // has no neighbour and is nobody's, whatever the lists hold; one that came back onto it
         // from there has moved without bound.
-        const double ex = now.x - neighbours.built_at[i - start].x;
-        const double ey = now.y - neighbours.built_at[i - start].y;
+        const double ex = now.x - built_at[i - start].x;
+        const double ey = now.y - built_at[i - start].y;
         if (!(ex * ex + ey * ey < moved_limit2)) moved_far = moved_far || (std::isfinite(now.x) && std::isfinite(now.y));
     }
     neighbours.moved_far = moved_far;
