@@ -20,11 +20,16 @@ constexpr std::align_val_t kHugePageAlignment{kHugePageBytes};
 std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1); }
 
 // Where a kept block came from, and so how it goes back.
-enum class BlockSource { aligned_new, calloc, mapping };
+enum class BlockSource { aligned_new, zero_mapping, mapping };
+
+std::size_t whole_pages(std::size_t bytes) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) & ~(page - 1);
+}
 
 // The kept blocks, oldest first. Never destroyed: a field may end while the process exits. One
 // set keeps the blocks of fields (unset contents, from operator new), another the cleared blocks
-// (zero, from calloc), another the huge-paged blocks (mapped whole by the system): they never mix.
+// (zero, mapped apart), another the huge-paged blocks (mapped whole by the system): they never mix.
 class KeptBlocks {
 public:
     static KeptBlocks& instance() {
@@ -32,7 +37,7 @@ public:
         return *kept;
     }
     static KeptBlocks& cleared() {
-        static KeptBlocks* kept = new KeptBlocks(BlockSource::calloc);
+        static KeptBlocks* kept = new KeptBlocks(BlockSource::zero_mapping);
         return *kept;
     }
     // The blocks of uploads' buffers: one at most, and left to the system under memory pressure.
@@ -100,8 +105,8 @@ public:
             case BlockSource::aligned_new:
                 ::operator delete(block, kHugePageAlignment);
                 break;
-            case BlockSource::calloc:
-                std::free(block);
+            case BlockSource::zero_mapping:
+                ::munmap(block, whole_pages(bytes));
                 break;
             case BlockSource::mapping:
                 ::munmap(block, whole_huge_pages(bytes));
@@ -281,10 +286,16 @@ void WrittenRuns::clear(void* block, std::size_t size) noexcept {
 constexpr std::size_t kMinClearedBytes = std::size_t{64} << 10;
 
 void* take_cleared_block(std::size_t bytes) {
-    if (bytes >= kMinClearedBytes && bytes <= kMaxKeptBytes) {
-        if (void* block = KeptBlocks::cleared().take(bytes)) return block;
-    }
-    return allocate_zeroed(bytes, 1);
+    if (bytes < kMinClearedBytes || bytes > kMaxKeptBytes) return allocate_zeroed(bytes, 1);
+    if (void* block = KeptBlocks::cleared().take(bytes)) return block;
+    // Mapped apart, never from a heap: pages the system maps afresh read as zero without being
+    // written, so that a mostly zero plane faults in only the pages its runs write. Calloc gives
+    // that only for a block it maps itself; one it carves from a heap (as it does once its mapping
+    // threshold has risen past the size, after the first large free of a process) it clears whole,
+    // faulting in every page of a block of megabytes the first time.
+    void* block = ::mmap(nullptr, whole_pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    return block;
 }
 
 void keep_cleared_block(void* block, std::size_t bytes) noexcept {

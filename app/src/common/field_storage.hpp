@@ -181,7 +181,8 @@ private:
     std::vector<Run> runs_;
 };
 
-// A block of `bytes` that reads as zero: a kept one of that size, or a new one from calloc.
+// A block of `bytes` that reads as zero: a kept one of that size, or a new one (in the kept range
+// mapped apart, so that only the pages written are ever faulted in; else from calloc).
 void* take_cleared_block(std::size_t bytes);
 // Keeps a block that reads as zero again (its size within the kept range), or frees it.
 void keep_cleared_block(void* block, std::size_t bytes) noexcept;

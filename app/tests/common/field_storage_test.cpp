@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +192,65 @@ TEST(ClearedPlaneStorage, APlaneComesBackZeroWhereItsRunsWereWritten) {
     // Storage without notes is never kept: nothing is known of what was written to it.
     { const ClearedPlane plain(n, 7u); }
     EXPECT_EQ(kept_cleared_bytes(), before + 2 * n * sizeof(std::uint32_t));
+}
+
+// The pages of [block, block + bytes) the process holds now.
+std::size_t resident_pages(const void* block, std::size_t bytes) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> held((bytes + page - 1) / page);
+    if (::mincore(const_cast<void*>(block), bytes, held.data()) != 0) return held.size();
+    return static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [](unsigned char h) { return (h & 1) != 0; }));
+}
+
+// A new plane holds only the pages its runs write, even where the allocator would carve a block of
+// its size from a heap that held one already (and clear it whole, every page of it): in a process
+// of its own, whose kept planes are none, on a thread of its own, after a freed mapped block raised
+// the allocator's threshold past the plane's size and a block of that size was written and freed in
+// the thread's heap. The plane's block comes back to the next plane of its size reading as zero.
+TEST(ClearedPlaneStorage, ANewPlaneHoldsOnlyThePagesItsRunsWrite) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator keeps no thread heaps";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            void* large = std::malloc(24 * kMiB);
+            asm volatile("" : : "r"(large) : "memory");
+            std::free(large);
+            int code = 0;
+            std::thread([&] {
+                constexpr std::size_t n = 2 * kMiB;  // 8 MiB of labels
+                constexpr std::size_t bytes = n * sizeof(std::uint32_t);
+                void* used = std::malloc(bytes);
+                std::memset(used, 1, bytes);
+                asm volatile("" : : "r"(used) : "memory");
+                std::free(used);
+                const std::uint32_t* block = nullptr;
+                {
+                    ClearedPlane plane = noted_plane(n);
+                    if (resident_pages(plane.data(), bytes) != 0) {
+                        code = 1;
+                        return;
+                    }
+                    plane.get_allocator().note_written(n / 2, 1000);
+                    std::fill_n(plane.data() + n / 2, 1000, 7u);
+                    // Two small pages, or one huge page where the system gives them unasked.
+                    if (resident_pages(plane.data(), bytes) > bytes / 4096 / 2) {
+                        code = 2;
+                        return;
+                    }
+                    block = plane.data();
+                }
+                const ClearedPlane again = noted_plane(n);
+                if (again.data() != block) {
+                    code = 3;
+                } else if (!std::all_of(again.begin(), again.end(), [](std::uint32_t v) { return v == 0; })) {
+                    code = 4;
+                }
+            }).join();
+            std::exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
