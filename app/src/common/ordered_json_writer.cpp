@@ -22,6 +22,7 @@
 #endif
 
 #include "common/number_text.hpp"
+#include "common/record_text_writer.hpp"
 #include "common/scoped_workers.hpp"
 
 namespace corv {
@@ -927,6 +928,112 @@ bool RecordNames::matches(const nlohmann::json& value) const {
         }
         if (!same_name(name, *key++)) return false;
     }
+    return true;
+}
+
+RecordTextWriter::RecordTextWriter(const nlohmann::json& first) {
+    const auto* members = first.get_ptr<const json::object_t*>();
+    if (members == nullptr) return;
+    names_.reserve(members->size());
+    prefixes_.reserve(members->size());
+    for (const auto& [name, member] : *members) {
+        if (!plain_text(name)) {
+            names_.clear();
+            prefixes_.clear();
+            return;
+        }
+        std::string prefix(prefixes_.empty() ? "{\"" : ",\"");
+        prefix += name;
+        prefix += "\":";
+        names_.push_back(name);
+        prefixes_.push_back(std::move(prefix));
+    }
+}
+
+std::optional<std::size_t> RecordTextWriter::index_of(std::string_view name) const {
+    for (std::size_t k = 0; k < names_.size(); ++k) {
+        if (names_[k] == name) return k;
+    }
+    return std::nullopt;
+}
+
+bool RecordTextWriter::append(std::string& out, const nlohmann::json& record, std::span<const std::string_view> given) {
+    const auto* members = record.get_ptr<const json::object_t*>();
+    if (!holds() || members == nullptr || members->size() != names_.size()) return false;
+    const std::size_t start = out.size();
+    // The text is written through a cursor into the string's whole room, as the document writer
+    // does, and the length is cut to the cursor at the end.
+    std::size_t used = start;
+    out.resize_and_overwrite(out.capacity(), [](char*, std::size_t n) { return n; });
+    const auto room = [&](std::size_t n) {
+        if (out.size() - used < n) {
+            out.reserve(std::max(used + n, 2 * out.capacity()));
+            out.resize_and_overwrite(out.capacity(), [](char*, std::size_t size) { return size; });
+        }
+        return out.data() + used;
+    };
+    const auto refuse = [&] {
+        out.resize(start);
+        return false;
+    };
+    std::size_t k = 0;
+    for (const auto& [name, member] : *members) {
+        if (!same_name(name, names_[k])) return refuse();
+        const std::string& prefix = prefixes_[k];
+        const std::string_view known = k < given.size() ? given[k] : std::string_view();
+        // The prefix, and room for any number or word after it.
+        char* p = room(prefix.size() + std::max<std::size_t>(kJsonDoubleTextRoom, known.size()));
+        std::memcpy(p, prefix.data(), prefix.size());
+        p += prefix.size();
+        used += prefix.size();
+        ++k;
+        if (!known.empty()) {
+            std::memcpy(p, known.data(), known.size());
+            used += known.size();
+            continue;
+        }
+        switch (member.type()) {
+        case json::value_t::null: std::memcpy(p, "null", 4); used += 4; break;
+        case json::value_t::boolean:
+            if (member.get<bool>()) {
+                std::memcpy(p, "true", 4);
+                used += 4;
+            } else {
+                std::memcpy(p, "false", 5);
+                used += 5;
+            }
+            break;
+        case json::value_t::number_unsigned:
+            used += static_cast<std::size_t>(std::to_chars(p, p + 24, member.get<std::uint64_t>()).ptr - p);
+            break;
+        case json::value_t::number_integer:
+            used += static_cast<std::size_t>(std::to_chars(p, p + 24, member.get<std::int64_t>()).ptr - p);
+            break;
+        case json::value_t::number_float: {
+            const double d = member.get<double>();
+            if (!std::isfinite(d)) return refuse();
+            char scratch[kJsonDoubleTextRoom];
+            const std::string_view text = floats_.text_of(d, scratch);
+            std::memcpy(p, text.data(), text.size());
+            used += text.size();
+            break;
+        }
+        case json::value_t::string: {
+            const std::string& s = *member.get_ptr<const json::string_t*>();
+            if (!plain_text(s)) return refuse();
+            p = room(s.size() + 2);
+            *p = '"';
+            std::memcpy(p + 1, s.data(), s.size());
+            p[s.size() + 1] = '"';
+            used += s.size() + 2;
+            break;
+        }
+        default: return refuse();
+        }
+    }
+    *room(1) = '}';
+    ++used;
+    out.resize(used);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/record_text_writer.hpp"
 #include "common/project_formats.hpp"
 #include "common/scoped_workers.hpp"
 #include "common/thread_heap.hpp"
@@ -165,6 +167,28 @@ bool invalid_generated_stone(const json& stone, std::size_t palette_size) {
     return !stone.is_object() || !is_finite_number(centre.x) || !is_finite_number(centre.y) || !color_ok;
 }
 
+// Texts of a fixed start, a number and a fixed end ("identity:position"), each written over the
+// last one in room made once: a record's anchor is its position after the identity.
+class NumberedText {
+public:
+    NumberedText(std::string_view start, std::string_view end) : start_(start.size()), end_(end) {
+        room_.resize(start.size() + 20 + end.size());
+        std::memcpy(room_.data(), start.data(), start.size());
+    }
+
+    std::string_view of(std::size_t position) {
+        char* const digits = room_.data() + start_;
+        char* const after = std::to_chars(digits, digits + 20, position).ptr;
+        std::memcpy(after, end_.data(), end_.size());
+        return {room_.data(), static_cast<std::size_t>(after - room_.data()) + end_.size()};
+    }
+
+private:
+    std::string room_;
+    std::size_t start_;
+    std::string end_;
+};
+
 // Fewer stones than this per worker are stamped on the calling thread (a record is a few thousand
 // instructions, a worker's wake about as much as a hundred records). The work is handed out in whole
 // chunks of the shared array, so that each worker writes the text of the chunks it stamped.
@@ -174,8 +198,8 @@ static_assert(kChunksPerWorker >= 1, "a worker's share holds at least one whole 
 
 // Records and marks of the stones of `generated`, stamped by stamp(range, anchor, out) chunk by
 // chunk: each position is stamped from its own stone and number alone into its own slots of `out`,
-// so the chunks may be stamped on workers in any order. `anchor` holds "identity:" when stamp is
-// called. Each worker takes the next chunk nobody has taken until none is left, rather than a fixed
+// so the chunks may be stamped on workers in any order. `anchor.of(position)` is a record's
+// anchor. Each worker takes the next chunk nobody has taken until none is left, rather than a fixed
 // range: on a shared machine one worker's processor may run at half the speed of another's, and the
 // stage would wait for the slowest range. For each chunk it checks the chunk's stones (the walk
 // warms them for the stamp) and stamps none once any worker has met an invalid one: the records are
@@ -208,6 +232,10 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
     std::atomic<bool> off_grid{false};
     const std::size_t workers = item_workers(chunk_count, kChunksPerWorker);
     FreeBlocks chunks(count, kSharedArrayChunkElements);
+    // The writer's text of the identity; empty when the writer refuses the identity (its records
+    // then go to the document writer, which answers for them).
+    std::string identity_text;
+    if (!append_json_string(identity_text, identity)) identity_text.clear();
     const auto stamp_chunks = [&] {
         if (workers > 1) {
             // About a worker's share, and room for the chunks a faster worker takes over from a
@@ -216,7 +244,7 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
             reserve_thread_heap(stamped_bytes * std::min(count, share + share / 2));
         }
         const auto& records = out.records.get_ref<const json::array_t&>();
-        std::string anchor = identity + ":";
+        NumberedText anchor(identity + ":", {});
         // The document format's check, the names of each new record against the first new record
         // this worker met and the save check's reading of the centres, chunk by chunk while the
         // records are still in this cache. A record with the first one's names has a radius of its
@@ -226,7 +254,16 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
         std::optional<RecordNames> first_names;
         OrderNodePtr first_shape;
         bool first_radius = false;
+        bool first_scalar = false;  // the first record matches its own names: an object of scalars
         const auto scalar = [](const auto& member) { return !member.second.is_structured() && !member.second.is_binary(); };
+        // The new records' texts: each new record's anchor and identity are texts this stamping
+        // made, so their texts are the identity's text written once, and the anchor's is that text
+        // with the record's number before its closing quote.
+        std::optional<RecordTextWriter> record_texts;
+        std::vector<std::string_view> given;
+        std::optional<std::size_t> anchor_at;
+        NumberedText anchor_text(
+            identity_text.empty() ? std::string() : identity_text.substr(0, identity_text.size() - 1) + ":", "\"");
         bool format_seen = false;
         bool nested_seen = false;
         bool centres_seen = false;
@@ -240,9 +277,9 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
                 }
             }
             if (invalid.load(std::memory_order_relaxed)) return;
-            anchor.resize(identity.size() + 1);
             stamp(part, anchor, out);
             bool any_kept = false;
+            for (std::size_t i = part.begin; i < part.end && !any_kept; ++i) any_kept = out.kept[i] != 0;
             if (first == count) {
                 std::size_t at = part.begin;
                 while (at < part.end && out.kept[at]) ++at;
@@ -253,12 +290,37 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
                         first_shape = std::move(*first_node);
                         first_names.emplace(*first_shape);
                         first_radius = has_own_radius(records[first]);
+                        first_scalar = first_names->matches(records[first]);
+                    }
+                    record_texts.emplace(records[first]);
+                    given.assign(record_texts->size(), std::string_view());
+                    if (!identity_text.empty()) {
+                        anchor_at = record_texts->index_of("anchorId");
+                        if (const auto name = record_texts->index_of("generationId")) given[*name] = identity_text;
                     }
                 }
             }
+            // A new record's order node is the one its own text reads back to (its keys ascending,
+            // as the record holds them), so its text with that node is its text with none: a chunk
+            // of new records is written here, before the order walk has made the nodes. A kept
+            // record is written with its retained node, after the walk; so is a chunk the writer
+            // refuses, which answers there.
+            std::string text;
+            bool written = !any_kept;
+            if (written) text.reserve(last_text + last_text / 8);
             for (std::size_t i = part.begin; i < part.end; ++i) {
                 const json& record = records[i];
-                any_kept = any_kept || out.kept[i];
+                // The record writer takes only a record of the first one's names and of scalars
+                // alone, which answers the name match and the scalar check for it.
+                bool scalars_of_first_names = false;
+                if (written) {
+                    if (i != part.begin) text.push_back(',');
+                    if (record_texts) {
+                        if (anchor_at) given[*anchor_at] = anchor_text.of(i);
+                        scalars_of_first_names = record_texts->append(text, record, given);
+                    }
+                    if (!scalars_of_first_names) written = append_ordered_project_json(text, record, nullptr);
+                }
                 if (!format_seen && document_stone_failure(record, layers)) {
                     format_refused.store(true, std::memory_order_relaxed);
                     format_seen = true;
@@ -266,10 +328,10 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
                 bool named_as_first = false;
                 if (first_names && !out.kept[i]) {
                     out.range_first[i] = static_cast<std::uint32_t>(first);
-                    named_as_first = first_names->matches(record);
+                    named_as_first = (scalars_of_first_names && first_scalar) || first_names->matches(record);
                     out.as_range_first[i] = named_as_first ? 1 : 0;
                 }
-                if (!nested_seen) {
+                if (!nested_seen && !scalars_of_first_names) {
                     const auto* members = record.get_ptr<const json::object_t*>();
                     if (members == nullptr || !std::all_of(members->begin(), members->end(), scalar)) {
                         nested.store(true, std::memory_order_relaxed);
@@ -287,16 +349,7 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
                 if (const auto units = grid_units_of(*centre)) out.units[i] = *units;
                 else off_grid.store(true, std::memory_order_relaxed);
             }
-            // A new record's order node is the one its own text reads back to (its keys ascending,
-            // as the record holds them), so its text with that node is its text with none: a chunk
-            // of new records is written here, before the order walk has made the nodes. A kept
-            // record is written with its retained node, after the walk; so is a chunk the writer
-            // refuses, which answers there.
-            if (any_kept) continue;
-            std::string text;
-            text.reserve(last_text + last_text / 8);
-            if (!append_ordered_project_json_items(text, std::span<const json>(records.data() + part.begin, part.end - part.begin), {}))
-                continue;
+            if (!written) continue;
             last_text = text.size();
             out.chunk_texts[chunk] = std::move(text);
         }
@@ -310,21 +363,13 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
     return out;
 }
 
-// "identity:position" in `anchor`, which holds "identity:" and whatever the last call appended.
-void set_anchor_number(std::string& anchor, std::size_t prefix, std::size_t position) {
-    anchor.resize(prefix);
-    char digits[24];
-    anchor.append(digits, std::to_chars(digits, digits + sizeof digits, position).ptr);
-}
-
 // Every generated stone is an object (checked before). A record is built member by member in key
 // order, the members the stamp sets merged into the stone's own, so that no member is looked up,
 // inserted in the middle or erased again.
 StampedStones stamp_generated_stones(const json& generated, std::size_t palette_size, std::size_t layers,
                                      const std::string& identity) {
-    return stamp_in_ranges(generated, nullptr, palette_size, layers, identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
+    return stamp_in_ranges(generated, nullptr, palette_size, layers, identity, [&](ItemRange range, NumberedText& anchor, StampedStones& out) {
         auto& records = out.records.get_ref<json::array_t&>();
-        const std::size_t anchor_prefix = anchor.size();
         for (std::size_t position = range.begin; position < range.end; ++position) {
             const auto& stone = generated[position].get_ref<const json::object_t&>();
             const auto keep = stone.find(std::string(kKeepAnchor));
@@ -337,12 +382,12 @@ StampedStones stamp_generated_stones(const json& generated, std::size_t palette_
                 }
             } else {
                 // The four stamped members in key order ("x" and "y" are there: checked before).
-                set_anchor_number(anchor, anchor_prefix, position);
+                const std::string_view anchor_id = anchor.of(position);
                 constexpr std::string_view kStamped[] = {"anchorId", "generationId", "homeX", "homeY"};
                 const auto put_stamped = [&](std::size_t k) {
                     std::string key(kStamped[k]);
                     switch (k) {
-                    case 0: members.emplace_hint(members.end(), std::move(key), anchor); break;
+                    case 0: members.emplace_hint(members.end(), std::move(key), anchor_id); break;
                     case 1: members.emplace_hint(members.end(), std::move(key), identity); break;
                     case 2: members.emplace_hint(members.end(), std::move(key), stone.at("x")); break;
                     default: members.emplace_hint(members.end(), std::move(key), stone.at("y")); break;
@@ -371,9 +416,8 @@ StampedStones stamp_generated_stones(const json& generated, std::size_t palette_
 // hint that spares the tree a search.
 StampedStones take_generated_stones(json& generated, std::size_t palette_size, std::size_t layers,
                                     const std::string& identity) {
-    return stamp_in_ranges(generated, &generated, palette_size, layers, identity, [&](ItemRange range, std::string& anchor, StampedStones& out) {
+    return stamp_in_ranges(generated, &generated, palette_size, layers, identity, [&](ItemRange range, NumberedText& anchor, StampedStones& out) {
         auto& records = out.records.get_ref<json::array_t&>();
-        const std::size_t anchor_prefix = anchor.size();
         for (std::size_t position = range.begin; position < range.end; ++position) {
             json& record = records[position];
             auto& members = record.get_ref<json::object_t&>();
@@ -387,7 +431,7 @@ StampedStones take_generated_stones(json& generated, std::size_t palette_size, s
             if (kept) {
                 members.erase(keep);
             } else {
-                set_anchor_number(anchor, anchor_prefix, position);
+                const std::string_view anchor_id = anchor.of(position);
                 // "x" and "y" are there (checked before) and stay where they are: a member inserted
                 // into the tree moves no other.
                 const json& x = members.find(std::string_view("x"))->second;
@@ -402,7 +446,7 @@ StampedStones take_generated_stones(json& generated, std::size_t palette_size, s
                     members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
                                          std::forward_as_tuple(value));
                 };
-                put("anchorId", anchor);
+                put("anchorId", anchor_id);
                 put("generationId", identity);
                 put("homeX", x);
                 put("homeY", y);

@@ -16,6 +16,7 @@
 #include "common/json_reader.hpp"
 #include "common/number_text.hpp"
 #include "common/order_tree.hpp"
+#include "common/record_text_writer.hpp"
 
 namespace {
 
@@ -611,6 +612,103 @@ TEST(OrderedJsonWriter, RecordNamesMatchExactlyTheirNamesAndScalars) {
     auto nested = corv::order_node_of_value(json{{"x", 1}, {"y", json{{"z", 2}}}}, "refused");
     ASSERT_TRUE(nested);
     EXPECT_FALSE(corv::RecordNames(**nested).matches(json{{"x", 1}, {"y", 2}}));
+}
+
+TEST(OrderedJsonWriter, RecordTextsAreTheDocumentWritersOrNone) {
+    const json first = {{"anchorId", "a:0"}, {"color", 0u}, {"homeX", 1.5}, {"role", "packed"}, {"x", 1.5}, {"y", -2}};
+    corv::RecordTextWriter writer(first);
+    ASSERT_TRUE(writer.holds());
+    EXPECT_EQ(writer.size(), 6u);
+    EXPECT_EQ(writer.index_of("anchorId"), 0u);
+    EXPECT_EQ(writer.index_of("y"), 5u);
+    EXPECT_FALSE(writer.index_of("z"));
+
+    const auto with = [&](const char* name, json value) {
+        json record = first;
+        record[name] = std::move(value);
+        return record;
+    };
+    const std::string long_text(5000, 'q');
+    // Records the writer writes, each exactly as the document writer does.
+    const std::vector<json> written = {
+        first,
+        with("color", 18446744073709551615u),
+        with("color", std::numeric_limits<std::int64_t>::min()),
+        with("color", true),
+        with("color", false),
+        with("color", nullptr),
+        with("x", -0.0),
+        with("x", 1e21),
+        with("x", 0.1 + 0.2),
+        with("x", 1e-7),
+        with("x", 5.0),
+        with("x", -123456.125),
+        with("role", ""),
+        with("role", long_text),
+        with("anchorId", "owned-ABABABAB-ABAB-ABAB-ABAB-ABABABABABAB:123456"),
+    };
+    std::string out = "[";
+    std::string expected = "[";
+    for (const json& record : written) {
+        ASSERT_TRUE(writer.append(out, record)) << record.dump();
+        auto text = encode_ordered_project_json(record, nullptr);
+        ASSERT_TRUE(text);
+        expected += *text;
+        ASSERT_EQ(out, expected) << record.dump();
+    }
+    // Records it leaves to the document writer: out stays as it was.
+    const std::vector<json> refused = {
+        with("role", "needs \"escape\""),
+        with("role", "caf\xc3\xa9"),
+        with("role", std::string("\xff")),
+        with("x", std::nan("")),
+        with("x", std::numeric_limits<double>::infinity()),
+        with("x", json::array({1})),
+        with("x", json{{"z", 1}}),
+        with("x", json::binary({1, 2})),
+        with("z", 1),
+        json{{"anchorId", "a:0"}, {"color", 0u}, {"homeX", 1.5}, {"role", "packed"}, {"x", 1.5}, {"yy", -2}},
+        json{{"anchorId", "a:0"}, {"color", 0u}, {"homeX", 1.5}, {"role", "packed"}, {"x", 1.5}},
+        json::array({1, 2}),
+        json("text"),
+    };
+    for (const json& record : refused) {
+        EXPECT_FALSE(writer.append(out, record)) << record.dump();
+        EXPECT_EQ(out, expected) << record.dump();
+    }
+
+    // A given text stands for its member's value, whatever its length.
+    const std::string anchor = "\"" + std::string(300, 'a') + ":7\"";
+    const std::vector<std::string_view> given = {anchor, {}, {}, "\"given\""};
+    std::string one;
+    ASSERT_TRUE(writer.append(one, first, given));
+    EXPECT_EQ(one, "{\"anchorId\":" + anchor + ",\"color\":0,\"homeX\":1.5,\"role\":\"given\",\"x\":1.5,\"y\":-2}");
+
+    // Shapes it cannot write: no object, no member, a name that needs an escape.
+    EXPECT_FALSE(corv::RecordTextWriter(json::array({1})).holds());
+    EXPECT_FALSE(corv::RecordTextWriter(json::object()).holds());
+    EXPECT_FALSE(corv::RecordTextWriter(json{{"a\"b", 1}}).holds());
+    EXPECT_FALSE(corv::RecordTextWriter(json{{"x", 1}, {"caf\xc3\xa9", 1}}).holds());
+}
+
+TEST(OrderedJsonWriter, RecordTextsOfManyRecordsAreTheItemsText) {
+    // Thousands of records whose coordinates repeat and collide in the remembered floats' table.
+    std::vector<json> records;
+    std::mt19937_64 random(7);
+    for (std::size_t i = 0; i < 5000; ++i) {
+        const double x = static_cast<double>(random() % 4000) * 0.0001 + static_cast<double>(i % 37);
+        const double y = std::bit_cast<double>((random() >> 12) | 0x3ff0000000000000ull);
+        records.push_back({{"color", i % 5}, {"homeX", x}, {"homeY", y}, {"x", x}, {"y", y}});
+    }
+    std::string expected;
+    ASSERT_TRUE(corv::append_ordered_project_json_items(expected, records, {}));
+    corv::RecordTextWriter writer(records.front());
+    std::string out;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        ASSERT_TRUE(writer.append(out, records[i])) << i;
+    }
+    EXPECT_EQ(out, expected);
 }
 
 }  // namespace
