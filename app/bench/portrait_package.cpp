@@ -3,7 +3,8 @@
 // extracting with every entry hashed, then the staging folder verified), the commit (the staged
 // folder verified again and moved into place) and resolve_portrait_assets, which every portrait run
 // pays. Anchor in the same run: one in-process SHA-256 pass over the same 200 MB. Counters: MB/s of
-// the pinned bytes and the SHA-256 passes over them each step makes.
+// the pinned bytes, the SHA-256 passes over them each step makes and the CPU time of all the
+// process's threads per call (the steps read, hash and write on threads beside the benchmark's).
 //
 // Beside them, the steps' file work without any digest, in the same run, so that each goal's floor
 // can be read off: the installed files read in 65,536-byte pieces (what verification reads), the
@@ -22,6 +23,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -88,6 +90,14 @@ void report(benchmark::State& state, double ms_per_call, int passes) {
 
 double ms_of(benchmark::State& state, double total_ms) { return total_ms / static_cast<double>(state.iterations()); }
 
+// The CPU time of every thread of the process, in ms: the steps hash and write on threads of their
+// own, which the benchmark thread's CPU time leaves out.
+double process_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 void BM_Sha256Anchor(benchmark::State& state) {
     const auto& p = bench_package();
     double total = 0;
@@ -105,9 +115,12 @@ void BM_Stage(benchmark::State& state) {
     const auto& p = bench_package();
     const fs::path root = p.dir / "stage-root";
     double total = 0;
+    double cpu = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = process_cpu_ms();
         auto staged = stage_portrait_package(root, p.file, p.pins);
+        cpu += process_cpu_ms() - cpu_start;
         total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (!staged) throw std::runtime_error(staged.error());
         state.PauseTiming();
@@ -115,6 +128,7 @@ void BM_Stage(benchmark::State& state) {
         state.ResumeTiming();
     }
     report(state, ms_of(state, total), 3);
+    state.counters["process_cpu_ms"] = ms_of(state, cpu);
 }
 
 // Staging and the commit into an empty root: the commit verifies the staged folder once more.
@@ -122,11 +136,14 @@ void BM_StageAndCommit(benchmark::State& state) {
     const auto& p = bench_package();
     const fs::path root = p.dir / "commit-root";
     double total = 0;
+    double cpu = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = process_cpu_ms();
         auto staged = stage_portrait_package(root, p.file, p.pins);
         if (!staged) throw std::runtime_error(staged.error());
         auto installed = commit_staged_package(std::move(*staged));
+        cpu += process_cpu_ms() - cpu_start;
         total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (!installed) throw std::runtime_error(installed.error());
         state.PauseTiming();
@@ -134,6 +151,7 @@ void BM_StageAndCommit(benchmark::State& state) {
         state.ResumeTiming();
     }
     report(state, ms_of(state, total), 4);
+    state.counters["process_cpu_ms"] = ms_of(state, cpu);
 }
 
 // The current package installed once, for the steps that read an installation.
@@ -143,13 +161,17 @@ void BM_ResolveAssets(benchmark::State& state) {
     const auto& p = bench_package();
     const fs::path& root = installed_root();
     double total = 0;
+    double cpu = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = process_cpu_ms();
         auto assets = resolve_portrait_assets(root, p.pins);
+        cpu += process_cpu_ms() - cpu_start;
         total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (!assets) throw std::runtime_error(assets.error());
     }
     report(state, ms_of(state, total), 1);
+    state.counters["process_cpu_ms"] = ms_of(state, cpu);
 }
 
 // Reads a file in 65,536-byte pieces and drops them; the bytes read.
