@@ -948,6 +948,10 @@ RecordTextWriter::RecordTextWriter(const nlohmann::json& first) {
         names_.push_back(name);
         prefixes_.push_back(std::move(prefix));
     }
+    // Each prefix also at a fixed stride, so that most are copied as one block of that length.
+    prefix_blocks_.assign(kPrefixBlock * prefixes_.size(), '\0');
+    for (std::size_t k = 0; k < prefixes_.size(); ++k)
+        prefixes_[k].copy(prefix_blocks_.data() + kPrefixBlock * k, std::min(prefixes_[k].size(), kPrefixBlock));
 }
 
 std::optional<std::size_t> RecordTextWriter::index_of(std::string_view name) const {
@@ -981,9 +985,10 @@ bool RecordTextWriter::append(std::string& out, const nlohmann::json& record, st
         if (!same_name(name, names_[k])) return refuse();
         const std::string& prefix = prefixes_[k];
         const std::string_view known = k < given.size() ? given[k] : std::string_view();
-        // The prefix, and room for any number or word after it.
-        char* p = room(prefix.size() + std::max<std::size_t>(kJsonDoubleTextRoom, known.size()));
-        std::memcpy(p, prefix.data(), prefix.size());
+        // The prefix, and room for any number or word after it (and for a whole block).
+        char* p = room(kPrefixBlock + prefix.size() + std::max<std::size_t>(kJsonDoubleTextRoom, known.size()));
+        if (prefix.size() <= kPrefixBlock) std::memcpy(p, prefix_blocks_.data() + kPrefixBlock * k, kPrefixBlock);
+        else std::memcpy(p, prefix.data(), prefix.size());
         p += prefix.size();
         used += prefix.size();
         ++k;
@@ -995,7 +1000,7 @@ bool RecordTextWriter::append(std::string& out, const nlohmann::json& record, st
         switch (member.type()) {
         case json::value_t::null: std::memcpy(p, "null", 4); used += 4; break;
         case json::value_t::boolean:
-            if (member.get<bool>()) {
+            if (*member.get_ptr<const json::boolean_t*>()) {
                 std::memcpy(p, "true", 4);
                 used += 4;
             } else {
@@ -1004,13 +1009,13 @@ bool RecordTextWriter::append(std::string& out, const nlohmann::json& record, st
             }
             break;
         case json::value_t::number_unsigned:
-            used += static_cast<std::size_t>(std::to_chars(p, p + 24, member.get<std::uint64_t>()).ptr - p);
+            used += static_cast<std::size_t>(std::to_chars(p, p + 24, *member.get_ptr<const json::number_unsigned_t*>()).ptr - p);
             break;
         case json::value_t::number_integer:
-            used += static_cast<std::size_t>(std::to_chars(p, p + 24, member.get<std::int64_t>()).ptr - p);
+            used += static_cast<std::size_t>(std::to_chars(p, p + 24, *member.get_ptr<const json::number_integer_t*>()).ptr - p);
             break;
         case json::value_t::number_float: {
-            const double d = member.get<double>();
+            const double d = *member.get_ptr<const json::number_float_t*>();
             if (!std::isfinite(d)) return refuse();
             char scratch[kJsonDoubleTextRoom];
             const std::string_view text = floats_.text_of(d, scratch);

@@ -40,6 +40,8 @@ public:
 private:
     std::vector<std::string> names_;
     std::vector<std::string> prefixes_;  // "{" or "," and the name's text and ":"
+    static constexpr std::size_t kPrefixBlock = 32;
+    std::string prefix_blocks_;  // prefix k from kPrefixBlock * k, cut at that length
     JsonDoubleTextMemo floats_;
 };
 

@@ -433,9 +433,14 @@ StampedStones take_generated_stones(json& generated, std::size_t palette_size, s
             } else {
                 const std::string_view anchor_id = anchor.of(position);
                 // "x" and "y" are there (checked before) and stay where they are: a member inserted
-                // into the tree moves no other.
-                const json& x = members.find(std::string_view("x"))->second;
-                const json& y = members.find(std::string_view("y"))->second;
+                // into the tree moves no other. They sort after nearly every other name, so they
+                // are found walking back from the last member.
+                const json* x = nullptr;
+                const json* y = nullptr;
+                for (auto it = members.rbegin(); x == nullptr; ++it) {
+                    if (it->first == "y") y = &it->second;
+                    else if (it->first == "x") x = &it->second;
+                }
                 // Each value is made in its member's place, from the text or the centre it copies.
                 const auto put = [&](std::string_view key, const auto& value) {
                     while (at != members.end() && at->first < key) ++at;
@@ -448,8 +453,8 @@ StampedStones take_generated_stones(json& generated, std::size_t palette_size, s
                 };
                 put("anchorId", anchor_id);
                 put("generationId", identity);
-                put("homeX", x);
-                put("homeY", y);
+                put("homeX", *x);
+                put("homeY", *y);
             }
             out.kept[position] = kept ? 1 : 0;
         }
