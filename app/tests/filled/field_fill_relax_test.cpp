@@ -281,6 +281,55 @@ TEST(FieldFillRelax, StepLimitCutsOnlyMovesPastIt) {
     EXPECT_GT(kept, 100u);
 }
 
+// A seed pushed out across the frame band stops on the band's edge of its own axis: r and width - r
+// across, r and height - r up and down. Frames wider than tall and taller than wide, so that an edge
+// taken from the other axis would leave the seed elsewhere; both kernels.
+TEST(FieldFillRelax, MovesStopOnTheFrameBandOfTheirOwnAxis) {
+    struct Frame {
+        double width;
+        double height;
+    };
+    for (const Frame frame : {Frame{120.0, 60.0}, Frame{60.0, 120.0}}) {
+        PhysicalSettings physical;
+        physical.width = frame.width;
+        physical.height = frame.height;
+        physical.diameter = 2.8;
+        physical.hole_extra = 0.2;
+        physical.gap = 0.5;
+        physical.density = 100;
+        const auto W = static_cast<std::uint64_t>(2.0 * frame.width);
+        const auto H = static_cast<std::uint64_t>(2.0 * frame.height);
+        const PlacementParams p = placement_params(physical, W, H, 65);
+        const std::vector<float> fill(W * H, 100.0F);
+        const double P = p.P;
+        const double r = p.r;
+        const double mid_x = frame.width / 2.0;
+        const double mid_y = frame.height / 2.0;
+        // Per band edge: the outer seed 0.05 P inside it and its pusher 0.5 P further in, which moves
+        // it outwards by the step limit (0.2 P); where it should stop.
+        struct Case {
+            SeedPoint outer;
+            SeedPoint pusher;
+            SeedPoint stop;
+        };
+        const Case cases[] = {
+            {{r + 0.05 * P, mid_y}, {r + 0.55 * P, mid_y}, {r, mid_y}},
+            {{frame.width - r - 0.05 * P, mid_y}, {frame.width - r - 0.55 * P, mid_y}, {frame.width - r, mid_y}},
+            {{mid_x, r + 0.05 * P}, {mid_x, r + 0.55 * P}, {mid_x, r}},
+            {{mid_x, frame.height - r - 0.05 * P}, {mid_x, frame.height - r - 0.55 * P}, {mid_x, frame.height - r}},
+        };
+        for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
+            if (!relax_kernel_available(kernel)) continue;
+            for (std::size_t c = 0; c < std::size(cases); ++c) {
+                SeedList seeds = {cases[c].outer, cases[c].pusher};
+                ASSERT_TRUE(relax_seeds(seeds, fill, p, 1, nullptr, 1, kernel).has_value());
+                EXPECT_EQ(seeds[0].x, cases[c].stop.x) << frame.width << " x " << frame.height << " case " << c;
+                EXPECT_EQ(seeds[0].y, cases[c].stop.y) << frame.width << " x " << frame.height << " case " << c;
+            }
+        }
+    }
+}
+
 TEST(FieldFillRelax, CoincidentSeedsExertNoForce) {
     const PlacementParams p = params_over(100, 100);
     const auto fill = uniform_fill(100, 100.0F);
