@@ -485,19 +485,4 @@ std::expected<StageMasks, std::string> finish_source70y_stages(const SourcePrepa
     return finish_stages(request, std::move(thresholded), std::move(runs), budget);
 }
 
-std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<const std::uint8_t> mask,
-                                                                      std::size_t width, std::size_t height,
-                                                                      PreparationBudget& budget,
-                                                                      std::vector<float> storage,
-                                                                      LevelCrossings* crossings) {
-    return mask_chamfer_distance(mask, width, height, budget, std::move(storage), crossings);
-}
-
-std::expected<void, std::string> chamfer_distance_crossings(std::span<const std::uint8_t> mask, std::size_t width,
-                                                            std::size_t height, PreparationBudget& budget,
-                                                            std::span<float> scratch, LevelCrossings& crossings,
-                                                            const ForegroundRuns* runs) {
-    return mask_chamfer_crossings(mask, width, height, budget, scratch, crossings, runs);
-}
-
 }  // namespace corv

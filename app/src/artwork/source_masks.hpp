@@ -60,20 +60,11 @@ std::expected<void, std::string> tick_source_threshold(const SourcePreparationRe
 // same). Null when the declaration's settings would be refused anyway.
 std::shared_ptr<UploadPieceReader> make_received_threshold_reader(const SourcePreparationRequest& declared);
 
-// Distance in pixels from every foreground pixel to the nearest background (outside the image
-// counts as background), 32-bit floats, 0 on background. Advances the counter by 3 x height.
-// `storage`, when given, lends its memory to the field, and `crossings` receives the cells its level
-// crosses (see mask_chamfer_distance).
-std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<const std::uint8_t> mask,
-                                                                      std::size_t width, std::size_t height,
-                                                                      PreparationBudget& budget,
-                                                                      std::vector<float> storage = {},
-                                                                      LevelCrossings* crossings = nullptr);
-// The same field when only the cells its level crosses are wanted, computed in `scratch` and not
-// kept (see mask_chamfer_crossings); advances the counter as the field does.
-std::expected<void, std::string> chamfer_distance_crossings(std::span<const std::uint8_t> mask, std::size_t width,
-                                                            std::size_t height, PreparationBudget& budget,
-                                                            std::span<float> scratch, LevelCrossings& crossings,
-                                                            const ForegroundRuns* runs = nullptr);
+// The metered field of mask_chamfer_distance under the preparation's name.
+inline std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<const std::uint8_t> mask,
+                                                                             std::size_t width, std::size_t height,
+                                                                             PreparationBudget& budget) {
+    return mask_chamfer_distance(mask, width, height, budget);
+}
 
 }  // namespace corv

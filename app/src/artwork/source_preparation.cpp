@@ -64,14 +64,14 @@ std::expected<PreparedVariant, std::string> prepare_variant(const SourcePreparat
     std::vector<float> distance;
     std::span<const float> field;
     if (whole_field) {
-        auto computed = chamfer_distance_field(stages->mask, width, height, budget, std::move(held.spare), &crossings);
+        auto computed = mask_chamfer_distance(stages->mask, width, height, budget, std::move(held.spare), &crossings);
         if (!computed) return std::unexpected(std::move(computed.error()));
         distance = std::move(*computed);
         field = distance;
     } else {
         held.scratch.resize(stages->mask.size());
         if (auto done =
-                chamfer_distance_crossings(stages->mask, width, height, budget, held.scratch, crossings, &stages->runs);
+                mask_chamfer_crossings(stages->mask, width, height, budget, held.scratch, crossings, &stages->runs);
             !done) {
             return std::unexpected(std::move(done.error()));
         }
@@ -214,8 +214,8 @@ std::expected<QualitySource, std::string> prepare_quality_source70y(const Source
     PreparationBudget budget{cancel, 1};
     auto stages = run_source70y_stages(request, artwork, budget);
     if (!stages) return std::unexpected(std::move(stages.error()));
-    auto distance = chamfer_distance_field(stages->mask, static_cast<std::size_t>(request.width),
-                                           static_cast<std::size_t>(request.height), budget);
+    auto distance = mask_chamfer_distance(stages->mask, static_cast<std::size_t>(request.width),
+                                          static_cast<std::size_t>(request.height), budget);
     if (!distance) return std::unexpected(std::move(distance.error()));
     return QualitySource{std::move(stages->mask), std::move(*distance)};
 }
@@ -237,7 +237,7 @@ std::expected<std::vector<SourcePath>, std::string> prepare_research_source70y(s
     PreparationBudget budget{cancel, 1};
     const auto w = static_cast<std::size_t>(width);
     const auto h = static_cast<std::size_t>(height);
-    auto distance = chamfer_distance_field(mask, w, h, budget);
+    auto distance = mask_chamfer_distance(mask, w, h, budget);
     if (!distance) return std::unexpected(std::move(distance.error()));
     if (distance->size() != mask.size()) distance->assign(mask.size(), 0.0f);  // an empty raster
     const double level =
