@@ -10,6 +10,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/exact_trig.hpp"
+#include "common/finite_fields.hpp"
 #include "common/json_access.hpp"
 
 namespace corv {
@@ -133,14 +134,7 @@ json writable_options(const json& options) { return options.is_object() ? option
 }  // namespace
 
 std::expected<double, std::string> read_framing_number(const json& object, std::string_view key) {
-    if (object.is_object()) {
-        const auto it = object.find(key);
-        if (it != object.end() && it->is_number()) {
-            const double v = it->get<double>();
-            if (std::isfinite(v)) return v;
-        }
-    }
-    return std::unexpected("Unsupported framing field: " + std::string(key));
+    return read_finite_member(object, key, "framing");
 }
 
 std::expected<std::pair<double, double>, std::string> read_framing_pair(const json& object, std::string_view first,

@@ -7,6 +7,7 @@
 
 #include "artwork/framing_plan.hpp"
 #include "common/failure.hpp"
+#include "common/finite_fields.hpp"
 #include "common/json_access.hpp"
 #include "common/number_text.hpp"
 
@@ -34,17 +35,11 @@ json metadata_warning(std::string_view id, std::string_view text, std::string ad
     return json{{"id", std::string(id)}, {"text", std::string(text)}, {"advice", std::move(advice)}};
 }
 
-const json* metadata_member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool content_spans_canvas(const json& analysis, std::uint64_t width, std::uint64_t height) {
-    const json* box = metadata_member(analysis, "box");
+    const json* box = member(analysis, "box");
     if (box == nullptr || !box->is_object()) return false;
-    const json* w = metadata_member(*box, "width");
-    const json* h = metadata_member(*box, "height");
+    const json* w = member(*box, "width");
+    const json* h = member(*box, "height");
     return w != nullptr && h != nullptr && w->is_number() && h->is_number() &&
            w->get<double>() == static_cast<double>(width) && h->get<double>() == static_cast<double>(height);
 }
@@ -64,7 +59,7 @@ std::expected<json, std::string> framing_metadata(const QualityMetadataRequest& 
                                    "The preview is still checked. Use existing framing controls; no downsampled crop "
                                    "suggestion is applied."));
     } else {
-        const json* declined = metadata_member(analysis, "declined");
+        const json* declined = member(analysis, "declined");
         const bool uncertain = declined != nullptr && declined->is_string() && !declined->get_ref<const std::string&>().empty();
         if (uncertain) {
             warnings.push_back(metadata_warning("ambiguous-background", "Automatic visible bounds are uncertain.",
@@ -72,7 +67,7 @@ std::expected<json, std::string> framing_metadata(const QualityMetadataRequest& 
                                            " Review Artwork Bounds or use the existing manual controls. No crop is "
                                            "suggested automatically."));
         }
-        const json* box = metadata_member(analysis, "box");
+        const json* box = member(analysis, "box");
         if (!uncertain && box != nullptr && !box->is_null()) {
             auto projection = project_framing_box(*box, width, height, options);
             if (!projection) return std::unexpected(std::move(projection.error()));
@@ -90,7 +85,7 @@ std::expected<json, std::string> framing_metadata(const QualityMetadataRequest& 
                         "% of the canvas bounding area. Review Artwork Bounds to decide whether a tighter frame would "
                         "help. Empty margins may be intentional."));
             }
-            const json* clipped = metadata_member(projected, "clipped");
+            const json* clipped = member(projected, "clipped");
             if (clipped != nullptr && clipped->is_boolean() && clipped->get<bool>()) {
                 warnings.push_back(metadata_warning("clipping", "Some detected original content extends beyond the design area.",
                                            "Review the existing crop, scale and offset controls. This includes "
@@ -106,16 +101,15 @@ std::expected<json, std::string> framing_metadata(const QualityMetadataRequest& 
     const json canvas = {{"x", 0}, {"y", 0}, {"width", request.width}, {"height", request.height}};
     auto whole = project_framing_box(canvas, width, height, unrotated);
     if (!whole) return std::unexpected(std::move(whole.error()));
-    const json* projected_width = metadata_member(*whole, "width");
-    if (projected_width == nullptr || !projected_width->is_number() || !std::isfinite(projected_width->get<double>()))
-        return fail("Unsupported quality metadata field: width");
+    auto projected_width = read_metadata_number(*whole, "width");
+    if (!projected_width) return std::unexpected(std::move(projected_width.error()));
     auto projected_height = read_metadata_number(*whole, "height");
     if (!projected_height) return std::unexpected(std::move(projected_height.error()));
     auto diameter = read_metadata_number(options, "diameter");
     if (!diameter) return std::unexpected(std::move(diameter.error()));
     auto hole_extra = read_metadata_number(options, "holeExtra");
     if (!hole_extra) return std::unexpected(std::move(hole_extra.error()));
-    const double across = width / projected_width->get<double>();
+    const double across = width / *projected_width;
     const double down = height / *projected_height;
     double ppi = 0;
     if (std::isnan(across)) ppi = down;
@@ -141,12 +135,7 @@ std::expected<QualityMetadataRequest, std::string> read_quality_metadata_request
 }
 
 std::expected<double, std::string> read_metadata_number(const json& object, std::string_view key) {
-    const json* v = metadata_member(object, key);
-    if (v != nullptr && v->is_number()) {
-        const double d = v->get<double>();
-        if (std::isfinite(d)) return d;
-    }
-    return std::unexpected("Unsupported quality metadata field: " + std::string(key));
+    return read_finite_member(object, key, "quality metadata");
 }
 
 std::expected<json, std::string> run_quality_metadata(const QualityMetadataRequest& request) {

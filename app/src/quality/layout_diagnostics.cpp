@@ -8,6 +8,7 @@
 #include "common/physical_settings.hpp"
 #include "common/json.hpp"
 
+#include "common/finite_fields.hpp"
 #include "common/geometry_indexes.hpp"
 
 namespace corv {
@@ -61,14 +62,7 @@ std::expected<std::vector<DiagnosticPoint>, std::string> read_diagnostic_points(
 }
 
 std::expected<double, std::string> read_layout_diagnostic_field(const json& physical, std::string_view name) {
-    if (physical.is_object()) {
-        const auto it = physical.find(name);
-        if (it != physical.end() && it->is_number()) {
-            const double v = it->get<double>();
-            if (std::isfinite(v)) return v;
-        }
-    }
-    return std::unexpected("Unsupported layout diagnostic field: " + std::string(name));
+    return read_finite_member(physical, name, "layout diagnostic");
 }
 
 std::expected<ConflictCounts, std::string> count_layout_conflicts(std::span<const DiagnosticPoint> points,

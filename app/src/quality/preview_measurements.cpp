@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 
 #include "common/failure.hpp"
+#include "common/finite_fields.hpp"
 #include "common/json_access.hpp"
 #include "common/number_text.hpp"
 #include "common/physical_settings.hpp"
@@ -37,17 +38,11 @@ inline bool ridge_between(float before, float v, float after) {
 }  // namespace
 
 std::expected<double, std::string> read_quality_number(const json& object, std::string_view key) {
-    if (!object.is_object()) return read_quality_member(nullptr, key);
-    const auto it = object.find(key);
-    return read_quality_member(it == object.end() ? nullptr : &*it, key);
+    return read_finite_member(object, key, "quality");
 }
 
 std::expected<double, std::string> read_quality_member(const json* member, std::string_view key) {
-    if (member != nullptr && member->is_number()) {
-        const double v = member->get<double>();
-        if (std::isfinite(v)) return v;
-    }
-    return std::unexpected("Unsupported quality field: " + std::string(key));
+    return read_finite_field(member, key, "quality");
 }
 
 std::expected<void, std::string> check_quality_cancelled(const CancelFlag& cancel) {

@@ -6,6 +6,7 @@
 
 #include "common/failure.hpp"
 #include "common/exact_rounding.hpp"
+#include "common/finite_fields.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
@@ -182,9 +183,7 @@ std::expected<double, std::string> coerce_repair_coordinate(const json* value) {
 }
 
 std::expected<double, std::string> read_required_repair_number(const json& value, std::string_view key) {
-    const json* field = member(value, key);
-    if (!is_finite_number(field)) return fail("Unsupported Smart Repair numeric field: " + std::string(key));
-    return field->get<double>();
+    return read_finite_member(value, key, "Smart Repair numeric");
 }
 
 std::expected<double, std::string> read_optional_repair_number(const json& value, std::string_view key,
