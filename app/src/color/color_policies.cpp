@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "color/color_math_selftest.hpp"
 #include "color/named_stone_colors.hpp"
+#include "color/requested_color_math.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
@@ -857,11 +857,8 @@ std::expected<ColorMathProfile, std::string> check_request(const FinalColorPolic
         return std::unexpected(std::string("Unsupported final-color policy contract"));
     }
     if (request.color58) return std::unexpected(std::string("Color58 remains disabled; no unverified policy substitution"));
-    const auto profile = parse_color_math_profile(request.mathProfile);
-    if (!profile) return std::unexpected(std::string("Unsupported final-color math profile"));
-    if (auto ok = check_color_math_profile(*profile); !ok) {
-        return std::unexpected("Unverified final-color math runtime: " + ok.error());
-    }
+    auto profile = requested_color_math_profile(request.mathProfile, "final-color");
+    if (!profile) return std::unexpected(std::move(profile.error()));
     const Json* stones = array_member(r.layout, "stones");
     if (stones == nullptr) return std::unexpected(std::string("Missing final-color stones"));
     const Json* palette = array_member(r.layout, "palette");

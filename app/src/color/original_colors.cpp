@@ -16,9 +16,9 @@
 #include "common/json.hpp"
 
 #include "color/color_math_profile.hpp"
-#include "color/color_math_selftest.hpp"
 #include "color/oklab.hpp"
 #include "color/oklab_lanes.hpp"
+#include "color/requested_color_math.hpp"
 #include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
 #include "common/field_storage.hpp"
@@ -292,10 +292,8 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
         physical = finite_within(p.x, -1200, 1200) && finite_within(p.y, -1200, 1200) && (!p.diameter || finite_within(*p.diameter, 0.8, 12));
     }
     if (!physical) return fail("Unsupported original-color physical settings");
-    auto profile = parse_color_math_profile(rq.math_profile);
-    if (!profile) return fail("Unsupported original-color math profile");
-    if (auto checked = check_color_math_profile(*profile); !checked)
-        return std::unexpected("Unverified original-color math runtime: " + checked.error());
+    auto profile = requested_color_math_profile(rq.math_profile, "original-color");
+    if (!profile) return std::unexpected(std::move(profile.error()));
 
     const double W = static_cast<double>(rq.width);
     const double H = static_cast<double>(rq.height);

@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 
 #include "color/color_math_profile.hpp"
-#include "color/color_math_selftest.hpp"
+#include "color/requested_color_math.hpp"
 #include "color/source_color_analysis.hpp"
 #include "color/oklab.hpp"
 #include "common/failure.hpp"
@@ -360,10 +360,8 @@ std::expected<json, std::string> find_rare_detail59(const RareDetailRequest& rq,
     for (const auto& [x, y] : rq.points)
         if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > 1200 || std::fabs(y) > 1200)
             return fail("Unsupported detail physical settings");
-    auto profile = parse_color_math_profile(rq.math_profile);
-    if (!profile) return fail("Unsupported detail math profile");
-    if (auto checked = check_color_math_profile(*profile); !checked)
-        return std::unexpected("Unverified detail math runtime: " + checked.error());
+    auto profile = requested_color_math_profile(rq.math_profile, "detail");
+    if (!profile) return std::unexpected(std::move(profile.error()));
     std::vector<DetailCluster> raw;
     std::vector<DetailCluster> baseline;
     for (const json& c : rq.raw_clusters) {

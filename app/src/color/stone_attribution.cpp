@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "color/color_math_profile.hpp"
-#include "color/color_math_selftest.hpp"
+#include "color/requested_color_math.hpp"
 #include "color/source_color_analysis.hpp"
 #include "color/rare_color_detail.hpp"
 #include "color/oklab.hpp"
@@ -114,10 +114,8 @@ std::expected<json, std::string> attribute_source_colors59c(const AttributionReq
     for (const auto& [x, y] : rq.points)
         if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > 1200 || std::fabs(y) > 1200)
             return fail("Unsupported attribution physical settings");
-    auto profile = parse_color_math_profile(rq.math_profile);
-    if (!profile) return fail("Unsupported attribution math profile");
-    if (auto checked = check_color_math_profile(*profile); !checked)
-        return std::unexpected("Unverified attribution math runtime: " + checked.error());
+    auto profile = requested_color_math_profile(rq.math_profile, "attribution");
+    if (!profile) return std::unexpected(std::move(profile.error()));
 
     const json null_value;
     const auto member = [&](std::string_view key) -> const json& {
