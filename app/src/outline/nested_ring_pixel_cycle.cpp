@@ -7,6 +7,7 @@
 
 #include "outline/exact_grid.hpp"
 #include "outline/exact_pair_tests.hpp"
+#include "outline/labelled_paths.hpp"
 #include "outline/nested_ring_pass.hpp"
 #include "outline/placement_helpers.hpp"
 #include "outline/point_location.hpp"
@@ -20,15 +21,8 @@ namespace {
 
 constexpr std::size_t kNoNode = std::numeric_limits<std::size_t>::max();
 
-struct CycleLabel {
-    double cost = 0;
-    std::vector<std::size_t> path;
-};
-
-struct CycleLink {
-    std::size_t target = 0;
-    double cost = 0;
-};
+using CycleLabel = PathLabel;
+using CycleLink = PathLink;
 
 void trim_labels(std::vector<CycleLabel>& labels) {
     std::stable_sort(labels.begin(), labels.end(), [](const CycleLabel& a, const CycleLabel& b) { return a.cost < b.cost; });

@@ -14,6 +14,7 @@
 #include "outline/exact_grid.hpp"
 #include "outline/exact_pair_tests.hpp"
 #include "outline/fixed4.hpp"
+#include "outline/labelled_paths.hpp"
 #include "outline/placement_helpers.hpp"
 #include "outline/ring_arc.hpp"
 #include "outline/route_graph.hpp"
@@ -34,15 +35,8 @@ struct ChainCandidate {
     i128 ey = 0;
 };
 
-struct ChainLabel {
-    double cost = 0;
-    std::vector<std::size_t> path;
-};
-
-struct ChainLink {
-    std::size_t target = 0;
-    double cost = 0;
-};
+using ChainLabel = PathLabel;
+using ChainLink = PathLink;
 
 i128 squared(const ChainCandidate& a, const ChainCandidate& b) {
     const i128 dx = a.ex - b.ex;
