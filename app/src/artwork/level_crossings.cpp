@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/cpu_features.hpp"
 #include "common/simd_intrinsics.hpp"
 
 namespace corv {
@@ -39,10 +40,7 @@ __attribute__((target("avx2"))) std::uint64_t full_word_wide(const float* sample
     return word;
 }
 
-const bool kWideCompares = [] {
-    __builtin_cpu_init();  // before any other static constructor may have run it
-    return __builtin_cpu_supports("avx2") != 0;
-}();
+const bool kWideCompares = cpu_has_avx2();
 #endif
 
 // Word k of a row whose outside bits are `outside_bits` from column `width` on.

@@ -11,6 +11,7 @@
 
 #include "contour/min_root_union.hpp"
 
+#include "common/cpu_features.hpp"
 #include "common/simd_intrinsics.hpp"
 
 namespace corv {
@@ -442,10 +443,7 @@ __attribute__((target("avx2"))) void relax_leftwards_wide(float* row, std::size_
     }
 }
 
-const bool kWideWalks = [] {
-    __builtin_cpu_init();  // before any other static constructor may have run it
-    return __builtin_cpu_supports("avx2") != 0;
-}();
+const bool kWideWalks = cpu_has_avx2();
 #endif
 
 // The in-row candidate, left to right: row[c] = min(row[c], row[c - 1] + 1) in order for c in

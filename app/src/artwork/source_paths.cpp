@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/cpu_features.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/field_storage.hpp"
@@ -530,10 +531,7 @@ __attribute__((target("avx2"))) void edge_lengths_wide(const SourcePoint* points
     for (; i < count; ++i) out[i] = edge_length(points[i + 1].x - points[i].x, points[i + 1].y - points[i].y);
 }
 
-const bool kWideLengths = [] {
-    __builtin_cpu_init();  // before any other static constructor may have run it
-    return __builtin_cpu_supports("avx2") != 0;
-}();
+const bool kWideLengths = cpu_has_avx2();
 
 }  // namespace
 #endif

@@ -14,6 +14,7 @@
 #endif
 
 #include "common/base64.hpp"
+#include "common/cpu_features.hpp"
 
 namespace corv {
 
@@ -115,13 +116,6 @@ __attribute__((target("avx2"))) void pack_base64_blocks_avx2(const std::uint8_t*
     }
 }
 
-bool has_avx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
 #endif
 
 }  // namespace
@@ -141,7 +135,7 @@ std::string pack_mask_bits_base64(std::span<const std::uint8_t> mask) {
     }();
     std::size_t wide = 0;
 #ifdef CORV_MASK_BITS_AVX2
-    if (has_avx2()) wide = mask.size() / 96;
+    if (cpu_has_avx2()) wide = mask.size() / 96;
 #endif
     const std::size_t blocks = (mask.size() - 96 * wide) / 48;
     std::string text;

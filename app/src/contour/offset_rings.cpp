@@ -8,6 +8,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "common/cpu_features.hpp"
 #include "common/simd_intrinsics.hpp"
 
 #include "contour/contour_units.hpp"
@@ -97,11 +98,7 @@ __attribute__((target("avx2"))) void mark_words_avx2(const std::uint32_t* d, std
 std::uint64_t mark_whole_words(const std::uint32_t* d, std::uint64_t words, std::uint32_t threshold,
                                std::uint64_t* bits) {
 #if defined(__x86_64__)
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    if (avx2) {
+    if (cpu_has_avx2()) {
         mark_words_avx2(d, words, threshold, bits);
         return 64 * words;
     }
@@ -172,11 +169,7 @@ __attribute__((target("avx2"))) void mixed_words_avx2(const std::uint64_t* top, 
 void find_mixed_words(const std::uint64_t* top, const std::uint64_t* bottom, std::uint64_t count,
                       std::uint64_t* mixed) {
 #if defined(__x86_64__)
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    if (avx2) {
+    if (cpu_has_avx2()) {
         mixed_words_avx2(top, bottom, count, mixed);
         return;
     }

@@ -9,6 +9,7 @@
 #endif
 
 #include "contour/component_labels.hpp"
+#include "common/cpu_features.hpp"
 #include "common/scoped_workers.hpp"
 #include "common/field_storage.hpp"
 #include "contour/contour_numbers.hpp"
@@ -313,20 +314,13 @@ __attribute__((target("avx2"))) std::uint64_t collect_deletes_avx2(const BlockGr
     return collect_deletes_from<Sub>(g, active, n, i, out, found);
 }
 
-bool has_avx2() {
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return avx2;
-}
 #endif
 
 // Decides the n listed blocks and writes the blocks that lose pixels to `out`; answers how many.
 template <int Sub>
 std::uint64_t collect_deletes(const BlockGrid& g, const std::uint64_t* active, std::uint64_t n, BlockChange* out) {
 #if defined(__x86_64__)
-    if (has_avx2()) return collect_deletes_avx2<Sub>(g, active, n, out);
+    if (cpu_has_avx2()) return collect_deletes_avx2<Sub>(g, active, n, out);
 #endif
     return collect_deletes_from<Sub>(g, active, n, 0, out, 0);
 }
