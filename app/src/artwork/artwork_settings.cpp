@@ -95,6 +95,15 @@ std::expected<double, std::string> current_hole_extra(const json& options) {
     return *v;
 }
 
+// The spacing presets of the stone the options hold now.
+std::expected<SpacingPresets, std::string> current_spacing_presets(const json& options) {
+    auto diameter = current_diameter(options);
+    if (!diameter) return std::unexpected(diameter.error());
+    auto hole_extra = current_hole_extra(options);
+    if (!hole_extra) return std::unexpected(hole_extra.error());
+    return spacing_presets(*diameter, *hole_extra);
+}
+
 // Rounds up to 0.01 mm, ignoring a residue below a billionth.
 double round_up_hundredth(double v) { return std::ceil((v - 0.000000001) * 100.0) / 100.0; }
 
@@ -138,11 +147,7 @@ std::expected<SettingChanges, std::string> number_changes(const artwork_intent::
 }
 
 std::expected<SettingChanges, std::string> spacing_changes(const artwork_intent::Spacing& intent, const json& options) {
-    auto diameter = current_diameter(options);
-    if (!diameter) return std::unexpected(diameter.error());
-    auto hole_extra = current_hole_extra(options);
-    if (!hole_extra) return std::unexpected(hole_extra.error());
-    auto presets = spacing_presets(*diameter, *hole_extra);
+    auto presets = current_spacing_presets(options);
     if (!presets) return std::unexpected(presets.error());
     const auto gap_bounds = kNumberBounds[static_cast<std::size_t>(NumberSettingField::gap)];
     return set_number_option(options, "gap", (*presets)[static_cast<std::size_t>(intent.value)], gap_bounds.min,
@@ -283,11 +288,7 @@ std::expected<SettingChanges, std::string> set_number_option(const json& options
 
 std::expected<SettingChange, std::string> follow_gap_preset(const json& options, double new_diameter,
                                                             double new_hole_extra) {
-    auto diameter = current_diameter(options);
-    if (!diameter) return std::unexpected(diameter.error());
-    auto hole_extra = current_hole_extra(options);
-    if (!hole_extra) return std::unexpected(hole_extra.error());
-    auto old_presets = spacing_presets(*diameter, *hole_extra);
+    auto old_presets = current_spacing_presets(options);
     if (!old_presets) return std::unexpected(old_presets.error());
     auto new_presets = spacing_presets(new_diameter, new_hole_extra);
     if (!new_presets) return std::unexpected(new_presets.error());
