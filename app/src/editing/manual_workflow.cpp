@@ -795,6 +795,7 @@ OldStones read_old_stones(const json& stones, Token token, const AutomaticColors
     FreeBlocks blocks(items.size(), kStonesPerBlock);
     FreeBlocks new_blocks(new_count, kStonesPerBlock);
     if (alongside.carried != nullptr) alongside.carried->resize(blocks.count());
+    std::atomic<bool> walks_void{false};
     run_on_workers_or_here(workers, [&] {
         bool automatic = false;
         bool lettering = false;
@@ -806,7 +807,11 @@ OldStones read_old_stones(const json& stones, Token token, const AutomaticColors
                 automatic = automatic || stone.automatic_truthy;
                 lettering = lettering || stone.lettering;
             }
-            if (alongside.carried != nullptr)
+            if (alongside.carried == nullptr) continue;
+            // A record the refresh or the lettering removal may change voids every block's walk:
+            // the preservation walks the changed records itself, and no reader walks another block.
+            if (automatic || lettering) walks_void.store(true, std::memory_order_relaxed);
+            if (!walks_void.load(std::memory_order_relaxed))
                 (*alongside.carried)[blocks.index_of(block)] =
                     carried_in_range(out, block, alongside.layer_colors, *alongside.cancel);
         }
