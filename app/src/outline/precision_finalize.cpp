@@ -197,11 +197,14 @@ json report_of(std::shared_ptr<GridWork::Inspection>&& ins) {
 bool passes(const json& report) { return report.at("pass").get<bool>(); }
 
 // The final inspection where the request asks to keep it: the positions are the final ones, and its
-// report is inspect_grid_layout's of them (a reinspection's is the same).
-void keep_final_inspection(const PrecisionRequest& request, const GridWork& w, const GridWork::Inspection& final) {
+// report is inspect_grid_layout's of them (a reinspection's is the same). With `taken` (w's own
+// positions, which the caller reads no more) they are moved instead of copied.
+void keep_final_inspection(const PrecisionRequest& request, const GridWork& w, const GridWork::Inspection& final,
+                           std::vector<PrecisionUnitPoint>* taken = nullptr) {
     if (!request.keep_final_inspection) return;
     KnownGridInspection& kept = *request.keep_final_inspection;
-    kept.positions = w.positions;
+    if (taken != nullptr) kept.positions = std::move(*taken);
+    else kept.positions = w.positions;
     kept.settings = w.settings;
     kept.report = std::make_shared<const json>(final.report);
 }
@@ -849,7 +852,6 @@ std::expected<json, std::string> finalize_grid_positions(PrecisionRequest reques
     w.settings = *settings;
     // The centres are the ones collect_stone_units gives, read once with the contract's checks.
     w.positions = std::move(centres.units);
-    w.starts = w.positions;
     w.protection.assign(w.stones.size(), -1);
 
     // An inspection worked out ahead of exactly these positions and settings stands for the first:
@@ -874,9 +876,11 @@ std::expected<json, std::string> finalize_grid_positions(PrecisionRequest reques
         if (!centres.on_grid[i] && w.is_protected(i)) return fail("Protected positions cannot be rounded automatically.");
     }
     if (passes(initial->report) && all_on_grid) {
-        keep_final_inspection(request, w, *initial);
+        keep_final_inspection(request, w, *initial, &w.positions);
         return untouched_reply(request, initial->report, started);
     }
+    // Only the moves start from the positions read: an untouched layout never copies them.
+    w.starts = w.positions;
 
     // Only the moves read the cell grid (the inspections file the positions for themselves): a
     // layout that comes back untouched never builds it.

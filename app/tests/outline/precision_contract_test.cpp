@@ -1002,6 +1002,11 @@ TEST(PrecisionContract, AFinalisationsKeptInspectionStandsOnlyForItsOwnPositions
         ASSERT_TRUE(kept->report);
         EXPECT_EQ(finalized->at("metrics").at("modified").get<int>() > 0, std::string(layout.what) == "moved");
         const json& points = finalized->at("points");
+        // The kept positions are the finalised centres, in their order, whether the layout moved or not.
+        std::vector<PrecisionUnitPoint> final_units;
+        for (const json& p : points)
+            final_units.push_back(PrecisionUnitPoint{mm_to_units(p.at("x").get<double>()), mm_to_units(p.at("y").get<double>())});
+        EXPECT_TRUE(kept->positions == final_units);
 
         const auto inspect = [&](const json& stones, const PhysicalSettings& options, bool with_known) {
             PrecisionRequest request = request_of(stones, options);
