@@ -69,17 +69,23 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     // The regime's counts and the palette's samples are taken in consecutive pixel ranges on the
     // workers: the counts add up, and each range's count-down starts where the ranges before it
     // leave it (the interior pixels the strict pick takes all lie inside the mask, where the counts
-    // count them).
-    const std::vector<ItemRange> ranges = cut_into_ranges(total, std::max<std::size_t>(workers, 1));
-    std::vector<ImageStatistics> counted(ranges.size());
+    // count them). The counts are kept for short ranges, several a worker, from which the pick's
+    // ranges are cut to share its work out evenly.
+    constexpr std::size_t kCountsPerWorker = 8;
+    const std::size_t count_workers = std::max<std::size_t>(workers, 1);
+    const std::vector<ItemRange> counted_ranges = cut_into_ranges(total, count_workers * kCountsPerWorker);
+    const std::vector<ItemRange> count_parts = cut_into_ranges(counted_ranges.size(), count_workers);
+    std::vector<ImageStatistics> counted(counted_ranges.size());
     try {
         const auto count = [&](std::size_t k) {
-            counted[k] = count_regime_pixels(*planes, in.mask, ranges[k].begin, ranges[k].end);
+            for (std::size_t j = count_parts[k].begin; j < count_parts[k].end; ++j) {
+                counted[j] = count_regime_pixels(*planes, in.mask, counted_ranges[j].begin, counted_ranges[j].end);
+            }
         };
-        if (ranges.size() == 1) {
+        if (count_parts.size() == 1) {
             count(0);
         } else {
-            run_scoped_workers(ranges.size(), count);
+            run_scoped_workers(count_parts.size(), count);
         }
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
@@ -98,14 +104,13 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     const double uy = static_cast<double>(in.height) / in.frame_height;
     const double r = 0.5 * in.diameter * std::min(ux, uy);
 
-    std::vector<std::uint64_t> taken_before(ranges.size(), 0);
     const bool strict = strict_color_sampling(stats);
-    for (std::size_t k = 1; k < ranges.size(); ++k) {
-        taken_before[k] = taken_before[k - 1] + (strict ? counted[k - 1].low : counted[k - 1].mask_pixels);
-    }
+    std::vector<std::uint64_t> taken(counted.size());
+    for (std::size_t j = 0; j < counted.size(); ++j) taken[j] = strict ? counted[j].low : counted[j].mask_pixels;
+    const SampleRanges picks = cut_sample_ranges(counted_ranges, taken, workers);
     std::vector<ColorSample> samples;
     try {
-        samples = collect_color_samples(*planes, in.mask, stats, ranges, taken_before);
+        samples = collect_color_samples(*planes, in.mask, stats, picks.ranges, picks.taken_before);
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }

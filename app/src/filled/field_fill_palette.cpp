@@ -224,6 +224,33 @@ std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::s
     return samples;
 }
 
+SampleRanges cut_sample_ranges(std::span<const ItemRange> counted, std::span<const std::uint64_t> taken,
+                               std::size_t parts) {
+    // A taken pixel costs the pick about eight times a passed one.
+    constexpr std::uint64_t kTakenCost = 8;
+    const auto cost = [&](std::size_t j) {
+        return kTakenCost * taken[j] + static_cast<std::uint64_t>(counted[j].end - counted[j].begin);
+    };
+    std::uint64_t whole = 0;
+    for (std::size_t j = 0; j < counted.size(); ++j) whole += cost(j);
+    parts = std::max<std::size_t>(parts, 1);
+    SampleRanges out;
+    std::uint64_t done = 0;
+    std::uint64_t taken_so_far = 0;
+    for (std::size_t j = 0; j < counted.size(); ++j) {
+        if (out.ranges.empty() ||
+            (out.ranges.size() < parts && done * parts >= whole * static_cast<std::uint64_t>(out.ranges.size()))) {
+            out.ranges.push_back(counted[j]);
+            out.taken_before.push_back(taken_so_far);
+        } else {
+            out.ranges.back().end = counted[j].end;
+        }
+        done += cost(j);
+        taken_so_far += taken[j];
+    }
+    return out;
+}
+
 std::expected<std::vector<StageColor>, std::string> extract_palette(const PixelPlanes& planes,
                                                                     std::span<const std::uint8_t> mask,
                                                                     const ImageStatistics& stats, std::size_t budget,

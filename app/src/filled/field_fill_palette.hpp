@@ -56,6 +56,19 @@ std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::s
 // Whether the pick takes only the interior pixels of low gradient (otherwise every mask pixel).
 bool strict_color_sampling(const ImageStatistics& stats);
 
+// The ranges of the pick on `parts` workers, and the pixels its gate takes before each, made of the
+// counted ranges `counted` (consecutive, covering the raster; `taken[j]` is what the gate takes in
+// counted[j]) run together: at most `parts` ranges, cut at the counted ranges' edges where each holds
+// about as much of the pick's work. The work is mostly the taken pixels (background is passed eight
+// at a time), which artwork leaves in the middle of the raster, where ranges of equal pixels would
+// give a few workers all of them. Any consecutive ranges pick the same samples.
+struct SampleRanges {
+    std::vector<ItemRange> ranges;
+    std::vector<std::uint64_t> taken_before;
+};
+SampleRanges cut_sample_ranges(std::span<const ItemRange> counted, std::span<const std::uint64_t> taken,
+                               std::size_t parts);
+
 // Empty when there is no sample; fails only with the cancellation sentence.
 std::expected<std::vector<StageColor>, std::string> extract_palette(const PixelPlanes& planes,
                                                                     std::span<const std::uint8_t> mask,

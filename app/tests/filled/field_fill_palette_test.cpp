@@ -113,6 +113,38 @@ TEST(ColorSamples, EveryStrideThPixelOfTheGateInIndexOrder) {
             ASSERT_EQ(ranged.size(), expected.size());
             for (std::size_t k = 0; k < ranged.size(); ++k) EXPECT_EQ(ranged[k].lab.L, expected[k]) << k;
         }
+        // The pick's ranges run together from short counted ranges, as the colour stage cuts them to
+        // share the pick's work: they still cover the raster in order, no more of them than asked,
+        // and pick the whole raster's samples.
+        for (const std::size_t counted_parts : {1, 5, 64}) {
+            const std::vector<ItemRange> counted = cut_into_ranges(n, counted_parts);
+            std::vector<std::uint64_t> taken;
+            for (const ItemRange& c : counted) {
+                const ImageStatistics part = count_regime_pixels(p, mask, c.begin, c.end);
+                taken.push_back(strict ? part.low : part.mask_pixels);
+            }
+            for (const std::size_t parts : {1, 2, 3, 8, 100}) {
+                SCOPED_TRACE(std::to_string(counted_parts) + " counted, " + std::to_string(parts) + " parts");
+                const SampleRanges picks = cut_sample_ranges(counted, taken, parts);
+                ASSERT_FALSE(picks.ranges.empty());
+                ASSERT_LE(picks.ranges.size(), std::min(parts, counted.size()));
+                ASSERT_EQ(picks.taken_before.size(), picks.ranges.size());
+                std::size_t next = 0;
+                std::uint64_t before = 0;
+                std::size_t j = 0;
+                for (std::size_t k = 0; k < picks.ranges.size(); ++k) {
+                    EXPECT_EQ(picks.ranges[k].begin, next);
+                    EXPECT_EQ(picks.taken_before[k], before);
+                    while (j < counted.size() && counted[j].end <= picks.ranges[k].end) before += taken[j++];
+                    next = picks.ranges[k].end;
+                }
+                EXPECT_EQ(next, n);
+                const std::vector<ColorSample> ranged =
+                    collect_color_samples(p, mask, stats, picks.ranges, picks.taken_before);
+                ASSERT_EQ(ranged.size(), expected.size());
+                for (std::size_t k = 0; k < ranged.size(); ++k) EXPECT_EQ(ranged[k].lab.L, expected[k]) << k;
+            }
+        }
     }
 }
 
