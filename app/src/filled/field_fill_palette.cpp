@@ -143,10 +143,11 @@ nlohmann::json cluster_record(const ClusterReport& cluster) {
 
 namespace {
 
-// Every stride-th pixel the gate takes among [begin, end), the first when `until_sample` is 0.
+// Every stride-th pixel the gate takes among [begin, end), the first when `until_sample` is 0, handed
+// to emit in index order.
+template <class Emit>
 void pick_color_samples(const PixelPlanes& planes, const std::uint8_t* gate, bool strict, std::uint64_t stride,
-                        std::size_t begin, std::size_t end, std::uint64_t until_sample,
-                        std::vector<ColorSample>& samples) {
+                        std::size_t begin, std::size_t end, std::uint64_t until_sample, Emit emit) {
     // Only pixels of the mask (strict: of the interior, itself inside the mask) are taken, so
     // background is passed eight pixels at a time; every stride-th taken pixel is sampled.
     for (std::size_t i = begin; i < end; ++i) {
@@ -170,7 +171,7 @@ void pick_color_samples(const PixelPlanes& planes, const std::uint8_t* gate, boo
 #endif
         if (strict && !gradient_below(planes.gradient[i], 0.045)) continue;
         if (until_sample == 0) {
-            samples.push_back(ColorSample{planes.lab[i], sample_weight(planes.gradient[i])});
+            emit(ColorSample{planes.lab[i], sample_weight(planes.gradient[i])});
             until_sample = stride;
         }
         --until_sample;
@@ -195,7 +196,8 @@ std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::s
     std::vector<ColorSample> samples;
     samples.reserve(kSampleRoom);
     const std::uint8_t* const gate = strict ? planes.interior.data() : mask.data();
-    pick_color_samples(planes, gate, strict, sample_stride(stats), 0, planes.width * planes.height, 0, samples);
+    pick_color_samples(planes, gate, strict, sample_stride(stats), 0, planes.width * planes.height, 0,
+                       [&](const ColorSample& sample) { samples.push_back(sample); });
     return samples;
 }
 
@@ -206,21 +208,35 @@ std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::s
     const std::uint64_t stride = sample_stride(stats);
     const std::uint8_t* const gate = strict ? planes.interior.data() : mask.data();
     // The taken pixel of rank n is sampled when n is a multiple of the stride: a range whose first
-    // taken pixel has rank b starts its count-down at (stride - b mod stride) mod stride.
-    std::vector<std::vector<ColorSample>> parts(ranges.size());
+    // taken pixel has rank b starts its count-down at (stride - b mod stride) mod stride, and its
+    // samples are those of the multiples in [b, the next range's b). Each range writes its own into
+    // its place in the list, where joining the ranges' lists on this thread would copy them all.
+    const std::uint64_t whole_taken = strict ? stats.low : stats.mask_pixels;
+    const auto multiples_below = [&](std::uint64_t rank) {
+        return static_cast<std::size_t>(rank / stride + (rank % stride != 0 ? 1 : 0));
+    };
+    const std::size_t count = multiples_below(whole_taken);
+    // Counts that are not the gate's can never make a range write outside its own share.
+    std::vector<std::size_t> first(ranges.size() + 1, count);
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        first[k] = std::clamp(multiples_below(taken_before[k]), k == 0 ? std::size_t{0} : first[k - 1], count);
+    }
+    std::vector<ColorSample> samples(count);
     const auto pick = [&](std::size_t k) {
         const std::uint64_t phase = taken_before[k] % stride;
+        ColorSample* const out = samples.data() + first[k];
+        const std::size_t room = first[k + 1] - first[k];
+        std::size_t n = 0;
         pick_color_samples(planes, gate, strict, stride, ranges[k].begin, ranges[k].end,
-                           phase == 0 ? 0 : stride - phase, parts[k]);
+                           phase == 0 ? 0 : stride - phase, [&](const ColorSample& sample) {
+                               if (n < room) out[n++] = sample;
+                           });
     };
     if (ranges.size() == 1) {
         pick(0);
     } else {
         run_scoped_workers(ranges.size(), pick);
     }
-    std::vector<ColorSample> samples;
-    samples.reserve(kSampleRoom);
-    for (const std::vector<ColorSample>& part : parts) samples.insert(samples.end(), part.begin(), part.end());
     return samples;
 }
 
