@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -100,27 +101,63 @@ std::vector<double> v5_line_without_zero(std::uint64_t n, double w) {
     return line;
 }
 
+// The first byte of [from, n) that is zero (n when none).
+std::uint64_t v5_next_zero_byte(const std::uint8_t* m, std::uint64_t from, std::uint64_t n) {
+    const void* at = std::memchr(m + from, 0, n - from);
+    return at == nullptr ? n : static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(at) - m);
+}
+
+// The first byte of [from, n) that is not zero (n when none), eight at a time across background.
+std::uint64_t v5_next_ink_byte(const std::uint8_t* m, std::uint64_t from, std::uint64_t n) {
+    std::uint64_t q = from;
+    while (q + 8 <= n && eight_bytes_at(m + q) == 0) q += 8;
+    while (q < n && m[q] == 0) ++q;
+    return q;
+}
+
 // The first pass over a line of the mask, whose values are only 0 and 1e18. Where the line has a
-// zero byte the envelope's minimum is the nearest zero, w (q - p)^2 + 0, which two sweeps find
-// directly (an equally near zero on the other side gives the same value); a line without a zero
-// byte takes the envelope's own result for an all-1e18 line.
+// zero byte the envelope's minimum is the nearest zero, w (q - p)^2 + 0, found run by run: a run of
+// ink takes the nearer of the zeros at its two ends (an equally near zero on the other side gives
+// the same value), the same whole numbers the two sweeps of a pixel at a time counted. A line
+// without a zero byte takes the envelope's own result for an all-1e18 line (made on first need into
+// `without_zero`). Sets ink[x] to 1 where the line has ink, when `ink` is given.
 void v5_first_pass_row(const std::uint8_t* mask, std::uint64_t n, double w, double* out,
-                       const std::vector<double>& without_zero) {
-    constexpr double kNone = std::numeric_limits<double>::infinity();
-    double left = kNone;
-    for (std::uint64_t q = 0; q < n; ++q) {
-        left = mask[q] == 0 ? 0.0 : left + 1.0;
-        out[q] = left;
-    }
-    if (left == kNone) {
+                       std::vector<double>& without_zero, std::uint8_t* ink) {
+    std::uint64_t zero = v5_next_zero_byte(mask, 0, n);
+    if (zero == n) {
+        if (without_zero.empty()) without_zero = v5_line_without_zero(n, w);
         std::copy(without_zero.begin(), without_zero.end(), out);
+        if (ink != nullptr) std::fill_n(ink, n, std::uint8_t{1});
         return;
     }
-    double right = kNone;
-    for (std::uint64_t q = n; q-- > 0;) {
-        right = mask[q] == 0 ? 0.0 : right + 1.0;
-        const double dq = std::min(out[q], right);
+    // Ink before the first zero has no zero to its left.
+    for (std::uint64_t q = 0; q < zero; ++q) {
+        const double dq = static_cast<double>(zero - q);
         out[q] = w * (dq * dq);
+    }
+    if (ink != nullptr) std::fill_n(ink, zero, std::uint8_t{1});
+    const double at_zero = w * (0.0 * 0.0);
+    for (;;) {
+        const std::uint64_t from = v5_next_ink_byte(mask, zero, n);
+        std::fill(out + zero, out + from, at_zero);
+        if (from == n) return;
+        const std::uint64_t to = v5_next_zero_byte(mask, from, n);
+        if (ink != nullptr) std::fill(ink + from, ink + to, std::uint8_t{1});
+        if (to == n) {
+            // Ink to the line's end has no zero to its right.
+            for (std::uint64_t q = from; q < n; ++q) {
+                const double dq = static_cast<double>(q - from + 1);
+                out[q] = w * (dq * dq);
+            }
+            return;
+        }
+        for (std::uint64_t q = from; q < to; ++q) {
+            const double left = static_cast<double>(q - from + 1);
+            const double right = static_cast<double>(to - q);
+            const double dq = std::min(left, right);
+            out[q] = w * (dq * dq);
+        }
+        zero = to;
     }
 }
 
@@ -290,14 +327,7 @@ std::expected<FieldF32, std::string> v5_parallel_field(std::span<const std::uint
             std::vector<double> without_zero;
             std::uint8_t* ink = inkless_zero ? slice_ink.data() + k * W : nullptr;
             for (std::uint64_t y = slice.begin; y < slice.end; ++y) {
-                const std::uint8_t* m = mask.data() + y * W;
-                if (without_zero.empty() && std::find(m, m + W, std::uint8_t{0}) == m + W) {
-                    without_zero = v5_line_without_zero(W, wx);
-                }
-                v5_first_pass_row(m, W, wx, D.data() + y * W, without_zero);
-                if (ink != nullptr) {
-                    for (std::uint64_t x = 0; x < W; ++x) ink[x] |= m[x];
-                }
+                v5_first_pass_row(mask.data() + y * W, W, wx, D.data() + y * W, without_zero, ink);
             }
         }, beside.rows);
     } catch (...) {
@@ -311,7 +341,6 @@ std::expected<FieldF32, std::string> v5_parallel_field(std::span<const std::uint
             const std::uint8_t* ink = slice_ink.data() + k * W;
             for (std::uint64_t x = 0; x < W; ++x) inked[x] |= ink[x];
         }
-        for (std::uint8_t& c : inked) c = c != 0 ? 1 : 0;
     }
     const std::uint8_t* inked_columns = inkless_zero ? inked.data() : nullptr;
     const std::vector<ItemRange> column_bands = v5_column_bands(W, workers, inked_columns);
@@ -447,8 +476,21 @@ void collect_enclosed_holes(std::span<const std::uint8_t> mask, std::uint64_t W,
     std::vector<std::uint8_t>& state = found.state;
     std::vector<std::uint64_t>& stack = found.stack;
     v5_flood(mask, W, H, state, stack, 1, [](std::uint64_t) {});
+    // Whether none of the 32 pixels from i is open background (ink or exterior throughout).
+    const auto closed_32 = [&](std::uint64_t i) {
+        std::uint64_t zero_bytes = 0;
+        for (std::uint64_t k = 0; k < 32; k += 8) {
+            const std::uint64_t v = eight_bytes_at(mask.data() + i + k) | eight_bytes_at(state.data() + i + k);
+            zero_bytes |= (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL;
+        }
+        return zero_bytes == 0;
+    };
     for (std::uint64_t i = 0; i < n; ++i) {
-        // Eight pixels of ink or of the exterior are passed at once.
+        // Pixels of ink or of the exterior are passed 32, then eight at once.
+        if (i + 32 <= n && closed_32(i)) {
+            i += 31;
+            continue;
+        }
         if (i + 8 <= n && no_zero_byte(eight_bytes_at(mask.data() + i) | eight_bytes_at(state.data() + i))) {
             i += 7;
             continue;

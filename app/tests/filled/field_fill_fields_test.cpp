@@ -404,6 +404,20 @@ TEST(FieldFillFields, NarrowHoleKeepsFillClearByOnePointZeroTwoR) {
     }
 }
 
+// The search for enclosed background passes stretches of ink many pixels at a time: a counter is
+// found wherever it starts along the rows, here in rows of a width the stretches divide, with ink
+// everywhere else.
+TEST(FieldFillFields, HoleIsFoundWhereverItLiesAlongTheRows) {
+    for (const std::uint64_t offset : {0, 5, 8, 13, 20, 31, 37}) {
+        Canvas c(256, 64);
+        c.rect(0, 0, 256, 64, 255);
+        c.rect(128 + offset, 12, 140 + offset, 52, 0);  // 12 x 40 pixels, inscribed 0.6 r
+        const NextGenFields f = fields_of(c, 0.1, 1.0, 0.755);
+        EXPECT_TRUE(f.hole.has_value()) << offset;
+        EXPECT_EQ(f.narrow_holes, 1u) << offset;
+    }
+}
+
 TEST(FieldFillFields, InscribedExactlyAtTheNarrowLimitIsSignificant) {
     // A 12 x 60 slot at 0.1 mm: inscribed radius m = 0.6 mm (f32). An r whose 0.55 r (f32) is exactly
     // m keeps the hole; an r whose 0.55 r rounds to the next f32 drops it.
