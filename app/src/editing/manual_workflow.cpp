@@ -342,7 +342,8 @@ using ReadCentres = std::optional<ReadVector<StoneCentre>>;
 // What the readers of the result's new stones find, by the stone's index: its centre and colour
 // (written by the readers alone, and unset wherever a stone could not be read), and for the stones
 // as a whole whether one could not be read, had a radius of its own or (when looked for) held a
-// compact byte array.
+// compact byte array, and the palette positions their colours name: a bit for each position below
+// 64, unless a stone's colour is no index or a later one.
 struct NewStoneReads {
     explicit NewStoneReads(std::size_t n) : centres(n), colors(n) {}
     ReadVector<StoneCentre> centres;
@@ -350,6 +351,8 @@ struct NewStoneReads {
     std::atomic<bool> unreadable{false};
     std::atomic<bool> any_own_radius{false};
     std::atomic<bool> byte_arrays{false};
+    std::atomic<std::uint64_t> color_positions{0};
+    std::atomic<bool> other_colors{false};  // a colour that is no index, or one of 64 and above
 };
 
 // Reads the stones of `range` from its last to its first: the exact check reads them from the
@@ -359,6 +362,8 @@ struct NewStoneReads {
 void read_new_stone_range(const json::array_t& stones, ItemRange range, bool scan, NewStoneReads& reads) {
     bool own = false;
     bool found = false;
+    std::uint64_t positions = 0;
+    bool other = false;
     for (std::size_t i = range.end; i-- > range.begin;) {
         auto read = read_new_stone(stones[i]);
         if (!read) {
@@ -367,11 +372,15 @@ void read_new_stone_range(const json::array_t& stones, ItemRange range, bool sca
         }
         reads.centres[i] = read->centre;
         reads.colors[i] = read->color;
+        if (read->color && *read->color < 64) positions |= std::uint64_t{1} << *read->color;
+        else other = true;
         own = own || read->own_radius;
         if (scan && !found) found = contains_byte_array_in_one_walk(stones[i]);
     }
     if (own) reads.any_own_radius.store(true, std::memory_order_relaxed);
     if (found) reads.byte_arrays.store(true, std::memory_order_relaxed);
+    if (positions != 0) reads.color_positions.fetch_or(positions, std::memory_order_relaxed);
+    if (other) reads.other_colors.store(true, std::memory_order_relaxed);
 }
 
 std::string_view text_or_empty(const json* v) {
@@ -956,6 +965,9 @@ struct Preserved {
     std::size_t checked = 0;
     std::optional<ReadVector<std::optional<std::uint64_t>>> colors = std::nullopt;
     ReadCentres centres = std::nullopt;
+    // When every stone of the reply is one the readers read as it is, each with a colour index
+    // below 64: the bit of each position some stone names.
+    std::optional<std::uint64_t> color_positions = std::nullopt;
 };
 
 std::expected<void, std::string> check_preserved_layout(const std::shared_ptr<json>& stones, Token token,
@@ -1044,6 +1056,8 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     }
     ReadVector<StoneCentre> centres = std::move(reads->centres);
     ReadVector<std::optional<std::uint64_t>> colors = std::move(reads->colors);
+    const std::optional<std::uint64_t> color_positions =
+        reads->other_colors.load() ? std::nullopt : std::optional<std::uint64_t>(reads->color_positions.load());
     bool own_radius = reads->any_own_radius.load();  // then the exact check reads the stones itself, and refuses them
 
     const Token token = request.undefined_token ? Token(*request.undefined_token) : std::nullopt;
@@ -1124,6 +1138,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
         Preserved out{std::move(result)};
         out.colors = std::move(colors);
         out.centres = std::move(read_centres);
+        out.color_positions = color_positions;
         return out;
     }
 
@@ -1256,9 +1271,13 @@ std::expected<void, std::string> merge_lettering(json& reply, const json::array_
 }
 
 // At most `cap` distinct stone colours. `colors_read`: the stones' `color` indices in order when
-// preservation read them, so that the stones are not walked again.
+// preservation read them, so that the stones are not walked again. `positions`, when known: the
+// palette positions the stones name, each by one stone at least and every stone's colour among
+// them. Any position past the palette or not a colour gives the one sentence whichever stone
+// meets it first, so the positions are judged once each instead of a stone at a time.
 std::expected<void, std::string> check_color_budget(const json& reply, std::uint64_t cap,
-                                                    const ReadVector<std::optional<std::uint64_t>>* colors_read) {
+                                                    const ReadVector<std::optional<std::uint64_t>>* colors_read,
+                                                    const std::uint64_t* positions = nullptr) {
     const json* stones = member(reply, "stones");
     if (stones == nullptr || !stones->is_array()) return fail("Unsupported manual workflow result");
     if (stones->empty()) return {};
@@ -1279,7 +1298,10 @@ std::expected<void, std::string> check_color_budget(const json& reply, std::uint
         }
         return {};
     };
-    if (colors_read != nullptr) {
+    if (positions != nullptr) {
+        for (std::uint64_t left = *positions; left != 0; left &= left - 1)
+            if (auto counted = count(static_cast<std::uint64_t>(std::countr_zero(left))); !counted) return counted;
+    } else if (colors_read != nullptr) {
         for (const auto& index : *colors_read)
             if (auto counted = count(index); !counted) return counted;
     } else {
@@ -1383,7 +1405,10 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
                                       cancel, pending, colors_read, std::move(preserved->centres));
         if (!merged) return std::unexpected(std::move(merged.error()));
     }
-    auto budget = check_color_budget(reply, request.cap, colors_read);
+    // The lettering adds stones and colours of its own.
+    const std::uint64_t* positions =
+        !request.has_text && preserved->color_positions ? &*preserved->color_positions : nullptr;
+    auto budget = check_color_budget(reply, request.cap, colors_read, positions);
     if (!budget) return std::unexpected(std::move(budget.error()));
     return std::move(reply);
 }

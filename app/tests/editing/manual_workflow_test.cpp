@@ -874,6 +874,56 @@ TEST(ManualWorkflow, LongLayoutsReadTheNewStonesAsPreservationDoes) {
     }
 }
 
+// The colour budget of a long layout that carries nothing is counted over the palette positions its
+// readers saw: the first stone, a stone at a block's edge or the last naming another colour, a
+// position past the palette, one that is not a colour, a stone without an index and positions of 64
+// and above answer as a walk over every stone does.
+TEST(ManualWorkflow, LongLayoutsKeepTheColourBudgetOverTheColoursRead) {
+    constexpr std::size_t kStones = 5000;
+    json palette = json::array();
+    for (int k = 0; k < 70; ++k) palette.push_back(std::string("#0000") + "0123456789abcdef"[k / 16 % 16] + "0123456789abcdef"[k % 16]);
+    palette[5] = "#00000A";  // position 10's colour, written in capitals
+    palette[6] = "plum";
+    json fresh = long_layout_stones(kStones);
+    for (std::size_t i = 0; i < kStones; ++i) fresh[i]["color"] = i % 2;
+    const auto colour_at = [](std::size_t at, json colour) {
+        return [at, colour](json& stones) { stones[at]["color"] = colour; };
+    };
+    constexpr const char* kBudgetFailure =
+        "Preserving edits and text would exceed the Original Image Colors budget. Previous design kept.";
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+        std::uint64_t cap;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"two colours at a cap of two", [](json&) {}, 2, nullptr},
+        {"two colours at a cap of one", [](json&) {}, 1, kBudgetFailure},
+        {"a third colour first", colour_at(0, 2), 2, kBudgetFailure},
+        {"a third colour after a block's edge", colour_at(256, 2), 3, nullptr},
+        {"a third colour last", colour_at(kStones - 1, 2), 2, kBudgetFailure},
+        {"the same colour in capitals", [](json& s) { s[300]["color"] = 5, s[301]["color"] = 10; }, 3, nullptr},
+        {"the same colour in capitals at a cap of two", [](json& s) { s[300]["color"] = 5, s[301]["color"] = 10; }, 2,
+         kBudgetFailure},
+        {"a position past the palette", colour_at(kStones - 1, 70), 8, "Unsupported manual material color"},
+        {"a position that is no colour", colour_at(255, 6), 8, "Unsupported manual material color"},
+        {"no index", [](json& s) { s[4000].erase("color"); }, 8, "Unsupported manual color index"},
+        {"positions of 64 and above", [](json& s) { s[10]["color"] = 64, s[4999]["color"] = 69; }, 4, nullptr},
+        {"positions of 64 and above at a cap of three", [](json& s) { s[10]["color"] = 64, s[4999]["color"] = 69; }, 3,
+         kBudgetFailure},
+    };
+    for (const Case& c : cases) {
+        json stones = fresh;
+        c.change(stones);
+        json core = preserve_request(layout(stones, palette), long_layout_stones(kStones), json::array({layer("#112233")}));
+        core["options"]["width"] = 410;
+        core["options"]["height"] = 410;
+        const auto reply = workflow(workflow_request(core, json::array(), false, c.cap));
+        EXPECT_EQ(failure_of(reply), c.failure != nullptr ? c.failure : "(succeeded)") << c.name;
+    }
+}
+
 // Long layouts are looked through for byte arrays as the readers read them: a stone holding one,
 // previous (lent) or new, in any range, at either side of a range's edge or nested in a member, is
 // carried or kept as its expanded copy would be, also when the preservation has nothing to read.
