@@ -49,6 +49,33 @@ int channel_byte(double linear) {
     return static_cast<int>(scaled);
 }
 
+// Sets `count` values from `first` to 0, 0, 0 (all bytes zero). A long run's whole cache lines are
+// written past the caches: plain stores would first read each line in, and the background's zeros
+// are megabytes that no later step reads soon (the gradient and the samples read inside the mask).
+void clear_lab_run(Oklab* first, std::size_t count) {
+    constexpr std::size_t kLine = 64;
+    constexpr std::size_t kStreamedRun = 4 * kLine;
+    auto* bytes = reinterpret_cast<unsigned char*>(first);
+    std::size_t left = count * sizeof(Oklab);
+#if defined(__SSE2__)
+    if (left >= kStreamedRun) {
+        const std::size_t head = (kLine - reinterpret_cast<std::uintptr_t>(bytes) % kLine) % kLine;
+        std::memset(bytes, 0, head);
+        bytes += head;
+        left -= head;
+        const __m128i zero = _mm_setzero_si128();
+        for (; left >= kLine; bytes += kLine, left -= kLine) {
+            auto* line = reinterpret_cast<__m128i*>(bytes);
+            _mm_stream_si128(line, zero);
+            _mm_stream_si128(line + 1, zero);
+            _mm_stream_si128(line + 2, zero);
+            _mm_stream_si128(line + 3, zero);
+        }
+    }
+#endif
+    std::memset(bytes, 0, left);
+}
+
 void fill_oklab_run(ItemRange run, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
                     const std::array<double, 256>& table, PlaneValues<Oklab>& lab) {
     // Flat artwork repeats the same bytes over long runs; the previous pixel's result is exact.
@@ -56,7 +83,12 @@ void fill_oklab_run(ItemRange run, std::span<const std::uint8_t> mask, std::span
     Oklab last{0.0, 0.0, 0.0};
     for (std::size_t i = run.begin; i < run.end; ++i) {
         if (mask[i] == 0) {
-            lab[i] = Oklab{0.0, 0.0, 0.0};
+            // The whole run of background from here, passed eight pixels at a time.
+            std::size_t stop = i + 1;
+            while (stop + 8 <= run.end && eight_bytes_at(mask.data() + stop) == 0) stop += 8;
+            while (stop < run.end && mask[stop] == 0) ++stop;
+            clear_lab_run(lab.data() + i, stop - i);
+            i = stop - 1;
             continue;
         }
         const std::uint8_t* px = rgba.data() + 4 * i;
@@ -83,6 +115,10 @@ void fill_oklab_run(ItemRange run, std::span<const std::uint8_t> mask, std::span
         }
 #endif
     }
+#if defined(__SSE2__)
+    // The streamed lines are seen by the workers after this one's end like every other store.
+    _mm_sfence();
+#endif
 }
 
 float sobel_magnitude(const PlaneValues<Oklab>& lab, std::size_t w, std::size_t x, std::size_t y) {
