@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -239,15 +240,22 @@ public:
 
     // Takes the file's descriptor; false once a flush has failed.
     bool hand_over(int fd) {
-        if (!thread_.joinable()) {
+        bool queued = false;
+        if (thread_.joinable()) {
+            const std::lock_guard lock(mutex_);
+            try {
+                files_.push_back(fd);
+                queued = true;
+            } catch (const std::bad_alloc&) {
+                // No room in the queue: the file is flushed here, so that its descriptor is neither
+                // lost nor left unflushed.
+            }
+        }
+        if (!queued) {
             const bool flushed = ::fsync(fd) == 0;
             ::close(fd);
             if (!flushed) failed_ = true;
             return !failed_;
-        }
-        {
-            const std::lock_guard lock(mutex_);
-            files_.push_back(fd);
         }
         wake_.notify_one();
         return !failed_.load(std::memory_order_relaxed);
