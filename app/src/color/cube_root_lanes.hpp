@@ -7,13 +7,14 @@
 #include <immintrin.h>
 
 #include "color/cube_root.hpp"
+#include "common/cpu_features.hpp"
 
 #define CORV_LANES_TARGET gnu::target("avx2,fma")
 
 namespace corv {
 
 // True when this processor runs the functions compiled for CORV_LANES_TARGET.
-inline bool has_root_lanes() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+inline bool has_root_lanes() { return cpu_has_avx2() && __builtin_cpu_supports("fma"); }
 
 namespace cube_root_steps {
 

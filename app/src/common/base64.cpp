@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/bulk_base64.hpp"
+#include "common/cpu_features.hpp"
 #include "common/failure.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -271,7 +272,7 @@ bool supported(Kernel kernel) noexcept {
     switch (kernel) {
         case Kernel::scalar: return true;
         case Kernel::ssse3: return __builtin_cpu_supports("ssse3");
-        case Kernel::avx2: return __builtin_cpu_supports("avx2");
+        case Kernel::avx2: return cpu_has_avx2();
     }
     return false;
 #else

@@ -4,7 +4,7 @@
 
 namespace corv {
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 // Whether the processor runs AVX2, asked once per process. The feature table is read first, so a
 // static constructor may ask before the library's own initialisation has run.
 inline bool cpu_has_avx2() {

@@ -10,6 +10,8 @@
 #include <immintrin.h>
 #endif
 
+#include "common/cpu_features.hpp"
+
 namespace corv::json_byte_literals {
 
 namespace {
@@ -287,7 +289,7 @@ bool supported(Kernel kernel) noexcept {
     switch (kernel) {
         case Kernel::scalar: return true;
         case Kernel::ssse3: return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-        case Kernel::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+        case Kernel::avx2: return cpu_has_avx2() && __builtin_cpu_supports("popcnt");
     }
     return false;
 #else

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/cpu_features.hpp"
 #include "common/scoped_workers.hpp"
 
 namespace corv {
@@ -128,7 +129,7 @@ void file_points_by_cell(const PointGrid& grid, std::span<const SeedPoint> point
     std::uint32_t running = 0;
     std::size_t c = 0;
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) c = sum_tallies_wide(tally, start, cells, running);
+    if (cpu_has_avx2()) c = sum_tallies_wide(tally, start, cells, running);
 #endif
     for (; c + 4 <= cells; c += 4) {
         const std::uint32_t a = running + tally[c];
@@ -253,7 +254,7 @@ void file_band(std::span<const SeedPoint> points, FiledPoints& filed, const Fili
     std::uint32_t running = below;
     std::size_t c = first;
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) c += sum_tallies_wide(tally + first, start + first, end - first, running);
+    if (cpu_has_avx2()) c += sum_tallies_wide(tally + first, start + first, end - first, running);
 #endif
     for (; c < end; ++c) {
         running += tally[c];
@@ -1373,7 +1374,7 @@ __attribute__((target("avx2"))) void relax_slice_wide(std::size_t start, std::si
 bool relax_kernel_available(RelaxKernel kernel) {
     if (kernel == RelaxKernel::portable) return true;
 #if defined(__x86_64__)
-    return __builtin_cpu_supports("avx2");
+    return cpu_has_avx2();
 #else
     return false;
 #endif

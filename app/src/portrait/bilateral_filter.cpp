@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include "common/cpu_features.hpp"
 #include "portrait/portrait_planes.hpp"
 
 namespace corv {
@@ -268,7 +269,7 @@ std::int32_t bilateral_filter_gray640(const std::uint8_t* source, std::uint64_t 
         }
         return finish_pixel(sum_wb, sum_w);
     };
-    if (__builtin_cpu_supports("avx2")) {
+    if (cpu_has_avx2()) {
         if (!bilateral_filter_avx2(source, destination, range, spatial)) return kBilateralAllocationFailed;
         return 0;
     }

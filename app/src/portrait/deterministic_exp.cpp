@@ -4,6 +4,8 @@
 #include <cmath>
 #include <immintrin.h>
 
+#include "common/cpu_features.hpp"
+
 namespace corv {
 
 namespace {
@@ -52,7 +54,7 @@ std::expected<std::vector<float>, std::string> matte_logistic(std::span<const fl
         if (!std::isfinite(x)) return std::unexpected(std::string("Non-finite logits refused"));
     }
     std::vector<float> out(logits.size());
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (cpu_has_avx2() && __builtin_cpu_supports("fma")) {
         logistic_values_avx2(logits.data(), out.data(), logits.size());
     } else {
         logistic_values(logits.data(), out.data(), logits.size());

@@ -1,5 +1,6 @@
 #include "portrait/semantic_planes.hpp"
 
+#include "common/cpu_features.hpp"
 #include "common/failure.hpp"
 #include "portrait/deterministic_exp.hpp"
 
@@ -119,7 +120,7 @@ std::expected<SemanticPlanes, std::string> label_semantic_pixels(std::span<const
     SemanticPlanes out;
     out.labels.assign(kFullPixels, 0);
     out.confident.assign(kFullPixels, 0);
-    if (__builtin_cpu_supports("avx2")) {
+    if (cpu_has_avx2()) {
         if (!label_pixels_avx2(full.data(), out.labels.data(), out.confident.data())) {
             return fail("Invalid semantic probability normalization");
         }
