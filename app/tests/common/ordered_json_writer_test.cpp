@@ -677,6 +677,26 @@ TEST(OrderedJsonWriter, RecordTextsAreTheDocumentWritersOrNone) {
         EXPECT_EQ(out, expected) << record.dump();
     }
 
+    // Names whose prefix (brace or comma, quotes and colon) falls short of, fills and overruns the
+    // fixed block prefixes are copied in: a longer one must come whole, a shorter one no further.
+    for (const std::size_t length : {27u, 28u, 29u, 30u, 31u, 40u}) {
+        const std::string lead(length, 'a');
+        const std::string last(length, 'z');
+        const json shape = {{lead, 1}, {"m", "text"}, {last, -2.5}};
+        corv::RecordTextWriter long_names(shape);
+        ASSERT_TRUE(long_names.holds()) << length;
+        std::string long_out;
+        std::string long_expected;
+        for (const json& record : {shape, json{{lead, nullptr}, {"m", ""}, {last, 0.1 + 0.2}},
+                                   json{{lead, "x"}, {"m", long_text}, {last, true}}}) {
+            ASSERT_TRUE(long_names.append(long_out, record)) << length << " " << record.dump();
+            auto text = encode_ordered_project_json(record, nullptr);
+            ASSERT_TRUE(text);
+            long_expected += *text;
+            ASSERT_EQ(long_out, long_expected) << length << " " << record.dump();
+        }
+    }
+
     // A given text stands for its member's value, whatever its length.
     const std::string anchor = "\"" + std::string(300, 'a') + ":7\"";
     const std::vector<std::string_view> given = {anchor, {}, {}, "\"given\""};
