@@ -42,6 +42,23 @@ struct UntouchedElementConstruction {
     }
 };
 
+// Storage of arrays whose every element is written before it is read, by the team or by readers
+// that construct each in its own slot: sizing one leaves the new elements as the heap hands them
+// over, so the calling thread does not clear megabytes that are written again straight after.
+template <class T>
+struct UntouchedAllocator : UntouchedElementConstruction {
+    using value_type = T;
+    UntouchedAllocator() = default;
+    template <class U>
+    UntouchedAllocator(const UntouchedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    template <class U>
+    bool operator==(const UntouchedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 template <class T>
 struct FieldAllocator : UnsetElementConstruction {
     using value_type = T;

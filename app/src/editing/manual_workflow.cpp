@@ -263,28 +263,12 @@ struct OldStone {
     bool automatic_truthy = false;  // `autoColor70` truthy: only such a stone's colour may be refreshed
 };
 
-// Storage of the records, which the readers construct each in its own slot: sizing the vector leaves
-// the slots as they are instead of writing every record's defaults on the calling thread first.
-template <class T>
-struct ReadRecordsAllocator : UntouchedElementConstruction {
-    using value_type = T;
-    ReadRecordsAllocator() = default;
-    template <class U>
-    ReadRecordsAllocator(const ReadRecordsAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
-    template <class U>
-    bool operator==(const ReadRecordsAllocator<U>&) const noexcept {
-        return true;
-    }
-};
+// Storage of the records, which the readers construct each in its own slot.
+using OldStones = std::vector<OldStone, UntouchedAllocator<OldStone>>;
 
-using OldStones = std::vector<OldStone, ReadRecordsAllocator<OldStone>>;
-
-// What readers fill slot by slot, every slot before it is read: sized without a first write of
-// each slot on the calling thread.
+// What readers fill slot by slot, every slot before it is read.
 template <class T>
-using ReadVector = std::vector<T, ReadRecordsAllocator<T>>;
+using ReadVector = std::vector<T, UntouchedAllocator<T>>;
 
 // A colour text as written, or the colour failure.
 std::expected<std::string_view, std::string> parse_manual_material_color(const json* v) {

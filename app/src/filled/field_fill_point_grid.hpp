@@ -60,24 +60,9 @@ inline PointGridCell point_grid_cell(const PointGrid& grid, double x, double y) 
 }
 
 // Storage of the relaxation's per-seed arrays, each of whose elements is written before it is read
-// (the filing's places and positions, the new cells and fill values, the kept lists): new elements
-// are left as the heap hands them over, not even given their default values, so that the calling
-// thread does not clear megabytes before the team writes them.
+// (the filing's places and positions, the new cells and fill values, the kept lists).
 template <class T>
-struct UnwrittenAllocator : UntouchedElementConstruction {
-    using value_type = T;
-    UnwrittenAllocator() = default;
-    template <class U>
-    UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
-    template <class U>
-    bool operator==(const UnwrittenAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-template <class T>
-using UnwrittenVector = std::vector<T, UnwrittenAllocator<T>>;
+using UnwrittenVector = std::vector<T, UntouchedAllocator<T>>;
 
 // The points of one relaxation iteration filed by cell of a grid: cell after cell in index order,
 // each cell's points one after another with their positions beside their indices, so that a row of
