@@ -234,8 +234,9 @@ TEST(ClearedPlaneStorage, ANewPlaneHoldsOnlyThePagesItsRunsWrite) {
                     }
                     plane.get_allocator().note_written(n / 2, 1000);
                     std::fill_n(plane.data() + n / 2, 1000, 7u);
-                    // Two small pages, or one huge page where the system gives them unasked.
-                    if (resident_pages(plane.data(), bytes) > bytes / 4096 / 2) {
+                    // Two small pages, or one huge page where the system gives them unasked (a
+                    // run crossing page edges may add the two small pages at its ends).
+                    if (resident_pages(plane.data(), bytes) > 2 * kMiB / 4096 + 2) {
                         code = 2;
                         return;
                     }
