@@ -442,6 +442,16 @@ std::expected<StagedPackage, std::string> stage_under_manifest(const std::filesy
     return staged;
 }
 
+// 2 then 3-12, in their order: the package file recognised by its digest, then staged under the
+// manifest that digest chooses.
+std::expected<StagedPackage, std::string> stage_after_recognition(const std::filesystem::path& root,
+                                                                  const std::filesystem::path& package_file,
+                                                                  const PortraitPins& pins) {
+    auto digest = hash_file(package_file);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    return stage_under_manifest(root, package_file, *digest == pins.package_sha256 ? pins.current : pins.earlier);
+}
+
 // The folders from `root` upwards that do not exist yet, the deepest first.
 std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& root) {
     std::vector<std::filesystem::path> missing;
@@ -477,9 +487,7 @@ std::expected<StagedPackage, std::string> stage_beside_recognition(const std::fi
             }
         });
     } catch (const std::system_error&) {
-        digest = hash_file(package_file);
-        if (!digest) return std::unexpected(std::move(digest.error()));
-        return stage_under_manifest(root, package_file, *digest == pins.package_sha256 ? pins.current : pins.earlier);
+        return stage_after_recognition(root, package_file, pins);
     }
     std::optional<std::expected<StagedPackage, std::string>> staged;
     {
@@ -526,9 +534,7 @@ std::expected<StagedPackage, std::string> stage_portrait_package(const std::file
     if (info.st_size > static_cast<off_t>(2 * kReadBlock) && validate_pins(pins.current) && validate_pins(pins.earlier)) {
         return stage_beside_recognition(root, package_file, pins);
     }
-    auto digest = hash_file(package_file);
-    if (!digest) return std::unexpected(digest.error());
-    return stage_under_manifest(root, package_file, *digest == pins.package_sha256 ? pins.current : pins.earlier);
+    return stage_after_recognition(root, package_file, pins);
 }
 
 }  // namespace corv
