@@ -83,12 +83,20 @@ std::expected<PlacementResult, std::string> place_nextgen_v5(const PlacementFiel
     StoneStore store;
     const auto accept_and_shape = [&]() -> std::expected<void, std::string> {
         accept_exact_seeds(store, acceptance, seeds.seeds);
+        // The geometry stage's scan closes fewer positions around each stone than the fine fill's
+        // (0.72 P against the pitch) on the same positions: where it may, it is made once here, the
+        // fine fill visits the positions it leaves open, and it is brought up to date with the stones
+        // the fine fill adds.
+        std::optional<GapScan> gaps;
         if (store.size() < kNextGenMaxStones) {
             if (nextgen_cancel_requested(cancel)) return std::unexpected(std::string(kNextGenCancelled));
-            fine_fill_nextgen_v5(store, acceptance);
+            if (store.size() <= kGapFillMaxStones && gap_scan_serves_fine_fill(acceptance)) {
+                gaps = gap_scan(store, acceptance);
+            }
+            fine_fill_nextgen_v5(store, acceptance, gaps ? &gaps->open : nullptr);
         }
         if (nextgen_cancel_requested(cancel)) return std::unexpected(std::string(kNextGenCancelled));
-        shape_nextgen_v5(store, acceptance);
+        shape_nextgen_v5(store, acceptance, gaps ? &*gaps : nullptr);
         return {};
     };
     // The recovery's thinning and labels read the mask alone: with a processor to spare they are

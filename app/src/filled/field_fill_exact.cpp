@@ -948,11 +948,16 @@ ScanPositions open_scan_positions(const StoneStore& store, const ExactAcceptance
 
 }  // namespace
 
-std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, const ExactAcceptance& a) {
+std::uint64_t fine_fill_scan_stride(const PlacementParams& p) {
+    const std::int64_t rounded = round_half_away_saturating(0.11 * p.P * p.s_min);
+    return rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
+}
+
+std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, const ExactAcceptance& a,
+                                                    const ScanPositions* positions) {
     const PlacementParams& p = *a.params;
     const PlacementFields& f = *a.fields;
-    const std::int64_t rounded = round_half_away_saturating(0.11 * p.P * p.s_min);
-    const std::uint64_t stride = rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
+    const std::uint64_t stride = fine_fill_scan_stride(p);
     const std::uint64_t offset = stride / 2;
     const u128 factor = static_cast<u128>(a.q.density_u);
     const u128 bound = static_cast<u128>(a.q.S);
@@ -986,9 +991,16 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
         if (!exact_axis_fits(rows.units[k], a.q.H_u, a.q.hd_u)) row_fits[k] = 0;
     }
     // With a pitch of at most a cell, the positions a stone rules out are cleared beforehand, and the
-    // scan visits only the open ones.
-    const bool cleared = hinted && frame_units_small(a.q);
-    const ScanPositions open = cleared ? open_scan_positions(store, a, columns, rows, f.mask, p.W) : ScanPositions();
+    // scan visits only the open ones; positions handed in are visited as they are.
+    const bool handed = positions != nullptr && narrow && positions->size() == columns.pixel.size() * rows.pixel.size();
+    const bool cleared = handed || (hinted && frame_units_small(a.q));
+    const ScanPositions open =
+        cleared && !handed ? open_scan_positions(store, a, columns, rows, f.mask, p.W) : ScanPositions();
+    const std::uint8_t* const open_positions = handed ? positions->data() : open.data();
+    // When every stone lies in the map's dense cells, a block inside them is read where it is: the
+    // handed positions are few, and a snapshot would copy every list for them.
+    const StoneCellMap& cells = store.cells;
+    const bool direct = cells.covered() && !cells.has_sparse_cells();
     const std::size_t n = columns.pixel.size();
     for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
         if (row_fits[row] == 0) continue;
@@ -997,7 +1009,7 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
         const i128 y_u = rows.units[row];
         const i128 cell_row = rows.cell[row];
         const std::uint8_t* mask_row = f.mask.data() + y * p.W;
-        const std::uint8_t* open_row = cleared ? open.data() + row * n : nullptr;
+        const std::uint8_t* open_row = cleared ? open_positions + row * n : nullptr;
         for (std::size_t column = 0; column < n; ++column) {
             column = cleared ? next_open_position(open_row, n, column) : next_set_pixel(columns, mask_row, column);
             if (column == n) break;
@@ -1019,6 +1031,20 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
             const i128 cell_column = columns.cell[column];
             const std::span<const ExactStone> gathered =
                 blocks.block(cell_row, columns.slot[column], [&](std::vector<ExactStone>& out) {
+                    if (direct) {
+                        if (const StoneCellMap::List* centre = cells.dense_block(ExactCell{cell_column, cell_row})) {
+                            // The lists lie at fixed offsets from the centre's, taken in the
+                            // snapshot's order.
+                            const auto width = static_cast<std::ptrdiff_t>(cells.stride());
+                            for (std::size_t k = 0; k < 9; ++k) {
+                                const CellOffset o = kCellsByRing[k];
+                                for (const std::uint64_t index : centre[o.dy * width + o.dx].view()) {
+                                    out.push_back(store.exact[index]);
+                                }
+                            }
+                            return;
+                        }
+                    }
                     if (!taken) taken = snapshot_stone_cells(store);
                     const StoneCellSnapshot& snapshot = *taken;
                     // Centre first: a conflict, which ends the walk, is likeliest there.
@@ -1062,10 +1088,10 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
     return candidates;
 }
 
-void fine_fill_nextgen_v5(StoneStore& store, const ExactAcceptance& a) {
+void fine_fill_nextgen_v5(StoneStore& store, const ExactAcceptance& a, const ScanPositions* positions) {
     if (store.size() >= kNextGenMaxStones) return;
     const PlacementParams& p = *a.params;
-    const std::vector<V5CandidateRecord> candidates = fine_fill_candidates(store, a);
+    const std::vector<V5CandidateRecord> candidates = fine_fill_candidates(store, a, positions);
     for (const V5CandidateRecord& c : candidates) {
         if (store.size() >= kNextGenMaxStones) return;
         place_exact_stone(store, a, units(c.x), units(c.y));

@@ -460,11 +460,20 @@ std::vector<StonePositionRecord> collect_exact_seeds(std::span<const SeedPoint> 
 // kNextGenMaxStones.
 void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<const SeedPoint> seeds);
 
+// The fine fill's scan visits every fine_fill_scan_stride-th pixel of each axis, from half the stride
+// on.
+std::uint64_t fine_fill_scan_stride(const PlacementParams& p);
+
 // The fine-fill candidates: pixels of the scan that could still take a stone, each with its distance
 // to the nearest stone of its 9 cells (4 P when there is none), widest first.
-std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, const ExactAcceptance& a);
+// `positions`, when given, are the scan's positions to visit (rows x columns of the two axes,
+// row-major, non-zero where open), in place of those the scan would close itself: only for 64-bit
+// tests (q.near_narrow), and every position they leave closed has its mask pixel unset or a stone
+// closer than the pitch in its 3 x 3 cells. The candidates are the same.
+std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, const ExactAcceptance& a,
+                                                    const ScanPositions* positions = nullptr);
 // The fine fill: the candidates (and, in a symmetric design, their mirror images) through the whole
 // acceptance test, until the store holds kNextGenMaxStones. Does nothing when it already does.
-void fine_fill_nextgen_v5(StoneStore& store, const ExactAcceptance& a);
+void fine_fill_nextgen_v5(StoneStore& store, const ExactAcceptance& a, const ScanPositions* positions = nullptr);
 
 }  // namespace corv

@@ -62,6 +62,31 @@ bool closes_in_block(const ExactQuantities& q, double P) {
     return static_cast<double>(q.cell_u) > 0.72 * P * 10000.0 + 4.0;
 }
 
+// Closes, in the rows of `band`, the positions (n per row) closer to stone s than the square root of
+// `low`.
+void close_gap_disc(std::uint8_t* open, std::size_t n, std::span<const double> xs, std::span<const double> ys,
+                    const EvenlySpaced<double>& x_axis, const EvenlySpaced<double>& y_axis, const SeedPoint& s,
+                    ItemRange band, double low) {
+    const auto row_near = [&](std::size_t row) { return gap_squared(ys[row] - s.y) < low; };
+    // The rows near a stone are one run around it: one above the band's first row or below its last
+    // that is not near has none of them in the band.
+    if ((s.y <= ys[band.begin] && !row_near(band.begin)) || (s.y >= ys[band.end - 1] && !row_near(band.end - 1))) return;
+    // The rows near enough are one run of rows around the first at or past the stone.
+    std::size_t row = y_axis.first_at_least(s.y);
+    while (row > band.begin && row_near(row - 1)) --row;
+    // Each row's run [lo, hi) around the column c0 at or past the stone, stepped to from the previous
+    // row's (from c0 itself in the first row, which the stepping reaches as well).
+    const std::size_t c0 = x_axis.first_at_least(s.x);
+    std::size_t lo = c0;
+    std::size_t hi = c0;
+    for (row = std::max(row, band.begin); row < band.end && row_near(row); ++row) {
+        const double dy2 = gap_squared(ys[row] - s.y);
+        const auto inside = [&](std::size_t k) { return gap_squared(xs[k] - s.x) + dy2 < low; };
+        step_disc_run(lo, hi, c0, n, inside);
+        close_run(open + row * n, lo, hi);
+    }
+}
+
 ScanPositions open_gap_positions(const StoneStore& store, const ExactAcceptance& a, const ScanAxis& columns,
                                  const ScanAxis& rows, std::span<const std::uint8_t> mask, std::uint64_t W, double low) {
     const std::size_t n = columns.centre.size();
@@ -82,30 +107,12 @@ ScanPositions open_gap_positions(const StoneStore& store, const ExactAcceptance&
                                          : ItemRange{0, m};
     close_in_row_bands(a, m, store.points.size(), busy, [&](ItemRange band) {
         scan_mask_rows(columns, rows, mask, W, band, open.data());
-        for (const SeedPoint& s : store.points) {
-            const auto row_near = [&](std::size_t row) { return gap_squared(ys[row] - s.y) < low; };
-            // The rows near a stone are one run around it: one above the band's first row or below its
-            // last that is not near has none of them in the band.
-            if ((s.y <= ys[band.begin] && !row_near(band.begin)) || (s.y >= ys[band.end - 1] && !row_near(band.end - 1)))
-                continue;
-            // The rows near enough are one run of rows around the first at or past the stone.
-            std::size_t row = y_axis.first_at_least(s.y);
-            while (row > band.begin && row_near(row - 1)) --row;
-            // Each row's run [lo, hi) around the column c0 at or past the stone, stepped to from the
-            // previous row's (from c0 itself in the first row, which the stepping reaches as well).
-            const std::size_t c0 = x_axis.first_at_least(s.x);
-            std::size_t lo = c0;
-            std::size_t hi = c0;
-            for (row = std::max(row, band.begin); row < band.end && row_near(row); ++row) {
-                const double dy2 = gap_squared(ys[row] - s.y);
-                const auto inside = [&](std::size_t k) { return gap_squared(xs[k] - s.x) + dy2 < low; };
-                step_disc_run(lo, hi, c0, n, inside);
-                close_run(open.data() + row * n, lo, hi);
-            }
-        }
+        for (const SeedPoint& s : store.points) close_gap_disc(open.data(), n, xs, ys, x_axis, y_axis, s, band, low);
     });
     return open;
 }
+
+double gap_low(const PlacementParams& p) { return gap_squared(0.72 * p.P); }
 
 // The rows of the 5 x 5 cells around (column, row) clipped to a dense block of `columns` x `rows`
 // cells starting at (first_column, first_row), the cell's own row first, then the rows beside it
@@ -160,17 +167,82 @@ std::optional<SeedPoint> slide_stone_along_edge(const ExactAcceptance& a, double
     return moved;
 }
 
+std::uint64_t gap_scan_step(const PlacementParams& p) {
+    const std::int64_t rounded = round_half_away_saturating(0.14 * p.P * std::min(p.inv_sx, p.inv_sy));
+    return rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
+}
+
+GapScan gap_scan(const StoneStore& store, const ExactAcceptance& a) {
+    const PlacementParams& p = *a.params;
+    const std::uint64_t step = gap_scan_step(p);
+    const std::uint64_t start = step / 2;
+    GapScan scan;
+    scan.columns = scan_axis(start, step, p.W, p.sx, a.q.cell_u);
+    scan.rows = scan_axis(start, step, p.H, p.sy, a.q.cell_u);
+    // Where a stone closer than 0.72 P always lies in the 5 x 5 cells walked, the positions such stones
+    // rule out are closed beforehand, and the scan visits only the open ones.
+    scan.closed = closes_in_block(a.q, p.P);
+    if (scan.closed) scan.open = open_gap_positions(store, a, scan.columns, scan.rows, a.fields->mask, p.W, gap_low(p));
+    scan.stones = store.size();
+    return scan;
+}
+
+void bring_gap_scan_up_to_date(GapScan& scan, const StoneStore& store, const ExactAcceptance& a) {
+    const std::size_t added = store.size() - std::min(scan.stones, store.size());
+    if (!scan.closed || added == 0) {
+        scan.stones = store.size();
+        return;
+    }
+    const PlacementParams& p = *a.params;
+    // Many added stones are closed around afresh on the workers, as a new scan would; a few on this
+    // thread, over every row.
+    if (added * nextgen_worker_limit(a.workers) > scan.stones) {
+        scan.open = open_gap_positions(store, a, scan.columns, scan.rows, a.fields->mask, p.W, gap_low(p));
+        scan.stones = store.size();
+        return;
+    }
+    const std::span<const double> xs(scan.columns.centre);
+    const std::span<const double> ys(scan.rows.centre);
+    const std::size_t n = xs.size();
+    const std::size_t m = ys.size();
+    if (n > 0 && m > 0) {
+        const EvenlySpaced<double> x_axis(xs);
+        const EvenlySpaced<double> y_axis(ys);
+        for (std::size_t k = scan.stones; k < store.size(); ++k) {
+            close_gap_disc(scan.open.data(), n, xs, ys, x_axis, y_axis, store.points[k], ItemRange{0, m}, gap_low(p));
+        }
+    }
+    scan.stones = store.size();
+}
+
+bool gap_scan_serves_fine_fill(const ExactAcceptance& a) {
+    const PlacementParams& p = *a.params;
+    const ExactQuantities& q = a.q;
+    if (!closes_in_block(q, p.P) || !q.near_narrow) return false;
+    // Both scans' axes start at half their stride and read the same pixel sizes and cells.
+    if (gap_scan_step(p) != fine_fill_scan_stride(p)) return false;
+    // A position closed here has a stone less than 0.72 P away in millimetres (by a ratio of 1e-15 at
+    // the most, from the doubles); in units each axis's difference gains at most half a unit from the
+    // position's rounding and a trace from the stone's: the distance stays below 0.72 P x 10000 + 1.
+    // Its square below the fine fill's bound is a conflict, and a distance below a cell puts the
+    // stone in the position's 3 x 3 cells.
+    const double reach = 0.72 * p.P * 10000.0 * (1.0 + 1e-12) + 2.0;
+    return reach * reach < static_cast<double>(q.near_bound) && reach < static_cast<double>(q.cell_u);
+}
+
 std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, const ExactAcceptance& a) {
+    return gap_fill_candidates(store, a, gap_scan(store, a));
+}
+
+std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, const ExactAcceptance& a,
+                                                   const GapScan& scan) {
     const PlacementParams& p = *a.params;
     const PlacementFields& f = *a.fields;
-    const std::int64_t rounded = round_half_away_saturating(0.14 * p.P * std::min(p.inv_sx, p.inv_sy));
-    const std::uint64_t step = rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
-    const std::uint64_t start = step / 2;
-    const double low = gap_squared(0.72 * p.P);
+    const double low = gap_low(p);
     const double high = gap_squared(1.04 * p.P);
 
-    const ScanAxis columns = scan_axis(start, step, p.W, p.sx, a.q.cell_u);
-    const ScanAxis rows = scan_axis(start, step, p.H, p.sy, a.q.cell_u);
+    const ScanAxis& columns = scan.columns;
+    const ScanAxis& rows = scan.rows;
     // Pixels of one cell share the stones of their 5 x 5 cells: gathered once per cell.
     // The cells' snapshot, taken when the walk first needs it (never when every position is closed).
     std::optional<StoneCellSnapshot> taken;
@@ -188,10 +260,8 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
     // The frame band is one condition per axis: asked once per column and once per row.
     const std::vector<std::uint8_t> column_inside = scan_axis_in_band(columns, p.r, p.width);
     const std::vector<std::uint8_t> row_inside = scan_axis_in_band(rows, p.r, p.height);
-    // Where a stone closer than 0.72 P always lies in the 5 x 5 cells walked, the positions such stones
-    // rule out are closed beforehand, and the scan visits only the open ones.
-    const bool closed = closes_in_block(a.q, p.P);
-    const ScanPositions open = closed ? open_gap_positions(store, a, columns, rows, f.mask, p.W, low) : ScanPositions();
+    const bool closed = scan.closed;
+    const ScanPositions& open = scan.open;
     const std::size_t n = columns.pixel.size();
     for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
         if (row_inside[row] == 0) continue;
@@ -430,9 +500,11 @@ bool relax_and_insert_stone(StoneStore& store, const ExactAcceptance& a, double 
     return true;
 }
 
-void shape_nextgen_v5(StoneStore& store, const ExactAcceptance& a) {
+void shape_nextgen_v5(StoneStore& store, const ExactAcceptance& a, GapScan* scan) {
     if (store.size() < kGapFillMinStones || store.size() > kGapFillMaxStones) return;
-    const std::vector<V5CandidateRecord> kept = gap_fill_candidates(store, a);
+    if (scan != nullptr) bring_gap_scan_up_to_date(*scan, store, a);
+    const std::vector<V5CandidateRecord> kept =
+        scan != nullptr ? gap_fill_candidates(store, a, *scan) : gap_fill_candidates(store, a);
     if (kept.empty() || store.size() >= kNextGenMaxStones) return;
     const PlacementParams& p = *a.params;
     for (const V5CandidateRecord& c : kept) {

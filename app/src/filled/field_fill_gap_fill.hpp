@@ -5,6 +5,7 @@
 // and the new one pass the exact rules, so a spot that cannot be opened leaves the layout untouched.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,9 +37,36 @@ bool centre_is_valid(const ExactAcceptance& a, double x, double y);
 std::optional<SeedPoint> slide_stone_along_edge(const ExactAcceptance& a, double x, double y, double dx, double dy,
                                                 double k);
 
+// The positions the candidates' scan visits: its axes and, when a stone closer than 0.72 P always
+// lies in the 5 x 5 cells its walk reads (`closed`), the positions still open once the first `stones`
+// stones of the store have each closed those closer to them than 0.72 P. The open positions depend
+// only on which stones closed them, so a scan made before stones are added is brought up to date by
+// closing around the added ones.
+struct GapScan {
+    ScanAxis columns;
+    ScanAxis rows;
+    bool closed = false;
+    ScanPositions open;
+    std::size_t stones = 0;
+};
+// The pixels between the scan's positions along each axis, the first at half of it.
+std::uint64_t gap_scan_step(const PlacementParams& p);
+GapScan gap_scan(const StoneStore& store, const ExactAcceptance& a);
+// Closes the positions around the stones added since the scan was made or last brought up to date;
+// the stones it already holds must be where they were.
+void bring_gap_scan_up_to_date(GapScan& scan, const StoneStore& store, const ExactAcceptance& a);
+// Whether the open positions of a scan (closed) may stand as the fine fill's positions to visit
+// (fine_fill_candidates): the two scans' axes must be the same, and 0.72 P, with the rounding of
+// millimetres to units, must stay below the fine fill's pitch in the 64-bit test, so that every
+// position a stone closes here the fine fill's pitch test rules out.
+bool gap_scan_serves_fine_fill(const ExactAcceptance& a);
+
 // The spots whose nearest stone (within the 5 x 5 cells around) lies 0.72 P to 1.04 P away, widest
 // first, thinned to candidates 0.65 P apart (at most kGapFillCandidateCap).
 std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, const ExactAcceptance& a);
+// The same from a scan of the store's stones (gap_scan, brought up to date).
+std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, const ExactAcceptance& a,
+                                                   const GapScan& scan);
 
 // Walks the sorted candidates, keeping each one at least 0.65 P from all kept before it, at most
 // kGapFillCandidateCap.
@@ -48,7 +76,8 @@ std::vector<V5CandidateRecord> thin_gap_candidates(std::span<const V5CandidateRe
 bool relax_and_insert_stone(StoneStore& store, const ExactAcceptance& a, double x, double y);
 
 // The stage: candidates, then insertions (mirrored for a symmetric design) until the layout holds
-// kNextGenMaxStones.
-void shape_nextgen_v5(StoneStore& store, const ExactAcceptance& a);
+// kNextGenMaxStones. A scan made earlier of the store's stones, when given, is brought up to date
+// and used for the candidates.
+void shape_nextgen_v5(StoneStore& store, const ExactAcceptance& a, GapScan* scan = nullptr);
 
 }  // namespace corv

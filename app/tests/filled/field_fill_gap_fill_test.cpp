@@ -298,5 +298,69 @@ TEST(GapFill, CandidatesAreThoseOfThePlainScan) {
     }
 }
 
+
+// A scan made before stones are added and brought up to date holds the open positions of a scan made
+// after them, whether a few were added (closed around one by one) or many (closed afresh), stones
+// beyond the frame and in each other's discs among them; its candidates are the plain scan's. Where it
+// serves the fine fill, the fine fill visiting its positions finds the candidates of its own closing,
+// with pitches at densities below, at and above 100 and stones closer than the pitch.
+TEST(GapFill, AnEarlierScanBroughtUpToDateServesBothFills) {
+    struct Case {
+        std::uint64_t pixels;  // of a 60 mm square frame
+        double density;
+        std::size_t stones;
+        std::size_t added;
+        bool serves;  // the two scans' strides agree
+    };
+    const Case cases[] = {{120, 100, 150, 3, true}, {120, 80, 90, 40, true},  {120, 130, 200, 1, true},
+                          {240, 100, 200, 7, true}, {60, 100, 250, 120, true}, {200, 100, 150, 5, false}};
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        v5_test::Raster r = v5_test::blank(c.pixels, c.pixels, 60.0, 60.0);
+        v5_test::paint_disc(r, 30.0, 30.0, 26.0);
+        v5_test::paint_disc(r, 22.0, 25.0, 4.0, 0);
+        Placement p(std::move(r), v5_test::physical(60, 60, 2.8, 0.2, 0.5, c.density), 0);
+        std::uniform_real_distribution<double> coordinate(-2.0, 62.0);
+        std::vector<SeedPoint> stones;
+        for (std::size_t k = 0; k < c.stones; ++k) {
+            const double y = coordinate(rng);
+            stones.push_back({coordinate(rng), y});
+        }
+        EXPECT_EQ(gap_scan_serves_fine_fill(p.acceptance), c.serves) << c.pixels << " " << c.density;
+        for (const auto& [workers, least] : {std::pair<std::size_t, std::size_t>{1, 2048}, {8, 7}}) {
+            p.acceptance.workers = workers;
+            p.acceptance.least_band_stones = least;
+            StoneStore store;
+            for (std::size_t k = 0; k + c.added < c.stones; ++k) add(store, p.acceptance.q, stones[k].x, stones[k].y);
+            GapScan scan = gap_scan(store, p.acceptance);
+            ASSERT_TRUE(scan.closed);
+            if (c.serves) {
+                const auto want = fine_fill_candidates(store, p.acceptance);
+                const auto got = fine_fill_candidates(store, p.acceptance, &scan.open);
+                ASSERT_EQ(got.size(), want.size()) << c.pixels << " " << c.density << " " << workers;
+                for (std::size_t k = 0; k < want.size(); ++k) {
+                    EXPECT_EQ(got[k].clearance, want[k].clearance);
+                    EXPECT_EQ(got[k].x, want[k].x);
+                    EXPECT_EQ(got[k].y, want[k].y);
+                }
+            }
+            for (std::size_t k = c.stones - c.added; k < c.stones; ++k) add(store, p.acceptance.q, stones[k].x, stones[k].y);
+            bring_gap_scan_up_to_date(scan, store, p.acceptance);
+            EXPECT_EQ(scan.stones, store.size());
+            const GapScan fresh = gap_scan(store, p.acceptance);
+            EXPECT_TRUE(std::equal(scan.open.begin(), scan.open.end(), fresh.open.begin(), fresh.open.end()))
+                << c.pixels << " " << c.density << " " << workers;
+            const auto want = plain_gap_candidates(store, p.acceptance);
+            const auto got = gap_fill_candidates(store, p.acceptance, scan);
+            ASSERT_EQ(got.size(), want.size()) << c.pixels << " " << c.density << " " << workers;
+            for (std::size_t k = 0; k < want.size(); ++k) {
+                EXPECT_EQ(got[k].clearance, want[k].clearance);
+                EXPECT_EQ(got[k].x, want[k].x);
+                EXPECT_EQ(got[k].y, want[k].y);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corv
