@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -165,13 +166,13 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
 
     const bool motif = preset->category == "motif";
     const double band = recipe.band_mm;
-    std::optional<ShapeDistance> shape;
+    std::shared_ptr<const ShapeDistance> shape;
     if (!motif && band > 0) {
-        auto prepared = ShapeDistance::prepare(field, band, cancel, file_fixed_holes);
+        auto prepared = ShapeDistance::prepare_kept(field, band, cancel, file_fixed_holes);
         // A field too large for the transform fails before the grid is filed, with the same sentence.
         if (!fixed_holes_usable) return std::unexpected(kUnsupported);
         if (!prepared) return std::unexpected(prepared.error());
-        shape.emplace(std::move(*prepared));
+        shape = std::move(*prepared);
     } else {
         file_fixed_holes();
         if (!fixed_holes_usable) return std::unexpected(kUnsupported);

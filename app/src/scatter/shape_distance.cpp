@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #if defined(__SSE2__)
@@ -158,7 +159,7 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     shape.reach_y0_ = y0 - reach_mm;
     shape.reach_y1_ = y1 + reach_mm;
     if (shape.use_outline_ || !shape.any_covered_) {
-        shape.file_covered_bits();
+        shape.file_covered_bits(field);
         run_beside();
         return shape;
     }
@@ -248,7 +249,7 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     const std::span<const std::uint8_t> window_cells(window.get(), window_size);
     // The covered cells' bits are filed, with the caller's own work, while the transform's workers run.
     const std::function<void()> file_beside = [&] {
-        shape.file_covered_bits();
+        shape.file_covered_bits(field);
         run_beside();
     };
     // A window whose values all stay below 2^16 is read node by node, as the run asks: the run reads a
@@ -276,6 +277,70 @@ std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterFi
     }
     if (!lattice) return std::unexpected("cancelled");
     shape.lattice_ = std::move(*lattice);
+    return shape;
+}
+
+namespace {
+
+// The last field prepared through prepare_kept, with what its result depends on.
+struct KeptShape {
+    std::vector<std::uint8_t> mask;
+    std::uint64_t gw = 0;
+    std::uint64_t gh = 0;
+    double width = 0;
+    double height = 0;
+    const OutlineDistanceIndex* outline = nullptr;  // held alive by the shape itself
+    double reach = 0;
+    std::shared_ptr<const ShapeDistance> shape;
+};
+
+// Equal doubles bit for bit: a NaN size is then a size like any other, and -0 not +0.
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+bool same_field(const KeptShape& kept, const ScatterField& field, double reach_mm) {
+    return kept.gw == field.gw && kept.gh == field.gh && same_bits(kept.width, field.width) &&
+           same_bits(kept.height, field.height) && kept.outline == field.outline.get() &&
+           same_bits(kept.reach, reach_mm) && kept.mask.size() == field.mask.size() &&
+           std::memcmp(kept.mask.data(), field.mask.data(), field.mask.size()) == 0;
+}
+
+std::mutex& kept_shape_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Held under kept_shape_lock; an entry is never changed once filed, only replaced.
+std::shared_ptr<const KeptShape>& kept_shape() {
+    static std::shared_ptr<const KeptShape> kept;
+    return kept;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const ShapeDistance>, std::string> ShapeDistance::prepare_kept(
+    const ScatterField& field, double reach_mm, const CancelFlag& cancel, const std::function<void()>& beside) {
+    if (!(reach_mm > 0)) {
+        auto prepared = prepare(field, reach_mm, cancel, beside);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        return std::make_shared<const ShapeDistance>(std::move(*prepared));
+    }
+    std::shared_ptr<const KeptShape> kept;
+    {
+        const std::lock_guard hold(kept_shape_lock());
+        kept = kept_shape();
+    }
+    if (kept && same_field(*kept, field, reach_mm)) {
+        if (beside) beside();
+        return kept->shape;
+    }
+    auto prepared = prepare(field, reach_mm, cancel, beside);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    auto entry = std::make_shared<KeptShape>(KeptShape{field.mask, field.gw, field.gh, field.width, field.height,
+                                                       field.outline.get(), reach_mm,
+                                                       std::make_shared<const ShapeDistance>(std::move(*prepared))});
+    std::shared_ptr<const ShapeDistance> shape = entry->shape;
+    const std::lock_guard hold(kept_shape_lock());
+    kept_shape() = std::move(entry);
     return shape;
 }
 
@@ -314,7 +379,7 @@ ShapeDistance::Extent ShapeDistance::reach_across_between(double y_low, double y
     if (!nodes_) return {reach_x0_, reach_x1_};
     // A point whose distance to every covered cell is at least the reach and a margin far above the
     // rounding of the lattice's node places and roots is measured at least the reach.
-    const double margin = 1e-6 * (1 + field_->width + field_->height + reach_);
+    const double margin = 1e-6 * (1 + width_ + height_ + reach_);
     const double reach = reach_ + margin;
     Extent span{kFar, -kFar};
     const double first_row = std::floor((y_low - reach) / cell_height_) - 1;
@@ -332,14 +397,14 @@ ShapeDistance::Extent ShapeDistance::reach_across_between(double y_low, double y
     return span;
 }
 
-void ShapeDistance::file_covered_bits() {
+void ShapeDistance::file_covered_bits(const ScatterField& field) {
     if (!any_covered_) return;
     const std::int64_t columns = box_column1_ - box_column0_ + 1;
     bit_words_ = (columns + 63) / 64;
     covered_bits_.assign(static_cast<std::size_t>(bit_words_ * (box_row1_ - box_row0_ + 1)), 0);
-    const auto gw = static_cast<std::int64_t>(field_->gw);
+    const auto gw = static_cast<std::int64_t>(field.gw);
     for (std::int64_t row = box_row0_; row <= box_row1_; ++row) {
-        const std::uint8_t* line = field_->mask.data() + row * gw + box_column0_;
+        const std::uint8_t* line = field.mask.data() + row * gw + box_column0_;
         std::uint64_t* bits = covered_bits_.data() + (row - box_row0_) * bit_words_;
         std::int64_t k = 0;
 #if defined(__SSE2__)
@@ -368,8 +433,8 @@ void ShapeDistance::file_covered_bits() {
 }
 
 bool ShapeDistance::covers(double x, double y) const {
-    const auto [column, row] = field_cell_of(*field_, x, y);
-    return covers_cell(column, row);
+    // As field_cell_of finds the cell, from the field's sizes kept here.
+    return covers_cell(floor_in_line(x * columns_ / width_), floor_in_line(y * rows_ / height_));
 }
 
 bool ShapeDistance::covers_cell(double column, double row) const {
@@ -398,7 +463,7 @@ void ShapeDistance::file_blocks_within(std::int64_t measured_first_column, std::
     constexpr std::int64_t kB = kBlockCells;
     const double step = 0.5 * std::max(cell_width_, cell_height_);
     const double leg = 0.5 * std::sqrt(cell_width_ * cell_width_ + cell_height_ * cell_height_);
-    const double margin = 1e-6 * (1 + field_->width + field_->height + reach_);
+    const double margin = 1e-6 * (1 + width_ + height_ + reach_);
     const auto bounded = [&](std::int64_t s) {
         return leg + 2 * static_cast<double>(kB) * step * std::sqrt(static_cast<double>(s)) < reach_ - margin;
     };
@@ -550,7 +615,7 @@ ShapeDistance::Lie ShapeDistance::lie_of(double x, double y) const {
 
 double ShapeDistance::distance_uncovered(double x, double y) const {
     if (!(x >= reach_x0_ && x <= reach_x1_ && y >= reach_y0_ && y <= reach_y1_)) return kFar;
-    if (use_outline_) return field_->outline->distance_below(x, y, reach_);
+    if (use_outline_) return outline_->distance_below(x, y, reach_);
     if (lattice_.values.empty() && !nodes_) return kFar;
     return mask_distance(x, y);
 }
@@ -558,7 +623,7 @@ double ShapeDistance::distance_uncovered(double x, double y) const {
 ShapeDistance::Reach ShapeDistance::measure(double x, double y) const {
     if (!(x >= reach_x0_ && x <= reach_x1_ && y >= reach_y0_ && y <= reach_y1_)) return {kFar, false};
     if (covers(x, y)) return {0, true};
-    if (use_outline_) return {field_->outline->distance_below(x, y, reach_), false};
+    if (use_outline_) return {outline_->distance_below(x, y, reach_), false};
     if (lattice_.values.empty() && !nodes_) return {kFar, false};
     return {mask_distance(x, y), false};
 }

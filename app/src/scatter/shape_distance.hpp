@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,14 @@ public:
     static std::expected<ShapeDistance, std::string> prepare(const ScatterField& field, double reach_mm,
                                                              const CancelFlag& cancel,
                                                              const std::function<void()>& beside = nullptr);
+    // prepare's result, kept for the next run over an equal field: the same mask, cell counts, size
+    // and outline, and the same reach. A studio's runs over one artwork differ in their recipes (the
+    // density, the gap, the palette, the seed) far more often than in the mask, whose preparation is
+    // then a comparison of the mask with the kept copy. `beside` runs either way, as prepare runs it.
+    // The result refers to nothing of the field, and may be shared by runs on other threads.
+    static std::expected<std::shared_ptr<const ShapeDistance>, std::string> prepare_kept(
+        const ScatterField& field, double reach_mm, const CancelFlag& cancel,
+        const std::function<void()>& beside = nullptr);
 
     struct Reach {
         double distance = 0;
@@ -74,7 +83,7 @@ public:
 
 private:
     explicit ShapeDistance(const ScatterField& field)
-        : field_(&field),
+        : outline_(field.outline),
           columns_(static_cast<double>(field.gw)),
           rows_(static_cast<double>(field.gh)),
           width_(field.width),
@@ -84,11 +93,12 @@ private:
     // stay in the cache while a run reads it at random places.
     bool covers(double x, double y) const;
     bool covers_cell(double column, double row) const;
-    void file_covered_bits();
+    void file_covered_bits(const ScatterField& field);
     void file_blocks_within(std::int64_t measured_first_column, std::int64_t measured_last_column,
                             std::int64_t measured_first_row, std::int64_t measured_last_row);
 
-    const ScatterField* field_;
+    // The field's outline, shared with it (never changed once built): a kept result outlives the field.
+    std::shared_ptr<const OutlineDistanceIndex> outline_;
     // The field's cells across and down, and its size, as field_cell_of takes them.
     double columns_ = 0;
     double rows_ = 0;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -489,6 +492,95 @@ TEST(ScatterEngineField, MaskDistanceReachesBothEndsOfARun) {
         }
         EXPECT_EQ(shape->distance((static_cast<double>(first) + static_cast<double>(last) + 1) / 2, 4.5), 0);
     }
+}
+
+// A kept preparation serves only a field equal to the one it was made for. After the ring's own
+// field, each changed field (one cell of the mask either way, the reach or a side by one step of
+// the last bit, the cell counts swapped over the same bytes, an outline added) gets what a fresh
+// preparation gives it, where that differs from the ring's somewhere; an equal field, a copy, gets
+// the kept one, which still answers once its field is gone.
+TEST(ScatterEngineField, AKeptPreparationServesOnlyAnEqualField) {
+    constexpr std::uint64_t kColumns = 160;
+    constexpr std::uint64_t kRows = 120;
+    constexpr double kWidth = 80;
+    constexpr double kHeight = 60;
+    constexpr double kReach = 9;
+    std::mt19937_64 random(53);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const std::vector<std::uint8_t> mask = ring_and_bar_mask(kColumns, kRows, kWidth, kHeight, {0.4, 0.5},
+                                                             {0.3, 0.3}, [&] { return unit(random) < 0.6; });
+    const ScatterField ring = *build_field(mask, kColumns, kRows, kWidth, kHeight);
+    // The first covered cell of row 30, where the changes of one cell are made.
+    std::size_t covered_cell = 30 * kColumns;
+    while (mask[covered_cell] == 0) ++covered_cell;
+    const double cell_x = (static_cast<double>(covered_cell % kColumns) + 0.5) * kWidth / kColumns;
+    const double cell_y = 30.5 * kHeight / kRows;
+    // Points over the area and past it, a third of them within a few cells of that one.
+    std::vector<AreaPoint> points;
+    for (int q = 0; q < 20000; ++q) {
+        if (q % 3 == 0) {
+            points.push_back({cell_x + 3 * (unit(random) - 0.5), cell_y + 3 * (unit(random) - 0.5)});
+        } else {
+            points.push_back({unit(random) * (kWidth + 2 * kReach) - kReach, unit(random) * (kHeight + 2 * kReach) - kReach});
+        }
+    }
+    // Whether two preparations tell every point the same.
+    const auto agree = [&](const ShapeDistance& a, const ShapeDistance& b) {
+        return std::ranges::all_of(points, [&](const AreaPoint& p) {
+            const ShapeDistance::Reach ra = a.measure(p.x, p.y);
+            const ShapeDistance::Reach rb = b.measure(p.x, p.y);
+            return ra.distance == rb.distance && ra.covered == rb.covered && a.lie_of(p.x, p.y) == b.lie_of(p.x, p.y);
+        });
+    };
+    const auto ring_fresh = ShapeDistance::prepare(ring, kReach, nullptr);
+    ASSERT_TRUE(ring_fresh.has_value());
+
+    struct Case {
+        const char* name;
+        std::function<void(ScatterField&, double&)> change;
+    };
+    const std::vector<Case> cases{
+        {"a covered cell uncovered", [&](ScatterField& f, double&) { f.mask[covered_cell] = 0; }},
+        {"an uncovered cell covered", [&](ScatterField& f, double&) { f.mask[covered_cell - 1] = 1; }},
+        {"a longer reach", [](ScatterField&, double& reach) { reach = std::nextafter(reach, 100.0) + 0.5; }},
+        {"a reach one step longer", [](ScatterField&, double& reach) { reach = std::nextafter(reach, 100.0); }},
+        {"a wider area", [](ScatterField& f, double&) { f.width = std::nextafter(f.width, 100.0) + 1; }},
+        {"a taller area", [](ScatterField& f, double&) { f.height = std::nextafter(f.height, 100.0) + 1; }},
+        {"the cell counts swapped", [](ScatterField& f, double&) { std::swap(f.gw, f.gh); }},
+        {"an outline", [](ScatterField& f, double&) { rebuild_field_distance(f, scatter_test::bar_outlines({{10, 14, 11, 16}})); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto kept = ShapeDistance::prepare_kept(ring, kReach, nullptr);
+        ASSERT_TRUE(kept.has_value());
+        ScatterField changed = ring;
+        double reach = kReach;
+        c.change(changed, reach);
+        const auto fresh = ShapeDistance::prepare(changed, reach, nullptr);
+        ASSERT_TRUE(fresh.has_value());
+        const auto served = ShapeDistance::prepare_kept(changed, reach, nullptr);
+        ASSERT_TRUE(served.has_value());
+        EXPECT_NE(served->get(), kept->get());
+        EXPECT_TRUE(agree(**served, *fresh));
+        // The change shows somewhere (a one-step reach in the bands' and blocks' bounds alone).
+        if (std::string_view(c.name) != "a reach one step longer") {
+            EXPECT_FALSE(agree(*fresh, *ring_fresh));
+        }
+    }
+
+    // An equal field is served the kept preparation, beside work and all, and it outlives its field.
+    std::shared_ptr<const ShapeDistance> kept;
+    {
+        const ScatterField copy = ring;
+        int beside = 0;
+        const auto first = ShapeDistance::prepare_kept(copy, kReach, nullptr, [&] { ++beside; });
+        const auto again = ShapeDistance::prepare_kept(ScatterField(copy), kReach, nullptr, [&] { ++beside; });
+        ASSERT_TRUE(first.has_value() && again.has_value());
+        EXPECT_EQ(again->get(), first->get());
+        EXPECT_EQ(beside, 2);
+        kept = *first;
+    }
+    EXPECT_TRUE(agree(*kept, *ring_fresh));
 }
 
 }  // namespace
