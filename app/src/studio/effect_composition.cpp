@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <unordered_set>
+#include <vector>
 
 #include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/exact_trig.hpp"
 #include "common/failure.hpp"
+#include "common/int128.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
 #include "common/portable_math.hpp"
@@ -78,6 +82,86 @@ struct PlacedBase {
     std::size_t count = 0;
 };
 
+// Whether every two of the base's holes (all of one radius) keep `clearance` to each other. Filed
+// once in cells as wide as that reach, each pair that can meet lies in one cell or two touching
+// ones, and each is tested once: from the lower-left of the two, against its own cell's later holes
+// and the four cells to the right and below. In the effect grid's cells, sized for the largest
+// effect hole, a base hole's test read about three times as many base holes, every one twice.
+bool keep_clearance_to_each_other(std::span<const ExactHole> holes, std::int64_t clearance) {
+    if (holes.size() < 2) return true;
+    const std::int64_t reach = 2 * holes.front().r + clearance;
+    if (reach <= 0) return true;  // no two holes can come closer than none
+    std::int64_t x0 = holes.front().x;
+    std::int64_t y0 = holes.front().y;
+    std::int64_t x1 = x0;
+    std::int64_t y1 = y0;
+    for (const ExactHole& h : holes) {
+        x0 = std::min(x0, h.x);
+        y0 = std::min(y0, h.y);
+        x1 = std::max(x1, h.x);
+        y1 = std::max(y1, h.y);
+    }
+    // Cells at least as wide as the reach, and about one a hole at most: a base spread over the canvas
+    // takes wider cells, which keep every pair that can meet in touching cells all the same.
+    const auto count = static_cast<std::int64_t>(holes.size());
+    std::int64_t cell = reach;
+    while ((x1 - x0) / cell + 1 > 2 * count / ((y1 - y0) / cell + 1) + 1) cell *= 2;
+    const std::int64_t columns = (x1 - x0) / cell + 1;
+    const std::int64_t rows = (y1 - y0) / cell + 1;
+    std::vector<std::uint32_t> starts(static_cast<std::size_t>(columns * rows) + 2, 0);
+    std::vector<std::uint32_t> cell_of(holes.size());
+    for (std::size_t i = 0; i < holes.size(); ++i) {
+        const auto at = static_cast<std::uint32_t>((holes[i].y - y0) / cell * columns + (holes[i].x - x0) / cell);
+        cell_of[i] = at;
+        ++starts[at + 2];
+    }
+    for (std::size_t k = 2; k < starts.size(); ++k) starts[k] += starts[k - 1];
+    struct Centre {
+        std::int64_t x;
+        std::int64_t y;
+    };
+    std::vector<Centre> filed(holes.size());
+    for (std::size_t i = 0; i < holes.size(); ++i) filed[starts[cell_of[i] + 1]++] = {holes[i].x, holes[i].y};
+    // starts[k] is now where cell k begins and starts[k + 1] where it ends, so the holes a hole is
+    // tested against lie in two runs: its own cell's later holes with the next cell's, and the three
+    // cells below. Two centres of touching cells differ by less than twice a cell each way; below
+    // 2^31 their squares are exact in 64 bits.
+    const auto scan = [&]<class Int>() {
+        const Int reach_squared = static_cast<Int>(reach) * reach;
+        for (std::int64_t row = 0; row < rows; ++row) {
+            for (std::int64_t column = 0; column < columns; ++column) {
+                const auto k = static_cast<std::size_t>(row * columns + column);
+                const std::uint32_t end = starts[k + 1];
+                const std::size_t right = column + 1 < columns ? 1 : 0;
+                const std::uint32_t same_end = starts[k + 1 + right];
+                std::uint32_t below = 0;
+                std::uint32_t below_end = 0;
+                if (row + 1 < rows) {
+                    below = starts[k + static_cast<std::size_t>(columns) - (column > 0 ? 1 : 0)];
+                    below_end = starts[k + static_cast<std::size_t>(columns) + 1 + right];
+                }
+                for (std::uint32_t i = starts[k]; i < end; ++i) {
+                    const Centre a = filed[i];
+                    const auto meets = [&](const Centre& b) {
+                        const Int dx = static_cast<Int>(a.x) - b.x;
+                        const Int dy = static_cast<Int>(a.y) - b.y;
+                        return dx * dx + dy * dy < reach_squared;
+                    };
+                    for (std::uint32_t j = i + 1; j < same_end; ++j) {
+                        if (meets(filed[j])) return false;
+                    }
+                    for (std::uint32_t j = below; j < below_end; ++j) {
+                        if (meets(filed[j])) return false;
+                    }
+                }
+            }
+        }
+        return true;
+    };
+    if (2 * static_cast<i128>(cell) < (i128{1} << 31)) return scan.operator()<std::int64_t>();
+    return scan.operator()<i128>();
+}
+
 std::expected<PlacedBase, std::string> place_base(const json& base, const EffectGeometry& g, EffectClearanceGrid& grid,
                                                   const CancelFlag& cancel) {
     const json& stones = *member(base, "stones");
@@ -87,23 +171,46 @@ std::expected<PlacedBase, std::string> place_base(const json& base, const Effect
     double min_y = g.height;
     double max_x = 0;
     double max_y = 0;
+    // The stones are read up to the first one refused (cancelled, a number out of range, off the
+    // grid or the canvas). A stone that came too near an earlier one would have been refused before
+    // any later refusal, so the clearance of the holes read is decided first, all at once.
+    std::vector<ExactHole> holes;
+    holes.reserve(stones.size());
+    std::optional<std::string> refusal;
     for (const json& stone : stones) {
-        if (auto stop = check_effects_cancelled(cancel); !stop) return std::unexpected(std::move(stop.error()));
+        if (auto stop = check_effects_cancelled(cancel); !stop) {
+            refusal = std::move(stop.error());
+            break;
+        }
         const StoneCentreMembers centre = stone_centre_members(stone);
         auto x = geometry_number(centre.x, "x", 0, g.width);
-        if (!x) return std::unexpected(std::move(x.error()));
+        if (!x) {
+            refusal = std::move(x.error());
+            break;
+        }
         auto y = geometry_number(centre.y, "y", 0, g.height);
-        if (!y) return std::unexpected(std::move(y.error()));
+        if (!y) {
+            refusal = std::move(y.error());
+            break;
+        }
         const ExactHole hole{effect_units(*x), effect_units(*y), radius};
         const bool on_grid = std::fabs(static_cast<double>(hole.x) / 10000 - *x) <= 1e-9 &&
                              std::fabs(static_cast<double>(hole.y) / 10000 - *y) <= 1e-9;
-        if (!on_grid || !can_place_effect_stone(grid, hole, clearance)) return fail(kEffectBaseOffGrid);
-        insert_effect_stone(grid, hole);
+        const bool on_canvas = hole.x >= hole.r && hole.y >= hole.r && hole.x <= grid.width - hole.r &&
+                               hole.y <= grid.height - hole.r;
+        if (!on_grid || !on_canvas) {
+            refusal = std::string(kEffectBaseOffGrid);
+            break;
+        }
+        holes.push_back(hole);
         min_x = std::min(min_x, *x);
         min_y = std::min(min_y, *y);
         max_x = std::max(max_x, *x);
         max_y = std::max(max_y, *y);
     }
+    if (!keep_clearance_to_each_other(holes, clearance)) return fail(kEffectBaseOffGrid);
+    if (refusal) return std::unexpected(std::move(*refusal));
+    for (const ExactHole& hole : holes) insert_effect_stone(grid, hole);
     return PlacedBase{(min_x + max_x) / 2, (min_y + max_y) / 2, stones.size()};
 }
 

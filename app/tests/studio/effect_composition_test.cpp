@@ -101,6 +101,29 @@ TEST(StudioEffectsCompose, Limits) {
          k_off_grid},
         {"base stones closer than the base clearance",
          [](Inputs& in) { in.base["stones"].push_back(stone(mm(280'000), mm(280'000 - 17'999))); }, k_off_grid},
+        {"the same base stone twice", [](Inputs& in) { in.base["stones"].push_back(in.base["stones"][4]); },
+         k_off_grid},
+        {"base stones closer than the base clearance across a spread base",
+         [](Inputs& in) {
+             in.base["stones"].push_back(stone(1.5, 1.5));
+             in.base["stones"].push_back(stone(58.5, 58.5));
+             in.base["stones"].push_back(stone(58.5, 58.5 - 1.7999));
+         },
+         k_off_grid},
+        {"base stones too close, then a later stone with a text x",
+         [](Inputs& in) {
+             in.base["stones"].push_back(stone(mm(280'000), mm(280'000 - 17'999)));
+             in.base["stones"].push_back(stone(10, 10));
+             in.base["stones"].back()["x"] = "10";
+         },
+         k_off_grid},
+        {"a stone with a text x, then base stones too close",
+         [](Inputs& in) {
+             in.base["stones"].push_back(stone(10, 10));
+             in.base["stones"].back()["x"] = "10";
+             in.base["stones"].push_back(stone(mm(280'000), mm(280'000 - 17'999)));
+         },
+         "Invalid preview geometry field x"},
         {"base stones exactly at the base clearance",
          [](Inputs& in) { in.base["stones"].push_back(stone(mm(280'000), mm(280'000 - 18'000))); }, ""},
         {"base stone outside the canvas", [](Inputs& in) { in.base["stones"][0]["y"] = 60.5; },
@@ -189,6 +212,45 @@ TEST(StudioEffectsCompose, FullBiasKeepsToTheFavouredSide) {
     std::size_t left = 0;
     for (const json& s : (*layers)[0]["stones"]) (s["x"].get<double>() > 30.4 ? right : left)++;
     EXPECT_GT(right, 2 * left);
+}
+
+// Two base stones one unit inside the base clearance (1.8 mm between centres here) are refused
+// and two one unit beyond it accepted, at every angle and wherever they lie against the cells the
+// base's own test files them in: beside each other, one above the other, and both diagonals. The
+// pair sits in the middle of a gap of a wide lattice of stones 4 mm apart, dense enough to be filed
+// in cells of a few millimetres, which fall differently on every gap.
+TEST(StudioEffectsCompose, BaseStonesKeepTheirClearanceAtEveryAngle) {
+    const std::string off_grid(kEffectBaseOffGrid);
+    const json lattice = block(20'000, 20'000, 14, 14, 40'000);
+    int refused = 0;
+    for (int q = 0; q < 12; ++q) {
+        const std::int64_t x = 40'000 + 40'000 * q;
+        const std::int64_t y = 40'000 + 40'000 * ((5 * q) % 12);
+        for (int a = 0; a < 64; ++a) {
+            const double angle = 2 * 3.141592653589793 * a / 64;
+            for (const std::int64_t apart : {17'999, 18'001}) {
+                SCOPED_TRACE(testing::Message() << "place " << q << ", angle " << a << ", " << apart << " apart");
+                const auto dx = static_cast<std::int64_t>(std::round(static_cast<double>(apart) * std::cos(angle)));
+                const auto dy = static_cast<std::int64_t>(std::round(static_cast<double>(apart) * std::sin(angle)));
+                // Rounded to whole units the pair is less than one unit nearer or farther.
+                const std::int64_t squared = dx * dx + dy * dy;
+                ASSERT_EQ(squared < 18'000 * 18'000, apart < 18'000);
+                Inputs in;
+                in.base = validated_base(lattice);
+                in.base["stones"].push_back(stone(mm(x - dx / 2), mm(y - dy / 2)));
+                in.base["stones"].push_back(stone(mm(x - dx / 2 + dx), mm(y - dy / 2 + dy)));
+                auto layers = compose_scatter_effect(in.base, in.geometry, in.recipes, in.cancel);
+                if (apart < 18'000) {
+                    ASSERT_FALSE(layers);
+                    EXPECT_EQ(layers.error(), off_grid);
+                    ++refused;
+                } else {
+                    EXPECT_TRUE(layers) << layers.error();
+                }
+            }
+        }
+    }
+    EXPECT_EQ(refused, 12 * 64);
 }
 
 // Every pair of holes keeps its clearance exactly, every hole is inside the canvas and within reach
