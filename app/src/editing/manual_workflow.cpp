@@ -506,11 +506,13 @@ const json kNullValue;
 // only the members themselves are resolved.
 // With `byte_array`, set it when the stone holds a compact byte array anywhere: the walk of its
 // members looks at each member's kind on the way, and only a nested member is walked again.
-OldStone read_old_stone(const json& value, Token token, const AutomaticColors& automatic_colors,
+// Without `automatic_colors` the record's automatic colour is left unset, to be looked up (by its
+// `source_color_id`) once the settings are known.
+OldStone read_old_stone(const json& value, Token token, const AutomaticColors* automatic_colors,
                         bool* byte_array = nullptr) {
     OldStone old;
     old.stone = &value;
-    old.automatic_color = &automatic_colors.of(nullptr);
+    if (automatic_colors != nullptr) old.automatic_color = &automatic_colors->of(nullptr);
     if (!value.is_object()) {
         if (byte_array != nullptr && contains_byte_array_in_one_walk(value)) *byte_array = true;
         return old;
@@ -555,7 +557,7 @@ OldStone read_old_stone(const json& value, Token token, const AutomaticColors& a
         old.layer = *layer;
         old.has_layer = true;
     }
-    old.automatic_color = &automatic_colors.of(old.source_color_id);
+    if (automatic_colors != nullptr) old.automatic_color = &automatic_colors->of(old.source_color_id);
     old.per_stone_manual = truthy_defined(per_stone_manual, token);
     old.lettering = truthy_defined(text65, token);
     old.automatic_truthy = truthy_defined(old.automatic, token);
@@ -761,6 +763,9 @@ struct NewStonesAlongside {
     const CancelFlag* cancel = nullptr;
 };
 
+// A block is a few dozen microseconds of reading: the last block taken ends soon after the others.
+constexpr std::size_t kStonesPerBlock = 256;
+
 OldStones read_old_stones(const json& stones, Token token, const AutomaticColors& automatic_colors,
                           OldStonesSeen* seen = nullptr, NewStonesAlongside alongside = {}) {
     OldStones out;
@@ -772,15 +777,13 @@ OldStones read_old_stones(const json& stones, Token token, const AutomaticColors
     };
     const bool look = seen != nullptr && seen->look_for_byte_arrays;
     if (!stones.is_array()) {
-        for (const json& stone : stones) out.push_back(read_old_stone(stone, token, automatic_colors));
+        for (const json& stone : stones) out.push_back(read_old_stone(stone, token, &automatic_colors));
         for (const OldStone& stone : out) note(stone.automatic_truthy, stone.lettering, false);
         note(false, false, look && contains_byte_array(stones));
         return out;
     }
     out.resize(stones.size());
     const auto& items = stones.get_ref<const json::array_t&>();
-    // A block is a few dozen microseconds of reading: the last block taken ends soon after the others.
-    constexpr std::size_t kStonesPerBlock = 256;
     // The new stones' blocks fill the wake's end, where the old stones' last blocks leave workers
     // idle, instead of a wake of their own after it.
     const std::size_t new_count = alongside.stones != nullptr ? alongside.stones->size() : 0;
@@ -796,7 +799,7 @@ OldStones read_old_stones(const json& stones, Token token, const AutomaticColors
         for (ItemRange block; blocks.take(block);) {
             for (std::size_t i = block.begin; i < block.end; ++i) {
                 const OldStone& stone = *std::construct_at(
-                    &out[i], read_old_stone(items[i], token, automatic_colors, look && !found ? &found : nullptr));
+                    &out[i], read_old_stone(items[i], token, &automatic_colors, look && !found ? &found : nullptr));
                 automatic = automatic || stone.automatic_truthy;
                 lettering = lettering || stone.lettering;
             }
@@ -847,6 +850,58 @@ OldStones read_previous_stones(PR& request, Token token, const AutomaticColors& 
     return read_old_stones(*request.old_points, token, automatic_colors, &seen);
 }
 
+// The records of lent stones read ahead of the workflow (read_previous_stones_ahead): every stone
+// read in order without a token, none holding a compact byte array, each record's automatic
+// colour still unset; and what the reading noted of them as a whole.
+struct ReadAhead final : PreviousStonesAhead {
+    SharedJson stones;
+    OldStones records;
+    bool automatic_truthy = false;
+    bool lettering = false;
+};
+
+// The records read ahead when they stand for the reading of the request's previous stones: read
+// from the lent stones themselves, which nothing has looked through yet, and with no token to
+// resolve; otherwise nullptr.
+ReadAhead* usable_read_ahead(const PR& request, Token token) {
+    if (!request.lent_read_ahead || token || !request.lent_unscanned || !request.lent_old_points) return nullptr;
+    auto* ahead = dynamic_cast<ReadAhead*>(request.lent_read_ahead.get());
+    return ahead != nullptr && ahead->stones == request.lent_old_points ? ahead : nullptr;
+}
+
+// The records read ahead, made what read_previous_stones makes of the same stones: each record's
+// automatic colour looked up, and alongside (see read_old_stones) the walk for the carried stones,
+// unless a record the refresh or the lettering removal may change voids it, and the new stones'
+// reads, in one wake.
+OldStones finish_read_ahead(ReadAhead& ahead, PR& request, const AutomaticColors& automatic_colors,
+                            OldStonesSeen& seen, NewStonesAlongside alongside) {
+    request.lent_unscanned = false;  // looked through as they were read
+    OldStones out = std::move(ahead.records);
+    const bool automatic = ahead.automatic_truthy;
+    const bool lettering = ahead.lettering;
+    request.lent_read_ahead.reset();  // `ahead` with it
+    if (automatic) seen.automatic_truthy.store(true, std::memory_order_relaxed);
+    if (lettering) seen.lettering.store(true, std::memory_order_relaxed);
+    const bool walk = alongside.carried != nullptr && !automatic && !lettering;
+    const std::size_t new_count = alongside.stones != nullptr ? alongside.stones->size() : 0;
+    const std::size_t workers = item_workers(out.size() + new_count, kStonesPerReader);
+    FreeBlocks blocks(out.size(), kStonesPerBlock);
+    FreeBlocks new_blocks(new_count, kStonesPerBlock);
+    if (walk) alongside.carried->resize(blocks.count());
+    run_on_workers_or_here(workers, [&] {
+        for (ItemRange block; blocks.take(block);) {
+            for (std::size_t i = block.begin; i < block.end; ++i)
+                out[i].automatic_color = &automatic_colors.of(out[i].source_color_id);
+            if (walk)
+                (*alongside.carried)[blocks.index_of(block)] =
+                    carried_in_range(out, block, alongside.layer_colors, *alongside.cancel);
+        }
+        for (ItemRange block; new_blocks.take(block);)
+            read_new_stone_range(*alongside.stones, block, alongside.scan, *alongside.reads);
+    });
+    return out;
+}
+
 // The palette position of `color` (ASCII case ignored), appending it when absent; every entry
 // visited must be a colour text.
 std::expected<std::size_t, std::string> palette_index(json::array_t& palette, std::string_view color) {
@@ -868,6 +923,24 @@ std::expected<ManualPreserveRequest, std::string> read_manual_preserve_request(c
 
 std::expected<ManualWorkflowRequest, std::string> read_manual_workflow_request(const json& v, RepeatCursor at) {
     return kWorkflowRecord.read(v, at);
+}
+
+std::shared_ptr<PreviousStonesAhead> read_previous_stones_ahead(SharedJson stones, const std::atomic<bool>& stop) {
+    if (!stones || !stones->is_array() || stones->empty()) return nullptr;
+    const auto& items = stones->get_ref<const json::array_t&>();
+    auto ahead = std::make_shared<ReadAhead>();
+    ahead->records.resize(items.size());
+    bool byte_array = false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i % kStonesPerBlock == 0 && stop.load(std::memory_order_relaxed)) return nullptr;
+        const OldStone& stone =
+            *std::construct_at(&ahead->records[i], read_old_stone(items[i], std::nullopt, nullptr, &byte_array));
+        if (byte_array) return nullptr;
+        ahead->automatic_truthy = ahead->automatic_truthy || stone.automatic_truthy;
+        ahead->lettering = ahead->lettering || stone.lettering;
+    }
+    ahead->stones = std::move(stones);
+    return ahead;
 }
 
 namespace {
@@ -929,6 +1002,13 @@ std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(j
     }
     request->core.lent_old_points = std::move(stones);
     request->core.lent_unscanned = array;
+    return request;
+}
+
+std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(
+    json& v, SharedJson stones, std::shared_ptr<PreviousStonesAhead> read_ahead) {
+    auto request = take_manual_workflow_request(v, std::move(stones));
+    if (request) request->core.lent_read_ahead = std::move(read_ahead);
     return request;
 }
 
@@ -1358,7 +1438,10 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
         alongside.layer_colors = layer_colors;
         alongside.cancel = &cancel;
     }
-    OldStones old_points = read_previous_stones(core, token, automatic_colors, seen, alongside);
+    ReadAhead* read_before = usable_read_ahead(core, token);
+    OldStones old_points = read_before != nullptr
+                               ? finish_read_ahead(*read_before, core, automatic_colors, seen, alongside)
+                               : read_previous_stones(core, token, automatic_colors, seen, alongside);
     auto& layers = core.old_layers->get_ref<json::array_t&>();  // the working layers
     const ReviewedColors review{layers, current, committed, *core.old_cfg, token};
     // The records are walked again only for what the readers saw in them.

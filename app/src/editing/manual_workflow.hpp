@@ -11,6 +11,7 @@
 // the owned regeneration job its job's flag. The caller releases what is left of the request, so a
 // command answers before the old layout's stones (tens of thousands of objects) are freed.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,12 @@ inline constexpr std::size_t kMaxPreparedLettering = 128;
 inline constexpr std::size_t kMaxLetteringPaletteColors = 8;
 inline constexpr std::uint64_t kMaxManualColorCap = 256;
 
+// The records the workflow reads of previous stones lent to it, read ahead of the workflow (see
+// read_previous_stones_ahead). Only the workflow looks inside.
+struct PreviousStonesAhead {
+    virtual ~PreviousStonesAhead() = default;
+};
+
 // The preservation request. The JSON values are owned by the request; an empty pointer stands for
 // JSON null. `old_points` and `old_layers` are arrays once read.
 struct ManualPreserveRequest {
@@ -57,6 +64,10 @@ struct ManualPreserveRequest {
     // looks for one as it reads them, and on finding one the request takes their expanded copy in
     // `old_points` instead, as though they had never been lent.
     bool lent_unscanned = false;
+    // The records of `lent_old_points` read ahead by read_previous_stones_ahead, or empty: taken in
+    // place of reading the lent stones when they are those very stones, unscanned and without a
+    // token; otherwise the stones are read as though nothing had been read ahead.
+    std::shared_ptr<PreviousStonesAhead> lent_read_ahead;
     // The result's `stones` (an array) are not yet looked through for compact byte arrays, its
     // other members are: the reading of the new stones looks through them as it reads them, and
     // they are expanded where they lie when one holds one.
@@ -92,6 +103,18 @@ std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(n
 // expands into its own copy as the reader does.
 std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(nlohmann::json& v,
                                                                                SharedJson stones);
+// The same with the records of the lent stones read ahead (read_previous_stones_ahead of `stones`),
+// or empty.
+std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(
+    nlohmann::json& v, SharedJson stones, std::shared_ptr<PreviousStonesAhead> read_ahead);
+
+// Reads the previous stones that a workflow request will be lent (an array of stones nothing
+// changes meanwhile) before the request exists, e.g. while the new layout is being made: what the
+// workflow reads of a previous stone needs the stone alone, except the colour the new settings give
+// it, which the workflow looks up when it runs. The workflow's answer is the one it gives without
+// the read. Empty when there is nothing to read, when the stones hold a compact byte array (the
+// workflow reads their expanded copy instead), or once `stop` is raised.
+std::shared_ptr<PreviousStonesAhead> read_previous_stones_ahead(SharedJson stones, const std::atomic<bool>& stop);
 
 // Carries the previous layout's manual stones into `result` and checks the combined layout
 // exactly. Replies with `result` itself when nothing was carried, otherwise with its `stones` and

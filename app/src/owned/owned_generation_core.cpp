@@ -14,6 +14,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/project_formats.hpp"
+#include "common/scoped_workers.hpp"
 #include "owned/owned_json.hpp"
 #include "document/default_project_options.hpp"
 #include "owned/owned_source_frame.hpp"
@@ -50,13 +51,20 @@ struct Preserved {
     double workflow_ms = 0;
 };
 
+// The project's stones as the workflow is lent them, or nullptr when they are not an array.
+SharedJson lent_stones(const GenerationRun& run) {
+    return run.context.stones && run.context.stones->is_array() ? run.context.stones : nullptr;
+}
+
+// `read_ahead`: what the engines' previous_stones_ahead read of the lent stones, or nullptr.
 std::expected<Preserved, std::string> preserve_manual_work(const GenerationRun& run, const GenerationEngines& engines,
-                                                           json engine_result, json new_settings) {
+                                                           json engine_result, json new_settings,
+                                                           std::shared_ptr<PreviousStonesAhead> read_ahead = nullptr) {
     const auto start = GenerationClock::now();
     const json& options = shared_or_null(run.context.options);
     // The project's stones stay with the job: the workflow reads them where they are (an empty array
     // stands in for them in the request), so that neither a copy of them nor its release is paid here.
-    SharedJson lent = run.context.stones && run.context.stones->is_array() ? run.context.stones : nullptr;
+    SharedJson lent = lent_stones(run);
     json core = {
         {"schema", 1},
         {"algorithm", "manual59-preserve70w-v1"},
@@ -78,7 +86,7 @@ std::expected<Preserved, std::string> preserve_manual_work(const GenerationRun& 
         {"prepared", json::array()},
     };
     if (!engines.manual_workflow) return fail(std::string(kEngineUnavailable));
-    auto preserved = engines.manual_workflow(std::move(workflow), std::move(lent), run.cancel);
+    auto preserved = engines.manual_workflow(std::move(workflow), std::move(lent), std::move(read_ahead), run.cancel);
     if (!preserved) return std::unexpected(std::move(preserved.error()));
     // The annotations below are members of the result object; anything else is not a result.
     if (!preserved->is_object()) return fail("Unsupported native retained preservation contract");
@@ -98,16 +106,59 @@ std::expected<json, std::string> run_filled_route(GenerationRun& run, const Gene
     const bool artwork = !(foreground.is_string() && foreground.get_ref<const std::string&>() == "stencil");
 
     // The source stage: cancellation, validation and the raster stages, timed together.
-    auto prepared = prepare_source_preview70y(run.source, artwork, run.cancel);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    if (!engines.filled) return fail(std::string(kEngineUnavailable));
-    auto result = engines.filled(
-        FilledEngineCall{run.source, prepared->mask, settings, run.job, run.cancel, prepared->native_ms, run.final_inspection});
+    const auto generate = [&]() -> std::expected<json, std::string> {
+        auto prepared = prepare_source_preview70y(run.source, artwork, run.cancel);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        if (!engines.filled) return fail(std::string(kEngineUnavailable));
+        return engines.filled(FilledEngineCall{run.source, prepared->mask, settings, run.job, run.cancel,
+                                               prepared->native_ms, run.final_inspection});
+    };
+    // The workflow's reading of the project's stones needs those stones alone (nothing changes them
+    // while the job holds them), so it runs on a worker beside the source stage and the engine,
+    // whose stages use at most eight workers: on a machine with more processors the read leaves the
+    // road, on a smaller one it takes a share of theirs instead of a wake of its own after the
+    // engine. It stops early when they fail.
+    std::expected<json, std::string> result = fail(std::string(kEngineUnavailable));
+    std::shared_ptr<PreviousStonesAhead> read_ahead;
+    const SharedJson lent = lent_stones(run);
+    if (lent && !lent->empty() && engines.previous_stones_ahead && engines.manual_workflow) {
+        std::atomic<bool> stop{false};
+        bool generated = false;
+        try {
+            run_scoped_workers(
+                1,
+                [&](std::size_t) {
+                    try {
+                        read_ahead = engines.previous_stones_ahead(lent, stop);
+                    } catch (...) {
+                        read_ahead = nullptr;  // the workflow reads the stones itself
+                    }
+                },
+                [&] {
+                    generated = true;
+                    try {
+                        result = generate();
+                    } catch (...) {
+                        stop.store(true, std::memory_order_relaxed);
+                        throw;
+                    }
+                    if (!result) stop.store(true, std::memory_order_relaxed);
+                });
+        } catch (...) {
+            if (generated) throw;
+            // No worker could be started for the read: the engine runs alone.
+            read_ahead = nullptr;
+            result = generate();
+        }
+    } else {
+        result = generate();
+    }
     if (!result) return std::unexpected(std::move(result.error()));
 
     json timings = member_or_null(*result, "qaEngineTimings");
     json new_settings = member_or_null(*result, "sourceColorSettings");
-    auto preserved = preserve_manual_work(run, engines, std::move(*result), std::move(new_settings));
+    auto preserved =
+        preserve_manual_work(run, engines, std::move(*result), std::move(new_settings), std::move(read_ahead));
     if (!preserved) return std::unexpected(std::move(preserved.error()));
 
     json out = std::move(preserved->result);

@@ -10,6 +10,7 @@
 // The engines it calls are handed in as one GenerationEngines record, so the program wires the real
 // ones once (owned_generation_engines.hpp) and tests can hold or replace a stage.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -105,6 +106,8 @@ public:
     virtual void release(std::uint64_t handle, const Identity& identity) = 0;
 };
 
+struct PreviousStonesAhead;  // editing/manual_workflow.hpp
+
 struct GenerationEngines {
     // generate_filled_nextgen_v5. Empty: the filled route answers "Approved generation engine is
     // unavailable.".
@@ -115,10 +118,17 @@ struct GenerationEngines {
     // Reads the manual workflow request (handed over, so that its layouts can move rather than be
     // copied) and carries the manual work over (the result object); a request it cannot read
     // answers "Unsupported native retained preservation contract". `old_points`, when set, are the
-    // project's stones lent for the request's `core.oldPoints`, which is then an empty array.
+    // project's stones lent for the request's `core.oldPoints`, which is then an empty array;
+    // `read_ahead`, when set, what previous_stones_ahead read of them.
     std::function<std::expected<nlohmann::json, std::string>(nlohmann::json workflow, SharedJson old_points,
+                                                             std::shared_ptr<PreviousStonesAhead> read_ahead,
                                                              const CancelFlag& cancel)>
         manual_workflow;
+    // Reads the project's stones for manual_workflow while the filled route's source stage and
+    // engine run (read_previous_stones_ahead); it stops once `stop` is raised. Empty: the workflow
+    // reads them itself.
+    std::function<std::shared_ptr<PreviousStonesAhead>(SharedJson stones, const std::atomic<bool>& stop)>
+        previous_stones_ahead;
 };
 
 // The finished editor result with `colorMathProfile70z`, `qaEngine` and `qaEngineTimings` set, or

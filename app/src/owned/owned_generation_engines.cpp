@@ -83,10 +83,14 @@ GenerationEngines program_generation_engines() {
     };
     engines.prepared = [] { return std::make_unique<PrivatePreparedPipeline>(); };
     engines.manual_workflow = [](nlohmann::json workflow, SharedJson old_points,
+                                 std::shared_ptr<PreviousStonesAhead> read_ahead,
                                  const CancelFlag& cancel) -> std::expected<nlohmann::json, std::string> {
-        auto request = take_manual_workflow_request(workflow, std::move(old_points));
+        auto request = take_manual_workflow_request(workflow, std::move(old_points), std::move(read_ahead));
         if (!request) return fail("Unsupported native retained preservation contract");
         return run_manual_workflow(std::move(*request), cancel);
+    };
+    engines.previous_stones_ahead = [](SharedJson stones, const std::atomic<bool>& stop) {
+        return read_previous_stones_ahead(std::move(stones), stop);
     };
     return engines;
 }

@@ -4,6 +4,8 @@
 
 #include "editing/manual_workflow.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -982,6 +984,111 @@ TEST(ManualRecords, LongLayoutsWithByteArraysWorkAsTheirExpandedCopy) {
         EXPECT_TRUE(json_equal_exact(*copied, *lent)) << c.name;
         EXPECT_TRUE(json_equal_exact(*stones, old_points)) << c.name;
     }
+}
+
+// The previous stones read ahead of the workflow (as the owned generation reads the project's
+// stones while its engine runs) give the workflow's own answer: in a long layout, stones carried for
+// their protection, for an automatic colour of the current settings that differs from their layer's
+// or for their own colour; a reviewed colour refreshed, earlier lettering removed, an unreadable
+// stone, each after a block's edge; a cancelled run. A read of other stones, a request with a
+// token, a read stopped and stones holding a byte array are read as though nothing had been read.
+TEST(ManualRecords, StonesReadAheadWorkAsTheStonesReadInTheWorkflow) {
+    constexpr std::size_t kStones = 5000;
+    const json fresh = long_layout_stones(kStones);
+    const Reviewed r;
+    // Cluster "m" is mapped by hand to the second layer's colour in the current settings.
+    json cfg = r.cfg;
+    cfg["clusters"].push_back(json{{"id", "m"}, {"mappedHex", "#aa3300"}, {"manual", true}});
+    json base = preserve_request(layout(fresh, json::array({"#112233"})), fresh,
+                                 json::array({layer("#112233"), layer("#AA3300")}), cfg);
+    base["schema"] = 1;  // as the owned generation asks: no token
+    base.erase("undefinedToken");
+    base["options"]["width"] = 410;
+    base["options"]["height"] = 410;
+    const auto previous = [](std::size_t at, std::function<void(json&)> change) {
+        return [at, change](json& core) { change(core["oldPoints"][at]); };
+    };
+    JsonReadOptions compact;
+    compact.compact_byte_arrays = true;
+    compact.byte_array_min_elements = 4;
+    const auto bytes = read_json("[1,2,3,4,5]", compact);
+    ASSERT_TRUE(bytes && bytes->is_binary());
+    enum class Ahead { same, other_stones, stopped };
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+        std::size_t preserved;  // SIZE_MAX: a failure
+        Ahead ahead = Ahead::same;
+        bool cancelled = false;
+    };
+    constexpr std::size_t kFails = SIZE_MAX;
+    const auto locked = [](json& s) { s["locked"] = true; };
+    const auto hand_mapped = [](json& s) { s["sourceColorId"] = "m"; };
+    const auto own_colour = [](json& s) { s["perStoneManual59"] = true, s["color"] = 1; };
+    const Case cases[] = {
+        {"nothing to carry", [](json&) {}, 0},
+        {"locked stones at a block's edges", [&](json& core) {
+             for (const std::size_t k : {std::size_t{0}, std::size_t{255}, std::size_t{256}, kStones - 1})
+                 locked(core["oldPoints"][k]);
+         }, 4},
+        {"a cluster mapped by hand, after a block's edge", previous(256, hand_mapped), 1},
+        {"a cluster mapped by hand, last", previous(kStones - 1, hand_mapped), 1},
+        {"a colour of its own", previous(4000, own_colour), 1},
+        {"a reviewed colour refreshed", previous(300, [](json& s) {
+             s["color"] = 1, s["autoColor70"] = "#aa3300", s["sourceColorId"] = "c";
+         }), 0},
+        {"lettering removed", previous(257, [](json& s) { s["text65"] = true, s["locked"] = true, s["x"] = 1000.5; }), 0},
+        {"an unreadable stone after a block's edge", previous(512, [](json& s) { s["x"] = "left"; }), kFails},
+        {"cancelled", previous(10, locked), kFails, Ahead::same, true},
+        {"a read of other stones", previous(10, locked), 1, Ahead::other_stones},
+        {"a read stopped", previous(10, locked), 1, Ahead::stopped},
+        {"a token resolving a lock to null", [](json& core) {
+             core["schema"] = 2, core["undefinedToken"] = kToken;
+             core["oldPoints"][10]["locked"] = marker();
+         }, 0},
+        {"a byte array", [&](json& core) {
+             locked(core["oldPoints"][10]);
+             core["oldPoints"][3000]["path"] = *bytes;
+         }, 1},
+    };
+    for (const Case& c : cases) {
+        json core = base;
+        c.change(core);
+        auto cancel = make_cancel_flag();
+        if (c.cancelled) raise_cancel_flag(cancel);
+        const SharedJson stones = std::make_shared<const json>(core["oldPoints"]);
+        json request = workflow_request(core);
+        request["core"]["oldPoints"] = json::array();
+        json unread = request;
+        auto by_itself = take_manual_workflow_request(unread, stones);
+        ASSERT_TRUE(by_itself) << c.name;
+        const auto expected = run_manual_workflow(std::move(*by_itself), cancel);
+        if (c.preserved == kFails) {
+            ASSERT_FALSE(expected) << c.name;
+        } else {
+            ASSERT_TRUE(expected) << c.name << ": " << expected.error();
+            EXPECT_EQ(expected->value("manual59", json{{"preserved", 0}}), (json{{"preserved", c.preserved}})) << c.name;
+        }
+
+        std::atomic<bool> stop{c.ahead == Ahead::stopped};
+        json other = fresh;
+        other[20]["locked"] = true;
+        const SharedJson read_from = c.ahead == Ahead::other_stones ? std::make_shared<const json>(other) : stones;
+        auto ahead = read_previous_stones_ahead(read_from, stop);
+        const bool byte_array = core["oldPoints"][3000].contains("path");
+        EXPECT_EQ(ahead == nullptr, c.ahead == Ahead::stopped || byte_array) << c.name;
+        auto taken = take_manual_workflow_request(request, stones, std::move(ahead));
+        ASSERT_TRUE(taken) << c.name;
+        const auto read_first = run_manual_workflow(std::move(*taken), cancel);
+        ASSERT_EQ(read_first.has_value(), expected.has_value()) << c.name;
+        if (expected) EXPECT_TRUE(json_equal_exact(*read_first, *expected)) << c.name;
+        else EXPECT_EQ(read_first.error(), expected.error()) << c.name;
+        EXPECT_TRUE(json_equal_exact(*stones, core["oldPoints"])) << c.name;
+    }
+    std::atomic<bool> stop{false};
+    EXPECT_EQ(read_previous_stones_ahead(std::make_shared<const json>(json::array()), stop), nullptr);
+    EXPECT_EQ(read_previous_stones_ahead(std::make_shared<const json>(json::object()), stop), nullptr);
+    EXPECT_EQ(read_previous_stones_ahead(nullptr, stop), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "owned/owned_generation_core.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "common/json.hpp"
 
 #include "common/reason.hpp"
+#include "editing/manual_workflow.hpp"
 #include "owned/owned_source_frame.hpp"
 
 namespace corv {
@@ -141,7 +145,7 @@ struct CoreTest : ::testing::Test {
             EXPECT_FALSE(call.color_settings.contains("pendingAuto147"));
             return filled_result;
         };
-        engines.manual_workflow = [this](const json& w, SharedJson stones, const CancelFlag&) -> std::expected<json, std::string> {
+        engines.manual_workflow = [this](const json& w, SharedJson stones, std::shared_ptr<PreviousStonesAhead>, const CancelFlag&) -> std::expected<json, std::string> {
             workflow = w;
             lent_stones = std::move(stones);
             return w.at("core").at("result");
@@ -376,6 +380,78 @@ TEST_F(CoreTest, FilledRoute) {
     engines.filled = nullptr;
     EXPECT_EQ(reason(run_owned_generation(make_run(plain_options("fill"), "nextgen_v5"), engines)),
               "Approved generation engine is unavailable.");
+}
+
+// Waits up to a few seconds for `flag`; whether it was raised.
+bool raised_soon(const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!flag.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return flag.load();
+}
+
+// The project's stones are read for the workflow while the source stage and the engine run: the
+// reader is lent the project's stones themselves and the workflow is handed what it read; an
+// engine that fails stops the reader; with no stones to read there is no reader.
+TEST_F(CoreTest, FilledRouteReadsTheProjectsStonesBesideTheEngine) {
+    struct Read final : PreviousStonesAhead {};
+    std::atomic<bool> engine_started{false};
+    std::atomic<bool> reader_started{false};
+    bool engine_saw_reader = false;
+    bool reader_saw_engine = false;
+    bool reader_stopped = false;
+    SharedJson read;
+    int reads = 0;
+    std::shared_ptr<PreviousStonesAhead> handed;
+    bool engine_fails = false;
+    engines.previous_stones_ahead = [&](SharedJson stones,
+                                        const std::atomic<bool>& stop) -> std::shared_ptr<PreviousStonesAhead> {
+        ++reads;
+        read = std::move(stones);
+        reader_started = true;
+        reader_saw_engine = raised_soon(engine_started);
+        if (engine_fails) reader_stopped = raised_soon(stop);
+        return std::make_shared<Read>();
+    };
+    engines.filled = [&](const FilledEngineCall&) -> std::expected<json, std::string> {
+        engine_started = true;
+        engine_saw_reader = raised_soon(reader_started);
+        if (engine_fails) return std::unexpected(std::string("engine failed"));
+        return filled_result;
+    };
+    engines.manual_workflow = [&](const json& w, SharedJson, std::shared_ptr<PreviousStonesAhead> ahead,
+                                  const CancelFlag&) -> std::expected<json, std::string> {
+        handed = std::move(ahead);
+        return w.at("core").at("result");
+    };
+
+    GenerationRun run = make_run(plain_options("fill"), "nextgen_v5");
+    const SharedJson stones = run.context.stones;
+    auto result = run_owned_generation(std::move(run), engines);
+    ASSERT_TRUE(result) << reason(result);
+    EXPECT_EQ(read, stones);
+    EXPECT_TRUE(engine_saw_reader);
+    EXPECT_TRUE(reader_saw_engine);
+    ASSERT_TRUE(handed);
+    EXPECT_NE(dynamic_cast<Read*>(handed.get()), nullptr);
+
+    engine_fails = true;
+    engine_started = false;
+    reader_started = false;
+    EXPECT_EQ(reason(run_owned_generation(make_run(plain_options("fill"), "nextgen_v5"), engines)), "engine failed");
+    EXPECT_TRUE(reader_stopped);
+
+    engine_fails = false;
+    for (json project : {json::array(), json::object()}) {
+        reads = 0;
+        handed = nullptr;
+        GenerationRun none = make_run(plain_options("fill"), "nextgen_v5");
+        none.context.stones = make_shared_json(project);
+        engine_started = false;
+        reader_started = true;  // the engine does not wait for a reader that never comes
+        ASSERT_TRUE(run_owned_generation(std::move(none), engines)) << project;
+        EXPECT_EQ(reads, 0) << project;
+        EXPECT_FALSE(handed) << project;
+    }
 }
 
 TEST_F(CoreTest, LetteringRaster) {
