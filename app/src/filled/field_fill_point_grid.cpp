@@ -169,21 +169,26 @@ void size_filing(const PointGrid& grid, std::size_t points, FiledPoints& filed) 
     filed.start[cells] = static_cast<std::uint32_t>(points);
 }
 
-void share_filing_bands(const FiledPoints& filed, std::size_t cells, std::size_t bands, std::size_t parts,
-                        FilingBands& out) {
+void share_filing_bands(std::span<const std::uint32_t> start, std::size_t bands, std::size_t parts, FilingBands& out) {
+    const std::size_t cells = start.size() - 1;
     out.edges.resize(bands + 1);
     out.listed.resize(parts);
     out.band_start.resize(parts);
     out.band_of.resize(parts);
-    const std::uint64_t n = filed.start[cells];
+    const std::uint64_t n = start[cells];
     out.edges[0] = 0;
     for (std::size_t b = 1; b < bands; ++b) {
         const std::uint64_t share = n * b / bands;
-        const auto from = filed.start.begin();
+        const auto from = start.begin();
         const auto at = std::lower_bound(from, from + static_cast<std::ptrdiff_t>(cells), share);
         out.edges[b] = std::max(out.edges[b - 1], static_cast<std::uint32_t>(at - from));
     }
     out.edges[bands] = static_cast<std::uint32_t>(cells);
+}
+
+void share_filing_bands(const FiledPoints& filed, std::size_t cells, std::size_t bands, std::size_t parts,
+                        FilingBands& out) {
+    share_filing_bands(std::span<const std::uint32_t>(filed.start.data(), cells + 1), bands, parts, out);
 }
 
 void sample_filing_bands(const PointGrid& grid, std::span<const SeedPoint> points, std::size_t bands,
@@ -209,8 +214,11 @@ void sample_filing_bands(const PointGrid& grid, std::span<const SeedPoint> point
     out.edges[bands] = static_cast<std::uint32_t>(cells);
 }
 
-void list_part_by_band(std::span<const std::uint32_t> cells, std::size_t begin, std::size_t end, std::size_t k,
-                       FilingBands& bands) {
+namespace {
+
+template <class Cell>
+void list_part_by_band_of(std::span<const Cell> cells, std::size_t begin, std::size_t end, std::size_t k,
+                          FilingBands& bands) {
     const std::uint32_t* const edges = bands.edges.data();
     const std::size_t count = bands.edges.size() - 1;
     std::vector<std::uint32_t>& band_of = bands.band_of[k];
@@ -220,7 +228,7 @@ void list_part_by_band(std::span<const std::uint32_t> cells, std::size_t begin, 
     // Neighbouring seeds mostly share a band, so each point's search starts from the band before.
     std::size_t b = 0;
     for (std::size_t i = begin; i < end; ++i) {
-        const std::uint32_t c = cells[i];
+        const auto c = static_cast<std::uint32_t>(cells[i]);
         while (c >= edges[b + 1]) ++b;
         while (c < edges[b]) --b;
         band_of[i - begin] = static_cast<std::uint32_t>(b);
@@ -234,6 +242,18 @@ void list_part_by_band(std::span<const std::uint32_t> cells, std::size_t begin, 
     for (std::size_t j = 0; j < end - begin; ++j) listed[band_of[j]] = static_cast<std::uint32_t>(begin + j);
     for (std::size_t j = count; j > 0; --j) band_start[j] = band_start[j - 1];
     band_start[0] = 0;
+}
+
+}  // namespace
+
+void list_part_by_band(std::span<const std::uint32_t> cells, std::size_t begin, std::size_t end, std::size_t k,
+                       FilingBands& bands) {
+    list_part_by_band_of(cells, begin, end, k, bands);
+}
+
+void list_part_by_band(std::span<const std::int64_t> cells, std::size_t begin, std::size_t end, std::size_t k,
+                       FilingBands& bands) {
+    list_part_by_band_of(cells, begin, end, k, bands);
 }
 
 void file_band(std::span<const SeedPoint> points, FiledPoints& filed, const FilingBands& bands, std::size_t b) {

@@ -99,14 +99,19 @@ struct FilingBands {
 // Edges of `bands` bands that share out the points of a completed filing evenly, lists for `parts`.
 void share_filing_bands(const FiledPoints& filed, std::size_t cells, std::size_t bands, std::size_t parts,
                         FilingBands& out);
+// The same from the starts of the cells of any filing cell after cell (cells + 1 of them, the last
+// the number of points).
+void share_filing_bands(std::span<const std::uint32_t> start, std::size_t bands, std::size_t parts, FilingBands& out);
 // The same from the cells of a sample of the points, for a first filing.
 void sample_filing_bands(const PointGrid& grid, std::span<const SeedPoint> points, std::size_t bands,
                          std::size_t parts, FilingBands& out);
 // The cells of points begin .. end - 1, each at its index in `cells`.
 void point_grid_cells(const PointGrid& grid, std::span<const SeedPoint> points, std::size_t begin, std::size_t end,
                       std::span<std::uint32_t> cells);
-// Lists points begin .. end - 1 (their cells in `cells`) as part k.
+// Lists points begin .. end - 1 (their cells in `cells`, none negative) as part k.
 void list_part_by_band(std::span<const std::uint32_t> cells, std::size_t begin, std::size_t end, std::size_t k,
+                       FilingBands& bands);
+void list_part_by_band(std::span<const std::int64_t> cells, std::size_t begin, std::size_t end, std::size_t k,
                        FilingBands& bands);
 // Sizes the filing for the points (cells in filed.cell) and writes the end of the last cell.
 void size_filing(const PointGrid& grid, std::size_t points, FiledPoints& filed);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -257,7 +258,44 @@ std::optional<std::string> relax_range(std::size_t begin, std::size_t end, const
     return std::nullopt;
 }
 
+
 }  // namespace
+
+void file_cell_runs_band(const std::vector<PlanePoint>& points, std::span<const std::int64_t> cells, CellRuns& runs,
+                         const FilingBands& bands, std::size_t b) {
+    const std::uint32_t first = bands.edges[b];
+    const std::uint32_t end = bands.edges[b + 1];
+    const std::size_t parts = bands.listed.size();
+    // The band's places follow the points of the bands before it; each cell is counted in its start,
+    // which the walk back over the band's points brings down to the cell's first place, so that a
+    // cell's items ascend.
+    std::uint32_t below = 0;
+    for (std::size_t k = 0; k < parts; ++k) below += bands.band_start[k][b];
+    std::uint32_t* const start = runs.start.data();
+    std::fill(start + first, start + end, 0U);
+    for (std::size_t k = 0; k < parts; ++k) {
+        const std::uint32_t* const list = bands.listed[k].data();
+        for (std::uint32_t j = bands.band_start[k][b]; j < bands.band_start[k][b + 1]; ++j) {
+            ++start[static_cast<std::size_t>(cells[list[j]])];
+        }
+    }
+    std::uint32_t running = below;
+    for (std::uint32_t c = first; c < end; ++c) {
+        running += start[c];
+        start[c] = running;
+    }
+    std::uint32_t* const item = runs.item.data();
+    PlanePoint* const point = runs.point.data();
+    for (std::size_t k = parts; k-- > 0;) {
+        const std::uint32_t* const list = bands.listed[k].data();
+        for (std::uint32_t j = bands.band_start[k][b + 1]; j-- > bands.band_start[k][b];) {
+            const std::uint32_t i = list[j];
+            const std::uint32_t at = --start[static_cast<std::size_t>(cells[i])];
+            item[at] = i;
+            point[at] = points[i];
+        }
+    }
+}
 
 std::expected<Stone, std::string> relax_stone_v3(std::size_t j, const Stone& stone, const std::vector<Stone>& old_stones,
                                                  const std::vector<PlanePoint>& snapshot, const CellGrid& grid,
@@ -287,13 +325,18 @@ std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, Fil
             rebuild_cell_grid(grid, snapshot, known);
         }
     };
-    // Steps 1 and 2 of an iteration: the counters, then the snapshot and the grid.
-    auto begin_iteration = [&]() -> std::optional<std::string> {
+    // Step 1 of an iteration: the counters.
+    const auto count_iteration = [&]() -> std::optional<std::string> {
         ++context.work;
         if (filled_cancel_requested(context)) return std::string(kFilledCancelled);
         if (context.work > kFilledWorkBudget || context.work + n > kFilledWorkBudget) {
             return std::string(kFilledBudgetExceeded);
         }
+        return std::nullopt;
+    };
+    // Steps 1 and 2 of an iteration: the counters, then the snapshot and the grid.
+    auto begin_iteration = [&]() -> std::optional<std::string> {
+        if (auto failure = count_iteration()) return failure;
         snapshot.clear();
         for (const Stone& stone : stones) snapshot.push_back({stone.x, stone.y});
         cells.resize(n);
@@ -302,22 +345,10 @@ std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, Fil
         return std::nullopt;
     };
     // With workers, the snapshot and the cells of the next iteration are the proposals' positions,
-    // worked out by each worker for its own range once the range is done: the calling thread is left
-    // with the filing alone between two iterations.
+    // worked out by each worker for its own range once the range is done.
     std::vector<PlanePoint> next_snapshot;
     std::vector<std::int64_t> next_cells;
     bool next_ready = false;
-    auto begin_threaded_iteration = [&]() -> std::optional<std::string> {
-        if (!next_ready) return begin_iteration();
-        ++context.work;
-        if (filled_cancel_requested(context)) return std::string(kFilledCancelled);
-        if (context.work > kFilledWorkBudget || context.work + n > kFilledWorkBudget) {
-            return std::string(kFilledBudgetExceeded);
-        }
-        snapshot.swap(next_snapshot);
-        file(next_cells);
-        return std::nullopt;
-    };
     auto end_iteration = [&] {
         context.work += n;
         stones.swap(proposals);
@@ -340,21 +371,75 @@ std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, Fil
     std::vector<std::optional<std::string>> results(ranges.size());
     std::optional<std::string> failure;
     const FillContext& shared = context;
+    // The filing between two iterations is shared out over the team as well, in bands of cells that
+    // held about as many stones each in the filing before (any cut files the same): on the calling
+    // thread it took a sixth of an iteration's wall, most of it waiting for the cells and positions
+    // the workers had just written. Each range lists its stones by band once it has moved them; a
+    // range with a stone off the dense block has the iteration filed on the calling thread as before.
+    const std::size_t team = ranges.size();
+    const std::size_t cell_count = grid.columns * grid.rows;
+    const bool banded = n <= std::numeric_limits<std::uint32_t>::max();
+    FilingBands bands;
+    std::vector<char> off_block(team, 0);
+    const auto share_bands = [&] {
+        if (runs != nullptr) {
+            share_filing_bands(std::span<const std::uint32_t>(cell_runs.start), team, team, bands);
+            return;
+        }
+        // Lists: no count of the cells' stones to go by.
+        bands.edges.resize(team + 1);
+        for (std::size_t b = 0; b <= team; ++b) bands.edges[b] = static_cast<std::uint32_t>(cell_count * b / team);
+        bands.listed.resize(team);
+        bands.band_start.resize(team);
+        bands.band_of.resize(team);
+    };
+    bool filing_round = false;
+    const auto begin_threaded_iteration = [&](const std::function<void()>& run_round) -> std::optional<std::string> {
+        if (!next_ready) {
+            auto failure = begin_iteration();
+            share_bands();
+            return failure;
+        }
+        if (auto failure = count_iteration()) return failure;
+        snapshot.swap(next_snapshot);
+        if (!banded || std::any_of(off_block.begin(), off_block.end(), [](char off) { return off != 0; })) {
+            file(next_cells);
+        } else {
+            cell_runs.start.resize(cell_count + 1);
+            cell_runs.start[cell_count] = static_cast<std::uint32_t>(n);
+            cell_runs.item.resize(n);
+            cell_runs.point.resize(n);
+            filing_round = true;
+            run_round();
+            filing_round = false;
+            runs = &cell_runs;
+        }
+        share_bands();
+        return std::nullopt;
+    };
     try {
         run_scoped_rounds(
             ranges.size(),
             [&](std::size_t k) {
+                if (filing_round) {
+                    file_cell_runs_band(snapshot, next_cells, cell_runs, bands, k);
+                    return;
+                }
                 results[k] = relax_range(ranges[k].begin, ranges[k].end, stones, snapshot, grid, runs, shared,
                                          proposals);
                 if (results[k]) return;
+                bool off = false;
                 for (std::size_t j = ranges[k].begin; j < ranges[k].end; ++j) {
                     next_snapshot[j] = {proposals[j].x, proposals[j].y};
                     next_cells[j] = cell_grid_dense_cell(grid, proposals[j].x, proposals[j].y);
+                    off = off || next_cells[j] < 0;
                 }
+                off_block[k] = off ? 1 : 0;
+                if (!off && banded) list_part_by_band(next_cells, ranges[k].begin, ranges[k].end, k, bands);
             },
             [&](const std::function<void()>& run_round) {
                 for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
-                    failure = begin_threaded_iteration();
+                    failure = begin_threaded_iteration(run_round);
                     if (failure) return;
                     run_round();
                     next_ready = true;

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "filled/cell_grid.hpp"
+#include "filled/field_fill_point_grid.hpp"
 #include "filled/fill_context.hpp"
 
 namespace corv {
@@ -46,6 +48,14 @@ std::size_t relaxation_workers(std::size_t n, std::size_t processors);
 std::expected<Stone, std::string> relax_stone_v3(std::size_t j, const Stone& stone, const std::vector<Stone>& old_stones,
                                                  const std::vector<PlanePoint>& snapshot, const CellGrid& grid,
                                                  const FillContext& context, RelaxScratch& scratch);
+
+// Band b of the runs file_cell_runs files from `cells` (none outside the dense block): its cells'
+// starts, and its points' items and positions, the points listed by band by list_part_by_band in
+// parts of consecutive indices, part after part. Bands write disjoint places, so that a team may file
+// them at once, and any cut into bands and parts files the same, once runs.start holds cells + 1
+// entries (the last the number of points) and runs.item and runs.point one per point.
+void file_cell_runs_band(const std::vector<PlanePoint>& points, std::span<const std::int64_t> cells, CellRuns& runs,
+                         const FilingBands& bands, std::size_t b);
 
 // iterations >= 1. On a failure the stones hold the last completed iteration. processors defaults to
 // what the operating system reports; tests force other counts.

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "common/scoped_workers.hpp"
 #include "filled/overlap_separation.hpp"
 #include "filled_fixtures.hpp"
 
@@ -185,33 +186,95 @@ std::vector<Stone> relaxed_by_window_lists(std::vector<Stone> stones, const Fill
 
 // The relaxation's candidates from the cell-ordered filing (cells beyond the neighbour reach left
 // out) give every position bit for bit as the grid's whole windows: exact lattices full of equal
-// distances (whose order the sort keeps), jittered ones, a stone at NaN (filed in cell 0) and a
-// stone beyond the grid's dense block (the iteration then takes the grid's lists), with one worker
-// and with eight.
+// distances (whose order the sort keeps), jittered ones, a stone at NaN (filed in cell 0), a stone
+// beyond the grid's dense block (the first iteration then takes the grid's lists, the later ones the
+// runs) and a frame wider than the dense block (every iteration takes the lists, though the workers'
+// ranges that stay inside it would file their bands), with one worker and with eight, whose
+// filings between iterations are shared out over the team.
 TEST(Relaxation, CellRunsGiveTheWindowListsPositions) {
     struct Case {
         const char* name;
         double jitter;
         std::vector<Stone> extra;
+        std::vector<PlaneRing> rings;
+        double W = 160;
+        double H = 160;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<Case> cases = {{"lattice", 0.0, {}},
-                                     {"jittered", 0.35, {}},
-                                     {"nan stone", 0.2, {{nan, 40, nan, 40}}},
-                                     {"beyond the block", 0.2, {{5000, 40, 5000, 40}}}};
     const std::vector<PlaneRing> rings = {star(80, 80, 78, 30), square(70, 70, 14, false)};
+    // The dense block is 512 cells of 1.5 pitches a side (about 2,000 mm here).
+    const std::vector<Case> cases = {{"lattice", 0.0, {}, rings},
+                                     {"jittered", 0.35, {}, rings},
+                                     {"nan stone", 0.2, {{nan, 40, nan, 40}}, rings},
+                                     {"beyond the block", 0.2, {{5000, 40, 5000, 40}}, rings},
+                                     {"frame past the block", 0.2, {}, {rectangle(0, 0, 2100, 9)}, 2100, 9}};
     for (const Case& k : cases) {
-        FillContext base = make_context(rings, 160, 160);
+        FillContext base = make_context(k.rings, k.W, k.H);
         std::vector<Stone> start = jittered(lattice(base), k.jitter * base.pitch, 17);
         start.insert(start.begin() + static_cast<std::ptrdiff_t>(start.size() / 2), k.extra.begin(), k.extra.end());
         ASSERT_EQ(relaxation_workers(start.size(), 8), 8u);
         const std::vector<Stone> want = relaxed_by_window_lists(start, base, 6);
         EXPECT_NE(position_hash(want), position_hash(start)) << k.name;
         for (const std::size_t processors : {1u, 8u}) {
-            FillContext c = make_context(rings, 160, 160);
+            FillContext c = make_context(k.rings, k.W, k.H);
             std::vector<Stone> stones = start;
             ASSERT_TRUE(relax_filled_v3(stones, c, 6, processors).has_value()) << k.name;
             EXPECT_EQ(position_hash(stones), position_hash(want)) << k.name << " with " << processors;
+        }
+    }
+}
+
+// The runs filed band by band, as the threaded iterations file them, are file_cell_runs' whole filing:
+// points crowded several to a cell (whose items must ascend), cut into parts and bands every which
+// way, bands from the filing's own shares, empty bands and one band of every cell.
+TEST(Relaxation, RunsFiledByBandAreTheWholeFiling) {
+    CellGrid grid = new_cell_grid(1.5, 60, 40, 0);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> across(0.0, 60.0);
+    std::uniform_real_distribution<double> down(0.0, 40.0);
+    std::vector<PlanePoint> points;
+    for (int i = 0; i < 1500; ++i) points.push_back({across(rng), down(rng)});
+    // Crowds in a few cells, their points far apart in index.
+    for (int i = 0; i < 300; ++i) points.insert(points.begin() + (i * 7) % static_cast<int>(points.size()), {30.2 + 0.001 * (i % 5), 20.1 + 0.001 * (i % 3)});
+    const std::size_t n = points.size();
+    std::vector<std::int64_t> cells(n);
+    for (std::size_t i = 0; i < n; ++i) cells[i] = cell_grid_dense_cell(grid, points[i].x, points[i].y);
+    CellRuns whole;
+    ASSERT_TRUE(file_cell_runs(grid, points, cells, whole));
+    const std::size_t cell_count = grid.columns * grid.rows;
+    for (const std::size_t parts : {1u, 3u, 8u}) {
+        for (const int cut : {0, 1, 2, 3}) {
+            FilingBands bands;
+            if (cut == 0) {
+                share_filing_bands(std::span<const std::uint32_t>(whole.start), 8, parts, bands);
+            } else {
+                // Empty bands at either end and in the middle, or one band of every cell.
+                const std::vector<std::uint32_t> edges =
+                    cut == 1 ? std::vector<std::uint32_t>{0, 0, 40, 40, static_cast<std::uint32_t>(cell_count / 2),
+                                                          static_cast<std::uint32_t>(cell_count),
+                                                          static_cast<std::uint32_t>(cell_count)}
+                    : cut == 2 ? std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(cell_count)}
+                               : std::vector<std::uint32_t>{0, 1, 2, static_cast<std::uint32_t>(cell_count - 1),
+                                                            static_cast<std::uint32_t>(cell_count)};
+                share_filing_bands(std::span<const std::uint32_t>(whole.start), edges.size() - 1, parts, bands);
+                bands.edges = edges;
+            }
+            const std::vector<ItemRange> ranges = cut_into_ranges(n, parts);
+            ASSERT_EQ(ranges.size(), parts);
+            for (std::size_t k = 0; k < parts; ++k) list_part_by_band(cells, ranges[k].begin, ranges[k].end, k, bands);
+            CellRuns banded;
+            banded.start.assign(cell_count + 1, 7);
+            banded.start[cell_count] = static_cast<std::uint32_t>(n);
+            banded.item.assign(n, 0);
+            banded.point.assign(n, PlanePoint{-1, -1});
+            // Bands in reverse: each one writes its own places only.
+            for (std::size_t b = bands.edges.size() - 1; b-- > 0;) file_cell_runs_band(points, cells, banded, bands, b);
+            ASSERT_EQ(banded.start, whole.start) << parts << " parts, cut " << cut;
+            ASSERT_EQ(banded.item, whole.item) << parts << " parts, cut " << cut;
+            for (std::size_t at = 0; at < n; ++at) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(banded.point[at].x), std::bit_cast<std::uint64_t>(whole.point[at].x));
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(banded.point[at].y), std::bit_cast<std::uint64_t>(whole.point[at].y));
+            }
         }
     }
 }
