@@ -86,7 +86,10 @@ std::expected<void, std::string> check_body(const json& body, const PassingStone
 
 std::optional<std::string_view> document_stone_failure(const json& stone, std::size_t layers) {
     if (!stone.is_object()) return "Unsupported native stone record";
-    const StoneCentreMembers centre = stone_centre_members(stone);
+    return document_stone_failure(stone_centre_members(stone), layers);
+}
+
+std::optional<std::string_view> document_stone_failure(const StoneCentreMembers& centre, std::size_t layers) {
     if (!within_center(centre.x) || !within_center(centre.y)) return "Invalid native stone center";
     const json* color = centre.color;
     const std::optional<std::uint64_t> index = color != nullptr ? unsigned_value(color) : std::nullopt;

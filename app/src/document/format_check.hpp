@@ -37,6 +37,8 @@ inline constexpr double kMaxStoneCenterMagnitude = 1200.0;  // mm
 // The check of one stone of a body with `layers` layers: an object whose centre is within bounds
 // and whose "color" indexes a layer. Its failure's sentence, or nothing.
 std::optional<std::string_view> document_stone_failure(const nlohmann::json& stone, std::size_t layers);
+// The same for an object stone whose centre members a caller has found already (stone_centre_members).
+std::optional<std::string_view> document_stone_failure(const StoneCentreMembers& centre, std::size_t layers);
 
 // Stones a caller has just made and found passing document_stone_failure against `layers` layers:
 // the check of a body whose stones are this very array, with that many layers, takes that answer

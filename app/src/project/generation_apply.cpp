@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -154,10 +155,9 @@ struct StampedStones {
     bool scalar_records = false;  // every record is an object of strings, numbers, booleans or null
 };
 
-// The generated-stone check of one stone: an object with finite "x" and "y" and an integer "color"
-// within the palette.
-bool invalid_generated_stone(const json& stone, std::size_t palette_size) {
-    const StoneCentreMembers centre = stone_centre_members(stone);
+// The generated-stone check of one stone whose centre members are `centre`: an object with finite
+// "x" and "y" and an integer "color" within the palette.
+bool invalid_generated_stone(const json& stone, const StoneCentreMembers& centre, std::size_t palette_size) {
     const json* color = centre.color;
     const bool color_ok = color != nullptr && color->is_number_integer() &&
                           (color->is_number_unsigned() ? color->get<std::uint64_t>() < palette_size
@@ -165,6 +165,10 @@ bool invalid_generated_stone(const json& stone, std::size_t palette_size) {
                                                              static_cast<std::uint64_t>(color->get<std::int64_t>()) <
                                                                  palette_size);
     return !stone.is_object() || !is_finite_number(centre.x) || !is_finite_number(centre.y) || !color_ok;
+}
+
+bool invalid_generated_stone(const json& stone, std::size_t palette_size) {
+    return invalid_generated_stone(stone, stone_centre_members(stone), palette_size);
 }
 
 // Texts of a fixed start, a number and a fixed end ("identity:position"), each written over the
@@ -196,12 +200,13 @@ constexpr std::size_t kStonesPerWorker = 1024;
 constexpr std::size_t kChunksPerWorker = kStonesPerWorker / kSharedArrayChunkElements;
 static_assert(kChunksPerWorker >= 1, "a worker's share holds at least one whole chunk");
 
-// Records and marks of the stones of `generated`, stamped by stamp(range, anchor, out) chunk by
-// chunk: each position is stamped from its own stone and number alone into its own slots of `out`,
-// so the chunks may be stamped on workers in any order. `anchor.of(position)` is a record's
-// anchor. Each worker takes the next chunk nobody has taken until none is left, rather than a fixed
-// range: on a shared machine one worker's processor may run at half the speed of another's, and the
-// stage would wait for the slowest range. For each chunk it checks the chunk's stones (the walk
+// Records and marks of the stones of `generated`, stamped by stamp(range, anchor, centres, out)
+// chunk by chunk: each position is stamped from its own stone and number alone into its own slots of
+// `out`, so the chunks may be stamped on workers in any order. `anchor.of(position)` is a record's
+// anchor, and centres[position - range.begin] its stone's centre members, found by the check. Each
+// worker takes the next chunk nobody has taken until none is left, rather than a fixed range: on a
+// shared machine one worker's processor may run at half the speed of another's, and the stage would
+// wait for the slowest range. For each chunk it checks the chunk's stones (the walk
 // warms them for the stamp) and stamps none once any worker has met an invalid one: the records are
 // then not valid, and a chunk may have been stamped, partly taken from its stones, or not. With
 // `taken` (the stones' own array, which `source` is), the records are that very array, moved out of
@@ -268,16 +273,22 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
         bool nested_seen = false;
         bool centres_seen = false;
         std::size_t last_text = 0;
+        // The chunk's stones' "x", "y" and "color", found once by the check: the stamp sets none of
+        // them and moves no member, so they are its records' own too (or equal copies of them), for
+        // the home coordinates and the document format's check.
+        std::array<StoneCentreMembers, kSharedArrayChunkElements> centres;
         for (ItemRange part; chunks.take(part);) {
             const std::size_t chunk = chunks.index_of(part);
             for (std::size_t i = part.begin; i < part.end; ++i) {
-                if (invalid_generated_stone(generated[i], palette_size)) {
+                StoneCentreMembers& centre = centres[i - part.begin];
+                centre = stone_centre_members(generated[i]);
+                if (invalid_generated_stone(generated[i], centre, palette_size)) {
                     invalid.store(true, std::memory_order_relaxed);
                     return;
                 }
             }
             if (invalid.load(std::memory_order_relaxed)) return;
-            stamp(part, anchor, out);
+            stamp(part, anchor, std::span<const StoneCentreMembers>(centres.data(), part.end - part.begin), out);
             bool any_kept = false;
             for (std::size_t i = part.begin; i < part.end && !any_kept; ++i) any_kept = out.kept[i] != 0;
             if (first == count) {
@@ -321,9 +332,14 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
                     }
                     if (!scalars_of_first_names) written = append_ordered_project_json(text, record, nullptr);
                 }
-                if (!format_seen && document_stone_failure(record, layers)) {
-                    format_refused.store(true, std::memory_order_relaxed);
-                    format_seen = true;
+                const StoneCentreMembers& members = centres[i - part.begin];
+                bool within_bound = false;  // the record passed the format check just now
+                if (!format_seen) {
+                    within_bound = !document_stone_failure(members, layers);
+                    if (!within_bound) {
+                        format_refused.store(true, std::memory_order_relaxed);
+                        format_seen = true;
+                    }
                 }
                 bool named_as_first = false;
                 if (first_names && !out.kept[i]) {
@@ -339,7 +355,13 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
                     }
                 }
                 if (centres_seen) continue;
-                auto centre = read_stone_center(record);
+                // The format check's centre bound is the save check's coordinate bound, so a record
+                // within it reads as its "x" and "y" (read_stone_center's own answer, without the
+                // walk to find them again).
+                static_assert(kMaxStoneCenterMagnitude == kMaxStoneCoordinateMM);
+                auto centre = within_bound ? std::expected<StoneCentre, std::string>(
+                                                 StoneCentre{members.x->get<double>(), members.y->get<double>()})
+                                           : read_stone_center(record);
                 if (!centre || (named_as_first ? first_radius : has_own_radius(record))) {
                     centres_refused.store(true, std::memory_order_relaxed);
                     centres_seen = true;
@@ -368,7 +390,9 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
 // inserted in the middle or erased again.
 StampedStones stamp_generated_stones(const json& generated, std::size_t palette_size, std::size_t layers,
                                      const std::string& identity) {
-    return stamp_in_ranges(generated, nullptr, palette_size, layers, identity, [&](ItemRange range, NumberedText& anchor, StampedStones& out) {
+    return stamp_in_ranges(generated, nullptr, palette_size, layers, identity,
+                           [&](ItemRange range, NumberedText& anchor, std::span<const StoneCentreMembers> centres,
+                               StampedStones& out) {
         auto& records = out.records.get_ref<json::array_t&>();
         for (std::size_t position = range.begin; position < range.end; ++position) {
             const auto& stone = generated[position].get_ref<const json::object_t&>();
@@ -389,8 +413,8 @@ StampedStones stamp_generated_stones(const json& generated, std::size_t palette_
                     switch (k) {
                     case 0: members.emplace_hint(members.end(), std::move(key), anchor_id); break;
                     case 1: members.emplace_hint(members.end(), std::move(key), identity); break;
-                    case 2: members.emplace_hint(members.end(), std::move(key), stone.at("x")); break;
-                    default: members.emplace_hint(members.end(), std::move(key), stone.at("y")); break;
+                    case 2: members.emplace_hint(members.end(), std::move(key), *centres[position - range.begin].x); break;
+                    default: members.emplace_hint(members.end(), std::move(key), *centres[position - range.begin].y); break;
                     }
                 };
                 std::size_t next = 0;
@@ -416,7 +440,9 @@ StampedStones stamp_generated_stones(const json& generated, std::size_t palette_
 // hint that spares the tree a search.
 StampedStones take_generated_stones(json& generated, std::size_t palette_size, std::size_t layers,
                                     const std::string& identity) {
-    return stamp_in_ranges(generated, &generated, palette_size, layers, identity, [&](ItemRange range, NumberedText& anchor, StampedStones& out) {
+    return stamp_in_ranges(generated, &generated, palette_size, layers, identity,
+                           [&](ItemRange range, NumberedText& anchor, std::span<const StoneCentreMembers> centres,
+                               StampedStones& out) {
         auto& records = out.records.get_ref<json::array_t&>();
         for (std::size_t position = range.begin; position < range.end; ++position) {
             json& record = records[position];
@@ -433,14 +459,9 @@ StampedStones take_generated_stones(json& generated, std::size_t palette_size, s
             } else {
                 const std::string_view anchor_id = anchor.of(position);
                 // "x" and "y" are there (checked before) and stay where they are: a member inserted
-                // into the tree moves no other. They sort after nearly every other name, so they
-                // are found walking back from the last member.
-                const json* x = nullptr;
-                const json* y = nullptr;
-                for (auto it = members.rbegin(); x == nullptr; ++it) {
-                    if (it->first == "y") y = &it->second;
-                    else if (it->first == "x") x = &it->second;
-                }
+                // into the tree moves no other.
+                const json* x = centres[position - range.begin].x;
+                const json* y = centres[position - range.begin].y;
                 // Each value is made in its member's place, from the text or the centre it copies.
                 const auto put = [&](std::string_view key, const auto& value) {
                     while (at != members.end() && at->first < key) ++at;

@@ -370,7 +370,7 @@ TEST_F(GenerationApplyTest, LongLayoutsAreStampedStoneByStone) {
 
 // The format and save checks of a long layout take what the stamping read: a stone past the centre
 // bound, onto its neighbour, or with a radius of its own refuses the layout in any range, at either
-// side of a range's edge.
+// side of a range's edge, whether the apply copies the stones or takes them.
 TEST_F(GenerationApplyTest, LongLayoutsAreCheckedAsTheStampingReadThem) {
     constexpr std::size_t kCount = 9000;
     const json stones = test::generated_stones(kCount, 2, 5.0, 110);
@@ -396,10 +396,15 @@ TEST_F(GenerationApplyTest, LongLayoutsAreCheckedAsTheStampingReadThem) {
                                      kCount - 1}) {
             json spoiled = stones;
             spoil.change(spoiled[at], stones[at - 1]);
-            const std::uint64_t id = open(test::artwork_project(0, 600, 600));
-            EXPECT_EQ(failure(begin(id, test::generation_result(spoiled, 2))), spoil.sentence)
-                << spoil.name << " at " << at;
-            close(id);
+            for (const bool own : {false, true}) {
+                const std::uint64_t id = open(test::artwork_project(0, 600, 600));
+                GenerationApplyJob job = begin(id, json::object());
+                job.result = std::make_shared<json>(test::generation_result(spoiled, 2));
+                job.result_is_own = own;
+                EXPECT_EQ(failure(std::move(job)), spoil.sentence)
+                    << spoil.name << " at " << at << (own ? ", taken" : ", copied");
+                close(id);
+            }
         }
     }
 }
