@@ -64,32 +64,17 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     ColorStageTimings timings;
     Clock::time_point mark = Clock::now();
     const std::size_t workers = tuning.workers != 0 ? tuning.workers : nextgen_worker_limit(reported_processor_count());
-    auto planes = build_pixel_planes(in.rgba, in.mask, in.width, in.height, workers, cancel, tuning.beside_planes);
-    if (!planes) return std::unexpected(std::move(planes.error()));
     // The regime's counts and the palette's samples are taken in consecutive pixel ranges on the
     // workers: the counts add up, and each range's count-down starts where the ranges before it
     // leave it (the interior pixels the strict pick takes all lie inside the mask, where the counts
-    // count them). The counts are kept for short ranges, several a worker, from which the pick's
-    // ranges are cut to share its work out evenly.
-    constexpr std::size_t kCountsPerWorker = 8;
-    const std::size_t count_workers = std::max<std::size_t>(workers, 1);
-    const std::vector<ItemRange> counted_ranges = cut_into_ranges(total, count_workers * kCountsPerWorker);
-    const std::vector<ItemRange> count_parts = cut_into_ranges(counted_ranges.size(), count_workers);
-    std::vector<ImageStatistics> counted(counted_ranges.size());
-    try {
-        const auto count = [&](std::size_t k) {
-            for (std::size_t j = count_parts[k].begin; j < count_parts[k].end; ++j) {
-                counted[j] = count_regime_pixels(*planes, in.mask, counted_ranges[j].begin, counted_ranges[j].end);
-            }
-        };
-        if (count_parts.size() == 1) {
-            count(0);
-        } else {
-            run_scoped_workers(count_parts.size(), count);
-        }
-    } catch (...) {
-        return std::unexpected(nextgen_worker_failure(std::current_exception()));
-    }
+    // count them). The counts are made with the planes, for short ranges, several a band, from which
+    // the pick's ranges are cut to share its work out evenly.
+    PlaneRegimeCounts plane_counts;
+    auto planes =
+        build_pixel_planes(in.rgba, in.mask, in.width, in.height, workers, cancel, tuning.beside_planes, &plane_counts);
+    if (!planes) return std::unexpected(std::move(planes.error()));
+    const std::vector<ItemRange>& counted_ranges = plane_counts.ranges;
+    const std::vector<ImageStatistics>& counted = plane_counts.counts;
     ImageStatistics sums;
     for (const ImageStatistics& part : counted) {
         sums.mask_pixels += part.mask_pixels;

@@ -76,22 +76,28 @@ void clear_lab_run(Oklab* first, std::size_t count) {
     std::memset(bytes, 0, left);
 }
 
-void fill_oklab_run(ItemRange run, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
-                    const std::array<double, 256>& table, PlaneValues<Oklab>& lab) {
+// The Oklab values of one row of `count` pixels into `lab`. The background's runs are streamed when
+// `streamed` (the row is the plane's own; a neighbour's edge row made for the gradient is read at once).
+void fill_oklab_row(const std::uint8_t* mask, const std::uint8_t* rgba, std::size_t count,
+                    const std::array<double, 256>& table, Oklab* lab, bool streamed) {
     // Flat artwork repeats the same bytes over long runs; the previous pixel's result is exact.
     std::uint32_t last_rgb = 0xffffffffu;
     Oklab last{0.0, 0.0, 0.0};
-    for (std::size_t i = run.begin; i < run.end; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         if (mask[i] == 0) {
             // The whole run of background from here, passed eight pixels at a time.
             std::size_t stop = i + 1;
-            while (stop + 8 <= run.end && eight_bytes_at(mask.data() + stop) == 0) stop += 8;
-            while (stop < run.end && mask[stop] == 0) ++stop;
-            clear_lab_run(lab.data() + i, stop - i);
+            while (stop + 8 <= count && eight_bytes_at(mask + stop) == 0) stop += 8;
+            while (stop < count && mask[stop] == 0) ++stop;
+            if (streamed) {
+                clear_lab_run(lab + i, stop - i);
+            } else {
+                std::memset(static_cast<void*>(lab + i), 0, (stop - i) * sizeof(Oklab));
+            }
             i = stop - 1;
             continue;
         }
-        const std::uint8_t* px = rgba.data() + 4 * i;
+        const std::uint8_t* px = rgba + 4 * i;
         const std::uint32_t rgb = std::uint32_t{px[0]} | std::uint32_t{px[1]} << 8 | std::uint32_t{px[2]} << 16;
         if (rgb != last_rgb) {
             last = linear_srgb_to_oklab(table[px[0]], table[px[1]], table[px[2]]);
@@ -103,9 +109,9 @@ void fill_oklab_run(ItemRange run, std::span<const std::uint8_t> mask, std::span
         // (a pixel's bytes in memory order are the word's from the low end).
         const __m128i colour = _mm_set1_epi32(static_cast<int>(last_rgb));
         const __m128i colour_bytes = _mm_set1_epi32(0x00ffffff);
-        while (i + 5 <= run.end && no_zero_byte_of_four(four_bytes_at(mask.data() + i + 1))) {
-            const __m128i words = _mm_and_si128(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba.data() + 4 * (i + 1))), colour_bytes);
+        while (i + 5 <= count && no_zero_byte_of_four(four_bytes_at(mask + i + 1))) {
+            const __m128i words =
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + 4 * (i + 1))), colour_bytes);
             if (_mm_movemask_epi8(_mm_cmpeq_epi32(words, colour)) != 0xffff) break;
             lab[i + 1] = last;
             lab[i + 2] = last;
@@ -115,16 +121,13 @@ void fill_oklab_run(ItemRange run, std::span<const std::uint8_t> mask, std::span
         }
 #endif
     }
-#if defined(__SSE2__)
-    // The streamed lines are seen by the workers after this one's end like every other store.
-    _mm_sfence();
-#endif
 }
 
-float sobel_magnitude(const PlaneValues<Oklab>& lab, std::size_t w, std::size_t x, std::size_t y) {
-    const Oklab* up = lab.data() + (y - 1) * w + x;
-    const Oklab* mid = lab.data() + y * w + x;
-    const Oklab* down = lab.data() + (y + 1) * w + x;
+// The Sobel magnitude at column x of a row whose Oklab rows above, at and below are given.
+float sobel_magnitude(const Oklab* up_row, const Oklab* mid_row, const Oklab* down_row, std::size_t x) {
+    const Oklab* up = up_row + x;
+    const Oklab* mid = mid_row + x;
+    const Oklab* down = down_row + x;
     double sum = 0.0;
     const auto channel = [&](double Oklab::*c) {
         const double gx =
@@ -148,74 +151,130 @@ std::uint32_t colour_word(const std::uint8_t* px) {
     return word & kColourBytes;
 }
 
-// The gradient and interior flags of the rows of one band; every element of the band is written.
-// The 3 x 3 block of a pixel is taken as its three columns, each seen once as the row goes by: whether
-// its three mask bytes are non-zero, and whether its three colours are the same. A block of nine equal
-// colours has nine equal Oklab values, whose Sobel differences are each that of two equal sums,
-// exactly +0, as is the magnitude: flat artwork is mostly such blocks.
-void fill_gradient_band(ItemRange rows, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
-                        std::size_t w, std::size_t h, PixelPlanes& planes) {
-    for (std::size_t y = rows.begin; y < rows.end; ++y) {
-        float* gradient = planes.gradient.data() + y * w;
-        std::uint8_t* interior = planes.interior.data() + y * w;
-        std::fill(gradient, gradient + w, 0.0f);
-        std::fill(interior, interior + w, std::uint8_t{0});
-        if (y == 0 || y + 1 >= h || w < 3) continue;
-        const std::uint8_t* mask_up = mask.data() + (y - 1) * w;
-        const std::uint8_t* mask_mid = mask_up + w;
-        const std::uint8_t* mask_down = mask_mid + w;
-        const std::uint8_t* up = rgba.data() + 4 * (y - 1) * w;
-        const std::uint8_t* mid = up + 4 * w;
-        const std::uint8_t* down = mid + 4 * w;
-        const auto inside = [&](std::size_t x) { return mask_up[x] != 0 && mask_mid[x] != 0 && mask_down[x] != 0; };
-        // Only asked of a column inside the mask; a column outside it is never part of a block.
-        const auto one_colour = [&](std::size_t x) {
-            const std::uint32_t c = colour_word(mid + 4 * x);
-            return colour_word(up + 4 * x) == c && colour_word(down + 4 * x) == c;
-        };
-        bool in_left = inside(0);
-        bool in_mid = inside(1);
-        bool flat_left = in_left && one_colour(0);
-        bool flat_mid = in_mid && one_colour(1);
-        for (std::size_t x = 1; x + 1 < w; ++x) {
+// The gradient and interior flags of row y; every element of the row is written. lab_up and lab_down
+// are the Oklab rows above and below (read only for a row with both). The 3 x 3 block of a pixel is
+// taken as its three columns, each seen once as the row goes by: whether its three mask bytes are
+// non-zero, and whether its three colours are the same. A block of nine equal colours has nine equal
+// Oklab values, whose Sobel differences are each that of two equal sums, exactly +0, as is the
+// magnitude: flat artwork is mostly such blocks.
+void fill_gradient_row(std::size_t y, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
+                       std::size_t w, std::size_t h, const Oklab* lab_up, const Oklab* lab_mid, const Oklab* lab_down,
+                       PixelPlanes& planes) {
+    float* gradient = planes.gradient.data() + y * w;
+    std::uint8_t* interior = planes.interior.data() + y * w;
+    std::fill(gradient, gradient + w, 0.0f);
+    std::fill(interior, interior + w, std::uint8_t{0});
+    if (y == 0 || y + 1 >= h || w < 3) return;
+    const std::uint8_t* mask_up = mask.data() + (y - 1) * w;
+    const std::uint8_t* mask_mid = mask_up + w;
+    const std::uint8_t* mask_down = mask_mid + w;
+    const std::uint8_t* up = rgba.data() + 4 * (y - 1) * w;
+    const std::uint8_t* mid = up + 4 * w;
+    const std::uint8_t* down = mid + 4 * w;
+    const auto inside = [&](std::size_t x) { return mask_up[x] != 0 && mask_mid[x] != 0 && mask_down[x] != 0; };
+    // Only asked of a column inside the mask; a column outside it is never part of a block.
+    const auto one_colour = [&](std::size_t x) {
+        const std::uint32_t c = colour_word(mid + 4 * x);
+        return colour_word(up + 4 * x) == c && colour_word(down + 4 * x) == c;
+    };
+    bool in_left = inside(0);
+    bool in_mid = inside(1);
+    bool flat_left = in_left && one_colour(0);
+    bool flat_mid = in_mid && one_colour(1);
+    for (std::size_t x = 1; x + 1 < w; ++x) {
+        // Column x outside the mask, and the row's mask bytes of columns x + 1 .. x + 8 all zero: each
+        // of the pixels x .. x + 7 has a column of its block outside, and the pixel x + 8 sees its left
+        // and middle columns outside. Background is passed so, eight pixels at a time.
+        if (!in_mid && x + 9 <= w && eight_bytes_at(mask_mid + x + 1) == 0) {
+            in_left = false;
+            flat_left = false;
+            flat_mid = false;
+            x += 7;
+            continue;
+        }
 #if defined(__SSE2__)
-            // Columns x - 1 and x inside the mask and of one colour: when columns x + 1 .. x + 4 are
-            // too, with the same colour, the blocks of x .. x + 3 are flat, their gradient the row's
-            // +0, and the columns the next pixel sees stay inside and of one colour.
-            if (in_left && in_mid && flat_left && flat_mid && x + 5 <= w) {
-                const std::uint32_t c = colour_word(mid + 4 * x);
-                const __m128i colour = _mm_set1_epi32(static_cast<int>(c));
-                const __m128i colour_bytes = _mm_set1_epi32(0x00ffffff);
-                const auto four_of_colour = [&](const std::uint8_t* row) {
-                    const __m128i words = _mm_and_si128(
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * (x + 1))), colour_bytes);
-                    return _mm_movemask_epi8(_mm_cmpeq_epi32(words, colour)) == 0xffff;
-                };
-                if (colour_word(mid + 4 * (x - 1)) == c && no_zero_byte_of_four(four_bytes_at(mask_up + x + 1)) &&
-                    no_zero_byte_of_four(four_bytes_at(mask_mid + x + 1)) &&
-                    no_zero_byte_of_four(four_bytes_at(mask_down + x + 1)) && four_of_colour(up) &&
-                    four_of_colour(mid) && four_of_colour(down)) {
-                    for (std::size_t k = x; k < x + 4; ++k) interior[k] = mid[4 * k + 3] >= 240 ? 1 : 0;
-                    x += 3;
-                    continue;
-                }
+        // Columns x - 1 and x inside the mask and of one colour: when columns x + 1 .. x + 4 are
+        // too, with the same colour, the blocks of x .. x + 3 are flat, their gradient the row's
+        // +0, and the columns the next pixel sees stay inside and of one colour.
+        if (in_left && in_mid && flat_left && flat_mid && x + 5 <= w) {
+            const std::uint32_t c = colour_word(mid + 4 * x);
+            const __m128i colour = _mm_set1_epi32(static_cast<int>(c));
+            const __m128i colour_bytes = _mm_set1_epi32(0x00ffffff);
+            const auto four_of_colour = [&](const std::uint8_t* row) {
+                const __m128i words =
+                    _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * (x + 1))), colour_bytes);
+                return _mm_movemask_epi8(_mm_cmpeq_epi32(words, colour)) == 0xffff;
+            };
+            if (colour_word(mid + 4 * (x - 1)) == c && no_zero_byte_of_four(four_bytes_at(mask_up + x + 1)) &&
+                no_zero_byte_of_four(four_bytes_at(mask_mid + x + 1)) &&
+                no_zero_byte_of_four(four_bytes_at(mask_down + x + 1)) && four_of_colour(up) && four_of_colour(mid) &&
+                four_of_colour(down)) {
+                for (std::size_t k = x; k < x + 4; ++k) interior[k] = mid[4 * k + 3] >= 240 ? 1 : 0;
+                x += 3;
+                continue;
             }
+        }
 #endif
-            const bool in_right = inside(x + 1);
-            const bool flat_right = in_right && one_colour(x + 1);
-            if (in_left && in_mid && in_right) {
-                const std::uint32_t c = colour_word(mid + 4 * x);
-                const bool flat = flat_left && flat_mid && flat_right && colour_word(mid + 4 * (x - 1)) == c &&
-                                  colour_word(mid + 4 * (x + 1)) == c;
-                gradient[x] = flat ? 0.0f : sobel_magnitude(planes.lab, w, x, y);
-                interior[x] = mid[4 * x + 3] >= 240 ? 1 : 0;
-            }
-            in_left = in_mid;
-            in_mid = in_right;
-            flat_left = flat_mid;
-            flat_mid = flat_right;
+        const bool in_right = inside(x + 1);
+        const bool flat_right = in_right && one_colour(x + 1);
+        if (in_left && in_mid && in_right) {
+            const std::uint32_t c = colour_word(mid + 4 * x);
+            const bool flat = flat_left && flat_mid && flat_right && colour_word(mid + 4 * (x - 1)) == c &&
+                              colour_word(mid + 4 * (x + 1)) == c;
+            gradient[x] = flat ? 0.0f : sobel_magnitude(lab_up, lab_mid, lab_down, x);
+            interior[x] = mid[4 * x + 3] >= 240 ? 1 : 0;
+        }
+        in_left = in_mid;
+        in_mid = in_right;
+        flat_left = flat_mid;
+        flat_mid = flat_right;
+    }
+}
+
+// The three planes of the rows of one band, and the regime's counts of its counted row ranges
+// (`counted`, consecutive from the band's first row; `counts` one for each), row by row: the Oklab
+// row below, then the gradient and flags of the row, then the counts of a range once its last row is
+// made. The edge rows of the bands above and below are converted here as well, into rows of the
+// band's own, so that no band waits for another; they are the same bytes' values.
+void fill_plane_band(ItemRange rows, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
+                     std::size_t w, std::size_t h, const std::array<double, 256>& table, PixelPlanes& planes,
+                     std::span<const ItemRange> counted, ImageStatistics* counts) {
+    if (rows.begin == rows.end) return;
+    const auto lab_row = [&](std::size_t y) { return planes.lab.data() + y * w; };
+    const auto convert = [&](std::size_t y, Oklab* out, bool streamed) {
+        fill_oklab_row(mask.data() + y * w, rgba.data() + 4 * y * w, w, table, out, streamed);
+    };
+    std::vector<Oklab> above;
+    std::vector<Oklab> below;
+    convert(rows.begin, lab_row(rows.begin), true);
+    const Oklab* up = nullptr;
+    if (rows.begin > 0 && rows.begin + 1 < h && w >= 3) {
+        above.resize(w);
+        convert(rows.begin - 1, above.data(), false);
+        up = above.data();
+    }
+    std::size_t next_count = 0;
+    for (std::size_t y = rows.begin; y < rows.end; ++y) {
+        const Oklab* down = nullptr;
+        if (y + 1 < rows.end) {
+            convert(y + 1, lab_row(y + 1), true);
+            down = lab_row(y + 1);
+        } else if (y + 1 < h && y > 0 && w >= 3) {
+            below.resize(w);
+            convert(y + 1, below.data(), false);
+            down = below.data();
+        }
+        fill_gradient_row(y, mask, rgba, w, h, up, lab_row(y), down, planes);
+        up = lab_row(y);
+        if (next_count < counted.size() && y + 1 == counted[next_count].end) {
+            counts[next_count] = count_regime_pixels(planes, mask, counted[next_count].begin * w, (y + 1) * w);
+            ++next_count;
         }
     }
+#if defined(__SSE2__)
+    // The streamed lines are seen by the workers after this one's end like every other store.
+    _mm_sfence();
+#endif
 }
 
 }  // namespace
@@ -272,7 +331,8 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
                                                            std::span<const std::uint8_t> mask, std::size_t width,
                                                            std::size_t height, std::size_t workers,
                                                            const CancelFlag& cancel,
-                                                           const std::function<void()>& beside) {
+                                                           const std::function<void()>& beside,
+                                                           PlaneRegimeCounts* counts) {
     const std::size_t total = width * height;  // the caller has checked the raster's size
     workers = std::max<std::size_t>(workers, 1);
     PixelPlanes planes;
@@ -283,17 +343,24 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
     planes.interior.resize(total);
     const std::array<double, 256> table = srgb_linear_table();
 
-    const std::vector<ItemRange> runs = cut_into_ranges(total, workers);
-    try {
-        run_scoped_workers(runs.size(), [&](std::size_t k) { fill_oklab_run(runs[k], mask, rgba, table, planes.lab); });
-    } catch (...) {
-        return std::unexpected(nextgen_worker_failure(std::current_exception()));
-    }
-    if (is_cancelled(cancel)) return std::unexpected(std::string(kNextGenCancelled));
-
     const std::vector<ItemRange> bands = cut_into_ranges(total == 0 ? 0 : height, workers);
+    // Each band's rows in up to kRegimeCountsPerBand counted ranges, the bands' in their order.
+    std::vector<ItemRange> counted_rows;
+    std::vector<std::size_t> first_counted(bands.size() + 1, 0);
+    for (std::size_t k = 0; k < bands.size(); ++k) {
+        first_counted[k] = counted_rows.size();
+        for (const ItemRange part : cut_into_ranges(bands[k].end - bands[k].begin, kRegimeCountsPerBand)) {
+            counted_rows.push_back(ItemRange{bands[k].begin + part.begin, bands[k].begin + part.end});
+        }
+    }
+    first_counted[bands.size()] = counted_rows.size();
+    std::vector<ImageStatistics> counted(counted_rows.size());
     try {
-        const auto band = [&](std::size_t k) { fill_gradient_band(bands[k], mask, rgba, width, height, planes); };
+        const auto band = [&](std::size_t k) {
+            const std::span<const ItemRange> own(counted_rows.data() + first_counted[k],
+                                                 first_counted[k + 1] - first_counted[k]);
+            fill_plane_band(bands[k], mask, rgba, width, height, table, planes, own, counted.data() + first_counted[k]);
+        };
         if (beside) {
             run_scoped_workers(bands.size(), band, beside);
         } else {
@@ -301,6 +368,13 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
         }
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
+    }
+    if (is_cancelled(cancel)) return std::unexpected(std::string(kNextGenCancelled));
+    if (counts != nullptr) {
+        counts->ranges.clear();
+        counts->ranges.reserve(counted_rows.size());
+        for (const ItemRange rows : counted_rows) counts->ranges.push_back(ItemRange{rows.begin * width, rows.end * width});
+        counts->counts = std::move(counted);
     }
     return planes;
 }

@@ -17,6 +17,7 @@
 #include "color/oklab.hpp"
 #include "common/field_storage.hpp"
 #include "common/job_registry.hpp"
+#include "common/scoped_workers.hpp"
 #include "filled/field_fill_model.hpp"
 
 namespace corv {
@@ -71,17 +72,6 @@ struct PixelPlanes {
     PlaneValues<std::uint8_t> interior;  // 1: not on the raster border, alpha >= 240, 3 x 3 block in the mask
 };
 
-// Oklab conversion on `workers` threads (runs of pixels), the cancel poll, then the gradient and
-// the interior flags on `workers` threads (bands of rows). The planes do not depend on the worker
-// count. Fails with the cancellation sentence or the worker-failure text. `beside`, when given, runs
-// on the calling thread while the workers make the gradient and the flags (run_scoped_workers'
-// beside).
-std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::uint8_t> rgba,
-                                                           std::span<const std::uint8_t> mask, std::size_t width,
-                                                           std::size_t height, std::size_t workers,
-                                                           const CancelFlag& cancel,
-                                                           const std::function<void()>& beside = {});
-
 struct ImageStatistics {
     std::uint64_t mask_pixels = 0;  // M
     std::uint64_t flat = 0;         // interior, gradient < 0.015
@@ -92,6 +82,27 @@ struct ImageStatistics {
     bool global_flat = false;       // regime is "flat_graphic"
     std::string_view regime;
 };
+
+// The regime's counts (count_regime_pixels) of consecutive pixel ranges that cover the raster, taken
+// as the planes are made: each band's rows in up to kRegimeCountsPerBand ranges of whole rows.
+inline constexpr std::size_t kRegimeCountsPerBand = 8;
+struct PlaneRegimeCounts {
+    std::vector<ItemRange> ranges;
+    std::vector<ImageStatistics> counts;  // one for each range
+};
+
+// The planes on `workers` threads, one band of rows each: a band converts its rows to Oklab, makes
+// their gradient and interior flags and, when `counts` is given, counts its ranges, row by row while
+// the rows are still in the processor's caches, converting the edge rows of the bands beside it for
+// itself; then the cancel poll. The planes do not depend on the worker count. Fails with the
+// cancellation sentence or the worker-failure text. `beside`, when given, runs on the calling thread
+// while the workers make the planes (run_scoped_workers' beside).
+std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::uint8_t> rgba,
+                                                           std::span<const std::uint8_t> mask, std::size_t width,
+                                                           std::size_t height, std::size_t workers,
+                                                           const CancelFlag& cancel,
+                                                           const std::function<void()>& beside = {},
+                                                           PlaneRegimeCounts* counts = nullptr);
 
 ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const std::uint8_t> mask);
 // The counts of classify_image_regime over the pixels [begin, end) alone; counts of consecutive

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <random>
@@ -351,6 +352,41 @@ TEST(PixelPlanes, FlatStretchesKeepThePlainGradientAndFlags) {
     }
 }
 
+// Background inside a row is passed eight pixels at a time: gaps of every length from one pixel to
+// past two steps, at every offset against those steps, each followed by a short run of ink of
+// changing colours, in rows whose neighbours are whole, must leave every pixel its plain magnitude
+// and its flag.
+TEST(PixelPlanes, BackgroundGapsBesideInkKeepThePlainGradientAndFlags) {
+    RgbaRaster r(220, 41);
+    r.fill_all(color_test::kGray).add_noise(23, 9);
+    for (std::size_t j = 0; 3 * j + 1 < r.h - 2; ++j) {
+        const std::size_t y = 3 * j + 1;
+        std::size_t x = 2 + j;
+        for (const std::size_t length : {j + 1, j + 6, j + 11, std::size_t{8}, std::size_t{9}, std::size_t{16}}) {
+            r.clear_mask(x, y, x + length, y + 1);
+            x += length + 3 + j % 5;
+        }
+        // The row's background up to the raster's right edge.
+        r.clear_mask(std::min(x, r.w), y, r.w, y + 1);
+    }
+    r.clear_mask(0, 39, r.w, 40);
+    for (const std::size_t workers : {1u, 4u}) {
+        const PixelPlanes p = planes_of(r, workers);
+        for (std::size_t y = 1; y + 1 < r.h; ++y) {
+            for (std::size_t x = 1; x + 1 < r.w; ++x) {
+                bool in_mask = true;
+                for (std::size_t yy = y - 1; yy <= y + 1; ++yy)
+                    for (std::size_t xx = x - 1; xx <= x + 1; ++xx) in_mask = in_mask && r.mask[yy * r.w + xx] != 0;
+                const std::size_t i = y * r.w + x;
+                ASSERT_EQ(p.interior[i], in_mask ? 1 : 0) << workers << " workers at " << x << "," << y;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(p.gradient[i]),
+                          std::bit_cast<std::uint32_t>(plain_sobel(p, r.mask, x, y)))
+                    << workers << " workers at " << x << "," << y;
+            }
+        }
+    }
+}
+
 // Runs of one colour are converted four pixels at a time: each pixel's value must still be that of
 // its own colour bytes (0 outside the mask), whichever pixel breaks the run and wherever it ends.
 TEST(PixelPlanes, OklabOfEveryPixelIsThatOfItsOwnBytes) {
@@ -400,6 +436,51 @@ TEST(PixelPlanes, SameForAnyWorkerCount) {
             ASSERT_EQ(one.gradient[i], many.gradient[i]);
             ASSERT_EQ(one.interior[i], many.interior[i]);
         }
+    }
+}
+
+// The counts made with the planes: consecutive ranges of whole rows that cover the raster, several a
+// band, each holding what count_regime_pixels finds over it once the planes are made; their sum is the
+// whole raster's regime.
+TEST(PixelPlanes, CountsMadeWithThePlanesAreThoseOfTheirRanges) {
+    RgbaRaster r(61, 50);
+    r.fill_all(color_test::kGray).fill(10, 5, 50, 30, color_test::kYellow).add_noise(5, 4);
+    r.fill(20, 30, 40, 44, color_test::kBlue).clear_mask(0, 0, 61, 3).clear_mask(0, 0, 4, 50);
+    for (const std::size_t workers : {1u, 3u, 8u, 64u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        PlaneRegimeCounts counts;
+        auto made = build_pixel_planes(r.rgba, r.mask, r.w, r.h, workers, nullptr, {}, &counts);
+        ASSERT_TRUE(made.has_value());
+        const PixelPlanes& p = *made;
+        ASSERT_EQ(counts.ranges.size(), counts.counts.size());
+        ASSERT_GE(counts.ranges.size(), std::min<std::size_t>(workers, r.h));
+        std::size_t at = 0;
+        ImageStatistics sum;
+        for (std::size_t j = 0; j < counts.ranges.size(); ++j) {
+            const ItemRange range = counts.ranges[j];
+            ASSERT_EQ(range.begin, at) << j;
+            ASSERT_GT(range.end, range.begin) << j;
+            ASSERT_EQ(range.end % r.w, 0u) << j;
+            at = range.end;
+            const ImageStatistics want = count_regime_pixels(p, r.mask, range.begin, range.end);
+            EXPECT_EQ(counts.counts[j].mask_pixels, want.mask_pixels) << j;
+            EXPECT_EQ(counts.counts[j].flat, want.flat) << j;
+            EXPECT_EQ(counts.counts[j].mid, want.mid) << j;
+            EXPECT_EQ(counts.counts[j].low, want.low) << j;
+            sum.mask_pixels += counts.counts[j].mask_pixels;
+            sum.flat += counts.counts[j].flat;
+            sum.mid += counts.counts[j].mid;
+            sum.low += counts.counts[j].low;
+        }
+        EXPECT_EQ(at, r.w * r.h);
+        const ImageStatistics whole = classify_image_regime(p, r.mask);
+        EXPECT_EQ(sum.mask_pixels, whole.mask_pixels);
+        EXPECT_EQ(sum.flat, whole.flat);
+        EXPECT_EQ(sum.mid, whole.mid);
+        EXPECT_EQ(sum.low, whole.low);
+        EXPECT_GT(whole.flat, 0u);
+        EXPECT_GT(whole.mid, 0u);
+        EXPECT_LT(whole.flat, whole.mask_pixels);
     }
 }
 
