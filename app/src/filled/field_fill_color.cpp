@@ -92,26 +92,35 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     const bool strict = strict_color_sampling(stats);
     std::vector<std::uint64_t> taken(counted.size());
     for (std::size_t j = 0; j < counted.size(); ++j) taken[j] = strict ? counted[j].low : counted[j].mask_pixels;
-    const SampleRanges picks = cut_sample_ranges(counted_ranges, taken, workers);
+    const SampleRanges sample_picks = cut_sample_ranges(counted_ranges, taken, workers);
+    std::expected<std::vector<StageColor>, std::string> extracted = std::unexpected(std::string());
     std::vector<ColorSample> samples;
     try {
-        samples = collect_color_samples(*planes, in.mask, stats, picks.ranges, picks.taken_before);
+        if (tuning.beside_palette) {
+            // The picks open the palette's round: each worker picks its range before the caller's
+            // work, and this thread extracts the palette once every range is picked (picking those no
+            // worker has reached yet itself), where a round of their own would wake the workers
+            // twice.
+            ColorSamplePicks picks(*planes, in.mask, stats, sample_picks.ranges, sample_picks.taken_before);
+            run_scoped_workers(
+                workers,
+                [&](std::size_t k) {
+                    picks.pick(k);
+                    tuning.beside_palette(k);
+                },
+                [&] {
+                    samples = picks.wait_for_all();
+                    extracted = extract_palette(samples, settings.budget, settings.original, allowed, cancel);
+                    if (tuning.after_palette) tuning.after_palette();
+                });
+        } else {
+            samples = collect_color_samples(*planes, in.mask, stats, sample_picks.ranges, sample_picks.taken_before);
+        }
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }
-    std::expected<std::vector<StageColor>, std::string> extracted = std::unexpected(std::string());
-    const auto extract = [&] { extracted = extract_palette(samples, settings.budget, settings.original, allowed, cancel); };
-    if (tuning.beside_palette) {
-        try {
-            run_scoped_workers(workers, tuning.beside_palette, [&] {
-                extract();
-                if (tuning.after_palette) tuning.after_palette();
-            });
-        } catch (...) {
-            return std::unexpected(nextgen_worker_failure(std::current_exception()));
-        }
-    } else {
-        extract();
+    if (!tuning.beside_palette) {
+        extracted = extract_palette(samples, settings.budget, settings.original, allowed, cancel);
     }
     if (!extracted) return std::unexpected(std::move(extracted.error()));
     std::vector<StageColor> colors = std::move(*extracted);

@@ -201,43 +201,63 @@ std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::s
     return samples;
 }
 
-std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::span<const std::uint8_t> mask,
-                                               const ImageStatistics& stats, std::span<const ItemRange> ranges,
-                                               std::span<const std::uint64_t> taken_before) {
-    const bool strict = strict_color_sampling(stats);
-    const std::uint64_t stride = sample_stride(stats);
-    const std::uint8_t* const gate = strict ? planes.interior.data() : mask.data();
+ColorSamplePicks::ColorSamplePicks(const PixelPlanes& planes, std::span<const std::uint8_t> mask,
+                                   const ImageStatistics& stats, std::span<const ItemRange> ranges,
+                                   std::span<const std::uint64_t> taken_before)
+    : planes_(planes),
+      gate_(strict_color_sampling(stats) ? planes.interior.data() : mask.data()),
+      strict_(strict_color_sampling(stats)),
+      stride_(sample_stride(stats)),
+      ranges_(ranges),
+      taken_before_(taken_before) {
     // The taken pixel of rank n is sampled when n is a multiple of the stride: a range whose first
     // taken pixel has rank b starts its count-down at (stride - b mod stride) mod stride, and its
     // samples are those of the multiples in [b, the next range's b). Each range writes its own into
-    // its place in the list, where joining the ranges' lists on this thread would copy them all.
-    const std::uint64_t whole_taken = strict ? stats.low : stats.mask_pixels;
+    // its place in the list, where joining the ranges' lists on one thread would copy them all.
+    const std::uint64_t whole_taken = strict_ ? stats.low : stats.mask_pixels;
     const auto multiples_below = [&](std::uint64_t rank) {
-        return static_cast<std::size_t>(rank / stride + (rank % stride != 0 ? 1 : 0));
+        return static_cast<std::size_t>(rank / stride_ + (rank % stride_ != 0 ? 1 : 0));
     };
     const std::size_t count = multiples_below(whole_taken);
     // Counts that are not the gate's can never make a range write outside its own share.
-    std::vector<std::size_t> first(ranges.size() + 1, count);
+    first_.assign(ranges.size() + 1, count);
     for (std::size_t k = 0; k < ranges.size(); ++k) {
-        first[k] = std::clamp(multiples_below(taken_before[k]), k == 0 ? std::size_t{0} : first[k - 1], count);
+        first_[k] = std::clamp(multiples_below(taken_before[k]), k == 0 ? std::size_t{0} : first_[k - 1], count);
     }
-    std::vector<ColorSample> samples(count);
-    const auto pick = [&](std::size_t k) {
-        const std::uint64_t phase = taken_before[k] % stride;
-        ColorSample* const out = samples.data() + first[k];
-        const std::size_t room = first[k + 1] - first[k];
-        std::size_t n = 0;
-        pick_color_samples(planes, gate, strict, stride, ranges[k].begin, ranges[k].end,
-                           phase == 0 ? 0 : stride - phase, [&](const ColorSample& sample) {
-                               if (n < room) out[n++] = sample;
-                           });
-    };
-    if (ranges.size() == 1) {
-        pick(0);
-    } else {
-        run_scoped_workers(ranges.size(), pick);
+    samples_.resize(count);
+    claimed_ = std::make_unique<std::atomic<bool>[]>(ranges.size());
+    for (std::size_t k = 0; k < ranges.size(); ++k) claimed_[k].store(false, std::memory_order_relaxed);
+}
+
+void ColorSamplePicks::pick(std::size_t k) noexcept {
+    if (k >= ranges_.size() || claimed_[k].exchange(true, std::memory_order_acq_rel)) return;
+    const std::uint64_t phase = taken_before_[k] % stride_;
+    ColorSample* const out = samples_.data() + first_[k];
+    const std::size_t room = first_[k + 1] - first_[k];
+    std::size_t n = 0;
+    pick_color_samples(planes_, gate_, strict_, stride_, ranges_[k].begin, ranges_[k].end,
+                       phase == 0 ? 0 : stride_ - phase, [&](const ColorSample& sample) {
+                           if (n < room) out[n++] = sample;
+                       });
+    picked_.fetch_add(1, std::memory_order_acq_rel);
+    picked_.notify_all();
+}
+
+std::vector<ColorSample> ColorSamplePicks::wait_for_all() noexcept {
+    for (std::size_t k = 0; k < ranges_.size(); ++k) pick(k);
+    for (std::size_t seen = picked_.load(std::memory_order_acquire); seen != ranges_.size();
+         seen = picked_.load(std::memory_order_acquire)) {
+        picked_.wait(seen, std::memory_order_acquire);
     }
-    return samples;
+    return std::move(samples_);
+}
+
+std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::span<const std::uint8_t> mask,
+                                               const ImageStatistics& stats, std::span<const ItemRange> ranges,
+                                               std::span<const std::uint64_t> taken_before) {
+    ColorSamplePicks picks(planes, mask, stats, ranges, taken_before);
+    if (ranges.size() > 1) run_scoped_workers(ranges.size(), [&](std::size_t k) { picks.pick(k); });
+    return picks.wait_for_all();
 }
 
 SampleRanges cut_sample_ranges(std::span<const ItemRange> counted, std::span<const std::uint64_t> taken,

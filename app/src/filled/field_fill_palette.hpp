@@ -4,7 +4,9 @@
 // turned into a stage colour; then the removal of small colours that only exist where two larger
 // colours (or a colour and white) blend along their borders.
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <limits>
 #include <expected>
 #include <span>
@@ -53,6 +55,35 @@ std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::s
 std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::span<const std::uint8_t> mask,
                                                const ImageStatistics& stats, std::span<const ItemRange> ranges,
                                                std::span<const std::uint64_t> taken_before);
+// The same pick, its ranges run by whichever thread claims each first: the list is made at its size
+// here, and pick(k) writes range k's samples into their place. A thread that needs the whole list
+// claims what nobody has claimed and waits for the rest (wait_for_all), which the threads that claimed
+// them are already picking; so the picks can start on workers busy with other work right after.
+class ColorSamplePicks {
+public:
+    // Throws only what making the list throws.
+    ColorSamplePicks(const PixelPlanes& planes, std::span<const std::uint8_t> mask, const ImageStatistics& stats,
+                     std::span<const ItemRange> ranges, std::span<const std::uint64_t> taken_before);
+    ColorSamplePicks(const ColorSamplePicks&) = delete;
+    ColorSamplePicks& operator=(const ColorSamplePicks&) = delete;
+    std::size_t ranges() const noexcept { return ranges_.size(); }
+    // Picks range k unless another thread has claimed it (k past the ranges claims nothing).
+    void pick(std::size_t k) noexcept;
+    // Picks every unclaimed range, then waits until every range is picked; the list, once.
+    std::vector<ColorSample> wait_for_all() noexcept;
+
+private:
+    const PixelPlanes& planes_;
+    const std::uint8_t* gate_;
+    bool strict_;
+    std::uint64_t stride_;
+    std::span<const ItemRange> ranges_;
+    std::span<const std::uint64_t> taken_before_;
+    std::vector<std::size_t> first_;  // where each range's share of the list starts, and the end
+    std::vector<ColorSample> samples_;
+    std::unique_ptr<std::atomic<bool>[]> claimed_;
+    std::atomic<std::size_t> picked_{0};
+};
 // Whether the pick takes only the interior pixels of low gradient (otherwise every mask pixel).
 bool strict_color_sampling(const ImageStatistics& stats);
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -112,6 +114,23 @@ TEST(ColorSamples, EveryStrideThPixelOfTheGateInIndexOrder) {
             const std::vector<ColorSample> ranged = collect_color_samples(p, mask, stats, ranges, taken_before);
             ASSERT_EQ(ranged.size(), expected.size());
             for (std::size_t k = 0; k < ranged.size(); ++k) EXPECT_EQ(ranged[k].lab.L, expected[k]) << k;
+            // Each range picked by whichever thread claims it first: a thread of its own from the last
+            // range back, racing the thread that then asks for the list, which picks from the first
+            // on until it meets the other's and then must wait for every range it did not pick.
+            ColorSamplePicks picks(p, mask, stats, ranges, taken_before);
+            std::atomic<bool> started{false};
+            std::thread ahead([&] {
+                started.store(true);
+                for (std::size_t k = ranges.size(); k-- > 0;) picks.pick(k);
+                picks.pick(ranges.size());
+            });
+            while (!started.load()) std::this_thread::yield();
+            const std::vector<ColorSample> claimed = picks.wait_for_all();
+            std::vector<double> read_at_once;
+            for (const ColorSample& sample : claimed) read_at_once.push_back(sample.lab.L);
+            ahead.join();
+            ASSERT_EQ(claimed.size(), expected.size());
+            EXPECT_EQ(read_at_once, expected);
         }
         // The pick's ranges run together from short counted ranges, as the colour stage cuts them to
         // share the pick's work: they still cover the raster in order, no more of them than asked,
