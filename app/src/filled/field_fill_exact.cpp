@@ -302,13 +302,24 @@ std::span<const std::uint64_t> snapshot_cell(const StoneCellSnapshot& snapshot, 
 ScanAxis scan_axis(std::uint64_t offset, std::uint64_t stride, std::uint64_t count, double mm_per_pixel,
                    i128 cell_u) {
     ScanAxis axis;
+    const std::size_t size = offset < count && stride > 0 ? static_cast<std::size_t>((count - offset - 1) / stride + 1) : 0;
+    axis.pixel.reserve(size);
+    axis.centre.reserve(size);
+    axis.units.reserve(size);
+    axis.cell.reserve(size);
+    // The units of a pixel centre of a frame are non-negative and small: their floor by the cell is
+    // one unsigned 64-bit division.
+    constexpr i128 kHigh = std::numeric_limits<std::int64_t>::max();
+    const bool narrow_cell = cell_u > 0 && cell_u <= kHigh;
     for (std::uint64_t v = offset; v < count; v += stride) {
         const double centre = (static_cast<double>(v) + 0.5) * mm_per_pixel;
         const i128 u = units(centre);
         axis.pixel.push_back(v);
         axis.centre.push_back(centre);
         axis.units.push_back(u);
-        axis.cell.push_back(floor_div(u, cell_u));
+        axis.cell.push_back(narrow_cell && u >= 0 && u <= kHigh
+                                ? static_cast<i128>(static_cast<std::uint64_t>(u) / static_cast<std::uint64_t>(cell_u))
+                                : floor_div(u, cell_u));
     }
     // Centres grow with the pixel, so equal cells are neighbours along the axis: a slot per run.
     axis.slot.reserve(axis.cell.size());
@@ -363,6 +374,12 @@ void scan_mask_rows(const ScanAxis& columns, const ScanAxis& rows, std::span<con
         } else {
             for (std::size_t k = 0; k < n; ++k) to[k] = from[columns.pixel[k]];
         }
+    }
+}
+
+void note_open_rows(const std::uint8_t* positions, std::size_t n, ItemRange band, std::uint8_t* rows) {
+    for (std::size_t row = band.begin; row < band.end; ++row) {
+        rows[row] = next_open_position(positions + row * n, n, 0) < n ? 1 : 0;
     }
 }
 
@@ -954,7 +971,7 @@ std::uint64_t fine_fill_scan_stride(const PlacementParams& p) {
 }
 
 std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, const ExactAcceptance& a,
-                                                    const ScanPositions* positions) {
+                                                    const OpenScanPositions* positions) {
     const PlacementParams& p = *a.params;
     const PlacementFields& f = *a.fields;
     const std::uint64_t stride = fine_fill_scan_stride(p);
@@ -992,18 +1009,20 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
     }
     // With a pitch of at most a cell, the positions a stone rules out are cleared beforehand, and the
     // scan visits only the open ones; positions handed in are visited as they are.
-    const bool handed = positions != nullptr && narrow && positions->size() == columns.pixel.size() * rows.pixel.size();
+    const bool handed = positions != nullptr && narrow &&
+                        positions->positions.size() == columns.pixel.size() * rows.pixel.size() &&
+                        positions->rows.size() == rows.pixel.size();
     const bool cleared = handed || (hinted && frame_units_small(a.q));
     const ScanPositions open =
         cleared && !handed ? open_scan_positions(store, a, columns, rows, f.mask, p.W) : ScanPositions();
-    const std::uint8_t* const open_positions = handed ? positions->data() : open.data();
+    const std::uint8_t* const open_positions = handed ? positions->positions.data() : open.data();
     // When every stone lies in the map's dense cells, a block inside them is read where it is: the
     // handed positions are few, and a snapshot would copy every list for them.
     const StoneCellMap& cells = store.cells;
     const bool direct = cells.covered() && !cells.has_sparse_cells();
     const std::size_t n = columns.pixel.size();
     for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
-        if (row_fits[row] == 0) continue;
+        if (row_fits[row] == 0 || (handed && positions->rows[row] == 0)) continue;
         const std::uint64_t y = rows.pixel[row];
         const double cy = rows.centre[row];
         const i128 y_u = rows.units[row];
@@ -1088,7 +1107,7 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
     return candidates;
 }
 
-void fine_fill_nextgen_v5(StoneStore& store, const ExactAcceptance& a, const ScanPositions* positions) {
+void fine_fill_nextgen_v5(StoneStore& store, const ExactAcceptance& a, const OpenScanPositions* positions) {
     if (store.size() >= kNextGenMaxStones) return;
     const PlacementParams& p = *a.params;
     const std::vector<V5CandidateRecord> candidates = fine_fill_candidates(store, a, positions);

@@ -291,6 +291,15 @@ ScanPositions scan_mask_positions(const ScanAxis& columns, const ScanAxis& rows,
 // The same bytes for the rows of one band, written into the positions of all rows.
 void scan_mask_rows(const ScanAxis& columns, const ScanAxis& rows, std::span<const std::uint8_t> mask, std::uint64_t W,
                     ItemRange band, std::uint8_t* positions);
+// A scan's open positions handed to another scan of the same axes: non-zero where open (rows x columns,
+// row-major), and for each row a byte that is 0 only when none of the row's positions is open, so
+// that a walk passes over closed rows at once.
+struct OpenScanPositions {
+    ScanPositions positions;
+    std::vector<std::uint8_t> rows;
+};
+// Sets rows[row] for each row of the band from the row's positions (n a row).
+void note_open_rows(const std::uint8_t* positions, std::size_t n, ItemRange band, std::uint8_t* rows);
 // From position k of such a row of positions on, the first that is still open (non-zero), or n:
 // closed positions are passed over eight at a time.
 inline std::size_t next_open_position(const std::uint8_t* line, std::size_t n, std::size_t k) {
@@ -471,9 +480,9 @@ std::uint64_t fine_fill_scan_stride(const PlacementParams& p);
 // tests (q.near_narrow), and every position they leave closed has its mask pixel unset or a stone
 // closer than the pitch in its 3 x 3 cells. The candidates are the same.
 std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, const ExactAcceptance& a,
-                                                    const ScanPositions* positions = nullptr);
+                                                    const OpenScanPositions* positions = nullptr);
 // The fine fill: the candidates (and, in a symmetric design, their mirror images) through the whole
 // acceptance test, until the store holds kNextGenMaxStones. Does nothing when it already does.
-void fine_fill_nextgen_v5(StoneStore& store, const ExactAcceptance& a, const ScanPositions* positions = nullptr);
+void fine_fill_nextgen_v5(StoneStore& store, const ExactAcceptance& a, const OpenScanPositions* positions = nullptr);
 
 }  // namespace corv

@@ -87,11 +87,12 @@ void close_gap_disc(std::uint8_t* open, std::size_t n, std::span<const double> x
     }
 }
 
-ScanPositions open_gap_positions(const StoneStore& store, const ExactAcceptance& a, const ScanAxis& columns,
-                                 const ScanAxis& rows, std::span<const std::uint8_t> mask, std::uint64_t W, double low) {
+OpenScanPositions open_gap_positions(const StoneStore& store, const ExactAcceptance& a, const ScanAxis& columns,
+                                     const ScanAxis& rows, std::span<const std::uint8_t> mask, std::uint64_t W,
+                                     double low) {
     const std::size_t n = columns.centre.size();
     const std::size_t m = rows.centre.size();
-    ScanPositions open(n * m);
+    OpenScanPositions open{ScanPositions(n * m), std::vector<std::uint8_t>(m)};
     const std::span<const double> xs(columns.centre);
     const std::span<const double> ys(rows.centre);
     const EvenlySpaced<double> x_axis(xs);
@@ -106,8 +107,11 @@ ScanPositions open_gap_positions(const StoneStore& store, const ExactAcceptance&
     const ItemRange busy = top <= bottom ? ItemRange{y_axis.first_at_least(top), y_axis.first_at_least(bottom)}
                                          : ItemRange{0, m};
     close_in_row_bands(a, m, store.points.size(), busy, [&](ItemRange band) {
-        scan_mask_rows(columns, rows, mask, W, band, open.data());
-        for (const SeedPoint& s : store.points) close_gap_disc(open.data(), n, xs, ys, x_axis, y_axis, s, band, low);
+        std::uint8_t* const positions = open.positions.data();
+        scan_mask_rows(columns, rows, mask, W, band, positions);
+        for (const SeedPoint& s : store.points) close_gap_disc(positions, n, xs, ys, x_axis, y_axis, s, band, low);
+        // Most rows end closed: the walks pass over them at once.
+        note_open_rows(positions, n, band, open.rows.data());
     });
     return open;
 }
@@ -209,7 +213,8 @@ void bring_gap_scan_up_to_date(GapScan& scan, const StoneStore& store, const Exa
         const EvenlySpaced<double> x_axis(xs);
         const EvenlySpaced<double> y_axis(ys);
         for (std::size_t k = scan.stones; k < store.size(); ++k) {
-            close_gap_disc(scan.open.data(), n, xs, ys, x_axis, y_axis, store.points[k], ItemRange{0, m}, gap_low(p));
+            close_gap_disc(scan.open.positions.data(), n, xs, ys, x_axis, y_axis, store.points[k], ItemRange{0, m},
+                           gap_low(p));
         }
     }
     scan.stones = store.size();
@@ -261,10 +266,10 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
     const std::vector<std::uint8_t> column_inside = scan_axis_in_band(columns, p.r, p.width);
     const std::vector<std::uint8_t> row_inside = scan_axis_in_band(rows, p.r, p.height);
     const bool closed = scan.closed;
-    const ScanPositions& open = scan.open;
+    const ScanPositions& open = scan.open.positions;
     const std::size_t n = columns.pixel.size();
     for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
-        if (row_inside[row] == 0) continue;
+        if (row_inside[row] == 0 || (closed && scan.open.rows[row] == 0)) continue;
         const std::uint64_t y = rows.pixel[row];
         const double cy = rows.centre[row];
         const i128 cell_row = rows.cell[row];

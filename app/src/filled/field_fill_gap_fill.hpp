@@ -46,14 +46,15 @@ struct GapScan {
     ScanAxis columns;
     ScanAxis rows;
     bool closed = false;
-    ScanPositions open;
+    OpenScanPositions open;
     std::size_t stones = 0;
 };
 // The pixels between the scan's positions along each axis, the first at half of it.
 std::uint64_t gap_scan_step(const PlacementParams& p);
 GapScan gap_scan(const StoneStore& store, const ExactAcceptance& a);
 // Closes the positions around the stones added since the scan was made or last brought up to date;
-// the stones it already holds must be where they were.
+// the stones it already holds must be where they were. A row noted open may end closed, which the
+// walks find for themselves.
 void bring_gap_scan_up_to_date(GapScan& scan, const StoneStore& store, const ExactAcceptance& a);
 // Whether the open positions of a scan (closed) may stand as the fine fill's positions to visit
 // (fine_fill_candidates): the two scans' axes must be the same, and 0.72 P, with the rounding of

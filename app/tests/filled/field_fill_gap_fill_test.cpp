@@ -348,8 +348,22 @@ TEST(GapFill, AnEarlierScanBroughtUpToDateServesBothFills) {
             bring_gap_scan_up_to_date(scan, store, p.acceptance);
             EXPECT_EQ(scan.stones, store.size());
             const GapScan fresh = gap_scan(store, p.acceptance);
-            EXPECT_TRUE(std::equal(scan.open.begin(), scan.open.end(), fresh.open.begin(), fresh.open.end()))
+            EXPECT_TRUE(std::equal(scan.open.positions.begin(), scan.open.positions.end(), fresh.open.positions.begin(),
+                                   fresh.open.positions.end()))
                 << c.pixels << " " << c.density << " " << workers;
+            // A fresh scan notes exactly the rows with an open position; one brought up to date at
+            // least those.
+            const std::size_t n = fresh.columns.pixel.size();
+            ASSERT_EQ(fresh.open.rows.size(), fresh.rows.pixel.size());
+            ASSERT_EQ(scan.open.rows.size(), fresh.rows.pixel.size());
+            for (std::size_t row = 0; row < fresh.open.rows.size(); ++row) {
+                const auto line = fresh.open.positions.begin() + static_cast<std::ptrdiff_t>(row * n);
+                const bool open = std::any_of(line, line + static_cast<std::ptrdiff_t>(n), [](std::uint8_t v) { return v != 0; });
+                EXPECT_EQ(fresh.open.rows[row] != 0, open) << row;
+                if (open) {
+                    EXPECT_NE(scan.open.rows[row], 0) << row;
+                }
+            }
             const auto want = plain_gap_candidates(store, p.acceptance);
             const auto got = gap_fill_candidates(store, p.acceptance, scan);
             ASSERT_EQ(got.size(), want.size()) << c.pixels << " " << c.density << " " << workers;
