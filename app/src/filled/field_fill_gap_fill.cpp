@@ -63,8 +63,8 @@ bool closes_in_block(const ExactQuantities& q, double P) {
 }
 
 // Closes, in the rows of `band`, the positions (n per row) closer to stone s than the square root of
-// `low`.
-void close_gap_disc(std::uint8_t* open, std::size_t n, std::span<const double> xs, std::span<const double> ys,
+// `low`. Inline in the bands' walk of every stone, most of which lie beyond the band and return at once.
+[[gnu::always_inline]] inline void close_gap_disc(std::uint8_t* open, std::size_t n, std::span<const double> xs, std::span<const double> ys,
                     const EvenlySpaced<double>& x_axis, const EvenlySpaced<double>& y_axis, const SeedPoint& s,
                     ItemRange band, double low) {
     const auto row_near = [&](std::size_t row) { return gap_squared(ys[row] - s.y) < low; };
