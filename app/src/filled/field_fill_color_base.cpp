@@ -343,28 +343,41 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
     planes.interior.resize(total);
     const std::array<double, 256> table = srgb_linear_table();
 
-    const std::vector<ItemRange> bands = cut_into_ranges(total == 0 ? 0 : height, workers);
-    // Each band's rows in up to kRegimeCountsPerBand counted ranges, the bands' in their order.
-    std::vector<ItemRange> counted_rows;
-    std::vector<std::size_t> first_counted(bands.size() + 1, 0);
-    for (std::size_t k = 0; k < bands.size(); ++k) {
-        first_counted[k] = counted_rows.size();
-        for (const ItemRange part : cut_into_ranges(bands[k].end - bands[k].begin, kRegimeCountsPerBand)) {
-            counted_rows.push_back(ItemRange{bands[k].begin + part.begin, bands[k].begin + part.end});
+    // Blocks of rows taken by whichever thread is free, the calling thread among them once its own
+    // work beside is done: a block of artwork costs several times one of background, and bands of
+    // equal rows would leave the workers of the background idle while those of the ink still work.
+    // Each block is one counted range, its edge rows converted twice (once for itself). They are
+    // handed out across the raster, the first of each of `workers` stripes first: blocks taken at once
+    // lie apart, where neighbours taken together would share the fresh huge pages of a first
+    // generation, their threads waiting for each other's faults.
+    const std::size_t block_rows =
+        std::max(kLeastPlaneBlockRows, height / (workers * kPlaneBlocksPerWorker) + 1);
+    FreeBlocks blocks(total == 0 ? 0 : height, block_rows);
+    const std::size_t stripes = std::max<std::size_t>(1, std::min(workers, blocks.count()));
+    const std::size_t per_stripe = (blocks.count() + stripes - 1) / stripes;
+    std::vector<std::size_t> handed;
+    handed.reserve(blocks.count());
+    for (std::size_t at = 0; at < per_stripe; ++at) {
+        for (std::size_t stripe = 0; stripe < stripes; ++stripe) {
+            if (stripe * per_stripe + at < blocks.count()) handed.push_back(stripe * per_stripe + at);
         }
     }
-    first_counted[bands.size()] = counted_rows.size();
-    std::vector<ImageStatistics> counted(counted_rows.size());
+    std::vector<ImageStatistics> counted(blocks.count());
+    const auto take_blocks = [&] {
+        ItemRange taken;
+        while (blocks.take(taken)) {
+            const std::size_t block = handed[blocks.index_of(taken)];
+            const ItemRange rows{block * block_rows, std::min(height, (block + 1) * block_rows)};
+            fill_plane_band(rows, mask, rgba, width, height, table, planes, std::span<const ItemRange>(&rows, 1),
+                            &counted[block]);
+        }
+    };
     try {
-        const auto band = [&](std::size_t k) {
-            const std::span<const ItemRange> own(counted_rows.data() + first_counted[k],
-                                                 first_counted[k + 1] - first_counted[k]);
-            fill_plane_band(bands[k], mask, rgba, width, height, table, planes, own, counted.data() + first_counted[k]);
-        };
-        if (beside) {
-            run_scoped_workers(bands.size(), band, beside);
-        } else {
-            run_scoped_workers(bands.size(), band);
+        if (blocks.count() != 0) {
+            run_scoped_workers(std::min(workers, blocks.count()), [&](std::size_t) { take_blocks(); }, [&] {
+                if (beside) beside();
+                take_blocks();
+            });
         }
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
@@ -372,8 +385,10 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
     if (is_cancelled(cancel)) return std::unexpected(std::string(kNextGenCancelled));
     if (counts != nullptr) {
         counts->ranges.clear();
-        counts->ranges.reserve(counted_rows.size());
-        for (const ItemRange rows : counted_rows) counts->ranges.push_back(ItemRange{rows.begin * width, rows.end * width});
+        counts->ranges.reserve(blocks.count());
+        for (std::size_t k = 0; k < blocks.count(); ++k) {
+            counts->ranges.push_back(ItemRange{k * block_rows * width, std::min(height, (k + 1) * block_rows) * width});
+        }
         counts->counts = std::move(counted);
     }
     return planes;

@@ -84,19 +84,22 @@ struct ImageStatistics {
 };
 
 // The regime's counts (count_regime_pixels) of consecutive pixel ranges that cover the raster, taken
-// as the planes are made: each band's rows in up to kRegimeCountsPerBand ranges of whole rows.
-inline constexpr std::size_t kRegimeCountsPerBand = 8;
+// as the planes are made: one range for each block of whole rows.
 struct PlaneRegimeCounts {
     std::vector<ItemRange> ranges;
     std::vector<ImageStatistics> counts;  // one for each range
 };
+// The planes' blocks of rows: about this many for each worker, of at least this many rows.
+inline constexpr std::size_t kPlaneBlocksPerWorker = 6;
+inline constexpr std::size_t kLeastPlaneBlockRows = 16;
 
-// The planes on `workers` threads, one band of rows each: a band converts its rows to Oklab, makes
-// their gradient and interior flags and, when `counts` is given, counts its ranges, row by row while
-// the rows are still in the processor's caches, converting the edge rows of the bands beside it for
-// itself; then the cancel poll. The planes do not depend on the worker count. Fails with the
-// cancellation sentence or the worker-failure text. `beside`, when given, runs on the calling thread
-// while the workers make the planes (run_scoped_workers' beside).
+// The planes in blocks of rows on `workers` threads and the calling thread, each block taken by
+// whichever is free: a block converts its rows to Oklab, makes their gradient and interior flags and
+// counts them (when `counts` is given), row by row while the rows are still in the processor's
+// caches, converting the edge rows of the blocks beside it for itself; then the cancel poll. The
+// planes do not depend on the worker count. Fails with the cancellation sentence or the
+// worker-failure text. `beside`, when given, runs on the calling thread before it takes blocks
+// (run_scoped_workers' beside).
 std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::uint8_t> rgba,
                                                            std::span<const std::uint8_t> mask, std::size_t width,
                                                            std::size_t height, std::size_t workers,

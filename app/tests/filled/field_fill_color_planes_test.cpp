@@ -453,7 +453,7 @@ TEST(PixelPlanes, CountsMadeWithThePlanesAreThoseOfTheirRanges) {
         ASSERT_TRUE(made.has_value());
         const PixelPlanes& p = *made;
         ASSERT_EQ(counts.ranges.size(), counts.counts.size());
-        ASSERT_GE(counts.ranges.size(), std::min<std::size_t>(workers, r.h));
+        ASSERT_GT(counts.ranges.size(), 1u);
         std::size_t at = 0;
         ImageStatistics sum;
         for (std::size_t j = 0; j < counts.ranges.size(); ++j) {
