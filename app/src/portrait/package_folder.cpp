@@ -1,6 +1,7 @@
 #include "portrait/package_folder.hpp"
 
 #include "common/failure.hpp"
+#include "common/file_access.hpp"
 #include "common/local_data_folder.hpp"
 #include "common/sha256.hpp"
 #include "portrait/block_relay.hpp"
@@ -22,27 +23,6 @@ constexpr std::size_t kVerifyReadBlock = 65'536;
 constexpr std::size_t kVerifyRelayBlock = 16 * kVerifyReadBlock;
 constexpr std::size_t kVerifyRelaySlots = 4;
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Descriptor& operator=(Descriptor&&) = delete;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 bool plain_kind(const struct stat& info, PlainEntryKind wanted) {
     return wanted == PlainEntryKind::folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
 }
@@ -54,8 +34,8 @@ bool plain_entry_at(int folder, const char* name, PlainEntryKind wanted) {
 }
 
 // Opens a folder that passed its check, never through a link.
-Descriptor open_folder_at(int folder, const char* name) {
-    return Descriptor(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd open_folder_at(int folder, const char* name) {
+    return UniqueFd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 struct PinnedSets {
@@ -114,7 +94,7 @@ std::expected<void, std::string> walk_package_tree(int folder, const std::string
     // Pinned paths are at most 179 bytes, so no pinned folder lies deeper than this.
     if (depth > 90) return fail(kPackageRefusedText);
     for (const std::string& name : subfolders) {
-        Descriptor child = open_folder_at(::dirfd(listing), name.c_str());
+        UniqueFd child = open_folder_at(::dirfd(listing), name.c_str());
         if (child.get() < 0) return fail(kPackageInstallFailedText);
         const std::string relative = prefix.empty() ? name : prefix + "/" + name;
         if (auto walked = walk_package_tree(child.release(), relative, sets, depth + 1); !walked) return walked;
@@ -124,7 +104,7 @@ std::expected<void, std::string> walk_package_tree(int folder, const std::string
 
 // One pinned file: the folders on its path and the file itself plain, then its size and digest.
 std::expected<void, std::string> verify_pinned_entry(int package, const Pin& pin) {
-    std::vector<Descriptor> folders;
+    std::vector<UniqueFd> folders;
     int at = package;
     std::size_t start = 0;
     for (std::size_t slash = pin.path.find('/'); slash != std::string::npos; slash = pin.path.find('/', start)) {
@@ -137,7 +117,7 @@ std::expected<void, std::string> verify_pinned_entry(int package, const Pin& pin
     }
     const std::string name = pin.path.substr(start);
     if (!plain_entry_at(at, name.c_str(), PlainEntryKind::file)) return fail(kPackageInstallFailedText);
-    const Descriptor file(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd file(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return fail(kPackageRefusedText);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -194,7 +174,7 @@ std::expected<void, std::string> check_plain_entry(const std::filesystem::path& 
 
 std::expected<void, std::string> verify_package_folder(const std::filesystem::path& folder, const Pins& pins) {
     if (auto plain = check_plain_entry(folder, PlainEntryKind::folder); !plain) return plain;
-    Descriptor package(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd package(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (package.get() < 0) return fail(kPackageInstallFailedText);
     const PinnedSets sets = pinned_sets(pins);
     {

@@ -38,25 +38,6 @@ constexpr std::size_t kRelayBlock = 16 * kReadBlock;
 constexpr std::size_t kRelaySlots = 4;
 constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{8} << 20;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 // One read of at most `size` bytes, an interruption repeated; -1 on any other error.
 ssize_t read_some(int fd, std::uint8_t* data, std::size_t size) {
     for (;;) {
@@ -66,7 +47,7 @@ ssize_t read_some(int fd, std::uint8_t* data, std::size_t size) {
 }
 
 std::expected<std::string, std::string> hash_file(const std::filesystem::path& path) {
-    const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return fail(kPackageInstallFailedText);
     Sha256Hasher hasher;
     IoBlock block(kReadBlock);
@@ -203,13 +184,13 @@ bool parse_header(const std::uint8_t* block, TarEntry& entry) {
 
 // Creates the folders of `path` under the staging folder and the file itself as a new file.
 std::expected<int, std::string> create_entry_file(int staging, const std::string& path) {
-    std::vector<std::unique_ptr<Fd>> folders;
+    std::vector<std::unique_ptr<UniqueFd>> folders;
     int at = staging;
     std::size_t start = 0;
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
         const std::string name = path.substr(start, slash - start);
         if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) return fail(kPackageInstallFailedText);
-        auto folder = std::make_unique<Fd>(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        auto folder = std::make_unique<UniqueFd>(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (folder->get() < 0) return fail(kPackageInstallFailedText);
         at = folder->get();
         folders.push_back(std::move(folder));
@@ -304,7 +285,7 @@ std::expected<void, std::string> extract_entry(GzipMember& member, int staging, 
                                                IoBlock& block, EntryFlushes& flushes) {
     auto created = create_entry_file(staging, entry.path);
     if (!created) return std::unexpected(created.error());
-    Fd file(*created);
+    UniqueFd file(*created);
     Sha256Hasher hasher;
     std::uint64_t count = 0;
     std::uint64_t written = 0;
@@ -414,7 +395,7 @@ std::expected<StagedPackage, std::string> stage_under_manifest(const std::filesy
     // 4: the file itself, its length from the open handle.
     struct stat info {};
     if (auto plain = check_plain_entry(package_file, PlainEntryKind::file); !plain) return std::unexpected(plain.error());
-    const Fd package(::open(package_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd package(::open(package_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (package.get() < 0 || ::fstat(package.get(), &info) != 0) return fail(kPackageInstallFailedText);
     if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > kMaxPackageFileBytes) {
         return fail(kPackageRefusedText);
@@ -428,7 +409,7 @@ std::expected<StagedPackage, std::string> stage_under_manifest(const std::filesy
     std::string name = (root / "portrait-stage-XXXXXX").string();
     if (::mkdtemp(name.data()) == nullptr) return fail(kPackageInstallFailedText);
     StagedPackage staged(root, name, manifest);  // removes the folder on every failure below
-    const Fd staging(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd staging(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (staging.get() < 0) return fail(kPackageInstallFailedText);
 
     // 7-11: the archive, 12: the folder as a whole.

@@ -23,22 +23,6 @@ namespace {
 // are executable anyway).
 constexpr unsigned kMemfdExec = 0x0010U;
 
-class FdCloser {
-public:
-    explicit FdCloser(int fd) noexcept : fd_(fd) {}
-    FdCloser(FdCloser&& other) noexcept : fd_(other.release()) {}
-    ~FdCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 int create_copy_fd() noexcept {
     const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
     int fd = ::memfd_create("corvenstead-pinned", flags | kMemfdExec);
@@ -125,7 +109,7 @@ namespace {
 
 // A pinned file opened for its check, and the size it claims.
 struct PinnedSource {
-    FdCloser fd;
+    UniqueFd fd;
     std::uint64_t size;
 };
 
@@ -133,7 +117,7 @@ std::expected<PinnedSource, std::string> open_pinned_source(std::string_view pat
     if (path.empty() || path.front() != '/') return fail("Native asset path must be absolute");
     const std::string owned_path(path);
     // A symbolic link is refused rather than followed, and a FIFO never blocks the open.
-    FdCloser source(::open(owned_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd source(::open(owned_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (source.get() < 0) return std::unexpected(os_error_text(errno));
 
     struct stat info {};
@@ -184,10 +168,10 @@ std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path,
                                                           std::uint64_t size_bound) {
     auto opened = open_pinned_source(path, size_bound);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const FdCloser& source = opened->fd;
+    const UniqueFd& source = opened->fd;
     const std::uint64_t size = opened->size;
 
-    FdCloser copy(create_copy_fd());
+    UniqueFd copy(create_copy_fd());
     if (copy.get() < 0) return std::unexpected(os_error_text(errno));
 
     Sha256Hasher hasher;
@@ -222,7 +206,7 @@ std::expected<PinnedBytes, std::string> verify_pinned_bytes(std::string_view pat
                                                             std::uint64_t size_bound) {
     auto opened = open_pinned_source(path, size_bound);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const FdCloser& source = opened->fd;
+    const UniqueFd& source = opened->fd;
     const std::uint64_t size = opened->size;
 
     PinnedBytes copy = PinnedBytes::allocate(static_cast<std::size_t>(size));
