@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,52 @@ TEST_F(CvProviderLibrary, GaussianKeepsConstantsAndMass) {
     FloatPlane out(kPortraitPlaneSize, 0.0f);
     EXPECT_EQ(cv_.gaussian640(plane.data(), plane.size(), 40.0, out.data(), out.size()), KV_CV_BAD_PARAMETER);
     EXPECT_EQ(cv_.gaussian640(plane.data(), 409599, 1.0, out.data(), out.size()), KV_CV_BAD_LENGTH);
+}
+
+// The blur is the plain two-pass sum to the bit, whatever width its kernels run at: each pixel's
+// row taps in kernel order over the mirrored row, then its column taps in kernel order over those
+// sums, all in double, and one rounding to float. Edge rows and columns reach through the mirror.
+TEST_F(CvProviderLibrary, GaussianIsThePlainTwoPassSum) {
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> value(0.0f, 255.0f);
+    FloatPlane plane(kPortraitPlaneSize);
+    for (float& v : plane) v = value(rng);
+    const auto mirror = [](int i) { return i < 0 ? -i : i >= kPortraitSide ? 2 * (kPortraitSide - 1) - i : i; };
+    for (const double sigma : {0.5, 1.3, 6.0}) {
+        const auto blurred = gaussian_blur640(cv_.gaussian640, plane, sigma);
+        ASSERT_TRUE(blurred.has_value()) << blurred.error();
+        const int radius = static_cast<int>(std::ceil(4.0 * sigma));
+        const int taps = 2 * radius + 1;
+        std::vector<double> weights(static_cast<std::size_t>(taps));
+        double total = 0;
+        for (int k = 0; k < taps; ++k) {
+            const double d = static_cast<double>(k - radius);
+            weights[k] = std::exp(-(d * d) / (2.0 * sigma * sigma));
+            total += weights[k];
+        }
+        for (double& w : weights) w /= total;
+        std::vector<double> rows(kPortraitPlaneSize);
+        for (int y = 0; y < kPortraitSide; ++y) {
+            for (int x = 0; x < kPortraitSide; ++x) {
+                double sum = 0;
+                for (int k = 0; k < taps; ++k)
+                    sum += weights[k] * static_cast<double>(plane[cv_at(mirror(x + k - radius), y)]);
+                rows[cv_at(x, y)] = sum;
+            }
+        }
+        std::size_t differing = 0;
+        for (int y = 0; y < kPortraitSide; ++y) {
+            for (int x = 0; x < kPortraitSide; ++x) {
+                double sum = 0;
+                for (int k = 0; k < taps; ++k) sum += weights[k] * rows[cv_at(x, mirror(y + k - radius))];
+                const float expected = static_cast<float>(sum);
+                const float got = (*blurred)[cv_at(x, y)];
+                if (std::memcmp(&expected, &got, sizeof got) != 0 && differing++ < 4)
+                    ADD_FAILURE() << "sigma " << sigma << " at (" << x << ", " << y << "): " << got << " for " << expected;
+            }
+        }
+        EXPECT_EQ(differing, 0u) << sigma;
+    }
 }
 
 TEST_F(CvProviderLibrary, DistancesAreExactlyEuclidean) {

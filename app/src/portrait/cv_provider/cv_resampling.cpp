@@ -60,6 +60,19 @@ double bilinear_at(const float* plane, int side, const ResampleTap& ty, const Re
 typedef double Double2 __attribute__((vector_size(16)));
 typedef double Double4 __attribute__((vector_size(32)));
 
+// sums[j] += w * the j-th vector from `from`, for the n vectors of one block: one tap of a row's
+// or a column's weighted sum.
+template <class V, int n>
+[[gnu::always_inline]] inline void add_weighted(V* __restrict sums, double w, const double* __restrict from) {
+    constexpr int lanes = sizeof(V) / sizeof(double);
+#pragma GCC unroll 8
+    for (int j = 0; j < n; ++j) {
+        V v;
+        __builtin_memcpy(&v, from + j * lanes, sizeof v);
+        sums[j] += w * v;
+    }
+}
+
 // out[x] = sum over k of weights[k] * padded[x + k] for the kSide pixels of one row, the taps added
 // in kernel order from 0, `Block` neighbouring pixels side by side in registers (eight of them:
 // enough independent sums to keep the adder busy).
@@ -72,15 +85,7 @@ template <class V, int Block>
     for (int x = 0; x < kSide; x += Block) {
         V a[n] = {};
         const double* in = padded + x;
-        for (int k = 0; k < taps; ++k) {
-            const double w = weights[k];
-#pragma GCC unroll 8
-            for (int j = 0; j < n; ++j) {
-                V v;
-                __builtin_memcpy(&v, in + k + j * lanes, sizeof v);
-                a[j] += w * v;
-            }
-        }
+        for (int k = 0; k < taps; ++k) add_weighted<V, n>(a, weights[k], in + k);
 #pragma GCC unroll 8
         for (int j = 0; j < n; ++j) __builtin_memcpy(out + x + j * lanes, &a[j], sizeof a[j]);
     }
@@ -100,16 +105,7 @@ template <class V, int Block>
     for (int x = 0; x < kSide; x += Block) {
         V a[n] = {};
         V b[n] = {};
-        {
-            const double w = weights[0];
-            const double* row = rows[0] + x;
-#pragma GCC unroll 8
-            for (int j = 0; j < n; ++j) {
-                V v;
-                __builtin_memcpy(&v, row + j * lanes, sizeof v);
-                a[j] += w * v;
-            }
-        }
+        add_weighted<V, n>(a, weights[0], rows[0] + x);
         for (int k = 1; k < taps; ++k) {
             const double wa = weights[k];
             const double wb = weights[k - 1];
@@ -122,16 +118,7 @@ template <class V, int Block>
                 b[j] += wb * v;
             }
         }
-        {
-            const double w = weights[taps - 1];
-            const double* row = rows[taps] + x;
-#pragma GCC unroll 8
-            for (int j = 0; j < n; ++j) {
-                V v;
-                __builtin_memcpy(&v, row + j * lanes, sizeof v);
-                b[j] += w * v;
-            }
-        }
+        add_weighted<V, n>(b, weights[taps - 1], rows[taps] + x);
 #pragma GCC unroll 8
         for (int j = 0; j < n; ++j) {
 #pragma GCC unroll 4
