@@ -18,6 +18,7 @@
 #include "common/failure.hpp"
 #include "common/geometry_indexes.hpp"
 #include "common/number_text.hpp"
+#include "export/cell_pair_hash.hpp"
 #include "spacing/xml_escape.hpp"
 
 namespace corv {
@@ -72,20 +73,12 @@ bool is_clean_profile_text(std::string_view text) {
 
 bool is_length(double v) { return std::isfinite(v) && v > 0 && v <= kCutterLargestLength; }
 
-struct CutterCellHash {
-    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& c) const noexcept {
-        const auto a = static_cast<std::uint64_t>(c.first) * 0x9E3779B97F4A7C15ULL;
-        const auto b = static_cast<std::uint64_t>(c.second) * 0xC2B2AE3D27D4EB4FULL;
-        return static_cast<std::size_t>(a ^ (b + 0x165667B19E3779F9ULL + (a << 6) + (a >> 2)));
-    }
-};
-
 }  // namespace
 
 std::expected<std::uint64_t, std::string> check_cutter_spacing(std::span<const CutterStone> stones, double halo,
                                                                double gap) {
     const double cell = 2 * halo + gap;
-    std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>, CutterCellHash> cells;
+    std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>, CellPairHash> cells;
     cells.reserve(stones.size());
     std::uint64_t comparisons = 0;
     for (std::size_t i = 0; i < stones.size(); ++i) {

@@ -12,6 +12,7 @@
 #include "common/failure.hpp"
 #include "common/int128.hpp"
 #include "common/number_text.hpp"
+#include "export/cell_pair_hash.hpp"
 #include "quality/layout_check_fields.hpp"
 
 namespace corv {
@@ -53,14 +54,6 @@ bool fits_i64(const mpz_class& v) { return mpz_fits_slong_p(v.get_mpz_t()) != 0 
 std::int64_t to_i64(const i128& v) { return static_cast<std::int64_t>(v); }
 std::int64_t to_i64(const mpz_class& v) { return static_cast<std::int64_t>(v.get_si()); }
 
-struct DecimalCellHash {
-    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& c) const noexcept {
-        const auto a = static_cast<std::uint64_t>(c.first) * 0x9E3779B97F4A7C15ULL;
-        const auto b = static_cast<std::uint64_t>(c.second) * 0xC2B2AE3D27D4EB4FULL;
-        return static_cast<std::size_t>(a ^ (b + 0x165667B19E3779F9ULL + (a << 6) + (a >> 2)));
-    }
-};
-
 template <class Int>
 std::expected<SvgDecimalInspection, std::string> inspect_units(const Units<Int>& u, const Int& hundred,
                                                                const Int& min_cell, std::uint32_t places) {
@@ -95,7 +88,7 @@ std::expected<SvgDecimalInspection, std::string> inspect_units(const Units<Int>&
     if (cell < min_cell) cell = min_cell;
     if (cell < Int(1)) cell = Int(1);
 
-    std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>, DecimalCellHash> cells;
+    std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>, CellPairHash> cells;
     cells.reserve(circles);
     std::uint64_t comparisons = 0;
     Int dx, dy, d2, reach, left_side, right_side;
