@@ -69,10 +69,8 @@ std::expected<ExactDecimal, std::string> parse_exact_decimal(double v);
 // v * 10^scale; a scale below v's places is refused.
 std::expected<mpz_class, std::string> scale_exact_decimal(double v, std::uint32_t scale);
 
-struct ScaledPoint {
-    mpz_class x;
-    mpz_class y;
-};
+// A position at the scale, the same record as the mixed-size check's centres.
+using ScaledPoint = ScaledCentre;
 // x, then y, at the scale; the first failure is the result.
 std::expected<ScaledPoint, std::string> scale_coordinates_exact(double x, double y, std::uint32_t scale);
 
