@@ -13,21 +13,30 @@
 
 namespace corv {
 
-struct PrecisionCell {
+// A cell of the grid checks: (floor(x / cell), floor(y / cell)) of the positions filed there.
+struct PrecisionCellKey {
     std::int64_t cx = 0;
     std::int64_t cy = 0;
-    friend bool operator==(const PrecisionCell&, const PrecisionCell&) = default;
+    bool operator==(const PrecisionCellKey&) const = default;
+};
+// The hash of the grid checks' node maps (the layout diagnostics' cells too).
+struct PrecisionCellKeyHash {
+    std::size_t operator()(const PrecisionCellKey& k) const noexcept {
+        std::uint64_t h = static_cast<std::uint64_t>(k.cx) * 0x9E3779B97F4A7C15ULL;
+        h ^= static_cast<std::uint64_t>(k.cy) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h);
+    }
 };
 
 struct PrecisionCellMapTraits {
-    using Key = PrecisionCell;
+    using Key = PrecisionCellKey;
     using Item = std::uint32_t;
     static constexpr std::uint32_t kInline = 2;
     static constexpr std::size_t kAlign = alignof(std::int64_t);
     static constexpr std::size_t kLoadNum = 3;
     static constexpr std::size_t kLoadDen = 4;
     static constexpr std::size_t kFirstCells = 16;
-    static std::uint64_t home(const PrecisionCell& c) {
+    static std::uint64_t home(const PrecisionCellKey& c) {
         std::uint64_t h = static_cast<std::uint64_t>(c.cx) * 0x9E3779B97F4A7C15ull;
         h ^= static_cast<std::uint64_t>(c.cy) * 0xC2B2AE3D27D4EB4Full;
         h ^= h >> 29;

@@ -514,12 +514,6 @@ std::expected<std::vector<PrecisionUnitPoint>, std::string> collect_stone_units(
     return units;
 }
 
-std::size_t PrecisionCellKeyHash::operator()(const PrecisionCellKey& k) const noexcept {
-    std::uint64_t h = static_cast<std::uint64_t>(k.cx) * 0x9E3779B97F4A7C15ULL;
-    h ^= static_cast<std::uint64_t>(k.cy) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h);
-}
-
 PrecisionCellKey cell_of(const UnitCellGrid& grid, PrecisionUnitPoint p) {
     return PrecisionCellKey{floor_divide(p.x, grid.cell), floor_divide(p.y, grid.cell)};
 }

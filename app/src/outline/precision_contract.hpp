@@ -160,15 +160,6 @@ std::optional<PrecisionUnitPoint> grid_units_of(const StoneCentre& centre);
 std::expected<PrecisionUnitPoint, std::string> read_stone_center_fixed4(const nlohmann::json& stone);
 std::expected<std::vector<PrecisionUnitPoint>, std::string> collect_stone_units(StoneSpan stones);
 
-struct PrecisionCellKey {
-    std::int64_t cx = 0;
-    std::int64_t cy = 0;
-    bool operator==(const PrecisionCellKey&) const = default;
-};
-struct PrecisionCellKeyHash {
-    std::size_t operator()(const PrecisionCellKey& k) const noexcept;
-};
-
 // Stone indices by cell, each cell's list in insertion order; the positions live with the caller.
 struct UnitCellGrid {
     std::int64_t cell = 1;

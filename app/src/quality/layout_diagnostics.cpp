@@ -10,6 +10,7 @@
 
 #include "common/finite_fields.hpp"
 #include "common/geometry_indexes.hpp"
+#include "outline/precision_cell_map.hpp"
 
 namespace corv {
 
@@ -25,18 +26,6 @@ std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-struct DiagnosticCell {
-    std::int64_t cx = 0;
-    std::int64_t cy = 0;
-    bool operator==(const DiagnosticCell&) const = default;
-};
-struct DiagnosticCellHash {
-    std::size_t operator()(const DiagnosticCell& k) const noexcept {
-        std::uint64_t h = static_cast<std::uint64_t>(k.cx) * 0x9E3779B97F4A7C15ULL;
-        h ^= static_cast<std::uint64_t>(k.cy) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
-        return static_cast<std::size_t>(h);
-    }
-};
 
 std::expected<void, std::string> read_xy(const json& stone, DiagnosticPoint& out) {
     const RecordDecl<DiagnosticPoint, 2> point{"Point",
@@ -72,7 +61,7 @@ std::expected<ConflictCounts, std::string> count_layout_conflicts(std::span<cons
     const std::int64_t range = saturating_to_i64(std::ceil(required / cell));
     const double near = required - 0.0002;
     const double near2 = near * near;
-    std::unordered_map<DiagnosticCell, std::vector<std::uint32_t>, DiagnosticCellHash> cells;
+    std::unordered_map<PrecisionCellKey, std::vector<std::uint32_t>, PrecisionCellKeyHash> cells;
     cells.reserve(points.size());
     ConflictCounts counts;
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -81,11 +70,11 @@ std::expected<ConflictCounts, std::string> count_layout_conflicts(std::span<cons
         if (p.x < radius - tolerance || p.y > height - radius + tolerance || p.x > width - radius + tolerance ||
             p.y < radius - tolerance)
             ++counts.outside;
-        const DiagnosticCell home{saturating_to_i64(std::floor(p.x / cell)), saturating_to_i64(std::floor(p.y / cell))};
+        const PrecisionCellKey home{saturating_to_i64(std::floor(p.x / cell)), saturating_to_i64(std::floor(p.y / cell))};
         bool found = false;
         for (std::int64_t dy = -range; dy <= range && !found; ++dy) {
             for (std::int64_t dx = -range; dx <= range && !found; ++dx) {
-                const auto it = cells.find(DiagnosticCell{wrapping_add(home.cx, dx), wrapping_add(home.cy, dy)});
+                const auto it = cells.find(PrecisionCellKey{wrapping_add(home.cx, dx), wrapping_add(home.cy, dy)});
                 if (it == cells.end()) continue;
                 for (const std::uint32_t j : it->second) {
                     if (is_cancelled(cancel)) return std::unexpected(std::string(kCancelled));
