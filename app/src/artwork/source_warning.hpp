@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/job_registry.hpp"
+#include "common/stone_disc.hpp"
 
 namespace corv {
 
@@ -32,11 +33,7 @@ inline constexpr double kMaxFootprintRadius = 7.0;
 inline constexpr std::uint8_t kInkThreshold = 199;
 
 // A stone's disc in millimetres.
-struct SourceFootprint {
-    double x = 0;
-    double y = 0;
-    double radius = 0;
-};
+using SourceFootprint = StoneDisc;
 
 // One byte per source pixel, rows top to bottom.
 struct InkMaskView {

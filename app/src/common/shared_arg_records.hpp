@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/stone_disc.hpp"
 #include "common/text_list.hpp"
 #include "common/typed_reader.hpp"
 
@@ -70,11 +71,7 @@ struct EditIdentity {
 std::expected<EditIdentity, std::string> read_edit_identity(const nlohmann::json& v, RepeatCursor at = {});
 
 // "struct Stone with 3 elements" and "struct Change with 2 elements"; `i` is -1 for a new stone.
-struct EditStone {
-    double x = 0;
-    double y = 0;
-    double radius = 0;
-};
+using EditStone = StoneDisc;
 struct EditChange {
     std::int64_t i = 0;
     EditStone stone;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stone_disc.hpp"
 #include "portrait/base_density.hpp"
 #include "portrait/cv_provider/kv_cv_provider_abi.h"
 
@@ -48,11 +49,7 @@ std::expected<CandidateBank, std::string> build_candidate_bank(const SourceField
                                                                kv_cv_distance640_fn distance, double frame,
                                                                double diameter, double gap);
 
-struct PortraitStone {
-    double x = 0;  // mm
-    double y = 0;
-    double radius = 0;
-};
+using PortraitStone = StoneDisc;
 
 // The stones chosen from the bank, in row-major order, every two at least diameter + gap apart
 // exactly. Failures: "Invalid physical coordinate", "Physical parameters require exact six-decimal
