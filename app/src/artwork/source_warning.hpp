@@ -15,6 +15,7 @@
 
 #include "common/job_registry.hpp"
 #include "common/stone_disc.hpp"
+#include "outline/design_mask.hpp"
 
 namespace corv {
 
@@ -36,11 +37,7 @@ inline constexpr std::uint8_t kInkThreshold = 199;
 using SourceFootprint = StoneDisc;
 
 // One byte per source pixel, rows top to bottom.
-struct InkMaskView {
-    std::span<const std::uint8_t> bytes;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-};
+using InkMaskView = DesignMask;
 
 // The footprints of the changed existing stones in change order; changes are given by the stone's
 // index before the edit, negative for a stone the edit adds, and those are skipped. The first

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "outline/design_mask.hpp"
 #include "outline/ring.hpp"
 #include "outline/route_result.hpp"
 #include "outline/run_context.hpp"
@@ -53,12 +54,6 @@ RouteRecord closed_ring_candidate(std::vector<OutlinePoint> points, std::string_
 // The local guide try: an evenly spaced closed ring along a guide line through the material.
 std::optional<RouteRecord> try_local_guide(OutlineRunContext& ctx, RingView outer, RingsView holes, const P5Frame& frame,
                                            std::span<const OutlinePoint> placed);
-
-struct DesignMask {
-    std::span<const std::uint8_t> bytes;  // row by row, non-zero design
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-};
 
 // At most six closed loops of a thinned raster (cell indices in loop order), longest first.
 std::vector<std::vector<std::size_t>> find_skeleton_cycles(std::span<const std::uint8_t> cells, std::uint64_t width,
