@@ -59,7 +59,7 @@ std::expected<QuickPortraitRegistration, std::string> register_quick_portrait(Po
         return std::unexpected(std::string(kPortraitStillFinishingText));
     }
     filled.jobs.emplace(job_id, registration.cancel);
-    portraits.running = RunningPortraitJob{job_id, registration.cancel};
+    portraits.running = registration;
     return registration;
 }
 

@@ -27,10 +27,8 @@ inline constexpr std::string_view kPortraitResourcesInstallingText =
     "Portrait resources are being installed. Wait and retry.";
 inline constexpr std::string_view kCancelledPortraitDiscardedText = "Cancelled portrait result discarded";
 
-struct QuickPortraitRegistration {
-    std::uint64_t job_id = 0;
-    CancelFlag cancel;  // this call's own flag, compared by identity
-};
+// The job as it is listed while it runs: its id and this call's own flag.
+using QuickPortraitRegistration = RunningPortraitJob;
 
 // The contract first (its sentence wins over a bad id), then the id, then under the PortraitJobs
 // lock and then the FilledJobs lock: the package flag, a running portrait, this id or four entries
