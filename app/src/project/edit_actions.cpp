@@ -163,7 +163,7 @@ std::expected<EditOutcome, std::string> run_edit_action(const EditActionContext&
             } else if constexpr (std::is_same_v<A, edit::Text>) {
                 return edit_retained_text(context, action.intent);
             } else if constexpr (std::is_same_v<A, edit::Add>) {
-                return add_project_stone_g138(context, AddStoneRequest{action.x, action.y, action.color, action.zoom});
+                return add_project_stone_g138(context, action);
             } else if constexpr (std::is_same_v<A, edit::ArtworkSetting>) {
                 return from_artwork(apply_artwork_setting_g138(session, action.intent, cancel));
             } else if constexpr (std::is_same_v<A, edit::Rename>) {

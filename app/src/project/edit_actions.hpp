@@ -34,12 +34,7 @@ struct PrepareArtwork {};
 struct RestorePositions { std::vector<std::uint64_t> selected; };
 struct Text { TextEditIntent intent; };
 struct ArtworkSetting { ArtworkSettingIntent intent; };
-struct Add {
-    double x = 0;
-    double y = 0;
-    std::uint64_t color = 0;
-    double zoom = 0;
-};
+using Add = AddStoneRequest;  // the clicked point, the layer and the view zoom, as the placement takes them
 struct Rename { std::string name; };
 struct LayerVisibility { std::uint64_t layer = 0; bool hidden = false; };
 struct Duplicate { std::vector<std::uint64_t> selected; };
