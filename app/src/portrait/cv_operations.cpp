@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/finite_range.hpp"
 #include "common/utf8_text.hpp"
 #include "portrait/portrait_planes.hpp"
 
@@ -16,9 +17,6 @@ constexpr std::size_t kPathMinPoints = 2;
 constexpr std::size_t kPathMaxPoints = 5000;
 constexpr double kPathMaxCoordinate = 10000.0;
 
-// Non-negative in the checks' sense: negative zero passes, NaN does not.
-bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }
-
 // Four and eight floats as one value; a comparison gives each lane all ones or zero.
 typedef float Float4 __attribute__((vector_size(16)));
 typedef std::int32_t Lanes4 __attribute__((vector_size(16)));
@@ -27,7 +25,7 @@ typedef std::int32_t Lanes8 __attribute__((vector_size(32)));
 
 bool within_tail(std::span<const float> plane, std::size_t i, float lo, float hi) {
     bool all = true;
-    for (; i < plane.size(); ++i) all = all && within(plane[i], lo, hi);
+    for (; i < plane.size(); ++i) all = all && finite_within(plane[i], lo, hi);
     return all;
 }
 
@@ -105,7 +103,8 @@ std::expected<BytePlane, std::string> rasterize_path640(kv_cv_path640_fn entry, 
     std::vector<double> flat;
     flat.reserve(points.size() * 2);
     for (const LandmarkPoint& p : points) {
-        if (!within(p.x, -kPathMaxCoordinate, kPathMaxCoordinate) || !within(p.y, -kPathMaxCoordinate, kPathMaxCoordinate)) {
+        if (!finite_within(p.x, -kPathMaxCoordinate, kPathMaxCoordinate) ||
+            !finite_within(p.y, -kPathMaxCoordinate, kPathMaxCoordinate)) {
             return std::unexpected(refused);
         }
         flat.push_back(p.x);
@@ -128,7 +127,7 @@ std::expected<BytePlane, std::string> dilate_mask640(kv_cv_dilate640_fn entry, s
 
 std::expected<FloatPlane, std::string> gaussian_blur640(kv_cv_gaussian640_fn entry, std::span<const float> plane,
                                                         double sigma) {
-    if (plane.size() != kPortraitPlaneSize || !within(sigma, 0.5, 7.0)) {
+    if (plane.size() != kPortraitPlaneSize || !finite_within(sigma, 0.5, 7.0)) {
         return std::unexpected(std::string(kGaussianInputText));
     }
     if (!all_within(plane, 0.0f, 255.0f)) return std::unexpected(std::string("Gaussian values outside validated domain"));
@@ -159,13 +158,13 @@ std::expected<std::vector<float>, std::string> resize_subject_alpha(kv_cv_alpha5
                                                                     std::span<const float> alpha) {
     if (alpha.size() != kSubjectAlphaSize) return std::unexpected(std::string("Expected bounded P12 sigmoid512"));
     for (const float v : alpha) {
-        if (!within(v, 0.0, 1.0)) return std::unexpected(std::string("Expected bounded P12 sigmoid512"));
+        if (!finite_within(v, 0.0, 1.0)) return std::unexpected(std::string("Expected bounded P12 sigmoid512"));
     }
     const std::string refused = "Native P12 alpha resize refused";
     std::vector<float> out(kPortraitPlaneSize, 0.0f);
     if (entry(alpha.data(), alpha.size(), out.data(), out.size()) != 0) return std::unexpected(refused);
     for (const float v : out) {
-        if (!within(v, 0.0, 1.0)) return std::unexpected(refused);
+        if (!finite_within(v, 0.0, 1.0)) return std::unexpected(refused);
     }
     return out;
 }

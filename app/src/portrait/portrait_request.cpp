@@ -1,5 +1,6 @@
 #include "portrait/portrait_request.hpp"
 
+#include "common/finite_range.hpp"
 #include "common/json.hpp"
 
 #include "common/number_text.hpp"
@@ -41,9 +42,6 @@ constexpr double kMinPortraitGap = 0.51;
 constexpr double kMaxPortraitGap = 10;
 constexpr double kMicroPerPortraitMillimetre = 1000000;
 
-// Each bound written as the comparison that holds, so a NaN fails every one of them.
-bool within_bounds(double v, double lo, double hi) { return v >= lo && v <= hi; }
-
 // The stone's nominal diameter when the size and diameter name one the engine takes; 0 otherwise.
 double nominal_diameter(const PhysicalSettings& p) {
     if (p.size == "SS6" && p.diameter == 2.0) return 2.0;
@@ -77,9 +75,9 @@ std::expected<PortraitContract, std::string> check_portrait_contract(const Portr
     if (auto kind = parse_subject_kind(request.subject_kind); !kind) return std::unexpected(std::move(kind.error()));
     const PhysicalSettings& p = request.physical;
     const double diameter = nominal_diameter(p);
-    if (!(p.width == p.height && within_bounds(p.width, kMinPortraitSide, kMaxPortraitSide) && diameter != 0 &&
-          within_bounds(p.hole_extra, 0, kMaxHoleAllowance) && p.density == 100 && p.space_x == 0 && p.space_y == 0 &&
-          within_bounds(p.gap, kMinPortraitGap, kMaxPortraitGap))) {
+    if (!(p.width == p.height && finite_within(p.width, kMinPortraitSide, kMaxPortraitSide) && diameter != 0 &&
+          finite_within(p.hole_extra, 0, kMaxHoleAllowance) && p.density == 100 && p.space_x == 0 && p.space_y == 0 &&
+          finite_within(p.gap, kMinPortraitGap, kMaxPortraitGap))) {
         return std::unexpected(std::string(kPhysicalSentence));
     }
     std::int64_t micro[4] = {};
