@@ -664,19 +664,63 @@ bool accept_open_seeds_on_workers(StoneStore& store, const ExactAcceptance& a, c
         std::size_t slot;
     };
     // The seeds in raster order with their cells, then the positions of each cell's seeds ascending
-    // (`first[slot]` to `first[slot + 1]`): counted one slot ahead, the counts' running sums become
-    // the starts as the positions are dealt out.
+    // (`first[slot]` to `first[slot + 1]`: first[k] is the number of seeds in the slots before k).
+    // Raster order takes the cell rows one after another, so ranges of whole cell rows deal their
+    // seeds into their own slots on the workers, each counting on from the seeds before it.
     const auto at = std::make_unique_for_overwrite<Seed[]>(m);
-    std::vector<std::uint32_t> first(slots + 2, 0);
-    for (std::size_t j = 0; j < m; ++j) {
-        const OpenSeed& s = open[static_cast<std::size_t>(keys[j] & index_mask)];
-        const std::size_t slot = store.cells.dense_slot(ExactCell{s.column, s.row});
-        at[j] = Seed{static_cast<std::int64_t>(s.x_u), static_cast<std::int64_t>(s.y_u), slot};
-        ++first[slot + 2];
-    }
-    for (std::size_t k = 2; k < first.size(); ++k) first[k] += first[k - 1];
+    const auto first = std::make_unique_for_overwrite<std::uint32_t[]>(slots + 2);
     const auto members = std::make_unique_for_overwrite<std::uint32_t[]>(m);
-    for (std::size_t j = 0; j < m; ++j) members[first[at[j].slot + 1]++] = static_cast<std::uint32_t>(j);
+    const auto open_seed = [&](std::size_t j) -> const OpenSeed& {
+        return open[static_cast<std::size_t>(keys[j] & index_mask)];
+    };
+    const auto dense_row = [&](std::size_t j) { return static_cast<std::size_t>(open_seed(j).row + 1); };
+    std::vector<ItemRange> parts = acceptance_ranges(a, m);
+    for (std::size_t b = 1; b < parts.size(); ++b) {
+        std::size_t cut = std::max(parts[b].begin, parts[b - 1].begin);
+        if (cut > 0 && cut < m && dense_row(cut) == dense_row(cut - 1)) {
+            // On to the first seed of the next cell row.
+            const std::size_t row = dense_row(cut);
+            std::size_t past = m;
+            while (cut < past) {
+                const std::size_t mid = cut + (past - cut) / 2;
+                if (dense_row(mid) > row) {
+                    past = mid;
+                } else {
+                    cut = mid + 1;
+                }
+            }
+        }
+        parts[b - 1].end = cut;
+        parts[b].begin = cut;
+        parts[b].end = std::max(parts[b].end, cut);
+    }
+    // Part b deals the slots of cell rows [row_from[b], row_from[b + 1]): all its seeds lie in them.
+    const std::size_t dense_rows = static_cast<std::size_t>(store.cells.dense_rows());
+    std::vector<std::size_t> row_from(parts.size() + 1, dense_rows);
+    row_from[0] = 0;
+    for (std::size_t b = 1; b < parts.size(); ++b) row_from[b] = parts[b].begin < m ? dense_row(parts[b].begin) : dense_rows;
+    for_each_acceptance_range(parts.size(), [&](std::size_t b) {
+        const ItemRange part = parts[b];
+        const std::size_t from = row_from[b] * columns;
+        const std::size_t to = row_from[b + 1] * columns;
+        std::fill(first.get() + from, first.get() + to, std::uint32_t{0});
+        for (std::size_t j = part.begin; j < part.end; ++j) {
+            const OpenSeed& s = open_seed(j);
+            const std::size_t slot = store.cells.dense_slot(ExactCell{s.column, s.row});
+            at[j] = Seed{static_cast<std::int64_t>(s.x_u), static_cast<std::int64_t>(s.y_u), slot};
+            ++first[slot];
+        }
+        auto running = static_cast<std::uint32_t>(part.begin);
+        for (std::size_t slot = from; slot < to; ++slot) {
+            const std::uint32_t count = first[slot];
+            first[slot] = running;
+            running += count;
+        }
+        std::vector<std::uint32_t> next(first.get() + from, first.get() + to);
+        for (std::size_t j = part.begin; j < part.end; ++j) members[next[at[j].slot - from]++] = static_cast<std::uint32_t>(j);
+    });
+    first[slots] = static_cast<std::uint32_t>(m);
+    first[slots + 1] = static_cast<std::uint32_t>(m);
 
     // (seed, earlier seed closer than the pitch) in raster order of the first, range by range.
     const std::vector<ItemRange> ranges = acceptance_ranges(a, m);

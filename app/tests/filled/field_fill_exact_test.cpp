@@ -211,19 +211,28 @@ TEST(ExactSeeds, RasterOrderAndSeedIndexTies) {
 // workers (ranges of one seed and of a few, an odd number of them): the same stones, positions and
 // cell lists. In a frame whose positions and seed indices fit one 64-bit key, in one too wide for
 // that, and with a pitch longer than a cell (density 64), where a stone closer than the pitch but
-// outside the 3 x 3 cells does not count.
+// outside the 3 x 3 cells does not count. Seeds on two cell rows only leave some of eight ranges of
+// whole cell rows without a seed.
 TEST(ExactSeeds, AcceptanceFollowsTheSortedRecords) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> step(-8, 408);
-    std::vector<SeedPoint> seeds;
-    for (int k = 0; k < 3000; ++k) seeds.push_back({0.25 * step(rng), 0.25 * step(rng) + 0.00001 * (k % 3)});
+    std::vector<SeedPoint> all_rows;
+    for (int k = 0; k < 3000; ++k) all_rows.push_back({0.25 * step(rng), 0.25 * step(rng) + 0.00001 * (k % 3)});
+    std::vector<SeedPoint> two_rows;
+    for (const SeedPoint& s : all_rows) two_rows.push_back({s.x, 10.6 + s.y * 0.05});  // cell rows 3 and 4
     struct Case {
         const char* what;
         bool wide;
         double density;
+        const std::vector<SeedPoint>* seeds;
+        std::size_t least_stones;
     };
-    const Case cases[] = {{"narrow", false, 100}, {"wide", true, 100}, {"pitch past a cell", false, 64}};
+    const Case cases[] = {{"narrow", false, 100, &all_rows, 100},
+                          {"wide", true, 100, &all_rows, 100},
+                          {"pitch past a cell", false, 64, &all_rows, 100},
+                          {"two cell rows", false, 100, &two_rows, 40}};
     for (const Case& c : cases) {
+        const std::vector<SeedPoint>& seeds = *c.seeds;
         Placement p = open_frame(c.density);
         if (c.wide) {
             // 2^40 units a side: the seeds off the raster now pass the frame test, and a key of both
@@ -235,7 +244,7 @@ TEST(ExactSeeds, AcceptanceFollowsTheSortedRecords) {
         sort_stone_records_by_position(records);
         StoneStore want;
         for (const StonePositionRecord& r : records) place_exact_stone(want, p.acceptance, r.x, r.y);
-        ASSERT_GT(want.size(), 100u) << c.what;
+        ASSERT_GT(want.size(), c.least_stones) << c.what;
         for (const auto& [workers, least] :
              {std::pair<std::size_t, std::size_t>{1, 2048}, {3, 1}, {8, 7}, {8, 2048}, {5, 600}}) {
             p.acceptance.workers = workers;
