@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -19,17 +21,20 @@ void DistanceLineScratch::reserve(std::size_t n) {
     if (out.size() < n) out.resize(n);
 }
 
-void squared_distance_1d(std::span<const double> f, double w, std::span<double> d, DistanceLineScratch& scratch) {
-    const std::size_t n = f.size();
-    if (n == 0) return;
-    // Only the envelope lists are touched here: callers may pass the scratch's own line buffers.
-    if (scratch.v.size() < n) scratch.v.resize(n);
-    if (scratch.z.size() < n + 1) scratch.z.resize(n + 1);
-    if (scratch.g.size() < n) scratch.g.resize(n);
-    std::uint32_t* v = scratch.v.data();
-    double* z = scratch.z.data();
+namespace {
+
+// The envelope's lists, each room for a line of n values (z for n + 1).
+struct EnvelopeLists {
+    std::uint32_t* v;
+    double* z;
+    double* g;  // f[v[k]] + w v[k]^2 of the envelope's parabolas
+};
+
+void lower_envelope(const double* f, std::size_t n, double w, double* d, EnvelopeLists lists) {
+    std::uint32_t* v = lists.v;
+    double* z = lists.z;
     // g[k] = f[v[k]] + w v[k]^2, the same expression the intersection takes for the vertex, kept.
-    double* g = scratch.g.data();
+    double* g = lists.g;
     constexpr double kInf = std::numeric_limits<double>::infinity();
     v[0] = 0;
     g[0] = f[0] + w * (0.0 * 0.0);
@@ -60,6 +65,18 @@ void squared_distance_1d(std::span<const double> f, double w, std::span<double> 
     }
 }
 
+}  // namespace
+
+void squared_distance_1d(std::span<const double> f, double w, std::span<double> d, DistanceLineScratch& scratch) {
+    const std::size_t n = f.size();
+    if (n == 0) return;
+    // Only the envelope lists are touched here: callers may pass the scratch's own line buffers.
+    if (scratch.v.size() < n) scratch.v.resize(n);
+    if (scratch.z.size() < n + 1) scratch.z.resize(n + 1);
+    if (scratch.g.size() < n) scratch.g.resize(n);
+    lower_envelope(f.data(), n, w, d.data(), {scratch.v.data(), scratch.z.data(), scratch.g.data()});
+}
+
 std::size_t distance_field_workers(std::uint64_t W, std::uint64_t H, std::size_t processors) {
     if (processors <= 1) return 1;
     if (W == 0 || H == 0 || W * H <= kDistanceFieldSerialPixels) return 1;
@@ -84,51 +101,125 @@ std::vector<double> v5_line_without_zero(std::uint64_t n, double w) {
     return line;
 }
 
+// The first byte of [from, n) that is zero (n when none).
+std::uint64_t v5_next_zero_byte(const std::uint8_t* m, std::uint64_t from, std::uint64_t n) {
+    const void* at = std::memchr(m + from, 0, n - from);
+    return at == nullptr ? n : static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(at) - m);
+}
+
+// The first byte of [from, n) that is not zero (n when none), eight at a time across background.
+std::uint64_t v5_next_ink_byte(const std::uint8_t* m, std::uint64_t from, std::uint64_t n) {
+    std::uint64_t q = from;
+    while (q + 8 <= n && eight_bytes_at(m + q) == 0) q += 8;
+    while (q < n && m[q] == 0) ++q;
+    return q;
+}
+
 // The first pass over a line of the mask, whose values are only 0 and 1e18. Where the line has a
-// zero byte the envelope's minimum is the nearest zero, w (q - p)^2 + 0, which two sweeps find
-// directly (an equally near zero on the other side gives the same value); a line without a zero
-// byte takes the envelope's own result for an all-1e18 line.
+// zero byte the envelope's minimum is the nearest zero, w (q - p)^2 + 0, found run by run: a run of
+// ink takes the nearer of the zeros at its two ends (an equally near zero on the other side gives
+// the same value), the same whole numbers the two sweeps of a pixel at a time counted. A line
+// without a zero byte takes the envelope's own result for an all-1e18 line (made on first need into
+// `without_zero`). Sets ink[x] to 1 where the line has ink, when `ink` is given.
 void v5_first_pass_row(const std::uint8_t* mask, std::uint64_t n, double w, double* out,
-                       const std::vector<double>& without_zero) {
-    constexpr double kNone = std::numeric_limits<double>::infinity();
-    double left = kNone;
-    for (std::uint64_t q = 0; q < n; ++q) {
-        left = mask[q] == 0 ? 0.0 : left + 1.0;
-        out[q] = left;
-    }
-    if (left == kNone) {
+                       std::vector<double>& without_zero, std::uint8_t* ink) {
+    std::uint64_t zero = v5_next_zero_byte(mask, 0, n);
+    if (zero == n) {
+        if (without_zero.empty()) without_zero = v5_line_without_zero(n, w);
         std::copy(without_zero.begin(), without_zero.end(), out);
+        if (ink != nullptr) std::fill_n(ink, n, std::uint8_t{1});
         return;
     }
-    double right = kNone;
-    for (std::uint64_t q = n; q-- > 0;) {
-        right = mask[q] == 0 ? 0.0 : right + 1.0;
-        const double dq = std::min(out[q], right);
+    // Ink before the first zero has no zero to its left.
+    for (std::uint64_t q = 0; q < zero; ++q) {
+        const double dq = static_cast<double>(zero - q);
         out[q] = w * (dq * dq);
+    }
+    if (ink != nullptr) std::fill_n(ink, zero, std::uint8_t{1});
+    const double at_zero = w * (0.0 * 0.0);
+    for (;;) {
+        const std::uint64_t from = v5_next_ink_byte(mask, zero, n);
+        std::fill(out + zero, out + from, at_zero);
+        if (from == n) return;
+        const std::uint64_t to = v5_next_zero_byte(mask, from, n);
+        if (ink != nullptr) std::fill(ink + from, ink + to, std::uint8_t{1});
+        if (to == n) {
+            // Ink to the line's end has no zero to its right.
+            for (std::uint64_t q = from; q < n; ++q) {
+                const double dq = static_cast<double>(q - from + 1);
+                out[q] = w * (dq * dq);
+            }
+            return;
+        }
+        for (std::uint64_t q = from; q < to; ++q) {
+            const double left = static_cast<double>(q - from + 1);
+            const double right = static_cast<double>(to - q);
+            const double dq = std::min(left, right);
+            out[q] = w * (dq * dq);
+        }
+        zero = to;
     }
 }
 
-// Line buffers of a block of columns: every value the block uses is written before it is read.
-using ColumnLines = std::vector<double, FieldAllocator<double>>;
+// The lines of one worker's block of columns, in the worker's own block of column lines: every value
+// a block uses is written before it is read.
+struct ColumnBlockLines {
+    double* in;
+    double* out;
+    EnvelopeLists lists;
+};
+
+// Column lines a few cache lines longer than H, so the block's lines do not all fall on the same
+// cache sets when H is a multiple of a large power of two.
+std::uint64_t v5_column_stride(std::uint64_t H) { return H + 24; }
+
+// The bytes of one worker's column lines: the block's lines in and out and the envelope's lists, a
+// whole number of cache lines.
+std::uint64_t v5_column_line_bytes(std::uint64_t H) {
+    const std::uint64_t doubles = 2 * kV5ColumnBlock * v5_column_stride(H) + (H + 1) + H;
+    return (doubles * sizeof(double) + H * sizeof(std::uint32_t) + 63) & ~std::uint64_t{63};
+}
+
+ColumnBlockLines v5_column_block_lines(std::byte* lines, std::uint64_t H) {
+    const std::uint64_t block = kV5ColumnBlock * v5_column_stride(H);
+    auto* in = reinterpret_cast<double*>(lines);
+    double* z = in + 2 * block;
+    double* g = z + (H + 1);
+    return {in, in + block, {reinterpret_cast<std::uint32_t*>(g + H), z, g}};
+}
+
+// Whether a column without ink, whose working values are all zero, transforms to zeros: the envelope
+// of equal parabolas at every integer keeps each one, meeting its neighbours half a step away, and
+// reads each position's own value back. That holds while the pixel weights are ordinary numbers and
+// the column short enough for the intersections to stay within a fraction of a step.
+bool v5_inkless_columns_are_zero(double wx, double wy, std::uint64_t H) {
+    const auto ordinary = [](double w) { return w >= 1e-100 && w <= 1e100; };
+    return ordinary(wx) && ordinary(wy) && H < (std::uint64_t{1} << 24);
+}
 
 // Transforms columns [x0, x1) (at most kV5ColumnBlock) of D along y with weight w and writes their
-// distances to the same columns of `out`.
+// distances to the same columns of `out`. Columns that `inked` marks 0 are zeros throughout (when
+// v5_inkless_columns_are_zero allows it, else `inked` is null): their distances are zero.
 void v5_transform_column_block(const double* D, std::uint64_t W, std::uint64_t H, std::uint64_t x0, std::uint64_t x1,
-                            double w, ColumnLines& block_in, ColumnLines& block_out,
-                            DistanceLineScratch& scratch, float* out) {
+                               double w, const std::uint8_t* inked, const ColumnBlockLines& lines, float* out) {
     const std::uint64_t b = x1 - x0;
-    // Column lines a few cache lines longer than H, so the block's lines do not all fall on the same
-    // cache sets when H is a multiple of a large power of two.
-    const std::uint64_t stride = H + 24;
-    block_in.resize(kV5ColumnBlock * stride);
-    block_out.resize(kV5ColumnBlock * stride);
+    if (inked != nullptr && std::find(inked + x0, inked + x1, std::uint8_t{1}) == inked + x1) {
+        for (std::uint64_t y = 0; y < H; ++y) std::fill_n(out + y * W + x0, b, 0.0F);
+        return;
+    }
+    const std::uint64_t stride = v5_column_stride(H);
+    double* block_in = lines.in;
+    double* block_out = lines.out;
     for (std::uint64_t y = 0; y < H; ++y) {
         const double* row = D + y * W + x0;
         for (std::uint64_t j = 0; j < b; ++j) block_in[j * stride + y] = row[j];
     }
     for (std::uint64_t j = 0; j < b; ++j) {
-        squared_distance_1d(std::span<const double>(block_in.data() + j * stride, H), w,
-                            std::span<double>(block_out.data() + j * stride, H), scratch);
+        if (inked != nullptr && inked[x0 + j] == 0) {
+            std::fill_n(block_out + j * stride, H, 0.0);
+            continue;
+        }
+        lower_envelope(block_in + j * stride, H, w, block_out + j * stride, lines.lists);
     }
     for (std::uint64_t y = 0; y < H; ++y) {
         float* row = out + y * W + x0;
@@ -136,7 +227,29 @@ void v5_transform_column_block(const double* D, std::uint64_t W, std::uint64_t H
     }
 }
 
-using V5WorkArray = std::vector<double, FieldAllocator<double>>;
+// Bands of columns of about equal work for the workers: a column with ink costs the envelope's pass,
+// one without only its zeros. Without `inked` every column costs the same.
+constexpr std::uint64_t kV5InkedColumnWork = 16;
+
+std::vector<ItemRange> v5_column_bands(std::uint64_t W, std::size_t workers, const std::uint8_t* inked) {
+    if (inked == nullptr) return cut_into_ranges(W, workers);
+    std::uint64_t total = 0;
+    for (std::uint64_t x = 0; x < W; ++x) total += inked[x] != 0 ? kV5InkedColumnWork : 1;
+    std::vector<ItemRange> bands;
+    std::uint64_t x = 0;
+    std::uint64_t done = 0;
+    for (std::size_t k = 0; k < workers && x < W; ++k) {
+        const std::uint64_t until = k + 1 == workers ? total : total * (k + 1) / workers;
+        const std::uint64_t begin = x;
+        while (x < W && done < until) done += inked[x++] != 0 ? kV5InkedColumnWork : 1;
+        if (x > begin) bands.push_back({begin, x});
+    }
+    return bands;
+}
+
+// The working array of squared distances, written whole by the pass along the rows before the
+// columns read it: whole huge pages, kept for the next field of its size.
+using V5WorkArray = std::vector<double, HugePagedAllocator<double>>;
 
 std::expected<FieldF32, std::string> v5_serial_field(std::span<const std::uint8_t> mask, std::uint64_t W,
                                                   std::uint64_t H, double sx, double sy, const NextGenCancel& cancel,
@@ -186,66 +299,92 @@ std::expected<FieldF32, std::string> v5_serial_field(std::span<const std::uint8_
     return out;
 }
 
+// Work of the caller's own that neither reads nor changes the field, run on the calling thread while
+// the workers make the field: `rows` during the pass along the rows, then `columns` during the pass
+// along the columns (in that order after the field when it has no workers). Neither runs when the
+// field fails before its pass.
+struct BesideTheField {
+    std::function<void()> rows;
+    std::function<void()> columns;
+};
+
 std::expected<FieldF32, std::string> v5_parallel_field(std::span<const std::uint8_t> mask, std::uint64_t W,
                                                     std::uint64_t H, double sx, double sy,
                                                     const NextGenCancel& cancel, std::size_t workers,
-                                                    V5WorkArray& D, const std::function<void()>& beside) {
+                                                    V5WorkArray& D, const BesideTheField& beside) {
     D.resize(W * H);
     FieldF32 out(W * H);
     const double wx = sx * sx;
     const double wy = sy * sy;
     const std::vector<ItemRange> row_slices = cut_into_ranges(H, workers);
+    // Each slice's columns with ink (a byte each): the column pass gives the columns without any
+    // their zeros directly, and cuts its bands by the columns' work.
+    const bool inkless_zero = v5_inkless_columns_are_zero(wx, wy, H);
+    std::vector<std::uint8_t> slice_ink(inkless_zero ? row_slices.size() * W : 0, 0);
     try {
         run_scoped_workers(row_slices.size(), [&](std::size_t k) {
             const ItemRange slice = row_slices[k];
             std::vector<double> without_zero;
+            std::uint8_t* ink = inkless_zero ? slice_ink.data() + k * W : nullptr;
             for (std::uint64_t y = slice.begin; y < slice.end; ++y) {
-                const std::uint8_t* m = mask.data() + y * W;
-                if (without_zero.empty() && std::find(m, m + W, std::uint8_t{0}) == m + W) {
-                    without_zero = v5_line_without_zero(W, wx);
-                }
-                v5_first_pass_row(m, W, wx, D.data() + y * W, without_zero);
+                v5_first_pass_row(mask.data() + y * W, W, wx, D.data() + y * W, without_zero, ink);
             }
-        });
+        }, beside.rows);
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }
     if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
-    const std::vector<ItemRange> column_bands = cut_into_ranges(W, workers);
+    std::vector<std::uint8_t> inked;
+    if (inkless_zero) {
+        inked.assign(W, 0);
+        for (std::size_t k = 0; k < row_slices.size(); ++k) {
+            const std::uint8_t* ink = slice_ink.data() + k * W;
+            for (std::uint64_t x = 0; x < W; ++x) inked[x] |= ink[x];
+        }
+    }
+    const std::uint8_t* inked_columns = inkless_zero ? inked.data() : nullptr;
+    const std::vector<ItemRange> column_bands = v5_column_bands(W, workers, inked_columns);
+    const std::uint64_t line_bytes = v5_column_line_bytes(H);
     try {
         run_scoped_workers(column_bands.size(), [&](std::size_t k) {
             const ItemRange band = column_bands[k];
-            DistanceLineScratch scratch;
-            scratch.reserve(H);
-            ColumnLines block_in, block_out;
+            // Each worker's column lines come from its own heap, as the placement's lists after them
+            // do. That heap still holds the small blocks the last generation's records freed there,
+            // which the first request of a kilobyte or more merges (one to two milliseconds for tens of
+            // thousands of blocks): requested here, every worker merges its heap in this one pass,
+            // where lines kept apart left the merge to the placement's first rounds, a few workers
+            // at a time. And in a process's first generation the lines' fresh pages are the ones the
+            // placement's lists then reuse, where they would otherwise fault in pages of their own.
+            std::vector<std::byte, UntouchedAllocator<std::byte>> lines(line_bytes);
+            const ColumnBlockLines block = v5_column_block_lines(lines.data(), H);
             // Each worker writes only its own columns of the output.
             for (std::uint64_t x = band.begin; x < band.end; x += kV5ColumnBlock) {
-                v5_transform_column_block(D.data(), W, H, x, std::min(band.end, x + kV5ColumnBlock), wy, block_in,
-                                       block_out, scratch, out.data());
+                v5_transform_column_block(D.data(), W, H, x, std::min(band.end, x + kV5ColumnBlock), wy,
+                                          inked_columns, block, out.data());
             }
-        }, beside);
+        }, beside.columns);
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }
     return out;
 }
 
-// The transform with the caller's working array, so that the field stage maps it only once. The
-// caller's `beside` work, which must neither read nor change the field, runs on the calling thread
-// while the workers transform the columns, or after the field when there are none; it does not run
-// when the field fails.
+// The transform with the caller's working array, so that the field stage maps it only once, and the
+// caller's work beside it.
 std::expected<FieldF32, std::string> v5_distance_field_with(std::span<const std::uint8_t> mask, std::uint64_t W,
                                                             std::uint64_t H, double sx, double sy,
                                                             const NextGenCancel& cancel, std::size_t processors,
-                                                            V5WorkArray& work,
-                                                            const std::function<void()>& beside = nullptr) {
+                                                            V5WorkArray& work, const BesideTheField& beside = {}) {
     if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
     try {
         const std::size_t workers = W == 0 || H == 0 ? 1 : distance_field_workers(W, H, processors);
         if (workers <= 1) {
             std::expected<FieldF32, std::string> field =
                 W == 0 || H == 0 ? FieldF32{} : v5_serial_field(mask, W, H, sx, sy, cancel, work);
-            if (field && beside) beside();
+            if (field) {
+                if (beside.rows) beside.rows();
+                if (beside.columns) beside.columns();
+            }
             return field;
         }
         return v5_parallel_field(mask, W, H, sx, sy, cancel, workers, work, beside);
@@ -300,20 +439,24 @@ float v5_min_skipping_nan(float a, float b) {
     return b < a ? b : a;
 }
 
-// The enclosed background components of the mask: every one marked in `enclosed`, and the pixels
-// of those of at least `minimum` pixels, in the order found.
+// The enclosed background components of the mask: every one marked in `enclosed` (empty when there
+// is none), and the pixels of those of at least `minimum` pixels, in the order found. Made in two
+// steps, the exterior's seeds on the frame and then the flood from them and the search for what it
+// left, so that each can run beside a pass of the edge field.
 struct EnclosedHoles {
     std::vector<std::uint8_t> enclosed;
     std::vector<std::vector<std::uint64_t>> holes;
+    // Per pixel: 1 exterior background, 2 enclosed background, 0 ink or not yet reached.
+    std::vector<std::uint8_t> state;
+    std::vector<std::uint64_t> stack;
 };
 
-EnclosedHoles find_enclosed_holes(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
-                                  std::uint64_t minimum) {
+void seed_exterior(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H, EnclosedHoles& found) {
     const std::uint64_t n = W * H;
-    EnclosedHoles found;
-    std::vector<std::uint8_t> state(n, 0);
-    std::vector<std::uint64_t> stack;
-    auto seed_exterior = [&](std::uint64_t i) {
+    std::vector<std::uint8_t>& state = found.state;
+    std::vector<std::uint64_t>& stack = found.stack;
+    state.assign(n, 0);
+    auto seed = [&](std::uint64_t i) {
         if (mask[i] == 0 && state[i] == 0) {
             state[i] = 1;
             stack.push_back(i);
@@ -321,24 +464,44 @@ EnclosedHoles find_enclosed_holes(std::span<const std::uint8_t> mask, std::uint6
     };
     if (n != 0) {
         for (std::uint64_t x = 0; x < W; ++x) {
-            seed_exterior(x);
-            seed_exterior((H - 1) * W + x);
+            seed(x);
+            seed((H - 1) * W + x);
         }
         for (std::uint64_t y = 0; y < H; ++y) {
-            seed_exterior(y * W);
-            seed_exterior(y * W + W - 1);
+            seed(y * W);
+            seed(y * W + W - 1);
         }
     }
-    v5_flood(mask, W, H, state, stack, 1, [](std::uint64_t) {});
+}
 
-    found.enclosed.assign(n, 0);
+void collect_enclosed_holes(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
+                            std::uint64_t minimum, EnclosedHoles& found) {
+    const std::uint64_t n = W * H;
+    std::vector<std::uint8_t>& state = found.state;
+    std::vector<std::uint64_t>& stack = found.stack;
+    v5_flood(mask, W, H, state, stack, 1, [](std::uint64_t) {});
+    // Whether none of the 32 pixels from i is open background (ink or exterior throughout).
+    const auto closed_32 = [&](std::uint64_t i) {
+        std::uint64_t zero_bytes = 0;
+        for (std::uint64_t k = 0; k < 32; k += 8) {
+            const std::uint64_t v = eight_bytes_at(mask.data() + i + k) | eight_bytes_at(state.data() + i + k);
+            zero_bytes |= (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL;
+        }
+        return zero_bytes == 0;
+    };
     for (std::uint64_t i = 0; i < n; ++i) {
-        // Eight pixels of ink or of the exterior are passed at once.
+        // Pixels of ink or of the exterior are passed 32, then eight at once.
+        if (i + 32 <= n && closed_32(i)) {
+            i += 31;
+            continue;
+        }
         if (i + 8 <= n && no_zero_byte(eight_bytes_at(mask.data() + i) | eight_bytes_at(state.data() + i))) {
             i += 7;
             continue;
         }
         if (mask[i] != 0 || state[i] != 0) continue;
+        // The first enclosed pixel: until then the marks would all be zero.
+        if (found.enclosed.empty()) found.enclosed.assign(n, 0);
         state[i] = 2;
         stack.push_back(i);
         std::vector<std::uint64_t> pixels;
@@ -348,7 +511,8 @@ EnclosedHoles find_enclosed_holes(std::span<const std::uint8_t> mask, std::uint6
         });
         if (pixels.size() >= minimum) found.holes.push_back(std::move(pixels));
     }
-    return found;
+    state = {};
+    stack = {};
 }
 
 }  // namespace
@@ -364,12 +528,14 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
                                                                     std::size_t processors) {
     NextGenFields fields;
     V5WorkArray work;
-    // The hole analysis reads the mask alone: it runs on this thread while the workers transform
-    // the edge field's columns.
+    // The hole analysis reads the mask alone: it runs on this thread while the workers make the edge
+    // field, its seeds beside the pass along the rows and the rest, which takes longer, beside the
+    // pass along the columns, which takes longer too.
     const HoleAreaThresholds areas = hole_area_thresholds(sx, sy, r);
     EnclosedHoles found;
-    auto edge = v5_distance_field_with(mask, W, H, sx, sy, cancel, processors, work,
-                                       [&] { found = find_enclosed_holes(mask, W, H, areas.minimum); });
+    const BesideTheField hole_analysis{[&] { seed_exterior(mask, W, H, found); },
+                                       [&] { collect_enclosed_holes(mask, W, H, areas.minimum, found); }};
+    auto edge = v5_distance_field_with(mask, W, H, sx, sy, cancel, processors, work, hole_analysis);
     if (!edge) return std::unexpected(edge.error());
     fields.edge = std::move(*edge);
 

@@ -64,9 +64,12 @@ struct SeedPoint {
 };
 using SeedList = std::vector<SeedPoint>;
 
-// An f32 field over the raster, millimetres per pixel, row-major (index y * W + x). Large fields ask
-// for huge pages, and new elements are left unset: whoever sizes a field writes every value.
-using FieldF32 = std::vector<float, FieldAllocator<float>>;
+// An f32 field over the raster, millimetres per pixel, row-major (index y * W + x). New elements are
+// left unset: whoever sizes a field writes every value. A field of 2 MiB or more lies on whole huge
+// pages, kept for the next field of its size: the field stage writes the same fields generation
+// after generation, and a frame's field (4 MB for 1000 x 1000) on the heap's small pages took a
+// thousand faults in its first generation.
+using FieldF32 = std::vector<float, HugePagedAllocator<float>>;
 
 // What the physical settings, the raster and the detail percentage fix for a whole placement.
 struct PlacementParams {

@@ -1,6 +1,9 @@
 // The exact distance field of the next-generation filled engine and its hole analysis.
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -187,6 +190,79 @@ TEST(FieldFillDistanceField, MatchesThePlainTwoPassTransform) {
         }
 }
 
+// The workers' transform as its two passes: each row by its nearest zero (a row without one takes
+// the envelope of a line of 1e18), then every column through the envelope.
+std::vector<float> rows_then_columns(const Mask& m, std::uint64_t W, std::uint64_t H, double sx, double sy) {
+    const double wx = sx * sx;
+    const double wy = sy * sy;
+    DistanceLineScratch scratch;
+    std::vector<double> D(W * H);
+    std::vector<double> far(W);
+    squared_distance_1d(std::vector<double>(W, 1e18), wx, far, scratch);
+    for (std::uint64_t y = 0; y < H; ++y) {
+        const std::uint8_t* row = m.data() + y * W;
+        if (std::find(row, row + W, std::uint8_t{0}) == row + W) {
+            std::copy(far.begin(), far.end(), D.begin() + static_cast<std::ptrdiff_t>(y * W));
+            continue;
+        }
+        for (std::uint64_t x = 0; x < W; ++x) {
+            double nearest = std::numeric_limits<double>::infinity();
+            for (std::uint64_t u = 0; u < W; ++u)
+                if (row[u] == 0) nearest = std::min(nearest, std::fabs(static_cast<double>(x) - static_cast<double>(u)));
+            D[y * W + x] = wx * (nearest * nearest);
+        }
+    }
+    std::vector<float> result(W * H);
+    std::vector<double> in(H), out(H);
+    for (std::uint64_t x = 0; x < W; ++x) {
+        for (std::uint64_t y = 0; y < H; ++y) in[y] = D[y * W + x];
+        squared_distance_1d(in, wy, out, scratch);
+        for (std::uint64_t y = 0; y < H; ++y) result[y * W + x] = static_cast<float>(std::sqrt(std::max(out[y], 0.0)));
+    }
+    return result;
+}
+
+// Columns without ink are given their zeros directly on workers, and the columns' bands are cut by
+// their work: every value is still the two passes' own, bit for bit, for margins, a lone column
+// without ink, stretches of them that fill and that split the workers' blocks of columns, and pixel
+// sizes at which the envelope of such a column is not zeros (not a number, infinite, zero, tiny and
+// huge weights).
+TEST(FieldFillDistanceField, ColumnsWithoutInkOnWorkers) {
+    const std::uint64_t W = 211;
+    const std::uint64_t H = 197;
+    Random random(23);
+    Mask m = random_mask(W, H, 0.8, random);
+    const auto clear_columns = [&](std::uint64_t x0, std::uint64_t x1) {
+        for (std::uint64_t y = 0; y < H; ++y)
+            for (std::uint64_t x = x0; x < x1; ++x) m[y * W + x] = 0;
+    };
+    clear_columns(0, 21);     // a margin
+    clear_columns(40, 41);    // one column
+    clear_columns(60, 150);   // whole blocks and parts of two
+    clear_columns(209, 211);  // the far margin
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double sizes[][2] = {{0.1, 0.13}, {1.0, 2.0}, {kNaN, 0.1}, {0.1, kNaN}, {kInf, 0.1}, {0.1, kInf},
+                               {0.0, 0.1},  {0.1, 0.0}, {1e-60, 0.1}, {0.1, 1e-60}, {1e60, 0.1}, {0.1, 1e60}};
+    for (const auto& s : sizes) {
+        const std::vector<float> ref = rows_then_columns(m, W, H, s[0], s[1]);
+        for (const std::size_t processors : {std::size_t{3}, std::size_t{8}}) {
+            const FieldF32 ours = field(m, W, H, s[0], s[1], processors);
+            ASSERT_EQ(ours.size(), ref.size());
+            for (std::size_t i = 0; i < ref.size(); ++i)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(ours[i]), std::bit_cast<std::uint32_t>(ref[i]))
+                    << s[0] << "/" << s[1] << " on " << processors << " at " << i;
+        }
+    }
+    // Ink in one column alone: the bands around it are long stretches without ink.
+    Mask one(W * H, 0);
+    for (std::uint64_t y = 10; y < 190; ++y) one[y * W + 100] = 255;
+    const std::vector<float> ref = rows_then_columns(one, W, H, 0.1, 0.13);
+    const FieldF32 ours = field(one, W, H, 0.1, 0.13, 8);
+    for (std::size_t i = 0; i < ref.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(ours[i]), std::bit_cast<std::uint32_t>(ref[i])) << "at " << i;
+}
+
 TEST(FieldFillDistanceField, CancelledBeforeTheCall) {
     auto cancel = std::make_shared<std::atomic<bool>>(true);
     for (const std::size_t processors : {std::size_t{1}, std::size_t{8}}) {
@@ -325,6 +401,20 @@ TEST(FieldFillFields, NarrowHoleKeepsFillClearByOnePointZeroTwoR) {
     for (std::size_t i = 0; i < f.fill().size(); ++i) {
         const float hole_term = (*f.hole)[i] - c1;
         ASSERT_EQ(f.fill()[i], std::fmin(f.edge[i], hole_term)) << i;
+    }
+}
+
+// The search for enclosed background passes stretches of ink many pixels at a time: a counter is
+// found wherever it starts along the rows, here in rows of a width the stretches divide, with ink
+// everywhere else.
+TEST(FieldFillFields, HoleIsFoundWhereverItLiesAlongTheRows) {
+    for (const std::uint64_t offset : {0, 5, 8, 13, 20, 31, 37}) {
+        Canvas c(256, 64);
+        c.rect(0, 0, 256, 64, 255);
+        c.rect(128 + offset, 12, 140 + offset, 52, 0);  // 12 x 40 pixels, inscribed 0.6 r
+        const NextGenFields f = fields_of(c, 0.1, 1.0, 0.755);
+        EXPECT_TRUE(f.hole.has_value()) << offset;
+        EXPECT_EQ(f.narrow_holes, 1u) << offset;
     }
 }
 
