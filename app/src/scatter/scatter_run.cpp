@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -106,6 +107,88 @@ bool usable_side(double mm) { return std::isfinite(mm) && mm > 0 && mm <= kMaxSp
 
 // Bands of ordinates a run's reach is cut into: about 2^kBandBits over the ordinates in reach.
 constexpr int kBandBits = 6;
+
+// The windows of first and second draws an attempt must fall in to be in reach of the shape (all of
+// them for a motif, whose reach is not cut): across and down, and for each band of second draws the
+// first draws that may be in reach there.
+struct ReachWindows {
+    DrawWindow across;
+    DrawWindow down{0, kDrawValues - 1};
+    unsigned band_shift = 0;
+    std::vector<DrawWindow> bands;
+};
+
+ReachWindows reach_windows(const ShapeDistance* shape, std::int64_t area_w, std::int64_t area_h) {
+    const bool motif = shape == nullptr;
+    ReachWindows out;
+    // The abscissas in reach, in units (a motif's reach is not cut across); an attempt's x lies in
+    // [0, area_w]. An empty span is put past area_w, so that every x falls before it.
+    ShapeDistance::UnitSpan across{0, area_w};
+    if (!motif) {
+        across = shape->units_in_reach_across(kUnitsPerMm, area_w);
+        if (across.first > across.last) across = {area_w + 1, area_w + 1};
+    }
+    // The same span as a window of first draws: the abscissa grows with the draw.
+    const auto abscissa_of = [&](std::uint64_t m) {
+        return round_draw(splitmix64_unit(m << 11) * static_cast<double>(area_w));
+    };
+    // An attempt's ordinate in millimetres, from its second draw as the run takes it.
+    const auto ordinate_mm = [&](std::uint64_t m) {
+        return static_cast<double>(round_draw(splitmix64_unit(m << 11) * static_cast<double>(area_h))) / kUnitsPerMm;
+    };
+    out.across = draw_window_between([&](std::uint64_t m) { return abscissa_of(m) < across.first; },
+                                     [&](std::uint64_t m) { return abscissa_of(m) > across.last; });
+    // And the same for the ordinates in reach: one beyond them is turned away by the reach test too.
+    if (!motif) {
+        const ShapeDistance::Extent down = shape->reach_down();
+        out.down = draw_window_between([&](std::uint64_t m) { return ordinate_mm(m) < down.low; },
+                                       [&](std::uint64_t m) { return ordinate_mm(m) > down.high; });
+    }
+    // The ordinates in reach, cut into bands of second draws, and in each band the first draws of the
+    // abscissas that may be in reach: the corners of a round shape's box are beyond its reach, and an
+    // attempt there would read the mask's distances only to be turned away.
+    const DrawWindow& down_draws = out.down;
+    std::vector<DrawWindow>& bands = out.bands;
+    unsigned& band_shift = out.band_shift;
+    if (!motif && down_draws.low < kDrawValues) {
+        band_shift =
+            static_cast<unsigned>(std::max(0, static_cast<int>(std::bit_width(down_draws.span)) - kBandBits));
+        bands.resize(static_cast<std::size_t>((down_draws.span >> band_shift) + 1));
+        const auto abscissa_mm = [&](std::uint64_t m) { return static_cast<double>(abscissa_of(m)) / kUnitsPerMm; };
+        for (std::size_t j = 0; j < bands.size(); ++j) {
+            const std::uint64_t first = down_draws.low + (static_cast<std::uint64_t>(j) << band_shift);
+            const std::uint64_t last =
+                std::min(down_draws.low + down_draws.span, first + ((std::uint64_t{1} << band_shift) - 1));
+            const ShapeDistance::Extent near = shape->reach_across_between(ordinate_mm(first), ordinate_mm(last));
+            bands[j] = draw_window_between([&](std::uint64_t m) { return abscissa_mm(m) < near.low; },
+                                           [&](std::uint64_t m) { return abscissa_mm(m) > near.high; });
+        }
+    }
+    return out;
+}
+
+// The last shape's windows, over its area: a shape is never changed, so while it lives the same
+// object over the same area has the same windows.
+struct KeptWindows {
+    std::weak_ptr<const ShapeDistance> shape;
+    std::int64_t area_w = 0;
+    std::int64_t area_h = 0;
+    std::shared_ptr<const ReachWindows> windows;
+};
+
+std::shared_ptr<const ReachWindows> kept_reach_windows(const std::shared_ptr<const ShapeDistance>& shape,
+                                                       std::int64_t area_w, std::int64_t area_h) {
+    static std::mutex lock;
+    static KeptWindows kept;
+    {
+        const std::lock_guard hold(lock);
+        if (kept.shape.lock() == shape && kept.area_w == area_w && kept.area_h == area_h) return kept.windows;
+    }
+    auto windows = std::make_shared<const ReachWindows>(reach_windows(shape.get(), area_w, area_h));
+    const std::lock_guard hold(lock);
+    kept = KeptWindows{shape, area_w, area_h, windows};
+    return windows;
+}
 
 }  // namespace
 
@@ -207,49 +290,15 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
 
     const auto attempts = static_cast<std::uint64_t>(std::ceil(field.width / 2.8)) *
                           static_cast<std::uint64_t>(std::ceil(field.height / 2.8)) * 3;
-    // The abscissas in reach, in units (a motif's reach is not cut across); an attempt's x lies in
-    // [0, area_w]. An empty span is put past area_w, so that every x falls before it.
-    ShapeDistance::UnitSpan across{0, area_w};
-    if (!motif) {
-        across = shape->units_in_reach_across(kUnitsPerMm, area_w);
-        if (across.first > across.last) across = {area_w + 1, area_w + 1};
-    }
-    // The same span as a window of first draws: the abscissa grows with the draw.
-    const auto abscissa_of = [&](std::uint64_t m) {
-        return round_draw(splitmix64_unit(m << 11) * static_cast<double>(area_w));
-    };
-    // An attempt's ordinate in millimetres, from its second draw as the run takes it.
-    const auto ordinate_mm = [&](std::uint64_t m) {
-        return static_cast<double>(round_draw(splitmix64_unit(m << 11) * static_cast<double>(area_h))) / kUnitsPerMm;
-    };
-    const DrawWindow across_draws = draw_window_between([&](std::uint64_t m) { return abscissa_of(m) < across.first; },
-                                                        [&](std::uint64_t m) { return abscissa_of(m) > across.last; });
-    // And the same for the ordinates in reach: one beyond them is turned away by the reach test too.
-    DrawWindow down_draws{0, kDrawValues - 1};
-    if (!motif) {
-        const ShapeDistance::Extent down = shape->reach_down();
-        down_draws = draw_window_between([&](std::uint64_t m) { return ordinate_mm(m) < down.low; },
-                                         [&](std::uint64_t m) { return ordinate_mm(m) > down.high; });
-    }
-    // The ordinates in reach, cut into bands of second draws, and in each band the first draws of the
-    // abscissas that may be in reach: the corners of a round shape's box are beyond its reach, and an
-    // attempt there would read the mask's distances only to be turned away.
-    std::vector<DrawWindow> bands;
-    unsigned band_shift = 0;
-    if (!motif && down_draws.low < kDrawValues) {
-        band_shift =
-            static_cast<unsigned>(std::max(0, static_cast<int>(std::bit_width(down_draws.span)) - kBandBits));
-        bands.resize(static_cast<std::size_t>((down_draws.span >> band_shift) + 1));
-        const auto abscissa_mm = [&](std::uint64_t m) { return static_cast<double>(abscissa_of(m)) / kUnitsPerMm; };
-        for (std::size_t j = 0; j < bands.size(); ++j) {
-            const std::uint64_t first = down_draws.low + (static_cast<std::uint64_t>(j) << band_shift);
-            const std::uint64_t last =
-                std::min(down_draws.low + down_draws.span, first + ((std::uint64_t{1} << band_shift) - 1));
-            const ShapeDistance::Extent near = shape->reach_across_between(ordinate_mm(first), ordinate_mm(last));
-            bands[j] = draw_window_between([&](std::uint64_t m) { return abscissa_mm(m) < near.low; },
-                                           [&](std::uint64_t m) { return abscissa_mm(m) > near.high; });
-        }
-    }
+    // A motif's reach is not cut across or down; a shape's windows are found once for its kept
+    // preparation, and the runs after over the same area take them.
+    const std::shared_ptr<const ReachWindows> windows =
+        motif ? std::make_shared<const ReachWindows>(reach_windows(nullptr, area_w, area_h))
+              : kept_reach_windows(shape, area_w, area_h);
+    const DrawWindow across_draws = windows->across;
+    const DrawWindow down_draws = windows->down;
+    const std::vector<DrawWindow>& bands = windows->bands;
+    const unsigned band_shift = windows->band_shift;
     // An attempt beyond the shape's reach across or down ends as the reach test below would end it,
     // and its other draws before the chance's draw are passed over unread: it takes as many draws as
     // one that ends before that draw.
