@@ -344,7 +344,7 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
     const std::array<double, 256> table = srgb_linear_table();
 
     // Blocks of rows taken by whichever thread is free, the calling thread among them once its own
-    // work beside is done: a block of artwork costs several times one of background, and bands of
+    // work beside is done (without such work it waits, as the stage's threads are its workers): a block of artwork costs several times one of background, and bands of
     // equal rows would leave the workers of the background idle while those of the ink still work.
     // Each block is one counted range, its edge rows converted twice (once for itself). They are
     // handed out across the raster, the first of each of `workers` stripes first: blocks taken at once
@@ -373,11 +373,14 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
         }
     };
     try {
-        if (blocks.count() != 0) {
-            run_scoped_workers(std::min(workers, blocks.count()), [&](std::size_t) { take_blocks(); }, [&] {
-                if (beside) beside();
+        const std::size_t threads = std::min(workers, blocks.count());
+        if (beside) {
+            run_scoped_workers(threads, [&](std::size_t) { take_blocks(); }, [&] {
+                beside();
                 take_blocks();
             });
+        } else if (threads != 0) {
+            run_scoped_workers(threads, [&](std::size_t) { take_blocks(); });
         }
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
