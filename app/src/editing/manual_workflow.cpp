@@ -286,13 +286,18 @@ struct NewStone {
     bool own_radius = false;
 };
 
-std::expected<NewStone, std::string> read_new_stone(const json& stone) {
+// With `byte_array`, set it when the stone holds a compact byte array anywhere, looked for on the
+// same walk of its members (only a nested member is walked again).
+std::expected<NewStone, std::string> read_new_stone(const json& stone, bool* byte_array = nullptr) {
     if (!stone.is_object()) return fail(kUnsupportedCoordinate);
     const json* x = nullptr;
     const json* y = nullptr;
     const json* color = nullptr;
     bool own_radius = false;
     for (const auto& [key, value] : stone.get_ref<const json::object_t&>()) {
+        if (byte_array != nullptr &&
+            (value.is_binary() || (value.is_structured() && contains_byte_array_in_one_walk(value))))
+            *byte_array = true;
         switch (key.size()) {
             case 1:
                 if (key[0] == 'x') x = &value;
@@ -349,7 +354,7 @@ void read_new_stone_range(const json::array_t& stones, ItemRange range, bool sca
     std::uint64_t positions = 0;
     bool other = false;
     for (std::size_t i = range.end; i-- > range.begin;) {
-        auto read = read_new_stone(stones[i]);
+        auto read = read_new_stone(stones[i], scan && !found ? &found : nullptr);
         if (!read) {
             reads.unreadable.store(true, std::memory_order_relaxed);
             return;
@@ -359,7 +364,6 @@ void read_new_stone_range(const json::array_t& stones, ItemRange range, bool sca
         if (read->color && *read->color < 64) positions |= std::uint64_t{1} << *read->color;
         else other = true;
         own = own || read->own_radius;
-        if (scan && !found) found = contains_byte_array_in_one_walk(stones[i]);
     }
     if (own) reads.any_own_radius.store(true, std::memory_order_relaxed);
     if (found) reads.byte_arrays.store(true, std::memory_order_relaxed);
