@@ -711,7 +711,14 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
         const bool first_shape_held = first_shape && shape == first_shape;
         if (shape_names && (first_shape_held ? has_first_shape(i) : shape_names->matches(record))) {
             judged_later = true;
-            stone_nodes.push_back(shape);
+            // While the first shape is held, each following record the workers answer for as having
+            // its names takes it too (a kept record is never answered for), so that run is found
+            // first and given its nodes at once, instead of one turn of this walk a record.
+            std::size_t run_end = i + 1;
+            if (first_shape_held)
+                while (run_end < record_count && has_first_shape(run_end)) ++run_end;
+            stone_nodes.insert(stone_nodes.end(), run_end - i, shape);
+            i = run_end - 1;
             continue;
         }
         auto node = i == first_new ? *first_node : order_node_of_value(record, shape, "Native generated point order");
