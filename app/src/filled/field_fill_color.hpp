@@ -32,8 +32,8 @@ struct ColorStageTuning {
     // processors idle: beside_planes() on the calling thread while the workers make the planes (the
     // calling thread then helps them), then beside_palette(k) for k = 0 .. workers-1, each on a
     // worker, while the calling thread extracts the palette, and after_palette() on the calling
-    // thread once it has extracted it, before it waits for those workers. Each is skipped when the stage ends before it;
-    // after_palette only runs beside beside_palette.
+    // thread once it has extracted it, before it waits for those workers. Each is skipped when the
+    // stage ends before it; after_palette only runs beside beside_palette.
     std::function<void()> beside_planes = nullptr;
     std::function<void(std::size_t)> beside_palette = nullptr;
     std::function<void()> after_palette = nullptr;

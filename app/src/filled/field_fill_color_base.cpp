@@ -344,12 +344,13 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
     const std::array<double, 256> table = srgb_linear_table();
 
     // Blocks of rows taken by whichever thread is free, the calling thread among them once its own
-    // work beside is done (without such work it waits, as the stage's threads are its workers): a block of artwork costs several times one of background, and bands of
-    // equal rows would leave the workers of the background idle while those of the ink still work.
-    // Each block is one counted range, its edge rows converted twice (once for itself). They are
-    // handed out across the raster, the first of each of `workers` stripes first: blocks taken at once
-    // lie apart, where neighbours taken together would share the fresh huge pages of a first
-    // generation, their threads waiting for each other's faults.
+    // work beside is done (without such work it waits, as the stage's threads are its workers): a
+    // block of artwork costs several times one of background, and bands of equal rows would leave the
+    // workers of the background idle while those of the ink still work. Each block is one counted
+    // range, its edge rows converted twice (once for itself). They are handed out across the raster,
+    // the first of each of `workers` stripes first: blocks taken at once lie apart, where neighbours
+    // taken together would share the fresh huge pages of a first generation, their threads waiting
+    // for each other's faults.
     const std::size_t block_rows =
         std::max(kLeastPlaneBlockRows, height / (workers * kPlaneBlocksPerWorker) + 1);
     FreeBlocks blocks(total == 0 ? 0 : height, block_rows);

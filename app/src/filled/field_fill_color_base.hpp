@@ -93,10 +93,11 @@ struct PlaneRegimeCounts {
 inline constexpr std::size_t kPlaneBlocksPerWorker = 6;
 inline constexpr std::size_t kLeastPlaneBlockRows = 16;
 
-// The planes in blocks of rows on `workers` threads, each block taken by whichever is free: a block converts its rows to Oklab, makes their gradient and interior flags and
-// counts them (when `counts` is given), row by row while the rows are still in the processor's
-// caches, converting the edge rows of the blocks beside it for itself; then the cancel poll. The
-// planes do not depend on the worker count. Fails with the cancellation sentence or the
+// The planes in blocks of rows on `workers` threads, each block taken by whichever is free: a block
+// converts its rows to Oklab, makes their gradient and interior flags and counts them (when `counts`
+// is given), row by row while the rows are still in the processor's caches, converting the edge rows
+// of the blocks beside it for itself; then the cancel poll. The planes do not depend on the worker
+// count. Fails with the cancellation sentence or the
 // worker-failure text. `beside`, when given, runs on the calling thread while the workers make the
 // planes (run_scoped_workers' beside), and the calling thread then takes blocks as well.
 std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::uint8_t> rgba,
