@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <expected>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <malloc.h>
@@ -158,8 +160,48 @@ void upload(StateRegistry& states) {
     }
 }
 
+// One upload and finish on fresh registries, as the commands run them: the reply, the wall of the
+// upload and of the finish after it, and the timed thread's page faults in each.
+struct FinishRun {
+    std::expected<json, std::string> reply;
+    Clock::time_point t0, t1, t2;
+    long long take_faults = 0, finish_faults = 0, large = 0;
+};
+
+FinishRun finish_once(StateRegistry& states, PreparedDesktop& prepared) {
+    FinishRun run;
+    const long long f0 = thread_faults();
+    run.t0 = Clock::now();
+    upload(states);
+    run.t1 = Clock::now();
+    const long long f1 = thread_faults();
+    const long long before = g_large.load();
+    const PreparedFinishStates finish_states{*states.get<FilledJobs>(), *states.get<SourceUploads>(), prepared,
+                                             steady_monotonic_clock()};
+    const PreparedTaskRunner inline_runner = [](auto body) { return body(); };
+    run.reply = finish_prepared_source(finish_states, identity(), colors(), policy(), inline_runner);
+    run.t2 = Clock::now();
+    run.take_faults = f1 - f0;
+    run.finish_faults = thread_faults() - f1;
+    run.large = g_large.load() - before;
+    return run;
+}
+
+// Each side makes one untimed call of its own before its ten timed ones. Run once, as the table runs
+// it, the program would otherwise time each side's first calls of the process, which touch the heap's
+// pages for the first time: the finish, run first, lost 7 ms a call that way (its upload 3, its
+// preparation 4) and the bound 2.5, a ratio of 1.18 where later calls give 1.03.
 void BM_Finish(benchmark::State& state) {
     pixels();  // the fixture is painted once, before the clock runs
+    {
+        auto states = std::make_shared<StateRegistry>();
+        register_startup_states(*states);
+        auto prepared = std::make_shared<PreparedDesktop>();
+        if (!finish_once(*states, *prepared).reply) {
+            state.SkipWithError("the untimed finish failed");
+            return;
+        }
+    }
     double take = 0, prepare = 0, rest = 0;
     long long large = 0, take_faults = 0, finish_faults = 0;
     for (auto _ : state) {
@@ -168,28 +210,18 @@ void BM_Finish(benchmark::State& state) {
         register_startup_states(*states);
         auto prepared = std::make_shared<PreparedDesktop>();
         state.ResumeTiming();
-        const long long f0 = thread_faults();
-        const auto t0 = Clock::now();
-        upload(*states);
-        const auto t1 = Clock::now();
-        const long long f1 = thread_faults();
-        const long long before = g_large.load();
-        const PreparedFinishStates finish_states{*states->get<FilledJobs>(), *states->get<SourceUploads>(), *prepared,
-                                                 steady_monotonic_clock()};
-        const PreparedTaskRunner inline_runner = [](auto body) { return body(); };
-        auto reply = finish_prepared_source(finish_states, identity(), colors(), policy(), inline_runner);
-        const auto t2 = Clock::now();
-        take_faults += f1 - f0;
-        finish_faults += thread_faults() - f1;
-        large += g_large.load() - before;
-        if (!reply) {
-            state.SkipWithError(reply.error().c_str());
+        FinishRun run = finish_once(*states, *prepared);
+        take_faults += run.take_faults;
+        finish_faults += run.finish_faults;
+        large += run.large;
+        if (!run.reply) {
+            state.SkipWithError(run.reply.error().c_str());
             return;
         }
-        take += ms(t0, t1);
-        const double native = (*reply)["nativeSourceMS"].get<double>();
+        take += ms(run.t0, run.t1);
+        const double native = (*run.reply)["nativeSourceMS"].get<double>();
         prepare += native;
-        rest += ms(t1, t2) - native;
+        rest += ms(run.t1, run.t2) - native;
         state.PauseTiming();
         prepared.reset();
         states.reset();
@@ -207,6 +239,28 @@ void BM_Finish(benchmark::State& state) {
 // The bound: the same preparation and colour step directly on the same pixels.
 void BM_PrepareDirectly(benchmark::State& state) {
     const PreparedColorStages stages = program_prepared_color_stages();
+    // The preparation and the colour step on a copy of the pixels: the prepared result, or why not.
+    const auto direct_once = [&](SourcePreparationRequest& request, const CancelFlag& flag, Clock::time_point& t1)
+        -> std::expected<void, std::string> {
+        auto prepared = prepare_color_source70y(request, true, flag);
+        t1 = Clock::now();
+        if (!prepared) return std::unexpected(prepared.error());
+        ColorAnalysisRequest c = colors();
+        c.rgba = std::move(request.rgba);
+        c.mask = std::move(prepared->variant.mask);
+        auto analysed = stages.analyze(c, PreparedColorStep::outline, false, flag);
+        if (!analysed) return std::unexpected(analysed.error());
+        return {};
+    };
+    {
+        SourcePreparationRequest request = declaration();
+        request.rgba = pixels();
+        Clock::time_point t1;
+        if (auto warm = direct_once(request, make_cancel_flag(), t1); !warm) {
+            state.SkipWithError(warm.error().c_str());
+            return;
+        }
+    }
     double total = 0, colour = 0;
     long long large = 0, faults = 0;
     for (auto _ : state) {
@@ -218,23 +272,15 @@ void BM_PrepareDirectly(benchmark::State& state) {
         const long long before = g_large.load();
         const long long f0 = thread_faults();
         const auto t0 = Clock::now();
-        auto prepared = prepare_color_source70y(request, true, flag);
-        const auto t1 = Clock::now();
-        if (!prepared) {
-            state.SkipWithError(prepared.error().c_str());
-            return;
-        }
-        ColorAnalysisRequest c = colors();
-        c.rgba = std::move(request.rgba);
-        c.mask = std::move(prepared->variant.mask);
-        auto analysed = stages.analyze(c, PreparedColorStep::outline, false, flag);
+        Clock::time_point t1;
+        auto done = direct_once(request, flag, t1);
         const auto t2 = Clock::now();
         faults += thread_faults() - f0;
         total += ms(t0, t1);
         colour += ms(t1, t2);
         large += g_large.load() - before;
-        if (!analysed) {
-            state.SkipWithError(analysed.error().c_str());
+        if (!done) {
+            state.SkipWithError(done.error().c_str());
             return;
         }
     }
@@ -245,8 +291,9 @@ void BM_PrepareDirectly(benchmark::State& state) {
     state.counters["direct_faults"] = static_cast<double>(faults) / n;
 }
 
-BENCHMARK(BM_Finish)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PrepareDirectly)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Ten timed calls a side: with five, one call slowed by the machine moved the ratio by a few hundredths.
+BENCHMARK(BM_Finish)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PrepareDirectly)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
