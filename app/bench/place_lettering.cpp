@@ -148,7 +148,7 @@ void BM_PlaceLettering(benchmark::State& state) {
     std::size_t stones = 0;
     std::uint64_t result_hash = 0;
     std::uint64_t cells = 0;
-    for (auto _ : state) {
+    const auto one_call = [&] {
         auto start = std::chrono::steady_clock::now();
         const CentredText text = centred_text();
         const ShapedText& shaped = text.shaped;
@@ -197,7 +197,14 @@ void BM_PlaceLettering(benchmark::State& state) {
         LetteringCacheContents cache;
         benchmark::DoNotOptimize(place_lettering(settings, cache, fonts));
         total += ms_since(start);
-    }
+    };
+    // One untimed call first, that the field's and the anchor's figures alike are those of a call
+    // after the first: the first call of a process pays for its pages first touched and the worker
+    // threads' start, which the field's few timed calls would count and FreeType's do not.
+    one_call();
+    shaping = field_ms = centre_ms = placement = report_ms = total = anchor = 0;
+    field_faults = field_cpu = 0;
+    for (auto _ : state) one_call();
     const auto n = static_cast<double>(state.iterations());
     state.counters["shaping_ms"] = shaping / n;
     state.counters["field_ms"] = field_ms / n;
