@@ -12,6 +12,7 @@
 
 #include "common/cpu_features.hpp"
 #include "common/scoped_workers.hpp"
+#include "filled/band_filing.hpp"
 
 namespace corv {
 
@@ -260,18 +261,12 @@ void file_band(std::span<const SeedPoint> points, FiledPoints& filed, const Fili
     const std::uint32_t* const cell_of = filed.cell.data();
     const std::uint32_t first = bands.edges[b];
     const std::uint32_t end = bands.edges[b + 1];
-    const std::size_t parts = bands.listed.size();
-    // The band's places start after the points of the bands before it.
-    std::uint32_t below = 0;
-    for (std::size_t k = 0; k < parts; ++k) below += bands.band_start[k][b];
-    // From here as file_points_by_cell, over the band's cells and points only.
+    // From here as file_points_by_cell, over the band's cells and points only; the band's places
+    // start after the points of the bands before it.
     std::uint32_t* const tally = filed.tally.data();
     std::uint32_t* const start = filed.start.data();
-    for (std::size_t k = 0; k < parts; ++k) {
-        const std::uint32_t* const list = bands.listed[k].data();
-        for (std::uint32_t j = bands.band_start[k][b]; j < bands.band_start[k][b + 1]; ++j) ++tally[cell_of[list[j]]];
-    }
-    std::uint32_t running = below;
+    count_band_points(bands, b, cell_of, tally);
+    std::uint32_t running = places_below_band(bands, b);
     std::size_t c = first;
 #if defined(__x86_64__)
     if (cpu_has_avx2()) c += sum_tallies_wide(tally + first, start + first, end - first, running);
@@ -281,16 +276,11 @@ void file_band(std::span<const SeedPoint> points, FiledPoints& filed, const Fili
         start[c] = running;
         tally[c] = 0;
     }
-    for (std::size_t k = parts; k-- > 0;) {
-        const std::uint32_t* const list = bands.listed[k].data();
-        for (std::uint32_t j = bands.band_start[k][b + 1]; j-- > bands.band_start[k][b];) {
-            const std::uint32_t i = list[j];
-            const std::uint32_t at = --start[cell_of[i]];
-            filed.index[at] = i;
-            filed.slot[i] = at;
-            filed.position[at] = points[i];
-        }
-    }
+    place_band_points_back(bands, b, cell_of, start, [&](std::uint32_t i, std::uint32_t at) {
+        filed.index[at] = i;
+        filed.slot[i] = at;
+        filed.position[at] = points[i];
+    });
 }
 
 RelaxConstants relax_constants(double P, double r, double t) {

@@ -13,6 +13,7 @@
 
 #include "common/safe_hypot.hpp"
 #include "common/scoped_workers.hpp"
+#include "filled/band_filing.hpp"
 
 namespace corv {
 namespace {
@@ -265,36 +266,23 @@ void file_cell_runs_band(const std::vector<PlanePoint>& points, std::span<const 
                          const FilingBands& bands, std::size_t b) {
     const std::uint32_t first = bands.edges[b];
     const std::uint32_t end = bands.edges[b + 1];
-    const std::size_t parts = bands.listed.size();
     // The band's places follow the points of the bands before it; each cell is counted in its start,
     // which the walk back over the band's points brings down to the cell's first place, so that a
     // cell's items ascend.
-    std::uint32_t below = 0;
-    for (std::size_t k = 0; k < parts; ++k) below += bands.band_start[k][b];
     std::uint32_t* const start = runs.start.data();
     std::fill(start + first, start + end, 0U);
-    for (std::size_t k = 0; k < parts; ++k) {
-        const std::uint32_t* const list = bands.listed[k].data();
-        for (std::uint32_t j = bands.band_start[k][b]; j < bands.band_start[k][b + 1]; ++j) {
-            ++start[static_cast<std::size_t>(cells[list[j]])];
-        }
-    }
-    std::uint32_t running = below;
+    count_band_points(bands, b, cells.data(), start);
+    std::uint32_t running = places_below_band(bands, b);
     for (std::uint32_t c = first; c < end; ++c) {
         running += start[c];
         start[c] = running;
     }
     std::uint32_t* const item = runs.item.data();
     PlanePoint* const point = runs.point.data();
-    for (std::size_t k = parts; k-- > 0;) {
-        const std::uint32_t* const list = bands.listed[k].data();
-        for (std::uint32_t j = bands.band_start[k][b + 1]; j-- > bands.band_start[k][b];) {
-            const std::uint32_t i = list[j];
-            const std::uint32_t at = --start[static_cast<std::size_t>(cells[i])];
-            item[at] = i;
-            point[at] = points[i];
-        }
-    }
+    place_band_points_back(bands, b, cells.data(), start, [&](std::uint32_t i, std::uint32_t at) {
+        item[at] = i;
+        point[at] = points[i];
+    });
 }
 
 std::expected<Stone, std::string> relax_stone_v3(std::size_t j, const Stone& stone, const std::vector<Stone>& old_stones,
