@@ -23,6 +23,7 @@
 #include "common/short_text.hpp"
 #include "common/stone_protection.hpp"
 #include "common/undefined_marker.hpp"
+#include "common/word_finalizer.hpp"
 #include "outline/precision_contract.hpp"
 #include "outline/precision_request.hpp"
 #include "studio/manual_entries.hpp"
@@ -138,13 +139,7 @@ private:
     // through every bit before the low bits pick the slot: a weaker mix gave probe runs of dozens
     // of slots.
     static std::uint64_t hash_of(const PlaceKey& key) {
-        std::uint64_t h = key.x ^ std::rotl(key.y, 29) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 33;
-        h *= 0xFF51AFD7ED558CCDull;
-        h ^= h >> 33;
-        h *= 0xC4CEB9FE1A85EC53ull;
-        h ^= h >> 33;
-        return h;
+        return finalize_word_33(key.x ^ std::rotl(key.y, 29) * 0x9E3779B97F4A7C15ull);
     }
     // The filter reads the high bits, the slots the low ones.
     std::size_t filter_word(std::uint64_t h) const { return static_cast<std::size_t>(h >> 40) & (filter_.size() - 1); }

@@ -24,6 +24,7 @@
 #include "common/number_text.hpp"
 #include "common/safe_hypot.hpp"
 #include "common/stone_sizes.hpp"
+#include "common/word_finalizer.hpp"
 #include "spacing/xml_escape.hpp"
 
 namespace corv {
@@ -43,16 +44,8 @@ struct SpacingCellKey {
 };
 struct SpacingCellKeyHash {
     std::size_t operator()(const SpacingCellKey& k) const noexcept {
-        auto mix = [](std::uint64_t x) {
-            x ^= x >> 33;
-            x *= 0xff51afd7ed558ccdULL;
-            x ^= x >> 33;
-            x *= 0xc4ceb9fe1a85ec53ULL;
-            x ^= x >> 33;
-            return x;
-        };
-        return static_cast<std::size_t>(mix(static_cast<std::uint64_t>(k.column)) ^
-                                        (mix(static_cast<std::uint64_t>(k.row)) * 0x9e3779b97f4a7c15ULL));
+        return static_cast<std::size_t>(finalize_word_33(static_cast<std::uint64_t>(k.column)) ^
+                                        (finalize_word_33(static_cast<std::uint64_t>(k.row)) * 0x9e3779b97f4a7c15ULL));
     }
 };
 using CellGrid = std::unordered_map<SpacingCellKey, std::vector<std::uint32_t>, SpacingCellKeyHash>;
