@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/program_heap.hpp"
 
 #include "host/asset_serving.hpp"
 #include "host/ipc_protocol.hpp"
@@ -517,6 +518,7 @@ corv::PortraitEngineSetup engine_setup_of(const corv::Pins& manifest) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    corv::configure_program_heap();
     unsigned long port = 0;
     std::string portrait_root_dir;
     std::string portrait_manifest_file;

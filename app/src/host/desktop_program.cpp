@@ -8,6 +8,7 @@
 #include <string>
 
 #include "color/color_math_selftest.hpp"
+#include "common/program_heap.hpp"
 #include "document/document_sessions.hpp"
 #include "host/close_handshake.hpp"
 #include "host/close_question.hpp"
@@ -85,6 +86,7 @@ gboolean run_setup_step(gpointer data) {
 }  // namespace
 
 void run_desktop_program(int argc, char** argv) {
+    configure_program_heap();
     // 1. The verification switch answers alone: no environment change, no TLS, no window.
     if (is_verification_request(argc, argv)) _exit(check_color_math_at_startup() ? 0 : 1);
 
