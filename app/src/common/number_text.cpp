@@ -1,6 +1,7 @@
 #include "common/number_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -158,33 +159,56 @@ bool millionths_digits(double x, ShortestDigits& s) {
 std::size_t layout_json_millionths(char* out, double x) {
     const double a = std::fabs(x);
     if (!(a < 4294967296.0)) return 0;
-    const auto n = static_cast<std::uint64_t>(a * 1e6 + 0.5);
-    if (n < 10 || static_cast<double>(n) / 1e6 != a) return 0;
+    // Below 2^32 the scaled value stays below 2^63: the signed conversion is one instruction, where
+    // the unsigned one branches on the top bit.
+    const auto n = static_cast<std::uint64_t>(static_cast<std::int64_t>(a * 1e6 + 0.5));
+    if (n < 10 || static_cast<double>(static_cast<std::int64_t>(n)) / 1e6 != a) return 0;
+    static constexpr char kPairs[] =
+        "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+        "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
     char* p = out;
     if (std::signbit(x)) *p++ = '-';
     std::uint64_t whole = n / 1000000;
-    const auto fraction = static_cast<std::uint32_t>(n % 1000000);
-    char reversed[12];
-    int length = 0;
-    do {
-        reversed[length++] = static_cast<char>('0' + whole % 10);
-        whole /= 10;
-    } while (whole != 0);
-    while (length != 0) *p++ = reversed[--length];
+    const auto fraction = static_cast<std::uint32_t>(n - whole * 1000000);
+    // A frame's coordinates are below 1000 mm: their whole part takes at most a digit and a pair.
+    if (whole < 10) {
+        *p++ = static_cast<char>('0' + whole);
+    } else if (whole < 100) {
+        std::memcpy(p, kPairs + 2 * whole, 2);
+        p += 2;
+    } else if (whole < 1000) {
+        *p = static_cast<char>('0' + whole / 100);
+        std::memcpy(p + 1, kPairs + 2 * (whole % 100), 2);
+        p += 3;
+    } else {
+        char reversed[12];
+        int length = 0;
+        do {
+            reversed[length++] = static_cast<char>('0' + whole % 10);
+            whole /= 10;
+        } while (whole != 0);
+        while (length != 0) *p++ = reversed[--length];
+    }
     *p++ = '.';
     if (fraction == 0) {
         *p++ = '0';
         return static_cast<std::size_t>(p - out);
     }
-    // The six places two at a time, then the trailing zeros dropped.
-    static constexpr char kPairs[] =
-        "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
-        "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
-    std::memcpy(p, kPairs + 2 * (fraction / 10000), 2);
-    std::memcpy(p + 2, kPairs + 2 * (fraction / 100 % 100), 2);
-    std::memcpy(p + 4, kPairs + 2 * (fraction % 100), 2);
-    int places = 6;
-    while (p[places - 1] == '0') --places;
+    // The six places two at a time, gathered in one word (the first place in its lowest byte), then
+    // the trailing zeros dropped: the highest byte that is not '0' is the last place kept.
+    const auto pair = [&](std::uint32_t v) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(kPairs[2 * v])) |
+               static_cast<std::uint64_t>(static_cast<unsigned char>(kPairs[2 * v + 1])) << 8;
+    };
+    const std::uint64_t places_text =
+        pair(fraction / 10000) | pair(fraction / 100 % 100) << 16 | pair(fraction % 100) << 32;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &places_text, 6);
+    } else {
+        for (int i = 0; i < 6; ++i) p[i] = static_cast<char>(places_text >> (8 * i));
+    }
+    const std::uint64_t not_zero = places_text ^ 0x303030303030u;  // nonzero: the fraction is not 0
+    const int places = (63 - std::countl_zero(not_zero)) / 8 + 1;
     return static_cast<std::size_t>(p + places - out);
 }
 

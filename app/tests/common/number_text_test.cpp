@@ -332,6 +332,30 @@ TEST(NumberText, MillionthGridTextAgreesWithTheLibrary) {
     }
 }
 
+// A frame's coordinates lie on its 0.0001 mm grid, mostly below 1000 mm, and take the short whole
+// parts; each grid value, its neighbours off the grid and the whole parts' digit counts on both
+// sides of every step give the library's text.
+TEST(NumberText, FrameGridTextAgreesWithTheLibrary) {
+    std::vector<double> values;
+    for (std::int64_t k = 0; k <= 200'000; ++k) values.push_back(static_cast<double>(k) / 1e4);
+    for (std::int64_t k = 200'001; k <= 10'000'000; k += 31) values.push_back(static_cast<double>(k) / 1e4);
+    for (double whole = 1; whole <= 4294967296.0; whole *= 10) {
+        for (const double step : {1e-6, 1e-5, 1e-4, 0.5, 1.0}) {
+            values.push_back(whole - step);
+            values.push_back(whole);
+            values.push_back(whole + step);
+        }
+    }
+    for (const double v : {9e-6, 1e-5, 1.1e-5, 1e-6, 0.000101, 0.1, 0.100001, 0.999999, 4294967295.999999}) {
+        values.push_back(v);
+    }
+    for (const double v : values) {
+        for (const double x : {v, -v, std::nextafter(v, 0.0), std::nextafter(v, INFINITY)}) {
+            ASSERT_EQ(json_double_text(x), library_json_text(x)) << std::hex << number_bits(x);
+        }
+    }
+}
+
 std::string find_node() {
     FILE* p = popen("command -v node 2>/dev/null", "r");
     if (p == nullptr) return {};
