@@ -38,7 +38,9 @@ class JsonDoubleTextMemo {
 public:
     // The writer's text of x: held in the table, or in scratch when longer than a slot holds.
     std::string_view text_of(double x, char (&scratch)[kJsonDoubleTextRoom]) {
-        if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);
+        // Default-initialised: only each slot's length and bits are set, where a value-initialised
+        // array would first clear all its texts as well.
+        if (!slots_) slots_.reset(new Slot[kSlots]);
         const std::uint64_t pattern = std::bit_cast<std::uint64_t>(x);
         Slot& slot = slots_[static_cast<std::size_t>((pattern * 0x9E3779B97F4A7C15u) >> (64 - kBits))];
         if (slot.length == 0 || slot.bits != pattern) {
