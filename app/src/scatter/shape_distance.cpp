@@ -335,6 +335,12 @@ std::expected<std::shared_ptr<const ShapeDistance>, std::string> ShapeDistance::
     }
     auto prepared = prepare(field, reach_mm, cancel, beside);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
+    if (!prepared->lattice_.values.empty()) {
+        auto shape = std::make_shared<const ShapeDistance>(std::move(*prepared));
+        const std::lock_guard hold(kept_shape_lock());
+        kept_shape().reset();
+        return shape;
+    }
     auto entry = std::make_shared<KeptShape>(KeptShape{field.mask, field.gw, field.gh, field.width, field.height,
                                                        field.outline.get(), reach_mm,
                                                        std::make_shared<const ShapeDistance>(std::move(*prepared))});

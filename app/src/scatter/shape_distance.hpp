@@ -33,7 +33,9 @@ public:
     // and outline, and the same reach. A studio's runs over one artwork differ in their recipes (the
     // density, the gap, the palette, the seed) far more often than in the mask, whose preparation is
     // then a comparison of the mask with the kept copy. `beside` runs either way, as prepare runs it.
-    // The result refers to nothing of the field, and may be shared by runs on other threads.
+    // The result refers to nothing of the field, and may be shared by runs on other threads. Only a
+    // preparation without the whole lattice of distances is kept (the lattice of a large reach runs
+    // to tens of megabytes, held for as long as the process runs); any other lets the kept one go.
     static std::expected<std::shared_ptr<const ShapeDistance>, std::string> prepare_kept(
         const ScatterField& field, double reach_mm, const CancelFlag& cancel,
         const std::function<void()>& beside = nullptr);

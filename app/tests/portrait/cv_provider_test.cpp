@@ -62,8 +62,9 @@ TEST_F(CvProviderLibrary, GaussianKeepsConstantsAndMass) {
 }
 
 // The blur is the plain two-pass sum to the bit, whatever width its kernels run at: each pixel's
-// row taps in kernel order over the mirrored row, then its column taps in kernel order over those
-// sums, all in double, and one rounding to float. Edge rows and columns reach through the mirror.
+// row taps over the mirrored row, then its column taps over those sums, all in double, and one
+// rounding to float. Edge rows and columns reach through the mirror. (On these planes the double
+// sums round alike in either tap order, so the order itself is not what this checks.)
 TEST_F(CvProviderLibrary, GaussianIsThePlainTwoPassSum) {
     std::mt19937 rng(29);
     std::uniform_real_distribution<float> value(0.0f, 255.0f);

@@ -495,8 +495,8 @@ TEST(ScatterEngineField, MaskDistanceReachesBothEndsOfARun) {
 }
 
 // A kept preparation serves only a field equal to the one it was made for. After the ring's own
-// field, each changed field (one cell of the mask either way, the reach or a side by one step of
-// the last bit, the cell counts swapped over the same bytes, an outline added) gets what a fresh
+// field, each changed field (one cell of the mask either way, the reach or a side longer, or longer
+// by one step of the last bit, the cell counts swapped over the same bytes, an outline added) gets what a fresh
 // preparation gives it, where that differs from the ring's somewhere; an equal field, a copy, gets
 // the kept one, which still answers once its field is gone.
 TEST(ScatterEngineField, AKeptPreparationServesOnlyAnEqualField) {
@@ -546,6 +546,8 @@ TEST(ScatterEngineField, AKeptPreparationServesOnlyAnEqualField) {
         {"a reach one step longer", [](ScatterField&, double& reach) { reach = std::nextafter(reach, 100.0); }},
         {"a wider area", [](ScatterField& f, double&) { f.width = std::nextafter(f.width, 100.0) + 1; }},
         {"a taller area", [](ScatterField& f, double&) { f.height = std::nextafter(f.height, 100.0) + 1; }},
+        {"a side one step wider", [](ScatterField& f, double&) { f.width = std::nextafter(f.width, 100.0); }},
+        {"a side one step taller", [](ScatterField& f, double&) { f.height = std::nextafter(f.height, 100.0); }},
         {"the cell counts swapped", [](ScatterField& f, double&) { std::swap(f.gw, f.gh); }},
         {"an outline", [](ScatterField& f, double&) { rebuild_field_distance(f, scatter_test::bar_outlines({{10, 14, 11, 16}})); }},
     };
@@ -562,8 +564,8 @@ TEST(ScatterEngineField, AKeptPreparationServesOnlyAnEqualField) {
         ASSERT_TRUE(served.has_value());
         EXPECT_NE(served->get(), kept->get());
         EXPECT_TRUE(agree(**served, *fresh));
-        // The change shows somewhere (a one-step reach in the bands' and blocks' bounds alone).
-        if (std::string_view(c.name) != "a reach one step longer") {
+        // The change shows somewhere (a change of one step may show in the bands' and blocks' bounds alone).
+        if (std::string_view(c.name).find("one step") == std::string_view::npos) {
             EXPECT_FALSE(agree(*fresh, *ring_fresh));
         }
     }
@@ -581,6 +583,19 @@ TEST(ScatterEngineField, AKeptPreparationServesOnlyAnEqualField) {
         kept = *first;
     }
     EXPECT_TRUE(agree(*kept, *ring_fresh));
+
+    // A reach long enough for the whole lattice of distances is prepared afresh every time, and lets
+    // the kept preparation go: such a lattice would be held for as long as the process runs.
+    constexpr double kLongReach = 70;
+    const auto long_fresh = ShapeDistance::prepare(ring, kLongReach, nullptr);
+    const auto long_first = ShapeDistance::prepare_kept(ring, kLongReach, nullptr);
+    const auto long_again = ShapeDistance::prepare_kept(ring, kLongReach, nullptr);
+    ASSERT_TRUE(long_fresh.has_value() && long_first.has_value() && long_again.has_value());
+    EXPECT_NE(long_again->get(), long_first->get());
+    EXPECT_TRUE(agree(**long_again, *long_fresh));
+    const auto short_again = ShapeDistance::prepare_kept(ring, kReach, nullptr);
+    ASSERT_TRUE(short_again.has_value());
+    EXPECT_NE(short_again->get(), kept.get());
 }
 
 }  // namespace
