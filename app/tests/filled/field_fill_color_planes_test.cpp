@@ -21,6 +21,14 @@ namespace {
 using color_test::RgbaRaster;
 using nlohmann::json;
 
+// Whether the pixel and its eight neighbours are all in the mask.
+bool whole_neighbourhood(const RgbaRaster& r, std::size_t x, std::size_t y) {
+    bool whole = true;
+    for (std::size_t yy = y - 1; yy <= y + 1; ++yy)
+        for (std::size_t xx = x - 1; xx <= x + 1; ++xx) whole = whole && r.mask[yy * r.w + xx] != 0;
+    return whole;
+}
+
 TEST(PaletteRgbToOklab, PublishedValues) {
     const Oklab red = palette_rgb_to_oklab(255, 0, 0);
     EXPECT_NEAR(red.L, 0.6279553606, 1e-9);
@@ -337,9 +345,7 @@ TEST(PixelPlanes, FlatStretchesKeepThePlainGradientAndFlags) {
             const PixelPlanes p = planes_of(r, workers);
             for (std::size_t y = 1; y + 1 < r.h; ++y) {
                 for (std::size_t x = 1; x + 1 < r.w; ++x) {
-                    bool in_mask = true;
-                    for (std::size_t yy = y - 1; yy <= y + 1; ++yy)
-                        for (std::size_t xx = x - 1; xx <= x + 1; ++xx) in_mask = in_mask && r.mask[yy * r.w + xx] != 0;
+                    const bool in_mask = whole_neighbourhood(r, x, y);
                     const std::size_t i = y * r.w + x;
                     ASSERT_EQ(p.interior[i], in_mask && r.rgba[4 * i + 3] >= 240 ? 1 : 0)
                         << change.name << " at " << x << "," << y;
@@ -374,9 +380,7 @@ TEST(PixelPlanes, BackgroundGapsBesideInkKeepThePlainGradientAndFlags) {
         const PixelPlanes p = planes_of(r, workers);
         for (std::size_t y = 1; y + 1 < r.h; ++y) {
             for (std::size_t x = 1; x + 1 < r.w; ++x) {
-                bool in_mask = true;
-                for (std::size_t yy = y - 1; yy <= y + 1; ++yy)
-                    for (std::size_t xx = x - 1; xx <= x + 1; ++xx) in_mask = in_mask && r.mask[yy * r.w + xx] != 0;
+                const bool in_mask = whole_neighbourhood(r, x, y);
                 const std::size_t i = y * r.w + x;
                 ASSERT_EQ(p.interior[i], in_mask ? 1 : 0) << workers << " workers at " << x << "," << y;
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(p.gradient[i]),

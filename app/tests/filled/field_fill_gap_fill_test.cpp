@@ -21,6 +21,14 @@ Placement coarse(std::uint64_t w, std::uint64_t h, bool mask_on = true) {
     return Placement(std::move(r), v5_test::physical(static_cast<double>(w), static_cast<double>(h), 2.8, 0.2, 0.5, 100), 0);
 }
 
+// A 60 mm square frame of `pixels` a side: a disc of 26 mm with a hole of 4 mm off its centre.
+Placement disc_with_hole(std::uint64_t pixels, double density) {
+    v5_test::Raster r = v5_test::blank(pixels, pixels, 60.0, 60.0);
+    v5_test::paint_disc(r, 30.0, 30.0, 26.0);
+    v5_test::paint_disc(r, 22.0, 25.0, 4.0, 0);
+    return Placement(std::move(r), v5_test::physical(60, 60, 2.8, 0.2, 0.5, density), 0);
+}
+
 void add(StoneStore& store, const ExactQuantities& q, double x, double y) { insert_exact_stone(store, q, units(x), units(y)); }
 
 bool same_layout(const StoneStore& a, const StoneStore& b) {
@@ -269,10 +277,7 @@ TEST(GapFill, CandidatesAreThoseOfThePlainScan) {
                          {120, 100, 150, -8.0, 68.0}};
     std::mt19937 rng(9);
     for (const Case& c : cases) {
-        v5_test::Raster r = v5_test::blank(c.pixels, c.pixels, 60.0, 60.0);
-        v5_test::paint_disc(r, 30.0, 30.0, 26.0);
-        v5_test::paint_disc(r, 22.0, 25.0, 4.0, 0);
-        Placement p(std::move(r), v5_test::physical(60, 60, 2.8, 0.2, 0.5, c.density), 0);
+        Placement p = disc_with_hole(c.pixels, c.density);
         std::uniform_real_distribution<double> coordinate(-2.0, 62.0);
         std::uniform_real_distribution<double> row(c.y_from, c.y_to);
         StoneStore store;
@@ -316,10 +321,7 @@ TEST(GapFill, AnEarlierScanBroughtUpToDateServesBothFills) {
                           {240, 100, 200, 7, true}, {60, 100, 250, 120, true}, {200, 100, 150, 5, false}};
     std::mt19937 rng(11);
     for (const Case& c : cases) {
-        v5_test::Raster r = v5_test::blank(c.pixels, c.pixels, 60.0, 60.0);
-        v5_test::paint_disc(r, 30.0, 30.0, 26.0);
-        v5_test::paint_disc(r, 22.0, 25.0, 4.0, 0);
-        Placement p(std::move(r), v5_test::physical(60, 60, 2.8, 0.2, 0.5, c.density), 0);
+        Placement p = disc_with_hole(c.pixels, c.density);
         std::uniform_real_distribution<double> coordinate(-2.0, 62.0);
         std::vector<SeedPoint> stones;
         for (std::size_t k = 0; k < c.stones; ++k) {
