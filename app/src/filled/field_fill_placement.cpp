@@ -61,7 +61,7 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
         // 5, and 6 on the relaxation's team once its iterations have ended: the threads of the gap
         // scan and of the first fill's distances are then awake already.
         const auto gaps_and_first_fill = [&](const ParallelRun& team) {
-            out.gap_candidates = collect_gap_candidates(fields.mask, fill, params, processors, team);
+            out.gap_candidates = collect_gap_candidate_parts(fields.mask, fill, params, processors, team);
             farthest_point_fill_first(out.gap_candidates, params, out.seeds, FillWorkers{processors}, team);
         };
         if (auto relaxed = relax_seeds(out.seeds, fill, params, kFirstRelaxIterations, cancel, processors,

@@ -26,7 +26,7 @@ struct SeedStageResult {
     PlacementParams params;                    // with the symmetry of the mask
     bool degenerate = false;                   // placement_is_degenerate: no seeds, no later stage
     SeedList seeds;                            // the floating-point seeds, in seed order
-    GapCandidateList gap_candidates;           // the candidates both farthest-point fills used
+    GapCandidateParts gap_candidates;          // the candidates both farthest-point fills used
     double seed_ms = 0.0;                      // from `start` to the end of the second fill
     std::chrono::steady_clock::time_point seed_end;  // the instant seed_ms was taken
 };

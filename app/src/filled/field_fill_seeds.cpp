@@ -467,8 +467,19 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
     seeds.insert(seeds.end(), ridge.begin(), ridge.end());
 }
 
-GapCandidateList collect_gap_candidates(std::span<const std::uint8_t> mask, std::span<const float> fill,
-                                        const PlacementParams& params, std::size_t workers, const ParallelRun& run) {
+bool GapCandidateParts::empty() const {
+    return std::all_of(parts.begin(), parts.end(), [](const GapCandidateList& part) { return part.empty(); });
+}
+
+std::size_t GapCandidateParts::size() const {
+    std::size_t n = 0;
+    for (const GapCandidateList& part : parts) n += part.size();
+    return n;
+}
+
+GapCandidateParts collect_gap_candidate_parts(std::span<const std::uint8_t> mask, std::span<const float> fill,
+                                              const PlacementParams& params, std::size_t workers,
+                                              const ParallelRun& run) {
     std::int64_t stride = round_half_away_saturating(0.24 * params.P * params.s_min);
     if (stride < 1) stride = 1;
     const auto s = static_cast<std::uint64_t>(stride);
@@ -484,7 +495,8 @@ GapCandidateList collect_gap_candidates(std::span<const std::uint8_t> mask, std:
             column_centre.push_back(cx);
         }
     }
-    GapCandidateList candidates;
+    GapCandidateParts out;
+    GapCandidateList& candidates = out.parts.emplace_back();
     if (s == 1 && !band_columns.empty()) {
         // With a stride of one pixel the band's columns are one run of every row: the rows' set mask
         // pixels are counted first (eight at a time), so that the list is sized once and written in
@@ -496,8 +508,8 @@ GapCandidateList collect_gap_candidates(std::span<const std::uint8_t> mask, std:
             const double cy = pixel_centre(params, 0, y).y;
             if (params.r <= cy && cy <= params.height - params.r) band_rows.push_back(y);
         }
-        // Consecutive ranges of the rows on the workers, each into a list of its own, then each list
-        // copied to its place: the candidates come in the rows' order for any cut.
+        // Consecutive ranges of the rows on the workers, each into a list of its own, the parts in
+        // the rows' order.
         const auto scan_rows = [&](ItemRange range, GapCandidateList& found) {
             std::size_t set = 0;
             for (std::size_t k = range.begin; k < range.end; ++k) {
@@ -529,17 +541,11 @@ GapCandidateList collect_gap_candidates(std::span<const std::uint8_t> mask, std:
         const std::vector<ItemRange> ranges = nextgen_item_ranges(band_rows.size(), kRowsPerWorkerRange, workers);
         if (ranges.size() <= 1) {
             scan_rows(ItemRange{0, band_rows.size()}, candidates);
-            return candidates;
+            return out;
         }
-        std::vector<GapCandidateList> found(ranges.size());
-        run_in_parallel(run, ranges.size(), [&](std::size_t k) { scan_rows(ranges[k], found[k]); });
-        std::vector<std::size_t> place(ranges.size() + 1, 0);
-        for (std::size_t k = 0; k < ranges.size(); ++k) place[k + 1] = place[k] + found[k].size();
-        candidates.resize(place.back());
-        run_in_parallel(run, ranges.size(), [&](std::size_t k) {
-            std::copy(found[k].begin(), found[k].end(), candidates.begin() + static_cast<std::ptrdiff_t>(place[k]));
-        });
-        return candidates;
+        out.parts.resize(ranges.size());
+        run_in_parallel(run, ranges.size(), [&](std::size_t k) { scan_rows(ranges[k], out.parts[k]); });
+        return out;
     }
     for (std::uint64_t y = o; y < params.H; y += s) {
         const double cy = pixel_centre(params, 0, y).y;
@@ -560,6 +566,21 @@ GapCandidateList collect_gap_candidates(std::span<const std::uint8_t> mask, std:
             candidates.push_back({column_centre[k], cy});
         }
     }
+    return out;
+}
+
+GapCandidateList collect_gap_candidates(std::span<const std::uint8_t> mask, std::span<const float> fill,
+                                        const PlacementParams& params, std::size_t workers, const ParallelRun& run) {
+    GapCandidateParts found = collect_gap_candidate_parts(mask, fill, params, workers, run);
+    if (found.parts.size() == 1) return std::move(found.parts.front());
+    // Each part copied to its place.
+    std::vector<std::size_t> place(found.parts.size() + 1, 0);
+    for (std::size_t k = 0; k < found.parts.size(); ++k) place[k + 1] = place[k] + found.parts[k].size();
+    GapCandidateList candidates(place.back());
+    run_in_parallel(run, found.parts.size(), [&](std::size_t k) {
+        std::copy(found.parts[k].begin(), found.parts[k].end(),
+                  candidates.begin() + static_cast<std::ptrdiff_t>(place[k]));
+    });
     return candidates;
 }
 
@@ -567,8 +588,8 @@ namespace {
 
 // Running distances of the candidates to the nearest seed of the grid (5 x 5 cells; 1e18 when none).
 // Only a candidate at least the limit from every seed ever becomes active, and only an active
-// candidate's distance is read again: the walk of any other stops at the first seed closer than the
-// limit, and the distance kept for it is that seed's, below the limit as the nearest one's would be.
+// candidate's distance is read again, so only the active ones are kept, with their positions: the
+// walk of any other stops at the first seed closer than the limit.
 // The limit is under one cell, so a seed that close lies in the candidate's block, and any seed found
 // that close answers for the candidate: the one that stopped the last walk is tried first (the scan
 // moves a pixel at a time), then the next ones of those that answered along the row before (the
@@ -579,8 +600,12 @@ namespace {
 // Which seed answers for a candidate that does not become active is of no account, so consecutive
 // ranges of the candidates are worked on workers, each from a fresh start: the active ones and their
 // distances are the same for any cut.
-// Each distance is written once, so the store is left unset to begin with.
-using CandidateDistances = std::vector<double, FieldAllocator<double>>;
+// The active candidates in candidate order, each with its running distance (a placement's hundreds
+// of thousands of candidates leave a few active, most often none).
+struct ActiveCandidates {
+    std::vector<SeedPoint> at;
+    std::vector<double> distance;
+};
 
 // The seeds filed by cell, by the first range that walks a block (most ranges need them at their
 // first candidate, and a filing costs about as much as a range's answers).
@@ -603,7 +628,7 @@ private:
 // seed, in order.
 void v5_initial_distances_of(std::span<const SeedPoint> candidates, ItemRange range, const PointGrid& grid,
                              std::span<const SeedPoint> seeds, double squared_limit, SeedFiling& filing,
-                             double* const out, std::vector<std::size_t>& active) {
+                             ActiveCandidates& active) {
     const std::uint32_t* start = nullptr;
     const SeedPoint* position = nullptr;
     const std::uint32_t* index_of = nullptr;
@@ -622,9 +647,8 @@ void v5_initial_distances_of(std::span<const SeedPoint> candidates, ItemRange ra
     while (c < n) {
         // The candidates the last stopping seed answers for, one after another.
         while (c < n) {
-            const double d = v5_squared_distance(candidate[c], stopper);
-            if (!(d < squared_limit)) break;
-            out[c++] = d;
+            if (!(v5_squared_distance(candidate[c], stopper) < squared_limit)) break;
+            ++c;
         }
         if (c == n) break;
         const SeedPoint p = candidate[c];
@@ -637,9 +661,7 @@ void v5_initial_distances_of(std::span<const SeedPoint> candidates, ItemRange ra
         // The lattice lays each of its rows out left to right, so the seed after the stopper in the
         // list is most often the one that covers the row further on.
         if (stopper_index + 1 < seed_count) {  // none yet: + 1 wraps to the first seed
-            const double d = v5_squared_distance(p, seed[stopper_index + 1]);
-            if (d < squared_limit) {
-                out[c] = d;
+            if (v5_squared_distance(p, seed[stopper_index + 1]) < squared_limit) {
                 stopper = seed[++stopper_index];
                 row_now.push_back(static_cast<std::uint32_t>(stopper_index));
                 ++c;
@@ -648,9 +670,7 @@ void v5_initial_distances_of(std::span<const SeedPoint> candidates, ItemRange ra
         }
         bool answered = false;
         for (std::size_t k = next_before; k < row_before.size() && k < next_before + 2; ++k) {
-            const double d = v5_squared_distance(p, seed[row_before[k]]);
-            if (d < squared_limit) {
-                out[c] = d;
+            if (v5_squared_distance(p, seed[row_before[k]]) < squared_limit) {
                 stopper_index = row_before[k];
                 stopper = seed[stopper_index];
                 row_now.push_back(row_before[k]);
@@ -697,79 +717,92 @@ void v5_initial_distances_of(std::span<const SeedPoint> candidates, ItemRange ra
         if (stopped) {
             row_now.push_back(static_cast<std::uint32_t>(stopper_index));
         } else if (best >= squared_limit) {
-            active.push_back(c);
+            active.at.push_back(p);
+            active.distance.push_back(best);
         }
-        out[c++] = best;
+        ++c;
     }
 }
 
-// The candidates' running distances; `active` gets the candidates at least the limit from every seed,
-// in order.
-CandidateDistances v5_initial_distances(std::span<const SeedPoint> candidates, const PointGrid& grid,
-                                        std::span<const SeedPoint> seeds, double squared_limit,
-                                        std::vector<std::size_t>& active, const FillWorkers& workers,
-                                        const ParallelRun& run) {
-    const std::size_t n = candidates.size();
-    CandidateDistances distance(n);
+// The candidates still at least the limit from every seed and their distances, over candidates in
+// parts (one list as the parts laid end to end). The ranges are cut over the whole of them; a range
+// works each part's share of it on its own, from a fresh start.
+ActiveCandidates v5_initial_distances(std::span<const std::span<const SeedPoint>> parts, const PointGrid& grid,
+                                      std::span<const SeedPoint> seeds, double squared_limit,
+                                      const FillWorkers& workers, const ParallelRun& run) {
+    std::size_t n = 0;
+    for (const std::span<const SeedPoint> part : parts) n += part.size();
     SeedFiling filing(grid, seeds);
+    const auto distances_of = [&](ItemRange range, ActiveCandidates& found) {
+        std::size_t first = 0;  // the part's first candidate in the whole
+        for (const std::span<const SeedPoint> part : parts) {
+            if (first >= range.end) break;
+            const std::size_t from = std::max(range.begin, first);
+            const std::size_t to = std::min(range.end, first + part.size());
+            if (from < to) {
+                v5_initial_distances_of(part, ItemRange{from - first, to - first}, grid, seeds, squared_limit, filing,
+                                        found);
+            }
+            first += part.size();
+        }
+    };
+    ActiveCandidates active;
     const std::vector<ItemRange> ranges = nextgen_item_ranges(n, workers.least_candidates, workers.count);
     if (ranges.size() <= 1) {
-        v5_initial_distances_of(candidates, ItemRange{0, n}, grid, seeds, squared_limit, filing, distance.data(),
-                                active);
-        return distance;
+        distances_of(ItemRange{0, n}, active);
+        return active;
     }
-    std::vector<std::vector<std::size_t>> found(ranges.size());
-    run_in_parallel(run, ranges.size(), [&](std::size_t k) {
-        v5_initial_distances_of(candidates, ranges[k], grid, seeds, squared_limit, filing, distance.data(), found[k]);
-    });
-    for (const std::vector<std::size_t>& range_active : found)
-        active.insert(active.end(), range_active.begin(), range_active.end());
-    return distance;
+    std::vector<ActiveCandidates> found(ranges.size());
+    run_in_parallel(run, ranges.size(), [&](std::size_t k) { distances_of(ranges[k], found[k]); });
+    for (const ActiveCandidates& range_active : found) {
+        active.at.insert(active.at.end(), range_active.at.begin(), range_active.at.end());
+        active.distance.insert(active.distance.end(), range_active.distance.begin(), range_active.distance.end());
+    }
+    return active;
 }
 
 // The active candidate with the largest distance; the later one on equal distance.
-std::size_t v5_farthest(const std::vector<std::size_t>& active, const CandidateDistances& distance) {
-    std::size_t best = active.front();
-    for (const std::size_t c : active) {
-        if (distance[c] >= distance[best]) best = c;
+std::size_t v5_farthest(const ActiveCandidates& active) {
+    std::size_t best = 0;
+    for (std::size_t k = 0; k < active.distance.size(); ++k) {
+        if (active.distance[k] >= active.distance[best]) best = k;
     }
     return best;
 }
 
 // Lowers the distances against p and keeps, in order, the candidates still at least the limit away.
-void v5_lower_and_filter(std::span<const SeedPoint> candidates, CandidateDistances& distance,
-                         std::vector<std::size_t>& active, const SeedPoint& p, double squared_limit) {
+void v5_lower_and_filter(ActiveCandidates& active, const SeedPoint& p, double squared_limit) {
     std::size_t kept = 0;
-    for (const std::size_t c : active) {
-        const double d = v5_squared_distance(candidates[c], p);
-        if (d < distance[c]) distance[c] = d;
-        if (distance[c] >= squared_limit) active[kept++] = c;
+    for (std::size_t k = 0; k < active.at.size(); ++k) {
+        const double d = v5_squared_distance(active.at[k], p);
+        const double lowered = d < active.distance[k] ? d : active.distance[k];
+        if (lowered >= squared_limit) {
+            active.at[kept] = active.at[k];
+            active.distance[kept] = lowered;
+            ++kept;
+        }
     }
-    active.resize(kept);
+    active.at.resize(kept);
+    active.distance.resize(kept);
 }
 
-}  // namespace
-
-void farthest_point_fill_first(std::span<const SeedPoint> candidates, const PlacementParams& params, SeedList& seeds,
-                               const FillWorkers& workers, const ParallelRun& run) {
-    if (candidates.empty()) return;
+void fill_first_over(std::span<const std::span<const SeedPoint>> parts, const PlacementParams& params,
+                     SeedList& seeds, const FillWorkers& workers, const ParallelRun& run) {
     // The distances file the seeds by the grid's cells themselves; its lists are not needed.
     const PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, 0);
     const double spacing = 0.88 * params.P;
     const double limit = spacing * spacing;
-    std::vector<std::size_t> active;
-    CandidateDistances distance = v5_initial_distances(candidates, grid, seeds, limit, active, workers, run);
-    for (int added = 0; added < 800 && !active.empty(); ++added) {
-        const SeedPoint chosen = candidates[v5_farthest(active, distance)];
+    ActiveCandidates active = v5_initial_distances(parts, grid, seeds, limit, workers, run);
+    for (int added = 0; added < 800 && !active.at.empty(); ++added) {
+        const SeedPoint chosen = active.at[v5_farthest(active)];
         seeds.push_back(chosen);
-        v5_lower_and_filter(candidates, distance, active, chosen, limit);
+        v5_lower_and_filter(active, chosen, limit);
     }
 }
 
-void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span<const float> fill,
-                                const PlacementParams& params, SeedList& seeds, const FillWorkers& workers,
-                                const ParallelRun& run) {
-    if (candidates.empty()) return;
+void fill_second_over(std::span<const std::span<const SeedPoint>> parts, std::span<const float> fill,
+                      const PlacementParams& params, SeedList& seeds, const FillWorkers& workers,
+                      const ParallelRun& run) {
     PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
     // The grid keeps the seeds of the start (indices below their count); the seeds added here are seen
     // through the candidate distances and the pass list. Only the mirror test reads its lists (the
@@ -779,11 +812,10 @@ void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span
     bool grid_filled = false;
     const double spacing = 1.006 * params.P;
     const double limit = spacing * spacing;
-    std::vector<std::size_t> active;
-    CandidateDistances distance = v5_initial_distances(candidates, grid, seeds, limit, active, workers, run);
+    ActiveCandidates active = v5_initial_distances(parts, grid, seeds, limit, workers, run);
     std::vector<SeedPoint> pass;
-    for (int step = 0; step < 600 && !active.empty(); ++step) {
-        const SeedPoint c = candidates[v5_farthest(active, distance)];
+    for (int step = 0; step < 600 && !active.at.empty(); ++step) {
+        const SeedPoint c = active.at[v5_farthest(active)];
         SeedPoint to_add[2] = {c, c};
         int count = 1;
         if (params.symmetric) {
@@ -802,9 +834,41 @@ void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span
         for (int k = 0; k < count; ++k) {
             seeds.push_back(to_add[k]);
             pass.push_back(to_add[k]);
-            v5_lower_and_filter(candidates, distance, active, to_add[k], limit);
+            v5_lower_and_filter(active, to_add[k], limit);
         }
     }
+}
+
+std::vector<std::span<const SeedPoint>> part_views(const GapCandidateParts& candidates) {
+    return std::vector<std::span<const SeedPoint>>(candidates.parts.begin(), candidates.parts.end());
+}
+
+}  // namespace
+
+void farthest_point_fill_first(std::span<const SeedPoint> candidates, const PlacementParams& params, SeedList& seeds,
+                               const FillWorkers& workers, const ParallelRun& run) {
+    if (candidates.empty()) return;
+    fill_first_over(std::span<const std::span<const SeedPoint>>(&candidates, 1), params, seeds, workers, run);
+}
+
+void farthest_point_fill_first(const GapCandidateParts& candidates, const PlacementParams& params, SeedList& seeds,
+                               const FillWorkers& workers, const ParallelRun& run) {
+    if (candidates.empty()) return;
+    fill_first_over(part_views(candidates), params, seeds, workers, run);
+}
+
+void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span<const float> fill,
+                                const PlacementParams& params, SeedList& seeds, const FillWorkers& workers,
+                                const ParallelRun& run) {
+    if (candidates.empty()) return;
+    fill_second_over(std::span<const std::span<const SeedPoint>>(&candidates, 1), fill, params, seeds, workers, run);
+}
+
+void farthest_point_fill_second(const GapCandidateParts& candidates, std::span<const float> fill,
+                                const PlacementParams& params, SeedList& seeds, const FillWorkers& workers,
+                                const ParallelRun& run) {
+    if (candidates.empty()) return;
+    fill_second_over(part_views(candidates), fill, params, seeds, workers, run);
 }
 
 }  // namespace corv

@@ -103,6 +103,18 @@ GapCandidateList collect_gap_candidates(std::span<const std::uint8_t> mask, std:
                                         const PlacementParams& params, std::size_t workers = 1,
                                         const ParallelRun& run = {});
 
+// The same candidates in consecutive parts, part after part in scan order: each range of rows the
+// scan's workers took keeps the list it wrote, so the candidates are never copied into one list
+// (in a process's first placement that list's megabytes were fresh pages, faulted in by the copy).
+struct GapCandidateParts {
+    std::vector<GapCandidateList> parts;
+    bool empty() const;
+    std::size_t size() const;
+};
+GapCandidateParts collect_gap_candidate_parts(std::span<const std::uint8_t> mask, std::span<const float> fill,
+                                              const PlacementParams& params, std::size_t workers = 1,
+                                              const ParallelRun& run = {});
+
 // Workers the fills' first distances of the candidates are cut over: at most `count` of them (at
 // most eight), each with at least `least_candidates` candidates.
 struct FillWorkers {
@@ -114,9 +126,15 @@ struct FillWorkers {
 // Its distances' workers go through `run` (empty: run_scoped_workers).
 void farthest_point_fill_first(std::span<const SeedPoint> candidates, const PlacementParams& params, SeedList& seeds,
                                const FillWorkers& workers = {}, const ParallelRun& run = {});
+// The same over the candidates in parts, as if they were one list.
+void farthest_point_fill_first(const GapCandidateParts& candidates, const PlacementParams& params, SeedList& seeds,
+                               const FillWorkers& workers = {}, const ParallelRun& run = {});
 // Second farthest-point fill: spacing 1.006 P, at most 600 selection steps, each adding the mirror
 // too when the design is symmetric. Its distances' workers go through `run`, as the first's.
 void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span<const float> fill,
+                                const PlacementParams& params, SeedList& seeds, const FillWorkers& workers = {},
+                                const ParallelRun& run = {});
+void farthest_point_fill_second(const GapCandidateParts& candidates, std::span<const float> fill,
                                 const PlacementParams& params, SeedList& seeds, const FillWorkers& workers = {},
                                 const ParallelRun& run = {});
 

@@ -574,6 +574,17 @@ TEST(FieldFillSeeds, GapCandidatesAreThePixelsOfTheScan) {
                 EXPECT_EQ(got[i].x, expected[i].x) << i;
                 EXPECT_EQ(got[i].y, expected[i].y) << i;
             }
+            // The parts the scan's ranges leave, laid end to end in their order.
+            const GapCandidateParts parts = collect_gap_candidate_parts(mask, fill, p, workers);
+            EXPECT_EQ(parts.size(), expected.size());
+            EXPECT_EQ(parts.empty(), expected.empty());
+            std::vector<SeedPoint> joined;
+            for (const GapCandidateList& part : parts.parts) joined.insert(joined.end(), part.begin(), part.end());
+            ASSERT_EQ(joined.size(), expected.size());
+            for (std::size_t i = 0; i < joined.size(); ++i) {
+                EXPECT_EQ(joined[i].x, expected[i].x) << i;
+                EXPECT_EQ(joined[i].y, expected[i].y) << i;
+            }
         }
     }
 }
@@ -693,6 +704,38 @@ TEST(FieldFillSeeds, FillsOverTheCandidateGridAddWhatTheStepsAdd) {
             }
             if (layout.gaps > 0) {
                 EXPECT_GT(first.size(), seeds.size());
+            }
+        }
+        // The same candidates in parts: cut mid-row, with empty parts at either end and inside, a
+        // part of one candidate, and the parts worked over ranges that cross them.
+        const std::size_t n = candidates.size();
+        const std::vector<std::size_t> cuts_at[] = {
+            {0, n},
+            {0, 0, n / 3, n / 3, n / 3 + 1, n - 7, n, n},
+            {0, 1, 2, n / 2 + 5, n},
+        };
+        for (const std::vector<std::size_t>& at : cuts_at) {
+            GapCandidateParts parts;
+            for (std::size_t k = 0; k + 1 < at.size(); ++k) {
+                parts.parts.emplace_back(candidates.begin() + static_cast<std::ptrdiff_t>(at[k]),
+                                         candidates.begin() + static_cast<std::ptrdiff_t>(at[k + 1]));
+            }
+            for (const FillWorkers& workers : {FillWorkers{1, 16'384}, FillWorkers{3, 997}}) {
+                SCOPED_TRACE(testing::Message() << at.size() - 1 << " parts, " << workers.count << " workers");
+                SeedList first = seeds;
+                farthest_point_fill_first(parts, p, first, workers);
+                ASSERT_EQ(first.size(), first_expected.size());
+                for (std::size_t i = 0; i < first.size(); ++i) {
+                    EXPECT_EQ(first[i].x, first_expected[i].x) << i;
+                    EXPECT_EQ(first[i].y, first_expected[i].y) << i;
+                }
+                SeedList second = seeds;
+                farthest_point_fill_second(parts, fill, p, second, workers);
+                ASSERT_EQ(second.size(), second_expected.size());
+                for (std::size_t i = 0; i < second.size(); ++i) {
+                    EXPECT_EQ(second[i].x, second_expected[i].x) << i;
+                    EXPECT_EQ(second[i].y, second_expected[i].y) << i;
+                }
             }
         }
     }
