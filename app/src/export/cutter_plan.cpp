@@ -1,6 +1,7 @@
 #include "export/cutter_plan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -17,6 +18,7 @@
 
 #include "common/failure.hpp"
 #include "common/geometry_indexes.hpp"
+#include "common/int128.hpp"
 #include "common/number_text.hpp"
 #include "export/cell_pair_hash.hpp"
 #include "spacing/xml_escape.hpp"
@@ -136,6 +138,16 @@ ExactDecimal exact_sum(std::initializer_list<std::pair<long, ExactDecimal>> term
     return sum;
 }
 
+// Places of the 64-bit fast path of the sheet coordinates: 10^22 is the largest power of ten that
+// is a double exactly.
+constexpr std::uint32_t kSmallPlaces = 22;
+constexpr auto kPowersOfTen = [] {
+    std::array<i128, kSmallPlaces + 1> powers{};
+    powers[0] = 1;
+    for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+    return powers;
+}();
+
 double nearest_double(const ExactDecimal& d) {
     const mpz_class magnitude = abs(d.coefficient);
     std::string text = magnitude.get_str(10);
@@ -147,10 +159,60 @@ double nearest_double(const ExactDecimal& d) {
     return v;
 }
 
-CutterStone sheet_stone(const CutterStone& s, const ExactDecimal& origin_x, const ExactDecimal& origin_y) {
+// A sheet origin whose coefficient fits 64 bits, beside its exact form. Every origin on the
+// 0.0001 mm grid fits; `fits` is false for the others, which take the exact path.
+struct SheetOrigin {
+    const ExactDecimal* exact = nullptr;
+    std::int64_t coefficient = 0;
+    std::uint32_t places = 0;
+    bool fits = false;
+};
+
+SheetOrigin sheet_origin(const ExactDecimal& d) {
+    SheetOrigin o;
+    o.exact = &d;
+    if (d.places <= kSmallPlaces && d.coefficient.fits_slong_p()) {
+        o.coefficient = d.coefficient.get_si();
+        o.places = d.places;
+        o.fits = true;
+    }
+    return o;
+}
+
+// The double nearest v's shortest text minus the origin, without big integers when both fit:
+// the exact difference D / 10^P is formed in 128 bits, and when |D| <= 2^53 and P <= 22 both D and
+// 10^P are doubles exactly, so their quotient, rounded once, is the nearest double (the text
+// reader's result). Anything wider takes the exact path.
+double sheet_coordinate(double v, const SheetOrigin& origin) {
+    if (origin.fits && std::isfinite(v)) {
+        const ShortestDigits digits = shortest_digits(v);
+        std::int64_t coefficient = 0;
+        for (int i = 0; i < digits.count; ++i)
+            coefficient = coefficient * 10 + (digits.digits[static_cast<std::size_t>(i)] - '0');
+        if (digits.negative) coefficient = -coefficient;
+        const int places = digits.count - 1 - digits.exponent;
+        const int common = std::max({places, 0, static_cast<int>(origin.places)});
+        const int shift = common - places;
+        const int origin_shift = common - static_cast<int>(origin.places);
+        // A coefficient below 10^17 shifted by at most 21 places, and one below 2^63 by at most 19,
+        // stay within 128 bits.
+        if (common <= static_cast<int>(kSmallPlaces) && shift <= 21 && origin_shift <= 19) {
+            const i128 d = static_cast<i128>(coefficient) * kPowersOfTen[static_cast<std::size_t>(shift)] -
+                               static_cast<i128>(origin.coefficient) *
+                                   kPowersOfTen[static_cast<std::size_t>(origin_shift)];
+            constexpr i128 kExactLimit = static_cast<i128>(1) << 53;
+            if (d <= kExactLimit && d >= -kExactLimit)
+                return static_cast<double>(static_cast<std::int64_t>(d)) /
+                       static_cast<double>(kPowersOfTen[static_cast<std::size_t>(common)]);
+        }
+    }
+    return nearest_double(exact_sum({{1, exact_decimal_of(v)}, {-1, *origin.exact}}));
+}
+
+CutterStone sheet_stone(const CutterStone& s, const SheetOrigin& origin_x, const SheetOrigin& origin_y) {
     CutterStone local = s;
-    local.x = nearest_double(exact_sum({{1, exact_decimal_of(s.x)}, {-1, origin_x}}));
-    local.y = nearest_double(exact_sum({{1, exact_decimal_of(s.y)}, {-1, origin_y}}));
+    local.x = sheet_coordinate(s.x, origin_x);
+    local.y = sheet_coordinate(s.y, origin_y);
     return local;
 }
 
@@ -334,8 +396,9 @@ std::expected<CutterPlan, std::string> plan_cutter_ct01(const CutterRequest& req
         tile.width = nearest_double(exact_sum({{1, exact_decimal_of(request.width)}, {2, m}}));
         tile.height = nearest_double(exact_sum({{1, exact_decimal_of(request.height)}, {2, m}}));
         const ExactDecimal origin = exact_sum({{-1, m}});
+        const SheetOrigin sheet = sheet_origin(origin);
         tile.stones.reserve(stones.size());
-        for (const CutterStone& s : stones) tile.stones.push_back(sheet_stone(s, origin, origin));
+        for (const CutterStone& s : stones) tile.stones.push_back(sheet_stone(s, sheet, sheet));
         tile.svg = write_grouped_cutting_svg(tile.width, tile.height, tile.stones);
         plan.tiles.push_back(std::move(tile));
         plan.seams_x = {0.0, request.width};
@@ -375,6 +438,14 @@ std::expected<CutterPlan, std::string> plan_cutter_ct01(const CutterRequest& req
     const std::vector<ExactDecimal> origins_y = origins_along(*seams_y);
     const std::vector<double> widths = sizes_along(*seams_x);
     const std::vector<double> heights = sizes_along(*seams_y);
+    auto sheet_origins = [](const std::vector<ExactDecimal>& origins) {
+        std::vector<SheetOrigin> out;
+        out.reserve(origins.size());
+        for (const ExactDecimal& o : origins) out.push_back(sheet_origin(o));
+        return out;
+    };
+    const std::vector<SheetOrigin> sheet_x = sheet_origins(origins_x);
+    const std::vector<SheetOrigin> sheet_y = sheet_origins(origins_y);
     plan.tiles.resize(nx * ny);
     for (std::size_t k = 0; k < ny; ++k) {
         for (std::size_t j = 0; j < nx; ++j) {
@@ -395,7 +466,7 @@ std::expected<CutterPlan, std::string> plan_cutter_ct01(const CutterRequest& req
         const auto row = static_cast<std::size_t>(
             std::upper_bound(seams_y->begin() + 1, seams_y->end() - 1, s.y) - (seams_y->begin() + 1));
         CutterTile& tile = plan.tiles[row * nx + column];
-        CutterStone local = sheet_stone(s, origins_x[column], origins_y[row]);
+        CutterStone local = sheet_stone(s, sheet_x[column], sheet_y[row]);
         const bool contained = local.x - s.r >= margin - kCutterTolerance && local.y - s.r >= margin - kCutterTolerance &&
                                local.x + s.r <= tile.width - margin + kCutterTolerance &&
                                local.y + s.r <= tile.height - margin + kCutterTolerance &&

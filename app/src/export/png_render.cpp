@@ -389,16 +389,44 @@ std::mutex& png_export_lock() {
 
 std::uint32_t pixels_at_300ppi(double millimetres) { return limit_u32(std::round(millimetres / 25.4 * 300.0)); }
 
-std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px, std::uint32_t height_px,
-                                                         double width_mm, double height_mm, const json& stones,
-                                                         const json& colours, double default_radius,
-                                                         std::optional<std::span<const double>> radii, bool mirror,
-                                                         const CancelFlag& cancel) {
+namespace {
+
+// A stone of the JSON list, its members found once.
+struct JsonStoneView {
+    StoneMembers m;
+    std::optional<std::uint64_t> index() const { return unsigned_value(m.color); }
+    bool centre(double& x, double& y) const {
+        if (m.x == nullptr || !m.x->is_number() || m.y == nullptr || !m.y->is_number()) return false;
+        x = m.x->get<double>();
+        y = m.y->get<double>();
+        return true;
+    }
+};
+
+// A stone record: a centre that is not finite is what JSON null was in the list form.
+struct RecordStoneView {
+    const PngStone* stone;
+    std::optional<std::uint64_t> index() const { return stone->color; }
+    bool centre(double& x, double& y) const {
+        if (!std::isfinite(stone->x) || !std::isfinite(stone->y)) return false;
+        x = stone->x;
+        y = stone->y;
+        return true;
+    }
+};
+
+// The drawing shared by the JSON list and the records: `view(i)` gives stone i's colour index and
+// centre, read in that order (the colour's row decides before the centre is looked at).
+template <class View>
+std::expected<RgbaImage, std::string> render_stones(std::uint32_t width_px, std::uint32_t height_px, double width_mm,
+                                                    double height_mm, std::size_t stone_count, View&& view,
+                                                    const json& colours, double default_radius,
+                                                    std::optional<std::span<const double>> radii, bool mirror,
+                                                    const CancelFlag& cancel) {
     const std::uint64_t pixels = static_cast<std::uint64_t>(width_px) * height_px;
     if (width_px == 0 || height_px == 0 || pixels > kMaxPngPixels || !(width_mm > 0) || !std::isfinite(width_mm) ||
         !(height_mm > 0) || !std::isfinite(height_mm) || !(default_radius > 0) || !std::isfinite(default_radius))
         return fail("Invalid native PNG dimensions");
-    const std::size_t stone_count = list_size(stones);
     if (radii && radii->size() != stone_count) return fail(kBadRadii);
     if (is_cancelled(cancel)) return fail(kPngCancelled);
 
@@ -412,22 +440,18 @@ std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px,
     RowEdges rows_of_stone;
     for (std::size_t i = 0; i < stone_count; ++i) {
         if (is_cancelled(cancel)) return fail(kPngCancelled);
-        const json& stone = stones[i];
+        const auto stone = view(i);
         const double r = radii ? (*radii)[i] : default_radius;
-        const StoneMembers m = stone_members(stone);
-        const auto index = unsigned_value(m.color);
+        const auto index = stone.index();
         if (!index || *index >= colour_count) return fail("Invalid PNG color index");
         ColourRow& row = rows[static_cast<std::size_t>(*index)];
         if (row.state == ColourRow::unread) row = read_colour_row(colours[static_cast<std::size_t>(*index)]);
         if (row.state == ColourRow::hidden) continue;
         if (row.state == ColourRow::invalid) return fail("Invalid PNG color");
         const std::optional<Rgb> rgb = row.rgb;
-        const json* xv = m.x;
-        if (xv == nullptr || !xv->is_number()) return fail("Invalid PNG center");
-        const json* yv = m.y;
-        if (yv == nullptr || !yv->is_number()) return fail("Invalid PNG center");
-        double x = xv->get<double>();
-        const double y = yv->get<double>();
+        double x = 0;
+        double y = 0;
+        if (!stone.centre(x, y)) return fail("Invalid PNG center");
         if (mirror) x = width_mm - x;
 
         const double cx = x * sx;
@@ -456,11 +480,44 @@ std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px,
     return image;
 }
 
+}  // namespace
+
+std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px, std::uint32_t height_px,
+                                                         double width_mm, double height_mm, const json& stones,
+                                                         const json& colours, double default_radius,
+                                                         std::optional<std::span<const double>> radii, bool mirror,
+                                                         const CancelFlag& cancel) {
+    return render_stones(
+        width_px, height_px, width_mm, height_mm, list_size(stones),
+        [&](std::size_t i) { return JsonStoneView{stone_members(stones[i])}; }, colours, default_radius, radii, mirror,
+        cancel);
+}
+
+std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px, std::uint32_t height_px,
+                                                         double width_mm, double height_mm,
+                                                         std::span<const PngStone> stones, const json& colours,
+                                                         double default_radius,
+                                                         std::optional<std::span<const double>> radii, bool mirror,
+                                                         const CancelFlag& cancel) {
+    return render_stones(
+        width_px, height_px, width_mm, height_mm, stones.size(),
+        [&](std::size_t i) { return RecordStoneView{&stones[i]}; }, colours, default_radius, radii, mirror, cancel);
+}
+
 std::expected<RgbaImage, std::string> render_png_thumbnail(std::uint32_t width_px, std::uint32_t height_px,
                                                            double width_mm, double height_mm, const json& stones,
                                                            const json& colours, std::span<const double> radii,
                                                            bool mirror, const CancelFlag& cancel) {
     if (auto ok = check_radii(radii, list_size(stones)); !ok) return std::unexpected(std::move(ok.error()));
+    return render_project_png(width_px, height_px, width_mm, height_mm, stones, colours, 1.0, radii, mirror, cancel);
+}
+
+std::expected<RgbaImage, std::string> render_png_thumbnail(std::uint32_t width_px, std::uint32_t height_px,
+                                                           double width_mm, double height_mm,
+                                                           std::span<const PngStone> stones, const json& colours,
+                                                           std::span<const double> radii, bool mirror,
+                                                           const CancelFlag& cancel) {
+    if (auto ok = check_radii(radii, stones.size()); !ok) return std::unexpected(std::move(ok.error()));
     return render_project_png(width_px, height_px, width_mm, height_mm, stones, colours, 1.0, radii, mirror, cancel);
 }
 

@@ -42,11 +42,33 @@ std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px,
                                                          std::optional<std::span<const double>> radii, bool mirror,
                                                          const CancelFlag& cancel);
 
+// A stone drawn from a record rather than a JSON object: its centre in mm and the index of its
+// colour object. A centre that is not finite fails as a missing one would ("Invalid PNG center").
+struct PngStone {
+    double x = 0;
+    double y = 0;
+    std::uint64_t color = 0;
+};
+
+// The same picture from stone records, the same failures in the same order.
+std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px, std::uint32_t height_px,
+                                                         double width_mm, double height_mm,
+                                                         std::span<const PngStone> stones,
+                                                         const nlohmann::json& colours, double default_radius,
+                                                         std::optional<std::span<const double>> radii, bool mirror,
+                                                         const CancelFlag& cancel);
+
 // One radius per stone, each greater than 0, finite and at most 7 mm ("Invalid retained PNG
 // radii"), then render_project_png with them.
 std::expected<RgbaImage, std::string> render_png_thumbnail(std::uint32_t width_px, std::uint32_t height_px,
                                                            double width_mm, double height_mm,
                                                            const nlohmann::json& stones,
+                                                           const nlohmann::json& colours,
+                                                           std::span<const double> radii, bool mirror,
+                                                           const CancelFlag& cancel);
+std::expected<RgbaImage, std::string> render_png_thumbnail(std::uint32_t width_px, std::uint32_t height_px,
+                                                           double width_mm, double height_mm,
+                                                           std::span<const PngStone> stones,
                                                            const nlohmann::json& colours,
                                                            std::span<const double> radii, bool mirror,
                                                            const CancelFlag& cancel);

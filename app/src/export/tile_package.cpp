@@ -84,29 +84,26 @@ std::expected<std::string, std::string> write_tile_layout_png(const CutterPlan& 
     const std::vector<std::string> colour_list(colour_set.begin(), colour_set.end());
     json colours = json::array();
     for (const std::string& c : colour_list) colours.push_back({{"color", c}, {"hidden", false}});
-    json stones = json::array();
-    stones.get_ref<json::array_t&>().reserve(plan.original_stones.size());
+    // Records rather than JSON objects: the picture reads only the centres and colour indices.
+    std::vector<PngStone> stones;
+    stones.reserve(plan.original_stones.size());
     std::vector<double> radii;
     radii.reserve(plan.original_stones.size());
     bool uniform = true;
     const double shift = kBorder / s;
     for (const CutterStone& stone : plan.original_stones) {
-        json object = json::object();
-        const double x = stone.x + shift;
-        const double y = stone.y + shift;
-        object["x"] = finite_or_null(x);
-        object["y"] = finite_or_null(y);
-        object["color"] = static_cast<std::uint64_t>(
+        const auto colour = static_cast<std::uint64_t>(
             std::lower_bound(colour_list.begin(), colour_list.end(), stone.color) - colour_list.begin());
-        stones.push_back(std::move(object));
+        stones.push_back({stone.x + shift, stone.y + shift, colour});
         radii.push_back(stone.r);
         if (stone.r != plan.halo) uniform = false;
     }
     const double width_mm = canvas_w / s;
     const double height_mm = canvas_h / s;
-    auto image = uniform ? render_project_png(canvas_w, canvas_h, width_mm, height_mm, stones, colours, plan.halo,
+    const std::span<const PngStone> records(stones);
+    auto image = uniform ? render_project_png(canvas_w, canvas_h, width_mm, height_mm, records, colours, plan.halo,
                                               std::nullopt, false, cancel)
-                         : render_png_thumbnail(canvas_w, canvas_h, width_mm, height_mm, stones, colours, radii, false,
+                         : render_png_thumbnail(canvas_w, canvas_h, width_mm, height_mm, records, colours, radii, false,
                                                 cancel);
     if (!image) return std::unexpected(std::move(image.error()));
     RgbaImage& rgba = *image;

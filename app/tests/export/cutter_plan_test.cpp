@@ -7,12 +7,14 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "common/exact_decimal.hpp"
 #include "common/reason.hpp"
 
 namespace corv {
@@ -353,6 +355,74 @@ TEST(CutterPlan, EveryAcceptedSheetPassesTheExactRecheck) {
         }
     }
     EXPECT_GT(accepted, 2000);
+}
+
+// Sheet coordinates are the doubles nearest the exact differences of the written decimals: a
+// stone's shortest text minus its sheet's origin (seam - halo - margin). Stones of 0 to 17
+// significant digits, centres on whole tens (a coefficient with trailing zeros dropped), and seams
+// of 17 digits whose differences no longer fit 53 bits.
+TEST(CutterPlan, SheetCoordinatesAreTheNearestDoublesOfTheExactDifferences) {
+    auto exact = [](double v) {
+        auto d = format_exact_decimal(v);
+        EXPECT_TRUE(d) << v;
+        return d ? *d : ExactDecimal{};
+    };
+    // The double nearest a - b - c - ..., read back from its decimal text.
+    auto nearest = [&](double a, std::initializer_list<double> minus) {
+        std::vector<ExactDecimal> terms{exact(a)};
+        for (const double m : minus) terms.push_back(exact(m));
+        std::uint32_t places = 0;
+        for (const ExactDecimal& t : terms) places = std::max(places, t.places);
+        mpz_class sum = 0;
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            const mpz_class scaled = terms[i].coefficient * power_of_ten(places - terms[i].places);
+            sum += i == 0 ? scaled : mpz_class(-scaled);
+        }
+        const mpz_class magnitude = abs(sum);
+        std::string digits = magnitude.get_str();
+        if (digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
+        const std::string text = (sgn(sum) < 0 ? "-" : "") + digits.substr(0, digits.size() - places) + "." +
+                                 digits.substr(digits.size() - places);
+        return std::strtod(text.c_str(), nullptr);
+    };
+
+    const std::vector<double> seams{150.00000000000003, 299.99999, 450.123456789012};
+    std::vector<CutterStone> stones;
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<int> places(1, 17);
+    std::uniform_real_distribution<double> jitter(0, 0.2);
+    auto written = [&](double v) {
+        const double scale = std::pow(10.0, places(random));
+        return std::round(v * scale) / scale;
+    };
+    for (int i = 0; i < 290; ++i) {
+        const double x = 2 + 1.95 * i;
+        for (int row = 0; row < 5; ++row) {
+            const double y = 3 + 19 * row;
+            stones.push_back(hole(stones.size(), written(x + jitter(random)), written(y + jitter(random)), 0.5));
+        }
+    }
+    for (const double x : {160.0, 200.0, 300.0, 410.0})
+        stones.push_back(hole(stones.size(), x, 97.5, 0.5));
+    CutterRequest r = request(600, 100, stones);
+    r.split = true;
+    r.seams_x = seams;
+    auto plan = plan_cutter_ct01(r);
+    ASSERT_TRUE(plan) << reason(plan);
+    ASSERT_EQ(plan->tiles.size(), 4u);
+    const double halo = 0.5;
+    const double margin = r.profile.margin;
+    std::size_t checked = 0;
+    for (const CutterTile& tile : plan->tiles) {
+        const double seam = tile.column == 0 ? 0.0 : seams[tile.column - 1];
+        for (const CutterStone& local : tile.stones) {
+            const CutterStone& s = stones.at(local.id);
+            EXPECT_EQ(local.x, nearest(s.x, {seam, -halo, -margin})) << s.x << " on sheet " << tile.number;
+            EXPECT_EQ(local.y, nearest(s.y, {-halo, -margin})) << s.y << " on sheet " << tile.number;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, stones.size());
 }
 
 TEST(GroupedCuttingSvg, Golden) {

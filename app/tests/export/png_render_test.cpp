@@ -289,6 +289,68 @@ TEST(PngRender, ThumbnailRadii) {
     EXPECT_EQ(thumb({1, 1, 1}), bad);
 }
 
+// Stone records draw the picture the JSON list draws and fail with its sentences: a centre that is
+// not finite stands for JSON null, and the colour's row decides before the centre is read.
+TEST(PngRender, RecordsDrawWhatTheJsonListDraws) {
+    const json colours = json::array({png_layer("#ff0000"), png_layer("#00ff00", true), png_layer("#0000ff"),
+                                      png_layer("blue")});
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> at(-3, 103);
+    std::vector<PngStone> scattered;
+    for (int i = 0; i < 300; ++i)
+        scattered.push_back({at(random), at(random), static_cast<std::uint64_t>(i % 3)});
+    struct Case {
+        const char* what;
+        std::vector<PngStone> stones;
+        bool mirror = false;
+    };
+    const Case cases[] = {
+        {"scattered over every edge, one colour hidden", scattered},
+        {"mirrored", scattered, true},
+        {"no stones", {}},
+        {"an index past the colours", {{10, 10, 0}, {20, 20, 4}}},
+        {"an invalid colour", {{10, 10, 0}, {20, 20, 3}}},
+        {"a centre not a number", {{10, 10, 0}, {NAN, 20, 0}}},
+        {"an infinite y", {{10, 10, 2}, {20, INFINITY, 2}}},
+        {"a hidden stone's missing centre is not read", {{NAN, NAN, 1}, {50, 50, 0}}},
+    };
+    auto as_json = [](const std::vector<PngStone>& stones) {
+        json list = json::array();
+        for (const PngStone& s : stones)
+            list.push_back(png_stone(std::isfinite(s.x) ? json(s.x) : json(nullptr),
+                                     std::isfinite(s.y) ? json(s.y) : json(nullptr), s.color));
+        return list;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const json list = as_json(c.stones);
+        const std::span<const PngStone> records(c.stones);
+        const auto from_json = render_project_png(120, 90, 100, 75, list, colours, 2.5, std::nullopt, c.mirror,
+                                                  make_cancel_flag());
+        const auto from_records = render_project_png(120, 90, 100, 75, records, colours, 2.5, std::nullopt,
+                                                     c.mirror, make_cancel_flag());
+        ASSERT_EQ(reason(from_records), reason(from_json));
+        if (from_json) {
+            EXPECT_TRUE(*from_records == *from_json);
+        }
+
+        std::vector<double> radii;
+        for (std::size_t i = 0; i < c.stones.size(); ++i) radii.push_back(0.5 + 0.25 * static_cast<double>(i % 7));
+        const auto thumb_json = render_png_thumbnail(120, 90, 100, 75, list, colours, radii, c.mirror,
+                                                     make_cancel_flag());
+        const auto thumb_records = render_png_thumbnail(120, 90, 100, 75, records, colours, radii, c.mirror,
+                                                        make_cancel_flag());
+        ASSERT_EQ(reason(thumb_records), reason(thumb_json));
+        if (thumb_json) {
+            EXPECT_TRUE(*thumb_records == *thumb_json);
+        }
+        radii.push_back(1);
+        EXPECT_EQ(reason(render_png_thumbnail(120, 90, 100, 75, records, colours, radii, c.mirror,
+                                              make_cancel_flag())),
+                  "Invalid retained PNG radii");
+    }
+}
+
 TEST(PngEncode, ChunksAndPixelsReadBack) {
     RgbaImage image(5 * 3 * 4);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 37 + 11);
