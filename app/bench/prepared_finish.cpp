@@ -8,7 +8,9 @@
 // same pixels (the bound) and counts their large allocations; the registry's own large allocations
 // are the difference (0 means the pixel buffer is never copied). take_faults, finish_faults and
 // direct_faults count the page faults (pages first touched) of the timed thread in the upload, in the
-// finish after it and in the bound: what each side pays for fresh memory.
+// finish after it and in the bound: what each side pays for fresh memory. first_call_ms and
+// first_call_faults are those of the process's first upload and finish (the untimed call before the
+// timed ones): its wall, and the timed thread's page faults in it.
 
 #include <algorithm>
 #include <atomic>
@@ -193,14 +195,18 @@ FinishRun finish_once(StateRegistry& states, PreparedDesktop& prepared) {
 // preparation 4) and the bound 2.5, a ratio of 1.18 where later calls give 1.03.
 void BM_Finish(benchmark::State& state) {
     pixels();  // the fixture is painted once, before the clock runs
+    double first_ms = 0, first_faults = 0;
     {
         auto states = std::make_shared<StateRegistry>();
         register_startup_states(*states);
         auto prepared = std::make_shared<PreparedDesktop>();
-        if (!finish_once(*states, *prepared).reply) {
+        const FinishRun first = finish_once(*states, *prepared);
+        if (!first.reply) {
             state.SkipWithError("the untimed finish failed");
             return;
         }
+        first_ms = ms(first.t0, first.t2);
+        first_faults = static_cast<double>(first.take_faults + first.finish_faults);
     }
     double take = 0, prepare = 0, rest = 0;
     long long large = 0, take_faults = 0, finish_faults = 0;
@@ -234,6 +240,8 @@ void BM_Finish(benchmark::State& state) {
     state.counters["finish_large_allocs"] = static_cast<double>(large) / n;
     state.counters["take_faults"] = static_cast<double>(take_faults) / n;
     state.counters["finish_faults"] = static_cast<double>(finish_faults) / n;
+    state.counters["first_call_ms"] = first_ms;
+    state.counters["first_call_faults"] = first_faults;
 }
 
 // The bound: the same preparation and colour step directly on the same pixels.
