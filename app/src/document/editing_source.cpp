@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "common/physical_settings.hpp"
@@ -14,6 +15,7 @@
 #include "common/json_access.hpp"
 #include "common/project_formats.hpp"
 #include "common/scoped_workers.hpp"
+#include "common/simd_intrinsics.hpp"
 #include "document/default_project_options.hpp"
 #include "document/document_sessions.hpp"
 #include "document/rounded_profile.hpp"
@@ -181,6 +183,71 @@ std::expected<void, std::string> check_source(const json* source) {
     return fail("Owned generation needs an existing image/sample source");
 }
 
+// Whether `text` holds "radius" or "size70a", quotes included, anywhere. The bytes lie in a row, so
+// a long text is read by workers at the memory's pace, each taking the next block nobody has taken;
+// a name that starts in a block is that block's even where it ends in the next.
+bool text_holds_sized_name(std::string_view text) {
+    constexpr std::string_view kRadius = "\"radius\"";
+    constexpr std::string_view kSize = "\"size70a\"";
+    const char* const data = text.data();
+    const std::size_t n = text.size();
+    const auto names_at = [&](std::size_t at) {
+        return (at + kRadius.size() <= n && std::memcmp(data + at, kRadius.data(), kRadius.size()) == 0) ||
+               (at + kSize.size() <= n && std::memcmp(data + at, kSize.data(), kSize.size()) == 0);
+    };
+    // The quotes that open a text of 'r' or 's' are few in a project's text (none in its stones'
+    // usual members), so each block is looked through for them sixteen bytes at a time.
+    const auto block_names = [&](ItemRange block) {
+        std::size_t at = block.begin;
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i r = _mm_set1_epi8('r');
+        const __m128i s = _mm_set1_epi8('s');
+        for (; at + 17 <= n && at + 16 <= block.end; at += 16) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
+            const __m128i opens = _mm_and_si128(_mm_cmpeq_epi8(here, quote),
+                                                _mm_or_si128(_mm_cmpeq_epi8(next, r), _mm_cmpeq_epi8(next, s)));
+            for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(opens)); mask != 0; mask &= mask - 1) {
+                if (names_at(at + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+            }
+        }
+#endif
+        for (; at < block.end; ++at) {
+            if (data[at] == '"' && names_at(at)) return true;
+        }
+        return false;
+    };
+    constexpr std::size_t kBytesPerBlock = 1 << 18;
+    constexpr std::size_t kBytesPerWorker = 1 << 19;
+    FreeBlocks blocks(n, kBytesPerBlock);
+    std::atomic<bool> found{false};
+    run_on_workers_or_here(item_workers(n, kBytesPerWorker), [&] {
+        for (ItemRange block; !found.load(std::memory_order_relaxed) && blocks.take(block);) {
+            if (block_names(block)) found.store(true, std::memory_order_relaxed);
+        }
+    });
+    return found.load(std::memory_order_relaxed);
+}
+
+// Whether a stone of the session's body has "radius" or "size70a". While the document is the one
+// its opened text reads to and that text is the writer's own (no escape, so every member name is
+// its own bytes between quotes), a text holding neither name has no such stone: one pass over the
+// text's bytes instead of a walk over each stone's members, which for a long layout waits on
+// memory at every stone. A text holding either is answered by the walk, since the name may belong
+// to any other value. The pass reads a stone's share of the text in a few nanoseconds where the
+// walk waits about a hundred for its cold map, so it is taken while the text holds at most 512
+// bytes a stone: a few stones beside a long image are walked. (A copied read walks every stone for
+// its copy anyway, and asks the walk.)
+bool session_stones_sized(const DocumentSession& session, const json& stones) {
+    constexpr std::size_t kMostTextBytesAStone = 512;
+    if (session.opened_text_written && session.opened_text_current && session.undo.empty() &&
+        session.opened_text.size() / kMostTextBytesAStone <= stones.size() &&
+        !text_holds_sized_name(session.opened_text))
+        return false;
+    return any_point_sized(stones);
+}
+
 }  // namespace
 
 std::string invalid_source_color_policy_error() { return std::string(kInvalidPolicy); }
@@ -340,7 +407,8 @@ std::expected<EditingSource, std::string> read_editing_source(DocumentSessions& 
     if (!text_equals(member(body, "format"), kPlainProjectFormat)) return fail("Unsupported wrapped artwork format");
 
     const json* stones = member(body, "stones");
-    if (stones == nullptr || !stones->is_array() || (explicit_color && !stones->empty()) || any_point_sized(*stones))
+    if (stones == nullptr || !stones->is_array() || (explicit_color && !stones->empty()) ||
+        (copied ? any_point_sized(*stones) : session_stones_sized(session, *stones)))
         return fail(kUnsupportedArtwork);
     for (const std::string_view key : kWrapperKeys) {
         const json* v = member(body, key);

@@ -1,5 +1,7 @@
 #include "document/editing_source.hpp"
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,9 @@ using nlohmann::json;
 using test::compact;
 using test::kOwner;
 using test::reason;
+
+constexpr const char* kUnsupportedText =
+    "Owned configured generation requires supported uniform artwork; explicit single override requires empty artwork";
 
 json color_settings() {
     return {{"mode", "auto"},          {"maxColors", 4},
@@ -331,6 +336,68 @@ TEST(EditingSource, SavedColourMathProfile) {
     });
     ASSERT_TRUE(dropped) << reason(dropped);
     EXPECT_FALSE(dropped->color_math_profile);
+}
+
+// The job's read in place of a session opened from a text: a long layout (its text read in blocks
+// by workers) with a sized stone, or only a look-alike of one, at chosen places of the text.
+TEST(EditingSource, InPlaceReadsFindSizedStonesInTheOpenedText) {
+    json layout = json::array();
+    for (int i = 0; i < 20'000; ++i) layout.push_back({{"x", 5 + i % 40}, {"y", 5 + i / 40}, {"color", 0}});
+    const auto read_in_place = [](const std::string& text) -> std::expected<EditingSource, std::string> {
+        DocumentSessions sessions;
+        const std::uint64_t id = test::open_document_session(sessions, kOwner, text);
+        return read_editing_source_in_place(sessions, kOwner, id, 0, std::nullopt);
+    };
+    // `stone` gains `member`; the source's data is padded so that the member's name, quotes
+    // included, starts `before` bytes ahead of the text's first block edge (negative: after it).
+    constexpr std::size_t kBlockEdge = std::size_t{1} << 18;
+    const auto text_with = [&](std::size_t stone, const json& member, std::optional<long> before = std::nullopt) {
+        json document = artwork_project();
+        document["stones"] = layout;
+        document["stones"][stone].update(member);
+        std::string text = compact(document);
+        if (before) {
+            const std::string name = "\"" + member.begin().key() + "\"";
+            const long at = static_cast<long>(text.find(name));
+            const long pad = static_cast<long>(kBlockEdge) - *before - at;
+            EXPECT_GE(pad, 0);
+            document["source"]["data"] = "data:image/png;base64," + std::string(4 + static_cast<std::size_t>(std::max(pad, 0L)), 'A');
+            text = compact(document);
+            EXPECT_EQ(text.find(name), kBlockEdge - static_cast<std::size_t>(*before));
+        }
+        return text;
+    };
+    json plain = artwork_project();
+    plain["stones"] = layout;
+    EXPECT_TRUE(read_in_place(compact(plain))) << reason(read_in_place(compact(plain)));
+
+    struct Case {
+        const char* name;
+        std::string text;
+        bool sized;
+    };
+    const json radius = {{"radius", 1.5}};
+    const json size = {{"size70a", "SS10"}};
+    const Case cases[] = {
+        {"radius on the first stone", text_with(0, radius), true},
+        {"size on a middle stone", text_with(9'999, size), true},
+        {"size on the last stone", text_with(19'999, size), true},
+        {"radius across the block edge", text_with(8'000, radius, 3), true},
+        {"size across the block edge", text_with(8'000, size, 1), true},
+        {"size just before the block edge", text_with(8'000, size, 9), true},
+        {"radius just after the block edge", text_with(8'000, radius, 0), true},
+        {"the name as a text", text_with(7, {{"note", "radius"}}), false},
+        {"the name inside a member", text_with(7, {{"meta", {{"size70a", "SS10"}}}}), false},
+        {"names near the two", text_with(7, {{"radiusX", 1}, {"size70", 2}}), false},
+    };
+    for (const Case& c : cases) {
+        const auto read = read_in_place(c.text);
+        EXPECT_EQ(reason(read), c.sized ? kUnsupportedText : "") << c.name;
+    }
+    // A text that is not the writer's own (an escaped name) is asked stone by stone.
+    std::string escaped = text_with(5, radius);
+    escaped.replace(escaped.find("\"radius\""), 8, "\"r\\u0061dius\"");
+    EXPECT_EQ(reason(read_in_place(escaped)), kUnsupportedText);
 }
 
 TEST(EditingSource, Predicates) {
