@@ -849,14 +849,23 @@ OldStones read_previous_stones(PR& request, Token token, const AutomaticColors& 
     return read_old_stones(*request.old_points, token, automatic_colors, &seen);
 }
 
-// The records of lent stones read ahead of the workflow (read_previous_stones_ahead): every stone
-// read in order without a token, none holding a compact byte array, each record's automatic
-// colour still unset; and what the reading noted of them as a whole.
+// The records of lent stones read ahead of the workflow (read_previous_stones_ahead), in blocks
+// taken from one cursor in the stones' order: the stones [0, read) read without a token, none
+// holding a compact byte array, each record's automatic colour still unset; and what the reading
+// noted of them as a whole. The workflow takes the blocks left from the same cursor.
 struct ReadAhead final : PreviousStonesAhead {
+    ReadAhead(SharedJson read_from, std::size_t block)
+        : stones(std::move(read_from)), blocks(stones->size(), block), block_size(block) {
+        records.resize(stones->size());
+    }
     SharedJson stones;
     OldStones records;
+    FreeBlocks blocks;
+    std::size_t block_size;
+    std::size_t read = 0;
     bool automatic_truthy = false;
     bool lettering = false;
+    bool byte_array = false;  // met in a block: the reading is void
 };
 
 // The records read ahead when they stand for the reading of the request's previous stones: read
@@ -865,40 +874,82 @@ struct ReadAhead final : PreviousStonesAhead {
 ReadAhead* usable_read_ahead(const PR& request, Token token) {
     if (!request.lent_read_ahead || token || !request.lent_unscanned || !request.lent_old_points) return nullptr;
     auto* ahead = dynamic_cast<ReadAhead*>(request.lent_read_ahead.get());
-    return ahead != nullptr && ahead->stones == request.lent_old_points ? ahead : nullptr;
+    return ahead != nullptr && !ahead->byte_array && ahead->stones == request.lent_old_points ? ahead : nullptr;
 }
 
-// The records read ahead, made what read_previous_stones makes of the same stones: each record's
-// automatic colour looked up, and alongside (see read_old_stones) the walk for the carried stones,
-// unless a record the refresh or the lettering removal may change voids it, and the new stones'
-// reads, in one wake.
-OldStones finish_read_ahead(ReadAhead& ahead, PR& request, const AutomaticColors& automatic_colors,
-                            OldStonesSeen& seen, NewStonesAlongside alongside) {
-    request.lent_unscanned = false;  // looked through as they were read
+// The records read ahead, made what read_previous_stones makes of the same stones, in one wake of
+// the calling thread and the readers: the blocks nobody took yet read (each record's automatic
+// colour looked up as it is read), the others' automatic colours looked up, and alongside (see
+// read_old_stones) the walk for the carried stones, unless a record the refresh or the lettering
+// removal may change voids it, and the new stones' reads. Empty when a cancel stopped the reading.
+std::optional<OldStones> finish_read_ahead(ReadAhead& ahead, PR& request, const AutomaticColors& automatic_colors,
+                                           OldStonesSeen& seen, NewStonesAlongside alongside,
+                                           const CancelFlag& cancel) {
+    request.lent_unscanned = false;  // looked through as they are read
     OldStones out = std::move(ahead.records);
-    const bool automatic = ahead.automatic_truthy;
-    const bool lettering = ahead.lettering;
-    request.lent_read_ahead.reset();  // `ahead` with it
-    if (automatic) seen.automatic_truthy.store(true, std::memory_order_relaxed);
-    if (lettering) seen.lettering.store(true, std::memory_order_relaxed);
-    const bool walk = alongside.carried != nullptr && !automatic && !lettering;
+    const auto& items = ahead.stones->get_ref<const json::array_t&>();
+    const std::size_t block = ahead.block_size;
+    if (ahead.automatic_truthy) seen.automatic_truthy.store(true, std::memory_order_relaxed);
+    if (ahead.lettering) seen.lettering.store(true, std::memory_order_relaxed);
+    const bool walk = alongside.carried != nullptr;
+    std::atomic<bool> walks_void{ahead.automatic_truthy || ahead.lettering};
     const std::size_t new_count = alongside.stones != nullptr ? alongside.stones->size() : 0;
     const std::size_t workers = item_workers(out.size() + new_count, kStonesPerReader);
-    FreeBlocks blocks(out.size(), kStonesPerBlock);
+    FreeBlocks& unread = ahead.blocks;
+    FreeBlocks read(ahead.read, block);
     FreeBlocks new_blocks(new_count, kStonesPerBlock);
-    if (walk) alongside.carried->resize(blocks.count());
-    run_on_workers_or_here(workers, [&] {
-        for (ItemRange block; blocks.take(block);) {
-            for (std::size_t i = block.begin; i < block.end; ++i)
-                out[i].automatic_color = &automatic_colors.of(out[i].source_color_id);
-            if (walk)
-                (*alongside.carried)[blocks.index_of(block)] =
-                    carried_in_range(out, block, alongside.layer_colors, *alongside.cancel);
+    if (walk) alongside.carried->resize(unread.count());
+    // A cancel stops the reading unless the preservation's own contract needs every record to judge
+    // the stones' count (the lettering among them is not counted).
+    const bool may_stop = out.size() <= kMaxManualStones;
+    std::atomic<bool> cancelled{false};
+    const auto walk_block = [&](ItemRange range) {
+        if (walk && !walks_void.load(std::memory_order_relaxed))
+            (*alongside.carried)[range.begin / block] =
+                carried_in_range(out, range, alongside.layer_colors, *alongside.cancel);
+    };
+    const auto readers = [&] {
+        bool automatic = false;
+        bool lettering = false;
+        bool found = false;
+        for (ItemRange range; !seen.byte_arrays.load(std::memory_order_relaxed) && unread.take(range);) {
+            if (may_stop && is_cancelled(cancel)) {
+                cancelled.store(true, std::memory_order_relaxed);
+                break;
+            }
+            for (std::size_t i = range.begin; i < range.end; ++i) {
+                const OldStone& stone = *std::construct_at(
+                    &out[i], read_old_stone(items[i], std::nullopt, &automatic_colors, found ? nullptr : &found));
+                automatic = automatic || stone.automatic_truthy;
+                lettering = lettering || stone.lettering;
+            }
+            if (automatic || lettering) walks_void.store(true, std::memory_order_relaxed);
+            if (found) seen.byte_arrays.store(true, std::memory_order_relaxed);
+            walk_block(range);
         }
-        for (ItemRange block; new_blocks.take(block);)
-            read_new_stone_range(*alongside.stones, block, alongside.scan, *alongside.reads);
-    });
-    return out;
+        if (automatic) seen.automatic_truthy.store(true, std::memory_order_relaxed);
+        if (lettering) seen.lettering.store(true, std::memory_order_relaxed);
+        for (ItemRange range; read.take(range);) {
+            for (std::size_t i = range.begin; i < range.end; ++i)
+                out[i].automatic_color = &automatic_colors.of(out[i].source_color_id);
+            walk_block(range);
+        }
+        for (ItemRange range; new_blocks.take(range);)
+            read_new_stone_range(*alongside.stones, range, alongside.scan, *alongside.reads);
+    };
+    // The calling thread reads beside the workers rather than waiting for them.
+    if (workers > 1) run_scoped_workers(workers - 1, [&](std::size_t) { readers(); }, readers);
+    else readers();
+    request.lent_read_ahead.reset();  // `ahead` with it
+    if (cancelled.load()) return std::nullopt;
+    if (!seen.byte_arrays.load()) return out;
+    // The records are read again from the expanded copy, and walked again by the preservation.
+    if (walk) alongside.carried->clear();
+    take_expanded_copy(request);
+    seen.byte_arrays = false;
+    seen.automatic_truthy = false;
+    seen.lettering = false;
+    return read_old_stones(*request.old_points, std::nullopt, automatic_colors, &seen);
 }
 
 // The palette position of `color` (ASCII case ignored), appending it when absent; every entry
@@ -924,22 +975,37 @@ std::expected<ManualWorkflowRequest, std::string> read_manual_workflow_request(c
     return kWorkflowRecord.read(v, at);
 }
 
-std::shared_ptr<PreviousStonesAhead> read_previous_stones_ahead(SharedJson stones, const std::atomic<bool>& stop) {
+std::shared_ptr<PreviousStonesAhead> start_previous_stones_ahead(SharedJson stones, std::size_t block) {
     if (!stones || !stones->is_array() || stones->empty()) return nullptr;
-    const auto& items = stones->get_ref<const json::array_t&>();
-    auto ahead = std::make_shared<ReadAhead>();
-    ahead->records.resize(items.size());
-    bool byte_array = false;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i % kStonesPerBlock == 0 && stop.load(std::memory_order_relaxed)) return nullptr;
+    return std::make_shared<ReadAhead>(std::move(stones), std::max<std::size_t>(block, 1));
+}
+
+bool read_previous_stones_block(PreviousStonesAhead& reading) {
+    auto* ahead = dynamic_cast<ReadAhead*>(&reading);
+    ItemRange range;
+    if (ahead == nullptr || ahead->byte_array || !ahead->blocks.take(range)) return false;
+    const auto& items = ahead->stones->get_ref<const json::array_t&>();
+    bool automatic = false;
+    bool lettering = false;
+    for (std::size_t i = range.begin; i < range.end; ++i) {
         const OldStone& stone =
-            *std::construct_at(&ahead->records[i], read_old_stone(items[i], std::nullopt, nullptr, &byte_array));
-        if (byte_array) return nullptr;
-        ahead->automatic_truthy = ahead->automatic_truthy || stone.automatic_truthy;
-        ahead->lettering = ahead->lettering || stone.lettering;
+            *std::construct_at(&ahead->records[i], read_old_stone(items[i], std::nullopt, nullptr, &ahead->byte_array));
+        if (ahead->byte_array) return false;
+        automatic = automatic || stone.automatic_truthy;
+        lettering = lettering || stone.lettering;
     }
-    ahead->stones = std::move(stones);
-    return ahead;
+    ahead->automatic_truthy = ahead->automatic_truthy || automatic;
+    ahead->lettering = ahead->lettering || lettering;
+    ahead->read = range.end;
+    return true;
+}
+
+std::shared_ptr<PreviousStonesAhead> read_previous_stones_ahead(SharedJson stones, const std::atomic<bool>& stop) {
+    auto ahead = start_previous_stones_ahead(std::move(stones));
+    if (!ahead) return nullptr;
+    while (!stop.load(std::memory_order_relaxed) && read_previous_stones_block(*ahead)) {
+    }
+    return static_cast<const ReadAhead&>(*ahead).byte_array ? nullptr : ahead;
 }
 
 namespace {
@@ -1438,9 +1504,16 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
         alongside.cancel = &cancel;
     }
     ReadAhead* read_before = usable_read_ahead(core, token);
-    OldStones old_points = read_before != nullptr
-                               ? finish_read_ahead(*read_before, core, automatic_colors, seen, alongside)
+    std::optional<OldStones> read =
+        read_before != nullptr ? finish_read_ahead(*read_before, core, automatic_colors, seen, alongside, cancel)
                                : read_previous_stones(core, token, automatic_colors, seen, alongside);
+    // A reading stopped by a cancel answers as the preservation's cancel check does, after its
+    // contract (which the count of every previous stone passed when it stops).
+    if (!read) {
+        return preserve_contract_holds(core, 0) ? fail(kPreserveCancelled)
+                                                : fail("Unsupported manual-preservation contract");
+    }
+    OldStones& old_points = *read;
     auto& layers = core.old_layers->get_ref<json::array_t&>();  // the working layers
     const ReviewedColors review{layers, current, committed, *core.old_cfg, token};
     // The records are walked again only for what the readers saw in them.

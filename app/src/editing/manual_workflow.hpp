@@ -37,11 +37,13 @@ inline constexpr std::size_t kMaxPreparedLettering = 128;
 inline constexpr std::size_t kMaxLetteringPaletteColors = 8;
 inline constexpr std::uint64_t kMaxManualColorCap = 256;
 
-// The records the workflow reads of previous stones lent to it, read ahead of the workflow (see
-// read_previous_stones_ahead). Only the workflow looks inside.
+// The records the workflow reads of previous stones lent to it, read ahead of the workflow in
+// blocks of consecutive stones (see read_previous_stones_ahead), whole or in part: the workflow
+// reads the blocks nobody has taken yet. Only the workflow looks inside.
 struct PreviousStonesAhead {
     virtual ~PreviousStonesAhead() = default;
 };
+inline constexpr std::size_t kPreviousStonesPerBlock = 256;
 
 // The preservation request. The JSON values are owned by the request; an empty pointer stands for
 // JSON null. `old_points` and `old_layers` are arrays once read.
@@ -111,10 +113,19 @@ std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(
 // Reads the previous stones that a workflow request will be lent (an array of stones nothing
 // changes meanwhile) before the request exists, e.g. while the new layout is being made: what the
 // workflow reads of a previous stone needs the stone alone, except the colour the new settings give
-// it, which the workflow looks up when it runs. The workflow's answer is the one it gives without
-// the read. Empty when there is nothing to read, when the stones hold a compact byte array (the
-// workflow reads their expanded copy instead), or once `stop` is raised.
+// it, which the workflow looks up when it runs. Reads block after block, in the stones' order, until
+// none is left or `stop` is raised, and gives what it has read: the workflow reads the rest in its
+// own wake. The workflow's answer is the one it gives without the read, whichever blocks were read
+// ahead. Empty when there is nothing to read, or when the stones hold a compact byte array (the
+// workflow reads their expanded copy instead).
 std::shared_ptr<PreviousStonesAhead> read_previous_stones_ahead(SharedJson stones, const std::atomic<bool>& stop);
+// The same reading with nothing read yet, in blocks of `block` stones (0 counts as 1), and the
+// reading of its next block on the calling thread: false once no block is left, or when the block
+// holds a compact byte array, which voids the whole reading (the workflow then reads the stones as
+// though nothing had been read). One thread at a time reads a reading's blocks.
+std::shared_ptr<PreviousStonesAhead> start_previous_stones_ahead(SharedJson stones,
+                                                                 std::size_t block = kPreviousStonesPerBlock);
+bool read_previous_stones_block(PreviousStonesAhead& ahead);
 
 // Carries the previous layout's manual stones into `result` and checks the combined layout
 // exactly. Replies with `result` itself when nothing was carried, otherwise with its `stones` and

@@ -117,7 +117,8 @@ std::expected<json, std::string> run_filled_route(GenerationRun& run, const Gene
     // while the job holds them), so it runs on a worker beside the source stage and the engine,
     // whose stages use at most eight workers: on a machine with more processors the read leaves the
     // road, on a smaller one it takes a share of theirs instead of a wake of its own after the
-    // engine. It stops early when they fail.
+    // engine. It stops at its next block once they return: the job then waits for that block alone,
+    // and the workflow reads the blocks left in its own wake, watching the run's cancel.
     std::expected<json, std::string> result = fail(std::string(kEngineUnavailable));
     std::shared_ptr<PreviousStonesAhead> read_ahead;
     const SharedJson lent = lent_stones(run);
@@ -142,7 +143,7 @@ std::expected<json, std::string> run_filled_route(GenerationRun& run, const Gene
                         stop.store(true, std::memory_order_relaxed);
                         throw;
                     }
-                    if (!result) stop.store(true, std::memory_order_relaxed);
+                    stop.store(true, std::memory_order_relaxed);
                 });
         } catch (...) {
             if (generated) throw;

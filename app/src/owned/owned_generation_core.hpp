@@ -125,8 +125,8 @@ struct GenerationEngines {
                                                              const CancelFlag& cancel)>
         manual_workflow;
     // Reads the project's stones for manual_workflow while the filled route's source stage and
-    // engine run (read_previous_stones_ahead); it stops once `stop` is raised. Empty: the workflow
-    // reads them itself.
+    // engine run (read_previous_stones_ahead), which raise `stop` when they return: it then gives
+    // what it has read, and the workflow reads the rest. Empty: the workflow reads them itself.
     std::function<std::shared_ptr<PreviousStonesAhead>(SharedJson stones, const std::atomic<bool>& stop)>
         previous_stones_ahead;
 };

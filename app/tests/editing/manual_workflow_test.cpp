@@ -991,7 +991,8 @@ TEST(ManualRecords, LongLayoutsWithByteArraysWorkAsTheirExpandedCopy) {
 // their protection, for an automatic colour of the current settings that differs from their layer's
 // or for their own colour; a reviewed colour refreshed, earlier lettering removed, an unreadable
 // stone, each after a block's edge; a cancelled run. A read of other stones, a request with a
-// token, a read stopped and stones holding a byte array are read as though nothing had been read.
+// token and stones holding a byte array are read as though nothing had been read; a read stopped
+// before its first block is read in the workflow's wake.
 TEST(ManualRecords, StonesReadAheadWorkAsTheStonesReadInTheWorkflow) {
     constexpr std::size_t kStones = 5000;
     const json fresh = long_layout_stones(kStones);
@@ -1076,7 +1077,7 @@ TEST(ManualRecords, StonesReadAheadWorkAsTheStonesReadInTheWorkflow) {
         const SharedJson read_from = c.ahead == Ahead::other_stones ? std::make_shared<const json>(other) : stones;
         auto ahead = read_previous_stones_ahead(read_from, stop);
         const bool byte_array = core["oldPoints"][3000].contains("path");
-        EXPECT_EQ(ahead == nullptr, c.ahead == Ahead::stopped || byte_array) << c.name;
+        EXPECT_EQ(ahead == nullptr, byte_array) << c.name;
         auto taken = take_manual_workflow_request(request, stones, std::move(ahead));
         ASSERT_TRUE(taken) << c.name;
         const auto read_first = run_manual_workflow(std::move(*taken), cancel);
@@ -1089,6 +1090,167 @@ TEST(ManualRecords, StonesReadAheadWorkAsTheStonesReadInTheWorkflow) {
     EXPECT_EQ(read_previous_stones_ahead(std::make_shared<const json>(json::array()), stop), nullptr);
     EXPECT_EQ(read_previous_stones_ahead(std::make_shared<const json>(json::object()), stop), nullptr);
     EXPECT_EQ(read_previous_stones_ahead(nullptr, stop), nullptr);
+}
+
+// A request for the read-ahead tests: `stones` the previous stones (lent, schema 1 without a token,
+// as the owned generation asks) over a new layout of as many plain stones on the same places, on a
+// frame they fit, with layers of the automatic colour and of the colour cluster "m" is mapped to by
+// hand.
+json read_ahead_core(const json& stones) {
+    const Reviewed r;
+    json cfg = r.cfg;
+    cfg["clusters"].push_back(json{{"id", "m"}, {"mappedHex", "#aa3300"}, {"manual", true}});
+    json core = preserve_request(layout(long_layout_stones(stones.size()), json::array({"#112233"})), stones,
+                                 json::array({layer("#112233"), layer("#AA3300")}), cfg);
+    core["schema"] = 1;
+    core.erase("undefinedToken");
+    core["options"]["width"] = 410;
+    core["options"]["height"] = 410;
+    return core;
+}
+
+// The workflow with the lent stones and what was read of them ahead (or nothing).
+std::expected<json, std::string> workflow_lent(const json& core, const SharedJson& stones,
+                                               std::shared_ptr<PreviousStonesAhead> ahead,
+                                               const CancelFlag& cancel = make_cancel_flag()) {
+    json request = workflow_request(core);
+    request["core"]["oldPoints"] = json::array();
+    auto taken = take_manual_workflow_request(request, stones, std::move(ahead));
+    if (!taken) return std::unexpected("decode: " + taken.error());
+    return run_manual_workflow(std::move(*taken), cancel);
+}
+
+// Previous stones read ahead in part, cut at every block's edge, and the rest read in the
+// workflow's wake give the workflow's own answer: blocks of one stone, a last short block, one block
+// for all, an empty project; stones carried for their protection and for a hand-mapped cluster in
+// the first and last blocks, or a reviewed colour refreshed and earlier lettering removed there,
+// either seen ahead or in the wake; a carried stone holding a byte array in the last block (the
+// reading is void once it is met, the wake reads the expanded copy); long layouts the wake reads on
+// workers.
+TEST(ManualRecords, StonesReadAheadInPartWorkAsTheStonesReadInTheWorkflow) {
+    JsonReadOptions compact;
+    compact.compact_byte_arrays = true;
+    compact.byte_array_min_elements = 4;
+    const auto bytes = read_json("[1,2,3,4,5]", compact);
+    ASSERT_TRUE(bytes && bytes->is_binary());
+    enum class Kind { carried, changed, byte_array };
+    struct Case {
+        std::size_t stones;
+        std::size_t block;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {0, 4, Kind::carried},      {1, 1, Kind::carried},      {1, 1, Kind::changed},
+        {5, 2, Kind::carried},      {5, 2, Kind::changed},      {5, 2, Kind::byte_array},
+        {6, 3, Kind::changed},      {7, 256, Kind::carried},    {600, 256, Kind::carried},
+        {600, 256, Kind::changed},  {600, 256, Kind::byte_array}, {5000, 256, Kind::carried},
+        {5000, 1000, Kind::changed},
+    };
+    for (const Case& c : cases) {
+        json stones_value = long_layout_stones(c.stones);
+        const std::size_t last = c.stones - 1;
+        if (c.stones > 0) {
+            switch (c.kind) {
+                case Kind::carried:
+                    stones_value[0]["locked"] = true;
+                    stones_value[last]["sourceColorId"] = "m";
+                    break;
+                case Kind::changed:
+                    stones_value[last]["color"] = 1;
+                    stones_value[last]["autoColor70"] = "#aa3300";
+                    stones_value[last]["sourceColorId"] = "c";
+                    stones_value[0]["text65"] = true;
+                    stones_value[0]["locked"] = true;
+                    break;
+                case Kind::byte_array:  // carried with its expanded copy
+                    stones_value[0]["locked"] = true;
+                    stones_value[last]["locked"] = true;
+                    stones_value[last]["path"] = *bytes;
+                    break;
+            }
+        }
+        const std::string name = std::to_string(c.stones) + " stones in blocks of " + std::to_string(c.block) +
+                                 ", kind " + std::to_string(static_cast<int>(c.kind));
+        const json core = read_ahead_core(stones_value);
+        const SharedJson stones = std::make_shared<const json>(stones_value);
+        const auto expected = workflow_lent(core, stones, nullptr);
+        ASSERT_TRUE(expected) << name << ": " << expected.error();
+        if (c.stones > 1 && c.kind != Kind::changed) {
+            EXPECT_EQ(expected->at("manual59"), (json{{"preserved", 2}})) << name;
+        }
+        if (c.kind == Kind::changed) {
+            EXPECT_FALSE(expected->contains("manual59")) << name;
+        }
+
+        const std::size_t blocks = (c.stones + c.block - 1) / c.block;
+        for (std::size_t cut = 0; cut <= blocks; ++cut) {
+            auto ahead = start_previous_stones_ahead(stones, c.block);
+            ASSERT_EQ(ahead == nullptr, c.stones == 0) << name;
+            for (std::size_t k = 0; k < cut; ++k)
+                EXPECT_EQ(read_previous_stones_block(*ahead), c.kind != Kind::byte_array || k + 1 < blocks)
+                    << name << ", block " << k;
+            if (ahead && cut == blocks) {
+                EXPECT_FALSE(read_previous_stones_block(*ahead)) << name;
+            }
+            const auto read = workflow_lent(core, stones, std::move(ahead));
+            ASSERT_TRUE(read) << name << ", cut " << cut << ": " << read.error();
+            EXPECT_TRUE(json_equal_exact(*read, *expected)) << name << ", cut " << cut;
+            EXPECT_FALSE(contains_byte_array(*read)) << name << ", cut " << cut;
+        }
+        EXPECT_TRUE(json_equal_exact(*stones, stones_value)) << name;
+    }
+}
+
+// A cancel stops the reading of the blocks nobody has read yet, and the run answers as a cancelled
+// run: a previous stone whose reviewed colour cannot be refreshed, in a block left unread, is not
+// reported. Once every block is read, the refresh comes before the cancel check as ever; without a
+// read ahead the workflow reads every stone as before.
+TEST(ManualRecords, ACancelStopsTheReadingOfTheBlocksLeft) {
+    json stones_value = long_layout_stones(600);
+    stones_value[10]["locked"] = true;
+    stones_value[550].erase("color");
+    stones_value[550]["autoColor70"] = true;  // no layer and no colour to refresh it to
+    const json core = read_ahead_core(stones_value);
+    const SharedJson stones = std::make_shared<const json>(stones_value);
+    constexpr const char* kRefresh = "Unsupported automatic manual color";
+    constexpr const char* kCancelled = "Manual preservation cancelled";
+    ASSERT_EQ(failure_of(workflow_lent(core, stones, nullptr)), kRefresh);
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> read_ahead;  // blocks of 256 read ahead; none: no reading
+        bool cancelled;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"no cancel, nothing read ahead", 0, false, kRefresh},
+        {"no cancel, one block read ahead", 1, false, kRefresh},
+        {"a cancel before the read", 0, true, kCancelled},
+        {"a cancel during the read", 1, true, kCancelled},
+        {"a cancel after the read", 3, true, kRefresh},
+        {"a cancel without a read ahead", std::nullopt, true, kRefresh},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<PreviousStonesAhead> ahead;
+        if (c.read_ahead) {
+            ahead = start_previous_stones_ahead(stones);
+            for (std::size_t k = 0; k < *c.read_ahead; ++k) ASSERT_TRUE(read_previous_stones_block(*ahead)) << c.name;
+        }
+        auto cancel = make_cancel_flag();
+        if (c.cancelled) raise_cancel_flag(cancel);
+        EXPECT_EQ(failure_of(workflow_lent(core, stones, std::move(ahead), cancel)), c.answer) << c.name;
+    }
+    // Nothing left to fail: a cancelled run answers so whatever was read ahead.
+    json plain = long_layout_stones(600);
+    plain[10]["locked"] = true;
+    const json plain_core = read_ahead_core(plain);
+    const SharedJson plain_stones = std::make_shared<const json>(plain);
+    for (const std::size_t read : {0, 1, 3}) {
+        auto ahead = start_previous_stones_ahead(plain_stones);
+        for (std::size_t k = 0; k < read; ++k) ASSERT_TRUE(read_previous_stones_block(*ahead));
+        auto cancel = make_cancel_flag();
+        raise_cancel_flag(cancel);
+        EXPECT_EQ(failure_of(workflow_lent(plain_core, plain_stones, std::move(ahead), cancel)), kCancelled) << read;
+    }
 }
 
 }  // namespace

@@ -454,6 +454,107 @@ TEST_F(CoreTest, FilledRouteReadsTheProjectsStonesBesideTheEngine) {
     }
 }
 
+// The engine's return hands the blocks of the project's stones the reader has not taken to the
+// workflow, which reads them in its own wake: the workflow's answer is the one it gives without a
+// reader whether the engine returns before the reader's first block, between its blocks or after
+// its last; a cancel before the run, during the read or after it answers as a cancelled run; and
+// the reader has always returned when the run does.
+TEST_F(CoreTest, TheEngineHandsTheStonesLeftUnreadToTheWorkflow) {
+    engines.manual_workflow = [](json w, SharedJson old_points, std::shared_ptr<PreviousStonesAhead> ahead,
+                                 const CancelFlag& cancel) -> std::expected<json, std::string> {
+        auto request = take_manual_workflow_request(w, std::move(old_points), std::move(ahead));
+        if (!request) return std::unexpected(std::string("Unsupported native retained preservation contract"));
+        return run_manual_workflow(std::move(*request), cancel);
+    };
+    json project = json::array();
+    for (std::size_t i = 0; i < 600; ++i)  // three blocks, the last short
+        project.push_back({{"x", 3 + 3.2 * static_cast<double>(i % 60)}, {"y", 3 + 3.2 * static_cast<double>(i / 60)},
+                           {"color", 0}});
+    project[599]["locked"] = true;
+    filled_result["stones"] = json::array({{{"x", 20}, {"y", 50}, {"color", 0}},
+                                          {{"x", project[599]["x"]}, {"y", project[599]["y"]}, {"color", 0}}});
+    const auto project_run = [&] {
+        GenerationRun run = make_run(plain_options("fill"), "nextgen_v5");
+        run.context.stones = make_shared_json(project);
+        return run;
+    };
+    const auto layout_of = [](const json& result) {
+        return json{{"stones", result.at("stones")}, {"palette", result.at("palette")},
+                    {"manual59", result.value("manual59", json())}};
+    };
+    const GenerationEngines plain_engines = [&] {
+        GenerationEngines e = engines;
+        e.previous_stones_ahead = nullptr;
+        return e;
+    }();
+    const auto expected = run_owned_generation(project_run(), plain_engines);
+    ASSERT_TRUE(expected) << reason(expected);
+    ASSERT_EQ(expected->at("manual59"), (json{{"preserved", 1}}));
+
+    enum class Returns { before_first_block, after_one_block, after_last_block };
+    enum class Cancel { none, before_the_run, during_the_read, after_the_read };
+    struct Case {
+        const char* name;
+        Returns returns;
+        Cancel cancel;
+        const char* failure;  // nullptr: the layout without a reader
+    };
+    const Case cases[] = {
+        {"before the first block", Returns::before_first_block, Cancel::none, nullptr},
+        {"after one block", Returns::after_one_block, Cancel::none, nullptr},
+        {"after the last block", Returns::after_last_block, Cancel::none, nullptr},
+        {"a cancel before the run", Returns::before_first_block, Cancel::before_the_run,
+         "Native NextGen V4 generation cancelled"},
+        {"a cancel during the read", Returns::after_one_block, Cancel::during_the_read,
+         "Manual preservation cancelled"},
+        {"a cancel after the read", Returns::after_last_block, Cancel::after_the_read,
+         "Manual preservation cancelled"},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> blocks_read{false};
+        std::atomic<bool> reader_returned{false};
+        bool saw_stop = false;
+        int readers = 0;
+        engines.previous_stones_ahead = [&](SharedJson stones,
+                                            const std::atomic<bool>& stop) -> std::shared_ptr<PreviousStonesAhead> {
+            ++readers;
+            std::shared_ptr<PreviousStonesAhead> ahead;
+            if (c.returns == Returns::after_last_block) {
+                ahead = read_previous_stones_ahead(std::move(stones), stop);
+            } else {
+                ahead = start_previous_stones_ahead(std::move(stones));
+                if (c.returns == Returns::after_one_block) {
+                    EXPECT_TRUE(read_previous_stones_block(*ahead)) << c.name;
+                }
+            }
+            blocks_read = true;
+            saw_stop = raised_soon(stop);
+            reader_returned = true;
+            return ahead;
+        };
+        engines.filled = [&](const FilledEngineCall& call) -> std::expected<json, std::string> {
+            EXPECT_TRUE(raised_soon(blocks_read)) << c.name;
+            if (c.cancel == Cancel::during_the_read || c.cancel == Cancel::after_the_read)
+                raise_cancel_flag(call.cancel);
+            return filled_result;
+        };
+        GenerationRun run = project_run();
+        if (c.cancel == Cancel::before_the_run) raise_cancel_flag(run.cancel);
+        const auto result = run_owned_generation(std::move(run), engines);
+        if (c.failure != nullptr) {
+            EXPECT_EQ(reason(result), c.failure) << c.name;
+        } else {
+            ASSERT_TRUE(result) << c.name << ": " << reason(result);
+            EXPECT_EQ(layout_of(*result), layout_of(*expected)) << c.name;
+        }
+        EXPECT_EQ(readers, c.cancel == Cancel::before_the_run ? 0 : 1) << c.name;
+        if (readers == 1) {
+            EXPECT_TRUE(reader_returned.load()) << c.name;
+            EXPECT_TRUE(saw_stop) << c.name;
+        }
+    }
+}
+
 TEST_F(CoreTest, LetteringRaster) {
     auto raster = [](double w, double h, double gap, std::string mode, std::string size) {
         LetteringRaster r;
