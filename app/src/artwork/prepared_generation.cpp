@@ -53,12 +53,16 @@ std::expected<json, std::string> contour_layout(PreparedSourceTable& table, std:
     }
 
     const PreparedColorRecord& color = source.color;
-    std::vector<std::uint8_t> label_raster;
+    // A single colour's labels are its foreground mask, lent as it is: a copy would be a megabyte
+    // allocated, written and freed on every generation of a 1000 x 1000 source.
+    std::vector<std::uint8_t> labels;
+    const std::vector<std::uint8_t>* label_raster = &color.request.mask;
     if (!color.single_color) {
         if (!table.stages.label_raster) return fail("Prepared color analysis is unavailable");
-        auto labels = table.stages.label_raster(color);
-        if (!labels) return std::unexpected(std::move(labels.error()));
-        label_raster = std::move(*labels);
+        auto made = table.stages.label_raster(color);
+        if (!made) return std::unexpected(std::move(made.error()));
+        labels = std::move(*made);
+        label_raster = &labels;
     } else {
         const json* clusters = member(color.analysis.result, "clusters");
         if (clusters == nullptr || !clusters->is_array()) return fail("Missing contour source clusters");
@@ -68,7 +72,6 @@ std::expected<json, std::string> contour_layout(PreparedSourceTable& table, std:
                 return std::unexpected(std::move(checked.error()));
             }
         }
-        label_raster = color.request.mask;
     }
     if (!source.preparation) return fail("Missing Contour source domain");
     const PreparedSourceData& domain = *source.preparation;
@@ -79,7 +82,7 @@ std::expected<json, std::string> contour_layout(PreparedSourceTable& table, std:
     if (!table.engines.contour) return fail(kPreparedEngineUnavailable);
 
     const PreparedContourCall call{color.request.rgba,      color.request.mask, domain.variant.distance,
-                                   domain.variant.paths,     label_raster,       detail->get<double>(),
+                                   domain.variant.paths,     *label_raster,      detail->get<double>(),
                                    size->get_ref<const std::string&>(), domain.physical, domain.width,
                                    domain.height};
     const auto start = WallClock::now();

@@ -59,6 +59,7 @@ struct Doubles {
     std::size_t attributions = 0;
     std::size_t cluster_checks = 0;
     std::vector<std::uint8_t> label_raster_seen;
+    const std::uint8_t* label_raster_lent = nullptr;
     const std::uint8_t* rgba_seen = nullptr;
     std::size_t engine_calls = 0;
     json analysis = {{"mode", "single"}, {"clusters", json::array()}};
@@ -94,6 +95,7 @@ struct Doubles {
         e.contour = [this](const PreparedContourCall& call, const CancelFlag&) {
             ++engine_calls;
             label_raster_seen = call.label_raster;
+            label_raster_lent = call.label_raster.data();
             rgba_seen = call.rgba.data();
             return engine_reply;
         };
@@ -281,6 +283,7 @@ TEST(PreparedGeneration, SingleColourContourRowsFollowTheForegroundMask) {
     ASSERT_TRUE(d.table().sources.at(handle).color.single_color);
     (void)generate_prepared_layout(d.table(), handle, in.identity, false);
     EXPECT_EQ(d.doubles.label_raster_seen, d.table().sources.at(handle).color.request.mask);
+    EXPECT_EQ(d.doubles.label_raster_lent, d.table().sources.at(handle).color.request.mask.data()) << "lent, not copied";
     EXPECT_EQ(d.doubles.rgba_seen, d.table().sources.at(handle).color.request.rgba.data()) << "lent, not copied";
     EXPECT_EQ(d.doubles.cluster_checks, 0u) << "fewer than two clusters need no cluster data";
 
