@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <expected>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -49,6 +52,21 @@ double process_cpu_ms() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
+
+// Minor page faults of the whole process so far: the pages a call touches for the first time.
+double process_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
+
+// Untimed rounds of both sides before the timed ones. The first call's large blocks are mapped for
+// it alone and handed back to the system as they are freed, which raises the C library's threshold
+// for mapping blocks of their size; the second call then takes the same blocks from the heap, which
+// grows by them (4,000 to 5,500 fresh pages on a contour command, against none in later calls). With
+// one untimed round those pages fell on the first timed command: about 10 ms of a 50 ms call, a
+// third of it with three timed calls, which the bound, running after it, never paid.
+constexpr int kUntimedRounds = 2;
 
 testing::Rgba design(std::size_t side) {
     testing::Rgba image(side, side);
@@ -131,36 +149,42 @@ std::unique_ptr<Prepared> prepare(std::size_t side, std::string_view mode) {
 void BM_GenerateFill(benchmark::State& state) {
     auto p = prepare(2000, "fill");
     if (!p) return state.SkipWithError("preparation failed");
-    double command = 0, bound = 0, command_cpu = 0, bound_cpu = 0;
-    // One untimed run of each first, so that neither side pays for the first touch of the memory the
-    // engine allocates (it fell on the command, which runs first).
-    {
+    double command = 0, bound = 0, command_cpu = 0, bound_cpu = 0, command_faults = 0, bound_faults = 0;
+    // The job and its source stamped as just begun, outside the clock.
+    const auto stamp = [&] {
         p->job.started = Clock::now();
         p->registry.table.sources.at(p->handle).created = Clock::now();
-        (void)run_prepared_generation(p->registry, p->handle, p->identity, p->job);
+    };
+    const auto run_command = [&] { return run_prepared_generation(p->registry, p->handle, p->identity, p->job); };
+    const auto run_bound = [&] {
         const PreparedSource& s = p->registry.table.sources.at(p->handle);
-        (void)generate_filled_nextgen_v5(s.color.request.rgba, s.color.request.mask, s.preparation->width,
-                                         s.preparation->height, s.preparation->physical, 65, p->job.settings, 31,
-                                         s.cancel, 0.0);
+        return generate_filled_nextgen_v5(s.color.request.rgba, s.color.request.mask, s.preparation->width,
+                                          s.preparation->height, s.preparation->physical, 65, p->job.settings, 31,
+                                          s.cancel, 0.0);
+    };
+    for (int round = 0; round < kUntimedRounds; ++round) {
+        stamp();
+        (void)run_command();
+        (void)run_bound();
     }
     for (auto _ : state) {
-        p->job.started = Clock::now();
-        p->registry.table.sources.at(p->handle).created = Clock::now();
+        stamp();
+        double f0 = process_faults();
         auto t0 = Clock::now();
         double c0 = process_cpu_ms();
-        auto reply = run_prepared_generation(p->registry, p->handle, p->identity, p->job);
+        auto reply = run_command();
         command += ms_since(t0);
         command_cpu += process_cpu_ms() - c0;
+        command_faults += process_faults() - f0;
         if (!reply) return state.SkipWithError(reply.error().c_str());
 
-        const PreparedSource& s = p->registry.table.sources.at(p->handle);
+        f0 = process_faults();
         t0 = Clock::now();
         c0 = process_cpu_ms();
-        auto direct = generate_filled_nextgen_v5(s.color.request.rgba, s.color.request.mask, s.preparation->width,
-                                                 s.preparation->height, s.preparation->physical, 65, p->job.settings,
-                                                 31, s.cancel, 0.0);
+        auto direct = run_bound();
         bound += ms_since(t0);
         bound_cpu += process_cpu_ms() - c0;
+        bound_faults += process_faults() - f0;
         if (!direct) return state.SkipWithError(direct.error().c_str());
     }
     const auto n = static_cast<double>(state.iterations());
@@ -168,35 +192,28 @@ void BM_GenerateFill(benchmark::State& state) {
     state.counters["bound_ms"] = bound / n;
     state.counters["ratio"] = command / bound;
     state.counters["cpu_ratio"] = command_cpu / bound_cpu;
+    state.counters["command_faults"] = command_faults / n;
+    state.counters["bound_faults"] = bound_faults / n;
 }
 
 void BM_GenerateContour(benchmark::State& state) {
     auto p = prepare(1000, "contour");
     if (!p) return state.SkipWithError("preparation failed");
     const PreparedLayoutEngines engines = program_prepared_layout_engines();
-    double command = 0, bound = 0, command_cpu = 0, bound_cpu = 0;
-    // One untimed run first: the first touch of the engines' memory fell on the command.
-    p->job.started = Clock::now();
-    p->registry.table.sources.at(p->handle).created = Clock::now();
-    (void)run_prepared_generation(p->registry, p->handle, p->identity, p->job);
-    for (auto _ : state) {
+    double command = 0, bound = 0, command_cpu = 0, bound_cpu = 0, command_faults = 0, bound_faults = 0;
+    // The job and its source stamped as just begun, outside the clock.
+    const auto stamp = [&] {
         p->job.started = Clock::now();
         p->registry.table.sources.at(p->handle).created = Clock::now();
-        auto t0 = Clock::now();
-        double c0 = process_cpu_ms();
-        auto reply = run_prepared_generation(p->registry, p->handle, p->identity, p->job);
-        command += ms_since(t0);
-        command_cpu += process_cpu_ms() - c0;
-        if (!reply) return state.SkipWithError(reply.error().c_str());
-
+    };
+    const auto run_command = [&] { return run_prepared_generation(p->registry, p->handle, p->identity, p->job); };
+    const auto run_bound = [&]() -> std::expected<json, std::string> {
         const PreparedSource& s = p->registry.table.sources.at(p->handle);
         const PreparedSourceData& d = *s.preparation;
-        t0 = Clock::now();
-        c0 = process_cpu_ms();
         const PreparedContourCall call{s.color.request.rgba, s.color.request.mask, d.variant.distance, d.variant.paths,
                                        s.color.request.mask, 65, "SS10", d.physical, d.width, d.height};
         auto rows = engines.contour(call, s.cancel);
-        if (!rows) return state.SkipWithError(rows.error().c_str());
+        if (!rows) return rows;
         PrecisionRequest precision;
         precision.schema = 1;
         precision.algorithm = std::string(kPrecisionAlgorithm);
@@ -210,7 +227,7 @@ void BM_GenerateContour(benchmark::State& state) {
         }
         precision.paths = std::move(paths);
         auto finalized = run_precision_operation(std::move(precision), "finalize", false, s.cancel);
-        if (!finalized) return state.SkipWithError(finalized.error().c_str());
+        if (!finalized) return finalized;
         (*rows)["stones"] = (*finalized)["points"];
         FinalColorPolicyRequest policy;
         policy.schema = 1;
@@ -220,9 +237,31 @@ void BM_GenerateContour(benchmark::State& state) {
         policy.layout = std::make_unique<json>(std::move(*rows));
         policy.physical = std::make_unique<json>(p->job.options);
         policy.settings = std::make_unique<json>(p->job.settings);
-        auto colored = apply_color_policies70z(std::move(policy), s.cancel);
+        return apply_color_policies70z(std::move(policy), s.cancel);
+    };
+    for (int round = 0; round < kUntimedRounds; ++round) {
+        stamp();
+        (void)run_command();
+        (void)run_bound();
+    }
+    for (auto _ : state) {
+        stamp();
+        double f0 = process_faults();
+        auto t0 = Clock::now();
+        double c0 = process_cpu_ms();
+        auto reply = run_command();
+        command += ms_since(t0);
+        command_cpu += process_cpu_ms() - c0;
+        command_faults += process_faults() - f0;
+        if (!reply) return state.SkipWithError(reply.error().c_str());
+
+        f0 = process_faults();
+        t0 = Clock::now();
+        c0 = process_cpu_ms();
+        auto colored = run_bound();
         bound += ms_since(t0);
         bound_cpu += process_cpu_ms() - c0;
+        bound_faults += process_faults() - f0;
         if (!colored) return state.SkipWithError(colored.error().c_str());
     }
     const auto n = static_cast<double>(state.iterations());
@@ -230,6 +269,8 @@ void BM_GenerateContour(benchmark::State& state) {
     state.counters["bound_ms"] = bound / n;
     state.counters["ratio"] = command / bound;
     state.counters["cpu_ratio"] = command_cpu / bound_cpu;
+    state.counters["command_faults"] = command_faults / n;
+    state.counters["bound_faults"] = bound_faults / n;
 }
 
 void BM_MaskBits(benchmark::State& state) {
