@@ -54,6 +54,17 @@ inline void run_timed_with_peak(benchmark::State& state, const std::function<voi
     state.counters["peak_MB"] = peak;
 }
 
+// The same, with one untimed call of `work` between the peak's fork and the timed calls. The fork
+// leaves every page of the process shared with the child, so the first call after it takes a fault
+// on each page it writes (thousands for a call that reuses tens of megabytes of heap); without the
+// untimed call those faults fall on the first timed call, and on a side that writes more pages more.
+inline void run_warm_timed_with_peak(benchmark::State& state, const std::function<void()>& work) {
+    const double peak = forked_peak_mb(work);
+    work();
+    run_timed(state, work);
+    state.counters["peak_MB"] = peak;
+}
+
 // FNV-1a over the bits of every x and y in order: equal for equal results only, so a change of speed
 // that keeps the hash kept the result.
 template <class Points>

@@ -10,12 +10,20 @@
 // geometry check alone, and the check of a list already rebuilt. Each list of the fixture is read
 // from its text into memory of its own, as the program's lists are (the anchor's list is a copy made
 // in one go as well), so that neither side is timed on records scattered by the fixture's builder.
+// The anchor's request is made there too, before any benchmark runs, so that its records do not lie
+// in the holes the parts' calls leave. The two sides of the goal row run one after the other, ten
+// timed calls each after an untimed one, and BM_GateByTurns times them alternately, one call of each
+// in turn: on a machine whose memory others share, a call's time moves by up to two times from one
+// second to the next, and only calls taken at the same moment compare.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -60,6 +68,7 @@ struct Project {
     MixedRepairModel model;
     json repair_stones = json::array();
     json proposed = json::array();
+    std::optional<RadiusRequest> inspection;  // the anchor's: the rebuilt records alone
 };
 
 bool is_hole(int row, int column) { return row >= 20 && column % 40 == 7 && (row - 20) * 6 + column / 40 < kHoles; }
@@ -128,6 +137,17 @@ Project laid_out(Project built) {
     built.model.retained = std::make_shared<const json>(json::parse(retained));
     built.repair_stones = json::parse(repair_stones);
     built.proposed = json::parse(proposed);
+    auto rebuilt = rebuild_mixed_owners(built.model, built.repair_stones.size(), built.proposed);
+    if (!rebuilt) std::abort();
+    auto request = read_radius_request({{"schema", 1},
+                                        {"algorithm", "radius70a-v1"},
+                                        {"operation", "inspect"},
+                                        {"points", std::move(*rebuilt)},
+                                        {"options", *built.model.radius_options},
+                                        {"model", *built.model.size_model},
+                                        {"layers", json::array()}});
+    if (!request) std::abort();
+    built.inspection = std::move(*request);
     return built;
 }
 
@@ -142,7 +162,7 @@ void BM_OwnedRepairGate(benchmark::State& state) {
     const Project& p = project();
     const std::size_t n = p.repair_stones.size();
     const CancelFlag cancel = make_cancel_flag();
-    bench::run_timed_with_peak(state, [&] {
+    bench::run_warm_timed_with_peak(state, [&] {
         auto proof = collect_identity_proof(list_of(p.repair_stones), list_of(p.proposed).first(n));
         auto checked = run_owned_repair(p.model, n, p.proposed, cancel);
         if (!proof || !checked) std::abort();
@@ -152,12 +172,68 @@ void BM_OwnedRepairGate(benchmark::State& state) {
     state.counters["moved"] = kMoved;
     state.counters["added"] = static_cast<double>(p.proposed.size() - n);
 }
-BENCHMARK(BM_OwnedRepairGate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnedRepairGate)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The anchor: the mixed-size inspection alone on the rebuilt records, its request made beforehand.
+void BM_AnchorMixedInspection(benchmark::State& state) {
+    const Project& p = project();
+    const CancelFlag cancel = make_cancel_flag();
+    json report;
+    bench::run_warm_timed_with_peak(state, [&] {
+        auto r = run_mixed_size_validation(*p.inspection, cancel);
+        if (!r) std::abort();
+        report = std::move(*r);
+    });
+    state.counters["stones"] = static_cast<double>(p.inspection->points->size());
+    state.counters["pass"] = report["pass"].get<bool>() ? 1 : 0;
+}
+BENCHMARK(BM_AnchorMixedInspection)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The gate and the anchor in turns, gate, anchor, anchor, gate, and so on: their wall and CPU times
+// (the calling thread's) at the same moments, whatever the machine does meanwhile.
+void BM_GateByTurns(benchmark::State& state) {
+    const Project& p = project();
+    const std::size_t n = p.repair_stones.size();
+    const CancelFlag cancel = make_cancel_flag();
+    const auto gate = [&] {
+        auto proof = collect_identity_proof(list_of(p.repair_stones), list_of(p.proposed).first(n));
+        auto checked = run_owned_repair(p.model, n, p.proposed, cancel);
+        if (!proof || !checked) std::abort();
+    };
+    const auto anchor = [&] {
+        if (!run_mixed_size_validation(*p.inspection, cancel)) std::abort();
+    };
+    const auto thread_cpu_ms = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    };
+    double wall[2] = {0, 0}, cpu[2] = {0, 0};
+    int turn = 0;
+    gate();
+    anchor();
+    for (auto _ : state) {
+        for (const int side : {turn % 2, 1 - turn % 2}) {
+            const double c0 = thread_cpu_ms();
+            const auto t0 = std::chrono::steady_clock::now();
+            side == 0 ? gate() : anchor();
+            wall[side] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            cpu[side] += thread_cpu_ms() - c0;
+        }
+        ++turn;
+    }
+    const auto calls = static_cast<double>(state.iterations());
+    state.counters["gate_ms"] = wall[0] / calls;
+    state.counters["anchor_ms"] = wall[1] / calls;
+    state.counters["ratio"] = wall[0] / wall[1];
+    state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+}
+BENCHMARK(BM_GateByTurns)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // The gate's parts, to see where its time goes.
 void BM_PartRebuild(benchmark::State& state) {
     const Project& p = project();
-    bench::run_timed_with_peak(state, [&] {
+    bench::run_warm_timed_with_peak(state, [&] {
         auto rebuilt = rebuild_mixed_owners(p.model, p.repair_stones.size(), p.proposed);
         if (!rebuilt) std::abort();
         benchmark::DoNotOptimize(rebuilt->size());
@@ -168,7 +244,7 @@ BENCHMARK(BM_PartRebuild)->Unit(benchmark::kMillisecond);
 void BM_PartIdentities(benchmark::State& state) {
     const Project& p = project();
     const std::size_t n = p.repair_stones.size();
-    bench::run_timed_with_peak(state, [&] {
+    bench::run_warm_timed_with_peak(state, [&] {
         auto proof = collect_identity_proof(list_of(p.repair_stones), list_of(p.proposed).first(n));
         if (!proof) std::abort();
         benchmark::DoNotOptimize(proof->proposed.size());
@@ -180,7 +256,7 @@ BENCHMARK(BM_PartIdentities)->Unit(benchmark::kMillisecond);
 void BM_PartGeometry(benchmark::State& state) {
     const Project& p = project();
     const CancelFlag cancel = make_cancel_flag();
-    bench::run_timed_with_peak(state, [&] {
+    bench::run_warm_timed_with_peak(state, [&] {
         if (!run_owned_repair(p.model, p.repair_stones.size(), p.proposed, cancel)) std::abort();
     });
 }
@@ -192,35 +268,12 @@ void BM_PartCheckRebuilt(benchmark::State& state) {
     if (!rebuilt) std::abort();
     const SharedJson shared = make_shared_json(*rebuilt);
     const CancelFlag cancel = make_cancel_flag();
-    bench::run_timed_with_peak(state, [&] {
+    bench::run_warm_timed_with_peak(state, [&] {
         if (!check_rebuilt_mixed_repair(p.model, shared, cancel)) std::abort();
     });
 }
 BENCHMARK(BM_PartCheckRebuilt)->Unit(benchmark::kMillisecond);
 
-void BM_AnchorMixedInspection(benchmark::State& state) {
-    const Project& p = project();
-    auto rebuilt = rebuild_mixed_owners(p.model, p.repair_stones.size(), p.proposed);
-    if (!rebuilt) std::abort();
-    auto request = read_radius_request({{"schema", 1},
-                                        {"algorithm", "radius70a-v1"},
-                                        {"operation", "inspect"},
-                                        {"points", *rebuilt},
-                                        {"options", *p.model.radius_options},
-                                        {"model", *p.model.size_model},
-                                        {"layers", json::array()}});
-    if (!request) std::abort();
-    const CancelFlag cancel = make_cancel_flag();
-    json report;
-    bench::run_timed_with_peak(state, [&] {
-        auto r = run_mixed_size_validation(*request, cancel);
-        if (!r) std::abort();
-        report = std::move(*r);
-    });
-    state.counters["stones"] = static_cast<double>(rebuilt->size());
-    state.counters["pass"] = report["pass"].get<bool>() ? 1 : 0;
-}
-BENCHMARK(BM_AnchorMixedInspection)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
