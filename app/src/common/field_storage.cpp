@@ -228,7 +228,7 @@ void* allocate_zeroed(std::size_t count, std::size_t size) {
 }
 
 void* take_kept_field_block(std::size_t bytes) {
-    if (bytes >= kMinKeptBytes && bytes <= kMaxKeptBytes) {
+    if (field_block_is_kept(bytes)) {
         if (void* block = KeptBlocks::instance().take(bytes)) return block;
         // A block that may be kept starts on a huge page and is asked for whole huge pages, its last
         // one included: the first field of a size then faults a few huge pages in instead of the
@@ -246,7 +246,7 @@ void* take_kept_field_block(std::size_t bytes) {
 
 void keep_field_block(void* block, std::size_t bytes) noexcept {
     if (block == nullptr) return;
-    if (bytes < kMinKeptBytes || bytes > kMaxKeptBytes) {
+    if (!field_block_is_kept(bytes)) {
         ::operator delete(block);
         return;
     }
@@ -254,6 +254,8 @@ void keep_field_block(void* block, std::size_t bytes) noexcept {
 }
 
 std::size_t kept_field_bytes() { return KeptBlocks::instance().total(); }
+
+bool field_block_is_kept(std::size_t bytes) { return bytes >= kMinKeptBytes && bytes <= kMaxKeptBytes; }
 
 void* take_kept_upload_block(std::size_t bytes) {
     KeptBlocks& kept = KeptBlocks::uploads();

@@ -119,6 +119,8 @@ void* take_kept_field_block(std::size_t bytes);
 void keep_field_block(void* block, std::size_t bytes) noexcept;
 // The bytes of the blocks kept now.
 std::size_t kept_field_bytes();
+// Whether a block of `bytes` taken so is kept when it ends (else it goes back to the heap).
+bool field_block_is_kept(std::size_t bytes);
 
 // Storage of an upload's buffer, reserved whole when the upload is declared. When the buffer ends,
 // wherever the upload's bytes were handed on to, its block is kept for the next upload of the same

@@ -8,6 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "color/oklab.hpp"
+#include "common/field_storage.hpp"
 #include "common/scoped_workers.hpp"
 #include "filled/byte_runs.hpp"
 #include "filled/row_run_flood.hpp"
@@ -248,8 +250,8 @@ std::vector<ItemRange> v5_column_bands(std::uint64_t W, std::size_t workers, con
 }
 
 // The working array of squared distances, written whole by the pass along the rows before the
-// columns read it: whole huge pages, kept for the next field of its size.
-using V5WorkArray = std::vector<double, HugePagedAllocator<double>>;
+// columns read it: whole huge pages, kept for the next block of its size.
+using V5WorkArray = std::vector<double, KeptFieldAllocator<double>>;
 
 std::expected<FieldF32, std::string> v5_serial_field(std::span<const std::uint8_t> mask, std::uint64_t W,
                                                   std::uint64_t H, double sx, double sy, const NextGenCancel& cancel,
@@ -528,6 +530,19 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
                                                                     std::size_t processors) {
     NextGenFields fields;
     V5WorkArray work;
+    // The working array ends with the stage, and the colour stage after the placement then asks for
+    // its Oklab plane of the same frame, three times the array's bytes: the array is taken in a kept
+    // block of the plane's size, so that the plane's first third lies on the pages the array
+    // faulted in instead of fresh ones (the rest of the block is not touched before the plane
+    // writes it). Only when such a block is kept at all: otherwise the array alone is.
+    static_assert(sizeof(Oklab) % sizeof(double) == 0);
+    constexpr std::uint64_t kPlaneDoubles = sizeof(Oklab) / sizeof(double);
+    std::uint64_t pixels = 0;
+    std::uint64_t plane_bytes = 0;
+    if (!__builtin_mul_overflow(W, H, &pixels) && !__builtin_mul_overflow(pixels, sizeof(Oklab), &plane_bytes) &&
+        field_block_is_kept(static_cast<std::size_t>(plane_bytes))) {
+        work.reserve(static_cast<std::size_t>(pixels * kPlaneDoubles));
+    }
     // The hole analysis reads the mask alone: it runs on this thread while the workers make the edge
     // field, its seeds beside the pass along the rows and the rest, which takes longer, beside the
     // pass along the columns, which takes longer too.

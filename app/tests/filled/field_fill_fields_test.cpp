@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/field_storage.hpp"
+#include "filled/field_fill_color_base.hpp"
 #include "filled/field_fill_fields.hpp"
 #include "filled/row_run_flood.hpp"
 
@@ -525,6 +527,40 @@ TEST(FieldFillFields, FieldsOnWorkersAreThoseOfOneThread) {
         EXPECT_EQ(one->wide, eight->wide) << layout.name;
         EXPECT_EQ(one->narrow_holes, eight->narrow_holes) << layout.name;
         EXPECT_EQ(one->wide_holes, eight->wide_holes) << layout.name;
+    }
+}
+
+// The stage's working array ends in a kept block of the frame's Oklab plane, which the colour stage's
+// plane takes next instead of a fresh block; where no block of the plane's size is kept, the array
+// keeps a block of its own size where that is kept. Frames of sizes no other test uses, so that no
+// block of theirs is kept before.
+TEST(FieldFillFields, WorkingArrayLeavesTheFramesOklabPlaneBlock) {
+    struct Frame {
+        const char* name;
+        std::uint64_t W;
+        std::uint64_t H;
+        bool plane_kept;
+        bool array_kept;
+    };
+    const Frame frames[] = {
+        {"plane kept", 301, 211, true, false},
+        {"plane too small to keep", 97, 89, false, false},
+        {"plane too large to keep, array kept", 2011, 1409, false, true},
+    };
+    // Whether a plane's storage finds a kept block of `bytes` (it goes back at once).
+    const auto kept_block_of = [](std::size_t bytes) {
+        const std::size_t kept = kept_field_bytes();
+        std::vector<std::uint8_t, KeptFieldAllocator<std::uint8_t>> plane(bytes);
+        return kept - kept_field_bytes() == bytes;
+    };
+    for (const Frame& frame : frames) {
+        Canvas c(frame.W, frame.H);
+        c.rect(frame.W / 5, frame.H / 5, frame.W - frame.W / 5, frame.H - frame.H / 5, 255);
+        const std::size_t pixels = frame.W * frame.H;
+        const auto fields = compute_nextgen_v5_fields(c.m, c.W, c.H, 0.1, 0.1, 1.0, 0.755, nullptr, 4);
+        ASSERT_TRUE(fields.has_value()) << frame.name;
+        EXPECT_EQ(kept_block_of(pixels * sizeof(Oklab)), frame.plane_kept) << frame.name;
+        EXPECT_EQ(kept_block_of(pixels * sizeof(double)), frame.array_kept) << frame.name;
     }
 }
 
