@@ -64,8 +64,10 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
             out.gap_candidates = collect_gap_candidate_parts(fields.mask, fill, params, processors, team);
             farthest_point_fill_first(out.gap_candidates, params, out.seeds, FillWorkers{processors}, team);
         };
+        // The second relaxation takes over the first one's neighbour lists while they still hold.
+        RelaxLists lists;
         if (auto relaxed = relax_seeds(out.seeds, fill, params, kFirstRelaxIterations, cancel, processors,
-                                       best_relax_kernel(), gaps_and_first_fill);
+                                       best_relax_kernel(), gaps_and_first_fill, &lists);
             !relaxed) {
             return std::unexpected(relaxed.error());
         }
@@ -78,7 +80,7 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
             }
         };
         if (auto relaxed = relax_seeds(out.seeds, fill, params, kSecondRelaxIterations, cancel, processors,
-                                       best_relax_kernel(), repulsion_and_second_fill);
+                                       best_relax_kernel(), repulsion_and_second_fill, &lists);
             !relaxed) {
             return std::unexpected(relaxed.error());
         }

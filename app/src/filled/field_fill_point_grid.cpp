@@ -1,6 +1,7 @@
 #include "filled/field_fill_point_grid.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -1413,11 +1414,42 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
                        constants, neighbours, build_lists);
 }
 
+namespace {
+
+// Whether a seed of a slice (at `positions`, one per seed of the slice) stands half the skin or more
+// from where its list was built, as a step tells it of the seeds it has moved.
+bool slice_moved_far(std::span<const SeedPoint> positions, const RelaxConstants& k,
+                     const RelaxNeighbours& neighbours) {
+    bool moved_far = false;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const SeedPoint now = positions[i];
+        const double ex = now.x - neighbours.built_at[i].x;
+        const double ey = now.y - neighbours.built_at[i].y;
+        if (!(ex * ex + ey * ey < k.moved_limit2)) {
+            moved_far = moved_far || (std::isfinite(now.x) && std::isfinite(now.y));
+        }
+    }
+    return moved_far;
+}
+
+bool same_slices(std::span<const ItemRange> a, std::span<const ItemRange> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const ItemRange& x, const ItemRange& y) { return x.begin == y.begin && x.end == y.end; });
+}
+
+}  // namespace
+
 std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
                                              const PlacementParams& params, std::uint64_t iterations,
                                              const NextGenCancel& cancel, std::size_t processors, RelaxKernel kernel,
-                                             const std::function<void(const ParallelRun&)>& after) {
+                                             const std::function<void(const ParallelRun&)>& after,
+                                             RelaxLists* lists) {
     const std::size_t n = seeds.size();
+    RelaxLists own;
+    RelaxLists& kept = lists != nullptr ? *lists : own;
+    // The last relaxation's lists are of other seeds unless this one takes them over below.
+    const std::size_t kept_seeds = kept.seeds;
+    kept.seeds = 0;
     if (n <= 1) {
         if (!after) return {};
         try {
@@ -1430,7 +1462,30 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
     try {
         const RelaxConstants constants = relax_constants(params.P, params.r, params.t);
         const PointGrid grid = point_grid_cells_only(1.1 * params.P, params.width, params.height);
-        FiledPoints filed;
+        const std::size_t workers = relax_seed_workers(n, processors);
+        const std::vector<ItemRange> slices = cut_into_ranges(n, workers);
+        const auto same_bits = [](double a, double b) {
+            return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+        };
+        // Lists of the same seeds, slices and constants over the same grid: they still hold every
+        // neighbour unless a seed has moved too far since they were built, which the first
+        // iteration finds out before it steps.
+        const bool taken_over = kept_seeds == n && same_slices(kept.slices, slices) && same_bits(kept.P, params.P) &&
+                                same_bits(kept.r, params.r) && same_bits(kept.t, params.t) &&
+                                same_bits(kept.width, params.width) && same_bits(kept.height, params.height) &&
+                                kept.neighbours.size() == slices.size() && kept.filed.cell.size() == n;
+        if (!taken_over) {
+            kept.slices = slices;
+            kept.P = params.P;
+            kept.r = params.r;
+            kept.t = params.t;
+            kept.width = params.width;
+            kept.height = params.height;
+            kept.filed = FiledPoints{};
+            kept.bands = FilingBands{};
+            kept.neighbours.clear();
+        }
+        FiledPoints& filed = kept.filed;
         SeedList next(n);
         // The workers leave the cell of each new position beside it, for the next filing, and its fill
         // value, for the next iteration (from the second one on).
@@ -1441,16 +1496,17 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         bool carried = false;
         // Whether the next iteration builds every slice's candidate lists anew from its filing.
         bool build_lists = true;
-        const std::size_t workers = relax_seed_workers(n, processors);
-        const std::vector<ItemRange> slices = cut_into_ranges(n, workers);
         // Each slice keeps its neighbour lists from one iteration to the next (the -infinity in front
         // of them is never written over).
-        std::vector<RelaxNeighbours> neighbours(slices.size());
-        for (RelaxNeighbours& lists : neighbours) {
-            lists.d2.reserve(28);
-            lists.d2.push_back(-std::numeric_limits<double>::infinity());
-            lists.place.reserve(28);
-            lists.place.push_back(0);
+        std::vector<RelaxNeighbours>& neighbours = kept.neighbours;
+        if (!taken_over) {
+            neighbours.resize(slices.size());
+            for (RelaxNeighbours& slice_lists : neighbours) {
+                slice_lists.d2.reserve(28);
+                slice_lists.d2.push_back(-std::numeric_limits<double>::infinity());
+                slice_lists.place.reserve(28);
+                slice_lists.place.push_back(0);
+            }
         }
         const auto relax_slice_of = [&](std::size_t k) {
             const ItemRange slice = slices[k];
@@ -1468,10 +1524,10 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         const std::size_t cells = grid.columns * grid.rows;
         const std::size_t team = slices.size();
         // The first filing's bands are cut by a sample of the seeds' cells, which the slices work out.
-        FilingBands bands;
+        FilingBands& bands = kept.bands;
         const ShiftRegions regions = shift_regions(grid);
         std::vector<ShiftBox> merged_shifts;
-        enum class Round { cells, listing, filing, relaxation, shifts, after };
+        enum class Round { cells, listing, filing, relaxation, shifts, taken_cells, taken_shifts, after };
         Round round = Round::relaxation;
         std::size_t after_count = 0;
         const std::function<void(std::size_t)>* after_body = nullptr;
@@ -1495,6 +1551,18 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 bound_seed_shifts(std::span<const SeedPoint>(next).subspan(slice.begin, slice.end - slice.begin),
                                   regions, constants, neighbours[k]);
                 return;
+            case Round::taken_cells:
+                // The lists taken over: the seeds' cells as they stand, for the steps that leave a
+                // seed where it is, and whether any has moved far from where its list was built.
+                point_grid_cells(grid, seeds, slice.begin, slice.end, filed.cell);
+                neighbours[k].moved_far = slice_moved_far(
+                    std::span<const SeedPoint>(seeds).subspan(slice.begin, slice.end - slice.begin), constants,
+                    neighbours[k]);
+                return;
+            case Round::taken_shifts:
+                bound_seed_shifts(std::span<const SeedPoint>(seeds).subspan(slice.begin, slice.end - slice.begin),
+                                  regions, constants, neighbours[k]);
+                return;
             case Round::after:
                 for (std::size_t body = k; body < after_count; body += team) (*after_body)(body);
                 return;
@@ -1507,6 +1575,15 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         };
         bool cancelled = false;
         const auto iterate = [&](const std::function<void()>& run_round) {
+            if (taken_over && iterations > 0) {
+                run_as(Round::taken_cells, run_round);
+                build_lists = std::any_of(neighbours.begin(), neighbours.end(),
+                                          [](const RelaxNeighbours& lists) { return lists.moved_far; });
+                if (build_lists) {
+                    run_as(Round::taken_shifts, run_round);
+                    build_lists = !seed_shifts_within_skin(neighbours, regions, constants, merged_shifts);
+                }
+            }
             for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
                 if (nextgen_cancel_requested(cancel)) {
                     cancelled = true;
@@ -1561,6 +1638,7 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         // sleeping threads for each iteration cost about as much as their work.
         run_scoped_rounds(slices.size(), round_of, iterate);
         if (cancelled) return std::unexpected(kNextGenCancelled);
+        kept.seeds = n;
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }

@@ -243,17 +243,38 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
                 const FiledPoints& filed, std::span<const float> fill, const PlacementParams& params,
                 const RelaxConstants& constants, RelaxNeighbours& neighbours, bool build_lists, RelaxKernel kernel);
 
+// What a relaxation leaves for the next one over the same seeds: its filing, the filing's bands and
+// each slice's neighbour lists. The next one takes them over, and its first iteration then builds
+// no list, when it relaxes as many seeds cut into the same slices on the same frame with the same
+// P, r and t, and the seeds have moved since the lists were built no more than the kept lists allow
+// (a step's test); otherwise it starts afresh. A relaxation that fails or is cancelled leaves none.
+struct RelaxLists {
+    std::size_t seeds = 0;  // the seeds the lists are of; 0: none kept
+    std::vector<ItemRange> slices;
+    double P = 0.0;
+    double r = 0.0;
+    double t = 0.0;
+    double width = 0.0;
+    double height = 0.0;
+    FiledPoints filed;
+    FilingBands bands;
+    std::vector<RelaxNeighbours> neighbours;
+};
+
 // `iterations` simultaneous moves of every seed, in place. On a cancel the seeds keep the last
 // completed iteration. Fails with kNextGenCancelled or the worker failure text. Without a kernel,
 // the best available one. `after`, when given, runs on the calling thread once the last iteration
 // has ended (never after a cancel), with a ParallelRun on the relaxation's own team: work that
 // follows the relaxation, whose parallel steps then need no threads woken anew. Its bodies share
 // out over the team's members (a member runs several in turn when there are more bodies than
-// members), so no more threads run than the team's; it may change the seeds.
+// members), so no more threads run than the team's; it may change the seeds. `lists`, when given,
+// holds what the last relaxation left, and is left what this one ends with. Neither changes a
+// result.
 std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
                                              const PlacementParams& params, std::uint64_t iterations,
                                              const NextGenCancel& cancel, std::size_t processors, RelaxKernel kernel,
-                                             const std::function<void(const ParallelRun&)>& after = {});
+                                             const std::function<void(const ParallelRun&)>& after = {},
+                                             RelaxLists* lists = nullptr);
 std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
                                              const PlacementParams& params, std::uint64_t iterations,
                                              const NextGenCancel& cancel, std::size_t processors);

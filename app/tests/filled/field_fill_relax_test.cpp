@@ -777,6 +777,98 @@ TEST(FieldFillRelax, IterationsCarryTheFillValuesTheySampled) {
     }
 }
 
+// The lists one relaxation leaves are taken over by the next one over the same seeds while they
+// still hold: with the seeds as the first left them, and with every seed shifted alike by less
+// than half the skin (seeds off the disc, whose moves are dropped, then stand in other cells than
+// they did). A seed moved far or a seed added between the two has the second start afresh, as do
+// other constants. A lattice near its spacing (no list built again once built) and one with a
+// crowd that bursts apart through both relaxations (lists built again in each). The two must move
+// the seeds as every pair tested afresh each iteration does, with both kernels, on one worker and on
+// eight; lists taken over keep the places they were built at, and the filing left keeps the cells
+// of the seeds as they end.
+TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
+    const PlacementParams p = params_over(100, 200);
+    std::mt19937_64 gen(23);
+    const auto fills = disc_and_noise_fills(p, 45.0, gen);
+    const std::vector<float>& disc = fills.first;
+    std::uniform_real_distribution<double> settle(-0.05 * p.P, 0.05 * p.P);
+    std::uniform_real_distribution<double> shake(-0.75 * p.P, 0.75 * p.P);
+    SeedList calm;
+    for (int row = 0; row * 0.866 * p.P < 90.0; ++row)
+        for (int column = 0; column * p.P < 90.0; ++column)
+            calm.push_back({5.0 + (column + 0.5 * (row % 2)) * p.P + settle(gen), 5.0 + row * 0.866 * p.P + settle(gen)});
+    SeedList bursting = calm;
+    for (int k = 0; k < 40; ++k) bursting.push_back({50.0 + shake(gen), 50.0 + shake(gen)});
+    struct Between {
+        const char* what;
+        void (*change)(SeedList&, PlacementParams&);
+        bool calm_taken;  // whether the calm lattice's second relaxation keeps the first's lists
+    };
+    const Between cases[] = {
+        {"nothing", [](SeedList&, PlacementParams&) {}, true},
+        {"every seed shifted alike",
+         [](SeedList& seeds, PlacementParams& q) {
+             for (SeedPoint& s : seeds) s = {s.x + 0.12 * q.P, s.y - 0.1 * q.P};
+         },
+         true},
+        {"one seed moved far", [](SeedList& seeds, PlacementParams& q) { seeds[seeds.size() / 2].x += 1.5 * q.P; },
+         false},
+        {"a seed added", [](SeedList& seeds, PlacementParams&) { seeds.push_back({50.3, 49.1}); }, false},
+        {"another fill threshold", [](SeedList&, PlacementParams& q) { q.t += 0.01; }, false},
+    };
+    constexpr int kFirst = 4;
+    constexpr int kSecond = 3;
+    for (const SeedList* fixture : {&calm, &bursting}) {
+        for (const Between& between : cases) {
+            SCOPED_TRACE(testing::Message() << (fixture == &calm ? "calm: " : "bursting: ") << between.what);
+            SeedList want = *fixture;
+            PlacementParams second = p;
+            for (int iteration = 0; iteration < kFirst; ++iteration) want = relax_iteration_by_every_pair(want, disc, p);
+            between.change(want, second);
+            for (int iteration = 0; iteration < kSecond; ++iteration)
+                want = relax_iteration_by_every_pair(want, disc, second);
+            for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
+                if (!relax_kernel_available(kernel)) continue;
+                for (const std::size_t processors : {std::size_t{1}, std::size_t{8}}) {
+                    SeedList got = *fixture;
+                    PlacementParams got_second = p;
+                    RelaxLists lists;
+                    ASSERT_TRUE(relax_seeds(got, disc, p, kFirst, nullptr, processors, kernel, {}, &lists));
+                    ASSERT_EQ(lists.seeds, got.size());
+                    std::vector<std::vector<SeedPoint>> built;
+                    for (const RelaxNeighbours& slice : lists.neighbours) built.push_back(slice.built_at);
+                    between.change(got, got_second);
+                    ASSERT_TRUE(relax_seeds(got, disc, got_second, kSecond, nullptr, processors, kernel, {}, &lists));
+                    ASSERT_EQ(got.size(), want.size());
+                    for (std::size_t i = 0; i < got.size(); ++i) {
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].x), std::bit_cast<std::uint64_t>(want[i].x))
+                            << processors << " " << i;
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].y), std::bit_cast<std::uint64_t>(want[i].y))
+                            << processors << " " << i;
+                    }
+                    bool kept = lists.neighbours.size() == built.size();
+                    for (std::size_t k = 0; kept && k < built.size(); ++k) {
+                        kept = lists.neighbours[k].built_at.size() == built[k].size() &&
+                               std::equal(built[k].begin(), built[k].end(), lists.neighbours[k].built_at.begin(),
+                                          [](const SeedPoint& a, const SeedPoint& b) { return a.x == b.x && a.y == b.y; });
+                    }
+                    if (fixture == &calm) {
+                        EXPECT_EQ(kept, between.calm_taken) << processors;
+                    } else {
+                        EXPECT_FALSE(kept) << processors;
+                    }
+                    const PointGrid grid = create_point_grid(1.1 * p.P, p.width, p.height, 0);
+                    ASSERT_EQ(lists.filed.cell.size(), got.size());
+                    for (std::size_t i = 0; i < got.size(); ++i) {
+                        const PointGridCell cell = point_grid_cell(grid, got[i].x, got[i].y);
+                        ASSERT_EQ(lists.filed.cell[i], cell.cx + cell.cy * grid.columns) << processors << " " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Work after the relaxation on its team: run once, after the last iteration (it sees the relaxed
 // seeds and may add to them), every body of each of its rounds exactly once, fewer and more bodies
 // than members, on no more threads than the team has; with one seed on plain workers; never after a
