@@ -608,13 +608,30 @@ struct ActiveCandidates {
 };
 
 // The seeds filed by cell, by the first range that walks a block (most ranges need them at their
-// first candidate, and a filing costs about as much as a range's answers).
+// first candidate, and a filing costs about as much as a range's answers), or beforehand on every
+// worker.
 class SeedFiling {
 public:
     SeedFiling(const PointGrid& grid, std::span<const SeedPoint> seeds) : grid_(grid), seeds_(seeds) {}
     const FiledPoints& filed() {
         std::call_once(once_, [this] { file_points(grid_, seeds_, filed_); });
         return filed_;
+    }
+    // The same filing in bands of cells on `team` workers, as the relaxation files its seeds (any
+    // cut files the same): one worker filing a placement's seeds alone held up the others.
+    void file_together(std::size_t team, const ParallelRun& run) {
+        std::call_once(once_, [&] {
+            const std::vector<ItemRange> parts = cut_into_ranges(seeds_.size(), team);
+            FilingBands bands;
+            sample_filing_bands(grid_, seeds_, team, parts.size(), bands);
+            filed_.cell.resize(seeds_.size());
+            run_in_parallel(run, parts.size(), [&](std::size_t k) {
+                point_grid_cells(grid_, seeds_, parts[k].begin, parts[k].end, filed_.cell);
+                list_part_by_band(filed_.cell, parts[k].begin, parts[k].end, k, bands);
+            });
+            size_filing(grid_, seeds_.size(), filed_);
+            run_in_parallel(run, team, [&](std::size_t b) { file_band(seeds_, filed_, bands, b); });
+        });
     }
 
 private:
@@ -752,6 +769,7 @@ ActiveCandidates v5_initial_distances(std::span<const std::span<const SeedPoint>
         distances_of(ItemRange{0, n}, active);
         return active;
     }
+    if (seeds.size() >= workers.least_seeds_filed_together) filing.file_together(ranges.size(), run);
     std::vector<ActiveCandidates> found(ranges.size());
     run_in_parallel(run, ranges.size(), [&](std::size_t k) { distances_of(ranges[k], found[k]); });
     for (const ActiveCandidates& range_active : found) {

@@ -120,6 +120,9 @@ GapCandidateParts collect_gap_candidate_parts(std::span<const std::uint8_t> mask
 struct FillWorkers {
     std::size_t count = 1;
     std::size_t least_candidates = 16'384;
+    // With several workers and this many seeds or more, the seeds are filed by cell on all of them
+    // before the candidates are worked (fewer: by the first worker that needs them).
+    std::size_t least_seeds_filed_together = 2'048;
 };
 
 // First farthest-point fill: spacing 0.88 P, at most 800 additions.

@@ -684,8 +684,9 @@ TEST(FieldFillSeeds, FillsOverTheCandidateGridAddWhatTheStepsAdd) {
         const SeedList first_expected = reference_farthest_fill(candidates, p, seeds, 0.88 * p.P, 800);
         const SeedList second_expected = reference_farthest_fill(candidates, p, seeds, 1.006 * p.P, 600);
         // The candidates' first distances cut over workers, each range from a fresh start: ranges
-        // that begin mid-row, inside a gap or on the first seed's own candidates.
-        const FillWorkers cuts[] = {{1, 16'384}, {2, 1}, {3, 997}, {8, 64}};
+        // that begin mid-row, inside a gap or on the first seed's own candidates; the seeds filed by
+        // the first range that needs them, or on all the workers before.
+        const FillWorkers cuts[] = {{1, 16'384}, {2, 1}, {3, 997}, {8, 64}, {3, 997, 1}, {8, 64, 1}};
         for (const FillWorkers& workers : cuts) {
             SCOPED_TRACE(workers.count);
             SeedList first = seeds;
