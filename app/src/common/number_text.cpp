@@ -383,52 +383,66 @@ std::string exact_decimal_text(std::string_view coefficient, std::uint32_t place
     return out;
 }
 
-void append_plain_decimal_text(std::string& out, double x) {
+std::size_t write_plain_decimal_text(char* out, double x) {
     // The shortest round trip in fixed notation; whole values up to 1e308 need over 300 digits.
-    char buf[400];
-    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    if (r.ec == std::errc()) out.append(buf, r.ptr);
+    const auto r = std::to_chars(out, out + kPlainDecimalTextRoom, x, std::chars_format::fixed);
+    return r.ec == std::errc() ? static_cast<std::size_t>(r.ptr - out) : 0;
+}
+
+void append_plain_decimal_text(std::string& out, double x) {
+    char buf[kPlainDecimalTextRoom];
+    out.append(buf, write_plain_decimal_text(buf, x));
 }
 
 std::string plain_decimal_text(double x) { return text_of<append_plain_decimal_text>(x); }
 
-void append_coordinates_json_double_text(std::string& out, double x) {
+std::size_t write_coordinates_json_double_text(char* out, double x) {
+    char* p = out;
+    auto put = [&p](std::string_view text) {
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+    };
     if (!std::isfinite(x)) {
-        out += "null";
-        return;
+        put("null");
+        return 4;
     }
     const ShortestDigits s = shortest_digits(x);
-    if (s.negative) out.push_back('-');
+    if (s.negative) *p++ = '-';
     const std::string_view d(s.digits.data(), static_cast<std::size_t>(s.count));
     const double magnitude = std::fabs(x);
     if (x == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16)) {
         if (x == 0.0) {
-            out += "0.0";
+            put("0.0");
         } else if (s.exponent < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-s.exponent - 1), '0');
-            out += d;
+            put("0.");
+            for (int i = 0; i < -s.exponent - 1; ++i) *p++ = '0';
+            put(d);
         } else {
             const auto whole = static_cast<std::size_t>(s.exponent + 1);
             if (d.size() <= whole) {
-                out += d;
-                out.append(whole - d.size(), '0');
-                out += ".0";
+                put(d);
+                for (std::size_t i = d.size(); i < whole; ++i) *p++ = '0';
+                put(".0");
             } else {
-                out += d.substr(0, whole);
-                out.push_back('.');
-                out += d.substr(whole);
+                put(d.substr(0, whole));
+                *p++ = '.';
+                put(d.substr(whole));
             }
         }
-        return;
+        return static_cast<std::size_t>(p - out);
     }
-    out.push_back(d[0]);
+    *p++ = d[0];
     if (d.size() > 1) {
-        out.push_back('.');
-        out += d.substr(1);
+        *p++ = '.';
+        put(d.substr(1));
     }
-    out.push_back('e');
-    out += std::to_string(s.exponent);
+    *p++ = 'e';
+    const auto exponent = std::to_chars(p, out + kJsonDoubleTextRoom, s.exponent);
+    return static_cast<std::size_t>(exponent.ptr - out);
+}
+
+void append_coordinates_json_double_text(std::string& out, double x) {
+    append_layout<write_coordinates_json_double_text>(out, x);
 }
 
 std::string coordinates_json_double_text(double x) { return text_of<append_coordinates_json_double_text>(x); }
@@ -528,18 +542,26 @@ std::string fixed4_text(double x) {
 }
 
 
-void append_svg_points(std::string& out, double millimetres) {
+std::size_t write_svg_points(char* out, double millimetres) {
     const double points = millimetres * kPointsPerMillimetre;
     // A finite double has at most 309 integer digits; eight decimals, a sign and a point fit.
-    char buf[340];
-    const auto r = std::to_chars(buf, buf + sizeof buf, points, std::chars_format::fixed, 8);
-    const char* end = r.ec == std::errc() ? r.ptr : buf;
-    if (std::find(static_cast<const char*>(buf), end, '.') != end) {
+    const auto r = std::to_chars(out, out + kSvgPointsTextRoom, points, std::chars_format::fixed, 8);
+    const char* end = r.ec == std::errc() ? r.ptr : out;
+    if (std::find(static_cast<const char*>(out), end, '.') != end) {
         while (end[-1] == '0') --end;
         if (end[-1] == '.') --end;
     }
-    const std::string_view text(buf, static_cast<std::size_t>(end - buf));
-    out += text == "-0" ? std::string_view("0") : text;
+    const std::string_view text(out, static_cast<std::size_t>(end - out));
+    if (text == "-0") {
+        out[0] = '0';
+        return 1;
+    }
+    return text.size();
+}
+
+void append_svg_points(std::string& out, double millimetres) {
+    char buf[kSvgPointsTextRoom];
+    out.append(buf, write_svg_points(buf, millimetres));
 }
 
 std::string format_svg_points(double millimetres) { return text_of<append_svg_points>(millimetres); }

@@ -32,19 +32,23 @@ void append_json_double_text(std::string& out, double x);
 inline constexpr std::size_t kJsonDoubleTextRoom = 40;
 std::size_t write_json_double_text(char* out, double x);
 
-// The JSON writer's texts of recent doubles, remembered by bit pattern in a small table: a layout
-// repeats its rows' and columns' coordinates, and a stone's home is its centre.
-class JsonDoubleTextMemo {
+// A writer's texts of recent doubles (`Write` fills at most Room bytes), remembered by bit pattern
+// in a small table: a layout repeats its rows' and columns' coordinates, and a stone's home is its
+// centre.
+template <std::size_t (*Write)(char*, double), std::size_t Room = kJsonDoubleTextRoom>
+class DoubleTextMemo {
 public:
+    static constexpr std::size_t kRoom = Room;
+
     // The writer's text of x: held in the table, or in scratch when longer than a slot holds.
-    std::string_view text_of(double x, char (&scratch)[kJsonDoubleTextRoom]) {
+    std::string_view text_of(double x, char (&scratch)[Room]) {
         // Default-initialised: only each slot's length and bits are set, where a value-initialised
         // array would first clear all its texts as well.
         if (!slots_) slots_.reset(new Slot[kSlots]);
         const std::uint64_t pattern = std::bit_cast<std::uint64_t>(x);
         Slot& slot = slots_[static_cast<std::size_t>((pattern * 0x9E3779B97F4A7C15u) >> (64 - kBits))];
         if (slot.length == 0 || slot.bits != pattern) {
-            const std::size_t n = write_json_double_text(scratch, x);
+            const std::size_t n = Write(scratch, x);
             if (n > sizeof slot.text) return {scratch, n};
             std::memcpy(slot.text, scratch, n);
             slot.length = static_cast<std::uint8_t>(n);
@@ -63,6 +67,9 @@ private:
     static constexpr std::size_t kSlots = std::size_t{1} << kBits;
     std::unique_ptr<Slot[]> slots_;  // made at first use
 };
+
+// The JSON writer's texts.
+using JsonDoubleTextMemo = DoubleTextMemo<write_json_double_text>;
 
 // ECMAScript Number::toString of a finite double: 5, 1e+21, 0.30000000000000004, 0 for -0.
 std::string ecmascript_number_text(double x);
@@ -113,12 +120,21 @@ std::string exact_decimal_text(std::string_view coefficient, std::uint32_t place
 // an integral value: 10, 0.0000001, 254, -3.5 (the cutting sheets' numbers). Input must be finite.
 std::string plain_decimal_text(double x);
 void append_plain_decimal_text(std::string& out, double x);
+// The same text written into out, which has room for kPlainDecimalTextRoom bytes; returns its length.
+inline constexpr std::size_t kPlainDecimalTextRoom = 400;
+std::size_t write_plain_decimal_text(char* out, double x);
+// The cutting sheets' texts of recent doubles.
+using PlainDecimalTextMemo = DoubleTextMemo<write_plain_decimal_text, kPlainDecimalTextRoom>;
 
 // The shortest digits in the coordinates-file layout: positional with a point always present for
 // magnitudes from 0.00001 below 1e16 (254.0, 0.0001, 0.0), otherwise d.ddde-x with a lower-case e,
 // no plus sign and no leading exponent zeros (1e-6, 1.25e-7, 1e16); "null" for a non-finite value.
 std::string coordinates_json_double_text(double x);
 void append_coordinates_json_double_text(std::string& out, double x);
+// The same text written into out, which has room for kJsonDoubleTextRoom bytes; returns its length.
+std::size_t write_coordinates_json_double_text(char* out, double x);
+// The coordinates file's texts of recent doubles.
+using CoordinatesDoubleTextMemo = DoubleTextMemo<write_coordinates_json_double_text>;
 
 // Money with two decimals: below 0.005 (and NaN) "0.00"; otherwise the cent count rounded half up
 // from the exact binary value (no floating multiplication): 0.125 -> "0.13", 1.005 -> "1.00" (its
@@ -140,5 +156,10 @@ inline constexpr double kPointsPerMillimetre = 72.0 / 25.4;
 std::string format_svg_points(double millimetres);
 // The same text appended to `out`, for writers that rewrite many values in one pass.
 void append_svg_points(std::string& out, double millimetres);
+// The same text written into out, which has room for kSvgPointsTextRoom bytes; returns its length.
+inline constexpr std::size_t kSvgPointsTextRoom = 340;
+std::size_t write_svg_points(char* out, double millimetres);
+// The point texts of recent millimetre values.
+using SvgPointsTextMemo = DoubleTextMemo<write_svg_points, kSvgPointsTextRoom>;
 
 }  // namespace corv

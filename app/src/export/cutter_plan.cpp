@@ -310,6 +310,9 @@ std::string write_grouped_cutting_svg(double width, double height, std::span<con
     std::map<std::string_view, std::vector<std::size_t>> groups;
     for (std::size_t i = 0; i < stones.size(); ++i) groups[stones[i].color].push_back(i);
     svg.reserve(svg.size() + stones.size() * 120);
+    // A sheet repeats its rows' and columns' coordinates and its radii: their texts are remembered.
+    PlainDecimalTextMemo numbers;
+    char scratch[PlainDecimalTextMemo::kRoom];
     for (const auto& [colour, members] : groups) {
         svg += "<g id=\"color-";
         svg += colour.empty() ? colour : colour.substr(1);
@@ -321,11 +324,11 @@ std::string write_grouped_cutting_svg(double width, double height, std::span<con
             svg += "<circle data-stone-id=\"";
             append_decimal(svg, s.id);
             svg += "\" cx=\"";
-            append_plain_decimal_text(svg, s.x);
+            svg += numbers.text_of(s.x, scratch);
             svg += "\" cy=\"";
-            append_plain_decimal_text(svg, s.y);
+            svg += numbers.text_of(s.y, scratch);
             svg += "\" r=\"";
-            append_plain_decimal_text(svg, s.r);
+            svg += numbers.text_of(s.r, scratch);
             svg += "\" fill=\"";
             svg += colour;
             svg += "\" stroke=\"none\"/>";

@@ -103,7 +103,7 @@ std::expected<double, std::string> plain_number_at(std::string_view tag, std::st
 // its rewritten text hold no space or quote, so rewriting one attribute never moves or hides where
 // another one's first match is: the three spans found in the tag as written are the ones a rewrite
 // of each in turn would find.
-std::expected<void, std::string> append_circle(std::string& out, std::string_view tag) {
+std::expected<void, std::string> append_circle(std::string& out, std::string_view tag, SvgPointsTextMemo& points) {
     const auto cx_span = find_attribute(tag, "cx");
     const auto cx = plain_number_at(tag, "cx", cx_span);
     if (!cx) return std::unexpected(cx.error());
@@ -122,9 +122,10 @@ std::expected<void, std::string> append_circle(std::string& out, std::string_vie
     std::sort(rewrites.begin(), rewrites.end(),
               [](const Rewrite& a, const Rewrite& b) { return a.span.start < b.span.start; });
     std::size_t at = 0;
+    char scratch[SvgPointsTextMemo::kRoom];
     for (const Rewrite& w : rewrites) {
         out.append(tag.substr(at, w.span.start - at));
-        append_svg_points(out, w.value);
+        out += points.text_of(w.value, scratch);
         at = w.span.start + w.span.length;
     }
     out.append(tag.substr(at));
@@ -172,6 +173,8 @@ std::expected<std::string, std::string> convert_cutting_svg_to_points(std::strin
     std::string out;
     out.reserve(svg.size() + svg.size() / 8);
     bool root_seen = false;
+    // A sheet's circles share their radii and their rows' and columns' coordinates.
+    SvgPointsTextMemo points;
     std::size_t pos = 0;
     while (true) {
         const std::size_t open = svg.find('<', pos);
@@ -192,7 +195,7 @@ std::expected<std::string, std::string> convert_cutting_svg_to_points(std::strin
             out.append(*rewritten);
         } else if (tag.size() >= 8 && tag.substr(0, 8) == "<circle ") {
             if (!root_seen) return fail("Circle outside cutting SVG");
-            if (auto appended = append_circle(out, tag); !appended)
+            if (auto appended = append_circle(out, tag, points); !appended)
                 return std::unexpected(std::move(appended.error()));
         } else {
             out.append(tag);

@@ -47,9 +47,13 @@ public:
         next();
         out_.push_back('"');
         out_ += k;
-        out_ += pretty_ ? "\": " : "\":";
+        out_.append(pretty_ ? "\": " : "\":", pretty_ ? 3 : 2);
     }
-    void number(double v) { append_coordinates_json_double_text(out_, v); }
+    // A plan repeats its rows' and columns' coordinates and its radii: their texts are remembered.
+    void number(double v) {
+        char scratch[kJsonDoubleTextRoom];
+        out_ += numbers_.text_of(v, scratch);
+    }
     void number(std::uint64_t v) { append_decimal(out_, v); }
     void boolean(bool v) { out_ += v ? "true" : "false"; }
     void text(std::string_view s) { ok_ = append_json_string(out_, s) && ok_; }
@@ -72,11 +76,20 @@ public:
 
 private:
     void newline() {
+        // A line break and two spaces a level, in one append while the depth is small.
+        static constexpr std::string_view kIndent =
+            "\n                                                                ";
+        const std::size_t n = 1 + 2 * firsts_.size();
+        if (n <= kIndent.size()) {
+            out_.append(kIndent.data(), n);
+            return;
+        }
         out_.push_back('\n');
         out_.append(2 * firsts_.size(), ' ');
     }
     std::string out_;
-    std::vector<bool> firsts_;
+    std::vector<unsigned char> firsts_;
+    CoordinatesDoubleTextMemo numbers_;
     bool pretty_;
     bool ok_ = true;
 };

@@ -566,3 +566,38 @@ TEST(NumberText, CoordinatesJsonDouble) {
     };
     for (const auto& [x, text] : cases) EXPECT_EQ(corv::coordinates_json_double_text(x), text) << x;
 }
+
+namespace {
+
+// A memo gives its writer's text: for values it holds, for values that push others out of their
+// slots (far more values than slots), for texts longer than a slot and for zeros of both signs.
+template <class Memo>
+void expect_memo_gives_the_writers_text(void (*append)(std::string&, double), const char* what) {
+    std::vector<double> values = {0.0, -0.0, 0.1 + 0.2, 1e300, -1e300, 5e-324, 1e-7, 254.0, 1.1, 2.85};
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> spread(-700, 700);
+    for (int i = 0; i < 5000; ++i) values.push_back(spread(random));
+    for (int i = 0; i < 5000; ++i) values.push_back(std::round(spread(random) * 100) / 100);
+    Memo memo;
+    char scratch[Memo::kRoom];
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            // Every value twice in a row as well, the second time from its slot.
+            for (const double x : {values[i], values[i], values[(i * 7919) % values.size()]}) {
+                std::string expected;
+                append(expected, x);
+                ASSERT_EQ(std::string(memo.text_of(x, scratch)), expected) << what << " " << x;
+            }
+        }
+    }
+}
+
+TEST(DoubleTextMemo, GivesTheWritersText) {
+    expect_memo_gives_the_writers_text<corv::JsonDoubleTextMemo>(corv::append_json_double_text, "json");
+    expect_memo_gives_the_writers_text<corv::CoordinatesDoubleTextMemo>(corv::append_coordinates_json_double_text,
+                                                                       "coordinates");
+    expect_memo_gives_the_writers_text<corv::PlainDecimalTextMemo>(corv::append_plain_decimal_text, "plain");
+    expect_memo_gives_the_writers_text<corv::SvgPointsTextMemo>(corv::append_svg_points, "points");
+}
+
+}  // namespace
