@@ -7,6 +7,7 @@
 #include <span>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <array>
@@ -43,11 +44,33 @@ public:
         firsts_.back() = false;
         if (pretty_) newline();
     }
+    // The comma, line break and indent, quoted key and colon in one append (a plan writes five keys
+    // a stone); a deep level or a long key takes the pieces one by one.
     void key(std::string_view k) {
-        next();
-        out_.push_back('"');
-        out_ += k;
-        out_.append(pretty_ ? "\": " : "\":", pretty_ ? 3 : 2);
+        const std::size_t indent = pretty_ ? 1 + 2 * firsts_.size() : 0;
+        char piece[160];
+        if (indent + k.size() + 5 > sizeof piece) {
+            next();
+            out_.push_back('"');
+            out_ += k;
+            out_.append(pretty_ ? "\": " : "\":", pretty_ ? 3 : 2);
+            return;
+        }
+        char* p = piece;
+        if (!firsts_.back()) *p++ = ',';
+        firsts_.back() = false;
+        if (pretty_) {
+            *p++ = '\n';
+            std::memset(p, ' ', indent - 1);
+            p += indent - 1;
+        }
+        *p++ = '"';
+        std::memcpy(p, k.data(), k.size());
+        p += k.size();
+        *p++ = '"';
+        *p++ = ':';
+        if (pretty_) *p++ = ' ';
+        out_.append(piece, static_cast<std::size_t>(p - piece));
     }
     // A plan repeats its rows' and columns' coordinates and its radii: their texts are remembered.
     void number(double v) {

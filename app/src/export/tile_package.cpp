@@ -1,6 +1,7 @@
 #include "export/tile_package.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -59,6 +60,24 @@ std::optional<double> number_of(const json& object, std::string_view key) {
     return v->get<double>();
 }
 
+// Each channel value c at each alpha A flattened onto white, round(255 (1 - a) + a c) with
+// a = A / 255, half away from zero: the edge pixels of a layout picture are many, their pairs few.
+using WhiteBlend = std::array<std::array<std::uint8_t, 256>, 256>;
+const WhiteBlend& white_blend() {
+    static const WhiteBlend table = [] {
+        WhiteBlend t{};
+        for (std::size_t alpha = 0; alpha < 256; ++alpha) {
+            const double a = static_cast<double>(alpha) / 255.0;
+            for (std::size_t c = 0; c < 256; ++c) {
+                const double v = std::round(255.0 * (1.0 - a) + a * static_cast<double>(c));
+                t[alpha][c] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
 }  // namespace
 
 std::expected<Choices, std::string> read_tile_choices(const json& v, RepeatCursor at) { return kChoices.read(v, at); }
@@ -115,11 +134,8 @@ std::expected<std::string, std::string> write_tile_layout_png(const CutterPlan& 
             continue;
         }
         if (rgba[p + 3] == 255) continue;
-        const double a = rgba[p + 3] / 255.0;
-        for (std::size_t c = 0; c < 3; ++c) {
-            const double v = std::round(255.0 * (1.0 - a) + a * rgba[p + c]);
-            rgba[p + c] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
-        }
+        const std::array<std::uint8_t, 256>& onto_white = white_blend()[rgba[p + 3]];
+        for (std::size_t c = 0; c < 3; ++c) rgba[p + c] = onto_white[rgba[p + c]];
         rgba[p + 3] = 255;
     }
     auto paint = [&](std::uint64_t x, std::uint64_t y) {

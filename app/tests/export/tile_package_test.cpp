@@ -3,6 +3,9 @@
 
 #include "export/tile_package.hpp"
 
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "common/json.hpp"
 
 #include "common/reason.hpp"
+#include "export/png_render.hpp"
 #include "export/png_reader.hpp"
 #include "export/export_input_fixture.hpp"
 #include "export/zip_members.hpp"
@@ -142,6 +146,65 @@ TEST(TilePackage, LayoutImage) {
     }
     EXPECT_EQ(pixel(5, 5), (std::vector<int>{255, 255, 255}));
     EXPECT_EQ(pixel(20 + 19, 20 + 19), (std::vector<int>{255, 0, 0}));  // the hole at (10, 10) mm
+}
+
+// The overview is the stones' picture flattened onto white pixel by pixel, round(255 (1 - a) + a c),
+// with the dashed seams over it: a hundred and fifty holes at fractional places give edge pixels of
+// many alphas in three colours.
+TEST(TilePackage, LayoutImageIsThePictureFlattenedOntoWhite) {
+    CutterPlan plan;
+    plan.width = 100;
+    plan.height = 60;
+    plan.halo = 1.1;
+    plan.seams_x = {0, 37.5, 100};
+    plan.seams_y = {0, 60};
+    const char* colours[] = {"#ff0000", "#00aa44", "#2874cf"};
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> across(2, 98), down(2, 58);
+    for (std::uint64_t i = 0; i < 150; ++i)
+        plan.original_stones.push_back({i, across(random), down(random), 1.1, colours[i % 3]});
+    auto bytes = write_tile_layout_png(plan, make_cancel_flag());
+    ASSERT_TRUE(bytes) << reason(bytes);
+    const auto png = test::decode_png(*bytes);
+    ASSERT_TRUE(png.ok);
+    ASSERT_EQ(png.width, 1000u);
+    ASSERT_EQ(png.height, 616u);
+
+    const double s = 9.6;
+    const json palette = json::array({tile_layer("#00aa44"), tile_layer("#2874cf"), tile_layer("#ff0000")});
+    json list = json::array();
+    for (const CutterStone& stone : plan.original_stones) {
+        const int index = stone.color == "#00aa44" ? 0 : stone.color == "#2874cf" ? 1 : 2;
+        list.push_back(tile_stone(stone.x + 20 / s, stone.y + 20 / s, index));
+    }
+    auto picture = render_project_png(1000, 616, 1000 / s, 616 / s, list, palette, 1.1, std::nullopt, false,
+                                      make_cancel_flag());
+    ASSERT_TRUE(picture) << reason(picture);
+    std::vector<std::uint8_t> expected(picture->size());
+    std::size_t edges = 0;
+    for (std::size_t p = 0; p < picture->size(); p += 4) {
+        const double a = (*picture)[p + 3] / 255.0;
+        edges += (*picture)[p + 3] != 0 && (*picture)[p + 3] != 255;
+        for (std::size_t c = 0; c < 3; ++c)
+            expected[p + c] = static_cast<std::uint8_t>(std::round(255.0 * (1.0 - a) + a * (*picture)[p + c]));
+        expected[p + 3] = 255;
+    }
+    auto dash = [&](std::size_t x, std::size_t y) {
+        const std::uint8_t seam[4] = {195, 55, 83, 255};
+        std::memcpy(&expected[(y * 1000 + x) * 4], seam, 4);
+    };
+    for (const double seam : plan.seams_x) {
+        const auto column = static_cast<std::size_t>(std::round(20 + s * seam));
+        for (std::size_t k = 20; k < 596; ++k)
+            if (k % 8 < 4) dash(column, k);
+    }
+    for (const double seam : plan.seams_y) {
+        const auto row = static_cast<std::size_t>(std::round(20 + s * seam));
+        for (std::size_t k = 20; k < 980; ++k)
+            if (k % 8 < 4) dash(k, row);
+    }
+    EXPECT_GT(edges, 3000u);
+    EXPECT_TRUE(png.rgba == expected);
 }
 
 TEST(TilePackage, MixedRadiiOverSevenMillimetres) {
