@@ -118,12 +118,14 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
         return any_close;
     };
     // Per seed, the cell it is filed in and whether it had a partner too close as the pass began,
-    // asked on the workers before the pass; per cell, whether a seed filed in it has been moved.
-    // While none of the 3 x 3 cells around a seed's cell holds a moved seed, neither the seed nor any
-    // neighbour it would be asked against has moved, so the answer of the start is the answer now.
+    // asked on the workers before the pass; per cell, whether a seed filed in one of the 3 x 3 cells
+    // around it has been moved (marked around the moved seed's cell when it moves: moves are few,
+    // and every seed of the pass asks). While none of the 3 x 3 cells around a seed's cell holds a
+    // moved seed, neither the seed nor any neighbour it would be asked against has moved, so the
+    // answer of the start is the answer now.
     std::vector<PointGridCell> filed_cell(n);
     std::vector<std::uint8_t> close_at_start(n);
-    std::vector<std::uint8_t> moved_in(grid.columns * grid.rows);
+    std::vector<std::uint8_t> moved_near(grid.columns * grid.rows);
     const std::vector<ItemRange> ranges = nextgen_item_ranges(n, workers.least_seeds, workers.count);
     const auto file_range = [&](ItemRange range) {
         for (std::size_t i = range.begin; i < range.end; ++i) filed_cell[i] = point_grid_cell(grid, seeds[i].x, seeds[i].y);
@@ -152,22 +154,20 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
             grid.head[cell] = static_cast<std::uint32_t>(i);
         }
         in_ranges(ask_range);
-        std::fill(moved_in.begin(), moved_in.end(), std::uint8_t{0});
-        bool any_moved = false;
+        std::fill(moved_near.begin(), moved_near.end(), std::uint8_t{0});
         const auto untouched = [&](std::size_t i) {
-            if (!any_moved) return true;
-            const std::uint64_t cx = filed_cell[i].cx;
-            const std::uint64_t cy = filed_cell[i].cy;
-            const std::uint64_t cx0 = cx >= 1 ? cx - 1 : 0;
-            const std::uint64_t cy0 = cy >= 1 ? cy - 1 : 0;
-            const std::uint64_t cx1 = std::min(cx + 1, grid.columns - 1);
-            const std::uint64_t cy1 = std::min(cy + 1, grid.rows - 1);
+            return moved_near[filed_cell[i].cx + filed_cell[i].cy * grid.columns] == 0;
+        };
+        // The 3 x 3 cells around a moved seed's cell (both cells on the grid, so each lies in the
+        // other's 3 x 3).
+        const auto mark_moved = [&](const PointGridCell& at) {
+            const std::uint64_t cx0 = at.cx >= 1 ? at.cx - 1 : 0;
+            const std::uint64_t cy0 = at.cy >= 1 ? at.cy - 1 : 0;
+            const std::uint64_t cx1 = std::min(at.cx + 1, grid.columns - 1);
+            const std::uint64_t cy1 = std::min(at.cy + 1, grid.rows - 1);
             for (std::uint64_t y = cy0; y <= cy1; ++y) {
-                for (std::uint64_t x = cx0; x <= cx1; ++x) {
-                    if (moved_in[x + y * grid.columns] != 0) return false;
-                }
+                for (std::uint64_t x = cx0; x <= cx1; ++x) moved_near[x + y * grid.columns] = 1;
             }
-            return true;
         };
         double m = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -199,9 +199,8 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
                 const double d2 = dx * dx + dy * dy;
                 if (!(d2 < s2)) continue;
                 // Either seed of the pair may move from here on.
-                moved_in[filed_cell[i].cx + filed_cell[i].cy * grid.columns] = 1;
-                moved_in[filed_cell[j].cx + filed_cell[j].cy * grid.columns] = 1;
-                any_moved = true;
+                mark_moved(filed_cell[i]);
+                mark_moved(filed_cell[j]);
                 const double dist = std::sqrt(d2);
                 SeedPoint u;
                 if (dist < 1e-8) {

@@ -942,21 +942,8 @@ TEST(FieldFillRepulsion, MovesSeedsAsThePlainSteps) {
         {"tight lattice, chains of pushes", 1.0, 0.004, 0.2, false},
         {"crowded against an edge", 1.02, 0.02, 0.3, true},
     };
-    for (const auto& c : cases) {
-        std::mt19937_64 random(7);
-        std::uniform_real_distribution<double> unit(-1.0, 1.0), share(0.0, 1.0);
-        SeedList seeds;
-        const double step = c.spacing * p.P;
-        bool odd = false;
-        for (double y = 5.0; y < 95.0; y += step * 0.8660254037844386, odd = !odd) {
-            for (double x = odd ? 5.0 + step / 2 : 5.0; x < 95.0; x += step) {
-                seeds.push_back({x + c.jitter * p.P * unit(random), y + c.jitter * p.P * unit(random)});
-                if (share(random) < c.crowded) seeds.push_back({x + 0.3 * p.P * unit(random), y});
-                if (share(random) < c.crowded / 10) seeds.push_back(seeds.back());
-            }
-        }
+    const auto moves_as_plain = [&](const char* name, const SeedList& seeds, std::span<const float> fill) {
         SeedList expected = seeds;
-        const std::span<const float> fill = c.with_edge ? std::span<const float>(edge) : std::span<const float>(flat);
         const RepulsionReport plain = plain_repulsion(expected, fill, p);
         // The start's answers (and the seeds' cells) asked on one worker, on eight in ranges of 64
         // seeds, and on a kept team of three for those eight ranges.
@@ -972,14 +959,48 @@ TEST(FieldFillRepulsion, MovesSeedsAsThePlainSteps) {
             } else {
                 r = repel_seed_pairs(repelled, fill, p, nullptr, workers);
             }
-            ASSERT_TRUE(r.has_value()) << c.name;
-            EXPECT_EQ(r->passes, plain.passes) << c.name;
+            ASSERT_TRUE(r.has_value()) << name;
+            EXPECT_EQ(r->passes, plain.passes) << name;
             ASSERT_EQ(repelled.size(), expected.size());
             for (std::size_t i = 0; i < repelled.size(); ++i) {
-                ASSERT_EQ(repelled[i].x, expected[i].x) << c.name << " seed " << i << ", " << workers.count << " workers";
-                ASSERT_EQ(repelled[i].y, expected[i].y) << c.name << " seed " << i << ", " << workers.count << " workers";
+                ASSERT_EQ(repelled[i].x, expected[i].x) << name << " seed " << i << ", " << workers.count << " workers";
+                ASSERT_EQ(repelled[i].y, expected[i].y) << name << " seed " << i << ", " << workers.count << " workers";
             }
         }
+    };
+    for (const auto& c : cases) {
+        std::mt19937_64 random(7);
+        std::uniform_real_distribution<double> unit(-1.0, 1.0), share(0.0, 1.0);
+        SeedList seeds;
+        const double step = c.spacing * p.P;
+        bool odd = false;
+        for (double y = 5.0; y < 95.0; y += step * 0.8660254037844386, odd = !odd) {
+            for (double x = odd ? 5.0 + step / 2 : 5.0; x < 95.0; x += step) {
+                seeds.push_back({x + c.jitter * p.P * unit(random), y + c.jitter * p.P * unit(random)});
+                if (share(random) < c.crowded) seeds.push_back({x + 0.3 * p.P * unit(random), y});
+                if (share(random) < c.crowded / 10) seeds.push_back(seeds.back());
+            }
+        }
+        moves_as_plain(c.name, seeds, c.with_edge ? std::span<const float>(edge) : std::span<const float>(flat));
+    }
+    // A seed with no partner too close as the pass begins, whose later partner in a neighbouring cell
+    // (right, below, below left, below right) is then pushed into it by an earlier pair: the seed's
+    // pairs are asked again.
+    const double cell = 1.2 * p.P;
+    const double side = std::floor(50.0 / cell) * cell;  // a side of a cell of the repulsion's grid
+    const struct {
+        const char* name;
+        double dx, dy;  // from the seed to its partner, and on to the partner's earlier pair
+    } pushed[] = {{"from the right", 1, 0}, {"from below", 0, 1}, {"from below left", -0.7071, 0.7071},
+                  {"from below right", 0.7071, 0.7071}};
+    for (const auto& c : pushed) {
+        // The seed just inside its cell's side that faces the partner, the partner 1.1 P away in the
+        // next cell, the partner's earlier pair 0.5 P beyond it.
+        const auto near_side = [&](double d) { return side + (d > 0 ? -0.05 : d < 0 ? 0.05 : 0.5) * p.P; };
+        const SeedPoint seed{near_side(c.dx), near_side(c.dy)};
+        const SeedPoint partner{seed.x + 1.1 * p.P * c.dx, seed.y + 1.1 * p.P * c.dy};
+        const SeedPoint earlier{partner.x + 0.5 * p.P * c.dx, partner.y + 0.5 * p.P * c.dy};
+        moves_as_plain(c.name, SeedList{earlier, seed, partner}, flat);
     }
 }
 
