@@ -139,7 +139,9 @@ void BM_TilePackage(benchmark::State& state) {
     state.counters["zip_with_points_ms"] = zip / n;
     state.counters["archive_MB"] = archive_mb;
 }
-BENCHMARK(BM_TilePackage)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Eight rounds: the package and its anchor alternate within each round, and three rounds left the
+// ratio to the spread of the anchor's few calls (its first one on fresh pages) on a loaded machine.
+BENCHMARK(BM_TilePackage)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
 
