@@ -177,6 +177,74 @@ TEST(MixedRepairRebuild, Refusals) {
     EXPECT_EQ(reason(rebuild_mixed_owners(std::nullopt, 0, json::array())), "Missing mixed repair state");
 }
 
+// A proposal with two faults is refused for the one met first in stone order, a bad projection
+// entry included: the stones past it are never looked at.
+TEST(MixedRepairRebuild, TheFirstFaultInStoneOrderIsTheRefusal) {
+    struct Case {
+        const char* sentence;
+        std::function<void(MixedRepairModel&, json&)> change;
+    };
+    const auto with_retained = [](MixedRepairModel& m, const std::function<void(json&)>& edit) {
+        json retained = *m.retained;
+        edit(retained);
+        m.retained = std::make_shared<const json>(std::move(retained));
+    };
+    const Case cases[] = {
+        {"Invalid mixed repair center",
+         [](MixedRepairModel&, json& p) {
+             p[0]["x"] = 12.34565;
+             p[5]["id70a"] = "s70a-8";
+         }},
+        {"Mixed repair identity projection changed",
+         [](MixedRepairModel&, json& p) {
+             p[0]["id70a"] = "s70a-8";
+             p[5]["x"] = 12.34565;
+         }},
+        {"Mixed Smart Repair cannot move protected/text/manual records",
+         [](MixedRepairModel&, json& p) {
+             p[1]["x"] = 10.0001;  // the protected stone's x, then its y
+             p[1]["y"] = "5";
+         }},
+        {"Invalid mixed repair center",
+         [&](MixedRepairModel& m, json& p) {
+             with_retained(m, [](json& r) { r[6]["color"] = 3; });
+             p[2]["y"] = "5";
+         }},
+        {"Mixed repair identity projection changed",
+         [&](MixedRepairModel& m, json& p) {
+             p[2]["id70a"] = "s70a-8";
+             with_retained(m, [](json& r) { r[3]["id70a"] = "s70a-9007199254740992"; });
+         }},
+        {"Duplicate mixed repair index",
+         [](MixedRepairModel& m, json& p) {
+             m.index_projection[3] = 0;
+             p[3]["x"] = 12.34565;
+             p[5]["x"] = 12.34565;
+         }},
+        {"Invalid mixed repair center",
+         [](MixedRepairModel& m, json& p) {
+             p[0]["x"] = 12.34565;
+             m.index_projection[3] = 0;
+         }},
+        {"Invalid mixed repair index",
+         [](MixedRepairModel& m, json& p) {
+             m.index_projection[1] = 7;
+             p[4]["id70a"] = "s70a-8";
+         }},
+        {"Mixed Smart Repair cannot move protected/text/manual records",
+         [](MixedRepairModel& m, json& p) {
+             p[2]["x"] = 15.5;
+             m.index_projection[4] = 9;
+         }},
+    };
+    for (const Case& c : cases) {
+        MixedRepairModel model = rebuild_model();
+        json proposed = repair_stones_of(model);
+        c.change(model, proposed);
+        EXPECT_EQ(reason(rebuild_mixed_owners(model, 6, proposed)), c.sentence) << proposed.dump();
+    }
+}
+
 TEST(MixedRepairRebuild, HiddenLayers) {
     EXPECT_EQ(list_hidden_layers(json::parse(R"([{"color":"#000000"},{"hidden":true},{"hidden":1},3,{"hidden":"true"}])")),
               (std::vector<std::uint64_t>{1}));
