@@ -155,8 +155,9 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
         }
         in_ranges(ask_range);
         std::fill(moved_near.begin(), moved_near.end(), std::uint8_t{0});
+        bool any_moved = false;
         const auto untouched = [&](std::size_t i) {
-            return moved_near[filed_cell[i].cx + filed_cell[i].cy * grid.columns] == 0;
+            return !any_moved || moved_near[filed_cell[i].cx + filed_cell[i].cy * grid.columns] == 0;
         };
         // The 3 x 3 cells around a moved seed's cell (both cells on the grid, so each lies in the
         // other's 3 x 3).
@@ -201,6 +202,7 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
                 // Either seed of the pair may move from here on.
                 mark_moved(filed_cell[i]);
                 mark_moved(filed_cell[j]);
+                any_moved = true;
                 const double dist = std::sqrt(d2);
                 SeedPoint u;
                 if (dist < 1e-8) {
