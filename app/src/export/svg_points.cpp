@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -26,11 +27,23 @@ struct AttributeSpan {
 };
 
 std::optional<AttributeSpan> find_attribute(std::string_view tag, std::string_view name) {
-    std::string pattern;
-    pattern.reserve(name.size() + 3);
-    pattern += ' ';
-    pattern += name;
-    pattern += "=\"";
+    // Three searches a circle: the pattern is put together on the stack when the name is short.
+    char room[32];
+    std::string long_pattern;
+    std::string_view pattern;
+    if (name.size() + 3 <= sizeof room) {
+        room[0] = ' ';
+        std::memcpy(room + 1, name.data(), name.size());
+        room[name.size() + 1] = '=';
+        room[name.size() + 2] = '"';
+        pattern = std::string_view(room, name.size() + 3);
+    } else {
+        long_pattern.reserve(name.size() + 3);
+        long_pattern += ' ';
+        long_pattern += name;
+        long_pattern += "=\"";
+        pattern = long_pattern;
+    }
     const std::size_t at = tag.find(pattern);
     if (at == std::string_view::npos) return std::nullopt;
     const std::size_t start = at + pattern.size();

@@ -130,6 +130,12 @@ TEST(SvgPoints, AttributeHelpers) {
     EXPECT_EQ(reason(read_svg_attribute(tag, "cx")), "Missing SVG cx");
     EXPECT_EQ(replace_svg_attribute(tag, "r", "5.5").value_or("?"), "<circle data-r=\"9\" r=\"5.5\" rx=\"3\"/>");
     EXPECT_EQ(reason(replace_svg_attribute(tag, "cy", "1")), "Invalid SVG attribute");
+    // Names of every length around the short form's room, each beside a longer name it begins.
+    for (std::size_t n = 1; n <= 40; ++n) {
+        const std::string name(n, 'a');
+        const std::string named = "<g " + name + "a=\"8\" " + name + "=\"" + std::to_string(n) + "\"/>";
+        EXPECT_EQ(read_svg_attribute(named, name).value_or("?"), std::to_string(n)) << n;
+    }
     EXPECT_EQ(parse_viewbox_numbers(" 1  -2.5e1\t3 ").value_or(std::vector<double>{}), (std::vector<double>{1, -25, 3}));
     EXPECT_EQ(reason(parse_viewbox_numbers("1 nan")), "Invalid SVG millimeter value");
     EXPECT_EQ(parse_viewbox_numbers("").value_or(std::vector<double>{9}), std::vector<double>{});
