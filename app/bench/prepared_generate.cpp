@@ -146,22 +146,12 @@ std::unique_ptr<Prepared> prepare(std::size_t side, std::string_view mode) {
     return p;
 }
 
-void BM_GenerateFill(benchmark::State& state) {
-    auto p = prepare(2000, "fill");
-    if (!p) return state.SkipWithError("preparation failed");
+// The command and its bound in turns, each after the same stamp, so that both sides meet the same
+// heap and caches.
+template <class Stamp, class Command, class Bound>
+void time_command_and_bound(benchmark::State& state, const Stamp& stamp, const Command& run_command,
+                            const Bound& run_bound) {
     double command = 0, bound = 0, command_cpu = 0, bound_cpu = 0, command_faults = 0, bound_faults = 0;
-    // The job and its source stamped as just begun, outside the clock.
-    const auto stamp = [&] {
-        p->job.started = Clock::now();
-        p->registry.table.sources.at(p->handle).created = Clock::now();
-    };
-    const auto run_command = [&] { return run_prepared_generation(p->registry, p->handle, p->identity, p->job); };
-    const auto run_bound = [&] {
-        const PreparedSource& s = p->registry.table.sources.at(p->handle);
-        return generate_filled_nextgen_v5(s.color.request.rgba, s.color.request.mask, s.preparation->width,
-                                          s.preparation->height, s.preparation->physical, 65, p->job.settings, 31,
-                                          s.cancel, 0.0);
-    };
     for (int round = 0; round < kUntimedRounds; ++round) {
         stamp();
         (void)run_command();
@@ -196,11 +186,28 @@ void BM_GenerateFill(benchmark::State& state) {
     state.counters["bound_faults"] = bound_faults / n;
 }
 
+void BM_GenerateFill(benchmark::State& state) {
+    auto p = prepare(2000, "fill");
+    if (!p) return state.SkipWithError("preparation failed");
+    // The job and its source stamped as just begun, outside the clock.
+    const auto stamp = [&] {
+        p->job.started = Clock::now();
+        p->registry.table.sources.at(p->handle).created = Clock::now();
+    };
+    const auto run_command = [&] { return run_prepared_generation(p->registry, p->handle, p->identity, p->job); };
+    const auto run_bound = [&] {
+        const PreparedSource& s = p->registry.table.sources.at(p->handle);
+        return generate_filled_nextgen_v5(s.color.request.rgba, s.color.request.mask, s.preparation->width,
+                                          s.preparation->height, s.preparation->physical, 65, p->job.settings, 31,
+                                          s.cancel, 0.0);
+    };
+    time_command_and_bound(state, stamp, run_command, run_bound);
+}
+
 void BM_GenerateContour(benchmark::State& state) {
     auto p = prepare(1000, "contour");
     if (!p) return state.SkipWithError("preparation failed");
     const PreparedLayoutEngines engines = program_prepared_layout_engines();
-    double command = 0, bound = 0, command_cpu = 0, bound_cpu = 0, command_faults = 0, bound_faults = 0;
     // The job and its source stamped as just begun, outside the clock.
     const auto stamp = [&] {
         p->job.started = Clock::now();
@@ -239,38 +246,7 @@ void BM_GenerateContour(benchmark::State& state) {
         policy.settings = std::make_unique<json>(p->job.settings);
         return apply_color_policies70z(std::move(policy), s.cancel);
     };
-    for (int round = 0; round < kUntimedRounds; ++round) {
-        stamp();
-        (void)run_command();
-        (void)run_bound();
-    }
-    for (auto _ : state) {
-        stamp();
-        double f0 = process_faults();
-        auto t0 = Clock::now();
-        double c0 = process_cpu_ms();
-        auto reply = run_command();
-        command += ms_since(t0);
-        command_cpu += process_cpu_ms() - c0;
-        command_faults += process_faults() - f0;
-        if (!reply) return state.SkipWithError(reply.error().c_str());
-
-        f0 = process_faults();
-        t0 = Clock::now();
-        c0 = process_cpu_ms();
-        auto colored = run_bound();
-        bound += ms_since(t0);
-        bound_cpu += process_cpu_ms() - c0;
-        bound_faults += process_faults() - f0;
-        if (!colored) return state.SkipWithError(colored.error().c_str());
-    }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["command_ms"] = command / n;
-    state.counters["bound_ms"] = bound / n;
-    state.counters["ratio"] = command / bound;
-    state.counters["cpu_ratio"] = command_cpu / bound_cpu;
-    state.counters["command_faults"] = command_faults / n;
-    state.counters["bound_faults"] = bound_faults / n;
+    time_command_and_bound(state, stamp, run_command, run_bound);
 }
 
 void BM_MaskBits(benchmark::State& state) {
