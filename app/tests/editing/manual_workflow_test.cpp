@@ -83,6 +83,14 @@ std::expected<json, std::string> workflow(const json& request) {
 
 std::string failure_of(const std::expected<json, std::string>& r) { return r ? "(succeeded)" : r.error(); }
 
+// Reads that keep arrays of four or more small numbers as byte arrays.
+JsonReadOptions compact_byte_arrays() {
+    JsonReadOptions compact;
+    compact.compact_byte_arrays = true;
+    compact.byte_array_min_elements = 4;
+    return compact;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Preservation
 
@@ -701,9 +709,7 @@ TEST(ManualRecords, ReadStrictly) {
 TEST(ManualRecords, TakingReadsWhatReadingDoes) {
     const json stones = json::array({stone(10, 10), stone(20, 10, 1)});
     const json core = preserve_request(layout(stones, json::array({"#112233", "#445566"})), stones, json::array());
-    JsonReadOptions compact;
-    compact.compact_byte_arrays = true;
-    compact.byte_array_min_elements = 4;
+    const JsonReadOptions compact = compact_byte_arrays();
     auto bytes = read_json(R"({"schema":1,"algorithm":"manual70w-workflow-v1","core":{"result":[1,2,3,4]}})", compact);
     ASSERT_TRUE(bytes);
     json with_bytes = workflow_request(core);
@@ -747,9 +753,7 @@ TEST(ManualRecords, LentStonesWorkAsTheirCopy) {
     locked["locked"] = true;
     json lettering = stone(40, 40);
     lettering["text65"] = true;
-    JsonReadOptions compact;
-    compact.compact_byte_arrays = true;
-    compact.byte_array_min_elements = 4;
+    const JsonReadOptions compact = compact_byte_arrays();
     auto with_bytes = read_json(R"([{"x":5,"y":5,"color":0,"locked":true,"path":[1,2,3,4]}])", compact);
     ASSERT_TRUE(with_bytes);
     const json carried = preserve_request(layout(json::array({stone(5, 5), stone(10, 5)}), json::array({"#112233"})),
@@ -931,10 +935,7 @@ TEST(ManualWorkflow, LongLayoutsKeepTheColourBudgetOverTheColoursRead) {
 // carried or kept as its expanded copy would be, also when the preservation has nothing to read.
 TEST(ManualRecords, LongLayoutsWithByteArraysWorkAsTheirExpandedCopy) {
     constexpr std::size_t kStones = 5000;
-    JsonReadOptions compact;
-    compact.compact_byte_arrays = true;
-    compact.byte_array_min_elements = 4;
-    const auto bytes = read_json("[1,2,3,4,5]", compact);
+    const auto bytes = read_json("[1,2,3,4,5]", compact_byte_arrays());
     ASSERT_TRUE(bytes && bytes->is_binary());
     const json fresh = long_layout_stones(kStones);
     enum class Where { previous, fresh };
@@ -1009,10 +1010,7 @@ TEST(ManualRecords, StonesReadAheadWorkAsTheStonesReadInTheWorkflow) {
     const auto previous = [](std::size_t at, std::function<void(json&)> change) {
         return [at, change](json& core) { change(core["oldPoints"][at]); };
     };
-    JsonReadOptions compact;
-    compact.compact_byte_arrays = true;
-    compact.byte_array_min_elements = 4;
-    const auto bytes = read_json("[1,2,3,4,5]", compact);
+    const auto bytes = read_json("[1,2,3,4,5]", compact_byte_arrays());
     ASSERT_TRUE(bytes && bytes->is_binary());
     enum class Ahead { same, other_stones, stopped };
     struct Case {
@@ -1128,10 +1126,7 @@ std::expected<json, std::string> workflow_lent(const json& core, const SharedJso
 // reading is void once it is met, the wake reads the expanded copy); long layouts the wake reads on
 // workers.
 TEST(ManualRecords, StonesReadAheadInPartWorkAsTheStonesReadInTheWorkflow) {
-    JsonReadOptions compact;
-    compact.compact_byte_arrays = true;
-    compact.byte_array_min_elements = 4;
-    const auto bytes = read_json("[1,2,3,4,5]", compact);
+    const auto bytes = read_json("[1,2,3,4,5]", compact_byte_arrays());
     ASSERT_TRUE(bytes && bytes->is_binary());
     enum class Kind { carried, changed, byte_array };
     struct Case {
