@@ -8,9 +8,9 @@
 // field_per_anchor is field_ms over anchor_ms; field_faults and field_cpu_ms are the page faults and
 // the CPU time (user and system) of the whole process, every thread, per field, read outside the
 // timed part. The label's hash is that of the field's ink and depth bits and the stones' centres.
-// first_call_ms and first_call_faults, on the row that runs first, are the wall and the page faults
-// (the whole process's) of the process's first place_lettering call, made before anything else of
-// the kind and outside the timed calls.
+// first_call_ms and first_call_faults, on the row that runs first, are of the process's first, untimed
+// call: the wall of its place_lettering call and the page faults (the whole process's) of the whole
+// call, its field and anchor included.
 // For the one-core figure run the program under `taskset -c 0`.
 
 #include <ft2build.h>
@@ -201,23 +201,22 @@ void BM_PlaceLettering(benchmark::State& state) {
         benchmark::DoNotOptimize(place_lettering(settings, cache, fonts));
         total += ms_since(start);
     };
-    // The process's first call, on its own: the pages it touches first and the workers it starts are
-    // what a user's first lettering waits for.
-    static bool first_made = false;
-    if (!first_made) {
-        first_made = true;
-        sans_bytes();  // the font is the fixture's, read before the clock
-        LetteringCacheContents cache;
-        const ProcessUse before = process_use();
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(place_lettering(settings, cache, fonts));
-        state.counters["first_call_ms"] = ms_since(start);
-        state.counters["first_call_faults"] = process_use().faults - before.faults;
-    }
     // One untimed call first, that the field's and the anchor's figures alike are those of a call
     // after the first: the first call of a process pays for its pages first touched and the worker
-    // threads' start, which the field's few timed calls would count and FreeType's do not.
+    // threads' start, which the field's few timed calls would count and FreeType's do not. On the
+    // process's first row that call is reported as it is (its lettering call's wall, and the faults
+    // of the whole call): what a user's first lettering waits for, without a call of its own that
+    // would change what the timed calls follow.
+    static bool first_made = false;
+    const bool first = !first_made;
+    first_made = true;
+    sans_bytes();  // the font is the fixture's, read before the clock
+    const ProcessUse before = process_use();
     one_call();
+    if (first) {
+        state.counters["first_call_ms"] = total;
+        state.counters["first_call_faults"] = process_use().faults - before.faults;
+    }
     shaping = field_ms = centre_ms = placement = report_ms = total = anchor = 0;
     field_faults = field_cpu = 0;
     for (auto _ : state) one_call();

@@ -881,10 +881,9 @@ ReadAhead* usable_read_ahead(const PR& request, Token token) {
 // the calling thread and the readers: the blocks nobody took yet read (each record's automatic
 // colour looked up as it is read), the others' automatic colours looked up, and alongside (see
 // read_old_stones) the walk for the carried stones, unless a record the refresh or the lettering
-// removal may change voids it, and the new stones' reads. Empty when a cancel stopped the reading.
-std::optional<OldStones> finish_read_ahead(ReadAhead& ahead, PR& request, const AutomaticColors& automatic_colors,
-                                           OldStonesSeen& seen, NewStonesAlongside alongside,
-                                           const CancelFlag& cancel) {
+// removal may change voids it, and the new stones' reads.
+OldStones finish_read_ahead(ReadAhead& ahead, PR& request, const AutomaticColors& automatic_colors,
+                            OldStonesSeen& seen, NewStonesAlongside alongside) {
     request.lent_unscanned = false;  // looked through as they are read
     OldStones out = std::move(ahead.records);
     const auto& items = ahead.stones->get_ref<const json::array_t&>();
@@ -899,10 +898,9 @@ std::optional<OldStones> finish_read_ahead(ReadAhead& ahead, PR& request, const 
     FreeBlocks read(ahead.read, block);
     FreeBlocks new_blocks(new_count, kStonesPerBlock);
     if (walk) alongside.carried->resize(unread.count());
-    // A cancel stops the reading unless the preservation's own contract needs every record to judge
-    // the stones' count (the lettering among them is not counted).
-    const bool may_stop = out.size() <= kMaxManualStones;
-    std::atomic<bool> cancelled{false};
+    // The blocks left are read whatever the run's cancel: the answer must not depend on how far the
+    // reading ahead got before the engine returned (a refresh's refusal in an unread block comes
+    // before the preservation's cancel check, as in the plain reading).
     const auto walk_block = [&](ItemRange range) {
         if (walk && !walks_void.load(std::memory_order_relaxed))
             (*alongside.carried)[range.begin / block] =
@@ -913,10 +911,6 @@ std::optional<OldStones> finish_read_ahead(ReadAhead& ahead, PR& request, const 
         bool lettering = false;
         bool found = false;
         for (ItemRange range; !seen.byte_arrays.load(std::memory_order_relaxed) && unread.take(range);) {
-            if (may_stop && is_cancelled(cancel)) {
-                cancelled.store(true, std::memory_order_relaxed);
-                break;
-            }
             for (std::size_t i = range.begin; i < range.end; ++i) {
                 const OldStone& stone = *std::construct_at(
                     &out[i], read_old_stone(items[i], std::nullopt, &automatic_colors, found ? nullptr : &found));
@@ -941,7 +935,6 @@ std::optional<OldStones> finish_read_ahead(ReadAhead& ahead, PR& request, const 
     if (workers > 1) run_scoped_workers(workers - 1, [&](std::size_t) { readers(); }, readers);
     else readers();
     request.lent_read_ahead.reset();  // `ahead` with it
-    if (cancelled.load()) return std::nullopt;
     if (!seen.byte_arrays.load()) return out;
     // The records are read again from the expanded copy, and walked again by the preservation.
     if (walk) alongside.carried->clear();
@@ -1504,16 +1497,9 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
         alongside.cancel = &cancel;
     }
     ReadAhead* read_before = usable_read_ahead(core, token);
-    std::optional<OldStones> read =
-        read_before != nullptr ? finish_read_ahead(*read_before, core, automatic_colors, seen, alongside, cancel)
+    OldStones old_points = read_before != nullptr
+                               ? finish_read_ahead(*read_before, core, automatic_colors, seen, alongside)
                                : read_previous_stones(core, token, automatic_colors, seen, alongside);
-    // A reading stopped by a cancel answers as the preservation's cancel check does, after its
-    // contract (which the count of every previous stone passed when it stops).
-    if (!read) {
-        return preserve_contract_holds(core, 0) ? fail(kPreserveCancelled)
-                                                : fail("Unsupported manual-preservation contract");
-    }
-    OldStones& old_points = *read;
     auto& layers = core.old_layers->get_ref<json::array_t&>();  // the working layers
     const ReviewedColors review{layers, current, committed, *core.old_cfg, token};
     // The records are walked again only for what the readers saw in them.

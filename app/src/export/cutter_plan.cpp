@@ -195,13 +195,15 @@ double sheet_coordinate(double v, const SheetOrigin& origin) {
         const int shift = common - places;
         const int origin_shift = common - static_cast<int>(origin.places);
         // A coefficient below 10^17 shifted by at most 21 places, and one below 2^63 by at most 19,
-        // stay within 128 bits.
+        // stay within 128 bits; their difference need not (far apart, opposite signs), and then the
+        // exact path answers.
         if (common <= static_cast<int>(kSmallPlaces) && shift <= 21 && origin_shift <= 19) {
-            const i128 d = static_cast<i128>(coefficient) * kPowersOfTen[static_cast<std::size_t>(shift)] -
-                               static_cast<i128>(origin.coefficient) *
-                                   kPowersOfTen[static_cast<std::size_t>(origin_shift)];
+            const i128 stone = static_cast<i128>(coefficient) * kPowersOfTen[static_cast<std::size_t>(shift)];
+            const i128 from = static_cast<i128>(origin.coefficient) *
+                              kPowersOfTen[static_cast<std::size_t>(origin_shift)];
+            i128 d = 0;
             constexpr i128 kExactLimit = static_cast<i128>(1) << 53;
-            if (d <= kExactLimit && d >= -kExactLimit)
+            if (!__builtin_sub_overflow(stone, from, &d) && d <= kExactLimit && d >= -kExactLimit)
                 return static_cast<double>(static_cast<std::int64_t>(d)) /
                        static_cast<double>(kPowersOfTen[static_cast<std::size_t>(common)]);
         }

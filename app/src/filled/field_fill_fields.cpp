@@ -541,7 +541,14 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
     std::uint64_t plane_bytes = 0;
     if (!__builtin_mul_overflow(W, H, &pixels) && !__builtin_mul_overflow(pixels, sizeof(Oklab), &plane_bytes) &&
         field_block_is_kept(static_cast<std::size_t>(plane_bytes))) {
-        work.reserve(static_cast<std::size_t>(pixels * kPlaneDoubles));
+        // A cancel answers before any memory is taken, and memory refused answers as the field's
+        // own working arrays do.
+        if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
+        try {
+            work.reserve(static_cast<std::size_t>(pixels * kPlaneDoubles));
+        } catch (...) {
+            return std::unexpected(nextgen_worker_failure(std::current_exception()));
+        }
     }
     // The hole analysis reads the mask alone: it runs on this thread while the workers make the edge
     // field, its seeds beside the pass along the rows and the rest, which takes longer, beside the

@@ -1196,11 +1196,10 @@ TEST(ManualRecords, StonesReadAheadInPartWorkAsTheStonesReadInTheWorkflow) {
     }
 }
 
-// A cancel stops the reading of the blocks nobody has read yet, and the run answers as a cancelled
-// run: a previous stone whose reviewed colour cannot be refreshed, in a block left unread, is not
-// reported. Once every block is read, the refresh comes before the cancel check as ever; without a
-// read ahead the workflow reads every stone as before.
-TEST(ManualRecords, ACancelStopsTheReadingOfTheBlocksLeft) {
+// A cancelled run answers the same whatever was read ahead before the engine returned: the blocks
+// left are read, so a previous stone whose reviewed colour cannot be refreshed, in a block nobody
+// had read, is reported before the cancel check, as without a read ahead.
+TEST(ManualRecords, ACancelAnswersAlikeHoweverFarTheReadAheadGot) {
     json stones_value = long_layout_stones(600);
     stones_value[10]["locked"] = true;
     stones_value[550].erase("color");
@@ -1219,8 +1218,8 @@ TEST(ManualRecords, ACancelStopsTheReadingOfTheBlocksLeft) {
     const Case cases[] = {
         {"no cancel, nothing read ahead", 0, false, kRefresh},
         {"no cancel, one block read ahead", 1, false, kRefresh},
-        {"a cancel before the read", 0, true, kCancelled},
-        {"a cancel during the read", 1, true, kCancelled},
+        {"a cancel before the read", 0, true, kRefresh},
+        {"a cancel during the read", 1, true, kRefresh},
         {"a cancel after the read", 3, true, kRefresh},
         {"a cancel without a read ahead", std::nullopt, true, kRefresh},
     };
