@@ -8,6 +8,9 @@ namespace corv::float_bits {
 
 constexpr std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 constexpr double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
+// Equal bit for bit: a NaN equals a NaN of the same pattern, and -0 is not +0, so a value kept for
+// a later call is taken again only when the call would read exactly the same number.
+constexpr bool same_bits(double a, double b) { return bits(a) == bits(b); }
 
 constexpr std::int32_t high_word(double x) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits(x) >> 32));

@@ -1,7 +1,6 @@
 #include "filled/field_fill_point_grid.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,6 +11,7 @@
 #endif
 
 #include "common/cpu_features.hpp"
+#include "common/float_bits.hpp"
 #include "common/scoped_workers.hpp"
 #include "filled/band_filing.hpp"
 
@@ -1464,9 +1464,7 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         const PointGrid grid = point_grid_cells_only(1.1 * params.P, params.width, params.height);
         const std::size_t workers = relax_seed_workers(n, processors);
         const std::vector<ItemRange> slices = cut_into_ranges(n, workers);
-        const auto same_bits = [](double a, double b) {
-            return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-        };
+        using float_bits::same_bits;
         // Lists of the same seeds, slices and constants over the same grid: they still hold every
         // neighbour unless a seed has moved too far since they were built, which the first
         // iteration finds out before it steps.

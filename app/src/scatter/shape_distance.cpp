@@ -1,6 +1,7 @@
 #include "scatter/shape_distance.hpp"
 
 #include "common/exact_rounding.hpp"
+#include "common/float_bits.hpp"
 #include "common/portable_math.hpp"
 
 #include <algorithm>
@@ -294,10 +295,8 @@ struct KeptShape {
     std::shared_ptr<const ShapeDistance> shape;
 };
 
-// Equal doubles bit for bit: a NaN size is then a size like any other, and -0 not +0.
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
-
 bool same_field(const KeptShape& kept, const ScatterField& field, double reach_mm) {
+    using float_bits::same_bits;
     return kept.gw == field.gw && kept.gh == field.gh && same_bits(kept.width, field.width) &&
            same_bits(kept.height, field.height) && kept.outline == field.outline.get() &&
            same_bits(kept.reach, reach_mm) && kept.mask.size() == field.mask.size() &&
