@@ -304,32 +304,81 @@ void join_rows(const std::vector<Run>& runs, const std::vector<std::uint32_t>& r
     }
 }
 
-// The runs of pixels with (mask != 0) == want inside the box and their connected sets, joined
-// across rows as join_rows does with `reach`.
+// The runs of pixels with (mask != 0) == want inside a box and their connected sets, joined across
+// rows as join_rows does.
 struct BoxRuns {
     std::vector<Run> runs;
     std::vector<std::uint32_t> row_start;
     RunSets sets;
 };
 
-BoxRuns connected_runs(std::span<const std::uint8_t> mask, std::uint64_t w, bool want, const PixelBox& box,
-                       std::uint32_t reach) {
-    BoxRuns out;
-    collect_runs(mask, w, want, box.min_x, box.max_x, box.min_y, box.max_y, out.runs, out.row_start);
-    join_rows(out.runs, out.row_start, reach, out.sets);
-    return out;
+// Appends the runs of a block of rows collected on their own (row_start local to them) after the
+// rows already held; the list's closing entry is added once the last block is in.
+void append_block_runs(const BoxRuns& block, BoxRuns& out) {
+    if (block.row_start.empty()) return;
+    const auto offset = static_cast<std::uint32_t>(out.runs.size());
+    out.runs.insert(out.runs.end(), block.runs.begin(), block.runs.end());
+    for (std::size_t r = 0; r + 1 < block.row_start.size(); ++r) out.row_start.push_back(block.row_start[r] + offset);
+}
+
+// The box's foreground runs and the grown box's background runs, collected in blocks of the grown
+// box's rows by a round of the team and joined in row order: the lists one scan of all the rows
+// gives. False when the round failed.
+bool collect_runs_in_blocks(std::span<const std::uint8_t> mask, std::uint64_t w, const PixelBox& box,
+                            const PixelBox& grown, const TeamRound& team, std::size_t members, BoxRuns& ink,
+                            BoxRuns& gaps) {
+    const std::uint64_t rows = grown.max_y - grown.min_y + 1;
+    // A few blocks a member, so that a member slowed by the machine's load leaves its share to others.
+    FreeBlocks blocks(rows, (rows + 2 * members - 1) / (2 * members));
+    std::vector<BoxRuns> ink_blocks(blocks.count()), gap_blocks(blocks.count());
+    try {
+        team(members, [&](std::size_t) {
+            ItemRange range;
+            while (blocks.take(range)) {
+                const std::size_t k = blocks.index_of(range);
+                const std::uint64_t y0 = grown.min_y + range.begin, y1 = grown.min_y + range.end - 1;
+                BoxRuns& g = gap_blocks[k];
+                collect_runs(mask, w, false, grown.min_x, grown.max_x, y0, y1, g.runs, g.row_start);
+                const std::uint64_t i0 = std::max(y0, box.min_y), i1 = std::min(y1, box.max_y);
+                BoxRuns& i = ink_blocks[k];
+                if (i0 <= i1) collect_runs(mask, w, true, box.min_x, box.max_x, i0, i1, i.runs, i.row_start);
+            }
+        });
+    } catch (...) {
+        return false;
+    }
+    for (std::size_t k = 0; k < blocks.count(); ++k) {
+        append_block_runs(ink_blocks[k], ink);
+        append_block_runs(gap_blocks[k], gaps);
+    }
+    ink.row_start.push_back(static_cast<std::uint32_t>(ink.runs.size()));
+    gaps.row_start.push_back(static_cast<std::uint32_t>(gaps.runs.size()));
+    return true;
 }
 
 // The same plane as label_in_box, from the runs of each row: the pixels are read a few times in
-// order instead of flooded one by one.
+// order instead of flooded one by one. With a team (`members` of them, at least two) the rows are
+// scanned for runs and the labels written in blocks of rows on its rounds; the runs are joined and
+// numbered here, in the one order every form shares.
 LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, PixelBox box,
-                             PixelBox grown) {
+                             PixelBox grown, const TeamRound* team = nullptr, std::size_t members = 1) {
     LabelPlane plane = empty_plane(w, h, false, true);
     const auto mask_runs = plane.counter_mask.get_allocator();
     const auto label_runs = plane.counter_labels.get_allocator();
 
+    BoxRuns ink_runs, gap_runs;
+    if (team == nullptr || !collect_runs_in_blocks(mask, w, box, grown, *team, members, ink_runs, gap_runs)) {
+        ink_runs = BoxRuns{};
+        gap_runs = BoxRuns{};
+        collect_runs(mask, w, true, box.min_x, box.max_x, box.min_y, box.max_y, ink_runs.runs, ink_runs.row_start);
+        collect_runs(mask, w, false, grown.min_x, grown.max_x, grown.min_y, grown.max_y, gap_runs.runs,
+                     gap_runs.row_start);
+    }
+    join_rows(ink_runs.runs, ink_runs.row_start, 1, ink_runs.sets);
+    join_rows(gap_runs.runs, gap_runs.row_start, 0, gap_runs.sets);
+
     // Foreground components: labels in raster order of each component's first run.
-    auto [ink, ink_rows, ink_sets] = connected_runs(mask, w, true, box, 1);
+    auto& [ink, ink_rows, ink_sets] = ink_runs;
     std::vector<std::uint32_t> label_of(ink.size(), 0);
     std::vector<std::uint32_t> run_label(ink.size(), 0);
     for (std::uint32_t k = 0; k < ink.size(); ++k) {
@@ -345,22 +394,41 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
     }
     // Every label is written once: the rows outside the box and the gaps between runs as 0.
     std::uint32_t* labels = plane.labels.data();
-    std::fill(labels, labels + box.min_y * w, 0u);
-    for (std::uint64_t y = box.min_y; y <= box.max_y; ++y) {
-        std::uint64_t x = 0;
-        for (std::uint32_t k = ink_rows[y - box.min_y]; k < ink_rows[y - box.min_y + 1]; ++k) {
-            const Run& r = ink[k];
-            std::fill_n(labels + y * w + x, r.x0 - x, 0u);
-            fill_labels(labels + y * w + r.x0, r.x1 - r.x0 + 1, run_label[k]);
-            x = std::uint64_t{r.x1} + 1;
+    auto write_rows = [&](std::uint64_t y0, std::uint64_t y1) {
+        for (std::uint64_t y = y0; y < y1; ++y) {
+            std::uint32_t* row = labels + y * w;
+            if (y < box.min_y || y > box.max_y) {
+                std::fill_n(row, w, 0u);
+                continue;
+            }
+            std::uint64_t x = 0;
+            for (std::uint32_t k = ink_rows[y - box.min_y]; k < ink_rows[y - box.min_y + 1]; ++k) {
+                const Run& r = ink[k];
+                std::fill_n(row + x, r.x0 - x, 0u);
+                fill_labels(row + r.x0, r.x1 - r.x0 + 1, run_label[k]);
+                x = std::uint64_t{r.x1} + 1;
+            }
+            std::fill_n(row + x, w - x, 0u);
         }
-        std::fill_n(labels + y * w + x, w - x, 0u);
+    };
+    bool written = false;
+    if (team != nullptr) {
+        const std::size_t writers = std::min<std::size_t>(members, h);
+        FreeBlocks blocks(h, (h + 2 * writers - 1) / (2 * writers));
+        try {
+            (*team)(writers, [&](std::size_t) {
+                ItemRange range;
+                while (blocks.take(range)) write_rows(range.begin, range.end);
+            });
+            written = true;
+        } catch (...) {
+        }
     }
-    std::fill(labels + (box.max_y + 1) * w, labels + w * h, 0u);
+    if (!written) write_rows(0, h);
 
     // Background of the grown box, four-connected: sets touching its border are outside, the others
     // counters, numbered in raster order of their first run.
-    auto [gaps, gap_rows, gap_sets] = connected_runs(mask, w, false, grown, 0);
+    auto& [gaps, gap_rows, gap_sets] = gap_runs;
     std::vector<std::uint8_t> outside(gaps.size(), 0);
     for (std::uint32_t k = 0; k < gaps.size(); ++k) {
         const Run& r = gaps[k];
@@ -439,6 +507,13 @@ std::optional<PixelBox> rows_box(std::span<const std::uint8_t> mask, std::uint64
     return box;
 }
 
+// The box grown by a pixel on every side and clipped to the w x h raster: the background floods
+// reach, whose border pixels seed the outside.
+PixelBox grown_box(const PixelBox& box, std::uint64_t w, std::uint64_t h) {
+    return PixelBox{box.min_x > 0 ? box.min_x - 1 : 0, std::min(box.max_x + 1, w - 1),
+                    box.min_y > 0 ? box.min_y - 1 : 0, std::min(box.max_y + 1, h - 1)};
+}
+
 }  // namespace
 
 std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h) {
@@ -483,9 +558,17 @@ LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w,
 LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
                             const std::optional<PixelBox>& box) {
     if (w == 0 || h == 0 || !box) return empty_plane(w, h);
-    const PixelBox grown{box->min_x > 0 ? box->min_x - 1 : 0, std::min(box->max_x + 1, w - 1),
-                         box->min_y > 0 ? box->min_y - 1 : 0, std::min(box->max_y + 1, h - 1)};
+    const PixelBox grown = grown_box(*box, w, h);
     return label_runs_in_box(mask, w, h, *box, grown);
+}
+
+LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
+                            const std::optional<PixelBox>& box, const TeamRound& team, unsigned workers) {
+    if (w == 0 || h == 0 || !box) return empty_plane(w, h);
+    const PixelBox grown = grown_box(*box, w, h);
+    const std::size_t members = std::min<std::size_t>({workers, kMaxItemWorkers, grown.max_y - grown.min_y + 1});
+    if (members < 2) return label_runs_in_box(mask, w, h, *box, grown);
+    return label_runs_in_box(mask, w, h, *box, grown, &team, members);
 }
 
 LabelPlane label_components_whole_raster(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h) {

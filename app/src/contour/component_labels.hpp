@@ -49,6 +49,10 @@ LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w,
 // answer for this mask).
 LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
                             const std::optional<PixelBox>& box);
+// The same plane, the rows scanned for runs and the labels written in blocks of rows by rounds of the
+// caller's kept team (at most min(workers, 8) members); a round that fails is done here instead.
+LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
+                            const std::optional<PixelBox>& box, const TeamRound& team, unsigned workers);
 // The same plane, every step carried out over the whole raster.
 LabelPlane label_components_whole_raster(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h);
 

@@ -204,8 +204,13 @@ bool analyse_to_rows(const std::vector<std::uint8_t>& mask, const ContourSourceR
 
     // 4-7. Labels, counter anchors and the field the rows are traced on.
     const Span labels_span;
-    kept.plane = profile.bounded_analysis ? label_components(mask, w, h, kept.foreground)
-                                          : label_components_whole_raster(mask, w, h);
+    if (!profile.bounded_analysis) {
+        kept.plane = label_components_whole_raster(mask, w, h);
+    } else if (team != nullptr) {
+        kept.plane = label_components(mask, w, h, kept.foreground, *team, q.workers);
+    } else {
+        kept.plane = label_components(mask, w, h, kept.foreground);
+    }
     const LabelPlane& plane = kept.plane;
     if (recovery) {
         std::optional<PlacedGroups> anchors =

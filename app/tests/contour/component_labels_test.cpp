@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +125,50 @@ TEST(LabelComponents, PlanesOfOneSizeInTurnEqualTheWholeRasterForm) {
             if (seed % 3 == 0) held.push_back(bounded);  // a copy outlives its plane
             if (seed % 4 == 3) held.clear();
         }
+    }
+}
+
+// The plane whose runs are found and whose labels are written in blocks of rows on a team is the
+// one-thread plane: components and counters that meet only across a block's edge, or only in a late
+// row, long after their first runs; touching diagonally across an edge (eight-connected ink) or not
+// at all (four-connected background); a box on the raster's border (nothing to grow into) or well
+// inside it (rows outside it written as zero); fewer rows than members; noise and blobs.
+TEST(LabelComponents, InBlocksOnATeamIsTheOneThreadPlane) {
+    std::vector<TestMask> masks = {
+        drawn({"..........", ".#......#.", ".#......#.", ".#......#.", ".#......#.", ".#......#.", ".#......#.",
+               ".#......#.", ".#......#.", ".#......#.", ".#......#.", ".########.", ".........."}),
+        drawn({"#.........", ".#........", "..#.......", "...#......", "....#.....", ".....#....", "......#...",
+               ".......#..", "........#.", ".........#"}),
+        drawn({"##########", "#........#", "#.######.#", "#.#....#.#", "#.#.##.#.#", "#.#.##.#.#", "#.#....#.#",
+               "#.######.#", "#........#", "##########"}),
+        drawn({"...........", "...........", "...#####...", "...#...#...", "....#.#....", "...#...#...",
+               "...#####...", "...........", "...........", "...........", "...........", "..........."}),
+        drawn({"..#..#..#..", "...........", "..........."}),
+        drawn({"###", "###"}),
+        drawn({"....", "....", "...."}),
+    };
+    for (std::uint32_t seed = 0; seed < 24; ++seed) {
+        const std::uint64_t w = 8 + (seed * 13) % 70, h = 2 + (seed * 7) % 53;
+        masks.push_back(seed % 2 == 0 ? test::noise_mask(w, h, seed, 0.3 + 0.05 * (seed % 7))
+                                      : test::blob_mask(w, h, seed, 12));
+    }
+    // A round whose first member does its part and whose others fail: done again on this thread.
+    const TeamRound failing = [](std::size_t count, const std::function<void(std::size_t)>& body) {
+        body(0);
+        if (count > 1) throw std::runtime_error("a member failed");
+    };
+    for (std::size_t k = 0; k < masks.size(); ++k) {
+        const TestMask& m = masks[k];
+        const std::optional<PixelBox> box = foreground_box(m.bytes, m.w, m.h);
+        const LabelPlane plain = label_components(m.bytes, m.w, m.h);
+        for (const unsigned workers : {1u, 2u, 3u, 5u, 8u, 12u}) {
+            for (const TeamRound* order : {&test::kForwards, &test::kBackwards, &failing}) {
+                ASSERT_EQ(label_components(m.bytes, m.w, m.h, box, *order, workers), plain) << k << " " << workers;
+            }
+        }
+        run_scoped_team(4, [&](const TeamRound& round, const TeamRound&) {
+            ASSERT_EQ(label_components(m.bytes, m.w, m.h, box, round, 4), plain) << k;
+        });
     }
 }
 
