@@ -237,4 +237,42 @@ PlanePoint snap_into_region_v3(const FillContext& context, double x, double y, d
     return {fallback_x, fallback_y};
 }
 
+RegionSnap::RegionSnap(const FillContext& context)
+    : context_(&context), margin_(context.hole_radius), width_(context.width), height_(context.height),
+      cell_(context.region.segment_grid.cell), columns_(static_cast<double>(context.region.segment_grid.columns)),
+      rows_(static_cast<double>(context.region.segment_grid.rows)),
+      columns_count_(context.region.segment_grid.columns) {
+    const SegmentGrid& grid = context.region.segment_grid;
+    const std::size_t cells = grid.columns * grid.rows;
+    free_.assign(cells, 0);
+    // The search's window: its k, and its cells clipped to the block, which is the whole window the
+    // search reads when no segment is filed beyond the block. With one filed there a window reaching
+    // out of the block is left to the search; so is a window too wide to be worth the table.
+    const double reach = std::ceil(2.0 * context.pitch / grid.cell);
+    if (!(reach >= 0.0 && reach <= 64.0) || cells == 0) return;
+    const auto k = static_cast<std::int64_t>(reach);
+    const auto columns = static_cast<std::int64_t>(grid.columns);
+    const auto rows = static_cast<std::int64_t>(grid.rows);
+    const bool any_overflow = !grid.overflow.empty();
+    const std::uint32_t* offsets = grid.offsets.data();
+    for (std::int64_t row = 0; row < rows; ++row) {
+        for (std::int64_t column = 0; column < columns; ++column) {
+            const bool inside = k < columns && k < rows && column >= k && row >= k && column < columns - k &&
+                                row < rows - k;
+            if (!inside && any_overflow) continue;
+            const std::int64_t first_column = std::max<std::int64_t>(column - k, 0);
+            const std::int64_t last_column = std::min<std::int64_t>(column + k, columns - 1);
+            const std::int64_t first_row = std::max<std::int64_t>(row - k, 0);
+            const std::int64_t last_row = std::min<std::int64_t>(row + k, rows - 1);
+            bool empty = true;
+            for (std::int64_t at = first_row; at <= last_row && empty; ++at) {
+                const auto base = static_cast<std::size_t>(at * columns);
+                empty = offsets[base + static_cast<std::size_t>(first_column)] ==
+                        offsets[base + static_cast<std::size_t>(last_column) + 1];
+            }
+            free_[static_cast<std::size_t>(row * columns + column)] = empty ? 1 : 0;
+        }
+    }
+}
+
 }  // namespace corv

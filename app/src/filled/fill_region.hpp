@@ -4,6 +4,8 @@
 // the edges crossing them; an area whose rows would be too many falls back to scanning the rings,
 // which gives the same answers more slowly.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -55,5 +57,36 @@ struct FillContext;
 // Where a stone proposed at (x, y) may go, coming from (fallback_x, fallback_y): clamped into the frame
 // margin, brought back 0.0003 mm inside the nearest boundary when it left the region, or the fallback.
 PlanePoint snap_into_region_v3(const FillContext& context, double x, double y, double fallback_x, double fallback_y);
+
+// snap_into_region_v3 for one context, with the cells whose nearest-boundary window holds no segment
+// found once: a clamped point in such a cell is the answer without the search (the search would find
+// nothing there). Nearly every push of the overlap separation lands in one. The context must outlive it.
+class RegionSnap {
+public:
+    explicit RegionSnap(const FillContext& context);
+
+    PlanePoint operator()(double x, double y, double fallback_x, double fallback_y) const {
+        const double cx = std::min(std::max(x, margin_), width_ - margin_);
+        const double cy = std::min(std::max(y, margin_), height_ - margin_);
+        const double column = std::floor(cx / cell_);
+        const double row = std::floor(cy / cell_);
+        if (column >= 0.0 && row >= 0.0 && column < columns_ && row < rows_ &&
+            free_[static_cast<std::size_t>(row) * columns_count_ + static_cast<std::size_t>(column)] != 0) {
+            return {cx, cy};
+        }
+        return snap_into_region_v3(*context_, x, y, fallback_x, fallback_y);
+    }
+
+private:
+    const FillContext* context_;
+    double margin_;
+    double width_;
+    double height_;
+    double cell_;
+    double columns_;
+    double rows_;
+    std::size_t columns_count_;
+    std::vector<std::uint8_t> free_;  // per dense cell of the segment grid: 1 when its window holds no segment
+};
 
 }  // namespace corv

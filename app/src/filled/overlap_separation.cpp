@@ -60,64 +60,83 @@ std::expected<PlanePoint, std::string> golden_direction(std::uint64_t index_sum)
 namespace {
 
 // The separation's own view of the pass's cells, over the dense block of its grid (same cell, same
-// block). It files the snapshot once more as one array per pass, cell after cell with ascending
-// indices in each cell: a window row is then one run of items, in the grid's query order.
+// block) with a border of empty cells as wide as the window's reach around it: a window around any
+// cell of the block then lies in the table, and its rows read the block's part of the window, in the
+// same order. It files the snapshot once more as one array per pass, cell after cell with ascending
+// indices in each cell: a window row is then one run of items, in the grid's query order. It keeps
+// each stone's cell as the stone moves, so the filing and the turns need no division.
 //
 // It also tells which stones of a pass can be passed over: a stone whose turn in the previous pass met
 // no overlap, while no stone has moved from or into the cells around it since that pass began, meets
 // the same neighbours at the same places and again moves nothing. Only windows inside the dense block
 // are judged (the others may reach the overflow cells); the cells a stone of an overlapping pair
-// leaves and enters are stamped, whether it moved or not.
+// leaves and enters are stamped, whether it moved or not. A stamp is written into every cell whose
+// window holds the stamped cell, so that a turn reads one cell of the table instead of its window.
 class SeparationCells {
 public:
-    SeparationCells(const CellGrid& grid, double reach, std::size_t n)
+    SeparationCells(const CellGrid& grid, double reach, const std::vector<Stone>& stones)
         : cell_(grid.cell), columns_(grid.columns), rows_(grid.rows),
-          k_(static_cast<std::int64_t>(std::ceil(reach / grid.cell))), starts_(grid.columns * grid.rows + 1, 0),
-          stamps_(grid.columns * grid.rows, 0), quiet_pass_(n, kNeverQuiet), cell_of_(n, kOffBlock) {
-        items_.reserve(n);
+          k_(static_cast<std::int64_t>(std::ceil(reach / grid.cell))),
+          wide_(grid.columns + 2 * static_cast<std::size_t>(k_)),
+          off_block_(wide_ * (grid.rows + 2 * static_cast<std::size_t>(k_))), starts_(off_block_ + 2, 0),
+          seen_(off_block_ + 1, kNever), interior_(off_block_ + 1, 0), loud_(stones.size(), 1),
+          cell_of_(stones.size()) {
+        const auto columns = static_cast<std::int64_t>(columns_);
+        const auto rows = static_cast<std::int64_t>(rows_);
+        for (std::int64_t row = k_; row < rows - k_; ++row) {
+            for (std::int64_t column = k_; column < columns - k_; ++column) {
+                const std::size_t c = padded(column, row);
+                interior_[c] = 1;
+                seen_[c] = 0;
+            }
+        }
+        items_.reserve(stones.size());
+        for (std::size_t i = 0; i < stones.size(); ++i) {
+            cell_of_[i] = static_cast<std::uint32_t>(locate(stones[i].x, stones[i].y));
+            if (cell_of_[i] == off_block_) ++off_block_count_;
+        }
     }
 
-    void refile(const std::vector<PlanePoint>& snapshot) {
+    // Files the stones at their places now, the pass's snapshot.
+    void refile() {
         std::fill(starts_.begin(), starts_.end(), 0);
-        all_filed_ = true;
-        for (std::size_t i = 0; i < snapshot.size(); ++i) {
-            const std::int64_t c = dense_cell(snapshot[i].x, snapshot[i].y);
-            cell_of_[i] = c < 0 ? kOffBlock : static_cast<std::uint32_t>(c);
-            if (c >= 0) ++starts_[static_cast<std::size_t>(c) + 1];
-            if (c < 0) all_filed_ = false;
-        }
+        all_filed_ = off_block_count_ == 0;
+        for (const std::uint32_t c : cell_of_) ++starts_[c + 1];
         for (std::size_t c = 1; c < starts_.size(); ++c) starts_[c] += starts_[c - 1];
-        items_.resize(starts_.back());
+        items_.resize(cell_of_.size());
         cursor_.assign(starts_.begin(), starts_.end() - 1);
-        for (std::size_t i = 0; i < snapshot.size(); ++i) {
-            if (cell_of_[i] != kOffBlock) items_[cursor_[cell_of_[i]]++] = static_cast<std::uint32_t>(i);
-        }
+        for (std::size_t i = 0; i < cell_of_.size(); ++i) items_[cursor_[cell_of_[i]]++] = static_cast<std::uint32_t>(i);
     }
-
-    // The dense number of the cell of (x, y) when its whole window lies in the dense block, else -1.
-    std::int64_t window_centre(double x, double y) const {
-        const double column = std::floor(x / cell_);
-        const double row = std::floor(y / cell_);
-        const auto c = static_cast<double>(columns_);
-        const auto r = static_cast<double>(rows_);
-        const auto k = static_cast<double>(k_);
-        if (!(column >= k && row >= k && column < c - k && row < r - k)) return -1;
-        return static_cast<std::int64_t>(row) * static_cast<std::int64_t>(columns_) + static_cast<std::int64_t>(column);
-    }
-
-    std::int64_t window_reach() const { return k_; }
 
     // Every snapshot position lies in the dense block: no overflow cell holds anything.
     bool all_filed() const { return all_filed_; }
 
-    // The window around (x, y) clipped to the dense block, as the runs of its rows; false when the
-    // point is too far out for the plain arithmetic (the caller asks the grid instead).
+    // The cell of stone k's place now (the block's border-free number space: see locate).
+    std::size_t cell_of(std::size_t k) const { return cell_of_[k]; }
+
+    // The pass's own filing answers stone k's window, from cell `c`: a window inside the block, or
+    // any window of a cell in the block when no stone of the snapshot lies beyond it.
+    bool window_filed(std::size_t c) const { return interior_[c] != 0 || (all_filed_ && c != off_block_); }
+
+    std::int64_t window_reach() const { return k_; }
+
+    // The filed items of row `dy` (-reach .. reach) of the window around cell `c`, in query order.
+    std::span<const std::uint32_t> window_row(std::size_t c, std::int64_t dy) const {
+        const std::size_t first = c + static_cast<std::size_t>(dy * static_cast<std::int64_t>(wide_) - k_);
+        const std::uint32_t begin = starts_[first];
+        const std::uint32_t end = starts_[first + static_cast<std::size_t>(2 * k_ + 1)];
+        return {items_.data() + begin, items_.data() + end};
+    }
+
+    // The window around (x, y), a point beyond the block, clipped to the block, as the runs of its
+    // rows; only while every snapshot position lies in the block. A point too far out for the plain
+    // arithmetic has no cell of its window in the block, where everything is filed: no runs.
     template <class Run>
-    bool clipped_window_rows(double x, double y, Run run) const {
+    void clipped_window_rows(double x, double y, Run run) const {
         const double column = std::floor(x / cell_);
         const double row = std::floor(y / cell_);
         constexpr double kFar = 1099511627776.0;  // 2^40 cells
-        if (!(std::fabs(column) < kFar && std::fabs(row) < kFar)) return false;
+        if (!(std::fabs(column) < kFar && std::fabs(row) < kFar)) return;
         const auto c = static_cast<std::int64_t>(column);
         const auto r = static_cast<std::int64_t>(row);
         const auto columns = static_cast<std::int64_t>(columns_);
@@ -125,67 +144,76 @@ public:
         const std::int64_t last_column = std::min<std::int64_t>(c + k_, columns - 1);
         const std::int64_t first_row = std::max<std::int64_t>(r - k_, 0);
         const std::int64_t last_row = std::min<std::int64_t>(r + k_, static_cast<std::int64_t>(rows_) - 1);
-        if (first_column > last_column) return true;
+        if (first_column > last_column) return;
         for (std::int64_t at = first_row; at <= last_row; ++at) {
-            const std::uint32_t begin = starts_[static_cast<std::size_t>(at * columns + first_column)];
-            const std::uint32_t end = starts_[static_cast<std::size_t>(at * columns + last_column + 1)];
-            if (!run(std::span<const std::uint32_t>(items_.data() + begin, items_.data() + end))) return true;
+            const std::uint32_t begin = starts_[padded(first_column, at)];
+            const std::uint32_t end = starts_[padded(last_column, at) + 1];
+            if (!run(std::span<const std::uint32_t>(items_.data() + begin, items_.data() + end))) return;
         }
-        return true;
-    }
-
-    // The filed items of row `dy` (-reach .. reach) of the window around dense cell `centre`, in
-    // query order.
-    std::span<const std::uint32_t> window_row(std::int64_t centre, std::int64_t dy) const {
-        const std::int64_t first = centre + dy * static_cast<std::int64_t>(columns_) - k_;
-        const std::uint32_t begin = starts_[static_cast<std::size_t>(first)];
-        const std::uint32_t end = starts_[static_cast<std::size_t>(first + 2 * k_ + 1)];
-        return {items_.data() + begin, items_.data() + end};
     }
 
     // Stone k at pass `pass` repeats its quiet turn of the pass before.
-    bool can_pass_over(std::size_t k, std::uint32_t pass, std::int64_t centre) const {
-        if (centre < 0 || quiet_pass_[k] != pass) return false;
-        const auto columns = static_cast<std::int64_t>(columns_);
-        for (std::int64_t dy = -k_; dy <= k_; ++dy) {
-            const std::uint32_t* row = stamps_.data() + (centre + dy * columns);
-            for (std::int64_t dx = -k_; dx <= k_; ++dx) {
-                if (row[dx] >= pass) return false;
-            }
-        }
-        return true;
+    bool can_pass_over(std::size_t k, std::uint32_t pass) const {
+        return loud_[k] == 0 && seen_[cell_of_[k]] < pass;
     }
 
-    void mark_quiet(std::size_t k, std::uint32_t pass) { quiet_pass_[k] = pass + 1; }
+    void end_turn(std::size_t k, bool overlapped) { loud_[k] = overlapped ? 1 : 0; }
 
-    void mark_move(double x, double y, std::uint32_t pass) {
-        const std::int64_t c = dense_cell(x, y);
-        if (c >= 0) stamps_[static_cast<std::size_t>(c)] = pass + 1;
+    // Stamps the cell that stone k leaves (its place now).
+    void mark_leaving(std::size_t k, std::uint32_t pass) { mark(cell_of_[k], pass); }
+
+    // Stone k moves to (x, y): the cell it enters is stamped.
+    void move(std::size_t k, double x, double y, std::uint32_t pass) {
+        const std::size_t c = locate(x, y);
+        if (cell_of_[k] == off_block_) --off_block_count_;
+        if (c == off_block_) ++off_block_count_;
+        cell_of_[k] = static_cast<std::uint32_t>(c);
+        mark(c, pass);
     }
 
 private:
-    static constexpr std::uint32_t kNeverQuiet = 0xffffffffU;
-    static constexpr std::uint32_t kOffBlock = 0xffffffffU;
+    static constexpr std::uint32_t kNever = 0xffffffffU;
 
-    std::int64_t dense_cell(double x, double y) const {
+    std::size_t padded(std::int64_t column, std::int64_t row) const {
+        return static_cast<std::size_t>(row + k_) * wide_ + static_cast<std::size_t>(column + k_);
+    }
+
+    // The table's number of the dense cell of (x, y), or off_block_ beyond the block.
+    std::size_t locate(double x, double y) const {
         const double column = std::floor(x / cell_);
         const double row = std::floor(y / cell_);
         if (!(column >= 0 && row >= 0 && column < static_cast<double>(columns_) && row < static_cast<double>(rows_))) {
-            return -1;
+            return off_block_;
         }
-        return static_cast<std::int64_t>(row) * static_cast<std::int64_t>(columns_) + static_cast<std::int64_t>(column);
+        return padded(static_cast<std::int64_t>(column), static_cast<std::int64_t>(row));
+    }
+
+    // Stamps only increase, so the last written is the largest of the window's.
+    void mark(std::size_t c, std::uint32_t pass) {
+        if (c == off_block_) return;
+        const auto wide = static_cast<std::int64_t>(wide_);
+        for (std::int64_t dy = -k_; dy <= k_; ++dy) {
+            std::uint32_t* row = seen_.data() + static_cast<std::size_t>(static_cast<std::int64_t>(c) + dy * wide);
+            for (std::int64_t dx = -k_; dx <= k_; ++dx) row[dx] = std::max(row[dx], pass + 1);
+        }
     }
 
     double cell_;
     std::uint64_t columns_;
     std::uint64_t rows_;
     std::int64_t k_;
-    std::vector<std::uint32_t> starts_;      // first item of each dense cell, and the end
+    std::size_t wide_;       // the table's columns: the block's and a border each side
+    std::size_t off_block_;  // the number under which stones beyond the block are kept
+    std::vector<std::uint32_t> starts_;  // first item of each table cell, and the end
     std::vector<std::uint32_t> items_;
     std::vector<std::uint32_t> cursor_;
-    std::vector<std::uint32_t> stamps_;      // pass + 1 of the last move from or into the cell; 0: none
-    std::vector<std::uint32_t> quiet_pass_;  // pass + 1 of the stone's last turn without an overlap
-    std::vector<std::uint32_t> cell_of_;
+    // pass + 1 of the last move from or into a cell of the window around the cell; kNever where the
+    // window leaves the block
+    std::vector<std::uint32_t> seen_;
+    std::vector<std::uint8_t> interior_;  // 1 where the window around the cell lies in the block
+    std::vector<std::uint8_t> loud_;      // 1 when the stone's last turn met an overlap (or it had none)
+    std::vector<std::uint32_t> cell_of_;  // the cells are at most (512 + 2 reach)^2
+    std::size_t off_block_count_ = 0;
     bool all_filed_ = true;
 };
 
@@ -198,7 +226,8 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
     const double reach = 1.5 * p;
     const std::size_t n = stones.size();
     CellGrid grid = new_cell_grid(reach, context.width, context.height, n);
-    SeparationCells cells(grid, reach, n);
+    SeparationCells cells(grid, reach, stones);
+    const RegionSnap snap(context);
     std::vector<PlanePoint> snapshot;
     std::vector<std::uint64_t> near;
     std::string failure;
@@ -206,19 +235,18 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
     for (std::uint64_t pass = 0;; ++pass) {
         if (auto unit = count_filled_work(context); !unit) return std::unexpected(unit.error());
         const auto stamp = static_cast<std::uint32_t>(pass);
-        snapshot = stone_positions(stones);
-        cells.refile(snapshot);
+        cells.refile();
         // The grid answers only the windows the separation's own filing cannot: those that reach
-        // overflow cells.
+        // overflow cells. Its snapshot is the pass's start.
+        if (!cells.all_filed()) snapshot = stone_positions(stones);
         bool grid_filed = false;
         double worst = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
-            const std::int64_t centre = cells.window_centre(stones[k].x, stones[k].y);
-            if (cells.can_pass_over(k, stamp, centre)) {
+            if (cells.can_pass_over(k, stamp)) {
                 if (cancel_flag != nullptr && cancel_flag->load(std::memory_order_relaxed)) return std::unexpected(std::string(kFilledCancelled));
-                cells.mark_quiet(k, stamp);
                 continue;
             }
+            const std::size_t centre = cells.cell_of(k);
             bool overlapped = false;
             // One pair (k, J) whose stones stand within the gate, in the result's order; false on a
             // failure, which it leaves in `failure`.
@@ -247,19 +275,17 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
                     K = 1.0;
                 }
                 overlapped = true;
-                cells.mark_move(a_stone.x, a_stone.y, stamp);
-                cells.mark_move(b_stone.x, b_stone.y, stamp);
+                cells.mark_leaving(k, stamp);
+                cells.mark_leaving(J, stamp);
                 const double push = (b - std::min(K, b)) * 0.505;
                 const double dx = ux / K * push;
                 const double dy = uy / K * push;
-                const PlanePoint moved_k =
-                    snap_into_region_v3(context, a_stone.x + dx, a_stone.y + dy, a_stone.x, a_stone.y);
-                cells.mark_move(moved_k.x, moved_k.y, stamp);
+                const PlanePoint moved_k = snap(a_stone.x + dx, a_stone.y + dy, a_stone.x, a_stone.y);
+                cells.move(k, moved_k.x, moved_k.y, stamp);
                 a_stone.x = moved_k.x;
                 a_stone.y = moved_k.y;
-                const PlanePoint moved_j =
-                    snap_into_region_v3(context, b_stone.x - dx, b_stone.y - dy, b_stone.x, b_stone.y);
-                cells.mark_move(moved_j.x, moved_j.y, stamp);
+                const PlanePoint moved_j = snap(b_stone.x - dx, b_stone.y - dy, b_stone.x, b_stone.y);
+                cells.move(J, moved_j.x, moved_j.y, stamp);
                 b_stone.x = moved_j.x;
                 b_stone.y = moved_j.y;
                 return true;
@@ -289,11 +315,13 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
                 }
                 return true;
             };
-            if (centre >= 0) {
+            if (cells.window_filed(centre)) {
                 for (std::int64_t dy = -cells.window_reach(); dy <= cells.window_reach() && !stopped; ++dy) {
                     examine_run(cells.window_row(centre, dy));
                 }
-            } else if (!cells.all_filed() || !cells.clipped_window_rows(stones[k].x, stones[k].y, examine_run)) {
+            } else if (cells.all_filed()) {
+                cells.clipped_window_rows(stones[k].x, stones[k].y, examine_run);
+            } else {
                 if (!grid_filed) {
                     rebuild_cell_grid(grid, snapshot);
                     grid_filed = true;
@@ -307,7 +335,7 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
                 }
             }
             if (stopped) return std::unexpected(std::move(failure));
-            if (!overlapped) cells.mark_quiet(k, stamp);
+            cells.end_turn(k, overlapped);
         }
         if (worst < 1.5e-4 * p) return pass + 1;
         if (pass + 1 == kSeparationPassLimit) return kSeparationPassLimit;

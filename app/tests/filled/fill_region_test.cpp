@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <numbers>
 #include <random>
 
 #include "common/geometry_indexes.hpp"
@@ -207,6 +209,58 @@ TEST(SnapIntoRegion, BackInsideFallbackOrOnlyClamped) {
     strip.hole_radius = 0.05;
     const PlanePoint inside = snap_into_region_v3(strip, 99.95, 50, 7, 8);
     EXPECT_EQ(inside.x, 99.9 - 0.0003);
+}
+
+// The snap with its table of boundary-free cells answers every proposal as the search does: near
+// segments, just beyond a window's reach, beyond the frame, and when segments are filed outside the
+// grid's block (then windows reaching out of the block are searched).
+TEST(RegionSnap, AnswersEveryProposalAsTheSearchDoes) {
+    PlaneRing circle;
+    for (int i = 0; i < 240; ++i) {
+        const double a = i * 2.0 * std::numbers::pi / 240.0;
+        circle.push_back({60 + 45 * std::cos(a), 50 + 40 * std::sin(a)});
+    }
+    struct Scene {
+        const char* name;
+        std::vector<PlaneRing> rings;
+        double width, height;
+    };
+    const std::vector<Scene> scenes = {
+        {"frame-filling rectangle", {rectangle(0, 0, 120, 100)}, 120, 100},
+        {"star with a hole", {star(60, 50, 45, 50), square(54, 44, 12, false)}, 120, 100},
+        {"many short segments", {circle}, 120, 100},
+        {"outline beyond the grid's block", {rectangle(-30, 10, 110, 90)}, 120, 100},
+        {"frame narrower than a window", {rectangle(2, 1, 6, 99)}, 8, 100},
+    };
+    std::size_t moved = 0;
+    for (const Scene& scene : scenes) {
+        const FillContext c = make_context(scene.rings, scene.width, scene.height);
+        const RegionSnap snap(c);
+        std::mt19937_64 rng(11);
+        std::uniform_real_distribution<double> x_of(-10, scene.width + 10);
+        std::uniform_real_distribution<double> y_of(-10, scene.height + 10);
+        std::uniform_real_distribution<double> offset(-3 * c.pitch, 3 * c.pitch);
+        for (int i = 0; i < 20'000; ++i) {
+            double x = x_of(rng);
+            double y = y_of(rng);
+            if (i % 2 == 0) {
+                // Near a segment's end or middle, where the window's edge decides.
+                const FillBoundarySegment& s = c.region.boundary[rng() % c.region.boundary.size()];
+                const double t = (i / 2) % 3 == 0 ? 0.0 : 0.5;
+                x = s.start.x + t * (s.end.x - s.start.x) + offset(rng);
+                y = s.start.y + t * (s.end.y - s.start.y) + offset(rng);
+            }
+            const PlanePoint want = snap_into_region_v3(c, x, y, -1, -2);
+            const PlanePoint got = snap(x, y, -1, -2);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got.x), std::bit_cast<std::uint64_t>(want.x)) << scene.name << " " << x << "," << y;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got.y), std::bit_cast<std::uint64_t>(want.y)) << scene.name << " " << x << "," << y;
+            const double cx = std::min(std::max(x, c.hole_radius), c.width - c.hole_radius);
+            const double cy = std::min(std::max(y, c.hole_radius), c.height - c.hole_radius);
+            if (want.x != cx || want.y != cy) ++moved;
+        }
+    }
+    // The proposals reach the boundary: many are brought back or refused.
+    EXPECT_GT(moved, 1000u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <numbers>
 
 #include "common/exact_rounding.hpp"
 #include "common/exact_trig.hpp"
@@ -158,17 +159,29 @@ std::uint64_t plain_separation(FillContext& c, std::vector<Stone>& stones) {
 }
 
 TEST(SeparateOverlaps, PassingOverStillStonesChangesNoBit) {
+    PlaneRing circle;
+    for (int i = 0; i < 240; ++i) {
+        const double a = i * 2.0 * std::numbers::pi / 240.0;
+        circle.push_back({35 + 32 * std::cos(a), 35 + 30 * std::sin(a)});
+    }
     struct Scene {
         const char* name;
         std::vector<PlaneRing> rings;
         double side;
         double gap;      // a smaller gap than the lattice's crowds the fill
         double squeeze;  // the lattice pressed towards the centre by this share
+        std::vector<Stone> extra;  // stones added after the lattice's
     };
     const std::vector<Scene> scenes = {
-        {"square pressed against its edges", {rectangle(0, 0, 60, 60)}, 60, 0.41, 0.0},
-        {"star with a hole, squeezed", {star(40, 40, 38, 50), square(34, 34, 12, false)}, 80, 0.51, 0.03},
-        {"settling cluster", {rectangle(0, 0, 50, 50)}, 50, 0.51, 0.06},
+        {"square pressed against its edges", {rectangle(0, 0, 60, 60)}, 60, 0.41, 0.0, {}},
+        {"star with a hole, squeezed", {star(40, 40, 38, 50), square(34, 34, 12, false)}, 80, 0.51, 0.03, {}},
+        {"settling cluster", {rectangle(0, 0, 50, 50)}, 50, 0.51, 0.06, {}},
+        {"many short segments, crowded", {circle}, 70, 0.41, 0.0, {}},
+        {"outline beyond the grid's block", {rectangle(-30, 8, 52, 60)}, 60, 0.41, 0.0, {}},
+        // Two coincident stones beyond the block come back into the frame; one far out stays there,
+        // so every pass has a stone off the block.
+        {"stones beyond the block", {rectangle(0, 0, 50, 50)}, 50, 0.45, 0.0,
+         {{95, 25, 0, 0}, {95, 25, 0, 0}, {-12, 3, 0, 0}, {1e13, 7, 0, 0}}},
     };
     for (const Scene& scene : scenes) {
         FillContext c = make_context(scene.rings, scene.side, scene.side);
@@ -180,6 +193,8 @@ TEST(SeparateOverlaps, PassingOverStillStonesChangesNoBit) {
         }
         // Two coincident stones part along the golden angle.
         stones.push_back(stones[stones.size() / 2]);
+        stones.insert(stones.begin() + static_cast<std::ptrdiff_t>(stones.size() / 3), scene.extra.begin(),
+                      scene.extra.end());
         ASSERT_GT(stones.size(), 200u) << scene.name;
         std::vector<Stone> plain = stones;
         FillContext plain_context = make_context(scene.rings, scene.side, scene.side);
