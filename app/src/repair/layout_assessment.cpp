@@ -54,27 +54,190 @@ std::expected<std::unique_ptr<SourcePaths>, std::string> read_assess_outline(con
     return std::make_unique<SourcePaths>(SourcePaths{build_segment_index(rings, pitch), build_ring_crossings(rings)});
 }
 
+// The physical numbers an assessment judges by, read from the request's settings.
+struct AssessNumbers {
+    double width = 0.0;
+    double height = 0.0;
+    double gap = 0.0;
+    double r0 = 0.0;
+    double scale = 1.0;
+    double pitch = 0.0;
+    double detail_factor = 0.0;
+};
+
+std::expected<AssessNumbers, std::string> read_assess_numbers(const json& settings) {
+    const auto numbers = read_repair_physical_numbers(settings);
+    if (!numbers) return fail(numbers.error());
+    const auto detail = read_number_setting(settings, "detail", 65.0);
+    if (!detail) return fail(detail.error());
+    if (auto in_range = check_repair_physical_ranges(*numbers); !in_range) return fail(in_range.error());
+    AssessNumbers out;
+    out.width = numbers->width;
+    out.height = numbers->height;
+    out.gap = numbers->gap;
+    out.r0 = (numbers->diameter + numbers->hole_extra) / 2.0;
+    out.scale = std::sqrt(numbers->density / 100.0);
+    out.pitch = (numbers->diameter + numbers->hole_extra + out.gap) / out.scale;
+    out.detail_factor = 0.3 + 0.7 * *detail / 100.0;
+    return out;
+}
+
+// The outline an assessment judges by: the shared one when already read, otherwise read from
+// `source` (and left in `shared`, or in `own`).
+std::expected<const SourcePaths*, std::string> assessment_outline(const json& source, double pitch,
+                                                                 RepairAssessOutline* shared,
+                                                                 std::unique_ptr<SourcePaths>& own) {
+    if (shared != nullptr && shared->read) return shared->paths.get();
+    auto outline = read_assess_outline(source, pitch);
+    if (!outline) return std::unexpected(std::move(outline.error()));
+    own = std::move(*outline);
+    const SourcePaths* paths = own.get();
+    if (shared != nullptr) {
+        shared->paths = std::move(own);
+        shared->read = true;
+    }
+    return paths;
+}
+
+struct AssessCounts {
+    bool complete = true;
+    std::uint64_t neighbour_tests = 0;
+    std::uint64_t collisions = 0;
+    std::uint64_t spacing_violations = 0;
+    std::uint64_t boundary_violations = 0;
+};
+
+// Takes no findings: for a check that needs only the counts.
+struct NoFindings {
+    void invalid(std::size_t) {}
+    void nearest(double) {}
+    void pair(std::size_t, std::size_t, double, double, bool) {}
+    void stray(std::size_t) {}
+    void contour(double) {}
+    void boundary(std::size_t, const char*) {}
+};
+
+// Every valid stone against its neighbours within the reach (each pair once), the frame and the
+// outline, until the neighbour budget runs out; `findings` hears what the reply lists.
+template <class Findings>
+std::expected<AssessCounts, std::string> scan_layout(const AssessNumbers& k, const std::vector<PlanePoint>& centre,
+                                                     const std::vector<std::uint8_t>& valid,
+                                                     const std::vector<double>& radius, double r_max,
+                                                     const SourcePaths* paths, const CancelFlag& cancel,
+                                                     Findings& findings) {
+    const double g = k.gap;
+    const double s = k.scale;
+    const double cell = (2.0 * r_max + g) / s;
+    const double reach = kNeighbourReachCells * cell;
+    const StoneCellGrid grid(centre, valid, cell);
+    AssessCounts counts;
+    std::vector<std::pair<std::size_t, double>> neighbours;
+    const std::size_t n = centre.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (is_cancelled(cancel)) return fail("Smart Repair assessment cancelled");
+        if (!valid[i]) {
+            findings.invalid(i);
+            continue;
+        }
+        const PlanePoint p = centre[i];
+        neighbours.clear();
+        grid.for_each_candidate(p, reach, [&](std::size_t j) {
+            if (j == i) return;
+            const double d = safe_hypot(p.x - centre[j].x, p.y - centre[j].y);
+            if (d <= reach) neighbours.emplace_back(j, d);
+        });
+        counts.neighbour_tests += neighbours.size();
+        if (counts.neighbour_tests > kAssessNeighbourBudget) {
+            counts.complete = false;
+            break;
+        }
+        double nearest = std::numeric_limits<double>::infinity();
+        for (const auto& [j, d] : neighbours) nearest = std::min(nearest, d);
+        findings.nearest(nearest);
+        for (const auto& [j, d] : neighbours) {
+            if (j <= i) continue;
+            const double need = (radius[i] + radius[j] + g) / s;
+            if (!(d < need - kAssessTolerance)) continue;
+            const bool collision = d < radius[i] + radius[j] - kAssessTolerance;
+            ++(collision ? counts.collisions : counts.spacing_violations);
+            findings.pair(i, j, d, need, collision);
+        }
+        if (neighbours.empty()) findings.stray(i);
+        const double r = radius[i];
+        const bool in_frame = r <= p.x && p.x <= k.width - r && r <= p.y && p.y <= k.height - r;
+        const char* violation = nullptr;
+        if (paths == nullptr) {
+            if (!in_frame) violation = "workspace";
+        } else {
+            const SegmentHit hit = nearest_segment_point(paths->segments, p.x, p.y);
+            const double dc = hit.found ? hit.distance : std::numeric_limits<double>::infinity();
+            bool outline_ok = rings_contain(paths->crossings, p.x, p.y) || !(dc > kAssessTolerance);
+            if (outline_ok && r > k.r0) outline_ok = dc + kAssessTolerance >= k.detail_factor * (r - k.r0);
+            if (!in_frame) violation = "workspace";
+            else if (!outline_ok) violation = "source boundary";
+            if (dc < kContourBand * k.pitch) findings.contour(dc);
+        }
+        if (violation != nullptr) {
+            ++counts.boundary_violations;
+            findings.boundary(i, violation);
+        }
+    }
+    return counts;
+}
+
+// The reply's lists and statistics, kept as the scan reports them.
+struct ReplyFindings {
+    double pitch = 0.0;
+    std::uint64_t invalid_count = 0;
+    json pairs = json::array();
+    json boundary_list = json::array();
+    json invalid_list = json::array();
+    std::vector<std::uint64_t> strays;
+    std::vector<double> samples;
+    double contour_sum = 0.0;
+    std::uint64_t contour_count = 0;
+
+    void invalid(std::size_t i) {
+        ++invalid_count;
+        if (invalid_list.size() < kAssessFindingLimit) invalid_list.push_back(static_cast<std::uint64_t>(i));
+    }
+    void nearest(double d) {
+        if (std::isfinite(d) && d < kSpacingSampleLimit * pitch) samples.push_back((d - pitch) / pitch);
+    }
+    void pair(std::size_t i, std::size_t j, double d, double need, bool collision) {
+        if (pairs.size() < kAssessFindingLimit) {
+            pairs.push_back(json{{"a", static_cast<std::uint64_t>(i)},
+                                 {"b", static_cast<std::uint64_t>(j)},
+                                 {"distance", finite_or_null(d)},
+                                 {"required", finite_or_null(need)},
+                                 {"kind", collision ? "collision" : "spacing"}});
+        }
+    }
+    void stray(std::size_t i) { strays.push_back(i); }
+    void contour(double dc) {
+        contour_sum += dc;
+        ++contour_count;
+    }
+    void boundary(std::size_t i, const char* violation) {
+        if (boundary_list.size() < kAssessFindingLimit) {
+            boundary_list.push_back(json{{"id", static_cast<std::uint64_t>(i)}, {"kind", violation}});
+        }
+    }
+};
+
 std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& request, RepairAssessOutline* shared) {
     if (request.schema != 1 || request.algorithm != kRepairAssessAlgorithm || request.stones.size() > kMaxRepairStones) {
         return fail("Unsupported Smart Repair assess contract");
     }
-    const auto numbers = read_repair_physical_numbers(request.settings);
+    const auto numbers = read_assess_numbers(request.settings);
     if (!numbers) return fail(numbers.error());
-    const auto detail = read_number_setting(request.settings, "detail", 65.0);
-    if (!detail) return fail(detail.error());
-    if (auto in_range = check_repair_physical_ranges(*numbers); !in_range) return fail(in_range.error());
-    const double width = numbers->width;
-    const double height = numbers->height;
-    const double g = numbers->gap;
-    const double r0 = (numbers->diameter + numbers->hole_extra) / 2.0;
-    const double s = std::sqrt(numbers->density / 100.0);
-    const double pitch = (numbers->diameter + numbers->hole_extra + g) / s;
+    const double pitch = numbers->pitch;
 
     const std::size_t n = request.stones.size();
     std::vector<PlanePoint> centre(n);
     std::vector<std::uint8_t> valid(n, 0);
     std::vector<double> radius(n, 0.0);
-    double r_max = r0;
+    double r_max = numbers->r0;
     for (std::size_t i = 0; i < n; ++i) {
         if (const auto p = read_repair_point(request.stones[i])) {
             centre[i] = *p;
@@ -85,99 +248,26 @@ std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& 
         radius[i] = *r;
         r_max = std::max(r_max, *r);
     }
-    const double cell = (2.0 * r_max + g) / s;
-    const double reach = kNeighbourReachCells * cell;
-    const StoneCellGrid grid(centre, valid, cell);
 
     std::unique_ptr<SourcePaths> own_outline;
-    const SourcePaths* paths = nullptr;
-    if (shared != nullptr && shared->read) {
-        paths = shared->paths.get();
-    } else {
-        auto outline = read_assess_outline(request.source, pitch);
-        if (!outline) return std::unexpected(std::move(outline.error()));
-        own_outline = std::move(*outline);
-        paths = own_outline.get();
-        if (shared != nullptr) {
-            shared->paths = std::move(own_outline);
-            shared->read = true;
-        }
-    }
+    const auto paths = assessment_outline(request.source, pitch, shared, own_outline);
+    if (!paths) return std::unexpected(std::move(paths.error()));
 
-    bool complete = true;
-    std::uint64_t neighbour_tests = 0;
-    std::uint64_t collisions = 0, spacing_violations = 0, boundary_violations = 0, invalid_count = 0;
-    json pairs = json::array();
-    json boundary = json::array();
-    json invalid = json::array();
-    std::vector<std::uint64_t> strays;
-    std::vector<double> samples;
-    double contour_sum = 0.0;
-    std::uint64_t contour_count = 0;
-    std::vector<std::pair<std::size_t, double>> neighbours;
-    const double detail_factor = 0.3 + 0.7 * *detail / 100.0;
-
-    for (std::size_t i = 0; i < n; ++i) {
-        if (is_cancelled(request.cancel)) return fail("Smart Repair assessment cancelled");
-        if (!valid[i]) {
-            ++invalid_count;
-            if (invalid.size() < kAssessFindingLimit) invalid.push_back(static_cast<std::uint64_t>(i));
-            continue;
-        }
-        const PlanePoint p = centre[i];
-        neighbours.clear();
-        grid.for_each_candidate(p, reach, [&](std::size_t j) {
-            if (j == i) return;
-            const double d = safe_hypot(p.x - centre[j].x, p.y - centre[j].y);
-            if (d <= reach) neighbours.emplace_back(j, d);
-        });
-        neighbour_tests += neighbours.size();
-        if (neighbour_tests > kAssessNeighbourBudget) {
-            complete = false;
-            break;
-        }
-        double nearest = std::numeric_limits<double>::infinity();
-        for (const auto& [j, d] : neighbours) nearest = std::min(nearest, d);
-        if (std::isfinite(nearest) && nearest < kSpacingSampleLimit * pitch) samples.push_back((nearest - pitch) / pitch);
-        for (const auto& [j, d] : neighbours) {
-            if (j <= i) continue;
-            const double need = (radius[i] + radius[j] + g) / s;
-            if (!(d < need - kAssessTolerance)) continue;
-            const bool collision = d < radius[i] + radius[j] - kAssessTolerance;
-            ++(collision ? collisions : spacing_violations);
-            if (pairs.size() < kAssessFindingLimit) {
-                pairs.push_back(json{{"a", static_cast<std::uint64_t>(i)},
-                                     {"b", static_cast<std::uint64_t>(j)},
-                                     {"distance", finite_or_null(d)},
-                                     {"required", finite_or_null(need)},
-                                     {"kind", collision ? "collision" : "spacing"}});
-            }
-        }
-        if (neighbours.empty()) strays.push_back(i);
-        const double r = radius[i];
-        const bool in_frame = r <= p.x && p.x <= width - r && r <= p.y && p.y <= height - r;
-        const char* violation = nullptr;
-        if (paths == nullptr) {
-            if (!in_frame) violation = "workspace";
-        } else {
-            const SegmentHit hit = nearest_segment_point(paths->segments, p.x, p.y);
-            const double dc = hit.found ? hit.distance : std::numeric_limits<double>::infinity();
-            bool outline_ok = rings_contain(paths->crossings, p.x, p.y) || !(dc > kAssessTolerance);
-            if (outline_ok && r > r0) outline_ok = dc + kAssessTolerance >= detail_factor * (r - r0);
-            if (!in_frame) violation = "workspace";
-            else if (!outline_ok) violation = "source boundary";
-            if (dc < kContourBand * pitch) {
-                contour_sum += dc;
-                ++contour_count;
-            }
-        }
-        if (violation != nullptr) {
-            ++boundary_violations;
-            if (boundary.size() < kAssessFindingLimit) {
-                boundary.push_back(json{{"id", static_cast<std::uint64_t>(i)}, {"kind", violation}});
-            }
-        }
-    }
+    ReplyFindings found;
+    found.pitch = pitch;
+    const auto counts = scan_layout(*numbers, centre, valid, radius, r_max, *paths, request.cancel, found);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    const bool complete = counts->complete;
+    const std::uint64_t neighbour_tests = counts->neighbour_tests;
+    const std::uint64_t collisions = counts->collisions, spacing_violations = counts->spacing_violations,
+                        boundary_violations = counts->boundary_violations, invalid_count = found.invalid_count;
+    json& pairs = found.pairs;
+    json& boundary = found.boundary_list;
+    json& invalid = found.invalid_list;
+    const std::vector<std::uint64_t>& strays = found.strays;
+    const std::vector<double>& samples = found.samples;
+    const double contour_sum = found.contour_sum;
+    const std::uint64_t contour_count = found.contour_count;
 
     double rms = 0.0;
     double deviation = 0.0;
@@ -252,6 +342,34 @@ std::expected<json, std::string> assess_repair_layout(std::span<const json> ston
     request.protection = run_settings;
     request.cancel = settings.cancel;
     return assess_with_outline(request, outline);
+}
+
+std::expected<RepairGeometryCounts, std::string> assess_repair_geometry(const std::vector<PlanePoint>& centre,
+                                                                      const std::vector<std::uint8_t>& valid,
+                                                                      const std::vector<double>& radius,
+                                                                      const SmartRepairSettings& settings,
+                                                                      RepairAssessOutline* outline) {
+    if (centre.size() > kMaxRepairStones) return fail("Unsupported Smart Repair assess contract");
+    const auto numbers = read_assess_numbers(settings.options);
+    if (!numbers) return fail(numbers.error());
+    double r_max = numbers->r0;
+    for (const double r : radius) {
+        if (!usable_hole_diameter(2.0 * r)) return fail(kInvalidHoleDiameter);
+        r_max = std::max(r_max, r);
+    }
+    json source;
+    if (outline == nullptr || !outline->read) {
+        const json* paths = settings.source.model != nullptr ? member(*settings.source.model, "paths") : nullptr;
+        source = json{{"paths", paths != nullptr ? *paths : json()}};
+    }
+    std::unique_ptr<SourcePaths> own_outline;
+    const auto paths = assessment_outline(source, numbers->pitch, outline, own_outline);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    NoFindings none;
+    const auto counts = scan_layout(*numbers, centre, valid, radius, r_max, *paths, settings.cancel, none);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    return RepairGeometryCounts{counts->complete, counts->collisions, counts->spacing_violations,
+                                counts->boundary_violations};
 }
 
 double unresolved_problem_count(const json& reply) {

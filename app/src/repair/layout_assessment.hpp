@@ -9,7 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/geometry_indexes.hpp"
 #include "common/job_registry.hpp"
 #include "common/json.hpp"
 #include "repair/smart_repair_settings.hpp"
@@ -56,6 +58,23 @@ std::expected<nlohmann::json, std::string> assess_repair_layout(std::span<const 
                                                                 const SmartRepairSettings& settings,
                                                                 const nlohmann::json& run_settings,
                                                                 RepairAssessOutline* outline = nullptr);
+
+// What assess_repair_layout counts of the geometry of stones with these centres (a stone whose
+// `valid` is clear has no centre) and hole radii, without reading stone records or writing the
+// reply: for a check that judges a copy of a layout only by its counts. The failures are the
+// assessment's own for its stone count, settings, outline and cancel flag, and "Invalid hole
+// diameter." for a radius whose diameter is not a finite number above 0.
+struct RepairGeometryCounts {
+    bool complete = true;
+    std::uint64_t collisions = 0;
+    std::uint64_t spacing_violations = 0;
+    std::uint64_t boundary_violations = 0;
+};
+std::expected<RepairGeometryCounts, std::string> assess_repair_geometry(const std::vector<PlanePoint>& centre,
+                                                                      const std::vector<std::uint8_t>& valid,
+                                                                      const std::vector<double>& radius,
+                                                                      const SmartRepairSettings& settings,
+                                                                      RepairAssessOutline* outline);
 
 // collisions + spacingViolations + boundaryViolations + invalidCoordinates of the reply's metrics,
 // each 0 when absent or not a number.

@@ -195,7 +195,7 @@ std::expected<double, std::string> read_optional_repair_number(const json& value
 std::expected<double, std::string> repair_hole_radius(const json& stone, const json& options) {
     double diameter = 0.0;
     if (const json* own = member(stone, "holeDiameter")) {
-        if (!is_finite_number(own)) return fail("Invalid hole diameter.");
+        if (!is_finite_number(own)) return fail(kInvalidHoleDiameter);
         diameter = own->get<double>();
     } else {
         const auto stone_diameter = read_optional_repair_number(options, "diameter", 2.8);
@@ -204,7 +204,7 @@ std::expected<double, std::string> repair_hole_radius(const json& stone, const j
         if (!allowance) return fail(allowance.error());
         diameter = *stone_diameter + *allowance;
     }
-    if (!std::isfinite(diameter) || !(diameter > 0.0)) return fail("Invalid hole diameter.");
+    if (!usable_hole_diameter(diameter)) return fail(kInvalidHoleDiameter);
     return diameter * 0.5;
 }
 

@@ -3,6 +3,7 @@
 // the layout the page sends: numbers, finite points, hole radii, distances, JSON equality and which
 // stones a repair must leave where they are. Pure functions; each failure is one fixed sentence.
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -31,8 +32,12 @@ std::expected<double, std::string> read_required_repair_number(const nlohmann::j
 std::expected<double, std::string> read_optional_repair_number(const nlohmann::json& value, std::string_view key,
                                                                double fallback);
 
+inline constexpr const char* kInvalidHoleDiameter = "Invalid hole diameter.";
+// Whether a hole diameter is a finite number above 0.
+inline bool usable_hole_diameter(double diameter) { return std::isfinite(diameter) && diameter > 0.0; }
+
 // Half the stone's "holeDiameter", else half of options "diameter" (2.8) + "holeExtra" (0.2).
-// "Invalid hole diameter." for a diameter that is not a finite number above 0.
+// "Invalid hole diameter." for a diameter that is not usable.
 std::expected<double, std::string> repair_hole_radius(const nlohmann::json& stone, const nlohmann::json& options);
 
 // Finite numeric "x" and "y" (strings refused); else "Unsupported Smart Repair finite point contract".

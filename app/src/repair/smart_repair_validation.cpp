@@ -92,36 +92,52 @@ std::expected<void, std::string> check_identity_proof(std::span<const json> orig
     return {};
 }
 
-// Every stone as the cutting file will carry it: centre and hole diameter on the 0.0001 mm grid.
-// The hole radii read on the way (before rounding) are the stones' own: a copy differs from its
-// stone only in "x" and "y".
-struct ExportedCopies {
-    std::vector<json> copies;
+// Every stone as the cutting file will carry it: centre and hole diameter on the 0.0001 mm grid,
+// with the hole radius a copy carrying that diameter reads back (0 when the diameter rounds to
+// nothing, which the exported assessment refuses as the copy's reading would). A copy differs
+// from its stone only in "x", "y" and "holeDiameter"; the hole radii read on the way (before
+// rounding) are the stones' own. A centre that does not stay finite once rounded is not placed
+// (its copy's centre is null).
+struct ExportedLayout {
+    std::vector<PlanePoint> centre;
+    std::vector<std::uint8_t> placed;
+    std::vector<double> exported_radius;
     std::vector<double> hole_radius;
 };
 
-std::expected<ExportedCopies, std::string> exported_copies(std::span<const json> stones,
-                                                           const SmartRepairSettings& settings) {
-    ExportedCopies out;
-    out.copies.reserve(stones.size());
+std::expected<ExportedLayout, std::string> exported_layout(std::span<const json> stones,
+                                                          const SmartRepairSettings& settings) {
+    ExportedLayout out;
+    out.centre.reserve(stones.size());
+    out.placed.reserve(stones.size());
+    out.exported_radius.reserve(stones.size());
     out.hole_radius.reserve(stones.size());
     for (const json& stone : stones) {
         const auto p = read_repair_point(stone);
         if (!p) return fail(kFinitePointContract);
-        json copy = stone_at_point(stone, p->x, p->y);
-        const auto r = repair_hole_radius(copy, settings.options);
+        const auto r = repair_hole_radius(stone, settings.options);
         if (!r) return fail(r.error());
-        copy["holeDiameter"] = 2.0 * round_to_4_decimals(*r);
-        out.copies.push_back(std::move(copy));
+        const PlanePoint at{round_to_4_decimals(p->x), round_to_4_decimals(p->y)};
+        const double diameter = 2.0 * round_to_4_decimals(*r);
+        out.centre.push_back(at);
+        out.placed.push_back(std::isfinite(at.x) && std::isfinite(at.y) ? 1 : 0);
+        out.exported_radius.push_back(diameter * 0.5);
         out.hole_radius.push_back(*r);
     }
     return out;
 }
 
-std::uint64_t geometry_problem_count(const json& assessment) {
-    const json& metrics = member_or_null(assessment, "metrics");
-    return count_field_or_zero(metrics, "collisions") + count_field_or_zero(metrics, "spacingViolations") +
-           count_field_or_zero(metrics, "boundaryViolations");
+// The exported copies themselves, for the clearance queries of the stones that moved.
+std::vector<json> exported_copies(std::span<const json> stones, const ExportedLayout& layout) {
+    std::vector<json> copies;
+    copies.reserve(stones.size());
+    for (std::size_t j = 0; j < stones.size(); ++j) {
+        const auto p = read_repair_point(stones[j]);  // read by exported_layout
+        json copy = stone_at_point(stones[j], p->x, p->y);
+        copy["holeDiameter"] = 2.0 * round_to_4_decimals(layout.hole_radius[j]);
+        copies.push_back(std::move(copy));
+    }
+    return copies;
 }
 
 bool is_complete(const json& assessment) {
@@ -241,20 +257,22 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
         if (!*fits) return validation_refusal("Added bead violates source, color or excluded-region protection.");
     }
 
-    const auto exported_layout = exported_copies(stones, settings);
-    if (!exported_layout) return fail(exported_layout.error());
-    const std::vector<json>& copies = exported_layout->copies;
-    const auto exported = assess_repair_layout(copies, settings, run_settings, &outline);
+    const auto layout = exported_layout(stones, settings);
+    if (!layout) return fail(layout.error());
+    const auto exported = assess_repair_geometry(layout->centre, layout->placed,
+                                                 layout->exported_radius, settings, &outline);
     if (!exported) return fail(exported.error());
     // The rounded hole diameters can reach a little further than the stones themselves, and past
     // the neighbour budget: an assessment that stopped early cannot vouch for the stones it
     // skipped.
-    if (!is_complete(*exported)) return validation_refusal(kIncompleteAnalysis);
-    if (geometry_problem_count(*exported) > 0) return validation_refusal("Exported precision would violate geometry.");
+    if (!exported->complete) return validation_refusal(kIncompleteAnalysis);
+    if (exported->collisions + exported->spacing_violations + exported->boundary_violations > 0)
+        return validation_refusal("Exported precision would violate geometry.");
 
     // Only moved and added stones are checked here. Without any, the index would only be built:
     // its failures (stone count, hole radius) are those the exported assessment has just passed.
     if (std::find(moved.begin(), moved.end(), std::uint8_t{1}) != moved.end()) {
+        const std::vector<json> copies = exported_copies(stones, *layout);
         const auto index = index_repair_stones(copies, settings);
         if (!index) return fail(index.error());
         for (std::size_t j = 0; j < copies.size(); ++j) {
@@ -266,7 +284,7 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
     }
 
     bool one_size = true;
-    for (const double r : exported_layout->hole_radius) {
+    for (const double r : layout->hole_radius) {
         one_size = one_size && std::fabs(r - settings.standard_hole_radius) < kOneSizeTolerance;
     }
     if (one_size) {

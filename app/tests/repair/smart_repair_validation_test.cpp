@@ -65,6 +65,10 @@ TEST(RepairValidation, Refusals) {
         json::object(), repair_source({{"paths", {square_path(0, 0, 100, 100)}}, {"excludedColors", {3}}}));
     const SmartRepairSettings sparse = outlined_repair_settings({{"density", 81}});
     const std::vector<json> sparse_pair = {repair_stone(10, 50), repair_stone(14.3331433, 50)};
+    // Holes of 2.999902 mm, whose radii round to 1.5 in the exported copies: the pair's spacing
+    // widens past its distance.
+    std::vector<json> rounded_holes = {repair_stone(10, 50), repair_stone(14.3331, 50)};
+    for (json& stone : rounded_holes) stone["holeDiameter"] = 2.999902;
     const std::vector<json> edge = {repair_stone(10 + 0.1 * 3.9, 50)};
     std::vector<json> dense;
     for (int i = 0; i < 1100; ++i) dense.push_back(repair_stone(50 + (i % 33) * 0.1, 50 + (i / 33) * 0.1));
@@ -102,6 +106,8 @@ TEST(RepairValidation, Refusals) {
         {"an added stone of an excluded colour", &excluding, lattice, review(added),
          "Added bead violates source, color or excluded-region protection."},
         {"inside the spacing once rounded", &sparse, sparse_pair, review(sparse_pair), "Exported precision would violate geometry."},
+        {"holes that grow once rounded", &sparse, rounded_holes, review(rounded_holes),
+         "Exported precision would violate geometry."},
         {"a moved stone just inside the nominal spacing", &outlined, lattice, review(with(1, repair_stone(43.8999, 40))),
          "Changed geometry must satisfy nominal spacing at exported precision."},
         {"x 10 read as 10.0", &outlined, lattice, review(with(0, repair_stone(40.0, 40.0))), "valid"},
@@ -135,6 +141,13 @@ TEST(RepairValidation, Refusals) {
     KnownAssessments known{*sound, *collision};
     EXPECT_EQ("Unresolved physical or boundary problems must be corrected before Apply.",
               refusal_of(validate_repair_proposal(lattice, review(lattice), outlined, kRun, nullptr, &known)));
+}
+
+TEST(RepairValidation, AHoleThatRoundsToNothingFailsAsItsCopyWould) {
+    std::vector<json> stones = clean_lattice();
+    stones[0]["holeDiameter"] = 0.00008;
+    EXPECT_EQ("failure: Invalid hole diameter.",
+              refusal_of(validate_repair_proposal(stones, review(stones), outlined_repair_settings(), kRun, nullptr)));
 }
 
 TEST(RepairValidation, IdentityProofs) {
