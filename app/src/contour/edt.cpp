@@ -754,12 +754,23 @@ std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<con
         cmin = std::min(cmin, first);
         cmax = std::max(cmax, last);
     }
+    std::optional<PixelBox> box;
+    if (any) box = PixelBox{cmin, cmax, rmin, rmax};
+    return compute_distance_field_bounded(mask, w, h, box, workers, cancel, team);
+}
+
+std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<const std::uint8_t> mask,
+                                                                   std::uint64_t w, std::uint64_t h,
+                                                                   const std::optional<PixelBox>& box,
+                                                                   unsigned workers, CancelSignal cancel,
+                                                                   const TeamRound* team) {
     if (is_set(cancel)) return std::nullopt;
-    if (!any) return zero_field(w, h);
+    if (!box) return zero_field(w, h);
     LatticeDistanceField field = new_field(w, h);
-    const std::uint64_t interior = (2 * (rmax - rmin) + 1) * (2 * (cmax - cmin) + 1);
+    const std::uint64_t interior = (2 * (box->max_y - box->min_y) + 1) * (2 * (box->max_x - box->min_x) + 1);
     const unsigned used = interior < kThreadedBoxMinNodes ? 1 : workers;
-    if (!compute_box(Box{mask.data(), w, rmin, rmax, cmin, cmax}, field, used, cancel, team)) return std::nullopt;
+    const Box at{mask.data(), w, box->min_y, box->max_y, box->min_x, box->max_x};
+    if (!compute_box(at, field, used, cancel, team)) return std::nullopt;
     return field;
 }
 

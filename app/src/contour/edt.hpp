@@ -80,6 +80,13 @@ std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<con
                                                                    std::uint64_t w, std::uint64_t h,
                                                                    unsigned workers, CancelSignal cancel,
                                                                    const TeamRound* team);
+// The same, for a caller that has found the mask's foreground box already (`box` is foreground_box's
+// answer for this mask): the box is not looked for again.
+std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<const std::uint8_t> mask,
+                                                                   std::uint64_t w, std::uint64_t h,
+                                                                   const std::optional<PixelBox>& box,
+                                                                   unsigned workers, CancelSignal cancel,
+                                                                   const TeamRound* team);
 
 // The field of a window cut out of a mask that has no background outside it, as far as it matters to
 // the caller: each node holds the smaller of far^2 and its squared distance in half-pixel steps to the

@@ -176,7 +176,12 @@ bool analyse_to_rows(const std::vector<std::uint8_t>& mask, const ContourSourceR
     {
         const Span span;
         std::optional<LatticeDistanceField> field;
-        if (profile.parallel_distance_field && profile.bounded_analysis) {
+        if (profile.parallel_distance_field && profile.bounded_analysis && team != nullptr) {
+            // The box is found on the team, once for the field and the steps after it, where the
+            // field alone would look for it on this thread.
+            kept.foreground = foreground_box(mask, w, h, *team, q.workers);
+            field = compute_distance_field_bounded(mask, w, h, kept.foreground, q.workers, cancel, team);
+        } else if (profile.parallel_distance_field && profile.bounded_analysis) {
             field = compute_distance_field_bounded(mask, w, h, q.workers, cancel, team);
         } else if (profile.parallel_distance_field) {
             field = compute_distance_field(mask, w, h, cancel);
@@ -198,7 +203,11 @@ bool analyse_to_rows(const std::vector<std::uint8_t>& mask, const ContourSourceR
 
     // 3. Foreground box for the bounded row scan. The bounded labels and the thinning work in the same
     // box: it is found once for the three.
-    kept.foreground = team != nullptr ? foreground_box(mask, w, h, *team, q.workers) : foreground_box(mask, w, h);
+    if (team == nullptr) {
+        kept.foreground = foreground_box(mask, w, h);
+    } else if (!(profile.parallel_distance_field && profile.bounded_analysis)) {
+        kept.foreground = foreground_box(mask, w, h, *team, q.workers);
+    }
     std::optional<PixelBox> box;
     if (profile.bounded_ring_tracing) box = kept.foreground;
 

@@ -96,6 +96,11 @@ void expect_all_forms_equal(const TestMask& m, const std::vector<std::uint32_t>&
         for (unsigned workers : {2u, 3u, 8u}) {
             EXPECT_EQ(values_of(compute_distance_field_bounded(m.bytes, m.w, m.h, workers, nullptr, &round)), expected)
                 << workers << " workers on a team";
+            // The foreground's box found by the caller, on the team too (none for an empty mask).
+            const std::optional<PixelBox> box = foreground_box(m.bytes, m.w, m.h, round, workers);
+            EXPECT_EQ(values_of(compute_distance_field_bounded(m.bytes, m.w, m.h, box, workers, nullptr, &round)),
+                      expected)
+                << workers << " workers on a team, the box given";
         }
     });
     // The centres of a box alone: the foreground's own box and the whole raster around it.
