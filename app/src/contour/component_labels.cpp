@@ -287,20 +287,24 @@ void collect_runs(std::span<const std::uint8_t> mask, std::uint64_t w, bool want
     row_start.push_back(static_cast<std::uint32_t>(runs.size()));
 }
 
-// Joins every run with the runs of the row above that touch it: sharing a column (`reach` 0, four-
-// connected) or also diagonally (`reach` 1, eight-connected).
+// Unites every run of one row, [b, b_end), with the runs of the row above, [a, a_end), that touch it:
+// sharing a column (`reach` 0, four-connected) or also diagonally (`reach` 1, eight-connected).
+void join_to_row_above(const std::vector<Run>& runs, std::uint32_t a, std::uint32_t a_end, std::uint32_t b,
+                       std::uint32_t b_end, std::uint32_t reach, RunSets& sets) {
+    for (; b < b_end; ++b) {
+        const std::uint64_t lo = runs[b].x0, hi = std::uint64_t{runs[b].x1} + reach;
+        while (a < a_end && std::uint64_t{runs[a].x1} + reach < lo) ++a;
+        for (std::uint32_t k = a; k < a_end && runs[k].x0 <= hi; ++k) sets.unite(k, b);
+    }
+}
+
+// Joins every run with the runs of the row above that touch it, as join_to_row_above does.
 void join_rows(const std::vector<Run>& runs, const std::vector<std::uint32_t>& row_start, std::uint32_t reach,
                RunSets& sets) {
     sets.parent.resize(runs.size());
     for (std::uint32_t k = 0; k < runs.size(); ++k) sets.parent[k] = k;
     for (std::size_t r = 1; r + 1 < row_start.size(); ++r) {
-        std::uint32_t a = row_start[r - 1];
-        const std::uint32_t a_end = row_start[r];
-        for (std::uint32_t b = row_start[r]; b < row_start[r + 1]; ++b) {
-            const std::uint64_t lo = runs[b].x0, hi = std::uint64_t{runs[b].x1} + reach;
-            while (a < a_end && std::uint64_t{runs[a].x1} + reach < lo) ++a;
-            for (std::uint32_t k = a; k < a_end && runs[k].x0 <= hi; ++k) sets.unite(k, b);
-        }
+        join_to_row_above(runs, row_start[r - 1], row_start[r], row_start[r], row_start[r + 1], reach, sets);
     }
 }
 
@@ -312,18 +316,25 @@ struct BoxRuns {
     RunSets sets;
 };
 
-// Appends the runs of a block of rows collected on their own (row_start local to them) after the
-// rows already held; the list's closing entry is added once the last block is in.
-void append_block_runs(const BoxRuns& block, BoxRuns& out) {
+// Appends the runs of a block of rows collected and joined on their own (row_start and sets local to
+// them) after the rows already held, and joins its first row to the last row held; the list's
+// closing entry is added once the last block is in. The sets keep their smallest member as root, so
+// a set's root is the one a join of all the rows at once gives.
+void append_block_runs(const BoxRuns& block, std::uint32_t reach, BoxRuns& out) {
     if (block.row_start.empty()) return;
     const auto offset = static_cast<std::uint32_t>(out.runs.size());
+    const bool row_above = !out.row_start.empty();
+    const std::uint32_t above = row_above ? out.row_start.back() : 0;
     out.runs.insert(out.runs.end(), block.runs.begin(), block.runs.end());
+    for (const std::uint32_t p : block.sets.parent) out.sets.parent.push_back(p + offset);
     for (std::size_t r = 0; r + 1 < block.row_start.size(); ++r) out.row_start.push_back(block.row_start[r] + offset);
+    if (row_above) join_to_row_above(out.runs, above, offset, offset, offset + block.row_start[1], reach, out.sets);
 }
 
-// The box's foreground runs and the grown box's background runs, collected in blocks of the grown
-// box's rows by a round of the team and joined in row order: the lists one scan of all the rows
-// gives. False when the round failed.
+// The box's foreground runs and the grown box's background runs, collected and joined within blocks
+// of the grown box's rows by a round of the team, then put together in row order, each block joined to
+// the row above it: the lists and sets one scan and join of all the rows gives. False when the round
+// failed.
 bool collect_runs_in_blocks(std::span<const std::uint8_t> mask, std::uint64_t w, const PixelBox& box,
                             const PixelBox& grown, const TeamRound& team, std::size_t members, BoxRuns& ink,
                             BoxRuns& gaps) {
@@ -339,17 +350,20 @@ bool collect_runs_in_blocks(std::span<const std::uint8_t> mask, std::uint64_t w,
                 const std::uint64_t y0 = grown.min_y + range.begin, y1 = grown.min_y + range.end - 1;
                 BoxRuns& g = gap_blocks[k];
                 collect_runs(mask, w, false, grown.min_x, grown.max_x, y0, y1, g.runs, g.row_start);
+                join_rows(g.runs, g.row_start, 0, g.sets);
                 const std::uint64_t i0 = std::max(y0, box.min_y), i1 = std::min(y1, box.max_y);
+                if (i0 > i1) continue;
                 BoxRuns& i = ink_blocks[k];
-                if (i0 <= i1) collect_runs(mask, w, true, box.min_x, box.max_x, i0, i1, i.runs, i.row_start);
+                collect_runs(mask, w, true, box.min_x, box.max_x, i0, i1, i.runs, i.row_start);
+                join_rows(i.runs, i.row_start, 1, i.sets);
             }
         });
     } catch (...) {
         return false;
     }
     for (std::size_t k = 0; k < blocks.count(); ++k) {
-        append_block_runs(ink_blocks[k], ink);
-        append_block_runs(gap_blocks[k], gaps);
+        append_block_runs(ink_blocks[k], 1, ink);
+        append_block_runs(gap_blocks[k], 0, gaps);
     }
     ink.row_start.push_back(static_cast<std::uint32_t>(ink.runs.size()));
     gaps.row_start.push_back(static_cast<std::uint32_t>(gaps.runs.size()));
@@ -358,7 +372,7 @@ bool collect_runs_in_blocks(std::span<const std::uint8_t> mask, std::uint64_t w,
 
 // The same plane as label_in_box, from the runs of each row: the pixels are read a few times in
 // order instead of flooded one by one. With a team (`members` of them, at least two) the rows are
-// scanned for runs and the labels written in blocks of rows on its rounds; the runs are joined and
+// scanned and joined for runs and the labels written in blocks of rows on its rounds; the sets are
 // numbered here, in the one order every form shares.
 LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, PixelBox box,
                              PixelBox grown, const TeamRound* team = nullptr, std::size_t members = 1) {
@@ -373,9 +387,9 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
         collect_runs(mask, w, true, box.min_x, box.max_x, box.min_y, box.max_y, ink_runs.runs, ink_runs.row_start);
         collect_runs(mask, w, false, grown.min_x, grown.max_x, grown.min_y, grown.max_y, gap_runs.runs,
                      gap_runs.row_start);
+        join_rows(ink_runs.runs, ink_runs.row_start, 1, ink_runs.sets);
+        join_rows(gap_runs.runs, gap_runs.row_start, 0, gap_runs.sets);
     }
-    join_rows(ink_runs.runs, ink_runs.row_start, 1, ink_runs.sets);
-    join_rows(gap_runs.runs, gap_runs.row_start, 0, gap_runs.sets);
 
     // Foreground components: labels in raster order of each component's first run.
     auto& [ink, ink_rows, ink_sets] = ink_runs;
