@@ -61,23 +61,6 @@ bool plain_ascii8(const unsigned char* p) {
     return (w & highs) == 0 && !below_space && !has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\'));
 }
 
-void append_escape(std::string& out, unsigned char c) {
-    switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case 0x08: out.append("\\b", 2); return;
-    case 0x09: out.append("\\t", 2); return;
-    case 0x0a: out.append("\\n", 2); return;
-    case 0x0c: out.append("\\f", 2); return;
-    case 0x0d: out.append("\\r", 2); return;
-    default: {
-        static constexpr char hex[] = "0123456789abcdef";
-        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-        out.append(u, 6);
-    }
-    }
-}
-
 // The text of each byte value followed by a comma ("7,", "42,", "255,"), padded to four bytes.
 struct ByteText {
     char text[4];
@@ -599,33 +582,117 @@ Rendered render(const json& v, const OrderNode& t) {
 
 }  // namespace
 
-bool append_json_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* const end = p + s.size();
-    const auto* run = p;
-    while (p < end) {
-        // Long texts (a data URL of an image) are plain ASCII: skip them eight bytes at a time.
-        while (end - p >= 8 && plain_ascii8(p)) p += 8;
-        if (p == end) break;
-        const unsigned char c = *p;
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            ++p;
-            continue;
-        }
-        if (c >= 0x80) {
-            const std::size_t n = well_formed_utf8_length(p, end);
-            if (n == 0) return false;
-            p += n;
-            continue;
-        }
-        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-        append_escape(out, c);
-        run = ++p;
+namespace {
+
+// The bytes an escape adds to its byte: one for a quote, a backslash and the five short forms,
+// five for the other bytes below 0x20 (\u00xx); none for every other byte.
+constexpr std::array<std::uint8_t, 256> escape_extras() {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned c = 0; c < 0x20; ++c) table[c] = 5;
+    for (unsigned c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) table[c] = 1;
+    return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kEscapeExtras = escape_extras();
+
+// The escape of c (a quote, a backslash or a byte below 0x20) written at w; returns the end.
+char* write_escape(char* w, unsigned char c) {
+    w[0] = '\\';
+    switch (c) {
+    case '"': w[1] = '"'; return w + 2;
+    case '\\': w[1] = '\\'; return w + 2;
+    case 0x08: w[1] = 'b'; return w + 2;
+    case 0x09: w[1] = 't'; return w + 2;
+    case 0x0a: w[1] = 'n'; return w + 2;
+    case 0x0c: w[1] = 'f'; return w + 2;
+    case 0x0d: w[1] = 'r'; return w + 2;
+    default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char u[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+        std::memcpy(w + 1, u, 5);
+        return w + 6;
     }
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
-    out.push_back('"');
-    return true;
+    }
+}
+
+#if defined(__SSE2__)
+constexpr std::size_t kTextBlock = 16;
+
+// Bit i set where byte i of the sixteen at p is a quote, a backslash, below 0x20 or from 0x80 up
+// (the signed comparison puts those below 0x20 too).
+unsigned special_bytes16(const unsigned char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), low)));
+}
+#endif
+
+}  // namespace
+
+// A document's text inside a reply is megabytes of short runs between quotes: its length with the
+// escapes is counted first, and the text is then written through a cursor into room made once,
+// sixteen bytes a step up to the next byte that needs a look, rather than appended run by run.
+bool append_json_string(std::string& out, std::string_view s) {
+    const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = begin + s.size();
+    std::size_t extra = 0;
+    const unsigned char* p = begin;
+#if defined(__SSE2__)
+    for (; end - p >= static_cast<std::ptrdiff_t>(kTextBlock); p += kTextBlock) {
+        for (unsigned m = special_bytes16(p); m != 0; m &= m - 1) extra += kEscapeExtras[p[std::countr_zero(m)]];
+    }
+#endif
+    for (; p < end; ++p) extra += kEscapeExtras[*p];
+
+    const std::size_t start = out.size();
+    const std::size_t length = s.size() + extra + 2;
+    // Room for a whole block stored past the last byte; the text's length is cut to its end.
+    const std::size_t room = start + length + 16;
+    if (room > out.capacity()) out.reserve(std::max(room, 2 * out.capacity()));
+    bool valid = true;
+    out.resize_and_overwrite(room, [&](char* text, std::size_t) -> std::size_t {
+        char* w = text + start;
+        *w++ = '"';
+        const unsigned char* q = begin;
+        while (q < end) {
+#if defined(__SSE2__)
+            if (end - q >= static_cast<std::ptrdiff_t>(kTextBlock)) {
+                const unsigned m = special_bytes16(q);
+                std::memcpy(w, q, kTextBlock);
+                if (m == 0) {
+                    q += kTextBlock;
+                    w += kTextBlock;
+                    continue;
+                }
+                const auto plain = static_cast<std::size_t>(std::countr_zero(m));
+                q += plain;
+                w += plain;
+            }
+#endif
+            const unsigned char c = *q;
+            if (c >= 0x80) {
+                const std::size_t n = well_formed_utf8_length(q, end);
+                if (n == 0) {
+                    valid = false;
+                    return start;
+                }
+                std::memcpy(w, q, n);
+                w += n;
+                q += n;
+            } else if (kEscapeExtras[c] != 0) {
+                w = write_escape(w, c);
+                ++q;
+            } else {
+                *w++ = static_cast<char>(c);
+                ++q;
+            }
+        }
+        *w++ = '"';
+        return static_cast<std::size_t>(w - text);
+    });
+    return valid;
 }
 
 std::expected<std::string, std::string> encode_ordered_project_json(const nlohmann::json& value,

@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -518,6 +520,77 @@ TEST(OrderedJsonWriter, TextsOfEveryShortLengthWithOneSpecialByteAnywhere) {
             }
         }
     }
+}
+
+// Long texts are counted and written sixteen bytes a step: a document's text, with quotes every
+// few bytes, runs of every length between specials, every special at every place of a block and
+// across a block's end, and a broken sequence anywhere, is written as the byte-wise rule writes it.
+TEST(OrderedJsonWriter, LongTextsWrittenAsTheBytewiseRule) {
+    const auto rule = [](std::string_view text) -> std::optional<std::string> {
+        std::string out = "\"";
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c < 0x20) {
+                const char* shorts[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        "\\b", "\\t", "\\n", nullptr, "\\f", "\\r"};
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\u%04x", c);
+                out += c < 14 && shorts[c] != nullptr ? shorts[c] : hex;
+            } else if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else {
+                // Only the sequences the tests below place: two bytes C3 A9 and four bytes F0 9F 98 80.
+                const std::size_t n = c == 0xc3 ? 2 : c == 0xf0 ? 4 : 0;
+                if (n == 0 || i + n > text.size() || text.substr(i, n) != (n == 2 ? "\xc3\xa9" : "\xf0\x9f\x98\x80"))
+                    return std::nullopt;
+                out.append(text.substr(i, n));
+                i += n - 1;
+            }
+        }
+        return out + "\"";
+    };
+    const std::string specials[] = {"\"", "\\", "\x01", "\n", "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80",
+                                    "\xff", "\xc3", "\xf0\x9f\x98"};
+    std::vector<std::string> texts;
+    std::string document;
+    for (int i = 0; i < 300; ++i) document += "{\"x\":" + std::to_string(i * 37 % 1000) + ",\"id\":\"s-" + std::to_string(i) + "\"},";
+    texts.push_back(document);
+    for (std::size_t length : {16u, 17u, 31u, 32u, 33u, 47u, 64u, 100u}) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const std::string& special : specials) {
+                std::string text(length, 'k');
+                text.replace(at, 1, special);
+                texts.push_back(text);
+                texts.push_back(text + text.substr(0, at));  // two specials, a block apart or less
+            }
+        }
+    }
+    for (std::size_t run = 0; run <= 20; ++run) {
+        std::string text;
+        for (int k = 0; k < 12; ++k) text += std::string(run, 'r') + "\"";
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        std::string out = "prefix,";
+        const bool valid = corv::append_json_string(out, text);
+        const auto expected = rule(text);
+        ASSERT_EQ(valid, expected.has_value()) << text;
+        if (valid) {
+            EXPECT_EQ(out, "prefix," + *expected) << text;
+        }
+    }
+    // Many texts appended to one buffer grow it as one text.
+    std::string joined;
+    std::string expected;
+    for (const std::string& text : texts) {
+        if (!rule(text)) continue;
+        ASSERT_TRUE(corv::append_json_string(joined, text));
+        expected += *rule(text);
+    }
+    EXPECT_EQ(joined, expected);
 }
 
 // The order node of an object of scalars is built without writing it; it is the same as the text's
