@@ -105,9 +105,10 @@ std::expected<StudioPreviewOutcome, std::string> run_studio_preview_task(const S
     return compute_studio_preview(std::move(*view), task.intent, task.expansion, cache, engines, cancel);
 }
 
-std::expected<json, std::string> run_studio_preview_command(StudioPreviewRegistry& registry, std::string_view owner,
-                                                            StudioPreviewRequest request,
-                                                            const StudioPreviewComputation& compute) {
+std::expected<std::string, std::string> run_studio_preview_command(StudioPreviewRegistry& registry,
+                                                                   std::string_view owner,
+                                                                   StudioPreviewRequest request,
+                                                                   const StudioPreviewComputation& compute) {
     if (request.token < 1 || request.token > kMaxPreviewToken) return fail(kInvalidPreviewIdentity);
     const std::uint64_t token = request.token;
     CancelFlag cancel = make_cancel_flag();
@@ -149,7 +150,7 @@ std::expected<json, std::string> run_studio_preview_command(StudioPreviewRegistr
     if (is_cancelled(entry->cancel)) return fail(kPreviewCanceled);
     if (!outcome) return fail(kPreviewWorkerFailed);
     if (!*outcome) return std::unexpected(std::move(outcome->error()));
-    json reply = {{"token", token}, {"preview", (*outcome)->preview.to_json()}};
+    std::string reply = studio_preview_reply_text(token, (*outcome)->preview);
     if ((*outcome)->preview.can_apply()) entry->result = std::move(**outcome);
     return reply;
 }

@@ -99,14 +99,15 @@ std::expected<StudioPreviewOutcome, std::string> run_studio_preview_task(const S
                                                                          const StudioPreviewEngines& engines,
                                                                          const CancelFlag& cancel);
 
-// One preview command from its request to its reply {"token", "preview"}: the token checked, the
-// entry registered (a busy entry, another owner's or a token not above the entry's refuses), the
-// computation run, and its outcome collected unless the entry was replaced meanwhile. A fault of
-// the computation is collected as "The preview worker could not finish.".
-std::expected<nlohmann::json, std::string> run_studio_preview_command(StudioPreviewRegistry& registry,
-                                                                      std::string_view owner,
-                                                                      StudioPreviewRequest request,
-                                                                      const StudioPreviewComputation& compute);
+// One preview command from its request to its reply {"token", "preview"}, answered as its JSON text
+// (studio_preview_reply_text): the token checked, the entry registered (a busy entry, another
+// owner's or a token not above the entry's refuses), the computation run, and its outcome collected
+// unless the entry was replaced meanwhile. A fault of the computation is collected as "The preview
+// worker could not finish.".
+std::expected<std::string, std::string> run_studio_preview_command(StudioPreviewRegistry& registry,
+                                                                   std::string_view owner,
+                                                                   StudioPreviewRequest request,
+                                                                   const StudioPreviewComputation& compute);
 
 // Raises the flag of the owner's entry under `token` and drops its kept candidate; any other token
 // or owner changes nothing.

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/json_access.hpp"
+#include "common/number_text.hpp"
+#include "common/ordered_json_writer.hpp"
 #include "studio/composition_writer.hpp"
 
 namespace corv {
@@ -13,9 +15,15 @@ namespace corv {
 using nlohmann::json;
 
 json StudioPreview::to_json() const {
+    json value = to_json_without_stones();
+    value["stones"] = preview_stones_json(stones);
+    return value;
+}
+
+json StudioPreview::to_json_without_stones() const {
     const auto text_or_null = [](const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); };
     return json{{"frame", json::array({finite_or_null(frame[0]), finite_or_null(frame[1])})},
-                {"stones", preview_stones_json(stones)},
+                {"stones", json::array()},
                 {"layers", layers},
                 {"diagnostics", diagnostics},
                 {"pendingLayer", text_or_null(pending_layer)},
@@ -89,6 +97,65 @@ json preview_stones_json(std::span<const PreviewStone> stones) {
         entry.emplace_back(s.layer ? json(*s.layer) : json(nullptr));
     }
     return entries;
+}
+
+namespace {
+
+// The entries as preview_stones_json's array is written: each coordinate the writer's float text
+// (null when not finite), the colour and layer texts as the writer quotes them. False where the
+// writer would refuse a text.
+bool append_preview_stones_text(std::string& out, std::span<const PreviewStone> stones) {
+    JsonDoubleTextMemo memo;
+    const auto number = [&](double v) {
+        if (!std::isfinite(v)) {
+            out.append("null", 4);
+            return;
+        }
+        char scratch[JsonDoubleTextMemo::kRoom];
+        out.append(memo.text_of(v, scratch));
+    };
+    // About forty bytes an entry: three coordinates of a few digits, a colour and a layer id.
+    out.reserve(out.size() + 2 + 48 * stones.size());
+    out.push_back('[');
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        const PreviewStone& s = stones[i];
+        out.append(i == 0 ? "[" : ",[", i == 0 ? 1 : 2);
+        number(s.x);
+        out.push_back(',');
+        number(s.y);
+        out.push_back(',');
+        number(s.r);
+        out.push_back(',');
+        if (!append_json_string(out, s.color)) return false;
+        out.push_back(',');
+        if (s.layer) {
+            if (!append_json_string(out, *s.layer)) return false;
+        } else {
+            out.append("null", 4);
+        }
+        out.push_back(']');
+    }
+    out.push_back(']');
+    return true;
+}
+
+}  // namespace
+
+std::string studio_preview_reply_text(std::uint64_t token, const StudioPreview& preview) {
+    // The reply's other members are written by the writer itself, around an empty array standing
+    // where the stones go.
+    json reply = {{"token", token}, {"preview", preview.to_json_without_stones()}};
+    const json& slot = reply["preview"]["stones"];
+    std::string stones;
+    if (append_preview_stones_text(stones, preview.stones)) {
+        const PrewrittenValue written{&slot, stones.size(), [&](std::string& out) {
+                                          out += stones;
+                                          return true;
+                                      }};
+        if (auto text = encode_ordered_project_json(reply, nullptr, written)) return std::move(*text);
+    }
+    // What the writer refuses is answered as the reply writer answers it.
+    return reply_json_text(json{{"token", token}, {"preview", preview.to_json()}});
 }
 
 std::expected<StudioPreview, std::string> build_studio_preview_reply(std::array<double, 2> frame,

@@ -49,6 +49,8 @@ struct StudioPreview {
     // The members "frame", "stones", "layers", "diagnostics", "pendingLayer", "canApply", "problem"
     // and "replacedStones".
     nlohmann::json to_json() const;
+    // The same with "stones" an empty array.
+    nlohmann::json to_json_without_stones() const;
 };
 
 // One entry per stone whose colour row is not hidden, in stone order; `records` are the resolved
@@ -59,6 +61,10 @@ std::vector<PreviewStone> collect_preview_stones(std::span<const ScatterStone> r
 // The entries as the reply carries them: [x, y, r, colour, layer id or null], a coordinate that is not
 // finite written as null.
 nlohmann::json preview_stones_json(std::span<const PreviewStone> stones);
+
+// The text a command answers {"token": token, "preview": preview.to_json()} with (reply_json_text's),
+// the shown stones written from their records rather than built as JSON first.
+std::string studio_preview_reply_text(std::uint64_t token, const StudioPreview& preview);
 
 // The preview of one computation; fails only with the layer writer's sentence.
 std::expected<StudioPreview, std::string> build_studio_preview_reply(std::array<double, 2> frame,

@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include "common/json.hpp"
+#include "common/ordered_json_writer.hpp"
 
 #include "studio_preview/layer_placement.hpp"
 #include "studio_preview/preview_reply.hpp"
@@ -197,6 +199,52 @@ TEST(StudioEnginePlacement, PreviewShowsStonesOfShownRows) {
     EXPECT_FALSE(problem->can_apply());
     EXPECT_EQ(problem->to_json()["canApply"], false);
     EXPECT_EQ(problem->to_json()["pendingLayer"], nullptr);
+}
+
+// The preview command's reply is written straight from the records: the same bytes as the reply
+// writer's text of {"token", "preview"} for coordinates of every kind the writer tells apart
+// (whole, negative zero, exponents, not finite), texts it escapes, no stones, a problem with its
+// report, a long list whose coordinates repeat, and a text the writer refuses.
+TEST(StudioEnginePlacement, PreviewReplyTextIsTheReplyWritersText) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto entry = [](double x, double y, double r, std::string color, std::optional<std::string> layer) {
+        return PreviewStone{.x = x, .y = y, .r = r, .color = std::move(color), .layer = std::move(layer)};
+    };
+    std::vector<PreviewStone> long_list;
+    for (int i = 0; i < 3000; ++i) {
+        long_list.push_back(entry(21.1 + 2.8 * (i % 200), 21.1 + 2.8 * (i / 200), 1.1, "#102030",
+                                  i % 3 == 0 ? std::nullopt : std::optional<std::string>("layer-1")));
+    }
+    struct Case {
+        const char* name;
+        std::vector<PreviewStone> stones;
+        json diagnostics;
+        std::optional<std::string> problem;
+        std::uint64_t token;
+    };
+    const Case cases[] = {
+        {"no stones", {}, nullptr, std::nullopt, 1},
+        {"numbers",
+         {entry(1, 2, 1.5, "#000000", std::nullopt), entry(-0.0, 1e21, 1e-7, "#ffffff", "layer-2"),
+          entry(nan, inf, -inf, "#000000", std::nullopt), entry(123456.78901234, 0.1 + 0.2, 5e-324, "#000000", "l")},
+         nullptr, std::nullopt, 9'007'199'254'740'991ULL},
+        {"escaped texts",
+         {entry(1, 1, 1, "quote \" backslash \\ tab \t \u00e9", "\x01layer"), entry(2, 2, 2, "", "")},
+         json{{"fitted", true}, {"size", 12.5}}, std::nullopt, 7},
+        {"problem", {entry(3, 4, 1.1, "#000000", "layer-1")}, json{{"notes", json::array({"a", "b"})}},
+         std::string(kLayoutViolatesClearance), 2},
+        {"long list", long_list, nullptr, std::nullopt, 3},
+        {"refused text", {entry(1, 1, 1, "\xff", std::nullopt), entry(2, 2, 2, "#000000", "\xc3")}, nullptr,
+         std::nullopt, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto preview = build_studio_preview_reply({254, 600.5}, c.stones, {}, c.diagnostics, "layer-1", 5, c.problem);
+        ASSERT_TRUE(preview);
+        EXPECT_EQ(studio_preview_reply_text(c.token, *preview),
+                  reply_json_text(json{{"token", c.token}, {"preview", preview->to_json()}}));
+    }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ struct HeldPreview {
     }
 };
 
-std::string reply_text(const std::expected<json, std::string>& r) { return r ? std::string("reply") : r.error(); }
+std::string reply_text(const std::expected<std::string, std::string>& r) { return r ? std::string("reply") : r.error(); }
 
 TEST(StudioCommandsRegistry, TokensMustRiseAndTheSlotKeepsWhatMayBeApplied) {
     struct Case {
@@ -96,9 +96,10 @@ TEST(StudioCommandsRegistry, TokensMustRiseAndTheSlotKeepsWhatMayBeApplied) {
             EXPECT_EQ(registry.value, before);  // a refused preview leaves the slot as it was
             continue;
         }
-        EXPECT_EQ((*r)["token"], c.second);
-        EXPECT_EQ((*r)["preview"], kept_outcome().preview.to_json());
-        EXPECT_EQ((*r)["preview"].size(), 8U);
+        const json reply = json::parse(*r);
+        EXPECT_EQ(reply["token"], c.second);
+        EXPECT_EQ(reply["preview"], kept_outcome().preview.to_json());
+        EXPECT_EQ(reply["preview"].size(), 8U);
         ASSERT_NE(registry.value, nullptr);
         EXPECT_FALSE(registry.value->busy);
         EXPECT_EQ(registry.value->token, c.second);
@@ -366,7 +367,9 @@ struct StudioCommandsApply : ::testing::Test {
 TEST_F(StudioCommandsApply, BoundApplyAddsOneRevisionAndOneUndoStep) {
     const auto preview = run_studio_preview_command(registry, kPage, bound(1), real());
     ASSERT_TRUE(preview) << preview.error();
-    ASSERT_EQ((*preview)["preview"]["canApply"], true);
+    const json shown = json::parse(*preview);
+    ASSERT_EQ(shown["preview"]["canApply"], true);
+    EXPECT_EQ(shown["token"], 1);
     const json candidate = registry.value->result->document;
     EXPECT_EQ(apply(1), "snapshot");
     EXPECT_EQ(last_snapshot["session"], project);
@@ -382,7 +385,8 @@ TEST_F(StudioCommandsApply, BoundApplyAddsOneRevisionAndOneUndoStep) {
     // The applied design previews again from its new revision.
     const auto next = run_studio_preview_command(registry, kPage, bound(2, 1, TextPosition::below), real());
     ASSERT_TRUE(next) << next.error();
-    ASSERT_EQ((*next)["preview"]["canApply"], true) << (*next)["preview"]["problem"];
+    const json next_shown = json::parse(*next);
+    ASSERT_EQ(next_shown["preview"]["canApply"], true) << next_shown["preview"]["problem"];
     EXPECT_EQ(apply(2), "snapshot");
     EXPECT_EQ(last_snapshot["revision"], 2);
 }
