@@ -5,9 +5,11 @@
 // rebuild, the text reserve, the exact mixed-size inspection and the two identity lists Smart
 // Repair's validation compares. The anchor, in the same run: the mixed-size inspection alone on the
 // rebuilt records (its request built beforehand). Goal: the gate within 1.3 x the anchor. The gate's
-// check reads the rebuild's decisions and the retained records in place; the parts are timed apart
-// as well: the rebuilt list as the apply writes it (a copy of every record), the identity lists, the
-// geometry check alone, and the check of a list already rebuilt. Each list of the fixture is read
+// check reads the rebuild's decisions and the retained records in place; the rebuild compares the
+// retained records' facts, read when the job began, as the program's job reads them (timed apart,
+// as the job begin's share, in BM_PartRetainedFacts). The parts are timed apart as well: the
+// rebuilt list as the apply writes it (a copy of every record), the identity lists, the geometry
+// check alone, and the check of a list already rebuilt. Each list of the fixture is read
 // from its text into memory of its own, as the program's lists are (the anchor's list is a copy made
 // in one go as well), so that neither side is timed on records scattered by the fixture's builder.
 // The anchor's request is made there too, before any benchmark runs, so that its records do not lie
@@ -137,6 +139,7 @@ Project laid_out(Project built) {
     built.model.retained = std::make_shared<const json>(json::parse(retained));
     built.repair_stones = json::parse(repair_stones);
     built.proposed = json::parse(proposed);
+    keep_retained_facts(built.model);  // as the job does when it begins
     auto rebuilt = rebuild_mixed_owners(built.model, built.repair_stones.size(), built.proposed);
     if (!rebuilt) std::abort();
     auto request = read_radius_request({{"schema", 1},
@@ -273,6 +276,16 @@ void BM_PartCheckRebuilt(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_PartCheckRebuilt)->Unit(benchmark::kMillisecond);
+
+// The facts of the retained records, read once when the job begins.
+void BM_PartRetainedFacts(benchmark::State& state) {
+    MixedRepairModel model = project().model;
+    bench::run_warm_timed_with_peak(state, [&] {
+        keep_retained_facts(model);
+        benchmark::DoNotOptimize(model.retained_facts.get());
+    });
+}
+BENCHMARK(BM_PartRetainedFacts)->Unit(benchmark::kMillisecond);
 
 
 }  // namespace

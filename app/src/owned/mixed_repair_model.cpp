@@ -22,6 +22,27 @@
 #include "spacing/radius_request.hpp"
 
 namespace corv {
+
+struct MixedRetainedFacts {
+    // A record's identity, layer, owner and centre as the rebuild compares them.
+    struct Record {
+        const nlohmann::json* identity;  // its "id70a" member; nullptr without one
+        std::uint32_t text_at;           // a string identity's bytes in `texts`...
+        std::uint32_t text_size;         // ...or kNoText for any other identity
+        bool image_untexted;             // owner exactly "image" and no truthy "text65"
+        std::optional<std::uint64_t> color;  // the layer index, when it is one
+        double x;                        // the centre's numbers; NaN where a member is not a number,
+        double y;                        // which no proposed centre equals
+    };
+    static constexpr std::uint32_t kNoText = 0xffff'ffff;
+    SharedJson retained;  // the list described, kept alive with the identities that point into it
+    std::vector<Record> records;
+    std::string texts;
+    // The identity counter over every record (the rebuild takes each record's identity once).
+    std::uint64_t largest_identity = 0;
+    bool unsafe_identity = false;
+};
+
 namespace mixed_repair_model_steps {
 namespace {
 
@@ -138,6 +159,44 @@ struct IdentityCounter {
     }
 };
 
+// The number a retained centre member holds, NaN for one that is not a number.
+double centre_number(const json* value) {
+    return value != nullptr && value->is_number() ? number_of(*value) : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::shared_ptr<const MixedRetainedFacts> read_retained_facts(const SharedJson& list) {
+    auto facts = std::make_shared<MixedRetainedFacts>();
+    facts->retained = list;
+    const json::array_t& records = shared_array_or_empty(list).get_ref<const json::array_t&>();
+    facts->records.reserve(records.size());
+    IdentityCounter counter;
+    for (const json& record : records) {
+        const auto [color_value, id, owner, text, x, y] = members_of(record, kRecordKeys);
+        MixedRetainedFacts::Record fact{id, 0, MixedRetainedFacts::kNoText, is_image_owner(owner) && !json_truthy(text),
+                                        layer_index(color_value), centre_number(x), centre_number(y)};
+        const auto* id_text = id != nullptr ? id->get_ptr<const json::string_t*>() : nullptr;
+        if (id_text != nullptr && id_text->size() < MixedRetainedFacts::kNoText &&
+            facts->texts.size() < MixedRetainedFacts::kNoText - id_text->size()) {
+            fact.text_at = static_cast<std::uint32_t>(facts->texts.size());
+            fact.text_size = static_cast<std::uint32_t>(id_text->size());
+            facts->texts += *id_text;
+        }
+        counter.take(id);
+        facts->records.push_back(fact);
+    }
+    facts->largest_identity = counter.largest;
+    facts->unsafe_identity = counter.unsafe;
+    return facts;
+}
+
+// Whether a retained record's identity and a proposed one are equal by json_equal_exact.
+bool same_identity(const MixedRetainedFacts& facts, const MixedRetainedFacts::Record& record, const json* proposed) {
+    const auto* text = proposed != nullptr ? proposed->get_ptr<const json::string_t*>() : nullptr;
+    if (text != nullptr && record.text_size != MixedRetainedFacts::kNoText)
+        return same_short_text(std::string_view(facts.texts).substr(record.text_at, record.text_size), *text);
+    return same_identity(record.identity, proposed);
+}
+
 json added_centre(const json* value) {
     if (value == nullptr) return nullptr;
     if (value->is_number_float() && !std::isfinite(value->get<double>())) return nullptr;
@@ -188,8 +247,11 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
 
     const json::array_t& records = retained.get_ref<const json::array_t&>();
     const json::array_t& stones = proposed.get_ref<const json::array_t&>();
+    // A model read when its job began carries the facts; any other has them read here.
+    std::shared_ptr<const MixedRetainedFacts> kept = model->retained_facts;
+    if (!kept || kept->retained != model->retained) kept = read_retained_facts(model->retained);
+    const MixedRetainedFacts& facts = *kept;
     RebuildPlan plan;
-    IdentityCounter identity_counter;
     // The slots double as the set of used projection entries. An entry past the records is refused
     // on the spot, so it can never be the earlier half of a duplicate.
     plan.slots.assign(retained.size(), Slot::Kept);
@@ -200,29 +262,29 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
         if (k >= retained.size()) return fail("Invalid mixed repair index");
         const auto at = static_cast<std::size_t>(k);
         plan.slots[at] = Slot::Projected;
-        const json& record = records[at];
-        const auto [color_value, kept_id, owner, text, record_x, record_y] = members_of(record, kRecordKeys);
+        const MixedRetainedFacts::Record& fact = facts.records[at];
         const auto [proposed_id, stone_x, stone_y] = members_from_back(stones[i], kStoneKeys);
-        if (!same_identity(kept_id, proposed_id) || !is_image_owner(owner) || json_truthy(text))
+        if (!same_identity(facts, fact, proposed_id) || !fact.image_untexted)
             return fail("Mixed repair identity projection changed");
         // A record on a layer that cannot be read is refused unless a lock already keeps it in
-        // place; whether a readable one may move matters only once a centre differs.
-        const std::optional<std::uint64_t> color = layer_index(color_value);
+        // place; whether a readable one may move matters only once a centre differs. Only then is
+        // the record itself read.
+        const json& record = records[at];
+        const std::optional<std::uint64_t> color = fact.color;
         std::optional<bool> movable;
         if (!color || *color >= layers.size()) {
             if (free_of_record_locks(record)) return fail("Invalid mixed repair color");
             movable = false;
         }
         const json* const proposed_centre[2] = {stone_x, stone_y};
-        const json* const retained_centre[2] = {record_x, record_y};
+        const double retained_centre[2] = {fact.x, fact.y};
         const json* moved[2] = {nullptr, nullptr};
         for (int c = 0; c < 2; ++c) {
             const json* q = proposed_centre[c];
             if (q == nullptr || !q->is_number()) return fail("Invalid mixed repair center");
             const double value = number_of(*q);
             if (!std::isfinite(value) || !on_4_decimal_grid(value)) return fail("Invalid mixed repair center");
-            const json* was = retained_centre[c];
-            if (was != nullptr && was->is_number() && number_of(*was) == value) continue;
+            if (retained_centre[c] == value) continue;
             if (!movable) {
                 const json* hidden = member(layers[static_cast<std::size_t>(*color)], "hidden");
                 const bool shown = hidden != nullptr && !(hidden->is_boolean() && hidden->get<bool>());
@@ -235,16 +297,13 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
             plan.slots[at] = Slot::Moved;
             plan.moves.push_back({at, moved[0], moved[1]});
         }
-        // The identity counter of step 7, read here while the identity is at hand; a refusal waits
-        // until every repair stone has passed step 6.
-        identity_counter.take(kept_id);
     }
 
-    for (std::size_t v = 0; v < retained.size(); ++v) {
-        if (plan.slots[v] == Slot::Kept) identity_counter.take(member(records[v], "id70a"));
-    }
-    if (identity_counter.unsafe) return fail("Unsafe mixed repair identity");
-    std::uint64_t counter = identity_counter.largest;
+    // The identity counter of step 7 takes every retained record's identity once, whichever slot
+    // it is in, so the facts' counter over the whole list is the one; a refusal waits until every
+    // repair stone has passed step 6.
+    if (facts.unsafe_identity) return fail("Unsafe mixed repair identity");
+    std::uint64_t counter = facts.largest_identity;
     plan.added.reserve(count - repair_count);
     for (std::size_t j = repair_count; j < count; ++j) {
         const json& stone = proposed[j];
@@ -385,8 +444,10 @@ std::optional<MixedRepairModel> mixed_repair_model_of(const EditingSource& conte
     if (!context.mixed_repair_input) return std::nullopt;
     const DocumentOwnerModel& input = *context.mixed_repair_input;
     return MixedRepairModel{context.single_color, context.image_stone_positions, input.stones, input.layers,
-                            input.options, input.mixed};
+                            input.options, input.mixed, nullptr};
 }
+
+void keep_retained_facts(MixedRepairModel& model) { model.retained_facts = read_retained_facts(model.retained); }
 
 std::vector<std::uint64_t> list_hidden_layers(const json& layers) {
     std::vector<std::uint64_t> hidden;
@@ -444,7 +505,7 @@ std::expected<void, std::string> run_owned_repair(const std::optional<MixedRepai
     moved.reserve(plan->moves.size());
     std::vector<const json*> records;
     records.reserve(retained.size() + plan->added.size());
-    for (const json& record : retained) records.push_back(&record);
+    for (const json& record : retained.get_ref<const json::array_t&>()) records.push_back(&record);
     for (const RebuildPlan::Move& move : plan->moves) {
         moved.push_back(retained[move.at]);
         move_centre(moved.back(), move);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ namespace corv {
 
 inline constexpr std::size_t kMaxMixedRepairStones = 50'000;
 
+// What the rebuild reads of every retained record, in a compact list of its own.
+struct MixedRetainedFacts;
+
 // Captured when a repair job begins on a retained mixed project; never changed afterwards.
 struct MixedRepairModel {
     std::string image_color;                    // the colour of the layer owning the image stones
@@ -30,7 +34,15 @@ struct MixedRepairModel {
     SharedJson layers;                          // the document's layers, in order
     SharedJson radius_options;                  // options of the mixed-size inspection (carries "gap")
     SharedJson size_model;                      // the mixed-size record; empty when there is none
+    // The facts of `retained` when they were read beforehand (keep_retained_facts); a check reads
+    // them afresh when there are none or they were read from another list.
+    std::shared_ptr<const MixedRetainedFacts> retained_facts;
 };
+
+// Reads the facts of the model's retained records once, so that every check of a proposal in the
+// job (the preview's and the apply's) reads them from a compact list instead of walking each
+// record's members again: the inspection is then the check's only walk over the records.
+void keep_retained_facts(MixedRepairModel& model);
 
 // The model of a repair context that holds the retained mixed repair input; nothing otherwise.
 std::optional<MixedRepairModel> mixed_repair_model_of(const EditingSource& context);

@@ -321,6 +321,7 @@ std::expected<OwnedBeginStep<RepairJob>, std::string> prepare_repair_job(RepairR
     };
     auto job = std::make_shared<RepairJob>();
     job->mixed_model = mixed_repair_model_of(context);
+    if (job->mixed_model) keep_retained_facts(*job->mixed_model);
     job->run_settings = std::make_shared<const json>(repair_run_settings(begin, shared_or_null(context.layers)));
     job->context = std::move(context);
     job->upload = std::move(*upload);

@@ -56,6 +56,24 @@ json repair_stones_of(const MixedRepairModel& model) {
     return stones;
 }
 
+// When a case's model reads the facts of its retained records: never (the rebuild reads them
+// itself), after the case's change (as the job keeps them when it begins), or before it, so that a
+// change that replaces the records leaves facts of another list, which must not be used.
+enum class FactsKept { Never, AfterChange, BeforeChange };
+constexpr FactsKept kFactsKept[] = {FactsKept::Never, FactsKept::AfterChange, FactsKept::BeforeChange};
+
+// The rebuild's answer on a changed model and proposal, with the facts kept as `when` says.
+template <class Change>
+std::string rebuild_answer(const Change& change, FactsKept when, std::size_t repair_count = 6) {
+    MixedRepairModel model = rebuild_model();
+    json proposed = repair_stones_of(model);
+    if (when == FactsKept::BeforeChange) keep_retained_facts(model);
+    change(model, proposed);
+    if (when == FactsKept::AfterChange) keep_retained_facts(model);
+    auto rebuilt = rebuild_mixed_owners(model, repair_count, proposed);
+    return rebuilt ? rebuilt->dump() : rebuilt.error();
+}
+
 TEST(MixedRepairRebuild, AProposalThatChangesNothingGivesTheRetainedRecords) {
     const MixedRepairModel model = rebuild_model();
     auto same = rebuild_mixed_owners(model, 6, repair_stones_of(model));
@@ -169,10 +187,8 @@ TEST(MixedRepairRebuild, Refusals) {
          }},
     };
     for (const Case& c : cases) {
-        MixedRepairModel model = rebuild_model();
-        json proposed = repair_stones_of(model);
-        c.change(model, proposed);
-        EXPECT_EQ(reason(rebuild_mixed_owners(model, c.repair_count, proposed)), c.sentence);
+        for (const FactsKept when : kFactsKept)
+            EXPECT_EQ(rebuild_answer(c.change, when, c.repair_count), c.sentence) << static_cast<int>(when);
     }
     EXPECT_EQ(reason(rebuild_mixed_owners(std::nullopt, 0, json::array())), "Missing mixed repair state");
 }
@@ -236,12 +252,41 @@ TEST(MixedRepairRebuild, TheFirstFaultInStoneOrderIsTheRefusal) {
              p[2]["x"] = 15.5;
              m.index_projection[4] = 9;
          }},
+        // Identities that are not texts compare as values: the first stone passes.
+        {"Invalid mixed repair center",
+         [&](MixedRepairModel& m, json& p) {
+             with_retained(m, [](json& r) { r[0]["id70a"] = 7; });
+             p[0]["id70a"] = 7;
+             p[5]["x"] = 12.34565;
+         }},
+        {"Mixed repair identity projection changed",
+         [&](MixedRepairModel& m, json& p) {
+             with_retained(m, [](json& r) { r[0]["id70a"] = 7; });
+             p[0]["id70a"] = "7";
+             p[5]["x"] = 12.34565;
+         }},
     };
     for (const Case& c : cases) {
-        MixedRepairModel model = rebuild_model();
-        json proposed = repair_stones_of(model);
-        c.change(model, proposed);
-        EXPECT_EQ(reason(rebuild_mixed_owners(model, 6, proposed)), c.sentence) << proposed.dump();
+        for (const FactsKept when : kFactsKept)
+            EXPECT_EQ(rebuild_answer(c.change, when), c.sentence) << static_cast<int>(when);
+    }
+}
+
+// The facts a job keeps give the rebuild every record's identity, owner, layer and centre: the
+// same rebuilt records as the records themselves, moved and added stones included.
+TEST(MixedRepairRebuild, KeptFactsRebuildAsTheRecordsDo) {
+    const auto move_and_add = [](MixedRepairModel&, json& p) {
+        p[0]["x"] = 5.5;
+        p[5]["y"] = 4.25;
+        p.push_back({{"x", 60}, {"y", 40}, {"color", 1}});
+    };
+    const auto nothing = [](MixedRepairModel&, json&) {};
+    const std::string moved = rebuild_answer(move_and_add, FactsKept::Never);
+    const std::string kept = rebuild_answer(nothing, FactsKept::Never);
+    ASSERT_EQ(moved.front(), '[') << moved;  // a list, not a refusal
+    for (const FactsKept when : kFactsKept) {
+        EXPECT_EQ(rebuild_answer(move_and_add, when), moved);
+        EXPECT_EQ(rebuild_answer(nothing, when), kept);
     }
 }
 
