@@ -326,7 +326,10 @@ void append_block_runs(const BoxRuns& block, std::uint32_t reach, BoxRuns& out) 
     const bool row_above = !out.row_start.empty();
     const std::uint32_t above = row_above ? out.row_start.back() : 0;
     out.runs.insert(out.runs.end(), block.runs.begin(), block.runs.end());
-    for (const std::uint32_t p : block.sets.parent) out.sets.parent.push_back(p + offset);
+    const std::size_t at = out.sets.parent.size();
+    out.sets.parent.resize(at + block.sets.parent.size());
+    std::uint32_t* parent = out.sets.parent.data() + at;
+    for (std::size_t k = 0; k < block.sets.parent.size(); ++k) parent[k] = block.sets.parent[k] + offset;
     for (std::size_t r = 0; r + 1 < block.row_start.size(); ++r) out.row_start.push_back(block.row_start[r] + offset);
     if (row_above) join_to_row_above(out.runs, above, offset, offset, offset + block.row_start[1], reach, out.sets);
 }
@@ -370,6 +373,13 @@ bool collect_runs_in_blocks(std::span<const std::uint8_t> mask, std::uint64_t w,
     return true;
 }
 
+// Leaves every run's parent its set's root. A parent is never above its run, so one pass in run order
+// meets each parent's root before the run itself.
+void point_at_roots(RunSets& sets) {
+    std::vector<std::uint32_t>& parent = sets.parent;
+    for (std::size_t k = 0; k < parent.size(); ++k) parent[k] = parent[parent[k]];
+}
+
 // The same plane as label_in_box, from the runs of each row: the pixels are read a few times in
 // order instead of flooded one by one. With a team (`members` of them, at least two) the rows are
 // scanned and joined for runs and the labels written in blocks of rows on its rounds; the sets are
@@ -391,12 +401,15 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
         join_rows(gap_runs.runs, gap_runs.row_start, 0, gap_runs.sets);
     }
 
+    point_at_roots(ink_runs.sets);
+    point_at_roots(gap_runs.sets);
+
     // Foreground components: labels in raster order of each component's first run.
     auto& [ink, ink_rows, ink_sets] = ink_runs;
     std::vector<std::uint32_t> label_of(ink.size(), 0);
     std::vector<std::uint32_t> run_label(ink.size(), 0);
     for (std::uint32_t k = 0; k < ink.size(); ++k) {
-        const std::uint32_t root = ink_sets.find(k);
+        const std::uint32_t root = ink_sets.parent[k];
         if (label_of[root] == 0) {
             plane.label_pixels.push_back(0);
             label_of[root] = static_cast<std::uint32_t>(plane.label_pixels.size() - 1);
@@ -406,10 +419,35 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
         const Run& r = ink[k];
         plane.label_pixels[label] += r.x1 - r.x0 + 1;
     }
-    // Every label is written once: the rows outside the box and the gaps between runs as 0.
+
+    // Background of the grown box, four-connected: sets touching its border are outside, the others
+    // counters, numbered in raster order of their first run.
+    auto& [gaps, gap_rows, gap_sets] = gap_runs;
+    std::vector<std::uint8_t> outside(gaps.size(), 0);
+    for (std::uint32_t k = 0; k < gaps.size(); ++k) {
+        const Run& r = gaps[k];
+        if (r.y == grown.min_y || r.y == grown.max_y || r.x0 == grown.min_x || r.x1 == grown.max_x) {
+            outside[gap_sets.parent[k]] = 1;
+        }
+    }
+    // The outside's pixels as bits, a row of words per row of the grown box: an eighth of a byte
+    // plane to clear and write, and a run's neighbours above and below are read a word at a time.
+    const std::uint64_t gw = grown.max_x - grown.min_x + 1, gh = grown.max_y - grown.min_y + 1;
+    const std::uint64_t row_words = (gw + 63) / 64;
+    std::vector<std::uint64_t> outside_bits(row_words * gh, 0);
+
+    // Every label is written once: the rows outside the box and the gaps between runs as 0. The
+    // outside's bits are written with the rows.
     std::uint32_t* labels = plane.labels.data();
     auto write_rows = [&](std::uint64_t y0, std::uint64_t y1) {
         for (std::uint64_t y = y0; y < y1; ++y) {
+            if (y >= grown.min_y && y <= grown.max_y) {
+                std::uint64_t* bits = outside_bits.data() + (y - grown.min_y) * row_words;
+                for (std::uint32_t k = gap_rows[y - grown.min_y]; k < gap_rows[y - grown.min_y + 1]; ++k) {
+                    const Run& r = gaps[k];
+                    if (outside[gap_sets.parent[k]] != 0) set_bits(bits, r.x0 - grown.min_x, r.x1 - grown.min_x);
+                }
+            }
             std::uint32_t* row = labels + y * w;
             if (y < box.min_y || y > box.max_y) {
                 std::fill_n(row, w, 0u);
@@ -438,32 +476,17 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
         } catch (...) {
         }
     }
-    if (!written) write_rows(0, h);
-
-    // Background of the grown box, four-connected: sets touching its border are outside, the others
-    // counters, numbered in raster order of their first run.
-    auto& [gaps, gap_rows, gap_sets] = gap_runs;
-    std::vector<std::uint8_t> outside(gaps.size(), 0);
-    for (std::uint32_t k = 0; k < gaps.size(); ++k) {
-        const Run& r = gaps[k];
-        if (r.y == grown.min_y || r.y == grown.max_y || r.x0 == grown.min_x || r.x1 == grown.max_x) {
-            outside[gap_sets.find(k)] = 1;
-        }
+    if (!written) {
+        // A round that failed may have set some of the bits already; setting them again changes none.
+        write_rows(0, h);
     }
-    // The outside's pixels as bits, a row of words per row of the grown box: an eighth of a byte
-    // plane to clear and write, and a run's neighbours above and below are read a word at a time.
-    const std::uint64_t gw = grown.max_x - grown.min_x + 1, gh = grown.max_y - grown.min_y + 1;
-    const std::uint64_t row_words = (gw + 63) / 64;
-    std::vector<std::uint64_t> outside_bits(row_words * gh, 0);
+
     std::vector<std::uint32_t> counter_of(gaps.size(), 0);
     for (std::uint32_t k = 0; k < gaps.size(); ++k) {
+        const std::uint32_t root = gap_sets.parent[k];
+        if (outside[root] != 0) continue;
         const Run& r = gaps[k];
-        const std::uint32_t root = gap_sets.find(k);
         const std::uint64_t length = r.x1 - r.x0 + 1;
-        if (outside[root] != 0) {
-            set_bits(outside_bits.data() + (r.y - grown.min_y) * row_words, r.x0 - grown.min_x, r.x1 - grown.min_x);
-            continue;
-        }
         if (counter_of[root] == 0) {
             plane.counter_pixels.push_back(0);
             counter_of[root] = static_cast<std::uint32_t>(plane.counter_pixels.size() - 1);
