@@ -430,6 +430,24 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
             outside[gap_sets.parent[k]] = 1;
         }
     }
+    // Each background run's counter, 0 for the outside's runs. The counter planes' allocators note
+    // their written runs here, in run order.
+    std::vector<std::uint32_t> counter_of(gaps.size(), 0);
+    std::vector<std::uint32_t> run_counter(gaps.size(), 0);
+    for (std::uint32_t k = 0; k < gaps.size(); ++k) {
+        const std::uint32_t root = gap_sets.parent[k];
+        if (outside[root] != 0) continue;
+        const Run& r = gaps[k];
+        const std::uint64_t length = r.x1 - r.x0 + 1;
+        if (counter_of[root] == 0) {
+            plane.counter_pixels.push_back(0);
+            counter_of[root] = static_cast<std::uint32_t>(plane.counter_pixels.size() - 1);
+        }
+        run_counter[k] = counter_of[root];
+        plane.counter_pixels[run_counter[k]] += length;
+        mask_runs.note_written(r.y * w + r.x0, length);
+        label_runs.note_written(r.y * w + r.x0, length);
+    }
     // The outside's pixels as bits, a row of words per row of the grown box: an eighth of a byte
     // plane to clear and write, and a run's neighbours above and below are read a word at a time.
     const std::uint64_t gw = grown.max_x - grown.min_x + 1, gh = grown.max_y - grown.min_y + 1;
@@ -437,7 +455,7 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
     std::vector<std::uint64_t> outside_bits(row_words * gh, 0);
 
     // Every label is written once: the rows outside the box and the gaps between runs as 0. The
-    // outside's bits are written with the rows.
+    // outside's bits and the counters' pixels are written with the rows.
     std::uint32_t* labels = plane.labels.data();
     auto write_rows = [&](std::uint64_t y0, std::uint64_t y1) {
         for (std::uint64_t y = y0; y < y1; ++y) {
@@ -445,7 +463,13 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
                 std::uint64_t* bits = outside_bits.data() + (y - grown.min_y) * row_words;
                 for (std::uint32_t k = gap_rows[y - grown.min_y]; k < gap_rows[y - grown.min_y + 1]; ++k) {
                     const Run& r = gaps[k];
-                    if (outside[gap_sets.parent[k]] != 0) set_bits(bits, r.x0 - grown.min_x, r.x1 - grown.min_x);
+                    if (run_counter[k] == 0) {
+                        set_bits(bits, r.x0 - grown.min_x, r.x1 - grown.min_x);
+                        continue;
+                    }
+                    const std::uint64_t at = y * w + r.x0, length = r.x1 - r.x0 + 1;
+                    std::fill_n(plane.counter_mask.data() + at, length, 1);
+                    fill_labels(plane.counter_labels.data() + at, length, run_counter[k]);
                 }
             }
             std::uint32_t* row = labels + y * w;
@@ -477,26 +501,8 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
         }
     }
     if (!written) {
-        // A round that failed may have set some of the bits already; setting them again changes none.
+        // A round that failed may have written some of the rows already; writing them again changes none.
         write_rows(0, h);
-    }
-
-    std::vector<std::uint32_t> counter_of(gaps.size(), 0);
-    for (std::uint32_t k = 0; k < gaps.size(); ++k) {
-        const std::uint32_t root = gap_sets.parent[k];
-        if (outside[root] != 0) continue;
-        const Run& r = gaps[k];
-        const std::uint64_t length = r.x1 - r.x0 + 1;
-        if (counter_of[root] == 0) {
-            plane.counter_pixels.push_back(0);
-            counter_of[root] = static_cast<std::uint32_t>(plane.counter_pixels.size() - 1);
-        }
-        const std::uint32_t counter = counter_of[root];
-        plane.counter_pixels[counter] += length;
-        mask_runs.note_written(r.y * w + r.x0, length);
-        label_runs.note_written(r.y * w + r.x0, length);
-        std::fill_n(plane.counter_mask.data() + r.y * w + r.x0, length, 1);
-        fill_labels(plane.counter_labels.data() + r.y * w + r.x0, length, counter);
     }
 
     // Kinds: a component is exposed when a pixel of it lies on the raster's border or beside the outside.
