@@ -62,6 +62,7 @@ PreparedColorStages program_prepared_color_stages() {
         request.mask = std::move(run->request.mask);
         run->request.rgba = {};
         run->request.mask = {};
+        run->request.color_runs.reset();  // they serve the labelling only
         PreparedColorAnalysis out;
         out.result = run->analysis;
         out.resident_bytes = prepared_color_resident_bytes(*run) + request.rgba.size() + request.mask.size();

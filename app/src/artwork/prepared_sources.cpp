@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "artwork/source_masks.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
@@ -148,6 +149,7 @@ std::expected<json, std::string> register_prepared_color_source(PreparedSourceTa
                                                                            : PreparedColorStep::outline;
     auto analysis = table.stages.analyze(request, step, identity.strategy == kOutlineStrategy, cancel);
     if (!analysis) return std::unexpected(std::move(analysis.error()));
+    request.color_runs.reset();  // they served the colour step's labelling; the source keeps its pixels
     if (is_cancelled(cancel)) return fail("Prepared source cancelled");
     const std::uint64_t resident = analysis->resident_bytes + identity_text->size();
     if (over_budget(table, resident)) return fail("Prepared-source resident budget exceeded");
@@ -186,6 +188,7 @@ std::expected<json, std::string> create_prepared_source(PreparedSourceTable& tab
 
     auto prepared = prepare_color_source70y(source, artwork_foreground(request), cancel, received);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
+    request.color_runs = received_color_runs(received, source);
     request.rgba = std::move(source.rgba);
     request.mask = std::move(prepared->variant.mask);
     const std::uint64_t data_bytes = prepared_data_resident_bytes(prepared->variant);

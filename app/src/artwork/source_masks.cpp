@@ -300,6 +300,8 @@ public:
         const std::size_t most = most_edges(pixels_);
         strict_edges_.reserve(most);
         lenient_edges_.reserve(most);
+        run_starts_.reserve(most_runs(pixels_));
+        run_keys_.reserve(most_runs(pixels_));
     }
 
     void read(std::span<const std::uint8_t> piece) noexcept override {
@@ -349,9 +351,26 @@ public:
         return out;
     }
 
+    // The runs of one colour in the pixels of `request`, when every one of them was read and they
+    // change seldom enough to keep; handed out once.
+    std::shared_ptr<const ColorRuns> color_runs(const SourcePreparationRequest& request) {
+        if (runs_given_up_ || request.width != width_ || request.height != height_ || seen_ != pixels_ ||
+            carried_ != 0 || request.rgba.size() != 4 * pixels_ || run_starts_.empty()) {
+            return nullptr;
+        }
+        runs_given_up_ = true;
+        auto runs = std::make_shared<ColorRuns>();
+        runs->pixels = pixels_;
+        runs->starts = std::move(run_starts_);
+        runs->keys = std::move(run_keys_);
+        return runs;
+    }
+
 private:
     // Room for an edge every 16 pixels in each mask: artwork changes far less often.
     static constexpr std::size_t most_edges(std::size_t pixels) { return pixels / 16 + 2; }
+    // Room for a colour change every 8 pixels: the edges of drawn shapes blend a few colours.
+    static constexpr std::size_t most_runs(std::size_t pixels) { return pixels / 8 + 1; }
     // The edges allowed beyond that rate at any point: a busy first row of artwork is no noise.
     static constexpr std::size_t kEdgeSlack = 8192;
 
@@ -371,6 +390,7 @@ private:
                 last_key_ = key;
                 const unsigned changed = before ^ last_;
                 const std::size_t index = seen_ + p;
+                if (!runs_given_up_) keep_run(index, key);
                 if ((changed & 1) != 0 && !keep(strict_edges_, index)) return;
                 if ((changed & 2) != 0 && !keep(lenient_edges_, index)) return;
             }
@@ -391,6 +411,19 @@ private:
         }
         edges.push_back(index);
         return true;
+    }
+
+    // A colour run starts at `index`. Like the edges, runs are kept only up to a rate: a photograph's
+    // colours change at nearly every pixel, and its labelling reads the pixels themselves.
+    void keep_run(std::size_t index, std::uint32_t key) {
+        if (run_starts_.size() >= run_starts_.capacity() || run_starts_.size() > index / 8 + kEdgeSlack) {
+            runs_given_up_ = true;
+            std::vector<std::uint32_t>().swap(run_starts_);
+            std::vector<std::uint32_t>().swap(run_keys_);
+            return;
+        }
+        run_starts_.push_back(static_cast<std::uint32_t>(index));
+        run_keys_.push_back(key);
     }
 
     // A mask written once, from the pairs of a first foreground pixel and the next background one.
@@ -418,6 +451,9 @@ private:
     bool given_up_ = false;
     std::vector<std::size_t> strict_edges_;
     std::vector<std::size_t> lenient_edges_;
+    bool runs_given_up_ = false;
+    std::vector<std::uint32_t> run_starts_;  // the colour runs: where each starts, and its four bytes
+    std::vector<std::uint32_t> run_keys_;
 };
 
 // The masks of a finish from what the upload's reader found, when it is one of these and complete.
@@ -450,6 +486,13 @@ std::shared_ptr<UploadPieceReader> make_received_threshold_reader(const SourcePr
         return nullptr;
     }
     return std::make_shared<ReceivedThresholds>(declared);
+}
+
+std::shared_ptr<const ColorRuns> received_color_runs(UploadPieceReader* received,
+                                                     const SourcePreparationRequest& request) {
+    auto* thresholds = dynamic_cast<ReceivedThresholds*>(received);
+    if (thresholds == nullptr) return nullptr;
+    return thresholds->color_runs(request);
 }
 
 std::expected<StageMasks, std::string> run_source70y_stages(const SourcePreparationRequest& request, bool lenient,

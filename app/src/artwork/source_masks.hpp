@@ -15,6 +15,7 @@
 #include "artwork/mask_cleanup.hpp"
 #include "artwork/preparation_budget.hpp"
 #include "artwork/source_request.hpp"
+#include "color/color_runs.hpp"
 #include "common/upload_registry.hpp"
 
 namespace corv {
@@ -59,6 +60,10 @@ std::expected<void, std::string> tick_source_threshold(const SourcePreparationRe
 // pixels while the bytes arrive, so that the finish need not read them again (the masks are the
 // same). Null when the declaration's settings would be refused anyway.
 std::shared_ptr<UploadPieceReader> make_received_threshold_reader(const SourcePreparationRequest& declared);
+// The runs of one colour that reader found in `request`'s pixels, for their labelling: null unless it
+// read them all and they changed seldom enough to keep. Handed out once.
+std::shared_ptr<const ColorRuns> received_color_runs(UploadPieceReader* received,
+                                                     const SourcePreparationRequest& request);
 
 // The metered field of mask_chamfer_distance under the preparation's name.
 inline std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<const std::uint8_t> mask,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "color/color_request_head.hpp"
+#include "color/color_runs.hpp"
 #include "common/color_options.hpp"
 #include "common/typed_reader.hpp"
 
@@ -27,6 +29,9 @@ struct ColorAnalysisRequest : ColorRequestHead {
     bool manual_guard = false;
     SharedJson settings;
     SharedJson result;
+    // The runs of one colour in `rgba`, when the pixels were read as they arrived; never read from
+    // a request's text. Whoever changes `rgba` drops them.
+    std::shared_ptr<const ColorRuns> color_runs;
 };
 
 std::expected<ColorAnalysisRequest, std::string> read_color_analysis_request(const nlohmann::json& v,

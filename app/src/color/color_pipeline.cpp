@@ -15,6 +15,10 @@
 #include "common/json_equal.hpp"
 #include "common/typed_reader.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corv {
 
 using json = nlohmann::json;
@@ -166,6 +170,24 @@ private:
     std::vector<bool> written_ = std::vector<bool>(kSlots / kPage);
 };
 
+// The label of every pixel of [from, to) whose mask byte is set, 0 at the others.
+void label_masked(std::uint8_t* out, const std::uint8_t* mask, std::size_t from, std::size_t to, std::uint8_t label) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i value = _mm_set1_epi8(static_cast<char>(label));
+    for (; from + 16 <= to; from += 16) {
+        const __m128i clear = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + from)), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + from), _mm_andnot_si128(clear, value));
+    }
+#endif
+    for (; from < to; ++from) out[from] = mask[from] != 0 ? label : 0;
+}
+
+bool runs_fit(const ColorRuns* runs, std::size_t pixels) {
+    return runs != nullptr && runs->pixels == pixels && !runs->starts.empty() && runs->starts.front() == 0 &&
+           runs->starts.size() == runs->keys.size();
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const ColorAnalysisRequest& request,
@@ -185,6 +207,44 @@ std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const 
     LabelColourSlots cache;
     const bool ignore_white = request.options.ignore_white;
     const double white = request.options.white;
+    const auto label_of = [&](const std::uint8_t* px) {
+        const std::uint32_t key = (std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2];
+        const std::uint8_t slot = cache.read(key);
+        if (slot != 0) return static_cast<std::uint8_t>(slot - 1);
+        const Oklab lab = srgb_to_oklab({double(px[0]), double(px[1]), double(px[2])}, profile);
+        const std::uint8_t label = labels[nearest_oklab(colours, lab)];
+        cache.write(key, static_cast<std::uint8_t>(label + 1));
+        return label;
+    };
+    if (const ColorRuns* runs = request.color_runs.get(); runs_fit(runs, n)) {
+        // Pixels read as they arrived: one colour a run, so one verdict and one label a run, and only
+        // the mask is read pixel by pixel. Cancels are seen before the same pixels as below.
+        const std::size_t count = runs->starts.size();
+        std::size_t next = 0;  // the run that starts at run_end
+        std::size_t run_end = 0;
+        bool kept = false;
+        std::uint8_t label = 0;
+        for (std::size_t block = 0; block < n; block += 4096) {
+            if (is_cancelled(cancel)) return fail(kCombinedColorCancelled);
+            const std::size_t block_end = std::min(block + 4096, n);
+            std::size_t at = block;
+            while (at < block_end) {
+                while (at >= run_end) {  // past the last run, run_end is n
+                    std::uint8_t px[4];
+                    std::memcpy(px, &runs->keys[next], 4);
+                    ++next;
+                    run_end = next < count ? runs->starts[next] : n;
+                    kept = px[3] >= 49 &&
+                           !(ignore_white && static_cast<double>(std::min({px[0], px[1], px[2]})) >= white);
+                    if (kept) label = label_of(px);
+                }
+                const std::size_t to = std::min(run_end, block_end);
+                if (kept) label_masked(out.data(), request.mask.data(), at, to, label);
+                at = to;
+            }
+        }
+        return out;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         if (i % 4096 == 0 && is_cancelled(cancel)) return fail(kCombinedColorCancelled);
         if (request.mask[i] == 0) continue;

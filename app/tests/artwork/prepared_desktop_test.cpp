@@ -1,7 +1,9 @@
 #include "artwork/prepared_sources.hpp"
 
 #include <chrono>
+#include <any>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "common/json.hpp"
 
 #include "artwork/prepared_fixture.hpp"
+#include "artwork/source_masks.hpp"
+#include "color/color_pipeline.hpp"
 
 namespace corv {
 namespace {
@@ -29,6 +33,7 @@ struct FakeColorStep {
     bool raise_flag = false;
     std::vector<PreparedColorStep> steps;
     std::size_t pixels_seen = 0;
+    std::shared_ptr<const ColorRuns> runs_seen;
 
     PreparedColorStages stages() {
         PreparedColorStages s;
@@ -37,6 +42,7 @@ struct FakeColorStep {
                            const CancelFlag& cancel) -> std::expected<PreparedColorAnalysis, std::string> {
             steps.push_back(step);
             pixels_seen = r.rgba.size();
+            runs_seen = r.color_runs;
             if (!failure.empty()) return std::unexpected(failure);
             if (raise_flag) raise_cancel_flag(cancel);
             PreparedColorAnalysis a;
@@ -364,6 +370,15 @@ struct Desk {
         return flag;
     }
 
+    // The same, its bytes read by the reader of a source upload as they arrived.
+    CancelFlag upload_read(const PreparedInputs& in) {
+        CancelFlag flag = upload(in);
+        PendingUpload& pending = uploads.uploads.at(in.identity.job_id);
+        pending.reader = make_received_threshold_reader(in.source);
+        pending.reader->read(pending.bytes);
+        return flag;
+    }
+
     std::expected<json, std::string> finish(const PreparedInputs& in, FinalPolicy policy) {
         PreparedTaskRunner inline_runner = [](auto body) { return body(); };
         return finish_prepared_source(states(), in.identity, in.colors, std::move(policy), inline_runner);
@@ -404,6 +419,76 @@ TEST(PreparedFinish, FinishesAnUploadIntoASourceAndAJobRecord) {
     maintain_prepared_registry(*d.prepared.sources, *d.prepared.jobs, d.filled);
     EXPECT_FALSE(d.prepared.jobs->jobs.contains(7));
     EXPECT_FALSE(d.filled.jobs.contains(7));
+}
+
+// An upload read as it arrived hands its pixels' colour runs to the colour step, and only to it;
+// one that was not read hands none.
+TEST(PreparedFinish, TheColourStepGetsTheRunsTheUploadFound) {
+    for (const bool read : {true, false}) {
+        Desk d;
+        PreparedInputs in = prepared_inputs();
+        const std::size_t pixels = in.source.rgba.size() / 4;
+        if (read) d.upload_read(in);
+        else d.upload(in);
+        auto reply = d.finish(in, editor_policy());
+        ASSERT_TRUE(reply) << reply.error();
+        ASSERT_EQ(d.color.runs_seen != nullptr, read);
+        EXPECT_EQ(d.prepared.sources->table.sources.at(1).color.request.color_runs, nullptr) << "the source keeps none";
+        if (!read) continue;
+        EXPECT_EQ(d.color.runs_seen->pixels, pixels);
+        EXPECT_GT(d.color.runs_seen->starts.size(), 1u);
+    }
+}
+
+// Through the colour pipeline itself, a finish whose upload was read as it arrived labels its pixels
+// as one that was not: both label rasters, for a design of several colours whose edges the mask's
+// cleanup moves, with translucent and white parts.
+TEST(PreparedFinish, AReadUploadLabelsItsPixelsAsAnUnreadOne) {
+    testing::Rgba image(96, 80);
+    for (std::size_t y = 0; y < image.height; ++y) {
+        for (std::size_t x = 0; x < image.width; ++x) {
+            const auto in_disc = [&](double cx, double cy, double r) {
+                return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
+            };
+            if (in_disc(25, 25, 18)) image.set(x, y, 200, 30, 40);
+            else if (in_disc(70, 30, 15)) image.set(x, y, 20, 40, 190, x % 9 == 0 ? 40 : 255);
+            else if (in_disc(48, 60, 16)) image.set(x, y, 30 + (x / 12) % 2 * 20, 30, 30);
+            else if ((x * 7 + y * 3) % 97 == 0) image.set(x, y, 0, 0, 0);  // specks the cleanup removes
+        }
+    }
+    const PreparedColorStages real = program_prepared_color_stages();
+    std::vector<std::uint8_t> labels[2][2];
+    for (const bool read : {false, true}) {
+        Desk d;
+        d.prepared.sources->table.stages = real;
+        PreparedInputs in = prepared_inputs();
+        in.source = testing::source_request(image);
+        in.source.job_id = 7;
+        in.source.settings.threshold = 200;
+        in.source.settings.min_feature = 3;
+        in.identity.source_policy = make_shared_json(build_source_preparation_json(in.source));
+        in.colors.math_profile = "rr22-portable-rounded-rgb-research-v1";
+        in.colors.width = image.width;
+        in.colors.height = image.height;
+        in.colors.options.width = static_cast<double>(image.width);
+        in.colors.options.height = static_cast<double>(image.height);
+        in.identity.dependencies = make_shared_json(real.dependency_record(in.colors));
+        if (read) d.upload_read(in);
+        else d.upload(in);
+        FinalPolicy policy = editor_policy();
+        policy.editor = false;
+        auto reply = d.finish(in, policy);
+        ASSERT_TRUE(reply) << reply.error();
+        const auto* held = std::any_cast<std::shared_ptr<const SourceColorAssignment>>(
+            &d.prepared.sources->table.sources.at(1).color.analysis.detail);
+        ASSERT_TRUE(held && *held);
+        labels[read][0] = (*held)->source_labels;
+        labels[read][1] = (*held)->output_labels;
+        ASSERT_EQ(labels[read][0].size(), image.width * image.height);
+    }
+    EXPECT_EQ(labels[true][0], labels[false][0]);
+    EXPECT_EQ(labels[true][1], labels[false][1]);
+    EXPECT_GT(std::set<std::uint8_t>(labels[false][0].begin(), labels[false][0].end()).size(), 3u) << "several colours";
 }
 
 TEST(PreparedFinish, NonEditorJobsKeepTheirOwnSettings) {

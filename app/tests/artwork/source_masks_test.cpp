@@ -1,5 +1,7 @@
 #include "artwork/source_masks.hpp"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "artwork/source_fixtures.hpp"
@@ -185,6 +187,71 @@ TEST(SourceMasks, ReceivedThresholdsStandForThePixels) {
     refused.rgba.clear();
     refused.settings.threshold = 300;
     EXPECT_FALSE(make_received_threshold_reader(refused)) << "a declaration the finish would refuse";
+}
+
+// The colour runs an upload's reader records for the labelling are the pixels' own runs, whatever
+// the pieces and whatever threshold the finish asks for; none when it missed a piece or the colours
+// change too often to keep, and they are handed out once.
+TEST(SourceMasks, ReceivedColourRunsAreThePixelsRuns) {
+    const auto runs_of = [](const SourcePreparationRequest& r) {
+        ColorRuns runs;
+        runs.pixels = r.rgba.size() / 4;
+        for (std::size_t i = 0; i < runs.pixels; ++i) {
+            std::uint32_t key;
+            std::memcpy(&key, r.rgba.data() + 4 * i, 4);
+            if (i == 0 || key != runs.keys.back()) {
+                runs.starts.push_back(static_cast<std::uint32_t>(i));
+                runs.keys.push_back(key);
+            }
+        }
+        return runs;
+    };
+    struct Case {
+        const char* name;
+        Rgba image;
+        std::size_t piece;
+        double finish_threshold;
+        bool skip_last_piece;
+        bool kept;
+    };
+    Rgba noise(64, 64);
+    for (std::size_t p = 0; p < 64 * 64; p += 2) noise.set(p % 64, p / 64, 0, 0, 0);
+    Rgba plain(300, 200);  // one colour: a single run
+    const Case cases[] = {
+        {"pieces splitting pixels", colour_runs(100, 30, 40), 7, 128, false, true},
+        {"long runs across pieces", colour_runs(500, 60, 3000), 4099, 128, false, true},
+        {"other settings at the finish", colour_runs(100, 30, 40), 64, 150, false, true},
+        {"one colour", plain, 4096, 128, false, true},
+        {"a piece not seen", colour_runs(100, 30, 40), 64, 128, true, false},
+        {"noise", noise, 1000, 128, false, false},
+    };
+    for (const Case& c : cases) {
+        SourcePreparationRequest declared = source_request(c.image);
+        declared.rgba.clear();
+        SourcePreparationRequest r = source_request(c.image);
+        r.settings.threshold = c.finish_threshold;
+        auto reader = make_received_threshold_reader(declared);
+        ASSERT_TRUE(reader) << c.name;
+        const std::span<const std::uint8_t> bytes(r.rgba);
+        const std::size_t end = c.skip_last_piece ? bytes.size() - c.piece : bytes.size();
+        for (std::size_t at = 0; at < end; at += c.piece) reader->read(bytes.subspan(at, std::min(c.piece, end - at)));
+        PreparationBudget budget{make_cancel_flag(), 1};
+        ASSERT_TRUE(run_source70y_stages(r, false, budget, reader.get())) << c.name;  // the finish reads the masks first
+        auto runs = received_color_runs(reader.get(), r);
+        ASSERT_EQ(runs != nullptr, c.kept) << c.name;
+        if (!runs) continue;
+        const ColorRuns expected = runs_of(r);
+        EXPECT_EQ(runs->pixels, expected.pixels) << c.name;
+        EXPECT_EQ(runs->starts, expected.starts) << c.name;
+        EXPECT_EQ(runs->keys, expected.keys) << c.name;
+        EXPECT_FALSE(received_color_runs(reader.get(), r)) << c.name << ": handed out once";
+    }
+    SourcePreparationRequest other = source_request(colour_runs(100, 30, 40));
+    auto reader = make_received_threshold_reader(other);
+    reader->read(other.rgba);
+    SourcePreparationRequest taller = source_request(colour_runs(100, 31, 40));
+    EXPECT_FALSE(received_color_runs(reader.get(), taller)) << "another shape";
+    EXPECT_FALSE(received_color_runs(nullptr, other));
 }
 
 TEST(SourceMasks, WhitePaperIsBackgroundWhenIgnored) {

@@ -3,6 +3,9 @@
 
 #include "color/color_pipeline.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -221,6 +224,89 @@ TEST(CombinedColorPipeline, LabelsMatchAnUncachedSearch) {
     EXPECT_EQ(json_heap_estimate(json("abc")), 3u);
     EXPECT_EQ(json_heap_estimate(json::parse("[1,2]")), 64u);
     EXPECT_EQ(json_heap_estimate(json::parse(R"({"a":1})")), 121u);
+}
+
+// The runs of one colour of a request's pixels, as a reader that saw them arrive records them.
+std::shared_ptr<ColorRuns> runs_of(const ByteBuffer& rgba) {
+    auto runs = std::make_shared<ColorRuns>();
+    runs->pixels = rgba.size() / 4;
+    for (std::size_t i = 0; i < runs->pixels; ++i) {
+        std::uint32_t key;
+        std::memcpy(&key, rgba.data() + 4 * i, 4);
+        if (i == 0 || key != runs->keys.back()) {
+            runs->starts.push_back(static_cast<std::uint32_t>(i));
+            runs->keys.push_back(key);
+        }
+    }
+    return runs;
+}
+
+// Labelled run by run (the colour runs a finish's upload recorded), the labels are the pixels' own:
+// runs across the cancel blocks, one-pixel runs, translucent and white runs, a mask with holes in
+// the middle of runs, labels that wrap, and the first and last pixels.
+TEST(CombinedColorPipeline, LabelsFromColourRunsAreThePixelsLabels) {
+    const std::vector<Oklab> colours = {{0.3, 0.1, 0.0}, {0.7, -0.1, 0.05}, {0.5, 0.0, -0.1}};
+    struct Case {
+        const char* name;
+        std::size_t width, height;
+        bool ignore_white;
+        std::vector<std::uint8_t> labels;
+    };
+    const Case cases[] = {
+        {"artwork", 300, 100, false, {3, 1, 2}},
+        {"white paper ignored", 300, 100, true, {3, 1, 2}},
+        {"labels that wrap", 300, 100, false, {0, 255, 254}},
+        {"one row", 17, 1, true, {3, 1, 2}},
+    };
+    // Colours in runs of 1 to 9,000 pixels, some translucent (alpha 48 and 49) or white paper.
+    const std::uint8_t palette[][4] = {{250, 250, 250, 255}, {20, 30, 200, 255}, {200, 40, 30, 49},
+                                       {90, 200, 90, 48},    {255, 255, 255, 255}, {10, 10, 10, 255}};
+    const std::size_t lengths[] = {1, 9000, 3, 1, 4096, 250, 1, 1, 77, 5000};
+    for (const Case& c : cases) {
+        ColorAnalysisRequest r = pipeline_request();
+        r.width = c.width;
+        r.height = c.height;
+        const std::size_t n = c.width * c.height;
+        r.rgba.resize(4 * n);
+        r.mask.assign(n, 1);
+        r.options.ignore_white = c.ignore_white;
+        r.options.white = 240;
+        std::size_t at = 0;
+        for (std::size_t k = 0; at < n; ++k) {
+            const std::size_t end = std::min(n, at + lengths[k % std::size(lengths)]);
+            for (; at < end; ++at) std::memcpy(r.rgba.data() + 4 * at, palette[k % std::size(palette)], 4);
+        }
+        for (std::size_t i = 5; i < n; i += 7 + i % 13) r.mask[i] = 0;
+        r.mask[n - 1] = 0;
+        r.mask[0] = 2;  // any set byte is foreground
+        auto expected = label_source_pixels(r, colours, c.labels, kProfile, nullptr);
+        r.color_runs = runs_of(r.rgba);
+        auto out = label_source_pixels(r, colours, c.labels, kProfile, nullptr);
+        ASSERT_TRUE(expected && out) << c.name;
+        EXPECT_EQ(*out, *expected) << c.name;
+        EXPECT_NE(std::count(expected->begin(), expected->end(), 0), 0) << c.name;
+
+        auto flag = make_cancel_flag();
+        raise_cancel_flag(flag);
+        EXPECT_EQ(label_source_pixels(r, colours, c.labels, kProfile, flag).error(),
+                  "Native combined source color cancelled")
+            << c.name;
+    }
+    // The runs stand for the pixels: one run of a colour the pixels do not have is what is labelled,
+    // unless it does not cover the mask's pixels.
+    ColorAnalysisRequest r = pipeline_request();
+    auto plain = label_source_pixels(r, colours, std::vector<std::uint8_t>{3, 1, 2}, kProfile, nullptr);
+    auto one = std::make_shared<ColorRuns>();
+    one->pixels = r.mask.size();
+    one->starts = {0};
+    one->keys = {0xFF0000FFu};  // opaque red
+    r.color_runs = one;
+    auto red = label_source_pixels(r, colours, std::vector<std::uint8_t>{3, 1, 2}, kProfile, nullptr);
+    ASSERT_TRUE(plain && red);
+    EXPECT_NE(*red, *plain);
+    EXPECT_EQ(std::count(red->begin(), red->end(), (*red)[0]), static_cast<std::ptrdiff_t>(red->size()));
+    one->pixels = r.mask.size() + 1;
+    EXPECT_EQ(*label_source_pixels(r, colours, std::vector<std::uint8_t>{3, 1, 2}, kProfile, nullptr), *plain);
 }
 
 }  // namespace
