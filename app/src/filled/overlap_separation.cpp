@@ -79,15 +79,13 @@ public:
           k_(static_cast<std::int64_t>(std::ceil(reach / grid.cell))),
           wide_(grid.columns + 2 * static_cast<std::size_t>(k_)),
           off_block_(wide_ * (grid.rows + 2 * static_cast<std::size_t>(k_))), starts_(off_block_ + 2, 0),
-          seen_(off_block_ + 1, kNever), interior_(off_block_ + 1, 0), loud_(stones.size(), 1),
+          seen_(off_block_ + 1, 0), interior_(off_block_ + 1, 0), loud_(stones.size(), 1),
           cell_of_(stones.size()) {
         const auto columns = static_cast<std::int64_t>(columns_);
         const auto rows = static_cast<std::int64_t>(rows_);
         for (std::int64_t row = k_; row < rows - k_; ++row) {
             for (std::int64_t column = k_; column < columns - k_; ++column) {
-                const std::size_t c = padded(column, row);
-                interior_[c] = 1;
-                seen_[c] = 0;
+                interior_[padded(column, row)] = 1;
             }
         }
         items_.reserve(stones.size());
@@ -154,26 +152,31 @@ public:
 
     // Stone k at pass `pass` repeats its quiet turn of the pass before.
     bool can_pass_over(std::size_t k, std::uint32_t pass) const {
-        return loud_[k] == 0 && seen_[cell_of_[k]] < pass;
+        const std::uint32_t c = cell_of_[k];
+        return loud_[k] == 0 && interior_[c] != 0 && seen_[c] < pass;
     }
 
     void end_turn(std::size_t k, bool overlapped) { loud_[k] = overlapped ? 1 : 0; }
 
-    // Stamps the cell that stone k leaves (its place now).
-    void mark_leaving(std::size_t k, std::uint32_t pass) { mark(cell_of_[k], pass); }
-
-    // Stone k moves to (x, y): the cell it enters is stamped.
-    void move(std::size_t k, double x, double y, std::uint32_t pass) {
-        const std::size_t c = locate(x, y);
-        if (cell_of_[k] == off_block_) --off_block_count_;
-        if (c == off_block_) ++off_block_count_;
-        cell_of_[k] = static_cast<std::uint32_t>(c);
-        mark(c, pass);
+    // Stones k and j of a pair move to `to_k` and `to_j`: the cells they leave and enter are stamped,
+    // each once.
+    void move_pair(std::size_t k, std::size_t j, const PlanePoint& to_k, const PlanePoint& to_j, std::uint32_t pass) {
+        const std::uint32_t from_k = cell_of_[k];
+        const std::uint32_t from_j = cell_of_[j];
+        const auto into_k = static_cast<std::uint32_t>(locate(to_k.x, to_k.y));
+        const auto into_j = static_cast<std::uint32_t>(locate(to_j.x, to_j.y));
+        mark(from_k, pass);
+        if (from_j != from_k) mark(from_j, pass);
+        if (into_k != from_k && into_k != from_j) mark(into_k, pass);
+        if (into_j != from_k && into_j != from_j && into_j != into_k) mark(into_j, pass);
+        const auto off = static_cast<std::uint32_t>(off_block_);
+        off_block_count_ += static_cast<std::size_t>(into_k == off) + static_cast<std::size_t>(into_j == off);
+        off_block_count_ -= static_cast<std::size_t>(from_k == off) + static_cast<std::size_t>(from_j == off);
+        cell_of_[k] = into_k;
+        cell_of_[j] = into_j;
     }
 
 private:
-    static constexpr std::uint32_t kNever = 0xffffffffU;
-
     std::size_t padded(std::int64_t column, std::int64_t row) const {
         return static_cast<std::size_t>(row + k_) * wide_ + static_cast<std::size_t>(column + k_);
     }
@@ -191,10 +194,20 @@ private:
     // Stamps only increase, so the last written is the largest of the window's.
     void mark(std::size_t c, std::uint32_t pass) {
         if (c == off_block_) return;
+        const std::uint32_t value = pass + 1;
+        std::uint32_t* centre = seen_.data() + c;
+        if (k_ == 1) {
+            for (std::uint32_t* row : {centre - wide_, centre, centre + wide_}) {
+                row[-1] = value;
+                row[0] = value;
+                row[1] = value;
+            }
+            return;
+        }
         const auto wide = static_cast<std::int64_t>(wide_);
         for (std::int64_t dy = -k_; dy <= k_; ++dy) {
-            std::uint32_t* row = seen_.data() + static_cast<std::size_t>(static_cast<std::int64_t>(c) + dy * wide);
-            for (std::int64_t dx = -k_; dx <= k_; ++dx) row[dx] = std::max(row[dx], pass + 1);
+            std::uint32_t* row = centre + dy * wide;
+            for (std::int64_t dx = -k_; dx <= k_; ++dx) row[dx] = value;
         }
     }
 
@@ -207,8 +220,7 @@ private:
     std::vector<std::uint32_t> starts_;  // first item of each table cell, and the end
     std::vector<std::uint32_t> items_;
     std::vector<std::uint32_t> cursor_;
-    // pass + 1 of the last move from or into a cell of the window around the cell; kNever where the
-    // window leaves the block
+    // pass + 1 of the last move from or into a cell of the window around the cell; 0: none
     std::vector<std::uint32_t> seen_;
     std::vector<std::uint8_t> interior_;  // 1 where the window around the cell lies in the block
     std::vector<std::uint8_t> loud_;      // 1 when the stone's last turn met an overlap (or it had none)
@@ -275,17 +287,14 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
                     K = 1.0;
                 }
                 overlapped = true;
-                cells.mark_leaving(k, stamp);
-                cells.mark_leaving(J, stamp);
                 const double push = (b - std::min(K, b)) * 0.505;
                 const double dx = ux / K * push;
                 const double dy = uy / K * push;
                 const PlanePoint moved_k = snap(a_stone.x + dx, a_stone.y + dy, a_stone.x, a_stone.y);
-                cells.move(k, moved_k.x, moved_k.y, stamp);
+                const PlanePoint moved_j = snap(b_stone.x - dx, b_stone.y - dy, b_stone.x, b_stone.y);
+                cells.move_pair(k, J, moved_k, moved_j, stamp);
                 a_stone.x = moved_k.x;
                 a_stone.y = moved_k.y;
-                const PlanePoint moved_j = snap(b_stone.x - dx, b_stone.y - dy, b_stone.x, b_stone.y);
-                cells.move(J, moved_j.x, moved_j.y, stamp);
                 b_stone.x = moved_j.x;
                 b_stone.y = moved_j.y;
                 return true;
