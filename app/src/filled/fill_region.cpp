@@ -238,7 +238,7 @@ PlanePoint snap_into_region_v3(const FillContext& context, double x, double y, d
 }
 
 RegionSnap::RegionSnap(const FillContext& context)
-    : context_(&context), margin_(context.hole_radius), width_(context.width), height_(context.height),
+    : context_(&context), region_(&context.region), margin_(context.hole_radius), width_(context.width), height_(context.height),
       cell_(context.region.segment_grid.cell), columns_(static_cast<double>(context.region.segment_grid.columns)),
       rows_(static_cast<double>(context.region.segment_grid.rows)),
       columns_count_(context.region.segment_grid.columns) {

@@ -60,7 +60,8 @@ PlanePoint snap_into_region_v3(const FillContext& context, double x, double y, d
 
 // snap_into_region_v3 for one context, with the cells whose nearest-boundary window holds no segment
 // found once: a clamped point in such a cell is the answer without the search (the search would find
-// nothing there). Nearly every push of the overlap separation lands in one. The context must outlive it.
+// nothing there). Nearly every push of the overlap separation lands in one. Elsewhere a clamped point
+// inside the area is the answer too; only one outside is searched. The context must outlive it.
 class RegionSnap {
 public:
     explicit RegionSnap(const FillContext& context);
@@ -74,11 +75,14 @@ public:
             free_[static_cast<std::size_t>(row) * columns_count_ + static_cast<std::size_t>(column)] != 0) {
             return {cx, cy};
         }
+        // A clamped point inside the area is the answer whatever boundary the search would find.
+        if (region_contains(*region_, cx, cy)) return {cx, cy};
         return snap_into_region_v3(*context_, x, y, fallback_x, fallback_y);
     }
 
 private:
     const FillContext* context_;
+    const FillRegion* region_;
     double margin_;
     double width_;
     double height_;
