@@ -69,8 +69,10 @@ public:
     PlanePoint operator()(double x, double y, double fallback_x, double fallback_y) const {
         const double cx = std::min(std::max(x, margin_), width_ - margin_);
         const double cy = std::min(std::max(y, margin_), height_ - margin_);
-        const double column = std::floor(cx / cell_);
-        const double row = std::floor(cy / cell_);
+        // The floor of a quotient lies in [0, count) exactly when the quotient does, and there the
+        // truncation is the floor.
+        const double column = cx / cell_;
+        const double row = cy / cell_;
         if (column >= 0.0 && row >= 0.0 && column < columns_ && row < rows_ &&
             free_[static_cast<std::size_t>(row) * columns_count_ + static_cast<std::size_t>(column)] != 0) {
             return {cx, cy};

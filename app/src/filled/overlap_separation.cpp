@@ -109,7 +109,7 @@ public:
     // Every snapshot position lies in the dense block: no overflow cell holds anything.
     bool all_filed() const { return all_filed_; }
 
-    // The cell of stone k's place now (the block's border-free number space: see locate).
+    // The cell of stone k's place now, by its number in the bordered table (see locate).
     std::size_t cell_of(std::size_t k) const { return cell_of_[k]; }
 
     // The pass's own filing answers stone k's window, from cell `c`: a window inside the block, or
@@ -182,9 +182,11 @@ private:
     }
 
     // The table's number of the dense cell of (x, y), or off_block_ beyond the block.
+    // The floor of a quotient lies in [0, count) exactly when the quotient does, and there the
+    // truncation is the floor: no rounding call.
     std::size_t locate(double x, double y) const {
-        const double column = std::floor(x / cell_);
-        const double row = std::floor(y / cell_);
+        const double column = x / cell_;
+        const double row = y / cell_;
         if (!(column >= 0 && row >= 0 && column < static_cast<double>(columns_) && row < static_cast<double>(rows_))) {
             return off_block_;
         }
@@ -302,14 +304,11 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
             // The pass limit bounds the pairs, so they are not charged to the generation's budget:
             // charged, a large fill that never settles (its edge rows stay pressed against the
             // outline) spent the whole budget here long before the stone limit. The cancel flag is
-            // still read at every pair.
+            // still read at every turn, a few dozen pairs at most.
+            if (cancel_flag != nullptr && cancel_flag->load(std::memory_order_relaxed)) return std::unexpected(std::string(kFilledCancelled));
             bool stopped = false;
             const auto examine = [&](std::uint64_t J) __attribute__((always_inline)) {
                 if (J <= k) return true;
-                if (cancel_flag != nullptr && cancel_flag->load(std::memory_order_relaxed)) {
-                    failure = kFilledCancelled;
-                    return false;
-                }
                 const double ax = stones[k].x - stones[J].x;
                 const double ay = stones[k].y - stones[J].y;
                 if (!(ax * ax + ay * ay < gate)) return true;
@@ -325,8 +324,24 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
                 return true;
             };
             if (cells.window_filed(centre)) {
+                // examine() written out over the pass's own runs: stone k's place is read again only
+                // after a push has moved it.
+                const Stone* data = stones.data();
+                double kx = data[k].x;
+                double ky = data[k].y;
                 for (std::int64_t dy = -cells.window_reach(); dy <= cells.window_reach() && !stopped; ++dy) {
-                    examine_run(cells.window_row(centre, dy));
+                    for (const std::uint32_t J : cells.window_row(centre, dy)) {
+                        if (J <= k) continue;
+                        const double ax = kx - data[J].x;
+                        const double ay = ky - data[J].y;
+                        if (!(ax * ax + ay * ay < gate)) continue;
+                        if (!push_apart(J, ax, ay)) {
+                            stopped = true;
+                            break;
+                        }
+                        kx = data[k].x;
+                        ky = data[k].y;
+                    }
                 }
             } else if (cells.all_filed()) {
                 cells.clipped_window_rows(stones[k].x, stones[k].y, examine_run);

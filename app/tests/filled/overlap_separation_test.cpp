@@ -211,26 +211,44 @@ TEST(SeparateOverlaps, PassingOverStillStonesChangesNoBit) {
     }
 }
 
-TEST(SeparateOverlaps, AMoveInTheNextCellWakesAQuietStone) {
-    // Stone 0 meets no overlap in the first pass; then the pair (1, 2) in the next cell pushes stone 2
-    // within its reach, without either stone leaving that cell. The second pass must examine stone 0.
-    FillContext c = make_context({rectangle(0, 0, 60, 60)}, 60, 60);
-    const double cell = 1.5 * c.pitch;
-    const double edge = 6 * cell;  // stone 0 lies left of it, 1 and 2 right of it
-    const double b = 1.001 * c.pitch;
+// Small scenes where one wrong step of the pass's own filing changes the result.
+TEST(SeparateOverlaps, SmallScenesMatchThePlainWay) {
+    const FillContext base = make_context({rectangle(0, 0, 60, 60)}, 60, 60);
+    const double cell = 1.5 * base.pitch;
+    const double edge = 6 * cell;
+    const double b = 1.001 * base.pitch;
     const double push = (b - 1.0) * 0.505;
-    std::vector<Stone> stones = {{edge - 2.0, 30, 0, 0}, {edge + 0.11 + push + 1.0, 30, 0, 0}, {edge + 0.11 + push, 30, 0, 0}};
-    ASSERT_GT(stones[2].x - stones[0].x, b);
-    ASSERT_LT(edge + 0.11 - stones[0].x, b);
-    std::vector<Stone> plain = stones;
-    FillContext plain_context = make_context({rectangle(0, 0, 60, 60)}, 60, 60);
-    const auto passes = separate_overlaps_v3(c, stones);
-    ASSERT_TRUE(passes.has_value());
-    EXPECT_EQ(*passes, plain_separation(plain_context, plain));
-    EXPECT_NE(stones[0].x, edge - 2.0);
-    for (std::size_t i = 0; i < stones.size(); ++i) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(stones[i].x), std::bit_cast<std::uint64_t>(plain[i].x)) << i;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(stones[i].y), std::bit_cast<std::uint64_t>(plain[i].y)) << i;
+    struct Scene {
+        const char* name;
+        std::vector<Stone> stones;
+        std::size_t moved;  // a stone that must have moved
+    };
+    const std::vector<Scene> scenes = {
+        // Stone 0 meets no overlap in the first pass; then the pair (1, 2) in the next cell pushes
+        // stone 2 within its reach, without either stone leaving that cell. The second pass must
+        // examine stone 0.
+        {"a move in the next cell wakes a quiet stone",
+         {{edge - 2.0, 30, 0, 0}, {edge + 0.11 + push + 1.0, 30, 0, 0}, {edge + 0.11 + push, 30, 0, 0}},
+         0},
+        // Stone 2 lies just left of the frame, beyond the block: the window of stone 0 meets it
+        // before stone 1, whose cell is the block's first column.
+        {"a stone just beyond the block keeps its place in the window",
+         {{1.5, 20, 0, 0}, {1.5, 21.0, 0, 0}, {-0.5, 20, 0, 0}},
+         2},
+    };
+    for (const Scene& scene : scenes) {
+        FillContext c = base;
+        std::vector<Stone> stones = scene.stones;
+        std::vector<Stone> plain = stones;
+        FillContext plain_context = base;
+        const auto passes = separate_overlaps_v3(c, stones);
+        ASSERT_TRUE(passes.has_value()) << scene.name;
+        EXPECT_EQ(*passes, plain_separation(plain_context, plain)) << scene.name;
+        EXPECT_NE(stones[scene.moved].x, scene.stones[scene.moved].x) << scene.name;
+        for (std::size_t i = 0; i < stones.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(stones[i].x), std::bit_cast<std::uint64_t>(plain[i].x)) << scene.name << " " << i;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(stones[i].y), std::bit_cast<std::uint64_t>(plain[i].y)) << scene.name << " " << i;
+        }
     }
 }
 
