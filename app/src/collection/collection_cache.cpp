@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <system_error>
 
 #include "common/json.hpp"
 
@@ -348,8 +349,44 @@ std::expected<void, std::string> record_cached_collection_item(CollectionCacheLo
     return write_collection_cache_index(library_root, *items);
 }
 
+StagedCollectionAsset::StagedCollectionAsset(TemporaryFile file) noexcept : file_(std::move(file)) {
+    try {
+        flush_ = std::thread([this] { synced_.store(::fsync(file_.fd()) == 0, std::memory_order_release); });
+    } catch (const std::system_error&) {
+        // Flushed when the store asks for it.
+    }
+}
+
+StagedCollectionAsset::~StagedCollectionAsset() {
+    if (flush_.joinable()) flush_.join();
+}
+
+TemporaryFile* StagedCollectionAsset::flushed() noexcept {
+    if (flush_.joinable()) {
+        flush_.join();
+    } else if (!synced_.load(std::memory_order_acquire)) {
+        synced_.store(::fsync(file_.fd()) == 0, std::memory_order_release);
+    }
+    return synced_.load(std::memory_order_acquire) ? &file_ : nullptr;
+}
+
+std::unique_ptr<StagedCollectionAsset> stage_collection_asset(const fs::path& library_root, std::string_view bytes) {
+    const fs::path folder = cache_folder(library_root);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return nullptr;
+    auto file = create_temporary_file(folder, 0600);
+    if (!file || write_fully(file->fd(), bytes) != 0) return nullptr;
+    try {
+        return std::make_unique<StagedCollectionAsset>(std::move(*file));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 std::expected<void, std::string> store_collection_asset(CollectionCacheLocks& locks, const fs::path& library_root,
-                                                        const fs::path& destination, std::string_view bytes) {
+                                                        const fs::path& destination, std::string_view bytes,
+                                                        StagedCollectionAsset* staged) {
     auto mutex = take(locks.asset_write, "Collection cache is unavailable");
     if (!mutex) return std::unexpected(std::move(mutex.error()));
     auto lock = lock_collection_cache(library_root, kCollectionAssetLockName);
@@ -361,7 +398,7 @@ std::expected<void, std::string> store_collection_asset(CollectionCacheLocks& lo
         if (auto counted = count_folder(folder / subfolder, count, total); !counted) return counted;
     }
     if (total > kCollectionCacheByteLimit) return std::unexpected(std::string(kCollectionCacheFullText));
-    return write_cache_file_atomically(destination, bytes);
+    return write_cache_file_atomically(destination, bytes, staged != nullptr ? staged->flushed() : nullptr);
 }
 
 std::expected<bool, std::string> remove_cached_collection_item(CollectionCacheLocks& locks, const fs::path& library_root,
@@ -404,8 +441,10 @@ std::expected<UniqueFd, std::string> lock_collection_cache(const fs::path& libra
     return file;
 }
 
-std::expected<void, std::string> write_cache_file_atomically(const fs::path& destination, std::string_view bytes) {
-    return write_file_atomically_with(destination, bytes, std::numeric_limits<std::uint64_t>::max(), kCacheWriteTexts);
+std::expected<void, std::string> write_cache_file_atomically(const fs::path& destination, std::string_view bytes,
+                                                             TemporaryFile* written) {
+    return write_file_atomically_with(destination, bytes, std::numeric_limits<std::uint64_t>::max(), kCacheWriteTexts,
+                                      written);
 }
 
 }  // namespace corv

@@ -13,16 +13,20 @@
 // fails at once. The two locks are never held together. Readers take no lock: files are replaced
 // by an atomic rename. Every operation blocks its thread on the file system.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "collection/collection_records.hpp"
 #include "common/file_access.hpp"
+#include "common/file_save.hpp"
 #include "common/poisonable_mutex.hpp"
 
 namespace corv {
@@ -112,11 +116,36 @@ std::expected<void, std::string> record_cached_collection_item(CollectionCacheLo
                                                                 const std::filesystem::path& library_root,
                                                                 const CollectionItem& item);
 
+// A file's bytes written ahead into a temporary file of the cache folder and flushed to the disk
+// on a thread of its own, while the caller's last checks of them run; the store then renames it into
+// place instead of writing and flushing the bytes itself. Dropping it removes the file.
+class StagedCollectionAsset {
+public:
+    StagedCollectionAsset(TemporaryFile file) noexcept;
+    ~StagedCollectionAsset();
+    StagedCollectionAsset(const StagedCollectionAsset&) = delete;
+    StagedCollectionAsset& operator=(const StagedCollectionAsset&) = delete;
+
+    // Waits for the flush: the file, on the disk, or nothing when it could not be flushed.
+    TemporaryFile* flushed() noexcept;
+
+private:
+    TemporaryFile file_;
+    std::atomic<bool> synced_{false};
+    std::thread flush_;
+};
+
+// Nothing when the bytes cannot be written ahead (the store then writes the file itself).
+std::unique_ptr<StagedCollectionAsset> stage_collection_asset(const std::filesystem::path& library_root,
+                                                              std::string_view bytes);
+
 // Stores one verified file at a path made by collection_asset_path or collection_thumbnail_path,
-// once the cache's entry and byte bounds allow it.
+// once the cache's entry and byte bounds allow it; `staged`, when given, is what
+// stage_collection_asset made of the same bytes.
 std::expected<void, std::string> store_collection_asset(CollectionCacheLocks& locks,
                                                         const std::filesystem::path& library_root,
-                                                        const std::filesystem::path& destination, std::string_view bytes);
+                                                        const std::filesystem::path& destination, std::string_view bytes,
+                                                        StagedCollectionAsset* staged = nullptr);
 
 // Takes a design out of the index and deletes its artwork, thumbnail and verified preview files
 // (deletion failures ignored). false: no entry has that id, nothing changed. Failure first:
@@ -134,7 +163,8 @@ std::expected<UniqueFd, std::string> lock_collection_cache(const std::filesystem
 // The library's atomic replace with the cache's sentences ("Invalid cache path", "Cannot create
 // cache folder: ", "Cannot resolve cache folder", "Invalid cache filename", "Cannot stage cache
 // file: ", "Cannot write cache file: ", "Cannot sync cache file: ", "Cannot commit cache file: ").
+// `written`: a flushed temporary file of these bytes, as write_file_atomically_with takes it.
 std::expected<void, std::string> write_cache_file_atomically(const std::filesystem::path& destination,
-                                                             std::string_view bytes);
+                                                             std::string_view bytes, TemporaryFile* written = nullptr);
 
 }  // namespace corv

@@ -110,7 +110,7 @@ std::expected<std::string, std::string> fetch_collection_asset(const CollectionA
     };
     auto response = send_collection_request(*client, collection_request_address(*endpoint, request_path), limit,
                                             cancel ? cancel : std::make_shared<std::atomic<bool>>(false), wants_body,
-                                            abort);
+                                            abort, true);
     if (!response) {
         if (response.error().aborted) return fail(kCollectionDownloadStoppedText);
         if (response.error().transport) return fail("Could not reach collection server (offline or timeout)");
@@ -125,9 +125,13 @@ std::expected<std::string, std::string> fetch_collection_asset(const CollectionA
     std::string body = std::move(response->body);
     if (body.size() != expected.bytes) return fail("Downloaded asset byte length does not match approved catalog.");
     if (!header_matches(body, expected)) return fail("Downloaded PNG dimensions do not match approved catalog.");
-    if (sha256_hex(body) != expected.sha256) {
+    // The digest taken while the body arrived, else (no thread for it) one pass over the body now.
+    const std::string digest = response->body_sha256 ? std::move(*response->body_sha256) : sha256_hex(body);
+    if (digest != expected.sha256) {
         return fail("Downloaded asset failed SHA-256 hash verification (tampered or corrupt).");
     }
+    // The disk takes the bytes while the decoder runs; they become the cached file only once it passes.
+    const auto staged = stage_collection_asset(source.library_root, body);
     // Only proves the file is a complete, static image within the artwork import rules.
     const CancelFlag decode_cancel = cancel ? cancel : std::make_shared<std::atomic<bool>>(false);
     auto decoded = import_image_source_when_free(
@@ -135,7 +139,8 @@ std::expected<std::string, std::string> fetch_collection_asset(const CollectionA
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     if (is_cancelled(cancel)) return fail(kCollectionDownloadCancelledText);
 
-    if (auto stored = store_collection_asset(source.locks, source.library_root, *path, body); !stored) {
+    if (auto stored = store_collection_asset(source.locks, source.library_root, *path, body, staged.get());
+        !stored) {
         return std::unexpected(std::move(stored.error()));
     }
     if (artwork) {

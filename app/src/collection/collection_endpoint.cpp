@@ -64,8 +64,10 @@ std::string limited_body_failure_text(HttpsFailureKind kind) {
 
 std::expected<HttpsResponse, CollectionRequestFailure> send_collection_request(
     HttpsClient& client, std::string_view address, std::uint64_t limit, std::shared_ptr<const std::atomic<bool>> cancel,
-    std::function<bool(const HttpsResponseHead&)> wants_body, std::shared_ptr<const std::atomic<bool>> abort) {
+    std::function<bool(const HttpsResponseHead&)> wants_body, std::shared_ptr<const std::atomic<bool>> abort,
+    bool digest_body) {
     HttpsBodyRules rules;
+    rules.digest_body = digest_body;
     rules.limit = limit;
     rules.cancel = std::move(cancel);
     rules.abort = std::move(abort);

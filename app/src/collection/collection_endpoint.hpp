@@ -72,9 +72,11 @@ struct CollectionRequestFailure {
 std::string limited_body_failure_text(HttpsFailureKind kind);
 
 // GET `address`; the head is judged by `wants_body` (absent: always read), then the body is read
-// under `limit` and `cancel`. A transfer blocks its thread: run it on the blocking pool.
+// under `limit` and `cancel`. With `digest_body`, the body's SHA-256 is taken while it arrives
+// (HttpsResponse::body_sha256). A transfer blocks its thread: run it on the blocking pool.
 std::expected<HttpsResponse, CollectionRequestFailure> send_collection_request(
     HttpsClient& client, std::string_view address, std::uint64_t limit, std::shared_ptr<const std::atomic<bool>> cancel,
-    std::function<bool(const HttpsResponseHead&)> wants_body = {}, std::shared_ptr<const std::atomic<bool>> abort = {});
+    std::function<bool(const HttpsResponseHead&)> wants_body = {}, std::shared_ptr<const std::atomic<bool>> abort = {},
+    bool digest_body = false);
 
 }  // namespace corv

@@ -81,7 +81,8 @@ std::expected<std::string, std::string> read_library_file_bounded(const std::fil
 }
 
 std::expected<void, std::string> write_file_atomically_with(const std::filesystem::path& target, std::string_view bytes,
-                                                            std::uint64_t limit, const AtomicWriteTexts& texts) {
+                                                            std::uint64_t limit, const AtomicWriteTexts& texts,
+                                                            TemporaryFile* written) {
     namespace fs = std::filesystem;
     const auto with_cause = [](std::string_view prefix, const std::string& cause) {
         return std::unexpected(std::string(prefix) + cause);
@@ -99,6 +100,13 @@ std::expected<void, std::string> write_file_atomically_with(const std::filesyste
     const fs::path folder(canonical.get());
     const fs::path destination = folder / name;
 
+    if (written != nullptr && !written->path().empty()) {
+        if (::rename(written->path().c_str(), destination.c_str()) == 0) {
+            written->committed();
+            return {};
+        }
+        written->discard();
+    }
     auto temporary = create_temporary_file(folder, 0600);
     if (!temporary) return with_cause(texts.stage, system_error_text(temporary.error()));
     if (const int error = write_fully(temporary->fd(), bytes); error != 0) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/file_access.hpp"
+#include "common/file_save.hpp"
 #include "common/poisonable_mutex.hpp"
 
 namespace corv {
@@ -93,9 +94,13 @@ struct AtomicWriteTexts {
     std::string_view commit;
 };
 
-// write_library_file_atomically with another set of sentences.
+// write_library_file_atomically with another set of sentences. `written`, when given, is a
+// temporary file on the target's file system that already holds exactly `bytes`, flushed to the
+// disk: it is renamed over the target in place of a new one; if that fails, it is removed and the
+// ordinary write follows, so the outcome and its sentences are those of the ordinary write.
 std::expected<void, std::string> write_file_atomically_with(const std::filesystem::path& target, std::string_view bytes,
-                                                            std::uint64_t limit, const AtomicWriteTexts& texts);
+                                                            std::uint64_t limit, const AtomicWriteTexts& texts,
+                                                            TemporaryFile* written = nullptr);
 
 // Writes `bytes` to `target` through a new temporary file (".tmp" and six letters or digits, mode
 // 0600) in the target's canonical folder, flushed to the disk and renamed over the target; the

@@ -192,6 +192,60 @@ TEST_F(AtomicWrite, FailedCommitsKeepTheOldDestinationAndLeaveNoTemporaryFile) {
     EXPECT_FALSE(has_temporary_file(root_));
 }
 
+// A file written and flushed ahead (in another folder of the same file system) takes the target's
+// place; when it cannot, the ordinary write gives the outcome and no temporary file is left.
+TEST_F(AtomicWrite, AFileWrittenAheadIsRenamedIntoPlaceOrWrittenAfresh) {
+    static constexpr AtomicWriteTexts kTexts{.too_large = "too large", .invalid_path = "path", .create_folder = "create: ",
+                                             .resolve_folder = "resolve: ", .invalid_name = "name", .stage = "stage: ",
+                                             .write = "write: ", .sync = "sync: ", .commit = "commit: "};
+    const fs::path ahead = root_ / "ahead";
+    fs::create_directories(ahead);
+    const auto written_ahead = [&](bool keep_name) {
+        auto file = create_temporary_file(ahead, 0600);
+        EXPECT_TRUE(file.has_value());
+        EXPECT_EQ(write_fully(file->fd(), "new bytes"), 0);
+        if (!keep_name) ::unlink(file->path().c_str());
+        return std::move(*file);
+    };
+    struct Case {
+        const char* name;
+        bool keep_name;
+        bool onto_folder;
+        bool renamed;         // the target is the file written ahead
+        const char* failure;  // null: the target holds the bytes
+    };
+    const Case cases[] = {
+        {"renamed", true, false, true, nullptr},
+        {"its name gone: written afresh", false, false, false, nullptr},
+        {"a folder in the target's place", true, true, false, "commit: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = root_ / "target" / c.name;
+        if (c.onto_folder) write_file(target / "inside", "old");
+        TemporaryFile file = written_ahead(c.keep_name);
+        struct stat before {};
+        ASSERT_EQ(::fstat(file.fd(), &before), 0);
+        auto written = write_file_atomically_with(target, "new bytes", 100, kTexts, &file);
+        EXPECT_TRUE(file.path().empty()) << "the file written ahead is committed or removed";
+        EXPECT_FALSE(has_temporary_file(ahead));
+        EXPECT_FALSE(has_temporary_file(target.parent_path()));
+        if (c.failure) {
+            ASSERT_FALSE(written.has_value());
+            EXPECT_TRUE(written.error().starts_with(c.failure)) << written.error();
+            EXPECT_EQ(read_file(target / "inside"), "old");
+            continue;
+        }
+        ASSERT_TRUE(written.has_value()) << written.error();
+        EXPECT_EQ(read_file(target), "new bytes");
+        if (c.renamed) {
+            struct stat after {};
+            ASSERT_EQ(::stat(target.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the file written ahead, not a new one";
+        }
+    }
+}
+
 TEST_F(AtomicWrite, FolderThatCannotBeCreated) {
     write_file(root_ / "file", "x");
     auto written = write_library_file_atomically(root_ / "file" / "sub" / "t.bin", "x", 10);
