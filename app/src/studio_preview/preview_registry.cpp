@@ -13,6 +13,8 @@
 #include "document/owner_model.hpp"
 #include "document/save_validation.hpp"
 #include "document/session_history.hpp"
+#include "spacing/mixed_size_validation.hpp"
+#include "spacing/radius_request.hpp"
 #include "studio_preview/stage_checks.hpp"
 
 namespace corv {
@@ -174,7 +176,34 @@ std::expected<PoisonableMutex::Guard, std::string> lock_sessions(DocumentSession
     return guard;
 }
 
-std::expected<json, std::string> apply_to_session(json document, const Binding& binding, std::uint64_t token,
+// The save check's geometry inspection is the one the preview ran on this candidate when it would
+// read the same stones, record and settings (same_mixed_inspection judges that): the request as the
+// check builds it from the candidate's own members, under the preview's settings, with its report.
+struct InspectedCandidate {
+    RadiusRequest request;
+    KnownSaveContract known;
+};
+
+void take_preview_inspection(InspectedCandidate& out, const json& document,
+                             const std::shared_ptr<const PreviewInspection>& inspection) {
+    const json* base = member(document, "base");
+    const json* stones = member(base, "stones");
+    const json* layers = member(base, "layers");
+    const json* mixed = member(document, "mixed");
+    if (!inspection || stones == nullptr || layers == nullptr || mixed == nullptr) return;
+    out.request = RadiusRequest{.schema = 1,
+                                .algorithm = std::string(kRadiusAlgorithm),
+                                .operation = "inspect",
+                                .points = borrow_shared_json(*stones),
+                                .options = borrow_shared_json(inspection->options),
+                                .model = borrow_shared_json(*mixed),
+                                .layers = borrow_shared_json(*layers),
+                                .mirror = false};
+    out.known = KnownSaveContract{.inspection = &out.request, .report = &inspection->report};
+}
+
+std::expected<json, std::string> apply_to_session(json document, std::shared_ptr<const PreviewInspection> inspection,
+                                                  const Binding& binding, std::uint64_t token,
                                                   std::string_view owner, const CancelFlag& cancel,
                                                   StudioPreviewRegistry& registry, DocumentSessionsState& sessions,
                                                   const StudioApplyHook& after_history) {
@@ -190,7 +219,9 @@ std::expected<json, std::string> apply_to_session(json document, const Binding& 
         auto text = encode_ordered_project_json(document, nullptr);
         if (!text) return fail(kCannotEncodeUnifiedProject);
         // The text was just written from the document: its verdict is the document's own.
-        if (auto saved = validate_encoded_project_save(*text, document); !saved) {
+        InspectedCandidate inspected;
+        take_preview_inspection(inspected, document, inspection);
+        if (auto saved = validate_encoded_project_save(*text, document, inspected.known); !saved) {
             return std::unexpected(std::move(saved.error()));
         }
         auto order = parse_project_order_tree(*text);
@@ -230,12 +261,17 @@ std::expected<json, std::string> apply_to_session(json document, const Binding& 
     return project_session_snapshot(sessions.data, owner, binding.session, revision);
 }
 
-std::expected<json, std::string> apply_as_new_session(const json& document, std::uint64_t token, std::string_view owner,
+std::expected<json, std::string> apply_as_new_session(const json& document,
+                                                      const std::shared_ptr<const PreviewInspection>& inspection,
+                                                      std::uint64_t token, std::string_view owner,
                                                       const CancelFlag& cancel, StudioPreviewRegistry& registry,
                                                       DocumentSessionsState& sessions) {
     auto text = encode_ordered_project_json(document, nullptr);
     if (!text) return fail(kCannotEncodeDesign);
-    if (auto saved = validate_encoded_project_save(*text, document); !saved) return std::unexpected(std::move(saved.error()));
+    InspectedCandidate inspected;
+    take_preview_inspection(inspected, document, inspection);
+    if (auto saved = validate_encoded_project_save(*text, document, inspected.known); !saved)
+        return std::unexpected(std::move(saved.error()));
     std::optional<DocumentSession> parsed;
     {
         auto guard = lock_sessions(sessions);
@@ -260,6 +296,7 @@ std::expected<json, std::string> apply_studio_preview_task(std::uint64_t token, 
                                                            DocumentSessionsState& sessions,
                                                            const StudioApplyHook& after_history) {
     json document;
+    std::shared_ptr<const PreviewInspection> inspection;
     std::optional<Binding> binding;
     CancelFlag cancel;
     {
@@ -271,13 +308,16 @@ std::expected<json, std::string> apply_studio_preview_task(std::uint64_t token, 
         }
         // Taken for good: a failed apply needs a new preview too.
         document = std::move(entry->result->document);
+        inspection = std::move(entry->result->inspection);
         entry->result.reset();
         binding = entry->binding;
         cancel = entry->cancel;
     }
-    if (binding)
-        return apply_to_session(std::move(document), *binding, token, owner, cancel, registry, sessions, after_history);
-    return apply_as_new_session(document, token, owner, cancel, registry, sessions);
+    if (binding) {
+        return apply_to_session(std::move(document), std::move(inspection), *binding, token, owner, cancel, registry,
+                                sessions, after_history);
+    }
+    return apply_as_new_session(document, inspection, token, owner, cancel, registry, sessions);
 }
 
 std::expected<std::uint64_t, std::string> register_studio_session(DocumentSession parsed, std::uint64_t token,

@@ -179,8 +179,12 @@ std::expected<StudioPreviewOutcome, std::string> compute_studio_preview(StudioSe
                                               {"next", design.composition.next},
                                               {"layers", preview->layers}};
     if (auto stop = check_preview_cancel(cancel); !stop) return std::unexpected(std::move(stop.error()));
+    auto inspection =
+        std::make_shared<const PreviewInspection>(PreviewInspection{.options = std::move(design.options),
+                                                                    .report = std::move(*report)});
     clock.lap(&StudioPreviewTimings::writing);
-    return StudioPreviewOutcome{.document = std::move(design.envelope), .preview = std::move(*preview)};
+    return StudioPreviewOutcome{
+        .document = std::move(design.envelope), .preview = std::move(*preview), .inspection = std::move(inspection)};
 }
 
 }  // namespace corv

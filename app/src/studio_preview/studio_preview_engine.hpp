@@ -6,6 +6,7 @@
 
 #include <array>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,18 @@ inline constexpr std::size_t kMaxStudioColorRows = 48;
 inline constexpr double kFrameContainmentTolerance = 1e-8;
 
 // The candidate document (null when the outcome cannot be applied) and what the page draws.
+// The clearance inspection a preview ran on its candidate: the settings it ran under (the design's
+// effective options) and its report.
+struct PreviewInspection {
+    nlohmann::json options;
+    nlohmann::json report;
+};
+
 struct StudioPreviewOutcome {
     nlohmann::json document;
     StudioPreview preview;
+    // Set when the candidate passed the inspection; its members are the document's own.
+    std::shared_ptr<const PreviewInspection> inspection = nullptr;
 };
 
 // Where the time of one preview went, for the benchmark; every member in milliseconds.

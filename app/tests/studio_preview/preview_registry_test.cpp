@@ -391,6 +391,42 @@ TEST_F(StudioCommandsApply, BoundApplyAddsOneRevisionAndOneUndoStep) {
     EXPECT_EQ(last_snapshot["revision"], 2);
 }
 
+// The apply's save check takes the inspection the preview ran on its candidate instead of running
+// it again, but only where it would run the very same one: under other settings it runs its own.
+TEST_F(StudioCommandsApply, TheSaveCheckTakesThePreviewsInspectionOnlyUnderItsSettings) {
+    struct Case {
+        const char* name;
+        bool kept;           // the preview's inspection handed on at all
+        double gap_change;   // added to the gap the preview inspected under
+        bool passing;        // the report handed on passes
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the preview's own report", true, 0, true, "snapshot"},
+        {"a failing report under the same settings stands for the check", true, 0, false,
+         "Native project has invalid cutting geometry; save refused"},
+        {"under another gap the check runs its own", true, 0.5, false, "snapshot"},
+        {"without the preview's inspection the check runs its own", false, 0, false, "snapshot"},
+    };
+    std::uint64_t token = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        project = test::open_session(sessions, test::text_of(test::plain_project(40)));
+        ASSERT_TRUE(run_studio_preview_command(registry, kPage, bound(++token), real()));
+        ASSERT_TRUE(registry.value->result.has_value());
+        auto& kept = registry.value->result->inspection;
+        ASSERT_NE(kept, nullptr);
+        PreviewInspection handed = *kept;
+        handed.options["gap"] = handed.options["gap"].get<double>() + c.gap_change;
+        if (!c.passing) handed.report["pass"] = false;
+        kept = c.kept ? std::make_shared<const PreviewInspection>(std::move(handed)) : nullptr;
+        EXPECT_EQ(apply(token), c.expected);
+        const std::uint64_t revision = test::session_of(sessions, project).revision;
+        EXPECT_EQ(revision, c.expected == "snapshot" ? 1U : 0U);
+        ASSERT_TRUE(close_document_session(sessions.data, kPage, project, revision));
+    }
+}
+
 TEST_F(StudioCommandsApply, Refusals) {
     {
         SCOPED_TRACE("while the preview still computes");
