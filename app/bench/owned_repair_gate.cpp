@@ -6,8 +6,9 @@
 // Repair's validation compares. The anchor, in the same run: the mixed-size inspection alone on the
 // rebuilt records (its request built beforehand). Goal: the gate within 1.3 x the anchor. The gate's
 // check reads the rebuild's decisions and the retained records in place; the rebuild compares the
-// retained records' facts, read when the job began, as the program's job reads them (timed apart,
-// as the job begin's share, in BM_PartRetainedFacts). The parts are timed apart as well: the
+// retained records' facts and the identity lists start from the repair stones' identities, both
+// written when the job began, as the program's job writes them (timed apart, as the job begin's
+// share, in BM_PartRetainedFacts and BM_PartRepairIdentities). The parts are timed apart as well: the
 // rebuilt list as the apply writes it (a copy of every record), the identity lists, the geometry
 // check alone, and the check of a list already rebuilt. Each list of the fixture is read
 // from its text into memory of its own, as the program's lists are (the anchor's list is a copy made
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,6 +73,7 @@ struct Project {
     json repair_stones = json::array();
     json proposed = json::array();
     std::optional<RadiusRequest> inspection;  // the anchor's: the rebuilt records alone
+    std::expected<TextList, std::string> identities;  // the repair stones', written when the job began
 };
 
 bool is_hole(int row, int column) { return row >= 20 && column % 40 == 7 && (row - 20) * 6 + column / 40 < kHoles; }
@@ -140,6 +143,7 @@ Project laid_out(Project built) {
     built.repair_stones = json::parse(repair_stones);
     built.proposed = json::parse(proposed);
     keep_retained_facts(built.model);  // as the job does when it begins
+    built.identities = collect_repair_identities(built.repair_stones.get_ref<const json::array_t&>());
     auto rebuilt = rebuild_mixed_owners(built.model, built.repair_stones.size(), built.proposed);
     if (!rebuilt) std::abort();
     auto request = read_radius_request({{"schema", 1},
@@ -166,7 +170,7 @@ void BM_OwnedRepairGate(benchmark::State& state) {
     const std::size_t n = p.repair_stones.size();
     const CancelFlag cancel = make_cancel_flag();
     bench::run_warm_timed_with_peak(state, [&] {
-        auto proof = collect_identity_proof(list_of(p.repair_stones), list_of(p.proposed).first(n));
+        auto proof = collect_identity_proof(p.identities, list_of(p.proposed).first(n));
         auto checked = run_owned_repair(p.model, n, p.proposed, cancel);
         if (!proof || !checked) std::abort();
         benchmark::DoNotOptimize(proof->proposed.size());
@@ -199,7 +203,7 @@ void BM_GateByTurns(benchmark::State& state) {
     const std::size_t n = p.repair_stones.size();
     const CancelFlag cancel = make_cancel_flag();
     const auto gate = [&] {
-        auto proof = collect_identity_proof(list_of(p.repair_stones), list_of(p.proposed).first(n));
+        auto proof = collect_identity_proof(p.identities, list_of(p.proposed).first(n));
         auto checked = run_owned_repair(p.model, n, p.proposed, cancel);
         if (!proof || !checked) std::abort();
     };
@@ -248,7 +252,7 @@ void BM_PartIdentities(benchmark::State& state) {
     const Project& p = project();
     const std::size_t n = p.repair_stones.size();
     bench::run_warm_timed_with_peak(state, [&] {
-        auto proof = collect_identity_proof(list_of(p.repair_stones), list_of(p.proposed).first(n));
+        auto proof = collect_identity_proof(p.identities, list_of(p.proposed).first(n));
         if (!proof) std::abort();
         benchmark::DoNotOptimize(proof->proposed.size());
     });
@@ -276,6 +280,17 @@ void BM_PartCheckRebuilt(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_PartCheckRebuilt)->Unit(benchmark::kMillisecond);
+
+// The repair stones' identities, written once when the job begins.
+void BM_PartRepairIdentities(benchmark::State& state) {
+    const Project& p = project();
+    bench::run_warm_timed_with_peak(state, [&] {
+        auto identities = collect_repair_identities(list_of(p.repair_stones));
+        if (!identities) std::abort();
+        benchmark::DoNotOptimize(identities->size());
+    });
+}
+BENCHMARK(BM_PartRepairIdentities)->Unit(benchmark::kMillisecond);
 
 // The facts of the retained records, read once when the job begins.
 void BM_PartRetainedFacts(benchmark::State& state) {

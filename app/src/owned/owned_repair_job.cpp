@@ -56,7 +56,7 @@ json repair_run_settings(const rr::Begin& begin, const json& layers) {
 // The engine payload of a job (the registry lock held).
 RepairEnginePayload engine_payload(const JobEntry<RepairJob>& entry) {
     const RepairJob& state = *entry.state;
-    return {entry.cancel, state.context.stones, state.mixed_model, state.prepared, state.run_settings};
+    return {entry.cancel, state.context.stones, state.mixed_model, state.prepared, state.run_settings, state.identities};
 }
 
 // ---- prepare ----
@@ -322,6 +322,7 @@ std::expected<OwnedBeginStep<RepairJob>, std::string> prepare_repair_job(RepairR
     auto job = std::make_shared<RepairJob>();
     job->mixed_model = mixed_repair_model_of(context);
     if (job->mixed_model) keep_retained_facts(*job->mixed_model);
+    job->identities = write_repair_identities(context.stones);
     job->run_settings = std::make_shared<const json>(repair_run_settings(begin, shared_or_null(context.layers)));
     job->context = std::move(context);
     job->upload = std::move(*upload);

@@ -120,6 +120,11 @@ std::expected<std::shared_ptr<const SmartRepairSettings>, std::string> prepare_o
     return std::make_shared<const SmartRepairSettings>(std::move(*settings));
 }
 
+std::shared_ptr<const std::expected<TextList, std::string>> write_repair_identities(const SharedJson& stones) {
+    return std::make_shared<const std::expected<TextList, std::string>>(
+        collect_repair_identities(list_of(shared_or_null(stones))));
+}
+
 std::expected<json, std::string> dispatch_owned_repair(const RepairEnginePayload& payload, bool propose,
                                                        const RepairCalculation& calculation) {
     if (auto live = check_owned_repair_cancelled(payload.cancel); !live) return std::unexpected(std::move(live.error()));
@@ -161,7 +166,9 @@ std::expected<SharedJson, std::string> validate_owned_repair_apply(const RepairE
         proposed->size() > kMaxMixedRepairStones) {
         return fail("Invalid native repair points");
     }
-    auto proofs = collect_identity_proof(list_of(shared_or_null(payload.stones)), list_of(*proposed).first(n));
+    auto proofs = payload.identities
+                      ? collect_identity_proof(*payload.identities, list_of(*proposed).first(n))
+                      : collect_identity_proof(list_of(shared_or_null(payload.stones)), list_of(*proposed).first(n));
     if (!proofs) return std::unexpected(std::move(proofs.error()));
 
     auto validation = calculate(payload, "validate", &preview, &*proofs, calculation);

@@ -16,6 +16,7 @@
 
 #include "artwork/source_request.hpp"
 #include "common/job_registry.hpp"
+#include "common/text_list.hpp"
 #include "common/typed_reader.hpp"
 #include "owned/mixed_repair_model.hpp"
 #include "repair/smart_repair_sessions.hpp"
@@ -43,14 +44,20 @@ std::expected<std::shared_ptr<const SmartRepairSettings>, std::string> prepare_o
     RepairPreparePayload payload);
 
 // What "run" and "apply" hand the engine steps: the repair stones (N of them), the model of a
-// mixed project, the prepared settings record and the run settings of the job.
+// mixed project, the prepared settings record, the run settings of the job and, when the job
+// wrote them as it began, the stones' identities (collect_repair_identities on `stones`).
 struct RepairEnginePayload {
     CancelFlag cancel;
     SharedJson stones;
     std::optional<MixedRepairModel> model;
     std::shared_ptr<const SmartRepairSettings> settings;
     SharedJson run_settings;
+    std::shared_ptr<const std::expected<TextList, std::string>> identities = nullptr;
 };
+
+// The identities of a job's repair stones (collect_repair_identities on them, a failure
+// included), for RepairEnginePayload::identities.
+std::shared_ptr<const std::expected<TextList, std::string>> write_repair_identities(const SharedJson& stones);
 
 // Smart Repair's analysis ("analyze") or proposal ("propose"). A mixed proposal's added stones get
 // "holeDiameter" (twice the settings' hole radius) and the result "mixedGeometry176": {"pass":

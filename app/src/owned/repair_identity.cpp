@@ -345,4 +345,15 @@ std::expected<IdentityProof, std::string> collect_identity_proof(std::span<const
     return proof;
 }
 
+std::expected<IdentityProof, std::string> collect_identity_proof(const std::expected<TextList, std::string>& repair_identities,
+                                                                 std::span<const json> proposed) {
+    if (!repair_identities) return std::unexpected(repair_identities.error());
+    // Every proposed stone's text is written: a stone that is its repair stone apart from the
+    // centre writes that stone's text again, which costs no more than comparing the two stones'
+    // members and leaves the repair stones unread.
+    auto texts = collect_repair_identities(proposed);
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    return IdentityProof{*repair_identities, std::move(*texts)};
+}
+
 }  // namespace corv

@@ -29,4 +29,10 @@ std::expected<TextList, std::string> collect_repair_identities(
 std::expected<IdentityProof, std::string> collect_identity_proof(std::span<const nlohmann::json> repair_stones,
                                                                  std::span<const nlohmann::json> proposed);
 
+// collect_identity_proof with the repair stones' identities written beforehand (what
+// collect_repair_identities answered on them): the same lists and answers, the repair stones not
+// read again. A job's stones are fixed when it begins, so their texts are written then, once.
+std::expected<IdentityProof, std::string> collect_identity_proof(
+    const std::expected<TextList, std::string>& repair_identities, std::span<const nlohmann::json> proposed);
+
 }  // namespace corv

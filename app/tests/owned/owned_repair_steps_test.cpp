@@ -39,20 +39,23 @@ std::shared_ptr<const SmartRepairSettings> settings_with(const json& options, do
 struct RepairStepsTest : ::testing::Test {
     json answer;  // the engine stand-in's answer
     std::vector<std::string> operations;
+    std::vector<IdentityProof> proofs;  // the identity lists it was handed
     RepairCalculation calculation = [this](std::span<const json>, const SmartRepairSettings&, const json&,
                                            std::string_view operation, const json*,
-                                           const IdentityProof*) -> std::expected<json, std::string> {
+                                           const IdentityProof* proof) -> std::expected<json, std::string> {
         operations.emplace_back(operation);
+        if (proof != nullptr) proofs.push_back(*proof);
         return answer;
     };
 
     EditingSource mixed = context_of(test::repair_project(4));
     EditingSource uniform = context_of(test::uniform_project(3));
 
-    RepairEnginePayload payload_of(const EditingSource& context) const {
+    // With `written`, the stones' identities written beforehand, as the job writes them.
+    RepairEnginePayload payload_of(const EditingSource& context, bool written = false) const {
         return {make_cancel_flag(), context.stones, mixed_repair_model_of(context),
                 settings_with(context.options ? *context.options : json::object(), 1.5),
-                make_shared_json(json::object())};
+                make_shared_json(json::object()), written ? write_repair_identities(context.stones) : nullptr};
     }
 };
 
@@ -125,23 +128,36 @@ TEST_F(RepairStepsTest, TheApplyGate) {
     };
     for (const Case& c : cases) {
         answer = c.validation;
-        auto gated = validate_owned_repair_apply(payload_of(uniform), c.preview, calculation);
-        if (c.refusal == nullptr) {
-            ASSERT_TRUE(gated) << c.name << ": " << reason(gated);
-            EXPECT_EQ(**gated, c.preview["stones"]) << c.name;
-        } else {
-            EXPECT_EQ(reason(gated), c.refusal) << c.name;
+        // The stones' identities read at the gate or written beforehand: the same answers, and
+        // the same lists handed to Smart Repair.
+        proofs.clear();
+        for (const bool written : {false, true}) {
+            auto gated = validate_owned_repair_apply(payload_of(uniform, written), c.preview, calculation);
+            if (c.refusal == nullptr) {
+                ASSERT_TRUE(gated) << c.name << ": " << reason(gated);
+                EXPECT_EQ(**gated, c.preview["stones"]) << c.name;
+            } else {
+                EXPECT_EQ(reason(gated), c.refusal) << c.name;
+            }
+        }
+        if (proofs.size() == 2) {
+            EXPECT_EQ(proofs[0].original, proofs[1].original) << c.name;
+            EXPECT_EQ(proofs[0].proposed, proofs[1].proposed) << c.name;
         }
     }
+    EXPECT_EQ(proofs.size(), 2u);  // the last case reached Smart Repair
 
     // A repair stone that is not an object fails before Smart Repair runs.
     operations.clear();
-    RepairEnginePayload odd = payload_of(uniform);
     json odd_stones = stones;
     odd_stones[1] = 7;
-    odd.stones = make_shared_json(odd_stones);
-    EXPECT_EQ(reason(validate_owned_repair_apply(odd, {{"stones", moved}, {"summary", {{"moved", 1}}}}, calculation)),
-              "Invalid native repair metadata");
+    for (const bool written : {false, true}) {
+        RepairEnginePayload odd = payload_of(uniform);
+        odd.stones = make_shared_json(odd_stones);
+        if (written) odd.identities = write_repair_identities(odd.stones);
+        EXPECT_EQ(reason(validate_owned_repair_apply(odd, {{"stones", moved}, {"summary", {{"moved", 1}}}}, calculation)),
+                  "Invalid native repair metadata");
+    }
     EXPECT_TRUE(operations.empty());
 
     // A mixed project is checked against its retained owners instead of the precision inspection.

@@ -99,6 +99,11 @@ TEST(RepairIdentity, TheProofListsAreTheWrittenTexts) {
         ASSERT_TRUE(proof) << reason(proof);
         EXPECT_EQ(proof->original, *collect_repair_identities(originals)) << proposed.dump();
         EXPECT_EQ(proof->proposed, *collect_repair_identities(kept)) << proposed.dump();
+        // From the repair stones' texts written beforehand, as a job writes them when it begins.
+        auto from_written = collect_identity_proof(collect_repair_identities(originals), kept);
+        ASSERT_TRUE(from_written) << reason(from_written);
+        EXPECT_EQ(from_written->original, proof->original) << proposed.dump();
+        EXPECT_EQ(from_written->proposed, proof->proposed) << proposed.dump();
     }
 
     // A list reuses what it wrote for the stone before; each text is still the stone's own.
@@ -109,13 +114,19 @@ TEST(RepairIdentity, TheProofListsAreTheWrittenTexts) {
     for (std::size_t i = 0; i < mixed.size(); ++i) EXPECT_EQ((*texts)[i], *encode_repair_identity(mixed[i])) << i;
     EXPECT_EQ((*texts)[5], R"({"a\"b":1,"color":2})");
 
-    // The repair stones' failure comes first, then the proposal's.
+    // The repair stones' failure comes first, then the proposal's, with their texts written
+    // beforehand or not.
     const std::vector<json> good = {stone};
     const std::vector<json> not_object = {json(3)};
     const std::vector<json> unwritable = {with("note", std::string("\xff"))};
-    EXPECT_EQ(reason(collect_identity_proof(unwritable, not_object)), "Native repair identity encoding failed");
-    EXPECT_EQ(reason(collect_identity_proof(good, not_object)), "Invalid native repair metadata");
-    EXPECT_EQ(reason(collect_identity_proof(good, unwritable)), "Native repair identity encoding failed");
+    const auto refusal = [](const std::vector<json>& originals, const std::vector<json>& proposed) {
+        const std::string direct = reason(collect_identity_proof(originals, proposed));
+        EXPECT_EQ(reason(collect_identity_proof(collect_repair_identities(originals), proposed)), direct);
+        return direct;
+    };
+    EXPECT_EQ(refusal(unwritable, not_object), "Native repair identity encoding failed");
+    EXPECT_EQ(refusal(good, not_object), "Invalid native repair metadata");
+    EXPECT_EQ(refusal(good, unwritable), "Native repair identity encoding failed");
 }
 
 }  // namespace
