@@ -225,7 +225,8 @@ struct ReplyFindings {
     }
 };
 
-std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& request, RepairAssessOutline* shared) {
+std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& request, RepairAssessOutline* shared,
+                                                     RepairAssessReadings* readings) {
     if (request.schema != 1 || request.algorithm != kRepairAssessAlgorithm || request.stones.size() > kMaxRepairStones) {
         return fail("Unsupported Smart Repair assess contract");
     }
@@ -298,6 +299,8 @@ std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& 
         if (*fixed) ++protected_count;
     }
 
+    if (readings != nullptr) *readings = {std::move(centre), std::move(valid), std::move(radius)};
+
     json stray_list = json::array();
     for (std::size_t k = 0; k < strays.size() && k < kAssessStrayLimit; ++k) stray_list.push_back(strays[k]);
     const bool truncated = !complete || pairs.size() >= kAssessFindingLimit || boundary.size() >= kAssessFindingLimit ||
@@ -326,11 +329,12 @@ std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& 
 }  // namespace
 
 std::expected<json, std::string> assess_smart_repair(const RepairAssessRequest& request) {
-    return assess_with_outline(request, nullptr);
+    return assess_with_outline(request, nullptr, nullptr);
 }
 
 std::expected<json, std::string> assess_repair_layout(std::span<const json> stones, const SmartRepairSettings& settings,
-                                                      const json& run_settings, RepairAssessOutline* outline) {
+                                                      const json& run_settings, RepairAssessOutline* outline,
+                                                      RepairAssessReadings* readings) {
     RepairAssessRequest request;
     request.stones = stones;
     request.settings = settings.options;
@@ -341,7 +345,7 @@ std::expected<json, std::string> assess_repair_layout(std::span<const json> ston
     }
     request.protection = run_settings;
     request.cancel = settings.cancel;
-    return assess_with_outline(request, outline);
+    return assess_with_outline(request, outline, readings);
 }
 
 std::expected<RepairGeometryCounts, std::string> assess_repair_geometry(const std::vector<PlanePoint>& centre,

@@ -51,13 +51,23 @@ struct RepairAssessOutline {
     std::shared_ptr<const SourcePaths> paths;  // null when the source has no paths
 };
 
+// The centres and hole radii an assessment read of its stones, one each in stone order, for a
+// caller that judges the same stones again: `valid` is clear where a centre did not read.
+struct RepairAssessReadings {
+    std::vector<PlanePoint> centre;
+    std::vector<std::uint8_t> valid;
+    std::vector<double> radius;
+};
+
 // The request for a session's layout: its options, its source outline, the run settings and its
 // cancel flag. With `outline`, an outline already read there is used instead of reading the
-// source again, and one read here is left there.
+// source again, and one read here is left there. With `readings`, an assessment that answers
+// leaves there what it read of the stones.
 std::expected<nlohmann::json, std::string> assess_repair_layout(std::span<const nlohmann::json> stones,
                                                                 const SmartRepairSettings& settings,
                                                                 const nlohmann::json& run_settings,
-                                                                RepairAssessOutline* outline = nullptr);
+                                                                RepairAssessOutline* outline = nullptr,
+                                                                RepairAssessReadings* readings = nullptr);
 
 // What assess_repair_layout counts of the geometry of stones with these centres (a stone whose
 // `valid` is clear has no centre) and hole radii, without reading stone records or writing the

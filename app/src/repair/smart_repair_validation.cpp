@@ -105,24 +105,37 @@ struct ExportedLayout {
     std::vector<double> hole_radius;
 };
 
+// From the proposal's own assessment's readings when there are some (every centre read, or that
+// assessment would have refused the proposal), otherwise read from the stones.
 std::expected<ExportedLayout, std::string> exported_layout(std::span<const json> stones,
-                                                          const SmartRepairSettings& settings) {
+                                                          const SmartRepairSettings& settings,
+                                                          const RepairAssessReadings* readings) {
     ExportedLayout out;
     out.centre.reserve(stones.size());
     out.placed.reserve(stones.size());
     out.exported_radius.reserve(stones.size());
     out.hole_radius.reserve(stones.size());
-    for (const json& stone : stones) {
-        const auto p = read_repair_point(stone);
-        if (!p) return fail(kFinitePointContract);
-        const auto r = repair_hole_radius(stone, settings.options);
-        if (!r) return fail(r.error());
-        const PlanePoint at{round_to_4_decimals(p->x), round_to_4_decimals(p->y)};
-        const double diameter = 2.0 * round_to_4_decimals(*r);
+    for (std::size_t j = 0; j < stones.size(); ++j) {
+        PlanePoint p;
+        double r = 0.0;
+        if (readings != nullptr) {
+            if (!readings->valid[j]) return fail(kFinitePointContract);
+            p = readings->centre[j];
+            r = readings->radius[j];
+        } else {
+            const auto point = read_repair_point(stones[j]);
+            if (!point) return fail(kFinitePointContract);
+            const auto radius = repair_hole_radius(stones[j], settings.options);
+            if (!radius) return fail(radius.error());
+            p = *point;
+            r = *radius;
+        }
+        const PlanePoint at{round_to_4_decimals(p.x), round_to_4_decimals(p.y)};
+        const double diameter = 2.0 * round_to_4_decimals(r);
         out.centre.push_back(at);
         out.placed.push_back(std::isfinite(at.x) && std::isfinite(at.y) ? 1 : 0);
         out.exported_radius.push_back(diameter * 0.5);
-        out.hole_radius.push_back(*r);
+        out.hole_radius.push_back(r);
     }
     return out;
 }
@@ -138,6 +151,33 @@ std::vector<json> exported_copies(std::span<const json> stones, const ExportedLa
         copies.push_back(std::move(copy));
     }
     return copies;
+}
+
+// existing_geometry_accepts over centres already read, in stone order.
+bool centres_pass_existing_geometry(const std::vector<PlanePoint>& centres, const SmartRepairSettings& settings) {
+    const double r0 = settings.standard_hole_radius;
+    const double d0 = 2.0 * r0;
+    const double reach = d0 + std::min(settings.gap, kValidatorGapCap);
+    const double too_close = (reach - kValidatorTolerance) * (reach - kValidatorTolerance);
+    // Cells one reach wide: a pair the rule refuses lies in neighbouring cells, so 3 x 3 cells a
+    // stone are searched instead of the 5 x 5 of cells one hole wide, with the same answer.
+    const StoneCellGrid grid(centres, std::vector<std::uint8_t>(centres.size(), 1), reach);
+    for (std::size_t j = 0; j < centres.size(); ++j) {
+        const auto [x, y] = centres[j];
+        if (x < r0 - kFrameAllowance || y < r0 - kFrameAllowance || x > settings.width - r0 + kFrameAllowance ||
+            y > settings.height - r0 + kFrameAllowance) {
+            return false;
+        }
+        bool near = false;
+        grid.for_each_candidate(centres[j], reach, [&](std::size_t k) {
+            if (k >= j) return;
+            const double dx = x - centres[k].x;
+            const double dy = y - centres[k].y;
+            if (dx * dx + dy * dy < too_close) near = true;
+        });
+        if (near) return false;
+    }
+    return true;
 }
 
 bool is_complete(const json& assessment) {
@@ -164,10 +204,6 @@ json validation_refusal(std::string_view text) { return json{{"reason", std::str
 
 std::expected<bool, std::string> existing_geometry_accepts(std::span<const json> stones,
                                                            const SmartRepairSettings& settings) {
-    const double r0 = settings.standard_hole_radius;
-    const double d0 = 2.0 * r0;
-    const double reach = d0 + std::min(settings.gap, kValidatorGapCap);
-    const double too_close = (reach - kValidatorTolerance) * (reach - kValidatorTolerance);
     // The stones are judged in order, each against the stones before it; a centre that cannot be
     // read fails only when no stone before it was refused, so the centres are read up to it first.
     std::vector<PlanePoint> centres;
@@ -178,24 +214,7 @@ std::expected<bool, std::string> existing_geometry_accepts(std::span<const json>
         if (!unreadable) break;
         centres.push_back(*unreadable);
     }
-    // Cells one reach wide: a pair the rule refuses lies in neighbouring cells, so 3 x 3 cells a
-    // stone are searched instead of the 5 x 5 of cells one hole wide, with the same answer.
-    const StoneCellGrid grid(centres, std::vector<std::uint8_t>(centres.size(), 1), reach);
-    for (std::size_t j = 0; j < centres.size(); ++j) {
-        const auto [x, y] = centres[j];
-        if (x < r0 - kFrameAllowance || y < r0 - kFrameAllowance || x > settings.width - r0 + kFrameAllowance ||
-            y > settings.height - r0 + kFrameAllowance) {
-            return false;
-        }
-        bool near = false;
-        grid.for_each_candidate(centres[j], reach, [&](std::size_t k) {
-            if (k >= j) return;
-            const double dx = x - centres[k].x;
-            const double dy = y - centres[k].y;
-            if (dx * dx + dy * dy < too_close) near = true;
-        });
-        if (near) return false;
-    }
+    if (!centres_pass_existing_geometry(centres, settings)) return false;
     if (!unreadable) return fail(unreadable.error());
     return true;
 }
@@ -223,8 +242,12 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
     std::expected<json, std::string> before =
         known != nullptr ? std::move(known->before) : assess_repair_layout(original, settings, run_settings, &outline);
     if (!before) return std::unexpected(std::move(before.error()));
+    // What the proposal's assessment reads of its stones serves the exported and existing-geometry
+    // checks of the same stones.
+    RepairAssessReadings read;
     std::expected<json, std::string> after =
-        known != nullptr ? std::move(known->after) : assess_repair_layout(stones, settings, run_settings, &outline);
+        known != nullptr ? std::move(known->after) : assess_repair_layout(stones, settings, run_settings, &outline, &read);
+    const RepairAssessReadings* readings = known != nullptr ? nullptr : &read;
     if (!after) return std::unexpected(std::move(after.error()));
     if (!is_complete(*after)) return refusal_with_after(kIncompleteAnalysis, std::move(*after));
     if (unresolved_problem_count(*after) != 0.0) return refusal_with_after(kUnresolvedProblems, std::move(*after));
@@ -257,7 +280,7 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
         if (!*fits) return validation_refusal("Added bead violates source, color or excluded-region protection.");
     }
 
-    const auto layout = exported_layout(stones, settings);
+    const auto layout = exported_layout(stones, settings, readings);
     if (!layout) return fail(layout.error());
     const auto exported = assess_repair_geometry(layout->centre, layout->placed,
                                                  layout->exported_radius, settings, &outline);
@@ -288,9 +311,14 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
         one_size = one_size && std::fabs(r - settings.standard_hole_radius) < kOneSizeTolerance;
     }
     if (one_size) {
-        const auto accepted = existing_geometry_accepts(stones, settings);
-        if (!accepted) return fail(accepted.error());
-        if (!*accepted) return validation_refusal("Existing geometry validator rejected the proposal.");
+        if (readings != nullptr) {
+            if (!centres_pass_existing_geometry(readings->centre, settings))
+                return validation_refusal("Existing geometry validator rejected the proposal.");
+        } else {
+            const auto accepted = existing_geometry_accepts(stones, settings);
+            if (!accepted) return fail(accepted.error());
+            if (!*accepted) return validation_refusal("Existing geometry validator rejected the proposal.");
+        }
     }
     return json{{"after", std::move(*after)}, {"before", std::move(*before)}, {"valid", true}};
 }
