@@ -70,37 +70,44 @@ void BM_RepairStonesBegin(benchmark::State& state) {
     const OwnedStonesServices services;
     auto intent = read_stone_intent(json::parse(R"({"kind":"delete","selected":[0]})"));
 
-    double begin_ms = 0, plan_ms = 0, anchor_ms = 0;
-    for (auto _ : state) {
-        // The anchor: the exact checks of the same stones with nothing else.
+    // One round of the plan, the anchor and the begin, adding each one's time; a failure sentence,
+    // or nothing.
+    const auto one_round = [&](double& plan_ms, double& anchor_ms, double& begin_ms) -> std::string {
         RepairStonesPlan plan;
         {
             auto guard = lock_document_sessions(sessions);
             const auto start = Clock::now();
             auto planned = plan_repair_stones_g154(sessions.data, test::kApplyOwner, *session, 0);
             plan_ms += ms(Clock::now() - start);
-            if (!planned) {
-                state.SkipWithError(planned.error().c_str());
-                return;
-            }
+            if (!planned) return planned.error();
             plan = std::move(*planned);
         }
+        // The anchor: the exact checks of the same stones with nothing else.
         const auto anchor_start = Clock::now();
         auto report = build_repair_stones_context(*plan.stones, *plan.options, make_cancel_flag());
         anchor_ms += ms(Clock::now() - anchor_start);
-        if (!report || !(*report)["pass"].get<bool>()) {
-            state.SkipWithError(report ? "the layout is not clear" : report.error().c_str());
-            return;
-        }
+        if (!report || !(*report)["pass"].get<bool>()) return report ? "the layout is not clear" : report.error();
 
         const auto start = Clock::now();
         auto begun = begin_owned_stones(states, test::kApplyOwner, *session, 0, *intent, services);
         begin_ms += ms(Clock::now() - start);
-        if (!begun) {
-            state.SkipWithError(begun.error().c_str());
+        if (!begun) return begun.error();
+        lock_stones_jobs(states, test::kApplyOwner, (*begun)["job"]);
+        return {};
+    };
+    // One untimed round first: the first plan of the process would otherwise pay for the pages its
+    // checks first touch, which the anchor and the later rounds reuse.
+    double untimed = 0;
+    if (const std::string failed = one_round(untimed, untimed, untimed); !failed.empty()) {
+        state.SkipWithError(failed.c_str());
+        return;
+    }
+    double begin_ms = 0, plan_ms = 0, anchor_ms = 0;
+    for (auto _ : state) {
+        if (const std::string failed = one_round(plan_ms, anchor_ms, begin_ms); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
             return;
         }
-        lock_stones_jobs(states, test::kApplyOwner, (*begun)["job"]);
     }
     const double n = static_cast<double>(state.iterations());
     const double begin = begin_ms / n;
