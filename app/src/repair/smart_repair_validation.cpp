@@ -239,8 +239,10 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
 
     // The three assessments share one reading of the source outline.
     RepairAssessOutline outline;
+    RepairAssessReadings read_before;
     std::expected<json, std::string> before =
-        known != nullptr ? std::move(known->before) : assess_repair_layout(original, settings, run_settings, &outline);
+        known != nullptr ? std::move(known->before)
+                         : assess_repair_layout(original, settings, run_settings, &outline, &read_before);
     if (!before) return std::unexpected(std::move(before.error()));
     // What the proposal's assessment reads of its stones serves the exported and existing-geometry
     // checks of the same stones.
@@ -252,9 +254,18 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
     if (!is_complete(*after)) return refusal_with_after(kIncompleteAnalysis, std::move(*after));
     if (unresolved_problem_count(*after) != 0.0) return refusal_with_after(kUnresolvedProblems, std::move(*after));
 
+    // With both assessments' readings, a stone kept its position exactly when its original centre
+    // read and equals the proposal's (every proposal centre read): same_stone_position compares
+    // the members as doubles, and a centre that does not read differs from one that does.
+    const auto kept_position = [&](std::size_t j) {
+        if (readings == nullptr) return same_stone_position(original[j], stones[j]);
+        const PlanePoint a = read_before.centre[j];
+        const PlanePoint b = readings->centre[j];
+        return read_before.valid[j] != 0 && a.x == b.x && a.y == b.y;
+    };
     std::vector<std::uint8_t> moved(stones.size(), 1);
     for (std::size_t j = 0; j < n; ++j) {
-        moved[j] = !same_stone_position(original[j], stones[j]);
+        moved[j] = !kept_position(j);
         if (moved[j]) {
             const auto fixed = read_stone_protection(original[j], run_settings);
             if (!fixed) return fail(fixed.error());

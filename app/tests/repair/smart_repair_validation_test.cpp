@@ -100,6 +100,12 @@ TEST(RepairValidation, Refusals) {
              return s;
          }()),
          "A protected position changed."},
+        {"a protected stone moved along y only", &outlined, locked, review([&] {
+             auto s = locked;
+             s[0]["y"] = 20;
+             return s;
+         }()),
+         "A protected position changed."},
         {"a property changed", &outlined, lattice, review(colored), "Existing bead identity or properties changed."},
         {"an edge stone left its edge", &inner, edge, review({repair_stone(10 + 0.15 * 3.9, 50)}),
          "Source feature or color protection failed."},
