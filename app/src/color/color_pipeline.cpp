@@ -188,22 +188,17 @@ bool runs_fit(const ColorRuns* runs, std::size_t pixels) {
            runs->starts.size() == runs->keys.size();
 }
 
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const ColorAnalysisRequest& request,
-                                                                          std::span<const Oklab> colours,
-                                                                          std::span<const std::uint8_t> labels,
-                                                                          ColorMathProfile profile,
-                                                                          const CancelFlag& cancel) {
+// label_source_pixels for pixels read as they arrived: one colour a run, so one verdict and one label
+// a run, and only the mask is read pixel by pixel; the same refusals, and cancels seen before the
+// same pixels as in the pixel loop. Out of line, so that the pixel loop compiles as it did without it.
+[[gnu::noinline]] std::expected<std::vector<std::uint8_t>, std::string> label_color_runs(
+    const ColorAnalysisRequest& request, const ColorRuns& runs, std::span<const Oklab> colours,
+    std::span<const std::uint8_t> labels, ColorMathProfile profile, const CancelFlag& cancel) {
     const std::size_t n = request.mask.size();
     std::vector<std::uint8_t> out(n, 0);
     if (colours.empty()) return out;
     if (labels.size() < colours.size()) return std::unexpected(color_internal_fault("label table shorter than the colours"));
     if (request.rgba.size() / 4 < n) return std::unexpected(color_internal_fault("rgba shorter than four bytes per mask byte"));
-    // A label per 24-bit colour, filled on first sight: every distinct colour is converted once, and
-    // the labels are those of the plain nearest-colour search. A slot holds its label plus one, so
-    // that a table that reads as zero needs no filling. A label of 255 wraps to "unknown" and is
-    // searched again each time, with the same answer.
     LabelColourSlots cache;
     const bool ignore_white = request.options.ignore_white;
     const double white = request.options.white;
@@ -216,35 +211,54 @@ std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const 
         cache.write(key, static_cast<std::uint8_t>(label + 1));
         return label;
     };
-    if (const ColorRuns* runs = request.color_runs.get(); runs_fit(runs, n)) {
-        // Pixels read as they arrived: one colour a run, so one verdict and one label a run, and only
-        // the mask is read pixel by pixel. Cancels are seen before the same pixels as below.
-        const std::size_t count = runs->starts.size();
-        std::size_t next = 0;  // the run that starts at run_end
-        std::size_t run_end = 0;
-        bool kept = false;
-        std::uint8_t label = 0;
-        for (std::size_t block = 0; block < n; block += 4096) {
-            if (is_cancelled(cancel)) return fail(kCombinedColorCancelled);
-            const std::size_t block_end = std::min(block + 4096, n);
-            std::size_t at = block;
-            while (at < block_end) {
-                while (at >= run_end) {  // past the last run, run_end is n
-                    std::uint8_t px[4];
-                    std::memcpy(px, &runs->keys[next], 4);
-                    ++next;
-                    run_end = next < count ? runs->starts[next] : n;
-                    kept = px[3] >= 49 &&
-                           !(ignore_white && static_cast<double>(std::min({px[0], px[1], px[2]})) >= white);
-                    if (kept) label = label_of(px);
-                }
-                const std::size_t to = std::min(run_end, block_end);
-                if (kept) label_masked(out.data(), request.mask.data(), at, to, label);
-                at = to;
+    const std::size_t count = runs.starts.size();
+    std::size_t next = 0;  // the run that starts at run_end
+    std::size_t run_end = 0;
+    bool kept = false;
+    std::uint8_t label = 0;
+    for (std::size_t block = 0; block < n; block += 4096) {
+        if (is_cancelled(cancel)) return fail(kCombinedColorCancelled);
+        const std::size_t block_end = std::min(block + 4096, n);
+        std::size_t at = block;
+        while (at < block_end) {
+            while (at >= run_end) {  // past the last run, run_end is n
+                std::uint8_t px[4];
+                std::memcpy(px, &runs.keys[next], 4);
+                ++next;
+                run_end = next < count ? runs.starts[next] : n;
+                kept = px[3] >= 49 && !(ignore_white && static_cast<double>(std::min({px[0], px[1], px[2]})) >= white);
+                if (kept) label = label_of(px);
             }
+            const std::size_t to = std::min(run_end, block_end);
+            if (kept) label_masked(out.data(), request.mask.data(), at, to, label);
+            at = to;
         }
-        return out;
     }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const ColorAnalysisRequest& request,
+                                                                          std::span<const Oklab> colours,
+                                                                          std::span<const std::uint8_t> labels,
+                                                                          ColorMathProfile profile,
+                                                                          const CancelFlag& cancel) {
+    const std::size_t n = request.mask.size();
+    if (const ColorRuns* runs = request.color_runs.get(); runs_fit(runs, n)) {
+        return label_color_runs(request, *runs, colours, labels, profile, cancel);
+    }
+    std::vector<std::uint8_t> out(n, 0);
+    if (colours.empty()) return out;
+    if (labels.size() < colours.size()) return std::unexpected(color_internal_fault("label table shorter than the colours"));
+    if (request.rgba.size() / 4 < n) return std::unexpected(color_internal_fault("rgba shorter than four bytes per mask byte"));
+    // A label per 24-bit colour, filled on first sight: every distinct colour is converted once, and
+    // the labels are those of the plain nearest-colour search. A slot holds its label plus one, so
+    // that a table that reads as zero needs no filling. A label of 255 wraps to "unknown" and is
+    // searched again each time, with the same answer.
+    LabelColourSlots cache;
+    const bool ignore_white = request.options.ignore_white;
+    const double white = request.options.white;
     for (std::size_t i = 0; i < n; ++i) {
         if (i % 4096 == 0 && is_cancelled(cancel)) return fail(kCombinedColorCancelled);
         if (request.mask[i] == 0) continue;
