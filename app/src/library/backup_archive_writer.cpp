@@ -1,5 +1,6 @@
 #include "library/backup_archive_writer.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -16,7 +17,8 @@ namespace {
 constexpr std::size_t kTarBlock = 512;
 constexpr std::size_t kArchiveOutputBuffer = 64 * 1024;
 constexpr std::uint64_t kLargestTarSize = 077777777777;  // 11 octal digits
-
+// How much written output the disk is handed at a time while the archive is still being compressed.
+constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{8} << 20;
 
 void put_octal(std::string& header, std::size_t at, std::size_t digits, std::uint64_t value) {
     for (std::size_t i = digits; i-- > 0;) {
@@ -61,8 +63,20 @@ struct BackupArchiveWriter::State {
     std::uint64_t entry_size = 0;
     std::uint64_t entry_written = 0;
     bool finished = false;
+    std::uint64_t written = 0;         // bytes of the file written so far
+    std::uint64_t handed_to_disk = 0;  // of which the disk was asked to start writing
 
     ~State() { deflateEnd(&stream); }
+
+    // The disk starts on the written output while the rest is compressed, so that the flush after
+    // the last entry waits for the last part only (a backup of artwork holds hundreds of megabytes
+    // that compression barely shrinks). Only a hint: the caller's flush still decides.
+    void write_behind() noexcept {
+        if (written - handed_to_disk < kWriteBehindBytes) return;
+        ::sync_file_range(fd, static_cast<off_t>(handed_to_disk), static_cast<off_t>(written - handed_to_disk),
+                          SYNC_FILE_RANGE_WRITE);
+        handed_to_disk = written;
+    }
 
     // Runs `bytes` through the compressor and writes whatever it gives out; `error` receives the
     // system's or the compressor's description.
@@ -89,6 +103,8 @@ struct BackupArchiveWriter::State {
                     error = system_error_text(system);
                     return false;
                 }
+                written += produced;
+                write_behind();
             } while (stream.avail_out == 0);
         } while (left > 0);
         return true;
