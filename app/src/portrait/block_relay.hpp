@@ -66,7 +66,97 @@ public:
         return run_inline(read, take);
     }
 
+    // The same outcome with the work split the other way: the relay's thread reads each block and
+    // later takes it, and the calling thread runs inspect(data, length) on each block in order
+    // between the two (a block is taken only once inspected). For a check whose inspection costs
+    // about what the read and the take cost together, the calling thread then does nothing else.
+    // inspect must not throw.
+    template <class Read, class Inspect, class Take>
+    std::expected<bool, std::string> run_between(Read&& read, Inspect&& inspect, Take&& take) {
+        if (threaded_) {
+            std::thread relay;
+            try {
+                relay = std::thread([this, &read, &take] { read_and_take(read, take); });
+            } catch (const std::system_error&) {
+                return run_between_inline(read, inspect, take);  // nothing is read yet
+            }
+            for (std::size_t k = 0;; ++k) {
+                std::uint64_t mark = read_.load(std::memory_order_acquire);
+                while (k >= (mark & ~kEnd) && (mark & kEnd) == 0) {
+                    read_.wait(mark, std::memory_order_acquire);
+                    mark = read_.load(std::memory_order_acquire);
+                }
+                if (k >= (mark & ~kEnd)) break;
+                inspect(static_cast<const std::uint8_t*>(slot(k)), lengths_[k % slots_]);
+                inspected_.store(k + 1, std::memory_order_release);
+                inspected_.notify_one();
+            }
+            relay.join();
+            if (take_failed_.load(std::memory_order_relaxed)) return false;
+            if (read_failed_) return std::unexpected(std::move(read_error_));
+            return true;
+        }
+        return run_between_inline(read, inspect, take);
+    }
+
 private:
+    static constexpr std::uint64_t kEnd = std::uint64_t{1} << 63;
+
+    // The relay's side of run_between: a block is read when a slot is free and taken once it has
+    // been inspected, taking first; the reading ends at the end of the source, a read's failure or a
+    // take's failure, and the blocks read before it are still taken (after a failed take, skipped).
+    template <class Read, class Take>
+    void read_and_take(Read& read, Take& take) noexcept {
+        std::size_t read_count = 0;
+        std::size_t taken = 0;
+        bool reading = true;
+        const auto end_reading = [&] {
+            reading = false;
+            read_.store(read_count | kEnd, std::memory_order_release);
+            read_.notify_one();
+        };
+        for (;;) {
+            const std::uint64_t inspected = inspected_.load(std::memory_order_acquire);
+            if (taken < inspected) {
+                if (!take_failed_.load(std::memory_order_relaxed) &&
+                    !take(static_cast<const std::uint8_t*>(slot(taken)), lengths_[taken % slots_])) {
+                    take_failed_.store(true, std::memory_order_relaxed);
+                    if (reading) end_reading();
+                }
+                ++taken;
+                continue;
+            }
+            if (reading && read_count - taken < slots_) {
+                std::expected<std::size_t, std::string> length = read(slot(read_count), block_size_);
+                if (!length) {
+                    read_failed_ = true;
+                    read_error_ = std::move(length.error());
+                    end_reading();
+                } else if (*length == 0) {
+                    end_reading();
+                } else {
+                    lengths_[read_count % slots_] = *length;
+                    read_.store(++read_count, std::memory_order_release);
+                    read_.notify_one();
+                }
+                continue;
+            }
+            if (!reading && taken == read_count) return;
+            inspected_.wait(inspected, std::memory_order_acquire);
+        }
+    }
+
+    template <class Read, class Inspect, class Take>
+    std::expected<bool, std::string> run_between_inline(Read& read, Inspect& inspect, Take& take) {
+        for (;;) {
+            std::expected<std::size_t, std::string> length = read(slot(0), block_size_);
+            if (!length) return std::unexpected(std::move(length.error()));
+            if (*length == 0) return true;
+            inspect(static_cast<const std::uint8_t*>(slot(0)), *length);
+            if (!take(static_cast<const std::uint8_t*>(slot(0)), *length)) return false;
+        }
+    }
+
     std::uint8_t* slot(std::size_t k) noexcept { return blocks_.data() + (k % slots_) * block_size_; }
 
     template <class Read>
@@ -125,6 +215,11 @@ private:
     std::counting_semaphore<kMaxSlots> free_;
     std::counting_semaphore<kMaxSlots> filled_{0};
     std::atomic<bool> take_failed_{false};  // set by the thread; read here once it has ended, or as a hint
+    // run_between's hand-overs: blocks read so far (kEnd once the reading has ended), blocks inspected.
+    std::atomic<std::uint64_t> read_{0};
+    std::atomic<std::uint64_t> inspected_{0};
+    bool read_failed_ = false;  // the thread's; read here once it has ended
+    std::string read_error_;
 };
 
 }  // namespace corv

@@ -176,16 +176,14 @@ std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path,
 
     Sha256Hasher hasher;
     PinnedReads reads{source.get(), size_bound};
-    // For a source of several blocks the copy is written on the relay's thread while the next blocks
-    // are read and hashed: filling a sealed file costs the kernel about as much per page as hashing.
-    BlockRelay relay(kPinnedReadBlock, 4, size > 2 * kPinnedReadBlock);
+    // For a source of several blocks the relay's thread reads the blocks and writes them into the copy
+    // once this thread has hashed them: filling a sealed file costs the kernel about as much per page
+    // as the read, and the two together about what the hash costs, so the three run at once.
+    BlockRelay relay(kPinnedReadBlock, 8, size > 2 * kPinnedReadBlock);
     int write_error = 0;
-    auto filled = relay.run(
-        [&](std::uint8_t* into, std::size_t room) -> std::expected<std::size_t, std::string> {
-            auto length = reads.next(into, room);
-            if (length && *length > 0) hasher.update(std::span<const std::uint8_t>(into, *length));
-            return length;
-        },
+    auto filled = relay.run_between(
+        [&](std::uint8_t* into, std::size_t room) { return reads.next(into, room); },
+        [&](const std::uint8_t* data, std::size_t length) { hasher.update(std::span<const std::uint8_t>(data, length)); },
         [&](const std::uint8_t* data, std::size_t length) {
             write_error = write_fully(copy.get(), {reinterpret_cast<const char*>(data), length});
             return write_error == 0;

@@ -1,0 +1,85 @@
+// The relay that reads and takes blocks on a thread of its own while the calling thread inspects
+// them in between: every block is inspected and taken in order, no slot is read again before its
+// block is taken, and the outcome is the one the plain loop (read, inspect, take) meets first.
+
+#include "portrait/block_relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corv {
+namespace {
+
+constexpr std::size_t kBlock = 16;
+constexpr std::size_t kSlots = 3;
+constexpr std::size_t kBlocks = 20;
+
+struct Case {
+    const char* name;
+    std::optional<std::size_t> failed_take;  // the block whose take fails
+    std::optional<std::size_t> failed_read;  // the read that fails (that block is never read)
+    std::expected<bool, std::string> outcome;
+    std::size_t taken;  // blocks handed to take, the failed one included
+};
+
+TEST(BlockRelay, BetweenReadAndTakeEveryBlockIsInspectedInOrderAndOutcomesAreThePlainLoops) {
+    const Case cases[] = {
+        {"all read", std::nullopt, std::nullopt, true, kBlocks},
+        {"a take fails", 5, std::nullopt, false, 6},
+        {"a read fails", std::nullopt, 7, std::unexpected(std::string("read 7 failed")), 7},
+        {"a take fails before a failed read", 3, 7, false, 4},
+        {"a read fails before a failed take", 9, 4, std::unexpected(std::string("read 4 failed")), 4},
+    };
+    for (const bool threaded : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (threaded ? ", threaded" : ", inline"));
+            BlockRelay relay(kBlock, kSlots, threaded);
+            std::size_t reads = 0;
+            std::atomic<std::size_t> inspected{0};
+            std::size_t taken = 0;
+            bool overrun = false;   // a slot read again before its block was taken
+            bool disorder = false;  // a block seen out of order, unread, or taken before its inspection
+            const auto block_of = [](const std::uint8_t* data) {
+                std::size_t k = 0;
+                std::memcpy(&k, data, sizeof k);
+                return k;
+            };
+            auto outcome = relay.run_between(
+                [&](std::uint8_t* into, std::size_t room) -> std::expected<std::size_t, std::string> {
+                    if (c.failed_read && reads == *c.failed_read) return std::unexpected("read " + std::to_string(reads) + " failed");
+                    if (reads == kBlocks) return 0;
+                    if (threaded && reads - taken >= kSlots) overrun = true;
+                    std::memset(into, 0, room);
+                    std::memcpy(into, &reads, sizeof reads);
+                    ++reads;
+                    return room;
+                },
+                [&](const std::uint8_t* data, std::size_t length) {
+                    if (length != kBlock || block_of(data) != inspected.load()) disorder = true;
+                    // A slow inspection lets the relay read as far ahead as its slots allow.
+                    if (inspected.load() % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    inspected.fetch_add(1);
+                },
+                [&](const std::uint8_t* data, std::size_t length) {
+                    if (length != kBlock || block_of(data) != taken || inspected.load() <= taken) disorder = true;
+                    const bool refused = c.failed_take && taken == *c.failed_take;
+                    ++taken;
+                    return !refused;
+                });
+            EXPECT_EQ(outcome, c.outcome);
+            EXPECT_EQ(taken, c.taken);
+            EXPECT_FALSE(overrun);
+            EXPECT_FALSE(disorder);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corv
