@@ -3,6 +3,7 @@
 #include "common/failure.hpp"
 #include "common/file_access.hpp"
 #include "common/field_storage.hpp"
+#include "common/following_digest.hpp"
 #include "common/sha256.hpp"
 #include "portrait/block_relay.hpp"
 
@@ -153,7 +154,8 @@ struct PinnedReads {
 };
 
 // A source read to its end matches the size it claimed when opened and the pinned digest.
-std::expected<void, std::string> check_pinned_reads(const PinnedReads& reads, std::uint64_t size, Sha256Hasher& hasher,
+template <class Hasher>
+std::expected<void, std::string> check_pinned_reads(const PinnedReads& reads, std::uint64_t size, Hasher& hasher,
                                                     std::string_view pinned_sha256) {
     if (reads.total != size) return fail("Asset changed while verifying");
     auto digest = hasher.finish_hex();
@@ -209,7 +211,10 @@ std::expected<PinnedBytes, std::string> verify_pinned_bytes(std::string_view pat
 
     PinnedBytes copy = PinnedBytes::allocate(static_cast<std::size_t>(size));
     if (copy.empty()) return std::unexpected(os_error_text(ENOMEM));
-    Sha256Hasher hasher;
+    // For a file of several blocks a thread of its own hashes the copy right behind the reads, so
+    // that this thread only reads (and takes the copy's page faults); a small file is hashed here.
+    FollowingDigest digest;
+    const bool following = size > 2 * kPinnedReadBlock && digest.follow(reinterpret_cast<const char*>(copy.data()));
     PinnedReads reads{source.get(), size_bound};
     // A file that grew while it was read shows in one read past its size, into a small buffer.
     std::uint8_t past[4096];
@@ -221,9 +226,13 @@ std::expected<PinnedBytes, std::string> verify_pinned_bytes(std::string_view pat
         auto length = reads.next(into, room);
         if (!length) return std::unexpected(std::move(length.error()));
         if (*length == 0 || into == past) break;
-        hasher.update(std::span<const std::uint8_t>(into, *length));
+        if (following) {
+            digest.advance(static_cast<std::size_t>(reads.total));
+        } else {
+            digest.update(std::string_view(reinterpret_cast<const char*>(into), *length));
+        }
     }
-    if (auto checked = check_pinned_reads(reads, size, hasher, pinned_sha256); !checked) {
+    if (auto checked = check_pinned_reads(reads, size, digest, pinned_sha256); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
     return copy;

@@ -116,6 +116,13 @@ TEST_F(PinnedFileTest, PrivateBytesAreTheBytesHashed) {
     PinnedBytes moved = std::move(*pinned);
     EXPECT_TRUE(pinned->empty());
     EXPECT_EQ(moved.size(), body.size());
+
+    // Hashed behind the reads, the last byte of the last, short block counts as well.
+    const std::string digest = sha256_hex(body);
+    body.back() = static_cast<char>(body.back() ^ 1);
+    auto refused = verify_pinned_bytes(write("altered.onnx", body), digest, 100'000'000);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Pinned asset SHA-256 mismatch");
 }
 
 TEST_F(PinnedFileTest, TheCopyIsSealedAndOutlivesChangesToTheFile) {
