@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <semaphore>
 #include <string>
@@ -70,7 +71,7 @@ public:
     // later takes it, and the calling thread runs inspect(data, length) on each block in order
     // between the two (a block is taken only once inspected). For a check whose inspection costs
     // about what the read and the take cost together, the calling thread then does nothing else.
-    // inspect must not throw.
+    // An exception from read or inspect ends the run and leaves it once the thread has ended.
     template <class Read, class Inspect, class Take>
     std::expected<bool, std::string> run_between(Read&& read, Inspect&& inspect, Take&& take) {
         if (threaded_) {
@@ -80,18 +81,27 @@ public:
             } catch (const std::system_error&) {
                 return run_between_inline(read, inspect, take);  // nothing is read yet
             }
-            for (std::size_t k = 0;; ++k) {
-                std::uint64_t mark = read_.load(std::memory_order_acquire);
-                while (k >= (mark & ~kEnd) && (mark & kEnd) == 0) {
-                    read_.wait(mark, std::memory_order_acquire);
-                    mark = read_.load(std::memory_order_acquire);
+            try {
+                for (std::size_t k = 0;; ++k) {
+                    std::uint64_t mark = read_.load(std::memory_order_acquire);
+                    while (k >= (mark & ~kEnd) && (mark & kEnd) == 0) {
+                        read_.wait(mark, std::memory_order_acquire);
+                        mark = read_.load(std::memory_order_acquire);
+                    }
+                    if (k >= (mark & ~kEnd)) break;
+                    inspect(static_cast<const std::uint8_t*>(slot(k)), lengths_[k % slots_]);
+                    inspected_.store(k + 1, std::memory_order_release);
+                    inspected_.notify_one();
                 }
-                if (k >= (mark & ~kEnd)) break;
-                inspect(static_cast<const std::uint8_t*>(slot(k)), lengths_[k % slots_]);
-                inspected_.store(k + 1, std::memory_order_release);
+            } catch (...) {
+                // The thread stops at its next step, taking nothing more.
+                inspected_.fetch_or(kEnd, std::memory_order_release);
                 inspected_.notify_one();
+                relay.join();
+                throw;
             }
             relay.join();
+            if (read_exception_) std::rethrow_exception(read_exception_);
             if (take_failed_.load(std::memory_order_relaxed)) return false;
             if (read_failed_) return std::unexpected(std::move(read_error_));
             return true;
@@ -117,6 +127,7 @@ private:
         };
         for (;;) {
             const std::uint64_t inspected = inspected_.load(std::memory_order_acquire);
+            if ((inspected & kEnd) != 0) return;  // the calling thread has left
             if (taken < inspected) {
                 if (!take_failed_.load(std::memory_order_relaxed) &&
                     !take(static_cast<const std::uint8_t*>(slot(taken)), lengths_[taken % slots_])) {
@@ -127,7 +138,14 @@ private:
                 continue;
             }
             if (reading && read_count - taken < slots_) {
-                std::expected<std::size_t, std::string> length = read(slot(read_count), block_size_);
+                std::expected<std::size_t, std::string> length;
+                try {
+                    length = read(slot(read_count), block_size_);
+                } catch (...) {
+                    read_exception_ = std::current_exception();
+                    end_reading();
+                    continue;
+                }
                 if (!length) {
                     read_failed_ = true;
                     read_error_ = std::move(length.error());
@@ -220,6 +238,7 @@ private:
     std::atomic<std::uint64_t> inspected_{0};
     bool read_failed_ = false;  // the thread's; read here once it has ended
     std::string read_error_;
+    std::exception_ptr read_exception_;
 };
 
 }  // namespace corv

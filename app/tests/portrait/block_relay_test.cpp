@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,32 @@ TEST(BlockRelay, BetweenReadAndTakeEveryBlockIsInspectedInOrderAndOutcomesAreThe
             EXPECT_FALSE(overrun);
             EXPECT_FALSE(disorder);
         }
+    }
+}
+
+// A read or an inspection that throws ends the run with its exception once the relay's thread
+// has ended, and nothing more is taken.
+TEST(BlockRelay, AnExceptionBetweenReadAndTakeLeavesTheRunWithTheThreadEnded) {
+    for (const bool in_read : {true, false}) {
+        SCOPED_TRACE(in_read ? "read" : "inspect");
+        BlockRelay relay(kBlock, kSlots, true);
+        std::size_t reads = 0;
+        std::size_t inspected = 0;
+        std::atomic<std::size_t> taken{0};
+        const auto run = [&] {
+            return relay.run_between(
+                [&](std::uint8_t*, std::size_t room) -> std::expected<std::size_t, std::string> {
+                    if (in_read && reads == 5) throw std::runtime_error("read");
+                    return ++reads <= kBlocks ? room : 0;
+                },
+                [&](const std::uint8_t*, std::size_t) {
+                    if (!in_read && inspected == 5) throw std::runtime_error("inspect");
+                    ++inspected;
+                },
+                [&](const std::uint8_t*, std::size_t) { return ++taken > 0; });
+        };
+        EXPECT_THROW(run(), std::runtime_error);
+        EXPECT_LE(taken.load(), 5u);
     }
 }
 
