@@ -69,31 +69,6 @@ public:
         return nullptr;
     }
 
-    // The size of the smallest kept block of at least `least` bytes, or 0.
-    std::size_t fitting(std::size_t least) {
-        const std::lock_guard lock(mutex_);
-        std::size_t best = 0;
-        for (std::size_t k = 0; k < count_; ++k) {
-            if (kept_[k].bytes >= least && (best == 0 || kept_[k].bytes < best)) best = kept_[k].bytes;
-        }
-        return best;
-    }
-
-    // The smallest kept block of at least `least` bytes (of those the most recent), taken out of the
-    // set with its size, or null.
-    void* take_fitting(std::size_t least, std::size_t& bytes) {
-        const std::lock_guard lock(mutex_);
-        std::size_t best = count_;
-        for (std::size_t k = count_; k-- > 0;) {
-            if (kept_[k].bytes >= least && (best == count_ || kept_[k].bytes < kept_[best].bytes)) best = k;
-        }
-        if (best == count_) return nullptr;
-        void* block = kept_[best].block;
-        bytes = kept_[best].bytes;
-        drop(best);
-        return block;
-    }
-
     // Lets go of every kept block.
     void release_all() noexcept {
         std::array<Kept, kMaxBlocks> freed{};
@@ -176,82 +151,6 @@ private:
     std::size_t total_ = 0;
 };
 
-// Kept blocks lent out in pieces to fields of sizes no block is kept for. A road's stages ask for
-// blocks of several sizes, some of them only while a larger kept block lies idle (the scan's parts
-// and the component labels between the field stage's working array and the colour stage's plane that
-// share one block, the gradient plane after the fields end); each size kept apart would be fresh
-// pages the first time and idle memory afterwards. A piece starts on a huge page, as a kept field
-// block does, and the pieces of a block follow one another; the block goes back to its own set,
-// whole, when its last piece ends, so that a field of its own size finds it again.
-class LentBlocks {
-public:
-    static LentBlocks& instance() {
-        static LentBlocks* lent = new LentBlocks();
-        return *lent;
-    }
-
-    // A piece of `bytes` of a lent block, or of an idle kept block lent from now on, or null.
-    void* take(std::size_t bytes) {
-        const std::size_t whole = whole_huge_pages(bytes);
-        const std::lock_guard lock(mutex_);
-        for (std::size_t k = 0; k < count_; ++k) {
-            Lent& l = lent_[k];
-            if (l.bytes - l.used < whole) continue;
-            void* piece = static_cast<unsigned char*>(l.block) + l.used;
-            l.used += whole;
-            ++l.pieces;
-            return piece;
-        }
-        if (count_ == lent_.size()) return nullptr;
-        // Of the idle blocks, the smallest that holds the piece: the larger ones stay for their own
-        // sizes. Field blocks and huge-paged blocks are both left unset, so either serves.
-        KeptBlocks& fields = KeptBlocks::instance();
-        KeptBlocks& paged = KeptBlocks::huge_paged();
-        const std::size_t field_fit = fields.fitting(whole);
-        const std::size_t paged_fit = paged.fitting(whole);
-        if (field_fit == 0 && paged_fit == 0) return nullptr;
-        KeptBlocks& home = field_fit != 0 && (paged_fit == 0 || field_fit <= paged_fit) ? fields : paged;
-        std::size_t host_bytes = 0;
-        void* host = home.take_fitting(whole, host_bytes);
-        if (host == nullptr) return nullptr;
-        lent_[count_++] = Lent{host, host_bytes, &home, whole, 1};
-        return host;
-    }
-
-    // Whether `piece` lies in a lent block; its block goes back to its set after its last piece.
-    bool give_back(void* piece) noexcept {
-        Lent ended{};
-        {
-            const std::lock_guard lock(mutex_);
-            const auto at = reinterpret_cast<std::uintptr_t>(piece);
-            std::size_t k = 0;
-            while (k < count_ && !(at >= reinterpret_cast<std::uintptr_t>(lent_[k].block) &&
-                                   at < reinterpret_cast<std::uintptr_t>(lent_[k].block) + lent_[k].bytes)) {
-                ++k;
-            }
-            if (k == count_) return false;
-            if (--lent_[k].pieces != 0) return true;
-            ended = lent_[k];
-            for (std::size_t j = k + 1; j < count_; ++j) lent_[j - 1] = lent_[j];
-            --count_;
-        }
-        ended.home->keep(ended.block, ended.bytes);
-        return true;
-    }
-
-private:
-    struct Lent {
-        void* block = nullptr;
-        std::size_t bytes = 0;
-        KeptBlocks* home = nullptr;
-        std::size_t used = 0;
-        std::size_t pieces = 0;
-    };
-    std::mutex mutex_;
-    std::array<Lent, 4> lent_{};
-    std::size_t count_ = 0;
-};
-
 }  // namespace
 
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
@@ -331,7 +230,6 @@ void* allocate_zeroed(std::size_t count, std::size_t size) {
 void* take_kept_field_block(std::size_t bytes) {
     if (field_block_is_kept(bytes)) {
         if (void* block = KeptBlocks::instance().take(bytes)) return block;
-        if (void* piece = LentBlocks::instance().take(bytes)) return piece;
         // A block that may be kept starts on a huge page and is asked for whole huge pages, its last
         // one included: the first field of a size then faults a few huge pages in instead of the
         // thousands of small pages its unaligned ends would take (on a virtual machine each small
@@ -352,7 +250,6 @@ void keep_field_block(void* block, std::size_t bytes) noexcept {
         ::operator delete(block);
         return;
     }
-    if (LentBlocks::instance().give_back(block)) return;
     KeptBlocks::instance().keep(block, bytes);
 }
 

@@ -115,9 +115,6 @@ struct HugePagedAllocator : UnsetElementConstruction {
 // a bound of bytes (the oldest go first); smaller blocks come and go through the heap's own bins.
 // A block that may be kept starts on a huge page and spans whole huge pages, which the system is
 // asked to use: the first field of a size faults a few of them in instead of thousands of small pages.
-// A field of a size no block is kept for takes a piece of an idle kept block (a field block or a
-// huge-paged one, the smallest that holds it), whose pages an earlier stage already faulted in; the
-// block goes back whole to its own size when its last piece ends.
 void* take_kept_field_block(std::size_t bytes);
 void keep_field_block(void* block, std::size_t bytes) noexcept;
 // The bytes of the blocks kept now.

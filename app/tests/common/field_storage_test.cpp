@@ -1,17 +1,14 @@
 // The kept field storage: the block of a field that ends comes back to the next field of the same
-// size, most recent first, and to a field of another size only in pieces while it lies idle; only a
-// bound of blocks and bytes stays kept. Cleared planes come back reading as zero. Huge-paged blocks
-// start on a huge page.
+// size, most recent first, never to a field of another size, and only a bound of blocks and bytes
+// stays kept. Cleared planes come back reading as zero. Huge-paged blocks start on a huge page.
 
 #include "common/field_storage.hpp"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,93 +76,6 @@ TEST(KeptFieldStorage, AKeepableFieldStartsOnAHugePage) {
         field.back() = 7;
         EXPECT_EQ(field.back(), 7u);
     }
-}
-
-// The first check of lent pieces that fails, or empty: see the test below.
-std::string lent_pieces_failure() {
-    const auto at = [](const void* block, std::size_t offset) {
-        return static_cast<const unsigned char*>(block) + offset;
-    };
-    const auto bytes_of = [](const KeptField& f) { return f.size() * sizeof(std::uint32_t); };
-    const void* eight = nullptr;
-    const void* sixteen = nullptr;
-    {
-        const KeptField a(2 * kMiB);  // 8 MiB
-        const KeptField b(4 * kMiB);  // 16 MiB
-        eight = a.data();
-        sixteen = b.data();
-    }
-    if (kept_field_bytes() != 24 * kMiB) return "two idle blocks kept";
-    {
-        // The smallest idle block that holds it, from its start; the next piece follows on the next
-        // huge page; a piece the block's rest cannot hold takes the next smallest idle block; a
-        // smaller one later still fits in the rest of the first.
-        auto p1 = std::make_unique<KeptField>(kMiB / 4 + 1);  // 1 MiB + 4: one huge page
-        auto p2 = std::make_unique<KeptField>(3 * kMiB / 4);  // 3 MiB: two
-        auto p3 = std::make_unique<KeptField>(kMiB + 1);      // 4 MiB + 4: three, more than is left
-        auto p4 = std::make_unique<KeptField>(kMiB / 2);      // 2 MiB: the last of the first block
-        if (static_cast<const void*>(p1->data()) != eight) return "first piece at the smallest block's start";
-        if (at(p2->data(), 0) != at(eight, 2 * kMiB)) return "second piece on the next huge page";
-        if (static_cast<const void*>(p3->data()) != sixteen) return "a piece past the rest in the next block";
-        if (at(p4->data(), 0) != at(eight, 6 * kMiB)) return "a smaller piece in the rest of the first";
-        if (kept_field_bytes() != 0) return "lent blocks are not kept meanwhile";
-        for (auto* piece : {p1.get(), p2.get(), p3.get(), p4.get()}) {
-            std::memset(piece->data(), 0x5A, bytes_of(*piece));
-        }
-        p1.reset();
-        p2.reset();
-        p3.reset();
-        if (kept_field_bytes() != 16 * kMiB) return "a block comes back after its last piece only";
-        p4.reset();
-        if (kept_field_bytes() != 24 * kMiB) return "both blocks back";
-    }
-    {
-        // Back whole: each block serves a field of its own size again. With both taken, a
-        // huge-paged block serves the piece; of a field and a huge-paged block, the smaller.
-        const KeptField a(2 * kMiB);
-        const KeptField b(4 * kMiB);
-        if (static_cast<const void*>(a.data()) != eight || static_cast<const void*>(b.data()) != sixteen) {
-            return "each block back for its own size";
-        }
-        void* paged = allocate_huge_paged(6 * kMiB);
-        free_huge_paged(paged, 6 * kMiB);
-        {
-            const KeptField piece(kMiB);  // 4 MiB
-            if (static_cast<const void*>(piece.data()) != paged) return "a huge-paged block lent";
-            if (kept_huge_paged_bytes() != 0) return "the huge-paged block lent, not kept";
-        }
-        if (kept_huge_paged_bytes() != 6 * kMiB) return "the huge-paged block back in its own set";
-    }
-    {
-        const KeptField piece(kMiB);  // 4 MiB: the 6 MiB huge-paged block before the 8 MiB field block
-        void* paged = allocate_huge_paged(6 * kMiB);
-        const bool smaller = at(piece.data(), 0) != at(eight, 0) && kept_huge_paged_bytes() == 0 &&
-                             kept_field_bytes() == 24 * kMiB;
-        free_huge_paged(paged, 6 * kMiB);
-        if (!smaller) return "the smaller of a field block and a huge-paged block";
-    }
-    {
-        // Larger than every idle block: a block of its own, kept for its size afterwards.
-        const KeptField large(8 * kMiB);  // 32 MiB
-        if (kept_field_bytes() != 24 * kMiB) return "no block lent for a field larger than all";
-    }
-    if (kept_field_bytes() != 56 * kMiB) return "the large field's block kept";
-    return {};
-}
-
-// A field of a size no block is kept for takes a piece of an idle kept block: the smallest that
-// holds it, of the field blocks and the huge-paged ones, each piece on a huge page after the last.
-// The block comes back whole to its own set when its last piece ends, for a field of its own size.
-// In a process of its own, whose kept blocks are none.
-TEST(KeptFieldStorage, AFieldOfAnotherSizeTakesAPieceOfAnIdleBlock) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string failure = lent_pieces_failure();
-            if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-            std::exit(failure.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
 }
 
 // One upload block at most is kept: the next take of its length gets it, a take of another length
