@@ -268,11 +268,8 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
 
     RepairStonesPlan plan;
     plan.owner = std::string(owner);
-    // Views of the session's lists, not copies made under the lock: a commit copies a document that
-    // a view holds before writing it, so the plan keeps the layout it checked, and a later plan of
-    // the unchanged session holds the very same lists.
-    plan.stones = session_value_view(session, *stones);
-    plan.layers = session_value_view(session, *layers);
+    plan.stones = make_shared_json(*stones);
+    plan.layers = make_shared_json(*layers);
     plan.options_text = std::move(*options_text);
     plan.options = std::make_shared<const json>(std::move(merged));
     plan.source = std::make_shared<const json>(std::move(source));

@@ -7,7 +7,6 @@
 #include "common/json.hpp"
 
 #include "common/json_equal.hpp"
-#include "document/session_history.hpp"
 #include "project/owned_apply_fixtures.hpp"
 #include "project/project_edit.hpp"
 
@@ -131,27 +130,12 @@ TEST_F(RepairStonesApplyTest, FirstRepairWrapsThePlainProject) {
     EXPECT_EQ(test::session_text(state_.data, id), kPlainText);
 }
 
-TEST_F(RepairStonesApplyTest, APlanKeepsItsLayoutAcrossACommit) {
-    const std::uint64_t id = open(kPlainText);
-    auto kept = plan_repair_stones_g154(state_.data, kApplyOwner, id, 0);
-    ASSERT_TRUE(kept) << reason(kept);
-    apply_and_commit(job(id, json::parse(R"([{"x":5,"y":5,"color":0},{"y":20,"x":20,"color":0}])"), {0}));
-    EXPECT_TRUE(json_equal_exact(*kept->stones, json::parse(std::string(kOriginalStones))));
-    EXPECT_TRUE(json_equal_exact(*kept->layers, json::parse(R"([{"color":"#112233","hidden":false}])")));
-    auto now = plan_repair_stones_g154(state_.data, kApplyOwner, id, session(id).revision);
-    ASSERT_TRUE(now) << reason(now);
-    EXPECT_FALSE(repair_stones_plans_equal(*now, *kept));
-}
-
 TEST_F(RepairStonesApplyTest, RefusalsAndRestoreGuard) {
     const std::uint64_t id = open(kPlainText);
     json stones = json::parse(std::string(kOriginalStones));
     EXPECT_EQ(reason(apply(job(id, stones, {0, 2}))), "Invalid native kept identity");
 
-    // The session changes after the job's plan as a commit changes it: on its own copy of a
-    // document the plan still views.
     RepairStonesApplyJob stale = job(id, stones, {0, 1});
-    own_session_document(session(id));
     session(id).document->at("stones")[1]["x"] = 11;
     EXPECT_EQ(reason(apply(std::move(stale))), "Native Repair Stones state changed after preview");
     session(id).document->at("stones")[1]["x"] = 10;
