@@ -142,7 +142,7 @@ Project laid_out(Project built) {
     built.model.retained = std::make_shared<const json>(json::parse(retained));
     built.repair_stones = json::parse(repair_stones);
     built.proposed = json::parse(proposed);
-    keep_retained_facts(built.model);  // as the job does when it begins
+    keep_retained_facts(built.model);  // as the job does when its source is prepared
     built.identities = collect_repair_identities(built.repair_stones.get_ref<const json::array_t&>());
     auto rebuilt = rebuild_mixed_owners(built.model, built.repair_stones.size(), built.proposed);
     if (!rebuilt) std::abort();
@@ -281,7 +281,7 @@ void BM_PartCheckRebuilt(benchmark::State& state) {
 }
 BENCHMARK(BM_PartCheckRebuilt)->Unit(benchmark::kMillisecond);
 
-// The repair stones' identities, written once when the job begins.
+// The repair stones' identities, written once when the job's source is prepared.
 void BM_PartRepairIdentities(benchmark::State& state) {
     const Project& p = project();
     bench::run_warm_timed_with_peak(state, [&] {
@@ -292,7 +292,7 @@ void BM_PartRepairIdentities(benchmark::State& state) {
 }
 BENCHMARK(BM_PartRepairIdentities)->Unit(benchmark::kMillisecond);
 
-// The facts of the retained records, read once when the job begins.
+// The facts of the retained records, read once when the job's source is prepared.
 void BM_PartRetainedFacts(benchmark::State& state) {
     MixedRepairModel model = project().model;
     bench::run_warm_timed_with_peak(state, [&] {

@@ -26,7 +26,8 @@ inline constexpr std::size_t kMaxMixedRepairStones = 50'000;
 // What the rebuild reads of every retained record, in a compact list of its own.
 struct MixedRetainedFacts;
 
-// Captured when a repair job begins on a retained mixed project; never changed afterwards.
+// Captured when a repair job begins on a retained mixed project; only the facts of its records are
+// added afterwards, once, when the job's source is prepared.
 struct MixedRepairModel {
     std::string image_color;                    // the colour of the layer owning the image stones
     std::vector<std::uint64_t> index_projection;  // per repair stone: its position in `retained`

@@ -76,6 +76,8 @@ std::expected<json, std::string> prepare_step(const OwnedRepairStates& states, s
                                               std::uint64_t job, const OwnedRepairServices& services,
                                               const OwnedProjectRef& project) {
     const MonotonicInstant now = services.clock();
+    SharedJson stones;
+    MixedRepairModel facts_of;
     auto payload = with_repair_job(states, owner, job, now, [&](JobEntry<RepairJob>& entry)
                                                                 -> std::expected<RepairPreparePayload, std::string> {
         RepairJob& state = *entry.state;
@@ -96,12 +98,20 @@ std::expected<json, std::string> prepare_step(const OwnedRepairStates& states, s
         out.source = std::move(*declared);
         out.source.rgba = std::move(finished->bytes);
         out.model = state.mixed_model;
+        stones = state.context.stones;
+        if (state.mixed_model) facts_of.retained = state.mixed_model->retained;
         return out;
     });
     if (!payload) return std::unexpected(std::move(payload.error()));
 
     auto prepared = prepare_owned_repair_source(std::move(*payload));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
+    // What every check of the job's proposals reads of the repair stones and the retained records,
+    // read once here, on the job's worker: at begin it would hold the sessions lock for tens of
+    // milliseconds on a large project. The job is busy meanwhile, so no check reads them before
+    // they are stored.
+    auto identities = write_repair_identities(stones);
+    if (facts_of.retained) keep_retained_facts(facts_of);
     if (auto found = recheck_owned_session(states.sessions, owner, project.session, project.revision); !found) {
         return std::unexpected(std::move(found.error()));
     }
@@ -110,6 +120,10 @@ std::expected<json, std::string> prepare_step(const OwnedRepairStates& states, s
                                RepairJob& state = *entry.state;
                                if (!state.busy || state.prepared) return fail("Unexpected native repair source result");
                                state.prepared = std::move(*prepared);
+                               state.identities = std::move(identities);
+                               if (state.mixed_model) {
+                                   state.mixed_model->retained_facts = std::move(facts_of.retained_facts);
+                               }
                                state.busy = false;
                                return json{{"ready", true}};
                            });
@@ -321,8 +335,6 @@ std::expected<OwnedBeginStep<RepairJob>, std::string> prepare_repair_job(RepairR
     };
     auto job = std::make_shared<RepairJob>();
     job->mixed_model = mixed_repair_model_of(context);
-    if (job->mixed_model) keep_retained_facts(*job->mixed_model);
-    job->identities = write_repair_identities(context.stones);
     job->run_settings = std::make_shared<const json>(repair_run_settings(begin, shared_or_null(context.layers)));
     job->context = std::move(context);
     job->upload = std::move(*upload);

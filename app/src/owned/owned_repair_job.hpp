@@ -43,7 +43,8 @@ inline constexpr std::string_view kRepairTaskFailed = "Native repair task failed
 struct RepairJob {
     EditingSource context;                         // the repair preconditions' record at begin
     std::optional<MixedRepairModel> mixed_model;   // present exactly for a retained mixed project
-    // The repair stones' identities, written once when the job begins (the apply's proof reads them).
+    // The repair stones' identities, written once when the source is prepared (the apply's proof
+    // reads them).
     std::shared_ptr<const std::expected<TextList, std::string>> identities;
     std::optional<PendingUpload> upload;           // the rendered frame; taken by "prepare"
     SharedJson run_settings;                       // mode, protectManual, protectedColors, fillGaps
