@@ -30,7 +30,6 @@ inline constexpr std::size_t kMaxStudioColorRows = 48;
 // How far a hole may reach past the design area's edge and still count as inside, in mm.
 inline constexpr double kFrameContainmentTolerance = 1e-8;
 
-// The candidate document (null when the outcome cannot be applied) and what the page draws.
 // The clearance inspection a preview ran on its candidate: the settings it ran under (the design's
 // effective options) and its report.
 struct PreviewInspection {
@@ -38,6 +37,7 @@ struct PreviewInspection {
     nlohmann::json report;
 };
 
+// The candidate document (null when the outcome cannot be applied) and what the page draws.
 struct StudioPreviewOutcome {
     nlohmann::json document;
     StudioPreview preview;

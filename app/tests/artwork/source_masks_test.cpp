@@ -216,6 +216,13 @@ TEST(SourceMasks, ReceivedColourRunsAreThePixelsRuns) {
     };
     Rgba noise(64, 64);
     for (std::size_t p = 0; p < 64 * 64; p += 2) noise.set(p % 64, p / 64, 0, 0, 0);
+    // Two dark colours in turn: the threshold's verdict never changes, so only the runs' own limit
+    // can give them up.
+    Rgba speckle(64, 64);
+    for (std::size_t p = 0; p < 64 * 64; ++p) {
+        const std::uint8_t v = p % 2 == 0 ? 10 : 20;
+        speckle.set(p % 64, p / 64, v, v, v);
+    }
     Rgba plain(300, 200);  // one colour: a single run
     const Case cases[] = {
         {"pieces splitting pixels", colour_runs(100, 30, 40), 7, 128, false, true},
@@ -224,6 +231,7 @@ TEST(SourceMasks, ReceivedColourRunsAreThePixelsRuns) {
         {"one colour", plain, 4096, 128, false, true},
         {"a piece not seen", colour_runs(100, 30, 40), 64, 128, true, false},
         {"noise", noise, 1000, 128, false, false},
+        {"two dark colours in turn", speckle, 1000, 128, false, false},
     };
     for (const Case& c : cases) {
         SourcePreparationRequest declared = source_request(c.image);
