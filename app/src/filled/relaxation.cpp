@@ -262,6 +262,36 @@ std::optional<std::string> relax_range(std::size_t begin, std::size_t end, const
 
 }  // namespace
 
+RelaxationBlocks::RelaxationBlocks(std::span<const ItemRange> ranges, std::size_t per_range) : cursors_(ranges.size()) {
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        cursors_[k].first = blocks_.size();
+        for (const ItemRange& part : cut_into_ranges(ranges[k].end - ranges[k].begin, per_range)) {
+            blocks_.push_back({ranges[k].begin + part.begin, ranges[k].begin + part.end});
+        }
+        cursors_[k].end = blocks_.size();
+    }
+    reset();
+}
+
+void RelaxationBlocks::reset() noexcept {
+    for (Cursor& cursor : cursors_) cursor.next.store(cursor.first, std::memory_order_relaxed);
+}
+
+bool RelaxationBlocks::take(std::size_t k, std::size_t& q) noexcept {
+    const std::size_t count = cursors_.size();
+    for (std::size_t step = 0; step < count; ++step) {
+        Cursor& cursor = cursors_[(k + step) % count];
+        // A range already taken up is only read, so the workers still on it keep its line.
+        if (cursor.next.load(std::memory_order_relaxed) >= cursor.end) continue;
+        const std::size_t at = cursor.next.fetch_add(1, std::memory_order_relaxed);
+        if (at < cursor.end) {
+            q = at;
+            return true;
+        }
+    }
+    return false;
+}
+
 void file_cell_runs_band(const std::vector<PlanePoint>& points, std::span<const std::int64_t> cells, CellRuns& runs,
                          const FilingBands& bands, std::size_t b) {
     const std::uint32_t first = bands.edges[b];
@@ -351,35 +381,40 @@ std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, Fil
         }
         return {};
     }
-    // One team of workers for every iteration, range k always on worker k: the iterations follow each
-    // other closely, and waking a fresh set of threads for each cost as much as a fifth of one.
+    // One team of workers for every iteration, member k starting on range k: the iterations follow
+    // each other closely, and waking a fresh set of threads for each cost as much as a fifth of one.
     const std::vector<ItemRange> ranges = cut_into_ranges(n, workers);
+    // The ranges in blocks, each block a part of the banded filing: a worker that ends its range
+    // early takes blocks left of another's, so that the slowest processor no longer sets the pace.
+    RelaxationBlocks blocks(ranges, kRelaxationBlocksPerRange);
+    const std::size_t parts = blocks.count();
     next_snapshot.resize(n);
     next_cells.resize(n);
-    std::vector<std::optional<std::string>> results(ranges.size());
+    std::vector<std::optional<std::string>> results(parts);
     std::optional<std::string> failure;
     const FillContext& shared = context;
     // The filing between two iterations is shared out over the team as well, in bands of cells that
     // held about as many stones each in the filing before (any cut files the same): on the calling
     // thread it took a sixth of an iteration's wall, most of it waiting for the cells and positions
-    // the workers had just written. Each range lists its stones by band once it has moved them; a
-    // range with a stone off the dense block has the iteration filed on the calling thread as before.
+    // the workers had just written. Each block of stones lists them by band once it has moved them,
+    // as a part of its own; one with a stone off the grid's dense block has the iteration filed on
+    // the calling thread as before.
     const std::size_t team = ranges.size();
     const std::size_t cell_count = grid.columns * grid.rows;
     const bool banded = n <= std::numeric_limits<std::uint32_t>::max();
     FilingBands bands;
-    std::vector<char> off_block(team, 0);
+    std::vector<char> off_block(parts, 0);
     const auto share_bands = [&] {
         if (runs != nullptr) {
-            share_filing_bands(std::span<const std::uint32_t>(cell_runs.start), team, team, bands);
+            share_filing_bands(std::span<const std::uint32_t>(cell_runs.start), team, parts, bands);
             return;
         }
         // Lists: no count of the cells' stones to go by.
         bands.edges.resize(team + 1);
         for (std::size_t b = 0; b <= team; ++b) bands.edges[b] = static_cast<std::uint32_t>(cell_count * b / team);
-        bands.listed.resize(team);
-        bands.band_start.resize(team);
-        bands.band_of.resize(team);
+        bands.listed.resize(parts);
+        bands.band_start.resize(parts);
+        bands.band_of.resize(parts);
     };
     bool filing_round = false;
     const auto begin_threaded_iteration = [&](const std::function<void()>& run_round) -> std::optional<std::string> {
@@ -413,25 +448,29 @@ std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, Fil
                     file_cell_runs_band(snapshot, next_cells, cell_runs, bands, k);
                     return;
                 }
-                results[k] = relax_range(ranges[k].begin, ranges[k].end, stones, snapshot, grid, runs, shared,
-                                         proposals);
-                if (results[k]) return;
-                bool off = false;
-                for (std::size_t j = ranges[k].begin; j < ranges[k].end; ++j) {
-                    next_snapshot[j] = {proposals[j].x, proposals[j].y};
-                    next_cells[j] = cell_grid_dense_cell(grid, proposals[j].x, proposals[j].y);
-                    off = off || next_cells[j] < 0;
+                std::size_t q = 0;
+                while (blocks.take(k, q)) {
+                    const ItemRange block = blocks.block(q);
+                    results[q] = relax_range(block.begin, block.end, stones, snapshot, grid, runs, shared, proposals);
+                    if (results[q]) continue;
+                    bool off = false;
+                    for (std::size_t j = block.begin; j < block.end; ++j) {
+                        next_snapshot[j] = {proposals[j].x, proposals[j].y};
+                        next_cells[j] = cell_grid_dense_cell(grid, proposals[j].x, proposals[j].y);
+                        off = off || next_cells[j] < 0;
+                    }
+                    off_block[q] = off ? 1 : 0;
+                    if (!off && banded) list_part_by_band(next_cells, block.begin, block.end, q, bands);
                 }
-                off_block[k] = off ? 1 : 0;
-                if (!off && banded) list_part_by_band(next_cells, ranges[k].begin, ranges[k].end, k, bands);
             },
             [&](const std::function<void()>& run_round) {
                 for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
                     failure = begin_threaded_iteration(run_round);
                     if (failure) return;
+                    blocks.reset();
                     run_round();
                     next_ready = true;
-                    for (auto& result : results) {  // the first failure in range order
+                    for (auto& result : results) {  // the first failure in stone order
                         if (result) {
                             failure = std::move(result);
                             return;

@@ -4,6 +4,7 @@
 // line just inside the outline near the boundary. Each iteration is a simultaneous update from one
 // snapshot, so the stone order and the worker count never change the result.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_workers.hpp"
 #include "filled/cell_grid.hpp"
 #include "filled/field_fill_point_grid.hpp"
 #include "filled/fill_context.hpp"
@@ -38,6 +40,41 @@ struct RelaxNeighbor {
 struct RelaxScratch {
     std::vector<std::uint64_t> candidates;
     std::vector<RelaxNeighbor> neighbors;
+};
+
+// Each worker's range of an iteration is cut into this many consecutive blocks (fewer when it holds
+// fewer stones).
+inline constexpr std::size_t kRelaxationBlocksPerRange = 16;
+
+// The blocks of an iteration's ranges, handed out so that no worker waits on a slower one: worker k
+// takes its own range's blocks in order, and once they are gone, the blocks still left of the
+// ranges after its own (k + 1, k + 2, ... round to k - 1), so that a worker on a busy or slower
+// processor leaves its last blocks to the others. Every block goes to exactly one worker each
+// round; which one changes nothing, as each stone's proposal is read from the iteration's snapshot
+// alone. Blocks are numbered in stone order: block q of range k follows every block of ranges below
+// k.
+class RelaxationBlocks {
+public:
+    RelaxationBlocks(std::span<const ItemRange> ranges, std::size_t per_range);
+    RelaxationBlocks(const RelaxationBlocks&) = delete;
+    RelaxationBlocks& operator=(const RelaxationBlocks&) = delete;
+
+    std::size_t count() const noexcept { return blocks_.size(); }
+    const ItemRange& block(std::size_t q) const noexcept { return blocks_[q]; }
+    // Every block free again; on the calling thread, between rounds.
+    void reset() noexcept;
+    // The next block for worker k (below the number of ranges) in q; false once none is left.
+    bool take(std::size_t k, std::size_t& q) noexcept;
+
+private:
+    // Apart, so that one range's takes never move another's line between processors.
+    struct alignas(64) Cursor {
+        std::atomic<std::size_t> next{0};
+        std::size_t first = 0;
+        std::size_t end = 0;
+    };
+    std::vector<ItemRange> blocks_;
+    std::vector<Cursor> cursors_;
 };
 
 // The workers an iteration of n stones uses with the given processor count: 1 means the calling

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "common/scoped_workers.hpp"
 #include "filled/overlap_separation.hpp"
@@ -46,6 +47,123 @@ TEST(Relaxation, WorkerCount) {
     EXPECT_EQ(relaxation_workers(385, 8), 4u);
     EXPECT_EQ(relaxation_workers(100'000, 64), 8u);
     EXPECT_EQ(relaxation_workers(100'000, 3), 3u);
+}
+
+// The blocks of cut_into_ranges(n, workers), each range in at most per_range blocks.
+struct BlockCase {
+    std::size_t n;
+    std::size_t workers;
+    std::size_t per_range;
+};
+const BlockCase kBlockCases[] = {
+    {39'411, 8, 16},  // the benchmark's fill
+    {300, 3, 16},     // ranges of 100, blocks of 6 and 7
+    {257, 2, 16},     // ranges of 129 and 128
+    {17, 8, 16},      // ranges of 3 (the last 2): fewer stones than blocks
+    {1'000, 4, 1},    // one block a range
+};
+
+TEST(RelaxationBlocks, CutEveryRangeIntoConsecutiveBlocksInStoneOrder) {
+    for (const BlockCase& t : kBlockCases) {
+        const std::vector<ItemRange> ranges = cut_into_ranges(t.n, t.workers);
+        const RelaxationBlocks blocks(ranges, t.per_range);
+        std::size_t q = 0;
+        for (const ItemRange& range : ranges) {
+            const std::size_t length = range.end - range.begin;
+            const std::size_t longest = (length + t.per_range - 1) / t.per_range;
+            std::size_t at = range.begin;
+            std::size_t in_range = 0;
+            while (at < range.end) {
+                ASSERT_LT(q, blocks.count()) << t.n;
+                const ItemRange& block = blocks.block(q++);
+                EXPECT_EQ(block.begin, at) << t.n << " block " << q - 1;
+                EXPECT_GT(block.end, block.begin) << t.n << " block " << q - 1;
+                EXPECT_LE(block.end - block.begin, longest) << t.n << " block " << q - 1;
+                at = block.end;
+                ++in_range;
+            }
+            EXPECT_EQ(at, range.end) << t.n;  // no block across two ranges
+            EXPECT_LE(in_range, t.per_range) << t.n;
+            EXPECT_GE(in_range, std::min(length, t.per_range) / 2) << t.n;
+        }
+        EXPECT_EQ(q, blocks.count()) << t.n;
+    }
+}
+
+// Takes in a given order of workers, on one thread: each worker's own blocks come first and in
+// order, then the blocks left of the ranges after its own, and no block comes twice; a reset frees
+// them all again.
+TEST(RelaxationBlocks, OwnRangeFirstThenTheRangesAfterEachBlockOnce) {
+    for (const BlockCase& t : kBlockCases) {
+        const std::vector<ItemRange> ranges = cut_into_ranges(t.n, t.workers);
+        RelaxationBlocks blocks(ranges, t.per_range);
+        const std::size_t team = ranges.size();
+        const auto range_of = [&](std::size_t q) {
+            std::size_t k = 0;
+            while (blocks.block(q).begin >= ranges[k].end) ++k;
+            return k;
+        };
+        // Worker `alone` takes everything: its own range, then k + 1, ... round to k - 1.
+        for (const std::size_t alone : {std::size_t{0}, team / 2, team - 1}) {
+            blocks.reset();
+            std::vector<std::size_t> taken;
+            std::size_t q = 0;
+            while (blocks.take(alone, q)) taken.push_back(q);
+            ASSERT_EQ(taken.size(), blocks.count()) << t.n << " alone " << alone;
+            std::size_t i = 0;
+            for (std::size_t step = 0; step < team; ++step) {
+                const std::size_t k = (alone + step) % team;
+                for (std::size_t p = 0; p < blocks.count(); ++p) {
+                    if (range_of(p) == k) {
+                        EXPECT_EQ(taken[i++], p) << t.n << " alone " << alone;
+                    }
+                }
+            }
+            EXPECT_FALSE(blocks.take((alone + 1) % team, q)) << t.n;
+        }
+        // Every worker in turn, the even ones twice as often: the even ones run out first and go on
+        // to the others' blocks.
+        blocks.reset();
+        std::vector<int> times(blocks.count(), 0);
+        std::vector<char> own_done(team, 0);
+        std::size_t left = blocks.count();
+        for (std::size_t turn = 0; left > 0 && turn < 4 * team * blocks.count(); ++turn) {
+            const std::size_t k = turn % (2 * team) < team ? turn % team : (turn % team) & ~std::size_t{1};
+            std::size_t q = 0;
+            if (!blocks.take(k, q)) {
+                ADD_FAILURE() << t.n << " worker " << k << " found none of the " << left << " left";
+                break;
+            }
+            ++times[q];
+            --left;
+            if (range_of(q) != k) own_done[k] = 1;
+            // Once a worker has gone to another range, its own has nothing left.
+            if (own_done[k] != 0 && range_of(q) == k) ADD_FAILURE() << t.n << " worker " << k << " came back";
+        }
+        for (std::size_t q = 0; q < blocks.count(); ++q) EXPECT_EQ(times[q], 1) << t.n << " block " << q;
+        for (std::size_t k = 0; k < team; ++k) {
+            std::size_t q = 0;
+            EXPECT_FALSE(blocks.take(k, q)) << t.n;
+        }
+    }
+}
+
+TEST(RelaxationBlocks, WorkersTakingAtOnceShareOutEveryBlockOnce) {
+    const std::vector<ItemRange> ranges = cut_into_ranges(39'411, 8);
+    RelaxationBlocks blocks(ranges, 16);
+    for (int round = 0; round < 20; ++round) {
+        blocks.reset();
+        std::vector<std::atomic<int>> times(blocks.count());
+        std::vector<std::thread> team;
+        for (std::size_t k = 0; k < ranges.size(); ++k) {
+            team.emplace_back([&, k] {
+                std::size_t q = 0;
+                while (blocks.take(k, q)) times[q].fetch_add(1, std::memory_order_relaxed);
+            });
+        }
+        for (std::thread& worker : team) worker.join();
+        for (std::size_t q = 0; q < blocks.count(); ++q) ASSERT_EQ(times[q].load(), 1) << "round " << round;
+    }
 }
 
 TEST(Relaxation, ThreadCountsGiveIdenticalPositions) {
