@@ -53,6 +53,13 @@ std::expected<json, std::string> unified_envelope(StudioSessionView& view) {
     return std::move(view.root);
 }
 
+// Whether the member name `a` sorts before `b` in a stone's members (the order of the strings'
+// bytes), deciding on the first byte when it differs, as it does for nearly every name a stone has.
+bool name_before(const std::string& a, const std::string& b) {
+    if (!a.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+}
+
 // A design without a retained record gets the single object "image" for the stones it has, and
 // every stone a stable id and that owner.
 std::expected<json, std::string> image_mixed_record(json& envelope, const json& options) {
@@ -76,20 +83,27 @@ std::expected<json, std::string> image_mixed_record(json& envelope, const json& 
     for (std::size_t i = 0; i < stones->size(); ++i) {
         json& stone = (*stones)[i];
         if (!stone.is_object()) continue;
-        // One look-up a member: the place of a missing identity is the one its insertion takes, and
-        // the owner's place is found from there ("owner70a" sorts just after "id70a"). The identity is
-        // written into a string of its own length, not joined from pieces.
+        // The places of both members are found by walking the few members in order, a name mostly
+        // told apart by its first byte; the map's own look-ups compare whole names several times
+        // for each insertion, at 40,000 stones a design. Each insertion then takes its exact place.
         auto& members = stone.get_ref<json::object_t&>();
-        auto [at, added] = members.try_emplace(kIdentity);
-        if (added) {
+        auto at = members.begin();
+        while (at != members.end() && name_before(at->first, kIdentity)) ++at;
+        if (at == members.end() || at->first != kIdentity) {
             char digits[24];
             const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
             std::string id;
             id.reserve(kBaseIdPrefix.size() + static_cast<std::size_t>(end - digits));
             id.append(kBaseIdPrefix).append(digits, end);
-            at->second = std::move(id);
+            at = members.emplace_hint(at, kIdentity, std::move(id));
         }
-        members.insert_or_assign(std::next(at), kOwner, kImageOwner);
+        auto owner = std::next(at);
+        while (owner != members.end() && name_before(owner->first, kOwner)) ++owner;
+        if (owner != members.end() && owner->first == kOwner) {
+            owner->second = kImageOwner;
+        } else {
+            members.emplace_hint(owner, kOwner, kImageOwner);
+        }
     }
     return json{{"version", 1}, {"catalog70s", kNominalCatalog}, {"objects", {{"image", std::move(image)}}}};
 }

@@ -76,6 +76,35 @@ TEST(StudioEnginePreparation, OrdinaryProjectIsWrapped) {
     EXPECT_EQ(design->composition, (Composition{.schema = 1, .next = 0, .layers = {}}));
 }
 
+// Every stone of an ordinary project keeps an identity it has and gets its ordinal one otherwise,
+// and names the image as its owner, whatever it named before; its other members stay as they were.
+// The stones hold names on either side of both members and between them, names sharing their
+// first bytes, an empty name and bytes past ASCII.
+TEST(StudioEnginePreparation, EveryStoneGetsAnIdentityAndTheImageOwner) {
+    const json stones = json::array({
+        json::object(),
+        json{{"x", 1.0}, {"y", 2.0}, {"color", 0}},
+        json{{"color", 0}, {"owner70a", "t65-a"}, {"layerRR06", "layer-2"}, {"id70a", "kept"}},
+        json{{"owner70a", "image"}, {"id70a", 7}},
+        json{{"layerRR06", "layer-1"}, {"owner70a", nullptr}, {"j", 1}, {"homeX", 1}},
+        json{{"i", 1}, {"id", 2}, {"id70", 3}, {"id70b", 4}, {"idz", 5}, {"o", 6}, {"owner", 7}, {"owner70", 8},
+             {"owner70b", 9}, {"owner70a", "other"}},
+        json{{"", 1}, {"\xc3\xa9", 2}, {"\x7f", 3}, {"owner70a", 0}},
+        json{{"id70a", "s"}, {"\xc3\xa9", 2}},
+    });
+    auto view = ordinary();
+    view.root["stones"] = stones;
+    const auto design = prepare_studio_design(std::move(view), std::nullopt, {});
+    ASSERT_TRUE(design) << design.error();
+    ASSERT_EQ(design->stones.size(), stones.size());
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        json expected = stones[i];
+        if (!expected.contains("id70a")) expected["id70a"] = "s70a-rr06-base-" + std::to_string(i);
+        expected["owner70a"] = "image";
+        EXPECT_EQ(design->stones[i], expected) << i;
+    }
+}
+
 TEST(StudioEnginePreparation, Gates) {
     struct Case {
         const char* name;
