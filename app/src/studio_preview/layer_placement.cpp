@@ -41,20 +41,37 @@ public:
     // squares' limit, so that no cell of the stone needs to check its own.
     static bool offsets_bounded(double x, double width) { return std::abs(x) + width < kSquaredLimit / 2; }
 
-    // The row at `dy` from the centre: test(dx) answers for each cell of it. `bounded` is
+    // The row at `dy` from the centre: cover() marks the cells of it the hole covers. `bounded` is
     // offsets_bounded of the stone's centre.
     class Row {
     public:
         Row(const HoleTest& hole, double dy, bool bounded)
             : hole_(hole), dy_(dy), dy2_(dy * dy),
               squares_(hole.squares_ && std::abs(dy) < kSquaredLimit && bounded) {}
-        bool test(double dx) const {
-            if (squares_) {
-                const double d2 = dx * dx + dy2_;
-                if (d2 < hole_.inner_) return true;
-                if (d2 > hole_.outer_) return false;
+
+        // Sets cells[i] for i0 <= i < i1 where the cell whose centre is at offset[i] - x lies in the
+        // hole; a cell another hole has covered stays covered. Every cell is tested, covered or not
+        // (a covered cell ORs in its answer, which changes nothing), so that the loop has no test of
+        // the cell before it: the byte stores would otherwise make the compiler read every number
+        // of the row again after each cell.
+        void cover(std::uint8_t* cells, const double* offset, double x, std::uint64_t i0, std::uint64_t i1) const {
+            if (!squares_) {
+                for (std::uint64_t i = i0; i < i1; ++i) {
+                    if (cells[i] == 0 && std::hypot(offset[i] - x, dy_) <= hole_.r_) cells[i] = 1;
+                }
+                return;
             }
-            return std::hypot(dx, dy_) <= hole_.r_;
+            const double dy2 = dy2_;
+            const double inner = hole_.inner_;
+            const double outer = hole_.outer_;
+            for (std::uint64_t i = i0; i < i1; ++i) {
+                const double dx = offset[i] - x;
+                const double d2 = dx * dx + dy2;
+                bool inside = d2 < inner;
+                // Only a cell within a hair of the circle pays for hypot.
+                if (!inside && !(d2 > outer)) [[unlikely]] inside = std::hypot(dx, dy_) <= hole_.r_;
+                cells[i] |= static_cast<std::uint8_t>(inside);
+            }
         }
 
     private:
@@ -188,11 +205,7 @@ std::expected<ScatterField, std::string> build_artwork_field(std::span<const Sca
         const bool bounded = HoleTest::offsets_bounded(s.x, width);
         for (std::uint64_t j = first(s.y - s.r, ch); j < j1; ++j) {
             const HoleTest::Row row(hole, centre_y[j] - s.y, bounded);
-            std::uint8_t* cells = mask.data() + j * gw;
-            for (std::uint64_t i = i0; i < i1; ++i) {
-                // A cell another hole has covered stays covered.
-                if (cells[i] == 0 && row.test(centre_x[i] - s.x)) cells[i] = 1;
-            }
+            row.cover(mask.data() + j * gw, centre_x.data(), s.x, i0, i1);
         }
     }
     return build_field(mask, gw, gh, width, height);
