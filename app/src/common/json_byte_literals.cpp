@@ -155,15 +155,16 @@ __attribute__((target("ssse3,popcnt"))) Run take_ssse3(const char* p, const char
 // measured: a literal may cross from one block into the next. Each refusal is flagged at a byte of
 // the literal it refuses, seen from that byte and the ones before it (the last bytes of the block
 // before carried over): an empty literal at its comma, a leading zero at the digit after it, four
-// digits at the fourth, a value above 255 at its third digit, anything else at itself. Each
-// literal's value is formed at its last digit and packed from its comma. The blocks stop at the
-// first flag; the text is taken up to the last comma before it, and what follows is the scalar
-// step's.
+// digits at the fourth, a value above 255 at the comma that ends it, anything else at itself. Each
+// literal's value is formed at the comma that ends it from the three bytes before. The blocks stop
+// at the first flag; the text is taken up to the last comma before it, and what follows is the
+// scalar step's.
 struct Half {
     __m256i ones;
     __m256i is_digit;
-    __m256i value;
+    // At each comma, the value of the literal it ends; at any other byte, nothing that counts.
     __m256i value_at_comma;
+    __m256i is_comma;
     std::uint64_t digits;
     std::uint64_t commas;
     std::uint64_t zeros;
@@ -171,8 +172,7 @@ struct Half {
 };
 
 // One half of 32 bytes, with the vectors of the 32 bytes before it.
-__attribute__((target("avx2"))) inline Half read_half(const char* at, __m256i ones_before, __m256i digit_before,
-                                                      __m256i value_before) {
+__attribute__((target("avx2"))) inline Half read_half(const char* at, __m256i ones_before, __m256i digit_before) {
     const __m256i tens = _mm256_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0,  //
                                           0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0);
     const __m256i hundreds = _mm256_setr_epi8(0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
@@ -186,41 +186,64 @@ __attribute__((target("avx2"))) inline Half read_half(const char* at, __m256i on
     const __m256i d = _mm256_sub_epi8(text, _mm256_set1_epi8('0'));
     h.is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
     h.ones = _mm256_and_si256(d, h.is_digit);
-    // The byte before each byte, and two before: (upper half of the 32 bytes before, lower half of
-    // these) aligned with these.
+    h.is_comma = _mm256_cmpeq_epi8(text, _mm256_set1_epi8(','));
+    // The bytes one, two and three before each byte: (upper half of the 32 bytes before, lower half
+    // of these) aligned with these. At a comma the rules take, the byte before is a digit; the one
+    // two before is the tens digit when it is a digit (a comma holds a zero), and the one three
+    // before counts as hundreds only after such a tens digit.
     const __m256i ones_across = _mm256_permute2x128_si256(ones_before, h.ones, 0x21);
     const __m256i digit_across = _mm256_permute2x128_si256(digit_before, h.is_digit, 0x21);
-    const __m256i ten = _mm256_alignr_epi8(h.ones, ones_across, 15);
-    const __m256i hundred = _mm256_and_si256(_mm256_alignr_epi8(h.ones, ones_across, 14),
-                                             _mm256_alignr_epi8(h.is_digit, digit_across, 15));
-    const __m256i below_hundred = _mm256_add_epi8(h.ones, _mm256_shuffle_epi8(tens, ten));
-    h.value = _mm256_add_epi8(below_hundred, _mm256_shuffle_epi8(hundreds, hundred));
-    // The value of the literal a comma ends sits at the byte before it.
-    h.value_at_comma = _mm256_alignr_epi8(h.value, _mm256_permute2x128_si256(value_before, h.value, 0x21), 15);
+    const __m256i unit = _mm256_alignr_epi8(h.ones, ones_across, 15);
+    const __m256i ten = _mm256_alignr_epi8(h.ones, ones_across, 14);
+    const __m256i hundred = _mm256_and_si256(_mm256_alignr_epi8(h.ones, ones_across, 13),
+                                             _mm256_alignr_epi8(h.is_digit, digit_across, 14));
+    const __m256i below_hundred = _mm256_add_epi8(unit, _mm256_shuffle_epi8(tens, ten));
+    h.value_at_comma = _mm256_add_epi8(below_hundred, _mm256_shuffle_epi8(hundreds, hundred));
     const __m256i over = _mm256_cmpgt_epi8(below_hundred, _mm256_shuffle_epi8(most_below, hundred));
     h.digits = static_cast<std::uint32_t>(_mm256_movemask_epi8(h.is_digit));
-    h.commas = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(text, _mm256_set1_epi8(','))));
+    h.commas = static_cast<std::uint32_t>(_mm256_movemask_epi8(h.is_comma));
     h.zeros = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(text, _mm256_set1_epi8('0'))));
     h.large = static_cast<std::uint32_t>(_mm256_movemask_epi8(over));
     return h;
 }
 
-__attribute__((target("avx2,popcnt"))) const char* take_avx2_blocks(const char* p, const char* end,
-                                                                     std::uint8_t*& out_ref, std::uint8_t* out_end) {
+// No two commas the rules take are neighbours (the second would end an empty literal), so each
+// pair of bytes holds at most one taken value: the half's 16 pairs as 16-bit lanes, each keeping
+// in its low byte the value at its first byte when that is a comma and at its second otherwise.
+__attribute__((target("avx2"))) inline __m256i pair_values(const Half& h) {
+    const __m256i picked = _mm256_blendv_epi8(_mm256_srli_epi16(h.value_at_comma, 8), h.value_at_comma, h.is_comma);
+    return _mm256_and_si256(picked, _mm256_set1_epi16(0xFF));
+}
+
+// Writes the bytes of the low (High false) or high 8 bytes of `value` at the lanes set in `lanes`
+// (8 bits), in order, and returns where the next byte goes: 8 bytes are stored.
+template <bool High>
+__attribute__((target("ssse3,popcnt"))) inline std::uint8_t* pack_eight(__m128i value, unsigned lanes,
+                                                                          std::uint8_t* out) {
+    const std::uint64_t* table = High ? kPackHigh.data() : kPackLow.data();
+    const __m128i pack = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&table[lanes]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(value, pack));
+    return out + std::popcount(lanes);
+}
+
+// Returns where the text taken ends; `three_digits` is set when the blocks stopped early after a
+// block of literals of three digits each, for the chunks below to go on with.
+__attribute__((target("avx2,bmi2,popcnt"))) const char* take_avx2_blocks(const char* p, const char* end,
+                                                                          std::uint8_t*& out_ref, std::uint8_t* out_end,
+                                                                          bool& three_digits) {
     // A copy of the output position: stores through a byte pointer might alias the caller's.
     std::uint8_t* out = out_ref;
     // Before the first block: as if a comma ended the byte before p.
     __m256i last_ones = _mm256_setzero_si256();
     __m256i last_digit = _mm256_setzero_si256();
-    __m256i last_value = _mm256_setzero_si256();
     std::uint64_t last_digits = 0;
     std::uint64_t last_commas = std::uint64_t{1} << 63;
     std::uint64_t last_zero_starts = 0;
     const char* taken_to = p;
     // Every literal of a block then starts 4 bytes or more before the end, as the scalar step needs.
     for (const char* block = p; end - block >= 64 + 3 && out_end - out >= 64; block += 64) {
-        const Half a = read_half(block, last_ones, last_digit, last_value);
-        const Half b = read_half(block + 32, a.ones, a.is_digit, a.value);
+        const Half a = read_half(block, last_ones, last_digit);
+        const Half b = read_half(block + 32, a.ones, a.is_digit);
         const std::uint64_t digits = a.digits | (b.digits << 32);
         const std::uint64_t commas = a.commas | (b.commas << 32);
         const std::uint64_t zeros = a.zeros | (b.zeros << 32);
@@ -232,19 +255,30 @@ __attribute__((target("avx2,popcnt"))) const char* take_avx2_blocks(const char* 
             | (digits & ((zero_starts << 1) | (last_zero_starts >> 63)))             // a leading zero
             | (digits & ((digits << 1) | (last_digits >> 63)) & ((digits << 2) | (last_digits >> 62)) &
                ((digits << 3) | (last_digits >> 61)))                                // four digits
-            | (large & digits)                                                       // above 255
+            | (large & commas)                                                       // above 255
             | ~(digits | commas);                                                    // anything else
         const std::uint64_t taken =
             refused == 0 ? commas : commas & ((std::uint64_t{1} << std::countr_zero(refused)) - 1u);
-        out = pack_lanes(_mm256_castsi256_si128(a.value_at_comma), static_cast<unsigned>(taken & 0xFFFFu), out);
-        out = pack_lanes(_mm256_extracti128_si256(a.value_at_comma, 1), static_cast<unsigned>((taken >> 16) & 0xFFFFu), out);
-        out = pack_lanes(_mm256_castsi256_si128(b.value_at_comma), static_cast<unsigned>((taken >> 32) & 0xFFFFu), out);
-        out = pack_lanes(_mm256_extracti128_si256(b.value_at_comma, 1), static_cast<unsigned>(taken >> 48), out);
+        // Bit k: the pair of bytes 2k and 2k + 1 holds a taken comma. The packed pairs lie as
+        // 0-7 and 16-23 in the low 16 bytes, 8-15 and 24-31 in the high.
+        const auto pairs = static_cast<unsigned>(_pext_u64(taken | (taken >> 1), 0x5555555555555555u));
+        const __m256i packed = _mm256_packus_epi16(pair_values(a), pair_values(b));
+        const __m128i low = _mm256_castsi256_si128(packed);
+        const __m128i high = _mm256_extracti128_si256(packed, 1);
+        out = pack_eight<false>(low, pairs & 0xFFu, out);
+        out = pack_eight<false>(high, (pairs >> 8) & 0xFFu, out);
+        out = pack_eight<true>(low, (pairs >> 16) & 0xFFu, out);
+        out = pack_eight<true>(high, pairs >> 24, out);
         if (taken != 0) taken_to = block + (64 - std::countl_zero(taken));
         if (refused != 0) break;
+        // Every literal ended here had three digits (a comma at every fourth byte): the chunks read
+        // such text far faster, from the literal after the last comma.
+        if (commas == std::uint64_t{0x1111111111111111} << (std::countr_zero(commas) & 3) && digits == ~commas) {
+            three_digits = true;
+            break;
+        }
         last_ones = b.ones;
         last_digit = b.is_digit;
-        last_value = b.value;
         last_digits = digits;
         last_commas = commas;
         last_zero_starts = zero_starts;
@@ -253,9 +287,49 @@ __attribute__((target("avx2,popcnt"))) const char* take_avx2_blocks(const char* 
     return taken_to;
 }
 
+// Literals of three digits each ("200,131,255,"), as the bright parts of a picture give them: 64
+// bytes of text from the start of a literal are then 16 literals with their commas at every fourth
+// byte, so each literal's digits lie in place in four bytes and its value is a multiply-add of
+// them. A chunk is taken whole when each of its literals is 100 to 255 and ends at its comma (its
+// bytes less "1", "0", "0", "," at most 8, 9, 9 and 0); the chunks stop at the start of the first
+// one that is not, which the blocks then read byte by byte.
+__attribute__((target("avx2"))) const char* take_three_digit_chunks(const char* p, const char* end,
+                                                                    std::uint8_t*& out_ref,
+                                                                    std::uint8_t* out_end) {
+    std::uint8_t* out = out_ref;
+    const __m256i lowest = _mm256_set1_epi32(0x2C303031);  // "100,"
+    const __m256i most = _mm256_set1_epi32(0x00090908);
+    const __m256i weights = _mm256_set1_epi32(0x00010A64);  // 100, 10, 1, 0
+    const __m256i pair_sum = _mm256_set1_epi16(1);
+    const __m256i most_above_hundred = _mm256_set1_epi16(155);
+    // The values packed twice lie as literals 0-3, 8-11 (low 16 bytes) and 4-7, 12-15 (high).
+    const __m256i in_order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
+    while (end - p >= 64 && out_end - out >= 16) {
+        const __m256i a = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), lowest);
+        const __m256i b = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), lowest);
+        const __m256i outside = _mm256_or_si256(_mm256_subs_epu8(a, most), _mm256_subs_epu8(b, most));
+        // Each literal's value less 100: 100 (d0 - 1) + 10 d1 + d2, at most 899 once it is in bounds.
+        const __m256i above_a = _mm256_madd_epi16(_mm256_maddubs_epi16(a, weights), pair_sum);
+        const __m256i above_b = _mm256_madd_epi16(_mm256_maddubs_epi16(b, weights), pair_sum);
+        const __m256i above = _mm256_packus_epi32(above_a, above_b);
+        const __m256i bad = _mm256_or_si256(outside, _mm256_cmpgt_epi16(above, most_above_hundred));
+        if (!_mm256_testz_si256(bad, bad)) break;
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(above, above), in_order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_add_epi8(_mm256_castsi256_si128(packed), _mm_set1_epi8(100)));
+        out += 16;
+        p += 64;
+    }
+    out_ref = out;
+    return p;
+}
+
 Run take_avx2(const char* p, const char* end, std::uint8_t* out, std::uint8_t* out_end) {
     for (;;) {
-        p = take_avx2_blocks(p, end, out, out_end);
+        p = take_three_digit_chunks(p, end, out, out_end);
+        bool three_digits = false;
+        p = take_avx2_blocks(p, end, out, out_end, three_digits);
+        if (three_digits) continue;
         if (out == out_end || end - p < 4 || !take_one(p, out)) break;
     }
     return {p, out};
@@ -289,7 +363,8 @@ bool supported(Kernel kernel) noexcept {
     switch (kernel) {
         case Kernel::scalar: return true;
         case Kernel::ssse3: return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-        case Kernel::avx2: return cpu_has_avx2() && __builtin_cpu_supports("popcnt");
+        case Kernel::avx2:
+            return cpu_has_avx2() && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
     }
     return false;
 #else

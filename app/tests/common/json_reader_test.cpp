@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -1120,32 +1121,45 @@ TEST(JsonReaderByteArrays, PropertyAgreesWithThePlainReader) {
 // The byte-literal run read 16 or 64 bytes at a time must stop where the plain scalar step stops, with the
 // same bytes written, whatever lies in the block: every byte value at every position of a run, the
 // near misses of a literal at every alignment, and every room left for the output.
-TEST(JsonReaderByteArrays, VectorRunStopsWhereTheScalarStepStops) {
+std::vector<corv::json_byte_literals::Kernel> vector_byte_kernels() {
     namespace kernels = corv::json_byte_literals;
-    std::vector<kernels::Kernel> vector_kernels;
+    std::vector<kernels::Kernel> found;
     for (const auto k : {kernels::Kernel::ssse3, kernels::Kernel::avx2}) {
-        if (kernels::supported(k)) vector_kernels.push_back(k);
+        if (kernels::supported(k)) found.push_back(k);
     }
-    if (vector_kernels.empty()) GTEST_SKIP() << "no vector kernel on this processor";
-    auto agree = [&](const std::string& text, std::size_t room) -> ::testing::AssertionResult {
-        std::vector<std::uint8_t> plain(room + 64, 0xA5);
-        const char* begin = text.data();
-        const char* end = begin + text.size();
-        const auto a = kernels::take_comma_terminated_with(kernels::Kernel::scalar, begin, end, plain.data(),
-                                                            plain.data() + room);
-        const auto written = static_cast<std::size_t>(a.bytes - plain.data());
-        for (const kernels::Kernel k : vector_kernels) {
-            std::vector<std::uint8_t> fast(room + 64, 0xA5);
-            const auto b = kernels::take_comma_terminated_with(k, begin, end, fast.data(), fast.data() + room);
-            if (a.text != b.text || b.bytes != fast.data() + written ||
-                !std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(written), fast.begin())) {
-                return ::testing::AssertionFailure() << "kernel " << static_cast<int>(k) << " differs on \"" << text
-                                                     << "\" (room " << room << "): " << a.text - begin << " vs "
-                                                     << b.text - begin;
-            }
+    return found;
+}
+
+// Whether every vector kernel stops where the scalar step stops on the first `length` bytes of
+// `text` (the bytes after them look like more literals), with the same bytes written and nothing
+// written past them.
+::testing::AssertionResult byte_kernels_agree(const std::vector<corv::json_byte_literals::Kernel>& vector_kernels,
+                                              const std::string& text, std::size_t room,
+                                              std::size_t length = std::string::npos) {
+    namespace kernels = corv::json_byte_literals;
+    std::vector<std::uint8_t> plain(room + 64, 0xA5);
+    const char* begin = text.data();
+    const char* end = begin + std::min(length, text.size());
+    const auto a = kernels::take_comma_terminated_with(kernels::Kernel::scalar, begin, end, plain.data(),
+                                                        plain.data() + room);
+    const auto written = static_cast<std::size_t>(a.bytes - plain.data());
+    for (const kernels::Kernel k : vector_kernels) {
+        std::vector<std::uint8_t> fast(room + 64, 0xA5);
+        const auto b = kernels::take_comma_terminated_with(k, begin, end, fast.data(), fast.data() + room);
+        if (a.text != b.text || b.bytes != fast.data() + written ||
+            !std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(written), fast.begin())) {
+            return ::testing::AssertionFailure() << "kernel " << static_cast<int>(k) << " differs on \"" << text
+                                                 << "\" (room " << room << "): " << a.text - begin << " vs "
+                                                 << b.text - begin;
         }
-        return ::testing::AssertionSuccess();
-    };
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(JsonReaderByteArrays, VectorRunStopsWhereTheScalarStepStops) {
+    const auto vector_kernels = vector_byte_kernels();
+    if (vector_kernels.empty()) GTEST_SKIP() << "no vector kernel on this processor";
+    auto agree = [&](const std::string& text, std::size_t room) { return byte_kernels_agree(vector_kernels, text, room); };
     // Every value, then every value from each alignment of its first literal.
     std::string all;
     for (int v = 0; v < 256; ++v) all += std::to_string(v) + ",";
@@ -1188,6 +1202,78 @@ TEST(JsonReaderByteArrays, VectorRunStopsWhereTheScalarStepStops) {
             for (std::size_t tail = 0; tail < 36; ++tail) {
                 ASSERT_TRUE(agree(text, 4096));
                 text += "5,";
+            }
+        }
+    }
+}
+
+// Every pattern of the widths of four literals (1, 2 or 3 digits), repeated from every offset of a
+// 64-byte block, so that each width's last digit and comma fall at every byte of both halves, at
+// even and odd bytes and across the blocks' edges; then, in each of those runs, a refusal in place
+// of one of its first 24 literals, so that the blocks stop at every point of them.
+TEST(JsonReaderByteArrays, EveryWidthPatternFromEveryOffsetStopsLikeTheScalarStep) {
+    const auto vector_kernels = vector_byte_kernels();
+    if (vector_kernels.empty()) GTEST_SKIP() << "no vector kernel on this processor";
+    const std::vector<std::string> by_width[3] = {{"0", "7", "9", "1"},
+                                                  {"10", "55", "99", "42", "25"},
+                                                  {"100", "199", "200", "249", "250", "255", "120"}};
+    const char* const refusals[] = {"256", "300", "01", "00", "1000", "", "2a", " 5", "255]", "-1"};
+    for (unsigned pattern = 0; pattern < 81; ++pattern) {
+        const unsigned widths[4] = {pattern % 3, pattern / 3 % 3, pattern / 9 % 3, pattern / 27};
+        for (std::size_t offset = 0; offset < 64; ++offset) {
+            if (offset == 1) continue;  // no literal and comma take one byte
+            std::string lead = offset % 2 == 1 ? "12," : "";
+            while (lead.size() < offset) lead += "1,";
+            std::vector<std::string> literals;
+            for (std::size_t i = 0, bytes = 0; bytes < 200; ++i) {
+                const auto& values = by_width[widths[i % 4]];
+                literals.push_back(values[i / 4 % values.size()]);
+                bytes += literals.back().size() + 1;
+            }
+            for (std::size_t refused = 0; refused <= 24; ++refused) {
+                std::string text = lead;
+                for (std::size_t i = 0; i < literals.size(); ++i) {
+                    const bool here = refused < 24 && i == refused;  // 24: none
+                    text += here ? refusals[(pattern + offset + refused) % std::size(refusals)] : literals[i];
+                    text += ',';
+                }
+                text += "]";
+                ASSERT_TRUE(byte_kernels_agree(vector_kernels, text, 4096)) << "pattern " << pattern;
+            }
+        }
+    }
+}
+
+// Literals of three digits only are read 64 bytes at a time from the start of a literal: such a run
+// after every lead (so that the blocks hand it over at each phase of its commas), cut at every
+// length and with every room for the output around a chunk's 16 values; then damaged at each of
+// its first 80 bytes by every byte value, replaced and inserted.
+TEST(JsonReaderByteArrays, ThreeDigitRunsStopLikeTheScalarStep) {
+    const auto vector_kernels = vector_byte_kernels();
+    if (vector_kernels.empty()) GTEST_SKIP() << "no vector kernel on this processor";
+    std::string run;
+    for (int i = 0; run.size() < 240; ++i) run += std::to_string(100 + (i * 61) % 156) + ",";
+    run += "255,200,199,";
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+        if (offset == 1) continue;
+        std::string lead = offset % 2 == 1 ? "12," : "";
+        while (lead.size() < offset) lead += "1,";
+        const std::string text = lead + run + "]";
+        const std::string longer = lead + run + run + "]";
+        for (std::size_t length = 0; length <= text.size(); ++length) {
+            ASSERT_TRUE(byte_kernels_agree(vector_kernels, longer, 4096, length));
+        }
+        for (std::size_t room = 0; room <= 70; ++room) ASSERT_TRUE(byte_kernels_agree(vector_kernels, text, room));
+    }
+    for (const std::string lead : {"", "12,", "5,250,"}) {
+        for (std::size_t pos = 0; pos < 80; ++pos) {
+            for (int c = 0; c < 256; ++c) {
+                std::string replaced = lead + run;
+                replaced[lead.size() + pos] = static_cast<char>(c);
+                ASSERT_TRUE(byte_kernels_agree(vector_kernels, replaced, 4096));
+                std::string inserted = lead + run;
+                inserted.insert(lead.size() + pos, 1, static_cast<char>(c));
+                ASSERT_TRUE(byte_kernels_agree(vector_kernels, inserted, 4096));
             }
         }
     }
