@@ -8,7 +8,8 @@
 // check reads the rebuild's decisions and the retained records in place; the rebuild compares the
 // retained records' facts and the identity lists start from the repair stones' identities, both
 // written when the job began, as the program's job writes them (timed apart, as the job begin's
-// share, in BM_PartRetainedFacts and BM_PartRepairIdentities). The parts are timed apart as well: the
+// share, in BM_PartRetainedFacts and BM_PartRepairIdentities), and the rebuild reads the proposed
+// stones' identities and centres from the walk that writes their identity texts, as the apply does. The parts are timed apart as well: the
 // rebuilt list as the apply writes it (a copy of every record), the identity lists, the geometry
 // check alone, and the check of a list already rebuilt. Each list of the fixture is read
 // from its text into memory of its own, as the program's lists are (the anchor's list is a copy made
@@ -170,8 +171,9 @@ void BM_OwnedRepairGate(benchmark::State& state) {
     const std::size_t n = p.repair_stones.size();
     const CancelFlag cancel = make_cancel_flag();
     bench::run_warm_timed_with_peak(state, [&] {
-        auto proof = collect_identity_proof(p.identities, list_of(p.proposed).first(n));
-        auto checked = run_owned_repair(p.model, n, p.proposed, cancel);
+        ProposalReadings readings;
+        auto proof = collect_identity_proof(p.identities, list_of(p.proposed).first(n), readings);
+        auto checked = run_owned_repair(p.model, n, p.proposed, readings, cancel);
         if (!proof || !checked) std::abort();
         benchmark::DoNotOptimize(proof->proposed.size());
     });
@@ -203,8 +205,9 @@ void BM_GateByTurns(benchmark::State& state) {
     const std::size_t n = p.repair_stones.size();
     const CancelFlag cancel = make_cancel_flag();
     const auto gate = [&] {
-        auto proof = collect_identity_proof(p.identities, list_of(p.proposed).first(n));
-        auto checked = run_owned_repair(p.model, n, p.proposed, cancel);
+        ProposalReadings readings;
+        auto proof = collect_identity_proof(p.identities, list_of(p.proposed).first(n), readings);
+        auto checked = run_owned_repair(p.model, n, p.proposed, readings, cancel);
         if (!proof || !checked) std::abort();
     };
     const auto anchor = [&] {

@@ -17,6 +17,7 @@
 #include "common/stone_protection.hpp"
 #include "common/short_text.hpp"
 #include "common/stone_sizes.hpp"
+#include "owned/repair_identity.hpp"
 #include "project/mixed_repair_preconditions.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "spacing/radius_request.hpp"
@@ -232,9 +233,12 @@ struct RebuildPlan {
     std::vector<json> added;
 };
 
-// Steps 1 to 8 of the rebuild with their sentences, in their order.
+// Steps 1 to 8 of the rebuild with their sentences, in their order. With readings of the
+// proposal's first stones (taken while their identities were written), those stand for the stones'
+// members.
 std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRepairModel>& model,
-                                                     std::size_t repair_count, const json& proposed) {
+                                                     std::size_t repair_count, const json& proposed,
+                                                     const ProposalReadings* readings = nullptr) {
     if (!model) return fail("Missing mixed repair state");
     const std::size_t count = proposed.is_array() ? proposed.size() : 0;
     if (!proposed.is_array() || count < repair_count || count > kMaxMixedRepairStones)
@@ -251,6 +255,8 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
     std::shared_ptr<const MixedRetainedFacts> kept = model->retained_facts;
     if (!kept || kept->retained != model->retained) kept = read_retained_facts(model->retained);
     const MixedRetainedFacts& facts = *kept;
+    const bool read_before = readings != nullptr && repair_count != 0 && readings->stones.size() == repair_count &&
+                             readings->first == &stones[0];
     RebuildPlan plan;
     // The slots double as the set of used projection entries. An entry past the records is refused
     // on the spot, so it can never be the earlier half of a duplicate.
@@ -263,9 +269,35 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
         const auto at = static_cast<std::size_t>(k);
         plan.slots[at] = Slot::Projected;
         const MixedRetainedFacts::Record& fact = facts.records[at];
-        const auto [proposed_id, stone_x, stone_y] = members_from_back(stones[i], kStoneKeys);
-        if (!same_identity(facts, fact, proposed_id) || !fact.image_untexted)
-            return fail("Mixed repair identity projection changed");
+        const json* proposed_centre[2];
+        bool numbers[2];
+        double values[2];
+        bool same_id = false;
+        if (read_before) {
+            const ProposedStoneReading& reading = readings->stones[i];
+            proposed_centre[0] = reading.x;
+            proposed_centre[1] = reading.y;
+            numbers[0] = reading.x_number;
+            numbers[1] = reading.y_number;
+            values[0] = reading.x_value;
+            values[1] = reading.y_value;
+            if (reading.id_size != ProposedStoneReading::kNoText && fact.text_size != MixedRetainedFacts::kNoText)
+                same_id = same_short_text(std::string_view(facts.texts.data() + fact.text_at, fact.text_size),
+                                          std::string_view(reading.id_text, reading.id_size));
+            else
+                same_id = same_identity(facts, fact, reading.id);
+        } else {
+            const auto [proposed_id, stone_x, stone_y] = members_from_back(stones[i], kStoneKeys);
+            proposed_centre[0] = stone_x;
+            proposed_centre[1] = stone_y;
+            for (int c = 0; c < 2; ++c) {
+                const json* q = proposed_centre[c];
+                numbers[c] = q != nullptr && q->is_number();
+                values[c] = numbers[c] ? number_of(*q) : 0.0;
+            }
+            same_id = same_identity(facts, fact, proposed_id);
+        }
+        if (!same_id || !fact.image_untexted) return fail("Mixed repair identity projection changed");
         // A record on a layer that cannot be read is refused unless a lock already keeps it in
         // place; whether a readable one may move matters only once a centre differs. Only then is
         // the record itself read.
@@ -276,13 +308,12 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
             if (free_of_record_locks(record)) return fail("Invalid mixed repair color");
             movable = false;
         }
-        const json* const proposed_centre[2] = {stone_x, stone_y};
         const double retained_centre[2] = {fact.x, fact.y};
         const json* moved[2] = {nullptr, nullptr};
         for (int c = 0; c < 2; ++c) {
             const json* q = proposed_centre[c];
-            if (q == nullptr || !q->is_number()) return fail("Invalid mixed repair center");
-            const double value = number_of(*q);
+            if (!numbers[c]) return fail("Invalid mixed repair center");
+            const double value = values[c];
             if (!std::isfinite(value) || !on_4_decimal_grid(value)) return fail("Invalid mixed repair center");
             if (retained_centre[c] == value) continue;
             if (!movable) {
@@ -492,11 +523,14 @@ std::expected<void, std::string> check_rebuilt_mixed_repair(const MixedRepairMod
     return check_rebuilt_records(model, records, {}, listed, cancel);
 }
 
-std::expected<void, std::string> run_owned_repair(const std::optional<MixedRepairModel>& model,
-                                                  std::size_t repair_count, const json& proposed,
-                                                  const CancelFlag& cancel) {
+namespace mixed_repair_model_steps {
+namespace {
+
+std::expected<void, std::string> check_owned_repair(const std::optional<MixedRepairModel>& model,
+                                                    std::size_t repair_count, const json& proposed,
+                                                    const ProposalReadings* readings, const CancelFlag& cancel) {
     if (!model) return fail("Missing mixed repair model");
-    auto plan = plan_rebuild(model, repair_count, proposed);
+    auto plan = plan_rebuild(model, repair_count, proposed, readings);
     if (!plan) return std::unexpected(std::move(plan.error()));
     // The rebuilt list without copying it: the moved records are copied with their new centres,
     // every other position reads its retained record.
@@ -513,6 +547,21 @@ std::expected<void, std::string> run_owned_repair(const std::optional<MixedRepai
     }
     for (const json& added : plan->added) records.push_back(&added);
     return check_rebuilt_records(*model, records, plan->slots, true, cancel);
+}
+
+}  // namespace
+}  // namespace mixed_repair_model_steps
+
+std::expected<void, std::string> run_owned_repair(const std::optional<MixedRepairModel>& model,
+                                                  std::size_t repair_count, const json& proposed,
+                                                  const CancelFlag& cancel) {
+    return check_owned_repair(model, repair_count, proposed, nullptr, cancel);
+}
+
+std::expected<void, std::string> run_owned_repair(const std::optional<MixedRepairModel>& model,
+                                                  std::size_t repair_count, const json& proposed,
+                                                  const ProposalReadings& readings, const CancelFlag& cancel) {
+    return check_owned_repair(model, repair_count, proposed, &readings, cancel);
 }
 
 }  // namespace corv

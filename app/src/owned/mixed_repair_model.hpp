@@ -25,6 +25,7 @@ inline constexpr std::size_t kMaxMixedRepairStones = 50'000;
 
 // What the rebuild reads of every retained record, in a compact list of its own.
 struct MixedRetainedFacts;
+struct ProposalReadings;  // owned/repair_identity.hpp
 
 // Captured when a repair job begins on a retained mixed project; only the facts of its records are
 // added afterwards, once, when the job's source is prepared.
@@ -64,6 +65,13 @@ std::expected<nlohmann::json, std::string> rebuild_mixed_owners(const std::optio
 std::expected<void, std::string> run_owned_repair(const std::optional<MixedRepairModel>& model,
                                                   std::size_t repair_count, const nlohmann::json& proposed,
                                                   const CancelFlag& cancel);
+
+// run_owned_repair with the proposal's first `repair_count` stones read while their identities
+// were written (collect_identity_proof's readings of `proposed`, unchanged since): the same answer,
+// the stones' members not walked again. Readings of any other stones are not used.
+std::expected<void, std::string> run_owned_repair(const std::optional<MixedRepairModel>& model,
+                                                  std::size_t repair_count, const nlohmann::json& proposed,
+                                                  const ProposalReadings& readings, const CancelFlag& cancel);
 
 // Whether an inspection report of `count` records lets the repair through: `pass` exactly true,
 // `truncated` not true, and every record checked.

@@ -166,9 +166,12 @@ std::expected<SharedJson, std::string> validate_owned_repair_apply(const RepairE
         proposed->size() > kMaxMixedRepairStones) {
         return fail("Invalid native repair points");
     }
-    auto proofs = payload.identities
-                      ? collect_identity_proof(*payload.identities, list_of(*proposed).first(n))
-                      : collect_identity_proof(list_of(shared_or_null(payload.stones)), list_of(*proposed).first(n));
+    // A mixed project's rebuild reads the proposed stones' identities and centres on the walk that
+    // writes their identity texts, so that the proposal is walked once for both.
+    ProposalReadings readings;
+    auto proofs = !payload.identities ? collect_identity_proof(list_of(shared_or_null(payload.stones)), list_of(*proposed).first(n))
+                  : payload.model     ? collect_identity_proof(*payload.identities, list_of(*proposed).first(n), readings)
+                                      : collect_identity_proof(*payload.identities, list_of(*proposed).first(n));
     if (!proofs) return std::unexpected(std::move(proofs.error()));
 
     auto validation = calculate(payload, "validate", &preview, &*proofs, calculation);
@@ -180,7 +183,7 @@ std::expected<SharedJson, std::string> validate_owned_repair_apply(const RepairE
         return fail("Native repair validation refused: " + why);
     }
     if (payload.model) {
-        if (auto geometry = run_owned_repair(payload.model, n, *proposed, payload.cancel); !geometry) {
+        if (auto geometry = run_owned_repair(payload.model, n, *proposed, readings, payload.cancel); !geometry) {
             return std::unexpected(std::move(geometry.error()));
         }
     } else if (auto exact = inspect_uniform_repair(*proposed, *payload.settings, payload.cancel); !exact) {

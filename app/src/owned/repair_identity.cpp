@@ -44,6 +44,38 @@ constexpr std::size_t kScalarTextBytes = 512;
 
 bool is_centre_key(const std::string& key) { return key.size() == 1 && (key[0] == 'x' || key[0] == 'y'); }
 
+constexpr std::string_view kIdentityKey = "id70a";
+
+// The number a JSON number holds, as the rebuild reads it (a float in place).
+double centre_value(const json& value) {
+    if (const auto* d = value.get_ptr<const json::number_float_t*>()) return *d;
+    return value.get<double>();
+}
+
+// A centre member as the rebuild reads it.
+[[gnu::always_inline]] inline void note_centre(const std::string& key, const json& value, ProposedStoneReading& reading) {
+    const bool number = value.is_number();
+    const double v = number ? centre_value(value) : 0.0;
+    if (key[0] == 'x') {
+        reading.x = &value;
+        reading.x_number = number;
+        reading.x_value = v;
+    } else {
+        reading.y = &value;
+        reading.y_number = number;
+        reading.y_value = v;
+    }
+}
+
+// The identity member as the rebuild reads it, a short string's bytes kept.
+[[gnu::always_inline]] inline void note_identity(const json& value, ProposedStoneReading& reading) {
+    reading.id = &value;
+    const auto* text = value.get_ptr<const json::string_t*>();
+    if (text == nullptr || text->size() > ProposedStoneReading::kKeptIdBytes) return;
+    copy_text(reading.id_text, text->data(), text->size());
+    reading.id_size = static_cast<std::uint8_t>(text->size());
+}
+
 // Whether the writer gives a and b the same text: the same kinds throughout and equal values, a
 // float by its bits (0.0 and -0.0 are written apart). Anything else, a byte array included, is
 // left to the writer.
@@ -85,6 +117,10 @@ bool same_written_value(const json& a, const json& b) {
 // itself. A float is usually every stone's hole diameter again, so the last float's text is kept.
 class IdentityWriter {
 public:
+    IdentityWriter() = default;
+    // A writer that also takes the rebuild's reading of every stone it writes.
+    explicit IdentityWriter(ProposalReadings& readings) : readings_(&readings) {}
+
     std::expected<std::string, std::string> encode(const json& stone) {
         std::string text;
         bool same = false;
@@ -98,8 +134,14 @@ public:
     std::optional<std::string> write(const json& stone, const json* other, bool& same, std::string& out) {
         const auto* members = stone.get_ptr<const json::object_t*>();
         if (members == nullptr) return std::string("Invalid native repair metadata");
+        ProposedStoneReading* reading = nullptr;
+        if (readings_ != nullptr) {
+            if (readings_->stones.empty()) readings_->first = &stone;
+            reading = &readings_->stones.emplace_back();
+        }
         const auto* theirs = other != nullptr ? other->get_ptr<const json::object_t*>() : nullptr;
-        if (write_scalars(*members, theirs, same, out)) return std::nullopt;
+        if (write_scalars(*members, theirs, same, out, reading)) return std::nullopt;
+        if (reading != nullptr) *reading = {};  // read again below
         same = theirs != nullptr;
         json::object_t::const_iterator j;
         if (same) j = theirs->begin();
@@ -109,7 +151,11 @@ public:
         out += '{';
         std::size_t place = 0;
         for (const auto& [key, value] : *members) {
-            if (is_centre_key(key)) continue;
+            if (is_centre_key(key)) {
+                if (reading != nullptr) note_centre(key, value, *reading);
+                continue;
+            }
+            if (reading != nullptr && key == kIdentityKey) note_identity(value, *reading);
             if (!append_key(out, place++, key) || !write_value(out, value))
                 return std::string("Native repair identity encoding failed");
             if (!same) continue;
@@ -126,11 +172,19 @@ public:
     }
 
 private:
+    // `text` is empty while nothing is kept for the place.
+    struct WrittenKey {
+        std::string key;
+        std::string text;
+        bool identity = false;  // the key is the identity's
+    };
+
     // A stone is usually a handful of scalar members (colour, hole, identity, owner): its text is
     // put together in a local buffer and appended at once, and `theirs` is compared with it on the
     // way. The bytes are those of the general path below. False, with `out` untouched, for a stone
     // with a nested value, a text that needs escaping or more than the buffer holds.
-    bool write_scalars(const json::object_t& members, const json::object_t* theirs, bool& same, std::string& out) {
+    bool write_scalars(const json::object_t& members, const json::object_t* theirs, bool& same, std::string& out,
+                       ProposedStoneReading* reading) {
         char buffer[kScalarTextBytes];
         char* at = buffer;
         char* const end = buffer + sizeof buffer;
@@ -146,9 +200,13 @@ private:
         *at++ = '{';
         std::size_t place = 0;
         for (const auto& [key, value] : members) {
-            if (is_centre_key(key)) continue;
-            const std::string* key_text = key_text_at(place++, key);
-            if (key_text == nullptr || !put(key_text->data(), key_text->size())) return false;
+            if (is_centre_key(key)) {
+                if (reading != nullptr) note_centre(key, value, *reading);
+                continue;
+            }
+            const WrittenKey* written = key_text_at(place++, key);
+            if (written == nullptr || !put(written->text.data(), written->text.size())) return false;
+            if (reading != nullptr && written->identity) note_identity(value, *reading);
             switch (value.type()) {
                 case json::value_t::null:
                     if (!put("null", 4)) return false;
@@ -228,13 +286,13 @@ private:
     // A member's key with its separators. Stones of one list mostly have the same keys, so the
     // text written for the key at this place in the last stone is kept and reused for an equal key.
     bool append_key(std::string& out, std::size_t place, const std::string& key) {
-        const std::string* text = key_text_at(place, key);
-        if (text == nullptr) return false;
-        out += *text;
+        const WrittenKey* written = key_text_at(place, key);
+        if (written == nullptr) return false;
+        out += written->text;
         return true;
     }
 
-    [[gnu::always_inline]] const std::string* key_text_at(std::size_t place, const std::string& key) {
+    [[gnu::always_inline]] const WrittenKey* key_text_at(std::size_t place, const std::string& key) {
         if (place >= keys_.size()) keys_.resize(place + 1);
         WrittenKey& written = keys_[place];
         if (written.text.empty() || !same_short_text(written.key, key)) {
@@ -246,8 +304,9 @@ private:
             }
             written.text += ':';
             written.key = key;
+            written.identity = key == kIdentityKey;
         }
-        return &written.text;
+        return &written;
     }
 
     bool write_value(std::string& out, const json& value) {
@@ -282,12 +341,7 @@ private:
         return true;
     }
 
-    // `text` is empty while nothing is kept for the place.
-    struct WrittenKey {
-        std::string key;
-        std::string text;
-    };
-
+    ProposalReadings* readings_ = nullptr;
     std::vector<WrittenKey> keys_;
     std::optional<std::uint64_t> float_bits_;
     std::string float_text_;
@@ -299,10 +353,11 @@ std::expected<std::string, std::string> encode_repair_identity(const json& stone
     return IdentityWriter().encode(stone);
 }
 
-std::expected<TextList, std::string> collect_repair_identities(std::span<const json> stones) {
+namespace {
+
+std::expected<TextList, std::string> write_identities(std::span<const json> stones, IdentityWriter& writer) {
     TextList identities;
     identities.reserve(stones.size(), stones.size() * kTypicalIdentityBytes);
-    IdentityWriter writer;
     std::optional<std::string> failure;
     for (const json& stone : stones) {
         bool unused = false;
@@ -311,6 +366,13 @@ std::expected<TextList, std::string> collect_repair_identities(std::span<const j
         if (!written) return std::unexpected(std::move(*failure));
     }
     return identities;
+}
+
+}  // namespace
+
+std::expected<TextList, std::string> collect_repair_identities(std::span<const json> stones) {
+    IdentityWriter writer;
+    return write_identities(stones, writer);
 }
 
 std::expected<IdentityProof, std::string> collect_identity_proof(std::span<const json> repair_stones,
@@ -352,6 +414,17 @@ std::expected<IdentityProof, std::string> collect_identity_proof(const std::expe
     // centre writes that stone's text again, which costs no more than comparing the two stones'
     // members and leaves the repair stones unread.
     auto texts = collect_repair_identities(proposed);
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    return IdentityProof{*repair_identities, std::move(*texts)};
+}
+
+std::expected<IdentityProof, std::string> collect_identity_proof(const std::expected<TextList, std::string>& repair_identities,
+                                                                 std::span<const json> proposed, ProposalReadings& readings) {
+    readings = {};
+    if (!repair_identities) return std::unexpected(repair_identities.error());
+    readings.stones.reserve(proposed.size());
+    IdentityWriter writer(readings);
+    auto texts = write_identities(proposed, writer);
     if (!texts) return std::unexpected(std::move(texts.error()));
     return IdentityProof{*repair_identities, std::move(*texts)};
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "common/json_equal.hpp"
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
+#include "owned/repair_identity.hpp"
 
 namespace corv {
 namespace {
@@ -72,6 +75,29 @@ std::string rebuild_answer(const Change& change, FactsKept when, std::size_t rep
     if (when == FactsKept::AfterChange) keep_retained_facts(model);
     auto rebuilt = rebuild_mixed_owners(model, repair_count, proposed);
     return rebuilt ? rebuilt->dump() : rebuilt.error();
+}
+
+// The proposal's first stones read as the apply reads them, while their identity texts are written.
+ProposalReadings read_proposal(const json& proposed, std::size_t repair_count) {
+    const auto& stones = proposed.get_ref<const json::array_t&>();
+    ProposalReadings readings;
+    const std::expected<TextList, std::string> written = TextList{};
+    auto proof = collect_identity_proof(written, std::span(stones).first(std::min(repair_count, stones.size())), readings);
+    EXPECT_TRUE(proof) << reason(proof);
+    return readings;
+}
+
+// The check's answer (empty when it passes) on a changed model and proposal, with the facts kept as
+// `when` says and the proposed stones read while their identities were written, as the apply does.
+template <class Change>
+std::string read_check_answer(const Change& change, FactsKept when, std::size_t repair_count = 6) {
+    MixedRepairModel model = rebuild_model();
+    json proposed = repair_stones_of(model);
+    if (when == FactsKept::BeforeChange) keep_retained_facts(model);
+    change(model, proposed);
+    if (when == FactsKept::AfterChange) keep_retained_facts(model);
+    auto checked = run_owned_repair(model, repair_count, proposed, read_proposal(proposed, repair_count), make_cancel_flag());
+    return checked ? std::string() : checked.error();
 }
 
 TEST(MixedRepairRebuild, AProposalThatChangesNothingGivesTheRetainedRecords) {
@@ -187,8 +213,10 @@ TEST(MixedRepairRebuild, Refusals) {
          }},
     };
     for (const Case& c : cases) {
-        for (const FactsKept when : kFactsKept)
+        for (const FactsKept when : kFactsKept) {
             EXPECT_EQ(rebuild_answer(c.change, when, c.repair_count), c.sentence) << static_cast<int>(when);
+            EXPECT_EQ(read_check_answer(c.change, when, c.repair_count), c.sentence) << static_cast<int>(when);
+        }
     }
     EXPECT_EQ(reason(rebuild_mixed_owners(std::nullopt, 0, json::array())), "Missing mixed repair state");
 }
@@ -265,10 +293,29 @@ TEST(MixedRepairRebuild, TheFirstFaultInStoneOrderIsTheRefusal) {
              p[0]["id70a"] = "7";
              p[5]["x"] = 12.34565;
          }},
+        // An identity the writer must escape, and one too long to be kept with a stone's reading,
+        // still compare as texts: the stones pass.
+        {"Invalid mixed repair center",
+         [&](MixedRepairModel& m, json& p) {
+             with_retained(m, [](json& r) {
+                 r[0]["id70a"] = "s70a-\"7";
+                 r[6]["id70a"] = "s70a-00000000000000000005";
+             });
+             p[0]["id70a"] = "s70a-\"7";
+             p[5]["id70a"] = "s70a-00000000000000000005";
+             p[5]["y"] = "5";
+         }},
+        {"Mixed repair identity projection changed",
+         [&](MixedRepairModel& m, json& p) {
+             with_retained(m, [](json& r) { r[6]["id70a"] = "s70a-00000000000000000005"; });
+             p[5]["id70a"] = "s70a-00000000000000000006";
+         }},
     };
     for (const Case& c : cases) {
-        for (const FactsKept when : kFactsKept)
+        for (const FactsKept when : kFactsKept) {
             EXPECT_EQ(rebuild_answer(c.change, when), c.sentence) << static_cast<int>(when);
+            EXPECT_EQ(read_check_answer(c.change, when), c.sentence) << static_cast<int>(when);
+        }
     }
 }
 
@@ -362,6 +409,12 @@ TEST(MixedRepairGeometry, TextReserveAndInspection) {
          "Final native mixed Smart Repair clearance refused; project retained"},
         {"a rebuild refusal passes through", [](MixedRepairModel&, json& p) { p[1]["x"] = 7.55555; },
          "Invalid mixed repair center"},
+        {"moved, with a member only the document writer writes",
+         [](MixedRepairModel&, json& p) {
+             p[1]["tags"] = {{"a", json::array({1, 2})}};
+             p[1]["x"] = 7.5;
+         },
+         "Final native mixed Smart Repair clearance refused; project retained"},
     };
     for (const Case& c : cases) {
         MixedRepairModel model = geometry_model();
@@ -373,6 +426,14 @@ TEST(MixedRepairGeometry, TextReserveAndInspection) {
         } else {
             EXPECT_EQ(reason(checked), c.sentence) << c.name;
         }
+        // With the proposed stones read while their identities were written, as the apply reads
+        // them, the same answer; readings of another list (the stones before the change) are not
+        // used.
+        EXPECT_EQ(reason(run_owned_repair(model, 4, proposed, read_proposal(proposed, 4), cancel)), reason(checked))
+            << c.name;
+        const json before = repair_stones_of(geometry_model());
+        EXPECT_EQ(reason(run_owned_repair(model, 4, proposed, read_proposal(before, 4), cancel)), reason(checked))
+            << c.name;
         // The check reads the rebuild's decisions instead of a rebuilt copy; on the copy itself
         // (as the apply runs it) the answer is the same.
         auto rebuilt = rebuild_mixed_owners(model, 4, proposed);

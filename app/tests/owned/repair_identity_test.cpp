@@ -104,6 +104,13 @@ TEST(RepairIdentity, TheProofListsAreTheWrittenTexts) {
         ASSERT_TRUE(from_written) << reason(from_written);
         EXPECT_EQ(from_written->original, proof->original) << proposed.dump();
         EXPECT_EQ(from_written->proposed, proof->proposed) << proposed.dump();
+        // And with the proposed stones read on the way, as a mixed project's apply reads them.
+        ProposalReadings readings;
+        auto with_readings = collect_identity_proof(collect_repair_identities(originals), kept, readings);
+        ASSERT_TRUE(with_readings) << reason(with_readings);
+        EXPECT_EQ(with_readings->original, proof->original) << proposed.dump();
+        EXPECT_EQ(with_readings->proposed, proof->proposed) << proposed.dump();
+        EXPECT_EQ(readings.stones.size(), kept.size());
     }
 
     // A list reuses what it wrote for the stone before; each text is still the stone's own.
@@ -122,6 +129,8 @@ TEST(RepairIdentity, TheProofListsAreTheWrittenTexts) {
     const auto refusal = [](const std::vector<json>& originals, const std::vector<json>& proposed) {
         const std::string direct = reason(collect_identity_proof(originals, proposed));
         EXPECT_EQ(reason(collect_identity_proof(collect_repair_identities(originals), proposed)), direct);
+        ProposalReadings readings;
+        EXPECT_EQ(reason(collect_identity_proof(collect_repair_identities(originals), proposed, readings)), direct);
         return direct;
     };
     EXPECT_EQ(refusal(unwritable, not_object), "Native repair identity encoding failed");
