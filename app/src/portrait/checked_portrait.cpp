@@ -1,6 +1,9 @@
 #include "portrait/checked_portrait.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "common/failure.hpp"
@@ -140,17 +143,44 @@ std::expected<json, std::string> run_native_portrait(const std::filesystem::path
 }
 
 bool append_portrait_points_text(std::string& out, std::span<const PortraitStone> stones) {
+    // The members in ascending byte order, as the writer orders an object's keys.
+    static constexpr std::string_view kBeforeX = R"({"color":0,"x":)";
+    static constexpr std::string_view kBeforeY = R"(,"y":)";
+    constexpr std::size_t kMostPerPoint = 1 + kBeforeX.size() + kBeforeY.size() + 1 + 2 * JsonDoubleTextMemo::kRoom;
+    // The stones lie in rows: a row repeats its y, and rows repeat their columns' x, so most
+    // coordinates' texts are remembered rather than written again.
+    JsonDoubleTextMemo memo;
+    char scratch[JsonDoubleTextMemo::kRoom];
+    const auto put = [](char* p, std::string_view text) {
+        std::memcpy(p, text.data(), text.size());
+        return p + text.size();
+    };
     out.push_back('[');
-    for (std::size_t i = 0; i < stones.size(); ++i) {
-        const PortraitStone& s = stones[i];
-        if (!std::isfinite(s.x) || !std::isfinite(s.y)) return false;
-        if (i != 0) out.push_back(',');
-        // The members in ascending byte order, as the writer orders an object's keys.
-        out.append(R"({"color":0,"x":)");
-        append_json_double_text(out, s.x);
-        out.append(R"(,"y":)");
-        append_json_double_text(out, s.y);
-        out.push_back('}');
+    // Room for a batch of points at a time, so that the text is not grown point by point and the
+    // room asked beyond the text stays small.
+    constexpr std::size_t kBatch = 256;
+    for (std::size_t first = 0; first < stones.size(); first += kBatch) {
+        const std::size_t last = std::min(stones.size(), first + kBatch);
+        bool finite = true;
+        const std::size_t start = out.size();
+        out.resize_and_overwrite(start + (last - first) * kMostPerPoint, [&](char* text, std::size_t) {
+            char* p = text + start;
+            for (std::size_t i = first; i < last; ++i) {
+                const PortraitStone& s = stones[i];
+                if (!std::isfinite(s.x) || !std::isfinite(s.y)) {
+                    finite = false;
+                    break;
+                }
+                if (i != 0) *p++ = ',';
+                p = put(p, kBeforeX);
+                p = put(p, memo.text_of(s.x, scratch));
+                p = put(p, kBeforeY);
+                p = put(p, memo.text_of(s.y, scratch));
+                *p++ = '}';
+            }
+            return static_cast<std::size_t>(p - text);
+        });
+        if (!finite) return false;
     }
     out.push_back(']');
     return true;

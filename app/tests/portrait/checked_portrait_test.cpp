@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -207,6 +208,43 @@ TEST(CheckedPortrait, ReplyTextWritesThePointsAsTheirValuesWouldBe) {
     const std::vector<PortraitStone> broken = {{1, 2, 1.5}, {std::nan(""), 2, 1.5}};
     EXPECT_EQ(checked_portrait_text(CheckedPortrait{json{{"points", nullptr}}, broken}).error(),
               encode_ordered_project_json(json{{"points", portrait_points_json(broken)}}, nullptr).error());
+}
+
+// A layout's points are written in batches with their coordinates' texts remembered: rows that
+// repeat their y and, every other row, their x, of lengths around a batch, with values that fall
+// into the same remembered slot, and a stone that is not finite in the first or a later batch.
+TEST(CheckedPortrait, ReplyTextOfRowsOfPointsWritesEachAsItsValue) {
+    const auto layout = [](std::size_t count) {
+        std::vector<PortraitStone> stones;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto row = static_cast<double>(i / 37), column = static_cast<double>(i % 37);
+            const double shift = (i / 37) % 2 == 1 ? 3.51001 : 0;
+            stones.push_back({45.375125 + 7.02002 * column + shift, 144.368618 + 6.079 * row, 1.5});
+        }
+        return stones;
+    };
+    const json members = {{"points", nullptr}, {"revision", 41u}};
+    const auto plain = [&](const std::vector<PortraitStone>& stones) {
+        json with_points = members;
+        with_points["points"] = portrait_points_json(stones);
+        return encode_ordered_project_json(with_points, nullptr);
+    };
+    for (const std::size_t count : {std::size_t{255}, std::size_t{256}, std::size_t{257}, std::size_t{513},
+                                    std::size_t{3000}}) {
+        std::vector<PortraitStone> stones = layout(count);
+        // Many distinct texts share the table's slots, and a repeat of an early one comes late.
+        stones.push_back({0.000001, 1e-7, 1.5});
+        stones.push_back(stones.front());
+        const auto expected = plain(stones);
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(checked_portrait_text(CheckedPortrait{members, stones}), *expected) << count << " points";
+        for (const std::size_t at : {std::size_t{0}, std::size_t{255}, std::size_t{256}, count - 1}) {
+            std::vector<PortraitStone> broken = stones;
+            broken[at].y = std::numeric_limits<double>::infinity();
+            EXPECT_EQ(checked_portrait_text(CheckedPortrait{members, broken}).error(), plain(broken).error())
+                << count << " points, broken at " << at;
+        }
+    }
 }
 
 }  // namespace
