@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace corv {
 
@@ -87,6 +89,36 @@ private:
     std::uint64_t state_;
 };
 
+// An attempt's first draw inside one window and its second inside another, tested without a branch.
+struct DrawWindowPair {
+    DrawWindow first;
+    DrawWindow second;
+
+    constexpr bool operator()(std::uint64_t a, std::uint64_t b) const noexcept {
+        return first.contains(a) & second.contains(b);
+    }
+};
+
+// An attempt's first draw inside the window of its second draw's band: the second draws whose top
+// `Bits` bits are k make band k, and `windows` holds one window for each band. A loop whose reach is
+// round, or follows a shape's rows, keeps the first draws of each band to that band's part of the
+// reach, where one window across the whole reach takes in its corners; and the one test of the two
+// draws costs what two windows do.
+template <unsigned Bits>
+struct DrawWindowBands {
+    static_assert(Bits >= 1 && Bits <= 16);
+    static constexpr std::size_t kBands = std::size_t{1} << Bits;
+    // The top 53 bits m of band k's second draws are [first_of(k), last_of(k)].
+    static constexpr std::uint64_t first_of(std::size_t k) noexcept { return std::uint64_t{k} << (53 - Bits); }
+    static constexpr std::uint64_t last_of(std::size_t k) noexcept { return first_of(k + 1) - 1; }
+
+    const DrawWindow* windows;  // kBands of them
+
+    constexpr bool operator()(std::uint64_t a, std::uint64_t b) const noexcept {
+        return windows[b >> (64 - Bits)].contains(a);
+    }
+};
+
 // A seeded attempt loop whose attempts mostly end on their first two draws: each attempt whose first
 // draw falls outside one window, or its second outside another, ends there, after taking `stride`
 // draws in all (at least two). Which attempts those are is found `Attempts` at a time, without a branch
@@ -97,14 +129,20 @@ private:
 // and the effect composition, whose attempts in reach all draw more, took 7 % less time than with
 // eight. A loop that hands on many attempts that end on their stride (the Scatter run's, around a
 // shape) gains from eight: fewer blocks, and fewer of them empty, to branch on.
-template <unsigned Attempts = 4>
+//
+// Whether an attempt's first two draws let it go further is `Inside`'s answer, taken for every attempt
+// of a block: by default the two windows, or any test of the two draws that takes no branch.
+template <unsigned Attempts = 4, class Inside = DrawWindowPair>
 class AttemptLookahead {
 public:
     static constexpr unsigned kAttempts = Attempts;
     static_assert(Attempts >= 1 && Attempts <= 16);
 
     constexpr AttemptLookahead(DrawWindow first, DrawWindow second, std::uint64_t stride) noexcept
-        : first_(first), second_(second), stride_(stride) {}
+        requires std::is_same_v<Inside, DrawWindowPair>
+        : inside_test_{first, second}, stride_(stride) {}
+    constexpr AttemptLookahead(Inside inside, std::uint64_t stride) noexcept
+        : inside_test_(inside), stride_(stride) {}
 
     // With the stream at attempt `attempt`'s first draw: the first attempt in [attempt, end) whose
     // first two draws fall inside their windows, the stream moved to its first draw; or `end`, the
@@ -119,9 +157,7 @@ public:
 #pragma GCC unroll 16
                 for (unsigned j = 0; j < kAttempts; ++j) {
                     const std::uint64_t at = 1 + j * stride_;
-                    inside_ |= static_cast<unsigned>(first_.contains(draws.ahead(at)) &
-                                                     second_.contains(draws.ahead(at + 1)))
-                               << j;
+                    inside_ |= static_cast<unsigned>(inside_test_(draws.ahead(at), draws.ahead(at + 1))) << j;
                 }
                 inside_ &= (1u << (known_end_ - attempt)) - 1;
             }
@@ -139,8 +175,7 @@ public:
     constexpr void realign() noexcept { known_end_ = 0; }
 
 private:
-    DrawWindow first_;
-    DrawWindow second_;
+    Inside inside_test_;
     std::uint64_t stride_;
     std::uint64_t known_from_ = 0;
     std::uint64_t known_end_ = 0;

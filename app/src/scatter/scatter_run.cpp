@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -105,17 +104,22 @@ bool finite_recipe(const ScatterRecipe& recipe) {
 
 bool usable_side(double mm) { return std::isfinite(mm) && mm > 0 && mm <= kMaxSpanMm; }
 
-// Bands of ordinates a run's reach is cut into: about 2^kBandBits over the ordinates in reach.
-constexpr int kBandBits = 6;
+// The bands of second draws a run's reach is cut into: 256 over the area's ordinates, a little more
+// than 2 mm each on a design's 600 mm canvas.
+using ReachBands = DrawWindowBands<8>;
 
-// The windows of first and second draws an attempt must fall in to be in reach of the shape (all of
-// them for a motif, whose reach is not cut): across and down, and for each band of second draws the
-// first draws that may be in reach there.
+DrawWindow overlap(DrawWindow a, DrawWindow b) {
+    const std::uint64_t low = std::max(a.low, b.low);
+    const std::uint64_t high = std::min(a.low + a.span, b.low + b.span);
+    if (low > high || low >= kDrawValues) return DrawWindow{kDrawValues, 0};
+    return DrawWindow{low, high - low};
+}
+
+// For each band of second draws, the first draws an attempt must fall in to be in reach of the shape
+// (all of them for a motif, whose reach is not cut): none where the band's ordinates are beyond the
+// reach down, else those in reach across the band's rows.
 struct ReachWindows {
-    DrawWindow across;
-    DrawWindow down{0, kDrawValues - 1};
-    unsigned band_shift = 0;
-    std::vector<DrawWindow> bands;
+    std::vector<DrawWindow> bands = std::vector<DrawWindow>(ReachBands::kBands, DrawWindow{kDrawValues, 0});
 };
 
 ReachWindows reach_windows(const ShapeDistance* shape, std::int64_t area_w, std::int64_t area_h) {
@@ -136,33 +140,31 @@ ReachWindows reach_windows(const ShapeDistance* shape, std::int64_t area_w, std:
     const auto ordinate_mm = [&](std::uint64_t m) {
         return static_cast<double>(round_draw(splitmix64_unit(m << 11) * static_cast<double>(area_h))) / kUnitsPerMm;
     };
-    out.across = draw_window_between([&](std::uint64_t m) { return abscissa_of(m) < across.first; },
-                                     [&](std::uint64_t m) { return abscissa_of(m) > across.last; });
-    // And the same for the ordinates in reach: one beyond them is turned away by the reach test too.
-    if (!motif) {
-        const ShapeDistance::Extent down = shape->reach_down();
-        out.down = draw_window_between([&](std::uint64_t m) { return ordinate_mm(m) < down.low; },
-                                       [&](std::uint64_t m) { return ordinate_mm(m) > down.high; });
+    const DrawWindow across_draws =
+        draw_window_between([&](std::uint64_t m) { return abscissa_of(m) < across.first; },
+                            [&](std::uint64_t m) { return abscissa_of(m) > across.last; });
+    if (motif) {
+        std::ranges::fill(out.bands, across_draws);
+        return out;
     }
-    // The ordinates in reach, cut into bands of second draws, and in each band the first draws of the
-    // abscissas that may be in reach: the corners of a round shape's box are beyond its reach, and an
-    // attempt there would read the mask's distances only to be turned away.
-    const DrawWindow& down_draws = out.down;
-    std::vector<DrawWindow>& bands = out.bands;
-    unsigned& band_shift = out.band_shift;
-    if (!motif && down_draws.low < kDrawValues) {
-        band_shift =
-            static_cast<unsigned>(std::max(0, static_cast<int>(std::bit_width(down_draws.span)) - kBandBits));
-        bands.resize(static_cast<std::size_t>((down_draws.span >> band_shift) + 1));
-        const auto abscissa_mm = [&](std::uint64_t m) { return static_cast<double>(abscissa_of(m)) / kUnitsPerMm; };
-        for (std::size_t j = 0; j < bands.size(); ++j) {
-            const std::uint64_t first = down_draws.low + (static_cast<std::uint64_t>(j) << band_shift);
-            const std::uint64_t last =
-                std::min(down_draws.low + down_draws.span, first + ((std::uint64_t{1} << band_shift) - 1));
-            const ShapeDistance::Extent near = shape->reach_across_between(ordinate_mm(first), ordinate_mm(last));
-            bands[j] = draw_window_between([&](std::uint64_t m) { return abscissa_mm(m) < near.low; },
-                                           [&](std::uint64_t m) { return abscissa_mm(m) > near.high; });
-        }
+    // The ordinates in reach: one beyond them is turned away by the reach test.
+    const ShapeDistance::Extent reach_down = shape->reach_down();
+    const DrawWindow down = draw_window_between([&](std::uint64_t m) { return ordinate_mm(m) < reach_down.low; },
+                                                [&](std::uint64_t m) { return ordinate_mm(m) > reach_down.high; });
+    if (down.low >= kDrawValues) return out;
+    // In each band of the ordinates in reach, the first draws of the abscissas that may be in reach:
+    // the corners of a round shape's box are beyond its reach, and an attempt there would read the
+    // mask's distances only to be turned away.
+    const auto abscissa_mm = [&](std::uint64_t m) { return static_cast<double>(abscissa_of(m)) / kUnitsPerMm; };
+    for (std::size_t k = 0; k < ReachBands::kBands; ++k) {
+        const DrawWindow ordinates =
+            overlap(down, DrawWindow{ReachBands::first_of(k), ReachBands::last_of(k) - ReachBands::first_of(k)});
+        if (ordinates.low >= kDrawValues) continue;
+        const ShapeDistance::Extent near =
+            shape->reach_across_between(ordinate_mm(ordinates.low), ordinate_mm(ordinates.low + ordinates.span));
+        out.bands[k] = overlap(across_draws,
+                               draw_window_between([&](std::uint64_t m) { return abscissa_mm(m) < near.low; },
+                                                   [&](std::uint64_t m) { return abscissa_mm(m) > near.high; }));
     }
     return out;
 }
@@ -295,14 +297,10 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
     const std::shared_ptr<const ReachWindows> windows =
         motif ? std::make_shared<const ReachWindows>(reach_windows(nullptr, area_w, area_h))
               : kept_reach_windows(shape, area_w, area_h);
-    const DrawWindow across_draws = windows->across;
-    const DrawWindow down_draws = windows->down;
-    const std::vector<DrawWindow>& bands = windows->bands;
-    const unsigned band_shift = windows->band_shift;
-    // An attempt beyond the shape's reach across or down ends as the reach test below would end it,
-    // and its other draws before the chance's draw are passed over unread: it takes as many draws as
-    // one that ends before that draw.
-    AttemptLookahead<8> ahead(across_draws, down_draws, *fixed_radius != 0 ? 2 : 3);
+    // An attempt beyond the shape's reach down, or across its band's rows, ends as the reach test
+    // below would end it, and its other draws before the chance's draw are passed over unread: it
+    // takes as many draws as one that ends before that draw.
+    AttemptLookahead<8, ReachBands> ahead(ReachBands{windows->bands.data()}, *fixed_radius != 0 ? 2 : 3);
     SplitMix64 draws(recipe.seed);
     for (std::uint64_t attempt = 0; attempt < attempts; ++attempt) {
         if (attempt % kCancelStride == 0 && is_cancelled(cancel)) return std::unexpected(kCancelled);
@@ -320,8 +318,6 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
         const std::int64_t y = round_draw(splitmix64_unit(second) * static_cast<double>(area_h));
         const std::int64_t r = *fixed_radius != 0 ? *fixed_radius : mixed_radius(draws.next_unit());
         if (x < r || x > area_w - r || y < r || y > area_h - r) continue;
-        // Beyond the reach of the shape's rows about this ordinate (the lookahead put it in reach down).
-        if (!bands.empty() && !bands[((second >> 11) - down_draws.low) >> band_shift].contains(first)) continue;
 
         const double x_mm = static_cast<double>(x) / kUnitsPerMm;
         const double y_mm = static_cast<double>(y) / kUnitsPerMm;

@@ -214,6 +214,24 @@ std::expected<PlacedBase, std::string> place_base(const json& base, const Effect
     return PlacedBase{(min_x + max_x) / 2, (min_y + max_y) / 2, stones.size()};
 }
 
+// The windows of first draws for each band of second draws that an attempt must fall in to be in
+// reach (see generate_layer): 256 bands, about 2.3 mm each on a 600 mm canvas.
+using EffectReachBands = DrawWindowBands<8>;
+
+// A coordinate of a draw m on a side of `side` mm and its offset from the centre's, by the loop's own
+// steps; it grows with m.
+double offset_of_draw(std::uint64_t m, double side, double centre) {
+    const std::int64_t units = round_draw(splitmix64_unit(m << 11) * side * 10000);
+    return static_cast<double>(units) / 10000 - centre;
+}
+
+// The reach windows of the last layer, for the next layer of the same reach (the base's centre and
+// the canvas are the design's).
+struct KeptReachWindows {
+    double reach_squared = -1;
+    std::vector<DrawWindow> bands;
+};
+
 struct LayerRun {
     const EffectGeometry& geometry;
     EffectClearanceGrid& grid;
@@ -221,6 +239,7 @@ struct LayerRun {
     double centre_x;
     double centre_y;
     std::size_t& total;  // holes of the whole design so far
+    KeptReachWindows& windows;
 };
 
 std::expected<ScatterEffectLayer, std::string> generate_layer(const EffectLayer& recipe, LayerRun run) {
@@ -242,28 +261,15 @@ std::expected<ScatterEffectLayer, std::string> generate_layer(const EffectLayer&
     const PowerBounds& falloff = falloff_bounds();
     const std::array<std::int64_t, 3> radius_units = {effect_units(kRadii[0]), effect_units(kRadii[1]),
                                                       effect_units(kRadii[2])};
-    // A coordinate of a draw m on a side of `side` mm, and its offset from the centre's, by the loop's
-    // own steps; both grow with m. So the draws whose offset alone puts the attempt beyond the reach
-    // (dx^2 + dy^2 is never below dx^2 or dy^2) are those below one window of m and those above it.
-    const auto window_of = [&](double side, double centre) {
-        const auto offset_of = [&](std::uint64_t m) {
-            const std::int64_t units = round_draw(splitmix64_unit(m << 11) * side * 10000);
-            return static_cast<double>(units) / 10000 - centre;
-        };
-        return draw_window_between(
-            [&](std::uint64_t m) {
-                const double d = offset_of(m);
-                return d < 0 && d * d > reach_squared;
-            },
-            [&](std::uint64_t m) {
-                const double d = offset_of(m);
-                return d > 0 && d * d > reach_squared;
-            });
-    };
-    // An attempt beyond the reach across or up and down ends there, and its other draws before the
-    // acceptance draw are passed over unread: it takes as many draws as one that ends before that draw.
-    AttemptLookahead ahead(window_of(g.width, run.centre_x), window_of(g.height, run.centre_y),
-                           recipe.mixed ? 3 : 2);
+    // An attempt beyond the reach (its offsets' squares summed above reach_squared) ends there, and its
+    // other draws before the acceptance draw are passed over unread: it takes as many draws as one
+    // that ends before that draw. The lookahead finds those by the band of the second draw, where the
+    // reach's corners are cut away; a later layer of the same band takes the same windows.
+    if (run.windows.reach_squared != reach_squared) {
+        run.windows.reach_squared = reach_squared;
+        run.windows.bands = effect_reach_windows(g, run.centre_x, run.centre_y, reach_squared);
+    }
+    AttemptLookahead<4, EffectReachBands> ahead(EffectReachBands{run.windows.bands.data()}, recipe.mixed ? 3 : 2);
     for (std::uint64_t i = 0; i < g.attempts_per_effect; ++i) {
         if (i % kCancelStride == 0) {
             if (auto stop = check_effects_cancelled(run.cancel); !stop) return std::unexpected(std::move(stop.error()));
@@ -382,6 +388,33 @@ std::expected<EffectGeometry, std::string> read_effect_geometry(const json& geom
     return g;
 }
 
+// For each band of second draws, the first draws whose attempt may be in reach. In the band the
+// ordinate's offset dy is never nearer the centre than `near` (0 when the band holds the centre's
+// ordinate), and the loop's sum dx^2 + dy^2 is then never below dx^2 + near^2: the first draws below
+// one window of dx, and above it, put the attempt beyond the reach. A band all of whose ordinates are
+// beyond it takes none.
+std::vector<DrawWindow> effect_reach_windows(const EffectGeometry& g, double centre_x, double centre_y,
+                                             double reach_squared) {
+    std::vector<DrawWindow> bands(EffectReachBands::kBands, DrawWindow{kDrawValues, 0});
+    for (std::size_t k = 0; k < EffectReachBands::kBands; ++k) {
+        const double top = offset_of_draw(EffectReachBands::first_of(k), g.height, centre_y);
+        const double bottom = offset_of_draw(EffectReachBands::last_of(k), g.height, centre_y);
+        const double near = top <= 0 && bottom >= 0 ? 0 : std::min(std::fabs(top), std::fabs(bottom));
+        const double near_squared = near * near;
+        if (near_squared > reach_squared) continue;
+        bands[k] = draw_window_between(
+            [&](std::uint64_t m) {
+                const double d = offset_of_draw(m, g.width, centre_x);
+                return d < 0 && d * d + near_squared > reach_squared;
+            },
+            [&](std::uint64_t m) {
+                const double d = offset_of_draw(m, g.width, centre_x);
+                return d > 0 && d * d + near_squared > reach_squared;
+            });
+    }
+    return bands;
+}
+
 bool can_place_effect_stone(const EffectClearanceGrid& grid, const ExactHole& hole, std::int64_t clearance) {
     if (hole.x < hole.r || hole.y < hole.r || hole.x > grid.width - hole.r || hole.y > grid.height - hole.r) {
         return false;
@@ -416,8 +449,10 @@ std::expected<std::vector<ScatterEffectLayer>, std::string> compose_scatter_laye
     std::size_t total = placed->count;
     std::vector<ScatterEffectLayer> layers;
     layers.reserve(recipes.size());
+    KeptReachWindows windows;
     for (const EffectLayer& recipe : recipes) {
-        auto layer = generate_layer(recipe, LayerRun{*g, grid, cancel, placed->centre_x, placed->centre_y, total});
+        auto layer =
+            generate_layer(recipe, LayerRun{*g, grid, cancel, placed->centre_x, placed->centre_y, total, windows});
         if (!layer) return std::unexpected(std::move(layer.error()));
         layers.push_back(std::move(*layer));
     }

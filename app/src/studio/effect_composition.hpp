@@ -16,6 +16,7 @@
 
 #include "common/exact_hole_grid.hpp"
 #include "common/job_registry.hpp"
+#include "common/splitmix64.hpp"
 #include "studio/studio_records.hpp"
 
 namespace corv {
@@ -66,6 +67,12 @@ std::expected<EffectGeometry, std::string> read_effect_geometry(const nlohmann::
 
 // round(v x 10000) half away from zero: a millimetre value as whole 0.0001 mm units.
 std::int64_t effect_units(double mm);
+
+// For each band of an attempt's second draws (their top eight bits), the window of first draws that
+// an attempt around (centre_x, centre_y) must fall in to come within reach: every attempt whose
+// offsets, by the loop's own steps, square and sum to at most reach_squared falls inside.
+std::vector<DrawWindow> effect_reach_windows(const EffectGeometry& g, double centre_x, double centre_y,
+                                             double reach_squared);
 
 // The exact spacing index shared by the base and every effect layer: holes filed by cell, and the
 // canvas they must stay inside (W x H units).

@@ -69,27 +69,28 @@ struct LookaheadCase {
     std::uint64_t block;  // attempts between the loop's own stops (its cancel checks)
 };
 
-template <unsigned Attempts>
-void expect_plain_loop_attempts(const LookaheadCase& c) {
+// `inside` says, one attempt at a time, whether an attempt's first two draws take it further.
+template <unsigned Attempts, class Inside, class Plain>
+void expect_plain_loop_attempts(AttemptLookahead<Attempts, Inside> ahead, const Plain& inside, std::uint64_t stride,
+                                std::uint64_t attempts, std::uint64_t block) {
     // An attempt taken further draws one or two more than the stride when its second draw says so.
     const auto extra = [](std::uint64_t second) { return (second >> 60) < 6 ? 0 : 1 + (second >> 63); };
     std::vector<std::uint64_t> plain_taken;
     SplitMix64 plain(99);
-    for (std::uint64_t i = 0; i < c.attempts; ++i) {
+    for (std::uint64_t i = 0; i < attempts; ++i) {
         const std::uint64_t first = plain.next();
         const std::uint64_t second = plain.next();
-        if (!c.first.contains(first) || !c.second.contains(second)) {
-            plain.skip(c.stride - 2);
+        if (!inside(first, second)) {
+            plain.skip(stride - 2);
             continue;
         }
         plain_taken.push_back(i);
-        plain.skip(c.stride - 2 + extra(second));
+        plain.skip(stride - 2 + extra(second));
     }
     std::vector<std::uint64_t> taken;
     SplitMix64 draws(99);
-    AttemptLookahead<Attempts> ahead(c.first, c.second, c.stride);
-    for (std::uint64_t i = 0; i < c.attempts; ++i) {
-        const std::uint64_t end = std::min(c.attempts, i - i % c.block + c.block);
+    for (std::uint64_t i = 0; i < attempts; ++i) {
+        const std::uint64_t end = std::min(attempts, i - i % block + block);
         const std::uint64_t next = ahead.next(draws, i, end);
         if (next == end) {
             i = end - 1;
@@ -97,14 +98,23 @@ void expect_plain_loop_attempts(const LookaheadCase& c) {
         }
         i = next;
         taken.push_back(i);
-        EXPECT_TRUE(c.first.contains(draws.next()));
+        const std::uint64_t first = draws.next();
         const std::uint64_t second = draws.next();
-        EXPECT_TRUE(c.second.contains(second));
-        draws.skip(c.stride - 2 + extra(second));
+        EXPECT_TRUE(inside(first, second));
+        draws.skip(stride - 2 + extra(second));
         if (extra(second) != 0) ahead.realign();
     }
     EXPECT_EQ(taken, plain_taken);
     EXPECT_EQ(draws.next(), plain.next()) << "the streams end in different places";
+}
+
+template <unsigned Attempts>
+void expect_plain_loop_attempts(const LookaheadCase& c) {
+    const auto inside = [&](std::uint64_t first, std::uint64_t second) {
+        return c.first.contains(first) && c.second.contains(second);
+    };
+    expect_plain_loop_attempts(AttemptLookahead<Attempts>(c.first, c.second, c.stride), inside, c.stride, c.attempts,
+                               c.block);
 }
 
 // The attempts a lookahead hands on are those a loop testing every attempt's first two draws takes,
@@ -135,6 +145,60 @@ TEST(SplitMix64, AttemptLookaheadTakesTheAttemptsOfThePlainLoop) {
             expect_plain_loop_attempts<8>(c);
         }
     }
+}
+
+// With a window of first draws for each band of second draws, the lookahead hands on the attempts a
+// loop testing each attempt's band takes: bands of every width and none, a lone band open among
+// closed ones (the first and the last, where the second draw's top bits are all 0 or all 1), every
+// band open, and two bands only.
+TEST(SplitMix64, AttemptLookaheadByBandsTakesTheAttemptsOfThePlainLoop) {
+    using Bands = DrawWindowBands<8>;
+    const DrawWindow none{kDrawValues, 0};
+    const DrawWindow every{0, kDrawValues - 1};
+    struct BandCase {
+        const char* name;
+        std::vector<DrawWindow> windows;
+    };
+    std::vector<DrawWindow> varied(Bands::kBands);
+    for (std::size_t k = 0; k < varied.size(); ++k) {
+        const std::uint64_t word = splitmix64_mix(k);
+        // A fifth of the bands closed, the others of any place and width.
+        varied[k] = word % 5 == 0 ? none : DrawWindow{(word >> 11) / 2, (splitmix64_mix(word) >> 11) / 4};
+    }
+    std::vector<DrawWindow> first_only(Bands::kBands, none);
+    first_only.front() = every;
+    std::vector<DrawWindow> last_only(Bands::kBands, none);
+    last_only.back() = DrawWindow{kDrawValues / 3, kDrawValues / 3};
+    const BandCase cases[] = {
+        {"bands of every width", varied},
+        {"the first band alone", first_only},
+        {"the last band alone", last_only},
+        {"every band open", std::vector<DrawWindow>(Bands::kBands, every)},
+    };
+    for (const BandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bands bands{c.windows.data()};
+        // The band of a second draw is its top eight bits, and holds the draws from its first to its last.
+        const auto inside = [&](std::uint64_t first, std::uint64_t second) {
+            return c.windows[second >> 56].contains(first);
+        };
+        for (const std::uint64_t block : {128, 5}) {
+            expect_plain_loop_attempts(AttemptLookahead<4, Bands>(bands, 3), inside, 3, 20'000, block);
+            expect_plain_loop_attempts(AttemptLookahead<8, Bands>(bands, 2), inside, 2, 20'000, block);
+        }
+    }
+    SCOPED_TRACE("two bands");
+    const std::vector<DrawWindow> two = {DrawWindow{0, kDrawValues / 2}, DrawWindow{kDrawValues / 2, kDrawValues / 4}};
+    const DrawWindowBands<1> halves{two.data()};
+    expect_plain_loop_attempts(AttemptLookahead<4, DrawWindowBands<1>>(halves, 3),
+                               [&](std::uint64_t first, std::uint64_t second) { return two[second >> 63].contains(first); },
+                               3, 5'000, 128);
+    for (const std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{128}, std::size_t{255}}) {
+        EXPECT_EQ((Bands::first_of(k) << 11) >> 56, k);
+        EXPECT_EQ((Bands::last_of(k) << 11 | 0x7FF) >> 56, k);
+        EXPECT_EQ(Bands::last_of(k) + 1, Bands::first_of(k + 1));
+    }
+    EXPECT_EQ(Bands::last_of(255), kDrawValues - 1);
 }
 
 }  // namespace

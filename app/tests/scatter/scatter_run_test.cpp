@@ -350,7 +350,8 @@ ScatterField ring_field(double cx, double cy, double inner, double outer, std::u
 
 // The attempts a run passes over unread are those its full test would turn away, and none other: the
 // layouts of shapes whose reach is cut by rows, holes, the field's edges, cells that are not square,
-// an outline and a reach wider than the field stay what the run gave when it tested every attempt.
+// an outline, a reach wider than the field and a motif's reach, which is not cut, stay what the run gave
+// when it tested every attempt.
 TEST(ScatterEngineRun, LayoutsStayPinned) {
     const std::vector<Scene> all = scenes();
     const ScatterField ring = ring_field(120, 130, 30, 55, 300, 200);
@@ -374,6 +375,7 @@ TEST(ScatterEngineRun, LayoutsStayPinned) {
         {"ring on long cells, inside too", &ring, "glitter_fade", "ss6", false, 0, 1376, 5996165809342648147u},
         {"disc cut by the field's corner", &corner, "luxury_sparkle", "mixed", true, 0, 174, 16282489027761076290u},
         {"reach past the whole field", &all[0].field, "luxury_sparkle", "mixed", true, 300, 3568, 15030786999026419422u},
+        {"a motif around the shape's centre", &all[0].field, "luxury_sparkle_motif", "mixed", true, 0, 961, 6174799521080659584u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,12 +3,15 @@
 
 #include "studio/effect_composition.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "common/exact_rounding.hpp"
 #include "common/exact_trig.hpp"
 #include "common/json.hpp"
 #include "common/portable_math.hpp"
@@ -427,6 +430,63 @@ TEST(StudioEffectsCompose, SameLayersAsEveryAttemptTakenInTurn) {
         for (std::size_t i = 0; i < expected.size(); ++i) {
             EXPECT_FALSE(expected[i].stones.empty()) << i;
             EXPECT_EQ((*layers)[i], expected[i]) << i;
+        }
+    }
+}
+
+// Every attempt the loop's own steps put within reach falls in its band's window of first draws,
+// near the edge of the reach too, and the corners of the reach's box are cut away: around the middle
+// of a design's canvas (on the edge between two bands), off a band's edge with a reach not much
+// longer than a band, with the reach past two edges of the canvas, and on a narrow canvas.
+TEST(StudioEffectsCompose, ReachWindowsHoldEveryAttemptInReach) {
+    struct Case {
+        const char* name;
+        double width, height, centre_x, centre_y, band;
+        bool corners;  // the reach's box lies on the canvas, and its bands are narrow beside it
+    };
+    const Case cases[] = {
+        {"a design's canvas", 600, 600, 300, 300, 80, true},
+        {"a short reach off a band's edge", 600, 600, 301.1, 301.1, 3, false},
+        {"the reach past two edges", 100, 100, 10, 95, 40, false},
+        {"a narrow canvas", 60, 600, 30, 200.7, 12, true},
+    };
+    std::mt19937_64 random(61);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto g = read_effect_geometry(geometry(c.width, c.height));
+        ASSERT_TRUE(g) << g.error();
+        const double reach_squared = c.band * c.band * (1 + 1e-9);
+        const std::vector<DrawWindow> windows = effect_reach_windows(*g, c.centre_x, c.centre_y, reach_squared);
+        ASSERT_EQ(windows.size(), 256u);
+        // The draw whose top 53 bits put a coordinate at about v on a side, clamped to the side.
+        const auto draw_at = [](double v, double side) {
+            const double m = std::clamp(v / side, 0.0, 1.0 - 0x1.0p-53) * 0x1.0p53;
+            return static_cast<std::uint64_t>(m) << 11 | (splitmix64_mix(static_cast<std::uint64_t>(m)) & 0x7FF);
+        };
+        const auto in_reach = [&](std::uint64_t first, std::uint64_t second) {
+            const auto x = static_cast<double>(round_draw(splitmix64_unit(first) * c.width * 10000)) / 10000;
+            const auto y = static_cast<double>(round_draw(splitmix64_unit(second) * c.height * 10000)) / 10000;
+            const double dx = x - c.centre_x;
+            const double dy = y - c.centre_y;
+            return dx * dx + dy * dy <= reach_squared;
+        };
+        int reached = 0;
+        for (int q = 0; q < 200'000; ++q) {
+            // Half the points within a thousandth of the reach's edge.
+            const double angle = 2 * 3.141592653589793 * unit(random);
+            const double rho = c.band * (q % 2 == 0 ? std::sqrt(unit(random)) : 1 - 1e-3 * unit(random));
+            const std::uint64_t first = draw_at(c.centre_x + rho * std::cos(angle), c.width);
+            const std::uint64_t second = draw_at(c.centre_y + rho * std::sin(angle), c.height);
+            if (!in_reach(first, second)) continue;
+            ++reached;
+            ASSERT_TRUE(windows[second >> 56].contains(first)) << first << ", " << second;
+        }
+        EXPECT_GT(reached, 50'000);
+        // A point at 0.85 of the reach each way lies beyond it, and outside its band's window.
+        if (c.corners) {
+            const std::uint64_t corner_second = draw_at(c.centre_y - 0.85 * c.band, c.height);
+            EXPECT_FALSE(windows[corner_second >> 56].contains(draw_at(c.centre_x - 0.85 * c.band, c.width)));
         }
     }
 }
