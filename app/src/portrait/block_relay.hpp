@@ -2,7 +2,8 @@
 // Blocks read on the calling thread and taken, in the order read, by a thread of the relay's own:
 // for file work where each block is read, then written and hashed, and the writing costs about as
 // much as the reading, doing the two at once takes the work from their sum to about the larger of
-// the two. The thread ends before run() returns, so no thread outlives the call.
+// the two. The thread ends before run() returns, so no thread outlives the call (nor do the two of
+// run_between).
 //
 // The outcome is the one the plain loop (read a block, take it, read the next) would meet first:
 // once a block's take fails no later block is taken, the reading stops at its next block, and the
@@ -67,18 +68,29 @@ public:
         return run_inline(read, take);
     }
 
-    // The same outcome with the work split the other way: the relay's thread reads each block and
-    // later takes it, and the calling thread runs inspect(data, length) on each block in order
-    // between the two (a block is taken only once inspected). For a check whose inspection costs
-    // about what the read and the take cost together, the calling thread then does nothing else.
-    // An exception from read or inspect ends the run and leaves it once the thread has ended.
+    // The same outcome with the work split three ways: a thread of the relay's reads each block,
+    // the calling thread runs inspect(data, length) on each block in order, and a second thread of
+    // the relay's takes each block once it is inspected. For a check whose inspection costs about
+    // what the read and the take cost together, each of the three then does a part of the work at
+    // once, and the slowest of them sets the pace. An exception from read or inspect ends the run
+    // and leaves it once both threads have ended.
     template <class Read, class Inspect, class Take>
     std::expected<bool, std::string> run_between(Read&& read, Inspect&& inspect, Take&& take) {
         if (threaded_) {
-            std::thread relay;
+            std::thread taker;
+            std::thread reader;
             try {
-                relay = std::thread([this, &read, &take] { read_and_take(read, take); });
+                taker = std::thread([this, &take] { take_inspected(take); });
             } catch (const std::system_error&) {
+                return run_between_inline(read, inspect, take);  // nothing is read yet
+            }
+            try {
+                reader = std::thread([this, &read] { read_ahead(read); });
+            } catch (const std::system_error&) {
+                stop_threads();
+                taker.join();
+                inspected_.store(0, std::memory_order_relaxed);
+                taken_.store(0, std::memory_order_relaxed);
                 return run_between_inline(read, inspect, take);  // nothing is read yet
             }
             try {
@@ -90,17 +102,21 @@ public:
                     }
                     if (k >= (mark & ~kEnd)) break;
                     inspect(static_cast<const std::uint8_t*>(slot(k)), lengths_[k % slots_]);
-                    inspected_.store(k + 1, std::memory_order_release);
+                    inspected_.fetch_add(1, std::memory_order_release);
                     inspected_.notify_one();
                 }
             } catch (...) {
-                // The thread stops at its next step, taking nothing more.
-                inspected_.fetch_or(kEnd, std::memory_order_release);
-                inspected_.notify_one();
-                relay.join();
+                // Both threads stop at their next step, taking nothing more.
+                stop_threads();
+                reader.join();
+                taker.join();
                 throw;
             }
-            relay.join();
+            // Every block read is inspected: the taker takes the rest and ends.
+            inspected_.fetch_or(kDone, std::memory_order_release);
+            inspected_.notify_one();
+            reader.join();
+            taker.join();
             if (read_exception_) std::rethrow_exception(read_exception_);
             if (take_failed_.load(std::memory_order_relaxed)) return false;
             if (read_failed_) return std::unexpected(std::move(read_error_));
@@ -111,55 +127,73 @@ public:
 
 private:
     static constexpr std::uint64_t kEnd = std::uint64_t{1} << 63;
+    static constexpr std::uint64_t kDone = std::uint64_t{1} << 62;
+    static constexpr std::uint64_t kCount = kDone - 1;
 
-    // The relay's side of run_between: a block is read when a slot is free and taken once it has
-    // been inspected, taking first; the reading ends at the end of the source, a read's failure or a
-    // take's failure, and the blocks read before it are still taken (after a failed take, skipped).
-    template <class Read, class Take>
-    void read_and_take(Read& read, Take& take) noexcept {
+    // The calling thread leaves run_between by an exception: neither thread reads or takes again.
+    void stop_threads() noexcept {
+        inspected_.fetch_or(kEnd, std::memory_order_release);
+        inspected_.notify_one();
+        taken_.fetch_or(kEnd, std::memory_order_release);
+        taken_.notify_one();
+    }
+
+    // The reading thread of run_between: a block is read when its slot's earlier block has been
+    // taken; the reading ends at the end of the source, a read's failure or a take's failure.
+    template <class Read>
+    void read_ahead(Read& read) noexcept {
         std::size_t read_count = 0;
-        std::size_t taken = 0;
-        bool reading = true;
         const auto end_reading = [&] {
-            reading = false;
             read_.store(read_count | kEnd, std::memory_order_release);
             read_.notify_one();
         };
         for (;;) {
+            const std::uint64_t taken = taken_.load(std::memory_order_acquire);
+            if ((taken & kEnd) != 0) return;  // the calling thread has left
+            // A failed take is marked before the count that follows it, so it is seen here.
+            if (take_failed_.load(std::memory_order_relaxed)) return end_reading();
+            if (read_count - (taken & kCount) >= slots_) {
+                taken_.wait(taken, std::memory_order_acquire);
+                continue;
+            }
+            std::expected<std::size_t, std::string> length;
+            try {
+                length = read(slot(read_count), block_size_);
+            } catch (...) {
+                read_exception_ = std::current_exception();
+                return end_reading();
+            }
+            if (!length) {
+                read_failed_ = true;
+                read_error_ = std::move(length.error());
+                return end_reading();
+            }
+            if (*length == 0) return end_reading();
+            lengths_[read_count % slots_] = *length;
+            read_.store(++read_count, std::memory_order_release);
+            read_.notify_one();
+        }
+    }
+
+    // The taking thread of run_between: each block once inspected, in order; after a failed take
+    // the later blocks are passed over, their slots freed all the same.
+    template <class Take>
+    void take_inspected(Take& take) noexcept {
+        std::uint64_t taken = 0;
+        for (;;) {
             const std::uint64_t inspected = inspected_.load(std::memory_order_acquire);
             if ((inspected & kEnd) != 0) return;  // the calling thread has left
-            if (taken < inspected) {
+            if (taken < (inspected & kCount)) {
                 if (!take_failed_.load(std::memory_order_relaxed) &&
                     !take(static_cast<const std::uint8_t*>(slot(taken)), lengths_[taken % slots_])) {
                     take_failed_.store(true, std::memory_order_relaxed);
-                    if (reading) end_reading();
                 }
                 ++taken;
+                taken_.fetch_add(1, std::memory_order_release);
+                taken_.notify_one();
                 continue;
             }
-            if (reading && read_count - taken < slots_) {
-                std::expected<std::size_t, std::string> length;
-                try {
-                    length = read(slot(read_count), block_size_);
-                } catch (...) {
-                    read_exception_ = std::current_exception();
-                    end_reading();
-                    continue;
-                }
-                if (!length) {
-                    read_failed_ = true;
-                    read_error_ = std::move(length.error());
-                    end_reading();
-                } else if (*length == 0) {
-                    end_reading();
-                } else {
-                    lengths_[read_count % slots_] = *length;
-                    read_.store(++read_count, std::memory_order_release);
-                    read_.notify_one();
-                }
-                continue;
-            }
-            if (!reading && taken == read_count) return;
+            if ((inspected & kDone) != 0) return;
             inspected_.wait(inspected, std::memory_order_acquire);
         }
     }
@@ -233,10 +267,13 @@ private:
     std::counting_semaphore<kMaxSlots> free_;
     std::counting_semaphore<kMaxSlots> filled_{0};
     std::atomic<bool> take_failed_{false};  // set by the thread; read here once it has ended, or as a hint
-    // run_between's hand-overs: blocks read so far (kEnd once the reading has ended), blocks inspected.
+    // run_between's hand-overs: blocks read so far (kEnd once the reading has ended), blocks
+    // inspected (kDone once all are, kEnd when the calling thread has left), blocks taken (kEnd
+    // when the calling thread has left).
     std::atomic<std::uint64_t> read_{0};
     std::atomic<std::uint64_t> inspected_{0};
-    bool read_failed_ = false;  // the thread's; read here once it has ended
+    std::atomic<std::uint64_t> taken_{0};
+    bool read_failed_ = false;  // the reading thread's; read here once it has ended
     std::string read_error_;
     std::exception_ptr read_exception_;
 };

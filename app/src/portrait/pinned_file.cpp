@@ -178,9 +178,10 @@ std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path,
 
     Sha256Hasher hasher;
     PinnedReads reads{source.get(), size_bound};
-    // For a source of several blocks the relay's thread reads the blocks and writes them into the copy
-    // once this thread has hashed them: filling a sealed file costs the kernel about as much per page
-    // as the read, and the two together about what the hash costs, so the three run at once.
+    // For a source of several blocks one of the relay's threads reads the blocks and the other writes
+    // them into the copy once this thread has hashed them: filling a sealed file costs the kernel
+    // about as much per page as the hash, and the read and the write together more than the hash
+    // alone, so the three run at once, each on its own thread.
     BlockRelay relay(kPinnedReadBlock, 8, size > 2 * kPinnedReadBlock);
     int write_error = 0;
     auto filled = relay.run_between(

@@ -1,6 +1,7 @@
-// The relay that reads and takes blocks on a thread of its own while the calling thread inspects
-// them in between: every block is inspected and taken in order, no slot is read again before its
-// block is taken, and the outcome is the one the plain loop (read, inspect, take) meets first.
+// The relay that reads blocks on one thread of its own and takes them on another while the calling
+// thread inspects them in between: every block is inspected and taken in order, no slot is read
+// again before its block is taken, and the outcome is the one the plain loop (read, inspect, take)
+// meets first.
 
 #include "portrait/block_relay.hpp"
 
@@ -38,52 +39,57 @@ TEST(BlockRelay, BetweenReadAndTakeEveryBlockIsInspectedInOrderAndOutcomesAreThe
         {"a take fails before a failed read", 3, 7, false, 4},
         {"a read fails before a failed take", 9, 4, std::unexpected(std::string("read 4 failed")), 4},
     };
+    // A slow inspection lets the reading run as far ahead as the slots allow; a slow take lets both
+    // the reading and the inspection run ahead of the taking.
     for (const bool threaded : {true, false}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (threaded ? ", threaded" : ", inline"));
-            BlockRelay relay(kBlock, kSlots, threaded);
-            std::size_t reads = 0;
-            std::atomic<std::size_t> inspected{0};
-            std::size_t taken = 0;
-            bool overrun = false;   // a slot read again before its block was taken
-            bool disorder = false;  // a block seen out of order, unread, or taken before its inspection
-            const auto block_of = [](const std::uint8_t* data) {
-                std::size_t k = 0;
-                std::memcpy(&k, data, sizeof k);
-                return k;
-            };
-            auto outcome = relay.run_between(
-                [&](std::uint8_t* into, std::size_t room) -> std::expected<std::size_t, std::string> {
-                    if (c.failed_read && reads == *c.failed_read) return std::unexpected("read " + std::to_string(reads) + " failed");
-                    if (reads == kBlocks) return 0;
-                    if (threaded && reads - taken >= kSlots) overrun = true;
-                    std::memset(into, 0, room);
-                    std::memcpy(into, &reads, sizeof reads);
-                    ++reads;
-                    return room;
-                },
-                [&](const std::uint8_t* data, std::size_t length) {
-                    if (length != kBlock || block_of(data) != inspected.load()) disorder = true;
-                    // A slow inspection lets the relay read as far ahead as its slots allow.
-                    if (inspected.load() % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    inspected.fetch_add(1);
-                },
-                [&](const std::uint8_t* data, std::size_t length) {
-                    if (length != kBlock || block_of(data) != taken || inspected.load() <= taken) disorder = true;
-                    const bool refused = c.failed_take && taken == *c.failed_take;
-                    ++taken;
-                    return !refused;
-                });
-            EXPECT_EQ(outcome, c.outcome);
-            EXPECT_EQ(taken, c.taken);
-            EXPECT_FALSE(overrun);
-            EXPECT_FALSE(disorder);
+        for (const bool slow_take : {false, true}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (threaded ? ", threaded" : ", inline") +
+                             (slow_take ? ", slow take" : ""));
+                BlockRelay relay(kBlock, kSlots, threaded);
+                std::size_t reads = 0;
+                std::atomic<std::size_t> inspected{0};
+                std::atomic<std::size_t> taken{0};
+                std::atomic<bool> overrun{false};   // a slot read again before its block was taken
+                std::atomic<bool> disorder{false};  // a block seen out of order, unread, or taken before its inspection
+                const auto block_of = [](const std::uint8_t* data) {
+                    std::size_t k = 0;
+                    std::memcpy(&k, data, sizeof k);
+                    return k;
+                };
+                auto outcome = relay.run_between(
+                    [&](std::uint8_t* into, std::size_t room) -> std::expected<std::size_t, std::string> {
+                        if (c.failed_read && reads == *c.failed_read) return std::unexpected("read " + std::to_string(reads) + " failed");
+                        if (reads == kBlocks) return 0;
+                        if (threaded && reads - taken >= kSlots) overrun = true;
+                        std::memset(into, 0, room);
+                        std::memcpy(into, &reads, sizeof reads);
+                        ++reads;
+                        return room;
+                    },
+                    [&](const std::uint8_t* data, std::size_t length) {
+                        if (length != kBlock || block_of(data) != inspected.load()) disorder = true;
+                        if (!slow_take && inspected.load() % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        inspected.fetch_add(1);
+                    },
+                    [&](const std::uint8_t* data, std::size_t length) {
+                        if (length != kBlock || block_of(data) != taken || inspected.load() <= taken) disorder = true;
+                        if (slow_take && taken.load() % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        const bool refused = c.failed_take && taken.load() == *c.failed_take;
+                        ++taken;
+                        return !refused;
+                    });
+                EXPECT_EQ(outcome, c.outcome);
+                EXPECT_EQ(taken.load(), c.taken);
+                EXPECT_FALSE(overrun.load());
+                EXPECT_FALSE(disorder.load());
+            }
         }
     }
 }
 
-// A read or an inspection that throws ends the run with its exception once the relay's thread
-// has ended, and nothing more is taken.
+// A read or an inspection that throws ends the run with its exception once the relay's threads
+// have ended, and nothing more is taken.
 TEST(BlockRelay, AnExceptionBetweenReadAndTakeLeavesTheRunWithTheThreadEnded) {
     for (const bool in_read : {true, false}) {
         SCOPED_TRACE(in_read ? "read" : "inspect");
