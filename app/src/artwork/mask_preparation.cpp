@@ -14,6 +14,7 @@
 
 #include "artwork/mask_cleanup.hpp"
 #include "common/failure.hpp"
+#include "common/number_text.hpp"
 
 namespace corv {
 
@@ -59,10 +60,24 @@ bool uses_artwork_rule(const MaskRequest& r) {
     return r.colors >= 2 || r.independent_foreground;
 }
 
+// A 32-bit writer of its own: the shared 64-bit append_decimal costs the reply a fifteenth more
+// instructions, on a number a pixel.
 void append_u32(std::string& out, std::uint32_t v) {
     char buffer[10];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
     out.append(buffer, end);
+}
+
+// The member of 32-bit patterns, whether held as the distances themselves or already as bits.
+template <class Value>
+void append_distance_bits(std::string& out, std::span<const Value> values) {
+    static_assert(sizeof(Value) == sizeof(std::uint32_t));
+    out.append("\"distanceBits\":[");
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        append_u32(out, std::bit_cast<std::uint32_t>(values[i]));
+    }
+    out.push_back(']');
 }
 
 }  // namespace
@@ -150,23 +165,9 @@ void append_mask_array(std::string& out, std::span<const std::uint8_t> mask) {
     out.push_back(']');
 }
 
-void write_distance_bits(std::string& out, std::span<const std::uint32_t> bits) {
-    out.append("\"distanceBits\":[");
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-        if (i != 0) out.push_back(',');
-        append_u32(out, bits[i]);
-    }
-    out.push_back(']');
-}
+void write_distance_bits(std::string& out, std::span<const std::uint32_t> bits) { append_distance_bits(out, bits); }
 
-void write_distance_bits(std::string& out, std::span<const float> distance) {
-    out.append("\"distanceBits\":[");
-    for (std::size_t i = 0; i < distance.size(); ++i) {
-        if (i != 0) out.push_back(',');
-        append_u32(out, std::bit_cast<std::uint32_t>(distance[i]));
-    }
-    out.push_back(']');
-}
+void write_distance_bits(std::string& out, std::span<const float> distance) { append_distance_bits(out, distance); }
 
 std::string write_mask_reply(const MaskPreparation& prepared) {
     const std::size_t n = prepared.mask.size();
@@ -180,8 +181,7 @@ std::string write_mask_reply(const MaskPreparation& prepared) {
     out.push_back(',');
     write_distance_bits(out, prepared.distance);
     out.append(",\"removedComponents\":");
-    char buffer[24];
-    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, prepared.removed_components).ptr);
+    append_decimal(out, prepared.removed_components);
     out.push_back('}');
     return out;
 }

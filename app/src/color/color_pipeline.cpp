@@ -188,29 +188,37 @@ bool runs_fit(const ColorRuns* runs, std::size_t pixels) {
            runs->starts.size() == runs->keys.size();
 }
 
-// label_source_pixels for pixels read as they arrived: one colour a run, so one verdict and one label
-// a run, and only the mask is read pixel by pixel; the same refusals, and cancels seen before the
-// same pixels as in the pixel loop. Out of line, so that the pixel loop compiles as it did without it.
+// A pixel whose colour is labelled: opaque enough, and not white when white is ignored.
+[[gnu::always_inline]] inline bool colour_kept(const std::uint8_t* px, bool ignore_white, double white) {
+    return px[3] >= 49 && !(ignore_white && static_cast<double>(std::min({px[0], px[1], px[2]})) >= white);
+}
+
+// The label of a pixel's 24-bit colour: remembered in its slot, or found by the plain nearest-colour
+// search and remembered there. Inlined, as a call a pixel would cost the pixel loop a third more.
+[[gnu::always_inline]] inline std::uint8_t colour_label(LabelColourSlots& cache, const std::uint8_t* px,
+                                                        std::span<const Oklab> colours,
+                                                        std::span<const std::uint8_t> labels,
+                                                        ColorMathProfile profile) {
+    const std::uint32_t key = (std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2];
+    const std::uint8_t slot = cache.read(key);
+    if (slot != 0) return static_cast<std::uint8_t>(slot - 1);
+    const Oklab lab = srgb_to_oklab({double(px[0]), double(px[1]), double(px[2])}, profile);
+    const std::uint8_t label = labels[nearest_oklab(colours, lab)];
+    cache.write(key, static_cast<std::uint8_t>(label + 1));
+    return label;
+}
+
+// label_source_pixels for pixels read as they arrived, into its cleared labels once its refusals are
+// passed: one colour a run, so one verdict and one label a run, and only the mask is read pixel by
+// pixel; cancels seen before the same pixels as in label_pixels.
 [[gnu::noinline]] std::expected<std::vector<std::uint8_t>, std::string> label_color_runs(
     const ColorAnalysisRequest& request, const ColorRuns& runs, std::span<const Oklab> colours,
-    std::span<const std::uint8_t> labels, ColorMathProfile profile, const CancelFlag& cancel) {
+    std::span<const std::uint8_t> labels, ColorMathProfile profile, const CancelFlag& cancel,
+    std::vector<std::uint8_t> out) {
     const std::size_t n = request.mask.size();
-    std::vector<std::uint8_t> out(n, 0);
-    if (colours.empty()) return out;
-    if (labels.size() < colours.size()) return std::unexpected(color_internal_fault("label table shorter than the colours"));
-    if (request.rgba.size() / 4 < n) return std::unexpected(color_internal_fault("rgba shorter than four bytes per mask byte"));
     LabelColourSlots cache;
     const bool ignore_white = request.options.ignore_white;
     const double white = request.options.white;
-    const auto label_of = [&](const std::uint8_t* px) {
-        const std::uint32_t key = (std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2];
-        const std::uint8_t slot = cache.read(key);
-        if (slot != 0) return static_cast<std::uint8_t>(slot - 1);
-        const Oklab lab = srgb_to_oklab({double(px[0]), double(px[1]), double(px[2])}, profile);
-        const std::uint8_t label = labels[nearest_oklab(colours, lab)];
-        cache.write(key, static_cast<std::uint8_t>(label + 1));
-        return label;
-    };
     const std::size_t count = runs.starts.size();
     std::size_t next = 0;  // the run that starts at run_end
     std::size_t run_end = 0;
@@ -226,13 +234,35 @@ bool runs_fit(const ColorRuns* runs, std::size_t pixels) {
                 std::memcpy(px, &runs.keys[next], 4);
                 ++next;
                 run_end = next < count ? runs.starts[next] : n;
-                kept = px[3] >= 49 && !(ignore_white && static_cast<double>(std::min({px[0], px[1], px[2]})) >= white);
-                if (kept) label = label_of(px);
+                kept = colour_kept(px, ignore_white, white);
+                if (kept) label = colour_label(cache, px, colours, labels, profile);
             }
             const std::size_t to = std::min(run_end, block_end);
             if (kept) label_masked(out.data(), request.mask.data(), at, to, label);
             at = to;
         }
+    }
+    return out;
+}
+
+// label_source_pixels pixel by pixel, into its cleared labels once its refusals are passed. A label
+// per 24-bit colour, filled on first sight: every distinct colour is converted once, and the labels
+// are those of the plain nearest-colour search. A slot holds its label plus one, so that a table
+// that reads as zero needs no filling. A label of 255 wraps to "unknown" and is searched again each
+// time, with the same answer. Out of line, so that the loop keeps its counters in registers.
+[[gnu::noinline]] std::expected<std::vector<std::uint8_t>, std::string> label_pixels(
+    const ColorAnalysisRequest& request, std::span<const Oklab> colours, std::span<const std::uint8_t> labels,
+    ColorMathProfile profile, const CancelFlag& cancel, std::vector<std::uint8_t> out) {
+    const std::size_t n = request.mask.size();
+    LabelColourSlots cache;
+    const bool ignore_white = request.options.ignore_white;
+    const double white = request.options.white;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 4096 == 0 && is_cancelled(cancel)) return fail(kCombinedColorCancelled);
+        if (request.mask[i] == 0) continue;
+        const std::uint8_t* px = request.rgba.data() + 4 * i;
+        if (!colour_kept(px, ignore_white, white)) continue;
+        out[i] = colour_label(cache, px, colours, labels, profile);
     }
     return out;
 }
@@ -245,38 +275,14 @@ std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const 
                                                                           ColorMathProfile profile,
                                                                           const CancelFlag& cancel) {
     const std::size_t n = request.mask.size();
-    if (const ColorRuns* runs = request.color_runs.get(); runs_fit(runs, n)) {
-        return label_color_runs(request, *runs, colours, labels, profile, cancel);
-    }
     std::vector<std::uint8_t> out(n, 0);
     if (colours.empty()) return out;
     if (labels.size() < colours.size()) return std::unexpected(color_internal_fault("label table shorter than the colours"));
     if (request.rgba.size() / 4 < n) return std::unexpected(color_internal_fault("rgba shorter than four bytes per mask byte"));
-    // A label per 24-bit colour, filled on first sight: every distinct colour is converted once, and
-    // the labels are those of the plain nearest-colour search. A slot holds its label plus one, so
-    // that a table that reads as zero needs no filling. A label of 255 wraps to "unknown" and is
-    // searched again each time, with the same answer.
-    LabelColourSlots cache;
-    const bool ignore_white = request.options.ignore_white;
-    const double white = request.options.white;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % 4096 == 0 && is_cancelled(cancel)) return fail(kCombinedColorCancelled);
-        if (request.mask[i] == 0) continue;
-        const std::uint8_t* px = request.rgba.data() + 4 * i;
-        if (px[3] < 49) continue;
-        if (ignore_white && static_cast<double>(std::min({px[0], px[1], px[2]})) >= white) continue;
-        const std::uint32_t key = (std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2];
-        const std::uint8_t slot = cache.read(key);
-        if (slot == 0) {
-            const Oklab lab = srgb_to_oklab({double(px[0]), double(px[1]), double(px[2])}, profile);
-            const std::size_t best = nearest_oklab(colours, lab);
-            out[i] = labels[best];
-            cache.write(key, static_cast<std::uint8_t>(labels[best] + 1));
-            continue;
-        }
-        out[i] = static_cast<std::uint8_t>(slot - 1);
+    if (const ColorRuns* runs = request.color_runs.get(); runs_fit(runs, n)) {
+        return label_color_runs(request, *runs, colours, labels, profile, cancel, std::move(out));
     }
-    return out;
+    return label_pixels(request, colours, labels, profile, cancel, std::move(out));
 }
 
 std::expected<std::vector<Oklab>, std::string> read_cluster_source_oklabs(const json& clusters, ColorMathProfile profile) {

@@ -307,6 +307,21 @@ TEST(CombinedColorPipeline, LabelsFromColourRunsAreThePixelsLabels) {
     EXPECT_EQ(std::count(red->begin(), red->end(), (*red)[0]), static_cast<std::ptrdiff_t>(red->size()));
     one->pixels = r.mask.size() + 1;
     EXPECT_EQ(*label_source_pixels(r, colours, std::vector<std::uint8_t>{3, 1, 2}, kProfile, nullptr), *plain);
+
+    // Labelled by runs, the request is refused as the pixel loop refuses it (a label table shorter
+    // than the colours, pixels shorter than the mask), and no colours label nothing.
+    one->pixels = r.mask.size();
+    const auto refused = [&](const ColorAnalysisRequest& request, const std::vector<std::uint8_t>& table) {
+        auto out = label_source_pixels(request, colours, table, kProfile, nullptr);
+        return !out && out.error().starts_with("Native color internal fault: ");
+    };
+    EXPECT_TRUE(refused(r, {1}));
+    ColorAnalysisRequest short_rgba = r;
+    short_rgba.rgba.resize(short_rgba.rgba.size() - 4);
+    EXPECT_TRUE(refused(short_rgba, {3, 1, 2}));
+    auto none = label_source_pixels(r, std::span<const Oklab>{}, std::vector<std::uint8_t>{}, kProfile, nullptr);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::vector<std::uint8_t>(r.mask.size(), 0));
 }
 
 }  // namespace
