@@ -337,8 +337,9 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
         // within it takes its chance's draw whatever its distance, and the gap turns most of those
         // near the shape away, so their distance is read only for the stones the gap lets through.
         const ShapeDistance::Lie lie = motif ? ShapeDistance::Lie::measured : shape->lie_of(x_mm, y_mm);
-        if (lie == ShapeDistance::Lie::beyond) continue;
-        if (lie == ShapeDistance::Lie::covered && recipe.exterior_only) continue;
+        // Beyond, or covered in a run that keeps to the exterior, in one branch: around a shape whose
+        // inside is a lattice of stones, whether a point is covered is a coin.
+        if (static_cast<unsigned>(lie) <= static_cast<unsigned>(recipe.exterior_only)) continue;
         const ExactHole hole{x, y, r};
         double t = 0;
         if (lie == ShapeDistance::Lie::within) {
