@@ -97,7 +97,8 @@ std::expected<ScatterField, std::string> scatter_field(const StudioDesign& desig
                                                        const StudioPreviewEngines& engines) {
     const auto [width, height] = design.frame;
     if (settings.target == "artwork") {
-        const auto artwork = collect_artwork_stones(design.stones, records);
+        std::vector<ScatterStone> kept;
+        const auto artwork = artwork_records(design.stones, records, kept);
         if (artwork.empty()) return fail(kGenerateArtworkFirst);
         return build_artwork_field(artwork, width, height);
     }

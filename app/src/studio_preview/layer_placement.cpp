@@ -179,6 +179,19 @@ std::vector<ScatterStone> collect_artwork_stones(const json& stones, std::span<c
     return artwork;
 }
 
+std::span<const ScatterStone> artwork_records(const json& stones, std::span<const ScatterStone> records,
+                                              std::vector<ScatterStone>& kept) {
+    const std::size_t n = std::min(records.size(), stones.is_array() ? stones.size() : 0);
+    std::size_t i = 0;
+    while (i < n && member(stones[i], "layerRR06") == nullptr) ++i;
+    if (i == n) return records.first(n);
+    kept.assign(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(i));
+    for (++i; i < n; ++i) {
+        if (member(stones[i], "layerRR06") == nullptr) kept.push_back(records[i]);
+    }
+    return kept;
+}
+
 std::expected<ScatterField, std::string> build_artwork_field(std::span<const ScatterStone> artwork, double width,
                                                              double height) {
     const std::uint64_t gw = artwork_field_cells(width);

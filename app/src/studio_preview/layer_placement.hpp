@@ -59,6 +59,12 @@ std::pair<double, double> text_position_offsets(TextPosition position, const Sto
 // The records of the stones that no layer made (no `layerRR06`), in order.
 std::vector<ScatterStone> collect_artwork_stones(const nlohmann::json& stones, std::span<const ScatterStone> records);
 
+// The same records without copying them while every stone is artwork (a design before its first
+// layer, 40,000 records at the studio's scale): then the first of `records` themselves; from the
+// first stone a layer made, copies held in `kept`, which the answer then views.
+std::span<const ScatterStone> artwork_records(const nlohmann::json& stones, std::span<const ScatterStone> records,
+                                              std::vector<ScatterStone>& kept);
+
 // The artwork's holes as a field over the W x H area, about two cells per millimetre (48 to 1024
 // cells a side).
 std::expected<ScatterField, std::string> build_artwork_field(std::span<const ScatterStone> artwork, double width,

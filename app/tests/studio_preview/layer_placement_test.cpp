@@ -129,6 +129,40 @@ TEST(StudioEnginePlacement, ArtworkFieldCoversTheArtworkHoles) {
     EXPECT_EQ(build_artwork_field(artwork, 10, 600)->gh, 1024U);
 }
 
+// The artwork's records without the copy agree with the collected ones: while no stone belongs to a
+// layer they are the records themselves (only as many as there are stones), and a layer's stone
+// first, in the middle, last or alone is left out with the rest kept in order.
+TEST(StudioEnginePlacement, ArtworkRecordsAreTheCollectedOnes) {
+    const json artwork = json{{"color", 0}, {"x", 1}};
+    const json layered = json{{"color", 0}, {"layerRR06", "layer-1"}};
+    const std::vector<ScatterStone> records = {record(1, 1, 1), record(2, 2, 1), record(3, 3, 1), record(4, 4, 1)};
+    const struct {
+        const char* name;
+        json stones;
+        bool viewed;  // the records themselves, not copies
+    } cases[] = {
+        {"all artwork", json::array({artwork, artwork, artwork, artwork}), true},
+        {"fewer stones", json::array({artwork, artwork}), true},
+        {"no stones", json::array(), true},
+        {"not a list", json::object(), true},
+        {"layer first", json::array({layered, artwork, artwork, artwork}), false},
+        {"layer between", json::array({artwork, layered, artwork, layered}), false},
+        {"layer last", json::array({artwork, artwork, artwork, layered}), false},
+        {"only layers", json::array({layered, layered}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ScatterStone> kept;
+        const auto viewed = artwork_records(c.stones, records, kept);
+        const auto collected = collect_artwork_stones(c.stones, records);
+        EXPECT_EQ(std::vector<ScatterStone>(viewed.begin(), viewed.end()), collected);
+        if (c.viewed) {
+            EXPECT_EQ(viewed.data(), records.data());
+            EXPECT_TRUE(kept.empty());
+        }
+    }
+}
+
 // Every cell of the mask against its definition, cell by cell: covered exactly when its centre lies
 // within hypot distance r of some finite stone. The stones put cell centres on their circles (a
 // 3-4-5 offset, a diagonal), a hair inside and outside them, and place holes across the area's edge,
