@@ -234,17 +234,18 @@ std::expected<bool, std::string> write_layer_stones(StudioDesign& design, std::s
             design.rows.push_back(json{{"color", *color}, {"hidden", !slot.visible}});
             row = color_rows.emplace(std::move(*color), design.rows.size() - 1).first;
         }
-        // Built member by member: an initializer list would copy every member once more.
+        // Built member by member (an initializer list would copy every member once more), in the
+        // members' own order, so that each goes in after the last without a search.
         json stone(json::value_t::object);
         auto& members = stone.get_ref<json::object_t&>();
-        members.emplace("x", s.x);
-        members.emplace("y", s.y);
-        members.emplace("homeX", s.x);
-        members.emplace("homeY", s.y);
-        members.emplace("color", row->second);
-        members.emplace("id70a", id_prefix + std::to_string(i));
-        members.emplace("owner70a", std::string(size->owner));
-        members.emplace("layerRR06", slot.id);
+        members.emplace_hint(members.end(), "color", row->second);
+        members.emplace_hint(members.end(), "homeX", s.x);
+        members.emplace_hint(members.end(), "homeY", s.y);
+        members.emplace_hint(members.end(), "id70a", id_prefix + std::to_string(i));
+        members.emplace_hint(members.end(), "layerRR06", slot.id);
+        members.emplace_hint(members.end(), "owner70a", std::string(size->owner));
+        members.emplace_hint(members.end(), "x", s.x);
+        members.emplace_hint(members.end(), "y", s.y);
         stones.push_back(std::move(stone));
     }
     json& objects = design.mixed["objects"];
