@@ -58,6 +58,58 @@ TEST(StudioStagesProtectedStones, WhoMayBeRemoved) {
     }
 }
 
+// New stones r 1.5, an existing stone r 2.0, clearance 1.6 unless a case says otherwise: a pair
+// overlaps closer than 5.1 mm, and
+// the cells the new stones are filed in are 5.1 mm wide from 5.1 mm before the lowest new centre.
+// Each stone is tested at exactly that distance and 0.0001 mm closer, across the sides and corners of
+// those cells, at the border of the cells, and behind more new stones than one run of a list holds.
+TEST(StudioStagesProtectedStones, TheEdgeOfAnOverlapAcrossCells) {
+    struct Case {
+        const char* name;
+        std::vector<ScatterStone> added;
+        double x;
+        double y;
+        bool removed;
+        double r = 2.0;
+        double clearance = 1.6;
+    };
+    const std::vector<ScatterStone> one{stone_at(100, 100, 1.5)};
+    const std::vector<ScatterStone> cell_end{stone_at(100, 100, 1.5), stone_at(105.0999, 100, 1.5)};
+    const std::vector<ScatterStone> corner{stone_at(100, 100, 1.5), stone_at(105, 105, 1.5)};
+    const std::vector<ScatterStone> small_cells_far{stone_at(100, 100, 0.5), stone_at(106.0008, 100, 0.5)};
+    const std::vector<ScatterStone> small_cells_near{stone_at(100, 100, 0.5), stone_at(106.0007, 100, 0.5)};
+    std::vector<ScatterStone> crowded;
+    for (int k = 0; k < 9; ++k) crowded.push_back(stone_at(100 + 0.1 * k, 100, 1.5));
+    const Case cases[] = {
+        {"right of a new stone at the end of its cell, in the border", cell_end, 110.1999, 100, false},
+        {"right, 0.0001 mm closer", cell_end, 110.1998, 100, true},
+        {"above, on the first border row", one, 100, 105.1, false},
+        {"above, 0.0001 mm closer", one, 100, 105.0999, true},
+        {"left, on the first cell", one, 94.9, 100, false},
+        {"left, 0.0001 mm closer", one, 94.9001, 100, true},
+        {"below, on the first cell", one, 100, 94.9, false},
+        {"below, 0.0001 mm closer", one, 100, 94.9001, true},
+        {"in the corner cell of a new stone near its corner", corner, 108.06, 109.08, false},
+        {"corner cell, 0.0001 mm closer", corner, 108.06, 109.0799, true},
+        {"behind eight nearer new stones, the ninth only in reach", crowded, 105.9, 100, false},
+        {"behind eight, 0.0001 mm closer to the ninth", crowded, 105.8999, 100, true},
+        {"far beyond every cell", one, 1e6, -1e6, false},
+        // Cells of 3.0004 mm, a side whose reciprocal times a whole multiple of it falls short of the
+        // multiple in binary64: the existing stone lies on the corner of the third column and the
+        // second row, and the new stone that reaches it cannot reach the cells before.
+        {"on a cell corner, the new stone the clearance away", small_cells_far, 103.0004, 100, false, 0.5, 2.0004},
+        {"on a cell corner, 0.0001 mm closer", small_cells_near, 103.0004, 100, true, 0.5, 2.0004},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json stones = json::array({json::object()});
+        const std::vector<ScatterStone> records{stone_at(c.x, c.y, c.r)};
+        const auto removed = clear_under_lettering(stones, records, c.added, {}, c.clearance, nullptr);
+        ASSERT_TRUE(removed.has_value());
+        EXPECT_EQ(*removed, c.removed ? 1u : 0u);
+    }
+}
+
 TEST(StudioStagesProtectedStones, StonesThatStayKeepTheirOrder) {
     json stones = json::array();
     std::vector<ScatterStone> records;
@@ -100,9 +152,18 @@ TEST(StudioStagesProtectedStones, NothingNewNothingRemovedAndCancelLeavesTheDesi
 
 // Against the every-pair test over a scattered design, coordinates on the 0.0001 mm grid near the
 // edge of each overlap, also moved below zero and beyond 2^31 units from the origin.
+// A lettering stone 10^8 mm away spreads the new stones wider than the lookups of the existing stones
+// take, and the existing stones are filed instead.
 TEST(StudioStagesProtectedStones, AgreesWithTheEveryPairTest) {
-    for (const double offset : {0.0, -1000.25, 250'000.0, -250'000.0}) {
+    struct Design {
+        double offset;
+        bool spread;
+    };
+    for (const Design d : {Design{0.0, false}, Design{-1000.25, false}, Design{250'000.0, false},
+                           Design{-250'000.0, false}, Design{0.0, true}, Design{-250'000.0, true}}) {
+        const double offset = d.offset;
         SCOPED_TRACE(offset);
+        SCOPED_TRACE(d.spread ? "new stones spread wide" : "new stones together");
         std::uint64_t state = 12345;
         auto next = [&](int range) {
             state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -114,6 +175,7 @@ TEST(StudioStagesProtectedStones, AgreesWithTheEveryPairTest) {
         const auto place = [&] { return next(400000) / 1e4 + offset; };
         for (int i = 0; i < 600; ++i) records.push_back(stone_at(place(), place(), radii[next(4)]));
         for (int i = 0; i < 200; ++i) added.push_back(stone_at(place(), place(), radii[next(4)]));
+        if (d.spread) added.push_back(stone_at(1e8, offset, 2.0));
         json stones = json::array();
         for (std::size_t i = 0; i < records.size(); ++i) stones.push_back({{"n", i}});
         std::vector<std::size_t> expected;
