@@ -31,6 +31,7 @@ struct MixedRetainedFacts {
         std::uint32_t text_at;           // a string identity's bytes in `texts`...
         std::uint32_t text_size;         // ...or kNoText for any other identity
         bool image_untexted;             // owner exactly "image" and no truthy "text65"
+        bool centre_on_grid[2];          // x, y finite and on the 0.0001 mm grid
         std::optional<std::uint64_t> color;  // the layer index, when it is one
         double x;                        // the centre's numbers; NaN where a member is not a number,
         double y;                        // which no proposed centre equals
@@ -165,6 +166,9 @@ double centre_number(const json* value) {
     return value != nullptr && value->is_number() ? number_of(*value) : std::numeric_limits<double>::quiet_NaN();
 }
 
+// Whether a centre number is one the rebuild accepts: finite and on the 0.0001 mm grid.
+bool on_centre_grid(double value) { return std::isfinite(value) && on_4_decimal_grid(value); }
+
 std::shared_ptr<const MixedRetainedFacts> read_retained_facts(const SharedJson& list) {
     auto facts = std::make_shared<MixedRetainedFacts>();
     facts->retained = list;
@@ -173,8 +177,16 @@ std::shared_ptr<const MixedRetainedFacts> read_retained_facts(const SharedJson& 
     IdentityCounter counter;
     for (const json& record : records) {
         const auto [color_value, id, owner, text, x, y] = members_of(record, kRecordKeys);
-        MixedRetainedFacts::Record fact{id, 0, MixedRetainedFacts::kNoText, is_image_owner(owner) && !json_truthy(text),
-                                        layer_index(color_value), centre_number(x), centre_number(y)};
+        const double cx = centre_number(x);
+        const double cy = centre_number(y);
+        MixedRetainedFacts::Record fact{id,
+                                        0,
+                                        MixedRetainedFacts::kNoText,
+                                        is_image_owner(owner) && !json_truthy(text),
+                                        {on_centre_grid(cx), on_centre_grid(cy)},
+                                        layer_index(color_value),
+                                        cx,
+                                        cy};
         const auto* id_text = id != nullptr ? id->get_ptr<const json::string_t*>() : nullptr;
         if (id_text != nullptr && id_text->size() < MixedRetainedFacts::kNoText &&
             facts->texts.size() < MixedRetainedFacts::kNoText - id_text->size()) {
@@ -314,8 +326,13 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
             const json* q = proposed_centre[c];
             if (!numbers[c]) return fail("Invalid mixed repair center");
             const double value = values[c];
-            if (!std::isfinite(value) || !on_4_decimal_grid(value)) return fail("Invalid mixed repair center");
-            if (retained_centre[c] == value) continue;
+            // A centre equal to the retained one is on the grid exactly when that one is (0.0 and
+            // -0.0 alike), which the facts tell.
+            if (retained_centre[c] == value) {
+                if (!fact.centre_on_grid[c]) return fail("Invalid mixed repair center");
+                continue;
+            }
+            if (!on_centre_grid(value)) return fail("Invalid mixed repair center");
             if (!movable) {
                 const json* hidden = member(layers[static_cast<std::size_t>(*color)], "hidden");
                 const bool shown = hidden != nullptr && !(hidden->is_boolean() && hidden->get<bool>());

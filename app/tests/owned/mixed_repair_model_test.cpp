@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -178,6 +179,17 @@ TEST(MixedRepairRebuild, Refusals) {
              p[5]["y"] = 12.34565;  // unmoved, still off the grid
          }},
         {"Invalid mixed repair center", [](MixedRepairModel&, json& p) { p[0]["y"] = "5"; }},
+        {"Invalid mixed repair center",
+         [&](MixedRepairModel& m, json& p) {
+             with_retained(m, [](json& r) { r[6]["x"] = std::numeric_limits<double>::infinity(); });
+             p[5]["x"] = std::numeric_limits<double>::infinity();  // unmoved, and not finite
+         }},
+        {"Invalid mixed repair center",
+         [&](MixedRepairModel& m, json& p) {
+             with_retained(m, [](json& r) { r[6]["x"] = -0.0; });
+             p[5]["x"] = 0.0;  // unmoved (equal to -0.0), on the grid; then y off it
+             p[5]["y"] = 5.00001;
+         }},
         {"Unsafe mixed repair identity",
          [&](MixedRepairModel& m, json&) { with_retained(m, [](json& r) { r[3]["id70a"] = "s70a-9007199254740992"; }); }},
         {"Unsafe mixed repair identity",
