@@ -117,10 +117,6 @@ bool same_written_value(const json& a, const json& b) {
 // itself. A float is usually every stone's hole diameter again, so the last float's text is kept.
 class IdentityWriter {
 public:
-    IdentityWriter() = default;
-    // A writer that also takes the rebuild's reading of every stone it writes.
-    explicit IdentityWriter(ProposalReadings& readings) : readings_(&readings) {}
-
     std::expected<std::string, std::string> encode(const json& stone) {
         std::string text;
         bool same = false;
@@ -131,14 +127,11 @@ public:
     // Appends the stone's text to `out`, and tells whether `other` has the same text: an object
     // whose members apart from the centre line up with the stone's, with values written alike.
     // Both are read in one walk. The failure sentence instead (with `out` then partly written).
-    std::optional<std::string> write(const json& stone, const json* other, bool& same, std::string& out) {
+    // With a reading, what the rebuild reads of the stone is taken on the way.
+    std::optional<std::string> write(const json& stone, const json* other, bool& same, std::string& out,
+                                     ProposedStoneReading* reading = nullptr) {
         const auto* members = stone.get_ptr<const json::object_t*>();
         if (members == nullptr) return std::string("Invalid native repair metadata");
-        ProposedStoneReading* reading = nullptr;
-        if (readings_ != nullptr) {
-            if (readings_->stones.empty()) readings_->first = &stone;
-            reading = &readings_->stones.emplace_back();
-        }
         const auto* theirs = other != nullptr ? other->get_ptr<const json::object_t*>() : nullptr;
         if (write_scalars(*members, theirs, same, out, reading)) return std::nullopt;
         if (reading != nullptr) *reading = {};  // read again below
@@ -341,7 +334,6 @@ private:
         return true;
     }
 
-    ProposalReadings* readings_ = nullptr;
     std::vector<WrittenKey> keys_;
     std::optional<std::uint64_t> float_bits_;
     std::string float_text_;
@@ -355,15 +347,24 @@ std::expected<std::string, std::string> encode_repair_identity(const json& stone
 
 namespace {
 
-std::expected<TextList, std::string> write_identities(std::span<const json> stones, IdentityWriter& writer) {
+// With readings, one reading per stone is taken as well.
+std::expected<TextList, std::string> write_identities(std::span<const json> stones, ProposalReadings* readings) {
     TextList identities;
     identities.reserve(stones.size(), stones.size() * kTypicalIdentityBytes);
+    ProposedStoneReading* reading = nullptr;
+    if (readings != nullptr && !stones.empty()) {
+        readings->first = &stones[0];
+        readings->stones.resize(stones.size());
+        reading = readings->stones.data();
+    }
+    IdentityWriter writer;
     std::optional<std::string> failure;
     for (const json& stone : stones) {
         bool unused = false;
         const bool written = identities.push_written(
-            [&](std::string& out) { return !(failure = writer.write(stone, nullptr, unused, out)); });
+            [&](std::string& out) { return !(failure = writer.write(stone, nullptr, unused, out, reading)); });
         if (!written) return std::unexpected(std::move(*failure));
+        if (reading != nullptr) ++reading;
     }
     return identities;
 }
@@ -371,8 +372,7 @@ std::expected<TextList, std::string> write_identities(std::span<const json> ston
 }  // namespace
 
 std::expected<TextList, std::string> collect_repair_identities(std::span<const json> stones) {
-    IdentityWriter writer;
-    return write_identities(stones, writer);
+    return write_identities(stones, nullptr);
 }
 
 std::expected<IdentityProof, std::string> collect_identity_proof(std::span<const json> repair_stones,
@@ -422,9 +422,7 @@ std::expected<IdentityProof, std::string> collect_identity_proof(const std::expe
                                                                  std::span<const json> proposed, ProposalReadings& readings) {
     readings = {};
     if (!repair_identities) return std::unexpected(repair_identities.error());
-    readings.stones.reserve(proposed.size());
-    IdentityWriter writer(readings);
-    auto texts = write_identities(proposed, writer);
+    auto texts = write_identities(proposed, &readings);
     if (!texts) return std::unexpected(std::move(texts.error()));
     return IdentityProof{*repair_identities, std::move(*texts)};
 }
