@@ -194,7 +194,7 @@ bool runs_fit(const ColorRuns* runs, std::size_t pixels) {
 }
 
 // The label of a pixel's 24-bit colour: remembered in its slot, or found by the plain nearest-colour
-// search and remembered there. Inlined, as a call a pixel would cost the pixel loop a third more.
+// search and remembered there. Inlined: a call a pixel costs the pixel loop half as much again.
 [[gnu::always_inline]] inline std::uint8_t colour_label(LabelColourSlots& cache, const std::uint8_t* px,
                                                         std::span<const Oklab> colours,
                                                         std::span<const std::uint8_t> labels,
