@@ -104,6 +104,30 @@ public:
     void mark(std::size_t i, bool under) { words_[i / 64] |= std::uint64_t{under} << (i % 64); }
     void set_word(std::size_t w, std::uint64_t bits) { words_[w] = bits; }
     bool test(std::size_t i) const { return ((words_[i / 64] >> (i % 64)) & 1) != 0; }
+    static constexpr std::size_t kEnd = SIZE_MAX;
+    // The places of the set bits in increasing order, then kEnd.
+    class Places {
+    public:
+        explicit Places(const UnderBits& bits) : words_(bits.words_), count_(bits.words_count_) {
+            if (count_ > 0) word_ = words_[0];
+        }
+        [[gnu::always_inline]] std::size_t next() {
+            while (word_ == 0) {
+                if (++at_ >= count_) return kEnd;
+                word_ = words_[at_];
+            }
+            const auto bit = static_cast<std::size_t>(std::countr_zero(word_));
+            word_ &= word_ - 1;
+            return at_ * 64 + bit;
+        }
+
+    private:
+        const std::uint64_t* words_;
+        std::size_t count_;
+        std::size_t at_ = 0;
+        std::uint64_t word_ = 0;
+    };
+    Places places() const { return Places(*this); }
     std::size_t count() const {
         std::size_t n = 0;
         for (std::size_t w = 0; w < words_count_; ++w) n += static_cast<std::size_t>(std::popcount(words_[w]));
@@ -476,34 +500,53 @@ std::expected<std::size_t, std::string> clear_under_lettering(nlohmann::json& st
 
     // In place: a removed stone is released as soon as its members are read, while they are still in
     // the cache, and the stones that stay move down over it, keeping their order. The stones lie
-    // scattered over the heap, so the objects of stones a few places ahead are fetched early (their
-    // member table first, then, once that has arrived, their first member): reading and releasing
-    // them otherwise waits on memory for each one in turn.
+    // scattered over the heap, so the objects of the stones under the lettering a few ahead are
+    // fetched early (their member table first, then, once that has arrived, their first member):
+    // reading and releasing them otherwise waits on memory for each one in turn. The stones under the
+    // lettering are visited from their bits, and the runs of stones between them only move down.
     auto& array = stones.get_ref<nlohmann::json::array_t&>();
-    const auto object_at = [&](std::size_t j) -> const nlohmann::json::object_t* {
-        return under.test(j) ? array[j].get_ptr<const nlohmann::json::object_t*>() : nullptr;
+    const auto object_at = [&](std::size_t j) { return array[j].get_ptr<const nlohmann::json::object_t*>(); };
+    const auto fetch_table = [&](std::size_t j) {
+        // The whole member table: its size and its first member may lie in the next line.
+        if (const auto* object = object_at(j)) {
+            __builtin_prefetch(object);
+            __builtin_prefetch(reinterpret_cast<const char*>(object) + sizeof(*object) - 1);
+        }
+    };
+    const auto fetch_member = [&](std::size_t j) {
+        if (const auto* object = object_at(j); object != nullptr && !object->empty())
+            __builtin_prefetch(&*object->begin());
     };
     constexpr std::size_t kAhead = 8;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < array.size(); ++i) {
-        if (i + 2 * kAhead < count) {
-            // The whole member table: its size and its first member may lie in the next line.
-            if (const auto* object = object_at(i + 2 * kAhead)) {
-                __builtin_prefetch(object);
-                __builtin_prefetch(reinterpret_cast<const char*>(object) + sizeof(*object) - 1);
-            }
-        }
-        if (i + kAhead < count) {
-            if (const auto* object = object_at(i + kAhead); object != nullptr && !object->empty())
-                __builtin_prefetch(&*object->begin());
-        }
-        if (i < count && under.test(i) && may_be_removed(array[i], eligible)) {
-            release_stone(array[i]);
-            continue;
-        }
-        if (kept != i) array[kept].swap(array[i]);
-        ++kept;
+    UnderBits::Places tables = under.places();
+    UnderBits::Places members = under.places();
+    for (std::size_t k = 0; k < 2 * kAhead; ++k) {
+        if (const std::size_t j = tables.next(); j != UnderBits::kEnd) fetch_table(j);
     }
+    for (std::size_t k = 0; k < kAhead; ++k) {
+        if (const std::size_t j = members.next(); j != UnderBits::kEnd) fetch_member(j);
+    }
+    std::size_t kept = 0;
+    std::size_t i = 0;
+    const auto keep_up_to = [&](std::size_t end) {
+        for (; i < end; ++i, ++kept) {
+            if (kept != i) array[kept].swap(array[i]);
+        }
+    };
+    UnderBits::Places places = under.places();
+    for (std::size_t u = places.next(); u != UnderBits::kEnd; u = places.next()) {
+        if (const std::size_t j = tables.next(); j != UnderBits::kEnd) fetch_table(j);
+        if (const std::size_t j = members.next(); j != UnderBits::kEnd) fetch_member(j);
+        keep_up_to(u);
+        ++i;
+        if (may_be_removed(array[u], eligible)) {
+            release_stone(array[u]);
+        } else {
+            if (kept != u) array[kept].swap(array[u]);
+            ++kept;
+        }
+    }
+    keep_up_to(array.size());
     const std::size_t removals = array.size() - kept;
     array.resize(kept);
     return removals;

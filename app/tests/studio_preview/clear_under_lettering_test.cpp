@@ -114,10 +114,11 @@ TEST(StudioStagesProtectedStones, StonesThatStayKeepTheirOrder) {
     json stones = json::array();
     std::vector<ScatterStone> records;
     for (int i = 0; i < 10; ++i) {
-        stones.push_back({{"id70a", i}});
-        // Stones 2 and 5 stand under the new lettering; the others far away, some at negative
-        // coordinates so the cells below zero are looked up too.
-        const bool under = i == 2 || i == 5;
+        // Stones 2, 5 and 7 stand under the new lettering, 7 locked, so that it moves down over the
+        // removed ones; the others far away, some at negative coordinates so the cells below zero are
+        // looked up too.
+        stones.push_back(i == 7 ? json{{"id70a", i}, {"locked", true}} : json{{"id70a", i}});
+        const bool under = i == 2 || i == 5 || i == 7;
         records.push_back(stone_at(under ? 100.0 + i : -40.0 * i, under ? 100 : -30, under ? 1.5 : 2.0));
     }
     const std::vector<ScatterStone> added{stone_at(102, 100.5), stone_at(105, 99.5), stone_at(-500, -500, 2.0)};
