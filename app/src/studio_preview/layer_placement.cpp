@@ -50,31 +50,44 @@ public:
               squares_(hole.squares_ && std::abs(dy) < kSquaredLimit && bounded) {}
 
         // Sets cells[i] for i0 <= i < i1 where the cell whose centre is at offset[i] - x lies in the
-        // hole; a cell another hole has covered stays covered. Every cell is tested, covered or not
-        // (a covered cell ORs in its answer, which changes nothing), so that the loop has no test of
-        // the cell before it: the byte stores would otherwise make the compiler read every number
-        // of the row again after each cell.
+        // hole; a cell another hole has covered stays covered.
         void cover(std::uint8_t* cells, const double* offset, double x, std::uint64_t i0, std::uint64_t i1) const {
-            if (!squares_) {
-                for (std::uint64_t i = i0; i < i1; ++i) {
-                    if (cells[i] == 0 && std::hypot(offset[i] - x, dy_) <= hole_.r_) cells[i] = 1;
-                }
-                return;
-            }
-            const double dy2 = dy2_;
-            const double inner = hole_.inner_;
-            const double outer = hole_.outer_;
             for (std::uint64_t i = i0; i < i1; ++i) {
-                const double dx = offset[i] - x;
-                const double d2 = dx * dx + dy2;
-                bool inside = d2 < inner;
-                // Only a cell within a hair of the circle pays for hypot.
-                if (!inside && !(d2 > outer)) [[unlikely]] inside = std::hypot(dx, dy_) <= hole_.r_;
-                cells[i] |= static_cast<std::uint8_t>(inside);
+                if (cells[i] == 0 && test(offset[i] - x)) cells[i] = 1;
             }
         }
 
+        // cover() of the cells the squares settle inside the hole; answers whether any cell of the
+        // row was left to hypot (within a hair of the circle, or a row the squares do not serve),
+        // and then cover() must run on the row too. The loop calls nothing, so the row's numbers
+        // stay in registers, and every cell ORs in its answer (a covered cell stays covered).
+        bool cover_settled(std::uint8_t* cells, const double* offset, double x, std::uint64_t i0,
+                           std::uint64_t i1) const {
+            if (!squares_) return i0 < i1;
+            const double dy2 = dy2_;
+            const double inner = hole_.inner_;
+            const double outer = hole_.outer_;
+            bool unsettled = false;
+            for (std::uint64_t i = i0; i < i1; ++i) {
+                const double dx = offset[i] - x;
+                const double d2 = dx * dx + dy2;
+                const bool inside = d2 < inner;
+                if (!inside && !(d2 > outer)) [[unlikely]] unsettled = true;
+                cells[i] |= static_cast<std::uint8_t>(inside);
+            }
+            return unsettled;
+        }
+
     private:
+        bool test(double dx) const {
+            if (squares_) {
+                const double d2 = dx * dx + dy2_;
+                if (d2 < hole_.inner_) return true;
+                if (d2 > hole_.outer_) return false;
+            }
+            return std::hypot(dx, dy_) <= hole_.r_;
+        }
+
         const HoleTest& hole_;
         double dy_;
         double dy2_;
@@ -214,11 +227,22 @@ std::expected<ScatterField, std::string> build_artwork_field(std::span<const Sca
         const std::uint64_t i0 = first(s.x - s.r, cw);
         const std::uint64_t i1 = last(s.x + s.r, cw, gw);
         const std::uint64_t j1 = last(s.y + s.r, ch, gh);
+        const std::uint64_t j0 = first(s.y - s.r, ch);
         const HoleTest hole(s.r);
         const bool bounded = HoleTest::offsets_bounded(s.x, width);
-        for (std::uint64_t j = first(s.y - s.r, ch); j < j1; ++j) {
+        // The squares settle nearly every cell; a stone with a cell they leave open has all its rows
+        // covered again cell by cell, which adds that cell's answer and repeats the others'. The
+        // call stays out of the rows' loop.
+        bool unsettled = false;
+        for (std::uint64_t j = j0; j < j1; ++j) {
             const HoleTest::Row row(hole, centre_y[j] - s.y, bounded);
-            row.cover(mask.data() + j * gw, centre_x.data(), s.x, i0, i1);
+            unsettled |= row.cover_settled(mask.data() + j * gw, centre_x.data(), s.x, i0, i1);
+        }
+        if (unsettled) [[unlikely]] {
+            for (std::uint64_t j = j0; j < j1; ++j) {
+                const HoleTest::Row row(hole, centre_y[j] - s.y, bounded);
+                row.cover(mask.data() + j * gw, centre_x.data(), s.x, i0, i1);
+            }
         }
     }
     return build_field(mask, gw, gh, width, height);
