@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/exact_rounding.hpp"
@@ -192,15 +193,32 @@ std::vector<ScatterStone> collect_artwork_stones(const json& stones, std::span<c
     return artwork;
 }
 
+namespace {
+
+// Whether a layer made the stone: member(stone, "layerRR06") != nullptr. The members are walked in
+// their order only up to the first name past it ("owner70a", "x" and "y" of an artwork stone are
+// never read).
+bool made_by_layer(const json& stone) {
+    const auto* members = stone.get_ptr<const json::object_t*>();
+    if (members == nullptr) return false;
+    for (const auto& [key, value] : *members) {
+        if (!key.empty() && static_cast<unsigned char>(key[0]) > 'l') return false;
+        if (key.size() == 9 && std::memcmp(key.data(), "layerRR06", 9) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::span<const ScatterStone> artwork_records(const json& stones, std::span<const ScatterStone> records,
                                               std::vector<ScatterStone>& kept) {
     const std::size_t n = std::min(records.size(), stones.is_array() ? stones.size() : 0);
     std::size_t i = 0;
-    while (i < n && member(stones[i], "layerRR06") == nullptr) ++i;
+    while (i < n && !made_by_layer(stones[i])) ++i;
     if (i == n) return records.first(n);
     kept.assign(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(i));
     for (++i; i < n; ++i) {
-        if (member(stones[i], "layerRR06") == nullptr) kept.push_back(records[i]);
+        if (!made_by_layer(stones[i])) kept.push_back(records[i]);
     }
     return kept;
 }

@@ -131,10 +131,15 @@ TEST(StudioEnginePlacement, ArtworkFieldCoversTheArtworkHoles) {
 
 // The artwork's records without the copy agree with the collected ones: while no stone belongs to a
 // layer they are the records themselves (only as many as there are stones), and a layer's stone
-// first, in the middle, last or alone is left out with the rest kept in order.
+// first, in the middle, last, alone or among names near its member's is left out with the rest kept
+// in order.
 TEST(StudioEnginePlacement, ArtworkRecordsAreTheCollectedOnes) {
     const json artwork = json{{"color", 0}, {"x", 1}};
     const json layered = json{{"color", 0}, {"layerRR06", "layer-1"}};
+    // Names on either side of the layer's, sharing its first byte or past ASCII.
+    const json near_names = json{{"l", 1}, {"layer", 1}, {"layerRR05", 1}, {"layerRR07", 1}, {"m", 1}, {"\xc3\xa9", 1}};
+    json layered_among = near_names;
+    layered_among["layerRR06"] = "layer-2";
     const std::vector<ScatterStone> records = {record(1, 1, 1), record(2, 2, 1), record(3, 3, 1), record(4, 4, 1)};
     const struct {
         const char* name;
@@ -149,6 +154,8 @@ TEST(StudioEnginePlacement, ArtworkRecordsAreTheCollectedOnes) {
         {"layer between", json::array({artwork, layered, artwork, layered}), false},
         {"layer last", json::array({artwork, artwork, artwork, layered}), false},
         {"only layers", json::array({layered, layered}), false},
+        {"names near the layer's", json::array({near_names, near_names, near_names}), true},
+        {"the layer's among them", json::array({near_names, layered_among, near_names}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
