@@ -36,6 +36,8 @@ namespace {
 
 // The two members an entry reads of its stone, `color` and `layerRR06`, found in one walk over the
 // stone's few members (names told apart by length, then bytes) rather than two look-ups from the root.
+// The members are in order, so the walk ends at the first name whose first byte comes after both
+// ('owner70a', 'x' and 'y' of every stone are never read).
 struct EntryMembers {
     const json* color = nullptr;
     const json* layer = nullptr;
@@ -46,6 +48,7 @@ EntryMembers entry_members(const json& stone) {
     const auto* members = stone.get_ptr<const json::object_t*>();
     if (members == nullptr) return m;
     for (const auto& [key, value] : *members) {
+        if (!key.empty() && static_cast<unsigned char>(key[0]) > 'l') break;
         if (key.size() == 5 && std::memcmp(key.data(), "color", 5) == 0) {
             m.color = &value;
         } else if (key.size() == 9 && std::memcmp(key.data(), "layerRR06", 9) == 0) {

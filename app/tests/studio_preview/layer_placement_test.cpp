@@ -212,15 +212,20 @@ TEST(StudioEnginePlacement, ArtworkMaskIsTheCellTestOfItsDefinition) {
 
 TEST(StudioEnginePlacement, PreviewShowsStonesOfShownRows) {
     const json rows = json::array({json{{"color", "#000000"}, {"hidden", false}}, json{{"color", "#ffffff"}, {"hidden", true}}});
-    // The last stone's layer is no text, and a coordinate that is not finite is written as null.
+    // The fourth stone's layer is no text, and a coordinate that is not finite is written as null; the
+    // last stone's members sit among names near theirs (sharing first bytes, past ASCII).
     const json stones = json::array({json{{"color", 0}}, json{{"color", 1}, {"layerRR06", "layer-2"}},
-                                     json{{"color", 0}, {"layerRR06", "layer-1"}}, json{{"color", 0}, {"layerRR06", 7}}});
+                                     json{{"color", 0}, {"layerRR06", "layer-1"}}, json{{"color", 0}, {"layerRR06", 7}},
+                                     json{{"c", 1}, {"colour", 1}, {"color", 0}, {"l", 1}, {"layerRR05", 1},
+                                          {"layerRR06", "layer-3"}, {"layerRR07", 1}, {"m", 1}, {"\xc3\xa9", 1}}});
     const std::vector<ScatterStone> records = {record(1, 2, 1.5), record(3, 4, 1.1, "#ffffff"), record(5, 6, 2, "#000000"),
-                                               record(std::numeric_limits<double>::quiet_NaN(), 8, 1)};
+                                               record(std::numeric_limits<double>::quiet_NaN(), 8, 1),
+                                               record(9, 10, 1)};
     const auto shown = collect_preview_stones(records, stones, rows);
     const json drawn = json::array({json::array({1.0, 2.0, 1.5, "#000000", nullptr}),
                                     json::array({5.0, 6.0, 2.0, "#000000", "layer-1"}),
-                                    json::array({nullptr, 8.0, 1.0, "#000000", nullptr})});
+                                    json::array({nullptr, 8.0, 1.0, "#000000", nullptr}),
+                                    json::array({9.0, 10.0, 1.0, "#000000", "layer-3"})});
     EXPECT_EQ(preview_stones_json(shown), drawn);
 
     auto ok = build_studio_preview_reply({254, 254}, shown, {}, nullptr, "layer-1", 3, std::nullopt);
