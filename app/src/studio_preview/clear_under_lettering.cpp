@@ -144,7 +144,7 @@ private:
 
 // The new lettering's stones filed for lookups of the existing stones, for designs where every
 // radius and the clearance are at least 0 and a pair's reach is small. A pair then overlaps only
-// closer than one cell's side, so each cell lists every new stone that can reach into it from its
+// closer than a cell's side, so each cell lists every new stone that can reach into it from its
 // own cell and the eight around it, and an existing stone reads the one list of its cell: fifty
 // thousand lookups of a few tests each instead of filing the existing stones. A list is held in runs
 // of four, the last run padded with stones that reach nothing, so a lookup tests whole runs without a
@@ -177,7 +177,9 @@ public:
         LetteringCells cells;
         cells.gap_ = gap;
         cells.largest_old_ = largest_old;
-        cells.cell_ = std::max<std::int64_t>(largest_new + largest_old + gap, 1);
+        // Cells of twice the widest reach: a list then holds about twice the stones, but there are a
+        // quarter of the lists to file, and they stay in the second-level cache for the lookups.
+        cells.cell_ = std::max<std::int64_t>(2 * (largest_new + largest_old + gap), 1);
         // A border of one cell on every side, so that every cell a new stone reaches is filed.
         const std::uint64_t most_cells = std::max<std::uint64_t>(4 * lettering.size(), 1024);
         for (;;) {

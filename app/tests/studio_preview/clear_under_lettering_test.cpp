@@ -59,10 +59,10 @@ TEST(StudioStagesProtectedStones, WhoMayBeRemoved) {
 }
 
 // New stones r 1.5, an existing stone r 2.0, clearance 1.6 unless a case says otherwise: a pair
-// overlaps closer than 5.1 mm, and
-// the cells the new stones are filed in are 5.1 mm wide from 5.1 mm before the lowest new centre.
-// Each stone is tested at exactly that distance and 0.0001 mm closer, across the sides and corners of
-// those cells, at the border of the cells, and behind more new stones than one run of a list holds.
+// overlaps closer than 5.1 mm, and the cells the new stones are filed in are twice that, 10.2 mm wide
+// from 10.2 mm before the lowest new centre. Each stone is tested at exactly that distance and 0.0001 mm
+// closer, across the sides and corners of those cells from a new stone at the end of its cell, at the
+// border of the cells, and behind more new stones than one run of a list holds.
 TEST(StudioStagesProtectedStones, TheEdgeOfAnOverlapAcrossCells) {
     struct Case {
         const char* name;
@@ -74,31 +74,32 @@ TEST(StudioStagesProtectedStones, TheEdgeOfAnOverlapAcrossCells) {
         double clearance = 1.6;
     };
     const std::vector<ScatterStone> one{stone_at(100, 100, 1.5)};
-    const std::vector<ScatterStone> cell_end{stone_at(100, 100, 1.5), stone_at(105.0999, 100, 1.5)};
-    const std::vector<ScatterStone> corner{stone_at(100, 100, 1.5), stone_at(105, 105, 1.5)};
-    const std::vector<ScatterStone> small_cells_far{stone_at(100, 100, 0.5), stone_at(106.0008, 100, 0.5)};
-    const std::vector<ScatterStone> small_cells_near{stone_at(100, 100, 0.5), stone_at(106.0007, 100, 0.5)};
+    const std::vector<ScatterStone> right_end{stone_at(100, 100, 1.5), stone_at(110.1999, 100, 1.5)};
+    const std::vector<ScatterStone> top_end{stone_at(100, 100, 1.5), stone_at(100, 110.1999, 1.5)};
+    const std::vector<ScatterStone> corner{stone_at(100, 100, 1.5), stone_at(110.1999, 110.1999, 1.5)};
+    const std::vector<ScatterStone> small_cells_far{stone_at(100, 100, 0.5), stone_at(104.5006, 100, 0.5)};
+    const std::vector<ScatterStone> small_cells_near{stone_at(100, 100, 0.5), stone_at(104.5005, 100, 0.5)};
     std::vector<ScatterStone> crowded;
     for (int k = 0; k < 9; ++k) crowded.push_back(stone_at(100 + 0.1 * k, 100, 1.5));
     const Case cases[] = {
-        {"right of a new stone at the end of its cell, in the border", cell_end, 110.1999, 100, false},
-        {"right, 0.0001 mm closer", cell_end, 110.1998, 100, true},
-        {"above, on the first border row", one, 100, 105.1, false},
-        {"above, 0.0001 mm closer", one, 100, 105.0999, true},
-        {"left, on the first cell", one, 94.9, 100, false},
+        {"right of a new stone at the end of its cell, in the border", right_end, 115.2999, 100, false},
+        {"right, 0.0001 mm closer", right_end, 115.2998, 100, true},
+        {"above a new stone at the end of its cell, in the border", top_end, 100, 115.2999, false},
+        {"above, 0.0001 mm closer", top_end, 100, 115.2998, true},
+        {"left, in the first cell", one, 94.9, 100, false},
         {"left, 0.0001 mm closer", one, 94.9001, 100, true},
-        {"below, on the first cell", one, 100, 94.9, false},
+        {"below, in the first cell", one, 100, 94.9, false},
         {"below, 0.0001 mm closer", one, 100, 94.9001, true},
-        {"in the corner cell of a new stone near its corner", corner, 108.06, 109.08, false},
-        {"corner cell, 0.0001 mm closer", corner, 108.06, 109.0799, true},
+        {"in the corner cell of a new stone near its corner", corner, 113.2599, 114.2799, false},
+        {"corner cell, 0.0001 mm closer", corner, 113.2599, 114.2798, true},
         {"behind eight nearer new stones, the ninth only in reach", crowded, 105.9, 100, false},
         {"behind eight, 0.0001 mm closer to the ninth", crowded, 105.8999, 100, true},
         {"far beyond every cell", one, 1e6, -1e6, false},
-        // Cells of 3.0004 mm, a side whose reciprocal times a whole multiple of it falls short of the
-        // multiple in binary64: the existing stone lies on the corner of the third column and the
-        // second row, and the new stone that reaches it cannot reach the cells before.
-        {"on a cell corner, the new stone the clearance away", small_cells_far, 103.0004, 100, false, 0.5, 2.0004},
-        {"on a cell corner, 0.0001 mm closer", small_cells_near, 103.0004, 100, true, 0.5, 2.0004},
+        // Reach 1.5002 mm and cells of 3.0004 mm, a side whose reciprocal times a whole multiple of it
+        // falls short of the multiple in binary64: the existing stone lies on the corner of the third
+        // column and the second row, and the new stone that reaches it cannot reach the cells before.
+        {"on a cell corner, the new stone the clearance away", small_cells_far, 103.0004, 100, false, 0.5, 0.5002},
+        {"on a cell corner, 0.0001 mm closer", small_cells_near, 103.0004, 100, true, 0.5, 0.5002},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
