@@ -226,9 +226,23 @@ __attribute__((target("ssse3,popcnt"))) inline std::uint8_t* pack_eight(__m128i 
     return out + std::popcount(lanes);
 }
 
+// Bit 2k of x moved to bit k. Shifts and masks rather than the bit-extract instruction: some
+// processors with the vector kernel's instructions lack it, and others run it in microcode far
+// slower than these steps.
+constexpr std::uint64_t even_bits(std::uint64_t x) noexcept {
+    x &= 0x5555555555555555u;
+    x = (x | (x >> 1)) & 0x3333333333333333u;
+    x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Fu;
+    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFu;
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFu;
+    return (x | (x >> 16)) & 0x00000000FFFFFFFFu;
+}
+static_assert(even_bits(0x5555555555555555u) == 0xFFFFFFFFu && even_bits(0xAAAAAAAAAAAAAAAAu) == 0 &&
+              even_bits(0x4000000000000001u) == 0x80000001u && even_bits(0x0000000000000114u) == 0x16u);
+
 // Returns where the text taken ends; `three_digits` is set when the blocks stopped early after a
 // block of literals of three digits each, for the chunks below to go on with.
-__attribute__((target("avx2,bmi2,popcnt"))) const char* take_avx2_blocks(const char* p, const char* end,
+__attribute__((target("avx2,popcnt"))) const char* take_avx2_blocks(const char* p, const char* end,
                                                                           std::uint8_t*& out_ref, std::uint8_t* out_end,
                                                                           bool& three_digits) {
     // A copy of the output position: stores through a byte pointer might alias the caller's.
@@ -261,7 +275,7 @@ __attribute__((target("avx2,bmi2,popcnt"))) const char* take_avx2_blocks(const c
             refused == 0 ? commas : commas & ((std::uint64_t{1} << std::countr_zero(refused)) - 1u);
         // Bit k: the pair of bytes 2k and 2k + 1 holds a taken comma. The packed pairs lie as
         // 0-7 and 16-23 in the low 16 bytes, 8-15 and 24-31 in the high.
-        const auto pairs = static_cast<unsigned>(_pext_u64(taken | (taken >> 1), 0x5555555555555555u));
+        const auto pairs = static_cast<unsigned>(even_bits(taken | (taken >> 1)));
         const __m256i packed = _mm256_packus_epi16(pair_values(a), pair_values(b));
         const __m128i low = _mm256_castsi256_si128(packed);
         const __m128i high = _mm256_extracti128_si256(packed, 1);
@@ -364,7 +378,7 @@ bool supported(Kernel kernel) noexcept {
         case Kernel::scalar: return true;
         case Kernel::ssse3: return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
         case Kernel::avx2:
-            return cpu_has_avx2() && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+            return cpu_has_avx2() && __builtin_cpu_supports("popcnt");
     }
     return false;
 #else

@@ -86,7 +86,9 @@ public:
             }
             try {
                 reader = std::thread([this, &read] { read_ahead(read); });
-            } catch (const std::system_error&) {
+            } catch (...) {
+                // Not only system_error: a thread's state that cannot be allocated throws bad_alloc,
+                // and the taker, already running, must be joined before anything leaves this frame.
                 stop_threads();
                 taker.join();
                 inspected_.store(0, std::memory_order_relaxed);
@@ -117,8 +119,10 @@ public:
             inspected_.notify_one();
             reader.join();
             taker.join();
-            if (read_exception_) std::rethrow_exception(read_exception_);
+            // A failed take first: the blocks up to it were all read, so a read that threw was one
+            // the plain loop would never have started.
             if (take_failed_.load(std::memory_order_relaxed)) return false;
+            if (read_exception_) std::rethrow_exception(read_exception_);
             if (read_failed_) return std::unexpected(std::move(read_error_));
             return true;
         }

@@ -231,7 +231,8 @@ public:
     }
 
 private:
-    // A bound on a pair's reach and the cell's side: 2^24 units, about 1.7 m.
+    // A bound on each radius, the clearance and the cell's side: 2^24 units, about 1.7 m. The cells
+    // are twice the widest reach, so the lists serve reaches up to 2^23 units.
     static constexpr std::int64_t kCellLimit = std::int64_t{1} << 24;
     static constexpr std::size_t kMostStones = std::size_t{1} << 24;
     static constexpr std::size_t kRun = 4;
@@ -241,6 +242,15 @@ private:
         std::array<std::int32_t, kRun> y;
         std::array<std::int32_t, kRun> r;
     };
+
+    // floor(units / cell) for |units| well below 2^53: the truncated product is the floor or one off
+    // it.
+    [[gnu::always_inline]] static std::int64_t floor_cells(std::int64_t units, std::int64_t cell, double inverse) {
+        auto q = static_cast<std::int64_t>(static_cast<double>(units) * inverse);
+        if (q * cell > units) --q;
+        if (units - q * cell >= cell) ++q;
+        return q;
+    }
 
     struct Lookup {
         std::int64_t cell;
@@ -254,13 +264,8 @@ private:
         const std::uint32_t* starts;
         const Run* runs;
 
-        // floor(units / cell) for 0 <= units below width or height, well below 2^53: the truncated
-        // product is the floor or one off it.
         [[gnu::always_inline]] std::int64_t cells_below(std::int64_t units) const {
-            auto q = static_cast<std::int64_t>(static_cast<double>(units) * inverse_cell);
-            if (q * cell > units) --q;
-            if (units - q * cell >= cell) ++q;
-            return q;
+            return floor_cells(units, cell, inverse_cell);
         }
 
         [[gnu::always_inline]] bool overlaps(const ExactHole& stone) const {
@@ -335,19 +340,13 @@ private:
             std::uint32_t cells;
         };
         const double inverse = 1.0 / static_cast<double>(cell_);
-        const auto floor_cells = [&](std::int64_t units) {
-            auto q = static_cast<std::int64_t>(static_cast<double>(units) * inverse);
-            if (q * cell_ > units) --q;
-            if (units - q * cell_ >= cell_) ++q;
-            return q;
-        };
         std::vector<Reached> reached(lettering.size());
         std::vector<std::uint32_t> sizes(count, 0);
         for (std::size_t j = 0; j < lettering.size(); ++j) {
             const ExactHole& h = lettering[j];
             Reached& at = reached[j];
-            at.column = floor_cells(h.x - x0_);
-            at.row = floor_cells(h.y - y0_);
+            at.column = floor_cells(h.x - x0_, cell_, inverse);
+            at.row = floor_cells(h.y - y0_, cell_, inverse);
             at.cells = 0;
             for (std::int64_t dr = 0; dr < 3; ++dr) {
                 for (std::int64_t dc = 0; dc < 3; ++dc) {

@@ -1146,11 +1146,13 @@ std::vector<corv::json_byte_literals::Kernel> vector_byte_kernels() {
     for (const kernels::Kernel k : vector_kernels) {
         std::vector<std::uint8_t> fast(room + 64, 0xA5);
         const auto b = kernels::take_comma_terminated_with(k, begin, end, fast.data(), fast.data() + room);
-        if (a.text != b.text || b.bytes != fast.data() + written ||
+        const bool guard_kept = std::all_of(fast.begin() + static_cast<std::ptrdiff_t>(room), fast.end(),
+                                            [](std::uint8_t byte) { return byte == 0xA5; });
+        if (a.text != b.text || b.bytes != fast.data() + written || !guard_kept ||
             !std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(written), fast.begin())) {
             return ::testing::AssertionFailure() << "kernel " << static_cast<int>(k) << " differs on \"" << text
                                                  << "\" (room " << room << "): " << a.text - begin << " vs "
-                                                 << b.text - begin;
+                                                 << b.text - begin << (guard_kept ? "" : ", wrote past its room");
         }
     }
     return ::testing::AssertionSuccess();
