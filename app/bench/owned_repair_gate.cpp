@@ -9,11 +9,13 @@
 // retained records' facts and the identity lists start from the repair stones' identities, both
 // written when the job began, as the program's job writes them (timed apart, as the job begin's
 // share, in BM_PartRetainedFacts and BM_PartRepairIdentities), and the rebuild reads the proposed
-// stones' identities and centres from the walk that writes their identity texts, as the apply does. The parts are timed apart as well: the
-// rebuilt list as the apply writes it (a copy of every record), the identity lists, the geometry
-// check alone, and the check of a list already rebuilt. Each list of the fixture is read
-// from its text into memory of its own, as the program's lists are (the anchor's list is a copy made
-// in one go as well), so that neither side is timed on records scattered by the fixture's builder.
+// stones' identities and centres from the walk that writes their identity texts, as the apply does.
+// The parts are timed apart as well: the rebuilt list as the apply writes it (a copy of every
+// record), the identity lists, the geometry check alone, and the check of a list already rebuilt
+// (these parts read the stones themselves, without the proof's readings). Each list of the fixture
+// is read from its text into memory of its own, as the program's lists are (the anchor's list is a
+// copy made in one go as well), so that neither side is timed on records scattered by the fixture's
+// builder.
 // The anchor's request is made there too, before any benchmark runs, so that its records do not lie
 // in the holes the parts' calls leave. The two sides of the goal row run one after the other, ten
 // timed calls each after an untimed one, and BM_GateByTurns times them alternately, one call of each

@@ -183,16 +183,6 @@ std::pair<double, double> text_position_offsets(TextPosition position, const Sto
     return {on_grid(x), on_grid(y)};
 }
 
-std::vector<ScatterStone> collect_artwork_stones(const json& stones, std::span<const ScatterStone> records) {
-    std::vector<ScatterStone> artwork;
-    const std::size_t n = std::min(records.size(), stones.is_array() ? stones.size() : 0);
-    artwork.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (member(stones[i], "layerRR06") == nullptr) artwork.push_back(records[i]);
-    }
-    return artwork;
-}
-
 namespace {
 
 // Whether a layer made the stone: member(stone, "layerRR06") != nullptr. The members are walked in

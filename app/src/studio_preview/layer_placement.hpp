@@ -56,12 +56,10 @@ std::pair<double, double> text_position_offsets(TextPosition position, const Sto
                                                 const StoneBounds& reference, double distance, double width,
                                                 double height);
 
-// The records of the stones that no layer made (no `layerRR06`), in order.
-std::vector<ScatterStone> collect_artwork_stones(const nlohmann::json& stones, std::span<const ScatterStone> records);
-
-// The same records without copying them while every stone is artwork (a design before its first
-// layer, 40,000 records at the studio's scale): then the first of `records` themselves; from the
-// first stone a layer made, copies held in `kept`, which the answer then views.
+// The records of the stones that no layer made (no `layerRR06`), in order, without copying them
+// while every stone is artwork (a design before its first layer, 40,000 records at the studio's
+// scale): then the first of `records` themselves; from the first stone a layer made, copies held in
+// `kept`, which the answer then views.
 std::span<const ScatterStone> artwork_records(const nlohmann::json& stones, std::span<const ScatterStone> records,
                                               std::vector<ScatterStone>& kept);
 

@@ -2,9 +2,11 @@
 // placed against, the position offsets on the 0.0001 mm grid, the artwork's field, and the stones
 // and members of the preview the page draws.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,17 @@ namespace corv {
 namespace {
 
 using json = nlohmann::json;
+
+// The plain reading artwork_records must agree with: the records of the stones no layer made (no
+// `layerRR06`), in order, each stone's members looked up in full.
+std::vector<ScatterStone> collect_artwork_stones(const json& stones, std::span<const ScatterStone> records) {
+    std::vector<ScatterStone> artwork;
+    const std::size_t n = std::min(records.size(), stones.is_array() ? stones.size() : 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!stones[i].is_object() || !stones[i].contains("layerRR06")) artwork.push_back(records[i]);
+    }
+    return artwork;
+}
 
 ScatterStone record(double x, double y, double r, const char* color = "#000000") {
     ScatterStone s;
