@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include "common/json.hpp"
 
@@ -50,12 +51,18 @@ namespace {
 // comparing text, where each step of the tree's search compares the texts.
 constexpr std::size_t kScannedMembers = 16;
 
+// The members are kept in the order of their names' bytes, so a scan for a name that is not there
+// ends at the first name whose first byte comes after the name's.
 template <class Object>
 auto find_member(Object& object, std::string_view key) {
+    static_assert(std::is_same_v<std::remove_const_t<Object>, json::object_t>);
     if (object.size() > kScannedMembers) return object.find(key);
+    const auto lead = key.empty() ? 0u : static_cast<unsigned>(static_cast<unsigned char>(key[0]));
     auto it = object.begin();
     for (; it != object.end(); ++it) {
-        if (it->first.size() == key.size() && std::string_view(it->first) == key) break;
+        const std::string& name = it->first;
+        if (name.size() == key.size() && std::string_view(name) == key) break;
+        if (!name.empty() && static_cast<unsigned char>(name[0]) > lead) return object.end();
     }
     return it;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "common/exact_rounding.hpp"
@@ -185,18 +184,9 @@ std::pair<double, double> text_position_offsets(TextPosition position, const Sto
 
 namespace {
 
-// Whether a layer made the stone: member(stone, "layerRR06") != nullptr. The members are walked in
-// their order only up to the first name past it ("owner70a", "x" and "y" of an artwork stone are
-// never read).
-bool made_by_layer(const json& stone) {
-    const auto* members = stone.get_ptr<const json::object_t*>();
-    if (members == nullptr) return false;
-    for (const auto& [key, value] : *members) {
-        if (!key.empty() && static_cast<unsigned char>(key[0]) > 'l') return false;
-        if (key.size() == 9 && std::memcmp(key.data(), "layerRR06", 9) == 0) return true;
-    }
-    return false;
-}
+// Whether a layer made the stone (the look-up ends at the first name past the layer member's, so
+// "owner70a", "x" and "y" of an artwork stone are never read).
+bool made_by_layer(const json& stone) { return member(stone, "layerRR06") != nullptr; }
 
 }  // namespace
 

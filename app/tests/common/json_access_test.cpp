@@ -14,6 +14,30 @@ namespace {
 
 using nlohmann::json;
 
+// A small object is scanned in its members' order and the scan stops past the name's first byte:
+// every name there is found, and names before, between and after them, sharing a first byte or
+// beyond ASCII (whose bytes sort after every ASCII byte), are not; a large object is searched.
+TEST(JsonAccess, MembersAreFoundWhereverTheyLieInTheirOrder) {
+    const std::vector<std::string> names = {"", "a", "ab", "color", "id70a", "layerRR06", "layerRR07", "owner70a",
+                                            "x", "y", "\xC3\xA9t\xC3\xA9"};
+    const std::vector<std::string> absent = {"A", "aa", "b", "colour", "l", "layer", "layerRR05", "layerRR08",
+                                             "m", "z", "\xC3\xA9", "\xFF"};
+    for (const bool large : {false, true}) {
+        json object = json::object();
+        for (std::size_t k = 0; k < names.size(); ++k) object[names[k]] = k;
+        for (int k = 0; large && k < 20; ++k) object["pad" + std::to_string(k)] = -1;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            const json* found = member(object, names[k]);
+            ASSERT_NE(found, nullptr) << names[k] << (large ? " (large)" : "");
+            EXPECT_EQ(*found, k);
+        }
+        for (const std::string& name : absent) EXPECT_EQ(member(object, name), nullptr) << name;
+        json copy = object;
+        EXPECT_NE(mutable_member(copy, "owner70a"), nullptr);
+        EXPECT_EQ(mutable_member(copy, "owner"), nullptr);
+    }
+}
+
 // A long array's copy, made by workers in ranges, is the array: every element of every kind at its
 // own place; a short array and values of other kinds are copied as they are.
 TEST(JsonAccess, CopiesInRangesAreTheValue) {
