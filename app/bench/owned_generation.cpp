@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -105,6 +106,11 @@ void BM_OwnedGeneration(benchmark::State& state) {
            apply_ms = 0, first_total = 0;
     bool first = true;
     std::uint64_t hash = 0;
+    // The engine's own stage times, so that a change can be placed in the core without a probe.
+    static constexpr const char* kStages[] = {"maskPrepMs", "distContourMs", "placementMs", "colorMs",
+                                              "finalizeMs", "manualWorkflowMs"};
+    double stage_ms[std::size(kStages)] = {};
+    double first_placement = 0;
     for (auto _ : state) {
         state.PauseTiming();
         DocumentSessionsState sessions;
@@ -143,7 +149,14 @@ void BM_OwnedGeneration(benchmark::State& state) {
             state.SkipWithError(preview.error().c_str());
             return;
         }
-        const double inside = (*registry.jobs.at(job).state->preview)["qaEngineTimings"]["totalNativeMs"].get<double>();
+        const json& timings = (*registry.jobs.at(job).state->preview)["qaEngineTimings"];
+        const double inside = timings["totalNativeMs"].get<double>();
+        for (std::size_t s = 0; s < std::size(kStages); ++s) {
+            const auto it = timings.find(kStages[s]);
+            const double took = it != timings.end() && it->is_number() ? it->get<double>() : 0.0;
+            stage_ms[s] += took;
+            if (first && s == 2) first_placement = took;
+        }
         EndedGeneration ended;
         auto snapshot = apply_owned_generation(states, test::kApplyOwner, job, services, ended);
         const auto end = Clock::now();
@@ -211,6 +224,8 @@ void BM_OwnedGeneration(benchmark::State& state) {
     state.counters["field_first_ms"] = field_first / n;
     state.counters["whole_per_field"] = total / field;
     state.counters["threads"] = processors;
+    for (std::size_t s = 0; s < std::size(kStages); ++s) state.counters[std::string("engine_") + kStages[s]] = stage_ms[s] / n;
+    state.counters["engine_first_placementMs"] = first_placement;
     bench::report_result_hash(state, hash);
 }
 
