@@ -77,23 +77,11 @@ void grid_point_is_clear(const PointGrid& grid, std::span<const SeedPoint> point
                          double squared_limit, bool& clear);
 
 // Storage of the gap candidates, up to millions of points that the scan's workers write in place: a
-// new element is left unset (not even its default zero is written), and the block of a list that
-// ends is kept for the next placement's list of its size, so that the calling thread neither clears
-// the list nor leaves the workers to fault its pages in.
-template <class T>
-struct UnsetKeptAllocator : KeptFieldAllocator<T>, UntouchedElementConstruction {
-    template <class U>
-    struct rebind {
-        using other = UnsetKeptAllocator<U>;
-    };
-    UnsetKeptAllocator() = default;
-    template <class U>
-    UnsetKeptAllocator(const UnsetKeptAllocator<U>&) noexcept {}
-    // Its own way of building elements, not the kept field blocks' (which give a new element its
-    // default value).
-    using UntouchedElementConstruction::construct;
-};
-using GapCandidateList = std::vector<SeedPoint, UnsetKeptAllocator<SeedPoint>>;
+// new element is left unset (not even its default zero is written). The lists come from the heap of
+// the worker that writes them, which keeps their pages for the next placement's lists. (Blocks on
+// huge pages of their own had each list's first fault wait for the system to find and clear a whole
+// huge page: milliseconds in a process's first placement on a busy machine.)
+using GapCandidateList = std::vector<SeedPoint, UntouchedAllocator<SeedPoint>>;
 
 // Pixel centres on a stride of round(0.24 P s_min) pixels that are in the mask, on the fill region
 // and in the frame band, in scan order.
