@@ -156,16 +156,12 @@ std::expected<FloatPlane, std::string> distance_field640(kv_cv_distance640_fn en
 
 std::expected<std::vector<float>, std::string> resize_subject_alpha(kv_cv_alpha512_to640_fn entry,
                                                                     std::span<const float> alpha) {
-    if (alpha.size() != kSubjectAlphaSize) return std::unexpected(std::string("Expected bounded P12 sigmoid512"));
-    for (const float v : alpha) {
-        if (!finite_within(v, 0.0, 1.0)) return std::unexpected(std::string("Expected bounded P12 sigmoid512"));
-    }
+    if (alpha.size() != kSubjectAlphaSize || !all_within(alpha, 0.0f, 1.0f))
+        return std::unexpected(std::string("Expected bounded P12 sigmoid512"));
     const std::string refused = "Native P12 alpha resize refused";
     std::vector<float> out(kPortraitPlaneSize, 0.0f);
     if (entry(alpha.data(), alpha.size(), out.data(), out.size()) != 0) return std::unexpected(refused);
-    for (const float v : out) {
-        if (!finite_within(v, 0.0, 1.0)) return std::unexpected(refused);
-    }
+    if (!all_within(out, 0.0f, 1.0f)) return std::unexpected(refused);
     return out;
 }
 

@@ -81,9 +81,10 @@ const std::array<ThreeTaps, kSubjectSide>& subject_three_taps() {
     return table;
 }
 
-// GCC's cheap vectoriser cost model leaves the resampling's integer loops scalar; its full model
-// widens them (clang has no such attribute and needs none). The thread sanitizer gets one build:
-// it would instrument the function that chooses, which runs before its runtime is up.
+// GCC's cheap vectoriser cost model leaves the resampling's integer loops (and the threshold's
+// narrowing) scalar; its full model widens them (clang has no such attribute and needs none). The
+// thread sanitizer gets one build: it would instrument the function that chooses, which runs
+// before its runtime is up.
 #if defined(__SANITIZE_THREAD__)
 #define CORV_WIDENED_RESAMPLE_LOOP
 #elif defined(__clang__)
@@ -141,6 +142,11 @@ CORV_WIDENED_RESAMPLE_LOOP void resample_column_step(const ThreeTaps& t, const s
         const std::int32_t acc = kRoundHalf + w0 * r0[x] + w1 * r1[x] + w2 * r2[x];
         target[x] = clamp_resampled(acc);
     }
+}
+
+// The subject mask: 1 where the matte is at least one half.
+CORV_WIDENED_RESAMPLE_LOOP void threshold_matte(const float* matte, std::uint8_t* mask, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) mask[i] = static_cast<std::uint8_t>(matte[i] >= 0.5F ? 1 : 0);
 }
 
 }  // namespace
@@ -210,8 +216,7 @@ std::expected<SubjectMatte, std::string> finish_subject_matte(kv_cv_alpha512_to6
     if (!matte) return std::unexpected(matte.error());
     SubjectMatte result;
     result.subject_mask.resize(matte->size());
-    std::ranges::transform(*matte, result.subject_mask.begin(),
-                           [](float v) { return static_cast<std::uint8_t>(v >= 0.5F ? 1 : 0); });
+    threshold_matte(matte->data(), result.subject_mask.data(), matte->size());
     result.matte = std::move(*matte);
     return result;
 }

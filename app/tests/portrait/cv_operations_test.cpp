@@ -122,8 +122,14 @@ TEST_F(CvOperations, InputDomains) {
     std::vector<float> alpha(262144, 1.0f);
     alpha[0] = -0.0f;
     EXPECT_TRUE(resize_subject_alpha(fake_alpha, alpha).has_value());
-    alpha[7] = 1.0000001f;
-    EXPECT_EQ(reason(resize_subject_alpha(fake_alpha, alpha)), "Expected bounded P12 sigmoid512");
+    // Any value outside 0 ... 1, early in the plane or in its last value.
+    for (const float bad : {1.0000001f, -1e-30f, nan, std::numeric_limits<float>::infinity()}) {
+        for (const std::size_t at : {std::size_t{7}, std::size_t{262143}}) {
+            std::vector<float> refused = alpha;
+            refused[at] = bad;
+            EXPECT_EQ(reason(resize_subject_alpha(fake_alpha, refused)), "Expected bounded P12 sigmoid512") << bad << " at " << at;
+        }
+    }
     EXPECT_EQ(reason(resize_subject_alpha(fake_alpha, std::vector<float>(262143, 0.5f))), "Expected bounded P12 sigmoid512");
     EXPECT_EQ(fake_cv.calls, 5u);  // no refused input reached the provider
 }

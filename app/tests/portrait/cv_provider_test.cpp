@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -195,6 +198,49 @@ TEST_F(CvProviderLibrary, SmallShapesOnAnEmptyFrame) {
             }
         }
         ASSERT_EQ(*grown, expected) << "size " << size;
+    }
+}
+
+// The enlarged alpha is, pixel for pixel, the bilinear value of the pixel-centre-aligned source
+// position clamped to the edge, (1 - fy) * top + fy * bottom in double, clamped to 0 ... 1 (a NaN
+// kept) and rounded to float. The provider's own entry takes any value, so the source holds values
+// beyond the unit range and NaNs too, near the edges and inside.
+TEST_F(CvProviderLibrary, AlphaEnlargementIsThePerPixelBilinearValue) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> spread(-0.25f, 1.25f);
+    std::vector<float> alpha(262144);
+    for (float& v : alpha) v = spread(rng);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const std::size_t at : {std::size_t{0}, std::size_t{511}, std::size_t{512 * 200 + 300}, std::size_t{262143}})
+        alpha[at] = nan;
+    std::vector<float> out(kPortraitPlaneSize, 7.0f);
+    ASSERT_EQ(cv_.alpha512_to640(alpha.data(), alpha.size(), out.data(), out.size()), KV_CV_OK);
+
+    struct Tap {
+        int lo, hi;
+        double frac;
+    };
+    const auto tap = [](int dst) {
+        double s = (static_cast<double>(dst) + 0.5) * 512.0 / 640.0 - 0.5;
+        s = std::min(std::max(s, 0.0), 511.0);
+        Tap t{static_cast<int>(std::floor(s)), 0, 0};
+        t.hi = std::min(t.lo + 1, 511);
+        t.frac = s - t.lo;
+        return t;
+    };
+    for (int y = 0; y < 640; ++y) {
+        const Tap ty = tap(y);
+        for (int x = 0; x < 640; ++x) {
+            const Tap tx = tap(x);
+            const auto at = [&](int row, int column) { return static_cast<double>(alpha[row * 512 + column]); };
+            const double top = (1.0 - tx.frac) * at(ty.lo, tx.lo) + tx.frac * at(ty.lo, tx.hi);
+            const double bottom = (1.0 - tx.frac) * at(ty.hi, tx.lo) + tx.frac * at(ty.hi, tx.hi);
+            const double v = (1.0 - ty.frac) * top + ty.frac * bottom;
+            const float expected = v < 0 ? 0.0f : v > 1 ? 1.0f : static_cast<float>(v);
+            const float got = out[cv_at(x, y)];
+            if (std::isnan(expected)) ASSERT_TRUE(std::isnan(got)) << x << ", " << y;
+            else ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected)) << x << ", " << y;
+        }
     }
 }
 

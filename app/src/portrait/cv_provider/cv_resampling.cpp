@@ -45,16 +45,6 @@ float clamp_unit(double v) {
     return static_cast<float>(v);
 }
 
-double bilinear_at(const float* plane, int side, const ResampleTap& ty, const ResampleTap& tx) {
-    const double a = plane[ty.lo * side + tx.lo];
-    const double b = plane[ty.lo * side + tx.hi];
-    const double c = plane[ty.hi * side + tx.lo];
-    const double d = plane[ty.hi * side + tx.hi];
-    const double top = (1.0 - tx.frac) * a + tx.frac * b;
-    const double bottom = (1.0 - tx.frac) * c + tx.frac * d;
-    return (1.0 - ty.frac) * top + ty.frac * bottom;
-}
-
 // Two and four doubles as one value: each lane is the same product and sum as the scalar
 // arithmetic, so the width changes nothing in the result.
 typedef double Double2 __attribute__((vector_size(16)));
@@ -210,14 +200,82 @@ std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
     return KV_CV_OK;
 }
 
+namespace {
+
+// Output row y of the enlarged alpha from its two interpolated source rows: clamp_unit of
+// (1 - fy) * top + fy * bottom, `V` holding neighbouring pixels side by side. Each lane takes the
+// scalar steps (a NaN passes both comparisons and stays, as in clamp_unit), so the width changes
+// no bit.
+template <class V>
+[[gnu::always_inline]] inline void blend_alpha_rows(const double* __restrict upper, const double* __restrict lower,
+                                                    double fy, float* __restrict out) {
+    constexpr int lanes = sizeof(V) / sizeof(double);
+    static_assert(kSide % lanes == 0);
+    const double gy = 1.0 - fy;
+    const V zero = V{} * 0.0;
+    const V one = zero + 1.0;
+    for (int x = 0; x < kSide; x += lanes) {
+        V top;
+        V bottom;
+        __builtin_memcpy(&top, upper + x, sizeof top);
+        __builtin_memcpy(&bottom, lower + x, sizeof bottom);
+        V v = gy * top + fy * bottom;
+        v = v < zero ? zero : v;
+        v = v > one ? one : v;
+#pragma GCC unroll 4
+        for (int i = 0; i < lanes; ++i) out[x + i] = static_cast<float>(v[i]);
+    }
+}
+
+__attribute__((target("avx"))) void blend_alpha_rows_avx(const double* upper, const double* lower, double fy,
+                                                         float* out) {
+    blend_alpha_rows<Double4>(upper, lower, fy, out);
+}
+
+}  // namespace
+
 std::int32_t enlarge_alpha(const float* alpha, float* output) {
     constexpr int source_side = 512;
     ResampleTap taps[kSide];
     for (int i = 0; i < kSide; ++i) taps[i] = bilinear_tap(i, source_side);
-    for (int y = 0; y < kSide; ++y) {
+    // The bilinear value of a pixel is (1 - fy) * top + fy * bottom, top and bottom being
+    // (1 - fx) * a + fx * b of its two source rows. The horizontal step is taken for a whole source
+    // row: an output row reuses the rows of the one before, so each source row is interpolated
+    // once, with the same products and sums as the per-pixel form, and the vertical step runs
+    // across the row.
+    double rows[2][kSide];
+    double* upper = rows[0];
+    double* lower = rows[1];
+    int upper_row = -1;
+    int lower_row = -1;
+    const auto interpolate_row = [&](int r, double* into) {
+        const float* src = alpha + static_cast<std::ptrdiff_t>(r) * source_side;
         for (int x = 0; x < kSide; ++x) {
-            output[y * kSide + x] = clamp_unit(bilinear_at(alpha, source_side, taps[y], taps[x]));
+            const ResampleTap& tx = taps[x];
+            const double a = src[tx.lo];
+            const double b = src[tx.hi];
+            into[x] = (1.0 - tx.frac) * a + tx.frac * b;
         }
+    };
+    const bool avx = __builtin_cpu_supports("avx");
+    for (int y = 0; y < kSide; ++y) {
+        const ResampleTap& ty = taps[y];
+        if (ty.lo != upper_row) {
+            if (ty.lo == lower_row) {
+                std::swap(upper, lower);
+                std::swap(upper_row, lower_row);
+            } else {
+                interpolate_row(ty.lo, upper);
+                upper_row = ty.lo;
+            }
+        }
+        if (ty.hi != lower_row) {
+            interpolate_row(ty.hi, lower);
+            lower_row = ty.hi;
+        }
+        float* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
+        if (avx) blend_alpha_rows_avx(upper, lower, ty.frac, out);
+        else blend_alpha_rows<Double2>(upper, lower, ty.frac, out);
     }
     return KV_CV_OK;
 }
@@ -228,7 +286,7 @@ std::int32_t enlarge_probabilities(const float* planes, float* output) {
     constexpr std::size_t plane = static_cast<std::size_t>(source_side) * source_side;
     ResampleTap taps[kSide];
     for (int i = 0; i < kSide; ++i) taps[i] = bilinear_tap(i, source_side);
-    // The horizontal step of bilinear_at for a whole source row, all classes: an output row reuses
+    // The horizontal step of the bilinear value for a whole source row, all classes: an output row reuses
     // the rows of the one before, so each source row is interpolated once, with the same products
     // and sums as the per-pixel form.
     std::vector<double> rows(2 * classes * static_cast<std::size_t>(kSide));
