@@ -120,6 +120,8 @@ DrawWindow overlap(DrawWindow a, DrawWindow b) {
 // reach down, else those in reach across the band's rows.
 struct ReachWindows {
     std::vector<DrawWindow> bands = std::vector<DrawWindow>(ReachBands::kBands, DrawWindow{kDrawValues, 0});
+    // Where an attempt's units lie (a shape's only).
+    ShapeDistance::UnitCells cells;
 };
 
 ReachWindows reach_windows(const ShapeDistance* shape, std::int64_t area_w, std::int64_t area_h) {
@@ -147,6 +149,7 @@ ReachWindows reach_windows(const ShapeDistance* shape, std::int64_t area_w, std:
         std::ranges::fill(out.bands, across_draws);
         return out;
     }
+    out.cells = shape->unit_cells(kUnitsPerMm, area_w, area_h);
     // The ordinates in reach: one beyond them is turned away by the reach test.
     const ShapeDistance::Extent reach_down = shape->reach_down();
     const DrawWindow down = draw_window_between([&](std::uint64_t m) { return ordinate_mm(m) < reach_down.low; },
@@ -319,6 +322,13 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
         const std::int64_t r = *fixed_radius != 0 ? *fixed_radius : mixed_radius(draws.next_unit());
         if (x < r || x > area_w - r || y < r || y > area_h - r) continue;
 
+        // The reach first: it turns most candidates away without reading the mask. A point surely
+        // within it takes its chance's draw whatever its distance, and the gap turns most of those
+        // near the shape away, so their distance is read only for the stones the gap lets through.
+        const ShapeDistance::Lie lie = motif ? ShapeDistance::Lie::measured : shape->lie_of_units(windows->cells, x, y);
+        // Beyond, or covered in a run that keeps to the exterior, in one branch: around a shape whose
+        // inside is a lattice of stones, whether a point is covered is a coin.
+        if (static_cast<unsigned>(lie) <= static_cast<unsigned>(recipe.exterior_only)) continue;
         const double x_mm = static_cast<double>(x) / kUnitsPerMm;
         const double y_mm = static_cast<double>(y) / kUnitsPerMm;
         const double dx = x_mm - centre_x;
@@ -333,13 +343,6 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
             }
             return chance;
         };
-        // The reach first: it turns most candidates away without reading the mask. A point surely
-        // within it takes its chance's draw whatever its distance, and the gap turns most of those
-        // near the shape away, so their distance is read only for the stones the gap lets through.
-        const ShapeDistance::Lie lie = motif ? ShapeDistance::Lie::measured : shape->lie_of(x_mm, y_mm);
-        // Beyond, or covered in a run that keeps to the exterior, in one branch: around a shape whose
-        // inside is a lattice of stones, whether a point is covered is a coin.
-        if (static_cast<unsigned>(lie) <= static_cast<unsigned>(recipe.exterior_only)) continue;
         const ExactHole hole{x, y, r};
         double t = 0;
         if (lie == ShapeDistance::Lie::within) {

@@ -350,13 +350,18 @@ std::expected<std::shared_ptr<const ShapeDistance>, std::string> ShapeDistance::
 }
 
 ShapeDistance::UnitSpan ShapeDistance::units_in_reach_across(double units_per_mm, std::int64_t last) const {
-    // u / units_per_mm never decreases as u grows, so each side of the reach holds from one unit on.
+    return units_between(reach_x0_, reach_x1_, units_per_mm, last);
+}
+
+ShapeDistance::UnitSpan ShapeDistance::units_between(double low_mm, double high_mm, double units_per_mm,
+                                                     std::int64_t last) {
+    // u / units_per_mm never decreases as u grows, so each side holds from one unit on.
     const auto abscissa = [&](std::int64_t u) { return static_cast<double>(u) / units_per_mm; };
-    std::int64_t low = 0;  // the first unit with abscissa >= reach_x0_, or last + 1
+    std::int64_t low = 0;  // the first unit with abscissa >= low_mm, or last + 1
     std::int64_t high = last + 1;
     while (low < high) {
         const std::int64_t mid = low + (high - low) / 2;
-        if (abscissa(mid) >= reach_x0_) {
+        if (abscissa(mid) >= low_mm) {
             high = mid;
         } else {
             low = mid + 1;
@@ -364,11 +369,11 @@ ShapeDistance::UnitSpan ShapeDistance::units_in_reach_across(double units_per_mm
     }
     UnitSpan span;
     span.first = low;
-    low = -1;  // the last unit with abscissa <= reach_x1_, or -1
+    low = -1;  // the last unit with abscissa <= high_mm, or -1
     high = last;
     while (low < high) {
         const std::int64_t mid = high - (high - low) / 2;
-        if (abscissa(mid) <= reach_x1_) {
+        if (abscissa(mid) <= high_mm) {
             low = mid;
         } else {
             high = mid - 1;
@@ -596,26 +601,47 @@ ShapeDistance::Lie ShapeDistance::lie_of(double x, double y) const {
     if (!any_covered_) return use_outline_ ? Lie::measured : Lie::beyond;
     // The cell as field_cell_of finds it, from the field's sizes kept here: the field's own are read
     // through a pointer, and its cell counts converted from unsigned words, at every point.
-    const auto cell_column = static_cast<std::int64_t>(floor_in_line(x * columns_ / width_));
-    const auto cell_row = static_cast<std::int64_t>(floor_in_line(y * rows_ / height_));
-    // Whether the point is covered, and whether its block is within, are coins for a run's points:
-    // both are read without a branch, from the first place where the point lies outside their boxes.
-    const auto k = static_cast<std::uint64_t>(cell_column - box_column0_);
-    const auto line = static_cast<std::uint64_t>(cell_row - box_row0_);
-    const std::uint64_t in_box = static_cast<std::uint64_t>(k <= static_cast<std::uint64_t>(box_column1_ - box_column0_)) &
-                                 static_cast<std::uint64_t>(line <= static_cast<std::uint64_t>(box_row1_ - box_row0_));
-    const std::uint64_t word = covered_bits_[in_box * (line * static_cast<std::uint64_t>(bit_words_) + k / 64)];
-    const std::uint64_t covered = in_box & (word >> (k % 64));
-    if (within_blocks_.empty()) return covered != 0 ? Lie::covered : Lie::measured;
-    const auto across = static_cast<std::uint64_t>(cell_column - block_column0_) / kBlockCells;
-    const auto down = static_cast<std::uint64_t>(cell_row - block_row0_) / kBlockCells;
-    const std::uint64_t in_blocks = static_cast<std::uint64_t>(across < static_cast<std::uint64_t>(block_columns_)) &
-                                    static_cast<std::uint64_t>(down < static_cast<std::uint64_t>(block_rows_));
-    const std::uint64_t within =
-        in_blocks &
-        (within_blocks_[in_blocks * (down * static_cast<std::uint64_t>(within_words_) + across / 64)] >> (across % 64));
-    // covered 1, within 2, else measured 3.
-    return static_cast<Lie>(3 - within - 2 * covered + covered * within);
+    return lie_of_cell(static_cast<std::int64_t>(floor_in_line(x * columns_ / width_)),
+                       static_cast<std::int64_t>(floor_in_line(y * rows_ / height_)));
+}
+
+ShapeDistance::UnitCells ShapeDistance::unit_cells(double units_per_mm, std::int64_t last_x,
+                                                   std::int64_t last_y) const {
+    UnitCells cells;
+    const auto box_side = [&](double low, double high, std::int64_t last, std::int64_t& first, std::uint64_t& more) {
+        const UnitSpan span = units_between(low, high, units_per_mm, last);
+        if (span.first > span.last) {
+            // Past the last unit, with no unit after it: every unit of [0, last] lies before.
+            first = last + 1;
+            more = 0;
+            return;
+        }
+        first = span.first;
+        more = static_cast<std::uint64_t>(span.last - span.first);
+    };
+    box_side(reach_x0_, reach_x1_, last_x, cells.x_first, cells.x_more);
+    box_side(reach_y0_, reach_y1_, last_y, cells.y_first, cells.y_more);
+    // The cell of a unit as lie_of finds it from the unit's millimetres: it never falls as the unit grows.
+    const auto starts_of = [&](double count, double side, std::int64_t last, double& scale) {
+        const auto cell_of = [&](std::int64_t u) {
+            return static_cast<std::int64_t>(floor_in_line(static_cast<double>(u) / units_per_mm * count / side));
+        };
+        scale = count / (side * units_per_mm);
+        const std::int64_t last_cell = std::max<std::int64_t>(cell_of(std::max<std::int64_t>(last, 0)), 0);
+        std::vector<std::int64_t> starts(static_cast<std::size_t>(last_cell) + 2);
+        starts.back() = std::max<std::int64_t>(last, 0) + 1;
+        for (std::int64_t c = 1; c <= last_cell; ++c) {
+            // From the estimate, the first unit whose cell is c or after (a few steps at most).
+            auto u = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(static_cast<double>(c) / scale)), 0, last);
+            while (u > 0 && cell_of(u - 1) >= c) --u;
+            while (cell_of(u) < c) ++u;
+            starts[static_cast<std::size_t>(c)] = u;
+        }
+        return starts;
+    };
+    cells.column_starts = starts_of(columns_, width_, last_x, cells.column_scale);
+    cells.row_starts = starts_of(rows_, height_, last_y, cells.row_scale);
+    return cells;
 }
 
 double ShapeDistance::distance_uncovered(double x, double y) const {

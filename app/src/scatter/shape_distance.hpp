@@ -4,6 +4,7 @@
 // an outline, else the distance to the nearest covered cell through an exact distance transform of
 // the mask, computed once for the run over the part of the field within reach of the shape.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -56,6 +57,33 @@ public:
     // then finite for any point in the shape's box.
     enum class Lie { beyond = 0, covered = 1, within = 2, measured = 3 };
     Lie lie_of(double x, double y) const;
+    // lie_of for the points of whole units, u / units_per_mm mm, of [0, last_x] across and [0, last_y]
+    // down: the same answers, with the point's box test made on its units and its cell read from
+    // tables of each column's and row's first unit. A run branches on the answer, a coin around an
+    // artwork, and lie_of's two divisions for the millimetres and two for the cell lie on the way to it.
+    struct UnitCells {
+        // The units in the box: first, and how many more (an empty side holds none of [0, last]).
+        std::int64_t x_first = 0;
+        std::uint64_t x_more = 0;
+        std::int64_t y_first = 0;
+        std::uint64_t y_more = 0;
+        // The cell of unit u is within one of u * scale; starts[c] is the first unit of cell c or
+        // after, for every cell up to that of the last unit and one more (past the last unit).
+        double column_scale = 0;
+        double row_scale = 0;
+        std::vector<std::int64_t> column_starts;
+        std::vector<std::int64_t> row_starts;
+    };
+    UnitCells unit_cells(double units_per_mm, std::int64_t last_x, std::int64_t last_y) const;
+    Lie lie_of_units(const UnitCells& cells, std::int64_t x, std::int64_t y) const {
+        if (!((static_cast<std::uint64_t>(x - cells.x_first) <= cells.x_more) &
+              (static_cast<std::uint64_t>(y - cells.y_first) <= cells.y_more))) {
+            return Lie::beyond;
+        }
+        if (!any_covered_) return use_outline_ ? Lie::measured : Lie::beyond;
+        return lie_of_cell(cell_of_unit(cells.column_starts, cells.column_scale, x),
+                           cell_of_unit(cells.row_starts, cells.row_scale, y));
+    }
     // measure's distance for a point lie_of found within or to be measured.
     double distance_uncovered(double x, double y) const;
     // True when no point of abscissa x is in reach, whatever its ordinate (measure gives the far value).
@@ -90,6 +118,40 @@ private:
           rows_(static_cast<double>(field.gh)),
           width_(field.width),
           height_(field.height) {}
+    // The whole units u of [0, last] with low <= u / units_per_mm <= high: [first, last_in], or
+    // first > last_in when there is none.
+    static UnitSpan units_between(double low, double high, double units_per_mm, std::int64_t last);
+    // The cell of unit u from its estimate u * scale, which lies within one of it: the estimate moved
+    // by the starts of its cell and the next, read at once.
+    static std::int64_t cell_of_unit(const std::vector<std::int64_t>& starts, double scale, std::int64_t u) {
+        const auto last = static_cast<std::int64_t>(starts.size()) - 2;
+        const std::int64_t estimate = std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(u) * scale), 0, last);
+        const auto k = static_cast<std::size_t>(estimate);
+        return estimate - static_cast<std::int64_t>(u < starts[k]) + static_cast<std::int64_t>(u >= starts[k + 1]);
+    }
+    // lie_of past its box test, for a shape with covered cells: the point's cell column and row.
+    Lie lie_of_cell(std::int64_t cell_column, std::int64_t cell_row) const {
+        // Whether the point is covered, and whether its block is within, are coins for a run's points:
+        // both are read without a branch, from the first place where the point lies outside their boxes.
+        const auto k = static_cast<std::uint64_t>(cell_column - box_column0_);
+        const auto line = static_cast<std::uint64_t>(cell_row - box_row0_);
+        const std::uint64_t in_box =
+            static_cast<std::uint64_t>(k <= static_cast<std::uint64_t>(box_column1_ - box_column0_)) &
+            static_cast<std::uint64_t>(line <= static_cast<std::uint64_t>(box_row1_ - box_row0_));
+        const std::uint64_t word = covered_bits_[in_box * (line * static_cast<std::uint64_t>(bit_words_) + k / 64)];
+        const std::uint64_t covered = in_box & (word >> (k % 64));
+        if (within_blocks_.empty()) return covered != 0 ? Lie::covered : Lie::measured;
+        const auto across = static_cast<std::uint64_t>(cell_column - block_column0_) / kBlockCells;
+        const auto down = static_cast<std::uint64_t>(cell_row - block_row0_) / kBlockCells;
+        const std::uint64_t in_blocks =
+            static_cast<std::uint64_t>(across < static_cast<std::uint64_t>(block_columns_)) &
+            static_cast<std::uint64_t>(down < static_cast<std::uint64_t>(block_rows_));
+        const std::uint64_t within =
+            in_blocks & (within_blocks_[in_blocks * (down * static_cast<std::uint64_t>(within_words_) + across / 64)] >>
+                         (across % 64));
+        // covered 1, within 2, else measured 3.
+        return static_cast<Lie>(3 - within - 2 * covered + covered * within);
+    }
     double mask_distance(double x, double y) const;
     // field_covers, read from the covered cells' box one bit a cell: the mask itself is too large to
     // stay in the cache while a run reads it at random places.

@@ -468,6 +468,97 @@ TEST(ScatterEngineField, UnitsInReachAcrossMatchTheAbscissaTest) {
     }
 }
 
+// A point's lie found from its whole units is the lie of its millimetres, as a run takes them from
+// its units: at every unit of rows and columns across the area, at every unit near each cell's first
+// and each edge of the box, and at points anywhere. On square and oblong cells both ways, on sides
+// that are not a whole number of cells, a long area of few cells, cells of whole units (where the
+// first unit of a cell may fall in the cell before), with the shape against the area's edge, with
+// its outline, with no covered cell, and for a reach past the whole area.
+TEST(ScatterEngineField, LiesOfUnitsAreThoseOfTheirMillimetres) {
+    struct Case {
+        const char* name;
+        std::uint64_t gw, gh;
+        double width, height, reach;
+        double cx, cy;  // the ring's centre, as fractions of the area
+        bool covered;   // false: no covered cell
+        bool outline;
+    };
+    const std::vector<Case> cases{
+        {"square cells", 160, 120, 80, 60, 9, 0.4, 0.5, true, false},
+        {"wide cells", 70, 140, 60.3, 50.7, 6, 0.45, 0.5, true, false},
+        {"tall cells", 151, 61, 50.01, 60.77, 7, 0.5, 0.45, true, false},
+        {"a long area of few cells", 3001, 11, 9999.9, 40.3, 5, 0.5, 0.5, true, false},
+        // Cells of whole units, 0.8 by 2.2 mm, whose millimetres round some of their first units down.
+        {"cells of whole units", 37, 37, 29.6, 81.4, 6, 0.5, 0.5, true, false},
+        {"against the far edges", 128, 128, 64, 64, 10, 0.85, 0.8, true, false},
+        {"with its outline", 160, 120, 80, 60, 9, 0.4, 0.5, true, true},
+        {"no covered cell", 160, 120, 80, 60, 9, 0.4, 0.5, false, false},
+        {"an outline alone", 160, 120, 80, 60, 9, 0.4, 0.5, false, true},
+        {"a reach past the area", 100, 90, 50, 45, 80, 0.5, 0.5, true, false},
+    };
+    constexpr double kUnitsPerMm = 10'000;
+    std::mt19937_64 random(61);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uniform_real_distribution<double> unit(0, 1);
+        std::vector<std::uint8_t> mask = ring_and_bar_mask(c.gw, c.gh, c.width, c.height, {c.cx, c.cy}, {0.3, 0.3},
+                                                           [&] { return unit(random) < 0.6; });
+        if (!c.covered) std::ranges::fill(mask, 0);
+        ScatterField field = *build_field(mask, c.gw, c.gh, c.width, c.height);
+        if (c.outline) rebuild_field_distance(field, scatter_test::bar_outlines({{10, 14, 11, 16}, {30, 20, 41, 26}}));
+        const auto shape = ShapeDistance::prepare(field, c.reach, nullptr);
+        ASSERT_TRUE(shape.has_value());
+        const auto last_x = static_cast<std::int64_t>(std::floor(c.width * kUnitsPerMm + 1e-6));
+        const auto last_y = static_cast<std::int64_t>(std::floor(c.height * kUnitsPerMm + 1e-6));
+        const ShapeDistance::UnitCells cells = shape->unit_cells(kUnitsPerMm, last_x, last_y);
+        std::int64_t asked = 0;
+        std::int64_t wrong = 0;
+        const auto check = [&](std::int64_t x, std::int64_t y) {
+            if (x < 0 || x > last_x || y < 0 || y > last_y) return;
+            ++asked;
+            const ShapeDistance::Lie lie = shape->lie_of(static_cast<double>(x) / kUnitsPerMm,
+                                                         static_cast<double>(y) / kUnitsPerMm);
+            if (shape->lie_of_units(cells, x, y) != lie) {
+                if (++wrong <= 5) ADD_FAILURE() << "unit " << x << ", " << y;
+            }
+        };
+        std::uniform_int_distribution<std::int64_t> any_x(0, last_x);
+        std::uniform_int_distribution<std::int64_t> any_y(0, last_y);
+        // Whole rows and columns through the shape's middle, the ring and anywhere.
+        const std::int64_t step = std::max<std::int64_t>(1, last_x / 2'000'000);
+        for (const double f : {c.cy, c.cy + 0.17, unit(random)}) {
+            const auto y = static_cast<std::int64_t>(f * static_cast<double>(last_y));
+            for (std::int64_t x = 0; x <= last_x; x += step) check(x, y);
+        }
+        for (const double f : {c.cx, c.cx - 0.21, unit(random)}) {
+            const auto x = static_cast<std::int64_t>(f * static_cast<double>(last_x));
+            for (std::int64_t y = 0; y <= last_y; ++y) check(x, y);
+        }
+        // Near every cell's first unit, along rows and columns anywhere, and near the box's edges.
+        for (int k = 0; k < 4; ++k) {
+            const std::int64_t y = any_y(random);
+            const std::int64_t x = any_x(random);
+            for (const std::int64_t start : cells.column_starts) {
+                for (std::int64_t d = -2; d <= 2; ++d) check(start + d, y);
+            }
+            for (const std::int64_t start : cells.row_starts) {
+                for (std::int64_t d = -2; d <= 2; ++d) check(x, start + d);
+            }
+            for (const std::int64_t edge : {cells.x_first, cells.x_first + static_cast<std::int64_t>(cells.x_more)}) {
+                for (std::int64_t d = -2; d <= 2; ++d) check(edge + d, y);
+            }
+            for (const std::int64_t edge : {cells.y_first, cells.y_first + static_cast<std::int64_t>(cells.y_more)}) {
+                for (std::int64_t d = -2; d <= 2; ++d) check(x, edge + d);
+            }
+        }
+        for (int q = 0; q < 200'000; ++q) check(any_x(random), any_y(random));
+        for (const std::int64_t x : {std::int64_t{0}, last_x}) {
+            for (const std::int64_t y : {std::int64_t{0}, last_y}) check(x, y);
+        }
+        EXPECT_EQ(wrong, 0) << "of " << asked;
+    }
+}
+
 TEST(ScatterEngineField, MaskDistanceReachesBothEndsOfARun) {
     constexpr std::uint64_t kWidth = 61;
     constexpr std::uint64_t kHeight = 9;
