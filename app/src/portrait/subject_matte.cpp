@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace corv {
 namespace {
@@ -119,14 +124,141 @@ const RowTaps& subject_row_taps() {
     return table;
 }
 
-// One frame row of 640 RGB pixels to 512.
-CORV_WIDENED_RESAMPLE_LOOP void resample_row(const RowTaps& taps, const std::uint8_t* source, std::uint8_t* target) {
-    for (std::size_t i = 0; i < kSubjectSide * 3; ++i) {
+// Output bytes begin ... end of one frame row of 640 RGB pixels to 512.
+CORV_WIDENED_RESAMPLE_LOOP void resample_row_bytes(const RowTaps& taps, const std::uint8_t* source,
+                                                   std::uint8_t* target, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
         const std::int32_t o = taps.offset[i];
         const std::int32_t acc = kRoundHalf + taps.weight[0][i] * source[o] + taps.weight[1][i] * source[o + 3] +
                                  taps.weight[2][i] * source[o + 6];
         target[i] = clamp_resampled(acc);
     }
+}
+
+#if defined(__x86_64__)
+// The shrink is 5 source pixels to 4 output pixels, so away from the row's ends every group of four
+// output pixels (12 bytes) takes its taps at the same places relative to its first source byte,
+// with the same weights. A group is three quarters of four bytes each; a quarter's three taps lie
+// in one 16-byte window of the source, so each tap is one byte shuffle of that window into four
+// 32-bit lanes, multiplied by its weights. The sums are the integer sums of the table's loop, so
+// the bytes are the same. The groups are found from the table itself: a group that does not match
+// the pattern (at the ends) takes the table's loop.
+struct GroupTaps {
+    std::size_t first_group = 0;  // the groups first_group ... end_group - 1 take the pattern
+    std::size_t end_group = 0;
+    std::array<std::int32_t, 3> window{};                           // a quarter's window from the group's first byte
+    std::array<std::array<std::array<std::int8_t, 16>, 3>, 3> pick{};  // [quarter][tap]: the shuffle
+    std::array<std::array<std::array<std::int32_t, 4>, 3>, 3> weight{};  // [quarter][tap][lane]
+};
+
+constexpr std::size_t kGroupBytes = 12;
+constexpr std::size_t kGroupSourceBytes = 15;
+constexpr std::size_t kGroups = kSubjectSide * 3 / kGroupBytes;
+
+GroupTaps build_group_taps(const RowTaps& taps) {
+    GroupTaps out;
+    // A group's bytes read from the source byte 15 g - 3 on (the pixel before its five); the
+    // pattern is group 1's.
+    constexpr std::int64_t kLead = 3;
+    const auto relative = [&](std::size_t g, std::size_t j) {
+        return static_cast<std::int64_t>(taps.offset[g * kGroupBytes + j]) -
+               (static_cast<std::int64_t>(g * kGroupSourceBytes) - kLead);
+    };
+    for (std::size_t q = 0; q < 3; ++q) {
+        std::int64_t low = relative(1, 4 * q);
+        std::int64_t high = low;
+        for (std::size_t l = 0; l < 4; ++l) {
+            low = std::min(low, relative(1, 4 * q + l));
+            high = std::max(high, relative(1, 4 * q + l) + 6);
+        }
+        if (low < 0 || high - low > 15) return out;  // no pattern: every group takes the loop
+        out.window[q] = static_cast<std::int32_t>(low);
+        for (std::size_t t = 0; t < 3; ++t) {
+            out.pick[q][t].fill(-1);
+            for (std::size_t l = 0; l < 4; ++l) {
+                out.pick[q][t][4 * l] = static_cast<std::int8_t>(relative(1, 4 * q + l) + 3 * static_cast<std::int64_t>(t) - low);
+                out.weight[q][t][l] = taps.weight[t][kGroupBytes + 4 * q + l];
+            }
+        }
+    }
+    const auto matches = [&](std::size_t g) {
+        // Its loads stay within the row: the last window ends at most at the row's end.
+        const std::int64_t start = static_cast<std::int64_t>(g * kGroupSourceBytes) - kLead;
+        for (std::size_t q = 0; q < 3; ++q) {
+            if (start + out.window[q] < 0 || start + out.window[q] + 16 > static_cast<std::int64_t>(kFrameSide * 3))
+                return false;
+        }
+        for (std::size_t j = 0; j < kGroupBytes; ++j) {
+            if (relative(g, j) != relative(1, j)) return false;
+            for (std::size_t t = 0; t < 3; ++t)
+                if (taps.weight[t][g * kGroupBytes + j] != taps.weight[t][kGroupBytes + j]) return false;
+        }
+        return true;
+    };
+    std::size_t first = 1;
+    while (first > 0 && matches(first - 1)) --first;
+    std::size_t end = 1;
+    while (end < kGroups && matches(end)) ++end;
+    if (!matches(1)) return out;
+    out.first_group = first;
+    out.end_group = end;
+    return out;
+}
+
+const GroupTaps& subject_group_taps() {
+    static std::once_flag once;
+    static GroupTaps table;
+    std::call_once(once, [] { table = build_group_taps(subject_row_taps()); });
+    return table;
+}
+
+__attribute__((target("sse4.1"))) void resample_row_groups(const GroupTaps& g, const std::uint8_t* source,
+                                                           std::uint8_t* target) {
+    __m128i pick[3][3];
+    __m128i weight[3][3];
+    for (std::size_t q = 0; q < 3; ++q) {
+        for (std::size_t t = 0; t < 3; ++t) {
+            pick[q][t] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.pick[q][t].data()));
+            weight[q][t] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.weight[q][t].data()));
+        }
+    }
+    const __m128i half = _mm_set1_epi32(kRoundHalf);
+    for (std::size_t group = g.first_group; group < g.end_group; ++group) {
+        const std::uint8_t* from = source + group * kGroupSourceBytes - 3;
+        __m128i sums[3];
+        for (std::size_t q = 0; q < 3; ++q) {
+            const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + g.window[q]));
+            __m128i acc = half;
+            for (std::size_t t = 0; t < 3; ++t)
+                acc = _mm_add_epi32(acc, _mm_mullo_epi32(_mm_shuffle_epi8(window, pick[q][t]), weight[q][t]));
+            // clamp(acc >> 22, 0, 255): the two saturating packs clamp to the signed and then the
+            // unsigned range.
+            sums[q] = _mm_srai_epi32(acc, 22);
+        }
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sums[0], sums[1]), _mm_packs_epi32(sums[2], sums[2]));
+        std::uint8_t* to = target + group * kGroupBytes;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to), bytes);
+        const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
+        std::memcpy(to + 8, &last, sizeof last);
+    }
+}
+#endif
+
+// One frame row of 640 RGB pixels to 512.
+void resample_row(const RowTaps& taps, const std::uint8_t* source, std::uint8_t* target) {
+#if defined(__x86_64__)
+    static const bool grouped = __builtin_cpu_supports("sse4.1") != 0;
+    if (grouped) {
+        const GroupTaps& g = subject_group_taps();
+        if (g.end_group > g.first_group) {
+            resample_row_bytes(taps, source, target, 0, g.first_group * kGroupBytes);
+            resample_row_groups(g, source, target);
+            resample_row_bytes(taps, source, target, g.end_group * kGroupBytes, kSubjectSide * 3);
+            return;
+        }
+    }
+#endif
+    resample_row_bytes(taps, source, target, 0, kSubjectSide * 3);
 }
 
 // One output row from three rows of the intermediate, byte by byte across the row.

@@ -75,6 +75,41 @@ TEST(SubjectMatte, SeededFrameResamplesToItsPinnedDigest) {
     EXPECT_EQ(sha256_hex(small), "78356ed882b97ff28e8f7ec9692df17ea9ea2dbd665c40dccaf0b97f4c736604");
 }
 
+// The resampling is the table's taps summed as written, the rows first and then the columns, each
+// sum rounded with 22 fraction bits and clamped to a byte: a frame of noise, one of extremes side by
+// side (where rounding and clamping decide) and one of values one below a step, each byte compared.
+TEST(SubjectMatte, ResamplingSumsTheTableTapsRowsFirst) {
+    const auto& table = subject_resample_table();
+    const auto resampled = [&](auto source, std::size_t stride) {
+        return [&table, source, stride](std::size_t i, std::size_t c) {
+            const ResampleTaps& t = table[i];
+            std::int64_t acc = 1 << 21;
+            for (std::size_t k = 0; k < t.count; ++k) acc += std::int64_t{t.weights[k]} * source((t.first + k) * stride + c);
+            return static_cast<std::uint8_t>(std::clamp<std::int64_t>(acc >> 22, 0, 255));
+        };
+    };
+    std::vector<std::vector<std::uint8_t>> frames(3, std::vector<std::uint8_t>(kFrameBytes));
+    SplitMix64 random(7);
+    for (auto& byte : frames[0]) byte = static_cast<std::uint8_t>(random.next() >> 56);
+    for (std::size_t i = 0; i < kFrameBytes; ++i) frames[1][i] = ((i / 3 + i / 1920 + i % 3) % 2 == 0) ? 255 : 0;
+    for (std::size_t i = 0; i < kFrameBytes; ++i) frames[2][i] = static_cast<std::uint8_t>((i % 7 == 0) ? 254 : (i % 5) * 63);
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        const std::vector<std::uint8_t>& frame = frames[f];
+        std::vector<std::uint8_t> rows(640 * kSubjectSide * 3);
+        for (std::size_t y = 0; y < 640; ++y) {
+            const auto row = resampled([&](std::size_t at) { return frame[y * 1920 + at]; }, 3);
+            for (std::size_t x = 0; x < kSubjectSide; ++x)
+                for (std::size_t c = 0; c < 3; ++c) rows[(y * kSubjectSide + x) * 3 + c] = row(x, c);
+        }
+        const auto column = resampled([&](std::size_t at) { return rows[at]; }, kSubjectSide * 3);
+        const std::vector<std::uint8_t> small = resample_subject_frame(frame);
+        ASSERT_EQ(small.size(), kSubjectSide * kSubjectSide * 3);
+        for (std::size_t y = 0; y < kSubjectSide; ++y)
+            for (std::size_t b = 0; b < kSubjectSide * 3; ++b)
+                ASSERT_EQ(small[y * kSubjectSide * 3 + b], column(y, b)) << "frame " << f << ", row " << y << ", byte " << b;
+    }
+}
+
 // The resampling must equal the imaging library's 8-bit bilinear resize byte for byte. Compared
 // directly where Debian's python3-pil is installed (./setup does not install it); the pinned digest
 // above is the check that always runs.
