@@ -1,5 +1,6 @@
 #include "portrait/subject_matte.hpp"
 
+#include "common/cpu_features.hpp"
 #include "common/failure.hpp"
 #include "portrait/deterministic_exp.hpp"
 
@@ -140,7 +141,7 @@ CORV_WIDENED_RESAMPLE_LOOP void resample_row_bytes(const RowTaps& taps, const st
 // output pixels (12 bytes) takes its taps at the same places relative to its first source byte,
 // with the same weights. A group is three quarters of four bytes each; a quarter's three taps lie
 // in one 16-byte window of the source, so each tap is one byte shuffle of that window into four
-// 32-bit lanes, multiplied by its weights. The sums are the integer sums of the table's loop, so
+// 32-bit lanes, multiplied by its weights (two groups side by side where the processor has AVX2). The sums are the integer sums of the table's loop, so
 // the bytes are the same. The groups are found from the table itself: a group that does not match
 // the pattern (at the ends) takes the table's loop.
 struct GroupTaps {
@@ -212,34 +213,47 @@ const GroupTaps& subject_group_taps() {
     return table;
 }
 
-__attribute__((target("sse4.1"))) void resample_row_groups(const GroupTaps& g, const std::uint8_t* source,
-                                                           std::uint8_t* target) {
-    __m128i pick[3][3];
-    __m128i weight[3][3];
+// Two groups a step, one in each 128-bit half.
+__attribute__((target("avx2"))) void resample_row_groups(const GroupTaps& g, const std::uint8_t* source,
+                                                         std::uint8_t* target, std::size_t end_group) {
+    __m256i pick[3][3];
+    __m256i weight[3][3];
+#pragma GCC unroll 3
     for (std::size_t q = 0; q < 3; ++q) {
+#pragma GCC unroll 3
         for (std::size_t t = 0; t < 3; ++t) {
-            pick[q][t] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.pick[q][t].data()));
-            weight[q][t] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.weight[q][t].data()));
+            pick[q][t] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.pick[q][t].data())));
+            weight[q][t] =
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.weight[q][t].data())));
         }
     }
-    const __m128i half = _mm_set1_epi32(kRoundHalf);
-    for (std::size_t group = g.first_group; group < g.end_group; ++group) {
+    const __m256i half = _mm256_set1_epi32(kRoundHalf);
+    for (std::size_t group = g.first_group; group + 2 <= end_group; group += 2) {
         const std::uint8_t* from = source + group * kGroupSourceBytes - 3;
-        __m128i sums[3];
+        __m256i sums[3];
+#pragma GCC unroll 3
         for (std::size_t q = 0; q < 3; ++q) {
-            const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + g.window[q]));
-            __m128i acc = half;
+            const __m256i window = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + g.window[q]))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + kGroupSourceBytes + g.window[q])), 1);
+            __m256i acc = half;
+#pragma GCC unroll 3
             for (std::size_t t = 0; t < 3; ++t)
-                acc = _mm_add_epi32(acc, _mm_mullo_epi32(_mm_shuffle_epi8(window, pick[q][t]), weight[q][t]));
+                acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(_mm256_shuffle_epi8(window, pick[q][t]), weight[q][t]));
             // clamp(acc >> 22, 0, 255): the two saturating packs clamp to the signed and then the
             // unsigned range.
-            sums[q] = _mm_srai_epi32(acc, 22);
+            sums[q] = _mm256_srai_epi32(acc, 22);
         }
-        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sums[0], sums[1]), _mm_packs_epi32(sums[2], sums[2]));
+        const __m256i bytes =
+            _mm256_packus_epi16(_mm256_packs_epi32(sums[0], sums[1]), _mm256_packs_epi32(sums[2], sums[2]));
         std::uint8_t* to = target + group * kGroupBytes;
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(to), bytes);
-        const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
-        std::memcpy(to + 8, &last, sizeof last);
+        const auto store = [](std::uint8_t* at, __m128i twelve) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at), twelve);
+            const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(twelve, 8)));
+            std::memcpy(at + 8, &last, sizeof last);
+        };
+        store(to, _mm256_castsi256_si128(bytes));
+        store(to + kGroupBytes, _mm256_extracti128_si256(bytes, 1));
     }
 }
 #endif
@@ -247,15 +261,14 @@ __attribute__((target("sse4.1"))) void resample_row_groups(const GroupTaps& g, c
 // One frame row of 640 RGB pixels to 512.
 void resample_row(const RowTaps& taps, const std::uint8_t* source, std::uint8_t* target) {
 #if defined(__x86_64__)
-    static const bool grouped = __builtin_cpu_supports("sse4.1") != 0;
-    if (grouped) {
+    if (cpu_has_avx2()) {
         const GroupTaps& g = subject_group_taps();
-        if (g.end_group > g.first_group) {
-            resample_row_bytes(taps, source, target, 0, g.first_group * kGroupBytes);
-            resample_row_groups(g, source, target);
-            resample_row_bytes(taps, source, target, g.end_group * kGroupBytes, kSubjectSide * 3);
-            return;
-        }
+        // Groups go by pairs; an odd last one takes the loop.
+        const std::size_t end = g.first_group + (g.end_group - g.first_group) / 2 * 2;
+        resample_row_bytes(taps, source, target, 0, g.first_group * kGroupBytes);
+        resample_row_groups(g, source, target, end);
+        resample_row_bytes(taps, source, target, end * kGroupBytes, kSubjectSide * 3);
+        return;
     }
 #endif
     resample_row_bytes(taps, source, target, 0, kSubjectSide * 3);
