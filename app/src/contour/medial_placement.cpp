@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/exact_trig.hpp"
+#include "common/direction_table.hpp"
 #include "common/geometry_indexes.hpp"
 #include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
@@ -17,25 +17,6 @@ namespace corv {
 namespace {
 
 constexpr std::size_t kLocalGridCapacity = 512;
-
-// The eight directions of the ring probes, from the deterministic sine and cosine, formed once.
-struct RingDirections {
-    std::array<double, 8> cos{};
-    std::array<double, 8> sin{};
-};
-const RingDirections& ring_directions() {
-    static const RingDirections directions = [] {
-        RingDirections d;
-        for (int i = 0; i < 8; ++i) {
-            const double angle = static_cast<double>(i) * 6.283185307179586 * 0.125;
-            // Angles below 2 pi are always inside the routine's domain.
-            d.cos[static_cast<std::size_t>(i)] = *exact_cos(angle);
-            d.sin[static_cast<std::size_t>(i)] = *exact_sin(angle);
-        }
-        return d;
-    }();
-    return directions;
-}
 
 bool medial_fits(const MedialCall& call, UnitPoint pt) {
     const MedialPlacementInput& in = call.in;
@@ -301,7 +282,7 @@ std::optional<UnitPoint> probe_medial_point(const MedialCall& call, const Medial
     }
     if (found) return best;
 
-    const RingDirections& dirs = ring_directions();
+    const DirectionTable<8>& dirs = direction_table<8>();
     const double step = std::max(static_cast<double>(call.in.frame_w) / static_cast<double>(call.in.w),
                                  0.04 * static_cast<double>(call.in.p));
     for (const double factor : {0.25, 0.5, 0.85, 1.25}) {

@@ -4,23 +4,12 @@
 #include <array>
 #include <cmath>
 
-#include "common/exact_trig.hpp"
+#include "common/direction_table.hpp"
 #include "contour/disc_tests.hpp"
 #include "contour/field_sampling.hpp"
 
 namespace corv {
 namespace {
-
-DirectionTable make_directions(std::size_t n) {
-    DirectionTable t;
-    for (std::size_t j = 0; j < n; ++j) {
-        const double angle = (static_cast<double>(j) * 6.283185307179586) / static_cast<double>(n);
-        // Angles below 2 pi lie inside the routine's domain.
-        t.cos.push_back(*exact_cos(angle));
-        t.sin.push_back(*exact_sin(angle));
-    }
-    return t;
-}
 
 struct Probe {
     RelocationCandidate candidate;
@@ -42,21 +31,12 @@ bool passes_common(const RelocationContext& c, UnitPoint p, UnitPoint anchor, bo
 
 }  // namespace
 
-const DirectionTable& repair_directions(std::size_t n) {
-    static const DirectionTable eight = make_directions(8);
-    static const DirectionTable twelve = make_directions(12);
-    static const DirectionTable sixteen = make_directions(16);
-    if (n == 8) return eight;
-    if (n == 12) return twelve;
-    return sixteen;
-}
-
 std::vector<RelocationCandidate> relocate_by_ring_search(const RelocationContext& context, std::size_t stone,
                                                          UnitPoint anchor, UnitPoint target, bool skip_link_length,
                                                          bool skip_link_mask) {
     static constexpr std::array<double, 4> kRadii{0.14, 0.26, 0.34, 0.4};
     const UnitPoint own{context.stones[stone].x, context.stones[stone].y};
-    const DirectionTable& dirs = repair_directions(12);
+    const DirectionTable<12>& dirs = direction_table<12>();
     std::vector<Probe> probes;
     probes.reserve(1 + kRadii.size() * 12);
     probes.push_back({{own.x, own.y, 0}, squared_distance(own, target)});
@@ -83,7 +63,7 @@ std::vector<RelocationCandidate> relocate_by_gradient(const RelocationContext& c
                                                       UnitPoint anchor, bool skip_link_length, bool skip_link_mask) {
     static constexpr std::array<double, 5> kRadii{0.14, 0.26, 0.38, 0.5, 0.56};
     const UnitPoint own{context.stones[stone].x, context.stones[stone].y};
-    const DirectionTable& dirs = repair_directions(12);
+    const DirectionTable<12>& dirs = direction_table<12>();
     const RegionRaster& r = context.raster;
     const double x0 = static_cast<double>(own.x), y0 = static_cast<double>(own.y);
     const FieldGradient g = distance_gradient_at(r.field, r.w, r.h, r.frame_w, r.frame_h, x0, y0);

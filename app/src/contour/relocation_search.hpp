@@ -48,11 +48,4 @@ std::vector<RelocationCandidate> relocate_by_ring_search(const RelocationContext
 std::vector<RelocationCandidate> relocate_by_gradient(const RelocationContext& context, std::size_t stone,
                                                       UnitPoint anchor, bool skip_link_length, bool skip_link_mask);
 
-// cos and sin of (j * 2 pi) / n for j = 0 .. n-1, correctly rounded, formed once per n (n = 8, 12 or 16).
-struct DirectionTable {
-    std::vector<double> cos;
-    std::vector<double> sin;
-};
-const DirectionTable& repair_directions(std::size_t n);
-
 }  // namespace corv

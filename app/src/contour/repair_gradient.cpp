@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/direction_table.hpp"
 #include "contour/relocation_search.hpp"
 #include "contour/repair_passes.hpp"
 #include "contour/repair_window.hpp"
@@ -48,7 +49,7 @@ struct Link {
 
 bool gradient_single_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
     static constexpr std::array<double, 8> kFactors{0.03, 0.06, 0.1, 0.16, 0.24, 0.34, 0.45, 0.56};
-    const DirectionTable& dirs = repair_directions(16);
+    const DirectionTable<16>& dirs = direction_table<16>();
     const RepairLinkRun link{l.ia, l.ib, l.p, l.a, l.b, l.q, l.base};
     SingleStoneMove move;
     for (int mover = 0; mover < 2; ++mover) {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/direction_table.hpp"
 #include "common/exact_rounding.hpp"
 #include "contour/relocation_search.hpp"
 #include "contour/repair_passes.hpp"
@@ -73,7 +74,7 @@ struct Round {
 // that holds a move.
 bool ring_single_moves(Round& r) {
     static constexpr std::array<double, 5> kRadii{0.1, 0.18, 0.26, 0.34, 0.4};
-    const DirectionTable& dirs = repair_directions(16);
+    const DirectionTable<16>& dirs = direction_table<16>();
     const RepairLinkRun link{r.ia, r.ib, r.p, r.a, r.b, r.n, r.base};
     SingleStoneMove move;
     for (int mover = 0; mover < 2; ++mover) {
@@ -105,7 +106,7 @@ bool ring_pair_moves(Round& r) {
 // One bridge attempt over the base points; on success the points are inserted after A.
 template <class BasePoint>
 bool bridge_attempt(Round& r, std::size_t count, BasePoint base_point, const std::array<double, 3>& radii) {
-    const DirectionTable& dirs = repair_directions(8);
+    const DirectionTable<8>& dirs = direction_table<8>();
     std::vector<UnitPoint> points;
     points.reserve(count);
     UnitPoint prev = r.a;

@@ -3,7 +3,7 @@
 
 #include "common/json.hpp"
 
-#include "common/exact_trig.hpp"
+#include "common/direction_table.hpp"
 #include "outline/exact_grid.hpp"
 #include "outline/exact_pair_tests.hpp"
 #include "outline/nearest_boundary.hpp"
@@ -14,28 +14,6 @@
 #include "outline/trial_grid.hpp"
 
 namespace corv {
-
-namespace {
-
-struct SixteenDirections {
-    std::array<double, 16> cos{};
-    std::array<double, 16> sin{};
-};
-
-const SixteenDirections& sixteen() {
-    static const SixteenDirections t = [] {
-        SixteenDirections d;
-        for (std::size_t k = 0; k < 16; ++k) {
-            const double a = 2 * 3.141592653589793 * static_cast<double>(k) / 16;
-            d.cos[k] = exact_cos(a).value_or(NAN);
-            d.sin[k] = exact_sin(a).value_or(NAN);
-        }
-        return d;
-    }();
-    return t;
-}
-
-}  // namespace
 
 std::optional<RouteRecord> try_local_guide(OutlineRunContext& ctx, RingView outer, RingsView holes, const P5Frame& frame,
                                            std::span<const OutlinePoint> placed) {
@@ -48,7 +26,7 @@ std::optional<RouteRecord> try_local_guide(OutlineRunContext& ctx, RingView oute
     const double L = cumulative.back();
     const double raw = std::ceil(L / (0.18 * p));
     const auto n = static_cast<std::size_t>(std::clamp(std::isnan(raw) ? 48.0 : raw, 48.0, 1024.0));
-    const SixteenDirections& dirs = sixteen();
+    const DirectionTable<16>& dirs = direction_table<16>();
     std::vector<OutlinePoint> guide;
     for (std::size_t k = 0; k < n; ++k) {
         const OutlinePoint P = point_at_ring_length(outer, cumulative, static_cast<double>(k) * L / static_cast<double>(n));

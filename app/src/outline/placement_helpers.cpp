@@ -9,7 +9,7 @@
 #include <queue>
 
 #include "common/exact_rounding.hpp"
-#include "common/exact_trig.hpp"
+#include "common/direction_table.hpp"
 #include "outline/exact_pair_tests.hpp"
 #include "outline/point_location.hpp"
 #include "outline/ring_arc.hpp"
@@ -25,25 +25,6 @@ double length_between(OutlinePoint a, OutlinePoint b) { return safe_hypot(b.x - 
 
 // round(v) half away from zero, saturated to 64 bits, NaN as 0.
 std::int64_t round_saturating(double v) { return saturating_to_i64(std::round(v)); }
-
-// Cosine and sine of k * 2 pi / 12, from the program's own deterministic trigonometry; computed once.
-struct TwelveAngles {
-    std::array<double, 12> cos{};
-    std::array<double, 12> sin{};
-};
-
-const TwelveAngles& twelve_angles() {
-    static const TwelveAngles table = [] {
-        TwelveAngles t;
-        for (int k = 0; k < 12; ++k) {
-            const double a = k * 6.283185307179586 / 12;
-            t.cos[static_cast<std::size_t>(k)] = exact_cos(a).value_or(NAN);
-            t.sin[static_cast<std::size_t>(k)] = exact_sin(a).value_or(NAN);
-        }
-        return t;
-    }();
-    return table;
-}
 
 bool cell_set(const MaskComponentLabels& l, std::int64_t i, std::int64_t j) {
     if (i < 0 || j < 0 || static_cast<std::uint64_t>(i) >= l.width || static_cast<std::uint64_t>(j) >= l.height) {
@@ -128,7 +109,7 @@ std::vector<NudgeCandidate> nudge_stone_candidates(std::span<const OutlinePoint>
     all.push_back({{c, 0.0}, length_between(c, target)});
     const bool is_restricted = s < restricted.size() && restricted[s] != 0;
     const double limit = is_restricted ? 0.340000001 : 0.400000001;
-    const TwelveAngles& angles = twelve_angles();
+    const DirectionTable<12>& angles = direction_table<12>();
     for (const double f : {0.14, 0.26, 0.34, 0.4}) {
         if (f > limit) continue;
         for (std::size_t k = 0; k < 12; ++k) {

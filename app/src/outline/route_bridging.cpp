@@ -6,7 +6,7 @@
 #include <deque>
 #include <limits>
 
-#include "common/exact_trig.hpp"
+#include "common/direction_table.hpp"
 #include "outline/exact_grid.hpp"
 #include "outline/exact_pair_tests.hpp"
 #include "outline/placement_helpers.hpp"
@@ -17,26 +17,6 @@
 namespace corv {
 
 namespace {
-
-template <std::size_t N>
-struct Directions {
-    std::array<double, N> cos{};
-    std::array<double, N> sin{};
-};
-
-template <std::size_t N>
-const Directions<N>& directions() {
-    static const Directions<N> table = [] {
-        Directions<N> t;
-        for (std::size_t k = 0; k < N; ++k) {
-            const double a = static_cast<double>(k) * 6.283185307179586 / static_cast<double>(N);
-            t.cos[k] = exact_cos(a).value_or(NAN);
-            t.sin[k] = exact_sin(a).value_or(NAN);
-        }
-        return t;
-    }();
-    return table;
-}
 
 constexpr std::array<double, 5> kSingleRadii = {0.1, 0.18, 0.26, 0.34, 0.4};
 constexpr std::array<double, 7> kBends = {0, 0.35, -0.35, 0.7, -0.7, 1.05, -1.05};
@@ -66,7 +46,7 @@ bool single_move(Work& w, std::size_t s, std::size_t o) {
     const double limit = (w.pinned[s] != 0 ? 0.34 + 1e-9 : 0.4 + 1e-9) * w.p;
     const OutlinePoint c0 = w.points[s];
     const OutlinePoint partner = w.points[o];
-    const Directions<16>& dirs = directions<16>();
+    const DirectionTable<16>& dirs = direction_table<16>();
     for (const double f : kSingleRadii) {
         const double r = f * w.p;
         if (r > limit) continue;
@@ -145,7 +125,7 @@ bool lay_bridge(Work& w, std::size_t a, std::size_t b, double U) {
     const double len = std::max(U, 1e-9);
     const double nx = -Dy / len;
     const double ny = Dx / len;
-    const Directions<8>& dirs = directions<8>();
+    const DirectionTable<8>& dirs = direction_table<8>();
     for (std::size_t c = first; c <= last; ++c) {
         for (const double f : kBends) {
             std::vector<OutlinePoint> laid;
