@@ -92,6 +92,16 @@ bool shape_candidate_matches(const RegionKey& key, const ShapeKeyCandidate& c) {
     return key_matches_rings(key, c.outer, c.holes, region_key_length(c.outer, c.holes));
 }
 
+// The cache searches' one walk: `position` counts on past every item that `matches` refuses.
+template <class Item, class Matches>
+CacheSearch search_in_order(std::span<const Item> items, std::uint64_t& position, Matches matches) {
+    for (const Item& item : items) {
+        if (matches(item)) return {true, position};
+        ++position;
+    }
+    return {false, position};
+}
+
 void append_segments(RingView ring, std::uint64_t ring_number, std::vector<BoundarySegment>& out) {
     const std::size_t n = ring.size();
     if (n < 2) return;
@@ -364,20 +374,13 @@ bool point_in_holes_indexed(const LocalMembershipIndex& membership, std::uint64_
 
 CacheSearch find_cached_shape(std::span<const RegionCacheEntry> entries, const ShapeKeyCandidate& candidate,
                               std::uint64_t& position) {
-    for (const RegionCacheEntry& e : entries) {
-        if (shape_candidate_matches(e.key, candidate)) return {true, position};
-        ++position;
-    }
-    return {false, position};
+    return search_in_order(entries, position,
+                           [&](const RegionCacheEntry& e) { return shape_candidate_matches(e.key, candidate); });
 }
 
 CacheSearch find_cached_shape(std::span<const RegionKey> keys, const ShapeKeyCandidate& candidate,
                               std::uint64_t& position) {
-    for (const RegionKey& k : keys) {
-        if (shape_candidate_matches(k, candidate)) return {true, position};
-        ++position;
-    }
-    return {false, position};
+    return search_in_order(keys, position, [&](const RegionKey& k) { return shape_candidate_matches(k, candidate); });
 }
 
 CycleKey build_cycle_key(RingsView groups, std::uint64_t tag) {
@@ -421,11 +424,7 @@ bool cycle_candidate_matches(const CycleKey& key, const CycleKeyCandidate& c) {
 
 CacheSearch find_cached_cycle(std::span<const CycleKey> keys, const CycleKeyCandidate& candidate,
                               std::uint64_t& position) {
-    for (const CycleKey& k : keys) {
-        if (cycle_candidate_matches(k, candidate)) return {true, position};
-        ++position;
-    }
-    return {false, position};
+    return search_in_order(keys, position, [&](const CycleKey& k) { return cycle_candidate_matches(k, candidate); });
 }
 
 }  // namespace corv
