@@ -53,6 +53,18 @@ void fill_perimeter_gaps(const std::vector<ContourAnalysis>& regions, const Cont
             return disc_fits_distance_field(region.mask, region.distance.values, frame.w, frame.h, frame.frame_w,
                                             frame.frame_h, x, y, frame.hole_radius);
         };
+        // Adds `stone` at (x, y) when that place is free in both grids and inside the region.
+        auto place = [&](ResearchStone& stone, std::int64_t x, std::int64_t y) {
+            if (stone_grid_any_crowding(own, x, y)) return false;
+            if (!stone_grid_is_clear(grids.layout, x, y, std::nullopt, std::nullopt)) return false;
+            if (!fits(x, y)) return false;
+            stone_grid_insert(grids.layout, x, y);
+            stone_grid_insert(own, x, y);
+            stone.x = x;
+            stone.y = y;
+            stones.push_back(stone);
+            return true;
+        };
         const std::vector<ContourPath>& paths = region.rows[0];
         for (std::size_t j = 0; j < paths.size(); ++j) {
             const ContourPath& path = paths[j];
@@ -70,25 +82,10 @@ void fill_perimeter_gaps(const std::vector<ContourAnalysis>& regions, const Cont
                                             path.perimeter);
                 const PathPoint q = path_point_bisect(path, s);
                 const std::int64_t x = round_to_units(q.x), y = round_to_units(q.y);
-                if (stone_grid_any_crowding(own, x, y)) continue;
-                if (!stone_grid_is_clear(grids.layout, x, y, std::nullopt, std::nullopt)) continue;
-                if (!fits(x, y)) continue;
-                stone_grid_insert(grids.layout, x, y);
-                stone_grid_insert(own, x, y);
-                stone.x = x;
-                stone.y = y;
-                stones.push_back(stone);
-                if (!axis.symmetric) continue;
+                if (!place(stone, x, y) || !axis.symmetric) continue;
                 const i128 off = static_cast<i128>(axis.axis_x) - x;
                 if ((off < 0 ? -off : off) < frame.pitch / 2) continue;
-                const std::int64_t mx = static_cast<std::int64_t>(2 * static_cast<i128>(axis.axis_x) - x);
-                if (stone_grid_any_crowding(own, mx, y)) continue;
-                if (!stone_grid_is_clear(grids.layout, mx, y, std::nullopt, std::nullopt)) continue;
-                if (!fits(mx, y)) continue;
-                stone_grid_insert(grids.layout, mx, y);
-                stone_grid_insert(own, mx, y);
-                stone.x = mx;
-                stones.push_back(stone);
+                place(stone, static_cast<std::int64_t>(2 * static_cast<i128>(axis.axis_x) - x), y);
             }
         }
     }

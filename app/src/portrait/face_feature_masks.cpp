@@ -205,6 +205,27 @@ private:
         return {};
     }
 
+    // Marks a feature's dark line (a lid, the lips' parting) and the dark pixels of its area from the
+    // area's low quantile `lo` and spread `d`: each line pixel darker than its surroundings by more
+    // than `line_darker_by` or in the lower `line_reach` of the spread and, where the spread reaches
+    // `min_spread`, each area pixel in the lower `area_reach` of it and darker by more than 2.5.
+    struct DarkLineRule {
+        double line_darker_by;
+        double line_reach;
+        double min_spread;
+        double area_reach;
+    };
+    void mark_dark_line(const PixelIndices& line, const PixelIndices& area, double lo, double d,
+                        const DarkLineRule& rule) {
+        for (const std::uint32_t i : line) {
+            if (darker(i, rule.line_darker_by) || v(i) <= lo + rule.line_reach * d) out_.dark[i] = 1;
+        }
+        if (!(d >= rule.min_spread)) return;
+        for (const std::uint32_t i : area) {
+            if (v(i) <= lo + rule.area_reach * d && darker(i, 2.5)) out_.dark[i] = 1;
+        }
+    }
+
     std::expected<void, std::string> add_brows(BytePlane& brows);
     std::expected<void, std::string> add_eye(const Eye& eye, BytePlane& eyes);
     std::expected<void, std::string> add_nose();
@@ -303,14 +324,7 @@ std::expected<void, std::string> FeatureBuilder::add_eye(const Eye& eye, BytePla
         if (!q) return std::unexpected(q.error());
         const auto [lo, hi] = *q;
         const double d = hi - lo;
-        for (const std::uint32_t i : set_pixels(*lid)) {
-            if (darker(i, 2.5) || v(i) <= lo + 0.25 * d) out_.dark[i] = 1;
-        }
-        if (d >= 10) {
-            for (const std::uint32_t i : around) {
-                if (v(i) <= lo + 0.16 * d && darker(i, 2.5)) out_.dark[i] = 1;
-            }
-        }
+        mark_dark_line(set_pixels(*lid), around, lo, d, {2.5, 0.25, 10, 0.16});
         // The iris needs the eye's upper quantile; an eye too small to measure has none.
         for_disc(C.x, C.y, iris_radius, [&](int x, int y) {
             if (v(pixel_index(x, y)) <= hi - 0.15 * d) out_.dark[pixel_index(x, y)] = 1;
@@ -414,15 +428,7 @@ std::expected<void, std::string> FeatureBuilder::add_mouth() {
         const auto q = quantiles(lips, 0.25, 0.82);
         if (!q) return std::unexpected(q.error());
         const auto [lo, hi] = *q;
-        const double d = hi - lo;
-        for (const std::uint32_t i : set_pixels(*stroke)) {
-            if (darker(i, 2) || v(i) <= lo + 0.3 * d) out_.dark[i] = 1;
-        }
-        if (d >= 8) {
-            for (const std::uint32_t i : inside) {
-                if (v(i) <= lo + 0.18 * d && darker(i, 2.5)) out_.dark[i] = 1;
-            }
-        }
+        mark_dark_line(set_pixels(*stroke), inside, lo, hi - lo, {2, 0.3, 8, 0.18});
     }
 
     auto lower = stroke_curve(kLowerLip, std::min(kA_, 5) + 1);

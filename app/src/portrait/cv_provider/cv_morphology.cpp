@@ -79,11 +79,14 @@ std::int32_t distance_to_unset(const std::uint8_t* mask, float* output) {
     std::int64_t* s = static_cast<std::int64_t*>(std::malloc(sizeof(std::int64_t) * kSide));
     std::int64_t* t = static_cast<std::int64_t*>(std::malloc(sizeof(std::int64_t) * kSide));
     std::int32_t* squared = static_cast<std::int32_t*>(std::malloc(sizeof(std::int32_t) * kSide));
-    if (!g || !s || !t || !squared) {
+    const auto free_scratch = [&] {
         std::free(g);
         std::free(s);
         std::free(t);
         std::free(squared);
+    };
+    if (!g || !s || !t || !squared) {
+        free_scratch();
         return KV_CV_NO_MEMORY;
     }
     bool any_unset = false;
@@ -104,10 +107,7 @@ std::int32_t distance_to_unset(const std::uint8_t* mask, float* output) {
     for (int i = 0; i < kPixels && !any_unset; ++i) any_unset = mask[i] == 0;
     if (!any_unset) {
         for (int i = 0; i < kPixels; ++i) output[i] = kNoUnsetDistance;
-        std::free(g);
-        std::free(s);
-        std::free(t);
-        std::free(squared);
+        free_scratch();
         return KV_CV_OK;
     }
     for (int y = 0; y < kSide; ++y) {
@@ -156,10 +156,7 @@ std::int32_t distance_to_unset(const std::uint8_t* mask, float* output) {
 #endif
         for (; x < kSide; ++x) out[x] = static_cast<float>(std::sqrt(static_cast<double>(squared[x])));
     }
-    std::free(g);
-    std::free(s);
-    std::free(t);
-    std::free(squared);
+    free_scratch();
     return KV_CV_OK;
 }
 

@@ -155,12 +155,15 @@ std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
     const double** rows = static_cast<const double**>(std::malloc(sizeof(double*) * static_cast<std::size_t>(slots)));
     // One input row widened to double with its mirrored margins: padded[radius + x] is pixel x.
     double* padded = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(kSide + 2 * radius)));
-    if (!weights || !ring || !ring_rows || !rows || !padded) {
+    const auto free_scratch = [&] {
         std::free(weights);
         std::free(ring);
         std::free(ring_rows);
         std::free(rows);
         std::free(padded);
+    };
+    if (!weights || !ring || !ring_rows || !rows || !padded) {
+        free_scratch();
         return KV_CV_NO_MEMORY;
     }
     double total = 0;
@@ -192,11 +195,7 @@ std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
         float* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
         column_pair_sums(avx, rows, weights, taps, out, out + kSide);
     }
-    std::free(weights);
-    std::free(ring);
-    std::free(ring_rows);
-    std::free(rows);
-    std::free(padded);
+    free_scratch();
     return KV_CV_OK;
 }
 
