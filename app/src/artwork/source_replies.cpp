@@ -20,20 +20,6 @@ void append_mask_bits_member(std::string& out, std::span<const std::uint8_t> mas
     out.push_back('"');
 }
 
-// The members shared by the upload and the one-call replies, up to and including "height".
-void append_reply_head(std::string& out, const SourcePreparation& p) {
-    out.append("{\"schema\":");
-    append_unsigned(out, p.schema);
-    out.append(",\"jobId\":");
-    append_unsigned(out, p.job_id);
-    out.append(",\"preparation\":");
-    append_json_string(out, p.preparation);  // validated: exactly the preparation name
-    out.append(",\"width\":");
-    append_unsigned(out, p.width);
-    out.append(",\"height\":");
-    append_unsigned(out, p.height);
-}
-
 void append_unpacked_variant(std::string& out, const PreparedVariant& v) {
     out.append("{\"mask\":");
     append_mask_array(out, v.mask);
@@ -53,6 +39,36 @@ void append_unpacked_variant(std::string& out, const PreparedVariant& v) {
         append_json_number_or_null(out, v.level);
         out.push_back('}');
     }
+    out.push_back('}');
+}
+
+// The members that the upload and the one-call replies share, "schema" to "nativeMs": the upload
+// reply packs each variant's mask into bits, the one-call reply writes it out whole.
+template <class WriteVariant>
+void append_reply_members(std::string& out, const SourcePreparation& p, WriteVariant write_variant) {
+    out.append("{\"schema\":");
+    append_unsigned(out, p.schema);
+    out.append(",\"jobId\":");
+    append_unsigned(out, p.job_id);
+    out.append(",\"preparation\":");
+    append_json_string(out, p.preparation);  // validated: exactly the preparation name
+    out.append(",\"width\":");
+    append_unsigned(out, p.width);
+    out.append(",\"height\":");
+    append_unsigned(out, p.height);
+    out.append(",\"stencil\":");
+    write_variant(out, p.stencil);
+    out.append(",\"artwork\":");
+    write_variant(out, p.artwork);
+    out.append(",\"nativeMs\":");
+    append_json_number_or_null(out, p.native_ms);
+}
+
+void append_packed_variant(std::string& out, const PreparedVariant& v) {
+    out.push_back('{');
+    append_mask_bits_member(out, v.mask);
+    out.append(",\"paths\":");
+    append_source_paths(out, v.paths);
     out.push_back('}');
 }
 
@@ -88,17 +104,7 @@ void append_source_paths(std::string& out, const std::vector<SourcePath>& paths)
 std::string write_source_upload_reply(const SourcePreparation& prepared) {
     std::string out;
     out.reserve(2 * base64_encoded_length((prepared.stencil.mask.size() + 7) / 8) + 1024);
-    append_reply_head(out, prepared);
-    out.append(",\"stencil\":{");
-    append_mask_bits_member(out, prepared.stencil.mask);
-    out.append(",\"paths\":");
-    append_source_paths(out, prepared.stencil.paths);
-    out.append("},\"artwork\":{");
-    append_mask_bits_member(out, prepared.artwork.mask);
-    out.append(",\"paths\":");
-    append_source_paths(out, prepared.artwork.paths);
-    out.append("},\"nativeMs\":");
-    append_json_number_or_null(out, prepared.native_ms);
+    append_reply_members(out, prepared, append_packed_variant);
     out.append(",\"transport\":\"");
     out.append(kSourceUploadTransport);
     out.append("\"}");
@@ -108,13 +114,7 @@ std::string write_source_upload_reply(const SourcePreparation& prepared) {
 std::string write_source_prepare_reply(const SourcePreparation& prepared) {
     std::string out;
     out.reserve(4 * prepared.stencil.mask.size() + 1024);
-    append_reply_head(out, prepared);
-    out.append(",\"stencil\":");
-    append_unpacked_variant(out, prepared.stencil);
-    out.append(",\"artwork\":");
-    append_unpacked_variant(out, prepared.artwork);
-    out.append(",\"nativeMs\":");
-    append_json_number_or_null(out, prepared.native_ms);
+    append_reply_members(out, prepared, append_unpacked_variant);
     out.push_back('}');
     return out;
 }
