@@ -7,6 +7,7 @@
 
 #include "artwork/bounds_framing.hpp"
 #include "artwork/bounds_uploads.hpp"
+#include "commands/upload_chunk_args.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
@@ -35,13 +36,7 @@ void bounds_begin_body(CommandContext& context, const BoundsBeginArgs& args) {
                                               args.declaration, context.now()));
 }
 
-struct BoundsChunkArgs {
-    std::uint64_t job_id = 0;
-    std::uint64_t offset = 0;
-    std::string chunk;
-};
-
-void bounds_chunk_body(CommandContext& context, const BoundsChunkArgs& args) {
+void bounds_chunk_body(CommandContext& context, const ChunkArgs& args) {
     auto states = fetch_states<FilledJobs, BoundsUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -93,11 +88,7 @@ std::expected<void, std::string> register_bounds_commands(CommandTable& table) {
                 {arg<&BoundsBeginArgs::job_id>("jobId"),
                  arg_record<&BoundsBeginArgs::declaration, read_bounds_declaration>("request")},
                 bounds_begin_body),
-            declare_command<BoundsChunkArgs>(bounds_command("native_bounds_chunk"),
-                                       {arg<&BoundsChunkArgs::job_id>("jobId"),
-                                        arg_by<&BoundsChunkArgs::offset, &ArgReader::usize>("offset"),
-                                        arg<&BoundsChunkArgs::chunk>("chunk")},
-                                       bounds_chunk_body),
+            declare_command<ChunkArgs>(bounds_command("native_bounds_chunk"), kChunkFields, bounds_chunk_body),
             declare_command<BoundsJobArgs>(bounds_command("native_bounds_finish", CommandMode::async),
                                      {arg<&BoundsJobArgs::job_id>("jobId")}, bounds_finish_body),
             declare_command<FramingArgs>(bounds_command("native_bounds_framing"),
