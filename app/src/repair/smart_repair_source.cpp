@@ -10,6 +10,7 @@
 
 #include "artwork/source_preparation.hpp"
 #include "color/oklab.hpp"
+#include "color/policy_math.hpp"
 #include "common/failure.hpp"
 #include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
@@ -478,16 +479,7 @@ std::expected<std::vector<std::uint8_t>, std::string> label_repair_source_pixels
 
 std::optional<std::array<std::uint8_t, 3>> parse_repair_hex_color(const json& value) {
     if (!value.is_string()) return std::nullopt;
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.size() != 7 || text[0] != '#') return std::nullopt;
-    std::array<std::uint8_t, 3> rgb{};
-    for (std::size_t c = 0; c < 3; ++c) {
-        const int high = hex_digit_value(text[1 + 2 * c]);
-        const int low = hex_digit_value(text[2 + 2 * c]);
-        if (high < 0 || low < 0) return std::nullopt;
-        rgb[c] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return rgb;
+    return parse_hex_color_bytes(value.get_ref<const std::string&>());
 }
 
 bool validate_color_clusters(std::span<const json> groups) {
