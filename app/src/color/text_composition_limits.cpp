@@ -86,6 +86,44 @@ std::expected<void, std::string> limit_sentence(LimitStop stop) {
     return {};
 }
 
+// The walk of one value on the route: `step` is the next route step below it. Counts as visit
+// does: the value's node, then its members' names and values (or its elements) one level deeper.
+struct RouteWalk {
+    std::span<const TextMetadataStep> route;
+    const TextMetadataReached& reached;
+    std::vector<std::size_t> elements;
+    TextMetadataCounters& counters;
+    const CancelFlag& cancel;
+
+    LimitStop walk(json& value, std::size_t depth, std::size_t step) {
+        if (step == route.size()) {
+            const LimitStop stop = visit(value, depth, counters, cancel);
+            if (stop == LimitStop::none) reached(value, elements);
+            return stop;
+        }
+        const TextMetadataStep& next = route[step];
+        if (next.each ? !value.is_array() : !value.is_object()) return visit(value, depth, counters, cancel);
+        if (const LimitStop stop = count_node(depth, counters, cancel); stop != LimitStop::none) return stop;
+        if (next.each) {
+            auto& array = value.get_ref<json::array_t&>();
+            for (std::size_t i = 0; i < array.size(); ++i) {
+                elements.push_back(i);
+                const LimitStop stop = walk(array[i], depth + 1, step + 1);
+                elements.pop_back();
+                if (stop != LimitStop::none) return stop;
+            }
+            return LimitStop::none;
+        }
+        for (auto& [key, member] : value.get_ref<json::object_t&>()) {
+            if (const LimitStop stop = count_bytes(key.size(), counters); stop != LimitStop::none) return stop;
+            const LimitStop stop =
+                key == next.member ? walk(member, depth + 1, step + 1) : visit(member, depth + 1, counters, cancel);
+            if (stop != LimitStop::none) return stop;
+        }
+        return LimitStop::none;
+    }
+};
+
 }  // namespace
 
 std::expected<void, std::string> check_text_composition_limits(const json& value, std::size_t depth,
@@ -129,6 +167,14 @@ std::expected<void, std::string> check_text_composition_limits_of_members(std::s
         return LimitStop::none;
     }();
     return limit_sentence(stop);
+}
+
+std::expected<void, std::string> check_text_composition_limits_along(json& value, std::span<const TextMetadataStep> route,
+                                                                     const TextMetadataReached& reached,
+                                                                     TextMetadataCounters& counters,
+                                                                     const CancelFlag& cancel) {
+    RouteWalk walk{route, reached, {}, counters, cancel};
+    return limit_sentence(walk.walk(value, 0, 0));
 }
 
 }  // namespace corv

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,5 +49,29 @@ std::expected<void, std::string> check_text_composition_limits_of_members(std::s
                                                                           std::size_t depth,
                                                                           TextMetadataCounters& counters,
                                                                           const CancelFlag& cancel);
+
+// A step of a route into the walked value: the member of that name of an object, or (with `each`)
+// every element of an array.
+struct TextMetadataStep {
+    std::string_view member;
+    bool each = false;
+};
+
+// Called on each value at the end of the route once the walk has counted it and all below it, with
+// the element positions the route's `each` steps took to reach it; the walk goes on after it returns.
+// The value is the caller's to read or to take away (the walk does not come back to it).
+using TextMetadataReached = std::function<void(nlohmann::json& value, std::span<const std::size_t> elements)>;
+
+// The walk of check_text_composition_limits (the same counts, polls and failures, in the same order),
+// from the top of `value` (depth 0), handing the values at the end of `route` to `reached` as it
+// passes them. A caller that works on each of those values does so while the walk has just brought
+// it into the cache, instead of in a second pass over a value too large to stay there. A value off
+// the route, or not the object or array its step needs, is walked as usual. Stops at the first
+// failure.
+std::expected<void, std::string> check_text_composition_limits_along(nlohmann::json& value,
+                                                                     std::span<const TextMetadataStep> route,
+                                                                     const TextMetadataReached& reached,
+                                                                     TextMetadataCounters& counters,
+                                                                     const CancelFlag& cancel);
 
 }  // namespace corv
