@@ -212,6 +212,61 @@ TEST(TextComposition, ArrayBoundsAndStoneLimit) {
               "Unsupported text composition points");
 }
 
+// The assembly works on each stone as the limits walk passes it: the walk's faults still come before
+// the assembly's, and the assembly's come in row order, a row's own fault at the row.
+TEST(TextComposition, AssembleFaultsComeInOrder) {
+    const std::string transport = "Text metadata exceeds native transport limits";
+    const std::string points_fault = "Unsupported text composition points";
+    const std::string color_fault = "Unsupported text composition color";
+    const json seven = composition_layers({"#000001", "#000002", "#000003", "#000004", "#000005", "#000006", "#000007"});
+    const json two_new = json::array({json{{"literalHex65", "#aa0000"}}, json{{"literalHex65", "#bb0000"}}});
+    const json bad_colour = json::array({json{{"literalHex65", 5}}});
+    struct Case {
+        const char* what;
+        json rows;
+        json base_layers;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"eight colours, then a depth breach in a later row",
+         json::array({json{{"points", two_new}}, json{{"points", json::array({nested_input(63)})}}}), seven, transport},
+        {"eight colours, then a depth breach after the rows",
+         json::array({json{{"points", two_new}}}), seven, transport},
+        {"a row without points before a bad stone", json::array({json{{"hex", "#1"}}, json{{"points", bad_colour}}}),
+         seven, points_fault},
+        {"a bad stone before a row without points", json::array({json{{"points", bad_colour}}, json{{"hex", "#1"}}}),
+         seven, color_fault},
+        {"a row that is not an object after the stones", json::array({json{{"hex", "#000001"}, {"points", json::array({json::object()})}}, 5}),
+         seven, points_fault},
+        {"a bad base layer before a bad stone", json::array({json{{"points", bad_colour}}}),
+         composition_layers({"#000001", "é"}), color_fault},
+        {"a bad row colour after a good stone",
+         json::array({json{{"hex", 7}, {"points", json::array({json{{"literalHex65", "#000001"}}, json::object()})}}}),
+         seven, color_fault},
+    };
+    for (const Case& c : cases) {
+        json input = assemble_input(c.base_layers, json::array());
+        input["prepared"] = c.rows;
+        if (std::string(c.what).ends_with("after the rows")) input["zz"] = nested_input(64);
+        EXPECT_EQ(composition_failure(run_text_composition(composition_request("assemble", input), nullptr)), c.expected)
+            << c.what;
+    }
+    // A row's own colour is read once and shared by its stones; a stone's literal colour between them
+    // takes its own layer.
+    json rows = json::array({json{{"hex", "#ABCDEF"},
+                                  {"points", json::array({json::object(), json{{"literalHex65", "#00ff00"}},
+                                                          json{{"literalHex65", nullptr}}, json::object()})}},
+                             json{{"hex", "#00FF00"}, {"points", json::array({json::object()})}}});
+    json input = assemble_input(composition_layers({"#000001"}), json::array());
+    input["prepared"] = rows;
+    auto r = run_text_composition(composition_request("assemble", input), nullptr);
+    ASSERT_TRUE(r) << r.error();
+    std::vector<int> colors;
+    for (const json& p : (*r)["out"]["points"]) colors.push_back(p["color"].get<int>());
+    EXPECT_EQ(colors, (std::vector<int>{0, 1, 2, 1, 1, 2}));
+    EXPECT_EQ((*r)["out"]["layers"], composition_layers({"#000001", "#abcdef", "#00ff00"}));
+}
+
 TEST(TextComposition, Budget) {
     const json design = json{{"points", json::array({json{{"color", 0}}, json{{"color", 1}}, json{{"color", 2}}})},
                              {"layers", composition_layers({"#AA0000", "#aa0000", "#00aa00", "#0000aa"})}};
@@ -259,6 +314,18 @@ TEST(TextComposition, Budget) {
         auto r = run_text_composition(composition_request("budget", json{{"out", out}, {"hasSource", true}, {"cap", 8}}), nullptr);
         EXPECT_EQ(composition_failure(r), c.expected) << c.point;
     }
+    // The walk's faults come before a point's, and a layer's colour is read once for all its points.
+    json deep_after = design;
+    deep_after["points"].push_back(json{{"color", 9}});
+    deep_after["zz"] = nested_input(63);
+    EXPECT_EQ(composition_failure(run_text_composition(
+                  composition_request("budget", json{{"out", deep_after}, {"hasSource", true}, {"cap", 8}}), nullptr)),
+              "Text metadata exceeds native transport limits");
+    json shared = design;
+    shared["points"] = json::array({json{{"color", 0}}, json{{"color", 1}}, json{{"color", 0}}, json{{"color", 1}}});
+    EXPECT_EQ(composition_failure(run_text_composition(
+                  composition_request("budget", json{{"out", shared}, {"hasSource", true}, {"cap", 1}}), nullptr)),
+              "<ok>");
     json hidden = design;
     hidden["layers"][3] = json{{"hidden", true}};
     hidden["points"].push_back(json{{"color", 3}});
