@@ -1,5 +1,8 @@
 #include "filled/field_fill_placement.hpp"
 
+#include <optional>
+#include <string>
+
 #include "common/scoped_workers.hpp"
 #include "filled/field_fill_point_grid.hpp"
 #include "filled/field_fill_repulsion.hpp"
@@ -36,13 +39,15 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
     const std::span<const float> fill = fields.fill;
     try {
         out.seeds.reserve(kNextGenSeedCapacity);
-        // The stages before the relaxation are short: their workers are one kept team, woken once.
-        bool cancelled = false;
+        // Every stage's workers are one kept team, woken once: the short stages before the
+        // relaxations, both relaxations and the work between and after them.
+        std::optional<std::string> failed;
+        std::expected<RepulsionReport, std::string> repelled;
         run_on_kept_team(nextgen_worker_limit(processors), [&](const ParallelRun& team) {
             apply_mirror_symmetry(params, mask_is_mirror_symmetric(fields.mask, W, H, processors, team));
             lay_hex_lattice(params, fill, out.seeds, processors, {}, team);
             if (nextgen_cancel_requested(cancel)) {
-                cancelled = true;
+                failed = kNextGenCancelled;
                 return;
             }
             // Islands the lattice missed. Only a component no seed covers needs its deep pixels:
@@ -56,34 +61,34 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
                                             params, out.seeds);
             }
             add_ridge_seeds(fill, fields.edge, params, out.seeds, processors, team);
-        });
-        if (cancelled) return std::unexpected(kNextGenCancelled);
-        // 5, and 6 on the relaxation's team once its iterations have ended: the threads of the gap
-        // scan and of the first fill's distances are then awake already.
-        const auto gaps_and_first_fill = [&](const ParallelRun& team) {
-            out.gap_candidates = collect_gap_candidate_parts(fields.mask, fill, params, processors, team);
-            farthest_point_fill_first(out.gap_candidates, params, out.seeds, FillWorkers{processors}, team);
-        };
-        // The second relaxation takes over the first one's neighbour lists while they still hold.
-        RelaxLists lists;
-        if (auto relaxed = relax_seeds(out.seeds, fill, params, kFirstRelaxIterations, cancel, processors,
-                                       best_relax_kernel(), gaps_and_first_fill, &lists);
-            !relaxed) {
-            return std::unexpected(relaxed.error());
-        }
-        // 7, and 8 and 9 on its team in the same way.
-        std::expected<RepulsionReport, std::string> repelled;
-        const auto repulsion_and_second_fill = [&](const ParallelRun& team) {
-            repelled = repel_seed_pairs(out.seeds, fill, params, cancel, RepulsionWorkers{processors}, team);
-            if (repelled) {
-                farthest_point_fill_second(out.gap_candidates, fill, params, out.seeds, FillWorkers{processors}, team);
+            // 5, and 6 once the relaxation's iterations have ended.
+            const auto gaps_and_first_fill = [&](const ParallelRun& on_team) {
+                out.gap_candidates = collect_gap_candidate_parts(fields.mask, fill, params, processors, on_team);
+                farthest_point_fill_first(out.gap_candidates, params, out.seeds, FillWorkers{processors}, on_team);
+            };
+            // The second relaxation takes over the first one's neighbour lists while they still hold.
+            RelaxLists lists;
+            if (auto relaxed = relax_seeds(out.seeds, fill, params, kFirstRelaxIterations, cancel, processors,
+                                           best_relax_kernel(), gaps_and_first_fill, &lists, team);
+                !relaxed) {
+                failed = relaxed.error();
+                return;
             }
-        };
-        if (auto relaxed = relax_seeds(out.seeds, fill, params, kSecondRelaxIterations, cancel, processors,
-                                       best_relax_kernel(), repulsion_and_second_fill, &lists);
-            !relaxed) {
-            return std::unexpected(relaxed.error());
-        }
+            // 7, and 8 and 9 in the same way.
+            const auto repulsion_and_second_fill = [&](const ParallelRun& on_team) {
+                repelled = repel_seed_pairs(out.seeds, fill, params, cancel, RepulsionWorkers{processors}, on_team);
+                if (repelled) {
+                    farthest_point_fill_second(out.gap_candidates, fill, params, out.seeds, FillWorkers{processors},
+                                               on_team);
+                }
+            };
+            if (auto relaxed = relax_seeds(out.seeds, fill, params, kSecondRelaxIterations, cancel, processors,
+                                           best_relax_kernel(), repulsion_and_second_fill, &lists, team);
+                !relaxed) {
+                failed = relaxed.error();
+            }
+        });
+        if (failed) return std::unexpected(std::move(*failed));
         if (!repelled) return std::unexpected(repelled.error());
     } catch (...) {
         // Memory for the seed stages: an internal error like a failed worker's.

@@ -1443,7 +1443,7 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                                              const PlacementParams& params, std::uint64_t iterations,
                                              const NextGenCancel& cancel, std::size_t processors, RelaxKernel kernel,
                                              const std::function<void(const ParallelRun&)>& after,
-                                             RelaxLists* lists) {
+                                             RelaxLists* lists, const ParallelRun& team_given) {
     const std::size_t n = seeds.size();
     RelaxLists own;
     RelaxLists& kept = lists != nullptr ? *lists : own;
@@ -1453,7 +1453,7 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
     if (n <= 1) {
         if (!after) return {};
         try {
-            after(ParallelRun{});
+            after(team_given);
         } catch (...) {
             return std::unexpected(nextgen_worker_failure(std::current_exception()));
         }
@@ -1624,6 +1624,10 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 carried = true;
             }
             if (!after) return;
+            if (team_given) {
+                after(team_given);
+                return;
+            }
             const ParallelRun on_team = [&](std::size_t count, const std::function<void(std::size_t)>& body) {
                 if (count == 0) return;
                 after_count = count;
@@ -1633,8 +1637,13 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
             after(on_team);
         };
         // One team for every iteration and filing, waiting awake between rounds: waking the
-        // sleeping threads for each iteration cost about as much as their work.
-        run_scoped_rounds(slices.size(), round_of, iterate);
+        // sleeping threads for each iteration cost about as much as their work. Slice k runs on
+        // member k in every round either way.
+        if (team_given) {
+            iterate([&] { team_given(slices.size(), round_of); });
+        } else {
+            run_scoped_rounds(slices.size(), round_of, iterate);
+        }
         if (cancelled) return std::unexpected(kNextGenCancelled);
         kept.seeds = n;
     } catch (...) {

@@ -268,13 +268,16 @@ struct RelaxLists {
 // follows the relaxation, whose parallel steps then need no threads woken anew. Its bodies share
 // out over the team's members (a member runs several in turn when there are more bodies than
 // members), so no more threads run than the team's; it may change the seeds. `lists`, when given,
-// holds what the last relaxation left, and is left what this one ends with. Neither changes a
-// result.
+// holds what the last relaxation left, and is left what this one ends with. `team`, when given, is
+// a kept team of at least the relaxation's workers that hands body k of a call to its member k
+// (run_on_kept_team's): the iterations' rounds and `after` run on it instead of on a team of the
+// relaxation's own, so that the stages before and after it hand their work to the same threads
+// without a team started and ended between them. None of these changes a result.
 std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
                                              const PlacementParams& params, std::uint64_t iterations,
                                              const NextGenCancel& cancel, std::size_t processors, RelaxKernel kernel,
                                              const std::function<void(const ParallelRun&)>& after = {},
-                                             RelaxLists* lists = nullptr);
+                                             RelaxLists* lists = nullptr, const ParallelRun& team = {});
 std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
                                              const PlacementParams& params, std::uint64_t iterations,
                                              const NextGenCancel& cancel, std::size_t processors);

@@ -784,8 +784,8 @@ TEST(FieldFillRelax, IterationsCarryTheFillValuesTheySampled) {
 // other constants. A lattice near its spacing (no list built again once built) and one with a
 // crowd that bursts apart through both relaxations (lists built again in each). The two must move
 // the seeds as every pair tested afresh each iteration does, with both kernels, on one worker and on
-// eight; lists taken over keep the places they were built at, and the filing left keeps the cells
-// of the seeds as they end.
+// eight, each on a team of its own or both on one kept team handed to them; lists taken over keep
+// the places they were built at, and the filing left keeps the cells of the seeds as they end.
 TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
     const PlacementParams p = params_over(100, 200);
     std::mt19937_64 gen(23);
@@ -829,16 +829,28 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
                 want = relax_iteration_by_every_pair(want, disc, second);
             for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
                 if (!relax_kernel_available(kernel)) continue;
-                for (const std::size_t processors : {std::size_t{1}, std::size_t{8}}) {
+                for (const auto& [processors, on_kept_team] :
+                     {std::pair{std::size_t{1}, false}, std::pair{std::size_t{8}, false},
+                      std::pair{std::size_t{8}, true}}) {
+                    SCOPED_TRACE(on_kept_team ? "on one kept team" : "on teams of their own");
                     SeedList got = *fixture;
                     PlacementParams got_second = p;
                     RelaxLists lists;
-                    ASSERT_TRUE(relax_seeds(got, disc, p, kFirst, nullptr, processors, kernel, {}, &lists));
-                    ASSERT_EQ(lists.seeds, got.size());
                     std::vector<std::vector<SeedPoint>> built;
-                    for (const RelaxNeighbours& slice : lists.neighbours) built.push_back(slice.built_at);
-                    between.change(got, got_second);
-                    ASSERT_TRUE(relax_seeds(got, disc, got_second, kSecond, nullptr, processors, kernel, {}, &lists));
+                    const auto both = [&](const ParallelRun& team) {
+                        ASSERT_TRUE(relax_seeds(got, disc, p, kFirst, nullptr, processors, kernel, {}, &lists, team));
+                        ASSERT_EQ(lists.seeds, got.size());
+                        for (const RelaxNeighbours& slice : lists.neighbours) built.push_back(slice.built_at);
+                        between.change(got, got_second);
+                        ASSERT_TRUE(
+                            relax_seeds(got, disc, got_second, kSecond, nullptr, processors, kernel, {}, &lists, team));
+                    };
+                    if (on_kept_team) {
+                        run_on_kept_team(processors, both);
+                    } else {
+                        both({});
+                    }
+                    if (HasFatalFailure()) return;
                     ASSERT_EQ(got.size(), want.size());
                     for (std::size_t i = 0; i < got.size(); ++i) {
                         ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].x), std::bit_cast<std::uint64_t>(want[i].x))
@@ -871,8 +883,9 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
 
 // Work after the relaxation on its team: run once, after the last iteration (it sees the relaxed
 // seeds and may add to them), every body of each of its rounds exactly once, fewer and more bodies
-// than members, on no more threads than the team has; with one seed on plain workers; never after a
-// cancel; a body's failure is the relaxation's worker failure.
+// than members, on no more threads than the team has (on the threads of a kept team handed to the
+// relaxation, when one is); with one seed on plain workers; never after a cancel; a body's failure
+// is the relaxation's worker failure.
 TEST(FieldFillRelax, WorkAfterTheIterationsRunsOnTheTeam) {
     const PlacementParams p = params_over(100, 200);
     const auto fill = uniform_fill(200, 100.0F);
@@ -889,13 +902,18 @@ TEST(FieldFillRelax, WorkAfterTheIterationsRunsOnTheTeam) {
         std::size_t seeds;
         std::size_t processors;
         std::size_t team;  // threads the rounds may use
+        bool kept_team;    // whether the relaxation is handed a kept team of `team` threads
     };
-    for (const Case& c : {Case{1, 8, 8}, Case{100, 8, 1}, Case{700, 8, 8}, Case{700, 3, 3}}) {
+    for (const Case& c : {Case{1, 8, 8, false}, Case{100, 8, 1, false}, Case{700, 8, 8, false},
+                          Case{700, 3, 3, false}, Case{1, 8, 8, true}, Case{100, 8, 8, true}, Case{700, 8, 8, true},
+                          Case{700, 3, 3, true}}) {
+        SCOPED_TRACE(c.kept_team ? "on a kept team" : "on a team of its own");
         const SeedList start = scattered(c.seeds);
         SeedList plain = start;
         ASSERT_TRUE(relax_seeds(plain, fill, p, 3, nullptr, c.processors).has_value());
         SeedList seeds = start;
         int calls = 0;
+        std::set<std::thread::id> kept_threads;  // the kept team's, when there is one
         const auto after = [&](const ParallelRun& run) {
             ++calls;
             ASSERT_EQ(seeds.size(), plain.size());
@@ -913,13 +931,31 @@ TEST(FieldFillRelax, WorkAfterTheIterationsRunsOnTheTeam) {
                     threads.insert(std::this_thread::get_id());
                 });
                 for (std::size_t k = 0; k < bodies; ++k) EXPECT_EQ(ran[k].load(), 1) << c.seeds << " " << bodies << " " << k;
-                if (c.seeds > 1) {
+                if (c.seeds > 1 || c.kept_team) {
                     EXPECT_LE(threads.size(), c.team) << c.seeds << " " << bodies;
+                }
+                if (c.kept_team) {
+                    EXPECT_TRUE(std::includes(kept_threads.begin(), kept_threads.end(), threads.begin(), threads.end()))
+                        << c.seeds << " " << bodies;
                 }
             }
             seeds.push_back({50.0, 50.0});
         };
-        ASSERT_TRUE(relax_seeds(seeds, fill, p, 3, nullptr, c.processors, best_relax_kernel(), after).has_value());
+        if (c.kept_team) {
+            run_on_kept_team(c.team, [&](const ParallelRun& team) {
+                std::mutex mutex;
+                run_in_parallel(team, c.team, [&](std::size_t) {
+                    const std::lock_guard lock(mutex);
+                    kept_threads.insert(std::this_thread::get_id());
+                });
+                ASSERT_EQ(kept_threads.size(), c.team);
+                ASSERT_TRUE(relax_seeds(seeds, fill, p, 3, nullptr, c.processors, best_relax_kernel(), after, nullptr,
+                                        team)
+                                .has_value());
+            });
+        } else {
+            ASSERT_TRUE(relax_seeds(seeds, fill, p, 3, nullptr, c.processors, best_relax_kernel(), after).has_value());
+        }
         EXPECT_EQ(calls, 1) << c.seeds;
         EXPECT_EQ(seeds.size(), c.seeds + 1);
     }
