@@ -138,12 +138,14 @@ constexpr std::size_t kLanes = 8;
 // Cube roots of x in [0, 1.01]: a third of the exponent bits, then two Halley steps. A colour's cone
 // values are 0 (black) or at least 1.5e-5, where adding 1e-30 changes nothing; 0 gets the root of
 // 1e-30, 1e-10, which moves no distance by more than 1e-9.
-[[gnu::always_inline]] inline Lanes cube_root_estimate(Lanes x) {
-    const Lanes held = x + 1e-30f;
-    const Lanes third = __builtin_convertvector(std::bit_cast<IndexLanes>(held), Lanes) * (1.0f / 3.0f);
-    const IndexLanes estimate = __builtin_convertvector(third, IndexLanes) + 709921077;
-    Lanes y = std::bit_cast<Lanes>(estimate);
-    Lanes y3 = y * y * y;
+// Written once for both widths of lanes: F holds the floats, I as many 32-bit integers.
+template <class F, class I>
+[[gnu::always_inline]] inline F cube_root_estimate(F x) {
+    const F held = x + 1e-30f;
+    const F third = __builtin_convertvector(std::bit_cast<I>(held), F) * (1.0f / 3.0f);
+    const I estimate = __builtin_convertvector(third, I) + 709921077;
+    F y = std::bit_cast<F>(estimate);
+    F y3 = y * y * y;
     y = y * (y3 + 2.0f * held) / (2.0f * y3 + held);
     y3 = y * y * y;
     return y * (y3 + 2.0f * held) / (2.0f * y3 + held);
@@ -173,12 +175,15 @@ struct PendingColors {
 
 // 1 + the group of each of eight colours (linear channels lane by lane), or kUndecided where the
 // estimate cannot tell.
-[[gnu::always_inline]] inline IndexLanes estimate_lane_groups(Lanes r, Lanes g, Lanes b, const EstimateGroups& groups) {
+template <class F, class I>
+[[gnu::always_inline]] inline I estimate_lane_groups(F r, F g, F b, const EstimateGroups& groups) {
+    using Lanes = F;
+    using IndexLanes = I;
     // The cone matrix's entries in single precision.
     const auto cone_root = [&](std::size_t i) {
         constexpr auto& C = kConesFromLinear;
-        return cube_root_estimate((static_cast<float>(C[i][0]) * r + static_cast<float>(C[i][1]) * g) +
-                                  static_cast<float>(C[i][2]) * b);
+        return cube_root_estimate<F, I>((static_cast<float>(C[i][0]) * r + static_cast<float>(C[i][1]) * g) +
+                                        static_cast<float>(C[i][2]) * b);
     };
     const Lanes l_root = cone_root(0);
     const Lanes m_root = cone_root(1);
@@ -224,8 +229,8 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void estimate_pendin
     PendingColors& pending, std::size_t count, const EstimateGroups& groups) {
     for (std::size_t k = count; k % kLanes != 0; ++k) pending.r[k] = pending.g[k] = pending.b[k] = 0.0f;
     for (std::size_t k = 0; k < count; k += kLanes) {
-        const IndexLanes result = estimate_lane_groups(load_lanes(&pending.r[k]), load_lanes(&pending.g[k]),
-                                                       load_lanes(&pending.b[k]), groups);
+        const IndexLanes result = estimate_lane_groups<Lanes, IndexLanes>(
+            load_lanes(&pending.r[k]), load_lanes(&pending.g[k]), load_lanes(&pending.b[k]), groups);
         const GroupLanes bytes = __builtin_convertvector(result, GroupLanes);
         std::memcpy(&pending.group[k], &bytes, sizeof bytes);
     }
@@ -243,30 +248,37 @@ struct EstimatePass {
 using WordLanes = std::uint32_t __attribute__((vector_size(32)));
 using ByteLanes = std::uint8_t __attribute__((vector_size(32)));
 
-// Eight pixels of a block at once: where their mask and colour bytes are read (the last pixels of
-// the image through a padded copy, outside pixels 0), and the colour words.
-struct LaneBytes {
-    std::uint8_t mask_tail[kLanes] = {};
-    std::uint8_t rgba_tail[4 * kLanes] = {};
+// Pixels of a block at once, as many as the lanes of Words: where their mask and colour bytes are
+// read (the last pixels of the image through a padded copy, outside pixels 0), and the colour words.
+template <class Words>
+struct LaneBytesOf {
+    static constexpr std::size_t kCount = sizeof(Words) / 4;
+    std::uint8_t mask_tail[kCount] = {};
+    std::uint8_t rgba_tail[4 * kCount] = {};
     const std::uint8_t* mask_at;
     const std::uint8_t* bytes;
-    WordLanes words;
+    Words words;
 };
+using LaneBytes = LaneBytesOf<WordLanes>;
 
 // Points `lane` at pixels [p, p + n); false when none of them lies inside the mask.
+template <class Words>
 [[gnu::always_inline]] inline bool read_lane_bytes(const std::uint8_t* inside, const std::uint8_t* rgba, std::size_t p,
-                                                   std::size_t n, LaneBytes& lane) {
+                                                   std::size_t n, LaneBytesOf<Words>& lane) {
+    constexpr std::size_t kCount = LaneBytesOf<Words>::kCount;
     lane.mask_at = inside + p;
     lane.bytes = rgba + 4 * p;
-    if (n < kLanes) {
+    if (n < kCount) {
         std::memcpy(lane.mask_tail, lane.mask_at, n);
         std::memcpy(lane.rgba_tail, lane.bytes, 4 * n);
         lane.mask_at = lane.mask_tail;
         lane.bytes = lane.rgba_tail;
     }
-    std::uint64_t mask_word;
-    std::memcpy(&mask_word, lane.mask_at, sizeof mask_word);
-    if (mask_word == 0) return false;
+    std::uint64_t mask_words[kCount / 8];
+    std::memcpy(mask_words, lane.mask_at, sizeof mask_words);
+    std::uint64_t any = 0;
+    for (const std::uint64_t word : mask_words) any |= word;
+    if (any == 0) return false;
     std::memcpy(&lane.words, lane.bytes, sizeof lane.words);
     return true;
 }
@@ -286,7 +298,7 @@ struct LaneBytes {
                                                      4, 8, 8, 8, 5, 8, 8, 8, 6, 8, 8, 8, 7, 8, 8, 8);
     const IndexLanes labelled = (std::bit_cast<WordLanes>(spread) != 0u) & ((words >> 24) >= kLeastLabelledAlpha) &
                                 (least < pass.white_from);
-    const IndexLanes result = labelled & estimate_lane_groups(r, g, b, pass.groups);
+    const IndexLanes result = labelled & estimate_lane_groups<Lanes, IndexLanes>(r, g, b, pass.groups);
     // The low byte of each lane.
     const ByteLanes result_bytes = std::bit_cast<ByteLanes>(result);
     GroupLanes labels = __builtin_shufflevector(result_bytes, result_bytes, 0, 4, 8, 12, 16, 20, 24, 28);
@@ -353,10 +365,67 @@ __attribute__((target("arch=x86-64-v3"))) void label_by_estimate_gathered(const 
     }
 }
 
+// Sixteen pixels at a time where the processor has 64-byte registers: the estimate is the same
+// operations lane by lane as in eight lanes, so its values, and the labels, are the same to the bit;
+// the loop's fixed costs (the mask test, the reading of the words, the labels' packing and the test
+// for undecided lanes) are paid once for sixteen pixels, and the divisions of the roots' steps take
+// whole registers.
+constexpr std::size_t kWideLanes = 16;
+using WideLanes = float __attribute__((vector_size(4 * kWideLanes)));
+using WideIndexLanes = std::int32_t __attribute__((vector_size(4 * kWideLanes)));
+using WideWordLanes = std::uint32_t __attribute__((vector_size(4 * kWideLanes)));
+using WideByteLanes = std::uint8_t __attribute__((vector_size(kWideLanes)));
+
+[[gnu::always_inline]] __attribute__((target("arch=x86-64-v4"))) inline WideLanes gather_wide_channel(
+    const float* linear, WideWordLanes index) {
+    // The masked form with a zero source: the plain one leaves its source undefined, which the
+    // compiler's header reads as uninitialised.
+    return std::bit_cast<WideLanes>(
+        _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, std::bit_cast<__m512i>(index), linear, 4));
+}
+
+__attribute__((target("arch=x86-64-v4"))) void label_by_estimate_wide(const std::uint8_t* inside,
+                                                                       const std::uint8_t* rgba, std::uint8_t* out,
+                                                                       std::size_t start, std::size_t end,
+                                                                       const EstimatePass& pass) {
+    const float* linear = pass.linear.data();
+    for (std::size_t p = start; p < end; p += kWideLanes) {
+        const std::size_t n = std::min(kWideLanes, end - p);
+        LaneBytesOf<WideWordLanes> lane;
+        if (!read_lane_bytes(inside, rgba, p, n, lane)) continue;
+        const WideWordLanes words = lane.words;
+        const std::uint8_t* bytes = lane.bytes;
+        WideByteLanes mask_bytes;
+        std::memcpy(&mask_bytes, lane.mask_at, sizeof mask_bytes);
+        const WideWordLanes red = words & 255u, green = words >> 8 & 255u, blue = words >> 16 & 255u;
+        WideWordLanes least = red < green ? red : green;
+        least = least < blue ? least : blue;
+        const WideIndexLanes labelled = (__builtin_convertvector(mask_bytes, WideWordLanes) != 0u) &
+                                        ((words >> 24) >= kLeastLabelledAlpha) & (least < pass.white_from);
+        const WideIndexLanes result =
+            labelled & estimate_lane_groups<WideLanes, WideIndexLanes>(gather_wide_channel(linear, red),
+                                                                       gather_wide_channel(linear, green),
+                                                                       gather_wide_channel(linear, blue), pass.groups);
+        WideByteLanes labels = __builtin_convertvector(result, WideByteLanes);
+        const WideByteLanes undecided = labels == kUndecided;
+        std::uint64_t halves[2];
+        std::memcpy(halves, &undecided, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) {
+            for (std::size_t l = 0; l < kWideLanes; ++l) {
+                if (labels[l] != kUndecided) continue;
+                labels[l] = static_cast<std::uint8_t>(
+                    1 + nearest_group(oklab_from_rgb_bytes(bytes[4 * l], bytes[4 * l + 1], bytes[4 * l + 2]), pass.exact_groups));
+            }
+        }
+        std::memcpy(out + p, &labels, n);
+    }
+}
+
 using EstimateLabeller = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t, std::size_t,
                                   const EstimatePass&);
 
 EstimateLabeller estimate_labeller() {
+    if (__builtin_cpu_supports("x86-64-v4")) return label_by_estimate_wide;
     return __builtin_cpu_supports("x86-64-v3") ? label_by_estimate_gathered : label_by_estimate_staged;
 }
 

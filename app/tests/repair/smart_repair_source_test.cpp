@@ -199,7 +199,7 @@ TEST(SmartRepairSourceModel, LabelsOfManyColoursAreTheExactOnes) {
     }
 }
 
-// Once the cache is full and turns colours away, pixels are labelled eight at a time by
+// Once the cache is full and turns colours away, pixels are labelled a register at a time by
 // the estimate: it keeps the rules of the ordinary road for pixels outside the mask, below alpha 49
 // and white, including at the image's last, partial group of pixels.
 TEST(SmartRepairSourceModel, LabelsPastTheCacheKeepMaskAlphaAndWhite) {
