@@ -42,6 +42,10 @@ ExactHoleGrid::ExactHoleGrid(std::int64_t cell_units, std::int64_t width_units, 
     block_.resize(static_cast<std::size_t>(columns * rows));
     block_in_64_bits_ = static_cast<i128>(columns) * cell_ <= kSmallDifference &&
                         static_cast<i128>(rows) * cell_ <= kSmallDifference;
+    if (block_in_64_bits_) {
+        inner_x_end_ = (columns - 1) * cell_;
+        inner_y_end_ = (rows - 1) * cell_;
+    }
 }
 
 const std::vector<ExactHole>* ExactHoleGrid::holes_at(std::int64_t column, std::int64_t row) const {
@@ -69,7 +73,53 @@ bool ExactHoleGrid::clear_of(const std::vector<ExactHole>& holes, const ExactHol
     return true;
 }
 
-bool ExactHoleGrid::is_clear(const ExactHole& hole, std::int64_t clearance) const {
+bool ExactHoleGrid::clear_near(const ExactHole& hole, std::int64_t clearance, std::int64_t widest) const {
+    // Every centre on the canvas lies below 2^31, and so does the cell: the quotients fit 32 bits, and
+    // every difference and sum is below 2^31, so the squares are exact in 64 bits.
+    const auto cell = static_cast<std::uint32_t>(cell_);
+    const auto column = static_cast<std::int64_t>(static_cast<std::uint32_t>(hole.x) / cell);
+    const auto row = static_cast<std::int64_t>(static_cast<std::uint32_t>(hole.y) / cell);
+    const auto clear_of_cell = [&](const std::vector<ExactHole>& holes) {
+        for (const ExactHole& other : holes) {
+            const std::int64_t dx = hole.x - other.x;
+            const std::int64_t dy = hole.y - other.y;
+            const std::int64_t sum = hole.r + other.r + clearance;
+            if (dx * dx + dy * dy < sum * sum) return false;
+        }
+        return true;
+    };
+    // The hole's own cell first: a hole that conflicts is most often there, and a test that fails
+    // ends at its first conflict. The answer does not depend on the order.
+    const std::vector<ExactHole>* own = block_.data() + row * block_columns_ + column;
+    if (!clear_of_cell(*own)) return false;
+    // A conflicting hole lies less than `widest` from the centre (every sum of radii and clearance is
+    // then at most that), so a side cell counts only when the centre is that near its side, and a
+    // corner cell only when that near its corner: about two thirds of the neighbourhood's holes on a
+    // dense canvas.
+    const std::int64_t ox = hole.x - column * cell_;  // in [0, cell_)
+    const std::int64_t oy = hole.y - row * cell_;
+    const std::int64_t to_right = cell_ - ox;
+    const std::int64_t to_bottom = cell_ - oy;
+    const bool left = ox < widest;
+    const bool right = to_right < widest;
+    const bool top = oy < widest;
+    const bool bottom = to_bottom < widest;
+    const std::int64_t reach2 = widest * widest;
+    const std::int64_t stride = block_columns_;
+    if (left && !clear_of_cell(own[-1])) return false;
+    if (right && !clear_of_cell(own[1])) return false;
+    if (top && !clear_of_cell(own[-stride])) return false;
+    if (bottom && !clear_of_cell(own[stride])) return false;
+    if (top && left && ox * ox + oy * oy < reach2 && !clear_of_cell(own[-stride - 1])) return false;
+    if (top && right && to_right * to_right + oy * oy < reach2 && !clear_of_cell(own[-stride + 1])) return false;
+    if (bottom && left && ox * ox + to_bottom * to_bottom < reach2 && !clear_of_cell(own[stride - 1])) return false;
+    if (bottom && right && to_right * to_right + to_bottom * to_bottom < reach2 && !clear_of_cell(own[stride + 1])) {
+        return false;
+    }
+    return true;
+}
+
+bool ExactHoleGrid::clear_anywhere(const ExactHole& hole, std::int64_t clearance) const {
     if (count_ == 0) return true;
     // A hole that can conflict lies within `reach` of the centre, so within `span` cells of its cell.
     const std::int64_t reach = std::max<std::int64_t>(hole.r + largest_radius_ + clearance, 0);
@@ -104,38 +154,6 @@ bool ExactHoleGrid::is_clear(const ExactHole& hole, std::int64_t clearance) cons
             // fails ends at its first conflict. The answer does not depend on the order.
             const std::vector<ExactHole>* own = block_.data() + centre.row * block_columns_ + centre.column;
             if (!clear_of_cell(*own)) return false;
-            if (span == 1 && narrowest >= 0) {
-                // A conflicting hole lies less than `widest` from the centre (every sum of radii and
-                // clearance is then at most that), so a side cell counts only when the centre is that
-                // near its side, and a corner cell only when that near its corner: about two thirds
-                // of the neighbourhood's holes on a dense canvas.
-                const std::int64_t ox = hole.x - centre.column * cell_;  // in [0, cell_)
-                const std::int64_t oy = hole.y - centre.row * cell_;
-                const std::int64_t to_right = cell_ - ox;
-                const std::int64_t to_bottom = cell_ - oy;
-                const bool left = ox < widest;
-                const bool right = to_right < widest;
-                const bool top = oy < widest;
-                const bool bottom = to_bottom < widest;
-                const std::int64_t reach2 = widest * widest;
-                const std::int64_t stride = block_columns_;
-                if (left && !clear_of_cell(own[-1])) return false;
-                if (right && !clear_of_cell(own[1])) return false;
-                if (top && !clear_of_cell(own[-stride])) return false;
-                if (bottom && !clear_of_cell(own[stride])) return false;
-                if (top && left && ox * ox + oy * oy < reach2 && !clear_of_cell(own[-stride - 1])) return false;
-                if (top && right && to_right * to_right + oy * oy < reach2 && !clear_of_cell(own[-stride + 1])) {
-                    return false;
-                }
-                if (bottom && left && ox * ox + to_bottom * to_bottom < reach2 && !clear_of_cell(own[stride - 1])) {
-                    return false;
-                }
-                if (bottom && right && to_right * to_right + to_bottom * to_bottom < reach2 &&
-                    !clear_of_cell(own[stride + 1])) {
-                    return false;
-                }
-                return true;
-            }
             for (std::int64_t row = centre.row - span; row <= centre.row + span; ++row) {
                 const std::vector<ExactHole>* line = block_.data() + row * block_columns_;
                 for (std::int64_t column = column0; column <= column1; ++column) {

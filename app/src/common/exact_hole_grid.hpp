@@ -42,7 +42,16 @@ public:
     bool empty() const { return count_ == 0; }
 
     // True when every filed hole h keeps (hole.r + h.r + clearance)^2 <= (distance of the centres)^2.
-    bool is_clear(const ExactHole& hole, std::int64_t clearance) const;
+    bool is_clear(const ExactHole& hole, std::int64_t clearance) const {
+        // Mostly a test's reach is at most a cell and its centre's neighbouring cells all lie on the
+        // canvas: it then reads only the cells its centre lies near, in one branch to get there.
+        const std::int64_t widest = hole.r + largest_radius_ + clearance;
+        if ((hole.x >= cell_) & (hole.x < inner_x_end_) & (hole.y >= cell_) & (hole.y < inner_y_end_) &
+            (widest <= cell_) & (hole.r + smallest_radius_ + clearance >= 0)) {
+            return clear_near(hole, clearance, widest);
+        }
+        return clear_anywhere(hole, clearance);
+    }
     void insert(const ExactHole& hole);
 
 private:
@@ -56,6 +65,10 @@ private:
     };
 
     CellKey cell_of(const ExactHole& hole) const;
+    // is_clear for a centre whose cell and its eight neighbours lie on a canvas of less than 2^31
+    // units, and every sum of radii and clearance in [0, widest], widest at most a cell.
+    bool clear_near(const ExactHole& hole, std::int64_t clearance, std::int64_t widest) const;
+    bool clear_anywhere(const ExactHole& hole, std::int64_t clearance) const;
     bool clear_of(const std::vector<ExactHole>& holes, const ExactHole& hole, std::int64_t clearance) const;
     bool in_block(std::int64_t column, std::int64_t row) const {
         return column >= 0 && row >= 0 && column < block_columns_ && row < block_rows_;
@@ -69,6 +82,10 @@ private:
     std::size_t count_ = 0;
     // Whether the block spans less than 2^31 units each way, so that centres filed in it differ by less.
     bool block_in_64_bits_ = false;
+    // Past the canvas's last inner cell (0 without a canvas in 64 bits): a centre in
+    // [cell_, inner_x_end_) x [cell_, inner_y_end_) has all its neighbouring cells on the canvas.
+    std::int64_t inner_x_end_ = 0;
+    std::int64_t inner_y_end_ = 0;
     // The canvas's cells, row by row, and which of them hold a hole (in the order they got their first).
     std::int64_t block_columns_ = 0;
     std::int64_t block_rows_ = 0;

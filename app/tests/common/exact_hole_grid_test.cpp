@@ -39,7 +39,7 @@ TEST(ExactHoleGrid, ClearanceIsExact) {
     }
 }
 
-// Holes far larger than the cell, negative coordinates and cells of one unit: the grid answers as
+// Holes far larger than the cell, negative coordinates and clearances, and cells of one unit: the grid answers as
 // a scan of every hole does, with or without a canvas block (which the holes leave on every side, which
 // may be too large to hold, and which may span more than 2^31 units).
 TEST(ExactHoleGrid, AgreesWithAScanOfEveryHole) {
@@ -47,10 +47,12 @@ TEST(ExactHoleGrid, AgreesWithAScanOfEveryHole) {
     struct Case {
         std::int64_t cell;
         std::int64_t canvas;  // side of the canvas block in units; -1 for none
+        std::int64_t shift = 0;  // added to every centre
     };
+    // The last: cells wider than every reach, and the canvas's middle cell under a third of the centres.
     for (const Case& c : {Case{1, -1}, Case{4'000, -1}, Case{46'000, -1}, Case{900'000, -1}, Case{46'000, 250'000},
                           Case{4'000, 600'000}, Case{900'000, 100'000}, Case{1, 100'000'000},
-                          Case{2'000'000, 3'000'000'000}}) {
+                          Case{2'000'000, 3'000'000'000}, Case{200'000, 600'000, 300'000}}) {
         SCOPED_TRACE(testing::Message() << c.cell << " " << c.canvas);
         const std::int64_t cell = c.cell;
         std::uniform_int_distribution<std::int64_t> place(-300'000, 300'000);
@@ -58,8 +60,9 @@ TEST(ExactHoleGrid, AgreesWithAScanOfEveryHole) {
         ExactHoleGrid grid = c.canvas < 0 ? ExactHoleGrid(cell) : ExactHoleGrid(cell, c.canvas, c.canvas);
         std::vector<ExactHole> filed;
         for (int i = 0; i < 400; ++i) {
-            const ExactHole hole{place(random), place(random), i % 50 == 0 ? 150'000 : radius(random)};
-            const std::int64_t clearance = i % 3 == 0 ? 0 : 6'000;
+            const ExactHole hole{place(random) + c.shift, place(random) + c.shift, i % 50 == 0 ? 150'000 : radius(random)};
+            // Now and then a clearance below 0, which lets holes overlap by that much.
+            const std::int64_t clearance = i % 3 == 0 ? 0 : (i % 7 == 1 ? -25'000 : 6'000);
             bool clear = true;
             for (const ExactHole& f : filed) {
                 const i128 dx = hole.x - f.x;
@@ -76,45 +79,60 @@ TEST(ExactHoleGrid, AgreesWithAScanOfEveryHole) {
     }
 }
 
-// A dense canvas with a cell of the clearance and two largest radii, as the effect composition files
-// it: each test reads only the neighbouring cells its centre lies near, and a hole close to a side or
-// a corner of its cell (or exactly at the largest reach from one) still finds every conflict there.
+// Dense canvases, each test reading only the neighbouring cells its centre lies near: a cell of the
+// clearance and two largest radii (as the effect composition files it) and one twice that (as the
+// Scatter run does), holes over the whole canvas up to its edges (where the neighbouring cells run
+// off it) and past them, and a hole close to a side or a corner of its cell (or exactly at the
+// largest reach from one) still finds every conflict there.
 TEST(ExactHoleGrid, NearCellsOfADenseCanvasAgreeWithAScan) {
-    std::mt19937_64 random(9);
     constexpr std::int64_t kClearance = 6'000;
-    constexpr std::int64_t kCell = kClearance + 2 * 20'000;
-    ExactHoleGrid grid(kCell, 1'000'000, 1'000'000);
-    std::vector<ExactHole> filed;
-    std::uniform_int_distribution<std::int64_t> place(kCell, 1'000'000 - kCell);
-    std::uniform_int_distribution<std::int64_t> radius(11'000, 20'000);
-    std::uniform_int_distribution<std::int64_t> beside(-47'000, 47'000);
-    std::uniform_int_distribution<std::int64_t> corner(1, 20);
-    for (int i = 0; i < 6'000; ++i) {
-        ExactHole hole{place(random), place(random), radius(random)};
-        if (i % 3 == 1 && !filed.empty()) {
-            // Near a filed hole, often across a side or corner of the cells.
-            const ExactHole& near = filed[static_cast<std::size_t>(i) % filed.size()];
-            hole.x = std::clamp<std::int64_t>(near.x + beside(random), kCell, 1'000'000 - kCell);
-            hole.y = std::clamp<std::int64_t>(near.y + beside(random), kCell, 1'000'000 - kCell);
-        } else if (i % 3 == 2) {
-            // On or just off a cell corner.
-            hole.x = corner(random) * kCell + beside(random) % 3;
-            hole.y = corner(random) * kCell + beside(random) % 3;
+    constexpr std::int64_t kReach = kClearance + 2 * 20'000;
+    struct Case {
+        const char* name;
+        std::int64_t cell;
+        std::int64_t low, high;  // where the centres lie
+    };
+    const Case cases[] = {
+        {"cells of the reach, inside the edge cells", kReach, kReach, 1'000'000 - kReach},
+        {"cells of twice the reach, to the edges", 2 * kReach, 0, 1'000'000},
+        {"cells of the reach, past the edges", kReach, -30'000, 1'030'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 random(9);
+        ExactHoleGrid grid(c.cell, 1'000'000, 1'000'000);
+        std::vector<ExactHole> filed;
+        std::uniform_int_distribution<std::int64_t> place(c.low, c.high);
+        std::uniform_int_distribution<std::int64_t> radius(11'000, 20'000);
+        std::uniform_int_distribution<std::int64_t> beside(-47'000, 47'000);
+        std::uniform_int_distribution<std::int64_t> corner(c.low / c.cell, c.high / c.cell);
+        for (int i = 0; i < 6'000; ++i) {
+            ExactHole hole{place(random), place(random), radius(random)};
+            if (i % 3 == 1 && !filed.empty()) {
+                // Near a filed hole, often across a side or corner of the cells.
+                const ExactHole& near = filed[static_cast<std::size_t>(i) % filed.size()];
+                hole.x = std::clamp<std::int64_t>(near.x + beside(random), c.low, c.high);
+                hole.y = std::clamp<std::int64_t>(near.y + beside(random), c.low, c.high);
+            } else if (i % 3 == 2) {
+                // On or just off a cell corner.
+                hole.x = std::clamp<std::int64_t>(corner(random) * c.cell + beside(random) % 3, c.low, c.high);
+                hole.y = std::clamp<std::int64_t>(corner(random) * c.cell + beside(random) % 3, c.low, c.high);
+            }
+            bool clear = true;
+            for (const ExactHole& f : filed) {
+                const i128 dx = hole.x - f.x;
+                const i128 dy = hole.y - f.y;
+                const i128 reach = static_cast<i128>(hole.r) + f.r + kClearance;
+                clear = clear && reach * reach <= dx * dx + dy * dy;
+            }
+            ASSERT_EQ(grid.is_clear(hole, kClearance), clear) << i;
+            if (clear) {
+                grid.insert(hole);
+                filed.push_back(hole);
+            }
         }
-        bool clear = true;
-        for (const ExactHole& f : filed) {
-            const i128 dx = hole.x - f.x;
-            const i128 dy = hole.y - f.y;
-            const i128 reach = static_cast<i128>(hole.r) + f.r + kClearance;
-            clear = clear && reach * reach <= dx * dx + dy * dy;
-        }
-        ASSERT_EQ(grid.is_clear(hole, kClearance), clear) << i;
-        if (clear) {
-            grid.insert(hole);
-            filed.push_back(hole);
-        }
+        EXPECT_GT(filed.size(), 100u);
     }
-    EXPECT_GT(filed.size(), 100u);
 }
 
 // The packed grid over a fixed set: the same answers as a scan, also for sets spread so wide that its
