@@ -628,8 +628,8 @@ ShapeDistance::UnitCells ShapeDistance::unit_cells(double units_per_mm, std::int
         };
         scale = count / (side * units_per_mm);
         const std::int64_t last_cell = std::max<std::int64_t>(cell_of(std::max<std::int64_t>(last, 0)), 0);
-        std::vector<std::int64_t> starts(static_cast<std::size_t>(last_cell) + 2);
-        starts.back() = std::max<std::int64_t>(last, 0) + 1;
+        std::vector<std::int64_t> starts(static_cast<std::size_t>(last_cell) + 3, std::max<std::int64_t>(last, 0) + 1);
+        starts.front() = 0;
         for (std::int64_t c = 1; c <= last_cell; ++c) {
             // From the estimate, the first unit whose cell is c or after (a few steps at most).
             auto u = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(static_cast<double>(c) / scale)), 0, last);

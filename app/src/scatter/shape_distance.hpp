@@ -68,14 +68,15 @@ public:
         std::int64_t y_first = 0;
         std::uint64_t y_more = 0;
         // The cell of unit u is within one of u * scale; starts[c] is the first unit of cell c or
-        // after, for every cell up to that of the last unit and one more (past the last unit).
+        // after, for every cell up to that of the last unit, then twice one past the last unit (an
+        // estimate one above the last cell reads both).
         double column_scale = 0;
         double row_scale = 0;
         std::vector<std::int64_t> column_starts;
         std::vector<std::int64_t> row_starts;
     };
     UnitCells unit_cells(double units_per_mm, std::int64_t last_x, std::int64_t last_y) const;
-    Lie lie_of_units(const UnitCells& cells, std::int64_t x, std::int64_t y) const {
+    [[gnu::always_inline]] Lie lie_of_units(const UnitCells& cells, std::int64_t x, std::int64_t y) const {
         if (!((static_cast<std::uint64_t>(x - cells.x_first) <= cells.x_more) &
               (static_cast<std::uint64_t>(y - cells.y_first) <= cells.y_more))) {
             return Lie::beyond;
@@ -121,16 +122,16 @@ private:
     // The whole units u of [0, last] with low <= u / units_per_mm <= high: [first, last_in], or
     // first > last_in when there is none.
     static UnitSpan units_between(double low, double high, double units_per_mm, std::int64_t last);
-    // The cell of unit u from its estimate u * scale, which lies within one of it: the estimate moved
-    // by the starts of its cell and the next, read at once.
-    static std::int64_t cell_of_unit(const std::vector<std::int64_t>& starts, double scale, std::int64_t u) {
-        const auto last = static_cast<std::int64_t>(starts.size()) - 2;
-        const std::int64_t estimate = std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(u) * scale), 0, last);
+    // The cell of unit u >= 0 from its estimate u * scale, which lies within one of it: the estimate
+    // moved by the starts of its cell and the next, read at once.
+    [[gnu::always_inline]] static std::int64_t cell_of_unit(const std::vector<std::int64_t>& starts, double scale,
+                                                            std::int64_t u) {
+        const auto estimate = static_cast<std::int64_t>(static_cast<double>(u) * scale);
         const auto k = static_cast<std::size_t>(estimate);
         return estimate - static_cast<std::int64_t>(u < starts[k]) + static_cast<std::int64_t>(u >= starts[k + 1]);
     }
     // lie_of past its box test, for a shape with covered cells: the point's cell column and row.
-    Lie lie_of_cell(std::int64_t cell_column, std::int64_t cell_row) const {
+    [[gnu::always_inline]] Lie lie_of_cell(std::int64_t cell_column, std::int64_t cell_row) const {
         // Whether the point is covered, and whether its block is within, are coins for a run's points:
         // both are read without a branch, from the first place where the point lies outside their boxes.
         const auto k = static_cast<std::uint64_t>(cell_column - box_column0_);
