@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <numeric>
 #include <unordered_set>
 
@@ -76,55 +77,96 @@ std::vector<Ring> extract_level_rings(std::span<const double> field, std::uint64
     };
     auto to_mm = [&](double gx, double gy) { return OutlinePoint{(gx - 0.5) * sx, (gy - 0.5) * sy}; };
 
+    // Which padded grid values reach the level, one byte a column, for the two rows a row of cells
+    // spans. A cell whose four corners agree is neither crossed nor visited, and eight such cells
+    // are told apart from their neighbours by one comparison of words, so a pass over the field
+    // reads each value once and touches only the cells its iso-line crosses.
+    const std::size_t pw = fw + 2;
+    const std::uint8_t pad = 0.0 >= level ? 1 : 0;
+    std::vector<std::uint8_t> upper(pw), lower(pw);
+    auto level_bits = [&](std::vector<std::uint8_t>& bits, std::size_t n) {
+        if (n == 0 || n > fh) {
+            std::fill(bits.begin(), bits.end(), pad);
+            return;
+        }
+        const double* row = field.data() + (n - 1) * fw;
+        std::uint8_t* out = bits.data() + 1;
+        bits[0] = pad;
+        bits[fw + 1] = pad;
+        for (std::size_t i = 0; i < fw; ++i) out[i] = row[i] >= level ? 1 : 0;
+    };
+    auto word_at = [](const std::uint8_t* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+
     RingGraph graph;
+    auto visit = [&](std::size_t i, std::size_t n, unsigned index) {
+        const double tl = g(i, n), tr = g(i + 1, n), br = g(i + 1, n + 1), bl = g(i, n + 1);
+        const double gi = static_cast<double>(i), gn = static_cast<double>(n);
+        auto top = [&] { return to_mm(gi + crossing(level, tl, tr), gn); };
+        auto right = [&] { return to_mm(gi + 1, gn + crossing(level, tr, br)); };
+        auto bottom = [&] { return to_mm(gi + 1 - crossing(level, br, bl), gn + 1); };
+        auto left = [&] { return to_mm(gi, gn + 1 - crossing(level, bl, tl)); };
+        auto centre_inside = [&] {
+            const double d = tl + br - tr - bl;
+            const double centre = std::fabs(d) <= 1e-12 ? (tl + tr + br + bl) / 4 : (tl * br - tr * bl) / d;
+            return level <= centre;
+        };
+        switch (index) {
+            case 1: add_segment_edge(graph, left(), top()); break;
+            case 2: add_segment_edge(graph, top(), right()); break;
+            case 3: add_segment_edge(graph, left(), right()); break;
+            case 4: add_segment_edge(graph, right(), bottom()); break;
+            case 5:
+                if (centre_inside()) {
+                    add_segment_edge(graph, top(), right());
+                    add_segment_edge(graph, bottom(), left());
+                } else {
+                    add_segment_edge(graph, top(), left());
+                    add_segment_edge(graph, right(), bottom());
+                }
+                break;
+            case 6: add_segment_edge(graph, top(), bottom()); break;
+            case 7: add_segment_edge(graph, left(), bottom()); break;
+            case 8: add_segment_edge(graph, bottom(), left()); break;
+            case 9: add_segment_edge(graph, bottom(), top()); break;
+            case 10:
+                if (centre_inside()) {
+                    add_segment_edge(graph, top(), left());
+                    add_segment_edge(graph, right(), bottom());
+                } else {
+                    add_segment_edge(graph, top(), right());
+                    add_segment_edge(graph, bottom(), left());
+                }
+                break;
+            case 11: add_segment_edge(graph, bottom(), right()); break;
+            case 12: add_segment_edge(graph, right(), left()); break;
+            case 13: add_segment_edge(graph, right(), top()); break;
+            case 14: add_segment_edge(graph, top(), left()); break;
+            default: break;
+        }
+    };
+    level_bits(lower, 0);
     for (std::size_t n = 0; n <= fh; ++n) {
-        for (std::size_t i = 0; i <= fw; ++i) {
-            const double tl = g(i, n), tr = g(i + 1, n), br = g(i + 1, n + 1), bl = g(i, n + 1);
-            const unsigned index = (tl >= level ? 1u : 0u) | (tr >= level ? 2u : 0u) | (br >= level ? 4u : 0u) |
-                                   (bl >= level ? 8u : 0u);
-            if (index == 0 || index == 15) continue;
-            const double gi = static_cast<double>(i), gn = static_cast<double>(n);
-            auto top = [&] { return to_mm(gi + crossing(level, tl, tr), gn); };
-            auto right = [&] { return to_mm(gi + 1, gn + crossing(level, tr, br)); };
-            auto bottom = [&] { return to_mm(gi + 1 - crossing(level, br, bl), gn + 1); };
-            auto left = [&] { return to_mm(gi, gn + 1 - crossing(level, bl, tl)); };
-            auto centre_inside = [&] {
-                const double d = tl + br - tr - bl;
-                const double centre = std::fabs(d) <= 1e-12 ? (tl + tr + br + bl) / 4 : (tl * br - tr * bl) / d;
-                return level <= centre;
-            };
-            switch (index) {
-                case 1: add_segment_edge(graph, left(), top()); break;
-                case 2: add_segment_edge(graph, top(), right()); break;
-                case 3: add_segment_edge(graph, left(), right()); break;
-                case 4: add_segment_edge(graph, right(), bottom()); break;
-                case 5:
-                    if (centre_inside()) {
-                        add_segment_edge(graph, top(), right());
-                        add_segment_edge(graph, bottom(), left());
-                    } else {
-                        add_segment_edge(graph, top(), left());
-                        add_segment_edge(graph, right(), bottom());
-                    }
-                    break;
-                case 6: add_segment_edge(graph, top(), bottom()); break;
-                case 7: add_segment_edge(graph, left(), bottom()); break;
-                case 8: add_segment_edge(graph, bottom(), left()); break;
-                case 9: add_segment_edge(graph, bottom(), top()); break;
-                case 10:
-                    if (centre_inside()) {
-                        add_segment_edge(graph, top(), left());
-                        add_segment_edge(graph, right(), bottom());
-                    } else {
-                        add_segment_edge(graph, top(), right());
-                        add_segment_edge(graph, bottom(), left());
-                    }
-                    break;
-                case 11: add_segment_edge(graph, bottom(), right()); break;
-                case 12: add_segment_edge(graph, right(), left()); break;
-                case 13: add_segment_edge(graph, right(), top()); break;
-                case 14: add_segment_edge(graph, top(), left()); break;
-                default: break;
+        std::swap(upper, lower);
+        level_bits(lower, n + 1);
+        const std::uint8_t* t = upper.data();
+        const std::uint8_t* d = lower.data();
+        std::size_t i = 0;
+        while (i <= fw) {
+            if (i + 9 <= pw) {
+                const std::uint64_t a = word_at(t + i);
+                if (((a ^ word_at(t + i + 1)) | (a ^ word_at(d + i)) | (a ^ word_at(d + i + 1))) == 0) {
+                    i += 8;
+                    continue;
+                }
+            }
+            const std::size_t end = std::min(i + 8, fw + 1);
+            for (; i < end; ++i) {
+                const unsigned index = t[i] | (t[i + 1] << 1) | (d[i + 1] << 2) | (d[i] << 3);
+                if (index != 0 && index != 15) visit(i, n, index);
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "outline/thin_strokes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -54,36 +55,59 @@ private:
         if (out_[i] < v) out_[i] = v;
     }
 
+    // A component's pixels are found as runs along its rows: a run is grown both ways over unseen
+    // foreground pixels, and the rows above and below it are searched over its columns for the runs
+    // it touches. What a component gets depends only on its set of pixels (its peak, the share at
+    // the level, and a gain applied to each of them), not on the order they were found in.
     void scale_thin_components() {
         const std::size_t count = out_.size();
+        const std::size_t w = static_cast<std::size_t>(w_);
+        const std::size_t h = static_cast<std::size_t>(h_);
         std::vector<std::uint8_t> seen(count, 0);
-        std::vector<std::size_t> members;
+        struct Run {
+            std::size_t row;
+            std::size_t begin;  // index of the first pixel
+            std::size_t end;    // one past the last
+        };
+        std::vector<Run> runs;
+        auto open = [&](std::size_t i) { return seen[i] == 0 && mask_[i] != 0; };
+        auto grow = [&](std::size_t row, std::size_t i) {
+            const std::size_t first = row * w;
+            const std::size_t last = first + w;
+            std::size_t b = i, e = i + 1;
+            while (b > first && open(b - 1)) --b;
+            while (e < last && open(e)) ++e;
+            std::fill(seen.begin() + static_cast<std::ptrdiff_t>(b), seen.begin() + static_cast<std::ptrdiff_t>(e), 1);
+            runs.push_back({row, b, e});
+            return e - b;
+        };
         for (std::size_t start = 0; start < count; ++start) {
-            if (seen[start] || mask_[start] == 0) continue;
-            members.clear();
-            members.push_back(start);
-            seen[start] = 1;
-            for (std::size_t k = 0; k < members.size(); ++k) {
-                const std::size_t p = members[k];
-                const std::int64_t x = static_cast<std::int64_t>(p) % w_;
-                const std::int64_t y = static_cast<std::int64_t>(p) / w_;
-                const std::int64_t nb[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
-                for (const auto& q : nb) {
-                    if (!inside(q[0], q[1])) continue;
-                    const std::size_t i = at(q[0], q[1]);
-                    if (seen[i] || mask_[i] == 0) continue;
-                    seen[i] = 1;
-                    members.push_back(i);
+            if (!open(start)) continue;
+            runs.clear();
+            std::size_t pixels = grow(start / w, start);
+            for (std::size_t k = 0; k < runs.size(); ++k) {
+                const Run r = runs[k];
+                const std::size_t x0 = r.begin - r.row * w, x1 = r.end - r.row * w;
+                for (const std::size_t row : {r.row - 1, r.row + 1}) {
+                    if (row >= h) continue;  // above the first row wraps round
+                    const std::size_t base = row * w;
+                    for (std::size_t x = x0; x < x1; ++x) {
+                        if (!open(base + x)) continue;
+                        pixels += grow(row, base + x);
+                        x = runs.back().end - base;
+                    }
                 }
             }
-            if (members.size() < min_pixels_) continue;
+            if (pixels < min_pixels_) continue;
             double peak = -INFINITY;
             std::size_t above = 0;
-            for (const std::size_t p : members) {
-                if (field_[p] > peak) peak = field_[p];
-                if (field_[p] >= level_) ++above;
+            for (const Run& r : runs) {
+                for (std::size_t p = r.begin; p < r.end; ++p) {
+                    if (field_[p] > peak) peak = field_[p];
+                    if (field_[p] >= level_) ++above;
+                }
             }
-            const double share = static_cast<double>(above) / static_cast<double>(members.size());
+            const double share = static_cast<double>(above) / static_cast<double>(pixels);
             const bool thin = peak >= floor_ && (peak < 1.18 * level_ || (peak < 1.75 * level_ && share < 0.25));
             if (!thin) continue;
             const double base = 0.58 * peak;
@@ -91,7 +115,9 @@ private:
             if (gain < 1.0) gain = 1.0;
             if (gain > 4.5) gain = 4.5;
             if (!(gain > 1.05)) continue;
-            for (const std::size_t p : members) out_[p] = field_[p] * gain;
+            for (const Run& r : runs) {
+                for (std::size_t p = r.begin; p < r.end; ++p) out_[p] = field_[p] * gain;
+            }
         }
     }
 
