@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <iterator>
+
+#include "common/simd_intrinsics.hpp"
 
 namespace corv {
 
@@ -25,6 +29,38 @@ struct PathEntry {
 int sign_of(int v) { return (v > 0) - (v < 0); }
 int halved(int v) { return v == 2 ? 1 : v == -2 ? -1 : v; }
 
+// One neck direction with what its test needs worked out once for the level: the unit step across
+// (u), the walk length along it on each side, and the two body offsets at right angles (near and
+// far) that must reach the floor on both sides.
+struct NeckTest {
+    int dx = 0;
+    int dy = 0;
+    int ux = 0;
+    int uy = 0;
+    std::int64_t steps = 0;
+    int nx = 0;
+    int ny = 0;
+    int fx = 0;
+    int fy = 0;
+};
+
+NeckTest neck_test(const NeckDirection& d, double level) {
+    NeckTest t;
+    t.dx = d.dx;
+    t.dy = d.dy;
+    t.ux = sign_of(d.dx);
+    t.uy = sign_of(d.dy);
+    const double needed = std::ceil((1.0 + level) / d.length);
+    t.steps = needed > 2.0 ? static_cast<std::int64_t>(needed) : 2;
+    const int qx = d.dy, qy = -d.dx;
+    if (d.length <= 1.5) {
+        t.nx = qx, t.ny = qy, t.fx = 2 * qx, t.fy = 2 * qy;
+    } else {
+        t.nx = halved(qx), t.ny = halved(qy), t.fx = qx, t.fy = qy;
+    }
+    return t;
+}
+
 class Reinforcer {
 public:
     Reinforcer(std::span<const std::uint8_t> mask, std::span<const double> field, std::uint64_t w, std::uint64_t h,
@@ -36,7 +72,9 @@ public:
           level_(level),
           floor_(thin_floor(pixels_per_mm)),
           min_pixels_(min_component_pixels(pixels_per_mm)),
-          out_(field.begin(), field.begin() + static_cast<std::ptrdiff_t>(w * h)) {}
+          out_(field.begin(), field.begin() + static_cast<std::ptrdiff_t>(w * h)) {
+        for (std::size_t k = 0; k < std::size(NECK_DIRECTIONS); ++k) neck_tests_[k] = neck_test(NECK_DIRECTIONS[k], level);
+    }
 
     std::vector<double> run() {
         if (w_ == 0 || h_ == 0) return std::move(out_);
@@ -82,6 +120,14 @@ private:
             return e - b;
         };
         for (std::size_t start = 0; start < count; ++start) {
+            if (start + 8 <= count) {
+                std::uint64_t background;
+                std::memcpy(&background, mask_.data() + start, sizeof background);
+                if (background == 0) {
+                    start += 7;
+                    continue;
+                }
+            }
             if (!open(start)) continue;
             runs.clear();
             std::size_t pixels = grow(start / w, start);
@@ -138,32 +184,45 @@ private:
 
     bool body_at(std::int64_t x, std::int64_t y) const { return inside(x, y) && field_[at(x, y)] >= floor_; }
 
-    bool neck_through(std::int64_t x, std::int64_t y, double v, const NeckDirection& d) const {
-        const int ux = sign_of(d.dx), uy = sign_of(d.dy);
-        if (!(across(x - ux, y - uy) - 1e-6 <= v && across(x + ux, y + uy) - 1e-6 <= v)) return false;
-        const double needed = std::ceil((1.0 + level_) / d.length);
-        const std::int64_t steps = needed > 2.0 ? static_cast<std::int64_t>(needed) : 2;
-        if (!side_open(x, y, -d.dx, -d.dy, steps)) return false;
-        if (!side_open(x, y, d.dx, d.dy, steps)) return false;
-        const int qx = d.dy, qy = -d.dx;
-        if (d.length <= 1.5) {
-            return body_at(x + qx, y + qy) && body_at(x - qx, y - qy) && body_at(x + 2 * qx, y + 2 * qy) &&
-                   body_at(x - 2 * qx, y - 2 * qy);
-        }
-        const int hx = halved(qx), hy = halved(qy);
-        return body_at(x + hx, y + hy) && body_at(x - hx, y - hy) && body_at(x + qx, y + qy) && body_at(x - qx, y - qy);
+    bool neck_through(std::int64_t x, std::int64_t y, double v, const NeckTest& t) const {
+        if (!(across(x - t.ux, y - t.uy) - 1e-6 <= v && across(x + t.ux, y + t.uy) - 1e-6 <= v)) return false;
+        if (!side_open(x, y, -t.dx, -t.dy, t.steps)) return false;
+        if (!side_open(x, y, t.dx, t.dy, t.steps)) return false;
+        return body_at(x + t.nx, y + t.ny) && body_at(x - t.nx, y - t.ny) && body_at(x + t.fx, y + t.fy) &&
+               body_at(x - t.fx, y - t.fy);
+    }
+
+    // Whether any of the four values from p on lies in [floor, level): the values outside it (the
+    // background, the body beyond the level) are most of the image, passed four at a time.
+    bool any_in_band(const double* p) const {
+#if defined(__SSE2__)
+        const __m128d lo = _mm_set1_pd(floor_), hi = _mm_set1_pd(level_);
+        const __m128d a = _mm_loadu_pd(p), b = _mm_loadu_pd(p + 2);
+        const __m128d in_a = _mm_and_pd(_mm_cmpge_pd(a, lo), _mm_cmplt_pd(a, hi));
+        const __m128d in_b = _mm_and_pd(_mm_cmpge_pd(b, lo), _mm_cmplt_pd(b, hi));
+        return _mm_movemask_pd(_mm_or_pd(in_a, in_b)) != 0;
+#else
+        for (int k = 0; k < 4; ++k)
+            if (p[k] >= floor_ && p[k] < level_) return true;
+        return false;
+#endif
     }
 
     void raise_necks() {
         for (std::int64_t y = 0; y < h_; ++y) {
+            const double* row = out_.data() + at(0, y);
             for (std::int64_t x = 0; x < w_; ++x) {
+                if (x + 4 <= w_ && !any_in_band(row + x)) {
+                    x += 3;
+                    continue;
+                }
                 const std::size_t i = at(x, y);
                 const double v = out_[i];
                 if (!(v >= floor_ && v < level_)) continue;
-                for (const NeckDirection& d : NECK_DIRECTIONS) {
-                    if (!neck_through(x, y, v, d)) continue;
+                for (const NeckTest& t : neck_tests_) {
+                    if (!neck_through(x, y, v, t)) continue;
                     raise(i);
-                    seeds_.push_back({x, y, -d.dy, d.dx});
+                    seeds_.push_back({x, y, -t.dy, t.dx});
                     break;
                 }
             }
@@ -230,10 +289,21 @@ private:
 
     void join_corner_contacts() {
         std::vector<std::uint8_t> ridge(out_.size(), 0);
-        for (std::size_t i = 0; i < out_.size(); ++i) ridge[i] = out_[i] >= level_ && field_[i] < level_;
+        for (std::size_t i = 0; i < out_.size(); ++i)
+            ridge[i] = static_cast<std::uint8_t>((out_[i] >= level_) & (field_[i] < level_));
+        // Ridge pixels are few: eight columns without one are passed with one read.
         for (std::int64_t r = 1; r + 1 < h_; ++r) {
+            const std::uint8_t* row = ridge.data() + at(0, r);
             for (std::int64_t c = 1; c + 1 < w_; ++c) {
-                if (!ridge[at(c, r)]) continue;
+                if (c + 9 <= w_) {
+                    std::uint64_t word;
+                    std::memcpy(&word, row + c, sizeof word);
+                    if (word == 0) {
+                        c += 7;
+                        continue;
+                    }
+                }
+                if (!row[c]) continue;
                 if (ridge[at(c + 1, r + 1)]) join_one(c, r, r + 1);
                 if (ridge[at(c + 1, r - 1)]) join_one(c, r, r - 1);
             }
@@ -249,6 +319,7 @@ private:
     std::uint64_t min_pixels_;
     std::vector<double> out_;
     std::vector<NeckSeed> seeds_;
+    NeckTest neck_tests_[std::size(NECK_DIRECTIONS)];
 };
 
 }  // namespace
