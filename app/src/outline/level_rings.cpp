@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstring>
 #include <numeric>
-#include <unordered_set>
 
 #include "common/geometry_indexes.hpp"
 #include "common/splitmix64.hpp"
@@ -19,18 +18,6 @@ constexpr std::size_t kWalkLimit = 200000;
 
 std::int64_t key_component(double v) { return saturating_to_i64(std::round(v * 1e6)); }
 
-struct EdgeHash {
-    std::size_t operator()(std::uint64_t e) const noexcept {
-        return static_cast<std::size_t>(splitmix64_mix(e));
-    }
-};
-
-std::uint64_t edge_of(std::uint32_t a, std::uint32_t b) {
-    const std::uint32_t lo = a < b ? a : b;
-    const std::uint32_t hi = a < b ? b : a;
-    return (static_cast<std::uint64_t>(lo) << 32) | hi;
-}
-
 double crossing(double level, double start, double end) {
     const double span = end - start;
     if (std::fabs(span) <= 1e-15) return 0.5;
@@ -42,24 +29,80 @@ double crossing(double level, double start, double end) {
 
 }  // namespace
 
-std::size_t RingVertexKeyHash::operator()(const RingVertexKey& key) const noexcept {
-    return EdgeHash{}(static_cast<std::uint64_t>(key.x) * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(key.y));
+void RingVertexIndex::set_layout(int x_shift, int y_shift) {
+    x_shift_ = std::clamp(x_shift, 0, 62);
+    y_shift_ = std::clamp(y_shift, 0, 62);
+}
+
+std::size_t RingVertexIndex::home(const RingVertexKey& key) const {
+    const auto row = static_cast<std::uint64_t>(key.y >> y_shift_);
+    const auto column = static_cast<std::uint64_t>(key.x >> x_shift_);
+    return static_cast<std::size_t>((splitmix64_mix(row) + column * 4) & (slots_.size() - 1));
+}
+
+void RingVertexIndex::grow() {
+    std::vector<Slot> old(slots_.empty() ? 1024 : 2 * slots_.size());
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.id == kNone) continue;
+        std::size_t s = home(slot.key);
+        while (slots_[s].id != kNone) s = (s + 1) & mask;
+        slots_[s] = slot;
+    }
+}
+
+std::uint32_t RingVertexIndex::insert(const RingVertexKey& key, std::uint32_t id, bool& added) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = home(key);; s = (s + 1) & mask) {
+        Slot& slot = slots_[s];
+        if (slot.id == kNone) {
+            slot.key = key;
+            slot.id = id;
+            ++size_;
+            added = true;
+            return id;
+        }
+        if (slot.key == key) {
+            added = false;
+            return slot.id;
+        }
+    }
 }
 
 RingVertexKey ring_vertex_key(OutlinePoint p) { return {key_component(p.x), key_component(p.y)}; }
 
 std::uint32_t intern_ring_vertex(RingGraph& graph, OutlinePoint p) {
-    const auto [it, added] = graph.index.try_emplace(ring_vertex_key(p), static_cast<std::uint32_t>(graph.vertices.size()));
-    if (added) graph.vertices.push_back({p, {}});
-    return it->second;
+    bool added = false;
+    const std::uint32_t id = graph.index.insert(ring_vertex_key(p), static_cast<std::uint32_t>(graph.points.size()), added);
+    if (added) graph.points.push_back(p);
+    return id;
 }
 
 void add_segment_edge(RingGraph& graph, OutlinePoint a, OutlinePoint b) {
     const std::uint32_t ia = intern_ring_vertex(graph, a);
     const std::uint32_t ib = intern_ring_vertex(graph, b);
     if (ia == ib) return;
-    graph.vertices[ia].neighbours.push_back(ib);
-    graph.vertices[ib].neighbours.push_back(ia);
+    graph.edges.emplace_back(ia, ib);
+}
+
+RingAdjacency ring_adjacency(const RingGraph& graph) {
+    RingAdjacency adj;
+    const std::size_t n = graph.points.size();
+    adj.offsets.assign(n + 1, 0);
+    for (const auto& [a, b] : graph.edges) {
+        ++adj.offsets[a + 1];
+        ++adj.offsets[b + 1];
+    }
+    for (std::size_t v = 0; v < n; ++v) adj.offsets[v + 1] += adj.offsets[v];
+    adj.list.resize(adj.offsets[n]);
+    std::vector<std::uint32_t> next(adj.offsets.begin(), adj.offsets.end() - 1);
+    for (const auto& [a, b] : graph.edges) {
+        adj.list[next[a]++] = b;
+        adj.list[next[b]++] = a;
+    }
+    return adj;
 }
 
 std::vector<Ring> extract_level_rings(std::span<const double> field, std::uint64_t w, std::uint64_t h,
@@ -102,6 +145,9 @@ std::vector<Ring> extract_level_rings(std::span<const double> field, std::uint64
     };
 
     RingGraph graph;
+    // One column (row) of the vertex table's layout is about a pixel's width of key units.
+    auto layout_shift = [](double mm_per_pixel) { return std::ilogb(std::max(1.0, mm_per_pixel * 1e6)); };
+    graph.index.set_layout(layout_shift(sx), layout_shift(sy));
     auto visit = [&](std::size_t i, std::size_t n, unsigned index) {
         const double tl = g(i, n), tr = g(i + 1, n), br = g(i + 1, n + 1), bl = g(i, n + 1);
         const double gi = static_cast<double>(i), gn = static_cast<double>(n);
@@ -172,21 +218,35 @@ std::vector<Ring> extract_level_rings(std::span<const double> field, std::uint64
     }
     graph.index = {};
 
-    std::unordered_set<std::uint64_t, EdgeHash> visited;
+    // An edge is walked once whichever way: each of its places in the two lists carries one flag,
+    // and taking the edge sets all of them (repeated segments between the same two vertices share
+    // it), so a look at the place being tried answers for the edge.
+    const RingAdjacency adj = ring_adjacency(graph);
+    graph.edges = {};
+    std::vector<std::uint8_t> walked(adj.list.size(), 0);
+    auto take = [&](std::uint32_t u, std::uint32_t v) {
+        for (std::uint32_t k = adj.offsets[u]; k < adj.offsets[u + 1]; ++k)
+            if (adj.list[k] == v) walked[k] = 1;
+        for (std::uint32_t k = adj.offsets[v]; k < adj.offsets[v + 1]; ++k)
+            if (adj.list[k] == u) walked[k] = 1;
+    };
     std::vector<std::uint32_t> path;
-    const std::size_t count = graph.vertices.size();
+    const std::size_t count = graph.points.size();
     for (std::uint32_t s = 0; s < count; ++s) {
-        for (const std::uint32_t l : graph.vertices[s].neighbours) {
-            if (!visited.insert(edge_of(s, l)).second) continue;
+        for (std::uint32_t first = adj.offsets[s]; first < adj.offsets[s + 1]; ++first) {
+            if (walked[first]) continue;
+            const std::uint32_t l = adj.list[first];
+            take(s, l);
             path.assign({s, l});
             std::uint32_t prev = s;
             std::uint32_t cur = l;
             bool closed = false;
             while (path.size() < kWalkLimit) {
                 bool moved = false;
-                for (const std::uint32_t j : graph.vertices[cur].neighbours) {
-                    if (j == prev) continue;
-                    if (!visited.insert(edge_of(cur, j)).second) continue;
+                for (std::uint32_t k = adj.offsets[cur]; k < adj.offsets[cur + 1]; ++k) {
+                    const std::uint32_t j = adj.list[k];
+                    if (j == prev || walked[k]) continue;
+                    take(cur, j);
                     path.push_back(j);
                     prev = cur;
                     cur = j;
@@ -202,7 +262,7 @@ std::vector<Ring> extract_level_rings(std::span<const double> field, std::uint64
             if (!closed || path.size() < 4) continue;
             Ring ring;
             ring.reserve(path.size() - 1);
-            for (std::size_t e = 0; e + 1 < path.size(); ++e) ring.push_back(graph.vertices[path[e]].point);
+            for (std::size_t e = 0; e + 1 < path.size(); ++e) ring.push_back(graph.points[path[e]]);
             rings.push_back(std::move(ring));
         }
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include "outline/mask_distance.hpp"
@@ -87,17 +88,54 @@ TEST(LevelRings, WeldingByRoundedKeys) {
     const std::uint32_t a = intern_ring_vertex(g, {1.0000004, 2.0});
     const std::uint32_t b = intern_ring_vertex(g, {0.9999996, 2.0000004});
     EXPECT_EQ(a, b);
-    EXPECT_EQ(g.vertices[a].point, (OutlinePoint{1.0000004, 2.0}));  // the first point stays
+    EXPECT_EQ(g.points[a], (OutlinePoint{1.0000004, 2.0}));  // the first point stays
     const std::uint32_t c = intern_ring_vertex(g, {1.0000006, 2.0});
     EXPECT_NE(a, c);
     add_segment_edge(g, {1.0000004, 2.0}, {1.0, 2.0});  // same vertex: no edge
-    EXPECT_TRUE(g.vertices[a].neighbours.empty());
+    EXPECT_TRUE(g.edges.empty());
     add_segment_edge(g, {1.0, 2.0}, {1.0000006, 2.0});
-    EXPECT_EQ(g.vertices[a].neighbours, (std::vector<std::uint32_t>{c}));
-    EXPECT_EQ(g.vertices[c].neighbours, (std::vector<std::uint32_t>{a}));
+    const RingAdjacency adj = ring_adjacency(g);
+    EXPECT_EQ(std::vector<std::uint32_t>(adj.neighbours(a).begin(), adj.neighbours(a).end()), (std::vector<std::uint32_t>{c}));
+    EXPECT_EQ(std::vector<std::uint32_t>(adj.neighbours(c).begin(), adj.neighbours(c).end()), (std::vector<std::uint32_t>{a}));
 
     EXPECT_EQ(ring_vertex_key({NAN, -2.5e-6}), (RingVertexKey{0, -3}));
     EXPECT_EQ(ring_vertex_key({1e300, -1e300}), (RingVertexKey{INT64_MAX, INT64_MIN}));
+}
+
+TEST(LevelRings, VertexTableFindsEveryKeyAcrossGrowthAndLayouts) {
+    // Keys in rows as a tracing makes them, clustered ones sharing a layout column, negative and
+    // saturated ones: each must find the id it was first filed with, whatever the layout, through
+    // several doublings of the table, checked against a plain map.
+    struct Case {
+        const char* name;
+        int x_shift;
+        int y_shift;
+        std::int64_t step;  // key units between neighbouring keys of a row
+    };
+    const Case cases[] = {
+        {"pixel layout", 16, 16, 100000}, {"no layout", 0, 0, 100000}, {"coarse layout", 62, 62, 3},
+        {"keys closer than a column", 20, 20, 7}, {"odd shifts", 5, 33, 999983},
+    };
+    for (const Case& c : cases) {
+        RingVertexIndex index;
+        index.set_layout(c.x_shift, c.y_shift);
+        std::map<std::pair<std::int64_t, std::int64_t>, std::uint32_t> reference;
+        std::uint32_t next = 0;
+        auto file = [&](RingVertexKey key) {
+            bool added = false;
+            const std::uint32_t id = index.insert(key, next, added);
+            const auto [it, fresh] = reference.try_emplace({key.x, key.y}, next);
+            EXPECT_EQ(added, fresh) << c.name;
+            EXPECT_EQ(id, it->second) << c.name;
+            if (added) ++next;
+        };
+        for (int pass = 0; pass < 2; ++pass) {  // the second pass finds them all again
+            for (std::int64_t row = -40; row < 40; ++row)
+                for (std::int64_t col = -60; col < 60; ++col) file({col * c.step + (row & 3), row * c.step});
+            for (const std::int64_t v : {INT64_MIN, INT64_MAX, std::int64_t{0}}) file({v, -v / 2});
+        }
+        EXPECT_EQ(next, reference.size()) << c.name;
+    }
 }
 
 TEST(LevelRings, NothingBelowTheLevelAndLongestFirst) {
