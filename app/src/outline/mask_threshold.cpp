@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+
+#include "common/simd_intrinsics.hpp"
 
 namespace corv {
 
@@ -17,15 +20,29 @@ std::vector<std::uint8_t> binarize_outline_mask(std::span<const std::uint8_t> rg
     std::vector<std::uint8_t> mask(count, 0);
     if (count == 0) return mask;
 
+    // Transparent pixels of each row, counted four at a time; the border ones are a whole first or
+    // last row, and the two end pixels of the rows between.
+    auto clear = [](const std::uint8_t* pixel) { return pixel[3] <= kTransparentAlpha ? 1u : 0u; };
     std::uint64_t transparent = 0;
     std::uint64_t transparent_border = 0;
     for (std::uint64_t r = 0; r < h; ++r) {
         const std::uint8_t* row = rgba.data() + static_cast<std::size_t>(r * w) * 4;
-        const bool edge_row = r == 0 || r + 1 == h;
-        for (std::uint64_t c = 0; c < w; ++c) {
-            if (row[c * 4 + 3] > kTransparentAlpha) continue;
-            ++transparent;
-            if (edge_row || c == 0 || c + 1 == w) ++transparent_border;
+        std::uint64_t in_row = 0;
+        std::uint64_t c = 0;
+#if defined(__SSE2__)
+        const __m128i opaque_above = _mm_set1_epi32(kTransparentAlpha);
+        for (; c + 4 <= w; c += 4) {
+            const __m128i alpha = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c * 4)), 24);
+            const int visible = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(alpha, opaque_above)));
+            in_row += 4 - static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(visible)));
+        }
+#endif
+        for (; c < w; ++c) in_row += clear(row + c * 4);
+        transparent += in_row;
+        if (r == 0 || r + 1 == h) {
+            transparent_border += in_row;
+        } else {
+            transparent_border += clear(row) + (w > 1 ? clear(row + (w - 1) * 4) : 0u);
         }
     }
     const double total = static_cast<double>(std::max<std::uint64_t>(1, count));
@@ -38,18 +55,50 @@ std::vector<std::uint8_t> binarize_outline_mask(std::span<const std::uint8_t> rg
     const bool near_white_rule = opaque_background;
     const double base = opaque_background ? threshold : 255.0;
     const double limit = colour_aware ? std::min(base + 35.0, 255.0) : base;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = rgba.data() + i * 4;
-        if (p[3] <= kTransparentAlpha) continue;
+    // A pixel's verdict depends on its four bytes alone, and designs come in runs of one colour: a
+    // pixel equal to the one before takes its verdict, four such pixels with one comparison.
+    auto verdict = [&](const std::uint8_t* p) -> std::uint8_t {
+        if (p[3] <= kTransparentAlpha) return 0;
         const std::uint8_t lo = std::min({p[0], p[1], p[2]});
         const int chroma = static_cast<int>(std::max({p[0], p[1], p[2]})) - lo;
-        if (near_white_rule && lo >= 250 && chroma < 18) continue;
-        if (colour_aware && chroma >= 32) {
-            mask[i] = 1;
+        if (near_white_rule && lo >= 250 && chroma < 18) return 0;
+        if (colour_aware && chroma >= 32) return 1;
+        const double y = 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+        return std::min(y, 255.0) <= limit ? 1 : 0;
+    };
+    std::uint32_t last_pixel;
+    std::memcpy(&last_pixel, rgba.data(), 4);
+    std::uint8_t last = verdict(rgba.data());
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= count; i += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba.data() + i * 4));
+        const __m128i same = _mm_cmpeq_epi32(four, _mm_set1_epi32(static_cast<int>(last_pixel)));
+        if (_mm_movemask_epi8(same) == 0xFFFF) {
+            std::memset(mask.data() + i, last, 4);
             continue;
         }
-        const double y = 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
-        if (std::min(y, 255.0) <= limit) mask[i] = 1;
+        for (std::size_t k = i; k < i + 4; ++k) {
+            const std::uint8_t* p = rgba.data() + k * 4;
+            std::uint32_t pixel;
+            std::memcpy(&pixel, p, 4);
+            if (pixel != last_pixel) {
+                last_pixel = pixel;
+                last = verdict(p);
+            }
+            mask[k] = last;
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        const std::uint8_t* p = rgba.data() + i * 4;
+        std::uint32_t pixel;
+        std::memcpy(&pixel, p, 4);
+        if (pixel != last_pixel) {
+            last_pixel = pixel;
+            last = verdict(p);
+        }
+        mask[i] = last;
     }
     return mask;
 }
