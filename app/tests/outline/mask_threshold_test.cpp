@@ -80,6 +80,32 @@ TEST(MaskThreshold, Table) {
     }
 }
 
+TEST(MaskThreshold, RunsOfColoursGetEachPixelsOwnVerdict) {
+    // Colours whose verdicts differ by one byte, in runs of every length from 1 to 9 and in every
+    // order, on wide paper (under 5 % transparent, so the caller's threshold holds): each pixel of
+    // the rows must get the verdict it gets alone.
+    const Pixel colours[] = {{180, 180, 180, 255}, {181, 181, 181, 255}, {181, 181, 181, 48},
+                             {180, 180, 180, 49},  {250, 255, 252, 255}, {249, 255, 252, 255},
+                             {255, 245, 160, 255}, {0, 0, 0, 0}};
+    for (const bool colour_aware : {false, true}) {
+        Image im(997, 60, kPaper);
+        std::uint64_t c = 0, r = 0;
+        for (std::size_t a = 0; a < std::size(colours); ++a) {
+            for (std::size_t b = 0; b < std::size(colours); ++b) {
+                for (std::uint64_t run = 1; run <= 9; ++run) {
+                    for (std::uint64_t k = 0; k < run + 1; ++k, ++c) im.set(c % im.w, r + c / im.w, k < run ? colours[a] : colours[b]);
+                }
+            }
+        }
+        const std::vector<std::uint8_t> mask = binarize_outline_mask(im.rgba, im.w, im.h, 180, colour_aware);
+        for (std::uint64_t i = 0; i < im.w * im.h; ++i) {
+            const Image alone(1, 1, {im.rgba[i * 4], im.rgba[i * 4 + 1], im.rgba[i * 4 + 2], im.rgba[i * 4 + 3]});
+            const std::uint8_t expected = alone.rgba[3] <= 48 ? 0 : binarize_outline_mask(alone.rgba, 1, 1, 180, colour_aware)[0];
+            ASSERT_EQ(mask[i], expected) << "pixel " << i << (colour_aware ? " colour aware" : "");
+        }
+    }
+}
+
 TEST(MaskThreshold, EngineInputComesBackAsTheMask) {
     test::Mask m(40, 30);
     m.disc(20, 15, 9);
