@@ -1,10 +1,12 @@
 #include "outline/thin_strokes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "common/simd_intrinsics.hpp"
 
@@ -38,6 +40,7 @@ struct NeckTest {
     int ux = 0;
     int uy = 0;
     std::int64_t steps = 0;
+    std::size_t across = 0;  // which of the distinct unit steps across
     int nx = 0;
     int ny = 0;
     int fx = 0;
@@ -73,7 +76,14 @@ public:
           floor_(thin_floor(pixels_per_mm)),
           min_pixels_(min_component_pixels(pixels_per_mm)),
           out_(field.begin(), field.begin() + static_cast<std::ptrdiff_t>(w * h)) {
-        for (std::size_t k = 0; k < std::size(NECK_DIRECTIONS); ++k) neck_tests_[k] = neck_test(NECK_DIRECTIONS[k], level);
+        for (std::size_t k = 0; k < std::size(NECK_DIRECTIONS); ++k) {
+            NeckTest& t = neck_tests_[k];
+            t = neck_test(NECK_DIRECTIONS[k], level);
+            std::size_t a = 0;
+            while (a < across_count_ && !(across_[a][0] == t.ux && across_[a][1] == t.uy)) ++a;
+            if (a == across_count_) across_[across_count_++] = {t.ux, t.uy};
+            t.across = a;
+        }
     }
 
     std::vector<double> run() {
@@ -90,7 +100,10 @@ private:
     std::size_t at(std::int64_t x, std::int64_t y) const { return static_cast<std::size_t>(y * w_ + x); }
     void raise(std::size_t i) {
         const double v = level_ + RAISED_OFFSET;
-        if (out_[i] < v) out_[i] = v;
+        if (out_[i] < v) {
+            out_[i] = v;
+            raised_.push_back(i);
+        }
     }
 
     // A component's pixels are found as runs along its rows: a run is grown both ways over unseen
@@ -163,6 +176,7 @@ private:
             if (!(gain > 1.05)) continue;
             for (const Run& r : runs) {
                 for (std::size_t p = r.begin; p < r.end; ++p) out_[p] = field_[p] * gain;
+                scaled_.emplace_back(r.begin, r.end);
             }
         }
     }
@@ -184,8 +198,8 @@ private:
 
     bool body_at(std::int64_t x, std::int64_t y) const { return inside(x, y) && field_[at(x, y)] >= floor_; }
 
-    bool neck_through(std::int64_t x, std::int64_t y, double v, const NeckTest& t) const {
-        if (!(across(x - t.ux, y - t.uy) - 1e-6 <= v && across(x + t.ux, y + t.uy) - 1e-6 <= v)) return false;
+    // The rest of the neck test once the pixel is no lower than its two neighbours across.
+    bool neck_through(std::int64_t x, std::int64_t y, const NeckTest& t) const {
         if (!side_open(x, y, -t.dx, -t.dy, t.steps)) return false;
         if (!side_open(x, y, t.dx, t.dy, t.steps)) return false;
         return body_at(x + t.nx, y + t.ny) && body_at(x - t.nx, y - t.ny) && body_at(x + t.fx, y + t.fy) &&
@@ -219,8 +233,14 @@ private:
                 const std::size_t i = at(x, y);
                 const double v = out_[i];
                 if (!(v >= floor_ && v < level_)) continue;
+                // Directions with the same unit step across share that half of the test.
+                bool ridge_across[std::size(NECK_DIRECTIONS)];
+                for (std::size_t k = 0; k < across_count_; ++k) {
+                    const int ux = across_[k][0], uy = across_[k][1];
+                    ridge_across[k] = across(x - ux, y - uy) - 1e-6 <= v && across(x + ux, y + uy) - 1e-6 <= v;
+                }
                 for (const NeckTest& t : neck_tests_) {
-                    if (!neck_through(x, y, v, t)) continue;
+                    if (!ridge_across[t.across] || !neck_through(x, y, t)) continue;
                     raise(i);
                     seeds_.push_back({x, y, -t.dy, t.dx});
                     break;
@@ -288,9 +308,14 @@ private:
     }
 
     void join_corner_contacts() {
+        // A ridge pixel reaches the level only in the reinforced copy, so it is one the scaling or a
+        // raise wrote; every other pixel holds its field value, which cannot both reach the level
+        // and lie below it.
         std::vector<std::uint8_t> ridge(out_.size(), 0);
-        for (std::size_t i = 0; i < out_.size(); ++i)
-            ridge[i] = static_cast<std::uint8_t>((out_[i] >= level_) & (field_[i] < level_));
+        auto mark = [&](std::size_t i) { ridge[i] = static_cast<std::uint8_t>((out_[i] >= level_) & (field_[i] < level_)); };
+        for (const auto& [begin, end] : scaled_)
+            for (std::size_t i = begin; i < end; ++i) mark(i);
+        for (const std::size_t i : raised_) mark(i);
         // Ridge pixels are few: eight columns without one are passed with one read.
         for (std::int64_t r = 1; r + 1 < h_; ++r) {
             const std::uint8_t* row = ridge.data() + at(0, r);
@@ -320,6 +345,11 @@ private:
     std::vector<double> out_;
     std::vector<NeckSeed> seeds_;
     NeckTest neck_tests_[std::size(NECK_DIRECTIONS)];
+    std::array<int, 2> across_[std::size(NECK_DIRECTIONS)] = {};
+    std::size_t across_count_ = 0;
+    // Where out_ may differ from the field: the scaled components' runs and every raised pixel.
+    std::vector<std::pair<std::size_t, std::size_t>> scaled_;
+    std::vector<std::size_t> raised_;
 };
 
 }  // namespace
