@@ -11,6 +11,9 @@ namespace corv {
 namespace {
 
 constexpr std::uint8_t kTransparentAlpha = 48;
+// Nibble m holds the number of zero bits among the four of m: the transparent pixels of four whose
+// visible ones are the bits of m (a table in a word, where the processor may have no popcount).
+constexpr std::uint64_t kClearOfFour = 0x0112122312232334ull;
 
 }  // namespace
 
@@ -34,7 +37,7 @@ std::vector<std::uint8_t> binarize_outline_mask(std::span<const std::uint8_t> rg
         for (; c + 4 <= w; c += 4) {
             const __m128i alpha = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c * 4)), 24);
             const int visible = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(alpha, opaque_above)));
-            in_row += 4 - static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(visible)));
+            in_row += (kClearOfFour >> (4 * visible)) & 0xF;
         }
 #endif
         for (; c < w; ++c) in_row += clear(row + c * 4);
