@@ -84,10 +84,37 @@ double separation(RingView reference, RingView parent) {
     return d[d.size() / 2];
 }
 
+constexpr double kOnRing = 1e-7;
+
 bool inside_or_on(RingView s, OutlinePoint q) {
     if (s.size() >= 3 && ring_contains(s, q.x, q.y)) return true;
-    return distance_to_ring(q.x, q.y, s) <= 1e-7;
+    return distance_to_ring(q.x, q.y, s) <= kOnRing;
 }
+
+// A ring's box when all its coordinates are finite: a point beyond that box by more than the
+// rounding of its edges' crossings and distances is neither inside the ring (a closed ring of finite
+// points crosses any row an even number of times, all on one side of the point) nor on it.
+struct FarTest {
+    RingBox box;
+    double slack = 0;
+    bool usable = false;
+
+    explicit FarTest(RingView ring) {
+        double magnitude = 0;
+        for (const OutlinePoint& p : ring) {
+            if (!std::isfinite(p.x) || !std::isfinite(p.y)) return;
+            box.add(p.x, p.y);
+            magnitude = std::max({magnitude, std::fabs(p.x), std::fabs(p.y)});
+        }
+        usable = !ring.empty();
+        slack = kOnRing + 1e-6 + 1e-9 * magnitude;
+    }
+    bool far(OutlinePoint q) const {
+        if (!usable) return false;
+        const double reach = slack + 1e-9 * std::max(std::fabs(q.x), std::fabs(q.y));
+        return q.x < box.min_x - reach || q.x > box.max_x + reach || q.y < box.min_y - reach || q.y > box.max_y + reach;
+    }
+};
 
 }  // namespace
 
@@ -138,6 +165,9 @@ std::vector<PreparedContour> classify_contours(std::span<const Ring> rings, std:
     for (std::size_t j = 0; j < n; ++j) {
         if (m[j].depth % 2 == 1 && m[j].parent != kNoParent) holes[m[j].parent].push_back(rings[j]);
     }
+    std::vector<FarTest> source_far;
+    source_far.reserve(source.size());
+    for (const PreparedContour& s : source) source_far.emplace_back(s.points);
     std::vector<SharedRing> source_points;
     std::vector<SharedRings> source_holes;
     source_points.reserve(source.size());
@@ -175,7 +205,8 @@ std::vector<PreparedContour> classify_contours(std::span<const Ring> rings, std:
                 const PreparedContour& s = source[si];
                 if (s.depth % 2 != mq.depth % 2 || !(s.area >= 0.45 * mq.area)) continue;
                 int score = 0;
-                for (const OutlinePoint& sample : samples) score += inside_or_on(s.points, sample) ? 1 : 0;
+                for (const OutlinePoint& sample : samples)
+                    score += !source_far[si].far(sample) && inside_or_on(s.points, sample) ? 1 : 0;
                 if (score == 0) continue;
                 if (score > best_score || (score == best_score && s.area < source[*match].area)) {
                     best_score = score;
