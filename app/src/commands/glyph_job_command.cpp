@@ -49,14 +49,10 @@ void glyph_job_body(CommandContext& context, GlyphJobArgs&& args, const SharedGl
                         });
             },
             [&](ChunkRequest& chunk) {
-                auto appended = append_owned_glyph_chunk(frame(), owner, chunk, context.now());
-                if (!appended) return context.reply.fail(std::move(appended.error()));
-                context.reply.ok_json_text("true");
+                answer_true(context.reply, append_owned_glyph_chunk(frame(), owner, chunk, context.now()));
             },
             [&](gq::Metrics& metrics) {
-                auto recorded = record_owned_glyph_metrics(frame(), owner, metrics, context.now());
-                if (!recorded) return context.reply.fail(std::move(recorded.error()));
-                context.reply.ok_json_text("true");
+                answer_true(context.reply, record_owned_glyph_metrics(frame(), owner, metrics, context.now()));
             },
             [&](gq::Generate& generate) {
                 run_job(context, std::string(kGenerationTaskFailed),

@@ -35,9 +35,7 @@ void move_body(CommandContext& context, MoveArgs&& args) {
                     return begin_move_gesture(*sessions, owner, begin.session, begin.revision, begin.selected);
                 });
             } else if constexpr (std::is_same_v<R, move_request::Cancel>) {
-                auto cancelled = cancel_move_gesture(*sessions, owner, request.gesture);
-                if (!cancelled) return context.reply.fail(std::move(cancelled.error()));
-                context.reply.ok_json_text("true");
+                answer_true(context.reply, cancel_move_gesture(*sessions, owner, request.gesture));
             } else {
                 auto gesture = claim_move_gesture(*sessions, owner, request.gesture);
                 if (!gesture) return context.reply.fail(std::move(gesture.error()));

@@ -39,10 +39,8 @@ void colors_body(CommandContext& context, ColorsArgs&& args, const SharedColorsS
             return begin_owned_colors(frame(), owner, begin.session, begin.revision, begin.params, *services);
         });
     } else if (auto* chunk = std::get_if<cr::Chunk>(&args.request)) {
-        auto appended = append_owned_colors_chunk(frame(), owner, chunk->job, chunk->offset, chunk->chunk,
-                                                  context.now());
-        if (!appended) return context.reply.fail(std::move(appended.error()));
-        context.reply.ok_json_text("true");
+        answer_true(context.reply,
+                    append_owned_colors_chunk(frame(), owner, chunk->job, chunk->offset, chunk->chunk, context.now()));
     } else if (auto* generate = std::get_if<cr::Generate>(&args.request)) {
         // What a step is done with goes with its task, after the answer.
         auto leftovers = std::make_shared<OwnedColorsLeftovers>();

@@ -51,10 +51,9 @@ void generation_body(CommandContext& context, GenerationArgs&& args, const Share
                         });
             },
             [&](gr::Chunk& chunk) {
-                auto appended =
-                    append_owned_generation_chunk(frame(), owner, chunk.job, chunk.offset, chunk.chunk, context.now());
-                if (!appended) return context.reply.fail(std::move(appended.error()));
-                context.reply.ok_json_text("true");
+                answer_true(context.reply,
+                            append_owned_generation_chunk(frame(), owner, chunk.job, chunk.offset,
+                                                          chunk.chunk, context.now()));
             },
             [&](gr::Generate& generate) {
                 run_job(context, std::string(kGenerationTaskFailed),

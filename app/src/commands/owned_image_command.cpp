@@ -54,10 +54,9 @@ void image_body(CommandContext& context, ImageArgs&& args, const SharedImageServ
                    [&](ir::Begin& request) { begin(request); },
                    [&](ir::BeginCurrent& request) { begin(request); },
                    [&](ir::Chunk& chunk) {
-                       auto appended =
-                           append_image_chunk(frame(), owner, chunk.job, chunk.offset, chunk.chunk, context.now());
-                       if (!appended) return context.reply.fail(std::move(appended.error()));
-                       context.reply.ok_json_text("true");
+                       answer_true(context.reply,
+                                   append_image_chunk(frame(), owner, chunk.job, chunk.offset,
+                                                      chunk.chunk, context.now()));
                    },
                    [&](ir::Generate& generate) { step(ImageStep::generate, generate.job); },
                    [&](ir::Apply& apply) { step(ImageStep::apply, apply.job); },

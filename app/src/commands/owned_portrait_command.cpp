@@ -48,10 +48,9 @@ void portrait_body(CommandContext& context, PortraitArgs&& args, const Configure
                        answer(context.reply, begin_owned_portrait_job(frame(), owner, begin, context.now()));
                    },
                    [&](pr::Chunk& chunk) {
-                       auto appended = append_owned_portrait_chunk(frame(), owner, chunk.job, chunk.offset,
-                                                                   chunk.chunk, context.now());
-                       if (!appended) return context.reply.fail(std::move(appended.error()));
-                       context.reply.ok_json_text("true");
+                       answer_true(context.reply,
+                                   append_owned_portrait_chunk(frame(), owner, chunk.job, chunk.offset,
+                                                               chunk.chunk, context.now()));
                    },
                    [&](pr::Generate& generate) {
                        run_job(context, std::string(kPortraitGenerationUnfinished),

@@ -48,9 +48,7 @@ void repair_body(CommandContext& context, RepairArgs&& args, const SharedRepairS
                        });
                    },
                    [&](ChunkRequest& chunk) {
-                       auto appended = append_owned_repair_chunk(frame(), owner, chunk, context.now());
-                       if (!appended) return context.reply.fail(std::move(appended.error()));
-                       context.reply.ok_json_text("true");
+                       answer_true(context.reply, append_owned_repair_chunk(frame(), owner, chunk, context.now()));
                    },
                    [&](rr::Prepare& prepare) { task(prepare.job, RepairMode::prepare); },
                    [&](RunRequest& run) { task(run.job, run_mode(run.action)); },

@@ -39,10 +39,9 @@ void stones_body(CommandContext& context, StonesArgs&& args, const SharedStonesS
                 });
             },
             [&](sr::Chunk& chunk) {
-                auto appended =
-                    append_owned_stones_chunk(frame(), owner, chunk.job, chunk.offset, chunk.chunk, context.now());
-                if (!appended) return context.reply.fail(std::move(appended.error()));
-                context.reply.ok_json_text("true");
+                answer_true(context.reply,
+                            append_owned_stones_chunk(frame(), owner, chunk.job, chunk.offset,
+                                                      chunk.chunk, context.now()));
             },
             [&](sr::Preview& preview) {
                 run_job(context, std::string(kEditingTaskFailed), [frame, owner, job = preview.job, services] {

@@ -89,6 +89,13 @@ void answer(const CommandReply& reply, std::expected<R, std::string> result) {
     command_jobs_detail::answer(reply, std::move(result));
 }
 
+// Answers true for a step that has nothing else to say (a chunk taken, metrics recorded), or the
+// step's failure sentence.
+inline void answer_true(const CommandReply& reply, std::expected<void, std::string> done) {
+    if (!done) return reply.fail(std::move(done.error()));
+    reply.ok_json_text("true");
+}
+
 // The sentence a command gives for a poisoned registry lock, where it has one of its own.
 inline std::string poisoned_as(std::string error, std::string_view sentence) {
     if (error == kPoisonedLockText) return std::string(sentence);
