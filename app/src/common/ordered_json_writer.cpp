@@ -799,7 +799,7 @@ void append_array_of_parts(std::string& out, std::span<const std::string_view> p
         };
         FreeBlocks blocks(parts.size(), kArrayPartsPerCopy);
         try {
-            run_on_workers_or_here(item_workers(parts.size(), kArrayPartsPerCopy), [&] {
+            run_on_workers_and_here(item_workers(parts.size(), kArrayPartsPerCopy), [&] {
                 for (ItemRange range; blocks.take(range);) copy_parts(range);
             });
         } catch (...) {
@@ -818,13 +818,13 @@ std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& val
     if (items == nullptr) return std::nullopt;
     const std::size_t n = items->size();
     const std::size_t workers = item_workers(n, kArrayElementsPerWriter);
-    // Each worker takes the next chunk nobody has taken, rather than a fixed range: on a shared
-    // machine one worker's processor may run at half the speed of another's, and the text would wait
-    // for the slowest range.
+    // Each worker (and the calling thread beside them) takes the next chunk nobody has taken, rather
+    // than a fixed range: on a shared machine one worker's processor may run at half the speed of
+    // another's, and the text would wait for the slowest range.
     FreeBlocks chunks(n, workers > 1 ? kArrayElementsPerChunk : n);
     std::vector<std::string> parts(chunks.count());
     std::atomic<bool> refused{false};
-    run_on_workers_or_here(workers, [&] {
+    run_on_workers_and_here(workers, [&] {
         for (ItemRange chunk; !refused.load(std::memory_order_relaxed) && chunks.take(chunk);) {
             std::string& text = parts[chunks.index_of(chunk)];
             const std::span<const json> part(items->data() + chunk.begin, chunk.end - chunk.begin);

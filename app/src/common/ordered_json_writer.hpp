@@ -107,9 +107,9 @@ std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& val
                                                        const nlohmann::json& array);
 
 // Appends "[", the parts joined by ",", and "]" to `out`. Many parts are copied into their places
-// by workers, each taking the next kArrayPartsPerCopy parts nobody has taken: the parts of a long
-// array are texts other processors wrote, and one thread copying megabytes of them waits on each
-// line in turn. Fewer than twice kArrayPartsPerCopy are copied on the calling thread (a part of
+// by workers and the calling thread, each taking the next kArrayPartsPerCopy parts nobody has
+// taken: the parts of a long array are texts other processors wrote, and one thread copying
+// megabytes of them waits on each line in turn. Fewer than twice kArrayPartsPerCopy are copied on the calling thread (a part of
 // stones is some 25 KB, and waking a worker costs about as much as copying a few).
 inline constexpr std::size_t kArrayPartsPerCopy = 8;
 void append_array_of_parts(std::string& out, std::span<const std::string_view> parts);

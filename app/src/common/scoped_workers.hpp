@@ -153,6 +153,20 @@ void run_on_workers_or_here(std::size_t workers, Body body) {
     }
 }
 
+// body() on each of `workers` scoped threads and, once they are started, on the calling thread as
+// well when there are more than one; else once on the calling thread. For a body that takes the next
+// free block until none is left (FreeBlocks), where the calling thread would otherwise wait idle
+// for the workers. A failure is rethrown as run_scoped_workers does (the calling thread's after the
+// workers').
+template <class Body>
+void run_on_workers_and_here(std::size_t workers, Body body) {
+    if (workers > 1) {
+        run_scoped_workers(workers, [&](std::size_t) { body(); }, [&] { body(); });
+    } else {
+        body();
+    }
+}
+
 // Whether test(i) holds for any i in [0, n), asked in the ranges of run_in_item_ranges; a range stops
 // once any range has found one. The answer is the serial one's (test has no effects to order, and
 // must not throw: a throw in a later range would win over an earlier answer).

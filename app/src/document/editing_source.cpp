@@ -184,8 +184,9 @@ std::expected<void, std::string> check_source(const json* source) {
 }
 
 // Whether `text` holds "radius" or "size70a", quotes included, anywhere. The bytes lie in a row, so
-// a long text is read by workers at the memory's pace, each taking the next block nobody has taken;
-// a name that starts in a block is that block's even where it ends in the next.
+// a long text is read by workers (and the calling thread) at the memory's pace, each taking the next
+// block nobody has taken; a name that starts in a block is that block's even where it ends in the
+// next.
 bool text_holds_sized_name(std::string_view text) {
     constexpr std::string_view kRadius = "\"radius\"";
     constexpr std::string_view kSize = "\"size70a\"";
@@ -222,7 +223,7 @@ bool text_holds_sized_name(std::string_view text) {
     constexpr std::size_t kBytesPerWorker = 1 << 19;
     FreeBlocks blocks(n, kBytesPerBlock);
     std::atomic<bool> found{false};
-    run_on_workers_or_here(item_workers(n, kBytesPerWorker), [&] {
+    run_on_workers_and_here(item_workers(n, kBytesPerWorker), [&] {
         for (ItemRange block; !found.load(std::memory_order_relaxed) && blocks.take(block);) {
             if (block_names(block)) found.store(true, std::memory_order_relaxed);
         }
@@ -268,11 +269,11 @@ bool any_point_sized(const json& stones) {
         }
         return false;
     };
-    // A long layout is asked on workers, each taking the next block of stones nobody has taken. The
-    // search is bound by memory, not instructions (about 160 instructions a stone against 100 ns of
-    // waiting for a cold project's maps), so each stone's map and the members the reader allocated
-    // just after it are fetched a few stones ahead; a layout allocated otherwise is answered the
-    // same, only without the head start.
+    // A long layout is asked on workers and the calling thread, each taking the next block of stones
+    // nobody has taken. The search is bound by memory, not instructions (about 160 instructions a
+    // stone against 100 ns of waiting for a cold project's maps), so each stone's map and the
+    // members the reader allocated just after it are fetched a few stones ahead; a layout allocated
+    // otherwise is answered the same, only without the head start.
     constexpr std::size_t kStonesPerWorker = 4096;
     constexpr std::size_t kStonesPerBlock = 512;
     constexpr std::size_t kStonesAhead = 8;
@@ -281,7 +282,7 @@ bool any_point_sized(const json& stones) {
     const std::size_t workers = item_workers(n, kStonesPerWorker);
     FreeBlocks blocks(n, kStonesPerBlock);
     std::atomic<bool> found{false};
-    run_on_workers_or_here(workers, [&] {
+    run_on_workers_and_here(workers, [&] {
         for (ItemRange block; !found.load(std::memory_order_relaxed) && blocks.take(block);) {
             for (std::size_t i = block.begin; i < block.end; ++i) {
                 if (i + kStonesAhead < block.end) {

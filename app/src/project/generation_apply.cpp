@@ -204,9 +204,9 @@ static_assert(kChunksPerWorker >= 1, "a worker's share holds at least one whole 
 // chunk by chunk: each position is stamped from its own stone and number alone into its own slots of
 // `out`, so the chunks may be stamped on workers in any order. `anchor.of(position)` is a record's
 // anchor, and centres[position - range.begin] its stone's centre members, found by the check. Each
-// worker takes the next chunk nobody has taken until none is left, rather than a fixed range: on a
-// shared machine one worker's processor may run at half the speed of another's, and the stage would
-// wait for the slowest range. For each chunk it checks the chunk's stones (the walk
+// worker, and the calling thread beside them, takes the next chunk nobody has taken until none is
+// left, rather than a fixed range: on a shared machine one worker's processor may run at half the
+// speed of another's, and the stage would wait for the slowest range. For each chunk it checks the chunk's stones (the walk
 // warms them for the stamp) and stamps none once any worker has met an invalid one: the records are
 // then not valid, and a chunk may have been stamped, partly taken from its stones, or not. With
 // `taken` (the stones' own array, which `source` is), the records are that very array, moved out of
@@ -376,7 +376,7 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
             out.chunk_texts[chunk] = std::move(text);
         }
     };
-    if (chunk_count != 0) run_on_workers_or_here(workers, stamp_chunks);
+    if (chunk_count != 0) run_on_workers_and_here(workers, stamp_chunks);
     out.valid = !invalid.load(std::memory_order_relaxed);
     out.format_passes = !format_refused.load(std::memory_order_relaxed);
     out.scalar_records = !nested.load(std::memory_order_relaxed);

@@ -452,6 +452,43 @@ TEST(ScopedRanges, ItemRangesCoverEveryItemOnceAndSmallStagesStayOnTheCaller) {
     }
 }
 
+// Free blocks taken by the workers and the calling thread beside them: every block once, the
+// calling thread among the takers only when there are workers, and a failure of the calling
+// thread's own share reported after the workers have ended.
+TEST(ScopedRanges, WorkersAndTheCallerTakeEveryFreeBlockOnce) {
+    for (const std::size_t workers : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
+        SCOPED_TRACE(workers);
+        constexpr std::size_t kItems = 10'007;
+        std::vector<int> seen(kItems, 0);
+        FreeBlocks blocks(kItems, 16);
+        std::atomic<std::size_t> bodies{0};
+        std::atomic<bool> caller_took{false};
+        const auto caller = std::this_thread::get_id();
+        run_on_workers_and_here(workers, [&] {
+            bodies.fetch_add(1);
+            for (ItemRange r; blocks.take(r);) {
+                if (std::this_thread::get_id() == caller) caller_took = true;
+                for (std::size_t i = r.begin; i < r.end; ++i) ++seen[i];
+                // Slow enough that every taker gets a share while others are still at work.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+        for (std::size_t i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], 1) << i;
+        EXPECT_EQ(bodies.load(), workers > 1 ? workers + 1 : 1);
+        EXPECT_TRUE(caller_took.load());
+    }
+    std::atomic<int> ended{0};
+    const auto caller = std::this_thread::get_id();
+    EXPECT_THROW(run_on_workers_and_here(3,
+                                         [&] {
+                                             if (std::this_thread::get_id() == caller) throw std::runtime_error("here");
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                             ended.fetch_add(1);
+                                         }),
+                 std::runtime_error);
+    EXPECT_EQ(ended.load(), 3);
+}
+
 // The lowest matching position wins wherever the ranges fall and whichever range finds its own first:
 // matches in several ranges, only in the last item, none, and a stage too small to cut.
 TEST(ScopedRanges, FirstInRangesIsTheLowestMatch) {
