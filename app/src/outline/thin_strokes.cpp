@@ -234,10 +234,19 @@ private:
                 const double v = out_[i];
                 if (!(v >= floor_ && v < level_)) continue;
                 // Directions with the same unit step across share that half of the test.
+                // Away from the border both neighbours are in the image, one index step apart.
                 bool ridge_across[std::size(NECK_DIRECTIONS)];
-                for (std::size_t k = 0; k < across_count_; ++k) {
-                    const int ux = across_[k][0], uy = across_[k][1];
-                    ridge_across[k] = across(x - ux, y - uy) - 1e-6 <= v && across(x + ux, y + uy) - 1e-6 <= v;
+                if (x > 0 && y > 0 && x + 1 < w_ && y + 1 < h_) {
+                    const double* f = field_.data() + i;
+                    for (std::size_t k = 0; k < across_count_; ++k) {
+                        const std::ptrdiff_t step = across_[k][1] * w_ + across_[k][0];
+                        ridge_across[k] = f[-step] - 1e-6 <= v && f[step] - 1e-6 <= v;
+                    }
+                } else {
+                    for (std::size_t k = 0; k < across_count_; ++k) {
+                        const int ux = across_[k][0], uy = across_[k][1];
+                        ridge_across[k] = across(x - ux, y - uy) - 1e-6 <= v && across(x + ux, y + uy) - 1e-6 <= v;
+                    }
                 }
                 for (const NeckTest& t : neck_tests_) {
                     if (!ridge_across[t.across] || !neck_through(x, y, t)) continue;
