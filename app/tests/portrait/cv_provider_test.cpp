@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -201,45 +202,70 @@ TEST_F(CvProviderLibrary, SmallShapesOnAnEmptyFrame) {
     }
 }
 
-// The enlarged alpha is, pixel for pixel, the bilinear value of the pixel-centre-aligned source
-// position clamped to the edge, (1 - fy) * top + fy * bottom in double, clamped to 0 ... 1 (a NaN
-// kept) and rounded to float. The provider's own entry takes any value, so the source holds values
-// beyond the unit range and NaNs too, near the edges and inside.
-TEST_F(CvProviderLibrary, AlphaEnlargementIsThePerPixelBilinearValue) {
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> spread(-0.25f, 1.25f);
-    std::vector<float> alpha(262144);
-    for (float& v : alpha) v = spread(rng);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (const std::size_t at : {std::size_t{0}, std::size_t{511}, std::size_t{512 * 200 + 300}, std::size_t{262143}})
-        alpha[at] = nan;
-    std::vector<float> out(kPortraitPlaneSize, 7.0f);
-    ASSERT_EQ(cv_.alpha512_to640(alpha.data(), alpha.size(), out.data(), out.size()), KV_CV_OK);
+// Both enlargements are, pixel for pixel and class for class, the bilinear value of the
+// pixel-centre-aligned source position clamped to the edge, (1 - fy) * top + fy * bottom in double,
+// clamped to 0 ... 1 (a NaN kept) and rounded to float: the alpha from 512 x 512, the six
+// probability planes from 256 x 256 into pixels of six classes. The provider's own entries take any
+// value, so the sources hold values beyond the unit range and NaNs too, near the edges and inside.
+TEST_F(CvProviderLibrary, EnlargementsAreThePerPixelBilinearValue) {
+    struct Case {
+        int side;
+        int classes;
+        std::function<std::int32_t(const std::vector<float>&, std::vector<float>&)> enlarge;
+    };
+    const Case cases[] = {
+        {512, 1, [](const std::vector<float>& in, std::vector<float>& out) {
+             return cv_.alpha512_to640(in.data(), in.size(), out.data(), out.size());
+         }},
+        {256, 6, [](const std::vector<float>& in, std::vector<float>& out) {
+             return cv_.prob640(in.data(), in.size(), out.data(), out.size());
+         }},
+    };
+    for (const Case& c : cases) {
+        const auto plane = static_cast<std::size_t>(c.side) * static_cast<std::size_t>(c.side);
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> spread(-0.25f, 1.25f);
+        std::vector<float> source(plane * static_cast<std::size_t>(c.classes));
+        for (float& v : source) v = spread(rng);
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        for (const std::size_t at : {std::size_t{0}, std::size_t(c.side - 1), plane / 2 + 37, source.size() - 1})
+            source[at] = nan;
+        std::vector<float> out(kPortraitPlaneSize * static_cast<std::size_t>(c.classes), 7.0f);
+        ASSERT_EQ(c.enlarge(source, out), KV_CV_OK) << c.side;
 
-    struct Tap {
-        int lo, hi;
-        double frac;
-    };
-    const auto tap = [](int dst) {
-        double s = (static_cast<double>(dst) + 0.5) * 512.0 / 640.0 - 0.5;
-        s = std::min(std::max(s, 0.0), 511.0);
-        Tap t{static_cast<int>(std::floor(s)), 0, 0};
-        t.hi = std::min(t.lo + 1, 511);
-        t.frac = s - t.lo;
-        return t;
-    };
-    for (int y = 0; y < 640; ++y) {
-        const Tap ty = tap(y);
-        for (int x = 0; x < 640; ++x) {
-            const Tap tx = tap(x);
-            const auto at = [&](int row, int column) { return static_cast<double>(alpha[row * 512 + column]); };
-            const double top = (1.0 - tx.frac) * at(ty.lo, tx.lo) + tx.frac * at(ty.lo, tx.hi);
-            const double bottom = (1.0 - tx.frac) * at(ty.hi, tx.lo) + tx.frac * at(ty.hi, tx.hi);
-            const double v = (1.0 - ty.frac) * top + ty.frac * bottom;
-            const float expected = v < 0 ? 0.0f : v > 1 ? 1.0f : static_cast<float>(v);
-            const float got = out[cv_at(x, y)];
-            if (std::isnan(expected)) ASSERT_TRUE(std::isnan(got)) << x << ", " << y;
-            else ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected)) << x << ", " << y;
+        struct Tap {
+            int lo, hi;
+            double frac;
+        };
+        const auto tap = [&](int dst) {
+            const double last = c.side - 1;
+            double s = (static_cast<double>(dst) + 0.5) * c.side / 640.0 - 0.5;
+            s = std::min(std::max(s, 0.0), last);
+            Tap t{static_cast<int>(std::floor(s)), 0, 0};
+            t.hi = std::min(t.lo + 1, c.side - 1);
+            t.frac = s - t.lo;
+            return t;
+        };
+        for (int y = 0; y < 640; ++y) {
+            const Tap ty = tap(y);
+            for (int x = 0; x < 640; ++x) {
+                const Tap tx = tap(x);
+                for (int k = 0; k < c.classes; ++k) {
+                    const auto at = [&](int row, int column) {
+                        return static_cast<double>(source[static_cast<std::size_t>(k) * plane +
+                                                          static_cast<std::size_t>(row * c.side + column)]);
+                    };
+                    const double top = (1.0 - tx.frac) * at(ty.lo, tx.lo) + tx.frac * at(ty.lo, tx.hi);
+                    const double bottom = (1.0 - tx.frac) * at(ty.hi, tx.lo) + tx.frac * at(ty.hi, tx.hi);
+                    const double v = (1.0 - ty.frac) * top + ty.frac * bottom;
+                    const float expected = v < 0 ? 0.0f : v > 1 ? 1.0f : static_cast<float>(v);
+                    const float got = out[cv_at(x, y) * static_cast<std::size_t>(c.classes) + static_cast<std::size_t>(k)];
+                    if (std::isnan(expected)) ASSERT_TRUE(std::isnan(got)) << c.side << ": " << x << ", " << y << ", " << k;
+                    else
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected))
+                            << c.side << ": " << x << ", " << y << ", " << k;
+                }
+            }
         }
     }
 }

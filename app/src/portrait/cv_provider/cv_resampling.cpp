@@ -39,12 +39,6 @@ ResampleTap bilinear_tap(int dst, int source_side) {
     return tap;
 }
 
-float clamp_unit(double v) {
-    if (v < 0) return 0.0f;
-    if (v > 1) return 1.0f;
-    return static_cast<float>(v);
-}
-
 // Two and four doubles as one value: each lane is the same product and sum as the scalar
 // arithmetic, so the width changes nothing in the result.
 typedef double Double2 __attribute__((vector_size(16)));
@@ -201,19 +195,18 @@ std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
 
 namespace {
 
-// Output row y of the enlarged alpha from its two interpolated source rows: clamp_unit of
-// (1 - fy) * top + fy * bottom, `V` holding neighbouring pixels side by side. Each lane takes the
-// scalar steps (a NaN passes both comparisons and stays, as in clamp_unit), so the width changes
-// no bit.
+// One output row of an enlargement from its two interpolated source rows (count values, a multiple
+// of the width): (1 - fy) * top + fy * bottom, 0 below 0 and 1 above 1, rounded to float, `V`
+// holding neighbouring values side by side. Each lane takes the scalar steps (a NaN fails both
+// comparisons and stays NaN), so the width changes no bit.
 template <class V>
-[[gnu::always_inline]] inline void blend_alpha_rows(const double* __restrict upper, const double* __restrict lower,
-                                                    double fy, float* __restrict out) {
+[[gnu::always_inline]] inline void blend_rows(const double* __restrict upper, const double* __restrict lower, double fy,
+                                              float* __restrict out, int count) {
     constexpr int lanes = sizeof(V) / sizeof(double);
-    static_assert(kSide % lanes == 0);
     const double gy = 1.0 - fy;
     const V zero = V{} * 0.0;
     const V one = zero + 1.0;
-    for (int x = 0; x < kSide; x += lanes) {
+    for (int x = 0; x < count; x += lanes) {
         V top;
         V bottom;
         __builtin_memcpy(&top, upper + x, sizeof top);
@@ -226,9 +219,14 @@ template <class V>
     }
 }
 
-__attribute__((target("avx"))) void blend_alpha_rows_avx(const double* upper, const double* lower, double fy,
-                                                         float* out) {
-    blend_alpha_rows<Double4>(upper, lower, fy, out);
+__attribute__((target("avx"))) void blend_rows_avx(const double* upper, const double* lower, double fy, float* out,
+                                                   int count) {
+    blend_rows<Double4>(upper, lower, fy, out, count);
+}
+
+void blend_rows(bool avx, const double* upper, const double* lower, double fy, float* out, int count) {
+    if (avx) blend_rows_avx(upper, lower, fy, out, count);
+    else blend_rows<Double2>(upper, lower, fy, out, count);
 }
 
 }  // namespace
@@ -272,9 +270,7 @@ std::int32_t enlarge_alpha(const float* alpha, float* output) {
             interpolate_row(ty.hi, lower);
             lower_row = ty.hi;
         }
-        float* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
-        if (avx) blend_alpha_rows_avx(upper, lower, ty.frac, out);
-        else blend_alpha_rows<Double2>(upper, lower, ty.frac, out);
+        blend_rows(avx, upper, lower, ty.frac, output + static_cast<std::ptrdiff_t>(y) * kSide, kSide);
     }
     return KV_CV_OK;
 }
@@ -285,26 +281,28 @@ std::int32_t enlarge_probabilities(const float* planes, float* output) {
     constexpr std::size_t plane = static_cast<std::size_t>(source_side) * source_side;
     ResampleTap taps[kSide];
     for (int i = 0; i < kSide; ++i) taps[i] = bilinear_tap(i, source_side);
-    // The horizontal step of the bilinear value for a whole source row, all classes: an output row reuses
-    // the rows of the one before, so each source row is interpolated once, with the same products
-    // and sums as the per-pixel form.
-    std::vector<double> rows(2 * classes * static_cast<std::size_t>(kSide));
+    // The horizontal step of the bilinear value for a whole source row, all classes, kept in the
+    // output's order (pixel by pixel, its classes side by side): an output row reuses the rows of
+    // the one before, so each source row is interpolated once, with the same products and sums as
+    // the per-pixel form, and the vertical step runs across the whole output row.
+    constexpr int row_values = classes * kSide;
+    std::vector<double> rows(2 * static_cast<std::size_t>(row_values));
     double* upper = rows.data();
-    double* lower = rows.data() + classes * kSide;
+    double* lower = rows.data() + row_values;
     int upper_row = -1;
     int lower_row = -1;
     const auto interpolate_row = [&](int r, double* into) {
         for (int c = 0; c < classes; ++c) {
             const float* src = planes + c * plane + static_cast<std::size_t>(r) * source_side;
-            double* dst = into + c * kSide;
             for (int x = 0; x < kSide; ++x) {
                 const ResampleTap& tx = taps[x];
                 const double a = src[tx.lo];
                 const double b = src[tx.hi];
-                dst[x] = (1.0 - tx.frac) * a + tx.frac * b;
+                into[x * classes + c] = (1.0 - tx.frac) * a + tx.frac * b;
             }
         }
     };
+    const bool avx = __builtin_cpu_supports("avx");
     for (int y = 0; y < kSide; ++y) {
         const ResampleTap& ty = taps[y];
         if (ty.lo != upper_row) {
@@ -320,14 +318,7 @@ std::int32_t enlarge_probabilities(const float* planes, float* output) {
             interpolate_row(ty.hi, lower);
             lower_row = ty.hi;
         }
-        float* out = output + static_cast<std::ptrdiff_t>(y) * kSide * classes;
-        for (int x = 0; x < kSide; ++x) {
-            for (int c = 0; c < classes; ++c) {
-                const double top = upper[c * kSide + x];
-                const double bottom = lower[c * kSide + x];
-                out[x * classes + c] = clamp_unit((1.0 - ty.frac) * top + ty.frac * bottom);
-            }
-        }
+        blend_rows(avx, upper, lower, ty.frac, output + static_cast<std::ptrdiff_t>(y) * row_values, row_values);
     }
     return KV_CV_OK;
 }
