@@ -81,7 +81,7 @@ std::expected<PlacementResult, std::string> place_nextgen_v5(const PlacementFiel
     input.settings = nextgen_recovery_settings();
 
     StoneStore store;
-    const auto accept_and_shape = [&]() -> std::expected<void, std::string> {
+    const auto accept_and_shape_on_team = [&]() -> std::expected<void, std::string> {
         accept_exact_seeds(store, acceptance, seeds.seeds);
         // The geometry stage's scan closes fewer positions around each stone than the fine fill's
         // (0.72 P against the pitch) on the same positions: where it may, it is made once here, the
@@ -98,6 +98,21 @@ std::expected<PlacementResult, std::string> place_nextgen_v5(const PlacementFiel
         if (nextgen_cancel_requested(cancel)) return std::unexpected(std::string(kNextGenCancelled));
         shape_nextgen_v5(store, acceptance, gaps ? &*gaps : nullptr);
         return {};
+    };
+    // The acceptance, the scans and the geometry stage hand their bands and ranges to one kept team,
+    // one round after another, instead of starting workers for each.
+    const auto accept_and_shape = [&]() {
+        std::expected<void, std::string> done;
+        run_on_kept_team(nextgen_worker_limit(acceptance.workers), [&](const ParallelRun& team) {
+            // The team is gone once this returns, however it returns.
+            struct Handed {
+                ExactAcceptance& a;
+                ~Handed() { a.run = {}; }
+            } handed{acceptance};
+            acceptance.run = team;
+            done = accept_and_shape_on_team();
+        });
+        return done;
     };
     // The recovery's thinning and labels read the mask alone: with a processor to spare they are
     // worked out on one worker while the job's thread accepts and shapes the stones, whose own ranges

@@ -407,7 +407,7 @@ void close_in_row_bands(const ExactAcceptance& a, std::size_t rows, std::size_t 
     }
     bands.front().begin = 0;
     bands.back().end = rows;
-    run_scoped_workers(bands.size(), [&](std::size_t k) { close_band(bands[k]); });
+    run_in_parallel(a.run, bands.size(), [&](std::size_t k) { close_band(bands[k]); });
 }
 
 bool cell_has_conflict(const StoneCellMap& cells, std::span<const ExactStone> stones, i128 x_u, i128 y_u,
@@ -561,18 +561,19 @@ std::vector<ItemRange> acceptance_ranges(const ExactAcceptance& a, std::size_t n
 
 // body(k) for each of `count` ranges: on the calling thread when there is one, else one worker each;
 // each range writes only its own items.
-void for_each_acceptance_range(std::size_t count, const std::function<void(std::size_t)>& body) {
+void for_each_acceptance_range(const ExactAcceptance& a, std::size_t count,
+                               const std::function<void(std::size_t)>& body) {
     if (count == 1) {
         body(0);
     } else if (count > 1) {
-        run_scoped_workers(count, body);
+        run_in_parallel(a.run, count, body);
     }
 }
 
 // Runs body(range) over the acceptance_ranges of n items.
 void in_acceptance_ranges(const ExactAcceptance& a, std::size_t n, const std::function<void(ItemRange)>& body) {
     const std::vector<ItemRange> ranges = acceptance_ranges(a, n);
-    for_each_acceptance_range(ranges.size(), [&](std::size_t k) { body(ranges[k]); });
+    for_each_acceptance_range(a, ranges.size(), [&](std::size_t k) { body(ranges[k]); });
 }
 
 // A record of collect_exact_seeds with what its seed's tests that read no placed stone found.
@@ -699,7 +700,7 @@ bool accept_open_seeds_on_workers(StoneStore& store, const ExactAcceptance& a, c
     std::vector<std::size_t> row_from(parts.size() + 1, dense_rows);
     row_from[0] = 0;
     for (std::size_t b = 1; b < parts.size(); ++b) row_from[b] = parts[b].begin < m ? dense_row(parts[b].begin) : dense_rows;
-    for_each_acceptance_range(parts.size(), [&](std::size_t b) {
+    for_each_acceptance_range(a, parts.size(), [&](std::size_t b) {
         const ItemRange part = parts[b];
         const std::size_t from = row_from[b] * columns;
         const std::size_t to = row_from[b + 1] * columns;
@@ -726,7 +727,7 @@ bool accept_open_seeds_on_workers(StoneStore& store, const ExactAcceptance& a, c
     const std::vector<ItemRange> ranges = acceptance_ranges(a, m);
     std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> near(ranges.size());
     const std::uint64_t bound = q.near_bound;
-    for_each_acceptance_range(ranges.size(), [&](std::size_t r) {
+    for_each_acceptance_range(a, ranges.size(), [&](std::size_t r) {
         auto& found = near[r];
         for (std::size_t j = ranges[r].begin; j < ranges[r].end; ++j) {
             const Seed& s = at[j];
@@ -771,7 +772,7 @@ bool accept_open_seeds_on_workers(StoneStore& store, const ExactAcceptance& a, c
         bands[b].end = std::max(bands[b].end, cut);
     }
     std::vector<std::size_t> taken_up(bands.size(), 0);
-    for_each_acceptance_range(bands.size(), [&](std::size_t b) {
+    for_each_acceptance_range(a, bands.size(), [&](std::size_t b) {
         std::size_t cells = 0;
         for (std::size_t i = bands[b].begin; i < bands[b].end; ++i) {
             const Seed& s = at[taken[i]];
@@ -816,13 +817,13 @@ void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<c
             runs[r] = ItemRange{range.begin, out};
         };
         // The frame's dense cells of an empty store read nothing of the seeds: the job's thread lays
-        // them out while the workers key the ranges.
-        const bool cover_beside = ranges.size() > 1 && a.q.near_narrow && store.exact.empty() && store.cells.empty() &&
-                                  !store.cells.covered();
+        // them out while the workers key the ranges (on a kept team, the steps after it lay them out).
+        const bool cover_beside = !a.run && ranges.size() > 1 && a.q.near_narrow && store.exact.empty() &&
+                                  store.cells.empty() && !store.cells.covered();
         if (cover_beside) {
             run_scoped_workers(ranges.size(), key_range, [&] { cover_frame_cells(store.cells, a.q); });
         } else {
-            for_each_acceptance_range(ranges.size(), key_range);
+            for_each_acceptance_range(a, ranges.size(), key_range);
         }
         std::size_t count = 0;
         for (const ItemRange& run : runs) count += run.end - run.begin;

@@ -439,6 +439,10 @@ struct ExactAcceptance {
     // pixel, the hole clearance) are cut over the same workers: one range for each
     // `least_range_seeds` seeds at the most.
     std::size_t least_range_seeds = 2'048;
+    // When set, a kept team of at least `workers` threads (run_on_kept_team's) that every one of
+    // these steps hands its bands and ranges to, so that steps which follow each other after short
+    // serial work find its threads awake; empty: each step's own workers.
+    ParallelRun run = {};
 };
 
 // Runs close_band(rows of the band) over consecutive bands of a scan's `rows` on the workers of `a`

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <tuple>
 
 #include "field_fill_fixtures.hpp"
 
@@ -245,12 +246,21 @@ TEST(ExactSeeds, AcceptanceFollowsTheSortedRecords) {
         StoneStore want;
         for (const StonePositionRecord& r : records) place_exact_stone(want, p.acceptance, r.x, r.y);
         ASSERT_GT(want.size(), c.least_stones) << c.what;
-        for (const auto& [workers, least] :
-             {std::pair<std::size_t, std::size_t>{1, 2048}, {3, 1}, {8, 7}, {8, 2048}, {5, 600}}) {
+        // Workers of their own for each step, or one kept team that every step hands its ranges to.
+        struct Cut {
+            std::size_t workers;
+            std::size_t least;
+            bool kept_team;
+        };
+        for (const auto& [workers, least, kept_team] :
+             {Cut{1, 2048, false}, Cut{3, 1, false}, Cut{8, 7, false}, Cut{8, 2048, false}, Cut{5, 600, false},
+              Cut{3, 1, true}, Cut{8, 7, true}, Cut{5, 600, true}}) {
+            SCOPED_TRACE(kept_team ? "on a kept team" : "on workers of their own");
             p.acceptance.workers = workers;
             p.acceptance.least_range_seeds = least;
             StoneStore got;
-            accept_exact_seeds(got, p.acceptance, seeds);
+            v5_test::on_acceptance_workers(p.acceptance, kept_team,
+                                           [&] { accept_exact_seeds(got, p.acceptance, seeds); });
             ASSERT_EQ(got.size(), want.size()) << c.what << " " << workers << " " << least;
             for (std::size_t i = 0; i < want.size(); ++i) {
                 EXPECT_EQ(got.exact[i].x_u, want.exact[i].x_u);
@@ -401,10 +411,13 @@ TEST(FineFill, CandidatesAreThoseOfThePlainScan) {
         const std::vector<V5CandidateRecord> want = plain_fine_fill_candidates(store, p.acceptance);
         EXPECT_FALSE(want.empty());
         // The closing cut into bands of rows on workers: bands that begin inside a stone's disc.
-        for (const auto& [workers, least] : {std::pair<std::size_t, std::size_t>{1, 2048}, {3, 1}, {8, 7}}) {
+        for (const auto& [workers, least, kept_team] : {std::tuple<std::size_t, std::size_t, bool>{1, 2048, false},
+                                                        {3, 1, false}, {8, 7, false}, {8, 7, true}}) {
             p.acceptance.workers = workers;
             p.acceptance.least_band_stones = least;
-            const std::vector<V5CandidateRecord> got = fine_fill_candidates(store, p.acceptance);
+            std::vector<V5CandidateRecord> got;
+            v5_test::on_acceptance_workers(p.acceptance, kept_team,
+                                           [&] { got = fine_fill_candidates(store, p.acceptance); });
             ASSERT_EQ(got.size(), want.size()) << c.pixels << " " << c.density << " " << workers;
             for (std::size_t k = 0; k < want.size(); ++k) {
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k].clearance), std::bit_cast<std::uint64_t>(want[k].clearance));

@@ -129,6 +129,21 @@ struct Placement {
     }
 };
 
+// step() with the acceptance's steps handing their bands and ranges to one kept team of its workers
+// (as the placement core runs them) when `kept_team`, else to workers of their own.
+template <class Step>
+void on_acceptance_workers(ExactAcceptance& a, bool kept_team, Step step) {
+    if (!kept_team) {
+        step();
+        return;
+    }
+    run_on_kept_team(a.workers, [&](const ParallelRun& team) {
+        a.run = team;
+        step();
+        a.run = {};
+    });
+}
+
 // The stones listed in a cell, in list order.
 inline std::vector<std::uint64_t> listed(const StoneStore& store, ExactCell cell) {
     const std::span<const std::uint64_t> list = store.cells.find(cell);

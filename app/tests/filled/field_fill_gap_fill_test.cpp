@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "field_fill_fixtures.hpp"
 
@@ -289,10 +290,13 @@ TEST(GapFill, CandidatesAreThoseOfThePlainScan) {
         const auto want = plain_gap_candidates(store, p.acceptance);
         EXPECT_FALSE(want.empty());
         // The closing cut into bands of rows on workers: bands that begin inside a stone's disc.
-        for (const auto& [workers, least] : {std::pair<std::size_t, std::size_t>{1, 2048}, {3, 1}, {8, 7}}) {
+        for (const auto& [workers, least, kept_team] : {std::tuple<std::size_t, std::size_t, bool>{1, 2048, false},
+                                                        {3, 1, false}, {8, 7, false}, {8, 7, true}}) {
             p.acceptance.workers = workers;
             p.acceptance.least_band_stones = least;
-            const auto got = gap_fill_candidates(store, p.acceptance);
+            decltype(gap_fill_candidates(store, p.acceptance)) got;
+            v5_test::on_acceptance_workers(p.acceptance, kept_team,
+                                           [&] { got = gap_fill_candidates(store, p.acceptance); });
             ASSERT_EQ(got.size(), want.size()) << c.pixels << " " << c.density << " " << workers;
             for (std::size_t k = 0; k < want.size(); ++k) {
                 EXPECT_EQ(got[k].clearance, want[k].clearance);
