@@ -186,6 +186,18 @@ private:
 
     // True when the walk from (x, y) by (dx, dy) reaches the outside or the background first.
     bool side_open(std::int64_t x, std::int64_t y, int dx, int dy, std::int64_t steps) const {
+        if (inside(x, y) && inside(x + steps * dx, y + steps * dy)) {
+            // The whole walk lies in the image (a rectangle holds the segment between two of its
+            // points): one index step a pixel.
+            const double* f = field_.data() + at(x, y);
+            const std::ptrdiff_t step = dy * w_ + dx;
+            for (std::int64_t k = 1; k <= steps; ++k) {
+                const double v = f[k * step];
+                if (v == 0.0) return true;
+                if (v >= level_) return false;
+            }
+            return false;
+        }
         for (std::int64_t k = 1; k <= steps; ++k) {
             const std::int64_t px = x + k * dx, py = y + k * dy;
             if (!inside(px, py)) return true;
