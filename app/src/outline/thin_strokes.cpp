@@ -132,14 +132,17 @@ private:
             runs.push_back({row, b, e});
             return e - b;
         };
+        // Eight pixels none of which is open: all background, or all found already.
+        auto none_open = [&](std::size_t i) {
+            std::uint64_t ink, found;
+            std::memcpy(&ink, mask_.data() + i, sizeof ink);
+            std::memcpy(&found, seen.data() + i, sizeof found);
+            return ink == 0 || found == 0x0101010101010101ull;
+        };
         for (std::size_t start = 0; start < count; ++start) {
-            if (start + 8 <= count) {
-                std::uint64_t background;
-                std::memcpy(&background, mask_.data() + start, sizeof background);
-                if (background == 0) {
-                    start += 7;
-                    continue;
-                }
+            if (start + 8 <= count && none_open(start)) {
+                start += 7;
+                continue;
             }
             if (!open(start)) continue;
             runs.clear();
@@ -151,6 +154,10 @@ private:
                     if (row >= h) continue;  // above the first row wraps round
                     const std::size_t base = row * w;
                     for (std::size_t x = x0; x < x1; ++x) {
+                        if (x + 8 <= x1 && none_open(base + x)) {
+                            x += 7;
+                            continue;
+                        }
                         if (!open(base + x)) continue;
                         pixels += grow(row, base + x);
                         x = runs.back().end - base;
