@@ -20,6 +20,18 @@ constexpr std::int64_t kSmallDifference = std::int64_t{1} << 31;
     return q;
 }
 
+// `clear_of` for callers that have shown every difference and sum below 2^31, so the squares are
+// exact in 64 bits and the 128-bit steps can be left out.
+inline bool clear_in_64_bits(const std::vector<ExactHole>& holes, const ExactHole& hole, std::int64_t clearance) {
+    for (const ExactHole& other : holes) {
+        const std::int64_t dx = hole.x - other.x;
+        const std::int64_t dy = hole.y - other.y;
+        const std::int64_t sum = hole.r + other.r + clearance;
+        if (dx * dx + dy * dy < sum * sum) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::size_t ExactHoleGrid::CellKeyHash::operator()(const CellKey& key) const noexcept {
@@ -79,15 +91,7 @@ bool ExactHoleGrid::clear_near(const ExactHole& hole, std::int64_t clearance, st
     const auto cell = static_cast<std::uint32_t>(cell_);
     const auto column = static_cast<std::int64_t>(static_cast<std::uint32_t>(hole.x) / cell);
     const auto row = static_cast<std::int64_t>(static_cast<std::uint32_t>(hole.y) / cell);
-    const auto clear_of_cell = [&](const std::vector<ExactHole>& holes) {
-        for (const ExactHole& other : holes) {
-            const std::int64_t dx = hole.x - other.x;
-            const std::int64_t dy = hole.y - other.y;
-            const std::int64_t sum = hole.r + other.r + clearance;
-            if (dx * dx + dy * dy < sum * sum) return false;
-        }
-        return true;
-    };
+    const auto clear_of_cell = [&](const std::vector<ExactHole>& holes) { return clear_in_64_bits(holes, hole, clearance); };
     // The hole's own cell first: a hole that conflicts is most often there, and a test that fails
     // ends at its first conflict. The answer does not depend on the order.
     const std::vector<ExactHole>* own = block_.data() + row * block_columns_ + column;
@@ -142,13 +146,7 @@ bool ExactHoleGrid::clear_anywhere(const ExactHole& hole, std::int64_t clearance
         const std::int64_t narrowest = hole.r + smallest_radius_ + clearance;
         if (block_in_64_bits_ && widest < kSmallDifference && -narrowest < kSmallDifference) {
             const auto clear_of_cell = [&](const std::vector<ExactHole>& holes) {
-                for (const ExactHole& other : holes) {
-                    const std::int64_t dx = hole.x - other.x;
-                    const std::int64_t dy = hole.y - other.y;
-                    const std::int64_t sum = hole.r + other.r + clearance;
-                    if (dx * dx + dy * dy < sum * sum) return false;
-                }
-                return true;
+                return clear_in_64_bits(holes, hole, clearance);
             };
             // The hole's own cell first: a hole that conflicts is most often there, and a test that
             // fails ends at its first conflict. The answer does not depend on the order.
