@@ -270,6 +270,38 @@ TEST_F(CvProviderLibrary, EnlargementsAreThePerPixelBilinearValue) {
     }
 }
 
+// The 640 -> 256 shrink is the area average of each output pixel's footprint of 2.5 x 2.5 source
+// pixels, rounded half up and at most 255, every byte: on noise, on extremes side by side and on
+// a frame of values one below and one above a step.
+TEST_F(CvProviderLibrary, RgbShrinkIsTheFootprintAverage) {
+    std::vector<std::vector<std::uint8_t>> frames(3, std::vector<std::uint8_t>(1228800));
+    std::mt19937 rng(3);
+    for (auto& byte : frames[0]) byte = static_cast<std::uint8_t>(rng() >> 24);
+    for (std::size_t i = 0; i < frames[1].size(); ++i) frames[1][i] = ((i / 3 + i / 1920 + i % 3) % 2 == 0) ? 255 : 0;
+    for (std::size_t i = 0; i < frames[2].size(); ++i) frames[2][i] = static_cast<std::uint8_t>(i % 7 < 3 ? 127 : 128);
+    const auto overlap = [](int o, int s) {
+        const double lo = 2.5 * o;
+        return std::max(0.0, std::min(lo + 2.5, s + 1.0) - std::max(lo, static_cast<double>(s)));
+    };
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        std::vector<std::uint8_t> small(196608, 0);
+        ASSERT_EQ(cv_.rgb256(frames[f].data(), frames[f].size(), small.data(), small.size()), 0);
+        for (int oy = 0; oy < 256; ++oy) {
+            for (int ox = 0; ox < 256; ++ox) {
+                for (int c = 0; c < 3; ++c) {
+                    double sum = 0;
+                    for (int sy = oy * 5 / 2; sy <= std::min(639, oy * 5 / 2 + 2); ++sy)
+                        for (int sx = ox * 5 / 2; sx <= std::min(639, ox * 5 / 2 + 2); ++sx)
+                            sum += overlap(oy, sy) * overlap(ox, sx) * frames[f][static_cast<std::size_t>((sy * 640 + sx) * 3 + c)];
+                    const double expected = std::min(255.0, std::floor(sum / 6.25 + 0.5));
+                    ASSERT_EQ(small[static_cast<std::size_t>((oy * 256 + ox) * 3 + c)], expected)
+                        << "frame " << f << ": " << ox << ", " << oy << ", " << c;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(CvProviderLibrary, EnlargementsStayInRangeAndNormalised) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);

@@ -346,19 +346,23 @@ void shrink_rgb(const std::uint8_t* frame, std::uint8_t* output) {
             f.w2[j] = b > a ? static_cast<int>(2.0 * (b - a)) : 0;
         }
     }
+    // The sum over the footprint's rows and columns is of integers, so it may be taken a row of
+    // column sums first: each source byte of the three rows weighted once, across the whole row.
+    std::int32_t columns[kSide * 3];
     for (int oy = 0; oy < out_side; ++oy) {
         const Footprint& fy = prints[oy];
         const std::uint8_t* rows[3];
         for (int j = 0; j < 3; ++j) rows[j] = frame + static_cast<std::ptrdiff_t>(fy.first + j) * kSide * 3;
+        const std::int32_t w0 = fy.w2[0];
+        const std::int32_t w1 = fy.w2[1];
+        const std::int32_t w2 = fy.w2[2];
+        for (int x = 0; x < kSide * 3; ++x) columns[x] = w0 * rows[0][x] + w1 * rows[1][x] + w2 * rows[2][x];
         for (int ox = 0; ox < out_side; ++ox) {
             const Footprint& fx = prints[ox];
             const int x0 = fx.first * 3;
             for (int c = 0; c < 3; ++c) {
-                int sum4 = 0;
-                for (int j = 0; j < 3; ++j) {
-                    const std::uint8_t* row = rows[j] + x0 + c;
-                    sum4 += fy.w2[j] * (fx.w2[0] * row[0] + fx.w2[1] * row[3] + fx.w2[2] * row[6]);
-                }
+                const std::int32_t* column = columns + x0 + c;
+                const int sum4 = fx.w2[0] * column[0] + fx.w2[1] * column[3] + fx.w2[2] * column[6];
                 // floor(sum / 6.25 + 0.5) with sum = sum4 / 4: no exact half occurs (sum4 is an
                 // integer and 25 odd), so the integer quotient rounds the same way.
                 int v = (2 * sum4 + 25) / 50;
