@@ -159,6 +159,27 @@ TEST(ContourClasses, MatchingPrefersMoreSamplesThenSmallerArea) {
     }
 }
 
+TEST(ContourClasses, SamplesJustOutsideASourceRingStillCountAsOnIt) {
+    // The four samples are the corners of a square grown by `grow` around the small source: within
+    // the on-ring reach of 1e-7 they count for it and the smaller of two sources with four wins;
+    // beyond it only the large source holds them. A box test that drops a sample just past the
+    // small source's box loses the first match.
+    Frame f(0.0, 3.0, 3.6);
+    const std::vector<PreparedContour> src = {source_record(rect(10, 10, 20, 20), 0),
+                                              source_record(rect(0, 0, 30, 30), 0)};
+    struct Case {
+        double grow;
+        std::size_t source;
+    };
+    for (const Case c : {Case{5e-8, 0}, Case{2e-7, 1}, Case{0.0, 0}}) {
+        const std::vector<Ring> q = {rect(10 - c.grow, 10 - c.grow, 20 + c.grow, 20 + c.grow)};
+        const std::vector<PreparedContour> out = classify_contours(q, src, f.frame);
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_NE(out[0].sourceRing, nullptr) << c.grow;
+        EXPECT_EQ(*out[0].sourceRing, src[c.source].points) << c.grow;
+    }
+}
+
 TEST(ContourClasses, MatchedContoursShareTheirSourceAndInheritAShadow) {
     Frame f(0.6, 3.0, 3.6);
     const Ring island = rect(10.9, 10.9, 79.1, 79.1);
