@@ -229,79 +229,14 @@ void blend_rows(bool avx, const double* upper, const double* lower, double fy, f
     else blend_rows<Double2>(upper, lower, fy, out, count);
 }
 
-}  // namespace
-
-std::int32_t enlarge_alpha(const float* alpha, float* output) {
-    constexpr int source_side = 512;
-    ResampleTap taps[kSide];
-    for (int i = 0; i < kSide; ++i) taps[i] = bilinear_tap(i, source_side);
-    // The bilinear value of a pixel is (1 - fy) * top + fy * bottom, top and bottom being
-    // (1 - fx) * a + fx * b of its two source rows. The horizontal step is taken for a whole source
-    // row: an output row reuses the rows of the one before, so each source row is interpolated
-    // once, with the same products and sums as the per-pixel form, and the vertical step runs
-    // across the row.
-    double rows[2][kSide];
-    double* upper = rows[0];
-    double* lower = rows[1];
+// The vertical step of an enlargement whose source rows are interpolated by `interpolate_row` into
+// runs of `row_values`: an output row takes the rows of the one before where they are the same, so
+// each source row is interpolated once, and the blend runs across the whole output row.
+template <typename InterpolateRow>
+void blend_output_rows(const ResampleTap* taps, double* upper, double* lower, int row_values, float* output,
+                       const InterpolateRow& interpolate_row) {
     int upper_row = -1;
     int lower_row = -1;
-    const auto interpolate_row = [&](int r, double* into) {
-        const float* src = alpha + static_cast<std::ptrdiff_t>(r) * source_side;
-        for (int x = 0; x < kSide; ++x) {
-            const ResampleTap& tx = taps[x];
-            const double a = src[tx.lo];
-            const double b = src[tx.hi];
-            into[x] = (1.0 - tx.frac) * a + tx.frac * b;
-        }
-    };
-    const bool avx = __builtin_cpu_supports("avx");
-    for (int y = 0; y < kSide; ++y) {
-        const ResampleTap& ty = taps[y];
-        if (ty.lo != upper_row) {
-            if (ty.lo == lower_row) {
-                std::swap(upper, lower);
-                std::swap(upper_row, lower_row);
-            } else {
-                interpolate_row(ty.lo, upper);
-                upper_row = ty.lo;
-            }
-        }
-        if (ty.hi != lower_row) {
-            interpolate_row(ty.hi, lower);
-            lower_row = ty.hi;
-        }
-        blend_rows(avx, upper, lower, ty.frac, output + static_cast<std::ptrdiff_t>(y) * kSide, kSide);
-    }
-    return KV_CV_OK;
-}
-
-std::int32_t enlarge_probabilities(const float* planes, float* output) {
-    constexpr int source_side = 256;
-    constexpr int classes = 6;
-    constexpr std::size_t plane = static_cast<std::size_t>(source_side) * source_side;
-    ResampleTap taps[kSide];
-    for (int i = 0; i < kSide; ++i) taps[i] = bilinear_tap(i, source_side);
-    // The horizontal step of the bilinear value for a whole source row, all classes, kept in the
-    // output's order (pixel by pixel, its classes side by side): an output row reuses the rows of
-    // the one before, so each source row is interpolated once, with the same products and sums as
-    // the per-pixel form, and the vertical step runs across the whole output row.
-    constexpr int row_values = classes * kSide;
-    std::vector<double> rows(2 * static_cast<std::size_t>(row_values));
-    double* upper = rows.data();
-    double* lower = rows.data() + row_values;
-    int upper_row = -1;
-    int lower_row = -1;
-    const auto interpolate_row = [&](int r, double* into) {
-        for (int c = 0; c < classes; ++c) {
-            const float* src = planes + c * plane + static_cast<std::size_t>(r) * source_side;
-            for (int x = 0; x < kSide; ++x) {
-                const ResampleTap& tx = taps[x];
-                const double a = src[tx.lo];
-                const double b = src[tx.hi];
-                into[x * classes + c] = (1.0 - tx.frac) * a + tx.frac * b;
-            }
-        }
-    };
     const bool avx = __builtin_cpu_supports("avx");
     for (int y = 0; y < kSide; ++y) {
         const ResampleTap& ty = taps[y];
@@ -320,6 +255,61 @@ std::int32_t enlarge_probabilities(const float* planes, float* output) {
         }
         blend_rows(avx, upper, lower, ty.frac, output + static_cast<std::ptrdiff_t>(y) * row_values, row_values);
     }
+}
+
+}  // namespace
+
+std::int32_t enlarge_alpha(const float* alpha, float* output) {
+    constexpr int source_side = 512;
+    ResampleTap taps[kSide];
+    for (int i = 0; i < kSide; ++i) taps[i] = bilinear_tap(i, source_side);
+    // The bilinear value of a pixel is (1 - fy) * top + fy * bottom, top and bottom being
+    // (1 - fx) * a + fx * b of its two source rows. The horizontal step is taken for a whole source
+    // row: an output row reuses the rows of the one before, so each source row is interpolated
+    // once, with the same products and sums as the per-pixel form, and the vertical step runs
+    // across the row.
+    double rows[2][kSide];
+    double* upper = rows[0];
+    double* lower = rows[1];
+    const auto interpolate_row = [&](int r, double* into) {
+        const float* src = alpha + static_cast<std::ptrdiff_t>(r) * source_side;
+        for (int x = 0; x < kSide; ++x) {
+            const ResampleTap& tx = taps[x];
+            const double a = src[tx.lo];
+            const double b = src[tx.hi];
+            into[x] = (1.0 - tx.frac) * a + tx.frac * b;
+        }
+    };
+    blend_output_rows(taps, upper, lower, kSide, output, interpolate_row);
+    return KV_CV_OK;
+}
+
+std::int32_t enlarge_probabilities(const float* planes, float* output) {
+    constexpr int source_side = 256;
+    constexpr int classes = 6;
+    constexpr std::size_t plane = static_cast<std::size_t>(source_side) * source_side;
+    ResampleTap taps[kSide];
+    for (int i = 0; i < kSide; ++i) taps[i] = bilinear_tap(i, source_side);
+    // The horizontal step of the bilinear value for a whole source row, all classes, kept in the
+    // output's order (pixel by pixel, its classes side by side): an output row reuses the rows of
+    // the one before, so each source row is interpolated once, with the same products and sums as
+    // the per-pixel form, and the vertical step runs across the whole output row.
+    constexpr int row_values = classes * kSide;
+    std::vector<double> rows(2 * static_cast<std::size_t>(row_values));
+    double* upper = rows.data();
+    double* lower = rows.data() + row_values;
+    const auto interpolate_row = [&](int r, double* into) {
+        for (int c = 0; c < classes; ++c) {
+            const float* src = planes + c * plane + static_cast<std::size_t>(r) * source_side;
+            for (int x = 0; x < kSide; ++x) {
+                const ResampleTap& tx = taps[x];
+                const double a = src[tx.lo];
+                const double b = src[tx.hi];
+                into[x * classes + c] = (1.0 - tx.frac) * a + tx.frac * b;
+            }
+        }
+    };
+    blend_output_rows(taps, upper, lower, row_values, output, interpolate_row);
     return KV_CV_OK;
 }
 
