@@ -72,6 +72,16 @@ std::vector<std::uint8_t> binarize_outline_mask(std::span<const std::uint8_t> rg
     std::uint32_t last_pixel;
     std::memcpy(&last_pixel, rgba.data(), 4);
     std::uint8_t last = verdict(rgba.data());
+    const auto take = [&](std::size_t k) {
+        const std::uint8_t* p = rgba.data() + k * 4;
+        std::uint32_t pixel;
+        std::memcpy(&pixel, p, 4);
+        if (pixel != last_pixel) {
+            last_pixel = pixel;
+            last = verdict(p);
+        }
+        mask[k] = last;
+    };
     std::size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 4 <= count; i += 4) {
@@ -81,28 +91,10 @@ std::vector<std::uint8_t> binarize_outline_mask(std::span<const std::uint8_t> rg
             std::memset(mask.data() + i, last, 4);
             continue;
         }
-        for (std::size_t k = i; k < i + 4; ++k) {
-            const std::uint8_t* p = rgba.data() + k * 4;
-            std::uint32_t pixel;
-            std::memcpy(&pixel, p, 4);
-            if (pixel != last_pixel) {
-                last_pixel = pixel;
-                last = verdict(p);
-            }
-            mask[k] = last;
-        }
+        for (std::size_t k = i; k < i + 4; ++k) take(k);
     }
 #endif
-    for (; i < count; ++i) {
-        const std::uint8_t* p = rgba.data() + i * 4;
-        std::uint32_t pixel;
-        std::memcpy(&pixel, p, 4);
-        if (pixel != last_pixel) {
-            last_pixel = pixel;
-            last = verdict(p);
-        }
-        mask[i] = last;
-    }
+    for (; i < count; ++i) take(i);
     return mask;
 }
 
