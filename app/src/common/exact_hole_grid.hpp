@@ -43,6 +43,8 @@ public:
 
     // True when every filed hole h keeps (hole.r + h.r + clearance)^2 <= (distance of the centres)^2.
     bool is_clear(const ExactHole& hole, std::int64_t clearance) const {
+        // Nothing filed is clear of everything, before any sum with a clearance that may be of any size.
+        if (count_ == 0) return true;
         // Mostly a test's reach is at most a cell and its centre's neighbouring cells all lie on the
         // canvas: it then reads only the cells its centre lies near, in one branch to get there.
         const std::int64_t widest = hole.r + largest_radius_ + clearance;

@@ -12,6 +12,16 @@
 namespace corv {
 namespace {
 
+// The answer the grid must give, from every filed hole in turn.
+bool clear_by_scan(const std::vector<ExactHole>& filed, const ExactHole& hole, std::int64_t clearance) {
+    return std::ranges::all_of(filed, [&](const ExactHole& f) {
+        const i128 dx = static_cast<i128>(hole.x) - f.x;
+        const i128 dy = static_cast<i128>(hole.y) - f.y;
+        const i128 reach = static_cast<i128>(hole.r) + f.r + clearance;
+        return reach * reach <= dx * dx + dy * dy;
+    });
+}
+
 TEST(ExactHoleGrid, ClearanceIsExact) {
     // Two holes of 1.5 mm with a 0.6 mm gap: centres 3.6 mm apart are clear, one unit closer is not,
     // along an axis and along the 3-4-5 diagonal (exact in whole units).
@@ -63,13 +73,7 @@ TEST(ExactHoleGrid, AgreesWithAScanOfEveryHole) {
             const ExactHole hole{place(random) + c.shift, place(random) + c.shift, i % 50 == 0 ? 150'000 : radius(random)};
             // Now and then a clearance below 0, which lets holes overlap by that much.
             const std::int64_t clearance = i % 3 == 0 ? 0 : (i % 7 == 1 ? -25'000 : 6'000);
-            bool clear = true;
-            for (const ExactHole& f : filed) {
-                const i128 dx = hole.x - f.x;
-                const i128 dy = hole.y - f.y;
-                const i128 reach = static_cast<i128>(hole.r) + f.r + clearance;
-                clear = clear && reach * reach <= dx * dx + dy * dy;
-            }
+            const bool clear = clear_by_scan(filed, hole, clearance);
             ASSERT_EQ(grid.is_clear(hole, clearance), clear) << i;
             if (clear || i % 4 == 0) {
                 grid.insert(hole);
@@ -118,13 +122,7 @@ TEST(ExactHoleGrid, NearCellsOfADenseCanvasAgreeWithAScan) {
                 hole.x = std::clamp<std::int64_t>(corner(random) * c.cell + beside(random) % 3, c.low, c.high);
                 hole.y = std::clamp<std::int64_t>(corner(random) * c.cell + beside(random) % 3, c.low, c.high);
             }
-            bool clear = true;
-            for (const ExactHole& f : filed) {
-                const i128 dx = hole.x - f.x;
-                const i128 dy = hole.y - f.y;
-                const i128 reach = static_cast<i128>(hole.r) + f.r + kClearance;
-                clear = clear && reach * reach <= dx * dx + dy * dy;
-            }
+            const bool clear = clear_by_scan(filed, hole, kClearance);
             ASSERT_EQ(grid.is_clear(hole, kClearance), clear) << i;
             if (clear) {
                 grid.insert(hole);
@@ -132,6 +130,66 @@ TEST(ExactHoleGrid, NearCellsOfADenseCanvasAgreeWithAScan) {
             }
         }
         EXPECT_GT(filed.size(), 100u);
+    }
+}
+
+// A test reads a side cell only when its centre lies nearer that side than the largest reach, and
+// a corner cell only when nearer that corner: a hole in the cell one unit inside the reach (on a
+// corner, one unit of the squares) is found across every side and corner, one at the reach is clear.
+TEST(ExactHoleGrid, SideAndCornerCellsAreReadUpToTheReach) {
+    constexpr std::int64_t kCell = 46'000;
+    constexpr std::int64_t kRadius = 15'000;
+    // 45,987^2 - 1 = 36,262^2 + 28,282^2 and 45,987^2 = 43,800^2 + 14,013^2.
+    constexpr std::int64_t kReach = 45'987;
+    constexpr std::int64_t kClearance = kReach - 2 * kRadius;
+    // The query's cell, well inside the canvas; the filed hole lies just across one of its sides or
+    // corners, and the query at an offset from it back into the cell.
+    constexpr std::int64_t x0 = 5 * kCell;
+    constexpr std::int64_t y0 = 5 * kCell;
+    struct Direction {
+        const char* name;
+        std::int64_t x, y;  // the filed hole
+        int sx, sy;         // towards the query's cell
+        bool corner;
+    };
+    const Direction directions[] = {
+        {"left side", x0 - 1, y0 + kCell / 2, 1, 0, false},
+        {"right side", x0 + kCell, y0 + kCell / 2, -1, 0, false},
+        {"top side", x0 + kCell / 2, y0 - 1, 0, 1, false},
+        {"bottom side", x0 + kCell / 2, y0 + kCell, 0, -1, false},
+        {"top left corner", x0 - 1, y0 - 1, 1, 1, true},
+        {"top right corner", x0 + kCell, y0 - 1, -1, 1, true},
+        {"bottom left corner", x0 - 1, y0 + kCell, 1, -1, true},
+        {"bottom right corner", x0 + kCell, y0 + kCell, -1, -1, true},
+    };
+    struct Offset {
+        const char* name;
+        std::int64_t along, across;  // along a side's normal; on a corner, the two offsets
+        bool corner;
+        bool clear;
+    };
+    const Offset offsets[] = {
+        {"one unit inside the reach", kReach - 1, 0, false, false},
+        {"at the reach", kReach, 0, false, true},
+        {"one unit of the squares inside the reach", 36'262, 28'282, true, false},
+        {"at the reach", 43'800, 14'013, true, true},
+    };
+    for (const Direction& d : directions) {
+        for (const Offset& o : offsets) {
+            if (o.corner != d.corner) continue;
+            SCOPED_TRACE(testing::Message() << d.name << ", " << o.name);
+            const ExactHole filed{d.x, d.y, kRadius};
+            const ExactHole hole{d.x + d.sx * o.along, d.y + d.sy * (d.corner ? o.across : o.along), kRadius};
+            ASSERT_EQ(hole.x / kCell, 5);
+            ASSERT_EQ(hole.y / kCell, 5);
+            ASSERT_EQ(clear_by_scan({filed}, hole, kClearance), o.clear);
+            ExactHoleGrid canvas(kCell, 1'000'000, 1'000'000);
+            ExactHoleGrid keyed(kCell);
+            canvas.insert(filed);
+            keyed.insert(filed);
+            EXPECT_EQ(canvas.is_clear(hole, kClearance), o.clear);
+            EXPECT_EQ(keyed.is_clear(hole, kClearance), o.clear);
+        }
     }
 }
 

@@ -230,11 +230,13 @@ void blend_rows(bool avx, const double* upper, const double* lower, double fy, f
 }
 
 // The vertical step of an enlargement whose source rows are interpolated by `interpolate_row` into
-// runs of `row_values`: an output row takes the rows of the one before where they are the same, so
-// each source row is interpolated once, and the blend runs across the whole output row.
-template <typename InterpolateRow>
-void blend_output_rows(const ResampleTap* taps, double* upper, double* lower, int row_values, float* output,
+// runs of `RowValues`: an output row takes the rows of the one before where they are the same, so
+// each source row is interpolated once, and the blend runs across the whole output row. The blend
+// takes whole vectors of the widest lanes, so a row of any other length would run past its end.
+template <int RowValues, typename InterpolateRow>
+void blend_output_rows(const ResampleTap* taps, double* upper, double* lower, float* output,
                        const InterpolateRow& interpolate_row) {
+    static_assert(RowValues % (sizeof(Double4) / sizeof(double)) == 0);
     int upper_row = -1;
     int lower_row = -1;
     const bool avx = __builtin_cpu_supports("avx");
@@ -253,7 +255,7 @@ void blend_output_rows(const ResampleTap* taps, double* upper, double* lower, in
             interpolate_row(ty.hi, lower);
             lower_row = ty.hi;
         }
-        blend_rows(avx, upper, lower, ty.frac, output + static_cast<std::ptrdiff_t>(y) * row_values, row_values);
+        blend_rows(avx, upper, lower, ty.frac, output + static_cast<std::ptrdiff_t>(y) * RowValues, RowValues);
     }
 }
 
@@ -280,7 +282,7 @@ std::int32_t enlarge_alpha(const float* alpha, float* output) {
             into[x] = (1.0 - tx.frac) * a + tx.frac * b;
         }
     };
-    blend_output_rows(taps, upper, lower, kSide, output, interpolate_row);
+    blend_output_rows<kSide>(taps, upper, lower, output, interpolate_row);
     return KV_CV_OK;
 }
 
@@ -309,7 +311,7 @@ std::int32_t enlarge_probabilities(const float* planes, float* output) {
             }
         }
     };
-    blend_output_rows(taps, upper, lower, row_values, output, interpolate_row);
+    blend_output_rows<row_values>(taps, upper, lower, output, interpolate_row);
     return KV_CV_OK;
 }
 
