@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mask_fixtures.hpp"
@@ -77,6 +78,66 @@ TEST(MaskThreshold, Table) {
             binarize_outline_mask(c.image.rgba, c.image.w, c.image.h, c.threshold, c.colour_aware);
         ASSERT_EQ(mask.size(), c.image.w * c.image.h) << c.name;
         for (const auto& e : c.expect) EXPECT_EQ(mask[e[1] * c.image.w + e[0]], e[2]) << c.name << " at " << e[0] << "," << e[1];
+    }
+}
+
+// Whether the background counts as opaque decides what white paper is: ink on a transparent
+// background, paper on an opaque one. Each rule is met by one transparent pixel fewer than its
+// limit and missed at the limit, with the pixels placed where only that rule decides: border first
+// (the first row, the last row, then both ends of the rows between) or inside first. Widths 1 to 9
+// put them in the runs of four and in the row's tail; alpha 49 is visible and never counts.
+TEST(MaskThreshold, TransparentCountsEitherSideOfEachRule) {
+    struct Rule {
+        const char* name;
+        double share;       // of all pixels, or of the border when `ofBorder`
+        bool ofBorder;
+        bool borderFirst;   // where the transparent pixels go
+        bool topUp;         // inside pixels added up to 10 % of all, between the other two limits
+        std::vector<std::uint64_t> widths;
+    };
+    constexpr std::uint64_t kHeight = 40;
+    const Rule rules[] = {
+        {"fewer than 5 % transparent", 0.05, false, true, false, {5, 6, 7, 8, 9}},
+        {"fewer than 15 % transparent, few on the border", 0.15, false, false, false, {1, 3, 4, 5, 6, 7, 8, 9}},
+        {"fewer than 10 % of the border transparent", 0.1, true, true, true, {2, 3, 4, 5, 6, 7, 8, 9}},
+    };
+    for (const Rule& rule : rules) {
+        for (const std::uint64_t w : rule.widths) {
+            const std::uint64_t total = w * kHeight;
+            const std::uint64_t ring = 2 * (w + kHeight - 2);
+            // The smallest count that misses the rule.
+            const double bound = rule.share * static_cast<double>(rule.ofBorder ? ring : total);
+            std::uint64_t limit = 0;
+            while (static_cast<double>(limit) < bound) ++limit;
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> border, inside;
+            for (std::uint64_t c = 0; c < w; ++c) border.emplace_back(c, 0);
+            for (std::uint64_t c = 0; c < w; ++c) border.emplace_back(c, kHeight - 1);
+            for (std::uint64_t r = 1; r + 1 < kHeight; ++r) {
+                border.emplace_back(0, r);
+                if (w > 1) border.emplace_back(w - 1, r);
+                for (std::uint64_t c = 1; c + 1 < w; ++c) inside.emplace_back(c, r);
+            }
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> order = rule.borderFirst ? border : inside;
+            const auto& rest = rule.borderFirst ? inside : border;
+            order.insert(order.end(), rest.begin(), rest.end());
+            for (const std::uint8_t alpha : {std::uint8_t{48}, std::uint8_t{49}}) {
+                for (const std::uint64_t placed : {limit - 1, limit}) {
+                    SCOPED_TRACE(std::string(rule.name) + ", width " + std::to_string(w) + ", alpha " +
+                                 std::to_string(alpha) + ", " + std::to_string(placed) + " placed");
+                    Image img(w, kHeight, kPaper);
+                    std::uint64_t n = 0;
+                    for (; n < placed; ++n) img.set(order[n].first, order[n].second, {255, 255, 255, alpha});
+                    // The border rule needs the total between 5 % and 15 %: inside pixels make it up.
+                    for (std::size_t k = 0; rule.topUp && k < inside.size() && 10 * n < total; ++k, ++n)
+                        img.set(inside[k].first, inside[k].second, {255, 255, 255, alpha});
+                    const std::uint8_t white_is = alpha == 48 && placed == limit ? 1 : 0;
+                    const std::vector<std::uint8_t> mask = binarize_outline_mask(img.rgba, w, kHeight, 180, false);
+                    for (std::size_t i = 0; i < mask.size(); ++i) {
+                        ASSERT_EQ(mask[i], img.rgba[i * 4 + 3] > 48 ? white_is : 0) << i;
+                    }
+                }
+            }
+        }
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include "outline/level_rings.hpp"
@@ -97,6 +99,58 @@ TEST(ThinStrokes, NeckAtTheImageBorderIsOpenOutside) {
     for (std::uint64_t c = 24; c < 36; ++c) {
         EXPECT_EQ(out[0 * 60 + c], 3.0 + RAISED_OFFSET) << c;
         EXPECT_EQ(out[1 * 60 + c], 3.0 + RAISED_OFFSET) << c;
+    }
+}
+
+// Pixels are passed eight at a time where none is open; a window holding the end of a component
+// already found and the start of another must not be passed. One-pixel bars on one row, the second
+// starting 1 to 3 pixels after the first ends (both inside one window of eight): both are scaled.
+TEST(ThinStrokes, ComponentsCloseOnOneRowAreEachScaled) {
+    for (const std::uint64_t gap : {1u, 2u, 3u}) {
+        SCOPED_TRACE(gap);
+        test::Mask m(40, 5);
+        m.box(3, 2, 13, 3);                // 10 pixels
+        m.box(13 + gap, 2, 19, 3);         // 5 to 3 pixels, ending where the window does
+        const std::vector<double> f = field_of(m);
+        const std::vector<double> out = reinforce_thin_strokes(m.bits, f, m.w, m.h, 2.5, 1.0);
+        for (std::uint64_t c = 0; c < m.w; ++c) {
+            const std::size_t i = 2 * m.w + c;
+            if (m.bits[i] != 0) {
+                EXPECT_EQ(out[i], f[i] * (2.5 / 0.58)) << c;
+            }
+        }
+    }
+}
+
+// A band pixel on the first row or column has a neighbour across outside the image, which counts as
+// lower: the pixel is a neck when its other tests pass. The field is given directly and sits in a
+// larger buffer whose values before it are high, so a neighbour wrongly read from memory before the
+// field (or from the end of the row before) is higher and stops the neck.
+TEST(ThinStrokes, NeckOnTheFirstRowOrColumnReadsOutsideAsLow) {
+    struct Case {
+        const char* name;
+        bool alongTop;  // the strip runs along row 0, else along column 0
+    };
+    for (const Case c : {Case{"first row", true}, Case{"first column", false}}) {
+        SCOPED_TRACE(c.name);
+        constexpr std::uint64_t w = 11, h = 11;
+        std::vector<double> buffer(w + 1 + w * h, 100.0);
+        double* field = buffer.data() + w + 1;
+        std::fill(field, field + w * h, 0.0);
+        auto cell = [&](std::uint64_t along, std::uint64_t across) -> double& {
+            return c.alongTop ? field[across * w + along] : field[along * w + across];
+        };
+        // A strip of band values 2 .. 7 ending in a body of 5 at 8 (not thin, so not scaled).
+        for (std::uint64_t k = 2; k < 8; ++k) cell(k, 0) = 1.0;
+        cell(8, 0) = 5.0;
+        // Along the first column, the row before ends in a high body pixel at the right edge.
+        if (!c.alongTop)
+            for (std::uint64_t r = 0; r < h; ++r) field[r * w + w - 1] = 5.0;
+        std::vector<std::uint8_t> mask(w * h);
+        for (std::size_t i = 0; i < w * h; ++i) mask[i] = field[i] > 0 ? 1 : 0;
+        const std::span<const double> view(field, w * h);
+        const std::vector<double> out = reinforce_thin_strokes(mask, view, w, h, 2.5, 1.0);
+        EXPECT_EQ(c.alongTop ? out[4] : out[4 * w], 2.5 + RAISED_OFFSET);
     }
 }
 
