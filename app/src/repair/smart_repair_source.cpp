@@ -17,6 +17,7 @@
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/physical_settings.hpp"
+#include "repair/smart_repair_label_kernels.hpp"
 #include "repair/smart_repair_settings.hpp"
 
 namespace corv {
@@ -424,9 +425,38 @@ __attribute__((target("arch=x86-64-v4"))) void label_by_estimate_wide(const std:
 using EstimateLabeller = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t, std::size_t,
                                   const EstimatePass&);
 
+EstimateLabeller labeller_for(repair_label_kernels::Kernel kernel) {
+    switch (kernel) {
+        case repair_label_kernels::Kernel::staged: return label_by_estimate_staged;
+        case repair_label_kernels::Kernel::gathered: return label_by_estimate_gathered;
+        case repair_label_kernels::Kernel::wide: return label_by_estimate_wide;
+    }
+    return label_by_estimate_staged;
+}
+
 EstimateLabeller estimate_labeller() {
-    if (__builtin_cpu_supports("x86-64-v4")) return label_by_estimate_wide;
-    return __builtin_cpu_supports("x86-64-v3") ? label_by_estimate_gathered : label_by_estimate_staged;
+    using repair_label_kernels::Kernel;
+    if (repair_label_kernels::supported(Kernel::wide)) return labeller_for(Kernel::wide);
+    return labeller_for(repair_label_kernels::supported(Kernel::gathered) ? Kernel::gathered : Kernel::staged);
+}
+
+// Whether a pixel whose least channel is v counts as white, by the options' "ignoreWhite" and "white".
+std::expected<std::array<bool, 256>, std::string> white_least_channels(const SmartRepairSettings& settings) {
+    const auto white = read_number_setting(settings.options, "white", 245.0);
+    if (!white) return fail(white.error());
+    const bool ignore_white = json_truthy(member(settings.options, "ignoreWhite"));
+    std::array<bool, 256> white_least{};
+    for (std::size_t v = 0; v < white_least.size(); ++v) {
+        white_least[v] = ignore_white && static_cast<double>(v) >= *white;
+    }
+    return white_least;
+}
+
+// The least channel value that counts as white, 256 when none does.
+std::uint32_t white_from_channel(const std::array<bool, 256>& white_least) {
+    std::uint32_t white_from = 256;
+    while (white_from > 0 && white_least[white_from - 1]) --white_from;
+    return white_from;
 }
 
 double round_half_away(double v) { return v < 0.0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
@@ -437,15 +467,11 @@ std::expected<std::vector<std::uint8_t>, std::string> label_repair_source_pixels
                                                                  std::span<const std::uint8_t> pixels,
                                                                  const std::vector<Oklab>& groups,
                                                                  const SmartRepairSettings& settings) {
-    const auto white = read_number_setting(settings.options, "white", 245.0);
-    if (!white) return fail(white.error());
-    const bool ignore_white = json_truthy(member(settings.options, "ignoreWhite"));
+    const auto white_table = white_least_channels(settings);
+    if (!white_table) return fail(white_table.error());
+    const std::array<bool, 256>& white_least = *white_table;
+    const bool ignore_white = white_least[255];
     std::vector<std::uint8_t> plane(mask.size(), 0);
-    // Whether a pixel whose least channel is v counts as white.
-    std::array<bool, 256> white_least{};
-    for (std::size_t v = 0; v < white_least.size(); ++v) {
-        white_least[v] = ignore_white && static_cast<double>(v) >= *white;
-    }
     GroupColorCache cache;
     const EstimateGroups estimates = estimate_groups(groups);
     const std::array<float, 256>& linear = linear_channel_floats();
@@ -458,9 +484,7 @@ std::expected<std::vector<std::uint8_t>, std::string> label_repair_source_pixels
     const std::uint8_t* __restrict const inside = mask.data();
     const std::uint8_t* __restrict const rgba = pixels.data();
     std::uint8_t* __restrict const out = plane.data();
-    std::uint32_t white_from = 256;
-    while (white_from > 0 && white_least[white_from - 1]) --white_from;
-    const EstimatePass pass{estimates, groups, linear, white_from};
+    const EstimatePass pass{estimates, groups, linear, white_from_channel(white_least)};
     constexpr std::uint32_t kNoColour = 0xFFFFFFFF;  // no 24-bit colour
     std::uint32_t last_rgb = kNoColour;
     std::uint8_t last_label = 0;
@@ -545,6 +569,37 @@ std::expected<std::vector<std::uint8_t>, std::string> label_repair_source_pixels
     }
     return plane;
 }
+
+namespace repair_label_kernels {
+
+bool supported(Kernel kernel) noexcept {
+    __builtin_cpu_init();
+    switch (kernel) {
+        case Kernel::staged: return true;
+        case Kernel::gathered: return __builtin_cpu_supports("x86-64-v3");
+        case Kernel::wide: return __builtin_cpu_supports("x86-64-v4");
+    }
+    return false;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> label_by_estimate_with(Kernel kernel,
+                                                                             std::span<const std::uint8_t> mask,
+                                                                             std::span<const std::uint8_t> pixels,
+                                                                             const std::vector<Oklab>& groups,
+                                                                             const SmartRepairSettings& settings) {
+    const auto white_least = white_least_channels(settings);
+    if (!white_least) return fail(white_least.error());
+    const EstimateGroups estimates = estimate_groups(groups);
+    const EstimatePass pass{estimates, groups, linear_channel_floats(), white_from_channel(*white_least)};
+    const EstimateLabeller label_blocks = labeller_for(kernel);
+    std::vector<std::uint8_t> plane(mask.size(), 0);
+    for (std::size_t start = 0; start < mask.size(); start += kLabelBlock) {
+        label_blocks(mask.data(), pixels.data(), plane.data(), start, std::min(mask.size(), start + kLabelBlock), pass);
+    }
+    return plane;
+}
+
+}  // namespace repair_label_kernels
 
 std::optional<std::array<std::uint8_t, 3>> parse_repair_hex_color(const json& value) {
     if (!value.is_string()) return std::nullopt;

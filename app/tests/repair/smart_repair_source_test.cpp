@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
 #include "common/reason.hpp"
+#include "repair/smart_repair_label_kernels.hpp"
 #include "repair/smart_repair_sessions.hpp"
 #include "repair/smart_repair_source.hpp"
 
@@ -229,6 +231,117 @@ TEST(SmartRepairSourceModel, LabelsPastTheCacheKeepMaskAlphaAndWhite) {
         if ((*plane)[p] != expected) ++wrong;
     }
     EXPECT_EQ(0u, wrong);
+}
+
+// Every labelling kernel this processor runs gives the exact labels on the same pixels, at the
+// edges of its registers and blocks, at the image's last pixels and through every rule that keeps
+// a pixel 0; the processor picks one of them, so each is checked here.
+TEST(SmartRepairSourceModel, EveryLabellingKernelGivesTheExactLabels) {
+    struct Pixel {
+        bool inside;
+        std::uint32_t rgb;
+        std::uint8_t alpha;
+    };
+    const auto hashed = [](std::size_t p) { return static_cast<std::uint32_t>(p * 2654435761u) & 0xFFFFFF; };
+    const std::vector<std::uint32_t> eight = {0xe6194b, 0x3cb44b, 0xffe119, 0x4363d8,
+                                              0xf58231, 0x911eb4, 0x46f0f0, 0xf032e6};
+    const struct {
+        const char* name;
+        std::vector<std::size_t> sizes;
+        std::vector<std::uint32_t> groups;
+        json options;
+        std::function<Pixel(std::size_t)> pixel;
+    } cases[] = {
+        {"tails of 1 to 15 pixels, alone and past a block",
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 1025, 1026, 1027, 1028, 1029, 1030, 1031, 1032, 1033, 1034,
+          1035, 1036, 1037, 1038, 1039},
+         eight, json::object(), [&](std::size_t p) { return Pixel{true, hashed(p), 255}; }},
+        {"block edges", {1023, 1024, 2047, 2048, 3073}, eight, json::object(),
+         [&](std::size_t p) { return Pixel{p % 1024 != 1023 && p % 1024 != 1, hashed(p), 255}; }},
+        {"mask holes: single pixels, whole registers and runs across them", {4100}, eight, json::object(),
+         [&](std::size_t p) {
+             const std::size_t q = p % 64;
+             const bool hole = p % 9 == 4 || q < 16 || (q >= 28 && q < 37) || (p / 64) % 5 == 3;
+             return Pixel{!hole, hashed(p), 255};
+         }},
+        {"alpha 48 and 49", {2053}, eight, json::object(),
+         [&](std::size_t p) {
+             constexpr std::uint8_t kAlphas[] = {48, 49, 0, 255, 47, 50, 49, 48, 128};
+             return Pixel{true, hashed(p), kAlphas[p % 9]};
+         }},
+        {"the white threshold", {3001}, {0xff0000, 0x0000ff, 0xf8f8f8}, json{{"ignoreWhite", true}},
+         [&](std::size_t p) {
+             const std::uint32_t least = 243 + static_cast<std::uint32_t>(p % 5);  // 243 to 247
+             const std::uint32_t high = 245 + static_cast<std::uint32_t>(p / 5 % 11);
+             // The least channel in turn red, green and blue; the others at or above it.
+             const std::uint32_t rgb = p % 3 == 0 ? least << 16 | high << 8 | high
+                                     : p % 3 == 1 ? high << 16 | least << 8 | high
+                                                  : high << 16 | high << 8 | least;
+             return Pixel{true, p % 4 == 0 ? hashed(p) : std::min(rgb, 0xFFFFFFu), 255};
+         }},
+        {"a white threshold of 200", {1500}, {0xff0000, 0x00ff00, 0xe0e0e0}, json{{"ignoreWhite", true}, {"white", 200}},
+         [&](std::size_t p) {
+             const std::uint32_t v = 196 + static_cast<std::uint32_t>(p % 9);
+             const std::uint32_t rgb = p % 2 == 0 ? v << 16 | 255u << 8 | 230 : 230u << 16 | v << 8 | 255;
+             return Pixel{true, rgb, 255};
+         }},
+        {"colours the estimate cannot decide", {6 * 6 * 6 * 8}, {0x102030, 0x112030, 0x102130}, json::object(),
+         [&](std::size_t p) {
+             const std::uint32_t c = static_cast<std::uint32_t>(p % 216);
+             return Pixel{true, (0x0e + c % 6) << 16 | (0x1e + c / 6 % 6) << 8 | (0x2e + c / 36), 255};
+         }},
+        {"grey colours the estimate cannot decide", {2000}, {0x808080, 0x828282, 0x818080}, json::object(),
+         [&](std::size_t p) {
+             const std::uint32_t r = 0x7f + static_cast<std::uint32_t>(p % 5), g = 0x7f + static_cast<std::uint32_t>(p / 5 % 5),
+                                 b = 0x7f + static_cast<std::uint32_t>(p / 25 % 5);
+             return Pixel{true, r << 16 | g << 8 | b, 255};
+         }},
+        {"far more colours than the cache holds", {200'003}, eight, json{{"ignoreWhite", true}},
+         [&](std::size_t p) { return Pixel{p % 13 != 5, hashed(p), p % 11 == 3 ? std::uint8_t{48} : std::uint8_t{255}}; }},
+    };
+    using repair_label_kernels::Kernel;
+    const struct {
+        const char* name;
+        Kernel kernel;
+    } kernels[] = {{"staged", Kernel::staged}, {"gathered", Kernel::gathered}, {"wide", Kernel::wide}};
+    for (const auto& c : cases) {
+        std::vector<Oklab> groups;
+        for (const std::uint32_t g : c.groups) {
+            groups.push_back(oklab_from_rgb_bytes(static_cast<std::uint8_t>(g >> 16), static_cast<std::uint8_t>(g >> 8),
+                                                  static_cast<std::uint8_t>(g)));
+        }
+        const auto settings = check_repair_settings(c.options, make_cancel_flag());
+        ASSERT_TRUE(settings) << settings.error();
+        const double white = c.options.value("white", 245.0);
+        const bool ignore_white = c.options.value("ignoreWhite", false);
+        for (const std::size_t count : c.sizes) {
+            std::vector<std::uint8_t> mask(count), pixels(4 * count), expected(count);
+            for (std::size_t p = 0; p < count; ++p) {
+                const Pixel px = c.pixel(p);
+                const auto r = static_cast<std::uint8_t>(px.rgb >> 16), g = static_cast<std::uint8_t>(px.rgb >> 8),
+                           b = static_cast<std::uint8_t>(px.rgb);
+                mask[p] = px.inside ? 1 : 0;
+                pixels[4 * p] = r;
+                pixels[4 * p + 1] = g;
+                pixels[4 * p + 2] = b;
+                pixels[4 * p + 3] = px.alpha;
+                const bool is_white = ignore_white && std::min({r, g, b}) >= white;
+                expected[p] = !px.inside || px.alpha < 49 || is_white ? 0 : exact_label(r, g, b, groups);
+            }
+            for (const auto& k : kernels) {
+                if (!repair_label_kernels::supported(k.kernel)) continue;
+                const auto plane = repair_label_kernels::label_by_estimate_with(k.kernel, mask, pixels, groups, *settings);
+                ASSERT_TRUE(plane) << plane.error();
+                const auto differs = std::ranges::mismatch(*plane, expected);
+                EXPECT_TRUE(differs.in1 == plane->end())
+                    << c.name << ", " << count << " pixels, " << k.name << " kernel: first wrong label at pixel "
+                    << (differs.in1 - plane->begin());
+            }
+            const auto plane = label_repair_source_pixels(mask, pixels, groups, *settings);
+            ASSERT_TRUE(plane) << plane.error();
+            EXPECT_TRUE(*plane == expected) << c.name << ", " << count << " pixels, the ordinary road";
+        }
+    }
 }
 
 TEST(SmartRepairSourceModel, VoteRadiusAndLayerTables) {
