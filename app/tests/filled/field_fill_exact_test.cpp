@@ -382,7 +382,9 @@ std::vector<V5CandidateRecord> plain_fine_fill_candidates(const StoneStore& stor
 
 // Random layouts (stones at random, some beyond the frame, some closer than the pitch) over a mask with
 // holes give the candidates of the plain scan, bit for bit, at strides 1 and 2 and at densities
-// whose pitch lies below, at and above the cell.
+// whose pitch lies below, at and above the cell. Stones on the upper rows alone leave the last band
+// of rows (which runs on to the frame's end) open over much of the disc, so a band left unscanned
+// shows.
 TEST(FineFill, CandidatesAreThoseOfThePlainScan) {
     struct Case {
         std::uint64_t pixels;  // of a 60 mm square frame
@@ -392,7 +394,7 @@ TEST(FineFill, CandidatesAreThoseOfThePlainScan) {
         int y_to = 620000;
     };
     const Case cases[] = {{120, 100, 120}, {120, 80, 60}, {120, 130, 200}, {60, 100, 150}, {240, 100, 40},
-                          {120, 100, 150, 300000, 500000}};
+                          {120, 100, 150, 300000, 500000}, {120, 100, 60, -20000, 250000}};
     std::mt19937 rng(5);
     for (const Case& c : cases) {
         v5_test::Raster r = v5_test::blank(c.pixels, c.pixels, 60.0, 60.0);
@@ -410,15 +412,18 @@ TEST(FineFill, CandidatesAreThoseOfThePlainScan) {
         }
         const std::vector<V5CandidateRecord> want = plain_fine_fill_candidates(store, p.acceptance);
         EXPECT_FALSE(want.empty());
-        // The closing cut into bands of rows on workers: bands that begin inside a stone's disc.
-        for (const auto& [workers, least, kept_team] : {std::tuple<std::size_t, std::size_t, bool>{1, 2048, false},
-                                                        {3, 1, false}, {8, 7, false}, {8, 7, true}}) {
+        // The closing cut into bands of rows on workers: bands that begin inside a stone's disc. The
+        // kept team first: the scan's positions are left unset until its bands write them, so a run
+        // after another of the same layout could find a band's positions where that one left them.
+        for (const auto& [workers, least, kept_team] : {std::tuple<std::size_t, std::size_t, bool>{8, 7, true},
+                                                        {1, 2048, false}, {3, 1, false}, {8, 7, false}}) {
             p.acceptance.workers = workers;
             p.acceptance.least_band_stones = least;
             std::vector<V5CandidateRecord> got;
             v5_test::on_acceptance_workers(p.acceptance, kept_team,
                                            [&] { got = fine_fill_candidates(store, p.acceptance); });
-            ASSERT_EQ(got.size(), want.size()) << c.pixels << " " << c.density << " " << workers;
+            ASSERT_EQ(got.size(), want.size()) << c.pixels << " " << c.density << " " << c.stones << " " << workers
+                                               << (kept_team ? " on a kept team" : "");
             for (std::size_t k = 0; k < want.size(); ++k) {
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k].clearance), std::bit_cast<std::uint64_t>(want[k].clearance));
                 EXPECT_EQ(got[k].x, want[k].x);
