@@ -1,7 +1,11 @@
 #include "lettering/text_composition.hpp"
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -95,7 +99,13 @@ std::expected<json, std::string> assemble_text_rows(json& input, std::string_vie
     }();
 
     // The base arrays move into the answer once the walk has passed them: their names sort before
-    // "prepared", so they have been counted when the first prepared stone is reached.
+    // "prepared", so they have been counted when the first prepared stone is reached. That holds
+    // only while an object keeps its members sorted by name, whatever order the text listed them in.
+    static_assert(std::is_same_v<json::object_t, std::map<std::string, json, json::object_t::key_compare,
+                                                          json::object_t::allocator_type>> &&
+                      (std::is_same_v<json::object_t::key_compare, std::less<>> ||
+                       std::is_same_v<json::object_t::key_compare, std::less<std::string>>),
+                  "the assembly walk relies on members sorted by name");
     json out_points;
     json out_layers;
     bool started = false;
