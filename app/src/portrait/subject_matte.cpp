@@ -141,9 +141,10 @@ CORV_WIDENED_RESAMPLE_LOOP void resample_row_bytes(const RowTaps& taps, const st
 // output pixels (12 bytes) takes its taps at the same places relative to its first source byte,
 // with the same weights. A group is three quarters of four bytes each; a quarter's three taps lie
 // in one 16-byte window of the source, so each tap is one byte shuffle of that window into four
-// 32-bit lanes, multiplied by its weights (two groups side by side where the processor has AVX2). The sums are the integer sums of the table's loop, so
-// the bytes are the same. The groups are found from the table itself: a group that does not match
-// the pattern (at the ends) takes the table's loop.
+// 32-bit lanes, multiplied by its weights (two groups side by side where the processor has AVX2).
+// The sums are the integer sums of the table's loop, so the bytes are the same. The groups are
+// found from the table itself: a group that does not match the pattern (at the ends) takes the
+// table's loop.
 struct GroupTaps {
     std::size_t first_group = 0;  // the groups first_group ... end_group - 1 take the pattern
     std::size_t end_group = 0;
