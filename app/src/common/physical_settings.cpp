@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 
+#include "common/finite_range.hpp"
 #include "common/json_access.hpp"
 
 namespace corv {
@@ -57,6 +58,13 @@ json write_physical_options(const FramePhysical& physical) {
     out["gap"] = finite_or_null(physical.gap);
     out["density"] = finite_or_null(physical.density);
     return out;
+}
+
+bool frame_physical_in_range(const FramePhysical& p) noexcept {
+    constexpr auto in = [](double v, SettingRange range) { return finite_within(v, range.low, range.high); };
+    return in(p.width, design_setting_range("width")) && in(p.height, design_setting_range("height")) &&
+           in(p.diameter, design_setting_range("diameter")) && in(p.hole_extra, design_setting_range("holeExtra")) &&
+           in(p.gap, design_setting_range("gap")) && in(p.density, design_setting_range("density"));
 }
 
 double minimum_stone_gap(double hole) noexcept {

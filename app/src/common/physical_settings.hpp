@@ -2,10 +2,13 @@
 // The physical settings of a design as the requests carry them, in six shapes that differ in their
 // keys, in the spelling of the hole allowance (`hole_extra` in the editor shape) and in whether
 // `density` may be left out. All six read into one value record; reading checks presence, spelling
-// and JSON kind only, never a range. Failure texts call every shape "struct Physical".
+// and JSON kind only, never a range. Failure texts call every shape "struct Physical". The ranges
+// the checks hold each numeric setting to are one table below.
 
+#include <array>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,6 +31,38 @@ struct FramePhysical {
 struct PhysicalSettings : FramePhysical {
     std::string size;  // stone size name, unchecked here
 };
+
+// A numeric design setting and the range it is accepted in, both bounds inclusive.
+struct SettingRange {
+    std::string_view key;
+    double low;
+    double high;
+};
+
+// Every numeric setting of a design's options, in the order a check of the whole options object
+// takes them.
+inline constexpr std::array<SettingRange, 28> kDesignSettingRanges = {{
+    {"width", 10, 600},       {"height", 10, 600},     {"diameter", 0.8, 12},     {"holeExtra", 0, 2},
+    {"gap", 0.1, 10},         {"spaceX", 0, 10},       {"spaceY", 0, 10},         {"density", 10, 100},
+    {"detail", 0, 100},       {"threshold", 0, 255},   {"edge", 1, 255},          {"minFeature", 0, 20},
+    {"colors", 1, 8},         {"white", 0, 255},       {"brightness", -100, 100}, {"contrast", -100, 100},
+    {"rotation", -180, 180},  {"scale", 10, 200},      {"offsetX", -100, 100},    {"offsetY", -100, 100},
+    {"cropL", 0, 45},         {"cropR", 0, 45},        {"cropT", 0, 45},          {"cropB", 0, 45},
+    {"fontSize", 20, 300},    {"letterSpacing", -10, 40}, {"bagPrice", 0, 100'000}, {"bagQty", 1, 10'000'000},
+}};
+
+// The range of `key`, one of the table's keys; asked at compile time, so a key that is not one
+// does not build.
+consteval SettingRange design_setting_range(std::string_view key) {
+    for (const SettingRange& range : kDesignSettingRanges) {
+        if (range.key == key) return range;
+    }
+    throw "not a numeric design setting";
+}
+
+// Whether width, height, diameter, holeExtra, gap and density are each finite and in their design
+// ranges (spaceX and spaceY are not looked at).
+bool frame_physical_in_range(const FramePhysical& physical) noexcept;
 
 // The smallest gap (mm) between the holes of two stones whose cutting hole is `hole` mm wide: a
 // tenth of the hole, never below 0.508 mm, rounded up to the next 0.01 mm after taking off

@@ -92,9 +92,7 @@ std::expected<std::vector<EditorPoint>, std::string> aligned_centres(std::vector
 }  // namespace
 
 std::expected<double, std::string> derive_g102_clearance(const PhysicalSettings& physical) {
-    if (!finite_within(physical.width, 10, 600) || !finite_within(physical.height, 10, 600) ||
-        !finite_within(physical.diameter, 0.8, 12) || !finite_within(physical.hole_extra, 0, 2) ||
-        !finite_within(physical.gap, 0.1, 10) || !finite_within(physical.density, 10, 100)) {
+    if (!frame_physical_in_range(physical)) {
         return std::unexpected(std::string(kInvalidG102PhysicalText));
     }
     return physical.gap + physical.diameter + physical.hole_extra;

@@ -9,6 +9,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/number_text.hpp"
+#include "common/physical_settings.hpp"
 #include "common/project_formats.hpp"
 #include "common/stone_sizes.hpp"
 #include "document/grid_certification.hpp"
@@ -29,16 +30,11 @@ namespace {
 constexpr std::string_view kNumeric = "Invalid native export numeric setting";
 constexpr std::string_view kPalette = "Invalid native export palette/layout";
 
-struct NumericSetting {
-    std::string_view key;
-    double low;
-    double high;
-};
-
 // Checked in this order; every bound is inclusive.
-constexpr NumericSetting kNumericSettings[] = {
-    {"width", 10, 600},   {"height", 10, 600},     {"diameter", 0.8, 12}, {"holeExtra", 0, 2},
-    {"gap", 0.1, 10},     {"density", 10, 100},    {"bagPrice", 0, 100'000}, {"bagQty", 1, 10'000'000},
+constexpr SettingRange kNumericSettings[] = {
+    design_setting_range("width"),    design_setting_range("height"),   design_setting_range("diameter"),
+    design_setting_range("holeExtra"), design_setting_range("gap"),     design_setting_range("density"),
+    design_setting_range("bagPrice"), design_setting_range("bagQty"),
 };
 
 constexpr std::string_view kOptionKeys[] = {"width", "height", "diameter", "holeExtra", "gap", "density"};
@@ -270,7 +266,7 @@ std::expected<PrecisionRequest, std::string> build_export_precision_request(cons
 std::expected<void, std::string> validate_export_input(const ExportInput& input, const CancelFlag& cancel) {
     if (auto c = check_cutting_export_cancelled(cancel); !c) return c;
     const json& settings = shared_or_null(input.options);
-    for (const NumericSetting& setting : kNumericSettings) {
+    for (const SettingRange& setting : kNumericSettings) {
         auto value = read_export_number(member(settings, setting.key));
         if (!value) return std::unexpected(std::move(value.error()));
         if (!(*value >= setting.low && *value <= setting.high))

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/finite_range.hpp"
+#include "common/physical_settings.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
 #include "lettering/feature_support.hpp"
@@ -215,7 +216,7 @@ bool fit_request_in_contract(const FitRequest& r) {
         r.samples.size() > kFitSampleLimit) {
         return false;
     }
-    return fit_spec_in_contract(r.spec) && lettering_physical_in_range(r.physical) &&
+    return fit_spec_in_contract(r.spec) && frame_physical_in_range(r.physical) &&
            region_in_contract(r.region, r.physical) && std::ranges::all_of(r.boxes, fit_box_in_contract);
 }
 

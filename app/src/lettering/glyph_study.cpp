@@ -11,9 +11,9 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/finite_range.hpp"
+#include "common/physical_settings.hpp"
 #include "common/safe_hypot.hpp"
 #include "lettering/thinning_pass.hpp"
-#include "lettering/lettering_measure.hpp"
 
 namespace corv {
 
@@ -183,7 +183,7 @@ bool glyph_study_request_in_contract(const GlyphStudyRequest& q) {
     if (q.alpha.size() != q.width * q.height || q.baseline.size() > kMaxBaselinePoints) return false;
     const PhysicalSettings& p = q.physical;
     if (!std::isfinite(p.space_x) || !std::isfinite(p.space_y)) return false;
-    if (!lettering_physical_in_range(p)) return false;
+    if (!frame_physical_in_range(p)) return false;
     return std::ranges::all_of(q.baseline, [](const LetteringPoint& b) {
         return finite_within(b.x, -1200, 1200) && finite_within(b.y, -1200, 1200);
     });

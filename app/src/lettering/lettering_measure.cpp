@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstddef>
 
-#include "common/finite_range.hpp"
-
 namespace corv {
 
 bool is_js_blank(char32_t c) noexcept {
@@ -55,11 +53,6 @@ bool has_visible_character(std::string_view utf8) noexcept {
 
 double stone_pitch(double diameter, double hole_extra, double gap, double density) noexcept {
     return (diameter + hole_extra + gap) / std::sqrt(density / 100);
-}
-
-bool lettering_physical_in_range(const PhysicalSettings& p) noexcept {
-    return finite_within(p.width, 10, 600) && finite_within(p.height, 10, 600) && finite_within(p.diameter, 0.8, 12) &&
-           finite_within(p.hole_extra, 0, 2) && finite_within(p.gap, 0.1, 10) && finite_within(p.density, 10, 100);
 }
 
 }  // namespace corv

@@ -1,12 +1,10 @@
 #pragma once
 // What the lettering checks measure with: the page's notion of a blank character, the stone pitch
-// of a physical setting and the ranges of physical settings every lettering engine accepts.
+// of a physical setting (the ranges every lettering engine accepts are frame_physical_in_range's).
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
-
-#include "common/physical_settings.hpp"
 
 namespace corv {
 
@@ -23,9 +21,5 @@ bool has_visible_character(std::string_view utf8) noexcept;
 
 // The centre spacing of stones at a density, mm: (diameter + holeExtra + gap) / √(density / 100).
 double stone_pitch(double diameter, double hole_extra, double gap, double density) noexcept;
-
-// Frame 10 to 600 mm each way, stone 0.8 to 12 mm, hole allowance 0 to 2 mm, gap 0.1 to 10 mm and
-// density 10 to 100 %, each finite (the axis spacings are not looked at).
-bool lettering_physical_in_range(const PhysicalSettings& p) noexcept;
 
 }  // namespace corv

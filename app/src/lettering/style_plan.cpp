@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/finite_range.hpp"
+#include "common/physical_settings.hpp"
 #include "common/json_access.hpp"
 #include "common/utf8_text.hpp"
 #include "lettering/lettering_measure.hpp"
@@ -60,7 +61,7 @@ bool plan_request_in_contract(const StylePlanRequest& r) {
     for (double value : {p.width, p.height, p.diameter, p.hole_extra, p.gap, p.density, g.x, g.y, g.width, g.height}) {
         if (!std::isfinite(value)) return false;
     }
-    if (!lettering_physical_in_range(p)) return false;
+    if (!frame_physical_in_range(p)) return false;
     if (g.x < 0 || g.y < 0 || !(g.width > 0) || !(g.height > 0)) return false;
     return g.x + g.width <= p.width + kRegionSlack && g.y + g.height <= p.height + kRegionSlack;
 }

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 
 #include "common/finite_range.hpp"
+#include "common/physical_settings.hpp"
 #include "common/utf8_text.hpp"
 #include "lettering/lettering_measure.hpp"
 #include "lettering/lettering_vocabularies.hpp"
@@ -73,7 +74,7 @@ bool request_in_contract(const TextFrameRequest& r) {
     if (full ? r.edge_alpha.size() != border : !r.edge_alpha.empty()) return false;
     if (r.spec.font.empty() || r.spec.font.size() > kMaxFontIdBytes) return false;
     if (r.physical.size.empty() || r.physical.size.size() > kMaxSizeNameBytes) return false;
-    if (!lettering_physical_in_range(r.physical) || !spec_in_contract(r.spec)) return false;
+    if (!frame_physical_in_range(r.physical) || !spec_in_contract(r.spec)) return false;
     for (const LineBox& box : r.boxes) {
         if (!box_in_contract(box)) return false;
     }

@@ -17,22 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-struct SettingRange {
-    std::string_view key;
-    double low;
-    double high;
-};
-
-constexpr std::array<SettingRange, 28> kRanges = {{
-    {"width", 10, 600},       {"height", 10, 600},     {"diameter", 0.8, 12},   {"holeExtra", 0, 2},
-    {"gap", 0.1, 10},         {"spaceX", 0, 10},       {"spaceY", 0, 10},       {"density", 10, 100},
-    {"detail", 0, 100},       {"threshold", 0, 255},   {"edge", 1, 255},        {"minFeature", 0, 20},
-    {"colors", 1, 8},         {"white", 0, 255},       {"brightness", -100, 100}, {"contrast", -100, 100},
-    {"rotation", -180, 180},  {"scale", 10, 200},      {"offsetX", -100, 100},  {"offsetY", -100, 100},
-    {"cropL", 0, 45},         {"cropR", 0, 45},        {"cropT", 0, 45},        {"cropB", 0, 45},
-    {"fontSize", 20, 300},    {"letterSpacing", -10, 40}, {"bagPrice", 0, 100000}, {"bagQty", 1, 10000000},
-}};
-
 constexpr std::array<std::string_view, 4> kModes = {"silhouette", "outline", "contour", "fill"};
 constexpr std::array<std::string_view, 13> kSizes = {"SS3",  "SS4",  "SS5",  "SS6",  "SS8",  "SS10",  "SS12",
                                                      "SS16", "SS20", "SS30", "SS34", "SS40", "custom"};
@@ -63,7 +47,7 @@ std::expected<double, std::string> number_member(const json& settings, std::stri
 using namespace repair_settings_steps;
 
 std::expected<void, std::string> read_repair_stones_settings(const json& settings) {
-    for (const SettingRange& range : kRanges) {
+    for (const SettingRange& range : kDesignSettingRanges) {
         const json* value = member(settings, range.key);
         const double v = value != nullptr && value->is_number() ? value->get<double>() : std::nan("");
         if (!std::isfinite(v) || v < range.low || v > range.high)
