@@ -67,29 +67,6 @@ JsonReadError locate(std::string_view text, const Failure& f) {
     return e;
 }
 
-constexpr const char* kEofValue = "EOF while parsing a value";
-constexpr const char* kEofString = "EOF while parsing a string";
-constexpr const char* kEofList = "EOF while parsing a list";
-constexpr const char* kEofObject = "EOF while parsing an object";
-constexpr const char* kExpectedValue = "expected value";
-constexpr const char* kExpectedColon = "expected `:`";
-constexpr const char* kExpectedCommaBracket = "expected `,` or `]`";
-constexpr const char* kExpectedCommaBrace = "expected `,` or `}`";
-constexpr const char* kKeyMustBeString = "key must be a string";
-constexpr const char* kInvalidEscape = "invalid escape";
-constexpr const char* kInvalidNumber = "invalid number";
-constexpr const char* kNumberOutOfRange = "number out of range";
-constexpr const char* kInvalidCodePoint = "invalid unicode code point";
-constexpr const char* kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
-constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
-constexpr const char* kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr const char* kInvalidUtf8 = "invalid UTF-8";
-constexpr const char* kTrailingCharacters = "trailing characters";
-constexpr const char* kRepeatedKey = "repeated object key";
-constexpr const char* kRecursionLimit = "recursion limit exceeded";
-constexpr const char* kByteOrderMark = "byte order mark is not allowed";
-constexpr const char* kOutOfMemory = "out of memory";
-
 // Stand-in for the output a mode does not build.
 struct Nothing {};
 
@@ -193,11 +170,11 @@ public:
     bool parse_document(Value& value, Order& order) {
         if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
             static_cast<unsigned char>(p_[2]) == 0xBF) {
-            return fail(kByteOrderMark, p_);
+            return fail(kJsonByteOrderMark, p_);
         }
         if (!parse_value(value, order)) return false;
         skip_whitespace();
-        if (p_ != end_) return fail(kTrailingCharacters, p_);
+        if (p_ != end_) return fail(kJsonTrailingCharacters, p_);
         return true;
     }
 
@@ -272,7 +249,7 @@ private:
 
     bool parse_value(Value& value, Order& order) {
         skip_whitespace();
-        if (p_ == end_) return fail_eof(kEofValue);
+        if (p_ == end_) return fail_eof(kJsonEofValue);
         switch (*p_) {
             case '{':
                 return parse_object(value, order);
@@ -300,14 +277,14 @@ private:
                     set_leaf(order);
                     return parse_number(value);
                 }
-                return fail(kExpectedValue, p_);
+                return fail(kJsonExpectedValue, p_);
         }
     }
 
     bool parse_literal(std::string_view word) {
         for (char expected : word) {
-            if (p_ == end_) return fail_eof(kEofValue);
-            if (*p_ != expected) return fail(kExpectedValue, p_);
+            if (p_ == end_) return fail_eof(kJsonEofValue);
+            if (*p_ != expected) return fail(kJsonExpectedValue, p_);
             ++p_;
         }
         return true;
@@ -335,7 +312,7 @@ private:
     }
 
     bool enter(const char* at) {
-        if (++depth_ > max_depth_) return fail(kRecursionLimit, at);
+        if (++depth_ > max_depth_) return fail(kJsonRecursionLimit, at);
         return true;
     }
 
@@ -354,7 +331,7 @@ private:
         }
         bool all_leaves = true;
         skip_whitespace();
-        if (p_ == end_) return fail_eof(kEofList);
+        if (p_ == end_) return fail_eof(kJsonEofList);
         bool done = *p_ == ']';
         if (done) {
             ++p_;
@@ -377,7 +354,7 @@ private:
                     if (item_order != *leaf_) all_leaves = false;
                     node->push(std::move(item_order));
                 }
-                const Separator next = after_element(']', kEofList, kExpectedCommaBracket);
+                const Separator next = after_element(']', kJsonEofList, kJsonExpectedCommaBracket);
                 if (next == Separator::failed) return false;
                 if (next == Separator::closed) break;
             }
@@ -464,7 +441,7 @@ private:
             std::uint8_t b = 0;
             if (!byte_literal(b)) break;
             bytes.push_back(b);
-            const Separator next = after_element(']', kEofList, kExpectedCommaBracket);
+            const Separator next = after_element(']', kJsonEofList, kJsonExpectedCommaBracket);
             if (next == Separator::failed) return false;
             if (next == Separator::closed) {
                 done = true;
@@ -501,14 +478,14 @@ private:
             scratch = &scratch_[depth_];
         }
         skip_whitespace();
-        if (p_ == end_) return fail_eof(kEofObject);
+        if (p_ == end_) return fail_eof(kJsonEofObject);
         if (*p_ == '}') {
             ++p_;
         } else {
             for (;;) {
                 skip_whitespace();
-                if (p_ == end_) return fail_eof(kEofObject);
-                if (*p_ != '"') return fail(kKeyMustBeString, p_);
+                if (p_ == end_) return fail_eof(kJsonEofObject);
+                if (*p_ != '"') return fail(kJsonKeyMustBeString, p_);
                 if constexpr (BuildOrder) {
                     if (count == scratch->keys.size()) {
                         scratch->keys.emplace_back();
@@ -540,7 +517,7 @@ private:
                     Value member{};
                     if (!parse_value(member, member_order)) return false;
                 }
-                const Separator next = after_element('}', kEofObject, kExpectedCommaBrace);
+                const Separator next = after_element('}', kJsonEofObject, kJsonExpectedCommaBrace);
                 if (next == Separator::failed) return false;
                 if (next == Separator::closed) break;
             }
@@ -556,8 +533,8 @@ private:
 
     bool parse_colon() {
         skip_whitespace();
-        if (p_ == end_) return fail_eof(kEofObject);
-        if (*p_ != ':') return fail(kExpectedColon, p_);
+        if (p_ == end_) return fail_eof(kJsonEofObject);
+        if (*p_ != ':') return fail(kJsonExpectedColon, p_);
         ++p_;
         return true;
     }
@@ -567,7 +544,7 @@ private:
     bool parse_member_value(json::object_t& members, std::string&& key, Order& member_order) {
         auto [it, inserted] = members.try_emplace(std::move(key));
         if (!inserted) {
-            if (refuse_repeated_keys_) return fail(kRepeatedKey, p_);
+            if (refuse_repeated_keys_) return fail(kJsonRepeatedKey, p_);
             if constexpr (JudgeForm) writer_form_ = false;
             it->second = json();
         }
@@ -608,7 +585,7 @@ private:
         const char* run = p_;
         for (;;) {
             p_ = skip_plain_string_bytes(p_, end_);
-            if (p_ == end_) return fail_eof(kEofString);
+            if (p_ == end_) return fail_eof(kJsonEofString);
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 if constexpr (Keep) out->append(run, static_cast<std::size_t>(p_ - run));
@@ -621,10 +598,10 @@ private:
                 run = p_;
                 continue;
             }
-            if (c < 0x20) return fail(kControlCharacter, p_);
+            if (c < 0x20) return fail(kJsonControlCharacter, p_);
             const int len = utf8_lead_length(p_, end_);
-            if (len < 0) return fail_eof(kEofString);
-            if (len == 0) return fail(kInvalidUtf8, p_);
+            if (len < 0) return fail_eof(kJsonEofString);
+            if (len == 0) return fail(kJsonInvalidUtf8, p_);
             p_ += len;
         }
     }
@@ -633,14 +610,14 @@ private:
     bool read_hex4(std::uint32_t& unit) {
         if (end_ - p_ < 4) {
             for (const char* q = p_; q < end_; ++q) {
-                if (hex_digit_value(*q) < 0) return fail(kInvalidEscape, q);
+                if (hex_digit_value(*q) < 0) return fail(kJsonInvalidEscape, q);
             }
-            return fail_eof(kEofString);
+            return fail_eof(kJsonEofString);
         }
         unit = 0;
         for (int i = 0; i < 4; ++i) {
             const int h = hex_digit_value(p_[i]);
-            if (h < 0) return fail(kInvalidEscape, p_ + i);
+            if (h < 0) return fail(kJsonInvalidEscape, p_ + i);
             unit = (unit << 4) | static_cast<std::uint32_t>(h);
         }
         p_ += 4;
@@ -655,7 +632,7 @@ private:
         // worth it: any escape counts against.
         if constexpr (JudgeForm) writer_form_ = false;
         ++p_;
-        if (p_ == end_) return fail_eof(kEofString);
+        if (p_ == end_) return fail_eof(kJsonEofString);
         char replacement;
         switch (*p_) {
             case '"': replacement = '"'; break;
@@ -671,25 +648,25 @@ private:
                 std::uint32_t unit = 0;
                 if (!read_hex4(unit)) return false;
                 std::uint32_t cp = unit;
-                if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(kInvalidCodePoint, escape_start);
+                if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(kJsonInvalidCodePoint, escape_start);
                 if (unit >= 0xD800 && unit <= 0xDBFF) {
                     // A leading surrogate must be followed at once by an escaped trailing one.
-                    if (p_ == end_) return fail_eof(kEofString);
-                    if (*p_ != '\\') return fail(kUnexpectedEndOfHexEscape, p_);
-                    if (p_ + 1 == end_) return fail_eof(kEofString);
-                    if (p_[1] != 'u') return fail(kUnexpectedEndOfHexEscape, p_);
+                    if (p_ == end_) return fail_eof(kJsonEofString);
+                    if (*p_ != '\\') return fail(kJsonUnexpectedEndOfHexEscape, p_);
+                    if (p_ + 1 == end_) return fail_eof(kJsonEofString);
+                    if (p_[1] != 'u') return fail(kJsonUnexpectedEndOfHexEscape, p_);
                     const char* second = p_;
                     p_ += 2;
                     std::uint32_t low = 0;
                     if (!read_hex4(low)) return false;
-                    if (low < 0xDC00 || low > 0xDFFF) return fail(kLoneLeadingSurrogate, second);
+                    if (low < 0xDC00 || low > 0xDFFF) return fail(kJsonLoneLeadingSurrogate, second);
                     cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                 }
                 if constexpr (Keep) append_utf8(*out, cp);
                 return true;
             }
             default:
-                return fail(kInvalidEscape, p_);
+                return fail(kJsonInvalidEscape, p_);
         }
         if constexpr (Keep) out->push_back(replacement);
         ++p_;
@@ -702,14 +679,14 @@ private:
         const bool negative = *p_ == '-';
         if (negative) {
             ++p_;
-            if (p_ == end_) return fail_eof(kEofValue);
+            if (p_ == end_) return fail_eof(kJsonEofValue);
         }
         const char* int_start = p_;
         std::uint64_t magnitude = 0;
         bool fits = true;
         if (*p_ == '0') {
             ++p_;
-            if (p_ < end_ && is_digit(*p_)) return fail(kInvalidNumber, p_);
+            if (p_ < end_ && is_digit(*p_)) return fail(kJsonInvalidNumber, p_);
         } else if (is_digit(*p_)) {
             while (p_ < end_ && is_digit(*p_)) {
                 const auto d = static_cast<std::uint64_t>(*p_ - '0');
@@ -718,7 +695,7 @@ private:
                 ++p_;
             }
         } else {
-            return fail(kInvalidNumber, p_);
+            return fail(kJsonInvalidNumber, p_);
         }
         const char* int_end = p_;
         const char* frac_start = p_;
@@ -726,8 +703,8 @@ private:
         bool is_float = false;
         if (p_ < end_ && *p_ == '.') {
             ++p_;
-            if (p_ == end_) return fail_eof(kEofValue);
-            if (!is_digit(*p_)) return fail(kInvalidNumber, p_);
+            if (p_ == end_) return fail_eof(kJsonEofValue);
+            if (!is_digit(*p_)) return fail(kJsonInvalidNumber, p_);
             frac_start = p_;
             while (p_ < end_ && is_digit(*p_)) ++p_;
             frac_end = p_;
@@ -742,8 +719,8 @@ private:
                 exp_negative = *p_ == '-';
                 ++p_;
             }
-            if (p_ == end_) return fail_eof(kEofValue);
-            if (!is_digit(*p_)) return fail(kInvalidNumber, p_);
+            if (p_ == end_) return fail_eof(kJsonEofValue);
+            if (!is_digit(*p_)) return fail(kJsonInvalidNumber, p_);
             exp_digits = p_;
             while (p_ < end_ && is_digit(*p_)) ++p_;
             exp_end = p_;
@@ -772,11 +749,11 @@ private:
         if (result.ec == std::errc::result_out_of_range) {
             // Out of range is either overflow or underflow; the decimal magnitude tells which.
             if (decimal_exponent(int_start, int_end, frac_start, frac_end, exp_digits, exp_end, exp_negative) > 0) {
-                return fail(kNumberOutOfRange, start);
+                return fail(kJsonNumberOutOfRange, start);
             }
             d = negative ? -0.0 : 0.0;
         } else if (result.ec != std::errc() || result.ptr != p_) {
-            return fail(kInvalidNumber, start);
+            return fail(kJsonInvalidNumber, start);
         }
         if constexpr (JudgeForm) {
             if (!plain_form && !writer_float_text(d, start, p_)) writer_form_ = false;
@@ -861,7 +838,7 @@ private:
 
 JsonReadError out_of_memory() {
     JsonReadError e;
-    e.message = kOutOfMemory;
+    e.message = kJsonOutOfMemory;
     e.line = 1;
     e.column = 0;
     return e;

@@ -21,6 +21,31 @@
 
 namespace corv {
 
+// The reader's failure sentences (JsonReadError::message), for readers that walk a text themselves
+// and fail on it as the reader does.
+inline constexpr const char* kJsonEofValue = "EOF while parsing a value";
+inline constexpr const char* kJsonEofString = "EOF while parsing a string";
+inline constexpr const char* kJsonEofList = "EOF while parsing a list";
+inline constexpr const char* kJsonEofObject = "EOF while parsing an object";
+inline constexpr const char* kJsonExpectedValue = "expected value";
+inline constexpr const char* kJsonExpectedColon = "expected `:`";
+inline constexpr const char* kJsonExpectedCommaBracket = "expected `,` or `]`";
+inline constexpr const char* kJsonExpectedCommaBrace = "expected `,` or `}`";
+inline constexpr const char* kJsonKeyMustBeString = "key must be a string";
+inline constexpr const char* kJsonInvalidEscape = "invalid escape";
+inline constexpr const char* kJsonInvalidNumber = "invalid number";
+inline constexpr const char* kJsonNumberOutOfRange = "number out of range";
+inline constexpr const char* kJsonInvalidCodePoint = "invalid unicode code point";
+inline constexpr const char* kJsonLoneLeadingSurrogate = "lone leading surrogate in hex escape";
+inline constexpr const char* kJsonUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+inline constexpr const char* kJsonControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr const char* kJsonInvalidUtf8 = "invalid UTF-8";
+inline constexpr const char* kJsonTrailingCharacters = "trailing characters";
+inline constexpr const char* kJsonRepeatedKey = "repeated object key";
+inline constexpr const char* kJsonRecursionLimit = "recursion limit exceeded";
+inline constexpr const char* kJsonByteOrderMark = "byte order mark is not allowed";
+inline constexpr const char* kJsonOutOfMemory = "out of memory";
+
 struct JsonReadError {
     std::string message;   // e.g. "expected value", "trailing characters"
     std::size_t line = 0;  // 1-based; lines end at LF

@@ -24,8 +24,7 @@ std::expected<fs::path, std::string> blob_path(const fs::path& root, std::string
     return root / "blobs" / digest.substr(0, 2) / (std::string(digest) + ".bin");
 }
 
-std::expected<void, std::string> store_blob(const fs::path& root, std::string_view digest, std::string_view bytes,
-                                            std::uint64_t limit) {
+std::expected<BlobPlace, std::string> blob_place(const fs::path& root, std::string_view digest, std::uint64_t limit) {
     auto path = blob_path(root, digest);
     if (!path) return std::unexpected(std::move(path.error()));
     // The atomic write resolves its folder through links; a linked blob folder would carry the
@@ -35,13 +34,21 @@ std::expected<void, std::string> store_blob(const fs::path& root, std::string_vi
         if (check.exists && !check.plain_folder) return std::unexpected(std::string("Invalid library blob directory"));
     }
     struct stat info {};
-    if (::stat(path->c_str(), &info) != 0) return write_library_file_atomically(*path, bytes, limit);
+    if (::stat(path->c_str(), &info) != 0) return BlobPlace{std::move(*path), false};
     auto stored = read_library_file_bounded(*path, limit);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (sha256_hex(*stored) != digest) {
         return std::unexpected(std::string("Existing library content differs from its hash. The file was retained."));
     }
-    return {};
+    return BlobPlace{std::move(*path), true};
+}
+
+std::expected<void, std::string> store_blob(const fs::path& root, std::string_view digest, std::string_view bytes,
+                                            std::uint64_t limit) {
+    auto place = blob_place(root, digest, limit);
+    if (!place) return std::unexpected(std::move(place.error()));
+    if (place->stored) return {};
+    return write_library_file_atomically(place->path, bytes, limit);
 }
 
 std::expected<VerifiedLibraryItem, std::string> read_library_item_verified(LibraryHandle& library, std::string_view id) {

@@ -30,11 +30,22 @@ inline constexpr std::uint64_t kQuarantineRecordLimit = 4'096;
 // lower-case hexadecimal digits.
 std::expected<std::filesystem::path, std::string> blob_path(const std::filesystem::path& root, std::string_view digest);
 
+struct BlobPlace {
+    std::filesystem::path path;  // blob_path's
+    bool stored = false;         // a file of that name is there, and hashes to its name
+};
+
+// Where the blob `digest` goes, once `blobs` and its prefix folder are plain folders where they
+// stand; a file already there is read (bounded by `limit`) and must hash to its name. Failures:
+// kInvalidContentHashText, "Invalid library blob directory" (blobs or its prefix folder is a link
+// or not a folder), "Existing library content differs from its hash. The file was retained.", and
+// the bounded read's sentences.
+std::expected<BlobPlace, std::string> blob_place(const std::filesystem::path& root, std::string_view digest,
+                                                 std::uint64_t limit);
+
 // Stores `bytes` (whose sha256_hex the caller computed as `digest`) unless a blob of that name
-// exists: then it is read (bounded by `limit`) and must hash to its name, and nothing is written.
-// Failures: kInvalidContentHashText, "Invalid library blob directory" (blobs or its prefix folder
-// is a link or not a folder), "Existing library content differs from its hash. The file was
-// retained.", and the bounded read's and the atomic write's sentences.
+// exists (blob_place): then nothing is written. Failures: blob_place's and the atomic write's
+// sentences.
 std::expected<void, std::string> store_blob(const std::filesystem::path& root, std::string_view digest,
                                             std::string_view bytes, std::uint64_t limit);
 

@@ -195,7 +195,7 @@ FileDialogRequest library_backup_export_request() {
 std::expected<std::optional<BackupExportReply>, std::string> library_backup_export_task(LibraryHandle& library,
                                                                                        FileDialogFacility* dialogs) {
     if (dialogs == nullptr || !dialogs->main_window_available()) {
-        return std::unexpected(std::string(kBackupMainWindowUnavailableText));
+        return std::unexpected(std::string(kLibraryMainWindowUnavailableText));
     }
     auto chosen = dialogs->show(library_backup_export_request());
     if (!chosen) return std::unexpected(std::move(chosen.error()));

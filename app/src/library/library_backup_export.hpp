@@ -26,7 +26,6 @@ inline constexpr std::string_view kBackupFormatName = "CorvensteadPersonalLibrar
 inline constexpr std::string_view kBackupDialogTitleExport = "Export Personal Library Backup (.tar.gz)";
 inline constexpr std::string_view kBackupDefaultFileName = "Corvenstead-Library-Backup.tar.gz";
 inline constexpr std::string_view kBackupFileTypeName = "Corvenstead Library Backup";
-inline constexpr std::string_view kBackupMainWindowUnavailableText = "Main window unavailable";
 
 struct BackupBlobRecord {
     std::uint64_t bytes = 0;

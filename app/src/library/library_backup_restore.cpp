@@ -35,6 +35,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One of the library's write sentences (kLibraryWriteTexts) and its cause.
+std::unexpected<std::string> write_fault(std::string_view sentence, const std::string& cause) {
+    return std::unexpected(std::string(sentence) + cause);
+}
+
 constexpr std::string_view kCorruptEntry = "Corrupt entry inside backup archive";
 constexpr std::string_view kStagingPrefix = ".restore-";
 
@@ -73,11 +78,11 @@ void remove_abandoned_staging(const fs::path& root) {
 std::expected<std::unique_ptr<StagingFolder>, std::string> make_staging_folder(const fs::path& root) {
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) return std::unexpected("Cannot create library directory: " + ec.message());
+    if (ec) return write_fault(kLibraryWriteTexts.create_folder, ec.message());
     remove_abandoned_staging(root);
     std::string pattern = (root / (std::string(kStagingPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-        return std::unexpected("Cannot stage library file: " + system_error_text(errno));
+        return write_fault(kLibraryWriteTexts.stage, system_error_text(errno));
     }
     return std::make_unique<StagingFolder>(fs::path(pattern));
 }
@@ -143,12 +148,12 @@ std::expected<void, std::string> stage_blob_entry(archive* a, const fs::path& st
     const fs::path part = staging / (digest + ".part");
     ::unlink(part.c_str());
     UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return std::unexpected("Cannot stage library file: " + system_error_text(errno));
+    if (!file) return write_fault(kLibraryWriteTexts.stage, system_error_text(errno));
     Sha256Hasher hasher;
     auto length = read_entry_data(a, [&](std::string_view piece) -> std::expected<void, std::string> {
         hasher.update(piece);
         if (const int error = write_fully(file.get(), piece); error != 0) {
-            return std::unexpected("Cannot write library file: " + system_error_text(error));
+            return write_fault(kLibraryWriteTexts.write, system_error_text(error));
         }
         return {};
     });
@@ -157,7 +162,7 @@ std::expected<void, std::string> stage_blob_entry(archive* a, const fs::path& st
     if (!hex || *hex != digest) return std::unexpected("Backup blob " + digest + " failed SHA-256 verification");
     file.reset();
     if (::rename(part.c_str(), (staging / (digest + ".bin")).c_str()) != 0) {
-        return std::unexpected("Cannot stage library file: " + system_error_text(errno));
+        return write_fault(kLibraryWriteTexts.stage, system_error_text(errno));
     }
     read.blobs[digest] = *length;
     read.staged.insert(digest);
@@ -336,9 +341,9 @@ std::expected<std::vector<LibraryItem>, std::string> prove_backup(const ReadArch
             }
             const fs::path thumb = staging / (original.sha256 + ".png");
             UniqueFd file(::open(thumb.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!file) return std::unexpected("Cannot stage library file: " + system_error_text(errno));
+            if (!file) return write_fault(kLibraryWriteTexts.stage, system_error_text(errno));
             if (const int error = write_fully(file.get(), png); error != 0) {
-                return std::unexpected("Cannot stage library file: " + system_error_text(error));
+                return write_fault(kLibraryWriteTexts.stage, system_error_text(error));
             }
             thumbnails.insert(original.sha256);
         }
@@ -351,37 +356,26 @@ std::expected<std::vector<LibraryItem>, std::string> prove_backup(const ReadArch
 // store_blob does; a store on another file system takes the bytes through store_blob.
 std::expected<void, std::string> place_staged_blob(const fs::path& root, const std::string& digest,
                                                    const fs::path& staged) {
-    auto path = blob_path(root, digest);
-    if (!path) return std::unexpected(std::move(path.error()));
-    for (const fs::path& folder : {root / "blobs", path->parent_path()}) {
-        const FolderCheck check = check_plain_folder(folder);
-        if (check.exists && !check.plain_folder) return fail("Invalid library blob directory");
-    }
-    struct stat info{};
-    if (::stat(path->c_str(), &info) == 0) {
-        auto stored = read_library_file_bounded(*path, kLibraryBlobLimit);
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        if (sha256_hex(*stored) != digest) {
-            return fail("Existing library content differs from its hash. The file was retained.");
-        }
-        return {};
-    }
+    auto place = blob_place(root, digest, kLibraryBlobLimit);
+    if (!place) return std::unexpected(std::move(place.error()));
+    if (place->stored) return {};
+    const fs::path& path = place->path;
     std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return std::unexpected("Cannot create library directory: " + ec.message());
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return write_fault(kLibraryWriteTexts.create_folder, ec.message());
     {
         UniqueFd file(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!file || ::fsync(file.get()) != 0) {
-            return std::unexpected("Cannot sync library file to disk: " + system_error_text(errno));
+            return write_fault(kLibraryWriteTexts.sync, system_error_text(errno));
         }
     }
-    if (::rename(staged.c_str(), path->c_str()) != 0) {
-        if (errno != EXDEV) return std::unexpected("Cannot commit library file: " + system_error_text(errno));
+    if (::rename(staged.c_str(), path.c_str()) != 0) {
+        if (errno != EXDEV) return write_fault(kLibraryWriteTexts.commit, system_error_text(errno));
         auto bytes = read_staged(staged, kLibraryBlobLimit);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return store_blob(root, digest, *bytes, kLibraryBlobLimit);
     }
-    sync_folder(path->parent_path());
+    sync_folder(path.parent_path());
     return {};
 }
 
@@ -424,7 +418,7 @@ LibraryItem clean_restored_item(LibraryItem item) {
     const bool project = item.kind == "project";
     if (!is_valid_library_item_id(item.id)) item.id = new_library_id(project ? "prj" : "art");
     item.name = clean_display_text(item.name, kLibraryItemNameChars);
-    if (item.name.empty()) item.name = project ? "Untitled Project" : "Untitled Artwork";
+    if (item.name.empty()) item.name = project ? kUntitledProjectName : kUntitledArtworkName;
     item.folder = clean_display_text(item.folder, kLibraryFolderNameChars);
     item.origin = "personal";
     return item;
@@ -498,7 +492,7 @@ FileDialogRequest library_backup_restore_request() {
 std::expected<std::optional<BackupRestoreReport>, std::string> library_backup_restore_task(
     LibraryHandle& library, FileDialogFacility* dialogs) {
     if (dialogs == nullptr || !dialogs->main_window_available()) {
-        return std::unexpected(std::string(kBackupMainWindowUnavailableText));
+        return std::unexpected(std::string(kLibraryMainWindowUnavailableText));
     }
     auto chosen = dialogs->show(library_backup_restore_request());
     if (!chosen) return std::unexpected(std::move(chosen.error()));

@@ -105,7 +105,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> ask(FileDialogFac
                                                                   const FileDialogRequest& request, bool& closed) {
     closed = false;
     if (dialogs == nullptr || !dialogs->main_window_available()) {
-        return std::unexpected(std::string(kImportMainWindowUnavailableText));
+        return std::unexpected(std::string(kLibraryMainWindowUnavailableText));
     }
     auto picked = dialogs->pick(request);
     if (!picked) return std::unexpected(std::move(picked.error()));

@@ -22,9 +22,7 @@ namespace corv {
 inline constexpr std::size_t kMaxFolderImportFiles = 200;
 inline constexpr std::uint32_t kMaxFolderImportDepth = 4;
 inline constexpr std::uint64_t kMaxProjectImportBytes = 60'000'000;
-inline constexpr std::string_view kImportMainWindowUnavailableText = "Main window unavailable";
 inline constexpr std::string_view kImportKindText = "Import kind must be 'artwork' or 'project'";
-inline constexpr std::string_view kUntitledArtworkName = "Untitled Artwork";
 
 // Describes and hashes the bytes without a lock, then under both library locks finds the identical
 // personal artwork (nothing written) or stores the content (at most 11,999,900 bytes) and its
@@ -59,13 +57,13 @@ std::expected<std::string, std::string> library_import_summary_json(const std::o
 // The multi-file dialog of `kind` ("artwork" or "project") on the main window, then every chosen
 // file in the dialog's order: artwork imported, projects saved in the mode "import", each failure
 // a line of `failed`. Nothing when the dialog was closed. Failures (of the whole task):
-// kImportMainWindowUnavailableText, kImportKindText, the dialog's own failure text.
+// kLibraryMainWindowUnavailableText, kImportKindText, the dialog's own failure text.
 std::expected<std::optional<LibraryImportSummary>, std::string> import_library_files_task(
     LibraryHandle& library, FileDialogFacility* dialogs, std::string_view kind, const std::optional<std::string>& folder);
 
 // The folder dialog on the main window, then every collected image of the chosen folder, filed
 // under `folder` when it is not blank, else under the chosen folder's own name. Failures:
-// kImportMainWindowUnavailableText, "Selected folder is unavailable", "Choose a real local folder
+// kLibraryMainWindowUnavailableText, "Selected folder is unavailable", "Choose a real local folder
 // (symlinks are skipped)", the dialog's own failure text.
 std::expected<std::optional<LibraryImportSummary>, std::string> import_library_folder_task(
     LibraryHandle& library, FileDialogFacility* dialogs, const std::optional<std::string>& folder);

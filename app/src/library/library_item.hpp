@@ -14,6 +14,10 @@
 
 namespace corv {
 
+// The name an item gets when it has none of its own.
+inline constexpr std::string_view kUntitledProjectName = "Untitled Project";
+inline constexpr std::string_view kUntitledArtworkName = "Untitled Artwork";
+
 // The summary of a project item (member `projectMeta`).
 struct ProjectMeta {
     double width_mm = 0;

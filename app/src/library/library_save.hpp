@@ -25,7 +25,6 @@ inline constexpr std::string_view kChooseUpdateTargetText =
     "Choose an existing library project to update, or save as a new copy.";
 inline constexpr std::string_view kUpdateTargetGoneText =
     "Target library project no longer exists. Save as a new copy instead.";
-inline constexpr std::string_view kUntitledProjectName = "Untitled Project";
 inline constexpr std::string_view kLibraryReplyEncodingText = "Cannot encode library reply";
 
 struct LibrarySaveReply {

@@ -124,19 +124,6 @@ std::expected<void, std::string> write_file_atomically_with(const std::filesyste
 
 std::expected<void, std::string> write_library_file_atomically(const std::filesystem::path& target,
                                                                std::string_view bytes, std::uint64_t limit) {
-    static constexpr AtomicWriteTexts kLibraryWriteTexts{
-        .too_large = kLibraryWriteTooLargeText,
-        .invalid_path = "Invalid target path",
-        .create_folder = "Cannot create library directory: ",
-        .resolve_folder = "Cannot resolve library directory: ",
-        .resolve_with_cause = true,
-        .invalid_name = "Invalid target filename",
-        .stage = "Cannot stage library file: ",
-        .write = "Cannot write library file: ",
-        .write_names_temporary = true,
-        .sync = "Cannot sync library file to disk: ",
-        .commit = "Cannot commit library file: ",
-    };
     return write_file_atomically_with(target, bytes, limit, kLibraryWriteTexts);
 }
 

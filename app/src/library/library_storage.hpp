@@ -41,6 +41,8 @@ inline constexpr std::string_view kLibraryLockBusyText =
 inline constexpr std::string_view kLibraryReadTooLargeText = "Library recovery data exceeds its size limit";
 inline constexpr std::string_view kLibraryReadNotRegularText = "Library recovery data is not a regular file";
 inline constexpr std::string_view kLibraryWriteTooLargeText = "File exceeds maximum library size limit";
+// A library file dialog (backup, restore, import) asked for with no main window to open it over.
+inline constexpr std::string_view kLibraryMainWindowUnavailableText = "Main window unavailable";
 
 // The open `catalog.lock` through which this process holds the cross-process lock; closing it
 // (dropping the guard, also when a process dies) releases the lock. The file stays empty.
@@ -92,6 +94,21 @@ struct AtomicWriteTexts {
     bool write_names_temporary = false;  // " at path " and the temporary file's path follow
     std::string_view sync;
     std::string_view commit;
+};
+
+// The library's own sentences, which a restore staging its files itself answers too.
+inline constexpr AtomicWriteTexts kLibraryWriteTexts{
+    .too_large = kLibraryWriteTooLargeText,
+    .invalid_path = "Invalid target path",
+    .create_folder = "Cannot create library directory: ",
+    .resolve_folder = "Cannot resolve library directory: ",
+    .resolve_with_cause = true,
+    .invalid_name = "Invalid target filename",
+    .stage = "Cannot stage library file: ",
+    .write = "Cannot write library file: ",
+    .write_names_temporary = true,
+    .sync = "Cannot sync library file to disk: ",
+    .commit = "Cannot commit library file: ",
 };
 
 // write_library_file_atomically with another set of sentences. `written`, when given, is a

@@ -112,7 +112,7 @@ private:
     }
     // p_ is at '{' or '['.
     bool enter() {
-        if (++depth_ > kColorDocumentMaxDepth) return fail_at("recursion limit exceeded", p_);
+        if (++depth_ > kColorDocumentMaxDepth) return fail_at(kJsonRecursionLimit, p_);
         ++p_;
         return true;
     }
@@ -152,16 +152,15 @@ private:
     // after the colon.
     template <class F>
     bool object_members(F&& member) {
-        constexpr const char* kEof = "EOF while parsing an object";
-        return entries('}', kEof, "expected `,` or `}`", [&](std::size_t) {
-            if (at_end()) return fail_eof(kEof);
-            if (text_[p_] != '"') return fail_at("key must be a string", p_);
+        return entries('}', kJsonEofObject, kJsonExpectedCommaBrace, [&](std::size_t) {
+            if (at_end()) return fail_eof(kJsonEofObject);
+            if (text_[p_] != '"') return fail_at(kJsonKeyMustBeString, p_);
             json key;
             if (!value(key)) return false;
             const std::size_t key_last = p_ - 1;
             skip_ws();
-            if (at_end()) return fail_eof(kEof);
-            if (text_[p_] != ':') return fail_at("expected `:`", p_);
+            if (at_end()) return fail_eof(kJsonEofObject);
+            if (text_[p_] != ':') return fail_at(kJsonExpectedColon, p_);
             ++p_;
             return member(key.get_ref<const std::string&>(), key_last);
         });
@@ -170,7 +169,7 @@ private:
     // The elements of the array at p_: element(index) reads the element starting at p_.
     template <class F>
     bool array_elements(F&& element) {
-        return entries(']', "EOF while parsing a list", "expected `,` or `]`", element);
+        return entries(']', kJsonEofList, kJsonExpectedCommaBracket, element);
     }
 
     // A record in object or array form. special(name, out) reads the fields it knows from the text
@@ -178,7 +177,7 @@ private:
     template <class T, std::size_t N, class Special>
     bool record(const RecordDecl<T, N>& decl, T& out, Special&& special) {
         skip_ws();
-        if (at_end()) return fail_eof("EOF while parsing a value");
+        if (at_end()) return fail_eof(kJsonEofValue);
         if (text_[p_] == '{') {
             std::array<bool, N> seen{};
             const bool ok = object_members([&](const std::string& key, std::size_t key_last) {
@@ -260,7 +259,7 @@ private:
     template <class Bytes>  // the pixels (ByteBuffer) or a mask (a plain vector)
     bool byte_field(Bytes& out) {
         skip_ws();
-        if (at_end()) return fail_eof("EOF while parsing a value");
+        if (at_end()) return fail_eof(kJsonEofValue);
         if (text_[p_] == '"') {
             // Plain base64 text is decoded where it lies; a string with escapes or other bytes is
             // read by the JSON reader first, which also refuses what a string may not hold.
@@ -314,7 +313,7 @@ private:
 
     bool footprint_points(std::vector<FootprintPoint>& out) {
         skip_ws();
-        if (at_end()) return fail_eof("EOF while parsing a value");
+        if (at_end()) return fail_eof(kJsonEofValue);
         if (text_[p_] != '[') {
             json v;
             if (!value(v)) return false;
@@ -394,12 +393,12 @@ private:
         const auto fault = [] { return std::unexpected(std::string()); };
         if (text_.size() >= 3 && static_cast<unsigned char>(text_[0]) == 0xEF &&
             static_cast<unsigned char>(text_[1]) == 0xBB && static_cast<unsigned char>(text_[2]) == 0xBF) {
-            fail_at("byte order mark is not allowed", 0);
+            fail_at(kJsonByteOrderMark, 0);
             return fault();
         }
         skip_ws();
         if (at_end()) {
-            fail_eof("EOF while parsing a value");
+            fail_eof(kJsonEofValue);
             return fault();
         }
         std::optional<ColorJobOperation> op;
@@ -460,7 +459,7 @@ private:
         }
         skip_ws();
         if (!at_end()) {
-            fail_at("trailing characters", p_);
+            fail_at(kJsonTrailingCharacters, p_);
             return fault();
         }
         return result;
