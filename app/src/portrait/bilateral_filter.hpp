@@ -29,6 +29,16 @@ using BilateralFilterEntry = std::int32_t (*)(const std::uint8_t* source, std::u
 std::int32_t bilateral_filter_gray640(const std::uint8_t* source, std::uint64_t source_len,
                                       std::uint8_t* destination, std::uint64_t destination_len) noexcept;
 
+// The filter's kernels: four pixels at a time in scalar registers (every processor), eight with
+// AVX2, sixteen with AVX-512; each gives the same bytes. bilateral_filter_gray640 runs the widest the
+// processor has; tests run each one it has against the plain one.
+namespace bilateral_kernels {
+enum class Kernel { plain, avx2, wide };
+bool supported(Kernel kernel) noexcept;
+// The filter of a 640 x 640 plane into another by the given kernel, which must be supported.
+std::int32_t filter_with(Kernel kernel, const std::uint8_t* source, std::uint8_t* destination) noexcept;
+}  // namespace bilateral_kernels
+
 // The filtered copy of a 409,600-byte gray plane. Failures: "Expected fixed640 gray8 input", and
 // "Pinned IPP bilateral refused: " followed by a negative filter status.
 std::expected<BytePlane, std::string> bilateral_gray640(

@@ -2,6 +2,7 @@
 
 #include "portrait/bilateral_filter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -97,6 +98,62 @@ TEST(BilateralFilter, SeededNoiseMatchesTheDefinitionByteForByte) {
     std::size_t mismatches = 0;
     for (std::size_t i = 0; i < out.size(); ++i) mismatches += out[i] != reference[i];
     EXPECT_EQ(mismatches, 0u);
+}
+
+// Every kernel this processor has gives the plain kernel's bytes. The planes reach each way a
+// kernel looks up its weights: smooth ramps whose neighbours differ by less than 16 (whole groups
+// from the near table), single far lanes among near ones and near lanes among far ones (the mixed
+// groups), differences of 15, 16 and 17 (the near table's edge), noise over the whole range, and
+// 0/255 stripes at the border, where the mirrored margins come in.
+TEST(BilateralFilter, EveryKernelGivesThePlainKernelsBytes) {
+    using bilateral_kernels::Kernel;
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> level(0, 255);
+    const auto plane_of = [](auto value) {
+        std::vector<std::uint8_t> plane(kPortraitPlaneSize);
+        for (int y = 0; y < kPortraitSide; ++y) {
+            for (int x = 0; x < kPortraitSide; ++x) {
+                plane[static_cast<std::size_t>(y) * kPortraitSide + static_cast<std::size_t>(x)] = value(x, y);
+            }
+        }
+        return plane;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> plane;
+    } cases[] = {
+        {"smooth ramp", plane_of([](int x, int y) { return static_cast<std::uint8_t>((x + 2 * y) / 9 % 256); })},
+        {"far lanes among near ones", plane_of([](int x, int y) {
+             return static_cast<std::uint8_t>((x * 7 + y * 3) % 29 == 0 ? 230 : 100 + (x + y) % 5);
+         })},
+        {"near lanes among far ones", plane_of([](int x, int y) {
+             return static_cast<std::uint8_t>((x + y) % 11 == 0 ? 128 : ((x / 3 + y) % 2 ? 250 : 10));
+         })},
+        {"differences about sixteen", plane_of([](int x, int y) {
+             return static_cast<std::uint8_t>(60 + 15 * ((x + 2 * y) % 3) + (x / 2 + y) % 2);
+         })},
+        {"noise", plane_of([&](int, int) { return static_cast<std::uint8_t>(level(rng)); })},
+        {"stripes at the border", plane_of([](int x, int y) {
+             const bool edge = x < 6 || y < 6 || x >= kPortraitSide - 6 || y >= kPortraitSide - 6;
+             return static_cast<std::uint8_t>(edge ? ((x + y) % 2 ? 255 : 0) : 90 + x % 3);
+         })},
+    };
+    const struct {
+        const char* name;
+        Kernel kernel;
+    } kernels[] = {{"avx2", Kernel::avx2}, {"wide", Kernel::wide}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> plain(kPortraitPlaneSize, 0);
+        ASSERT_EQ(bilateral_kernels::filter_with(Kernel::plain, c.plane.data(), plain.data()), 0) << c.name;
+        for (const auto& k : kernels) {
+            if (!bilateral_kernels::supported(k.kernel)) continue;
+            std::vector<std::uint8_t> out(kPortraitPlaneSize, 0);
+            ASSERT_EQ(bilateral_kernels::filter_with(k.kernel, c.plane.data(), out.data()), 0) << c.name;
+            const auto differs = std::ranges::mismatch(out, plain);
+            EXPECT_TRUE(differs.in1 == out.end())
+                << c.name << ", " << k.name << " kernel: first differing pixel " << (differs.in1 - out.begin());
+        }
+    }
 }
 
 }  // namespace
