@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "color/named_stone_colors.hpp"
 #include "color/text_composition_limits.hpp"
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
@@ -45,7 +46,6 @@ constexpr const char* kPolicySingleReserved =
     "Image contains manual, hidden or protected colors. Recolor selected stones explicitly instead.";
 constexpr const char* kPolicySingleCap = "Image and text exceed the reviewed whole-design cap.";
 constexpr const char* kPolicyEightColors = "This project supports eight colors. Merge a color or choose one already used.";
-constexpr std::size_t kPolicyProjectColorLimit = 8;
 constexpr double kPolicyMaxCoordinate = 1200.0;
 
 template <class T>
@@ -524,7 +524,7 @@ PolicyResult<Json> run_single(Json& input, LentMembers& lent, const PolicyContex
     if (!cap) return std::unexpected(std::move(cap.error()));
     if (distinct_policy_colors(colors) > *cap) return fail(kPolicySingleCap);
     for (std::string& color : colors) lower_policy_color(color);
-    if (distinct_policy_colors(colors) > kPolicyProjectColorLimit) return fail(kPolicyEightColors);
+    if (distinct_policy_colors(colors) > kProjectColorCount) return fail(kPolicyEightColors);
     Json& stones = writable_list(input, lent);
     return compose_policy_result(stones, layers, colors, ctx);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "color/named_stone_colors.hpp"
 #include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"

@@ -21,7 +21,6 @@ namespace corv {
 inline constexpr std::string_view kManualRecolorAlgorithm = "manual-color-g140-v1";
 inline constexpr std::size_t kManualRecolorMaxStones = 50'000;
 inline constexpr std::size_t kManualRecolorMaxLayers = 256;
-inline constexpr std::size_t kProjectColorCount = 8;
 
 // All six members required; any other member is refused (a repeated member keeps its last value).
 struct ColorSelectionRequest {

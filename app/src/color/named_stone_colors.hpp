@@ -1,10 +1,12 @@
 #pragma once
-// The fixed range of stone colours and the orders the colour searches sort by. The orders are
+// The fixed range of stone colours, the number of colours a project may hold, and the orders the
+// colour searches sort by. The orders are
 // total on the records the searches produce and make every search deterministic when used with a
 // stable sort.
 
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,6 +14,9 @@
 #include <string_view>
 
 namespace corv {
+
+// A project holds at most this many colours.
+inline constexpr std::size_t kProjectColorCount = 8;
 
 struct NamedStoneColor {
     std::string_view name;

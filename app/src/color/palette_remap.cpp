@@ -43,7 +43,6 @@ constexpr const char* kRemapMode = "Invalid source color mode";
 constexpr const char* kRemapFidelityOver =
     "The requested palette cannot preserve the current edits within the selected color budget. No colors changed.";
 constexpr const char* kRemapEightOver = "Merge an existing manual color first; this project supports eight colors.";
-constexpr std::uint64_t kRemapProjectColors = 8;
 
 template <class T>
 using RemapResult = std::expected<T, std::string>;
@@ -99,15 +98,15 @@ AllowedPalette build_allowed_palette(const Json& settings, const Json& allowed_i
 }
 
 RemapResult<std::uint64_t> remap_color_budget(const Json& settings, bool fidelity) {
-    if (!fidelity) return kRemapProjectColors;
+    if (!fidelity) return kProjectColorCount;
     const Json* mode = member(settings, "mode");
     if (mode == nullptr || !mode->is_string()) return fail(kRemapMode);
     const std::string& name = mode->get_ref<const std::string&>();
-    if (name == "auto") return kRemapProjectColors;
+    if (name == "auto") return kProjectColorCount;
     if (name == "single") return 1;
     if (name != "limited") return fail(kRemapMode);
     const auto max_colors = unsigned_value(member(settings, "maxColors"));
-    if (!max_colors || *max_colors < 2 || *max_colors > kRemapProjectColors) return fail(kRemapBudget);
+    if (!max_colors || *max_colors < 2 || *max_colors > kProjectColorCount) return fail(kRemapBudget);
     return *max_colors;
 }
 

@@ -26,6 +26,13 @@ inline constexpr std::uint64_t kTextMetadataMaxBytes = 16'000'000;
 inline constexpr std::uint64_t kTextMetadataCancelStride = 1024;
 // The text composition's cancel sentence; the walk below ends with it too.
 inline constexpr std::string_view kCompositionCancelled = "Native text composition cancelled";
+// Lettering added to a design, by the text composition or by the manual workflow, that would take
+// the design past kProjectColorCount colours or past its stone limit.
+inline constexpr std::string_view kCompositionEightColors =
+    "Text would exceed the eight-color limit. Choose an existing design color or explicitly remove unused layers "
+    "first.";
+inline constexpr std::string_view kCompositionStoneLimit =
+    "Combined artwork and text exceed the supported stone limit. Nothing changed.";
 
 struct TextMetadataCounters {
     std::uint64_t nodes = 0;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "color/named_stone_colors.hpp"
+#include "color/text_composition_limits.hpp"
 #include "common/json.hpp"
 
 #include "common/color_text.hpp"
@@ -80,7 +82,6 @@ const RecordDecl<WR, 7> kWorkflowRecord{"Workflow",
                                             field<&WR::prepared, read_owned_sequence>("prepared"),
                                         }};
 
-constexpr std::string_view kUnsupportedColor = "Unsupported manual material color";
 constexpr std::string_view kUnsupportedCoordinate = "Unsupported manual coordinate";
 constexpr std::string_view kPreserveCancelled = "Manual preservation cancelled";
 
@@ -268,7 +269,7 @@ using ReadVector = std::vector<T, UntouchedAllocator<T>>;
 // A colour text as written, or the colour failure.
 std::expected<std::string_view, std::string> parse_manual_material_color(const json* v) {
     if (v == nullptr || !v->is_string() || !is_hex_color(v->get_ref<const std::string&>()))
-        return fail(kUnsupportedColor);
+        return fail(kUnsupportedManualColor);
     return std::string_view(v->get_ref<const std::string&>());
 }
 
@@ -701,7 +702,7 @@ CarriedStones carried_in_range(const OldStones& records, ItemRange range, std::s
         const ColorValue& layer_color = layer_colors[old.layer];
         if (!layer_color.truthy) continue;
         if (!layer_color.valid) {
-            out.failure = kUnsupportedColor;
+            out.failure = kUnsupportedManualColor;
             break;
         }
 
@@ -710,7 +711,7 @@ CarriedStones carried_in_range(const OldStones& records, ItemRange range, std::s
             const ColorValue& automatic = *old.automatic_color;
             if (automatic.truthy) {
                 if (!automatic.valid) {
-                    out.failure = kUnsupportedColor;
+                    out.failure = kUnsupportedManualColor;
                     break;
                 }
                 Differs& known = differs_by_layer[old.layer];
@@ -1341,17 +1342,13 @@ std::expected<void, std::string> merge_lettering(json& reply, const json::array_
                 auto at = std::find(colors->begin(), colors->end(), lower);
                 std::size_t index = static_cast<std::size_t>(at - colors->begin());
                 if (at == colors->end()) {
-                    if (colors->size() >= kMaxLetteringPaletteColors)
-                        return fail(
-                            "Text would exceed the eight-color limit. Choose an existing design color or explicitly "
-                            "remove unused layers first.");
+                    if (colors->size() >= kProjectColorCount) return fail(kCompositionEightColors);
                     colors->push_back(lower);
                     palette_list.emplace_back(lower);
                     index = colors->size() - 1;
                 }
                 if (!point.is_object()) return fail("Unsupported prepared text stone");
-                if (stone_list.size() >= kMaxManualStones)
-                    return fail("Combined artwork and text exceed the supported stone limit. Nothing changed.");
+                if (stone_list.size() >= kMaxManualStones) return fail(kCompositionStoneLimit);
                 json stone = point;
                 stone.erase("literalHex65");
                 stone["color"] = static_cast<std::uint64_t>(index);
@@ -1410,7 +1407,7 @@ std::expected<void, std::string> check_color_budget(const json& reply, std::uint
     std::unordered_set<std::string> used;
     const auto count = [&](std::optional<std::uint64_t> index) -> std::expected<void, std::string> {
         if (!index) return fail("Unsupported manual color index");
-        if (*index >= palette_size) return fail(kUnsupportedColor);
+        if (*index >= palette_size) return fail(kUnsupportedManualColor);
         auto& slot = lowered[*index];
         if (!slot) {
             auto color = parse_manual_material_color(&(*palette)[*index]);

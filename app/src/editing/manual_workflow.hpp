@@ -34,7 +34,6 @@ inline constexpr std::size_t kMaxManualStones = 50'000;
 inline constexpr std::size_t kMaxManualLayers = 256;
 inline constexpr std::size_t kMaxManualPalette = 256;
 inline constexpr std::size_t kMaxPreparedLettering = 128;
-inline constexpr std::size_t kMaxLetteringPaletteColors = 8;
 inline constexpr std::uint64_t kMaxManualColorCap = 256;
 
 // The records the workflow reads of previous stones lent to it, read ahead of the workflow in

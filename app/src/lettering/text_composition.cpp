@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 
+#include "color/named_stone_colors.hpp"
 #include "color/text_composition_limits.hpp"
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
@@ -27,11 +28,7 @@ namespace {
 
 constexpr std::string_view kCompositionContract = "Unsupported text composition contract";
 constexpr std::string_view kCompositionOperation = "Unsupported text composition operation";
-constexpr std::string_view kCompositionEightColors =
-    "Text would exceed the eight-color limit. Choose an existing design color or explicitly remove unused layers "
-    "first.";
 constexpr std::string_view kCompositionPreparedRecord = "Unsupported prepared text record";
-constexpr std::string_view kCompositionStoneLimit = "Combined artwork and text exceed the supported stone limit. Nothing changed.";
 constexpr std::string_view kCompositionBudgetOutput = "Missing text budget output";
 constexpr std::string_view kCompositionSourcePresence = "Missing source presence";
 constexpr std::string_view kCompositionCap = "Unsupported whole-design color cap";
@@ -135,7 +132,7 @@ std::expected<json, std::string> assemble_text_rows(json& input, std::string_vie
         std::size_t index = 0;
         while (index < keys.size() && keys[index] != key) ++index;
         if (index == keys.size()) {
-            if (keys.size() >= kCompositionMaxColors) return fail(kCompositionEightColors);
+            if (keys.size() >= kProjectColorCount) return fail(kCompositionEightColors);
             out_layers.get_ref<json::array_t&>().push_back(json{{"color", key}, {"hidden", false}});
             keys.push_back(std::move(key));
         }

@@ -30,7 +30,6 @@ inline constexpr std::string_view kTextCompositionAlgorithm = "text-composition-
 inline constexpr std::size_t kCompositionMaxStones = 50'000;
 inline constexpr std::size_t kCompositionMaxLayers = 256;
 inline constexpr std::size_t kCompositionMaxRows = 128;
-inline constexpr std::size_t kCompositionMaxColors = 8;  // a new colour is added only below this
 inline constexpr std::size_t kCompositionMaxColorBytes = 128;
 inline constexpr std::uint64_t kCompositionMaxCap = 256;
 

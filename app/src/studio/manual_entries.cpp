@@ -21,7 +21,7 @@ std::expected<std::vector<std::string>, std::string> collect_manual59_records(co
     out.reserve(entries.size());
     for (const json& e : entries) {
         if (!e.is_string() || !is_hex_color(e.get_ref<const std::string&>()))
-            return std::unexpected(std::string("Unsupported manual material color"));
+            return std::unexpected(std::string(kUnsupportedManualColor));
         out.push_back(ascii_lower(e.get_ref<const std::string&>()));
     }
     return out;

@@ -13,6 +13,9 @@
 
 namespace corv {
 
+// A manual colour that cannot be taken: no "#" and six hexadecimal digits, or outside the palette.
+inline constexpr std::string_view kUnsupportedManualColor = "Unsupported manual material color";
+
 // Objects keyed by their text `id`.
 using ManualEntryMap = std::unordered_map<std::string, nlohmann::json>;
 
