@@ -101,7 +101,7 @@ struct Host {
             seen = {upload.bytes.size(), upload.bytes.data() == begun_at &&
                                              std::memcmp(upload.bytes.data(), source_pixels().data(), kBytes) == 0};
         }
-        abort_source_upload(*states->get<FilledJobs>(), *states->get<SourceUploads>(), kJob).value();
+        abort_listed_upload(*states->get<FilledJobs>(), *states->get<SourceUploads>(), kJob).value();
         return seen;
     }
     void send(CommandCall call, long& failures) {

@@ -72,14 +72,14 @@ void finish_color_upload_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, ColorUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
-    auto taken = take_color_upload(*jobs, *uploads, args.job_id);
+    auto taken = take_listed_upload(*jobs, *uploads, args.job_id, kUnknownColorUpload);
     if (!taken) return context.reply.fail(std::move(taken.error()));
-    auto upload = std::make_shared<PendingUpload>(std::move(taken->first));
+    auto upload = std::make_shared<PendingUpload>(std::move(taken->upload));
     const std::uint64_t job_id = args.job_id;
     MonotonicClock clock = context.clock ? context.clock : steady_monotonic_clock();
     // The job keeps its FilledJobs listing while it runs (a new upload under its id is refused and an
     // abort reaches it); the boundary unlists it, only while the listing still holds this job's flag.
-    run_listed_job(context, ListedJob{jobs, job_id, std::move(taken->second)},
+    run_listed_job(context, ListedJob{jobs, job_id, std::move(taken->cancel)},
                    "Native color task ended abnormally: the task was dropped",
                    [upload, job_id, clock](const CancelFlag& cancel) -> std::expected<nlohmann::json, std::string> {
                        try {

@@ -50,7 +50,7 @@ struct PreparationFinishArgs {
 };
 
 void upload_finish_body(CommandContext& context, const PreparationFinishArgs& args) {
-    run_source_finish(context, args.job_id, "Unknown native upload", "Native source upload task failed",
+    run_source_finish(context, args.job_id, kUnknownSourceUpload, "Native source upload task failed",
                       [](TakenSourceUpload&& upload, MonotonicInstant now) {
                           return finish_source_upload(std::move(upload), now);
                       });
@@ -62,7 +62,7 @@ struct PreviewFinishArgs {
 };
 
 void preview_finish_body(CommandContext& context, const PreviewFinishArgs& args) {
-    run_source_finish(context, args.job_id, "Unknown native preview upload", "Native source preview task failed",
+    run_source_finish(context, args.job_id, kUnknownPreviewUpload, "Native source preview task failed",
                       [policy = args.policy](TakenSourceUpload&& upload, MonotonicInstant now) {
                           return finish_source_preview(std::move(upload), policy, now);
                       });

@@ -24,7 +24,7 @@ const ListedUploadKind kColorUpload{
     .max_jobs = kMaxJobsForColorUpload,
     .refused = "Native color job limit or duplicate ID",
     .reserve_all = false,
-    .listed = {"Unknown native color upload", "Native colors cancelled"},
+    .listed = {kUnknownColorUpload, kColorsCancelled},
     .chunk = {kUploadExpired, "Invalid native color upload offset/chunk",
               "Native color upload exceeds declared length"},
     .decode = append_color_chunk,

@@ -16,6 +16,9 @@
 namespace corv {
 
 inline constexpr std::uint64_t kMaxColorUploadBytes = 32'000'000;
+// A chunk or a finish for an id with no colour upload listed; a colour job whose flag is raised.
+inline constexpr std::string_view kUnknownColorUpload = "Unknown native color upload";
+inline constexpr std::string_view kColorsCancelled = "Native colors cancelled";
 // A colour upload begins only while FilledJobs lists at most three jobs of any kind.
 inline constexpr std::size_t kMaxJobsForColorUpload = 4;
 

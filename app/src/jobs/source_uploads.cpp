@@ -3,12 +3,6 @@
 #include <utility>
 
 namespace corv {
-namespace {
-
-constexpr std::string_view kCancelled = "Native preparation cancelled";
-
-}  // namespace
-
 std::expected<void, std::string> register_source_upload(FilledJobs& jobs, SourceUploads& uploads,
                                                         const StaleUploadSweepSet& sweep, std::uint64_t job_id,
                                                         PendingUpload upload, MonotonicInstant now) {
@@ -19,14 +13,14 @@ std::expected<void, std::string> register_source_upload(FilledJobs& jobs, Source
 std::expected<void, std::string> append_source_upload_chunk(FilledJobs& jobs, SourceUploads& uploads,
                                                             std::uint64_t job_id, std::uint64_t offset,
                                                             std::string_view chunk, MonotonicInstant now) {
-    return with_listed_upload(jobs, uploads, job_id, {"Unknown native upload", kCancelled},
+    return with_listed_upload(jobs, uploads, job_id, {kUnknownSourceUpload, kPreparationCancelled},
                               [&](PendingUpload& upload) { return append_upload_chunk(upload, offset, chunk, now); });
 }
 
 std::expected<void, std::string> append_source_upload_preview_chunk(FilledJobs& jobs, SourceUploads& uploads,
                                                                     std::uint64_t job_id, std::uint64_t offset,
                                                                     std::string_view chunk, MonotonicInstant now) {
-    return with_listed_upload(jobs, uploads, job_id, {"Unknown native preview upload", kCancelled},
+    return with_listed_upload(jobs, uploads, job_id, {kUnknownPreviewUpload, kPreparationCancelled},
                               [&](PendingUpload& upload) {
                                   return append_bounded_preview_chunk(upload, offset, chunk, now);
                               });
@@ -41,14 +35,10 @@ std::expected<void, std::string> append_source_upload_binary(FilledJobs& jobs, S
             "Binary source transport requires a raw body; accepted base64 transport remains available");
     }
     if (body.empty() || body.size() > kMaxRawChunkBytes) return std::unexpected("Invalid binary source body length");
-    return with_listed_upload(jobs, uploads, job_id, {"Unknown native binary source upload", kCancelled},
+    return with_listed_upload(jobs, uploads, job_id, {"Unknown native binary source upload", kPreparationCancelled},
                               [&](PendingUpload& upload) {
                                   return append_bounded_binary_chunk(upload, offset, body, now);
                               });
-}
-
-std::expected<bool, std::string> abort_source_upload(FilledJobs& jobs, SourceUploads& uploads, std::uint64_t job_id) {
-    return abort_listed_upload(jobs, uploads, job_id);
 }
 
 std::expected<TakenSourceUpload, std::string> take_listed_source_upload(FilledJobs& jobs, SourceUploads& uploads,

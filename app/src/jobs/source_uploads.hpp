@@ -1,7 +1,7 @@
 #pragma once
 // The source upload protocol on its registries: declare an upload, append base64 chunks, large
-// base64 chunks or raw bodies, and abort. The registries are `FilledJobs` (taken first) and
-// `SourceUploads`.
+// base64 chunks or raw bodies (an abort is abort_listed_upload's). The registries are `FilledJobs`
+// (taken first) and `SourceUploads`.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +14,11 @@
 
 namespace corv {
 
+// A chunk or a finish for an id with no source upload (or preview upload) listed; a preparation
+// whose flag is raised.
+inline constexpr std::string_view kUnknownSourceUpload = "Unknown native upload";
+inline constexpr std::string_view kUnknownPreviewUpload = "Unknown native preview upload";
+inline constexpr std::string_view kPreparationCancelled = "Native preparation cancelled";
 
 // The locked part of native_source_upload_begin, after the declaration passed its contract:
 // sweeps stale uploads, then lists the job and inserts the upload under `job_id` unless four jobs
@@ -49,8 +54,5 @@ std::expected<TakenSourceUpload, std::string> take_listed_source_upload(FilledJo
 // Lists a fresh flag under `job_id` unless four jobs are listed already or the id is in use:
 // "Native preparation job limit or duplicate job ID".
 std::expected<CancelFlag, std::string> register_preparation_job(FilledJobs& jobs, std::uint64_t job_id);
-
-// True when a pending upload was removed. The job's flag is raised whenever it is listed.
-std::expected<bool, std::string> abort_source_upload(FilledJobs& jobs, SourceUploads& uploads, std::uint64_t job_id);
 
 }  // namespace corv

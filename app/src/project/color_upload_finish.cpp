@@ -13,6 +13,7 @@
 #include "common/failure.hpp"
 #include "common/project_formats.hpp"
 #include "jobs/color_analysis_dependencies.hpp"
+#include "jobs/color_uploads.hpp"
 #include "project/color_upload_request.hpp"
 
 namespace corv {
@@ -21,7 +22,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kColorsCancelled = "Native colors cancelled";
 constexpr std::string_view kConfiguredCancelled = "Native configured colors cancelled";
 
 std::expected<json, std::string> run_analysis(AnalysisRequest& r, const CancelFlag& cancel) {
@@ -82,23 +82,6 @@ std::expected<json, std::string> run_configured(ConfiguredColorRequest& r, const
 }
 
 }  // namespace
-
-std::expected<std::pair<PendingUpload, CancelFlag>, std::string> take_color_upload(FilledJobs& jobs,
-                                                                                  ColorUploads& uploads,
-                                                                                  std::uint64_t job_id) {
-    auto jobs_guard = jobs.mutex.lock();
-    if (!jobs_guard) return std::unexpected(std::move(jobs_guard.error()));
-    const auto listed = jobs.jobs.find(job_id);
-    if (listed == jobs.jobs.end()) return fail("Unknown native color upload");
-    CancelFlag flag = listed->second;
-    auto uploads_guard = uploads.mutex.lock();
-    if (!uploads_guard) return std::unexpected(std::move(uploads_guard.error()));
-    const auto pending = uploads.uploads.find(job_id);
-    if (pending == uploads.uploads.end()) return fail("Unknown native color upload");
-    PendingUpload upload = std::move(pending->second);
-    uploads.uploads.erase(pending);
-    return std::pair{std::move(upload), std::move(flag)};
-}
 
 std::expected<json, std::string> finish_color_upload(PendingUpload upload, const CancelFlag& cancel,
                                                      const MonotonicClock& now) {

@@ -1,11 +1,9 @@
 #pragma once
-// The finish of a colour upload: the completed upload leaves ColorUploads and its request runs as a
-// colour job ("analysis", "original" or "configured"), replying with the timed envelope.
+// The finish of a colour upload: the completed upload, taken out of ColorUploads, runs its request
+// as a colour job ("analysis", "original" or "configured"), replying with the timed envelope.
 
-#include <cstdint>
 #include <expected>
 #include <string>
-#include <utility>
 
 #include "common/json.hpp"
 
@@ -15,12 +13,6 @@
 namespace corv {
 
 inline constexpr std::string_view kColorUploadTransport = "color-upload70z-v1";
-
-// The pending upload of `job_id` taken out of ColorUploads, with the flag its FilledJobs listing
-// holds (FilledJobs locked first). The listing stays until the job ends.
-std::expected<std::pair<PendingUpload, CancelFlag>, std::string> take_color_upload(FilledJobs& jobs,
-                                                                                  ColorUploads& uploads,
-                                                                                  std::uint64_t job_id);
 
 // The job: checks, reading of the request (the received bytes are released right after), the
 // operation and the envelope {"nativeMS", "operation", "result", "schema", "transport"} without
