@@ -130,9 +130,8 @@ std::expected<std::string, std::string> write_cut_test_card(std::string_view siz
     const std::int64_t first = first_row_units(hole_units);
     std::string svg;
     svg.reserve(2048);
-    svg += "<svg xmlns=\"";
-    svg += kSvgNamespace;
-    svg += "\" width=\"90mm\" height=\"90mm\" viewBox=\"0 0 90 90\">\n";
+    append_svg_sheet_opening(svg, "90", "90");
+    svg += ">\n";
     svg += "<title>Corvenstead ";
     // A uniform layout's size is free text from the settings; escaped, it cannot break the card.
     svg += escape_xml_text(size);

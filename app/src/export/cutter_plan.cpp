@@ -298,17 +298,9 @@ std::expected<std::vector<double>, std::string> place_axis_seams(double a, doubl
 }
 
 std::string write_grouped_cutting_svg(double width, double height, std::span<const CutterStone> stones) {
-    std::string svg = "<svg xmlns=\"";
-    svg += kSvgNamespace;
-    svg += "\" width=\"";
-    append_plain_decimal_text(svg, width);
-    svg += "mm\" height=\"";
-    append_plain_decimal_text(svg, height);
-    svg += "mm\" viewBox=\"0 0 ";
-    append_plain_decimal_text(svg, width);
-    svg += ' ';
-    append_plain_decimal_text(svg, height);
-    svg += "\"><title>Corvenstead cutting holes \u2014 keep original size</title>";
+    std::string svg;
+    append_svg_sheet_opening(svg, plain_decimal_text(width), plain_decimal_text(height));
+    svg += "><title>Corvenstead cutting holes \u2014 keep original size</title>";
     std::map<std::string_view, std::vector<std::size_t>> groups;
     for (std::size_t i = 0; i < stones.size(); ++i) groups[stones[i].color].push_back(i);
     svg.reserve(svg.size() + stones.size() * 120);

@@ -99,14 +99,12 @@ std::expected<std::string, std::string> write_layout_svg(const ExportInput& inpu
     const double height = member(settings, "height")->get<double>();
     const double diameter = member(settings, "diameter")->get<double>();
     const double hole = diameter + member(settings, "holeExtra")->get<double>();
-    const std::string w = ecmascript_number_text(width);
-    const std::string h = ecmascript_number_text(height);
 
     std::string svg;
     svg.reserve(256 + stones.size() * 64);
-    svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"";
-    svg += kSvgNamespace;
-    svg += "\" width=\"" + w + "mm\" height=\"" + h + "mm\" viewBox=\"0 0 " + w + " " + h + "\">\n";
+    svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    append_svg_sheet_opening(svg, ecmascript_number_text(width), ecmascript_number_text(height));
+    svg += ">\n";
     svg += "<title>Corvenstead Divurarozo Rurade layout</title>\n<desc>";
     append_decimal(svg, static_cast<std::uint64_t>(visible));
     svg += " holes; ";

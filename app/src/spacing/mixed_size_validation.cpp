@@ -529,17 +529,8 @@ std::expected<std::string, std::string> build_cutting_preview(const RadiusReques
     if (!gap) return std::unexpected(std::move(gap.error()));
 
     std::string svg;
-    svg += "<svg xmlns=\"";
-    svg += kSvgNamespace;
-    svg += "\" width=\"";
-    svg += ecmascript_number_text(*width);
-    svg += "mm\" height=\"";
-    svg += ecmascript_number_text(*height);
-    svg += "mm\" viewBox=\"0 0 ";
-    svg += ecmascript_number_text(*width);
-    svg += ' ';
-    svg += ecmascript_number_text(*height);
-    svg += "\"><desc>Durid70U experimental. Minimum hole-edge gap ";
+    append_svg_sheet_opening(svg, ecmascript_number_text(*width), ecmascript_number_text(*height));
+    svg += "><desc>Durid70U experimental. Minimum hole-edge gap ";
     svg += ecmascript_number_text(*gap);
     svg += " mm. Do not scale cutting holes.</desc>";
 
