@@ -25,6 +25,36 @@ constexpr float kKeepFullDensity = 0.95f;
 typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
 static_assert(kPortraitPlaneSize % sizeof(Bytes16) == 0);
 
+// The blur that takes the raw values to the density; each of its sums reaches kRawReach pixels
+// along a row and down a column (the provider's radius, ceil(4 sigma)).
+constexpr double kRawBlurSigma = 0.85;
+constexpr int kRawReach = 4;
+
+struct ColumnRange {
+    int lo = 0;
+    int hi = -1;  // lo > hi: no column
+};
+
+// The columns of each row whose raw value some foreground pixel's blurred density reads: within
+// kRawReach columns of the foreground of the rows within kRawReach rows. (At the frame's edges the
+// mirrored reads stay as near.) The density is kept on the foreground alone, so the raw values of
+// the other columns are never read, and keep 0 without their formula.
+std::array<ColumnRange, kPortraitSide> raw_columns_read(std::span<const std::uint8_t> foreground) {
+    const std::array<MaskRowExtent, kPortraitSide> extents = mask_row_extents(foreground);
+    std::array<ColumnRange, kPortraitSide> columns;
+    for (int y = 0; y < kPortraitSide; ++y) {
+        int lo = kPortraitSide;
+        int hi = -1;
+        for (int r = std::max(y - kRawReach, 0); r <= std::min(y + kRawReach, kPortraitSide - 1); ++r) {
+            lo = std::min<int>(lo, extents[static_cast<std::size_t>(r)].first);
+            hi = std::max<int>(hi, extents[static_cast<std::size_t>(r)].last);
+        }
+        if (lo > hi) continue;
+        columns[static_cast<std::size_t>(y)] = {std::max(lo - kRawReach, 0), std::min(hi + kRawReach, kPortraitSide - 1)};
+    }
+    return columns;
+}
+
 DensitySample sample_at(std::size_t i, std::span<const std::uint8_t> frame, std::span<const float> luma,
                         std::span<const float> smooth, std::span<const float> local, std::span<const float> tone) {
     return {luma[i], smooth[i], local[i], tone[i], frame[3 * i], frame[3 * i + 1], frame[3 * i + 2]};
@@ -99,9 +129,11 @@ std::expected<SourceField, std::string> build_face_density_field(const CvProvide
     std::array<bool, kPortraitSide> other_plain, other_skin;
     std::array<double, kPortraitSide> other_weight;
     const double lift = in.lift;
+    const std::array<ColumnRange, kPortraitSide> read = raw_columns_read(in.foreground);
     for (std::size_t row = 0; row < kPortraitPlaneSize; row += kPortraitSide) {
+        const ColumnRange columns = read[row / kPortraitSide];
         std::size_t features_n = 0, others_n = 0, plain_n = 0, skin_n = 0;
-        for (std::size_t x = 0; x < kPortraitSide; ++x) {
+        for (std::size_t x = static_cast<std::size_t>(columns.lo); static_cast<int>(x) <= columns.hi; ++x) {
             const std::size_t i = row + x;
             if (features[i] != 0) {
                 const DensitySample px = sample_at(i, in.frame, in.luma, in.smooth, in.local, in.tone);
@@ -135,7 +167,7 @@ std::expected<SourceField, std::string> build_face_density_field(const CvProvide
             raw[row + other_at[k]] = static_cast<float>(other_pixel_value(terms, plain, skin, lift));
         }
     }
-    auto blurred = gaussian_blur640(cv.gaussian640, raw, 0.85);
+    auto blurred = gaussian_blur640(cv.gaussian640, raw, kRawBlurSigma);
     if (!blurred) return std::unexpected(std::move(blurred.error()));
     FloatPlane density = std::move(*blurred);
     FloatPlane unmasked = density;

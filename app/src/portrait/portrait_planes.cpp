@@ -190,7 +190,8 @@ double disc_mask_coverage(double s, double r, double cx, double cy, std::span<co
     return box_coverage(disc_box(s, r, cx, cy), mask);
 }
 
-MaskRowSpans::MaskRowSpans(std::span<const std::uint8_t> mask) : mask_(mask) {
+std::array<MaskRowExtent, kPortraitSide> mask_row_extents(std::span<const std::uint8_t> mask) {
+    std::array<MaskRowExtent, kPortraitSide> rows;
     // Clear runs are passed over eight bytes at a time, from each end of the row.
     const auto clear8 = [](const std::uint8_t* p) {
         std::uint64_t word;
@@ -209,16 +210,19 @@ MaskRowSpans::MaskRowSpans(std::span<const std::uint8_t> mask) : mask_(mask) {
         std::size_t end = n;
         while (end >= first + 8 && clear8(p + end - 8)) end -= 8;
         while (p[end - 1] == 0) --end;
-        rows_[static_cast<std::size_t>(y)] = {static_cast<std::int16_t>(first), static_cast<std::int16_t>(end - 1)};
+        rows[static_cast<std::size_t>(y)] = {static_cast<std::int16_t>(first), static_cast<std::int16_t>(end - 1)};
     }
+    return rows;
 }
+
+MaskRowSpans::MaskRowSpans(std::span<const std::uint8_t> mask) : mask_(mask), rows_(mask_row_extents(mask)) {}
 
 double MaskRowSpans::disc_coverage(double s, double r, double cx, double cy) const {
     const DiscBox b = disc_box(s, r, cx, cy);
     // With no set pixel in the box the share is 0 whether or not a pixel lies inside the disc.
     bool meets = false;
     for (std::int64_t y = b.y0; y < b.y1 && !meets; ++y) {
-        const Span& row = rows_[static_cast<std::size_t>(y)];
+        const MaskRowExtent& row = rows_[static_cast<std::size_t>(y)];
         meets = row.first <= row.last && row.first < b.x1 && row.last >= b.x0;
     }
     return meets ? box_coverage(b, mask_) : 0.0;

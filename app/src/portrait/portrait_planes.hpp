@@ -55,6 +55,14 @@ BytePlane copy_byte_plane(std::span<const std::uint8_t> bytes);
 // The mask is a full plane; pixels beyond its end count as unset.
 double disc_mask_coverage(double s, double r, double cx, double cy, std::span<const std::uint8_t> mask);
 
+// Each row's first and last set column of a mask of 640-pixel rows (first > last for a row
+// without a set pixel); rows beyond the mask's end count as clear.
+struct MaskRowExtent {
+    std::int16_t first = kPortraitSide;
+    std::int16_t last = -1;
+};
+std::array<MaskRowExtent, kPortraitSide> mask_row_extents(std::span<const std::uint8_t> mask);
+
 // disc_mask_coverage for many discs on one mask, which is mostly clear: each row's first and last
 // set columns let a disc that meets no set pixel pass without visiting its pixels. Holds a view
 // of the mask, which must outlive it.
@@ -65,12 +73,8 @@ public:
     double disc_coverage(double s, double r, double cx, double cy) const;
 
 private:
-    struct Span {
-        std::int16_t first = kPortraitSide;
-        std::int16_t last = -1;
-    };
     std::span<const std::uint8_t> mask_;
-    std::array<Span, kPortraitSide> rows_;
+    std::array<MaskRowExtent, kPortraitSide> rows_;
 };
 
 // The plane's values where the mask is non-zero, in index order, up to the shorter of the two.

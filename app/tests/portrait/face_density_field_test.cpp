@@ -2,6 +2,7 @@
 // keep-full over keep-empty inside it, accessory pixels on the unmasked density or on their own
 // component's range by interpretation; the feature tone range's fallback; the class planes.
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/reason.hpp"
 #include "portrait/brightness_quantiles.hpp"
 #include "portrait/built_cv_provider.hpp"
+#include "portrait/cv_operations.hpp"
 #include "portrait/face_density_field.hpp"
 #include "portrait/pixel_density.hpp"
 #include "portrait/strand_density.hpp"
@@ -88,6 +90,57 @@ TEST(PortraitFaceDensity, KeepMasksAndTheForeground) {
         EXPECT_GE(d[pixel_index(310, 300)], 0.95f) << "keep full";
         EXPECT_EQ(d[pixel_index(320, 300)], 0.0f) << "keep empty";
         EXPECT_GT(d[pixel_index(400, 400)], 0.0f) << "clothes";
+    }
+}
+
+// Only the raw values the foreground's blurred density reads are formed, and the density is the
+// blur of every pixel's own formula all the same: along a disc's edge, in blocks at two corners of
+// the frame (where the blur reads mirrored pixels), around a lone pixel and a one-row strip, with
+// skin, clothes and feature pixels, every pixel of the frame compared.
+TEST(PortraitFaceDensity, ForegroundEdgesBlurEveryNeighboursFormula) {
+    MaskScene s = mask_scene();
+    s.foreground.assign(kPortraitPlaneSize, 0);
+    for (int y = 0; y < kPortraitSide; ++y) {
+        for (int x = 0; x < kPortraitSide; ++x) {
+            if ((x - 300) * (x - 300) + (y - 300) * (y - 300) <= 130 * 130) s.foreground[pixel_index(x, y)] = 1;
+        }
+    }
+    fill_block(s.foreground, 0, 0, 30, 25, std::uint8_t{1});
+    fill_block(s.foreground, 615, 600, 25, 40, std::uint8_t{1});
+    fill_block(s.foreground, 40, 560, 200, 1, std::uint8_t{1});
+    s.foreground[pixel_index(600, 20)] = 1;
+    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
+        s.semantic[i] = s.foreground[i] != 0 ? (i % kPortraitSide < 300 ? 2 : 4) : 0;  // body skin, clothes
+        s.semantic[kPortraitPlaneSize + i] = s.foreground[i];
+    }
+    const auto classes = semantic_class_planes(s.semantic);
+    ASSERT_TRUE(classes.has_value());
+    const FloatPlane tone = tone_of(s.luma);
+    const auto tones = feature_tone_range(tone, s.masks.face, s.foreground);
+    ASSERT_TRUE(tones.has_value());
+    const FaceDensityRange range = face_density_range(tones->first, tones->second);
+    for (const double lift : {0.0, shadow_lift_strength(70)}) {
+        FloatPlane raw(kPortraitPlaneSize, 0.0f);
+        for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
+            const DensitySample px{s.luma[i], s.smooth[i], s.local[i], tone[i], s.rgb[3 * i], s.rgb[3 * i + 1],
+                                   s.rgb[3 * i + 2]};
+            raw[i] = static_cast<float>(s.masks.face[i] != 0
+                                            ? feature_pixel_density(px, s.masks.floor[i], range, lift)
+                                            : other_pixel_density(px, classes->skin[i] != 0, range, lift));
+        }
+        const auto blurred = gaussian_blur640(built_cv_provider().gaussian640, raw, 0.85);
+        ASSERT_TRUE(blurred.has_value()) << reason(blurred);
+        const FloatPlane d = face_field_density(s, PortraitInterpretation::MaskOnlyV1, lift);
+        ASSERT_EQ(d.size(), kPortraitPlaneSize);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
+            const float expected = s.foreground[i] != 0 ? (*blurred)[i] : 0.0f;
+            if (std::bit_cast<std::uint32_t>(d[i]) != std::bit_cast<std::uint32_t>(expected) && differing++ < 4) {
+                ADD_FAILURE() << "lift " << lift << " at (" << i % kPortraitSide << ", " << i / kPortraitSide
+                              << "): " << d[i] << " for " << expected;
+            }
+        }
+        EXPECT_EQ(differing, 0u) << "lift " << lift;
     }
 }
 
