@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "common/failure.hpp"
 #include "common/field_storage.hpp"
 #include "common/finite_range.hpp"
+#include "common/scoped_workers.hpp"
 
 namespace corv {
 
@@ -143,132 +145,238 @@ std::int64_t bound(double v, std::int64_t low, std::int64_t high) {
     return static_cast<std::int64_t>(std::clamp(v, static_cast<double>(low), static_cast<double>(high)));
 }
 
+// One point's footprint in pixels: its centre and radii, its centre pixel, its bounding rows and
+// columns, and more than the rounding of its rows' run ends, in columns.
+struct Footprint {
+    double px, py, rx, ry, slack;
+    std::int64_t cx, cy, row0, row1, col0, col1;
+};
+
+Footprint footprint_of(const FootprintPoint& p, const FootprintOptions& o, std::int64_t width, std::int64_t height) {
+    const double W = static_cast<double>(width);
+    const double H = static_cast<double>(height);
+    const double d = p.diameter.value_or(o.diameter);
+    Footprint f{};
+    f.px = p.x * W / o.width;
+    f.py = p.y * H / o.height;
+    f.rx = (d * W / o.width) * 0.5;
+    f.ry = (d * H / o.height) * 0.5;
+    f.cx = bound(std::floor(f.px), 0, width - 1);
+    f.cy = bound(std::floor(f.py), 0, height - 1);
+    f.row0 = std::max<std::int64_t>(bound(std::ceil(f.py - f.ry), -1, height + 1), 0);
+    f.row1 = std::min(std::max<std::int64_t>(bound(std::ceil(f.py + f.ry), -1, height + 1), 0), height);
+    f.col0 = std::max<std::int64_t>(bound(std::ceil(f.px - f.rx), -1, width + 1), 0);
+    f.col1 = std::min(std::max<std::int64_t>(bound(std::ceil(f.px + f.rx), -1, width + 1), 0), width);
+    f.slack = (std::fabs(f.px) + f.rx + 1) * 0x1p-40;
+    return f;
+}
+
+// Calls run(pixel, end) with the counted columns [pixel, end) (4 bytes each, R, G, B, A) of every
+// row of the footprint that has any, in visiting order, after asking stopped() at the start of every
+// row; false once stopped() holds.
+template <class Stopped, class Run>
+[[gnu::always_inline]] inline bool walk_footprint_rows(const Footprint& f, const std::uint8_t* rgba, std::size_t width,
+                                                       Stopped stopped, Run run) {
+    for (std::int64_t row = f.row0; row < f.row1; ++row) {
+        if (stopped()) return false;
+        const double dy = ((static_cast<double>(row) + 0.5) - f.py) / f.ry;
+        const double dy2 = dy * dy;
+        // dx never decreases along the row, so dx * dx + dy * dy <= 1 holds on one run of
+        // columns: found from both ends with the same test, it is walked without the test.
+        const auto inside = [&](std::int64_t col) {
+            const double dx = ((static_cast<double>(col) + 0.5) - f.px) / f.rx;
+            return dx * dx + dy2 <= 1;
+        };
+        // The searches start past the columns farther from px than rx * sqrt(1 + 2^-40 - dy2)
+        // and the slack: there dx * dx + dy2 exceeds 1 by about 2^-41 at least, far more than
+        // its rounding, so the test fails on every one of them (on every column when no
+        // distance is that short).
+        const double reach = (1 + 0x1p-40) - dy2;
+        if (!(reach > 0)) continue;
+        const double half = f.rx * std::sqrt(reach);
+        const double low = ((f.px - half) - 0.5) - f.slack;
+        const double high = ((f.px + half) - 0.5) + f.slack;
+        const std::int64_t col0 = f.col0, col1 = f.col1;
+        std::int64_t first = low >= static_cast<double>(col0) ? std::min(static_cast<std::int64_t>(std::min(low, static_cast<double>(col1))) + 1, col1) : col0;
+        while (first < col1 && !inside(first)) ++first;
+        std::int64_t end = high < static_cast<double>(col1) ? std::max(static_cast<std::int64_t>(std::max(high, static_cast<double>(col0) - 2)) + 1, col0) : col1;
+        while (end > first && !inside(end - 1)) --end;
+        if (first >= end) continue;  // also when the columns start past the last one
+        const std::uint8_t* const line = rgba + 4 * static_cast<std::size_t>(row) * width;
+        if (row + 1 < f.row1) {
+            const std::uint8_t* next = line + 4 * width + 4 * static_cast<std::size_t>(first);
+            for (std::int64_t col = first; col < end; col += 16, next += 64) __builtin_prefetch(next);
+        }
+        run(line + 4 * first, line + 4 * end);
+    }
+    return true;
+}
+
+// The 24-bit colours the footprints meet (0xRRGGBB), a bit each in words of 64 colours: the colour
+// without its low six bits picks the word. `before` counts the colours met in all lower words, so a
+// met colour's place among the met colours, in ascending order, is its word's count plus the bits
+// below its own; its Oklab is converted once into that place. 2^18 words of 16 bytes (4 MiB), against
+// a table of places for every colour (64 MiB), and the places are written densely, in colour order.
+struct ColourWord {
+    std::uint64_t met;
+    std::uint32_t before;
+    std::uint32_t unused;
+};
+constexpr std::size_t kColourWords = std::size_t{1} << 18;
+constexpr std::size_t kColourWordsBytes = kColourWords * sizeof(ColourWord);
+
+// Notes colour `key` as met, from any worker: the bit is read before it is set, since most colours
+// are met again and again. The worker that sets the first bit of a word notes the word in `words_met`
+// (a bit a word).
+[[gnu::always_inline]] inline void note_colour(ColourWord* words, std::uint64_t* words_met, std::uint32_t key) {
+    std::uint64_t* const met = &words[key >> 6].met;
+    const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+    if ((__atomic_load_n(met, __ATOMIC_RELAXED) & bit) != 0) return;
+    if (__atomic_fetch_or(met, bit, __ATOMIC_RELAXED) == 0)
+        __atomic_fetch_or(&words_met[key >> 12], std::uint64_t{1} << ((key >> 6) & 63), __ATOMIC_RELAXED);
+}
+
+// Notes the colours of the counted pixels of [pixel, end).
+[[gnu::noinline]] void note_row(const std::uint8_t* pixel, const std::uint8_t* end, ColourWord* words,
+                                std::uint64_t* words_met) {
+    for (; pixel != end; pixel += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, pixel, 4);
+        // The word is 0xAABBGGRR: alpha in its top byte, and reversed it is 0xRRGGBBAA.
+        if (word >= (std::uint32_t{49} << 24)) note_colour(words, words_met, __builtin_bswap32(word) >> 8);
+    }
+}
+
+// The Oklab places of the met colours, in their order (see ColourWord); one place more than the
+// colours, so that a place may be loaded as a whole register of four doubles.
+struct ColourPlaces {
+    const ColourWord* words;
+    const Oklab* places;
+
+    [[gnu::always_inline]] std::size_t index_of(std::uint32_t key) const {
+        const ColourWord& w = words[key >> 6];
+        const std::uint64_t below = w.met & ((std::uint64_t{1} << (key & 63)) - 1);
+        return w.before + static_cast<std::size_t>(__builtin_popcountll(below));
+    }
+};
+
+// The Oklab of the met colours of words [first, last) of `met_words` into their places, through
+// the scalar conversion.
+void convert_words(const ColourWord* words, const std::uint32_t* met_words, std::size_t first, std::size_t last,
+                   Oklab* places, const double* linear, bool rounded) {
+    for (std::size_t i = first; i < last; ++i) {
+        const std::uint32_t w = met_words[i];
+        std::uint64_t bits = words[w].met;
+        Oklab* place = places + words[w].before;
+        for (; bits != 0; bits &= bits - 1, ++place) {
+            const std::uint32_t key = (w << 6) | static_cast<std::uint32_t>(__builtin_ctzll(bits));
+            *place = oklab_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], rounded);
+        }
+    }
+}
+
+// The same under the rounded root through the root lanes: the same values to the bit. Each place is
+// stored as its three doubles: the next place may be another worker's.
+[[gnu::noinline, CORV_LANES_TARGET]] void convert_words_lanes(const ColourWord* words, const std::uint32_t* met_words,
+                                                             std::size_t first, std::size_t last, Oklab* places,
+                                                             const double* linear) {
+    for (std::size_t i = first; i < last; ++i) {
+        const std::uint32_t w = met_words[i];
+        std::uint64_t bits = words[w].met;
+        Oklab* place = places + words[w].before;
+        for (; bits != 0; bits &= bits - 1, ++place) {
+            const std::uint32_t key = (w << 6) | static_cast<std::uint32_t>(__builtin_ctzll(bits));
+            const __m256d lab = oklab_lanes_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff]);
+            double* const out = &place->L;
+            _mm_storeu_pd(out, _mm256_castpd256_pd128(lab));
+            _mm_store_sd(out + 2, _mm256_extractf128_pd(lab, 1));
+        }
+    }
+}
+
 // The alpha-weighted Oklab sums of a footprint, added in the pixels' visiting order.
 struct FootprintSums {
     double l = 0, a = 0, b = 0, w = 0;
 };
 
-// The Oklab of each distinct 24-bit colour, converted once per call: `slots` maps a colour to the
-// byte offset of its place in `memo`, places counted from 1 (0: not seen yet; `memo[0]` is never
-// used), so that a pixel's Oklab is one addition away. Both tables are reserved untouched on huge
-// pages, so only the pages of the colours met are ever written, with few faults; neighbouring
-// pixels of one footprint usually differ in their low bytes and share its lines. No source has
-// more distinct colours than pixels, so `memo` is reserved for one more than the smaller of the two
-// counts (at most 4,000,001 places of 24 bytes: the offsets fit in 32 bits) and never moves.
-struct ColourMemo {
-    std::uint32_t* slots;
-    unsigned char* memo;
-    std::uint32_t size;
-    const double* linear;
-    ColorMathProfile profile;
-    const double* weight;  // alpha / 255 by alpha
-
-    // The byte offset of the place of colour `key` (0xRRGGBB) in `places`, converting the colour
-    // when it is met for the first time (`used`: the places taken so far).
-    [[gnu::always_inline]] static std::uint32_t place_of(std::uint32_t key, std::uint32_t* table, unsigned char* places,
-                                                         std::uint32_t& used, const double* linear, bool rounded) {
-        std::uint32_t offset = table[key];
-        if (offset == 0) [[unlikely]] {
-            offset = ++used * static_cast<std::uint32_t>(sizeof(Oklab));
-            *reinterpret_cast<Oklab*>(places + offset) =
-                oklab_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], rounded);
-            table[key] = offset;
+// Adds the counted pixels of [pixel, end) to `sums`. Kept out of line so that its loop keeps its
+// values in registers.
+[[gnu::noinline]] void add_row(const std::uint8_t* pixel, const std::uint8_t* end, const ColourPlaces& colours,
+                               const double* weight, FootprintSums& sums) {
+    const ColourPlaces c = colours;
+    double sl = sums.l, sa = sums.a, sb = sums.b, sw = sums.w;
+    for (; pixel != end; pixel += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, pixel, 4);
+        const std::uint32_t key = __builtin_bswap32(word) >> 8;
+        if (word >= (std::uint32_t{255} << 24)) {
+            // The weight is 255 / 255 = 1, and 1 * v is v to the bit.
+            const Oklab& lab = c.places[c.index_of(key)];
+            sl += lab.L;
+            sa += lab.a;
+            sb += lab.b;
+            sw += 1.0;
+        } else if (word >= (std::uint32_t{49} << 24)) {
+            const Oklab& lab = c.places[c.index_of(key)];
+            const double w = weight[word >> 24];
+            sl += w * lab.L;
+            sa += w * lab.a;
+            sb += w * lab.b;
+            sw += w;
         }
-        return offset;
     }
+    sums = {sl, sa, sb, sw};
+}
 
-    // The same for a translucent pixel, out of line: the opaque pixels keep the walk's own copy.
-    [[gnu::noinline]] std::uint32_t translucent_place_of(std::uint32_t key, bool rounded) {
-        return place_of(key, slots, memo, size, linear, rounded);
-    }
+#define CORV_WALK_LANES_TARGET gnu::target("avx2,popcnt,bmi2")
 
-    // Adds the counted pixels of [pixel, end) (4 bytes each, R, G, B, A) to `sums`, converting each
-    // colour met for the first time. Kept out of line so that its loop keeps its values in
-    // registers.
-    [[gnu::noinline, gnu::flatten]] void add_row(const std::uint8_t* pixel, const std::uint8_t* end, FootprintSums& sums) {
-        std::uint32_t* const table = slots;
-        unsigned char* const places = memo;
-        std::uint32_t used = size;
-        const bool rounded = uses_rounded_cube_root(profile);
-        double sl = sums.l, sa = sums.a, sb = sums.b, sw = sums.w;
-        for (; pixel != end; pixel += 4) {
-            std::uint32_t word;
-            std::memcpy(&word, pixel, 4);
-            // The word is 0xAABBGGRR: alpha in its top byte, and reversed it is 0xRRGGBBAA.
-            const std::uint32_t key = __builtin_bswap32(word) >> 8;
-            if (word >= (std::uint32_t{255} << 24)) {
-                // The weight is 255 / 255 = 1, and 1 * v is v to the bit.
-                const auto& lab = *reinterpret_cast<const Oklab*>(places + place_of(key, table, places, used, linear, rounded));
-                sl += lab.L;
-                sa += lab.a;
-                sb += lab.b;
-                sw += 1.0;
-            } else if (word >= (std::uint32_t{49} << 24)) {
-                size = used;
-                const std::uint32_t offset = translucent_place_of(key, rounded);
-                used = size;
-                const auto& lab = *reinterpret_cast<const Oklab*>(places + offset);
-                const double w = weight[word >> 24];
-                sl += w * lab.L;
-                sa += w * lab.a;
-                sb += w * lab.b;
-                sw += w;
-            }
-        }
-        size = used;
-        sums = {sl, sa, sb, sw};
-    }
+// Whether this processor runs add_row_lanes.
+bool has_walk_lanes() {
+    return cpu_has_avx2() && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi2");
+}
 
-    // place_of in lanes: L, a, b and 1 (the weight of an opaque pixel). A new colour's place is
-    // written as one register, whose fourth lane runs into the next place, not taken yet, or the
-    // table's padding. Places of 32 bytes would save the blend but add a third to the memory the
-    // walk writes and reads, which costs more.
-    [[gnu::always_inline, CORV_LANES_TARGET]] static __m256d lanes_of(std::uint32_t key, std::uint32_t* table,
-                                                                     unsigned char* places, std::uint32_t& used,
-                                                                     const double* linear) {
-        std::uint32_t offset = table[key];
-        if (offset == 0) [[unlikely]] {
-            offset = ++used * static_cast<std::uint32_t>(sizeof(Oklab));
-            const __m256d lab = oklab_lanes_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff]);
-            _mm256_storeu_pd(reinterpret_cast<double*>(places + offset), lab);
-            table[key] = offset;
-            return _mm256_blend_pd(lab, _mm256_set1_pd(1.0), 0x8);
-        }
-        return _mm256_blend_pd(_mm256_loadu_pd(reinterpret_cast<const double*>(places + offset)), _mm256_set1_pd(1.0), 0x8);
-    }
-
-    // The same for a translucent pixel, out of line, as translucent_place_of.
-    [[gnu::noinline, CORV_LANES_TARGET]] __m256d translucent_lanes_of(std::uint32_t key) {
-        return lanes_of(key, slots, memo, size, linear);
-    }
-
-    // add_row under the rounded root for processors with the root lanes: the sums are the lanes
-    // of one register, L, a, b and the weight, each added as add_row adds it (w * 1 is w).
-    [[gnu::noinline, CORV_LANES_TARGET]] void add_row_lanes(const std::uint8_t* pixel, const std::uint8_t* end,
+// add_row with the sums as the lanes of one register, L, a, b and the weight, each added as add_row
+// adds it (w * 1 is w): an opaque pixel's place is loaded as one register with 1 in its fourth lane.
+[[gnu::noinline, CORV_WALK_LANES_TARGET]] void add_row_lanes(const std::uint8_t* pixel, const std::uint8_t* end,
+                                                            const ColourPlaces& colours, const double* weight,
                                                             FootprintSums& sums) {
-        std::uint32_t* const table = slots;
-        unsigned char* const places = memo;
-        std::uint32_t used = size;
-        const double* const alpha_weight = weight;
-        const double* const channels = linear;
-        __m256d total = _mm256_setr_pd(sums.l, sums.a, sums.b, sums.w);
-        for (; pixel != end; pixel += 4) {
-            std::uint32_t word;
-            std::memcpy(&word, pixel, 4);
-            const std::uint32_t key = __builtin_bswap32(word) >> 8;
-            if (word >= (std::uint32_t{255} << 24)) {
-                total = _mm256_add_pd(total, lanes_of(key, table, places, used, channels));
-            } else if (word >= (std::uint32_t{49} << 24)) {
-                size = used;
-                const __m256d lab = translucent_lanes_of(key);
-                used = size;
-                total = _mm256_add_pd(total, _mm256_mul_pd(lab, _mm256_set1_pd(alpha_weight[word >> 24])));
-            }
+    const ColourPlaces c = colours;
+    __m256d total = _mm256_setr_pd(sums.l, sums.a, sums.b, sums.w);
+    const __m256d one = _mm256_set1_pd(1.0);
+    for (; pixel != end; pixel += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, pixel, 4);
+        const std::uint32_t key = __builtin_bswap32(word) >> 8;
+        if (word >= (std::uint32_t{49} << 24)) {
+            const __m256d lab = _mm256_blend_pd(_mm256_loadu_pd(&c.places[c.index_of(key)].L), one, 0x8);
+            if (word >= (std::uint32_t{255} << 24)) total = _mm256_add_pd(total, lab);
+            else total = _mm256_add_pd(total, _mm256_mul_pd(lab, _mm256_set1_pd(weight[word >> 24])));
         }
-        size = used;
-        alignas(32) double out[4];
-        _mm256_store_pd(out, total);
-        sums = {out[0], out[1], out[2], out[3]};
+    }
+    alignas(32) double out[4];
+    _mm256_store_pd(out, total);
+    sums = {out[0], out[1], out[2], out[3]};
+}
+
+// Footprints' box pixels a sampling worker is started for, at least: fewer are sampled on the
+// calling thread sooner than a worker starts.
+constexpr double kBoxPixelsPerWorker = 65536;
+// Points and met words handed out to the workers at a time.
+constexpr std::size_t kPointsPerBlock = 64;
+constexpr std::size_t kWordsPerBlock = 256;
+
+// The block of colour words, cleared again for the next call when it ends.
+struct ColourWordsBlock {
+    ColourWord* words = static_cast<ColourWord*>(take_cleared_block(kColourWordsBytes));
+    std::vector<std::uint64_t> met = std::vector<std::uint64_t>(kColourWords / 64, 0);
+    ColourWordsBlock() = default;
+    ColourWordsBlock(const ColourWordsBlock&) = delete;
+    ColourWordsBlock& operator=(const ColourWordsBlock&) = delete;
+    ~ColourWordsBlock() {
+        for (std::size_t s = 0; s < met.size(); ++s)
+            for (std::uint64_t bits = met[s]; bits != 0; bits &= bits - 1)
+                words[s * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))] = ColourWord{};
+        keep_cleared_block(words, kColourWordsBytes);
     }
 };
 
@@ -300,80 +408,121 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
     const auto width = static_cast<std::int64_t>(rq.width);
     const auto height = static_cast<std::int64_t>(rq.height);
     const std::array<double, 256> linear = linear_channel_table(*profile);
-    std::unique_ptr<std::uint32_t, void (*)(void*)> slot_of{nullptr, std::free};
-    const bool root_lanes = uses_rounded_cube_root(*profile) && has_root_lanes();
-    std::unique_ptr<unsigned char, void (*)(void*)> memo_of{nullptr, std::free};
-    if (!rq.points.empty()) {
-        slot_of.reset(static_cast<std::uint32_t*>(allocate_zeroed(std::size_t{1} << 24, sizeof(std::uint32_t))));
-        // One double more for add_row_lanes' whole-register store into the last place.
-        const std::size_t memo_bytes = (1 + std::min<std::size_t>(n, std::size_t{1} << 24)) * sizeof(Oklab) + sizeof(double);
-        memo_of.reset(static_cast<unsigned char*>(std::malloc(memo_bytes)));
-        if (!memo_of) throw std::bad_alloc();
-        advise_huge_pages(memo_of.get(), memo_bytes);
-    }
     std::array<double, 256> weight{};
     for (std::size_t alpha = 0; alpha < weight.size(); ++alpha) weight[alpha] = static_cast<double>(alpha) / 255.0;
-    ColourMemo colours{slot_of.get(), memo_of.get(), 0, linear.data(), *profile, weight.data()};
     // A sampled colour is 0xRRGGBB until the reply: ascending values are ascending texts.
-    std::vector<std::uint32_t> targets;
-    targets.reserve(rq.points.size());
-    for (const FootprintPoint& p : rq.points) {
-        if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
-        const double d = p.diameter.value_or(o.diameter);
-        const double px = p.x * W / o.width;
-        const double py = p.y * H / o.height;
-        const double rx = (d * W / o.width) * 0.5;
-        const double ry = (d * H / o.height) * 0.5;
-        const std::int64_t cx = bound(std::floor(px), 0, width - 1);
-        const std::int64_t cy = bound(std::floor(py), 0, height - 1);
-        const std::int64_t row0 = std::max<std::int64_t>(bound(std::ceil(py - ry), -1, height + 1), 0);
-        const std::int64_t row1 = std::min(std::max<std::int64_t>(bound(std::ceil(py + ry), -1, height + 1), 0), height);
-        const std::int64_t col0 = std::max<std::int64_t>(bound(std::ceil(px - rx), -1, width + 1), 0);
-        const std::int64_t col1 = std::min(std::max<std::int64_t>(bound(std::ceil(px + rx), -1, width + 1), 0), width);
-        // More than the rounding of the bounds below, in columns.
-        const double slack = (std::fabs(px) + rx + 1) * 0x1p-40;
-        FootprintSums sums;
-        for (std::int64_t row = row0; row < row1; ++row) {
-            if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
-            const double dy = ((static_cast<double>(row) + 0.5) - py) / ry;
-            const double dy2 = dy * dy;
-            // dx never decreases along the row, so dx * dx + dy * dy <= 1 holds on one run of
-            // columns: found from both ends with the same test, it is walked without the test.
-            const auto inside = [&](std::int64_t col) {
-                const double dx = ((static_cast<double>(col) + 0.5) - px) / rx;
-                return dx * dx + dy2 <= 1;
-            };
-            // The searches start past the columns farther from px than rx * sqrt(1 + 2^-40 - dy2)
-            // and the slack: there dx * dx + dy2 exceeds 1 by about 2^-41 at least, far more than
-            // its rounding, so the test fails on every one of them (on every column when no
-            // distance is that short).
-            const double reach = (1 + 0x1p-40) - dy2;
-            if (!(reach > 0)) continue;
-            const double half = rx * std::sqrt(reach);
-            const double low = ((px - half) - 0.5) - slack;
-            const double high = ((px + half) - 0.5) + slack;
-            std::int64_t first = low >= static_cast<double>(col0) ? std::min(static_cast<std::int64_t>(std::min(low, static_cast<double>(col1))) + 1, col1) : col0;
-            while (first < col1 && !inside(first)) ++first;
-            std::int64_t end = high < static_cast<double>(col1) ? std::max(static_cast<std::int64_t>(std::max(high, static_cast<double>(col0) - 2)) + 1, col0) : col1;
-            while (end > first && !inside(end - 1)) --end;
-            if (first >= end) continue;  // also when the columns start past the last one
-            const std::uint8_t* const line = rq.rgba.data() + 4 * static_cast<std::size_t>(row) * rq.width;
-            if (row + 1 < row1) {
-                const std::uint8_t* next = line + 4 * rq.width + 4 * static_cast<std::size_t>(first);
-                for (std::int64_t col = first; col < end; col += 16, next += 64) __builtin_prefetch(next);
+    std::vector<std::uint32_t> targets(rq.points.size());
+    if (!rq.points.empty()) {
+        // Each footprint's sums are its own, added in its visiting order whichever worker adds them,
+        // and a colour's Oklab is the same whoever converts it: the targets never depend on the
+        // workers. The colours met are noted first, then converted into places in colour order,
+        // then the footprints summed from their places.
+        double box_pixels = 0;
+        for (const FootprintPoint& p : rq.points) {
+            const double d = p.diameter.value_or(o.diameter);
+            box_pixels += std::min((d * W / o.width + 1) * (d * H / o.height + 1), W * H);
+        }
+        const std::size_t point_blocks = (rq.points.size() + kPointsPerBlock - 1) / kPointsPerBlock;
+        const std::size_t workers =
+            std::min(item_workers(static_cast<std::size_t>(box_pixels / kBoxPixelsPerWorker), 1), point_blocks);
+        std::atomic<bool> stop{false};
+        const auto stopped = [&] {
+            if (stop.load(std::memory_order_relaxed)) return true;
+            if (!is_cancelled(cancel)) return false;
+            stop.store(true, std::memory_order_relaxed);
+            return true;
+        };
+        const std::uint8_t* const rgba = rq.rgba.data();
+        const auto columns = static_cast<std::size_t>(rq.width);
+        ColourWordsBlock colour_words;
+        ColourWord* const words = colour_words.words;
+        std::uint64_t* const words_met = colour_words.met.data();
+        FreeBlocks marking(rq.points.size(), kPointsPerBlock);
+        const auto mark = [&](std::size_t) {
+            ItemRange range;
+            while (marking.take(range)) {
+                for (std::size_t i = range.begin; i < range.end; ++i) {
+                    if (stopped()) return;
+                    const Footprint f = footprint_of(rq.points[i], o, width, height);
+                    const bool walked = walk_footprint_rows(f, rgba, columns, stopped, [&](const std::uint8_t* pixel, const std::uint8_t* end) {
+                        note_row(pixel, end, words, words_met);
+                    });
+                    if (!walked) return;
+                }
             }
-            if (root_lanes) colours.add_row_lanes(line + 4 * first, line + 4 * end, sums);
-            else colours.add_row(line + 4 * first, line + 4 * end, sums);
-        }
-        if (sums.w != 0) {
-            targets.push_back(oklab_to_rgb24({sums.l / sums.w, sums.a / sums.w, sums.b / sums.w}, *profile));
+        };
+        std::vector<std::uint32_t> met_words;
+        std::unique_ptr<Oklab[]> places;
+        // Counts the colours before each met word, lists the met words in ascending order and
+        // reserves the places.
+        const auto rank = [&] {
+            std::size_t listed = 0;
+            for (const std::uint64_t bits : colour_words.met) listed += static_cast<std::size_t>(__builtin_popcountll(bits));
+            met_words.reserve(listed);
+            std::uint32_t count = 0;
+            for (std::size_t s = 0; s < colour_words.met.size(); ++s) {
+                for (std::uint64_t bits = colour_words.met[s]; bits != 0; bits &= bits - 1) {
+                    const auto w = static_cast<std::uint32_t>(s * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+                    words[w].before = count;
+                    count += static_cast<std::uint32_t>(__builtin_popcountll(words[w].met));
+                    met_words.push_back(w);
+                }
+            }
+            places.reset(new Oklab[std::size_t{count} + 1]);
+        };
+        const bool rounded = uses_rounded_cube_root(*profile);
+        const bool root_lanes = rounded && has_root_lanes();
+        const auto convert = [&](FreeBlocks& converting) {
+            ItemRange range;
+            while (converting.take(range)) {
+                if (root_lanes) convert_words_lanes(words, met_words.data(), range.begin, range.end, places.get(), linear.data());
+                else convert_words(words, met_words.data(), range.begin, range.end, places.get(), linear.data(), rounded);
+            }
+        };
+        const bool walk_lanes = has_walk_lanes();
+        FreeBlocks summing(rq.points.size(), kPointsPerBlock);
+        const auto sum = [&](std::size_t) {
+            const ColourPlaces colours{words, places.get()};
+            ItemRange range;
+            while (summing.take(range)) {
+                for (std::size_t i = range.begin; i < range.end; ++i) {
+                    if (stopped()) return;
+                    const Footprint f = footprint_of(rq.points[i], o, width, height);
+                    FootprintSums sums;
+                    const bool walked = walk_footprint_rows(f, rgba, columns, stopped, [&](const std::uint8_t* pixel, const std::uint8_t* end) {
+                        if (walk_lanes) add_row_lanes(pixel, end, colours, weight.data(), sums);
+                        else add_row(pixel, end, colours, weight.data(), sums);
+                    });
+                    if (!walked) return;
+                    if (sums.w != 0) {
+                        targets[i] = oklab_to_rgb24({sums.l / sums.w, sums.a / sums.w, sums.b / sums.w}, *profile);
+                    } else {
+                        const std::uint8_t* pixel = rgba + 4 * (static_cast<std::size_t>(f.cy) * columns + static_cast<std::size_t>(f.cx));
+                        targets[i] = (std::uint32_t{pixel[0]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[2];
+                    }
+                }
+            }
+        };
+        if (workers > 1) {
+            run_scoped_team(workers, [&](const TeamRound& round, const TeamRound& last_round) {
+                round(workers, mark);
+                if (stop.load(std::memory_order_relaxed)) return;
+                rank();
+                FreeBlocks converting(met_words.size(), kWordsPerBlock);
+                round(workers, [&](std::size_t) { convert(converting); });
+                last_round(workers, sum);
+            });
         } else {
-            const std::uint8_t* pixel = rq.rgba.data() + 4 * (static_cast<std::size_t>(cy) * rq.width + static_cast<std::size_t>(cx));
-            targets.push_back((std::uint32_t{pixel[0]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[2]);
+            mark(0);
+            if (!stop.load(std::memory_order_relaxed)) {
+                rank();
+                FreeBlocks converting(met_words.size(), kWordsPerBlock);
+                convert(converting);
+                sum(0);
+            }
         }
+        if (stop.load(std::memory_order_relaxed)) return fail(kOriginalColorCancelled);
     }
-    slot_of.reset();
-    memo_of.reset();
     if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
     const double sample_ms = elapsed_ms(started);
     const auto selection_started = std::chrono::steady_clock::now();

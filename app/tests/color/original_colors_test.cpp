@@ -115,11 +115,15 @@ TEST(OriginalColors, FootprintsMatchThePixelByPixelDefinition) {
     // Uneven pixel sizes (a frame not in the image's proportion), noisy colours, alphas on both
     // sides of 49 with opaque stretches, and footprints of every size across the borders; and a
     // few colours met again and again, opaque and translucent in turn, within rows and across them.
+    // The many-footprint cases are sampled by several workers at once, which share the colours met
+    // (few colours: every worker meets the same ones).
     struct Case {
         const char* name;
         double frame_width, frame_height, diameter;
         int opaque_rows;  // rows from the top whose pixels are all opaque
         int colours = 0;  // colours drawn from this many, or any 24-bit colour
+        std::uint64_t width = 37, height = 23;
+        int points = 300;
     };
     const Case cases[] = {
         {"square pixels", 37, 23, 3.1, 23},
@@ -127,29 +131,33 @@ TEST(OriginalColors, FootprintsMatchThePixelByPixelDefinition) {
         {"tall pixels", 50, 9, 1.9, 0},
         {"large stones", 37, 23, 11.5, 12},
         {"few colours, mixed alphas", 37, 23, 3.1, 4, 5},
+        {"many footprints", 160, 120, 9, 60, 0, 160, 120, 4000},
+        {"many footprints, few colours", 90, 130, 10, 40, 7, 180, 130, 4000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OriginalColorRequest r = halves({});
-        r.width = 37;
-        r.height = 23;
-        r.rgba.assign(37 * 23 * 4, 0);
+        r.width = c.width;
+        r.height = c.height;
+        const std::size_t pixels = c.width * c.height;
+        r.rgba.assign(pixels * 4, 0);
         std::mt19937 rng(11);
-        for (std::size_t i = 0; i < 37 * 23; ++i) {
+        for (std::size_t i = 0; i < pixels; ++i) {
             const std::uint32_t colour = c.colours == 0 ? 0 : 0x9e3779b9u * (rng() % c.colours + 1);
             for (int k = 0; k < 3; ++k)
                 r.rgba[4 * i + k] = static_cast<std::uint8_t>(c.colours == 0 ? rng() : colour >> (8 * k));
-            r.rgba[4 * i + 3] = i / 37 < static_cast<std::size_t>(c.opaque_rows) ? 255 : static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % 49 : rng());
+            r.rgba[4 * i + 3] = i / c.width < static_cast<std::size_t>(c.opaque_rows) ? 255 : static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % 49 : rng());
         }
         r.options = {c.frame_width, c.frame_height, c.diameter};
         std::uniform_real_distribution<double> x(-3, c.frame_width + 3), y(-3, c.frame_height + 3);
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < c.points; ++i) {
             std::optional<double> own;
             if (i % 7 == 0) own = 0.8 + (i % 5) * 2.5;
             r.points.push_back({x(rng), y(rng), own});
         }
         // Centres on pixel edges and centres, where the ellipse passes through pixel centres.
-        for (double at : {0.0, 0.5, 1.0, 10.0, 10.25}) r.points.push_back({at * c.frame_width / 37, at * c.frame_height / 23, {}});
+        const double px = c.frame_width / static_cast<double>(c.width), py = c.frame_height / static_cast<double>(c.height);
+        for (double at : {0.0, 0.5, 1.0, 10.0, 10.25}) r.points.push_back({at * px, at * py, {}});
         const json out = run(r);
         ASSERT_EQ(out["targets"].size(), r.points.size());
         for (std::size_t i = 0; i < r.points.size(); ++i)
