@@ -361,7 +361,11 @@ bool has_walk_lanes() {
 // Footprints' box pixels a sampling worker is started for, at least: fewer are sampled on the
 // calling thread sooner than a worker starts.
 constexpr double kBoxPixelsPerWorker = 65536;
-// Points and met words handed out to the workers at a time.
+// The tiles of pixels that order the footprints' visits (by their centres) and that the colours
+// are noted by when the footprints cover them densely.
+constexpr std::size_t kTileRows = 16;
+constexpr std::size_t kTileColumns = 64;
+// Points handed out to the workers at a time, at most, and met words.
 constexpr std::size_t kPointsPerBlock = 64;
 constexpr std::size_t kWordsPerBlock = 256;
 
@@ -379,6 +383,214 @@ struct ColourWordsBlock {
         keep_cleared_block(words, kColourWordsBytes);
     }
 };
+
+// [low, high) of pixels holding every pixel within `reach` of `centre`, within [0, size).
+std::pair<std::size_t, std::size_t> pixels_around(double centre, double reach, double size) {
+    const double low = std::clamp(centre - reach - 1, 0.0, size);
+    const double high = std::clamp(centre + reach + 2, 0.0, size);
+    return {static_cast<std::size_t>(low), static_cast<std::size_t>(high)};
+}
+
+// Samples every point's footprint (sampling steps 1 to 6) into `targets` (0xRRGGBB, request order);
+// false once cancelled.
+//
+// Each footprint's sums are its own, added in its visiting order whichever worker adds them, and a
+// colour's Oklab is the same whoever converts it: the targets never depend on the workers. The
+// colours the footprints count are noted first (a few more when whole tiles are noted), then
+// converted into their places in colour order, then every footprint summed from its places.
+bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile, const CancelFlag& cancel,
+                       std::vector<std::uint32_t>& targets) {
+    const FootprintOptions& o = rq.options;
+    const double W = static_cast<double>(rq.width);
+    const double H = static_cast<double>(rq.height);
+    const auto width = static_cast<std::int64_t>(rq.width);
+    const auto height = static_cast<std::int64_t>(rq.height);
+    const std::size_t points = rq.points.size();
+
+    // The footprints are visited by the tiles of their centres, tile by tile along each band of
+    // rows, so that neighbouring footprints, whose pixels and colours overlap, are walked one after
+    // another and by the same worker. Each footprint's box (a few pixels more) marks the tiles it
+    // covers, by the corners of a grid of differences.
+    const std::size_t tile_columns = (rq.width + kTileColumns - 1) / kTileColumns;
+    const std::size_t tile_rows = (rq.height + kTileRows - 1) / kTileRows;
+    const std::size_t tiles = tile_columns * tile_rows;
+    std::vector<std::uint32_t> tile_of(points);
+    std::vector<std::uint32_t> tile_start(tiles + 1, 0);
+    std::vector<std::int32_t> covering((tile_rows + 1) * (tile_columns + 1), 0);
+    double box_pixels = 0;
+    for (std::size_t i = 0; i < points; ++i) {
+        const FootprintPoint& p = rq.points[i];
+        const double d = p.diameter.value_or(o.diameter);
+        const double px = p.x * W / o.width, py = p.y * H / o.height;
+        const auto [x0, x1] = pixels_around(px, (d * W / o.width) * 0.5, W);
+        const auto [y0, y1] = pixels_around(py, (d * H / o.height) * 0.5, H);
+        const auto cx = static_cast<std::size_t>(std::clamp(px, 0.0, W - 1));
+        const auto cy = static_cast<std::size_t>(std::clamp(py, 0.0, H - 1));
+        tile_of[i] = static_cast<std::uint32_t>((cy / kTileRows) * tile_columns + cx / kTileColumns);
+        ++tile_start[tile_of[i] + 1];
+        if (x0 >= x1 || y0 >= y1) continue;
+        box_pixels += static_cast<double>((x1 - x0) * (y1 - y0));
+        const std::size_t tx0 = x0 / kTileColumns, tx1 = (x1 - 1) / kTileColumns + 1;
+        const std::size_t ty0 = y0 / kTileRows, ty1 = (y1 - 1) / kTileRows + 1;
+        ++covering[ty0 * (tile_columns + 1) + tx0];
+        --covering[ty0 * (tile_columns + 1) + tx1];
+        --covering[ty1 * (tile_columns + 1) + tx0];
+        ++covering[ty1 * (tile_columns + 1) + tx1];
+    }
+    for (std::size_t t = 0; t < tiles; ++t) tile_start[t + 1] += tile_start[t];
+    std::vector<std::uint32_t> order(points);
+    for (std::size_t i = 0; i < points; ++i) order[tile_start[tile_of[i]]++] = static_cast<std::uint32_t>(i);
+    tile_of = {};
+    tile_start = {};
+    // The covered tiles (a count above 0 after the sums along rows and columns), and their pixels.
+    double covered_pixels = 0;
+    for (std::size_t ty = 0; ty <= tile_rows; ++ty) {
+        for (std::size_t tx = 0; tx <= tile_columns; ++tx) {
+            std::int32_t& c = covering[ty * (tile_columns + 1) + tx];
+            if (tx > 0) c += covering[ty * (tile_columns + 1) + tx - 1];
+            if (ty > 0) c += covering[(ty - 1) * (tile_columns + 1) + tx];
+            if (tx > 0 && ty > 0) c -= covering[(ty - 1) * (tile_columns + 1) + tx - 1];
+        }
+    }
+    for (std::size_t ty = 0; ty < tile_rows; ++ty) {
+        for (std::size_t tx = 0; tx < tile_columns; ++tx) {
+            if (covering[ty * (tile_columns + 1) + tx] <= 0) continue;
+            covered_pixels += static_cast<double>((std::min((tx + 1) * kTileColumns, rq.width) - tx * kTileColumns) *
+                                                  (std::min((ty + 1) * kTileRows, rq.height) - ty * kTileRows));
+        }
+    }
+    // Noting the colours of whole covered tiles reads each pixel once, where the footprints would
+    // read most pixels several times; it also notes colours no footprint counts, which costs
+    // conversions, so it is taken only where the tiles hold no more pixels than the boxes.
+    const bool by_tiles = covered_pixels <= box_pixels;
+
+    const std::size_t workers = item_workers(static_cast<std::size_t>(box_pixels / kBoxPixelsPerWorker), 1);
+    const std::size_t points_per_block = std::clamp<std::size_t>(points / (4 * workers), 1, kPointsPerBlock);
+    std::atomic<bool> stop{false};
+    const auto stopped = [&] {
+        if (stop.load(std::memory_order_relaxed)) return true;
+        if (!is_cancelled(cancel)) return false;
+        stop.store(true, std::memory_order_relaxed);
+        return true;
+    };
+    const std::uint8_t* const rgba = rq.rgba.data();
+    const std::size_t columns = rq.width;
+    ColourWordsBlock colour_words;
+    ColourWord* const words = colour_words.words;
+    std::uint64_t* const words_met = colour_words.met.data();
+
+    FreeBlocks marking(by_tiles ? tile_rows : points, by_tiles ? 1 : points_per_block);
+    const auto mark = [&](std::size_t) {
+        ItemRange range;
+        while (marking.take(range)) {
+            if (by_tiles) {
+                const std::size_t ty = range.begin;
+                for (std::size_t row = ty * kTileRows; row < std::min((ty + 1) * kTileRows, rq.height); ++row) {
+                    if (stopped()) return;
+                    const std::uint8_t* const line = rgba + 4 * row * columns;
+                    const std::int32_t* const covered = covering.data() + ty * (tile_columns + 1);
+                    for (std::size_t tx = 0; tx < tile_columns;) {
+                        if (covered[tx] <= 0) {
+                            ++tx;
+                            continue;
+                        }
+                        const std::size_t first = tx;
+                        while (tx < tile_columns && covered[tx] > 0) ++tx;
+                        note_row(line + 4 * first * kTileColumns, line + 4 * std::min(tx * kTileColumns, columns), words,
+                                 words_met);
+                    }
+                }
+                continue;
+            }
+            for (std::size_t i = range.begin; i < range.end; ++i) {
+                if (stopped()) return;
+                const Footprint f = footprint_of(rq.points[order[i]], o, width, height);
+                const bool walked = walk_footprint_rows(f, rgba, columns, stopped, [&](const std::uint8_t* pixel, const std::uint8_t* end) {
+                    note_row(pixel, end, words, words_met);
+                });
+                if (!walked) return;
+            }
+        }
+    };
+    std::vector<std::uint32_t> met_words;
+    std::unique_ptr<Oklab[]> places;
+    // Counts the colours before each met word, lists the met words in ascending order and reserves
+    // the places.
+    const auto rank = [&] {
+        std::size_t listed = 0;
+        for (const std::uint64_t bits : colour_words.met) listed += static_cast<std::size_t>(__builtin_popcountll(bits));
+        met_words.reserve(listed);
+        std::uint32_t count = 0;
+        for (std::size_t s = 0; s < colour_words.met.size(); ++s) {
+            for (std::uint64_t bits = colour_words.met[s]; bits != 0; bits &= bits - 1) {
+                const auto w = static_cast<std::uint32_t>(s * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+                words[w].before = count;
+                count += static_cast<std::uint32_t>(__builtin_popcountll(words[w].met));
+                met_words.push_back(w);
+            }
+        }
+        places.reset(new Oklab[std::size_t{count} + 1]);
+    };
+    const std::array<double, 256> linear = linear_channel_table(profile);
+    const bool rounded = uses_rounded_cube_root(profile);
+    const bool root_lanes = rounded && has_root_lanes();
+    const auto convert = [&](FreeBlocks& converting) {
+        ItemRange range;
+        while (converting.take(range)) {
+            if (root_lanes) convert_words_lanes(words, met_words.data(), range.begin, range.end, places.get(), linear.data());
+            else convert_words(words, met_words.data(), range.begin, range.end, places.get(), linear.data(), rounded);
+        }
+    };
+    std::array<double, 256> weight{};
+    for (std::size_t alpha = 0; alpha < weight.size(); ++alpha) weight[alpha] = static_cast<double>(alpha) / 255.0;
+    const bool walk_lanes = has_walk_lanes();
+    // The sampled colours in visiting order, each written by the worker that sampled it.
+    std::vector<std::uint32_t> sampled(points);
+    FreeBlocks summing(points, points_per_block);
+    const auto sum = [&](std::size_t) {
+        const ColourPlaces colours{words, places.get()};
+        ItemRange range;
+        while (summing.take(range)) {
+            for (std::size_t i = range.begin; i < range.end; ++i) {
+                if (stopped()) return;
+                const Footprint f = footprint_of(rq.points[order[i]], o, width, height);
+                FootprintSums sums;
+                const bool walked = walk_footprint_rows(f, rgba, columns, stopped, [&](const std::uint8_t* pixel, const std::uint8_t* end) {
+                    if (walk_lanes) add_row_lanes(pixel, end, colours, weight.data(), sums);
+                    else add_row(pixel, end, colours, weight.data(), sums);
+                });
+                if (!walked) return;
+                if (sums.w != 0) {
+                    sampled[i] = oklab_to_rgb24({sums.l / sums.w, sums.a / sums.w, sums.b / sums.w}, profile);
+                } else {
+                    const std::uint8_t* pixel = rgba + 4 * (static_cast<std::size_t>(f.cy) * columns + static_cast<std::size_t>(f.cx));
+                    sampled[i] = (std::uint32_t{pixel[0]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[2];
+                }
+            }
+        }
+    };
+    if (workers > 1) {
+        run_scoped_team(workers, [&](const TeamRound& round, const TeamRound& last_round) {
+            round(workers, mark);
+            if (stop.load(std::memory_order_relaxed)) return;
+            rank();
+            FreeBlocks converting(met_words.size(), kWordsPerBlock);
+            round(workers, [&](std::size_t) { convert(converting); });
+            last_round(workers, sum);
+        });
+    } else {
+        mark(0);
+        if (!stop.load(std::memory_order_relaxed)) {
+            rank();
+            FreeBlocks converting(met_words.size(), kWordsPerBlock);
+            convert(converting);
+            sum(0);
+        }
+    }
+    if (stop.load(std::memory_order_relaxed)) return false;
+    for (std::size_t i = 0; i < points; ++i) targets[order[i]] = sampled[i];
+    return true;
+}
 
 }  // namespace
 
@@ -403,126 +615,10 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
     auto profile = requested_color_math_profile(rq.math_profile, "original-color");
     if (!profile) return std::unexpected(std::move(profile.error()));
 
-    const double W = static_cast<double>(rq.width);
-    const double H = static_cast<double>(rq.height);
-    const auto width = static_cast<std::int64_t>(rq.width);
-    const auto height = static_cast<std::int64_t>(rq.height);
     const std::array<double, 256> linear = linear_channel_table(*profile);
-    std::array<double, 256> weight{};
-    for (std::size_t alpha = 0; alpha < weight.size(); ++alpha) weight[alpha] = static_cast<double>(alpha) / 255.0;
     // A sampled colour is 0xRRGGBB until the reply: ascending values are ascending texts.
     std::vector<std::uint32_t> targets(rq.points.size());
-    if (!rq.points.empty()) {
-        // Each footprint's sums are its own, added in its visiting order whichever worker adds them,
-        // and a colour's Oklab is the same whoever converts it: the targets never depend on the
-        // workers. The colours met are noted first, then converted into places in colour order,
-        // then the footprints summed from their places.
-        double box_pixels = 0;
-        for (const FootprintPoint& p : rq.points) {
-            const double d = p.diameter.value_or(o.diameter);
-            box_pixels += std::min((d * W / o.width + 1) * (d * H / o.height + 1), W * H);
-        }
-        const std::size_t point_blocks = (rq.points.size() + kPointsPerBlock - 1) / kPointsPerBlock;
-        const std::size_t workers =
-            std::min(item_workers(static_cast<std::size_t>(box_pixels / kBoxPixelsPerWorker), 1), point_blocks);
-        std::atomic<bool> stop{false};
-        const auto stopped = [&] {
-            if (stop.load(std::memory_order_relaxed)) return true;
-            if (!is_cancelled(cancel)) return false;
-            stop.store(true, std::memory_order_relaxed);
-            return true;
-        };
-        const std::uint8_t* const rgba = rq.rgba.data();
-        const auto columns = static_cast<std::size_t>(rq.width);
-        ColourWordsBlock colour_words;
-        ColourWord* const words = colour_words.words;
-        std::uint64_t* const words_met = colour_words.met.data();
-        FreeBlocks marking(rq.points.size(), kPointsPerBlock);
-        const auto mark = [&](std::size_t) {
-            ItemRange range;
-            while (marking.take(range)) {
-                for (std::size_t i = range.begin; i < range.end; ++i) {
-                    if (stopped()) return;
-                    const Footprint f = footprint_of(rq.points[i], o, width, height);
-                    const bool walked = walk_footprint_rows(f, rgba, columns, stopped, [&](const std::uint8_t* pixel, const std::uint8_t* end) {
-                        note_row(pixel, end, words, words_met);
-                    });
-                    if (!walked) return;
-                }
-            }
-        };
-        std::vector<std::uint32_t> met_words;
-        std::unique_ptr<Oklab[]> places;
-        // Counts the colours before each met word, lists the met words in ascending order and
-        // reserves the places.
-        const auto rank = [&] {
-            std::size_t listed = 0;
-            for (const std::uint64_t bits : colour_words.met) listed += static_cast<std::size_t>(__builtin_popcountll(bits));
-            met_words.reserve(listed);
-            std::uint32_t count = 0;
-            for (std::size_t s = 0; s < colour_words.met.size(); ++s) {
-                for (std::uint64_t bits = colour_words.met[s]; bits != 0; bits &= bits - 1) {
-                    const auto w = static_cast<std::uint32_t>(s * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
-                    words[w].before = count;
-                    count += static_cast<std::uint32_t>(__builtin_popcountll(words[w].met));
-                    met_words.push_back(w);
-                }
-            }
-            places.reset(new Oklab[std::size_t{count} + 1]);
-        };
-        const bool rounded = uses_rounded_cube_root(*profile);
-        const bool root_lanes = rounded && has_root_lanes();
-        const auto convert = [&](FreeBlocks& converting) {
-            ItemRange range;
-            while (converting.take(range)) {
-                if (root_lanes) convert_words_lanes(words, met_words.data(), range.begin, range.end, places.get(), linear.data());
-                else convert_words(words, met_words.data(), range.begin, range.end, places.get(), linear.data(), rounded);
-            }
-        };
-        const bool walk_lanes = has_walk_lanes();
-        FreeBlocks summing(rq.points.size(), kPointsPerBlock);
-        const auto sum = [&](std::size_t) {
-            const ColourPlaces colours{words, places.get()};
-            ItemRange range;
-            while (summing.take(range)) {
-                for (std::size_t i = range.begin; i < range.end; ++i) {
-                    if (stopped()) return;
-                    const Footprint f = footprint_of(rq.points[i], o, width, height);
-                    FootprintSums sums;
-                    const bool walked = walk_footprint_rows(f, rgba, columns, stopped, [&](const std::uint8_t* pixel, const std::uint8_t* end) {
-                        if (walk_lanes) add_row_lanes(pixel, end, colours, weight.data(), sums);
-                        else add_row(pixel, end, colours, weight.data(), sums);
-                    });
-                    if (!walked) return;
-                    if (sums.w != 0) {
-                        targets[i] = oklab_to_rgb24({sums.l / sums.w, sums.a / sums.w, sums.b / sums.w}, *profile);
-                    } else {
-                        const std::uint8_t* pixel = rgba + 4 * (static_cast<std::size_t>(f.cy) * columns + static_cast<std::size_t>(f.cx));
-                        targets[i] = (std::uint32_t{pixel[0]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[2];
-                    }
-                }
-            }
-        };
-        if (workers > 1) {
-            run_scoped_team(workers, [&](const TeamRound& round, const TeamRound& last_round) {
-                round(workers, mark);
-                if (stop.load(std::memory_order_relaxed)) return;
-                rank();
-                FreeBlocks converting(met_words.size(), kWordsPerBlock);
-                round(workers, [&](std::size_t) { convert(converting); });
-                last_round(workers, sum);
-            });
-        } else {
-            mark(0);
-            if (!stop.load(std::memory_order_relaxed)) {
-                rank();
-                FreeBlocks converting(met_words.size(), kWordsPerBlock);
-                convert(converting);
-                sum(0);
-            }
-        }
-        if (stop.load(std::memory_order_relaxed)) return fail(kOriginalColorCancelled);
-    }
+    if (!rq.points.empty() && !sample_footprints(rq, *profile, cancel, targets)) return fail(kOriginalColorCancelled);
     if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
     const double sample_ms = elapsed_ms(started);
     const auto selection_started = std::chrono::steady_clock::now();

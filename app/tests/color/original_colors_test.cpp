@@ -116,7 +116,8 @@ TEST(OriginalColors, FootprintsMatchThePixelByPixelDefinition) {
     // sides of 49 with opaque stretches, and footprints of every size across the borders; and a
     // few colours met again and again, opaque and translucent in turn, within rows and across them.
     // The many-footprint cases are sampled by several workers at once, which share the colours met
-    // (few colours: every worker meets the same ones).
+    // (few colours: every worker meets the same ones); the dense ones note the colours of whole
+    // covered tiles, the sparse one only those of the footprints' own pixels.
     struct Case {
         const char* name;
         double frame_width, frame_height, diameter;
@@ -133,6 +134,7 @@ TEST(OriginalColors, FootprintsMatchThePixelByPixelDefinition) {
         {"few colours, mixed alphas", 37, 23, 3.1, 4, 5},
         {"many footprints", 160, 120, 9, 60, 0, 160, 120, 4000},
         {"many footprints, few colours", 90, 130, 10, 40, 7, 180, 130, 4000},
+        {"many sparse footprints", 600, 450, 4, 300, 0, 1200, 900, 2000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
