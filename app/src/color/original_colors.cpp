@@ -139,6 +139,16 @@ void assign_candidates(const CentreLanes& lanes, const std::vector<Candidate>& c
     }
 }
 
+// The candidates' Oklab under the rounded root through the root lanes: oklab_from_linear_channels
+// of their decoded channels, to the bit.
+[[gnu::noinline, CORV_LANES_TARGET]] void convert_candidates_lanes(std::vector<Candidate>& candidates, const double* linear) {
+    for (Candidate& c : candidates) {
+        const __m256d lab = oklab_lanes_from_linear(linear[c.rgb >> 16], linear[(c.rgb >> 8) & 0xff], linear[c.rgb & 0xff]);
+        _mm_storeu_pd(&c.lab.L, _mm256_castpd256_pd128(lab));
+        _mm_store_sd(&c.lab.b, _mm256_extractf128_pd(lab, 1));
+    }
+}
+
 // A pixel bound from a double: clamped in floating point first, so no conversion is out of range.
 std::int64_t bound(double v, std::int64_t low, std::int64_t high) {
     if (std::isnan(v)) return low;
@@ -260,38 +270,45 @@ struct ColourPlaces {
     }
 };
 
+// convert(key, place) for every met colour of words [first, last) of `met_words`, with its place.
+template <class Convert>
+[[gnu::always_inline]] inline void for_each_met_colour(const ColourWord* words, const std::uint32_t* met_words,
+                                                       std::size_t first, std::size_t last, Oklab* places,
+                                                       Convert convert) {
+    for (std::size_t i = first; i < last; ++i) {
+        const std::uint32_t w = met_words[i];
+        std::uint64_t bits = words[w].met;
+        Oklab* place = places + words[w].before;
+        for (; bits != 0; bits &= bits - 1, ++place)
+            convert((w << 6) | static_cast<std::uint32_t>(__builtin_ctzll(bits)), *place);
+    }
+}
+
 // The Oklab of the met colours of words [first, last) of `met_words` into their places, through
 // the scalar conversion.
 void convert_words(const ColourWord* words, const std::uint32_t* met_words, std::size_t first, std::size_t last,
                    Oklab* places, const double* linear, bool rounded) {
-    for (std::size_t i = first; i < last; ++i) {
-        const std::uint32_t w = met_words[i];
-        std::uint64_t bits = words[w].met;
-        Oklab* place = places + words[w].before;
-        for (; bits != 0; bits &= bits - 1, ++place) {
-            const std::uint32_t key = (w << 6) | static_cast<std::uint32_t>(__builtin_ctzll(bits));
-            *place = oklab_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], rounded);
-        }
-    }
+    for_each_met_colour(words, met_words, first, last, places, [&](std::uint32_t key, Oklab& place) {
+        place = oklab_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], rounded);
+    });
 }
 
-// The same under the rounded root through the root lanes: the same values to the bit. Each place is
-// stored as its three doubles: the next place may be another worker's.
-[[gnu::noinline, CORV_LANES_TARGET]] void convert_words_lanes(const ColourWord* words, const std::uint32_t* met_words,
+// The conversion of convert_words_lanes: each place is stored as its three doubles, since the next
+// place may be another worker's.
+struct LanesConversion {
+    const double* linear;
+    [[CORV_LANES_TARGET]] void operator()(std::uint32_t key, Oklab& place) const {
+        const __m256d lab = oklab_lanes_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff]);
+        _mm_storeu_pd(&place.L, _mm256_castpd256_pd128(lab));
+        _mm_store_sd(&place.b, _mm256_extractf128_pd(lab, 1));
+    }
+};
+
+// convert_words under the rounded root through the root lanes: the same values to the bit.
+[[gnu::noinline, gnu::flatten, CORV_LANES_TARGET]] void convert_words_lanes(const ColourWord* words, const std::uint32_t* met_words,
                                                              std::size_t first, std::size_t last, Oklab* places,
                                                              const double* linear) {
-    for (std::size_t i = first; i < last; ++i) {
-        const std::uint32_t w = met_words[i];
-        std::uint64_t bits = words[w].met;
-        Oklab* place = places + words[w].before;
-        for (; bits != 0; bits &= bits - 1, ++place) {
-            const std::uint32_t key = (w << 6) | static_cast<std::uint32_t>(__builtin_ctzll(bits));
-            const __m256d lab = oklab_lanes_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff]);
-            double* const out = &place->L;
-            _mm_storeu_pd(out, _mm256_castpd256_pd128(lab));
-            _mm_store_sd(out + 2, _mm256_extractf128_pd(lab, 1));
-        }
-    }
+    for_each_met_colour(words, met_words, first, last, places, LanesConversion{linear});
 }
 
 // The alpha-weighted Oklab sums of a footprint, added in the pixels' visiting order.
@@ -478,6 +495,9 @@ bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile,
     ColourWordsBlock colour_words;
     ColourWord* const words = colour_words.words;
     std::uint64_t* const words_met = colour_words.met.data();
+    // A new block's pages are faulted in here, by one thread, in a few milliseconds at most: workers
+    // that fault in the pages they note colours on together took ten times as long.
+    if (workers > 1) std::memset(static_cast<void*>(words), 0, kColourWordsBytes);
 
     FreeBlocks marking(by_tiles ? tile_rows : points, by_tiles ? 1 : points_per_block);
     const auto mark = [&](std::size_t) {
@@ -643,13 +663,17 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
     for (std::size_t i = 0; i < distinct.size();) {
         std::size_t j = i + 1;
         while (j < distinct.size() && distinct[j] == distinct[i]) ++j;
-        const std::uint32_t rgb = distinct[i];
-        // srgb_to_oklab of the three bytes, through the decoded channels already at hand.
-        candidates.push_back({rgb, static_cast<double>(j - i),
-                              oklab_from_linear_channels(linear[rgb >> 16], linear[(rgb >> 8) & 0xff], linear[rgb & 0xff], *profile)});
+        candidates.push_back({distinct[i], static_cast<double>(j - i), {}});
         i = j;
     }
-    distinct.clear();
+    distinct = {};
+    // srgb_to_oklab of the three bytes, through the decoded channels already at hand.
+    if (uses_rounded_cube_root(*profile) && has_root_lanes()) {
+        convert_candidates_lanes(candidates, linear.data());
+    } else {
+        for (Candidate& c : candidates)
+            c.lab = oklab_from_linear_channels(linear[c.rgb >> 16], linear[(c.rgb >> 8) & 0xff], linear[c.rgb & 0xff], *profile);
+    }
     std::vector<Oklab> centres;
     {
         std::size_t first = 0;
