@@ -62,6 +62,7 @@ private:
 // Four columns at a time in the compiler's 16-byte vector types, which every x86-64 processor has:
 // distances stay below 2^31 for every raster, so signed lanes hold them.
 using Lanes = std::int32_t __attribute__((vector_size(16)));
+using WordLanes = std::uint32_t __attribute__((vector_size(16)));
 using ByteLanes = std::uint8_t __attribute__((vector_size(4)));
 constexpr std::uint64_t kLanes = 4;
 
@@ -170,34 +171,66 @@ struct EnvelopeScratch {
     Values lifted;
     Values zn;
     Values zd;
+    Values ends;  // where each kept parabola's positions end, once the envelope is built
     void reserve(std::uint64_t n) {
         f.resize(n);
         v.resize(n);
         lifted.resize(n);
         zn.resize(n);
         zd.resize(n);
+        ends.resize(n);
     }
 };
 
-// Adds the parabola of the site at q (lifted value lq = f + q^2) to the lower envelope v[0..k], first
-// dropping those it hides; zn/zd hold each parabola's left boundary as a fraction.
+// The lower envelope of parabolas being built, sites pushed in increasing order: entries 0 .. k of
+// v (position), lifted (f + v^2) and zn / zd (the left boundary as a fraction), entry k, the last
+// parabola, also held in registers. Entry 0 is the envelope's first parabola, whose boundary 0 / -1
+// no later one ever moves (it compares as 0 <= -den), so that the drops need no test of k.
 template <class Wide>
-[[gnu::always_inline]] inline void push_parabola(std::int64_t q, std::int64_t lq, std::int64_t& k,
-                                                 std::int64_t* __restrict v, std::int64_t* __restrict lifted,
-                                                 std::int64_t* __restrict zn, std::int64_t* __restrict zd) {
-    std::int64_t num = lq - lifted[k];
-    std::int64_t den = 2 * (q - v[k]);
-    while (k > 0 && static_cast<Wide>(num) * zd[k] <= static_cast<Wide>(zn[k]) * den) {
-        --k;
-        num = lq - lifted[k];
-        den = 2 * (q - v[k]);
+class EnvelopeStack {
+public:
+    EnvelopeStack(EnvelopeScratch& s, std::int64_t first_v, std::int64_t first_lifted)
+        : v_(s.v.data()), lifted_(s.lifted.data()), zn_(s.zn.data()), zd_(s.zd.data()), top_v_(first_v),
+          top_lifted_(first_lifted) {
+        v_[0] = first_v;
+        lifted_[0] = first_lifted;
+        zn_[0] = top_zn_;
+        zd_[0] = top_zd_;
     }
-    ++k;
-    v[k] = q;
-    lifted[k] = lq;
-    zn[k] = num;
-    zd[k] = den;
-}
+
+    // Adds the parabola of the site at q (lifted value lq = f + q^2), first dropping those it hides.
+    [[gnu::always_inline]] void push(std::int64_t q, std::int64_t lq) {
+        std::int64_t num = lq - top_lifted_;
+        std::int64_t den = 2 * (q - top_v_);
+        while (static_cast<Wide>(num) * top_zd_ <= static_cast<Wide>(top_zn_) * den) {
+            --k_;
+            top_v_ = v_[k_];
+            top_lifted_ = lifted_[k_];
+            top_zn_ = zn_[k_];
+            top_zd_ = zd_[k_];
+            num = lq - top_lifted_;
+            den = 2 * (q - top_v_);
+        }
+        ++k_;
+        top_v_ = v_[k_] = q;
+        top_lifted_ = lifted_[k_] = lq;
+        top_zn_ = zn_[k_] = num;
+        top_zd_ = zd_[k_] = den;
+    }
+
+    std::int64_t last() const { return k_; }
+
+private:
+    std::int64_t* __restrict v_;
+    std::int64_t* __restrict lifted_;
+    std::int64_t* __restrict zn_;
+    std::int64_t* __restrict zd_;
+    std::int64_t k_ = 0;
+    std::int64_t top_v_;
+    std::int64_t top_lifted_;
+    std::int64_t top_zn_ = -1;
+    std::int64_t top_zd_ = 0;
+};
 
 // The envelope's value at x, for positions asked in increasing order (j keeps the parabola reached).
 template <class Wide>
@@ -222,17 +255,17 @@ template <class Wide>
 template <class Wide>
 void centre_envelope(std::int64_t run, EnvelopeScratch& s, std::uint32_t* out) {
     const std::int64_t* __restrict f = s.f.data();
-    std::int64_t* __restrict v = s.v.data();
-    std::int64_t* __restrict lifted = s.lifted.data();
-    std::int64_t* __restrict zn = s.zn.data();
-    std::int64_t* __restrict zd = s.zd.data();
-    std::int64_t k = 0;
-    v[0] = 1;
-    lifted[0] = 1;
+    EnvelopeStack<Wide> stack(s, 1, 1);
     for (std::int64_t site = 1; site <= run + 1; ++site) {
         const std::int64_t q = 2 * site + 1;
-        push_parabola<Wide>(q, f[site] + q * q, k, v, lifted, zn, zd);
+        stack.push(q, f[site] + q * q);
     }
+    const std::int64_t k = stack.last();
+    // Read only once the envelope is built.
+    const std::int64_t* __restrict v = s.v.data();
+    const std::int64_t* __restrict lifted = s.lifted.data();
+    const std::int64_t* __restrict zn = s.zn.data();
+    const std::int64_t* __restrict zd = s.zd.data();
     std::int64_t j = 0;
     const auto envelope_at = [&](std::int64_t x) { return envelope_value<Wide>(x, j, k, v, lifted, zn, zd); };
     std::int64_t left = envelope_at(2);
@@ -242,6 +275,9 @@ void centre_envelope(std::int64_t run, EnvelopeScratch& s, std::uint32_t* out) {
         left = right;
     }
 }
+
+// Positions of a row's envelope written at once from a parabola's first (a multiple of kLanes).
+constexpr std::int64_t kFillBlock = 16;
 
 // A run of L foreground pixels of a lattice row (lattice nodes 2a + 1 .. 2a + 2L - 1 of the row, between
 // the background edge nodes 2a and 2a + 2L), from the vertical distances g of its pixel columns alone.
@@ -270,34 +306,62 @@ void lattice_run_envelope(const std::uint32_t* __restrict g, std::int64_t run, b
     const auto stopped = [&](std::int64_t value) {
         return static_cast<std::uint32_t>(Window ? std::min(value, far2) : value) ^ offset;
     };
-    std::int64_t* __restrict v = s.v.data();
-    std::int64_t* __restrict lifted = s.lifted.data();
-    std::int64_t* __restrict zn = s.zn.data();
-    std::int64_t* __restrict zd = s.zd.data();
-    std::int64_t k = 0;
-    v[0] = 1;
-    lifted[0] = (Window && open_left ? far2 : 0) + 1;
+    EnvelopeStack<Wide> stack(s, 1, (Window && open_left ? far2 : 0) + 1);
     for (std::int64_t site = 1; site <= run; ++site) {
         const std::int64_t q = 2 * site + 1, gv = g[site - 1];
-        push_parabola<Wide>(q, gv * gv + q * q, k, v, lifted, zn, zd);
+        stack.push(q, gv * gv + q * q);
     }
     const std::int64_t after = 2 * run + 3;
-    push_parabola<Wide>(after, (Window && open_right ? far2 : 0) + after * after, k, v, lifted, zn, zd);
+    stack.push(after, (Window && open_right ? far2 : 0) + after * after);
+    const std::int64_t k = stack.last();
+    // Read only once the envelope is built.
+    const std::int64_t* __restrict v = s.v.data();
+    const std::int64_t* __restrict lifted = s.lifted.data();
+    const std::int64_t* __restrict zn = s.zn.data();
+    const std::int64_t* __restrict zd = s.zd.data();
     const std::int64_t last = 2 * run + 2;
     if constexpr (std::is_same_v<Wide, std::int64_t>) {
         // Each kept parabola's positions at once, from the first integer at or after its left
         // boundary (exact_quotients): the quotient of two integers below 2^52 is within a rounding of
         // it, and a fraction that is not an integer lies at least 1 / zd from one, which no rounding
         // crosses.
+        // The boundaries first, apart from the fill: their divisions then overlap one another instead
+        // of each holding up the fill of its parabola.
+        std::int64_t* __restrict ends = s.ends.data();
+        for (std::int64_t j = 0; j < k; ++j) {
+            const double start = std::ceil(static_cast<double>(zn[j + 1]) / static_cast<double>(zd[j + 1]));
+            ends[j] = std::min(static_cast<std::int64_t>(start), last + 1);
+        }
+        ends[k] = last + 1;
         std::int64_t x = 2;
         for (std::int64_t j = 0; j <= k && x <= last; ++j) {
-            std::int64_t end = last + 1;
-            if (j < k) {
-                const double start = std::ceil(static_cast<double>(zn[j + 1]) / static_cast<double>(zd[j + 1]));
-                end = std::clamp(static_cast<std::int64_t>(start), x, last + 1);
-            }
+            const std::int64_t end = std::max(ends[j], x);
             const std::int64_t base = lifted[j] - v[j] * v[j];
-            for (std::int64_t d = x - v[j]; x < end; ++x, ++d) e[x - 2] = stopped(base + d * d);
+            if constexpr (Window) {
+                for (std::int64_t d = x - v[j]; x < end; ++x, ++d) e[x - 2] = stopped(base + d * d);
+            } else {
+                // Four positions a step, the squares carried by differences: (d + 4)^2 - d^2 = 8d + 16.
+                // Every value the positions keep is below 2^31, so the lanes' arithmetic modulo 2^32
+                // gives it exactly. The first kFillBlock positions are written whatever the parabola's
+                // length (most are shorter, and a loop whose end varies from one to the next costs a
+                // misprediction each); what is written past its end, the parabolas after it (or
+                // nothing that is read) write over.
+                const auto d = static_cast<std::uint32_t>(x - v[j]);
+                WordLanes value =
+                    static_cast<std::uint32_t>(base) + d * d + WordLanes{0, 2 * d + 1, 4 * d + 4, 6 * d + 9};
+                WordLanes step = 8 * d + WordLanes{16, 24, 32, 40};
+                for (std::int64_t i = 0; i < kFillBlock; i += static_cast<std::int64_t>(kLanes)) {
+                    std::memcpy(e + (x - 2 + i), &value, sizeof value);
+                    value += step;
+                    step += 32;
+                }
+                for (x += kFillBlock; x < end; x += static_cast<std::int64_t>(kLanes)) {
+                    std::memcpy(e + (x - 2), &value, sizeof value);
+                    value += step;
+                    step += 32;
+                }
+                x = end;
+            }
         }
     } else {
         std::int64_t j = 0;
@@ -435,7 +499,7 @@ template <bool Window>
 class FieldRows {
 public:
     FieldRows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& field, std::uint32_t far)
-        : b_(b), gp_(gp), field_(field), far_(far), n_(2 * b.columns() + 1), g_(b.columns()), e_(n_ + 2) {
+        : b_(b), gp_(gp), field_(field), far_(far), n_(2 * b.columns() + 1), g_(b.columns()), e_(n_ + 2 + kFillBlock) {
         // A box's vertical distances are at most 2 * rows + 1 half-steps (more by the far value in a
         // window, whose far sites count it too), and its runs span at most n_ + 2 positions.
         const std::uint64_t reach = 2 * b.rows() + 1 + (Window ? far : 0);
@@ -473,7 +537,7 @@ private:
     std::uint64_t n_;  // box lattice columns, border included
     EnvelopeScratch s_;
     Scratch32 g_;
-    Scratch32 e_;  // a box row's envelope at every position of a run
+    Scratch32 e_;  // a box row's envelope at every position of a run, and room for a block past it
     bool narrow_ = false;  // every run of the box fits 64-bit products and exact quotients
 };
 
