@@ -276,8 +276,74 @@ void centre_envelope(std::int64_t run, EnvelopeScratch& s, std::uint32_t* out) {
     }
 }
 
-// Positions of a row's envelope written at once from a parabola's first (a multiple of kLanes).
+// Positions of a row's lattice values written at once from a parabola's first (a multiple of kLanes).
 constexpr std::int64_t kFillBlock = 16;
+
+// The squares the lattice rows' fill reads, widened: entry d (from -reach to reach + kFillBlock) holds
+// max(|d| - 1, 0)^2, the least of (d - 1)^2, d^2 and (d + 1)^2, modulo 2^32.
+class WidenedSquares {
+public:
+    explicit WidenedSquares(std::uint64_t reach) : reach_(static_cast<std::int64_t>(reach)),
+        squares_(2 * reach + kFillBlock + kLanes + 1) {
+        for (std::int64_t d = -reach_; d <= reach_ + kFillBlock + static_cast<std::int64_t>(kLanes); ++d) {
+            const auto near = static_cast<std::uint32_t>(std::max<std::int64_t>(d < 0 ? -d - 1 : d - 1, 0));
+            squares_[static_cast<std::size_t>(d + reach_)] = near * near;
+        }
+    }
+    // Entry d at [d].
+    const std::uint32_t* centre() const { return squares_.data() + reach_; }
+
+private:
+    std::int64_t reach_;
+    Scratch32 squares_;
+};
+
+// The lattice values of a run from its envelope E's kept parabolas (entries 0 .. k, parabola j lowest
+// on the positions before ends[j], from the previous one's end), into out by position: a node's value,
+// the least of E one step left of it, at it and one step right of it, is the least over the parabolas
+// of their values widened by a step each way, g^2 + max(|x - v| - 1, 0)^2 (the least of a parabola
+// over the three positions). Only the parabolas lowest at one of the three can give it: inside a
+// parabola's positions the node's value is its own widened one, and at each boundary the two
+// parabolas' widened values meet. So each kept parabola writes its widened values over its positions,
+// kFillBlock of them at once whatever its length (a loop whose end varies from one parabola to the
+// next costs a misprediction each; what is written past its end, the parabolas after it write over),
+// and at its first position and the one before, the least of the two parabolas' is kept. Positions
+// 2 .. last are written (and up to kFillBlock past last); widened points at WidenedSquares' entry 0.
+void widened_fill(std::int64_t k, const std::int64_t* __restrict v, const std::int64_t* __restrict lifted,
+                  const std::int64_t* __restrict ends, std::int64_t last, const std::uint32_t* widened,
+                  std::uint32_t* __restrict out) {
+    std::int64_t x = 2;
+    std::uint32_t before_base = 0;
+    const std::uint32_t* before = widened;
+    for (std::int64_t j = 0; j <= k && x <= last; ++j) {
+        const std::int64_t end = std::max(ends[j], x);
+        if (end == x) continue;  // lowest nowhere
+        // g^2 below 2^31; the lanes' arithmetic modulo 2^32 gives every kept value exactly.
+        const auto base = static_cast<std::uint32_t>(lifted[j] - v[j] * v[j]);
+        const std::uint32_t* near = widened - v[j];
+        const WordLanes base_lanes = WordLanes{} + base;
+        for (std::int64_t i = 0; i < kFillBlock; i += static_cast<std::int64_t>(kLanes)) {
+            WordLanes squares;
+            std::memcpy(&squares, near + x + i, sizeof squares);
+            squares += base_lanes;
+            std::memcpy(out + x + i, &squares, sizeof squares);
+        }
+        for (std::int64_t at = x + kFillBlock; at < end; at += static_cast<std::int64_t>(kLanes)) {
+            WordLanes squares;
+            std::memcpy(&squares, near + at, sizeof squares);
+            squares += base_lanes;
+            std::memcpy(out + at, &squares, sizeof squares);
+        }
+        if (x > 2) {
+            out[x - 1] = std::min(out[x - 1], base + near[x - 1]);
+            out[x] = std::min(out[x], before_base + before[x]);
+        }
+        before_base = base;
+        before = near;
+        x = end;
+    }
+}
+
 
 // A run of L foreground pixels of a lattice row (lattice nodes 2a + 1 .. 2a + 2L - 1 of the row, between
 // the background edge nodes 2a and 2a + 2L), from the vertical distances g of its pixel columns alone.
@@ -300,8 +366,8 @@ constexpr std::int64_t kFillBlock = 16;
 // lanes order it.
 template <class Wide, bool Window>
 void lattice_run_envelope(const std::uint32_t* __restrict g, std::int64_t run, bool open_left, bool open_right,
-                          std::int64_t far2, EnvelopeScratch& s, std::uint32_t* __restrict e,
-                          std::uint32_t* __restrict out) {
+                          std::int64_t far2, EnvelopeScratch& s, const std::uint32_t* widened,
+                          std::uint32_t* __restrict e, std::uint32_t* __restrict out) {
     constexpr std::uint32_t offset = Window ? 0x8000'0000u : 0u;
     const auto stopped = [&](std::int64_t value) {
         return static_cast<std::uint32_t>(Window ? std::min(value, far2) : value) ^ offset;
@@ -324,44 +390,26 @@ void lattice_run_envelope(const std::uint32_t* __restrict g, std::int64_t run, b
         // Each kept parabola's positions at once, from the first integer at or after its left
         // boundary (exact_quotients): the quotient of two integers below 2^52 is within a rounding of
         // it, and a fraction that is not an integer lies at least 1 / zd from one, which no rounding
-        // crosses.
-        // The boundaries first, apart from the fill: their divisions then overlap one another instead
-        // of each holding up the fill of its parabola.
+        // crosses. So the rounded quotient's ceiling is the fraction's: its truncation, one more
+        // where the quotient lies above it. The boundaries come first, apart from the fill: their
+        // divisions then overlap one another instead of each holding up its parabola's positions.
         std::int64_t* __restrict ends = s.ends.data();
         for (std::int64_t j = 0; j < k; ++j) {
-            const double start = std::ceil(static_cast<double>(zn[j + 1]) / static_cast<double>(zd[j + 1]));
-            ends[j] = std::min(static_cast<std::int64_t>(start), last + 1);
+            const double quotient = static_cast<double>(zn[j + 1]) / static_cast<double>(zd[j + 1]);
+            const auto truncated = static_cast<std::int64_t>(quotient);
+            ends[j] = std::min(truncated + (quotient > static_cast<double>(truncated)), last + 1);
         }
         ends[k] = last + 1;
+        if constexpr (!Window) {
+            widened_fill(k, v, lifted, ends, last, widened, e);
+            std::memcpy(out, e + 3, static_cast<std::size_t>(2 * run - 1) * sizeof(std::uint32_t));
+            return;
+        }
         std::int64_t x = 2;
         for (std::int64_t j = 0; j <= k && x <= last; ++j) {
             const std::int64_t end = std::max(ends[j], x);
             const std::int64_t base = lifted[j] - v[j] * v[j];
-            if constexpr (Window) {
-                for (std::int64_t d = x - v[j]; x < end; ++x, ++d) e[x - 2] = stopped(base + d * d);
-            } else {
-                // Four positions a step, the squares carried by differences: (d + 4)^2 - d^2 = 8d + 16.
-                // Every value the positions keep is below 2^31, so the lanes' arithmetic modulo 2^32
-                // gives it exactly. The first kFillBlock positions are written whatever the parabola's
-                // length (most are shorter, and a loop whose end varies from one to the next costs a
-                // misprediction each); what is written past its end, the parabolas after it (or
-                // nothing that is read) write over.
-                const auto d = static_cast<std::uint32_t>(x - v[j]);
-                WordLanes value =
-                    static_cast<std::uint32_t>(base) + d * d + WordLanes{0, 2 * d + 1, 4 * d + 4, 6 * d + 9};
-                WordLanes step = 8 * d + WordLanes{16, 24, 32, 40};
-                for (std::int64_t i = 0; i < kFillBlock; i += static_cast<std::int64_t>(kLanes)) {
-                    std::memcpy(e + (x - 2 + i), &value, sizeof value);
-                    value += step;
-                    step += 32;
-                }
-                for (x += kFillBlock; x < end; x += static_cast<std::int64_t>(kLanes)) {
-                    std::memcpy(e + (x - 2), &value, sizeof value);
-                    value += step;
-                    step += 32;
-                }
-                x = end;
-            }
+            for (std::int64_t d = x - v[j]; x < end; ++x, ++d) e[x - 2] = stopped(base + d * d);
         }
     } else {
         std::int64_t j = 0;
@@ -434,7 +482,7 @@ const std::uint32_t* column_distances(const Box& b, const std::uint32_t* gp, std
 // quotients, so that no run needs its largest g first.
 template <bool Window>
 void row_from_columns(const std::uint32_t* g, std::uint64_t bw, bool narrow, std::uint32_t far, std::uint32_t* row,
-                      EnvelopeScratch& s, std::uint32_t* e) {
+                      EnvelopeScratch& s, const std::uint32_t* widened, std::uint32_t* e) {
     const std::int64_t far2 = static_cast<std::int64_t>(far) * far;
     if (!Window || g[0] == 0) row[0] = 0;
     std::uint64_t a = 0;
@@ -465,9 +513,9 @@ void row_from_columns(const std::uint32_t* g, std::uint64_t bw, bool narrow, std
         };
         std::uint32_t* out = row + 2 * a + 1;
         if (narrow || fits()) {
-            lattice_run_envelope<std::int64_t, Window>(g + a, run, open_left, open_right, far2, s, e, out);
+            lattice_run_envelope<std::int64_t, Window>(g + a, run, open_left, open_right, far2, s, widened, e, out);
         } else {
-            lattice_run_envelope<i128, Window>(g + a, run, open_left, open_right, far2, s, e, out);
+            lattice_run_envelope<i128, Window>(g + a, run, open_left, open_right, far2, s, widened, e, out);
         }
         if (!open_right) row[2 * end] = 0;
         a = end;
@@ -499,7 +547,14 @@ template <bool Window>
 class FieldRows {
 public:
     FieldRows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& field, std::uint32_t far)
-        : b_(b), gp_(gp), field_(field), far_(far), n_(2 * b.columns() + 1), g_(b.columns()), e_(n_ + 2 + kFillBlock) {
+        : b_(b),
+          gp_(gp),
+          field_(field),
+          far_(far),
+          n_(2 * b.columns() + 1),
+          g_(b.columns()),
+          e_(n_ + 2 + kFillBlock),
+          widened_(Window ? 0 : n_ + 1) {
         // A box's vertical distances are at most 2 * rows + 1 half-steps (more by the far value in a
         // window, whose far sites count it too), and its runs span at most n_ + 2 positions.
         const std::uint64_t reach = 2 * b.rows() + 1 + (Window ? far : 0);
@@ -524,7 +579,7 @@ public:
                 std::fill(row + left + n_, row + W, 0u);
             }
             const std::uint32_t* g = column_distances(b_, gp_, i - top, far_, g_.data());
-            row_from_columns<Window>(g, b_.columns(), narrow_, far_, row + left, s_, e_.data());
+            row_from_columns<Window>(g, b_.columns(), narrow_, far_, row + left, s_, widened_.centre(), e_.data());
         }
         return true;
     }
@@ -537,7 +592,8 @@ private:
     std::uint64_t n_;  // box lattice columns, border included
     EnvelopeScratch s_;
     Scratch32 g_;
-    Scratch32 e_;  // a box row's envelope at every position of a run, and room for a block past it
+    Scratch32 e_;  // a box row's envelope (or values) at every position of a run, and room for a block past it
+    WidenedSquares widened_;  // of every position's distance to a site of the box (none in a window)
     bool narrow_ = false;  // every run of the box fits 64-bit products and exact quotients
 };
 

@@ -214,7 +214,18 @@ TEST(LatticeDistanceField, MatchesTheSeparableDefinitionOnLargeMasks) {
     TestMask full{380, 260, std::vector<std::uint8_t>(380 * 260, 1)};
     full.bytes[97 * 380 + 243] = 0;
     TestMask runs = noise_mask(500, 40, 7, 0.97);
-    for (const TestMask* m : {&disc, &full, &runs}) {
+    // A skyline of columns of random heights and a staircase of wide steps: rows whose envelopes mix
+    // parabolas lowest on one position, on none and on dozens.
+    TestMask skyline = empty_mask(300, 120);
+    std::mt19937 rng(5);
+    for (std::uint64_t c = 0; c < skyline.w; ++c) {
+        const std::uint64_t top = rng() % 60, bottom = 60 + rng() % 60;
+        for (std::uint64_t r = top; r < bottom; ++r) skyline.bytes[r * skyline.w + c] = 1;
+    }
+    TestMask stairs = empty_mask(400, 100);
+    for (std::uint64_t c = 1; c + 1 < stairs.w; ++c)
+        for (std::uint64_t r = 1 + (c / 37) * 9 % 90; r + 1 < stairs.h; ++r) stairs.bytes[r * stairs.w + c] = 1;
+    for (const TestMask* m : {&disc, &full, &runs, &skyline, &stairs}) {
         SCOPED_TRACE(testing::Message() << m->w << "x" << m->h);
         expect_all_forms_equal(*m, separable_field(*m));
     }
