@@ -120,8 +120,9 @@ DrawWindow overlap(DrawWindow a, DrawWindow b) {
 // reach down, else those in reach across the band's rows.
 struct ReachWindows {
     std::vector<DrawWindow> bands = std::vector<DrawWindow>(ReachBands::kBands, DrawWindow{kDrawValues, 0});
-    // Where an attempt's units lie (a shape's only).
+    // Where an attempt's units lie (a shape's only), and where its draws do when their tables fit.
     ShapeDistance::UnitCells cells;
+    std::optional<ShapeDistance::DrawCells> draw_cells;
 };
 
 ReachWindows reach_windows(const ShapeDistance* shape, std::int64_t area_w, std::int64_t area_h) {
@@ -150,6 +151,7 @@ ReachWindows reach_windows(const ShapeDistance* shape, std::int64_t area_w, std:
         return out;
     }
     out.cells = shape->unit_cells(kUnitsPerMm, area_w, area_h);
+    out.draw_cells = shape->draw_cells(out.cells, area_w, area_h);
     // The ordinates in reach: one beyond them is turned away by the reach test.
     const ShapeDistance::Extent reach_down = shape->reach_down();
     const DrawWindow down = draw_window_between([&](std::uint64_t m) { return ordinate_mm(m) < reach_down.low; },
@@ -325,7 +327,9 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
         // The reach first: it turns most candidates away without reading the mask. A point surely
         // within it takes its chance's draw whatever its distance, and the gap turns most of those
         // near the shape away, so their distance is read only for the stones the gap lets through.
-        const ShapeDistance::Lie lie = motif ? ShapeDistance::Lie::measured : shape->lie_of_units(windows->cells, x, y);
+        const ShapeDistance::Lie lie = motif                 ? ShapeDistance::Lie::measured
+                                       : windows->draw_cells ? shape->lie_of_draws(*windows->draw_cells, first, second)
+                                                             : shape->lie_of_units(windows->cells, x, y);
         // Beyond, or covered in a run that keeps to the exterior, in one branch: around a shape whose
         // inside is a lattice of stones, whether a point is covered is a coin.
         if (static_cast<unsigned>(lie) <= static_cast<unsigned>(recipe.exterior_only)) continue;

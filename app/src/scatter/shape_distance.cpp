@@ -644,6 +644,75 @@ ShapeDistance::UnitCells ShapeDistance::unit_cells(double units_per_mm, std::int
     return cells;
 }
 
+std::optional<ShapeDistance::DrawCells> ShapeDistance::draw_cells(const UnitCells& cells, std::int64_t last_x,
+                                                                   std::int64_t last_y) const {
+    DrawCells out;
+    // The draws' parts of the box, found by bisection over the run's own rounding.
+    const auto unit_of = [](std::uint64_t m, std::int64_t last) {
+        return round_draw(splitmix64_unit(m << 11) * static_cast<double>(last));
+    };
+    const auto box_of = [&](std::int64_t first, std::uint64_t more, std::int64_t last) {
+        const auto end = first + static_cast<std::int64_t>(more);
+        return draw_window_between([&](std::uint64_t m) { return unit_of(m, last) < first; },
+                                   [&](std::uint64_t m) { return unit_of(m, last) > end; });
+    };
+    out.x_box = box_of(cells.x_first, cells.x_more, last_x);
+    out.y_box = box_of(cells.y_first, cells.y_more, last_y);
+    // At least two entries a cell (the starts hold one more than the cells): then no entry's draws
+    // span a whole cell.
+    const std::uint64_t most_cells = std::max(cells.column_starts.size(), cells.row_starts.size());
+    out.bits = std::max(11u, static_cast<unsigned>(std::bit_width(most_cells)) + 1);
+    constexpr unsigned kMostBits = 16;
+    if (out.bits > kMostBits) return std::nullopt;
+    const unsigned rest_bits = 53 - out.bits;
+    const auto table_of = [&](const DrawWindow& box, const std::vector<std::int64_t>& starts, double scale,
+                              std::int64_t last, std::vector<std::uint64_t>& table) {
+        table.assign(std::size_t{1} << out.bits, 0);
+        // Only the entries of draws in the box are read.
+        if (box.low >= kDrawValues) return true;
+        const auto cell_of = [&](std::uint64_t m) { return cell_of_unit(starts, scale, unit_of(m, last)); };
+        const std::uint64_t first_entry = box.low >> rest_bits;
+        const std::uint64_t last_entry = (box.low + box.span) >> rest_bits;
+        for (std::uint64_t k = first_entry; k <= last_entry; ++k) {
+            const std::uint64_t low = k << rest_bits;
+            const std::uint64_t high = ((k + 1) << rest_bits) - 1;
+            const std::int64_t cell = cell_of(low);
+            const std::int64_t end_cell = cell_of(high);
+            if (end_cell - cell > 1) return false;
+            // The first draw of the next cell, as a rest: past every rest where the entry holds one cell.
+            std::uint64_t next = std::uint64_t{1} << rest_bits;
+            if (end_cell != cell) {
+                // The first draw of the next cell lies within a few steps of the draw its first unit
+                // less a half rounds from: bisection from there, or over the entry where that misses.
+                std::uint64_t a = low;
+                std::uint64_t b = high;  // cell_of(b) is the next cell; find the first such
+                const double estimate = (static_cast<double>(starts[static_cast<std::size_t>(cell) + 1]) - 0.5) /
+                                        static_cast<double>(last) * 0x1p53;
+                constexpr std::uint64_t kNear = std::uint64_t{1} << 16;
+                if (estimate > static_cast<double>(low + kNear) && estimate < static_cast<double>(high - kNear)) {
+                    const auto near = static_cast<std::uint64_t>(estimate);
+                    if (cell_of(near - kNear) == cell && cell_of(near + kNear) != cell) {
+                        a = near - kNear;
+                        b = near + kNear;
+                    }
+                }
+                while (a < b) {
+                    const std::uint64_t mid = a + (b - a) / 2;
+                    if (cell_of(mid) > cell) b = mid; else a = mid + 1;
+                }
+                next = a - low;
+            }
+            table[k] = static_cast<std::uint64_t>(cell) << DrawCells::kNextBits | next;
+        }
+        return true;
+    };
+    if (!table_of(out.x_box, cells.column_starts, cells.column_scale, last_x, out.columns) ||
+        !table_of(out.y_box, cells.row_starts, cells.row_scale, last_y, out.rows)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
 double ShapeDistance::distance_uncovered(double x, double y) const {
     if (!(x >= reach_x0_ && x <= reach_x1_ && y >= reach_y0_ && y <= reach_y1_)) return kFar;
     if (use_outline_) return outline_->distance_below(x, y, reach_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/job_registry.hpp"
+#include "common/splitmix64.hpp"
 #include "contour/edt.hpp"
 #include "contour/edt_window_nodes.hpp"
 #include "scatter/scatter_field.hpp"
@@ -85,6 +86,28 @@ public:
         return lie_of_cell(cell_of_unit(cells.column_starts, cells.column_scale, x),
                            cell_of_unit(cells.row_starts, cells.row_scale, y));
     }
+    // lie_of_units for the point a run makes of two draws, the units round_draw(splitmix64_unit(draw) *
+    // last) of each side: the same answers, read from the draws' top bits. A run branches on the
+    // answer, a coin, and the conversions to units and the cells' estimates were most of the way to it.
+    // Each side's box is a window of its draws, and its cells a table over the draws' top `bits` bits.
+    // The draws of an entry span less than a cell, so they meet at most two: the entry holds the first
+    // (above kNextBits) and, below them, the rest of the draw (its bits below the table's) where the
+    // next begins. None where a side has too many cells for a table of 2^16 entries.
+    struct DrawCells {
+        static constexpr unsigned kNextBits = 44;
+        DrawWindow x_box{kDrawValues, 0};
+        DrawWindow y_box{kDrawValues, 0};
+        unsigned bits = 0;
+        std::vector<std::uint64_t> columns;
+        std::vector<std::uint64_t> rows;
+    };
+    std::optional<DrawCells> draw_cells(const UnitCells& cells, std::int64_t last_x, std::int64_t last_y) const;
+    [[gnu::always_inline]] Lie lie_of_draws(const DrawCells& cells, std::uint64_t first, std::uint64_t second) const {
+        if (!(cells.x_box.contains(first) & cells.y_box.contains(second))) return Lie::beyond;
+        if (!any_covered_) return use_outline_ ? Lie::measured : Lie::beyond;
+        return lie_of_cell(cell_of_draw(cells.columns, cells.bits, first),
+                           cell_of_draw(cells.rows, cells.bits, second));
+    }
     // measure's distance for a point lie_of found within or to be measured.
     double distance_uncovered(double x, double y) const;
     // True when no point of abscissa x is in reach, whatever its ordinate (measure gives the far value).
@@ -129,6 +152,15 @@ private:
         const auto estimate = static_cast<std::int64_t>(static_cast<double>(u) * scale);
         const auto k = static_cast<std::size_t>(estimate);
         return estimate - static_cast<std::int64_t>(u < starts[k]) + static_cast<std::int64_t>(u >= starts[k + 1]);
+    }
+    // The cell of a draw from its side's table.
+    [[gnu::always_inline]] static std::int64_t cell_of_draw(const std::vector<std::uint64_t>& table, unsigned bits,
+                                                            std::uint64_t draw) {
+        const std::uint64_t entry = table[draw >> (64 - bits)];
+        const std::uint64_t rest = (draw >> 11) & ((std::uint64_t{1} << (53 - bits)) - 1);
+        constexpr std::uint64_t kNext = (std::uint64_t{1} << DrawCells::kNextBits) - 1;
+        return static_cast<std::int64_t>((entry >> DrawCells::kNextBits) +
+                                         static_cast<std::uint64_t>(rest >= (entry & kNext)));
     }
     // lie_of past its box test, for a shape with covered cells: the point's cell column and row.
     [[gnu::always_inline]] Lie lie_of_cell(std::int64_t cell_column, std::int64_t cell_row) const {

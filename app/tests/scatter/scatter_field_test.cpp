@@ -5,12 +5,15 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/exact_rounding.hpp"
+#include "common/splitmix64.hpp"
 #include "scatter/scatter_fixtures.hpp"
 #include "scatter/shape_distance.hpp"
 
@@ -474,16 +477,19 @@ TEST(ScatterEngineField, UnitsInReachAcrossMatchTheAbscissaTest) {
 // that are not a whole number of cells, a long area of few cells, cells of whole units (where the
 // first unit of a cell may fall in the cell before), with the shape against the area's edge, with
 // its outline, with no covered cell, and for a reach past the whole area.
-TEST(ScatterEngineField, LiesOfUnitsAreThoseOfTheirMillimetres) {
-    struct Case {
-        const char* name;
-        std::uint64_t gw, gh;
-        double width, height, reach;
-        double cx, cy;  // the ring's centre, as fractions of the area
-        bool covered;   // false: no covered cell
-        bool outline;
-    };
-    const std::vector<Case> cases{
+// Fields for the lies of whole units and of draws: oblong cells, sides not a whole number of cells,
+// few cells over a long side, the outline, no covered cell, a reach past the area.
+struct UnitLieCase {
+    const char* name;
+    std::uint64_t gw, gh;
+    double width, height, reach;
+    double cx, cy;  // the ring's centre, as fractions of the area
+    bool covered;   // false: no covered cell
+    bool outline;
+};
+
+const std::vector<UnitLieCase>& unit_lie_cases() {
+    static const std::vector<UnitLieCase> cases{
         {"square cells", 160, 120, 80, 60, 9, 0.4, 0.5, true, false},
         {"wide cells", 70, 140, 60.3, 50.7, 6, 0.45, 0.5, true, false},
         {"tall cells", 151, 61, 50.01, 60.77, 7, 0.5, 0.45, true, false},
@@ -496,21 +502,44 @@ TEST(ScatterEngineField, LiesOfUnitsAreThoseOfTheirMillimetres) {
         {"an outline alone", 160, 120, 80, 60, 9, 0.4, 0.5, false, true},
         {"a reach past the area", 100, 90, 50, 45, 80, 0.5, 0.5, true, false},
     };
-    constexpr double kUnitsPerMm = 10'000;
+    return cases;
+}
+
+constexpr double kUnitsPerMm = 10'000;
+
+// A case's field prepared, with its sides' last units and their cells.
+struct UnitLieShape {
+    ShapeDistance shape;
+    std::int64_t last_x = 0;
+    std::int64_t last_y = 0;
+    ShapeDistance::UnitCells cells;
+};
+
+std::optional<UnitLieShape> unit_lie_shape(const UnitLieCase& c, std::mt19937_64& random) {
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::vector<std::uint8_t> mask = ring_and_bar_mask(c.gw, c.gh, c.width, c.height, {c.cx, c.cy}, {0.3, 0.3},
+                                                       [&] { return unit(random) < 0.6; });
+    if (!c.covered) std::ranges::fill(mask, 0);
+    ScatterField field = *build_field(mask, c.gw, c.gh, c.width, c.height);
+    if (c.outline) rebuild_field_distance(field, scatter_test::bar_outlines({{10, 14, 11, 16}, {30, 20, 41, 26}}));
+    auto shape = ShapeDistance::prepare(field, c.reach, nullptr);
+    if (!shape) return std::nullopt;
+    const auto last_x = static_cast<std::int64_t>(std::floor(c.width * kUnitsPerMm + 1e-6));
+    const auto last_y = static_cast<std::int64_t>(std::floor(c.height * kUnitsPerMm + 1e-6));
+    ShapeDistance::UnitCells cells = shape->unit_cells(kUnitsPerMm, last_x, last_y);
+    return UnitLieShape{std::move(*shape), last_x, last_y, std::move(cells)};
+}
+
+TEST(ScatterEngineField, LiesOfUnitsAreThoseOfTheirMillimetres) {
     std::mt19937_64 random(61);
-    for (const Case& c : cases) {
+    for (const UnitLieCase& c : unit_lie_cases()) {
         SCOPED_TRACE(c.name);
         std::uniform_real_distribution<double> unit(0, 1);
-        std::vector<std::uint8_t> mask = ring_and_bar_mask(c.gw, c.gh, c.width, c.height, {c.cx, c.cy}, {0.3, 0.3},
-                                                           [&] { return unit(random) < 0.6; });
-        if (!c.covered) std::ranges::fill(mask, 0);
-        ScatterField field = *build_field(mask, c.gw, c.gh, c.width, c.height);
-        if (c.outline) rebuild_field_distance(field, scatter_test::bar_outlines({{10, 14, 11, 16}, {30, 20, 41, 26}}));
-        const auto shape = ShapeDistance::prepare(field, c.reach, nullptr);
-        ASSERT_TRUE(shape.has_value());
-        const auto last_x = static_cast<std::int64_t>(std::floor(c.width * kUnitsPerMm + 1e-6));
-        const auto last_y = static_cast<std::int64_t>(std::floor(c.height * kUnitsPerMm + 1e-6));
-        const ShapeDistance::UnitCells cells = shape->unit_cells(kUnitsPerMm, last_x, last_y);
+        const std::optional<UnitLieShape> prepared = unit_lie_shape(c, random);
+        ASSERT_TRUE(prepared.has_value());
+        const ShapeDistance* shape = &prepared->shape;
+        const auto [last_x, last_y] = std::pair{prepared->last_x, prepared->last_y};
+        const ShapeDistance::UnitCells& cells = prepared->cells;
         std::int64_t asked = 0;
         std::int64_t wrong = 0;
         const auto check = [&](std::int64_t x, std::int64_t y) {
@@ -555,6 +584,76 @@ TEST(ScatterEngineField, LiesOfUnitsAreThoseOfTheirMillimetres) {
         for (const std::int64_t x : {std::int64_t{0}, last_x}) {
             for (const std::int64_t y : {std::int64_t{0}, last_y}) check(x, y);
         }
+        EXPECT_EQ(wrong, 0) << "of " << asked;
+    }
+}
+
+// The draws' lie against the lie of their units, at the draws where a table entry, a cell or the box
+// begins and ends and one either side of each, and at random draws.
+TEST(ScatterEngineField, LiesOfDrawsAreThoseOfTheirUnits) {
+    std::mt19937_64 random(62);
+    for (const UnitLieCase& c : unit_lie_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::optional<UnitLieShape> prepared = unit_lie_shape(c, random);
+        ASSERT_TRUE(prepared.has_value());
+        const ShapeDistance* shape = &prepared->shape;
+        const auto [last_x, last_y] = std::pair{prepared->last_x, prepared->last_y};
+        const ShapeDistance::UnitCells& cells = prepared->cells;
+        const std::optional<ShapeDistance::DrawCells> draws = shape->draw_cells(cells, last_x, last_y);
+        ASSERT_TRUE(draws.has_value());
+        const auto unit_of = [](std::uint64_t m, std::int64_t last) {
+            return round_draw(splitmix64_unit(m << 11) * static_cast<double>(last));
+        };
+        // The top 53 bits of the draws a side is checked at: around each of its entries' ends and the
+        // draw its next cell begins at, its box's ends and its cells' first units.
+        const auto places = [&](const std::vector<std::uint64_t>& table, const DrawWindow& box,
+                                const std::vector<std::int64_t>& starts, std::int64_t last) {
+            const unsigned rest_bits = 53 - draws->bits;
+            std::vector<std::uint64_t> at{0, kDrawValues - 1, box.low, box.low + box.span};
+            for (std::uint64_t k = 0; k < table.size(); ++k) {
+                const std::uint64_t next = table[k] & ((std::uint64_t{1} << ShapeDistance::DrawCells::kNextBits) - 1);
+                at.push_back(k << rest_bits);
+                at.push_back((k << rest_bits) + next);
+            }
+            for (const std::int64_t start : starts) {
+                const DrawWindow from = draw_window_between([&](std::uint64_t m) { return unit_of(m, last) < start; },
+                                                            [](std::uint64_t) { return false; });
+                at.push_back(from.low);
+            }
+            std::vector<std::uint64_t> around;
+            for (const std::uint64_t m : at) {
+                for (const std::uint64_t d : {m - 1, m, m + 1}) {
+                    if (d < kDrawValues) around.push_back(d);
+                }
+            }
+            return around;
+        };
+        const std::vector<std::uint64_t> across = places(draws->columns, draws->x_box, cells.column_starts, last_x);
+        const std::vector<std::uint64_t> down = places(draws->rows, draws->y_box, cells.row_starts, last_y);
+        std::int64_t asked = 0;
+        std::int64_t wrong = 0;
+        const auto check = [&](std::uint64_t mx, std::uint64_t my) {
+            ++asked;
+            // The draws' low 11 bits are not read; give them some.
+            const std::uint64_t first = mx << 11 | (mx & 0x7ff);
+            const std::uint64_t second = my << 11 | (~my & 0x7ff);
+            const ShapeDistance::Lie lie = shape->lie_of_units(cells, unit_of(mx, last_x), unit_of(my, last_y));
+            if (shape->lie_of_draws(*draws, first, second) != lie) {
+                if (++wrong <= 5) ADD_FAILURE() << "draws " << mx << ", " << my;
+            }
+        };
+        std::uniform_int_distribution<std::uint64_t> any(0, kDrawValues - 1);
+        for (int k = 0; k < 3; ++k) {
+            const std::uint64_t mx = any(random);
+            const std::uint64_t my = any(random);
+            for (const std::uint64_t d : down) check(mx, d);
+            for (const std::uint64_t d : across) check(d, my);
+        }
+        // Along the box's middle both ways, and anywhere.
+        const auto middle = [](const DrawWindow& box) { return box.low < kDrawValues ? box.low + box.span / 2 : 0; };
+        for (const std::uint64_t d : across) check(d, middle(draws->y_box));
+        for (const std::uint64_t d : down) check(middle(draws->x_box), d);
+        for (int q = 0; q < 200'000; ++q) check(any(random), any(random));
         EXPECT_EQ(wrong, 0) << "of " << asked;
     }
 }
