@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 #include "common/exact_rounding.hpp"
 #include "common/exact_trig.hpp"
@@ -249,6 +251,112 @@ TEST(SeparateOverlaps, SmallScenesMatchThePlainWay) {
             EXPECT_EQ(std::bit_cast<std::uint64_t>(stones[i].x), std::bit_cast<std::uint64_t>(plain[i].x)) << scene.name << " " << i;
             EXPECT_EQ(std::bit_cast<std::uint64_t>(stones[i].y), std::bit_cast<std::uint64_t>(plain[i].y)) << scene.name << " " << i;
         }
+    }
+}
+
+// The separation on workers against the same separation on one thread: every bit, the pass count and
+// the work units, with 2, 3 and 8 processors.
+TEST(SeparateOverlaps, WorkersByBandsMatchOneThread) {
+    struct Scene {
+        const char* name;
+        std::vector<PlaneRing> rings;
+        double side;
+        double gap;      // a smaller gap than the lattice's crowds the fill
+        double squeeze;  // the lattice pressed towards the centre by this share
+        std::size_t scattered;  // every n-th stone of an offset lattice added at the end (0: none)
+        std::size_t cluster;    // stones on one spot, in the middle of the list
+        bool settles;  // every third stone taken out and every fifth of the rest moved by a mm
+    };
+    const std::vector<Scene> scenes = {
+        {"square pressed against its edges", {rectangle(0, 0, 70, 70)}, 70, 0.41, 0.0, 0, 0, false},
+        // Stones after the lattice's, all over the frame, as the gap pass adds them: the list starts
+        // again at the top.
+        {"stones added everywhere after the lattice", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0, 5, 0, false},
+        // A lattice with every third stone taken out and some of the rest moved towards a neighbour:
+        // it settles, and the passes the bands ran beyond the last are undone.
+        {"settling after a few passes", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0, 0, 0, true},
+        // The cluster's stones part over many rows: the bands are cut again where one is about to
+        // leave its rows.
+        {"a cluster spreading over the rows", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0, 0, 40, false},
+        {"star with a hole, squeezed", {star(60, 60, 58, 50), square(54, 54, 12, false)}, 120, 0.51, 0.03, 7, 0, false},
+    };
+    for (const Scene& scene : scenes) {
+        const FillContext base = make_context(scene.rings, scene.side, scene.side);
+        std::vector<Stone> start = lattice(make_context(scene.rings, scene.side, scene.side, 2.0, 0.1, scene.gap));
+        const double centre = scene.side / 2;
+        for (Stone& stone : start) {
+            stone.x = centre + (stone.x - centre) * (1 - scene.squeeze);
+            stone.y = centre + (stone.y - centre) * (1 - scene.squeeze);
+        }
+        if (scene.settles) {
+            std::vector<Stone> thinned;
+            for (std::size_t i = 0; i < start.size(); ++i) {
+                if (i % 3 != 0) thinned.push_back(start[i]);
+            }
+            for (std::size_t i = 0; i < thinned.size(); i += 5) thinned[i].x += 1.0;
+            start = std::move(thinned);
+        }
+        if (scene.scattered != 0) {
+            const std::vector<Stone> offset = lattice(base);
+            for (std::size_t i = 0; i < offset.size(); i += scene.scattered) {
+                start.push_back({offset[i].x + 0.5 * base.pitch, offset[i].y + 0.3 * base.pitch, 0, 0});
+            }
+        }
+        const std::vector<Stone> cluster(scene.cluster, Stone{centre + 0.3, centre - 0.2, 0, 0});
+        start.insert(start.begin() + static_cast<std::ptrdiff_t>(start.size() / 2), cluster.begin(), cluster.end());
+        ASSERT_GT(start.size(), 500u) << scene.name;
+
+        FillContext one = base;
+        std::vector<Stone> expected = start;
+        const auto passes = separate_overlaps_v3(one, expected, 1);
+        ASSERT_TRUE(passes.has_value()) << scene.name;
+        EXPECT_EQ(*passes < kSeparationPassLimit, scene.settles) << scene.name << " " << *passes;
+        EXPECT_GT(*passes, 8u) << scene.name;
+        for (const std::size_t processors : {2u, 3u, 8u}) {
+            FillContext c = base;
+            std::vector<Stone> stones = start;
+            SeparationSchedule schedule;
+            const auto banded = separate_overlaps_v3(c, stones, processors, &schedule);
+            ASSERT_TRUE(banded.has_value()) << scene.name << " " << processors;
+            EXPECT_EQ(*banded, *passes) << scene.name << " " << processors;
+            EXPECT_EQ(c.work, one.work) << scene.name << " " << processors;
+            EXPECT_GT(schedule.banded_passes, 0u) << scene.name << " " << processors;
+            if (scene.cluster >= 40) {
+                EXPECT_GT(schedule.restarts, 0u) << scene.name << " " << processors;
+            }
+            for (std::size_t i = 0; i < stones.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(stones[i].x), std::bit_cast<std::uint64_t>(expected[i].x))
+                    << scene.name << " " << processors << " stone " << i << " banded " << schedule.banded_passes << " restarts " << schedule.restarts;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(stones[i].y), std::bit_cast<std::uint64_t>(expected[i].y))
+                    << scene.name << " " << processors << " stone " << i << " banded " << schedule.banded_passes << " restarts " << schedule.restarts;
+            }
+        }
+    }
+}
+
+TEST(SeparateOverlaps, WorkersByBandsStopOnCancel) {
+    const FillContext base = make_context({rectangle(0, 0, 240, 240)}, 240, 240);
+    const std::vector<Stone> start = lattice(make_context({rectangle(0, 0, 240, 240)}, 240, 240, 2.0, 0.1, 0.41));
+    // Cancelled before the first pass.
+    {
+        FillContext c = base;
+        c.cancel = std::make_shared<std::atomic<bool>>(true);
+        std::vector<Stone> stones = start;
+        EXPECT_EQ(separate_overlaps_v3(c, stones, 8).error(), "Native generation cancelled");
+    }
+    // Cancelled while the bands run: the workers end and the call says so.
+    {
+        FillContext c = base;
+        c.cancel = std::make_shared<std::atomic<bool>>(false);
+        std::vector<Stone> stones = start;
+        std::thread canceller([flag = c.cancel] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            flag->store(true);
+        });
+        const auto passes = separate_overlaps_v3(c, stones, 8);
+        canceller.join();
+        ASSERT_FALSE(passes.has_value());
+        EXPECT_EQ(passes.error(), "Native generation cancelled");
     }
 }
 
