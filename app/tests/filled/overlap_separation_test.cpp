@@ -109,6 +109,28 @@ TEST(SeparateOverlaps, NoOverlapOnePassAndCancel) {
     EXPECT_EQ(separate_overlaps_v3(c, none).error(), "Native generation cancelled");
 }
 
+// A frame and the lattice laid in it with a gap of its own (a smaller gap than the context's crowds
+// the fill), pressed towards the frame's centre by the share `squeeze`.
+struct PressedLattice {
+    const char* name;
+    std::vector<PlaneRing> rings;
+    double side;
+    double gap;
+    double squeeze;
+
+    FillContext context() const { return make_context(rings, side, side); }
+
+    std::vector<Stone> stones() const {
+        std::vector<Stone> stones = lattice(make_context(rings, side, side, 2.0, 0.1, gap));
+        const double centre = side / 2;
+        for (Stone& stone : stones) {
+            stone.x = centre + (stone.x - centre) * (1 - squeeze);
+            stone.y = centre + (stone.y - centre) * (1 - squeeze);
+        }
+        return stones;
+    }
+};
+
 // Every pair of every pass examined the plain way: each stone asks the rebuilt grid for its
 // neighbours. The separation passes over stones whose neighbourhood stood still; it must end with the
 // same bits and the same pass count.
@@ -166,33 +188,23 @@ TEST(SeparateOverlaps, PassingOverStillStonesChangesNoBit) {
         const double a = i * 2.0 * std::numbers::pi / 240.0;
         circle.push_back({35 + 32 * std::cos(a), 35 + 30 * std::sin(a)});
     }
-    struct Scene {
-        const char* name;
-        std::vector<PlaneRing> rings;
-        double side;
-        double gap;      // a smaller gap than the lattice's crowds the fill
-        double squeeze;  // the lattice pressed towards the centre by this share
+    struct Scene : PressedLattice {
         std::vector<Stone> extra;  // stones added after the lattice's
     };
     const std::vector<Scene> scenes = {
-        {"square pressed against its edges", {rectangle(0, 0, 60, 60)}, 60, 0.41, 0.0, {}},
-        {"star with a hole, squeezed", {star(40, 40, 38, 50), square(34, 34, 12, false)}, 80, 0.51, 0.03, {}},
-        {"settling cluster", {rectangle(0, 0, 50, 50)}, 50, 0.51, 0.06, {}},
-        {"many short segments, crowded", {circle}, 70, 0.41, 0.0, {}},
-        {"outline beyond the grid's block", {rectangle(-30, 8, 52, 60)}, 60, 0.41, 0.0, {}},
+        {{"square pressed against its edges", {rectangle(0, 0, 60, 60)}, 60, 0.41, 0.0}, {}},
+        {{"star with a hole, squeezed", {star(40, 40, 38, 50), square(34, 34, 12, false)}, 80, 0.51, 0.03}, {}},
+        {{"settling cluster", {rectangle(0, 0, 50, 50)}, 50, 0.51, 0.06}, {}},
+        {{"many short segments, crowded", {circle}, 70, 0.41, 0.0}, {}},
+        {{"outline beyond the grid's block", {rectangle(-30, 8, 52, 60)}, 60, 0.41, 0.0}, {}},
         // Two coincident stones beyond the block come back into the frame; one far out stays there,
         // so every pass has a stone off the block.
-        {"stones beyond the block", {rectangle(0, 0, 50, 50)}, 50, 0.45, 0.0,
+        {{"stones beyond the block", {rectangle(0, 0, 50, 50)}, 50, 0.45, 0.0},
          {{95, 25, 0, 0}, {95, 25, 0, 0}, {-12, 3, 0, 0}, {1e13, 7, 0, 0}}},
     };
     for (const Scene& scene : scenes) {
-        FillContext c = make_context(scene.rings, scene.side, scene.side);
-        std::vector<Stone> stones = lattice(make_context(scene.rings, scene.side, scene.side, 2.0, 0.1, scene.gap));
-        const double centre = scene.side / 2;
-        for (std::size_t i = 0; i < stones.size(); ++i) {
-            stones[i].x = centre + (stones[i].x - centre) * (1 - scene.squeeze);
-            stones[i].y = centre + (stones[i].y - centre) * (1 - scene.squeeze);
-        }
+        FillContext c = scene.context();
+        std::vector<Stone> stones = scene.stones();
         // Two coincident stones part along the golden angle.
         stones.push_back(stones[stones.size() / 2]);
         stones.insert(stones.begin() + static_cast<std::ptrdiff_t>(stones.size() / 3), scene.extra.begin(),
@@ -257,37 +269,29 @@ TEST(SeparateOverlaps, SmallScenesMatchThePlainWay) {
 // The separation on workers against the same separation on one thread: every bit, the pass count and
 // the work units, with 2, 3 and 8 processors.
 TEST(SeparateOverlaps, WorkersByBandsMatchOneThread) {
-    struct Scene {
-        const char* name;
-        std::vector<PlaneRing> rings;
-        double side;
-        double gap;      // a smaller gap than the lattice's crowds the fill
-        double squeeze;  // the lattice pressed towards the centre by this share
+    struct Scene : PressedLattice {
         std::size_t scattered;  // every n-th stone of an offset lattice added at the end (0: none)
         std::size_t cluster;    // stones on one spot, in the middle of the list
         bool settles;  // every third stone taken out and every fifth of the rest moved by a mm
     };
     const std::vector<Scene> scenes = {
-        {"square pressed against its edges", {rectangle(0, 0, 70, 70)}, 70, 0.41, 0.0, 0, 0, false},
+        {{"square pressed against its edges", {rectangle(0, 0, 70, 70)}, 70, 0.41, 0.0}, 0, 0, false},
         // Stones after the lattice's, all over the frame, as the gap pass adds them: the list starts
         // again at the top.
-        {"stones added everywhere after the lattice", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0, 5, 0, false},
+        {{"stones added everywhere after the lattice", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 5, 0, false},
         // A lattice with every third stone taken out and some of the rest moved towards a neighbour:
         // it settles, and the passes the bands ran beyond the last are undone.
-        {"settling after a few passes", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0, 0, 0, true},
+        {{"settling after a few passes", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 0, 0, true},
         // The cluster's stones part over many rows: the bands are cut again where one is about to
         // leave its rows.
-        {"a cluster spreading over the rows", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0, 0, 40, false},
-        {"star with a hole, squeezed", {star(60, 60, 58, 50), square(54, 54, 12, false)}, 120, 0.51, 0.03, 7, 0, false},
+        {{"a cluster spreading over the rows", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 0, 40, false},
+        {{"star with a hole, squeezed", {star(60, 60, 58, 50), square(54, 54, 12, false)}, 120, 0.51, 0.03}, 7, 0,
+         false},
     };
     for (const Scene& scene : scenes) {
-        const FillContext base = make_context(scene.rings, scene.side, scene.side);
-        std::vector<Stone> start = lattice(make_context(scene.rings, scene.side, scene.side, 2.0, 0.1, scene.gap));
+        const FillContext base = scene.context();
+        std::vector<Stone> start = scene.stones();
         const double centre = scene.side / 2;
-        for (Stone& stone : start) {
-            stone.x = centre + (stone.x - centre) * (1 - scene.squeeze);
-            stone.y = centre + (stone.y - centre) * (1 - scene.squeeze);
-        }
         if (scene.settles) {
             std::vector<Stone> thinned;
             for (std::size_t i = 0; i < start.size(); ++i) {
