@@ -1167,6 +1167,14 @@ inline double step_limit_square_below(double limit) {
     return limit * limit * (1.0 - 0x1p-40);
 }
 
+// Whether neither the seed nor any candidate of its list was moved by the last step.
+inline bool neighbourhood_unmoved(const std::uint8_t* moved, std::size_t self, const std::uint32_t* list,
+                                  std::size_t listed) {
+    unsigned any = moved[self];
+    for (std::size_t at = 0; at < listed; ++at) any |= moved[list[at]];
+    return any == 0;
+}
+
 // The move of every seed of a slice; Wide filters the candidates four at a time (instantiated only
 // inside a function built for the wider instructions).
 template <bool Wide>
@@ -1222,12 +1230,29 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
     std::uint32_t* const candidates = neighbours.candidates.data();
     double* const d2 = neighbours.d2.data() + 1;
     std::uint32_t* const place = neighbours.place.data() + 1;
+    // The last step's moves stand for this one's only over the lists that step read.
+    std::uint8_t* const moved_now = values.moved_now.empty() ? nullptr : values.moved_now.data();
+    const std::uint8_t* const moved_before = carried && !build_lists && moved_now != nullptr &&
+                                                     !values.moved_before.empty()
+                                                 ? values.moved_before.data()
+                                                 : nullptr;
     bool moved_far = false;
     for (std::size_t i = start; i < start + length; ++i) {
         const SeedPoint p = old_positions[i];
-        const DoublePair centre = load_point(&old_positions[i]);
         std::uint32_t* const list = candidates + candidate_start[i - start];
         const std::size_t listed = candidate_start[i - start + 1] - candidate_start[i - start] - kListSlack;
+        if (moved_before != nullptr && neighbourhood_unmoved(moved_before, i, list, listed)) {
+            // Where the last step left it, with the cell and the fill value that step gave it.
+            new_position[i - start] = p;
+            new_cell[i - start] = old_cells[i];
+            new_values[i - start] = old_values[i];
+            moved_now[i - start] = 0;
+            const double ex = p.x - built_at[i - start].x;
+            const double ey = p.y - built_at[i - start].y;
+            if (!(ex * ex + ey * ey < moved_limit2)) moved_far = moved_far || (std::isfinite(p.x) && std::isfinite(p.y));
+            continue;
+        }
+        const DoublePair centre = load_point(&old_positions[i]);
         // 2. Fill value, taken first: the neighbours' check in place below is for seeds away from
         // the edge.
         const double E = carried            ? old_values[i]
@@ -1362,6 +1387,9 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         const double ex = now.x - built_at[i - start].x;
         const double ey = now.y - built_at[i - start].y;
         if (!(ex * ex + ey * ey < moved_limit2)) moved_far = moved_far || (std::isfinite(now.x) && std::isfinite(now.y));
+        if (moved_now != nullptr) {
+            moved_now[i - start] = float_bits::same_bits(now.x, p.x) && float_bits::same_bits(now.y, p.y) ? 0 : 1;
+        }
     }
     neighbours.moved_far = moved_far;
 }
@@ -1491,6 +1519,8 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         UnwrittenVector<std::uint32_t> next_cells(n);
         UnwrittenVector<double> fill_now(n);
         UnwrittenVector<double> fill_next(n);
+        UnwrittenVector<std::uint8_t> moved_now(n);
+        UnwrittenVector<std::uint8_t> moved_next(n);
         bool carried = false;
         // Whether the next iteration builds every slice's candidate lists anew from its filing.
         bool build_lists = true;
@@ -1510,7 +1540,10 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
             const ItemRange slice = slices[k];
             const std::size_t length = slice.end - slice.begin;
             const SeedFillValues values{carried ? std::span<const double>(fill_now) : std::span<const double>(),
-                                        std::span<double>(fill_next).subspan(slice.begin, length)};
+                                        std::span<double>(fill_next).subspan(slice.begin, length),
+                                        carried ? std::span<const std::uint8_t>(moved_now)
+                                                : std::span<const std::uint8_t>(),
+                                        std::span<std::uint8_t>(moved_next).subspan(slice.begin, length)};
             relax_step(slice.begin, length, std::span<const SeedPoint>(seeds),
                        std::span<SeedPoint>(next).subspan(slice.begin, length),
                        std::span<std::uint32_t>(next_cells).subspan(slice.begin, length), values, grid, filed, fill,
@@ -1621,6 +1654,7 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 seeds.swap(next);
                 filed.cell.swap(next_cells);
                 fill_now.swap(fill_next);
+                moved_now.swap(moved_next);
                 carried = true;
             }
             if (!after) return;

@@ -228,9 +228,17 @@ RelaxKernel best_relax_kernel();
 // The fill field's bilinear sample at each seed's position, carried from one iteration to the next:
 // at an accepted move's new place it is the sample its acceptance took, and a seed that stays keeps
 // its own, so no seed samples its old position again.
+// Beside them, whether each seed's step changed its position (bit for bit), carried the same way.
+// A step is a function of the seed's position, of its fill value, of its neighbours' positions and
+// of nothing else that changes between iterations, so a seed that the last step left where it was,
+// among candidates the last step left where they were, would step exactly as it did: it stays, and
+// its step is not taken again. That holds while its list is the one the last step read, so a step
+// that builds the lists takes every seed's step.
 struct SeedFillValues {
     std::span<const double> old_values;  // per seed, at its old position; empty: sampled
     std::span<double> new_values;        // per seed of the slice, at its new position
+    std::span<const std::uint8_t> moved_before;  // per seed, 1 when the last step moved it; empty: unknown
+    std::span<std::uint8_t> moved_now;           // per seed of the slice, the same for this step; empty: not kept
 };
 
 // New positions of seeds [start, start + length) from the old positions, filed by the cells of

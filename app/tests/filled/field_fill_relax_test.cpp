@@ -598,6 +598,67 @@ TEST(FieldFillRelax, KeptNeighbourListsFollowSeedsThatMoveFar) {
     }
 }
 
+// A seed that the last step left where it was, among candidates it left where they were, would step
+// as it did, and is not stepped again: it must still move once any candidate of its list has moved.
+// On a fill that rises to the right, seeds far apart stand still deep inside it (no neighbour, no
+// edge term), and so do seeds on the frame's left band, steered outwards onto it (their fill values
+// carried from step to step). Pairs 0.3 P apart send their members towards them at the step limit,
+// from within N, from between N and the lists' reach, and from beyond it, so that they stand for
+// none, one, two or more steps before the pair's member comes within N (or never). Every seed must
+// move as every pair tested afresh each iteration moves it, after each of the iterations, with
+// both kernels, on one worker and on eight.
+TEST(FieldFillRelax, StandingSeedsMoveOnceACandidateMoves) {
+    const PlacementParams p = params_over(100, 200);
+    std::vector<float> rising(200 * 200);
+    for (std::uint64_t y = 0; y < 200; ++y)
+        for (std::uint64_t x = 0; x < 200; ++x) {
+            const double at = (static_cast<double>(x) + 0.5) * 0.5;
+            rising[y * 200 + x] = static_cast<float>(p.t + 0.1 * p.P + 0.3 * (at - p.r));
+        }
+    SeedList seeds;
+    std::vector<std::size_t> standing;
+    const auto pusher = [&](double x, double y) {
+        seeds.push_back({x, y});
+        seeds.push_back({x + 0.3 * p.P, y});
+    };
+    double y = 6.0;
+    for (const double from : {1.5, 1.65, 1.8, 1.95, 2.1, 2.3}) {
+        for (const double x : {p.r, 40.0, 70.0}) {
+            standing.push_back(seeds.size());
+            seeds.push_back({x, y});
+            pusher(x + from * p.P, y);
+        }
+        y += 3.0 * p.P;
+    }
+    constexpr int kIterations = 12;
+    std::vector<SeedList> want{seeds};
+    for (int iteration = 0; iteration < kIterations; ++iteration)
+        want.push_back(relax_iteration_by_every_pair(want.back(), rising, p));
+    // The fixture does what it is for: seeds that stand for a step or more and then move.
+    const auto same = [](const SeedPoint& a, const SeedPoint& b) {
+        return std::bit_cast<std::uint64_t>(a.x) == std::bit_cast<std::uint64_t>(b.x) &&
+               std::bit_cast<std::uint64_t>(a.y) == std::bit_cast<std::uint64_t>(b.y);
+    };
+    std::size_t stood_then_moved = 0;
+    for (const std::size_t i : standing) {
+        int stood = 0;
+        while (stood < kIterations && same(want[stood + 1][i], seeds[i])) ++stood;
+        if (stood >= 1 && stood < kIterations) ++stood_then_moved;
+    }
+    EXPECT_GE(stood_then_moved, 6u);
+    for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
+        if (!relax_kernel_available(kernel)) continue;
+        for (const std::size_t processors : {std::size_t{1}, std::size_t{8}}) {
+            for (int iterations = 1; iterations <= kIterations; ++iterations) {
+                SCOPED_TRACE(testing::Message() << processors << " processors, " << iterations << " iterations");
+                SeedList got = seeds;
+                ASSERT_TRUE(relax_seeds(got, rising, p, iterations, nullptr, processors, kernel).has_value());
+                for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same(got[i], want[iterations][i])) << i;
+            }
+        }
+    }
+}
+
 // Whether the kept lists may be kept once a seed has moved half the skin: the displacements of
 // seeds in the same or in neighbouring regions (8 x 8 cells of 1 mm here, a region boundary at
 // every 8 mm) must differ by less than the skin (0.28 mm at P = 1, less the margin), wherever the
@@ -1105,7 +1166,7 @@ SeedList relax_step_once(const SeedList& seeds, const std::vector<float>& fill, 
     SeedList moved(seeds.size());
     std::vector<std::uint32_t> cells(seeds.size());
     std::vector<double> values(seeds.size());
-    relax_step(0, seeds.size(), seeds, moved, cells, SeedFillValues{{}, values}, grid, filed, fill, p,
+    relax_step(0, seeds.size(), seeds, moved, cells, SeedFillValues{{}, values, {}, {}}, grid, filed, fill, p,
                relax_constants(p.P, p.r, p.t), lists, build, kernel);
     return moved;
 }
