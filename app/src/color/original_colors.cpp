@@ -149,6 +149,21 @@ void assign_candidates(const CentreLanes& lanes, const std::vector<Candidate>& c
     }
 }
 
+// The positions of `colours` (0xRRGGBB) in ascending order of their values, equal values in
+// position order: two stable passes of twelve bits.
+std::vector<std::uint32_t> points_by_colour(const std::vector<std::uint32_t>& colours) {
+    std::vector<std::uint32_t> order(colours.size()), passed(colours.size());
+    for (std::size_t i = 0; i < colours.size(); ++i) passed[i] = static_cast<std::uint32_t>(i);
+    for (const unsigned shift : {0u, 12u}) {
+        std::array<std::uint32_t, 4097> start{};
+        for (const std::uint32_t c : colours) ++start[((c >> shift) & 0xfff) + 1];
+        for (std::size_t b = 0; b < 4096; ++b) start[b + 1] += start[b];
+        for (const std::uint32_t i : passed) order[start[(colours[i] >> shift) & 0xfff]++] = i;
+        std::swap(order, passed);
+    }
+    return passed;
+}
+
 // A pixel bound from a double: clamped in floating point first, so no conversion is out of range.
 std::int64_t bound(double v, std::int64_t low, std::int64_t high) {
     if (std::isnan(v)) return low;
@@ -657,16 +672,20 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
     }
 
     // Candidates: distinct sampled colours in ascending order with their counts.
-    std::vector<std::uint32_t> distinct(targets);
-    std::sort(distinct.begin(), distinct.end());
+    // Each point's candidate is noted as the candidates are counted, for the reply.
     std::vector<Candidate> candidates;
-    for (std::size_t i = 0; i < distinct.size();) {
-        std::size_t j = i + 1;
-        while (j < distinct.size() && distinct[j] == distinct[i]) ++j;
-        candidates.push_back({distinct[i], static_cast<double>(j - i), {}});
-        i = j;
+    std::vector<std::uint32_t> candidate_of(targets.size());
+    {
+        const std::vector<std::uint32_t> by_colour = points_by_colour(targets);
+        for (std::size_t i = 0; i < by_colour.size();) {
+            const std::uint32_t rgb = targets[by_colour[i]];
+            const auto candidate = static_cast<std::uint32_t>(candidates.size());
+            std::size_t j = i;
+            for (; j < by_colour.size() && targets[by_colour[j]] == rgb; ++j) candidate_of[by_colour[j]] = candidate;
+            candidates.push_back({rgb, static_cast<double>(j - i), {}});
+            i = j;
+        }
     }
-    distinct = {};
     // srgb_to_oklab of the three bytes, through the decoded channels already at hand.
     if (uses_rounded_cube_root(*profile) && has_root_lanes()) {
         convert_candidates_lanes(candidates, linear.data());
@@ -729,12 +748,14 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
     colors.get_ref<json::array_t&>().reserve(targets.size());
     target_texts.get_ref<json::array_t&>().reserve(targets.size());
     std::vector<std::uint32_t> seen;
-    for (const std::uint32_t t : targets) {
-        const auto at = std::lower_bound(candidates.begin(), candidates.end(), t,
-                                         [](const Candidate& c, std::uint32_t v) { return c.rgb < v; });
-        const std::size_t centre = assignment[static_cast<std::size_t>(at - candidates.begin())];
+    std::vector<bool> centre_seen(centres.size(), false);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const std::size_t centre = assignment[candidate_of[i]];
         colors.push_back(centre_hex[centre]);
-        target_texts.push_back(rgb24_hex(t));
+        target_texts.push_back(rgb24_hex(targets[i]));
+        // Two centres may have the same text: the palette lists each text once.
+        if (centre_seen[centre]) continue;
+        centre_seen[centre] = true;
         if (std::find(seen.begin(), seen.end(), centre_rgb[centre]) == seen.end()) {
             seen.push_back(centre_rgb[centre]);
             palette.push_back(centre_hex[centre]);
