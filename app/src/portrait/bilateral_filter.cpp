@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -83,6 +84,17 @@ constexpr std::array<std::ptrdiff_t, kBilateralTaps> padded_offsets() {
     return offsets;
 }
 constexpr std::array<std::ptrdiff_t, kBilateralTaps> kPaddedOffsets = padded_offsets();
+
+// Row r of the copy with mirrored margins: the margins' pixels, then the frame's row in one copy.
+void copy_mirrored_row(const std::uint8_t* source, int r, std::uint8_t* padded) {
+    const std::uint8_t* in = source + static_cast<std::ptrdiff_t>(mirror_640(r - kFrameLo)) * kPortraitSide;
+    std::uint8_t* out = padded + static_cast<std::ptrdiff_t>(r) * kPaddedSide;
+    for (int x = 0; x < kFrameLo; ++x) {
+        out[x] = in[mirror_640(x - kFrameLo)];
+        out[kFrameHi + x] = in[mirror_640(kPortraitSide + x)];
+    }
+    std::memcpy(out + kFrameLo, in, kPortraitSide);
+}
 
 // The columns lo ... hi - 1 of row r of the copy whose weight for forward tap f some frame pixel
 // asks for: the frame pixels' own, and those whose neighbour is a frame pixel. Empty (lo == hi) in a
@@ -211,11 +223,7 @@ __attribute__((target("avx2"))) bool bilateral_filter_avx2(const std::uint8_t* s
     std::unique_ptr<double[]> forward(
         new (std::nothrow) double[static_cast<std::size_t>(kWeightRows) * kForwardTaps * kPaddedSide]);
     if (!padded || !forward) return false;
-    for (int r = 0; r < kPaddedSide; ++r) {
-        const std::uint8_t* in = source + static_cast<std::ptrdiff_t>(mirror_640(r - kFrameLo)) * kPortraitSide;
-        std::uint8_t* out = padded.get() + static_cast<std::ptrdiff_t>(r) * kPaddedSide;
-        for (int x = 0; x < kPaddedSide; ++x) out[x] = in[mirror_640(x - kFrameLo)];
-    }
+    for (int r = 0; r < kPaddedSide; ++r) copy_mirrored_row(source, r, padded.get());
     const double* weight_rows[kWeightRows];
     for (int k = 0; k < kWeightRows; ++k) {
         weight_rows[k] = forward.get() + static_cast<std::ptrdiff_t>(k) * kForwardTaps * kPaddedSide;
@@ -331,20 +339,17 @@ __attribute__((target("avx512f,avx512vl"))) void bilateral_row_wide(const float*
 __attribute__((target("avx512f,avx512vl"))) bool bilateral_filter_wide(const std::uint8_t* source,
                                                                        std::uint8_t* destination, const double* range,
                                                                        const double* spatial) {
-    std::unique_ptr<std::uint8_t[]> padded(new (std::nothrow) std::uint8_t[kPaddedSide * kPaddedSide]());
+    std::unique_ptr<std::uint8_t[]> padded(new (std::nothrow) std::uint8_t[kPaddedSide * kPaddedSide]);
     std::unique_ptr<float[]> levels(new (std::nothrow) float[kPaddedSide * kPaddedSide]);
     std::unique_ptr<double[]> tables(new (std::nothrow) double[kForwardTaps * kGrayLevels]);
     std::unique_ptr<double[]> forward(
         new (std::nothrow) double[static_cast<std::size_t>(kWeightRows) * kForwardTaps * kPaddedSide]);
     if (!padded || !levels || !tables || !forward) return false;
     for (int r = 0; r < kPaddedSide; ++r) {
-        const std::uint8_t* in = source + static_cast<std::ptrdiff_t>(mirror_640(r - kFrameLo)) * kPortraitSide;
-        std::uint8_t* out = padded.get() + static_cast<std::ptrdiff_t>(r) * kPaddedSide;
+        copy_mirrored_row(source, r, padded.get());
+        const std::uint8_t* row = padded.get() + static_cast<std::ptrdiff_t>(r) * kPaddedSide;
         float* level = levels.get() + static_cast<std::ptrdiff_t>(r) * kPaddedSide;
-        for (int x = 0; x < kPaddedSide; ++x) {
-            out[x] = in[mirror_640(x - kFrameLo)];
-            level[x] = out[x];
-        }
+        for (int x = 0; x < kPaddedSide; ++x) level[x] = row[x];
     }
     const double* weight_rows[kWeightRows];
     for (int k = 0; k < kWeightRows; ++k) {
