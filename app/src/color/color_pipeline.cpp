@@ -93,7 +93,7 @@ std::expected<json, std::string> map_source_clusters(const json& clusters, const
             const json& manual_hex = member_or_null(*entry, "mappedHex");
             applied = true;
             if (only_selected) {
-                if (palette->empty()) return fail("Choose at least one allowed color.");
+                if (palette->empty()) return fail(kNoAllowedColor);
                 applied = manual_hex.is_string() &&
                           std::any_of(palette->begin(), palette->end(), [&](const NamedStoneColor& row) {
                               return manual_hex.get_ref<const std::string&>() == row.hex;
@@ -107,7 +107,7 @@ std::expected<json, std::string> map_source_clusters(const json& clusters, const
             }
         }
         if (!applied) {
-            if (palette->empty()) return fail("Choose at least one allowed color.");
+            if (palette->empty()) return fail(kNoAllowedColor);
             auto lab = source_hex_to_oklab(*source_hex, profile);
             if (!lab) return std::unexpected(std::move(lab.error()));
             const std::size_t best = nearest_oklab(palette_labs, *lab);
@@ -126,6 +126,15 @@ std::expected<json, std::string> map_source_clusters(const json& clusters, const
         out.push_back(std::move(m));
     }
     return out;
+}
+
+std::expected<void, std::string> check_source_color_stones(const json& stones) {
+    if (stones.size() > kMaxSourceColorStones) return fail("Invalid source-color stone positions");
+    for (const json& s : stones)
+        if (!s.is_object() || !finite_number_within(member_or_null(s, "x"), 1200) ||
+            !finite_number_within(member_or_null(s, "y"), 1200))
+            return fail("Invalid source-color stone positions");
+    return {};
 }
 
 std::expected<json, std::string> eligible_stone_point(const json& entry, const json& stones) {
@@ -390,11 +399,7 @@ std::expected<SourceColorAssignment, std::string> run_combined_color_pipeline(Co
 
     const json& stones = member_or_null(result, "stones");
     if (!stones.is_array()) return fail("Missing stone array");
-    if (stones.size() > kMaxSourceColorStones) return fail("Invalid source-color stone positions");
-    for (const json& s : stones)
-        if (!s.is_object() || !finite_number_within(member_or_null(s, "x"), 1200) ||
-            !finite_number_within(member_or_null(s, "y"), 1200))
-            return fail("Invalid source-color stone positions");
+    if (auto checked = check_source_color_stones(stones); !checked) return std::unexpected(std::move(checked.error()));
 
     const ColorOptions& o = request.options;
     const double hole = o.diameter + o.hole_extra;

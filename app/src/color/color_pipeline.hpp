@@ -51,6 +51,9 @@ std::expected<Oklab, std::string> source_hex_to_oklab(std::string_view hex, Colo
 std::expected<nlohmann::json, std::string> map_source_clusters(const nlohmann::json& clusters,
                                                                 const nlohmann::json& settings,
                                                                 ColorMathProfile profile);
+// The generated stones a source-colour step attributes: at most 100,000 objects whose x and y are
+// numbers within 1200 mm of the origin either way; else "Invalid source-color stone positions".
+std::expected<void, std::string> check_source_color_stones(const nlohmann::json& stones);
 // One step of the image-colour job: {"x", "y"} of the stone an entry of "free" names.
 std::expected<nlohmann::json, std::string> eligible_stone_point(const nlohmann::json& entry,
                                                                 const nlohmann::json& stones);

@@ -160,7 +160,7 @@ const Json* layout_cluster_list(const Json& layout) {
 std::expected<std::string, std::string> read_policy_hex_color(const Json* value) {
     if (value == nullptr || !value->is_string()) return std::unexpected(std::string("Missing policy color"));
     const auto& text = value->get_ref<const std::string&>();
-    if (!parse_hex_color_bytes(text)) return std::unexpected(std::string("Invalid policy hex"));
+    if (!parse_hex_color_bytes(text)) return std::unexpected(std::string(kInvalidPolicyHex));
     return text;
 }
 
@@ -856,7 +856,7 @@ std::expected<ColorMathProfile, std::string> check_request(const FinalColorPolic
         !r.physical.is_object() || !(r.settings.is_null() || r.settings.is_object())) {
         return std::unexpected(std::string("Unsupported final-color policy contract"));
     }
-    if (request.color58) return std::unexpected(std::string("Color58 remains disabled; no unverified policy substitution"));
+    if (request.color58) return std::unexpected(std::string(kColor58Disabled));
     auto profile = requested_color_math_profile(request.mathProfile, "final-color");
     if (!profile) return std::unexpected(std::move(profile.error()));
     const Json* stones = array_member(r.layout, "stones");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -101,6 +102,9 @@ std::expected<nlohmann::json, std::string> apply_color_fidelity60(nlohmann::json
                                                                   PolicyColorCache& cache,
                                                                   const std::atomic<bool>& cancel);
 void skip_color_fidelity60(nlohmann::json& layout, const std::string& text);
+
+// A colour request that asks for the color58 policy, which stays off.
+inline constexpr std::string_view kColor58Disabled = "Color58 remains disabled; no unverified policy substitution";
 
 // Built in memory by the caller. The three JSON values are owned by the request; an empty pointer
 // stands for JSON null.

@@ -115,11 +115,7 @@ std::expected<json, std::string> attribute_prepared_colors(const SourceColorAssi
     if (is_cancelled(cancel)) return fail(kCombinedColorCancelled);
     if (!result.is_object() || !result.contains("stones") || !result["stones"].is_array()) return fail("Missing stone array");
     const json& stones = result["stones"];
-    if (stones.size() > 100'000) return fail("Invalid source-color stone positions");
-    for (const json& s : stones)
-        if (!s.is_object() || !finite_number_within(member_or_null(s, "x"), 1200) ||
-            !finite_number_within(member_or_null(s, "y"), 1200))
-            return fail("Invalid source-color stone positions");
+    if (auto checked = check_source_color_stones(stones); !checked) return std::unexpected(std::move(checked.error()));
 
     if (src.single) {
         for (json& s : result["stones"]) s["color"] = 0;

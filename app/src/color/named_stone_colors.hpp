@@ -23,6 +23,9 @@ struct NamedStoneColor {
     std::string_view hex;  // "#rrggbb", lower case
 };
 
+// A colour mapping asked to choose among no allowed colours.
+inline constexpr std::string_view kNoAllowedColor = "Choose at least one allowed color.";
+
 // Table order is significant: allowed palettes list their colours in this order.
 inline constexpr std::array<NamedStoneColor, 22> NAMED_STONE_COLORS = {{
     {"black", "#181818"},      {"white", "#f5f5f5"},      {"gray", "#808080"},

@@ -27,7 +27,6 @@ using Json = nlohmann::json;
 constexpr const char* kRemapContract = "Unsupported native palette-remapping contract";
 constexpr const char* kRemapClusters = "Invalid saved source colors";
 constexpr const char* kRemapAllowedIds = "Missing allowed colors";
-constexpr const char* kRemapNoneAllowed = "Choose at least one allowed color.";
 constexpr const char* kRemapClusterIdentity = "Invalid source color identity";
 constexpr const char* kRemapSavedColor = "Invalid saved color";
 constexpr const char* kRemapManualOutside =
@@ -142,7 +141,7 @@ std::expected<nlohmann::json, std::string> remap_palette_r10(const PaletteRemapR
     const Json* allowed_ids = member(settings, "allowedIds");
     if (allowed_ids == nullptr || !allowed_ids->is_array()) return fail(kRemapAllowedIds);
     const AllowedPalette palette = build_allowed_palette(settings, *allowed_ids);
-    if (palette.rows.empty()) return fail(kRemapNoneAllowed);
+    if (palette.rows.empty()) return fail(kNoAllowedColor);
 
     const bool fidelity = request.fidelity;
     std::unordered_map<std::string, std::string> prior;

@@ -16,7 +16,6 @@
 namespace corv {
 namespace {
 
-constexpr const char* kInvalidHex = "Invalid policy hex";
 
 double profile_atan2(ColorMathProfile profile, double y, double x) {
     return uses_runtime_exp_atan2(profile) ? c_runtime_atan2(y, x) : portable_atan2(y, x);
@@ -104,7 +103,7 @@ std::optional<std::array<std::uint8_t, 3>> parse_hex_color_bytes(std::string_vie
 
 std::expected<Rgb, std::string> parse_hex_rgb(std::string_view text) {
     const auto bytes = parse_hex_color_bytes(text);
-    if (!bytes) return std::unexpected(std::string(kInvalidHex));
+    if (!bytes) return std::unexpected(std::string(kInvalidPolicyHex));
     return Rgb{static_cast<double>((*bytes)[0]), static_cast<double>((*bytes)[1]), static_cast<double>((*bytes)[2])};
 }
 

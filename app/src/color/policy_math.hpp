@@ -44,11 +44,14 @@ struct PolicyColorCache {
 
 PolicyColorCache new_policy_color_cache(ColorMathProfile profile);
 
+// A colour text of a policy that is not "#" and six hexadecimal digits.
+inline constexpr std::string_view kInvalidPolicyHex = "Invalid policy hex";
+
 // The byte values of "#" plus six hexadecimal digits of either case; nothing for any other text.
 // The readers of colour texts share it and each give their own failure sentence.
 std::optional<std::array<std::uint8_t, 3>> parse_hex_color_bytes(std::string_view text);
 
-// Channel values 0..255, or "Invalid policy hex".
+// Channel values 0..255, or kInvalidPolicyHex.
 std::expected<Rgb, std::string> parse_hex_rgb(std::string_view text);
 
 // The Euclidean norm, scaled by the largest magnitude so that it neither overflows nor underflows,
@@ -57,7 +60,7 @@ double scaled_norm(double c1, double c2);
 double scaled_norm(double c1, double c2, double c3);
 
 // The coordinates of a colour text in the given space, as (L, a, b). Callers validate the text
-// first; an invalid one is an internal fault reported as "Invalid policy hex".
+// first; an invalid one is an internal fault reported as kInvalidPolicyHex.
 std::expected<std::array<double, 3>, std::string> lookup_color_coordinates(PolicyColorCache& cache,
                                                                            std::string_view text,
                                                                            ColorSpace space);

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "color/source_color_analysis.hpp"
+#include "color/color_pipeline.hpp"
 #include "color/color_policies.hpp"
 #include "color/configured_color.hpp"
 #include "color/original_colors.hpp"
@@ -25,7 +26,7 @@ namespace {
 constexpr std::string_view kConfiguredCancelled = "Native configured colors cancelled";
 
 std::expected<json, std::string> run_analysis(AnalysisRequest& r, const CancelFlag& cancel) {
-    if (is_cancelled(cancel)) return fail("Native combined source color cancelled");
+    if (is_cancelled(cancel)) return fail(kCombinedColorCancelled);
     if (r.schema != 1 || r.algorithm != "standalone-source-analysis70z-v1")
         return fail("Unsupported standalone source-analysis contract");
     const ColorOptions& o = r.options;
@@ -43,7 +44,7 @@ std::expected<json, std::string> run_configured(ConfiguredColorRequest& r, const
     if (r.schema != 1 || r.algorithm != kConfiguredSourceColorAlgorithm || r.source.schema != 1 ||
         r.source.algorithm != "source-color-assignment70z-v1")
         return fail("Unsupported configured source-color contract");
-    if (r.color58) return fail("Color58 remains disabled; no unverified policy substitution");
+    if (r.color58) return fail(kColor58Disabled);
     const json settings = r.source.settings ? *r.source.settings : json();
     const std::string math_profile = r.source.math_profile;
     json physical = write_physical_json(r.source.options);

@@ -119,7 +119,7 @@ std::expected<json, std::string> register_parsed_session(DocumentSessionsState& 
 std::expected<std::uint64_t, std::string> register_adopted_session(DocumentSessionsState& sessions,
                                                                    DocumentSession parsed) {
     auto guard = sessions.mutex.lock();
-    if (!guard) return fail("The project is unavailable.");
+    if (!guard) return fail(kStudioProjectUnavailable);
     return insert_document_session(sessions.data, std::move(parsed));
 }
 

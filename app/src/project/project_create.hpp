@@ -21,6 +21,8 @@ inline constexpr std::string_view kNewProjectAppVersion = "1.0.17";
 inline constexpr std::string_view kNewProjectDefaultName = "New native project";
 inline constexpr std::string_view kNewProjectLayerColor = "#7655c5";
 inline constexpr std::size_t kMaxNewProjectNameUnits = 80;  // UTF-16 code units
+// The document sessions' lock is broken: the adoption here and the studio's steps answer this.
+inline constexpr std::string_view kStudioProjectUnavailable = "The project is unavailable.";
 inline constexpr double kMinNewProjectSide = 10.0;          // mm
 inline constexpr double kMaxNewProjectSide = 600.0;         // mm
 
@@ -53,7 +55,7 @@ std::expected<nlohmann::json, std::string> register_parsed_session(DocumentSessi
                                                                    std::string_view owner, DocumentSession parsed);
 
 // For callers that parsed a document themselves and take the snapshot on their own. Failures:
-// "The project is unavailable." (broken sessions lock), "Native document session budget exceeded".
+// kStudioProjectUnavailable (broken sessions lock), "Native document session budget exceeded".
 std::expected<std::uint64_t, std::string> register_adopted_session(DocumentSessionsState& sessions,
                                                                    DocumentSession parsed);
 

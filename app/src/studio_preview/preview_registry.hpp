@@ -19,6 +19,7 @@
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
 #include "lettering/lettering_placement.hpp"
+#include "project/project_create.hpp"
 #include "studio/studio_records.hpp"
 #include "studio_preview/studio_preview_engine.hpp"
 
@@ -29,7 +30,6 @@ inline constexpr std::string_view kPreviewUnavailable = "Preview is unavailable.
 inline constexpr std::string_view kWaitForCurrentPreview = "Wait for the current preview or cancel it.";
 inline constexpr std::string_view kPreviewSuperseded = "Preview superseded.";
 inline constexpr std::string_view kPreviewWorkerFailed = "The preview worker could not finish.";
-inline constexpr std::string_view kStudioProjectUnavailable = "The project is unavailable.";
 inline constexpr std::string_view kLegacyStudioDocument =
     "This legacy document can still be edited or exported. Save a current design before adding unified layers.";
 inline constexpr std::string_view kStandaloneNeedsLettering = "Create lettering or open artwork before adding effects.";
