@@ -11,9 +11,9 @@
 
 namespace corv {
 
-std::size_t DropCellKeyHash::operator()(const DropCellKey& key) const noexcept {
-    std::uint64_t h = static_cast<std::uint64_t>(key.x) * 0x9E3779B97F4A7C15ULL;
-    h ^= static_cast<std::uint64_t>(key.y) * 0xC2B2AE3D27D4EB4FULL + (h << 6) + (h >> 2);
+std::size_t DropCellKeyHash::operator()(const CellKey& key) const noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(key.column) * 0x9E3779B97F4A7C15ULL;
+    h ^= static_cast<std::uint64_t>(key.row) * 0xC2B2AE3D27D4EB4FULL + (h << 6) + (h >> 2);
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
@@ -33,7 +33,7 @@ std::int64_t offset_cell(std::int64_t c, std::int64_t d) {
 std::int64_t drop_cell_coordinate(double v, double cell) { return saturating_to_i64(std::floor(v / cell)); }
 
 void insert_indexed_stone(DropStoneIndex& index, const IndexedStone& stone) {
-    const DropCellKey key{drop_cell_coordinate(stone.x, index.cell), drop_cell_coordinate(stone.y, index.cell)};
+    const CellKey key{drop_cell_coordinate(stone.x, index.cell), drop_cell_coordinate(stone.y, index.cell)};
     index.cells[key].push_back(stone);
     ++index.size;
 }
@@ -46,31 +46,31 @@ void build_indexed_stones(DropStoneIndex& index, std::vector<IndexedStone> stone
     index.size = stones.size();
     if (stones.empty()) return;
     const auto key_of = [&](const IndexedStone& stone) {
-        return DropCellKey{drop_cell_coordinate(stone.x, index.cell), drop_cell_coordinate(stone.y, index.cell)};
+        return CellKey{drop_cell_coordinate(stone.x, index.cell), drop_cell_coordinate(stone.y, index.cell)};
     };
-    DropCellKey low{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
-    DropCellKey high{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
+    CellKey low{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
+    CellKey high{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
     for (const IndexedStone& stone : stones) {
-        const DropCellKey key = key_of(stone);
-        low = {std::min(low.x, key.x), std::min(low.y, key.y)};
-        high = {std::max(high.x, key.x), std::max(high.y, key.y)};
+        const CellKey key = key_of(stone);
+        low = {std::min(low.column, key.column), std::min(low.row, key.row)};
+        high = {std::max(high.column, key.column), std::max(high.row, key.row)};
     }
     // The box's width and height in cells, in floating point so that no subtraction overflows.
-    const double width = static_cast<double>(high.x) - static_cast<double>(low.x) + 1.0;
-    const double height = static_cast<double>(high.y) - static_cast<double>(low.y) + 1.0;
+    const double width = static_cast<double>(high.column) - static_cast<double>(low.column) + 1.0;
+    const double height = static_cast<double>(high.row) - static_cast<double>(low.row) + 1.0;
     if (width * height > 4.0 * static_cast<double>(stones.size()) + 4096.0 ||
         stones.size() >= std::numeric_limits<std::uint32_t>::max()) {
         index.cells.reserve(stones.size());
         for (const IndexedStone& stone : stones) index.cells[key_of(stone)].push_back(stone);
         return;
     }
-    index.x0 = low.x;
-    index.y0 = low.y;
+    index.x0 = low.column;
+    index.y0 = low.row;
     index.columns = static_cast<std::int64_t>(width);
     index.rows = static_cast<std::int64_t>(height);
     const auto slot = [&](const IndexedStone& stone) {
-        const DropCellKey key = key_of(stone);
-        return static_cast<std::size_t>((key.y - index.y0) * index.columns + (key.x - index.x0));
+        const CellKey key = key_of(stone);
+        return static_cast<std::size_t>((key.row - index.y0) * index.columns + (key.column - index.x0));
     };
     // Counting sort: each cell's end first, then places given from the last stone backwards, which
     // leaves every entry at its cell's start and keeps each cell in insertion order.
@@ -117,22 +117,22 @@ void gather_indexed_neighbours(const DropStoneIndex& index, double x, double y, 
     // same row-then-column order.
     const auto side = static_cast<double>(k) * 2.0 + 1.0;
     if (side * side > static_cast<double>(index.cells.size()) * 4.0) {
-        std::vector<const std::pair<const DropCellKey, std::vector<IndexedStone>>*> inside;
+        std::vector<const std::pair<const CellKey, std::vector<IndexedStone>>*> inside;
         const std::int64_t x0 = offset_cell(cx, -k), x1 = offset_cell(cx, k);
         const std::int64_t y0 = offset_cell(cy, -k), y1 = offset_cell(cy, k);
         for (const auto& entry : index.cells) {
-            const DropCellKey& key = entry.first;
-            if (key.x >= x0 && key.x <= x1 && key.y >= y0 && key.y <= y1) inside.push_back(&entry);
+            const CellKey& key = entry.first;
+            if (key.column >= x0 && key.column <= x1 && key.row >= y0 && key.row <= y1) inside.push_back(&entry);
         }
         std::sort(inside.begin(), inside.end(), [](const auto* a, const auto* b) {
-            return a->first.y != b->first.y ? a->first.y < b->first.y : a->first.x < b->first.x;
+            return a->first.row != b->first.row ? a->first.row < b->first.row : a->first.column < b->first.column;
         });
         for (const auto* entry : inside) out.insert(out.end(), entry->second.begin(), entry->second.end());
         return;
     }
     for (std::int64_t j = -k; j <= k; ++j) {
         for (std::int64_t i = -k; i <= k; ++i) {
-            const auto it = index.cells.find(DropCellKey{offset_cell(cx, i), offset_cell(cy, j)});
+            const auto it = index.cells.find(CellKey{offset_cell(cx, i), offset_cell(cy, j)});
             if (it != index.cells.end()) out.insert(out.end(), it->second.begin(), it->second.end());
         }
     }

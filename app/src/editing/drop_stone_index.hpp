@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/geometry_indexes.hpp"
+
 namespace corv {
 
 // One indexed stone: its centre (mm) and, for layout stones, its position in the layout. A copy
@@ -22,14 +24,8 @@ struct IndexedStone {
     std::optional<std::uint64_t> id;
 };
 
-struct DropCellKey {
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    bool operator==(const DropCellKey&) const = default;
-};
-
 struct DropCellKeyHash {
-    std::size_t operator()(const DropCellKey& key) const noexcept;
+    std::size_t operator()(const CellKey& key) const noexcept;
 };
 
 // Stones inserted one by one go to the hashed cells. A whole layout built at once
@@ -38,7 +34,7 @@ struct DropCellKeyHash {
 // is an array index. Both forms answer neighbour lookups in the same order.
 struct DropStoneIndex {
     double cell = 1;  // mm; every index of the drop checks uses the context's pitch
-    std::unordered_map<DropCellKey, std::vector<IndexedStone>, DropCellKeyHash> cells;
+    std::unordered_map<CellKey, std::vector<IndexedStone>, DropCellKeyHash> cells;
     std::size_t size = 0;
     // The dense grid: `columns` x `rows` cells from cell (x0, y0); the stones of cell c are
     // stones[starts[c] .. starts[c + 1]) in insertion order. Empty when the hashed form is used.

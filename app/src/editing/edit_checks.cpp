@@ -44,7 +44,7 @@ json result_of(const json& errors, std::uint64_t comparisons) {
 // window with more cells than the grids have filled visits only the filled ones inside it, in the
 // same order (x outer, y inner).
 void cells_to_visit(std::int64_t cx, std::int64_t cy, std::int64_t k, const EditStoneGrid& points,
-                    const EditStoneGrid& changes, std::vector<EditCellKey>& cells) {
+                    const EditStoneGrid& changes, std::vector<CellKey>& cells) {
     cells.clear();
     const double side = 2.0 * static_cast<double>(k) + 1.0;
     if (side * side <= static_cast<double>(points.size() + changes.size())) {
@@ -55,11 +55,11 @@ void cells_to_visit(std::int64_t cx, std::int64_t cy, std::int64_t k, const Edit
     }
     for (const EditStoneGrid* grid : {&points, &changes}) {
         for (const auto& [key, entries] : *grid) {
-            if (key.x >= cx - k && key.x <= cx + k && key.y >= cy - k && key.y <= cy + k) cells.push_back(key);
+            if (key.column >= cx - k && key.column <= cx + k && key.row >= cy - k && key.row <= cy + k) cells.push_back(key);
         }
     }
-    std::sort(cells.begin(), cells.end(), [](const EditCellKey& a, const EditCellKey& b) {
-        return a.x != b.x ? a.x < b.x : a.y < b.y;
+    std::sort(cells.begin(), cells.end(), [](const CellKey& a, const CellKey& b) {
+        return a.column != b.column ? a.column < b.column : a.row < b.row;
     });
     cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
 }
@@ -69,9 +69,9 @@ void cells_to_visit(std::int64_t cx, std::int64_t cy, std::int64_t k, const Edit
 
 using namespace edit_check_steps;
 
-std::size_t EditCellKeyHash::operator()(const EditCellKey& key) const noexcept {
-    std::uint64_t h = static_cast<std::uint64_t>(key.x) * 0x9E3779B97F4A7C15ULL;
-    h ^= static_cast<std::uint64_t>(key.y) + 0x632BE59BD9B4E019ULL + (h << 6) + (h >> 2);
+std::size_t EditCellKeyHash::operator()(const CellKey& key) const noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(key.column) * 0x9E3779B97F4A7C15ULL;
+    h ^= static_cast<std::uint64_t>(key.row) + 0x632BE59BD9B4E019ULL + (h << 6) + (h >> 2);
     return static_cast<std::size_t>(h);
 }
 
@@ -142,7 +142,7 @@ std::expected<EditCheckPreparation, std::string> prepare_edit_checks(const EditC
         if (selected.contains(i)) continue;
         auto entry = make_edit_grid_entry(request.points[i], static_cast<std::int64_t>(i), p.cell);
         if (!entry) return std::unexpected(std::move(entry.error()));
-        p.grid[EditCellKey{entry->cell_x, entry->cell_y}].push_back(*entry);
+        p.grid[CellKey{entry->cell_x, entry->cell_y}].push_back(*entry);
     }
     return p;
 }
@@ -159,7 +159,7 @@ std::expected<json, std::string> run_edit_clearance(const EditCheckPreparation& 
     std::uint64_t comparisons = 0;
     const double density_root = std::sqrt(static_cast<double>(p.density) / 100000.0 / 100.0);
     double largest = p.largest_radius;
-    std::vector<EditCellKey> cells;
+    std::vector<CellKey> cells;
     for (const EditChange& change : changes) {
         if (auto live = check_edit_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
         auto me = make_edit_grid_entry(change.stone, change.i, p.cell);
@@ -174,7 +174,7 @@ std::expected<json, std::string> run_edit_clearance(const EditCheckPreparation& 
         const double reach = (change.stone.radius + largest + p.gap_mm) / density_root;
         const std::int64_t k = std::max<std::int64_t>(2, saturating_to_i64(std::ceil(reach / p.cell)));
         cells_to_visit(me->cell_x, me->cell_y, k, p.grid, change_grid, cells);
-        for (const EditCellKey& key : cells) {
+        for (const CellKey& key : cells) {
             for (const EditStoneGrid* grid : {&p.grid, static_cast<const EditStoneGrid*>(&change_grid)}) {
                 const auto cell = grid->find(key);
                 if (cell == grid->end()) continue;
@@ -202,7 +202,7 @@ std::expected<json, std::string> run_edit_clearance(const EditCheckPreparation& 
                 }
             }
         }
-        change_grid[EditCellKey{me->cell_x, me->cell_y}].push_back(*me);
+        change_grid[CellKey{me->cell_x, me->cell_y}].push_back(*me);
     }
     return result_of(errors, comparisons);
 }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/geometry_indexes.hpp"
 #include "common/job_registry.hpp"
 #include "common/shared_arg_records.hpp"
 
@@ -53,17 +54,11 @@ struct EditGridEntry {
     std::int64_t cell_y = 0;
 };
 
-struct EditCellKey {
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    bool operator==(const EditCellKey&) const = default;
-};
-
 struct EditCellKeyHash {
-    std::size_t operator()(const EditCellKey& key) const noexcept;
+    std::size_t operator()(const CellKey& key) const noexcept;
 };
 
-using EditStoneGrid = std::unordered_map<EditCellKey, std::vector<EditGridEntry>, EditCellKeyHash>;
+using EditStoneGrid = std::unordered_map<CellKey, std::vector<EditGridEntry>, EditCellKeyHash>;
 
 struct EditCheckPreparation {
     EditStoneGrid grid;

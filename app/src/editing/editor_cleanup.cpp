@@ -33,11 +33,11 @@ public:
         cells_.reserve(capacity);
     }
 
-    DropCellKey key_of(double x, double y) const {
+    CellKey key_of(double x, double y) const {
         return {drop_cell_coordinate(x, cell_), drop_cell_coordinate(y, cell_)};
     }
 
-    void insert(std::uint32_t stone, DropCellKey key) {
+    void insert(std::uint32_t stone, CellKey key) {
         auto [it, added] = cells_.try_emplace(key, Chain{stone, stone});
         if (!added) {
             next_[it->second.last] = stone;
@@ -50,14 +50,14 @@ public:
     // comes first: a neighbour lies there far more often than in any other cell, and a stone that
     // finds one there costs one lookup instead of up to nine.
     template <class Visit>
-    bool any_around(DropCellKey key, Visit&& visit) const {
+    bool any_around(CellKey key, Visit&& visit) const {
         if (any_in(key, visit)) return true;
         for (std::int64_t dy = -1; dy <= 1; ++dy) {
             for (std::int64_t dx = -1; dx <= 1; ++dx) {
                 if (dx == 0 && dy == 0) continue;
                 // A saturated key repeats the own cell, which has answered already.
-                const DropCellKey around{offset(key.x, dx), offset(key.y, dy)};
-                if (around.x == key.x && around.y == key.y) continue;
+                const CellKey around{offset(key.column, dx), offset(key.row, dy)};
+                if (around.column == key.column && around.row == key.row) continue;
                 if (any_in(around, visit)) return true;
             }
         }
@@ -68,7 +68,7 @@ public:
 
 private:
     template <class Visit>
-    bool any_in(DropCellKey key, Visit& visit) const {
+    bool any_in(CellKey key, Visit& visit) const {
         auto it = cells_.find(key);
         if (it == cells_.end()) return false;
         for (std::uint32_t s = it->second.first; s != kNoStone; s = next_[s]) {
@@ -90,7 +90,7 @@ private:
     }
 
     double cell_;
-    std::unordered_map<DropCellKey, Chain, DropCellKeyHash> cells_;
+    std::unordered_map<CellKey, Chain, DropCellKeyHash> cells_;
     std::vector<std::uint32_t> next_;
 };
 
@@ -133,7 +133,7 @@ std::expected<std::vector<std::uint32_t>, std::string> remove_overlap_pass(std::
     for (std::uint32_t i = 0; i < stones.size(); ++i) {
         if (auto c = editor_action_cancelled_error(cancel); !c) return std::unexpected(std::move(c.error()));
         const CleanupStone& stone = stones[i];
-        const DropCellKey key = grid.key_of(stone.x, stone.y);
+        const CellKey key = grid.key_of(stone.x, stone.y);
         const bool overlaps = grid.any_around(key, [&](std::uint32_t k) {
             const double dx = stone.x - stones[k].x;
             const double dy = stone.y - stones[k].y;
@@ -156,7 +156,7 @@ std::expected<std::vector<std::uint32_t>, std::string> remove_isolated_pass(std:
     const double inside = radius * radius * (1 - kLengthMargin);
     const double outside = radius * radius * (1 + kLengthMargin);
     CleanupGrid grid(radius, stones.size());
-    std::vector<DropCellKey> keys;
+    std::vector<CellKey> keys;
     keys.reserve(stones.size());
     for (std::uint32_t i = 0; i < stones.size(); ++i) {
         if (auto c = editor_action_cancelled_error(cancel); !c) return std::unexpected(std::move(c.error()));

@@ -13,6 +13,7 @@
 #include "color/color_math_profile.hpp"
 #include "color/color_math_selftest.hpp"
 #include "common/exact_rounding.hpp"
+#include "common/geometry_indexes.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
@@ -128,15 +129,10 @@ bool uniform_editing_guarded(const json& root, std::span<const std::string> body
 
 // ---- mixed clean-up ----------------------------------------------------------------------------
 
-struct CellKey {
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    bool operator==(const CellKey&) const = default;
-};
 struct CellHash {
     std::size_t operator()(const CellKey& k) const noexcept {
-        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ULL ^
-                                          static_cast<std::uint64_t>(k.y));
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.column) * 0x9E3779B97F4A7C15ULL ^
+                                          static_cast<std::uint64_t>(k.row));
     }
 };
 using CleanupGrid = std::unordered_map<CellKey, std::vector<std::uint32_t>, CellHash>;
@@ -171,7 +167,7 @@ std::expected<std::vector<std::size_t>, std::string> select_mixed_cleanup_keeper
         bool met = false;  // overlap: a kept stone too close; isolated: a neighbour
         for (std::int64_t dy = -1; dy <= 1 && !met; ++dy) {
             for (std::int64_t dx = -1; dx <= 1 && !met; ++dx) {
-                const auto found = grid.find(CellKey{home.x + dx, home.y + dy});
+                const auto found = grid.find(CellKey{home.column + dx, home.row + dy});
                 if (found == grid.end()) continue;
                 for (const std::uint32_t j : found->second) {
                     if (j == i) continue;

@@ -17,6 +17,7 @@
 
 #include "common/exact_decimal.hpp"
 #include "common/exact_rounding.hpp"
+#include "common/geometry_indexes.hpp"
 #include "common/int128.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
@@ -37,18 +38,13 @@ constexpr std::string_view kCancelled = "Native mixed-size validation cancelled"
 constexpr std::string_view kWorkBudget = "Native mixed-size work budget exceeded";
 constexpr std::string_view kOutsideText = "A cutting hole extends outside the design frame.";
 
-struct SpacingCellKey {
-    std::int64_t column;
-    std::int64_t row;
-    bool operator==(const SpacingCellKey&) const = default;
-};
 struct SpacingCellKeyHash {
-    std::size_t operator()(const SpacingCellKey& k) const noexcept {
+    std::size_t operator()(const CellKey& k) const noexcept {
         return static_cast<std::size_t>(finalize_word_33(static_cast<std::uint64_t>(k.column)) ^
                                         (finalize_word_33(static_cast<std::uint64_t>(k.row)) * 0x9e3779b97f4a7c15ULL));
     }
 };
-using CellGrid = std::unordered_map<SpacingCellKey, std::vector<std::uint32_t>, SpacingCellKeyHash>;
+using CellGrid = std::unordered_map<CellKey, std::vector<std::uint32_t>, SpacingCellKeyHash>;
 
 struct Frame {
     std::int64_t width = 0;
@@ -151,10 +147,10 @@ std::expected<json, std::string> check_units_path(const Points& points, const js
             outside.push_back(static_cast<std::uint64_t>(j));
             ++outside_count;
         }
-        const SpacingCellKey home{floor_divide(*x, cell), floor_divide(*y, cell)};
+        const CellKey home{floor_divide(*x, cell), floor_divide(*y, cell)};
         for (int dc = -1; dc <= 1; ++dc) {
             for (int dr = -1; dr <= 1; ++dr) {
-                const auto found = grid.find(SpacingCellKey{saturating_add_i64(home.column, dc), saturating_add_i64(home.row, dr)});
+                const auto found = grid.find(CellKey{saturating_add_i64(home.column, dc), saturating_add_i64(home.row, dr)});
                 if (found == grid.end()) continue;
                 for (const std::uint32_t i : found->second) {
                     if (++comparisons > kMixedComparisonBudget) return fail(kWorkBudget);
@@ -277,10 +273,10 @@ std::expected<json, std::string> check_decimal_path(const Points& points, const 
         r_j = mpz_class(static_cast<long>(b.hole_radius_units)) * factor;
         const bool inside = cb.x >= r_j && cb.y >= r_j && cb.x + r_j <= width && cb.y + r_j <= height;
         if (!inside) outside.push_back(static_cast<std::uint64_t>(j));
-        const SpacingCellKey home{saturating_to_i64(std::floor(b.x_value / cell)), saturating_to_i64(std::floor(b.y_value / cell))};
+        const CellKey home{saturating_to_i64(std::floor(b.x_value / cell)), saturating_to_i64(std::floor(b.y_value / cell))};
         for (int dc = -2; dc <= 2; ++dc) {
             for (int dr = -2; dr <= 2; ++dr) {
-                const auto found = grid.find(SpacingCellKey{saturating_add_i64(home.column, dc), saturating_add_i64(home.row, dr)});
+                const auto found = grid.find(CellKey{saturating_add_i64(home.column, dc), saturating_add_i64(home.row, dr)});
                 if (found == grid.end()) continue;
                 for (const std::uint32_t i : found->second) {
                     if (++comparisons > kMixedComparisonBudget) return fail(kWorkBudget);
