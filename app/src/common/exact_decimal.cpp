@@ -21,10 +21,7 @@ mpz_class decimal_at_places(const ExactDecimal& d, std::uint32_t places) {
     return d.coefficient / power_of_ten(d.places - places);
 }
 
-namespace {
-
-// Optional sign, at least one digit, nothing else, within 32 bits.
-bool read_exponent(std::string_view text, std::int32_t& out) {
+bool read_decimal_exponent(std::string_view text, std::int32_t& out) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -42,6 +39,8 @@ bool read_exponent(std::string_view text, std::int32_t& out) {
     out = static_cast<std::int32_t>(v);
     return true;
 }
+
+namespace {
 
 // Optional "-", then digits only (GMP's own reader would also skip white space).
 bool read_coefficient(const std::string& text, mpz_class& out) {
@@ -68,7 +67,7 @@ std::expected<ExactDecimal, std::string> format_exact_decimal(double x) {
         exponent_text = exponent_text.substr(0, exponent_text.find('e'));
     }
     std::int32_t exponent = 0;
-    if (!read_exponent(exponent_text, exponent)) return std::unexpected(std::string("Invalid decimal exponent"));
+    if (!read_decimal_exponent(exponent_text, exponent)) return std::unexpected(std::string(kInvalidDecimalExponent));
 
     std::int64_t fraction_length = 0;
     if (const std::size_t point = mantissa.find('.'); point != std::string_view::npos) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmpxx.h>
@@ -24,6 +25,11 @@ mpz_class power_of_ten(unsigned long n);
 
 // d as a whole number of 10^-places: exact when places >= d.places, otherwise truncated toward zero.
 mpz_class decimal_at_places(const ExactDecimal& d, std::uint32_t places);
+
+// The exponent of a decimal text (after its "e"): an optional sign and at least one digit, nothing
+// else, within 32 bits; false for anything else, which the readers refuse with this sentence.
+inline constexpr std::string_view kInvalidDecimalExponent = "Invalid decimal exponent";
+bool read_decimal_exponent(std::string_view text, std::int32_t& out);
 
 // The decimal number that the ECMAScript text of x denotes (0.1 is exactly one tenth).
 // Failures: "Nonfinite mixed coordinate", "Invalid decimal exponent",

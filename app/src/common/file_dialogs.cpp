@@ -121,7 +121,7 @@ std::expected<FileDialogRequest, std::string> file_dialog_request(std::string_vi
         std::string extension = lowercase_extension(std::filesystem::path(name));
         if (!kind_accepts_extension("save", extension)) return std::unexpected(std::string("Unsupported export format"));
         request.save = true;
-        request.title = "Save Corvenstead file";
+        request.title = std::string(kSaveDialogTitle);
         request.filter_name = std::string(save_filter_name(extension));
         request.extensions = {std::move(extension)};
         request.default_name = name;

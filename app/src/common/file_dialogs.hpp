@@ -19,6 +19,8 @@
 namespace corv {
 
 inline constexpr std::string_view kMainWindowUnavailableText = "Main application window unavailable";
+// The title of every save dialog the program opens.
+inline constexpr std::string_view kSaveDialogTitle = "Save Corvenstead file";
 
 // The final component's text after its last "." (the lossy text of the bytes, ASCII letters
 // lower-cased); empty for no extension, a trailing ".", a leading-dot-only name or no final

@@ -7,8 +7,6 @@
 namespace corv {
 namespace {
 
-constexpr std::string_view kUnavailable = "SHA-256 digest unavailable";
-
 EVP_MD_CTX* as_context(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 }  // namespace
@@ -86,7 +84,7 @@ std::expected<Sha256Digest, std::string> Sha256Hasher::finish() {
     const bool ok = !failed_ && EVP_DigestFinal_ex(as_context(context_), digest.data(), &size) == 1 &&
                     size == digest.size();
     restart();
-    if (!ok) return std::unexpected(std::string(kUnavailable));
+    if (!ok) return std::unexpected(std::string(kSha256Unavailable));
     return digest;
 }
 

@@ -13,6 +13,9 @@ namespace corv {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
+// The digest engine itself could not run.
+inline constexpr std::string_view kSha256Unavailable = "SHA-256 digest unavailable";
+
 // 64 lower-case hexadecimal characters. Only when the digest engine itself cannot run (it could
 // not allocate its state) is the result empty, which never equals a digest; callers that must
 // tell that case apart use Sha256Hasher.

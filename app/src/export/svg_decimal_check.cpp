@@ -22,7 +22,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kInvalidCoordinate = "Invalid decimal SVG coordinate";
-constexpr std::string_view kInvalidExponent = "Invalid decimal exponent";
 
 const RecordDecl<SvgDecimalStone, 3> kDecimalStoneDecl{
     "Stone",
@@ -143,24 +142,12 @@ std::expected<SvgDecimal, std::string> parse_svg_decimal(std::string_view text) 
     if (marker != std::string_view::npos) {
         mantissa = text.substr(0, marker);
         const std::size_t next = text.find_first_of("eE", marker + 1);
-        std::string_view part = text.substr(marker + 1, next == std::string_view::npos ? text.npos : next - marker - 1);
-        bool negative = false;
-        if (!part.empty() && (part.front() == '+' || part.front() == '-')) {
-            negative = part.front() == '-';
-            part.remove_prefix(1);
-        }
-        if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return fail(kInvalidExponent);
-        std::int64_t magnitude = 0;
-        for (const char c : part) {
-            magnitude = magnitude * 10 + (c - '0');
-            if (magnitude > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return fail(kInvalidExponent);
-        }
-        const std::int64_t value = negative ? -magnitude : magnitude;
-        if (value > std::numeric_limits<std::int32_t>::max()) return fail(kInvalidExponent);
+        const std::string_view part = text.substr(marker + 1, next == std::string_view::npos ? text.npos : next - marker - 1);
+        std::int32_t value = 0;
+        if (!read_decimal_exponent(part, value)) return fail(kInvalidDecimalExponent);
         if (next != std::string_view::npos) return fail(kInvalidCoordinate);
         if (value < -kMaxDecimalExponent || value > kMaxDecimalExponent) return fail("Unsupported decimal exponent");
-        exponent = static_cast<std::int32_t>(value);
+        exponent = value;
     }
     bool negative = false;
     if (!mantissa.empty() && (mantissa.front() == '+' || mantissa.front() == '-')) {

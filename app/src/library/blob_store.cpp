@@ -79,11 +79,11 @@ std::expected<VerifiedLibraryItem, std::string> read_library_item_verified(Libra
 std::expected<QuarantinePaths, std::string> quarantine_paths(const fs::path& root, std::string_view expected_digest,
                                                              std::string_view actual_digest) {
     if (!is_sha256_hex(expected_digest) || !is_sha256_hex(actual_digest)) {
-        return std::unexpected(std::string("Invalid recovery identity"));
+        return std::unexpected(std::string(kInvalidRecoveryIdentityText));
     }
     const fs::path folder = root / "quarantine";
     const FolderCheck check = check_plain_folder(folder);
-    if (check.exists && !check.plain_folder) return std::unexpected(std::string("Invalid quarantine directory"));
+    if (check.exists && !check.plain_folder) return std::unexpected(std::string(kInvalidQuarantineFolderText));
     const std::string stem = std::string(expected_digest) + "." + std::string(actual_digest);
     return QuarantinePaths{folder / (stem + ".bin"), folder / (stem + ".json")};
 }

@@ -25,6 +25,8 @@ inline constexpr std::string_view kStoredFileMissingText = "Stored library file 
 inline constexpr std::string_view kStoredFileCorruptText =
     "Stored library file failed SHA-256 integrity check; open refused.";
 inline constexpr std::uint64_t kQuarantineRecordLimit = 4'096;
+inline constexpr std::string_view kInvalidRecoveryIdentityText = "Invalid recovery identity";
+inline constexpr std::string_view kInvalidQuarantineFolderText = "Invalid quarantine directory";
 
 // root/blobs/<first two digits>/<digest>.bin; kInvalidContentHashText unless the digest is 64
 // lower-case hexadecimal digits.
@@ -67,8 +69,8 @@ struct QuarantinePaths {
     std::filesystem::path record;  // quarantine/<expected>.<actual>.json
 };
 
-// Failures: "Invalid recovery identity" (a digest text of another form), "Invalid quarantine
-// directory" (`quarantine` stands there and is a link or not a folder).
+// Failures: kInvalidRecoveryIdentityText (a digest text of another form),
+// kInvalidQuarantineFolderText (`quarantine` stands there and is a link or not a folder).
 std::expected<QuarantinePaths, std::string> quarantine_paths(const std::filesystem::path& root,
                                                              std::string_view expected_digest,
                                                              std::string_view actual_digest);

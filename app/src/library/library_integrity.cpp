@@ -55,10 +55,10 @@ std::expected<StoredFileDigest, std::string> digest_stored_file(const fs::path& 
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!file) {
         if (errno == ENOENT || errno == ELOOP) return std::unexpected(std::string(kLibraryReadNotRegularText));
-        return std::unexpected(std::string("Cannot open library recovery data"));
+        return std::unexpected(std::string(kLibraryReadOpenText));
     }
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return std::unexpected(std::string("Cannot inspect library recovery data"));
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(std::string(kLibraryReadInspectText));
     if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kLibraryReadNotRegularText));
     if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(std::string(kLibraryReadTooLargeText));
     Sha256Hasher hasher;
@@ -67,7 +67,7 @@ std::expected<StoredFileDigest, std::string> digest_stored_file(const fs::path& 
         const ssize_t got = ::read(file.get(), piece.data(), piece.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::string("Cannot read library recovery data"));
+            return std::unexpected(std::string(kLibraryReadFailedText));
         }
         if (got == 0) break;
         digest.bytes += static_cast<std::uint64_t>(got);
@@ -75,7 +75,7 @@ std::expected<StoredFileDigest, std::string> digest_stored_file(const fs::path& 
         hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
     }
     auto hex = hasher.finish_hex();
-    if (!hex) return std::unexpected(std::string("Cannot read library recovery data"));
+    if (!hex) return std::unexpected(std::string(kLibraryReadFailedText));
     digest.sha256 = std::move(*hex);
     return digest;
 }

@@ -48,7 +48,7 @@ FileDialogResult show_artwork_save_dialog(FileDialogFacility* dialogs, std::stri
     }
     FileDialogRequest request;
     request.save = true;
-    request.title = "Save Corvenstead file";
+    request.title = std::string(kSaveDialogTitle);
     if (is_jpeg_extension(extension)) {
         request.filter_name = "JPEG image";
         request.extensions = {"jpg", "jpeg"};

@@ -44,7 +44,7 @@ std::expected<std::vector<QuarantinedBlob>, std::string> library_quarantine_list
     std::vector<QuarantinedBlob> records;
     const FolderCheck check = check_plain_folder(folder);
     if (!check.exists) return records;
-    if (!check.plain_folder) return std::unexpected(std::string("Invalid quarantine directory"));
+    if (!check.plain_folder) return std::unexpected(std::string(kInvalidQuarantineFolderText));
     std::error_code error;
     fs::directory_iterator entries(folder, error);
     if (error) return std::unexpected(std::string("Cannot inspect quarantine"));

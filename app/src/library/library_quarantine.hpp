@@ -17,7 +17,6 @@ namespace corv {
 
 inline constexpr std::string_view kQuarantineListFailedText = "Recovery inventory task failed";
 inline constexpr std::string_view kQuarantineRestoreFailedText = "Recovery restore task failed";
-inline constexpr std::string_view kInvalidRecoveryIdentityText = "Invalid recovery identity";
 inline constexpr std::string_view kRecoveryContentMismatchText = "Quarantined content does not match its original hash";
 inline constexpr std::string_view kRecoveryIdentityDisagreesText = "Recovery identity disagrees with the catalog";
 inline constexpr std::string_view kRecoveredFolderName = "Recovered";

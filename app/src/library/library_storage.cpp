@@ -66,16 +66,16 @@ std::expected<std::string, std::string> read_library_file_bounded(const std::fil
         return std::unexpected(std::string(kLibraryReadNotRegularText));
     }
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!file) return std::unexpected(std::string("Cannot open library recovery data"));
+    if (!file) return std::unexpected(std::string(kLibraryReadOpenText));
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return std::unexpected(std::string("Cannot inspect library recovery data"));
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(std::string(kLibraryReadInspectText));
     // A FIFO or a device would never end or never be the data it claims to be.
     if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kLibraryReadNotRegularText));
     if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(std::string(kLibraryReadTooLargeText));
     auto bytes = read_selected_file_bounded(std::move(file), limit);
     if (!bytes) {
         if (bytes.error() == kFileTooLargeText) return std::unexpected(std::string(kLibraryReadTooLargeText));
-        return std::unexpected(std::string("Cannot read library recovery data"));
+        return std::unexpected(std::string(kLibraryReadFailedText));
     }
     return bytes;
 }

@@ -40,6 +40,9 @@ inline constexpr std::string_view kLibraryLockBusyText =
     "Another Corvenstead window is updating the library; please retry.";
 inline constexpr std::string_view kLibraryReadTooLargeText = "Library recovery data exceeds its size limit";
 inline constexpr std::string_view kLibraryReadNotRegularText = "Library recovery data is not a regular file";
+inline constexpr std::string_view kLibraryReadOpenText = "Cannot open library recovery data";
+inline constexpr std::string_view kLibraryReadInspectText = "Cannot inspect library recovery data";
+inline constexpr std::string_view kLibraryReadFailedText = "Cannot read library recovery data";
 inline constexpr std::string_view kLibraryWriteTooLargeText = "File exceeds maximum library size limit";
 // A library file dialog (backup, restore, import) asked for with no main window to open it over.
 inline constexpr std::string_view kLibraryMainWindowUnavailableText = "Main window unavailable";
@@ -73,10 +76,10 @@ struct LibraryLocks {
 std::expected<LibraryLocks, std::string> lock_library(LibraryHandle& library);
 
 // The whole file at `path`, a regular file read without following links, at most `limit` bytes.
-// Failures: kLibraryReadNotRegularText (missing, a folder, a link, not a regular file), "Cannot
-// open library recovery data", "Cannot inspect library recovery data", kLibraryReadTooLargeText
-// (checked on the length before reading, and again when the file grew), "Cannot read library
-// recovery data". Whatever the file is, the sentences speak of recovery data.
+// Failures: kLibraryReadNotRegularText (missing, a folder, a link, not a regular file),
+// kLibraryReadOpenText, kLibraryReadInspectText, kLibraryReadTooLargeText (checked on the length
+// before reading, and again when the file grew), kLibraryReadFailedText. Whatever the file is, the
+// sentences speak of recovery data.
 std::expected<std::string, std::string> read_library_file_bounded(const std::filesystem::path& path,
                                                                   std::uint64_t limit);
 

@@ -223,7 +223,7 @@ std::expected<void, UpdaterFailure> verify_installer_digest(const InstallerExpec
 std::expected<void, UpdaterFailure> verify_installer_bytes(const InstallerExpectation& expected,
                                                            std::string_view bytes) {
     const std::string digest = sha256_hex(bytes);
-    if (digest.empty()) return std::unexpected(updater_other_failure("SHA-256 digest unavailable"));
+    if (digest.empty()) return std::unexpected(updater_other_failure(std::string(kSha256Unavailable)));
     return verify_installer_digest(expected, digest, bytes.size());
 }
 
