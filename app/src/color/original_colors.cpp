@@ -5,11 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <limits>
-#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include <emmintrin.h>
@@ -245,7 +243,6 @@ template <class Stopped, class Run>
 struct ColourWord {
     std::uint64_t met;
     std::uint32_t before;
-    std::uint32_t unused;
 };
 constexpr std::size_t kColourWords = std::size_t{1} << 18;
 constexpr std::size_t kColourWordsBytes = kColourWords * sizeof(ColourWord);
@@ -416,14 +413,16 @@ struct ColourWordsBlock {
     }
 };
 
+// The pixel at v, within [0, size]: a NaN (an infinite centre less an infinite reach, after a frame
+// of a subnormal width) counts as 0.
+std::size_t pixel_within(double v, double size) { return v > 0 ? static_cast<std::size_t>(std::min(v, size)) : 0; }
+
 // [low, high) of pixels holding every pixel within `reach` of `centre`, within [0, size).
 std::pair<std::size_t, std::size_t> pixels_around(double centre, double reach, double size) {
-    const double low = std::clamp(centre - reach - 1, 0.0, size);
-    const double high = std::clamp(centre + reach + 2, 0.0, size);
-    return {static_cast<std::size_t>(low), static_cast<std::size_t>(high)};
+    return {pixel_within(centre - reach - 1, size), pixel_within(centre + reach + 2, size)};
 }
 
-// Samples every point's footprint (sampling steps 1 to 6) into `targets` (0xRRGGBB, request order);
+// Samples every point's footprint into `targets` (its colour as 0xRRGGBB, in request order);
 // false once cancelled.
 //
 // Each footprint's sums are its own, added in its visiting order whichever worker adds them, and a
@@ -456,8 +455,7 @@ bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile,
         const double px = p.x * W / o.width, py = p.y * H / o.height;
         const auto [x0, x1] = pixels_around(px, (d * W / o.width) * 0.5, W);
         const auto [y0, y1] = pixels_around(py, (d * H / o.height) * 0.5, H);
-        const auto cx = static_cast<std::size_t>(std::clamp(px, 0.0, W - 1));
-        const auto cy = static_cast<std::size_t>(std::clamp(py, 0.0, H - 1));
+        const std::size_t cx = pixel_within(px, W - 1), cy = pixel_within(py, H - 1);
         tile_of[i] = static_cast<std::uint32_t>((cy / kTileRows) * tile_columns + cx / kTileColumns);
         ++tile_start[tile_of[i] + 1];
         if (x0 >= x1 || y0 >= y1) continue;

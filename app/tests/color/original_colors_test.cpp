@@ -187,6 +187,8 @@ TEST(OriginalColors, Checks) {
     EXPECT_EQ(failure([](auto& r) { r.points[0].x = 1200.0001; }), physical);
     EXPECT_EQ(failure([](auto& r) { r.points[0].diameter = 0.5; }), physical);
     EXPECT_EQ(failure([](auto& r) { r.options.width = 1e-300; }), "");
+    // Centres and reaches beyond every number: the footprints count no pixel.
+    EXPECT_EQ(failure([](auto& r) { r.options.width = std::numeric_limits<double>::denorm_min(); }), "");
     EXPECT_EQ(failure([](auto& r) { r.math_profile = "rr22-portable-legacy-rgb-research-v1"; }), "");
     EXPECT_TRUE(failure([](auto& r) { r.math_profile = "v8-legacy-static-rgb-v1"; })
                     .starts_with("Unverified original-color math runtime: powf sentinel 1 mismatch"));
