@@ -606,14 +606,15 @@ TEST(FieldFillRelax, KeptNeighbourListsFollowSeedsThatMoveFar) {
 // from within N, from between N and the lists' reach, and from beyond it, so that they stand for
 // none, one, two or more steps before the pair's member comes within N (or never). Every seed must
 // move as every pair tested afresh each iteration moves it, after each of the iterations, with
-// both kernels, on one worker and on eight.
+// both kernels, on one worker and on eight (the seeds cut into slices, each with lists of its own).
 TEST(FieldFillRelax, StandingSeedsMoveOnceACandidateMoves) {
-    const PlacementParams p = params_over(100, 200);
-    std::vector<float> rising(200 * 200);
-    for (std::uint64_t y = 0; y < 200; ++y)
-        for (std::uint64_t x = 0; x < 200; ++x) {
+    constexpr std::uint64_t kPixels = 400;
+    const PlacementParams p = params_over(200, kPixels);
+    std::vector<float> rising(kPixels * kPixels);
+    for (std::uint64_t y = 0; y < kPixels; ++y)
+        for (std::uint64_t x = 0; x < kPixels; ++x) {
             const double at = (static_cast<double>(x) + 0.5) * 0.5;
-            rising[y * 200 + x] = static_cast<float>(p.t + 0.1 * p.P + 0.3 * (at - p.r));
+            rising[y * kPixels + x] = static_cast<float>(p.t + 0.1 * p.P + 0.3 * (at - p.r));
         }
     SeedList seeds;
     std::vector<std::size_t> standing;
@@ -622,13 +623,15 @@ TEST(FieldFillRelax, StandingSeedsMoveOnceACandidateMoves) {
         seeds.push_back({x + 0.3 * p.P, y});
     };
     double y = 6.0;
-    for (const double from : {1.5, 1.65, 1.8, 1.95, 2.1, 2.3}) {
-        for (const double x : {p.r, 40.0, 70.0}) {
-            standing.push_back(seeds.size());
-            seeds.push_back({x, y});
-            pusher(x + from * p.P, y);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        for (const double from : {1.5, 1.65, 1.8, 1.95, 2.1, 2.3}) {
+            for (const double x : {p.r, 30.0, 60.0, 90.0, 120.0, 150.0, 180.0}) {
+                standing.push_back(seeds.size());
+                seeds.push_back({x, y});
+                pusher(x + from * p.P, y);
+            }
+            y += 3.0 * p.P;
         }
-        y += 3.0 * p.P;
     }
     constexpr int kIterations = 12;
     std::vector<SeedList> want{seeds};
@@ -645,7 +648,8 @@ TEST(FieldFillRelax, StandingSeedsMoveOnceACandidateMoves) {
         while (stood < kIterations && same(want[stood + 1][i], seeds[i])) ++stood;
         if (stood >= 1 && stood < kIterations) ++stood_then_moved;
     }
-    EXPECT_GE(stood_then_moved, 6u);
+    EXPECT_GE(stood_then_moved, 40u);
+    ASSERT_GE(seeds.size(), kRelaxSeedsThreadedMinimum);
     for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
         if (!relax_kernel_available(kernel)) continue;
         for (const std::size_t processors : {std::size_t{1}, std::size_t{8}}) {
