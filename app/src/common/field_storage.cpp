@@ -190,6 +190,25 @@ void* map_huge_pages(std::size_t whole, bool advised) {
 
 }  // namespace
 
+void* allocate_field_block(std::size_t bytes) {
+    if (bytes < kMappedFieldBytes) {
+        void* block = ::operator new(bytes == 0 ? 1 : bytes);
+        advise_huge_pages(block, bytes);
+        return block;
+    }
+    if (bytes > static_cast<std::size_t>(-1) / 2) throw std::bad_alloc();
+    return map_huge_pages(whole_huge_pages(bytes), true);
+}
+
+void free_field_block(void* block, std::size_t bytes) noexcept {
+    if (block == nullptr) return;
+    if (bytes < kMappedFieldBytes) {
+        ::operator delete(block);
+        return;
+    }
+    ::munmap(block, whole_huge_pages(bytes));
+}
+
 void* allocate_huge_paged(std::size_t bytes) {
     if (bytes < kHugePageBytes) {
         void* block = std::malloc(bytes == 0 ? 1 : bytes);

@@ -59,6 +59,13 @@ struct UntouchedAllocator : UntouchedElementConstruction {
     }
 };
 
+// The blocks of field values: from the heap, asking for huge pages when large, except that a block
+// of kMappedFieldBytes or more (which the C library maps apart anyway, afresh each time) is mapped
+// whole huge pages from a huge-page boundary, so that none of its ends is faulted in by small pages.
+inline constexpr std::size_t kMappedFieldBytes = std::size_t{32} << 20;
+void* allocate_field_block(std::size_t bytes);
+void free_field_block(void* block, std::size_t bytes) noexcept;
+
 template <class T>
 struct FieldAllocator : UnsetElementConstruction {
     using value_type = T;
@@ -66,11 +73,10 @@ struct FieldAllocator : UnsetElementConstruction {
     template <class U>
     FieldAllocator(const FieldAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) {
-        T* p = std::allocator<T>().allocate(n);
-        advise_huge_pages(p, n * sizeof(T));
-        return p;
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_field_block(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    void deallocate(T* p, std::size_t n) noexcept { free_field_block(p, n * sizeof(T)); }
     template <class U>
     bool operator==(const FieldAllocator<U>&) const noexcept {
         return true;

@@ -1,6 +1,7 @@
 // The kept field storage: the block of a field that ends comes back to the next field of the same
 // size, most recent first, never to a field of another size, and only a bound of blocks and bytes
-// stays kept. Cleared planes come back reading as zero. Huge-paged blocks start on a huge page.
+// stays kept. Cleared planes come back reading as zero. Huge-paged blocks start on a huge page, as
+// large field blocks do.
 
 #include "common/field_storage.hpp"
 
@@ -140,6 +141,32 @@ TEST(HugePagedStorage, WholeAlignedPagesKeptForTheSameSize) {
         EXPECT_EQ(kept_huge_paged_bytes(), before);
         free_huge_paged(again, c.again);
     }
+}
+
+// Field values from kMappedFieldBytes up start on a huge page; below it they come from the heap.
+// A vector that grows across the bound keeps its values, and every block goes back whichever way
+// it came (a heap block unmapped, or a mapping freed to the heap, would end the process).
+TEST(FieldStorage, LargeBlocksStartOnAHugePageAndEveryBlockGoesBackItsWay) {
+    using Values = std::vector<std::uint32_t, FieldAllocator<std::uint32_t>>;
+    const std::size_t bound = kMappedFieldBytes / sizeof(std::uint32_t);
+    for (const std::size_t words : {bound - 1, bound, bound + 5, 2 * bound + 3}) {
+        SCOPED_TRACE(words);
+        Values values(words);
+        if (words >= bound) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values.data()) % (2 * kMiB), 0u);
+        }
+        values.front() = 3;
+        values.back() = 4;
+        EXPECT_EQ(values.front() + values.back(), 7u);
+    }
+    Values growing(bound / 2, 0u);
+    growing[bound / 2 - 1] = 9;
+    growing.resize(bound + 1);
+    EXPECT_EQ(growing[bound / 2 - 1], 9u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(growing.data()) % (2 * kMiB), 0u);
+    growing.resize(10);
+    growing.shrink_to_fit();
+    EXPECT_EQ(growing.size(), 10u);
 }
 
 // With huge pages turned off for the process, blocks are still whole and writable.
