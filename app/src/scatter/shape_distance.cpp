@@ -644,13 +644,20 @@ ShapeDistance::UnitCells ShapeDistance::unit_cells(double units_per_mm, std::int
     return cells;
 }
 
+namespace {
+
+// The unit a run makes of a draw whose top 53 bits are m, on a side of `last` units.
+std::int64_t unit_of_draw(std::uint64_t m, std::int64_t last) {
+    return round_draw(splitmix64_unit(m << 11) * static_cast<double>(last));
+}
+
+}  // namespace
+
 std::optional<ShapeDistance::DrawCells> ShapeDistance::draw_cells(const UnitCells& cells, std::int64_t last_x,
                                                                    std::int64_t last_y) const {
     DrawCells out;
     // The draws' parts of the box, found by bisection over the run's own rounding.
-    const auto unit_of = [](std::uint64_t m, std::int64_t last) {
-        return round_draw(splitmix64_unit(m << 11) * static_cast<double>(last));
-    };
+    const auto unit_of = unit_of_draw;
     const auto box_of = [&](std::int64_t first, std::uint64_t more, std::int64_t last) {
         const auto end = first + static_cast<std::int64_t>(more);
         return draw_window_between([&](std::uint64_t m) { return unit_of(m, last) < first; },
@@ -658,12 +665,22 @@ std::optional<ShapeDistance::DrawCells> ShapeDistance::draw_cells(const UnitCell
     };
     out.x_box = box_of(cells.x_first, cells.x_more, last_x);
     out.y_box = box_of(cells.y_first, cells.y_more, last_y);
-    // At least two entries a cell (the starts hold one more than the cells): then no entry's draws
-    // span a whole cell.
-    const std::uint64_t most_cells = std::max(cells.column_starts.size(), cells.row_starts.size());
-    out.bits = std::max(11u, static_cast<unsigned>(std::bit_width(most_cells)) + 1);
+    // About an entry a cell (the starts hold three more than the whole cells before the last unit),
+    // twice as many where an entry's draws meet three cells; the entries' bits and their rests' fill a
+    // word from 10 bits on. An entry a cell keeps the tables to a few kilobytes where the run reads
+    // them, beside the grid's holes and the covered cells' bits it reads at random too.
+    const std::uint64_t most_cells = std::max(cells.column_starts.size(), cells.row_starts.size()) - 3;
     constexpr unsigned kMostBits = 16;
-    if (out.bits > kMostBits) return std::nullopt;
+    for (out.bits = std::max(10u, static_cast<unsigned>(std::bit_width(std::max<std::uint64_t>(most_cells, 1) - 1)));
+         out.bits <= kMostBits; ++out.bits) {
+        if (fill_draw_tables(cells, last_x, last_y, out)) return out;
+    }
+    return std::nullopt;
+}
+
+bool ShapeDistance::fill_draw_tables(const UnitCells& cells, std::int64_t last_x, std::int64_t last_y,
+                                     DrawCells& out) {
+    const auto unit_of = unit_of_draw;
     const unsigned rest_bits = 53 - out.bits;
     const auto table_of = [&](const DrawWindow& box, const std::vector<std::int64_t>& starts, double scale,
                               std::int64_t last, std::vector<std::uint64_t>& table) {
@@ -706,11 +723,8 @@ std::optional<ShapeDistance::DrawCells> ShapeDistance::draw_cells(const UnitCell
         }
         return true;
     };
-    if (!table_of(out.x_box, cells.column_starts, cells.column_scale, last_x, out.columns) ||
-        !table_of(out.y_box, cells.row_starts, cells.row_scale, last_y, out.rows)) {
-        return std::nullopt;
-    }
-    return out;
+    return table_of(out.x_box, cells.column_starts, cells.column_scale, last_x, out.columns) &&
+           table_of(out.y_box, cells.row_starts, cells.row_scale, last_y, out.rows);
 }
 
 double ShapeDistance::distance_uncovered(double x, double y) const {

@@ -153,6 +153,8 @@ private:
         const auto k = static_cast<std::size_t>(estimate);
         return estimate - static_cast<std::int64_t>(u < starts[k]) + static_cast<std::int64_t>(u >= starts[k + 1]);
     }
+    // draw_cells's tables at out.bits, false where an entry's draws meet more than two cells.
+    static bool fill_draw_tables(const UnitCells& cells, std::int64_t last_x, std::int64_t last_y, DrawCells& out);
     // The cell of a draw from its side's table.
     [[gnu::always_inline]] static std::int64_t cell_of_draw(const std::vector<std::uint64_t>& table, unsigned bits,
                                                             std::uint64_t draw) {
