@@ -745,8 +745,15 @@ private:
                 busy_[best].store(0, std::memory_order_release);
                 continue;
             }
-            // A band whose pass was cut stays taken: its log holds the moves made so far.
-            if (!turn_band(best, best_pass, cursor)) continue;
+            // A band whose pass was cut stays taken: its log holds the moves made so far. A failure
+            // to allocate cuts it before the move it was for.
+            bool kept = false;
+            try {
+                kept = turn_band(best, best_pass, cursor);
+            } catch (...) {
+                kept = cut(best, best_pass);
+            }
+            if (!kept) continue;
             done_[best].store(best_pass + 1, std::memory_order_release);
             busy_[best].store(0, std::memory_order_release);
             judge();
