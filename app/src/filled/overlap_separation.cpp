@@ -256,8 +256,10 @@ private:
 // is b less their distance. kPushFailed leaves the failure in `failure`.
 enum class PairPush { kNoPush, kPush, kPushFailed };
 
-inline PairPush pair_push(std::uint64_t k, std::uint64_t J, double ax, double ay, double b, double& dx, double& dy,
-                          double& shortfall, std::string& failure) {
+// Written out where it is called: the serial turn's loop keeps its registers across it.
+__attribute__((always_inline)) inline PairPush pair_push(std::uint64_t k, std::uint64_t J, double ax, double ay,
+                                                         double b, double& dx, double& dy, double& shortfall,
+                                                         std::string& failure) {
     const double M = std::max(std::fabs(ax), std::fabs(ay));
     double K = 0.0;  // the distance; stones on one spot stand 0 apart
     if (M > 0.0) {
