@@ -183,8 +183,9 @@ struct EnvelopeScratch {
 };
 
 // The lower envelope of parabolas being built, sites pushed in increasing order: entries 0 .. k of
-// v (position), lifted (f + v^2) and zn / zd (the left boundary as a fraction), entry k, the last
-// parabola, also held in registers. Entry 0 is the envelope's first parabola, whose boundary 0 / -1
+// v (position), lifted (f + v^2) and zn / zd (the left boundary as the fraction zn / (2 zd), zd the
+// distance from the parabola before: comparisons of two boundaries need no factor 2), entry k, the
+// last parabola, also held in registers. Entry 0 is the envelope's first parabola, whose boundary 0 / -1
 // no later one ever moves (it compares as 0 <= -den), so that the drops need no test of k.
 template <class Wide>
 class EnvelopeStack {
@@ -201,7 +202,7 @@ public:
     // Adds the parabola of the site at q (lifted value lq = f + q^2), first dropping those it hides.
     [[gnu::always_inline]] void push(std::int64_t q, std::int64_t lq) {
         std::int64_t num = lq - top_lifted_;
-        std::int64_t den = 2 * (q - top_v_);
+        std::int64_t den = q - top_v_;
         while (static_cast<Wide>(num) * top_zd_ <= static_cast<Wide>(top_zn_) * den) {
             --k_;
             top_v_ = v_[k_];
@@ -209,7 +210,7 @@ public:
             top_zn_ = zn_[k_];
             top_zd_ = zd_[k_];
             num = lq - top_lifted_;
-            den = 2 * (q - top_v_);
+            den = q - top_v_;
         }
         ++k_;
         top_v_ = v_[k_] = q;
@@ -239,7 +240,7 @@ template <class Wide>
                                                           const std::int64_t* __restrict lifted,
                                                           const std::int64_t* __restrict zn,
                                                           const std::int64_t* __restrict zd) {
-    while (j < k && static_cast<Wide>(zn[j + 1]) <= static_cast<Wide>(x) * zd[j + 1]) ++j;
+    while (j < k && static_cast<Wide>(zn[j + 1]) <= static_cast<Wide>(2 * x) * zd[j + 1]) ++j;
     const std::int64_t dx = x - v[j];
     return lifted[j] - v[j] * v[j] + dx * dx;
 }
@@ -389,13 +390,13 @@ void lattice_run_envelope(const std::uint32_t* __restrict g, std::int64_t run, b
     if constexpr (std::is_same_v<Wide, std::int64_t>) {
         // Each kept parabola's positions at once, from the first integer at or after its left
         // boundary (exact_quotients): the quotient of two integers below 2^52 is within a rounding of
-        // it, and a fraction that is not an integer lies at least 1 / zd from one, which no rounding
+        // it, and a fraction that is not an integer lies at least 1 / (2 zd) from one, which no rounding
         // crosses. So the rounded quotient's ceiling is the fraction's: its truncation, one more
         // where the quotient lies above it. The boundaries come first, apart from the fill: their
         // divisions then overlap one another instead of each holding up its parabola's positions.
         std::int64_t* __restrict ends = s.ends.data();
         for (std::int64_t j = 0; j < k; ++j) {
-            const double quotient = static_cast<double>(zn[j + 1]) / static_cast<double>(zd[j + 1]);
+            const double quotient = static_cast<double>(zn[j + 1]) / static_cast<double>(2 * zd[j + 1]);
             const auto truncated = static_cast<std::int64_t>(quotient);
             ends[j] = std::min(truncated + (quotient > static_cast<double>(truncated)), last + 1);
         }
