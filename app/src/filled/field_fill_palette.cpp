@@ -61,7 +61,10 @@ void seed_centres(std::span<const ColorSample> samples, std::size_t budget, std:
         std::size_t best = 0;
         for (std::size_t i = 0; i < samples.size(); ++i) {
             nearest[i] = std::min(nearest[i], oklab_distance_squared(samples[i].lab, last));
-            const double score = samples[i].weight * std::pow(std::max(nearest[i], 0.0), 1.35);
+            // A sample on a centre already taken (every sample of a flat colour once its centre
+            // is) scores pow(0, 1.35), which is +0: it is given without the call.
+            const double d = std::max(nearest[i], 0.0);
+            const double score = samples[i].weight * (d == 0.0 ? 0.0 : std::pow(d, 1.35));
             if (score > best_score) {
                 best_score = score;
                 best = i;
