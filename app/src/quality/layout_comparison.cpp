@@ -236,13 +236,15 @@ constexpr int kNarrowDisc = 8;
 // A pixel that is not retained never counts, so the coverage needs to know only which retained
 // pixels no disc has covered yet.
 //
-// Those are one bit a pixel (bit j * W + i), set from the retained mask before the first disc and
-// cleared as discs cover them, so that the whole preview's bits stay in the core's cache and a disc
-// row over the background reads neither the mask nor the label plane; eight bytes from any pixel's
-// byte can be read, so eight columns from a pixel are one word. The components are 4-connected, so
-// retained pixels side by side in a row belong to one component: a run of new retained pixels reads
-// one label for all of them.
+// Those are one bit a pixel, set from the retained mask before the first disc and cleared as discs
+// cover them, so that the whole preview's bits stay in the core's cache and a disc row over the
+// background reads neither the mask nor the label plane. Each preview row's bits start a 64-bit
+// word of their own (bit i % 8 of byte j * stride + i / 8), so a column's byte and shift are the
+// same in every row of a disc; eight bytes from any pixel's byte can be read, so eight columns from
+// a pixel are one word. The components are 4-connected, so retained pixels side by side in a row
+// belong to one component: a run of new retained pixels reads one label for all of them.
 struct Coverage {
+    std::size_t stride = 0;  // bytes of bits a preview row, a multiple of eight
     std::vector<std::uint8_t> uncovered;
     std::span<const std::uint32_t> labels;
     std::vector<std::uint64_t> per_component;
@@ -258,7 +260,8 @@ struct Coverage {
     bool box_by_product = false;
 
     Coverage(const QualityLayoutInputs& in)
-        : uncovered(in.width * in.height / 8 + 9, 0), labels(in.labels), per_component(in.components.size(), 0),
+        : stride((in.width + 63) / 64 * 8), uncovered(stride * in.height + 8, 0), labels(in.labels),
+          per_component(in.components.size(), 0),
           column_centre(in.width + kNarrowDisc, std::numeric_limits<double>::infinity()), row_centre(in.height),
           columns_per_mm(static_cast<double>(in.width) / in.physical->width),
           rows_per_mm(static_cast<double>(in.height) / in.physical->height),
@@ -269,45 +272,52 @@ struct Coverage {
             column_centre[i] = (static_cast<double>(i) + 0.5) / W * in.physical->width;
         for (std::size_t j = 0; j < in.height; ++j)
             row_centre[j] = (static_cast<double>(j) + 0.5) / H * in.physical->height;
-        take_retained(in.mask, in.width * in.height);
+        take_retained(in.mask, in.width, in.height);
     }
 
     // Sets the bit of every retained pixel: the mask's non-zero bytes, which are exactly the pixels
     // the labelling numbered.
-    void take_retained(std::span<const std::uint8_t> mask, std::size_t pixels_in_preview) {
-        const std::uint8_t* m = mask.data();
-        const std::size_t n = std::min(mask.size(), pixels_in_preview);
-        std::size_t p = 0;
+    void take_retained(std::span<const std::uint8_t> mask, std::size_t width, std::size_t height) {
+        const std::size_t n = std::min(mask.size(), width * height);
+        for (std::size_t j = 0; j < height && j * width < n; ++j) {
+            const std::uint8_t* m = mask.data() + j * width;
+            std::uint8_t* bits = uncovered.data() + j * stride;
+            const std::size_t columns = std::min(width, n - j * width);
+            std::size_t i = 0;
 #if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128();
-        for (; p + 16 <= n; p += 16) {
-            const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + p));
-            const auto kept = static_cast<std::uint16_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, zero)));
-            std::memcpy(uncovered.data() + p / 8, &kept, sizeof kept);
-        }
+            const __m128i zero = _mm_setzero_si128();
+            for (; i + 16 <= columns; i += 16) {
+                const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
+                const auto kept = static_cast<std::uint16_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, zero)));
+                std::memcpy(bits + i / 8, &kept, sizeof kept);
+            }
 #endif
-        for (; p < n; ++p)
-            uncovered[p / 8] |= static_cast<std::uint8_t>(static_cast<unsigned>(m[p] != 0) << (p % 8));
+            for (; i < columns; ++i)
+                bits[i / 8] |= static_cast<std::uint8_t>(static_cast<unsigned>(m[i] != 0) << (i % 8));
+        }
     }
 
-    // Bit c: pixel `at` + c (of the eight from `at`) is retained and no disc has covered it yet.
-    unsigned uncovered_at(std::size_t at) const {
-        std::uint64_t word;
-        std::memcpy(&word, uncovered.data() + (at >> 3), sizeof word);
-        return static_cast<unsigned>(word >> (at & 7)) & 0xFFU;
-    }
+    // The byte of column i's bit in row j; the bit is i % 8.
+    const std::uint8_t* bits_of(std::size_t j, std::size_t i) const { return uncovered.data() + j * stride + i / 8; }
+    std::uint8_t* bits_of(std::size_t j, std::size_t i) { return uncovered.data() + j * stride + i / 8; }
 
-    // Counts the new retained pixels among `at` + c for the bits c of `inside` (c below eight, all
-    // in one row, in the preview) for their components, and marks them covered.
-    void mark(std::size_t at, unsigned inside) {
-        std::uint8_t* byte = uncovered.data() + (at >> 3);
-        const unsigned shift = at & 7;
+    static std::uint64_t word_at(const std::uint8_t* byte) {
         std::uint64_t word;
         std::memcpy(&word, byte, sizeof word);
+        return word;
+    }
+
+    // Counts the new retained pixels among the eight from column i of row j, for the bits c of
+    // `inside` (columns i + c, in the preview), for their components, and marks them covered.
+    void mark(std::size_t j, std::size_t i, std::size_t width, unsigned inside) {
+        std::uint8_t* byte = bits_of(j, i);
+        const unsigned shift = i & 7;
+        std::uint64_t word = word_at(byte);
         unsigned fresh = inside & static_cast<unsigned>(word >> shift);
         if (fresh == 0) return;
         word &= ~(static_cast<std::uint64_t>(fresh) << shift);
         std::memcpy(byte, &word, sizeof word);
+        const std::size_t at = j * width + i;
         while (fresh != 0) {
             // The lowest run of new retained pixels, one component.
             const int first = __builtin_ctz(fresh);
@@ -365,9 +375,10 @@ std::expected<void, std::string> draw_narrow_rows(const QualityStone& s, std::in
     double terms[Width];
     for (int c = 0; c < Width; ++c) terms[c] = (centres[c] - s.x) * (centres[c] - s.x);
 #endif
-    for (;;) {
-        const std::size_t at = static_cast<std::size_t>(j) * in.width + static_cast<std::size_t>(first);
-        if (const unsigned open = coverage.uncovered_at(at) & valid; open != 0) {
+    const std::uint8_t* bits_row = coverage.bits_of(static_cast<std::size_t>(j), static_cast<std::size_t>(first));
+    const unsigned shift = static_cast<unsigned>(first) & 7;
+    for (;; bits_row += coverage.stride) {
+        if (const unsigned open = static_cast<unsigned>(Coverage::word_at(bits_row) >> shift) & valid; open != 0) {
             const double cy = row_centre[j];
             const double dy2 = (cy - s.y) * (cy - s.y);
             if (dy2 <= r2) {
@@ -382,7 +393,8 @@ std::expected<void, std::string> draw_narrow_rows(const QualityStone& s, std::in
                 for (int c = 0; c < Width; ++c) bits |= static_cast<unsigned>(terms[c] + dy2 <= r2) << c;
 #endif
                 bits &= open;
-                if (bits != 0) coverage.mark(at, bits);
+                if (bits != 0)
+                    coverage.mark(static_cast<std::size_t>(j), static_cast<std::size_t>(first), in.width, bits);
             }
         }
         if (++j > y1) return {};
@@ -460,12 +472,13 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
         // Most discs lie over the background: the rows up to the first whose box holds a retained
         // pixel left uncovered run their polls alone.
         const unsigned box = (1U << columns) - 1;
+        const std::uint64_t box_bits = static_cast<std::uint64_t>(box) << (x0 & 7);
         std::int64_t j = y0;
-        std::size_t at = static_cast<std::size_t>(y0) * in.width + static_cast<std::size_t>(x0);
-        for (;; ++j, at += in.width) {
+        const std::uint8_t* bits_row = coverage.bits_of(static_cast<std::size_t>(y0), static_cast<std::size_t>(x0));
+        for (;; ++j, bits_row += coverage.stride) {
             if (j > y1) return {};
             if (poll.raised()) return CancelPoll::cancelled();
-            if ((coverage.uncovered_at(at) & box) != 0) break;
+            if ((Coverage::word_at(bits_row) & box_bits) != 0) break;
         }
         // A column whose term alone exceeds r^2 has no pixel inside in any row, so the rows test
         // the columns from the first whose term does not: four of them for the usual disc.
@@ -496,10 +509,9 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
         if (first > x1) continue;
         std::int64_t last = first;
         while (last < x1 && inside(last + 1)) ++last;
-        const std::size_t line = static_cast<std::size_t>(j) * in.width;
         for (std::int64_t i = first; i <= last; i += kNarrowDisc) {
             const auto count = static_cast<unsigned>(std::min<std::int64_t>(kNarrowDisc, last - i + 1));
-            coverage.mark(line + static_cast<std::size_t>(i), (1U << count) - 1);
+            coverage.mark(static_cast<std::size_t>(j), static_cast<std::size_t>(i), in.width, (1U << count) - 1);
         }
     }
     return {};
@@ -911,7 +923,6 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
         // text lie one after another from there. Only when memory is read changes.
         constexpr std::size_t kObjectAhead = 32;
         constexpr std::size_t kMembersAhead = 16;
-        constexpr int kMemberLines = 6;
         if (k + kObjectAhead < count) {
             if (const auto* later = entries[k + kObjectAhead].get_ptr<const json::object_t*>()) {
                 __builtin_prefetch(later);
@@ -922,7 +933,12 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
             const auto* soon = entries[k + kMembersAhead].get_ptr<const json::object_t*>();
             if (soon != nullptr && !soon->empty()) {
                 const char* first = reinterpret_cast<const char*>(&*soon->begin());
-                for (int line = 0; line < kMemberLines; ++line) __builtin_prefetch(first + 64 * line);
+                __builtin_prefetch(first);
+                __builtin_prefetch(first + 64);
+                __builtin_prefetch(first + 128);
+                __builtin_prefetch(first + 192);
+                __builtin_prefetch(first + 256);
+                __builtin_prefetch(first + 320);
             }
         }
         QualityStone stone;
