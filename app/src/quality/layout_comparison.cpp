@@ -438,19 +438,33 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
         const __m128d centre = _mm_set_pd(s.y, s.x);
         const __m128d radius = _mm_set1_pd(r);
         const __m128d per_mm = _mm_set_pd(coverage.rows_per_mm, coverage.columns_per_mm);
-        const __m128d least = _mm_set1_pd(-1.0);
-        const __m128d most = _mm_set_pd(static_cast<double>(last_row + 1), static_cast<double>(last_column + 1));
-        const __m128d one = _mm_set1_pd(1.0);
-        const auto within = [&](__m128d v) { return _mm_min_pd(_mm_max_pd(v, least), most); };
-        const __m128d low = within(_mm_mul_pd(_mm_sub_pd(centre, radius), per_mm));
-        const __m128d high = within(_mm_mul_pd(_mm_add_pd(centre, radius), per_mm));
-        const __m128d low_t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(low));
-        const __m128d high_t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(high));
-        const __m128d first = _mm_max_pd(_mm_sub_pd(low_t, _mm_and_pd(_mm_cmpgt_pd(low_t, low), one)), _mm_setzero_pd());
-        const __m128d last = _mm_min_pd(_mm_add_pd(high_t, _mm_and_pd(_mm_cmplt_pd(high_t, high), one)),
-                                        _mm_sub_pd(most, one));
-        const __m128i first_i = _mm_cvttpd_epi32(first);
-        const __m128i last_i = _mm_cvttpd_epi32(last);
+        const __m128d low_mm = _mm_mul_pd(_mm_sub_pd(centre, radius), per_mm);
+        const __m128d high_mm = _mm_mul_pd(_mm_add_pd(centre, radius), per_mm);
+        const __m128d greatest = _mm_set_pd(static_cast<double>(last_row), static_cast<double>(last_column));
+        __m128i first_i, last_i;
+        if (_mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(low_mm, _mm_setzero_pd()), _mm_cmple_pd(high_mm, greatest))) ==
+            3) {
+            // A disc within the preview (the usual one): its floor is the truncation, and its
+            // ceiling, at most the last pixel, needs no limit.
+            first_i = _mm_cvttpd_epi32(low_mm);
+            const __m128i high_t = _mm_cvttpd_epi32(high_mm);
+            const __m128i up = _mm_castpd_si128(_mm_cmplt_pd(_mm_cvtepi32_pd(high_t), high_mm));
+            last_i = _mm_sub_epi32(high_t, _mm_shuffle_epi32(up, _MM_SHUFFLE(3, 1, 2, 0)));
+        } else {
+            const __m128d least = _mm_set1_pd(-1.0);
+            const __m128d one = _mm_set1_pd(1.0);
+            const __m128d most = _mm_add_pd(greatest, one);
+            const auto within = [&](__m128d v) { return _mm_min_pd(_mm_max_pd(v, least), most); };
+            const __m128d low = within(low_mm);
+            const __m128d high = within(high_mm);
+            const __m128d low_t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(low));
+            const __m128d high_t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(high));
+            const __m128d first =
+                _mm_max_pd(_mm_sub_pd(low_t, _mm_and_pd(_mm_cmpgt_pd(low_t, low), one)), _mm_setzero_pd());
+            const __m128d last = _mm_min_pd(_mm_add_pd(high_t, _mm_and_pd(_mm_cmplt_pd(high_t, high), one)), greatest);
+            first_i = _mm_cvttpd_epi32(first);
+            last_i = _mm_cvttpd_epi32(last);
+        }
         x0 = _mm_cvtsi128_si32(first_i);
         y0 = _mm_cvtsi128_si32(_mm_shuffle_epi32(first_i, 1));
         x1 = _mm_cvtsi128_si32(last_i);
