@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -29,19 +30,14 @@ namespace {
 constexpr double kIsolationPitches = 1.85;
 constexpr std::uint64_t kFragmentedAtLeast = 10;
 
-struct QualityStone {
-    double x = 0;
-    double y = 0;
-    double radius = 0;
-    std::uint32_t color = 0;  // 0 for a stone without colour, else the colour text's number from 1
-};
-
-// A stone as the isolation pass keeps it from the reading.
+// A stone as it is read, drawn and kept for the isolation pass. Its storage for the whole list is
+// written by the reading, so it is taken uninitialised (no member initialisers).
 struct ListedStone {
-    double x = 0;
-    double y = 0;
-    std::uint32_t color = 0;
-    bool settled = false;  // a stone of its colour is known to lie within the isolation reach
+    double x;
+    double y;
+    double radius;
+    std::uint32_t color;  // 0 for a stone without colour, else the colour text's number from 1
+    bool settled;         // a stone of its colour is known to lie within the isolation reach
 };
 
 // A stone as the isolation search takes it, with its stone grid cell (one pitch wide).
@@ -183,7 +179,7 @@ inline std::int64_t box_last(double v, std::int64_t last) {
 // One entry, its members found in one walk over the object (names told apart by length, then by
 // their bytes) and then checked in the order x, y, radius, extent, colour. The stone is written
 // where it is kept: a copy of the whole record just after its fields were stored would wait on them.
-std::expected<void, std::string> read_stone(const json& entry, double hole, ColorNumbers& colors, QualityStone& s) {
+std::expected<void, std::string> read_stone(const json& entry, double hole, ColorNumbers& colors, ListedStone& s) {
     if (!entry.is_object()) return std::unexpected(read_quality_member(nullptr, "x").error());
     const json* x = nullptr;
     const json* y = nullptr;
@@ -222,6 +218,7 @@ std::expected<void, std::string> read_stone(const json& entry, double hole, Colo
         s.radius <= 0 || s.radius > kMaxQualityStoneRadius) {
         return fail("Unsupported quality stone extent");
     }
+    s.color = 0;
     if (color != nullptr) {
         if (color->is_string()) s.color = colors.number_of(*color->get_ptr<const json::string_t*>());
         else if (!color->is_null()) return fail("Unsupported quality color identity");
@@ -356,7 +353,7 @@ inline unsigned columns_within(const double* centres, double x, double r2) {
 // give a set of bits without a branch. A row whose columns hold no retained pixel left uncovered
 // can add nothing, so it runs its poll alone.
 template <int Width>
-std::expected<void, std::string> draw_narrow_rows(const QualityStone& s, std::int64_t first, unsigned valid,
+std::expected<void, std::string> draw_narrow_rows(const ListedStone& s, std::int64_t first, unsigned valid,
                                                   std::int64_t j, std::int64_t y1, const QualityLayoutInputs& in,
                                                   Coverage& coverage, CancelPoll poll) {
     const double r2 = s.radius * s.radius;
@@ -417,7 +414,7 @@ std::expected<void, std::string> draw_narrow_rows(const QualityStone& s, std::in
 // millimetre multiplied in, where they fit a double: an error of a few units in the last place
 // moves an edge of the box by at most one pixel that no disc reaches, and never drops a pixel
 // inside.
-std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityLayoutInputs& in, Coverage& coverage,
+std::expected<void, std::string> draw_disc(const ListedStone& s, const QualityLayoutInputs& in, Coverage& coverage,
                                            CancelPoll poll) {
     const double r = s.radius;
     const auto column_at = [&](double mm) {
@@ -825,7 +822,7 @@ struct ListedCells {
 // The tally of the isolated stones by colour number. Only the stones not settled while the list was
 // read are searched, but every stone is a neighbour they may find. When they are few, the search
 // runs among the stones of their 5 x 5 cell blocks alone, which hold every stone within its reach.
-std::expected<void, std::string> tally_isolated_stones(const std::vector<ListedStone>& stones, const ListedCells& cells,
+std::expected<void, std::string> tally_isolated_stones(std::span<const ListedStone> stones, const ListedCells& cells,
                                                        double pitch, CancelPoll poll,
                                                        std::vector<std::uint64_t>& isolated) {
     if (poll.raised()) return CancelPoll::cancelled();
@@ -918,15 +915,12 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     cells.cells_per_mm = 1 / pitch;
     const double reach2 = (kIsolationPitches * pitch) * (kIsolationPitches * pitch);
 
-    std::vector<ListedStone> stones;
-    stones.reserve(list.size());
     ColorNumbers colors;
     Coverage coverage(in);
-    std::vector<std::uint64_t> total(1, 0);  // stones by colour number
-    Extremes extremes;
     const json::array_t& list_entries = list.get_ref<const json::array_t&>();
     const json* entries = list_entries.data();
     const std::size_t count = list_entries.size();
+    const auto listed = std::make_unique_for_overwrite<ListedStone[]>(count);
     for (std::size_t k = 0; k < count; ++k) {
         if (poll.raised()) return CancelPoll::cancelled();
         // Each entry waits on its object and then on the object's member nodes; a disc takes long
@@ -955,32 +949,39 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
                 __builtin_prefetch(first + 320);
             }
         }
-        QualityStone stone;
+        ListedStone& stone = listed[k];
         if (auto read = read_stone(entries[k], hole, colors, stone); !read) return std::unexpected(std::move(read.error()));
         if (auto drawn = draw_disc(stone, in, coverage, poll); !drawn) return std::unexpected(std::move(drawn.error()));
-        ListedStone& listed = stones.emplace_back();
-        listed.x = stone.x;
-        listed.y = stone.y;
-        listed.color = stone.color;
+    }
+    const std::span<ListedStone> stones(listed.get(), count);
+
+    // What the list tells in its order once it is read: the extremes, the stones of each colour,
+    // and the stones settled by a list neighbour. Layouts list their stones row by row or along
+    // their lines, so a stone's neighbour in the list is mostly a near stone of its colour; the
+    // distance is the search's own sum, the same from either stone, so it settles both without the
+    // search.
+    std::vector<std::uint64_t> total(colors.count() + 1, 0);  // stones by colour number
+    Extremes extremes;
+    bool settled_by_previous = false;
+    for (std::size_t k = 0; k < count; ++k) {
+        ListedStone& stone = stones[k];
         extremes.take(stone.x, stone.y, stone.radius);
-        if (stone.color >= total.size()) total.resize(stone.color + 1, 0);
         ++total[stone.color];
-        // Layouts list their stones row by row or along their lines, so a stone's predecessor is
-        // mostly a near stone of its colour; the distance is the search's own sum, the same from
-        // either stone, so it settles both without the search.
-        if (k > 0) {
-            ListedStone& before = stones[k - 1];
-            if (before.color == stone.color &&
-                (before.x - stone.x) * (before.x - stone.x) + (before.y - stone.y) * (before.y - stone.y) <= reach2)
-                before.settled = listed.settled = true;
-            cells.open += !before.settled;  // no later stone settles it
+        bool settled_by_next = false;
+        if (k + 1 < count) {
+            const ListedStone& next = stones[k + 1];
+            settled_by_next = stone.color == next.color && (stone.x - next.x) * (stone.x - next.x) +
+                                                                   (stone.y - next.y) * (stone.y - next.y) <=
+                                                               reach2;
         }
+        stone.settled = settled_by_previous || settled_by_next;
+        cells.open += !stone.settled;
+        settled_by_previous = settled_by_next;
     }
     const auto [min_x, min_y] = extremes.least_edge();
     const auto [max_x, max_y] = extremes.greatest_edge();
 
     if (!stones.empty()) {
-        cells.open += !stones.back().settled;
         const auto [least_x, least_y] = extremes.least_centre();
         const auto [greatest_x, greatest_y] = extremes.greatest_centre();
         cells.finish(least_x, greatest_x, least_y, greatest_y);
