@@ -57,7 +57,17 @@ struct GridStone {
 class ColorNumbers {
 public:
     std::uint32_t number_of(const std::string& text) {
-        if (last_ != 0 && same_text(*last_text_, text)) return last_;
+        const std::size_t n = text.size();
+        if (n == last_size_) {
+            const char* p = text.data();
+            if (n >= 8 && n <= 16) {
+                if (word<8>(p) == last_head_ && word<8>(p + n - 8) == last_tail_) return last_;
+            } else if (n >= 4 && n < 8) {
+                if (word<4>(p) == last_head_ && word<4>(p + n - 4) == last_tail_) return last_;
+            } else if (std::memcmp(p, last_text_->data(), n) == 0) {
+                return last_;
+            }
+        }
         return other_number(text);
     }
     std::size_t count() const { return texts_.size(); }
@@ -72,29 +82,38 @@ private:
     [[gnu::noinline]] std::uint32_t other_number(const std::string& text) {
         const std::size_t compared = std::min(kCompared, texts_.size());
         for (std::size_t k = 0; k < compared; ++k) {
-            if (same_text(*texts_[k], text)) {
-                last_ = static_cast<std::uint32_t>(k + 1);
-                last_text_ = texts_[k];
-                return last_;
-            }
+            if (same_text(*texts_[k], text)) return remember(static_cast<std::uint32_t>(k + 1));
         }
         const auto next = static_cast<std::uint32_t>(texts_.size() + 1);
         if (texts_.size() < kCompared) {
             numbers_.emplace(std::string_view(text), next);
             texts_.push_back(&text);
-            last_ = next;
-            last_text_ = &text;
-            return last_;
+            return remember(next);
         }
         const auto [at, added] = numbers_.try_emplace(std::string_view(text), next);
         if (added) texts_.push_back(&text);
-        last_ = at->second;
-        last_text_ = texts_[last_ - 1];
-        return last_;
+        return remember(at->second);
+    }
+
+    // Number `number` becomes the one tried first, with the words its text compares by.
+    std::uint32_t remember(std::uint32_t number) {
+        last_ = number;
+        last_text_ = texts_[number - 1];
+        const std::size_t n = last_text_->size();
+        const char* p = last_text_->data();
+        last_size_ = n;
+        if (n >= 8 && n <= 16) {
+            last_head_ = word<8>(p);
+            last_tail_ = word<8>(p + n - 8);
+        } else if (n >= 4 && n < 8) {
+            last_head_ = word<4>(p);
+            last_tail_ = word<4>(p + n - 4);
+        }
+        return number;
     }
 
     template <std::size_t N>
-    static auto word(const char* p) {
+    static std::conditional_t<N == 8, std::uint64_t, std::uint32_t> word(const char* p) {
         std::conditional_t<N == 8, std::uint64_t, std::uint32_t> w;
         std::memcpy(&w, p, N);
         return w;
@@ -115,6 +134,9 @@ private:
     std::unordered_map<std::string_view, std::uint32_t> numbers_;
     std::uint32_t last_ = 0;
     const std::string* last_text_ = nullptr;  // the text of number last_
+    std::size_t last_size_ = std::numeric_limits<std::size_t>::max();  // its size; none before the first
+    std::uint64_t last_head_ = 0;  // its first and last words, for sizes 4 to 16
+    std::uint64_t last_tail_ = 0;
 };
 
 // The job's cancel flag as the comparison polls it: the flag is the same object through the call,
@@ -486,10 +508,13 @@ std::expected<void, std::string> draw_disc(const ListedStone& s, const QualityLa
         const std::uint64_t box_bits = static_cast<std::uint64_t>(box) << (x0 & 7);
         std::int64_t j = y0;
         const std::uint8_t* bits_row = coverage.bits_of(static_cast<std::size_t>(y0), static_cast<std::size_t>(x0));
-        for (;; ++j, bits_row += coverage.stride) {
-            if (j > y1) return {};
+        const std::size_t stride = coverage.stride;
+        for (;;) {
             if (poll.raised()) return CancelPoll::cancelled();
             if ((Coverage::word_at(bits_row) & box_bits) != 0) break;
+            if (j == y1) return {};
+            ++j;
+            bits_row += stride;
         }
         // A column whose term alone exceeds r^2 has no pixel inside in any row, so the rows test
         // the columns from the first whose term does not: four of them for the usual disc.
