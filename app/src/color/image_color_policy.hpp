@@ -52,7 +52,7 @@ std::expected<ColorPolicyRequest, std::string> read_color_policy_request(const n
 inline constexpr ExclusiveJobTexts kColorPolicyJobTexts{
     .identity = "Unsupported color policy job identity",
     .busy = "A native color policy action is still finishing",
-    .lock = "Text composition jobs unavailable",
+    .lock = kTextCompositionJobsUnavailable,
     .cancelled = "Cancelled color policy result discarded",
     .failure = "Native color policy task failed",
 };

@@ -17,6 +17,9 @@
 
 namespace corv {
 
+// The three cores' jobs are listed in FilledJobs; all three answer its broken lock with this.
+inline constexpr const char* kTextCompositionJobsUnavailable = "Text composition jobs unavailable";
+
 struct TextCoreRequest {
     std::uint32_t schema = 0;
     std::string algorithm;

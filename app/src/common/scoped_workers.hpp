@@ -12,9 +12,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corv {
+
+// What a stage answers when its workers could not be started, or when one of them failed.
+inline constexpr std::string_view kScopedWorkerSpawnFailed = "failed to spawn thread";
+inline constexpr std::string_view kScopedWorkerFailed = "a scoped thread panicked";
 
 // Runs body(k) for k = 0 .. count-1, each on its own thread, and returns once every started body has
 // ended. The threads are kept for later calls (starting one costs more than many a short stage). A

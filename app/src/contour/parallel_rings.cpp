@@ -375,9 +375,9 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
         } catch (const std::system_error&) {
             spawn_failed = true;
         }
-        if (spawn_failed) return std::unexpected(std::string("failed to spawn thread"));
+        if (spawn_failed) return std::unexpected(std::string(kScopedWorkerSpawnFailed));
         if (std::ranges::any_of(failed, [](bool f) { return f; }))
-            return std::unexpected(std::string("a scoped thread panicked"));
+            return std::unexpected(std::string(kScopedWorkerFailed));
         if (partial_ring) best.offer(std::move(*partial_ring));
         for (std::size_t t = 0; t < slots.size() && !stopped; ++t)
             if (slots[t] && best.offer(std::move(*slots[t])) && ends_search(best.score)) stopped = true;

@@ -84,9 +84,9 @@ std::expected<std::optional<std::vector<ContourAnalysis>>, std::string> analyse_
                 slots[k] = analyse_one(labels, frame, profile, order[first + k].label, inner, cancel);
             });
         } catch (const std::system_error&) {
-            return std::unexpected(std::string("failed to spawn thread"));
+            return std::unexpected(std::string(kScopedWorkerSpawnFailed));
         } catch (...) {
-            return std::unexpected(std::string("a scoped thread panicked"));
+            return std::unexpected(std::string(kScopedWorkerFailed));
         }
         for (auto& slot : slots) {
             if (!slot) return std::optional<std::vector<ContourAnalysis>>();

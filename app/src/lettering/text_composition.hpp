@@ -40,7 +40,7 @@ inline constexpr std::string_view kCompositionColorFailure = "Unsupported text c
 inline constexpr ExclusiveJobTexts kTextCompositionJobTexts{
     .identity = "Unsupported text composition job identity",
     .busy = "A native text composition action is still finishing",
-    .lock = "Text composition jobs unavailable",
+    .lock = kTextCompositionJobsUnavailable,
     .cancelled = "Cancelled text composition result discarded",
     .failure = "Native text composition task failed",
 };

@@ -39,7 +39,7 @@ inline constexpr double kPreservationMaxCoordinate = 1200.0;
 inline constexpr ExclusiveJobTexts kTextPreservationJobTexts{
     .identity = "Unsupported text preservation job identity",
     .busy = "A native text preservation action is still finishing",
-    .lock = "Text composition jobs unavailable",
+    .lock = kTextCompositionJobsUnavailable,
     .cancelled = "Cancelled text preservation result discarded",
     .failure = "Native text preservation task failed",
 };
