@@ -77,7 +77,7 @@ std::expected<std::string, std::string> write_stored_zip(std::vector<PackageMemb
     archive.reserve(std::min(planned + planned_central, kMaxPackageBytes));
     central.reserve(std::min(planned_central, kMaxPackageBytes));
     for (PackageMember& member : members) {
-        if (is_cancelled(cancel)) return fail("Native tile export cancelled");
+        if (is_cancelled(cancel)) return fail(kTileCancelled);
         if (is_svg_name(member.name)) {
             auto points = convert_cutting_svg_to_points(member.bytes, cancel);
             if (!points) return std::unexpected(std::move(points.error()));
@@ -128,7 +128,7 @@ std::expected<std::string, std::string> write_stored_zip(std::vector<PackageMemb
     put32(archive, central_size);
     put32(archive, central_offset);
     put16(archive, 0);  // comment length
-    if (is_cancelled(cancel)) return fail("Native tile export cancelled");
+    if (is_cancelled(cancel)) return fail(kTileCancelled);
     return archive;
 }
 

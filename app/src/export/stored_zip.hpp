@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/job_registry.hpp"
@@ -16,6 +17,8 @@ namespace corv {
 inline constexpr std::size_t kMaxPackageMembers = 10'000;
 inline constexpr std::size_t kMaxPackageNameBytes = 180;
 inline constexpr std::uint64_t kMaxPackageBytes = 55'000'000;
+// A tile export whose flag was raised, while its package is assembled or written.
+inline constexpr std::string_view kTileCancelled = "Native tile export cancelled";
 
 struct PackageMember {
     std::string name;

@@ -26,7 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTileCancelled = "Native tile export cancelled";
 constexpr int kBorder = 20;
 constexpr std::uint8_t kSeamColour[3] = {195, 55, 83};
 

@@ -166,7 +166,7 @@ std::expected<bool, std::string> stone_clearance_neighbours(const RepairContext&
         if (!(reach >= d) || skip.contains(j)) return true;
         if (!context.radius_read[j]) {
             const auto failed = repair_hole_radius(context.stones[j], settings.options);
-            decided = fail(failed ? std::string("Invalid hole diameter.") : failed.error());
+            decided = fail(failed ? std::string(kInvalidHoleDiameter) : failed.error());
             return false;
         }
         const double required = ((*r + context.hole_radius[j]) + settings.gap) / s;
