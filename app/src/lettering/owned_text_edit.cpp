@@ -364,7 +364,7 @@ std::expected<OwnedTextEdit, std::string> apply_owned_text_edit(const Activation
         return fail("Invalid retained text objects");
     const json* base = member(document, "base");
     const json* stones = member(base, "stones");
-    if (stones == nullptr || !stones->is_array()) return fail("Missing retained text records");
+    if (stones == nullptr || !stones->is_array()) return fail(kMissingRetainedTextRecords);
     const json* layers = member(base, "layers");
     if (layers == nullptr || !layers->is_array()) return fail("Missing retained text palette");
 

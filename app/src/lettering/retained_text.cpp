@@ -173,7 +173,7 @@ std::expected<json, std::string> prepare_retained_text(const ActivationContext& 
 
     const json* base = member(document, "base");
     const json* stones = member(base, "stones");
-    if (stones == nullptr || !stones->is_array()) return fail("Missing retained text records");
+    if (stones == nullptr || !stones->is_array()) return fail(kMissingRetainedTextRecords);
     const json existing = list_retained_owner_points(*stones);
     // A project without source clusters sends an empty list, as the page and the text edits do.
     const json* clusters = member(member(member(base, "source"), "colorSettings"), "clusters");

@@ -24,6 +24,8 @@ namespace corv {
 inline constexpr std::size_t kMaxRetainedTextObjects = 12;
 
 inline constexpr std::string_view kRetainedTextCancelled = "Retained native text preparation cancelled";
+// A retained document whose base holds no stone list.
+inline constexpr std::string_view kMissingRetainedTextRecords = "Missing retained text records";
 inline constexpr std::string_view kInvalidRetainedTextObjects = "Invalid saved text preparation objects";
 inline constexpr std::string_view kRetainedTextNeedsGlyphs =
     "Original Image Colors needs native glyph regeneration for this text; existing project retained";
