@@ -555,7 +555,13 @@ private:
         return mod_pass_[j] == pass + 1 ? prev_cell_[j] : static_cast<std::uint32_t>(cells_.cell_of(j));
     }
 
-    void file(std::size_t i, std::uint32_t pass, std::vector<std::uint32_t>& cursor) {
+    // A worker's scratch for the filings: the filed stones with their cells, and a cursor per cell.
+    struct FilingScratch {
+        std::vector<std::uint64_t> picked;  // local cell << 32 | stone
+        std::vector<std::uint32_t> cursor;
+    };
+
+    void file(std::size_t i, std::uint32_t pass, FilingScratch& scratch) {
         const Band& band = bands_[i];
         Filing& filing = filings_[i];
         const std::int64_t first_row = std::max<std::int64_t>(band.low - k_, 0);
@@ -563,27 +569,29 @@ private:
             std::min<std::int64_t>(band.high + k_, static_cast<std::int64_t>(cells_.table_rows()) - 1);
         filing.base = static_cast<std::size_t>(first_row) * wide_;
         const std::size_t cells = static_cast<std::size_t>(last_row - first_row + 1) * wide_;
-        filing.starts.assign(cells + 2, 0);
-        const auto local = [&](std::uint32_t c) -> std::size_t {
-            const std::size_t at = static_cast<std::size_t>(c) - filing.base;
-            return c >= filing.base && at < cells ? at : cells;
-        };
-        for (const std::uint32_t t : band.touched) {
-            for (std::size_t j = bands_[t].begin; j < bands_[t].end; ++j) ++filing.starts[local(start_cell(j, pass)) + 1];
-        }
-        for (std::size_t c = 1; c < filing.starts.size(); ++c) filing.starts[c] += filing.starts[c - 1];
-        filing.items.resize(filing.starts.back());
-        cursor.assign(filing.starts.begin(), filing.starts.end() - 1);
+        filing.starts.assign(cells + 1, 0);
+        // The touched bands' stones whose cell at the pass's start lies in the rows filed, in order.
+        scratch.picked.clear();
         for (const std::uint32_t t : band.touched) {
             for (std::size_t j = bands_[t].begin; j < bands_[t].end; ++j) {
-                filing.items[cursor[local(start_cell(j, pass))]++] = static_cast<std::uint32_t>(j);
+                const std::size_t at = static_cast<std::size_t>(start_cell(j, pass)) - filing.base;
+                if (at < cells) {
+                    ++filing.starts[at + 1];
+                    scratch.picked.push_back(static_cast<std::uint64_t>(at) << 32 | j);
+                }
             }
+        }
+        for (std::size_t c = 1; c < filing.starts.size(); ++c) filing.starts[c] += filing.starts[c - 1];
+        filing.items.resize(scratch.picked.size());
+        scratch.cursor.assign(filing.starts.begin(), filing.starts.end() - 1);
+        for (const std::uint64_t entry : scratch.picked) {
+            filing.items[scratch.cursor[entry >> 32]++] = static_cast<std::uint32_t>(entry);
         }
     }
 
     // Band i's turns at pass `pass`; false when the schedule has to end (its reason in ended_).
-    bool turn_band(std::size_t i, std::uint32_t pass, std::vector<std::uint32_t>& cursor) {
-        file(i, pass, cursor);
+    bool turn_band(std::size_t i, std::uint32_t pass, FilingScratch& scratch) {
+        file(i, pass, scratch);
         const Band& band = bands_[i];
         const Filing& filing = filings_[i];
         std::vector<Undo>& log = logs_[i * kRing + pass % kRing];
@@ -716,7 +724,7 @@ private:
     }
 
     void work() {
-        std::vector<std::uint32_t> cursor;
+        FilingScratch scratch;
         std::size_t idle = 0;
         const std::size_t count = bands_.size();
         while (ended_.load(std::memory_order_acquire) == kRunning) {
@@ -751,7 +759,7 @@ private:
             // to allocate cuts it before the move it was for.
             bool kept = false;
             try {
-                kept = turn_band(best, best_pass, cursor);
+                kept = turn_band(best, best_pass, scratch);
             } catch (...) {
                 kept = cut(best, best_pass);
             }
