@@ -197,6 +197,34 @@ std::shared_ptr<const ReachWindows> kept_reach_windows(const std::shared_ptr<con
     return windows;
 }
 
+using CellMarks = std::vector<std::uint64_t>;
+
+// The cells of a shape's covered box where the stones a run keeps clear of leave no room for the
+// smallest stone it draws (see ShapeDistance::cells_near_holes), kept for the runs after with the
+// same windows (so the same shape and area), stones to keep clear of and reach beyond them: a
+// studio's runs over one artwork keep clear of its stones whatever their recipes.
+struct KeptRoom {
+    std::shared_ptr<const ReachWindows> windows;
+    std::vector<ExactHole> holes;
+    std::int64_t extra = 0;
+    std::shared_ptr<const CellMarks> marks;
+};
+
+std::shared_ptr<const CellMarks> kept_no_room(const ShapeDistance& shape,
+                                              const std::shared_ptr<const ReachWindows>& windows,
+                                              const std::vector<ExactHole>& holes, std::int64_t extra) {
+    static std::mutex lock;
+    static KeptRoom kept;
+    {
+        const std::lock_guard hold(lock);
+        if (kept.windows == windows && kept.extra == extra && kept.holes == holes) return kept.marks;
+    }
+    auto marks = std::make_shared<const CellMarks>(shape.cells_near_holes(windows->cells, holes, extra));
+    const std::lock_guard hold(lock);
+    kept = KeptRoom{windows, holes, extra, marks};
+    return marks;
+}
+
 }  // namespace
 
 std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, const ScatterRecipe& recipe,
@@ -227,8 +255,8 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
     // the transform); a stone that cannot be kept clear of still fails the run before anything else.
     std::optional<ExactHoleGrid> grid;
     bool fixed_holes_usable = true;
+    std::vector<ExactHole> fixed_holes;
     const auto file_fixed_holes = [&] {
-        std::vector<ExactHole> fixed_holes;
         fixed_holes.reserve(keep_clear.size() + also_clear.size());
         std::int64_t largest_fixed = 0;
         for (const auto list : {keep_clear, also_clear}) {
@@ -302,6 +330,11 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
     const std::shared_ptr<const ReachWindows> windows =
         motif ? std::make_shared<const ReachWindows>(reach_windows(nullptr, area_w, area_h))
               : kept_reach_windows(shape, area_w, area_h);
+    // Where a point within the reach finds no room beside the stones kept clear of, whatever its size.
+    const std::int64_t smallest = *fixed_radius != 0 ? *fixed_radius : kRadiusSmall;
+    const bool marks_apply = !motif && windows->draw_cells && !fixed_holes.empty();
+    const std::shared_ptr<const CellMarks> no_room =
+        marks_apply ? kept_no_room(*shape, windows, fixed_holes, gap + smallest) : nullptr;
     // An attempt beyond the shape's reach down, or across its band's rows, ends as the reach test
     // below would end it, and its other draws before the chance's draw are passed over unread: it
     // takes as many draws as one that ends before that draw.
@@ -351,6 +384,12 @@ std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, co
         double t = 0;
         if (lie == ShapeDistance::Lie::within) {
             ahead.realign();
+            // In the gaps between the stones kept clear of the gap test fails: the chance's draw is
+            // passed over unread, the test not made.
+            if (no_room != nullptr && shape->in_marked_cell(*windows->draw_cells, *no_room, first, second)) {
+                draws.skip(1);
+                continue;
+            }
             const double draw = draws.next_unit();
             if (!grid->is_clear(hole, gap)) continue;
             t = shape->distance_uncovered(x_mm, y_mm) / band;

@@ -727,6 +727,60 @@ bool ShapeDistance::fill_draw_tables(const UnitCells& cells, std::int64_t last_x
            table_of(out.y_box, cells.row_starts, cells.row_scale, last_y, out.rows);
 }
 
+std::vector<std::uint64_t> ShapeDistance::cells_near_holes(const UnitCells& cells, std::span<const ExactHole> holes,
+                                                           std::int64_t extra) const {
+    std::vector<std::uint64_t> marks(std::max<std::size_t>(covered_bits_.size(), 1), 0);
+    if (!any_covered_) return marks;
+    // The area's last units, and the last cell of units in it.
+    const std::int64_t last_x = cells.column_starts.back() - 1;
+    const std::int64_t last_y = cells.row_starts.back() - 1;
+    const auto column_of = [&](std::int64_t u) { return cell_of_unit(cells.column_starts, cells.column_scale, u); };
+    const auto row_of = [&](std::int64_t u) { return cell_of_unit(cells.row_starts, cells.row_scale, u); };
+    const std::int64_t last_column = column_of(last_x);
+    // Reaches below 2^30 keep every square and sum below exact in 64 bits.
+    constexpr std::int64_t kReachBound = std::int64_t{1} << 30;
+    for (const ExactHole& hole : holes) {
+        const std::int64_t reach = hole.r + extra;
+        // Only centres on the area: a run's stones to keep clear of lie there, a few millimetres wide.
+        if (reach <= 0 || reach >= kReachBound || hole.x < 0 || hole.x > last_x || hole.y < 0 || hole.y > last_y) {
+            continue;
+        }
+        const std::int64_t row0 = std::max(box_row0_, row_of(std::max<std::int64_t>(hole.y - reach, 0)));
+        const std::int64_t row1 = std::min(box_row1_, row_of(std::min(hole.y + reach, last_y)));
+        for (std::int64_t row = row0; row <= row1; ++row) {
+            // The row's unit farthest from the centre, and the farthest a unit across may then lie:
+            // w^2 + dy^2 < reach^2 for every unit of a cell within w of the centre on both sides.
+            const auto k = static_cast<std::size_t>(row);
+            const std::int64_t dy = std::max(std::abs(cells.row_starts[k] - hole.y),
+                                             std::abs(cells.row_starts[k + 1] - 1 - hole.y));
+            if (dy >= reach) continue;
+            const std::int64_t most = reach * reach - dy * dy - 1;
+            auto w = static_cast<std::int64_t>(std::sqrt(static_cast<double>(most)));
+            while (w * w > most) --w;
+            while ((w + 1) * (w + 1) <= most) ++w;
+            // The first cell that starts at hole.x - w or after, and the last that ends by hole.x + w.
+            const std::int64_t from = std::max<std::int64_t>(hole.x - w, 0);
+            std::int64_t c0 = column_of(from);
+            if (cells.column_starts[static_cast<std::size_t>(c0)] < hole.x - w) ++c0;
+            const std::int64_t past = hole.x + w + 1;
+            const std::int64_t c1 = past > last_x ? last_column : column_of(past) - 1;
+            c0 = std::max(c0, box_column0_);
+            const std::int64_t end = std::min(c1, box_column1_);
+            if (c0 > end) continue;
+            // The bits of [c0, end] a word at a time.
+            std::uint64_t* bits = marks.data() + (row - box_row0_) * bit_words_;
+            const auto first = static_cast<std::uint64_t>(c0 - box_column0_);
+            const auto last = static_cast<std::uint64_t>(end - box_column0_);
+            for (std::uint64_t word = first / 64; word <= last / 64; ++word) {
+                const std::uint64_t low = word == first / 64 ? first % 64 : 0;
+                const std::uint64_t high = word == last / 64 ? last % 64 : 63;
+                bits[word] |= (~std::uint64_t{0} >> (63 - high)) & (~std::uint64_t{0} << low);
+            }
+        }
+    }
+    return marks;
+}
+
 double ShapeDistance::distance_uncovered(double x, double y) const {
     if (!(x >= reach_x0_ && x <= reach_x1_ && y >= reach_y0_ && y <= reach_y1_)) return kFar;
     if (use_outline_) return outline_->distance_below(x, y, reach_);

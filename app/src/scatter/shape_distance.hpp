@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/exact_hole_grid.hpp"
 #include "common/job_registry.hpp"
 #include "common/splitmix64.hpp"
 #include "contour/edt.hpp"
@@ -107,6 +109,31 @@ public:
         if (!any_covered_) return use_outline_ ? Lie::measured : Lie::beyond;
         return lie_of_cell(cell_of_draw(cells.columns, cells.bits, first),
                            cell_of_draw(cells.rows, cells.bits, second));
+    }
+    // The cells of the covered cells' box every point of whole units of which lies less than h.r + extra
+    // from the centre of one of `holes` (in units, as `cells` counts them), one bit a cell laid out as
+    // the covered cells' bits are. A run keeping a gap from the stones it keeps clear of finds no room
+    // in such a cell for a stone of radius extra less the gap: the gaps between an artwork's stones.
+    std::vector<std::uint64_t> cells_near_holes(const UnitCells& cells, std::span<const ExactHole> holes,
+                                                std::int64_t extra) const;
+    // Whether the point of two draws lies in a cell of such bits; the point must lie in the draws' box.
+    [[gnu::always_inline]] bool in_marked_cell(const DrawCells& cells, const std::vector<std::uint64_t>& marks,
+                                               std::uint64_t first, std::uint64_t second) const {
+        return marked_cell(marks, cell_of_draw(cells.columns, cells.bits, first),
+                           cell_of_draw(cells.rows, cells.bits, second));
+    }
+    // Whether a cell's bit is set (none outside the covered cells' box), without a branch.
+    [[gnu::always_inline]] bool marked_cell(const std::vector<std::uint64_t>& marks, std::int64_t column,
+                                            std::int64_t row) const {
+        const auto k = static_cast<std::uint64_t>(column - box_column0_);
+        const auto line = static_cast<std::uint64_t>(row - box_row0_);
+        // Without a covered cell the box is empty (its last column before its first).
+        const std::uint64_t in_box =
+            static_cast<std::uint64_t>(any_covered_) &
+            static_cast<std::uint64_t>(k <= static_cast<std::uint64_t>(box_column1_ - box_column0_)) &
+            static_cast<std::uint64_t>(line <= static_cast<std::uint64_t>(box_row1_ - box_row0_));
+        const std::uint64_t word = marks[in_box * (line * static_cast<std::uint64_t>(bit_words_) + k / 64)];
+        return (in_box & (word >> (k % 64))) != 0;
     }
     // measure's distance for a point lie_of found within or to be measured.
     double distance_uncovered(double x, double y) const;

@@ -509,6 +509,7 @@ constexpr double kUnitsPerMm = 10'000;
 
 // A case's field prepared, with its sides' last units and their cells.
 struct UnitLieShape {
+    ScatterField field;
     ShapeDistance shape;
     std::int64_t last_x = 0;
     std::int64_t last_y = 0;
@@ -527,7 +528,7 @@ std::optional<UnitLieShape> unit_lie_shape(const UnitLieCase& c, std::mt19937_64
     const auto last_x = static_cast<std::int64_t>(std::floor(c.width * kUnitsPerMm + 1e-6));
     const auto last_y = static_cast<std::int64_t>(std::floor(c.height * kUnitsPerMm + 1e-6));
     ShapeDistance::UnitCells cells = shape->unit_cells(kUnitsPerMm, last_x, last_y);
-    return UnitLieShape{std::move(*shape), last_x, last_y, std::move(cells)};
+    return UnitLieShape{std::move(field), std::move(*shape), last_x, last_y, std::move(cells)};
 }
 
 TEST(ScatterEngineField, LiesOfUnitsAreThoseOfTheirMillimetres) {
@@ -655,6 +656,92 @@ TEST(ScatterEngineField, LiesOfDrawsAreThoseOfTheirUnits) {
         for (const std::uint64_t d : down) check(middle(draws->x_box), d);
         for (int q = 0; q < 200'000; ++q) check(any(random), any(random));
         EXPECT_EQ(wrong, 0) << "of " << asked;
+    }
+}
+
+// The cells near holes are exactly those of the covered cells' box whose farthest units (so every
+// unit, a disc being convex) lie nearer than h.r + extra to one hole's centre: holes of random sizes
+// over each field, on its corners, off the area (they mark nothing) and of no reach, extras both ways.
+TEST(ScatterEngineField, CellsNearHolesAreThoseWithinAHolesReach) {
+    std::mt19937_64 random(63);
+    for (const UnitLieCase& c : unit_lie_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::optional<UnitLieShape> prepared = unit_lie_shape(c, random);
+        ASSERT_TRUE(prepared.has_value());
+        const ShapeDistance::UnitCells& cells = prepared->cells;
+        const std::int64_t last_x = prepared->last_x;
+        const std::int64_t last_y = prepared->last_y;
+        const std::int64_t cell = std::max(cells.column_starts[1], cells.row_starts[1]);
+        std::uniform_int_distribution<std::int64_t> any_x(-last_x / 20, last_x + last_x / 20);
+        std::uniform_int_distribution<std::int64_t> any_y(-last_y / 20, last_y + last_y / 20);
+        std::uniform_int_distribution<std::int64_t> radius(0, 3 * cell);
+        std::vector<ExactHole> holes{{0, 0, 2 * cell}, {last_x, last_y, 2 * cell}, {last_x, 0, cell}, {0, last_y, 0}};
+        for (int i = 0; i < 60; ++i) holes.push_back({any_x(random), any_y(random), radius(random)});
+        // The covered cells' box, from the mask.
+        const ScatterField& field = prepared->field;
+        std::int64_t c0 = INT64_MAX, c1 = -1, r0 = INT64_MAX, r1 = -1;
+        for (std::uint64_t row = 0; row < field.gh; ++row) {
+            for (std::uint64_t column = 0; column < field.gw; ++column) {
+                if (field.mask[row * field.gw + column] == 0) continue;
+                c0 = std::min(c0, static_cast<std::int64_t>(column));
+                c1 = std::max(c1, static_cast<std::int64_t>(column));
+                r0 = std::min(r0, static_cast<std::int64_t>(row));
+                r1 = std::max(r1, static_cast<std::int64_t>(row));
+            }
+        }
+        // And a hole whose reach meets a cell's farthest unit exactly (3, 4, 5 times k from the
+        // centre), which marks nothing, beside one a unit wider, which marks that cell.
+        std::vector<ExactHole> exact;
+        if (c1 >= 0) {
+            const auto column = static_cast<std::size_t>(c0);
+            const auto row = static_cast<std::size_t>(r0);
+            const std::int64_t width = cells.column_starts[column + 1] - cells.column_starts[column];
+            const std::int64_t height = cells.row_starts[row + 1] - cells.row_starts[row];
+            const std::int64_t k = std::max((width + 5) / 6, (height + 7) / 8);
+            if (3 * k < width && 4 * k < height) {
+                const ExactHole hole{cells.column_starts[column + 1] - 1 - 3 * k,
+                                     cells.row_starts[row + 1] - 1 - 4 * k, 5 * k};
+                exact.push_back(hole);
+                exact.push_back(ExactHole{hole.x, hole.y, hole.r + 1});
+            }
+        }
+        for (const auto& [set, extra] : {std::pair{&holes, std::int64_t{0}}, std::pair{&holes, cell / 2},
+                                         std::pair{&holes, 2 * cell}, std::pair{&holes, -cell / 3},
+                                         std::pair{&exact, std::int64_t{0}}, std::pair{&exact, std::int64_t{-1}}}) {
+            SCOPED_TRACE(testing::Message() << (set == &exact ? "at a cell's reach" : "random") << ", " << extra);
+            const std::vector<ExactHole>& holes_now = *set;
+            const std::vector<std::uint64_t> marks = prepared->shape.cells_near_holes(cells, holes_now, extra);
+            const auto near_one = [&](std::int64_t column, std::int64_t row) {
+                const auto farthest = [](const std::vector<std::int64_t>& starts, std::int64_t k, std::int64_t at) {
+                    const auto i = static_cast<std::size_t>(k);
+                    return std::max(std::abs(starts[i] - at), std::abs(starts[i + 1] - 1 - at));
+                };
+                return std::ranges::any_of(holes_now, [&](const ExactHole& h) {
+                    const std::int64_t reach = h.r + extra;
+                    if (reach <= 0 || h.x < 0 || h.x > last_x || h.y < 0 || h.y > last_y) return false;
+                    const std::int64_t dx = farthest(cells.column_starts, column, h.x);
+                    const std::int64_t dy = farthest(cells.row_starts, row, h.y);
+                    return dx * dx + dy * dy < reach * reach;
+                });
+            };
+            const auto columns = static_cast<std::int64_t>(cells.column_starts.size()) - 2;
+            const auto rows = static_cast<std::int64_t>(cells.row_starts.size()) - 2;
+            std::int64_t marked = 0;
+            std::int64_t wrong = 0;
+            for (std::int64_t row = -1; row <= rows; ++row) {
+                for (std::int64_t column = -1; column <= columns; ++column) {
+                    const bool in_box = column >= c0 && column <= c1 && row >= r0 && row <= r1;
+                    const bool expected = in_box && near_one(column, row);
+                    const bool found = prepared->shape.marked_cell(marks, column, row);
+                    marked += found;
+                    if (found != expected && ++wrong <= 5) ADD_FAILURE() << "cell " << column << ", " << row;
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+            if (c.covered && (extra > 0 || (set == &exact && !exact.empty() && extra == 0))) {
+                EXPECT_GT(marked, 0);
+            }
+        }
     }
 }
 

@@ -451,6 +451,46 @@ TEST(ScatterEngineRun, LayoutsAroundKeptStonesStayPinned) {
     }
 }
 
+// A run over the same field keeping clear of fewer stones finds room where the others stood, whichever
+// stones the run before it kept clear of, and a run of the smallest size where a larger size found
+// none: the same layouts as before a run over another field and then one around the whole artwork,
+// or of the larger size.
+TEST(ScatterEngineRun, RoomBesideKeptStonesFollowsTheStonesAndSizes) {
+    const std::vector<Scene> all = scenes();
+    const Scene& scene = all[0];
+    std::vector<ScatterStone> half;
+    for (const ScatterStone& s : scene.stones) {
+        if (s.x < 127) half.push_back(s);
+    }
+    const ScatterRecipe recipe = dense_recipe(scene.field, "luxury_sparkle");
+    ScatterRecipe small = recipe;
+    small.size_mode = "ss6";
+    ScatterRecipe large = recipe;
+    large.size_mode = "ss16";
+    const auto run = [](const ScatterField& field, const ScatterRecipe& r, const std::vector<ScatterStone>& keep) {
+        auto out = run_scatter(field, r, keep, {}, nullptr);
+        EXPECT_TRUE(out.has_value());
+        return out ? out->stones : std::vector<ScatterStone>{};
+    };
+    const auto elsewhere = [&] {
+        (void)run(all[1].field, dense_recipe(all[1].field, "luxury_sparkle"), all[1].stones);
+    };
+    const std::vector<ScatterStone> around_half = run(scene.field, recipe, half);
+    elsewhere();
+    const std::vector<ScatterStone> around_all = run(scene.field, recipe, scene.stones);
+    EXPECT_EQ(run(scene.field, recipe, half), around_half);
+    const std::vector<ScatterStone> small_first = run(scene.field, small, scene.stones);
+    elsewhere();
+    (void)run(scene.field, large, scene.stones);
+    EXPECT_EQ(run(scene.field, small, scene.stones), small_first);
+    // New stones stand in the gaps of the artwork's half whose stones are not kept clear of.
+    const auto inside_right = [](const ScatterStone& s) {
+        return s.x > 134 && std::hypot(s.x - 127, s.y - 127) < 45;
+    };
+    EXPECT_TRUE(std::ranges::any_of(around_half, inside_right));
+    EXPECT_FALSE(std::ranges::any_of(around_all, inside_right));
+}
+
 TEST(ScatterEngineRun, RefusesWhatItCannotRun) {
     const ScatterField field = *build_field(std::vector<std::uint8_t>(48 * 48, 0), 48, 48, 100, 100);
     const double nan = std::numeric_limits<double>::quiet_NaN();
