@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -30,14 +29,19 @@ namespace {
 constexpr double kIsolationPitches = 1.85;
 constexpr std::uint64_t kFragmentedAtLeast = 10;
 
-// A stone as it is read, drawn and kept for the isolation pass. Its storage for the whole list is
-// written by the reading, so it is taken uninitialised (no member initialisers).
+struct QualityStone {
+    double x = 0;
+    double y = 0;
+    double radius = 0;
+    std::uint32_t color = 0;  // 0 for a stone without colour, else the colour text's number from 1
+};
+
+// A stone as the isolation pass keeps it from the reading.
 struct ListedStone {
-    double x;
-    double y;
-    double radius;
-    std::uint32_t color;  // 0 for a stone without colour, else the colour text's number from 1
-    bool settled;         // a stone of its colour is known to lie within the isolation reach
+    double x = 0;
+    double y = 0;
+    std::uint32_t color = 0;
+    bool settled = false;  // a stone of its colour is known to lie within the isolation reach
 };
 
 // A stone as the isolation search takes it, with its stone grid cell (one pitch wide).
@@ -57,17 +61,7 @@ struct GridStone {
 class ColorNumbers {
 public:
     std::uint32_t number_of(const std::string& text) {
-        const std::size_t n = text.size();
-        if (n == last_size_) {
-            const char* p = text.data();
-            if (n >= 8 && n <= 16) {
-                if (word<8>(p) == last_head_ && word<8>(p + n - 8) == last_tail_) return last_;
-            } else if (n >= 4 && n < 8) {
-                if (word<4>(p) == last_head_ && word<4>(p + n - 4) == last_tail_) return last_;
-            } else if (std::memcmp(p, last_text_->data(), n) == 0) {
-                return last_;
-            }
-        }
+        if (last_ != 0 && same_text(*last_text_, text)) return last_;
         return other_number(text);
     }
     std::size_t count() const { return texts_.size(); }
@@ -82,38 +76,29 @@ private:
     [[gnu::noinline]] std::uint32_t other_number(const std::string& text) {
         const std::size_t compared = std::min(kCompared, texts_.size());
         for (std::size_t k = 0; k < compared; ++k) {
-            if (same_text(*texts_[k], text)) return remember(static_cast<std::uint32_t>(k + 1));
+            if (same_text(*texts_[k], text)) {
+                last_ = static_cast<std::uint32_t>(k + 1);
+                last_text_ = texts_[k];
+                return last_;
+            }
         }
         const auto next = static_cast<std::uint32_t>(texts_.size() + 1);
         if (texts_.size() < kCompared) {
             numbers_.emplace(std::string_view(text), next);
             texts_.push_back(&text);
-            return remember(next);
+            last_ = next;
+            last_text_ = &text;
+            return last_;
         }
         const auto [at, added] = numbers_.try_emplace(std::string_view(text), next);
         if (added) texts_.push_back(&text);
-        return remember(at->second);
-    }
-
-    // Number `number` becomes the one tried first, with the words its text compares by.
-    std::uint32_t remember(std::uint32_t number) {
-        last_ = number;
-        last_text_ = texts_[number - 1];
-        const std::size_t n = last_text_->size();
-        const char* p = last_text_->data();
-        last_size_ = n;
-        if (n >= 8 && n <= 16) {
-            last_head_ = word<8>(p);
-            last_tail_ = word<8>(p + n - 8);
-        } else if (n >= 4 && n < 8) {
-            last_head_ = word<4>(p);
-            last_tail_ = word<4>(p + n - 4);
-        }
-        return number;
+        last_ = at->second;
+        last_text_ = texts_[last_ - 1];
+        return last_;
     }
 
     template <std::size_t N>
-    static std::conditional_t<N == 8, std::uint64_t, std::uint32_t> word(const char* p) {
+    static auto word(const char* p) {
         std::conditional_t<N == 8, std::uint64_t, std::uint32_t> w;
         std::memcpy(&w, p, N);
         return w;
@@ -134,9 +119,6 @@ private:
     std::unordered_map<std::string_view, std::uint32_t> numbers_;
     std::uint32_t last_ = 0;
     const std::string* last_text_ = nullptr;  // the text of number last_
-    std::size_t last_size_ = std::numeric_limits<std::size_t>::max();  // its size; none before the first
-    std::uint64_t last_head_ = 0;  // its first and last words, for sizes 4 to 16
-    std::uint64_t last_tail_ = 0;
 };
 
 // The job's cancel flag as the comparison polls it: the flag is the same object through the call,
@@ -201,7 +183,7 @@ inline std::int64_t box_last(double v, std::int64_t last) {
 // One entry, its members found in one walk over the object (names told apart by length, then by
 // their bytes) and then checked in the order x, y, radius, extent, colour. The stone is written
 // where it is kept: a copy of the whole record just after its fields were stored would wait on them.
-std::expected<void, std::string> read_stone(const json& entry, double hole, ColorNumbers& colors, ListedStone& s) {
+std::expected<void, std::string> read_stone(const json& entry, double hole, ColorNumbers& colors, QualityStone& s) {
     if (!entry.is_object()) return std::unexpected(read_quality_member(nullptr, "x").error());
     const json* x = nullptr;
     const json* y = nullptr;
@@ -240,7 +222,6 @@ std::expected<void, std::string> read_stone(const json& entry, double hole, Colo
         s.radius <= 0 || s.radius > kMaxQualityStoneRadius) {
         return fail("Unsupported quality stone extent");
     }
-    s.color = 0;
     if (color != nullptr) {
         if (color->is_string()) s.color = colors.number_of(*color->get_ptr<const json::string_t*>());
         else if (!color->is_null()) return fail("Unsupported quality color identity");
@@ -375,7 +356,7 @@ inline unsigned columns_within(const double* centres, double x, double r2) {
 // give a set of bits without a branch. A row whose columns hold no retained pixel left uncovered
 // can add nothing, so it runs its poll alone.
 template <int Width>
-std::expected<void, std::string> draw_narrow_rows(const ListedStone& s, std::int64_t first, unsigned valid,
+std::expected<void, std::string> draw_narrow_rows(const QualityStone& s, std::int64_t first, unsigned valid,
                                                   std::int64_t j, std::int64_t y1, const QualityLayoutInputs& in,
                                                   Coverage& coverage, CancelPoll poll) {
     const double r2 = s.radius * s.radius;
@@ -436,7 +417,7 @@ std::expected<void, std::string> draw_narrow_rows(const ListedStone& s, std::int
 // millimetre multiplied in, where they fit a double: an error of a few units in the last place
 // moves an edge of the box by at most one pixel that no disc reaches, and never drops a pixel
 // inside.
-std::expected<void, std::string> draw_disc(const ListedStone& s, const QualityLayoutInputs& in, Coverage& coverage,
+std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityLayoutInputs& in, Coverage& coverage,
                                            CancelPoll poll) {
     const double r = s.radius;
     const auto column_at = [&](double mm) {
@@ -508,13 +489,10 @@ std::expected<void, std::string> draw_disc(const ListedStone& s, const QualityLa
         const std::uint64_t box_bits = static_cast<std::uint64_t>(box) << (x0 & 7);
         std::int64_t j = y0;
         const std::uint8_t* bits_row = coverage.bits_of(static_cast<std::size_t>(y0), static_cast<std::size_t>(x0));
-        const std::size_t stride = coverage.stride;
-        for (;;) {
+        for (;; ++j, bits_row += coverage.stride) {
+            if (j > y1) return {};
             if (poll.raised()) return CancelPoll::cancelled();
             if ((Coverage::word_at(bits_row) & box_bits) != 0) break;
-            if (j == y1) return {};
-            ++j;
-            bits_row += stride;
         }
         // A column whose term alone exceeds r^2 has no pixel inside in any row, so the rows test
         // the columns from the first whose term does not: four of them for the usual disc.
@@ -847,7 +825,7 @@ struct ListedCells {
 // The tally of the isolated stones by colour number. Only the stones not settled while the list was
 // read are searched, but every stone is a neighbour they may find. When they are few, the search
 // runs among the stones of their 5 x 5 cell blocks alone, which hold every stone within its reach.
-std::expected<void, std::string> tally_isolated_stones(std::span<const ListedStone> stones, const ListedCells& cells,
+std::expected<void, std::string> tally_isolated_stones(const std::vector<ListedStone>& stones, const ListedCells& cells,
                                                        double pitch, CancelPoll poll,
                                                        std::vector<std::uint64_t>& isolated) {
     if (poll.raised()) return CancelPoll::cancelled();
@@ -940,12 +918,15 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     cells.cells_per_mm = 1 / pitch;
     const double reach2 = (kIsolationPitches * pitch) * (kIsolationPitches * pitch);
 
+    std::vector<ListedStone> stones;
+    stones.reserve(list.size());
     ColorNumbers colors;
     Coverage coverage(in);
+    std::vector<std::uint64_t> total(1, 0);  // stones by colour number
+    Extremes extremes;
     const json::array_t& list_entries = list.get_ref<const json::array_t&>();
     const json* entries = list_entries.data();
     const std::size_t count = list_entries.size();
-    const auto listed = std::make_unique_for_overwrite<ListedStone[]>(count);
     for (std::size_t k = 0; k < count; ++k) {
         if (poll.raised()) return CancelPoll::cancelled();
         // Each entry waits on its object and then on the object's member nodes; a disc takes long
@@ -974,39 +955,32 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
                 __builtin_prefetch(first + 320);
             }
         }
-        ListedStone& stone = listed[k];
+        QualityStone stone;
         if (auto read = read_stone(entries[k], hole, colors, stone); !read) return std::unexpected(std::move(read.error()));
         if (auto drawn = draw_disc(stone, in, coverage, poll); !drawn) return std::unexpected(std::move(drawn.error()));
-    }
-    const std::span<ListedStone> stones(listed.get(), count);
-
-    // What the list tells in its order once it is read: the extremes, the stones of each colour,
-    // and the stones settled by a list neighbour. Layouts list their stones row by row or along
-    // their lines, so a stone's neighbour in the list is mostly a near stone of its colour; the
-    // distance is the search's own sum, the same from either stone, so it settles both without the
-    // search.
-    std::vector<std::uint64_t> total(colors.count() + 1, 0);  // stones by colour number
-    Extremes extremes;
-    bool settled_by_previous = false;
-    for (std::size_t k = 0; k < count; ++k) {
-        ListedStone& stone = stones[k];
+        ListedStone& listed = stones.emplace_back();
+        listed.x = stone.x;
+        listed.y = stone.y;
+        listed.color = stone.color;
         extremes.take(stone.x, stone.y, stone.radius);
+        if (stone.color >= total.size()) total.resize(stone.color + 1, 0);
         ++total[stone.color];
-        bool settled_by_next = false;
-        if (k + 1 < count) {
-            const ListedStone& next = stones[k + 1];
-            settled_by_next = stone.color == next.color && (stone.x - next.x) * (stone.x - next.x) +
-                                                                   (stone.y - next.y) * (stone.y - next.y) <=
-                                                               reach2;
+        // Layouts list their stones row by row or along their lines, so a stone's predecessor is
+        // mostly a near stone of its colour; the distance is the search's own sum, the same from
+        // either stone, so it settles both without the search.
+        if (k > 0) {
+            ListedStone& before = stones[k - 1];
+            if (before.color == stone.color &&
+                (before.x - stone.x) * (before.x - stone.x) + (before.y - stone.y) * (before.y - stone.y) <= reach2)
+                before.settled = listed.settled = true;
+            cells.open += !before.settled;  // no later stone settles it
         }
-        stone.settled = settled_by_previous || settled_by_next;
-        cells.open += !stone.settled;
-        settled_by_previous = settled_by_next;
     }
     const auto [min_x, min_y] = extremes.least_edge();
     const auto [max_x, max_y] = extremes.greatest_edge();
 
     if (!stones.empty()) {
+        cells.open += !stones.back().settled;
         const auto [least_x, least_y] = extremes.least_centre();
         const auto [greatest_x, greatest_y] = extremes.greatest_centre();
         cells.finish(least_x, greatest_x, least_y, greatest_y);
