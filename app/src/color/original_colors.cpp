@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -22,7 +21,6 @@
 #include "common/failure.hpp"
 #include "common/field_storage.hpp"
 #include "common/finite_range.hpp"
-#include "common/scoped_workers.hpp"
 
 namespace corv {
 
@@ -247,15 +245,12 @@ struct ColourWord {
 constexpr std::size_t kColourWords = std::size_t{1} << 18;
 constexpr std::size_t kColourWordsBytes = kColourWords * sizeof(ColourWord);
 
-// Notes colour `key` as met, from any worker: the bit is read before it is set, since most colours
-// are met again and again. The worker that sets the first bit of a word notes the word in `words_met`
-// (a bit a word).
+// Notes colour `key` as met; the first bit set in a word notes the word in `words_met` (a bit a
+// word).
 [[gnu::always_inline]] inline void note_colour(ColourWord* words, std::uint64_t* words_met, std::uint32_t key) {
-    std::uint64_t* const met = &words[key >> 6].met;
-    const std::uint64_t bit = std::uint64_t{1} << (key & 63);
-    if ((__atomic_load_n(met, __ATOMIC_RELAXED) & bit) != 0) return;
-    if (__atomic_fetch_or(met, bit, __ATOMIC_RELAXED) == 0)
-        __atomic_fetch_or(&words_met[key >> 12], std::uint64_t{1} << ((key >> 6) & 63), __ATOMIC_RELAXED);
+    std::uint64_t& met = words[key >> 6].met;
+    if (met == 0) words_met[key >> 12] |= std::uint64_t{1} << ((key >> 6) & 63);
+    met |= std::uint64_t{1} << (key & 63);
 }
 
 // Notes the colours of the counted pixels of [pixel, end).
@@ -282,12 +277,11 @@ struct ColourPlaces {
     }
 };
 
-// convert(key, place) for every met colour of words [first, last) of `met_words`, with its place.
+// convert(key, place) for every met colour of the `listed` words of `met_words`, with its place.
 template <class Convert>
 [[gnu::always_inline]] inline void for_each_met_colour(const ColourWord* words, const std::uint32_t* met_words,
-                                                       std::size_t first, std::size_t last, Oklab* places,
-                                                       Convert convert) {
-    for (std::size_t i = first; i < last; ++i) {
+                                                       std::size_t listed, Oklab* places, Convert convert) {
+    for (std::size_t i = 0; i < listed; ++i) {
         const std::uint32_t w = met_words[i];
         std::uint64_t bits = words[w].met;
         Oklab* place = places + words[w].before;
@@ -296,17 +290,16 @@ template <class Convert>
     }
 }
 
-// The Oklab of the met colours of words [first, last) of `met_words` into their places, through
-// the scalar conversion.
-void convert_words(const ColourWord* words, const std::uint32_t* met_words, std::size_t first, std::size_t last,
-                   Oklab* places, const double* linear, bool rounded) {
-    for_each_met_colour(words, met_words, first, last, places, [&](std::uint32_t key, Oklab& place) {
+// The Oklab of the met colours of the `listed` words of `met_words` into their places, through the
+// scalar conversion.
+void convert_words(const ColourWord* words, const std::uint32_t* met_words, std::size_t listed, Oklab* places,
+                   const double* linear, bool rounded) {
+    for_each_met_colour(words, met_words, listed, places, [&](std::uint32_t key, Oklab& place) {
         place = oklab_from_linear(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], rounded);
     });
 }
 
-// The conversion of convert_words_lanes: each place is stored as its three doubles, since the next
-// place may be another worker's.
+// The conversion of convert_words_lanes: each place is stored as its three doubles.
 struct LanesConversion {
     const double* linear;
     [[CORV_LANES_TARGET]] void operator()(std::uint32_t key, Oklab& place) const {
@@ -318,9 +311,8 @@ struct LanesConversion {
 
 // convert_words under the rounded root through the root lanes: the same values to the bit.
 [[gnu::noinline, gnu::flatten, CORV_LANES_TARGET]] void convert_words_lanes(const ColourWord* words, const std::uint32_t* met_words,
-                                                             std::size_t first, std::size_t last, Oklab* places,
-                                                             const double* linear) {
-    for_each_met_colour(words, met_words, first, last, places, LanesConversion{linear});
+                                                             std::size_t listed, Oklab* places, const double* linear) {
+    for_each_met_colour(words, met_words, listed, places, LanesConversion{linear});
 }
 
 // The alpha-weighted Oklab sums of a footprint, added in the pixels' visiting order.
@@ -387,16 +379,10 @@ bool has_walk_lanes() {
     sums = {out[0], out[1], out[2], out[3]};
 }
 
-// Footprints' box pixels a sampling worker is started for, at least: fewer are sampled on the
-// calling thread sooner than a worker starts.
-constexpr double kBoxPixelsPerWorker = 65536;
 // The tiles of pixels that order the footprints' visits (by their centres) and that the colours
 // are noted by when the footprints cover them densely.
 constexpr std::size_t kTileRows = 16;
 constexpr std::size_t kTileColumns = 64;
-// Points handed out to the workers at a time, at most, and met words.
-constexpr std::size_t kPointsPerBlock = 64;
-constexpr std::size_t kWordsPerBlock = 256;
 
 // The block of colour words, cleared again for the next call when it ends.
 struct ColourWordsBlock {
@@ -425,10 +411,9 @@ std::pair<std::size_t, std::size_t> pixels_around(double centre, double reach, d
 // Samples every point's footprint into `targets` (its colour as 0xRRGGBB, in request order);
 // false once cancelled.
 //
-// Each footprint's sums are its own, added in its visiting order whichever worker adds them, and a
-// colour's Oklab is the same whoever converts it: the targets never depend on the workers. The
-// colours the footprints count are noted first (a few more when whole tiles are noted), then
-// converted into their places in colour order, then every footprint summed from its places.
+// The colours the footprints count are noted first (a few more when whole tiles are noted), then
+// converted into their places in colour order, then every footprint summed from its places in its
+// visiting order.
 bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile, const CancelFlag& cancel,
                        std::vector<std::uint32_t>& targets) {
     const FootprintOptions& o = rq.options;
@@ -440,7 +425,7 @@ bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile,
 
     // The footprints are visited by the tiles of their centres, tile by tile along each band of
     // rows, so that neighbouring footprints, whose pixels and colours overlap, are walked one after
-    // another and by the same worker. Each footprint's box (a few pixels more) marks the tiles it
+    // another. Each footprint's box (a few pixels more) marks the tiles it
     // covers, by the corners of a grid of differences.
     const std::size_t tile_columns = (rq.width + kTileColumns - 1) / kTileColumns;
     const std::size_t tile_rows = (rq.height + kTileRows - 1) / kTileRows;
@@ -494,30 +479,20 @@ bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile,
     // conversions, so it is taken only where the tiles hold no more pixels than the boxes.
     const bool by_tiles = covered_pixels <= box_pixels;
 
-    const std::size_t workers = item_workers(static_cast<std::size_t>(box_pixels / kBoxPixelsPerWorker), 1);
-    const std::size_t points_per_block = std::clamp<std::size_t>(points / (4 * workers), 1, kPointsPerBlock);
-    std::atomic<bool> stop{false};
+    bool stop = false;
     const auto stopped = [&] {
-        if (stop.load(std::memory_order_relaxed)) return true;
-        if (!is_cancelled(cancel)) return false;
-        stop.store(true, std::memory_order_relaxed);
-        return true;
+        stop = stop || is_cancelled(cancel);
+        return stop;
     };
     const std::uint8_t* const rgba = rq.rgba.data();
     const std::size_t columns = rq.width;
     ColourWordsBlock colour_words;
     ColourWord* const words = colour_words.words;
     std::uint64_t* const words_met = colour_words.met.data();
-    // A new block's pages are faulted in here, by one thread, in a few milliseconds at most: workers
-    // that fault in the pages they note colours on together took ten times as long.
-    if (workers > 1) std::memset(static_cast<void*>(words), 0, kColourWordsBytes);
 
-    FreeBlocks marking(by_tiles ? tile_rows : points, by_tiles ? 1 : points_per_block);
-    const auto mark = [&](std::size_t) {
-        ItemRange range;
-        while (marking.take(range)) {
-            if (by_tiles) {
-                const std::size_t ty = range.begin;
+    const auto mark = [&] {
+        if (by_tiles) {
+            for (std::size_t ty = 0; ty < tile_rows; ++ty) {
                 for (std::size_t row = ty * kTileRows; row < std::min((ty + 1) * kTileRows, rq.height); ++row) {
                     if (stopped()) return;
                     const std::uint8_t* const line = rgba + 4 * row * columns;
@@ -533,95 +508,64 @@ bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile,
                                  words_met);
                     }
                 }
-                continue;
             }
-            for (std::size_t i = range.begin; i < range.end; ++i) {
-                if (stopped()) return;
-                const Footprint f = footprint_of(rq.points[order[i]], o, width, height);
-                const bool walked = walk_footprint_rows(f, rgba, columns, stopped, [&](const std::uint8_t* pixel, const std::uint8_t* end) {
-                    note_row(pixel, end, words, words_met);
-                });
-                if (!walked) return;
-            }
+            return;
+        }
+        for (std::size_t i = 0; i < points; ++i) {
+            if (stopped()) return;
+            const Footprint f = footprint_of(rq.points[order[i]], o, width, height);
+            const bool walked = walk_footprint_rows(f, rgba, columns, stopped, [&](const std::uint8_t* pixel, const std::uint8_t* end) {
+                note_row(pixel, end, words, words_met);
+            });
+            if (!walked) return;
         }
     };
-    std::vector<std::uint32_t> met_words;
-    std::unique_ptr<Oklab[]> places;
+    mark();
+    if (stop) return false;
+
     // Counts the colours before each met word, lists the met words in ascending order and reserves
     // the places.
-    const auto rank = [&] {
-        std::size_t listed = 0;
-        for (const std::uint64_t bits : colour_words.met) listed += static_cast<std::size_t>(__builtin_popcountll(bits));
-        met_words.reserve(listed);
-        std::uint32_t count = 0;
-        for (std::size_t s = 0; s < colour_words.met.size(); ++s) {
-            for (std::uint64_t bits = colour_words.met[s]; bits != 0; bits &= bits - 1) {
-                const auto w = static_cast<std::uint32_t>(s * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
-                words[w].before = count;
-                count += static_cast<std::uint32_t>(__builtin_popcountll(words[w].met));
-                met_words.push_back(w);
-            }
+    std::vector<std::uint32_t> met_words;
+    std::size_t listed = 0;
+    for (const std::uint64_t bits : colour_words.met) listed += static_cast<std::size_t>(__builtin_popcountll(bits));
+    met_words.reserve(listed);
+    std::uint32_t count = 0;
+    for (std::size_t s = 0; s < colour_words.met.size(); ++s) {
+        for (std::uint64_t bits = colour_words.met[s]; bits != 0; bits &= bits - 1) {
+            const auto w = static_cast<std::uint32_t>(s * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+            words[w].before = count;
+            count += static_cast<std::uint32_t>(__builtin_popcountll(words[w].met));
+            met_words.push_back(w);
         }
-        places.reset(new Oklab[std::size_t{count} + 1]);
-    };
+    }
+    const std::unique_ptr<Oklab[]> places(new Oklab[std::size_t{count} + 1]);
+
     const std::array<double, 256> linear = linear_channel_table(profile);
     const bool rounded = uses_rounded_cube_root(profile);
-    const bool root_lanes = rounded && has_root_lanes();
-    const auto convert = [&](FreeBlocks& converting) {
-        ItemRange range;
-        while (converting.take(range)) {
-            if (root_lanes) convert_words_lanes(words, met_words.data(), range.begin, range.end, places.get(), linear.data());
-            else convert_words(words, met_words.data(), range.begin, range.end, places.get(), linear.data(), rounded);
-        }
-    };
+    if (rounded && has_root_lanes()) convert_words_lanes(words, met_words.data(), met_words.size(), places.get(), linear.data());
+    else convert_words(words, met_words.data(), met_words.size(), places.get(), linear.data(), rounded);
+
     std::array<double, 256> weight{};
     for (std::size_t alpha = 0; alpha < weight.size(); ++alpha) weight[alpha] = static_cast<double>(alpha) / 255.0;
     const bool walk_lanes = has_walk_lanes();
-    // The sampled colours in visiting order, each written by the worker that sampled it.
-    std::vector<std::uint32_t> sampled(points);
-    FreeBlocks summing(points, points_per_block);
-    const auto sum = [&](std::size_t) {
-        const ColourPlaces colours{words, places.get()};
-        ItemRange range;
-        while (summing.take(range)) {
-            for (std::size_t i = range.begin; i < range.end; ++i) {
-                if (stopped()) return;
-                const Footprint f = footprint_of(rq.points[order[i]], o, width, height);
-                FootprintSums sums;
-                const bool walked = walk_footprint_rows(f, rgba, columns, stopped, [&](const std::uint8_t* pixel, const std::uint8_t* end) {
-                    if (walk_lanes) add_row_lanes(pixel, end, colours, weight.data(), sums);
-                    else add_row(pixel, end, colours, weight.data(), sums);
-                });
-                if (!walked) return;
-                if (sums.w != 0) {
-                    sampled[i] = oklab_to_rgb24({sums.l / sums.w, sums.a / sums.w, sums.b / sums.w}, profile);
-                } else {
-                    const std::uint8_t* pixel = rgba + 4 * (static_cast<std::size_t>(f.cy) * columns + static_cast<std::size_t>(f.cx));
-                    sampled[i] = (std::uint32_t{pixel[0]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[2];
-                }
-            }
-        }
-    };
-    if (workers > 1) {
-        run_scoped_team(workers, [&](const TeamRound& round, const TeamRound& last_round) {
-            round(workers, mark);
-            if (stop.load(std::memory_order_relaxed)) return;
-            rank();
-            FreeBlocks converting(met_words.size(), kWordsPerBlock);
-            round(workers, [&](std::size_t) { convert(converting); });
-            last_round(workers, sum);
+    const ColourPlaces colours{words, places.get()};
+    for (std::size_t i = 0; i < points; ++i) {
+        if (stopped()) return false;
+        const std::uint32_t point = order[i];
+        const Footprint f = footprint_of(rq.points[point], o, width, height);
+        FootprintSums sums;
+        const bool walked = walk_footprint_rows(f, rgba, columns, stopped, [&](const std::uint8_t* pixel, const std::uint8_t* end) {
+            if (walk_lanes) add_row_lanes(pixel, end, colours, weight.data(), sums);
+            else add_row(pixel, end, colours, weight.data(), sums);
         });
-    } else {
-        mark(0);
-        if (!stop.load(std::memory_order_relaxed)) {
-            rank();
-            FreeBlocks converting(met_words.size(), kWordsPerBlock);
-            convert(converting);
-            sum(0);
+        if (!walked) return false;
+        if (sums.w != 0) {
+            targets[point] = oklab_to_rgb24({sums.l / sums.w, sums.a / sums.w, sums.b / sums.w}, profile);
+        } else {
+            const std::uint8_t* pixel = rgba + 4 * (static_cast<std::size_t>(f.cy) * columns + static_cast<std::size_t>(f.cx));
+            targets[point] = (std::uint32_t{pixel[0]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[2];
         }
     }
-    if (stop.load(std::memory_order_relaxed)) return false;
-    for (std::size_t i = 0; i < points; ++i) targets[order[i]] = sampled[i];
     return true;
 }
 
