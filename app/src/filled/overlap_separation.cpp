@@ -114,6 +114,9 @@ public:
     // Every snapshot position lies in the dense block: no overflow cell holds anything.
     bool all_filed() const { return all_filed_; }
 
+    // Every stone's place now lies in the dense block, whether or not it has been filed since.
+    bool all_in_block() const { return off_block_count_ == 0; }
+
     // The cell of stone k's place now, by its number in the bordered table (see locate).
     std::size_t cell_of(std::size_t k) const { return cell_of_[k]; }
 
@@ -433,7 +436,7 @@ public:
 
     BandedOutcome run() {
         passes_ = first_pass_;
-        if (!cells_.all_filed() || !cut_bands() || bands_.size() < 3) return BandedOutcome::kLeftTheBands;
+        if (!cells_.all_in_block() || !cut_bands() || bands_.size() < 3) return BandedOutcome::kLeftTheBands;
         find_near_bands();
         const std::size_t count = bands_.size();
         done_ = std::vector<std::atomic<std::uint32_t>>(count);
@@ -591,11 +594,13 @@ private:
 
     // Band i's turns at pass `pass`; false when the schedule has to end (its reason in ended_).
     bool turn_band(std::size_t i, std::uint32_t pass, FilingScratch& scratch) {
+        // The slot still holds the moves of the pass a ring earlier: cleared before the filing may
+        // throw, so that an ended schedule never undoes them again.
+        std::vector<Undo>& log = logs_[i * kRing + pass % kRing];
+        log.clear();
         file(i, pass, scratch);
         const Band& band = bands_[i];
         const Filing& filing = filings_[i];
-        std::vector<Undo>& log = logs_[i * kRing + pass % kRing];
-        log.clear();
         const std::atomic<bool>* cancel_flag = context_.cancel.get();
         Stone* data = stones_.data();
         double worst = 0.0;

@@ -273,20 +273,26 @@ TEST(SeparateOverlaps, WorkersByBandsMatchOneThread) {
         std::size_t scattered;  // every n-th stone of an offset lattice added at the end (0: none)
         std::size_t cluster;    // stones on one spot, in the middle of the list
         bool settles;  // every third stone taken out and every fifth of the rest moved by a mm
+        // Stones at a third of the list, beyond the cells' dense block at the start: the passes then
+        // run one after another from the first.
+        std::vector<Stone> beyond;
     };
     const std::vector<Scene> scenes = {
-        {{"square pressed against its edges", {rectangle(0, 0, 70, 70)}, 70, 0.41, 0.0}, 0, 0, false},
+        {{"square pressed against its edges", {rectangle(0, 0, 70, 70)}, 70, 0.41, 0.0}, 0, 0, false, {}},
         // Stones after the lattice's, all over the frame, as the gap pass adds them: the list starts
         // again at the top.
-        {{"stones added everywhere after the lattice", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 5, 0, false},
+        {{"stones added everywhere after the lattice", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 5, 0, false, {}},
         // A lattice with every third stone taken out and some of the rest moved towards a neighbour:
         // it settles, and the passes the bands ran beyond the last are undone.
-        {{"settling after a few passes", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 0, 0, true},
+        {{"settling after a few passes", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 0, 0, true, {}},
         // The cluster's stones part over many rows: the bands are cut again where one is about to
         // leave its rows.
-        {{"a cluster spreading over the rows", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 0, 40, false},
+        {{"a cluster spreading over the rows", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 0, 40, false, {}},
         {{"star with a hole, squeezed", {star(60, 60, 58, 50), square(54, 54, 12, false)}, 120, 0.51, 0.03}, 7, 0,
-         false},
+         false, {}},
+        {{"stones beyond the block", {rectangle(0, 0, 70, 70)}, 70, 0.45, 0.0}, 0, 0, false,
+         {{95, 25, 0, 0}, {95, 25, 0, 0}, {-12, 3, 0, 0}, {1e13, 7, 0, 0}}},
+        {{"a stone just left of the frame", {rectangle(0, 0, 70, 70)}, 70, 0.45, 0.0}, 0, 0, false, {{-0.5, 20, 0, 0}}},
     };
     for (const Scene& scene : scenes) {
         const FillContext base = scene.context();
@@ -308,6 +314,7 @@ TEST(SeparateOverlaps, WorkersByBandsMatchOneThread) {
         }
         const std::vector<Stone> cluster(scene.cluster, Stone{centre + 0.3, centre - 0.2, 0, 0});
         start.insert(start.begin() + static_cast<std::ptrdiff_t>(start.size() / 2), cluster.begin(), cluster.end());
+        start.insert(start.begin() + static_cast<std::ptrdiff_t>(start.size() / 3), scene.beyond.begin(), scene.beyond.end());
         ASSERT_GT(start.size(), 500u) << scene.name;
 
         FillContext one = base;
@@ -324,7 +331,7 @@ TEST(SeparateOverlaps, WorkersByBandsMatchOneThread) {
             ASSERT_TRUE(banded.has_value()) << scene.name << " " << processors;
             EXPECT_EQ(*banded, *passes) << scene.name << " " << processors;
             EXPECT_EQ(c.work, one.work) << scene.name << " " << processors;
-            EXPECT_GT(schedule.banded_passes, 0u) << scene.name << " " << processors;
+            EXPECT_EQ(schedule.banded_passes > 0, scene.beyond.empty()) << scene.name << " " << processors;
             if (scene.cluster >= 40) {
                 EXPECT_GT(schedule.restarts, 0u) << scene.name << " " << processors;
             }
