@@ -7,6 +7,7 @@
 #include "artwork/prepared_color_jobs.hpp"
 #include "artwork/source_isolation.hpp"
 #include "color/color_math_profile.hpp"
+#include "color/color_pipeline.hpp"
 #include "color/image_color_mapping.hpp"
 #include "color/color_policies.hpp"
 #include "common/elapsed_time.hpp"
@@ -46,7 +47,7 @@ std::expected<json, std::string> contour_layout(PreparedSourceTable& table, std:
     PreparedSource& source = **found;
     const json* edge = json_member(identity.framing, "contourEdge");
     if (edge == nullptr || !edge->is_number()) return fail("Missing contour edge sensitivity");
-    if (is_cancelled(source.cancel)) return fail("Native combined source color cancelled");
+    if (is_cancelled(source.cancel)) return fail(kCombinedColorCancelled);
     const double sensitivity = edge->get<double>();
     if (!std::isfinite(sensitivity) || sensitivity < 0 || sensitivity > 255) {
         return fail("Unsupported contour edge sensitivity");
@@ -184,7 +185,7 @@ std::expected<json, std::string> filled_layout(PreparedSourceTable& table, std::
     PreparedSource* source = *found;
     if (!source->preparation) return fail("Prepared source has no native contour domain");
     const CancelFlag cancel = source->cancel;
-    if (is_cancelled(cancel)) return fail("Native combined source color cancelled");
+    if (is_cancelled(cancel)) return fail(kCombinedColorCancelled);
 
     const PreparedColorRecord& color = source->color;
     const ColorAnalysisRequest& request = color.request;
@@ -196,7 +197,7 @@ std::expected<json, std::string> filled_layout(PreparedSourceTable& table, std::
         const double width_px = static_cast<double>(request.width);
         const double height_px = static_cast<double>(request.height);
         for (std::uint64_t r = 0; r < request.height; ++r) {
-            if (is_cancelled(cancel)) return fail("Native combined source color cancelled");
+            if (is_cancelled(cancel)) return fail(kCombinedColorCancelled);
             for (std::uint64_t c = 0; c < request.width; ++c) {
                 const double x = (static_cast<double>(c) + 0.5) * request.options.width / width_px;
                 const double y = (static_cast<double>(r) + 0.5) * request.options.height / height_px;

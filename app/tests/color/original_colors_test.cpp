@@ -70,6 +70,24 @@ TEST(OriginalColors, SamplingAndFallbacks) {
     EXPECT_EQ(r["palette"].size(), 1u);
     EXPECT_EQ(r["colors"][0], r["colors"][1]);
 
+    // Equal sampled colours are counted together by their whole value: the two 000000 pixels, with
+    // 000100 between them, are one candidate counted twice, which moves both centres.
+    OriginalColorRequest strip = halves({}, 2);
+    strip.width = 16;
+    strip.height = 1;
+    strip.options = {16, 1, 1};
+    strip.rgba.assign(16 * 4, 255);
+    const std::uint32_t strip_colours[16] = {0xffffff, 0xffffff, 0xffffff, 0xffffff, 0xffffff, 0xffffff,
+                                             0xffffff, 0x000000, 0x000100, 0x000000, 0x727272, 0x727272,
+                                             0x727272, 0x727272, 0x727272, 0x727272};
+    for (std::size_t i = 0; i < 16; ++i) {
+        strip.rgba[4 * i] = static_cast<std::uint8_t>(strip_colours[i] >> 16);
+        strip.rgba[4 * i + 1] = static_cast<std::uint8_t>(strip_colours[i] >> 8);
+        strip.rgba[4 * i + 2] = static_cast<std::uint8_t>(strip_colours[i]);
+        strip.points.push_back({static_cast<double>(i) + 0.5, 0.5, {}});
+    }
+    EXPECT_EQ(run(strip)["palette"], json::parse(R"(["#bbbbbb","#000000"])"));
+
     OriginalColorRequest none = halves({}, 0);
     none.capture_timing = true;
     r = run(none);
