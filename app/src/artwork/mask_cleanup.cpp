@@ -297,6 +297,15 @@ CORV_CHAMFER_KERNEL void initial_run(float* __restrict row, const float* __restr
     for (std::size_t c = begin; c < end; ++c) row[c] = std::min(column_edge[c], row_edge);
 }
 
+// The diagonal candidates the neighbour row `near` offers the run [begin, end) and the pixels
+// beside it.
+CORV_CHAMFER_KERNEL void diagonal_steps(const float* __restrict near, float* __restrict diagonal, std::size_t width,
+                                        std::size_t begin, std::size_t end) {
+    const std::size_t first = begin > 0 ? begin - 1 : 0;
+    const std::size_t last = std::min(end + 1, width);
+    for (std::size_t c = first; c < last; ++c) diagonal[c] = diagonal_step(near[c]);
+}
+
 // The run [begin, end) of `row` against its finished neighbour row `near` (above in the forward
 // pass, below in the backward one). Every candidate is defined in double precision from the stored
 // floats; rounding to float is monotonic, so the float of the smallest candidate is the smallest of
@@ -305,9 +314,7 @@ CORV_CHAMFER_KERNEL void initial_run(float* __restrict row, const float* __restr
 CORV_CHAMFER_KERNEL void relax_run_from_row(float* __restrict row, const float* __restrict near,
                                             float* __restrict diagonal, std::size_t width, std::size_t begin,
                                             std::size_t end) {
-    const std::size_t first = begin > 0 ? begin - 1 : 0;
-    const std::size_t last = std::min(end + 1, width);
-    for (std::size_t c = first; c < last; ++c) diagonal[c] = diagonal_step(near[c]);
+    diagonal_steps(near, diagonal, width, begin, end);
     std::size_t c = begin;
     if (c == 0) {
         row[0] = std::min(row[0], near[0] + 1.0f);
@@ -320,6 +327,51 @@ CORV_CHAMFER_KERNEL void relax_run_from_row(float* __restrict row, const float* 
     }
     if (end == width && width > 1) {
         row[width - 1] = std::min(std::min(row[width - 1], near[width - 1] + 1.0f), diagonal[width - 2]);
+    }
+}
+
+// The same for a run whose values are kept packed, `in` holding them column `begin` first: the copy
+// back into the row and the relaxation in one walk, the values not stored in the row and read
+// back.
+CORV_CHAMFER_KERNEL void unpack_run_from_row(float* __restrict row, const float* __restrict in,
+                                             const float* __restrict near, float* __restrict diagonal,
+                                             std::size_t width, std::size_t begin, std::size_t end) {
+    diagonal_steps(near, diagonal, width, begin, end);
+    std::size_t c = begin;
+    if (c == 0) {
+        row[0] = std::min(in[0], near[0] + 1.0f);
+        if (width > 1) row[0] = std::min(row[0], diagonal[1]);
+        c = 1;
+    }
+    const std::size_t inner_end = std::min(end, width - 1);
+    for (; c < inner_end; ++c) {
+        row[c] = std::min(std::min(in[c - begin], near[c] + 1.0f), std::min(diagonal[c - 1], diagonal[c + 1]));
+    }
+    if (end == width && width > 1) {
+        row[width - 1] = std::min(std::min(in[width - 1 - begin], near[width - 1] + 1.0f), diagonal[width - 2]);
+    }
+}
+
+// The forward pass's step of a run below row 0: initial_run and relax_run_from_row in one walk.
+CORV_CHAMFER_KERNEL void start_run_from_row(float* __restrict row, const float* __restrict column_edge,
+                                            float row_edge, const float* __restrict near,
+                                            float* __restrict diagonal, std::size_t width, std::size_t begin,
+                                            std::size_t end) {
+    diagonal_steps(near, diagonal, width, begin, end);
+    std::size_t c = begin;
+    if (c == 0) {
+        row[0] = std::min(std::min(column_edge[0], row_edge), near[0] + 1.0f);
+        if (width > 1) row[0] = std::min(row[0], diagonal[1]);
+        c = 1;
+    }
+    const std::size_t inner_end = std::min(end, width - 1);
+    for (; c < inner_end; ++c) {
+        row[c] = std::min(std::min(std::min(column_edge[c], row_edge), near[c] + 1.0f),
+                          std::min(diagonal[c - 1], diagonal[c + 1]));
+    }
+    if (end == width && width > 1) {
+        row[width - 1] =
+            std::min(std::min(std::min(column_edge[width - 1], row_edge), near[width - 1] + 1.0f), diagonal[width - 2]);
     }
 }
 
@@ -623,8 +675,11 @@ bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, Fi
         for (std::size_t k = row_runs[r]; k < row_runs[r + 1]; k += 2) {
             const std::size_t begin = runs[k];
             const std::size_t end = runs[k + 1];
-            initial_run(row, column_edge.data(), row_edge, begin, end);
-            if (r > 0) relax_run_from_row(row, row - width, diagonal.data(), width, begin, end);
+            if (r > 0) {
+                start_run_from_row(row, column_edge.data(), row_edge, row - width, diagonal.data(), width, begin, end);
+            } else {
+                initial_run(row, column_edge.data(), row_edge, begin, end);
+            }
             relax_rightwards(row, std::max<std::size_t>(begin, 1), end);
         }
     }
@@ -729,8 +784,12 @@ bool packed_chamfer_crossings(std::size_t width, std::size_t height, const MaskR
         for (std::size_t k = row_runs[r]; k < row_runs[r + 1]; k += 2) {
             const std::size_t begin = runs[k];
             const std::size_t end = runs[k + 1];
-            initial_run(row, column_edge.data(), row_edge, begin, end);
-            if (r > 0) relax_run_from_row(row, buffer(r - 1), diagonal.data(), width, begin, end);
+            if (r > 0) {
+                start_run_from_row(row, column_edge.data(), row_edge, buffer(r - 1), diagonal.data(), width, begin,
+                                   end);
+            } else {
+                initial_run(row, column_edge.data(), row_edge, begin, end);
+            }
             relax_rightwards(row, std::max<std::size_t>(begin, 1), end);
         }
         // Stored once the row is done: relaxing a later run of the row never changes an earlier one.
@@ -747,18 +806,22 @@ bool packed_chamfer_crossings(std::size_t width, std::size_t height, const MaskR
             for (std::size_t at = row_offset[r - 1]; at < row_offset[r]; at += 16) __builtin_prefetch(packed + at);
         }
         float* row = take(r);
-        const float* in = packed + row_offset[r];
-        for (std::size_t k = row_runs[r]; k < row_runs[r + 1]; k += 2) {
-            std::copy(in, in + (runs[k + 1] - runs[k]), row + runs[k]);
-            in += runs[k + 1] - runs[k];
-        }
         const bool last = r + 1 == height;
         const float* below = last ? nullptr : buffer(r + 1);
+        // Each run comes back from the packed stream taking its candidates from the row below.
+        const float* in = packed + row_offset[r];
+        for (std::size_t k = row_runs[r]; k < row_runs[r + 1]; k += 2) {
+            const std::size_t begin = runs[k];
+            const std::size_t end = runs[k + 1];
+            if (last) {
+                std::copy(in, in + (end - begin), row + begin);
+            } else {
+                unpack_run_from_row(row, in, below, diagonal.data(), width, begin, end);
+            }
+            in += end - begin;
+        }
         for (std::size_t k = row_runs[r + 1]; k > row_runs[r]; k -= 2) {
-            const std::size_t begin = runs[k - 2];
-            const std::size_t end = runs[k - 1];
-            if (!last) relax_run_from_row(row, below, diagonal.data(), width, begin, end);
-            relax_leftwards(row, begin, std::min(end, width - 1));
+            relax_leftwards(row, runs[k - 2], std::min(runs[k - 1], width - 1));
         }
         record_crossings(row, below, runs.data() + row_runs[r], row_runs[r + 1] - row_runs[r], width, at_least, bits,
                          scratch, crossings, r + 1);
