@@ -276,6 +276,9 @@ TEST(SeparateOverlaps, WorkersByBandsMatchOneThread) {
         // Stones at a third of the list, beyond the cells' dense block at the start: the passes then
         // run one after another from the first.
         std::vector<Stone> beyond;
+        // The bands are cut so often, or the last cut gets no further, that the passes after the
+        // banded ones run one after another.
+        bool ends_on_one_thread = false;
     };
     const std::vector<Scene> scenes = {
         {{"square pressed against its edges", {rectangle(0, 0, 70, 70)}, 70, 0.41, 0.0}, 0, 0, false, {}},
@@ -290,6 +293,10 @@ TEST(SeparateOverlaps, WorkersByBandsMatchOneThread) {
         {{"a cluster spreading over the rows", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 0, 40, false, {}},
         {{"star with a hole, squeezed", {star(60, 60, 58, 50), square(54, 54, 12, false)}, 120, 0.51, 0.03}, 7, 0,
          false, {}},
+        {{"a cluster cutting the bands past their limit", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 0, 100, false, {},
+         true},
+        {{"a cluster whose last cut gets no further", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 0, 400, false, {},
+         true},
         {{"stones beyond the block", {rectangle(0, 0, 70, 70)}, 70, 0.45, 0.0}, 0, 0, false,
          {{95, 25, 0, 0}, {95, 25, 0, 0}, {-12, 3, 0, 0}, {1e13, 7, 0, 0}}},
         {{"a stone just left of the frame", {rectangle(0, 0, 70, 70)}, 70, 0.45, 0.0}, 0, 0, false, {{-0.5, 20, 0, 0}}},
@@ -334,6 +341,9 @@ TEST(SeparateOverlaps, WorkersByBandsMatchOneThread) {
             EXPECT_EQ(schedule.banded_passes > 0, scene.beyond.empty()) << scene.name << " " << processors;
             if (scene.cluster >= 40) {
                 EXPECT_GT(schedule.restarts, 0u) << scene.name << " " << processors;
+            }
+            if (scene.ends_on_one_thread) {
+                EXPECT_LT(schedule.banded_passes, *passes) << scene.name << " " << processors;
             }
             for (std::size_t i = 0; i < stones.size(); ++i) {
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(stones[i].x), std::bit_cast<std::uint64_t>(expected[i].x))
