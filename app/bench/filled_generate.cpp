@@ -22,7 +22,6 @@
 #include "common/scoped_workers.hpp"
 #include "filled/filled_fixtures.hpp"
 #include "filled/lattice_fill.hpp"
-#include "filled/overlap_separation.hpp"
 #include "filled/relaxation.hpp"
 
 namespace {
@@ -105,40 +104,6 @@ void BM_FilledRelaxBound(benchmark::State& state) {
     state.counters["stones"] = static_cast<double>(start.size());
 }
 BENCHMARK(BM_FilledRelaxBound)->Args({600, 400, 1})->Args({600, 400, 2})->Args({600, 400, 4})->Args({600, 400, 8})->Args({600, 400, 0})->Args({400, 300, 1})->Args({400, 300, 2})->Args({400, 300, 4})->Args({400, 300, 8})->Args({400, 300, 0})->Unit(benchmark::kMillisecond)->Iterations(2);
-
-// The first overlap separation alone, on the stones of the generation's first relaxation (55
-// iterations on all processors): sep_ms, passes and result_hash (over the separated positions) with 1,
-// 2, 4 and 8 processors and all of them; the hash and the passes are the same for every count.
-void BM_FilledSeparation(benchmark::State& state) {
-    const std::size_t processors = processors_of(state);
-    const FilledRequest r = request(static_cast<double>(state.range(0)), static_cast<double>(state.range(1)));
-    FillContext context = filled_test::make_context(r.contours, r.width, r.height);
-    std::vector<Stone> start = filled_test::lattice(context);
-    if (auto relaxed = relax_filled_v3(start, context, 55, reported_processor_count()); !relaxed) {
-        state.SkipWithError(relaxed.error().c_str());
-        return;
-    }
-    double ms = 0.0;
-    std::uint64_t passes = 0;
-    std::vector<Stone> stones;
-    for (auto _ : state) {
-        stones = start;
-        context.work = 0;
-        const auto t0 = std::chrono::steady_clock::now();
-        auto done = separate_overlaps_v3(context, stones, processors);
-        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        if (!done) {
-            state.SkipWithError(done.error().c_str());
-            return;
-        }
-        passes = *done;
-    }
-    state.counters["sep_ms"] = ms;
-    state.counters["passes"] = static_cast<double>(passes);
-    state.counters["stones"] = static_cast<double>(stones.size());
-    bench::report_result_hash(state, bench::coordinate_hash(stone_positions(stones)));
-}
-BENCHMARK(BM_FilledSeparation)->Args({600, 400, 1})->Args({600, 400, 2})->Args({600, 400, 4})->Args({600, 400, 8})->Args({600, 400, 0})->Args({400, 300, 1})->Args({400, 300, 0})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

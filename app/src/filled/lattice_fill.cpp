@@ -152,7 +152,7 @@ std::expected<FilledResult, std::string> generate_filled_v3(const FilledRequest&
         return Failure(std::move(relaxed.error()));
     }
     stage_done();
-    auto passes1 = separate_overlaps_v3(context, stones, processors);
+    auto passes1 = separate_overlaps_v3(context, stones);
     if (!passes1) return Failure(std::move(passes1.error()));
     record("before-first-clear", stone_positions(stones));
     CellGrid accepted = accept_candidates_v3(context, stones);
@@ -203,7 +203,7 @@ std::expected<FilledResult, std::string> generate_filled_v3(const FilledRequest&
         return Failure(std::move(relaxed.error()));
     }
     stage_done();
-    auto passes2 = separate_overlaps_v3(context, stones, processors);
+    auto passes2 = separate_overlaps_v3(context, stones);
     if (!passes2) return Failure(std::move(passes2.error()));
     record("before-final-clear", stone_positions(stones));
     accept_candidates_v3(context, stones);

@@ -1,17 +1,12 @@
 #include "filled/overlap_separation.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <span>
-#include <thread>
 
 #include "common/exact_rounding.hpp"
 #include "common/exact_trig_fixed.hpp"
-#include "common/scoped_workers.hpp"
-#include "filled/relaxation.hpp"
 
 namespace corv {
 namespace {
@@ -114,9 +109,6 @@ public:
     // Every snapshot position lies in the dense block: no overflow cell holds anything.
     bool all_filed() const { return all_filed_; }
 
-    // Every stone's place now lies in the dense block, whether or not it has been filed since.
-    bool all_in_block() const { return off_block_count_ == 0; }
-
     // The cell of stone k's place now, by its number in the bordered table (see locate).
     std::size_t cell_of(std::size_t k) const { return cell_of_[k]; }
 
@@ -125,24 +117,6 @@ public:
     bool window_filed(std::size_t c) const { return interior_[c] != 0 || (all_filed_ && c != off_block_); }
 
     std::int64_t window_reach() const { return k_; }
-
-    // The bordered table's width and rows (the block's and the reach each side), and the number under
-    // which stones beyond the block are kept.
-    std::size_t table_width() const { return wide_; }
-    std::size_t off_block() const { return off_block_; }
-    std::size_t table_rows() const { return rows_ + 2 * static_cast<std::size_t>(k_); }
-    std::size_t cell_at(double x, double y) const { return locate(x, y); }
-
-    // The stamps of a pair whose stones move from cells (from_k, from_j) into (into_k, into_j), each
-    // cell once; move_pair's, for a caller that keeps the cells itself.
-    void stamp_pair_cells(std::uint32_t from_k, std::uint32_t from_j, std::uint32_t into_k, std::uint32_t into_j,
-                          std::uint32_t pass) {
-        mark(from_k, pass);
-        if (from_j != from_k) mark(from_j, pass);
-        if (into_k != from_k && into_k != from_j) mark(into_k, pass);
-        if (into_j != from_k && into_j != from_j && into_j != into_k) mark(into_j, pass);
-    }
-    void set_cell(std::size_t k, std::uint32_t c) { cell_of_[k] = c; }
 
     // The filed items of row `dy` (-reach .. reach) of the window around cell `c`, in query order.
     std::span<const std::uint32_t> window_row(std::size_t c, std::int64_t dy) const {
@@ -191,7 +165,10 @@ public:
         const std::uint32_t from_j = cell_of_[j];
         const auto into_k = static_cast<std::uint32_t>(locate(to_k.x, to_k.y));
         const auto into_j = static_cast<std::uint32_t>(locate(to_j.x, to_j.y));
-        stamp_pair_cells(from_k, from_j, into_k, into_j, pass);
+        mark(from_k, pass);
+        if (from_j != from_k) mark(from_j, pass);
+        if (into_k != from_k && into_k != from_j) mark(into_k, pass);
+        if (into_j != from_k && into_j != from_j && into_j != into_k) mark(into_j, pass);
         const auto off = static_cast<std::uint32_t>(off_block_);
         off_block_count_ += static_cast<std::size_t>(into_k == off) + static_cast<std::size_t>(into_j == off);
         off_block_count_ -= static_cast<std::size_t>(from_k == off) + static_cast<std::size_t>(from_j == off);
@@ -254,45 +231,9 @@ private:
     bool all_filed_ = true;
 };
 
-// The push of the pair (k, J) whose stones stand (ax, ay) apart, within the gate: kNoPush when they
-// stand b or more apart; otherwise stone k moves by (dx, dy), stone J by the opposite, and `shortfall`
-// is b less their distance. kPushFailed leaves the failure in `failure`.
-enum class PairPush { kNoPush, kPush, kPushFailed };
+}  // namespace
 
-// Written out where it is called: the serial turn's loop keeps its registers across it.
-__attribute__((always_inline)) inline PairPush pair_push(std::uint64_t k, std::uint64_t J, double ax, double ay,
-                                                         double b, double& dx, double& dy, double& shortfall,
-                                                         std::string& failure) {
-    const double M = std::max(std::fabs(ax), std::fabs(ay));
-    double K = 0.0;  // the distance; stones on one spot stand 0 apart
-    if (M > 0.0) {
-        K = M * std::sqrt((ax / M) * (ax / M) + (ay / M) * (ay / M));
-        if (K >= b) return PairPush::kNoPush;
-    }
-    shortfall = b - K;
-    double ux = ax;
-    double uy = ay;
-    if (K < 1e-8) {
-        // Too close for a direction of their own: the pair's golden-angle direction, at unit distance.
-        const auto direction = golden_direction(J + k);
-        if (!direction) {
-            failure = direction.error();
-            return PairPush::kPushFailed;
-        }
-        ux = direction->x;
-        uy = direction->y;
-        K = 1.0;
-    }
-    const double push = (b - std::min(K, b)) * 0.505;
-    dx = ux / K * push;
-    dy = uy / K * push;
-    return PairPush::kPush;
-}
-
-// The passes from `first_pass` on, one after another; the stones stand where the passes before left
-// them. The first pass examines every stone: what it knew of the pass before starts afresh.
-std::expected<std::uint64_t, std::string> separate_overlaps_serially(FillContext& context, std::vector<Stone>& stones,
-                                                                     std::uint64_t first_pass) {
+std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& context, std::vector<Stone>& stones) {
     const double p = context.pitch;
     const double b = 1.001 * p;
     const double gate = (b + 1e-10) * (b + 1e-10);
@@ -305,7 +246,7 @@ std::expected<std::uint64_t, std::string> separate_overlaps_serially(FillContext
     std::vector<std::uint64_t> near;
     std::string failure;
     const std::atomic<bool>* cancel_flag = context.cancel.get();
-    for (std::uint64_t pass = first_pass;; ++pass) {
+    for (std::uint64_t pass = 0;; ++pass) {
         if (auto unit = count_filled_work(context); !unit) return std::unexpected(unit.error());
         const auto stamp = static_cast<std::uint32_t>(pass);
         cells.refile();
@@ -326,14 +267,31 @@ std::expected<std::uint64_t, std::string> separate_overlaps_serially(FillContext
             const auto push_apart = [&](std::uint64_t J, double ax, double ay) {
                 Stone& a_stone = stones[k];
                 Stone& b_stone = stones[J];
-                double dx = 0.0;
-                double dy = 0.0;
-                double shortfall = 0.0;
-                const PairPush outcome = pair_push(k, J, ax, ay, b, dx, dy, shortfall, failure);
-                if (outcome == PairPush::kNoPush) return true;
-                worst = std::max(worst, shortfall);
-                if (outcome == PairPush::kPushFailed) return false;
+                const double M = std::max(std::fabs(ax), std::fabs(ay));
+                double K = 0.0;  // the distance; stones on one spot stand 0 apart
+                if (M > 0.0) {
+                    K = M * std::sqrt((ax / M) * (ax / M) + (ay / M) * (ay / M));
+                    if (K >= b) return true;
+                }
+                worst = std::max(worst, b - K);
+                double ux = ax;
+                double uy = ay;
+                if (K < 1e-8) {
+                    // Too close for a direction of their own: the pair's golden-angle direction, at
+                    // unit distance.
+                    const auto direction = golden_direction(static_cast<std::uint64_t>(J) + k);
+                    if (!direction) {
+                        failure = direction.error();
+                        return false;
+                    }
+                    ux = direction->x;
+                    uy = direction->y;
+                    K = 1.0;
+                }
                 overlapped = true;
+                const double push = (b - std::min(K, b)) * 0.505;
+                const double dx = ux / K * push;
+                const double dy = uy / K * push;
                 const PlanePoint moved_k = snap(a_stone.x + dx, a_stone.y + dy, a_stone.x, a_stone.y);
                 const PlanePoint moved_j = snap(b_stone.x - dx, b_stone.y - dy, b_stone.x, b_stone.y);
                 cells.move_pair(k, J, moved_k, moved_j, stamp);
@@ -406,460 +364,6 @@ std::expected<std::uint64_t, std::string> separate_overlaps_serially(FillContext
         if (worst < 1.5e-4 * p) return pass + 1;
         if (pass + 1 == kSeparationPassLimit) return kSeparationPassLimit;
     }
-}
-
-// The separation's passes with the turns of stones far apart on several workers, ending with the
-// same bits as the passes one after another. The stones are cut, in their order, into bands of
-// consecutive stones that start in a few rows of the separation's cells; each band keeps to rows of
-// its own (those its stones start in, and one more each side), which every move is checked against.
-// A turn reads and moves only stones filed in its window, so the turns of a band at a pass touch
-// stones of the bands whose rows meet its window's rows, and stamp cells within the window's reach of
-// them. Two bands whose touched bands or stamped rows meet are near: their turns run in the order of
-// the passes one after another (band i at pass P after each near band before it at P and each near
-// band after it at P - 1). Bands that are not near touch nothing in common and may run in either
-// order. A band files its own window rows for a pass, from each stone's cell at the pass's start.
-//
-// The stop test of a pass is known once every band has run it; a band may run a few passes ahead,
-// and the moves of passes beyond the one that stops are undone from their logs. A move that would
-// take a stone beyond its band's rows, or out of the cells' block, ends the schedule before it is
-// made, and so does a failed pair: the caller then runs the passes one after another from the start.
-enum class BandedOutcome { kDone, kCancelled, kLeftTheBands };
-
-class BandedSeparation {
-public:
-    BandedSeparation(FillContext& context, std::vector<Stone>& stones, std::size_t workers, std::uint32_t first_pass)
-        : context_(context), stones_(stones), workers_(workers), first_pass_(first_pass), p_(context.pitch), b_(1.001 * context.pitch),
-          gate_((b_ + 1e-10) * (b_ + 1e-10)), reach_(1.5 * context.pitch),
-          grid_(new_cell_grid(reach_, context.width, context.height, stones.size())),
-          cells_(grid_, reach_, stones), snap_(context), k_(cells_.window_reach()),
-          wide_(cells_.table_width()), n_(stones.size()) {}
-
-    BandedOutcome run() {
-        passes_ = first_pass_;
-        if (!cells_.all_in_block() || !cut_bands() || bands_.size() < 3) return BandedOutcome::kLeftTheBands;
-        find_near_bands();
-        const std::size_t count = bands_.size();
-        done_ = std::vector<std::atomic<std::uint32_t>>(count);
-        busy_ = std::vector<std::atomic<std::uint8_t>>(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            done_[i].store(first_pass_, std::memory_order_relaxed);
-            busy_[i].store(0, std::memory_order_relaxed);
-        }
-        judged_.store(first_pass_, std::memory_order_relaxed);
-        cut_.assign(count, 0);
-        logs_.assign(count * kRing, {});
-        filings_.resize(count);
-        mod_pass_.assign(n_, 0);
-        prev_cell_.assign(n_, 0);
-        for (auto& w : worst_) w.store(0, std::memory_order_relaxed);
-        try {
-            run_scoped_workers(workers_, [&](std::size_t) { work(); });
-        } catch (...) {
-            end(kEndedLeft);
-        }
-        const int ended = ended_.load(std::memory_order_acquire);
-        if (ended == kEndedCancelled) return BandedOutcome::kCancelled;
-        if (ended == kEndedDone) {
-            undo_from(passes_);
-            return BandedOutcome::kDone;
-        }
-        // Every band has run the passes before the first not yet judged: back to their end.
-        passes_ = judged_.load(std::memory_order_acquire);
-        undo_from(passes_);
-        return BandedOutcome::kLeftTheBands;
-    }
-
-    // The passes run: all of them when done, else those every band had run when the schedule ended.
-    std::uint64_t passes() const { return passes_; }
-
-private:
-    static constexpr std::uint32_t kRing = 8;  // passes a band may run ahead of the last one judged, plus one
-    static constexpr std::size_t kBandRows = 3;
-    static constexpr int kRunning = 0;
-    static constexpr int kEndedDone = 1;
-    static constexpr int kEndedCancelled = 2;
-    static constexpr int kEndedLeft = 3;
-
-    struct Band {
-        std::size_t begin = 0;
-        std::size_t end = 0;
-        std::int64_t low = 0;   // the table rows its stones may stand in
-        std::int64_t high = 0;
-        std::vector<std::uint32_t> touched;  // the bands whose rows meet its window's rows, in order
-        std::vector<std::uint32_t> near;     // the near bands, itself left out, in order
-    };
-    struct Filing {
-        std::vector<std::uint32_t> starts;
-        std::vector<std::uint32_t> items;
-        std::size_t base = 0;  // the table's number of the first cell filed
-    };
-    struct Undo {
-        std::uint32_t stone;
-        double x;
-        double y;
-    };
-
-    std::int64_t row_of(std::size_t c) const { return static_cast<std::int64_t>(c / wide_); }
-
-    // Bands of consecutive stones starting within kBandRows rows; a stone behind its band's rows
-    // (the list starting again at the top) opens a band of its own.
-    bool cut_bands() {
-        band_of_.assign(n_, 0);
-        for (std::size_t i = 0; i < n_; ++i) {
-            const std::int64_t row = row_of(cells_.cell_of(i));
-            if (bands_.empty() || row >= first_row_ + static_cast<std::int64_t>(kBandRows) ||
-                row + 2 < bands_.back().low) {
-                if (!bands_.empty()) bands_.back().end = i;
-                bands_.push_back({i, n_, row, row, {}, {}});
-                first_row_ = row;
-            }
-            Band& band = bands_.back();
-            band.low = std::min(band.low, row);
-            band.high = std::max(band.high, row);
-            band_of_[i] = static_cast<std::uint32_t>(bands_.size() - 1);
-        }
-        if (bands_.size() > 0xffff) return false;
-        for (Band& band : bands_) {
-            band.low -= 1;
-            band.high += 1;
-        }
-        return true;
-    }
-
-    void find_near_bands() {
-        const std::size_t count = bands_.size();
-        const auto meets = [](std::int64_t a0, std::int64_t a1, std::int64_t b0, std::int64_t b1) {
-            return a0 <= b1 && b0 <= a1;
-        };
-        for (Band& band : bands_) {
-            for (std::size_t j = 0; j < count; ++j) {
-                if (meets(band.low - k_, band.high + k_, bands_[j].low, bands_[j].high)) {
-                    band.touched.push_back(static_cast<std::uint32_t>(j));
-                }
-            }
-        }
-        std::vector<std::uint8_t> mark(count, 0);
-        for (std::size_t i = 0; i < count; ++i) {
-            Band& band = bands_[i];
-            for (const std::uint32_t t : band.touched) mark[t] = 1;
-            for (std::size_t j = 0; j < count; ++j) {
-                if (j == i) continue;
-                const Band& other = bands_[j];
-                bool near = meets(band.low - 2 * k_, band.high + 2 * k_, other.low - 2 * k_, other.high + 2 * k_);
-                for (std::size_t t = 0; !near && t < other.touched.size(); ++t) near = mark[other.touched[t]] != 0;
-                if (near) band.near.push_back(static_cast<std::uint32_t>(j));
-            }
-            for (const std::uint32_t t : band.touched) mark[t] = 0;
-        }
-    }
-
-    // Stone j's cell at the start of pass `pass`, while no band has moved it at a later pass.
-    std::uint32_t start_cell(std::size_t j, std::uint32_t pass) const {
-        return mod_pass_[j] == pass + 1 ? prev_cell_[j] : static_cast<std::uint32_t>(cells_.cell_of(j));
-    }
-
-    // A worker's scratch for the filings: the filed stones with their cells, and a cursor per cell.
-    struct FilingScratch {
-        std::vector<std::uint64_t> picked;  // local cell << 32 | stone
-        std::vector<std::uint32_t> cursor;
-    };
-
-    void file(std::size_t i, std::uint32_t pass, FilingScratch& scratch) {
-        const Band& band = bands_[i];
-        Filing& filing = filings_[i];
-        const std::int64_t first_row = std::max<std::int64_t>(band.low - k_, 0);
-        const std::int64_t last_row =
-            std::min<std::int64_t>(band.high + k_, static_cast<std::int64_t>(cells_.table_rows()) - 1);
-        filing.base = static_cast<std::size_t>(first_row) * wide_;
-        const std::size_t cells = static_cast<std::size_t>(last_row - first_row + 1) * wide_;
-        filing.starts.assign(cells + 1, 0);
-        // The touched bands' stones whose cell at the pass's start lies in the rows filed, in order.
-        scratch.picked.clear();
-        for (const std::uint32_t t : band.touched) {
-            for (std::size_t j = bands_[t].begin; j < bands_[t].end; ++j) {
-                const std::size_t at = static_cast<std::size_t>(start_cell(j, pass)) - filing.base;
-                if (at < cells) {
-                    ++filing.starts[at + 1];
-                    scratch.picked.push_back(static_cast<std::uint64_t>(at) << 32 | j);
-                }
-            }
-        }
-        for (std::size_t c = 1; c < filing.starts.size(); ++c) filing.starts[c] += filing.starts[c - 1];
-        filing.items.resize(scratch.picked.size());
-        scratch.cursor.assign(filing.starts.begin(), filing.starts.end() - 1);
-        for (const std::uint64_t entry : scratch.picked) {
-            filing.items[scratch.cursor[entry >> 32]++] = static_cast<std::uint32_t>(entry);
-        }
-    }
-
-    // Band i's turns at pass `pass`; false when the schedule has to end (its reason in ended_).
-    bool turn_band(std::size_t i, std::uint32_t pass, FilingScratch& scratch) {
-        // The slot still holds the moves of the pass a ring earlier: cleared before the filing may
-        // throw, so that an ended schedule never undoes them again.
-        std::vector<Undo>& log = logs_[i * kRing + pass % kRing];
-        log.clear();
-        file(i, pass, scratch);
-        const Band& band = bands_[i];
-        const Filing& filing = filings_[i];
-        const std::atomic<bool>* cancel_flag = context_.cancel.get();
-        Stone* data = stones_.data();
-        double worst = 0.0;
-        std::string failure;
-        const std::int64_t window_low = band.low - k_;
-        const std::int64_t window_high = band.high + k_;
-        for (std::size_t k = band.begin; k < band.end; ++k) {
-            if (cancel_flag != nullptr && cancel_flag->load(std::memory_order_relaxed)) return end(kEndedCancelled);
-            if (cells_.can_pass_over(k, pass)) continue;
-            const std::size_t centre = cells_.cell_of(k);
-            bool overlapped = false;
-            double kx = data[k].x;
-            double ky = data[k].y;
-            for (std::int64_t dy = -k_; dy <= k_; ++dy) {
-                const std::size_t first = centre - filing.base + static_cast<std::size_t>(dy * static_cast<std::int64_t>(wide_) - k_);
-                const std::uint32_t* it = filing.items.data() + filing.starts[first];
-                const std::uint32_t* stop = filing.items.data() + filing.starts[first + static_cast<std::size_t>(2 * k_ + 1)];
-                for (; it != stop; ++it) {
-                    const std::uint32_t J = *it;
-                    if (J <= k) continue;
-                    const double ax = kx - data[J].x;
-                    const double ay = ky - data[J].y;
-                    if (!(ax * ax + ay * ay < gate_)) continue;
-                    double dx = 0.0;
-                    double ddy = 0.0;
-                    double shortfall = 0.0;
-                    const PairPush outcome = pair_push(k, J, ax, ay, b_, dx, ddy, shortfall, failure);
-                    if (outcome == PairPush::kNoPush) continue;
-                    if (outcome == PairPush::kPushFailed) return cut(i, pass);
-                    worst = std::max(worst, shortfall);
-                    overlapped = true;
-                    const PlanePoint moved_k = snap_(data[k].x + dx, data[k].y + ddy, data[k].x, data[k].y);
-                    const PlanePoint moved_j = snap_(data[J].x - dx, data[J].y - ddy, data[J].x, data[J].y);
-                    const auto from_k = static_cast<std::uint32_t>(cells_.cell_of(k));
-                    const auto from_j = static_cast<std::uint32_t>(cells_.cell_of(J));
-                    const auto into_k = static_cast<std::uint32_t>(cells_.cell_at(moved_k.x, moved_k.y));
-                    const auto into_j = static_cast<std::uint32_t>(cells_.cell_at(moved_j.x, moved_j.y));
-                    const Band& j_band = bands_[band_of_[J]];
-                    const std::int64_t rk = row_of(into_k);
-                    const std::int64_t rj = row_of(into_j);
-                    const std::int64_t fj = row_of(from_j);
-                    if (into_k == cells_.off_block() || into_j == cells_.off_block() || rk < band.low || rk > band.high ||
-                        rj < j_band.low || rj > j_band.high || rj < window_low || rj > window_high || fj < window_low ||
-                        fj > window_high) {
-                        return cut(i, pass);
-                    }
-                    log.push_back({static_cast<std::uint32_t>(k), data[k].x, data[k].y});
-                    log.push_back({J, data[J].x, data[J].y});
-                    if (mod_pass_[k] != pass + 1) {
-                        mod_pass_[k] = pass + 1;
-                        prev_cell_[k] = from_k;
-                    }
-                    if (mod_pass_[J] != pass + 1) {
-                        mod_pass_[J] = pass + 1;
-                        prev_cell_[J] = from_j;
-                    }
-                    cells_.stamp_pair_cells(from_k, from_j, into_k, into_j, pass);
-                    cells_.set_cell(k, into_k);
-                    cells_.set_cell(J, into_j);
-                    data[k].x = moved_k.x;
-                    data[k].y = moved_k.y;
-                    data[J].x = moved_j.x;
-                    data[J].y = moved_j.y;
-                    kx = moved_k.x;
-                    ky = moved_k.y;
-                }
-            }
-            cells_.end_turn(k, overlapped);
-        }
-        // The pass's worst shortfall: doubles of one sign order as their bits do.
-        std::atomic<std::uint64_t>& slot = worst_[pass % kRing];
-        const std::uint64_t bits = std::bit_cast<std::uint64_t>(worst);
-        std::uint64_t seen = slot.load(std::memory_order_relaxed);
-        while (seen < bits && !slot.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
-        }
-        return true;
-    }
-
-    // Band i's pass ends before its turns are all taken; its moves so far are in its log.
-    bool cut(std::size_t i, std::uint32_t pass) {
-        cut_[i] = pass + 1;
-        return end(kEndedLeft);
-    }
-
-    bool end(int why) {
-        int running = kRunning;
-        ended_.compare_exchange_strong(running, why, std::memory_order_acq_rel);
-        return false;
-    }
-
-    // Band i may run its next pass: every near band before it has run that pass, every near band
-    // after it the pass before.
-    bool ready(std::size_t i, std::uint32_t pass) const {
-        for (const std::uint32_t j : bands_[i].near) {
-            const std::uint32_t d = done_[j].load(std::memory_order_acquire);
-            if (j < i ? d < pass + 1 : d < pass) return false;
-        }
-        return true;
-    }
-
-    // Judges every pass all bands have run, one judge at a time.
-    std::uint32_t all_done() const {
-        std::uint32_t all = done_[0].load(std::memory_order_acquire);
-        for (const auto& d : done_) all = std::min(all, d.load(std::memory_order_acquire));
-        return all;
-    }
-
-    void judge() {
-        if (all_done() <= judged_.load(std::memory_order_acquire)) return;
-        if (judging_.exchange(true, std::memory_order_acquire)) return;
-        const std::uint32_t all = all_done();
-        std::uint32_t judged = judged_.load(std::memory_order_relaxed);
-        while (judged < all && ended_.load(std::memory_order_acquire) == kRunning) {
-            std::atomic<std::uint64_t>& slot = worst_[judged % kRing];
-            const double worst = std::bit_cast<double>(slot.load(std::memory_order_acquire));
-            if (worst < 1.5e-4 * p_ || judged + 1 == kSeparationPassLimit) {
-                passes_ = judged + 1;
-                end(kEndedDone);
-                break;
-            }
-            slot.store(0, std::memory_order_relaxed);
-            ++judged;
-            judged_.store(judged, std::memory_order_release);
-        }
-        judging_.store(false, std::memory_order_release);
-    }
-
-    void work() {
-        FilingScratch scratch;
-        std::size_t idle = 0;
-        const std::size_t count = bands_.size();
-        while (ended_.load(std::memory_order_acquire) == kRunning) {
-            const std::uint32_t judged = judged_.load(std::memory_order_acquire);
-            const std::uint32_t cap = std::min<std::uint32_t>(static_cast<std::uint32_t>(kSeparationPassLimit), judged + kRing - 1);
-            std::size_t best = count;
-            std::uint32_t best_pass = cap;
-            for (std::size_t i = 0; i < count; ++i) {
-                if (busy_[i].load(std::memory_order_relaxed) != 0) continue;
-                const std::uint32_t pass = done_[i].load(std::memory_order_acquire);
-                if (pass >= best_pass) continue;
-                if (!ready(i, pass)) continue;
-                best = i;
-                best_pass = pass;
-            }
-            if (best == count) {
-                judge();
-                // Looks at the bands awake for a while, then gives the processor up on every look.
-                if (++idle > 64) std::this_thread::yield();
-                continue;
-            }
-            idle = 0;
-            std::uint8_t free = 0;
-            if (!busy_[best].compare_exchange_strong(free, 1, std::memory_order_acq_rel)) continue;
-            // Another worker may have run it meanwhile, or the schedule ended.
-            if (done_[best].load(std::memory_order_acquire) != best_pass || !ready(best, best_pass) ||
-                ended_.load(std::memory_order_acquire) != kRunning) {
-                busy_[best].store(0, std::memory_order_release);
-                continue;
-            }
-            // A band whose pass was cut stays taken: its log holds the moves made so far. A failure
-            // to allocate cuts it before the move it was for.
-            bool kept = false;
-            try {
-                kept = turn_band(best, best_pass, scratch);
-            } catch (...) {
-                kept = cut(best, best_pass);
-            }
-            if (!kept) continue;
-            done_[best].store(best_pass + 1, std::memory_order_release);
-            busy_[best].store(0, std::memory_order_release);
-            judge();
-        }
-    }
-
-    // Undoes every move of pass `first` and the passes after it, latest first.
-    void undo_from(std::uint64_t first) {
-        std::uint32_t top = 0;
-        for (std::size_t i = 0; i < bands_.size(); ++i) {
-            top = std::max({top, done_[i].load(std::memory_order_acquire), cut_[i]});
-        }
-        for (std::uint64_t pass = top; pass-- > first;) {
-            for (std::size_t i = bands_.size(); i-- > 0;) {
-                if (done_[i].load(std::memory_order_relaxed) <= pass && cut_[i] != pass + 1) continue;
-                const std::vector<Undo>& log = logs_[i * kRing + pass % kRing];
-                for (std::size_t e = log.size(); e-- > 0;) {
-                    stones_[log[e].stone].x = log[e].x;
-                    stones_[log[e].stone].y = log[e].y;
-                }
-            }
-        }
-    }
-
-    FillContext& context_;
-    std::vector<Stone>& stones_;
-    std::size_t workers_;
-    std::uint32_t first_pass_;
-    double p_;
-    double b_;
-    double gate_;
-    double reach_;
-    CellGrid grid_;
-    SeparationCells cells_;
-    RegionSnap snap_;
-    std::int64_t k_;
-    std::size_t wide_;
-    std::size_t n_;
-    std::int64_t first_row_ = 0;
-    std::vector<Band> bands_;
-    std::vector<std::uint32_t> band_of_;
-    std::vector<std::uint32_t> cut_;  // pass + 1 of a band's pass that ended before its last turn; 0: none
-    std::vector<Filing> filings_;
-    std::vector<std::vector<Undo>> logs_;   // band i's moves at pass P: logs_[i * kRing + P % kRing]
-    std::vector<std::uint32_t> mod_pass_;   // pass + 1 of a stone's last move; 0: none
-    std::vector<std::uint32_t> prev_cell_;  // its cell before the first move of that pass
-    std::vector<std::atomic<std::uint32_t>> done_;  // passes each band has run
-    std::vector<std::atomic<std::uint8_t>> busy_;
-    std::array<std::atomic<std::uint64_t>, kRing> worst_{};
-    std::atomic<std::uint32_t> judged_{0};  // passes judged not to stop
-    std::atomic<bool> judging_{false};
-    std::atomic<int> ended_{kRunning};
-    std::uint64_t passes_ = 0;
-};
-
-}  // namespace
-
-std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& context, std::vector<Stone>& stones,
-                                                               std::size_t processors, SeparationSchedule* schedule) {
-    SeparationSchedule ran;
-    const std::size_t workers = relaxation_workers(stones.size(), processors);
-    std::uint64_t first_pass = 0;
-    // The passes' work units, counted as the passes one after another count them.
-    const auto count_passes = [&](std::uint64_t from, std::uint64_t to) -> std::expected<void, std::string> {
-        for (std::uint64_t pass = from; pass < to; ++pass) {
-            if (auto unit = count_filled_work(context); !unit) return unit;
-        }
-        return {};
-    };
-    if (workers >= 2 && context.work < kFilledWorkBudget && kFilledWorkBudget - context.work >= kSeparationPassLimit) {
-        // A schedule that ends early (a stone about to leave its band's rows, or a failed pair) has
-        // run every pass before some pass P exactly; the bands are cut again from there, as long as
-        // each schedule gets further than the one before.
-        for (std::size_t attempt = 0; attempt < kSeparationBandCuts; ++attempt) {
-            BandedSeparation banded(context, stones, workers, static_cast<std::uint32_t>(first_pass));
-            const BandedOutcome outcome = banded.run();
-            if (outcome == BandedOutcome::kCancelled) return std::unexpected(std::string(kFilledCancelled));
-            if (auto counted = count_passes(first_pass, banded.passes()); !counted) return std::unexpected(counted.error());
-            ran.banded_passes += banded.passes() - first_pass;
-            if (outcome == BandedOutcome::kDone) {
-                if (schedule != nullptr) *schedule = ran;
-                return banded.passes();
-            }
-            ++ran.restarts;
-            const bool further = banded.passes() > first_pass;
-            first_pass = banded.passes();
-            if (!further) break;
-        }
-    }
-    if (schedule != nullptr) *schedule = ran;
-    return separate_overlaps_serially(context, stones, first_pass);
 }
 
 CellGrid accept_candidates_v3(const FillContext& context, std::vector<Stone>& stones) {

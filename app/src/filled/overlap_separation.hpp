@@ -21,20 +21,8 @@ inline constexpr double kSeparationGoldenAngle = 2.3999632297;
 // (cos, sin) of (index_sum as a double) x the golden angle, correctly rounded from the exact product.
 std::expected<PlanePoint, std::string> golden_direction(std::uint64_t index_sum);
 
-// The number of passes run (1 to 130); positions move in place and are kept on a failure. With
-// `processors`, the turns of stones far apart run on workers (as many as the relaxation takes), with
-// the same bits and the same pass count as one pass after another on one thread.
-// How a separation's passes ran: on workers by bands (and how often the bands were cut again, or the
-// rest left to one thread, after a stone was about to leave its band's rows).
-struct SeparationSchedule {
-    std::uint64_t banded_passes = 0;
-    std::uint64_t restarts = 0;
-};
-inline constexpr std::size_t kSeparationBandCuts = 4;
-
-std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& context, std::vector<Stone>& stones,
-                                                               std::size_t processors = 1,
-                                                               SeparationSchedule* schedule = nullptr);
+// The number of passes run (1 to 130); positions move in place and are kept on a failure.
+std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& context, std::vector<Stone>& stones);
 
 // Replaces stones by the accepted ones (on the 0.0001 mm grid, in their order) and returns a grid of
 // cell p over the frame in which item i is accepted stone i.

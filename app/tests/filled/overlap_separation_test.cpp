@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <numbers>
-#include <thread>
 
 #include "common/exact_rounding.hpp"
 #include "common/exact_trig.hpp"
@@ -109,28 +107,6 @@ TEST(SeparateOverlaps, NoOverlapOnePassAndCancel) {
     EXPECT_EQ(separate_overlaps_v3(c, none).error(), "Native generation cancelled");
 }
 
-// A frame and the lattice laid in it with a gap of its own (a smaller gap than the context's crowds
-// the fill), pressed towards the frame's centre by the share `squeeze`.
-struct PressedLattice {
-    const char* name;
-    std::vector<PlaneRing> rings;
-    double side;
-    double gap;
-    double squeeze;
-
-    FillContext context() const { return make_context(rings, side, side); }
-
-    std::vector<Stone> stones() const {
-        std::vector<Stone> stones = lattice(make_context(rings, side, side, 2.0, 0.1, gap));
-        const double centre = side / 2;
-        for (Stone& stone : stones) {
-            stone.x = centre + (stone.x - centre) * (1 - squeeze);
-            stone.y = centre + (stone.y - centre) * (1 - squeeze);
-        }
-        return stones;
-    }
-};
-
 // Every pair of every pass examined the plain way: each stone asks the rebuilt grid for its
 // neighbours. The separation passes over stones whose neighbourhood stood still; it must end with the
 // same bits and the same pass count.
@@ -188,23 +164,33 @@ TEST(SeparateOverlaps, PassingOverStillStonesChangesNoBit) {
         const double a = i * 2.0 * std::numbers::pi / 240.0;
         circle.push_back({35 + 32 * std::cos(a), 35 + 30 * std::sin(a)});
     }
-    struct Scene : PressedLattice {
+    struct Scene {
+        const char* name;
+        std::vector<PlaneRing> rings;
+        double side;
+        double gap;      // a smaller gap than the lattice's crowds the fill
+        double squeeze;  // the lattice pressed towards the centre by this share
         std::vector<Stone> extra;  // stones added after the lattice's
     };
     const std::vector<Scene> scenes = {
-        {{"square pressed against its edges", {rectangle(0, 0, 60, 60)}, 60, 0.41, 0.0}, {}},
-        {{"star with a hole, squeezed", {star(40, 40, 38, 50), square(34, 34, 12, false)}, 80, 0.51, 0.03}, {}},
-        {{"settling cluster", {rectangle(0, 0, 50, 50)}, 50, 0.51, 0.06}, {}},
-        {{"many short segments, crowded", {circle}, 70, 0.41, 0.0}, {}},
-        {{"outline beyond the grid's block", {rectangle(-30, 8, 52, 60)}, 60, 0.41, 0.0}, {}},
+        {"square pressed against its edges", {rectangle(0, 0, 60, 60)}, 60, 0.41, 0.0, {}},
+        {"star with a hole, squeezed", {star(40, 40, 38, 50), square(34, 34, 12, false)}, 80, 0.51, 0.03, {}},
+        {"settling cluster", {rectangle(0, 0, 50, 50)}, 50, 0.51, 0.06, {}},
+        {"many short segments, crowded", {circle}, 70, 0.41, 0.0, {}},
+        {"outline beyond the grid's block", {rectangle(-30, 8, 52, 60)}, 60, 0.41, 0.0, {}},
         // Two coincident stones beyond the block come back into the frame; one far out stays there,
         // so every pass has a stone off the block.
-        {{"stones beyond the block", {rectangle(0, 0, 50, 50)}, 50, 0.45, 0.0},
+        {"stones beyond the block", {rectangle(0, 0, 50, 50)}, 50, 0.45, 0.0,
          {{95, 25, 0, 0}, {95, 25, 0, 0}, {-12, 3, 0, 0}, {1e13, 7, 0, 0}}},
     };
     for (const Scene& scene : scenes) {
-        FillContext c = scene.context();
-        std::vector<Stone> stones = scene.stones();
+        FillContext c = make_context(scene.rings, scene.side, scene.side);
+        std::vector<Stone> stones = lattice(make_context(scene.rings, scene.side, scene.side, 2.0, 0.1, scene.gap));
+        const double centre = scene.side / 2;
+        for (std::size_t i = 0; i < stones.size(); ++i) {
+            stones[i].x = centre + (stones[i].x - centre) * (1 - scene.squeeze);
+            stones[i].y = centre + (stones[i].y - centre) * (1 - scene.squeeze);
+        }
         // Two coincident stones part along the golden angle.
         stones.push_back(stones[stones.size() / 2]);
         stones.insert(stones.begin() + static_cast<std::ptrdiff_t>(stones.size() / 3), scene.extra.begin(),
@@ -263,121 +249,6 @@ TEST(SeparateOverlaps, SmallScenesMatchThePlainWay) {
             EXPECT_EQ(std::bit_cast<std::uint64_t>(stones[i].x), std::bit_cast<std::uint64_t>(plain[i].x)) << scene.name << " " << i;
             EXPECT_EQ(std::bit_cast<std::uint64_t>(stones[i].y), std::bit_cast<std::uint64_t>(plain[i].y)) << scene.name << " " << i;
         }
-    }
-}
-
-// The separation on workers against the same separation on one thread: every bit, the pass count and
-// the work units, with 2, 3 and 8 processors.
-TEST(SeparateOverlaps, WorkersByBandsMatchOneThread) {
-    struct Scene : PressedLattice {
-        std::size_t scattered;  // every n-th stone of an offset lattice added at the end (0: none)
-        std::size_t cluster;    // stones on one spot, in the middle of the list
-        bool settles;  // every third stone taken out and every fifth of the rest moved by a mm
-        // Stones at a third of the list, beyond the cells' dense block at the start: the passes then
-        // run one after another from the first.
-        std::vector<Stone> beyond;
-        // The bands are cut so often, or the last cut gets no further, that the passes after the
-        // banded ones run one after another.
-        bool ends_on_one_thread = false;
-    };
-    const std::vector<Scene> scenes = {
-        {{"square pressed against its edges", {rectangle(0, 0, 70, 70)}, 70, 0.41, 0.0}, 0, 0, false, {}},
-        // Stones after the lattice's, all over the frame, as the gap pass adds them: the list starts
-        // again at the top.
-        {{"stones added everywhere after the lattice", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 5, 0, false, {}},
-        // A lattice with every third stone taken out and some of the rest moved towards a neighbour:
-        // it settles, and the passes the bands ran beyond the last are undone.
-        {{"settling after a few passes", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 0, 0, true, {}},
-        // The cluster's stones part over many rows: the bands are cut again where one is about to
-        // leave its rows.
-        {{"a cluster spreading over the rows", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 0, 40, false, {}},
-        {{"star with a hole, squeezed", {star(60, 60, 58, 50), square(54, 54, 12, false)}, 120, 0.51, 0.03}, 7, 0,
-         false, {}},
-        {{"a cluster cutting the bands past their limit", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 0, 100, false, {},
-         true},
-        {{"a cluster whose last cut gets no further", {rectangle(0, 0, 70, 70)}, 70, 0.51, 0.0}, 0, 400, false, {},
-         true},
-        {{"stones beyond the block", {rectangle(0, 0, 70, 70)}, 70, 0.45, 0.0}, 0, 0, false,
-         {{95, 25, 0, 0}, {95, 25, 0, 0}, {-12, 3, 0, 0}, {1e13, 7, 0, 0}}},
-        {{"a stone just left of the frame", {rectangle(0, 0, 70, 70)}, 70, 0.45, 0.0}, 0, 0, false, {{-0.5, 20, 0, 0}}},
-    };
-    for (const Scene& scene : scenes) {
-        const FillContext base = scene.context();
-        std::vector<Stone> start = scene.stones();
-        const double centre = scene.side / 2;
-        if (scene.settles) {
-            std::vector<Stone> thinned;
-            for (std::size_t i = 0; i < start.size(); ++i) {
-                if (i % 3 != 0) thinned.push_back(start[i]);
-            }
-            for (std::size_t i = 0; i < thinned.size(); i += 5) thinned[i].x += 1.0;
-            start = std::move(thinned);
-        }
-        if (scene.scattered != 0) {
-            const std::vector<Stone> offset = lattice(base);
-            for (std::size_t i = 0; i < offset.size(); i += scene.scattered) {
-                start.push_back({offset[i].x + 0.5 * base.pitch, offset[i].y + 0.3 * base.pitch, 0, 0});
-            }
-        }
-        const std::vector<Stone> cluster(scene.cluster, Stone{centre + 0.3, centre - 0.2, 0, 0});
-        start.insert(start.begin() + static_cast<std::ptrdiff_t>(start.size() / 2), cluster.begin(), cluster.end());
-        start.insert(start.begin() + static_cast<std::ptrdiff_t>(start.size() / 3), scene.beyond.begin(), scene.beyond.end());
-        ASSERT_GT(start.size(), 500u) << scene.name;
-
-        FillContext one = base;
-        std::vector<Stone> expected = start;
-        const auto passes = separate_overlaps_v3(one, expected, 1);
-        ASSERT_TRUE(passes.has_value()) << scene.name;
-        EXPECT_EQ(*passes < kSeparationPassLimit, scene.settles) << scene.name << " " << *passes;
-        EXPECT_GT(*passes, 8u) << scene.name;
-        for (const std::size_t processors : {2u, 3u, 8u}) {
-            FillContext c = base;
-            std::vector<Stone> stones = start;
-            SeparationSchedule schedule;
-            const auto banded = separate_overlaps_v3(c, stones, processors, &schedule);
-            ASSERT_TRUE(banded.has_value()) << scene.name << " " << processors;
-            EXPECT_EQ(*banded, *passes) << scene.name << " " << processors;
-            EXPECT_EQ(c.work, one.work) << scene.name << " " << processors;
-            EXPECT_EQ(schedule.banded_passes > 0, scene.beyond.empty()) << scene.name << " " << processors;
-            if (scene.cluster >= 40) {
-                EXPECT_GT(schedule.restarts, 0u) << scene.name << " " << processors;
-            }
-            if (scene.ends_on_one_thread) {
-                EXPECT_LT(schedule.banded_passes, *passes) << scene.name << " " << processors;
-            }
-            for (std::size_t i = 0; i < stones.size(); ++i) {
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(stones[i].x), std::bit_cast<std::uint64_t>(expected[i].x))
-                    << scene.name << " " << processors << " stone " << i << " banded " << schedule.banded_passes << " restarts " << schedule.restarts;
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(stones[i].y), std::bit_cast<std::uint64_t>(expected[i].y))
-                    << scene.name << " " << processors << " stone " << i << " banded " << schedule.banded_passes << " restarts " << schedule.restarts;
-            }
-        }
-    }
-}
-
-TEST(SeparateOverlaps, WorkersByBandsStopOnCancel) {
-    const FillContext base = make_context({rectangle(0, 0, 240, 240)}, 240, 240);
-    const std::vector<Stone> start = lattice(make_context({rectangle(0, 0, 240, 240)}, 240, 240, 2.0, 0.1, 0.41));
-    // Cancelled before the first pass.
-    {
-        FillContext c = base;
-        c.cancel = std::make_shared<std::atomic<bool>>(true);
-        std::vector<Stone> stones = start;
-        EXPECT_EQ(separate_overlaps_v3(c, stones, 8).error(), "Native generation cancelled");
-    }
-    // Cancelled while the bands run: the workers end and the call says so.
-    {
-        FillContext c = base;
-        c.cancel = std::make_shared<std::atomic<bool>>(false);
-        std::vector<Stone> stones = start;
-        std::thread canceller([flag = c.cancel] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            flag->store(true);
-        });
-        const auto passes = separate_overlaps_v3(c, stones, 8);
-        canceller.join();
-        ASSERT_FALSE(passes.has_value());
-        EXPECT_EQ(passes.error(), "Native generation cancelled");
     }
 }
 
