@@ -425,8 +425,8 @@ bool sample_footprints(const OriginalColorRequest& rq, ColorMathProfile profile,
 
     // The footprints are visited by the tiles of their centres, tile by tile along each band of
     // rows, so that neighbouring footprints, whose pixels and colours overlap, are walked one after
-    // another. Each footprint's box (a few pixels more) marks the tiles it
-    // covers, by the corners of a grid of differences.
+    // another. Each footprint's box (a few pixels more) marks the tiles it covers, by the corners of
+    // a grid of differences.
     const std::size_t tile_columns = (rq.width + kTileColumns - 1) / kTileColumns;
     const std::size_t tile_rows = (rq.height + kTileRows - 1) / kTileRows;
     const std::size_t tiles = tile_columns * tile_rows;
