@@ -281,10 +281,12 @@ void* take_kept_upload_block(std::size_t bytes) {
     if (void* block = kept.take(bytes)) return block;
     // A block of another length is of no use to this upload, and would be held beside its buffer.
     kept.release_all();
-    // The bodies fill the buffer from its start: whole huge pages from a huge-page boundary take a
-    // fault each 2 MiB, where the unaligned ends of a heap block took one each 4 KiB.
+    // Small pages, not huge ones: a fresh huge page is cleared whole by the one worker that writes
+    // it first while the other decoders wait on it, and on a virtual machine its first write has
+    // cost several times its small pages' faults taken side by side (4 MiB: 2 to 25 ms against 2
+    // to 7). Later uploads of this length find the pages mapped either way.
     if (bytes > static_cast<std::size_t>(-1) / 2) throw std::bad_alloc();
-    return map_huge_pages(whole_huge_pages(bytes == 0 ? 1 : bytes), bytes >= kHugePageBytes);
+    return map_huge_pages(whole_huge_pages(bytes == 0 ? 1 : bytes), false);
 }
 
 void keep_upload_block(void* block, std::size_t bytes) noexcept {

@@ -134,8 +134,9 @@ bool field_block_is_kept(std::size_t bytes);
 // clear first (a heap hands a freed buffer of megabytes back to the system). One block at most is
 // kept, taken by the next upload or let go by one of another length; its pages are left for the
 // system to take back under memory pressure, and it ends with the process. The caller bounds the
-// lengths it takes blocks for. A block starts on a huge page and spans whole ones, as the
-// huge-paged blocks above.
+// lengths it takes blocks for. A block is mapped in small pages: the decoding workers fault its
+// pages in side by side the first time, where a huge page is cleared by the one worker that
+// touches it first while the others wait on it.
 void* take_kept_upload_block(std::size_t bytes);
 void keep_upload_block(void* block, std::size_t bytes) noexcept;
 // The bytes of the upload block kept now (0 or one block's).
