@@ -284,7 +284,9 @@ void* take_kept_upload_block(std::size_t bytes) {
     // Small pages, not huge ones: a fresh huge page is cleared whole by the one worker that writes
     // it first while the other decoders wait on it, and on a virtual machine its first write has
     // cost several times its small pages' faults taken side by side (4 MiB: 2 to 25 ms against 2
-    // to 7). Later uploads of this length find the pages mapped either way.
+    // to 7). Later uploads of this length find the pages mapped either way; in small pages a kept
+    // block's pages, once left to the system, cost a little more to write again (about 0.04 ms a
+    // MiB, against the milliseconds a fresh huge page may take).
     if (bytes > static_cast<std::size_t>(-1) / 2) throw std::bad_alloc();
     return map_huge_pages(whole_huge_pages(bytes == 0 ? 1 : bytes), false);
 }
