@@ -297,13 +297,13 @@ CORV_CHAMFER_KERNEL void initial_run(float* __restrict row, const float* __restr
     for (std::size_t c = begin; c < end; ++c) row[c] = std::min(column_edge[c], row_edge);
 }
 
-// The diagonal candidates the neighbour row `near` offers the run [begin, end) and the pixels
-// beside it.
-CORV_CHAMFER_KERNEL void diagonal_steps(const float* __restrict near, float* __restrict diagonal, std::size_t width,
-                                        std::size_t begin, std::size_t end) {
-    const std::size_t first = begin > 0 ? begin - 1 : 0;
-    const std::size_t last = std::min(end + 1, width);
-    for (std::size_t c = first; c < last; ++c) diagonal[c] = diagonal_step(near[c]);
+// The diagonal candidate the neighbour row `near` offers the inner pixel c. The step is monotonic
+// (a sum with a constant in double, then rounding to float), so the step of the smaller neighbour is
+// the smaller of the two neighbours' steps: one step a pixel, formed where it is read.
+inline float diagonal_candidate(const float* __restrict near, std::size_t c) {
+    const float left = near[c - 1];
+    const float right = near[c + 1];
+    return diagonal_step(right < left ? right : left);
 }
 
 // The run [begin, end) of `row` against its finished neighbour row `near` (above in the forward
@@ -311,22 +311,20 @@ CORV_CHAMFER_KERNEL void diagonal_steps(const float* __restrict near, float* __r
 // floats; rounding to float is monotonic, so the float of the smallest candidate is the smallest of
 // the candidates' floats, and near + 1 rounds the same in float as in double. Only the diagonal
 // sum needs double.
-CORV_CHAMFER_KERNEL void relax_run_from_row(float* __restrict row, const float* __restrict near,
-                                            float* __restrict diagonal, std::size_t width, std::size_t begin,
-                                            std::size_t end) {
-    diagonal_steps(near, diagonal, width, begin, end);
+CORV_CHAMFER_KERNEL void relax_run_from_row(float* __restrict row, const float* __restrict near, std::size_t width,
+                                            std::size_t begin, std::size_t end) {
     std::size_t c = begin;
     if (c == 0) {
         row[0] = std::min(row[0], near[0] + 1.0f);
-        if (width > 1) row[0] = std::min(row[0], diagonal[1]);
+        if (width > 1) row[0] = std::min(row[0], diagonal_step(near[1]));
         c = 1;
     }
     const std::size_t inner_end = std::min(end, width - 1);
     for (; c < inner_end; ++c) {
-        row[c] = std::min(std::min(row[c], near[c] + 1.0f), std::min(diagonal[c - 1], diagonal[c + 1]));
+        row[c] = std::min(std::min(row[c], near[c] + 1.0f), diagonal_candidate(near, c));
     }
     if (end == width && width > 1) {
-        row[width - 1] = std::min(std::min(row[width - 1], near[width - 1] + 1.0f), diagonal[width - 2]);
+        row[width - 1] = std::min(std::min(row[width - 1], near[width - 1] + 1.0f), diagonal_step(near[width - 2]));
     }
 }
 
@@ -334,44 +332,41 @@ CORV_CHAMFER_KERNEL void relax_run_from_row(float* __restrict row, const float* 
 // back into the row and the relaxation in one walk, the values not stored in the row and read
 // back.
 CORV_CHAMFER_KERNEL void unpack_run_from_row(float* __restrict row, const float* __restrict in,
-                                             const float* __restrict near, float* __restrict diagonal,
-                                             std::size_t width, std::size_t begin, std::size_t end) {
-    diagonal_steps(near, diagonal, width, begin, end);
+                                             const float* __restrict near, std::size_t width, std::size_t begin,
+                                             std::size_t end) {
     std::size_t c = begin;
     if (c == 0) {
         row[0] = std::min(in[0], near[0] + 1.0f);
-        if (width > 1) row[0] = std::min(row[0], diagonal[1]);
+        if (width > 1) row[0] = std::min(row[0], diagonal_step(near[1]));
         c = 1;
     }
     const std::size_t inner_end = std::min(end, width - 1);
     for (; c < inner_end; ++c) {
-        row[c] = std::min(std::min(in[c - begin], near[c] + 1.0f), std::min(diagonal[c - 1], diagonal[c + 1]));
+        row[c] = std::min(std::min(in[c - begin], near[c] + 1.0f), diagonal_candidate(near, c));
     }
     if (end == width && width > 1) {
-        row[width - 1] = std::min(std::min(in[width - 1 - begin], near[width - 1] + 1.0f), diagonal[width - 2]);
+        row[width - 1] =
+            std::min(std::min(in[width - 1 - begin], near[width - 1] + 1.0f), diagonal_step(near[width - 2]));
     }
 }
 
 // The forward pass's step of a run below row 0: initial_run and relax_run_from_row in one walk.
 CORV_CHAMFER_KERNEL void start_run_from_row(float* __restrict row, const float* __restrict column_edge,
-                                            float row_edge, const float* __restrict near,
-                                            float* __restrict diagonal, std::size_t width, std::size_t begin,
-                                            std::size_t end) {
-    diagonal_steps(near, diagonal, width, begin, end);
+                                            float row_edge, const float* __restrict near, std::size_t width,
+                                            std::size_t begin, std::size_t end) {
     std::size_t c = begin;
     if (c == 0) {
         row[0] = std::min(std::min(column_edge[0], row_edge), near[0] + 1.0f);
-        if (width > 1) row[0] = std::min(row[0], diagonal[1]);
+        if (width > 1) row[0] = std::min(row[0], diagonal_step(near[1]));
         c = 1;
     }
     const std::size_t inner_end = std::min(end, width - 1);
     for (; c < inner_end; ++c) {
-        row[c] = std::min(std::min(std::min(column_edge[c], row_edge), near[c] + 1.0f),
-                          std::min(diagonal[c - 1], diagonal[c + 1]));
+        row[c] = std::min(std::min(std::min(column_edge[c], row_edge), near[c] + 1.0f), diagonal_candidate(near, c));
     }
     if (end == width && width > 1) {
-        row[width - 1] =
-            std::min(std::min(std::min(column_edge[width - 1], row_edge), near[width - 1] + 1.0f), diagonal[width - 2]);
+        row[width - 1] = std::min(std::min(std::min(column_edge[width - 1], row_edge), near[width - 1] + 1.0f),
+                                  diagonal_step(near[width - 2]));
     }
 }
 
@@ -660,7 +655,6 @@ bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, Fi
     float* d = field.rows(height);
     std::vector<float> column_edge(width);
     for (std::size_t c = 0; c < width; ++c) column_edge[c] = static_cast<float>(std::min(c + 1, width - c));
-    std::vector<float> diagonal(width);
     // The runs of every row, found once for both passes.
     const MaskRuns found = mask_runs(mask, width, height);
     const std::vector<std::size_t>& runs = found.runs;
@@ -676,7 +670,7 @@ bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, Fi
             const std::size_t begin = runs[k];
             const std::size_t end = runs[k + 1];
             if (r > 0) {
-                start_run_from_row(row, column_edge.data(), row_edge, row - width, diagonal.data(), width, begin, end);
+                start_run_from_row(row, column_edge.data(), row_edge, row - width, width, begin, end);
             } else {
                 initial_run(row, column_edge.data(), row_edge, begin, end);
             }
@@ -702,7 +696,7 @@ bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, Fi
         for (std::size_t k = row_runs[r + 1]; k > row_runs[r]; k -= 2) {
             const std::size_t begin = runs[k - 2];
             const std::size_t end = runs[k - 1];
-            if (r + 1 < height) relax_run_from_row(row, row + width, diagonal.data(), width, begin, end);
+            if (r + 1 < height) relax_run_from_row(row, row + width, width, begin, end);
             relax_leftwards(row, begin, std::min(end, width - 1));
         }
         if (crossings != nullptr) {
@@ -751,7 +745,6 @@ bool packed_chamfer_crossings(std::size_t width, std::size_t height, const MaskR
     const std::vector<std::size_t>& row_runs = found.row_runs;
     std::vector<float> column_edge(width);
     for (std::size_t c = 0; c < width; ++c) column_edge[c] = static_cast<float>(std::min(c + 1, width - c));
-    std::vector<float> diagonal(width);
     // Where each row's packed values start.
     std::vector<std::size_t> row_offset(height + 1, 0);
     for (std::size_t r = 0; r < height; ++r) {
@@ -785,8 +778,7 @@ bool packed_chamfer_crossings(std::size_t width, std::size_t height, const MaskR
             const std::size_t begin = runs[k];
             const std::size_t end = runs[k + 1];
             if (r > 0) {
-                start_run_from_row(row, column_edge.data(), row_edge, buffer(r - 1), diagonal.data(), width, begin,
-                                   end);
+                start_run_from_row(row, column_edge.data(), row_edge, buffer(r - 1), width, begin, end);
             } else {
                 initial_run(row, column_edge.data(), row_edge, begin, end);
             }
@@ -816,7 +808,7 @@ bool packed_chamfer_crossings(std::size_t width, std::size_t height, const MaskR
             if (last) {
                 std::copy(in, in + (end - begin), row + begin);
             } else {
-                unpack_run_from_row(row, in, below, diagonal.data(), width, begin, end);
+                unpack_run_from_row(row, in, below, width, begin, end);
             }
             in += end - begin;
         }
