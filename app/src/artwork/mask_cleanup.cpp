@@ -289,7 +289,7 @@ float diagonal_step(float v) { return static_cast<float>(static_cast<double>(v) 
 // foreground runs of each row only; a run's outer neighbours, background or the image's outside,
 // enter its candidates as they are.
 #define CORV_CHAMFER_KERNEL \
-    __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("vect-cost-model=dynamic")))
+    __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), optimize("vect-cost-model=dynamic")))
 
 // Foreground pixels start at their distance to just outside the image.
 CORV_CHAMFER_KERNEL void initial_run(float* __restrict row, const float* __restrict column_edge, float row_edge,
