@@ -32,6 +32,8 @@ inline std::uint64_t full_word(const float* samples, float at_least) {
 __attribute__((target("avx2"))) std::uint64_t full_word_wide(const float* samples, float at_least) {
     const __m256 bound = _mm256_set1_ps(at_least);
     std::uint64_t word = 0;
+    // Written out: the loop's own counting cost more than its eight compares.
+#pragma GCC unroll 8
     for (unsigned g = 0; g < 8; ++g) {
         const __m256 eight = _mm256_loadu_ps(samples + 8 * g);
         word |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(eight, bound, _CMP_GE_OQ))))
@@ -101,10 +103,12 @@ void append_level_cells(const float* upper, const std::uint64_t* upper_bits, con
     // The bit of column -1 is the outside's, as every bit past the row is.
     std::uint64_t up_before = upper_bits[words - 1] >> 63;
     std::uint64_t down_before = lower_bits[words - 1] >> 63;
+    const bool both_rows = upper != nullptr && lower != nullptr;
     for (std::size_t k = 0; k < words; ++k) {
         // Cells i = 64k + b: bit b of `*_left` is column i - 1, of `*_right` column i.
         const std::uint64_t up_right = upper_bits[k];
         const std::uint64_t down_right = lower_bits[k];
+        if ((up_right | down_right | up_before | down_before) == 0) continue;  // background on both rows
         const std::uint64_t up_left = (up_right << 1) | up_before;
         const std::uint64_t down_left = (down_right << 1) | down_before;
         up_before = up_right >> 63;
@@ -120,7 +124,7 @@ void append_level_cells(const float* upper, const std::uint64_t* upper_bits, con
             cell.i = static_cast<std::uint32_t>(i);
             cell.index = static_cast<std::uint32_t>(((up_left >> b) & 1) | (((up_right >> b) & 1) << 1) |
                                                     (((down_right >> b) & 1) << 2) | (((down_left >> b) & 1) << 3));
-            if (i >= 1 && i < width && upper != nullptr && lower != nullptr) {
+            if (both_rows && i >= 1 && i < width) {
                 // Both columns inside the image and both rows in it: the common case, read directly.
                 cell.value[0] = upper[i - 1];
                 cell.value[1] = upper[i];
