@@ -113,16 +113,12 @@ public:
     // Cell of column c = i - 1 in row `row`. `above[i]` holds the vertex of the bottom edge of the
     // cell above, `left` that of the right edge of the cell to the left; the cell leaves its own
     // bottom and right ones in `below[i]` and `left`.
-    std::expected<void, std::string> add_cell(const Corner (&corners)[4], unsigned index, std::size_t i,
+    std::expected<void, std::string> add_cell(const double (&values)[4], unsigned index, std::size_t i,
                                               std::ptrdiff_t row, const EdgeVertex* above, EdgeVertex* below,
                                               EdgeVertex& left, const EdgePoints& own) {
-        const Corner& tl = corners[0];
-        const Corner& tr = corners[1];
-        const Corner& br = corners[2];
-        const Corner& bl = corners[3];
         CaseSegments segments = kCases[index];
         if (index == 5 || index == 10) {
-            const double mean = (tl.value + tr.value + br.value + bl.value) * 0.25;
+            const double mean = (values[0] + values[1] + values[2] + values[3]) * 0.25;
             if (mean >= level_) segments = index == 5 ? kSaddle5High : kSaddle10High;
         }
         const auto cell_tag = static_cast<std::size_t>(row + 1) * (width_ + 1) + i + 1;
@@ -143,9 +139,9 @@ public:
             } else if (edge == 2 && own.bottom_finite) {
                 point = {own.bottom_x, row_mm_[static_cast<std::size_t>(row + 2)]};
             } else {
-                point = edge_point(corners, edge);
+                point = edge_point(values, i, row, edge);
             }
-            const std::uint32_t v = vertex_on(corners, edge, point);
+            const std::uint32_t v = vertex_on(i, row, edge, point);
             if (edge == 2) below[i] = {cell_tag, v, point};
             if (edge == 1) left = {cell_tag, v, point};
             return v;
@@ -269,11 +265,19 @@ private:
     double mm_x(double gx) const { return (gx + 0.5) * frame_width_ / static_cast<double>(width_); }
     double mm_y(double gy) const { return (gy + 0.5) * frame_height_ / static_cast<double>(height_); }
 
+    // Corner k (top left, top right, bottom right, bottom left) of the cell of column i - 1 in `row`,
+    // with the cell's sample `values`.
+    static Corner corner(const double (&values)[4], std::size_t i, std::ptrdiff_t row, unsigned k) {
+        const double c = static_cast<double>(i) - 1;
+        const double top = static_cast<double>(row);
+        return {k == 1 || k == 2 ? c + 1 : c, k >= 2 ? top + 1 : top, values[k]};
+    }
+
     // The point where the level crosses the edge from corner p to corner q; a shared edge is always
     // computed from the same corners in the same order, so both cells produce the same point.
-    SourcePoint edge_point(const Corner (&corners)[4], unsigned edge) const {
-        const Corner& p = corners[kFrom[edge]];
-        const Corner& q = corners[kTo[edge]];
+    SourcePoint edge_point(const double (&values)[4], std::size_t i, std::ptrdiff_t row, unsigned edge) const {
+        const Corner p = corner(values, i, row, kFrom[edge]);
+        const Corner q = corner(values, i, row, kTo[edge]);
         double denominator = q.value - p.value;
         if (denominator == 0) denominator = 1;
         const double t = (level_ - p.value) / denominator;
@@ -294,15 +298,16 @@ private:
     // coordinate, or a whole pixel away in the other one. A point at least the margin away from both
     // corners therefore shares its key with no point of another edge and is a vertex of its own; a
     // point near a corner (or not finite) goes through the table of keys.
-    std::uint32_t vertex_on(const Corner (&corners)[4], unsigned edge, const SourcePoint& point) {
+    // The edge's corners lie on grid columns i - 1 and i (edges 0 and 2, across) or on grid rows
+    // `row` and row + 1 (edges 1 and 3), whose millimetres are kept one index on.
+    std::uint32_t vertex_on(std::size_t i, std::ptrdiff_t row, unsigned edge, const SourcePoint& point) {
         constexpr double kMargin = 1e-6;  // ten key units
         if (unique_off_corners_) {
-            const Corner& p = corners[kFrom[edge]];
-            const Corner& q = corners[kTo[edge]];
             const bool across = edge == 0 || edge == 2;
+            const auto first_row = static_cast<std::size_t>(row + 1);
             const double v = across ? point.x : point.y;
-            const double lo = across ? column_mm_[grid_index(p.gx)] : row_mm_[grid_index(p.gy)];
-            const double hi = across ? column_mm_[grid_index(q.gx)] : row_mm_[grid_index(q.gy)];
+            const double lo = across ? column_mm_[i] : row_mm_[first_row];
+            const double hi = across ? column_mm_[i + 1] : row_mm_[first_row + 1];
             if (v - lo >= kMargin && hi - v >= kMargin) return add_vertex(point);
         }
         return vertex(point);
@@ -602,16 +607,12 @@ std::expected<std::vector<SourcePath>, std::string> trace_paths(std::span<const 
             cells = found;
         }
         EdgeVertex left;
-        const double top = static_cast<double>(r);
         tracer.own_edge_points(cells, r, own);
         for (std::size_t k = 0; k < cells.size(); ++k) {
             const LevelCell& cell = cells[k];
-            const double c = static_cast<double>(cell.i) - 1;
-            const Corner corners[4] = {{c, top, static_cast<double>(cell.value[0])},
-                                       {c + 1, top, static_cast<double>(cell.value[1])},
-                                       {c + 1, top + 1, static_cast<double>(cell.value[2])},
-                                       {c, top + 1, static_cast<double>(cell.value[3])}};
-            if (auto added = tracer.add_cell(corners, cell.index, cell.i, r, r >= 0 ? above.data() : nullptr,
+            const double values[4] = {static_cast<double>(cell.value[0]), static_cast<double>(cell.value[1]),
+                                      static_cast<double>(cell.value[2]), static_cast<double>(cell.value[3])};
+            if (auto added = tracer.add_cell(values, cell.index, cell.i, r, r >= 0 ? above.data() : nullptr,
                                              below.data(), left, own[k]);
                 !added) {
                 return std::unexpected(std::move(added.error()));
