@@ -124,7 +124,7 @@ public:
         const auto cell_tag = static_cast<std::size_t>(row + 1) * (width_ + 1) + i + 1;
         const std::size_t above_tag = cell_tag - (width_ + 1);
         const EdgeVertex from_left = left;  // the cell's own right edge replaces it
-        auto edge_vertex = [&](unsigned edge) -> std::uint32_t {
+        auto edge_vertex = [&](unsigned edge) __attribute__((always_inline)) -> std::uint32_t {
             const EdgeVertex* shared = nullptr;
             if (edge == 0 && above != nullptr && above[i].tag == above_tag) shared = &above[i];
             if (edge == 3 && from_left.tag != 0 && from_left.tag + 1 == cell_tag) shared = &from_left;
@@ -300,7 +300,8 @@ private:
     // point near a corner (or not finite) goes through the table of keys.
     // The edge's corners lie on grid columns i - 1 and i (edges 0 and 2, across) or on grid rows
     // `row` and row + 1 (edges 1 and 3), whose millimetres are kept one index on.
-    std::uint32_t vertex_on(std::size_t i, std::ptrdiff_t row, unsigned edge, const SourcePoint& point) {
+    __attribute__((always_inline)) std::uint32_t vertex_on(std::size_t i, std::ptrdiff_t row, unsigned edge,
+                                                           const SourcePoint& point) {
         constexpr double kMargin = 1e-6;  // ten key units
         if (unique_off_corners_) {
             const bool across = edge == 0 || edge == 2;
