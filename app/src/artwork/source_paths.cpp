@@ -379,7 +379,7 @@ private:
     };
 
     __attribute__((always_inline)) std::uint32_t add_vertex(const SourcePoint& point) {
-        vertices_.emplace_back();
+        vertices_.push_back(LinkVertex{});
         points_.push_back(point);
         return static_cast<std::uint32_t>(vertices_.size() - 1);
     }
