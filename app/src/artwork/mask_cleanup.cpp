@@ -242,17 +242,22 @@ std::optional<std::size_t> remove_small(std::uint8_t* mask, std::size_t width, s
         }
     }
     if (kept != nullptr) {
-        kept->runs.reserve(2 * count);
+        // Written by index into room for every run, then cut to the kept ones: appending each column
+        // went through an out-of-line call.
+        kept->runs.resize(2 * count);
         kept->row_runs.assign(height + 1, 0);
+        std::size_t* out = kept->runs.data();
+        std::size_t written = 0;
         for (std::size_t r = 0; r < height; ++r) {
-            kept->row_runs[r] = kept->runs.size();
+            kept->row_runs[r] = written;
             for (std::size_t i = runs.row_start[r]; i < runs.row_start[r + 1]; ++i) {
                 if (removed != 0 && small[runs.find(static_cast<Index>(i))] != 0) continue;
-                kept->runs.push_back(runs.begin[i]);
-                kept->runs.push_back(runs.end[i]);
+                out[written++] = runs.begin[i];
+                out[written++] = runs.end[i];
             }
         }
-        kept->row_runs[height] = kept->runs.size();
+        kept->runs.resize(written);
+        kept->row_runs[height] = written;
     }
     if (removed == 0) return 0;
     for (std::size_t r = 0; r < height; ++r) {
