@@ -8,6 +8,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "color/oklab.hpp"
 #include "common/field_storage.hpp"
 #include "common/scoped_workers.hpp"
@@ -91,6 +95,9 @@ namespace {
 // over the rows reads and writes whole cache lines.
 constexpr std::uint64_t kV5ColumnBlock = 64;
 constexpr std::uint64_t kV5PollStride = 128;
+// How many rows ahead the column pass asks for the lines of D it reads next, and the doubles of a line.
+constexpr std::uint64_t kV5PrefetchRows = 8;
+constexpr std::uint64_t kV5DoublesPerLine = 8;
 
 float v5_distance_of(double squared) { return static_cast<float>(std::sqrt(std::max(squared, 0.0))); }
 
@@ -214,6 +221,12 @@ void v5_transform_column_block(const double* D, std::uint64_t W, std::uint64_t H
     double* block_out = lines.out;
     for (std::uint64_t y = 0; y < H; ++y) {
         const double* row = D + y * W + x0;
+        // Most of D was written by the other workers' rows: the block's part of a row a few rows
+        // ahead is asked for now, so that its lines arrive while these are moved.
+        if (y + kV5PrefetchRows < H) {
+            const double* ahead = row + kV5PrefetchRows * W;
+            for (std::uint64_t j = 0; j < b; j += kV5DoublesPerLine) __builtin_prefetch(ahead + j);
+        }
         for (std::uint64_t j = 0; j < b; ++j) block_in[j * stride + y] = row[j];
     }
     for (std::uint64_t j = 0; j < b; ++j) {
@@ -223,7 +236,24 @@ void v5_transform_column_block(const double* D, std::uint64_t W, std::uint64_t H
         }
         lower_envelope(block_in + j * stride, H, w, block_out + j * stride, lines.lists);
     }
-    for (std::uint64_t y = 0; y < H; ++y) {
+    std::uint64_t y = 0;
+#if defined(__SSE2__)
+    // Two rows at a time: each column line gives the two rows' values side by side, whose roots are
+    // taken together. The same roots and roundings as v5_distance_of: max(0, v) keeps v when v is
+    // not a number, and gives v (a zero of either sign) when v is zero, as std::max(v, 0.0) does.
+    const __m128d zero = _mm_setzero_pd();
+    for (; y + 2 <= H; y += 2) {
+        float* row = out + y * W + x0;
+        float* next = row + W;
+        for (std::uint64_t j = 0; j < b; ++j) {
+            const __m128d squared = _mm_loadu_pd(block_out + j * stride + y);
+            const __m128 distances = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_max_pd(zero, squared)));
+            _mm_store_ss(row + j, distances);
+            _mm_store_ss(next + j, _mm_shuffle_ps(distances, distances, 1));
+        }
+    }
+#endif
+    for (; y < H; ++y) {
         float* row = out + y * W + x0;
         for (std::uint64_t j = 0; j < b; ++j) row[j] = v5_distance_of(block_out[j * stride + y]);
     }
