@@ -1,6 +1,7 @@
 #include "filled/field_fill_fields.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -334,9 +335,10 @@ std::expected<FieldF32, std::string> v5_serial_field(std::span<const std::uint8_
 // Work of the caller's own that neither reads nor changes the field, run on the calling thread while
 // the workers make the field: `rows` during the pass along the rows, then `columns` during the pass
 // along the columns (in that order after the field when it has no workers). Neither runs when the
-// field fails before its pass.
+// field fails before its pass. `rows` is given whether the workers' pass along the rows is still
+// running (never, when the field has no workers), so that it may hand what is left to `columns`.
 struct BesideTheField {
-    std::function<void()> rows;
+    std::function<void(const std::function<bool()>& rows_running)> rows;
     std::function<void()> columns;
 };
 
@@ -353,6 +355,11 @@ std::expected<FieldF32, std::string> v5_parallel_field(std::span<const std::uint
     // their zeros directly, and cuts its bands by the columns' work.
     const bool inkless_zero = v5_inkless_columns_are_zero(wx, wy, H);
     std::vector<std::uint8_t> slice_ink(inkless_zero ? row_slices.size() * W : 0, 0);
+    // Slices not yet done; a slice that fails is never counted done, and `rows` then only runs on.
+    std::atomic<std::size_t> slices_left{row_slices.size()};
+    const std::function<bool()> rows_running = [&] { return slices_left.load(std::memory_order_relaxed) != 0; };
+    std::function<void()> beside_rows;
+    if (beside.rows) beside_rows = [&] { beside.rows(rows_running); };
     try {
         run_scoped_workers(row_slices.size(), [&](std::size_t k) {
             const ItemRange slice = row_slices[k];
@@ -361,7 +368,8 @@ std::expected<FieldF32, std::string> v5_parallel_field(std::span<const std::uint
             for (std::uint64_t y = slice.begin; y < slice.end; ++y) {
                 v5_first_pass_row(mask.data() + y * W, W, wx, D.data() + y * W, without_zero, ink);
             }
-        }, beside.rows);
+            slices_left.fetch_sub(1, std::memory_order_relaxed);
+        }, beside_rows);
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }
@@ -414,7 +422,7 @@ std::expected<FieldF32, std::string> v5_distance_field_with(std::span<const std:
             std::expected<FieldF32, std::string> field =
                 W == 0 || H == 0 ? FieldF32{} : v5_serial_field(mask, W, H, sx, sy, cancel, work);
             if (field) {
-                if (beside.rows) beside.rows();
+                if (beside.rows) beside.rows([] { return false; });
                 if (beside.columns) beside.columns();
             }
             return field;
@@ -506,6 +514,14 @@ void seed_exterior(std::span<const std::uint8_t> mask, std::uint64_t W, std::uin
     }
 }
 
+// The exterior's flood from its seeds, left off once `running` answers false: collect_enclosed_holes
+// goes on with what is left.
+void flood_exterior_while(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
+                          const std::function<bool()>& running, EnclosedHoles& found) {
+    flood_zero_bytes_by_row_runs_until(
+        mask.data(), found.state.data(), W, W * H, found.stack, 1, [](std::uint64_t) {}, [&] { return !running(); });
+}
+
 void collect_enclosed_holes(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
                             std::uint64_t minimum, EnclosedHoles& found) {
     const std::uint64_t n = W * H;
@@ -582,10 +598,15 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
     }
     // The hole analysis reads the mask alone: it runs on this thread while the workers make the edge
     // field, its seeds beside the pass along the rows and the rest, which takes longer, beside the
-    // pass along the columns, which takes longer too.
+    // pass along the columns, which takes longer too. The exterior's flood starts beside the rows as
+    // well, for as long as they take, and what is left of it goes on beside the columns: the flood is
+    // the same wherever it was left off.
     const HoleAreaThresholds areas = hole_area_thresholds(sx, sy, r);
     EnclosedHoles found;
-    const BesideTheField hole_analysis{[&] { seed_exterior(mask, W, H, found); },
+    const BesideTheField hole_analysis{[&](const std::function<bool()>& rows_running) {
+                                           seed_exterior(mask, W, H, found);
+                                           flood_exterior_while(mask, W, H, rows_running, found);
+                                       },
                                        [&] { collect_enclosed_holes(mask, W, H, areas.minimum, found); }};
     auto edge = v5_distance_field_with(mask, W, H, sx, sy, cancel, processors, work, hole_analysis);
     if (!edge) return std::unexpected(edge.error());

@@ -19,10 +19,14 @@ namespace corv {
 // open) or pixels.all_closed(j) (none of j .. j + 7 open; false where unsure) say so, and claimed so
 // with pixels.claim_eight(j); the pixels claimed, the visits and their order are those of the same
 // flood taken one pixel at a time.
-template <class Pixels, class Visit>
-void flood_by_row_runs_eightwise(Pixels& pixels, std::uint64_t W, std::uint64_t n, std::vector<std::uint64_t>& stack,
-                                 Visit visit) {
-    while (!stack.empty()) {
+//
+// The flood leaves off before taking a pixel from the stack once stop() answers true: the claims and
+// the stack are then where a later flood over the same pixels goes on from, and the two together
+// claim and visit as the one flood would.
+template <class Pixels, class Visit, class Stop>
+void flood_by_row_runs_eightwise_until(Pixels& pixels, std::uint64_t W, std::uint64_t n,
+                                       std::vector<std::uint64_t>& stack, Visit visit, Stop stop) {
+    while (!stack.empty() && !stop()) {
         const std::uint64_t i = stack.back();
         stack.pop_back();
         const std::uint64_t row = i - i % W;
@@ -64,6 +68,12 @@ void flood_by_row_runs_eightwise(Pixels& pixels, std::uint64_t W, std::uint64_t 
     }
 }
 
+template <class Pixels, class Visit>
+void flood_by_row_runs_eightwise(Pixels& pixels, std::uint64_t W, std::uint64_t n, std::vector<std::uint64_t>& stack,
+                                 Visit visit) {
+    flood_by_row_runs_eightwise_until(pixels, W, n, stack, visit, [] { return false; });
+}
+
 // The pixels j where both mask[j] and state[j] are zero, claimed by state[j] = mark (not zero).
 struct ZeroBytePixels {
     const std::uint8_t* mask;
@@ -87,6 +97,15 @@ void flood_zero_bytes_by_row_runs(const std::uint8_t* mask, std::uint8_t* state,
                                   std::vector<std::uint64_t>& stack, std::uint8_t mark, Visit visit) {
     ZeroBytePixels pixels{mask, state, mark};
     flood_by_row_runs_eightwise(pixels, W, n, stack, visit);
+}
+
+// The same, left off as flood_by_row_runs_eightwise_until leaves off.
+template <class Visit, class Stop>
+void flood_zero_bytes_by_row_runs_until(const std::uint8_t* mask, std::uint8_t* state, std::uint64_t W,
+                                        std::uint64_t n, std::vector<std::uint64_t>& stack, std::uint8_t mark,
+                                        Visit visit, Stop stop) {
+    ZeroBytePixels pixels{mask, state, mark};
+    flood_by_row_runs_eightwise_until(pixels, W, n, stack, visit, stop);
 }
 
 }  // namespace corv

@@ -317,7 +317,8 @@ NextGenFields fields_of(const Canvas& c, double s, double r, double t) {
 
 // The byte form of the row-run flood claims the same pixels and visits them in the same order as
 // the general flood does, on rows whose widths are and are not multiples of eight, with states
-// already set in places and floods started anywhere.
+// already set in places and floods started anywhere; and so does the byte flood left off after any
+// number of pixels taken from the stack (none, one, some, all) and then gone on with.
 TEST(FieldFillFields, ByteFloodMatchesTheGeneralFlood) {
     Random random(17);
     for (int trial = 0; trial < 400; ++trial) {
@@ -330,14 +331,17 @@ TEST(FieldFillFields, ByteFloodMatchesTheGeneralFlood) {
             if (mask[i] == 0 && random.below(40) == 0) general[i] = 3;
         }
         std::vector<std::uint8_t> bytes = general;
+        std::vector<std::uint8_t> resumed = general;
         std::vector<std::uint64_t> general_visits;
         std::vector<std::uint64_t> byte_visits;
+        std::vector<std::uint64_t> resumed_visits;
         std::vector<std::uint64_t> stack;
         for (std::uint8_t mark = 1; mark <= 2; ++mark) {
             const std::uint64_t start = random.below(n);
             if (mask[start] != 0 || general[start] != 0) continue;
             general[start] = mark;
             bytes[start] = mark;
+            resumed[start] = mark;
             stack.assign(1, start);
             flood_by_row_runs(
                 W, n, stack, [&](std::uint64_t j) { return mask[j] == 0 && general[j] == 0; },
@@ -345,9 +349,18 @@ TEST(FieldFillFields, ByteFloodMatchesTheGeneralFlood) {
             stack.assign(1, start);
             flood_zero_bytes_by_row_runs(mask.data(), bytes.data(), W, n, stack, mark,
                                          [&](std::uint64_t j) { byte_visits.push_back(j); });
+            const std::uint64_t taken_first = trial % 4 == 0 ? 0 : trial % 4 == 1 ? 1 : random.below(2 * H + 2);
+            std::uint64_t taken = 0;
+            const auto visit = [&](std::uint64_t j) { resumed_visits.push_back(j); };
+            stack.assign(1, start);
+            flood_zero_bytes_by_row_runs_until(mask.data(), resumed.data(), W, n, stack, mark, visit,
+                                               [&] { return taken++ == taken_first; });
+            flood_zero_bytes_by_row_runs(mask.data(), resumed.data(), W, n, stack, mark, visit);
         }
         ASSERT_EQ(bytes, general) << "trial " << trial << ", W " << W;
         ASSERT_EQ(byte_visits, general_visits) << "trial " << trial << ", W " << W;
+        ASSERT_EQ(resumed, general) << "trial " << trial << ", W " << W;
+        ASSERT_EQ(resumed_visits, general_visits) << "trial " << trial << ", W " << W;
     }
 }
 
