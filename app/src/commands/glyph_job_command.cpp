@@ -8,6 +8,7 @@
 
 #include "common/overloaded.hpp"
 
+#include "commands/owned_job_states.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
@@ -24,18 +25,16 @@ struct GlyphJobArgs {
 using SharedGlyphServices = std::shared_ptr<const GlyphJobServices>;
 
 void glyph_job_body(CommandContext& context, GlyphJobArgs&& args, const SharedGlyphServices& configured) {
-    auto states = fetch_states<DocumentSessionsState, GlyphJobs, FilledJobs>(context);
-    if (!states) return;
-    auto [sessions, glyphs, jobs] = *states;
-    auto registry = glyphs->registry;
+    auto found = fetch_owned_job_states<GlyphJobStates, GlyphJobs>(context);
+    if (!found) return;
+    const auto frame = *found;
     auto services = services_on_command_clock(context, *configured);
-    auto frame = [sessions, jobs, registry] { return GlyphJobStates{*sessions, *jobs, *registry}; };
     const std::string owner(project_owner_text());
     namespace gq = glyph_request;
     std::visit(
         Overloaded{
             [&](GlyphBegin& begin) {
-                auto hold = GlyphBeginHold::take(glyphs->flag);
+                auto hold = GlyphBeginHold::take(frame.kind->flag);
                 if (!hold) return context.reply.fail(std::string(kGlyphBeginActive));
                 run_job(context, std::string(kGlyphBeginFailed),
                         [frame, owner, begin = std::move(begin), services, hold = std::move(*hold)] {

@@ -9,6 +9,7 @@
 #include "common/overloaded.hpp"
 
 #include "owned/owned_generation_engines.hpp"
+#include "commands/owned_job_states.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
@@ -26,12 +27,10 @@ struct GenerationArgs {
 using SharedServices = std::shared_ptr<const OwnedGenerationServices>;
 
 void generation_body(CommandContext& context, GenerationArgs&& args, const SharedServices& configured) {
-    auto states = fetch_states<DocumentSessionsState, Generations, FilledJobs>(context);
-    if (!states) return;
-    auto [sessions, generations, jobs] = *states;
-    auto registry = generations->registry;
+    auto found = fetch_owned_job_states<OwnedGenerationStates, Generations>(context);
+    if (!found) return;
+    const auto frame = *found;
     auto services = services_on_command_clock(context, *configured);
-    auto frame = [sessions, jobs, registry] { return OwnedGenerationStates{*sessions, *jobs, *registry}; };
     const std::string owner(project_owner_text());
     namespace gr = generation_request;
     std::visit(

@@ -8,6 +8,7 @@
 
 #include "owned/owned_generation_engines.hpp"
 #include "owned/owned_image_step.hpp"
+#include "commands/owned_job_states.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
@@ -31,12 +32,10 @@ ImageOverloaded(Fs...) -> ImageOverloaded<Fs...>;
 using SharedImageServices = std::shared_ptr<const OwnedImageServices>;
 
 void image_body(CommandContext& context, ImageArgs&& args, const SharedImageServices& configured) {
-    auto states = fetch_states<DocumentSessionsState, ImageGenerations, FilledJobs>(context);
-    if (!states) return;
-    auto [sessions, generations, jobs] = *states;
-    auto registry = generations->registry;
+    auto found = fetch_owned_job_states<OwnedImageStates, ImageGenerations>(context);
+    if (!found) return;
+    const auto frame = *found;
     auto services = services_on_command_clock(context, *configured);
-    auto frame = [sessions, jobs, registry] { return OwnedImageStates{*sessions, *jobs, *registry}; };
     const std::string owner(project_owner_text());
     namespace ir = image_request;
     auto begin = [&](OwnedImageBegin request) {

@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 
+#include "commands/owned_job_states.hpp"
 #include "owned/owned_enable_job.hpp"
 #include "owned/owned_sizes_job.hpp"
 #include "shell/app_context.hpp"
@@ -23,11 +24,9 @@ struct SizesArgs {
 };
 
 void enable_body(CommandContext& context, EnableArgs&& args, const MonotonicClock& clock) {
-    auto states = fetch_states<DocumentSessionsState, EnableEdits, FilledJobs>(context);
-    if (!states) return;
-    auto [sessions, enables, jobs] = *states;
-    auto registry = enables->registry;
-    auto frame = [sessions, jobs, registry] { return OwnedEnableStates{*sessions, *jobs, *registry}; };
+    auto found = fetch_owned_job_states<OwnedEnableStates, EnableEdits>(context);
+    if (!found) return;
+    const auto frame = *found;
     const std::string owner(project_owner_text());
     namespace er = enable_request;
     if (const auto* begin = std::get_if<er::Begin>(&args.request)) {
@@ -49,11 +48,9 @@ void enable_body(CommandContext& context, EnableArgs&& args, const MonotonicCloc
 }
 
 void sizes_body(CommandContext& context, SizesArgs&& args, const MonotonicClock& clock) {
-    auto states = fetch_states<DocumentSessionsState, SizeEdits, FilledJobs>(context);
-    if (!states) return;
-    auto [sessions, sizes, jobs] = *states;
-    auto registry = sizes->registry;
-    auto frame = [sessions, jobs, registry] { return OwnedSizesStates{*sessions, *jobs, *registry}; };
+    auto found = fetch_owned_job_states<OwnedSizesStates, SizeEdits>(context);
+    if (!found) return;
+    const auto frame = *found;
     const std::string owner(project_owner_text());
     namespace sr = sizes_request;
     if (const auto* begin = std::get_if<sr::Begin>(&args.request)) {

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 
 #include "common/overloaded.hpp"
+#include "commands/owned_job_states.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
@@ -28,12 +29,10 @@ RepairMode run_mode(RepairAction action) {
 }
 
 void repair_body(CommandContext& context, RepairArgs&& args, const SharedRepairServices& configured) {
-    auto states = fetch_states<DocumentSessionsState, Repairs, FilledJobs>(context);
-    if (!states) return;
-    auto [sessions, repairs, jobs] = *states;
-    auto registry = repairs->registry;
+    auto found = fetch_owned_job_states<OwnedRepairStates, Repairs>(context);
+    if (!found) return;
+    const auto frame = *found;
     auto services = services_on_command_clock(context, *configured);
-    auto frame = [sessions, jobs, registry] { return OwnedRepairStates{*sessions, *jobs, *registry}; };
     const std::string owner(project_owner_text());
     auto task = [&](std::uint64_t job, RepairMode mode) {
         run_job(context, std::string(kRepairTaskFailed), [frame, owner, job, mode, services] {

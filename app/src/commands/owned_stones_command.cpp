@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 
 #include "common/overloaded.hpp"
+#include "commands/owned_job_states.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
@@ -23,12 +24,10 @@ struct StonesArgs {
 using SharedStonesServices = std::shared_ptr<const OwnedStonesServices>;
 
 void stones_body(CommandContext& context, StonesArgs&& args, const SharedStonesServices& configured) {
-    auto states = fetch_states<DocumentSessionsState, StoneEdits, FilledJobs>(context);
-    if (!states) return;
-    auto [sessions, stone_edits, jobs] = *states;
-    auto registry = stone_edits->registry;
+    auto found = fetch_owned_job_states<OwnedStonesStates, StoneEdits>(context);
+    if (!found) return;
+    const auto frame = *found;
     auto services = services_on_command_clock(context, *configured);
-    auto frame = [sessions, jobs, registry] { return OwnedStonesStates{*sessions, *jobs, *registry}; };
     const std::string owner(project_owner_text());
     namespace sr = stones_request;
     std::visit(
