@@ -19,6 +19,7 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::string_view kExportNumeric = "Invalid native export numeric setting";
 
 bool is_text_owner(std::string_view key) {
     constexpr std::string_view kPrefix = "t65-";
@@ -92,17 +93,26 @@ std::expected<std::vector<double>, std::string> read_mixed_project_g155(const Do
     return collect_mixed_hole_radii(project_stones_of(model), record, model);
 }
 
+std::expected<double, std::string> read_export_number(const json* v) {
+    if (v == nullptr || !v->is_number()) return fail(kExportNumeric);
+    const double x = v->get<double>();
+    if (!std::isfinite(x)) return fail(kExportNumeric);
+    return x;
+}
+
+std::expected<double, std::string> export_hole_diameter(const json& settings) {
+    auto diameter = read_export_number(member(settings, "diameter"));
+    if (!diameter) return diameter;
+    auto extra = read_export_number(member(settings, "holeExtra"));
+    if (!extra) return extra;
+    return *diameter + *extra;
+}
+
 std::expected<std::vector<double>, std::string> stone_hole_radii(const DocumentOwnerModel& model) {
     if (model.mixed) return read_mixed_project_g155(model);
-    const json& options = model.options ? *model.options : null_json();
-    const json* diameter = member(options, "diameter");
-    const json* extra = member(options, "holeExtra");
-    if (diameter == nullptr || !diameter->is_number() || extra == nullptr || !extra->is_number())
-        return fail("Invalid native export numeric setting");
-    const double d = diameter->get<double>();
-    const double e = extra->get<double>();
-    if (!std::isfinite(d) || !std::isfinite(e)) return fail("Invalid native export numeric setting");
-    return std::vector<double>(project_stones_of(model).size(), (d + e) / 2.0);
+    auto hole = export_hole_diameter(model.options ? *model.options : null_json());
+    if (!hole) return std::unexpected(std::move(hole.error()));
+    return std::vector<double>(project_stones_of(model).size(), *hole / 2.0);
 }
 
 json collect_visible_mixed_stones(const json& stones, const json& layers) {

@@ -62,6 +62,13 @@ std::expected<std::vector<double>, std::string> collect_mixed_hole_radii(const n
                                                                          const nlohmann::json& record,
                                                                          const DocumentOwnerModel& model);
 
+// A finite JSON number (any kind) as a double, or "Invalid native export numeric setting".
+std::expected<double, std::string> read_export_number(const nlohmann::json* v);
+
+// The cutting hole (mm) of export settings: "diameter" plus "holeExtra", each read by
+// read_export_number.
+std::expected<double, std::string> export_hole_diameter(const nlohmann::json& settings);
+
 // The radii an export uses: (diameter + holeExtra) / 2 of the options for every stone of a uniform
 // layout ("Invalid native export numeric setting" when either is not a finite number), the mixed
 // project's radii otherwise.

@@ -38,14 +38,9 @@ std::int64_t round_saturated(double v) { return saturating_to_i64(std::round(v))
 std::expected<CutTestCombination, std::string> settings_combination(const json& settings) {
     const json* size = member(settings, "size");
     if (size == nullptr || !size->is_string()) return fail("Missing stone size");
-    const json* diameter = member(settings, "diameter");
-    const json* extra = member(settings, "holeExtra");
-    if (diameter == nullptr || !diameter->is_number() || extra == nullptr || !extra->is_number())
-        return fail("Invalid native export numeric setting");
-    const double d = diameter->get<double>();
-    const double e = extra->get<double>();
-    if (!std::isfinite(d) || !std::isfinite(e)) return fail("Invalid native export numeric setting");
-    return CutTestCombination{size->get<std::string>(), round_saturated((d + e) * 10000.0)};
+    auto hole = export_hole_diameter(settings);
+    if (!hole) return std::unexpected(std::move(hole.error()));
+    return CutTestCombination{size->get<std::string>(), round_saturated(*hole * 10000.0)};
 }
 
 // units / 10^decimals written with exactly `decimals` decimals (units >= 0 here).

@@ -27,7 +27,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kNumeric = "Invalid native export numeric setting";
 constexpr std::string_view kPalette = "Invalid native export palette/layout";
 
 // Checked in this order; every bound is inclusive.
@@ -188,13 +187,6 @@ std::string_view export_file_stem(ExportFormat format) {
         case ExportFormat::groups: return "Corvenstead-aligned-materials";
         default: return "Corvenstead-native";
     }
-}
-
-std::expected<double, std::string> read_export_number(const json* v) {
-    if (v == nullptr || !v->is_number()) return fail(kNumeric);
-    const double x = v->get<double>();
-    if (!std::isfinite(x)) return fail(kNumeric);
-    return x;
 }
 
 bool check_export_layers(const json& layers) {

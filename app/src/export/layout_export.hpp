@@ -44,9 +44,6 @@ inline constexpr std::size_t kMaxExportTextBytes = 12'000'000;
 inline constexpr std::size_t kMaxCalibrationProfileUnits = 80;
 inline constexpr double kCalibrationHoleTolerance = 1e-9;
 
-// A finite JSON number (any kind) as a double, or "Invalid native export numeric setting".
-std::expected<double, std::string> read_export_number(const nlohmann::json* v);
-
 // True when some layer is not an object, has no boolean "hidden", or has a "color" that is not "#"
 // and six hexadecimal digits of either case.
 bool check_export_layers(const nlohmann::json& layers);
