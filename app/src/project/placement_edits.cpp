@@ -151,7 +151,7 @@ std::expected<EditOutcome, std::string> add_mixed_stone(const EditActionContext&
 
     auto before = inspect_mixed_stone_list(*model->options, mixed, context.cancel, stones);
     if (!before) return std::unexpected(std::move(before.error()));
-    if (!inspection_passes(*before, stones.size()))
+    if (!mixed_report_passes_all(*before, stones.size()))
         return fail("Original mixed-size layout has unsafe holes; nothing added");
 
     auto highest = highest_stable_identity(stones, context.cancel, "Unsafe native mixed Add identity");
@@ -169,7 +169,7 @@ std::expected<EditOutcome, std::string> add_mixed_stone(const EditActionContext&
     new_stones.push_back(stone);
     auto after = inspect_mixed_stone_list(*model->options, mixed, context.cancel, new_stones);
     if (!after) return std::unexpected(std::move(after.error()));
-    if (!inspection_passes(*after, new_stones.size()))
+    if (!mixed_report_passes_all(*after, new_stones.size()))
         return fail("No safe native mixed Add placement at this position; project retained");
     if (auto live = check_transaction_cancelled(context.cancel); !live) return std::unexpected(std::move(live.error()));
 
@@ -223,7 +223,7 @@ std::expected<void, std::string> check_mixed_restore(const DocumentOwnerModel& m
     const MixedInspection inspection{*model.options, *model.mixed, cancel};
     auto report = inspect_mixed_stones(inspection, restored, "Invalid native mixed restore contract");
     if (!report) return std::unexpected(std::move(report.error()));
-    if (!inspection_passes(*report, restored.size())) return fail("Original positions are occupied or no longer fit");
+    if (!mixed_report_passes_all(*report, restored.size())) return fail("Original positions are occupied or no longer fit");
     return {};
 }
 

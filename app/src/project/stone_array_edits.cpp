@@ -244,7 +244,7 @@ std::expected<EditOutcome, std::string> cleanup_mixed_stones(const EditActionCon
     const MixedInspection inspection{options, *model->mixed, context.cancel};
     auto report = inspect_mixed_stones(inspection, kept_stones, "Invalid retained mixed cleanup contract");
     if (!report) return std::unexpected(std::move(report.error()));
-    if (!inspection_passes(*report, kept->size()))
+    if (!mixed_report_passes_all(*report, kept->size()))
         return fail("Mixed cleanup cannot produce safe complete geometry; project retained");
 
     if (auto live = check_transaction_cancelled(context.cancel); !live) return std::unexpected(std::move(live.error()));
@@ -278,7 +278,7 @@ std::expected<bool, std::string> check_mixed_alignment_candidate(const MixedInsp
     }
     auto report = inspect_mixed_stones(inspection, std::move(candidate), "Invalid retained mixed alignment movement");
     if (!report) return std::unexpected(std::move(report.error()));
-    if (!inspection_passes(*report, stones.size())) return false;
+    if (!mixed_report_passes_all(*report, stones.size())) return false;
 
     json answer = json::object();
     answer["kind"] = "valid";
@@ -325,7 +325,7 @@ std::expected<bool, std::string> check_mixed_duplicate_candidate(DuplicateSearch
     if (!comparisons) return fail("Missing mixed duplicate work count");
     search.work += *comparisons;
     if (search.work > kMixedWorkBudget) return fail("Native mixed duplicate work budget exceeded; project retained");
-    if (!inspection_passes(*report, count)) return false;
+    if (!mixed_report_passes_all(*report, count)) return false;
     search.validated = std::move(candidate);
     return true;
 }
@@ -711,7 +711,7 @@ std::expected<EditOutcome, std::string> duplicate_stones_g138(const EditActionCo
     const MixedInspection inspection{*model->options, mixed_record, context.cancel};
     auto first = inspect_mixed_stones(inspection, stones, "Invalid retained mixed duplicate contract");
     if (!first) return std::unexpected(std::move(first.error()));
-    if (!inspection_passes(*first, stones.size()))
+    if (!mixed_report_passes_all(*first, stones.size()))
         return fail("Original mixed-size layout has unsafe holes; nothing duplicated");
 
     auto highest = highest_stable_identity(stones, context.cancel, "Unsafe native mixed duplicate identity");

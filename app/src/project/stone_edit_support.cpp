@@ -108,17 +108,6 @@ std::expected<json, std::string> inspect_mixed_stones(const MixedInspection& set
     return run_mixed_size_validation(*read, settings.cancel);
 }
 
-bool inspection_passes(const json& report, std::size_t stones) {
-    if (!report.is_object()) return false;
-    const json* pass = member(report, "pass");
-    const json* checked = member(report, "checked");
-    const json* truncated = member(report, "truncated");
-    const auto count = checked != nullptr && checked->is_number_unsigned() ? unsigned_value(checked) : std::nullopt;
-    return pass != nullptr && pass->is_boolean() && pass->get<bool>() && count && *count == stones &&
-           !(truncated != nullptr && truncated->is_boolean() && truncated->get<bool>());
-}
-
-
 std::expected<std::uint64_t, std::string> highest_stable_identity(const json& stones, const CancelFlag& cancel,
                                                                   std::string_view unsafe, std::uint64_t limit) {
     std::uint64_t highest = 0;

@@ -70,9 +70,6 @@ struct MixedInspection {
 std::expected<nlohmann::json, std::string> inspect_mixed_stones(const MixedInspection& settings, nlohmann::json stones,
                                                                 std::string_view contract_failure);
 
-// `pass` true, `checked` equal to the stones submitted and `truncated` not true.
-bool inspection_passes(const nlohmann::json& report, std::size_t stones);
-
 // The largest number of an "s70a-<digits>" identity among the stones (0 when none; leading zeros
 // allowed), polling the cancel flag (a null flag never stops it) before each stone; a number that
 // does not fit 64 bits or exceeds `limit` gives `unsafe`.

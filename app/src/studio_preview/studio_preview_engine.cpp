@@ -94,13 +94,6 @@ bool outside_frame(const ScatterStone& s, const std::array<double, 2>& frame) {
 
 }  // namespace
 
-bool studio_inspection_accepted(const json& report, std::size_t stone_count) {
-    const json* pass = member(report, "pass");
-    const json* truncated = member(report, "truncated");
-    return pass != nullptr && pass->is_boolean() && pass->get<bool>() && integer_equals(member(report, "checked"), stone_count) &&
-           !(truncated != nullptr && truncated->is_boolean() && truncated->get<bool>());
-}
-
 std::expected<StudioPreviewOutcome, std::string> compute_studio_preview(StudioSessionView view,
                                                                         const StudioIntent& intent,
                                                                         std::optional<std::array<double, 2>> expansion,
@@ -166,7 +159,7 @@ std::expected<StudioPreviewOutcome, std::string> compute_studio_preview(StudioSe
     auto report = run_mixed_size_validation(request, cancel);
     if (!report) return std::unexpected(std::move(report.error()));
     clock.lap(&StudioPreviewTimings::inspection);
-    if (!studio_inspection_accepted(*report, design.stones.size())) return problem_outcome(kLayoutViolatesClearance);
+    if (!mixed_report_passes_all(*report, design.stones.size())) return problem_outcome(kLayoutViolatesClearance);
 
     // The preview's layers are the composition as the document keeps it.
     auto preview = preview_with(std::nullopt);

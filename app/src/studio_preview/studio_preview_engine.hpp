@@ -65,8 +65,4 @@ std::expected<StudioPreviewOutcome, std::string> compute_studio_preview(StudioSe
                                                                         const CancelFlag& cancel,
                                                                         StudioPreviewTimings* timings = nullptr);
 
-// Whether a clearance report lets the candidate be applied: it passed, checked every one of the
-// `stone_count` stones and was not cut short.
-bool studio_inspection_accepted(const nlohmann::json& report, std::size_t stone_count);
-
 }  // namespace corv

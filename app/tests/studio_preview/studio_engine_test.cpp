@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/exact_rounding.hpp"
+#include "document/mixed_export.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "studio/color_rows.hpp"
 #include "studio/composition_writer.hpp"
@@ -324,7 +325,7 @@ TEST(StudioEngineChecks, InspectionAcceptance) {
         {"pass not a boolean", {{"pass", 1}, {"checked", 10}}, false},
         {"checked missing", {{"pass", true}}, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(studio_inspection_accepted(c.report, 10), c.accepted) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(mixed_report_passes_all(c.report, 10), c.accepted) << c.name;
 }
 
 // ---- layer generation ----
