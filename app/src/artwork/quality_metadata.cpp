@@ -86,7 +86,7 @@ std::expected<json, std::string> framing_metadata(const QualityMetadataRequest& 
                         "help. Empty margins may be intentional."));
             }
             const json* clipped = member(projected, "clipped");
-            if (clipped != nullptr && clipped->is_boolean() && clipped->get<bool>()) {
+            if (is_true_boolean(clipped)) {
                 warnings.push_back(metadata_warning("clipping", "Some detected original content extends beyond the design area.",
                                            "Review the existing crop, scale and offset controls. This includes "
                                            "original content that your current crop may intentionally hide."));

@@ -244,7 +244,7 @@ std::expected<PolicyInputs, std::string> read_policy_inputs(const Json& layout, 
 
 std::vector<std::string> allowed_policy_palette(const Json& settings) {
     const Json* only = member(settings, "onlySelected");
-    const bool only_selected = only != nullptr && only->is_boolean() && only->get<bool>();
+    const bool only_selected = is_true_boolean(only);
     const Json* ids = array_member(settings, "allowedIds");
     std::vector<std::string> out;
     for (const NamedStoneColor& row : NAMED_STONE_COLORS) {

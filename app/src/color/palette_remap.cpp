@@ -83,7 +83,7 @@ struct AllowedPalette {
 AllowedPalette build_allowed_palette(const Json& settings, const Json& allowed_ids) {
     AllowedPalette palette;
     const Json* only = member(settings, "onlySelected");
-    palette.restricted = only != nullptr && only->is_boolean() && only->get<bool>();
+    palette.restricted = is_true_boolean(only);
     std::unordered_set<std::string_view> ids;
     for (const Json& id : allowed_ids) {
         if (id.is_string()) ids.insert(id.get_ref<const std::string&>());

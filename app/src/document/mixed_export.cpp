@@ -45,8 +45,8 @@ bool mixed_report_passes_all(const json& report, std::size_t stones) {
     const json* pass = member(report, "pass");
     const auto checked = unsigned_value(member(report, "checked"));
     const json* truncated = member(report, "truncated");
-    return pass != nullptr && pass->is_boolean() && pass->get<bool>() && checked && *checked == stones &&
-           !(truncated != nullptr && truncated->is_boolean() && truncated->get<bool>());
+    return is_true_boolean(pass) && checked && *checked == stones &&
+           !(is_true_boolean(truncated));
 }
 
 std::expected<void, std::string> check_cutting_export_cancelled(const CancelFlag& cancel) {

@@ -188,7 +188,7 @@ std::expected<json, std::string> build_project_read_reply_g139(DocumentSessions&
     auto report = run_mixed_size_validation(radius_request, make_cancel_flag());
     if (!report) return std::unexpected(std::move(report.error()));
     const json* pass = member(*report, "pass");
-    if (pass != nullptr && pass->is_boolean() && pass->get<bool>()) return std::move(*snapshot);
+    if (is_true_boolean(pass)) return std::move(*snapshot);
 
     // The shell: the document without its stones. Only the stone array is left out of the copy.
     json shell = json::object();

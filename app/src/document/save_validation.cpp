@@ -162,7 +162,7 @@ std::expected<std::string, std::string> validate_save_root(const json& root, con
     auto report = run_contract_check(body, mixed_model, known, cancel);
     if (!report) return std::unexpected(std::move(report.error()));
     const json* pass = report->is_object() ? member(*report, "pass") : nullptr;
-    if (pass != nullptr && pass->is_boolean() && pass->get<bool>()) return std::string(format_id);
+    if (is_true_boolean(pass)) return std::string(format_id);
 
     const json* options = member(body, "options");
     const json null_options;

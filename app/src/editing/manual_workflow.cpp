@@ -410,7 +410,7 @@ std::expected<json, std::string> inspect_manual_layout(const std::shared_ptr<jso
 
 bool passes(const json& report) {
     const json* pass = member(report, "pass");
-    return pass != nullptr && pass->is_boolean() && pass->get<bool>();
+    return is_true_boolean(pass);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -103,7 +103,7 @@ std::expected<StoneVisibility, std::string> resolve_stone_visibility(const json&
     if (!index || *index >= count) return fail("Invalid stone color index");
     const json& layer = layers[static_cast<std::size_t>(*index)];
     const json* hidden = member(layer, "hidden");
-    if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) return StoneVisibility{};
+    if (is_true_boolean(hidden)) return StoneVisibility{};
     const json* colour = member(layer, "color");
     if (colour == nullptr || !colour->is_string()) return fail("Invalid color");
     return StoneVisibility{true, colour->get<std::string>()};

@@ -82,7 +82,7 @@ struct ColourRow {
 
 ColourRow read_colour_row(const json& colour) {
     const json* hidden = member(colour, "hidden");
-    if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) return {ColourRow::hidden, std::nullopt};
+    if (is_true_boolean(hidden)) return {ColourRow::hidden, std::nullopt};
     std::optional<Rgb> rgb = parse_colour(colour);
     return {rgb ? ColourRow::shown : ColourRow::invalid, rgb};
 }

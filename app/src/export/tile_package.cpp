@@ -186,7 +186,7 @@ std::expected<ExportFile, std::string> build_tile_package(ExportInput input, con
         if (!stone.is_object() || !index) return fail("Invalid tile color");
         const json& layer = *index < layers.size() ? layers[static_cast<std::size_t>(*index)] : null_json();
         const json* hidden = member(layer, "hidden");
-        if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) continue;
+        if (is_true_boolean(hidden)) continue;
         auto x = number_of(stone, "x");
         if (!x) return fail("Invalid tile x");
         if (mirror) *x = *width - *x;

@@ -357,7 +357,7 @@ std::expected<GlyphPreview, std::string> merge_owned_glyphs(const PreparedGlyphJ
         const auto layer = unsigned_value(member(stone, "color"));
         if (!layer || *layer >= layers.size()) continue;
         const json* flag = member(layers[static_cast<std::size_t>(*layer)], "hidden");
-        if (flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
+        if (is_true_boolean(flag)) {
             hidden = true;
             break;
         }
@@ -375,7 +375,7 @@ std::expected<GlyphPreview, std::string> merge_owned_glyphs(const PreparedGlyphJ
     for (const double r : *radii) radii_json.push_back(r);
     const json* pass = member(*report, "pass");
     const json* truncated = member(*report, "truncated");
-    const bool can_apply = pass != nullptr && pass->is_boolean() && pass->get<bool>() && truncated != nullptr &&
+    const bool can_apply = is_true_boolean(pass) && truncated != nullptr &&
                            truncated->is_boolean() && !truncated->get<bool>();
     json preview = {
         {"schema", 1},

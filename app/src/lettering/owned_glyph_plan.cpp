@@ -418,7 +418,7 @@ std::expected<void, std::string> preflight_owned_glyphs(const PreparedGlyphJob& 
     auto verdict = check_text_frame(*typed, cancel);
     if (!verdict) return std::unexpected(std::move(verdict.error()));
     const json* pass = member(*verdict, "pass");
-    if (pass != nullptr && pass->is_boolean() && pass->get<bool>()) return {};
+    if (is_true_boolean(pass)) return {};
     const json* refusal = member(*verdict, "refusal");
     if (refusal != nullptr && refusal->is_string()) return fail(refusal->get_ref<const std::string&>());
     return fail("Native glyph preflight refused");

@@ -201,7 +201,7 @@ std::expected<ArtworkSummary, std::string> describe_artwork_for_library(std::str
     summary.meta.width = *width;
     summary.meta.height = *height;
     summary.meta.mime = std::string(sniff_artwork_mime(bytes));
-    summary.meta.has_transparency = transparency != nullptr && transparency->is_boolean() && transparency->get<bool>();
+    summary.meta.has_transparency = is_true_boolean(transparency);
 
     const ThumbnailSize size = artwork_thumbnail_size(*width, *height);
     auto pixels = decode_thumbnail(bytes, summary.meta.mime, size);

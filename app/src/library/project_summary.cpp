@@ -122,7 +122,7 @@ ProjectStoneCounts count_project_stones(const json& stones, const json& layers) 
         const json& layer = layers[l];
         if (!layer.is_object()) continue;
         const json* flag = member(layer, "hidden");
-        hidden[l] = flag != nullptr && flag->is_boolean() && flag->get<bool>() ? 1 : 0;
+        hidden[l] = is_true_boolean(flag) ? 1 : 0;
     }
     std::vector<std::uint8_t> used(layer_count, 0);
     for (const json& stone : stones) {

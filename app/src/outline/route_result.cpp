@@ -167,7 +167,7 @@ void record_route_result(OutlineAccumulator& acc, const json& route, std::string
         add_count("invalidEdgesRejected", acc.invalidEdgesRejected);
         const auto add_flag = [&](std::string_view key, std::uint64_t& counter) {
             const json* v = member(*meta, key);
-            if (v != nullptr && v->is_boolean() && v->get<bool>()) ++counter;
+            if (is_true_boolean(v)) ++counter;
         };
         add_flag("medialActivated", acc.medialContoursActivated);
         add_flag("fallbackTriggered", acc.fallbackCount);
@@ -178,9 +178,9 @@ void record_route_result(OutlineAccumulator& acc, const json& route, std::string
         if (role == "smallFeature") {
             const json* strict = member(*meta, "strictlyInteriorVerified");
             const json* fallback = member(*meta, "usedBoundaryFallback");
-            if (strict != nullptr && strict->is_boolean() && strict->get<bool>()) {
+            if (is_true_boolean(strict)) {
                 ++acc.smallFeatureStrictlyInteriorCount;
-            } else if (fallback != nullptr && fallback->is_boolean() && fallback->get<bool>()) {
+            } else if (is_true_boolean(fallback)) {
                 ++acc.smallFeatureBoundaryFallbackCount;
             }
         }

@@ -132,7 +132,7 @@ std::expected<EditingSource, std::string> check_mixed_repair_preconditions(Docum
         return fail("Mixed Smart Repair currently requires Legacy single-color artwork with an eight-color project budget");
     const json* only_selected = member(settings, "onlySelected");
     const json* clusters = member(settings, "clusters");
-    if ((only_selected != nullptr && only_selected->is_boolean() && only_selected->get<bool>()) || clusters == nullptr ||
+    if ((is_true_boolean(only_selected)) || clusters == nullptr ||
         !clusters->is_array() || !clusters->empty())
         return fail("Mixed single-color Smart Repair currently excludes selected or clustered source maps");
 

@@ -363,7 +363,7 @@ std::expected<json, std::string> run_document_transform(const json& request, std
 // The kernel's `found`, read strictly.
 bool answer_found(const json& answer) {
     const json* found = answer.is_object() ? member(answer, "found") : nullptr;
-    return found != nullptr && found->is_boolean() && found->get<bool>();
+    return is_true_boolean(found);
 }
 
 }  // namespace
@@ -457,7 +457,7 @@ std::expected<EditOutcome, std::string> recolor_stones_g138(const EditActionCont
     EditOutcome outcome;
     outcome.target = EditTarget::stones_and_layers;
     const json* noop = member(*plan, "noop");
-    if (noop != nullptr && noop->is_boolean() && noop->get<bool>()) {
+    if (is_true_boolean(noop)) {
         outcome.value = make_history_value(json{{"stones", std::move(new_stones)}, {"layers", *layers}});
         outcome.order = std::move(*state_order);
         return outcome;
@@ -488,12 +488,12 @@ std::expected<EditOutcome, std::string> recolor_stones_g138(const EditActionCont
 
     const json* append = member(*plan, "append");
     const json* replace = member(*plan, "replace");
-    if (append != nullptr && append->is_boolean() && append->get<bool>()) {
+    if (is_true_boolean(append)) {
         new_layers.push_back(json{{"color", hex_value}, {"hidden", false}});
         auto layer_template = parse_project_order_tree(R"({"color":"","hidden":false})");
         if (!layer_template) return std::unexpected(std::move(layer_template.error()));
         layer_order.push_back(std::make_shared<OrderNode>(std::move(*layer_template)));
-    } else if (replace != nullptr && replace->is_boolean() && replace->get<bool>()) {
+    } else if (is_true_boolean(replace)) {
         if (!target || *target >= new_layers.size() || !new_layers[static_cast<std::size_t>(*target)].is_object())
             return fail("Missing native recolor identities");
         json& layer = new_layers[static_cast<std::size_t>(*target)];

@@ -109,7 +109,7 @@ std::expected<bool, std::string> inspect_redistribution_layout(std::span<const j
     auto report = run_precision_operation(std::move(request), "inspect", false, context.cancel);
     if (!report) return std::unexpected(std::move(report.error()));
     const json* pass = member(*report, "pass");
-    return pass != nullptr && pass->is_boolean() && pass->get<bool>();
+    return is_true_boolean(pass);
 }
 
 std::expected<RedistributionFrame, std::string> check_redistribution_request(std::span<const json> stones,
@@ -118,7 +118,7 @@ std::expected<RedistributionFrame, std::string> check_redistribution_request(std
     if (auto cancelled = check_repair_cancelled(context); !cancelled) return std::unexpected(cancelled.error());
     const json& source = source_record(context);
     if (stones.size() > kMaxRedistributionStones || source.is_null()) return fail(kUnsupportedArtwork);
-    if (const json* ambiguous = member(source, "ambiguousColors"); ambiguous && ambiguous->is_boolean() && ambiguous->get<bool>())
+    if (const json* ambiguous = member(source, "ambiguousColors"); is_true_boolean(ambiguous))
         return fail(kUnsupportedArtwork);
     const json* mode = member(context.options, "mode");
     if (!context.options.is_object() || !(text_equals(mode, "fill") || text_equals(mode, "silhouette")))

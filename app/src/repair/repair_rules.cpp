@@ -231,7 +231,7 @@ bool repair_values_equal(const json& a, const json& b) {
 std::expected<bool, std::string> read_stone_protection(const json& stone, const json& settings) {
     for (const char* flag : {"repairLocked", "repairProtected", "locked", "protected"}) {
         const json* value = member(stone, flag);
-        if (value != nullptr && value->is_boolean() && value->get<bool>()) return true;
+        if (is_true_boolean(value)) return true;
     }
     const json* colors = member(settings, "protectedColors");
     const json* color = member(stone, "color");

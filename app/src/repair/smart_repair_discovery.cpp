@@ -378,7 +378,7 @@ std::expected<json, std::string> group_repair_targets(std::span<const json> cand
         for (const json& m : members) {
             support = std::max(support, count_field_or_zero(m, "support"));
             const json* valid = member(m, "valid");
-            already_valid = already_valid || (valid != nullptr && valid->is_boolean() && valid->get<bool>());
+            already_valid = already_valid || (is_true_boolean(valid));
         }
         target["id"] = static_cast<std::uint64_t>(t + 1);
         target["aliases"] = static_cast<std::uint64_t>(members.size() - 1);

@@ -45,7 +45,7 @@ std::expected<std::vector<json>, std::string> group_targets(JsonList candidates,
 bool supported_valid(const json& pocket) {
     const json* valid = member(pocket, "alreadyValid");
     const auto support = unsigned_value(member(pocket, "support"));
-    return valid != nullptr && valid->is_boolean() && valid->get<bool>() && support && *support >= 3;
+    return is_true_boolean(valid) && support && *support >= 3;
 }
 
 int validity_rank(const json& pocket) {

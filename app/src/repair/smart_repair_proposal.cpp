@@ -268,7 +268,7 @@ std::expected<void, std::string> Builder::pair_entry(const json& pair) {
 std::uint64_t count_valid_candidates(const json::array_t& candidates) {
     return static_cast<std::uint64_t>(std::count_if(candidates.begin(), candidates.end(), [](const json& c) {
         const json* valid = member(c, "valid");
-        return valid != nullptr && valid->is_boolean() && valid->get<bool>();
+        return is_true_boolean(valid);
     }));
 }
 

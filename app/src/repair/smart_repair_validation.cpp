@@ -182,7 +182,7 @@ bool centres_pass_existing_geometry(const std::vector<PlanePoint>& centres, cons
 
 bool is_complete(const json& assessment) {
     const json* complete = member(assessment, "complete");
-    return complete != nullptr && complete->is_boolean() && complete->get<bool>();
+    return is_true_boolean(complete);
 }
 
 }  // namespace

@@ -488,7 +488,7 @@ json collect_visible_stones(const json& stones, const json& layers) {
         const auto index = unsigned_value(member(stone, "color"));
         if (!index || *index >= layer_count) continue;
         const json* hidden = member(layers[static_cast<std::size_t>(*index)], "hidden");
-        if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) continue;
+        if (is_true_boolean(hidden)) continue;
         out.push_back(stone);
     }
     return out;

@@ -24,7 +24,7 @@ bool stone_left_generated_state(const json& stone) {
     if (member(stone, "perStoneManual59") != nullptr) return true;
     for (const std::string_view flag : kProtectionFlags) {
         const json* value = member(stone, flag);
-        if (value != nullptr && value->is_boolean() && value->get<bool>()) return true;
+        if (is_true_boolean(value)) return true;
     }
     return false;
 }

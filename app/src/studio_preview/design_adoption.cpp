@@ -43,7 +43,7 @@ std::size_t next_review_stone(const json& stones, const json& rows, std::size_t 
         if (!index) continue;
         if (*index < row_count) {
             const json* hidden = member(rows[*index], "hidden");
-            if (rows[*index].is_object() && hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) continue;
+            if (rows[*index].is_object() && is_true_boolean(hidden)) continue;
         }
         return from;
     }

@@ -150,7 +150,7 @@ std::optional<StoneBounds> visible_reference_bounds(std::span<const ScatterStone
             row = &rows[*index];
         }
         const json* hidden = row != nullptr ? member(*row, "hidden") : nullptr;
-        if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) continue;
+        if (is_true_boolean(hidden)) continue;
         visible.push_back(records[i]);
     }
     return stone_bounds(visible);

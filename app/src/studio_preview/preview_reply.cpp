@@ -69,7 +69,7 @@ std::vector<PreviewStone> collect_preview_stones(std::span<const ScatterStone> r
     std::vector<char> hidden_rows(rows.is_array() ? rows.size() : 0, 0);
     for (std::size_t i = 0; i < hidden_rows.size(); ++i) {
         const json* hidden = member(rows[i], "hidden");
-        hidden_rows[i] = hidden != nullptr && hidden->is_boolean() && hidden->get<bool>();
+        hidden_rows[i] = is_true_boolean(hidden);
     }
     std::vector<PreviewStone> entries;
     const std::size_t n = std::min(records.size(), stones.is_array() ? stones.size() : 0);
