@@ -56,7 +56,7 @@ const Json* array_member(const Json& object, const char* key) {
 
 bool is_string_member(const Json& object, const char* key, std::string_view text) {
     const Json* v = member(object, key);
-    return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == text;
+    return text_equals(v, text);
 }
 
 std::string string_or_empty(const Json* v) { return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(); }

@@ -453,7 +453,7 @@ PolicyResult<Json> run_finish(Json& input, LentMembers& lent, const PolicyContex
     std::vector<std::string> fresh;
     fresh.reserve(plan->free.size());
     const Json* mode = member(view.get("config"), "mode");
-    if (mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "original") {
+    if (text_equals(mode, "original")) {
         auto assigned = read_policy_array(view, "assigned", kColorPolicyMaxStones);
         if (!assigned) return std::unexpected(std::move(assigned.error()));
         if ((*assigned)->size() != plan->free.size()) return fail(kPolicySampledCount);

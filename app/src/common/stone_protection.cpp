@@ -25,7 +25,7 @@ bool is_protected_stone(const StoneProtectionMembers& m) {
         if (json_truthy(flag)) return true;
     }
     const nlohmann::json* role = m.role;
-    if (role != nullptr && role->is_string() && role->get_ref<const std::string&>() == "manual") return true;
+    if (text_equals(role, "manual")) return true;
     if (!json_truthy(m.anchor)) return false;
 
     const nlohmann::json* home_y = m.home_y;

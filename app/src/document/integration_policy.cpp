@@ -30,8 +30,8 @@ std::expected<json, std::string> read_integration_policy(const json& document) {
     const json* integration = member(document, "integration");
     const json* color = integration != nullptr ? member(*integration, "color") : nullptr;
     const json* mode = color != nullptr ? member(*color, "mode") : nullptr;
-    const bool original = mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "original";
-    const bool legacy = mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "legacy";
+    const bool original = text_equals(mode, "original");
+    const bool legacy = text_equals(mode, "legacy");
     if (color == nullptr || !color->is_object() || !(original || legacy) || !is_colour_budget(member(*color, "cap")))
         return std::unexpected(std::string("Unsupported retained whole-design color policy"));
     if (original) {

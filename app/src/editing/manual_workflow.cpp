@@ -380,7 +380,7 @@ ManualEntryMap index_color_clusters(const json& settings) {
 
 bool mode_is(const json& settings, std::string_view mode) {
     const json* m = member(settings, "mode");
-    return m != nullptr && m->is_string() && m->get_ref<const std::string&>() == mode;
+    return text_equals(m, mode);
 }
 
 double color_limit(const json& cfg) {

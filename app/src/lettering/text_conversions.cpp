@@ -96,7 +96,7 @@ std::string text_object_candidate_id(std::uint64_t a, std::uint64_t b, std::uint
 bool text_id_taken_by_records(std::string_view candidate, std::span<const json> others) {
     for (const json& other : others) {
         const json* id = text_record_member(other, "id");
-        if (id != nullptr && id->is_string() && id->get_ref<const std::string&>() == candidate) return true;
+        if (text_equals(id, candidate)) return true;
     }
     return false;
 }
