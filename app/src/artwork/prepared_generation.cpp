@@ -98,11 +98,7 @@ std::expected<json, std::string> contour_layout(PreparedSourceTable& table, std:
 
 // A non-negative integer member, else 0.
 std::uint64_t count_or_zero(const json& object, std::string_view key) {
-    const json* v = member(object, key);
-    if (v == nullptr) return 0;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return 0;
+    return unsigned_value(member(object, key)).value_or(0);
 }
 
 std::expected<double, std::string> ring_coordinate(const json& value, std::string_view failure) {

@@ -12,16 +12,8 @@ using nlohmann::json;
 namespace {
 
 bool is_colour_budget(const json* cap) {
-    if (cap == nullptr) return false;
-    std::uint64_t value = 0;
-    if (cap->is_number_unsigned()) {
-        value = cap->get<std::uint64_t>();
-    } else if (cap->is_number_integer() && cap->get<std::int64_t>() >= 0) {
-        value = static_cast<std::uint64_t>(cap->get<std::int64_t>());
-    } else {
-        return false;
-    }
-    return value == 4 || value == 6 || value == 8;
+    const auto value = unsigned_value(cap);
+    return value == 4u || value == 6u || value == 8u;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "color/text_composition_limits.hpp"
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/undefined_marker.hpp"
 #include "lettering/text_conversions.hpp"
 #include "lettering/text_identity_filter.hpp"
@@ -184,7 +185,7 @@ struct BudgetCheck {
 
     std::expected<void, std::string> point(const json& point, const CancelFlag& cancel) {
         if (auto polled = check_composition_cancel(cancel); !polled) return polled;
-        const auto index = json_non_negative_integer(text_record_member(point, "color"));
+        const auto index = unsigned_value(text_record_member(point, "color"));
         if (!index) return fail(kCompositionColorIndex);
         if (*index >= layers->size()) return fail(kCompositionIndexOutside);
         const auto at = static_cast<std::size_t>(*index);
@@ -208,7 +209,7 @@ std::expected<std::optional<BudgetCheck>, std::string> read_budget_check(const j
     const json* has_source = text_record_member(input, "hasSource");
     if (has_source == nullptr || !has_source->is_boolean()) return fail(kCompositionSourcePresence);
     if (!has_source->get<bool>()) return std::nullopt;
-    const auto cap = json_non_negative_integer(text_record_member(input, "cap"));
+    const auto cap = unsigned_value(text_record_member(input, "cap"));
     if (!cap || *cap < 1 || *cap > kCompositionMaxCap) return fail(kCompositionCap);
     auto points = read_composition_array(*out, "points", kCompositionMaxStones);
     if (!points) return std::unexpected(std::move(points.error()));

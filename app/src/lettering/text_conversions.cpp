@@ -4,6 +4,8 @@
 
 #include "common/json.hpp"
 
+#include "common/json_access.hpp"
+
 #include "common/ordered_json_writer.hpp"
 #include "lettering/text_identity_filter.hpp"
 
@@ -28,17 +30,8 @@ std::expected<std::vector<T>, std::string> convert_text_values(std::span<const j
 
 }  // namespace
 
-std::optional<std::uint64_t> json_non_negative_integer(const json* value) {
-    if (value == nullptr) return std::nullopt;
-    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-    if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value->get<std::int64_t>());
-    }
-    return std::nullopt;
-}
-
 std::expected<std::uint64_t, std::string> invalid_text_projection_index_error(const json& value, std::uint64_t bound) {
-    const auto index = json_non_negative_integer(&value);
+    const auto index = unsigned_value(&value);
     if (!index || *index >= bound) return std::unexpected(std::string(kInvalidProjectionIndex));
     return *index;
 }

@@ -25,10 +25,6 @@ inline constexpr std::string_view kInvalidGlyphX = "Invalid native glyph X";
 inline constexpr std::string_view kInvalidGlyphY = "Invalid native glyph Y";
 inline constexpr std::string_view kImageOrderEncoding = "Native image order encoding";
 
-// A JSON integer that is not negative, however it is held (a host-built 5 may be signed, a parsed
-// one unsigned); nothing for a negative number, a number written with a fraction, or another value.
-std::optional<std::uint64_t> json_non_negative_integer(const nlohmann::json* value);
-
 // One projection index: a JSON integer (not written with a fraction) that is not negative and is
 // below `bound`, else kInvalidProjectionIndex.
 std::expected<std::uint64_t, std::string> invalid_text_projection_index_error(const nlohmann::json& value,

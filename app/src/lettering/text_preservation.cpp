@@ -10,6 +10,7 @@
 
 #include "color/text_composition_limits.hpp"
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/json_reader.hpp"
 #include "common/stone_protection.hpp"
@@ -341,7 +342,7 @@ std::expected<std::string, std::string> normalize_text_color(const json* value) 
 }
 
 const json* stone_layer(const json& stone, const json& layers) {
-    const auto at = json_non_negative_integer(text_record_member(stone, "color"));
+    const auto at = unsigned_value(text_record_member(stone, "color"));
     if (!at || !layers.is_array() || *at >= layers.size()) return nullptr;
     return &layers[static_cast<std::size_t>(*at)];
 }

@@ -29,15 +29,7 @@ double reply_coordinate(const json& point, const char* key) {
 // The finaliser's count of stones whose centre changed: its "modified" metric when that is a
 // non-negative integer.
 std::uint64_t moved_count_of(const json& reply) {
-    if (!reply.is_object()) return 0;
-    const auto metrics = reply.find("metrics");
-    if (metrics == reply.end() || !metrics->is_object()) return 0;
-    const auto modified = metrics->find("modified");
-    if (modified == metrics->end()) return 0;
-    if (modified->is_number_unsigned()) return modified->get<std::uint64_t>();
-    if (modified->is_number_integer() && modified->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(modified->get<std::int64_t>());
-    return 0;
+    return unsigned_value(member(member(reply, "metrics"), "modified")).value_or(0);
 }
 
 std::string with_detail(std::string_view prefix, std::string_view detail) {

@@ -12,6 +12,7 @@
 #include "color/original_colors.hpp"
 #include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/project_formats.hpp"
 #include "jobs/color_analysis_dependencies.hpp"
 #include "jobs/color_uploads.hpp"
@@ -48,7 +49,7 @@ std::expected<json, std::string> run_configured(ConfiguredColorRequest& r, const
     const json settings = r.source.settings ? *r.source.settings : json();
     const std::string math_profile = r.source.math_profile;
     json physical = write_physical_json(r.source.options);
-    physical["gap"] = std::isfinite(r.source.gap) ? json(r.source.gap) : json(nullptr);
+    physical["gap"] = finite_or_null(r.source.gap);
 
     json output;
     if (settings.is_object() && settings.contains("mode") && settings["mode"] == "single") {
