@@ -108,8 +108,8 @@ std::expected<void, std::string> mark_base_stones(json& stones) {
 }
 
 std::expected<void, std::string> check_color_budget(const json& doc, const json& rows) {
-    const auto cap = unsigned_value(member(member(member(doc, "integration"), "color"), "cap"));
-    if (!cap || (*cap != 4 && *cap != 6 && *cap != 8)) return fail(kUnsupportedColorBudget);
+    const auto cap = read_project_color_budget(doc);
+    if (!cap) return std::unexpected(cap.error());
     auto colors = collect_retained_colors(rows);
     if (!colors) return std::unexpected(std::move(colors.error()));
     if (colors->size() > *cap || rows.size() > kMaxColorRows) return fail(kScatterColorLimit);
@@ -137,6 +137,12 @@ bool has_empty_effect_layer(const json& layers) {
         if (!layer.is_object() || stones == nullptr || !stones->is_array() || stones->empty()) return true;
     }
     return false;
+}
+
+std::expected<std::uint64_t, std::string> read_project_color_budget(const json& document) {
+    const auto cap = unsigned_value(member(member(member(document, "integration"), "color"), "cap"));
+    if (!cap || (*cap != 4 && *cap != 6 && *cap != 8)) return fail(kUnsupportedColorBudget);
+    return *cap;
 }
 
 std::expected<std::set<std::string>, std::string> collect_retained_colors(const json& rows) {

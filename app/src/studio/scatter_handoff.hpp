@@ -7,6 +7,7 @@
 // The document travels with its order tree: the JSON value sorts its members, the tree keeps the
 // order they were written in, and the ordered writer needs both.
 
+#include <cstdint>
 #include <expected>
 #include <set>
 #include <string>
@@ -60,6 +61,10 @@ std::expected<void, std::string> update_editable_recipe(OrderedDocument& documen
 
 // True when some composed layer is not an object or has no holes.
 bool has_empty_effect_layer(const nlohmann::json& layers);
+
+// The project's colour budget, integration.color.cap: 4, 6 or 8, else "Unsupported project color
+// budget.".
+std::expected<std::uint64_t, std::string> read_project_color_budget(const nlohmann::json& document);
 
 // The distinct colours of the rows, lower-cased; hidden rows count. "Invalid retained color." at the
 // first row whose `color` is not "#RRGGBB".

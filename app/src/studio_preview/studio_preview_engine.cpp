@@ -80,8 +80,8 @@ std::expected<IntentOutcome, std::string> apply_studio_intent(StudioDesign& desi
 
 // The colour budget of the project and the rows it may hold; hidden rows count.
 std::expected<void, std::string> check_color_budget(const json& envelope, const json& rows) {
-    const auto cap = unsigned_value(member(member(member(envelope, "integration"), "color"), "cap"));
-    if (!cap || (*cap != 4 && *cap != 6 && *cap != 8)) return fail(kUnsupportedColorBudget);
+    const auto cap = read_project_color_budget(envelope);
+    if (!cap) return std::unexpected(cap.error());
     if (group_stones_by_color(rows).size() > *cap) return fail(kStudioColorLimit);
     if (rows.size() > kMaxStudioColorRows) return fail(kTooManyColorRows);
     return {};
