@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include "common/color_text.hpp"
 #include "common/field_storage.hpp"
 #include "common/following_digest.hpp"
 #include "common/page_warmer.hpp"
@@ -12,15 +13,6 @@
 
 namespace corv {
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -40,7 +32,7 @@ std::optional<std::pair<std::string, std::string>> parse_http_header_line(std::s
 
 std::optional<std::string_view> find_http_header(const HttpHeaders& headers, std::string_view name) {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-        if (equals_ignoring_case(it->first, name)) return std::string_view(it->second);
+        if (equal_ignoring_ascii_case(it->first, name)) return std::string_view(it->second);
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/color_text.hpp"
 #include "common/utf8_text.hpp"
 
 namespace corv {
@@ -29,8 +30,7 @@ CommandCall make_command_call(std::string name, std::string_view content_type, s
     call.body = std::move(body);
     if (!call.raw_body && call.body.empty()) call.body = "{}";
     for (const auto& [header_name, value] : headers) {
-        std::string lowered;
-        for (const char c : header_name) lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        std::string lowered = ascii_lower(header_name);
         if (lowered == kBridgeTokenHeader) continue;
         call.headers.emplace_back(std::move(lowered), value);
     }

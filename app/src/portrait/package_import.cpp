@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/file_dialogs.hpp"
 #include "portrait/package_commit.hpp"
@@ -51,13 +52,7 @@ bool has_package_extension(const fs::path& path) {
     const std::string name = path.filename().native();
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || name.size() - dot != 5) return false;
-    constexpr std::string_view kExtension = "kvmp";
-    for (std::size_t i = 0; i < kExtension.size(); ++i) {
-        char c = name[dot + 1 + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kExtension[i]) return false;
-    }
-    return true;
+    return equal_ignoring_ascii_case(std::string_view(name).substr(dot + 1), "kvmp");
 }
 
 std::expected<std::string, std::string> import_portrait_package(PortraitJobs& jobs, FileDialogFacility* dialogs,
