@@ -10,6 +10,7 @@
 #include "color/source_color_analysis.hpp"
 #include "color/rare_color_detail.hpp"
 #include "color/oklab.hpp"
+#include "color/policy_math.hpp"
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/mask_bits.hpp"
@@ -27,11 +28,10 @@ constexpr std::string_view kAttributionCancelled = "Native attribution cancelled
 
 std::optional<Oklab> read_attribution_hex(const json& v, ColorMathProfile profile) {
     if (!v.is_string()) return std::nullopt;
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.size() != 7 || s[0] != '#' || !std::all_of(s.begin() + 1, s.end(), [](char c) { return hex_digit_value(c) >= 0; }))
-        return std::nullopt;
-    const auto byte = [&](std::size_t i) { return static_cast<double>(hex_digit_value(s[i]) * 16 + hex_digit_value(s[i + 1])); };
-    return srgb_to_oklab({byte(1), byte(3), byte(5)}, profile);
+    const auto bytes = parse_hex_color_bytes(v.get_ref<const std::string&>());
+    if (!bytes) return std::nullopt;
+    const auto [r, g, b] = *bytes;
+    return srgb_to_oklab({static_cast<double>(r), static_cast<double>(g), static_cast<double>(b)}, profile);
 }
 
 double chroma(const Oklab& lab) { return safe_hypot(lab.a, lab.b); }

@@ -96,7 +96,7 @@ bool glyph_params_in_bounds(const Params& p) {
     if (p.em < 1 || p.em > 250) return false;
     if (p.x < -600 || p.x > 1200 || p.y < -600 || p.y > 1200) return false;
     if (p.extra < 0 || p.extra > 2 || round_to_4_decimals(p.extra) != p.extra) return false;
-    return p.color.size() == 7 && p.color[0] == '#' && is_hex_color(p.color);
+    return is_hex_color(p.color);
 }
 
 // A rebuild that would give the same stones: same place, turn, spacing, letter size, font,
