@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "color/color_math_profile.hpp"
+#include "color/color_pipeline.hpp"
 #include "color/requested_color_math.hpp"
 #include "color/source_color_analysis.hpp"
 #include "color/rare_color_detail.hpp"
 #include "color/oklab.hpp"
-#include "color/policy_math.hpp"
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/mask_bits.hpp"
@@ -28,10 +28,9 @@ constexpr std::string_view kAttributionCancelled = "Native attribution cancelled
 
 std::optional<Oklab> read_attribution_hex(const json& v, ColorMathProfile profile) {
     if (!v.is_string()) return std::nullopt;
-    const auto bytes = parse_hex_color_bytes(v.get_ref<const std::string&>());
-    if (!bytes) return std::nullopt;
-    const auto [r, g, b] = *bytes;
-    return srgb_to_oklab({static_cast<double>(r), static_cast<double>(g), static_cast<double>(b)}, profile);
+    auto lab = source_hex_to_oklab(v.get_ref<const std::string&>(), profile);
+    if (!lab) return std::nullopt;
+    return *lab;
 }
 
 double chroma(const Oklab& lab) { return safe_hypot(lab.a, lab.b); }
