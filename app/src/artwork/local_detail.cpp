@@ -197,8 +197,7 @@ KeptStoneMembers kept_stone_members(const json& stone) {
 }
 
 std::expected<std::int64_t, std::string> local_member_units(const json* v, std::string_view key) {
-    if (v == nullptr || !v->is_number() || !std::isfinite(v->get<double>()))
-        return fail("Invalid local detail " + std::string(key));
+    if (!is_finite_number(v)) return fail("Invalid local detail " + std::string(key));
     return local_detail_units(v->get<double>());
 }
 

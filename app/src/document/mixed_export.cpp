@@ -154,8 +154,8 @@ std::expected<std::string, std::string> write_mixed_materials_csv(const json& ro
         const json* size = member(row, "size");
         const json* hole = member(row, "holeMM");
         const auto quantity = unsigned_value(member(row, "quantity"));
-        if (color == nullptr || !color->is_string() || size == nullptr || !size->is_string() || hole == nullptr ||
-            !hole->is_number() || !std::isfinite(hole->get<double>()) || !quantity)
+        if (color == nullptr || !color->is_string() || size == nullptr || !size->is_string() || !is_finite_number(hole) ||
+            !quantity)
             return fail("Missing mixed materials");
         csv += "\r\n";
         csv += color->get_ref<const std::string&>();

@@ -54,10 +54,6 @@ const std::string& text_or_empty(const json* value) {
     return value != nullptr && value->is_string() ? value->get_ref<const std::string&>() : empty;
 }
 
-double glyph_number_or_nan(const json* value) {
-    return value != nullptr && value->is_number() ? value->get<double>() : std::numeric_limits<double>::quiet_NaN();
-}
-
 // The lines of a text split at every line feed; a trailing line feed gives a last, empty line.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -129,10 +125,10 @@ std::expected<void, std::string> check_rebuild(const ActivationContext& context,
     if (own.empty() || any_stone_size_override(own)) return fail(kMissingCircles);
     const json& owner = member_or_null(mixed_objects, id);
     if (same_glyph_geometry(*object, owner, params)) return fail(kNoGeometryChange);
-    const double rotation = glyph_number_or_nan(member(*object, "rotation"));
+    const double rotation = number_or_nan(*object, "rotation");
     if (!std::isfinite(rotation) || std::fabs(rotation) > kMaxGlyphRotation ||
         !is_supported_glyph_style(text_or_empty(member(*object, "font")), text_or_empty(member(*object, "align")),
-                                  glyph_number_or_nan(member(*object, "spacing")))) {
+                                  number_or_nan(*object, "spacing"))) {
         return fail(kRebuildUnsupported);
     }
     // Hand edits on the text's stones (manual, protected or deleted) refuse the rebuild.
@@ -369,7 +365,7 @@ bool match_line_boxes(const json& spec, const json& boxes) {
 }
 
 std::pair<double, double> spec_rotation_axes(const json& spec) {
-    const double rotation = glyph_number_or_nan(member(spec, "rotation"));
+    const double rotation = number_or_nan(spec, "rotation");
     const double theta = (rotation * std::numbers::pi) / 180;
     if (!std::isfinite(theta) || std::fabs(theta) > kWidePolicyTrigDomain) {
         const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -110,7 +110,7 @@ double on_grid(double v) { return round_product_to_units(v) / 10000.0; }
 
 std::expected<double, std::string> read_option_number(const json& options, std::string_view key) {
     const json* v = options.is_object() ? member(options, key) : nullptr;
-    if (v == nullptr || !v->is_number() || !std::isfinite(v->get<double>())) {
+    if (!is_finite_number(v)) {
         return fail("Invalid project " + std::string(key) + ".");
     }
     return v->get<double>();
