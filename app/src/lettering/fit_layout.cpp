@@ -14,9 +14,8 @@ namespace {
 
 // A JSON integer of at least 1; a number written with a fraction (1.0 too) is not one.
 bool is_positive_integer(const json* v) {
-    if (v == nullptr) return false;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>() > 0;
-    return v->is_number_integer() && v->get<std::int64_t>() > 0;
+    const auto n = unsigned_value(v);
+    return n && *n > 0;
 }
 
 bool is_one_character(const json* v) {
