@@ -4,8 +4,9 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <unordered_set>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -22,11 +23,58 @@ struct CentreBits {
     bool operator==(const CentreBits&) const = default;
 };
 
-struct CentreBitsHash {
-    std::size_t operator()(const CentreBits& c) const noexcept {
-        return std::hash<std::uint64_t>{}(c.x * 0x9E3779B97F4A7C15ull ^ std::rotl(c.y, 29));
+// The centres already examined, in one open-addressed table: a lookup is a probe or two in one array
+// instead of a node allocated for every centre. Only membership is asked, so no order is involved.
+class ExaminedCentres {
+public:
+    ExaminedCentres() : keys_(kInitialSlots), used_(kInitialSlots, 0) {}
+
+    // Adds `key`; false when it was there already.
+    bool insert(const CentreBits& key) {
+        if (2 * (count_ + 1) > keys_.size()) grow();
+        std::size_t slot = slot_of(key);
+        while (used_[slot] != 0) {
+            if (keys_[slot] == key) return false;
+            slot = (slot + 1) & (keys_.size() - 1);
+        }
+        keys_[slot] = key;
+        used_[slot] = 1;
+        ++count_;
+        return true;
     }
+
+    bool contains(const CentreBits& key) const {
+        for (std::size_t slot = slot_of(key); used_[slot] != 0; slot = (slot + 1) & (keys_.size() - 1)) {
+            if (keys_[slot] == key) return true;
+        }
+        return false;
+    }
+
+private:
+    static constexpr std::size_t kInitialSlots = 1 << 12;
+
+    std::size_t slot_of(const CentreBits& key) const {
+        const std::uint64_t mixed = (key.x * 0x9E3779B97F4A7C15ull ^ std::rotl(key.y, 29)) * 0xBF58476D1CE4E5B9ull;
+        return static_cast<std::size_t>(mixed >> 32) & (keys_.size() - 1);
+    }
+
+    void grow() {
+        std::vector<CentreBits> keys = std::move(keys_);
+        std::vector<std::uint8_t> used = std::move(used_);
+        keys_.assign(keys.size() * 2, CentreBits{});
+        used_.assign(keys.size() * 2, 0);
+        count_ = 0;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (used[i] != 0) insert(keys[i]);
+        }
+    }
+
+    std::vector<CentreBits> keys_;
+    std::vector<std::uint8_t> used_;
+    std::size_t count_ = 0;
 };
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 struct Near {
     std::uint64_t index;
@@ -56,7 +104,9 @@ std::expected<nlohmann::json, std::string> repair_pockets_v3(std::vector<PlanePo
         const std::uint64_t budget = pocket_insertion_budget(N);
         const double reach = 2.1 * p;
         const double gate = (reach + 1e-11) * (reach + 1e-11);
-        std::unordered_set<CentreBits, CentreBitsHash> examined;
+        const double small_radius2 = p * p * (1.0 - 1e-9);
+        const double wide_radius2 = (1.25 * p) * (1.25 * p) * (1.0 + 1e-9);
+        ExaminedCentres examined;
         std::vector<std::uint64_t> around;
         std::vector<Near> near;
         near.reserve(32);
@@ -92,7 +142,14 @@ std::expected<nlohmann::json, std::string> repair_pockets_v3(std::vector<PlanePo
                     const double vv = vx * vx + vy * vy;
                     const double cx = a.x + (vy * uu - uy * vv) / D;
                     const double cy = a.y + (ux * vv - vx * uu) / D;
-                    const double R = safe_hypot(cx - a.x, cy - a.y);
+                    // Most triangles of a packed fill are too small or too wide: their squared radius,
+                    // finite and clear of both limits by far more than the two roundings can differ,
+                    // settles the test without the length.
+                    const double rx = cx - a.x;
+                    const double ry = cy - a.y;
+                    const double r2 = rx * rx + ry * ry;
+                    if (r2 < small_radius2 || (r2 > wide_radius2 && r2 < kInfinity)) continue;
+                    const double R = safe_hypot(rx, ry);
                     if (R < p || R > 1.25 * p) continue;
                     const double x = round_to_4_decimals(cx);
                     const double y = round_to_4_decimals(cy);
