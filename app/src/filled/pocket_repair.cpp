@@ -110,18 +110,36 @@ std::expected<nlohmann::json, std::string> repair_pockets_v3(std::vector<PlanePo
         std::vector<std::uint64_t> around;
         std::vector<Near> near;
         near.reserve(32);
+        // The stones' neighbours are gathered from the filing of the starting stones cell after cell
+        // (a window row is one run), when every one lies in the grid's block. The stones inserted
+        // later are never neighbours, and the neighbours are sorted by distance and number, so the
+        // order they are gathered in does not matter.
+        std::vector<std::int64_t> cells(N);
+        for (std::size_t i = 0; i < N; ++i) cells[i] = cell_grid_dense_cell(grid, positions[i].x, positions[i].y);
+        CellRuns runs;
+        const bool filed = file_cell_runs(grid, positions, cells, runs);
+        std::vector<CellRun> spans;
+        const double run_reach = reach + 1e-9;
         for (std::size_t i = 0; i < N && tests < kPocketTriangleTestLimit && inserted < budget; ++i) {
             if (auto unit = count_filled_work(context); !unit) return std::unexpected(std::move(unit.error()));
             const PlanePoint a = positions[i];
-            query_cell_grid(grid, a.x, a.y, reach, around);
             near.clear();
-            for (const std::uint64_t j : around) {
-                if (j >= N || j == i) continue;
+            const auto consider = [&](std::uint64_t j) {
+                if (j >= N || j == i) return;
                 const double dx = positions[j].x - a.x;
                 const double dy = positions[j].y - a.y;
-                if (std::isnan(dx) || std::isnan(dy) || dx * dx + dy * dy > gate) continue;
+                if (std::isnan(dx) || std::isnan(dy) || dx * dx + dy * dy > gate) return;
                 const double d = safe_hypot(dx, dy);
                 if (d <= reach) near.push_back({j, d});
+            };
+            if (filed) {
+                cell_runs_near(grid, runs, a.x, a.y, reach, run_reach, spans);
+                for (const CellRun& span : spans) {
+                    for (std::uint32_t r = span.begin; r < span.end; ++r) consider(runs.item[r]);
+                }
+            } else {
+                query_cell_grid(grid, a.x, a.y, reach, around);
+                for (const std::uint64_t j : around) consider(j);
             }
             std::sort(near.begin(), near.end(), [](const Near& u, const Near& v) {
                 return u.distance != v.distance ? u.distance < v.distance : u.index < v.index;

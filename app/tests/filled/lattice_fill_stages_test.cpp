@@ -278,6 +278,38 @@ TEST(PocketRepair, TrianglesAndInsertion) {
     }
 }
 
+// A thinned lattice, once with every stone in the grid's block and once with one more stone far
+// beyond it, which meets no other: the neighbours are gathered two ways (from the filed runs, and
+// from the grid itself when a stone lies beyond the block) and must give the same tests and stones.
+TEST(PocketRepair, NeighboursFromTheRunsMatchTheGrid) {
+    const FillContext base = open_context();
+    const double s = 1.012 * base.pitch;
+    std::vector<PlanePoint> inside;
+    std::size_t count = 0;
+    for (int row = 0; 20 + row * s * std::sqrt(3.0) / 2 < 80; ++row) {
+        for (double x = 20 + (row % 2) * s / 2; x < 80; x += s) {
+            if (++count % 5 != 0) inside.push_back({x, 20 + row * s * std::sqrt(3.0) / 2});
+        }
+    }
+    std::vector<PlanePoint> beyond = inside;
+    beyond.push_back({-50, -50});
+    ASSERT_EQ(pocket_insertion_budget(inside.size()), pocket_insertion_budget(beyond.size()));
+    FillContext c1 = base;
+    FillContext c2 = base;
+    const auto first = repair_pockets_v3(inside, c1);
+    const auto second = repair_pockets_v3(beyond, c2);
+    ASSERT_TRUE(first && second);
+    EXPECT_GT((*first)["inserted"].get<std::uint64_t>(), 3u);
+    EXPECT_EQ((*first)["inserted"], (*second)["inserted"]);
+    EXPECT_EQ((*first)["triangleTests"], (*second)["triangleTests"]);
+    ASSERT_EQ(beyond.size(), inside.size() + 1);
+    const auto added = (*first)["inserted"].get<std::size_t>();
+    for (std::size_t k = 0; k < added; ++k) {
+        EXPECT_EQ(inside[inside.size() - added + k].x, beyond[beyond.size() - added + k].x) << k;
+        EXPECT_EQ(inside[inside.size() - added + k].y, beyond[beyond.size() - added + k].y) << k;
+    }
+}
+
 TEST(PocketRepair, Cancel) {
     FillContext c = open_context();
     c.cancel = std::make_shared<std::atomic<bool>>(true);
