@@ -293,8 +293,17 @@ float diagonal_step(float v) { return static_cast<float>(static_cast<double>(v) 
 // Background stays 0 through both passes (every candidate is at least 1), so the passes visit the
 // foreground runs of each row only; a run's outer neighbours, background or the image's outside,
 // enter its candidates as they are.
+// Clones by instruction-set level, chosen when the program starts; the thread sanitizer gets one
+// build (it would instrument the choosing function, which runs before its runtime is up), and so
+// does a target without those levels.
+#if defined(__SANITIZE_THREAD__) || !defined(__x86_64__)
+#define CORV_CHAMFER_KERNEL
+#elif defined(__clang__)
+#define CORV_CHAMFER_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
 #define CORV_CHAMFER_KERNEL \
     __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), optimize("vect-cost-model=dynamic")))
+#endif
 
 // Foreground pixels start at their distance to just outside the image.
 CORV_CHAMFER_KERNEL void initial_run(float* __restrict row, const float* __restrict column_edge, float row_edge,

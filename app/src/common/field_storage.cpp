@@ -170,9 +170,10 @@ void advise_huge_pages_inside(const void* data, std::size_t bytes) noexcept {
 
 namespace {
 
-// `whole` bytes of whole huge pages from a huge-page boundary, mapped for the caller alone. Mapped
-// here rather than taken from the heap, whose freed blocks later buffers of megabytes land in: the
-// heap places those as it would without these blocks.
+// `whole` bytes from a huge-page boundary, mapped for the caller alone: in huge pages when `advised`,
+// in small pages otherwise, also where the system would give huge pages unasked. Mapped here rather
+// than taken from the heap, whose freed blocks later buffers of megabytes land in: the heap places
+// those as it would without these blocks.
 void* map_huge_pages(std::size_t whole, bool advised) {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t mapped = whole + kHugePageBytes - page;
@@ -184,7 +185,13 @@ void* map_huge_pages(std::size_t whole, bool advised) {
     const std::uintptr_t end = begin + mapped;
     if (end > first + whole) ::munmap(reinterpret_cast<void*>(first + whole), end - first - whole);
     void* block = reinterpret_cast<void*>(first);
-    if (advised) ::madvise(block, whole, MADV_HUGEPAGE);
+    if (advised) {
+        ::madvise(block, whole, MADV_HUGEPAGE);
+    } else {
+#ifdef MADV_NOHUGEPAGE
+        ::madvise(block, whole, MADV_NOHUGEPAGE);
+#endif
+    }
     return block;
 }
 

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,6 +106,39 @@ TEST(KeptUploadStorage, OneBlockForTheNextUploadOfItsLength) {
     void* last = take_kept_upload_block(3 * kMiB + 3);
     EXPECT_EQ(last, x);
     keep_upload_block(last, 3 * kMiB + 3);
+}
+
+// The flags the system holds for the mapping that contains `at` (its "VmFlags" line in smaps), or
+// empty where there is no such line.
+std::string mapping_flags(const void* at) {
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t begin = 0, end = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> begin >> dash >> end && dash == '-') {
+            inside = begin <= address && address < end;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line + ' ';
+        }
+    }
+    return {};
+}
+
+// An upload block stays in small pages even where the system hands out huge pages unasked, so the
+// decoding workers fault its pages in side by side.
+TEST(KeptUploadStorage, ABlockAsksForSmallPages) {
+    void* block = take_kept_upload_block(4 * kMiB);
+    const std::string flags = mapping_flags(block);
+    if (flags.empty()) {
+        keep_upload_block(block, 4 * kMiB);
+        GTEST_SKIP() << "no mapping flags to read";
+    }
+    EXPECT_NE(flags.find(" nh "), std::string::npos) << flags;
+    keep_upload_block(block, 4 * kMiB);
 }
 
 // A huge-paged block of 2 MiB or more starts on a 2 MiB boundary and is writable to the end of its
