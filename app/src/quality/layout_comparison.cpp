@@ -417,7 +417,7 @@ std::expected<void, std::string> draw_narrow_rows(const QualityStone& s, std::in
 // millimetre multiplied in, where they fit a double: an error of a few units in the last place
 // moves an edge of the box by at most one pixel that no disc reaches, and never drops a pixel
 // inside.
-std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityLayoutInputs& in, Coverage& coverage,
+[[gnu::always_inline]] inline std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityLayoutInputs& in, Coverage& coverage,
                                            CancelPoll poll) {
     const double r = s.radius;
     const auto column_at = [&](double mm) {
@@ -757,24 +757,17 @@ std::expected<void, std::string> tally_isolated_among(const std::vector<GridSton
     return tally_isolated_by_stretches(stones, pitch, poll, isolated);
 }
 
-// The least and greatest centre coordinates and disc edges of the stones read so far, as
-// std::min(least, v) and std::max(greatest, v) take them (a tie keeps the value held), x and y in
-// one pair of lanes.
+// The least disc edges and greatest disc edges of the stones read so far, as std::min(least, v)
+// and std::max(greatest, v) take them (a tie keeps the value held), x and y in one pair of lanes.
 class Extremes {
 public:
     void take(double x, double y, double radius) {
 #if defined(__SSE2__)
         const __m128d centre = _mm_set_pd(y, x);
         const __m128d reach = _mm_set1_pd(radius);
-        least_centre_ = _mm_min_pd(centre, least_centre_);
-        greatest_centre_ = _mm_max_pd(centre, greatest_centre_);
         least_edge_ = _mm_min_pd(_mm_sub_pd(centre, reach), least_edge_);
         greatest_edge_ = _mm_max_pd(_mm_add_pd(centre, reach), greatest_edge_);
 #else
-        least_centre_[0] = std::min(least_centre_[0], x);
-        least_centre_[1] = std::min(least_centre_[1], y);
-        greatest_centre_[0] = std::max(greatest_centre_[0], x);
-        greatest_centre_[1] = std::max(greatest_centre_[1], y);
         least_edge_[0] = std::min(least_edge_[0], x - radius);
         least_edge_[1] = std::min(least_edge_[1], y - radius);
         greatest_edge_[0] = std::max(greatest_edge_[0], x + radius);
@@ -782,8 +775,6 @@ public:
 #endif
     }
     // {x, y} of each.
-    std::array<double, 2> least_centre() const { return pair(least_centre_); }
-    std::array<double, 2> greatest_centre() const { return pair(greatest_centre_); }
     std::array<double, 2> least_edge() const { return pair(least_edge_); }
     std::array<double, 2> greatest_edge() const { return pair(greatest_edge_); }
 
@@ -795,25 +786,29 @@ private:
         _mm_storeu_pd(out.data(), v);
         return out;
     }
-    __m128d least_centre_ = _mm_set1_pd(kInfinity), greatest_centre_ = _mm_set1_pd(-kInfinity);
     __m128d least_edge_ = _mm_set1_pd(kInfinity), greatest_edge_ = _mm_set1_pd(-kInfinity);
 #else
     static std::array<double, 2> pair(const std::array<double, 2>& v) { return v; }
-    std::array<double, 2> least_centre_{kInfinity, kInfinity}, greatest_centre_{-kInfinity, -kInfinity};
     std::array<double, 2> least_edge_{kInfinity, kInfinity}, greatest_edge_{-kInfinity, -kInfinity};
 #endif
 };
 
-// The stones' cells as the reading found them. A cell is monotone in its coordinate, so the first
-// and last cells are those of the least and greatest centre coordinates.
+// The stones' cells as the reading found them. A cell is monotone in its coordinate, and a disc's
+// edges lie on either side of its centre, so every stone's cell lies between the cells of the
+// least and the greatest disc edges.
 struct ListedCells {
     double cells_per_mm = 0;
     std::int64_t first_column = 0, last_column = 0;
     std::int64_t first_row = 0, last_row = 0;
-    std::size_t open = 0;  // stones not settled
+    double least_x = 0, greatest_x = 0, least_y = 0, greatest_y = 0;  // the disc edges
+    std::vector<std::uint32_t> open;  // the stones not settled, in list order
 
     std::int64_t cell(double mm) const { return floor_to_i64(mm * cells_per_mm); }
-    void finish(double least_x, double greatest_x, double least_y, double greatest_y) {
+    void finish(double least_x_edge, double greatest_x_edge, double least_y_edge, double greatest_y_edge) {
+        least_x = least_x_edge;
+        greatest_x = greatest_x_edge;
+        least_y = least_y_edge;
+        greatest_y = greatest_y_edge;
         first_column = cell(least_x);
         last_column = cell(greatest_x);
         first_row = cell(least_y);
@@ -824,30 +819,42 @@ struct ListedCells {
 
 // The tally of the isolated stones by colour number. Only the stones not settled while the list was
 // read are searched, but every stone is a neighbour they may find. When they are few, the search
-// runs among the stones of their 5 x 5 cell blocks alone, which hold every stone within its reach.
+// runs among the stones of their 5 x 5 blocks of cells alone, which hold every stone within its
+// reach.
+//
+// Those blocks pick the stones by cells of their own: the coordinate times the cells a millimetre,
+// less the first cell, truncated. The same steps for every stone keep them monotone, and two stones
+// within the reach (1.85 pitches) differ by less than two cells before the truncation, so by at most
+// two after it: a block of them holds every stone the search can find, and the stones it picks keep
+// their grid cells for the search.
 std::expected<void, std::string> tally_isolated_stones(const std::vector<ListedStone>& stones, const ListedCells& cells,
                                                        double pitch, CancelPoll poll,
                                                        std::vector<std::uint64_t>& isolated) {
     if (poll.raised()) return CancelPoll::cancelled();
-    if (cells.open == 0) return {};
+    if (cells.open.empty()) return {};
     std::vector<GridStone> near;
     const auto span =
         dense_cell_span(cells.first_column, cells.last_column, cells.first_row, cells.last_row, stones.size());
-    if (!span || cells.open > stones.size() / 4) {
+    if (!span || cells.open.size() > stones.size() / 4) {
         near.reserve(stones.size());
         for (const ListedStone& s : stones) near.push_back(cells.grid_stone(s));
         return tally_isolated_among(near, pitch, poll, isolated);
     }
-    const std::size_t columns = span->columns;
-    const std::size_t rows = span->rows;
+    const double per_mm = cells.cells_per_mm;
+    const double origin_x = static_cast<double>(cells.first_column);
+    const double origin_y = static_cast<double>(cells.first_row);
+    // Not below 0: the product is at least that of the least edge, whose floor is the origin.
+    const auto column_of = [&](double x) { return static_cast<std::size_t>(static_cast<std::int64_t>(x * per_mm - origin_x)); };
+    const auto row_of = [&](double y) { return static_cast<std::size_t>(static_cast<std::int64_t>(y * per_mm - origin_y)); };
+    const std::size_t columns = column_of(cells.greatest_x) + 1;
+    const std::size_t rows = row_of(cells.greatest_y) + 1;
     // The wanted cells, and the columns that hold any of them: most stones are passed over by
     // their column alone.
     std::vector<std::uint8_t> wanted(columns * rows, 0);
     std::vector<std::uint8_t> wanted_column(columns, 0);
-    for (const ListedStone& s : stones) {
-        if (s.settled) continue;
-        const auto column = static_cast<std::size_t>(cells.cell(s.x) - cells.first_column);
-        const auto row = static_cast<std::size_t>(cells.cell(s.y) - cells.first_row);
+    for (const std::uint32_t k : cells.open) {
+        const std::size_t column = column_of(stones[k].x);
+        const std::size_t row = row_of(stones[k].y);
         const std::size_t left = column >= 2 ? column - 2 : 0;
         const std::size_t right = std::min(columns - 1, column + 2);
         std::fill(wanted_column.begin() + static_cast<std::ptrdiff_t>(left),
@@ -857,12 +864,9 @@ std::expected<void, std::string> tally_isolated_stones(const std::vector<ListedS
                       wanted.begin() + static_cast<std::ptrdiff_t>(r * columns + right + 1), std::uint8_t{1});
     }
     for (const ListedStone& s : stones) {
-        const std::int64_t column = cells.cell(s.x);
-        const auto at_column = static_cast<std::size_t>(column - cells.first_column);
-        if (wanted_column[at_column] == 0) continue;
-        const std::int64_t row = cells.cell(s.y);
-        if (wanted[static_cast<std::size_t>(row - cells.first_row) * columns + at_column] != 0)
-            near.push_back(GridStone{s.x, s.y, s.color, s.settled, column, row});
+        const std::size_t column = column_of(s.x);
+        if (wanted_column[column] == 0) continue;
+        if (wanted[row_of(s.y) * columns + column] != 0) near.push_back(cells.grid_stone(s));
     }
     return tally_isolated_among(near, pitch, poll, isolated);
 }
@@ -958,10 +962,7 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
         QualityStone stone;
         if (auto read = read_stone(entries[k], hole, colors, stone); !read) return std::unexpected(std::move(read.error()));
         if (auto drawn = draw_disc(stone, in, coverage, poll); !drawn) return std::unexpected(std::move(drawn.error()));
-        ListedStone& listed = stones.emplace_back();
-        listed.x = stone.x;
-        listed.y = stone.y;
-        listed.color = stone.color;
+        ListedStone& listed = stones.emplace_back(ListedStone{stone.x, stone.y, stone.color, false});
         extremes.take(stone.x, stone.y, stone.radius);
         if (stone.color >= total.size()) total.resize(stone.color + 1, 0);
         ++total[stone.color];
@@ -973,17 +974,15 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
             if (before.color == stone.color &&
                 (before.x - stone.x) * (before.x - stone.x) + (before.y - stone.y) * (before.y - stone.y) <= reach2)
                 before.settled = listed.settled = true;
-            cells.open += !before.settled;  // no later stone settles it
+            if (!before.settled) cells.open.push_back(static_cast<std::uint32_t>(k - 1));  // no later stone settles it
         }
     }
     const auto [min_x, min_y] = extremes.least_edge();
     const auto [max_x, max_y] = extremes.greatest_edge();
 
     if (!stones.empty()) {
-        cells.open += !stones.back().settled;
-        const auto [least_x, least_y] = extremes.least_centre();
-        const auto [greatest_x, greatest_y] = extremes.greatest_centre();
-        cells.finish(least_x, greatest_x, least_y, greatest_y);
+        if (!stones.back().settled) cells.open.push_back(static_cast<std::uint32_t>(stones.size() - 1));
+        cells.finish(min_x, max_x, min_y, max_y);
     }
 
     // Coverage of the retained pixels, per component.
