@@ -489,10 +489,14 @@ std::expected<void, std::string> draw_narrow_rows(const QualityStone& s, std::in
         const std::uint64_t box_bits = static_cast<std::uint64_t>(box) << (x0 & 7);
         std::int64_t j = y0;
         const std::uint8_t* bits_row = coverage.bits_of(static_cast<std::size_t>(y0), static_cast<std::size_t>(x0));
-        for (;; ++j, bits_row += coverage.stride) {
-            if (j > y1) return {};
+        // The row pointer steps only while a row is left, so it never points past the bits.
+        if (j > y1) return {};
+        for (;;) {
             if (poll.raised()) return CancelPoll::cancelled();
             if ((Coverage::word_at(bits_row) & box_bits) != 0) break;
+            if (j == y1) return {};
+            ++j;
+            bits_row += coverage.stride;
         }
         // A column whose term alone exceeds r^2 has no pixel inside in any row, so the rows test
         // the columns from the first whose term does not: four of them for the usual disc.
