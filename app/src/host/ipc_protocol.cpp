@@ -1,6 +1,5 @@
 #include "host/ipc_protocol.hpp"
 
-#include <cctype>
 #include <cstdio>
 
 #include "common/color_text.hpp"
@@ -22,10 +21,11 @@ CommandCall make_command_call(std::string name, std::string_view content_type, s
     call.name = std::move(name);
     // Parameters such as "; charset" do not change the kind of body.
     const std::string_view media = content_type.substr(0, content_type.find(';'));
-    std::string lowered_media;
+    std::string kept_media;
     for (const char c : media) {
-        if (c != ' ' && c != '\t') lowered_media.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (c != ' ' && c != '\t') kept_media.push_back(c);
     }
+    const std::string lowered_media = ascii_lower(kept_media);
     call.raw_body = lowered_media == kRawBodyContentType;
     call.body = std::move(body);
     if (!call.raw_body && call.body.empty()) call.body = "{}";

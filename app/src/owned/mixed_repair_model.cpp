@@ -17,6 +17,7 @@
 #include "common/stone_protection.hpp"
 #include "common/short_text.hpp"
 #include "common/stone_sizes.hpp"
+#include "document/mixed_export.hpp"
 #include "owned/repair_identity.hpp"
 #include "project/mixed_repair_preconditions.hpp"
 #include "spacing/mixed_size_validation.hpp"
@@ -477,7 +478,7 @@ std::expected<void, std::string> check_rebuilt_records(const MixedRepairModel& m
     if (!radius || !records_listed) return fail("Invalid mixed Smart Repair physical contract");
     auto report = run_mixed_size_inspection(*radius, records, cancel);
     if (!report) return std::unexpected(std::move(report.error()));
-    if (!mixed_repair_report_passes(*report, records.size()))
+    if (!mixed_report_passes_all(*report, records.size()))
         return fail("Final native mixed Smart Repair clearance refused; project retained");
     return {};
 }
@@ -519,14 +520,6 @@ std::expected<json, std::string> rebuild_mixed_owners(const std::optional<MixedR
     for (const RebuildPlan::Move& move : plan->moves) move_centre(records[move.at], move);
     for (json& added : plan->added) records.push_back(std::move(added));
     return out;
-}
-
-bool mixed_repair_report_passes(const json& report, std::size_t count) {
-    const json* pass = member(report, "pass");
-    const json* truncated = member(report, "truncated");
-    const bool passed = pass != nullptr && pass->is_boolean() && pass->get<bool>();
-    const bool cut_short = truncated != nullptr && truncated->is_boolean() && truncated->get<bool>();
-    return passed && !cut_short && integer_equals(member(report, "checked"), count);
 }
 
 std::expected<void, std::string> check_rebuilt_mixed_repair(const MixedRepairModel& model, const SharedJson& rebuilt,

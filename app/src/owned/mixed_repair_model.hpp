@@ -73,10 +73,6 @@ std::expected<void, std::string> run_owned_repair(const std::optional<MixedRepai
                                                   std::size_t repair_count, const nlohmann::json& proposed,
                                                   const ProposalReadings& readings, const CancelFlag& cancel);
 
-// Whether an inspection report of `count` records lets the repair through: `pass` exactly true,
-// `truncated` not true, and every record checked.
-bool mixed_repair_report_passes(const nlohmann::json& report, std::size_t count);
-
 // The same check on records already rebuilt from the model (for a caller that keeps the rebuilt
 // list); the inspection shares the list rather than copying it.
 std::expected<void, std::string> check_rebuilt_mixed_repair(const MixedRepairModel& model, const SharedJson& rebuilt,

@@ -13,6 +13,7 @@
 
 #include "common/json_equal.hpp"
 #include "common/reason.hpp"
+#include "document/mixed_export.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/repair_identity.hpp"
 
@@ -475,7 +476,7 @@ TEST(MixedRepairGeometry, TheReportMustCoverEveryRecord) {
         {{{"pass", 1}, {"checked", 5}}, false},
         {{{"pass", true}}, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(mixed_repair_report_passes(c.report, 5), c.passes) << c.report.dump();
+    for (const Case& c : cases) EXPECT_EQ(mixed_report_passes_all(c.report, 5), c.passes) << c.report.dump();
 }
 
 }  // namespace
