@@ -73,9 +73,10 @@ std::expected<QualityPhysical, std::string> read_quality_physical(const json& op
     return p;
 }
 
-std::expected<QualityPixelCounts, std::string> run_quality_pixel_pass(const QualityPreview& preview,
-                                                                      const QualityPhysical& physical,
-                                                                      const CancelFlag& cancel) {
+// Started on a cache line: the mask scan's loop then fits one line, and the pass's speed no longer
+// moves with the code that precedes it in the build.
+__attribute__((aligned(64))) std::expected<QualityPixelCounts, std::string> run_quality_pixel_pass(
+    const QualityPreview& preview, const QualityPhysical& physical, const CancelFlag& cancel) {
     const std::size_t w = preview.width;
     const std::size_t h = preview.height;
     const std::size_t n = w * h;
