@@ -13,7 +13,7 @@ namespace {
 
 bool is_colour_budget(const json* cap) {
     const auto value = unsigned_value(cap);
-    return value == 4u || value == 6u || value == 8u;
+    return value && is_whole_design_color_cap(*value);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
 #include "document/save_validation.hpp"
+#include "document/integration_policy.hpp"
 
 namespace corv {
 
@@ -118,7 +119,7 @@ bool combined_palette_accepted(const json& root, std::size_t distinct_colors) {
     if (m != "original" && m != "legacy") return false;
     if (cap == nullptr || !is_unsigned_integer(*cap)) return false;
     const std::uint64_t c = unsigned_of(*cap);
-    return (c == 4 || c == 6 || c == 8) && c >= distinct_colors;
+    return is_whole_design_color_cap(c) && c >= distinct_colors;
 }
 
 }  // namespace

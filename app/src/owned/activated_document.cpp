@@ -12,6 +12,7 @@
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/project_formats.hpp"
+#include "document/integration_policy.hpp"
 
 namespace corv {
 namespace {
@@ -42,7 +43,7 @@ std::expected<void, std::string> check_color_budget(const json& document, const 
         return fail(kColorBudgetFailure);
     }
     const auto cap_value = cap != nullptr && cap->is_number_integer() ? unsigned_value(cap) : std::nullopt;
-    if (!cap_value || (*cap_value != 4 && *cap_value != 6 && *cap_value != 8)) return fail(kColorBudgetFailure);
+    if (!cap_value || !is_whole_design_color_cap(*cap_value)) return fail(kColorBudgetFailure);
     std::unordered_set<std::string_view> used;
     for (const json& stone : stones) {
         const auto index = unsigned_value(member(stone, "color"));

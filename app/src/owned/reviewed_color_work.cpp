@@ -390,7 +390,7 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
     const json& document = *context.document;
     const bool retained = document.is_object() && text_equals(member(document, "format"), kMixedDevelopmentFormat) &&
                           context.body_path == std::vector<std::string>{"base"};
-    if (!retained || (params.cap != 4 && params.cap != 6 && params.cap != 8)) return fail(kRetainedProjectAndCap);
+    if (!retained || !is_whole_design_color_cap(params.cap)) return fail(kRetainedProjectAndCap);
     {
         // The bound reads the length of the document's text alone, which the key order the tree
         // remembers does not change: it is counted, and the text is not built.
