@@ -170,11 +170,11 @@ void advise_huge_pages_inside(const void* data, std::size_t bytes) noexcept {
 
 namespace {
 
-// `whole` bytes from a huge-page boundary, mapped for the caller alone: in huge pages when `advised`,
+// `whole` bytes from a huge-page boundary, mapped for the caller alone: in huge pages when `huge_pages`,
 // in small pages otherwise, also where the system would give huge pages unasked. Mapped here rather
 // than taken from the heap, whose freed blocks later buffers of megabytes land in: the heap places
 // those as it would without these blocks.
-void* map_huge_pages(std::size_t whole, bool advised) {
+void* map_from_huge_page_boundary(std::size_t whole, bool huge_pages) {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t mapped = whole + kHugePageBytes - page;
     void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -185,7 +185,7 @@ void* map_huge_pages(std::size_t whole, bool advised) {
     const std::uintptr_t end = begin + mapped;
     if (end > first + whole) ::munmap(reinterpret_cast<void*>(first + whole), end - first - whole);
     void* block = reinterpret_cast<void*>(first);
-    if (advised) {
+    if (huge_pages) {
         ::madvise(block, whole, MADV_HUGEPAGE);
     } else {
 #ifdef MADV_NOHUGEPAGE
@@ -204,7 +204,7 @@ void* allocate_field_block(std::size_t bytes) {
         return block;
     }
     if (bytes > static_cast<std::size_t>(-1) / 2) throw std::bad_alloc();
-    return map_huge_pages(whole_huge_pages(bytes), true);
+    return map_from_huge_page_boundary(whole_huge_pages(bytes), true);
 }
 
 void free_field_block(void* block, std::size_t bytes) noexcept {
@@ -227,7 +227,7 @@ void* allocate_huge_paged(std::size_t bytes) {
     if (whole <= kMaxKeptBytes) {
         if (void* block = KeptBlocks::huge_paged().take(whole)) return block;
     }
-    return map_huge_pages(whole, true);
+    return map_from_huge_page_boundary(whole, true);
 }
 
 void free_huge_paged(void* block, std::size_t bytes) noexcept {
@@ -295,7 +295,7 @@ void* take_kept_upload_block(std::size_t bytes) {
     // block's pages, once left to the system, cost a little more to write again (about 0.04 ms a
     // MiB, against the milliseconds a fresh huge page may take).
     if (bytes > static_cast<std::size_t>(-1) / 2) throw std::bad_alloc();
-    return map_huge_pages(whole_huge_pages(bytes == 0 ? 1 : bytes), false);
+    return map_from_huge_page_boundary(whole_huge_pages(bytes == 0 ? 1 : bytes), false);
 }
 
 void keep_upload_block(void* block, std::size_t bytes) noexcept {
