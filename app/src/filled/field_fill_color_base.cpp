@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cmath>
 #include <exception>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -76,19 +77,22 @@ void clear_lab_run(Oklab* first, std::size_t count) {
     std::memset(bytes, 0, left);
 }
 
-// The Oklab values of one row of `count` pixels into `lab`. The background's runs are streamed when
-// `streamed` (the row is the plane's own; a neighbour's edge row made for the gradient is read at once).
-void fill_oklab_row(const std::uint8_t* mask, const std::uint8_t* rgba, std::size_t count,
-                    const std::array<double, 256>& table, Oklab* lab, bool streamed) {
+// The Oklab values of one row of `count` pixels into `lab`; returns the row's number of mask pixels.
+// The background's runs are streamed when `streamed` (the row is the plane's own; a neighbour's edge
+// row made for the gradient is read at once).
+std::size_t fill_oklab_row(const std::uint8_t* mask, const std::uint8_t* rgba, std::size_t count,
+                           const std::array<double, 256>& table, Oklab* lab, bool streamed) {
     // Flat artwork repeats the same bytes over long runs; the previous pixel's result is exact.
     std::uint32_t last_rgb = 0xffffffffu;
     Oklab last{0.0, 0.0, 0.0};
+    std::size_t background = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (mask[i] == 0) {
             // The whole run of background from here, passed eight pixels at a time.
             std::size_t stop = i + 1;
             while (stop + 8 <= count && eight_bytes_at(mask + stop) == 0) stop += 8;
             while (stop < count && mask[stop] == 0) ++stop;
+            background += stop - i;
             if (streamed) {
                 clear_lab_run(lab + i, stop - i);
             } else {
@@ -121,6 +125,7 @@ void fill_oklab_row(const std::uint8_t* mask, const std::uint8_t* rgba, std::siz
         }
 #endif
     }
+    return count - background;
 }
 
 // The Sobel magnitude at column x of a row whose Oklab rows above, at and below are given.
@@ -151,7 +156,8 @@ std::uint32_t colour_word(const std::uint8_t* px) {
     return word & kColourBytes;
 }
 
-// The gradient and interior flags of row y; every element of the row is written. lab_up and lab_down
+// The gradient and interior flags of row y; every element of the row is written, and each interior
+// pixel is counted into `counts` by its gradient as count_regime_pixels counts it. lab_up and lab_down
 // are the Oklab rows above and below (read only for a row with both). The 3 x 3 block of a pixel is
 // taken as its three columns, each seen once as the row goes by: whether its three mask bytes are
 // non-zero, and whether its three colours are the same. A block of nine equal colours has nine equal
@@ -159,7 +165,7 @@ std::uint32_t colour_word(const std::uint8_t* px) {
 // magnitude: flat artwork is mostly such blocks.
 void fill_gradient_row(std::size_t y, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
                        std::size_t w, std::size_t h, const Oklab* lab_up, const Oklab* lab_mid, const Oklab* lab_down,
-                       PixelPlanes& planes) {
+                       PixelPlanes& planes, ImageStatistics& counts) {
     float* gradient = planes.gradient.data() + y * w;
     std::uint8_t* interior = planes.interior.data() + y * w;
     std::fill(gradient, gradient + w, 0.0f);
@@ -209,7 +215,15 @@ void fill_gradient_row(std::size_t y, std::span<const std::uint8_t> mask, std::s
                 no_zero_byte_of_four(four_bytes_at(mask_mid + x + 1)) &&
                 no_zero_byte_of_four(four_bytes_at(mask_down + x + 1)) && four_of_colour(up) && four_of_colour(mid) &&
                 four_of_colour(down)) {
-                for (std::size_t k = x; k < x + 4; ++k) interior[k] = mid[4 * k + 3] >= 240 ? 1 : 0;
+                // Their gradient +0 is below every threshold: each interior one is flat and low.
+                std::uint64_t inside_count = 0;
+                for (std::size_t k = x; k < x + 4; ++k) {
+                    const bool opaque = mid[4 * k + 3] >= 240;
+                    interior[k] = opaque ? 1 : 0;
+                    inside_count += opaque ? 1 : 0;
+                }
+                counts.flat += inside_count;
+                counts.low += inside_count;
                 x += 3;
                 continue;
             }
@@ -221,8 +235,17 @@ void fill_gradient_row(std::size_t y, std::span<const std::uint8_t> mask, std::s
             const std::uint32_t c = colour_word(mid + 4 * x);
             const bool flat = flat_left && flat_mid && flat_right && colour_word(mid + 4 * (x - 1)) == c &&
                               colour_word(mid + 4 * (x + 1)) == c;
-            gradient[x] = flat ? 0.0f : sobel_magnitude(lab_up, lab_mid, lab_down, x);
-            interior[x] = mid[4 * x + 3] >= 240 ? 1 : 0;
+            const float g = flat ? 0.0f : sobel_magnitude(lab_up, lab_mid, lab_down, x);
+            gradient[x] = g;
+            if (mid[4 * x + 3] >= 240) {
+                interior[x] = 1;
+                if (gradient_below(g, 0.015)) {
+                    ++counts.flat;
+                } else if (gradient_below(g, 0.085)) {
+                    ++counts.mid;
+                }
+                if (gradient_below(g, 0.045)) ++counts.low;
+            }
         }
         in_left = in_mid;
         in_mid = in_right;
@@ -231,45 +254,46 @@ void fill_gradient_row(std::size_t y, std::span<const std::uint8_t> mask, std::s
     }
 }
 
-// The three planes of the rows of one band, and the regime's counts of its counted row ranges
-// (`counted`, consecutive from the band's first row; `counts` one for each), row by row: the Oklab
-// row below, then the gradient and flags of the row, then the counts of a range once its last row is
-// made. The edge rows of the bands above and below are converted here as well, into rows of the
-// band's own, so that no band waits for another; they are the same bytes' values.
+// The three planes of the rows of one band and the regime's counts of its pixels (those of
+// count_regime_pixels over the band), row by row: the Oklab row below, then the gradient and flags of
+// the row, each pixel counted as it is made, while its values are at hand. The edge rows of the bands
+// above and below are converted here as well, into rows of the band's own, so that no band waits for
+// another; they are the same bytes' values, and not counted here.
 void fill_plane_band(ItemRange rows, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
                      std::size_t w, std::size_t h, const std::array<double, 256>& table, PixelPlanes& planes,
-                     std::span<const ItemRange> counted, ImageStatistics* counts) {
+                     ImageStatistics& counts) {
+    counts = ImageStatistics{};
     if (rows.begin == rows.end) return;
     const auto lab_row = [&](std::size_t y) { return planes.lab.data() + y * w; };
     const auto convert = [&](std::size_t y, Oklab* out, bool streamed) {
-        fill_oklab_row(mask.data() + y * w, rgba.data() + 4 * y * w, w, table, out, streamed);
+        return fill_oklab_row(mask.data() + y * w, rgba.data() + 4 * y * w, w, table, out, streamed);
     };
-    std::vector<Oklab> above;
-    std::vector<Oklab> below;
-    convert(rows.begin, lab_row(rows.begin), true);
+    // The rows above and below the band, each written whole before it is read: no element needs a
+    // value first.
+    std::unique_ptr<Oklab[]> edge_rows;
+    const auto edge = [&](std::size_t k) {
+        if (!edge_rows) edge_rows.reset(new Oklab[2 * w]);
+        return edge_rows.get() + k * w;
+    };
+    counts.mask_pixels += convert(rows.begin, lab_row(rows.begin), true);
     const Oklab* up = nullptr;
     if (rows.begin > 0 && rows.begin + 1 < h && w >= 3) {
-        above.resize(w);
-        convert(rows.begin - 1, above.data(), false);
-        up = above.data();
+        Oklab* above = edge(0);
+        convert(rows.begin - 1, above, false);
+        up = above;
     }
-    std::size_t next_count = 0;
     for (std::size_t y = rows.begin; y < rows.end; ++y) {
         const Oklab* down = nullptr;
         if (y + 1 < rows.end) {
-            convert(y + 1, lab_row(y + 1), true);
+            counts.mask_pixels += convert(y + 1, lab_row(y + 1), true);
             down = lab_row(y + 1);
         } else if (y + 1 < h && y > 0 && w >= 3) {
-            below.resize(w);
-            convert(y + 1, below.data(), false);
-            down = below.data();
+            Oklab* below = edge(1);
+            convert(y + 1, below, false);
+            down = below;
         }
-        fill_gradient_row(y, mask, rgba, w, h, up, lab_row(y), down, planes);
+        fill_gradient_row(y, mask, rgba, w, h, up, lab_row(y), down, planes, counts);
         up = lab_row(y);
-        if (next_count < counted.size() && y + 1 == counted[next_count].end) {
-            counts[next_count] = count_regime_pixels(planes, mask, counted[next_count].begin * w, (y + 1) * w);
-            ++next_count;
-        }
     }
 #if defined(__SSE2__)
     // The streamed lines are seen by the workers after this one's end like every other store.
@@ -369,8 +393,7 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
         while (blocks.take(taken)) {
             const std::size_t block = handed[blocks.index_of(taken)];
             const ItemRange rows{block * block_rows, std::min(height, (block + 1) * block_rows)};
-            fill_plane_band(rows, mask, rgba, width, height, table, planes, std::span<const ItemRange>(&rows, 1),
-                            &counted[block]);
+            fill_plane_band(rows, mask, rgba, width, height, table, planes, counted[block]);
         }
     };
     try {

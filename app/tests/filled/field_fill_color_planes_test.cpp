@@ -443,48 +443,61 @@ TEST(PixelPlanes, SameForAnyWorkerCount) {
     }
 }
 
-// The counts made with the planes: consecutive ranges of whole rows that cover the raster, several a
-// band, each holding what count_regime_pixels finds over it once the planes are made; their sum is the
-// whole raster's regime.
+// The counts made with the planes, pixel by pixel as the rows are made: consecutive ranges of whole
+// rows that cover the raster, several a band, each holding what count_regime_pixels finds over it once
+// the planes are made; their sum is the whole raster's regime. The second raster has translucent
+// areas (mask pixels that are not interior, inside runs of one colour as well) and a last block of one
+// row.
 TEST(PixelPlanes, CountsMadeWithThePlanesAreThoseOfTheirRanges) {
-    RgbaRaster r(61, 50);
-    r.fill_all(color_test::kGray).fill(10, 5, 50, 30, color_test::kYellow).add_noise(5, 4);
-    r.fill(20, 30, 40, 44, color_test::kBlue).clear_mask(0, 0, 61, 3).clear_mask(0, 0, 4, 50);
-    for (const std::size_t workers : {1u, 3u, 8u, 64u}) {
-        SCOPED_TRACE(std::to_string(workers) + " workers");
-        PlaneRegimeCounts counts;
-        auto made = build_pixel_planes(r.rgba, r.mask, r.w, r.h, workers, nullptr, {}, &counts);
-        ASSERT_TRUE(made.has_value());
-        const PixelPlanes& p = *made;
-        ASSERT_EQ(counts.ranges.size(), counts.counts.size());
-        ASSERT_GT(counts.ranges.size(), 1u);
-        std::size_t at = 0;
-        ImageStatistics sum;
-        for (std::size_t j = 0; j < counts.ranges.size(); ++j) {
-            const ItemRange range = counts.ranges[j];
-            ASSERT_EQ(range.begin, at) << j;
-            ASSERT_GT(range.end, range.begin) << j;
-            ASSERT_EQ(range.end % r.w, 0u) << j;
-            at = range.end;
-            const ImageStatistics want = count_regime_pixels(p, r.mask, range.begin, range.end);
-            EXPECT_EQ(counts.counts[j].mask_pixels, want.mask_pixels) << j;
-            EXPECT_EQ(counts.counts[j].flat, want.flat) << j;
-            EXPECT_EQ(counts.counts[j].mid, want.mid) << j;
-            EXPECT_EQ(counts.counts[j].low, want.low) << j;
-            sum.mask_pixels += counts.counts[j].mask_pixels;
-            sum.flat += counts.counts[j].flat;
-            sum.mid += counts.counts[j].mid;
-            sum.low += counts.counts[j].low;
+    RgbaRaster textured(61, 50);
+    textured.fill_all(color_test::kGray).fill(10, 5, 50, 30, color_test::kYellow).add_noise(5, 4);
+    textured.fill(20, 30, 40, 44, color_test::kBlue).clear_mask(0, 0, 61, 3).clear_mask(0, 0, 4, 50);
+    RgbaRaster translucent(58, 49);
+    translucent.fill_all(color_test::kGray).fill(6, 4, 40, 20, color_test::kYellow, 200).add_noise(9, 6);
+    translucent.fill(30, 25, 55, 49, color_test::kBlue, 239).fill(8, 30, 20, 46, color_test::kYellow);
+    translucent.clear_mask(44, 0, 50, 49);
+    const std::pair<const char*, const RgbaRaster*> rasters[] = {{"textured", &textured}, {"translucent", &translucent}};
+    for (const auto& [name, raster] : rasters) {
+        const RgbaRaster& r = *raster;
+        for (const std::size_t workers : {1u, 3u, 8u, 64u}) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(workers) + " workers");
+            PlaneRegimeCounts counts;
+            auto made = build_pixel_planes(r.rgba, r.mask, r.w, r.h, workers, nullptr, {}, &counts);
+            ASSERT_TRUE(made.has_value());
+            const PixelPlanes& p = *made;
+            ASSERT_EQ(counts.ranges.size(), counts.counts.size());
+            ASSERT_GT(counts.ranges.size(), 1u);
+            std::size_t at = 0;
+            ImageStatistics sum;
+            for (std::size_t j = 0; j < counts.ranges.size(); ++j) {
+                const ItemRange range = counts.ranges[j];
+                ASSERT_EQ(range.begin, at) << j;
+                ASSERT_GT(range.end, range.begin) << j;
+                ASSERT_EQ(range.end % r.w, 0u) << j;
+                at = range.end;
+                const ImageStatistics want = count_regime_pixels(p, r.mask, range.begin, range.end);
+                EXPECT_EQ(counts.counts[j].mask_pixels, want.mask_pixels) << j;
+                EXPECT_EQ(counts.counts[j].flat, want.flat) << j;
+                EXPECT_EQ(counts.counts[j].mid, want.mid) << j;
+                EXPECT_EQ(counts.counts[j].low, want.low) << j;
+                sum.mask_pixels += counts.counts[j].mask_pixels;
+                sum.flat += counts.counts[j].flat;
+                sum.mid += counts.counts[j].mid;
+                sum.low += counts.counts[j].low;
+            }
+            EXPECT_EQ(at, r.w * r.h);
+            if (raster == &translucent) {
+                EXPECT_EQ(counts.ranges.back().end - counts.ranges.back().begin, r.w);
+            }
+            const ImageStatistics whole = classify_image_regime(p, r.mask);
+            EXPECT_EQ(sum.mask_pixels, whole.mask_pixels);
+            EXPECT_EQ(sum.flat, whole.flat);
+            EXPECT_EQ(sum.mid, whole.mid);
+            EXPECT_EQ(sum.low, whole.low);
+            EXPECT_GT(whole.flat, 0u);
+            EXPECT_GT(whole.mid, 0u);
+            EXPECT_LT(whole.flat, whole.mask_pixels);
         }
-        EXPECT_EQ(at, r.w * r.h);
-        const ImageStatistics whole = classify_image_regime(p, r.mask);
-        EXPECT_EQ(sum.mask_pixels, whole.mask_pixels);
-        EXPECT_EQ(sum.flat, whole.flat);
-        EXPECT_EQ(sum.mid, whole.mid);
-        EXPECT_EQ(sum.low, whole.low);
-        EXPECT_GT(whole.flat, 0u);
-        EXPECT_GT(whole.mid, 0u);
-        EXPECT_LT(whole.flat, whole.mask_pixels);
     }
 }
 
