@@ -7,13 +7,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/plane_point.hpp"
+
 namespace corv {
 
 // A stone position in millimetres, already read and checked (finite, |v| <= 1200).
-struct IsolationPoint {
-    double x = 0;
-    double y = 0;
-};
+using IsolationPoint = PlanePoint;
 
 inline constexpr double kIsolationNeighbourFactor = 1.85;
 

@@ -14,15 +14,12 @@
 #include "artwork/level_crossings.hpp"
 #include "artwork/preparation_budget.hpp"
 #include "common/physical_settings.hpp"
+#include "common/plane_point.hpp"
 
 namespace corv {
 
 // Millimetres; x to the right, y downwards with the pixel rows.
-struct SourcePoint {
-    double x = 0;
-    double y = 0;
-    friend bool operator==(const SourcePoint&, const SourcePoint&) = default;
-};
+using SourcePoint = PlanePoint;
 // A closed polygon of at least three points; the closing edge is implied (the first point is not
 // repeated at the end).
 using SourcePath = std::vector<SourcePoint>;

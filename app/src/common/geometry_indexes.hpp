@@ -12,13 +12,9 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/int128.hpp"
+#include "common/plane_point.hpp"
 
 namespace corv {
-
-struct PlanePoint {
-    double x = 0.0;
-    double y = 0.0;
-};
 
 using PlaneRing = std::vector<PlanePoint>;
 

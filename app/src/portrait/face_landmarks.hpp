@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/plane_point.hpp"
+
 namespace corv {
 
 inline constexpr std::size_t kFaceLandmarkCount = 478;
 
 // A point in frame pixels, x to the right and y downward, the frame spanning 0 ... 639.
-struct LandmarkPoint {
-    double x = 0;
-    double y = 0;
-};
+using LandmarkPoint = PlanePoint;
 
 using FaceLandmarks = std::vector<LandmarkPoint>;
 
