@@ -29,28 +29,15 @@ public:
         bool private_only = false;
         bool files = false;
         const bool ok = members([&](const std::string& key) {
-            if (key == "schema" && !schema) {
-                schema = true;
-                nlohmann::json v;
-                if (!value(v) || !v.is_number_unsigned() || v.get<std::uint64_t>() > 0xFFFF'FFFFULL) return false;
-                out.schema = static_cast<std::uint32_t>(v.get<std::uint64_t>());
+            if (key == "schema" && first_time(schema)) {
+                std::uint64_t n = 0;
+                if (!unsigned_value(n) || n > 0xFFFF'FFFFULL) return false;
+                out.schema = static_cast<std::uint32_t>(n);
                 return true;
             }
-            if (key == "packageId" && !id) {
-                id = true;
-                return text_value(out.package_id);
-            }
-            if (key == "privateOnly" && !private_only) {
-                private_only = true;
-                nlohmann::json v;
-                if (!value(v) || !v.is_boolean()) return false;
-                out.private_only = v.get<bool>();
-                return true;
-            }
-            if (key == "files" && !files) {
-                files = true;
-                return file_list(out.files);
-            }
+            if (key == "packageId" && first_time(id)) return text_value(out.package_id);
+            if (key == "privateOnly" && first_time(private_only)) return flag_value(out.private_only);
+            if (key == "files" && first_time(files)) return file_list(out.files);
             return false;
         });
         if (!ok || !schema || !id || !private_only || !files) return false;
@@ -63,6 +50,12 @@ private:
     std::size_t p_ = 0;
     unsigned depth_ = 0;
 
+    // Marks a member as read; false when it was already, so that a repeated key is refused.
+    static bool first_time(bool& seen) {
+        const bool first = !seen;
+        seen = true;
+        return first;
+    }
     void skip_ws() {
         while (p_ < text_.size() && (text_[p_] == ' ' || text_[p_] == '\n' || text_[p_] == '\r' || text_[p_] == '\t')) {
             ++p_;
@@ -84,6 +77,18 @@ private:
         nlohmann::json v;
         if (!value(v) || !v.is_string()) return false;
         out = v.get<std::string>();
+        return true;
+    }
+    bool unsigned_value(std::uint64_t& out) {
+        nlohmann::json v;
+        if (!value(v) || !v.is_number_unsigned()) return false;
+        out = v.get<std::uint64_t>();
+        return true;
+    }
+    bool flag_value(bool& out) {
+        nlohmann::json v;
+        if (!value(v) || !v.is_boolean()) return false;
+        out = v.get<bool>();
         return true;
     }
     // The comma-separated entries between `open` and `close` at p_ (an object's members or an
@@ -132,21 +137,9 @@ private:
         bool bytes = false;
         bool digest = false;
         const bool ok = members([&](const std::string& key) {
-            if (key == "path" && !path) {
-                path = true;
-                return text_value(pin.path);
-            }
-            if (key == "bytes" && !bytes) {
-                bytes = true;
-                nlohmann::json v;
-                if (!value(v) || !v.is_number_unsigned()) return false;
-                pin.bytes = v.get<std::uint64_t>();
-                return true;
-            }
-            if (key == "sha256" && !digest) {
-                digest = true;
-                return text_value(pin.sha256);
-            }
+            if (key == "path" && first_time(path)) return text_value(pin.path);
+            if (key == "bytes" && first_time(bytes)) return unsigned_value(pin.bytes);
+            if (key == "sha256" && first_time(digest)) return text_value(pin.sha256);
             return false;
         });
         return ok && path && bytes && digest;
