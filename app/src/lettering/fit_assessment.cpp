@@ -65,13 +65,6 @@ double ink_figure(const json& object, std::string_view outer, std::string_view i
     return v != nullptr && v->is_number() ? v->get<double>() : std::nan("");
 }
 
-std::vector<PlanePoint> fit_plane_points(std::span<const FitPoint> points) {
-    std::vector<PlanePoint> out;
-    out.reserve(points.size());
-    for (const FitPoint& p : points) out.push_back(PlanePoint{p.x, p.y});
-    return out;
-}
-
 std::expected<json, std::string> probe_indices(const FitRequest& request, WorkBudget& work) {
     if (!raster_size_in_limit(request.width, request.height)) {
         return Failure("Invalid fit probe dimensions");
@@ -184,8 +177,7 @@ std::expected<void, std::string> assess_projected(const FitRequest& request, jso
     auto points = read_fit_points(write_plane_points(study->alternatives[study->best].points));
     if (!points) return Failure(std::move(points.error()));
 
-    const std::vector<PlanePoint> centres = fit_plane_points(*points);
-    auto refined = refine_typography_for_fit(projected, study_request.physical, centres, study->skeleton,
+    auto refined = refine_typography_for_fit(projected, study_request.physical, *points, study->skeleton,
                                              request.glyphs, cancel);
     if (!refined) return Failure(std::move(refined.error()));
     json glyphs = write_glyph_audit(*refined);

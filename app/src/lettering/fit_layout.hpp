@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/geometry_indexes.hpp"
 #include "common/json.hpp"
 
 namespace corv {
@@ -17,10 +18,7 @@ inline constexpr std::size_t kCounterCenterLimit = 810'000;
 inline constexpr double kFitCoordinateLimitMM = 1200;
 
 // One stone centre, design mm.
-struct FitPoint {
-    double x = 0;
-    double y = 0;
-};
+using FitPoint = PlanePoint;
 
 // The saved glyph records and counter centres of a layout; each list may be empty.
 struct SavedAudit {

@@ -10,14 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/geometry_indexes.hpp"
 #include "studio/studio_records.hpp"
 
 namespace corv {
 
-struct GlyphPoint {
-    double x = 0;
-    double y = 0;
-};
+using GlyphPoint = PlanePoint;
 
 // One closed outline contour of a glyph as FreeType gives it, in em-100 units (y upward): a start
 // point, then pieces of kind 0 (line: one point), 1 (quadratic: control, end) or 2 (cubic: two

@@ -434,10 +434,7 @@ std::expected<GlyphStudy, std::string> run_glyph_study(const GlyphStudyRequest& 
         study.alternatives[i].metrics = std::move(*metrics);
     }
     study.best = choose_glyph_candidate(study.alternatives);
-    std::vector<PlanePoint> baseline;
-    baseline.reserve(request.baseline.size());
-    for (const LetteringPoint& b : request.baseline) baseline.push_back({b.x, b.y});
-    auto baseline_metrics = score_candidate(c, baseline, budget);
+    auto baseline_metrics = score_candidate(c, request.baseline, budget);
     if (!baseline_metrics) return std::unexpected(std::move(baseline_metrics.error()));
     study.baseline = std::move(*baseline_metrics);
     study.skeleton = std::move(c.skeleton);

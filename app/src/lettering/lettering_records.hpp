@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/geometry_indexes.hpp"
 #include "common/physical_settings.hpp"
 #include "common/typed_reader.hpp"
 
@@ -112,10 +113,7 @@ struct Region {
     double height = 0;
 };
 
-struct LetteringPoint {
-    double x = 0;
-    double y = 0;
-};
+using LetteringPoint = PlanePoint;
 
 // The rendered lettering for the image-side engines. `baseline` defaults to the empty list.
 struct GlyphStudyRequest {

@@ -83,13 +83,6 @@ struct Layout {
     GlyphAudit audit;
 };
 
-std::vector<PlanePoint> plane_points(std::span<const LetteringPoint> points) {
-    std::vector<PlanePoint> out;
-    out.reserve(points.size());
-    for (const LetteringPoint& p : points) out.push_back({p.x, p.y});
-    return out;
-}
-
 json audit_object(const TypographyRequest& request, const GlyphStudy& study, const GlyphCandidate& candidate,
                   std::string selected, std::string_view reason, const GlyphAudit& before, const GlyphAudit& after,
                   const std::vector<std::string>& critical, const std::vector<std::string>& degraded) {
@@ -127,7 +120,7 @@ std::expected<std::vector<PlanePoint>, std::string> read_typography_points(const
     auto points = read_sequence_of<LetteringPoint>(
         v, {}, [](const json& element, RepeatCursor where) { return read_lettering_point(element, where); });
     if (!points) return std::unexpected(std::move(points.error()));
-    return plane_points(*points);
+    return points;
 }
 
 bool typography_request_in_contract(const TypographyRequest& q) {
@@ -218,7 +211,7 @@ std::expected<json, std::string> refine_typography_timed(const TypographyRequest
     if (auto ok = charge(); !ok) return std::unexpected(std::move(ok.error()));
     if (!typography_request_in_contract(request)) return fail(kTypographyContractRefused);
     const PhysicalSettings& physical = request.study.physical;
-    const std::vector<PlanePoint> baseline = plane_points(request.study.baseline);
+    const std::vector<PlanePoint>& baseline = request.study.baseline;
 
     const auto study_start = std::chrono::steady_clock::now();
     auto study = run_glyph_study(request.study, cancel);
