@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <set>
 #include <vector>
@@ -58,20 +59,10 @@ std::expected<VerifiedBlob, std::string> verify_stored_file(const std::filesyste
                                                             std::vector<char>& buffer) {
     auto path = blob_path(root, digest);
     if (!path) return std::unexpected(path.error());
-    auto file = open_stored_file(*path);
-    if (!file) return std::unexpected(missing_blob(digest));
-    Sha256Hasher hasher;
-    std::uint64_t length = 0;
-    for (;;) {
-        const auto got = read_piece(file->get(), buffer);
-        if (!got) return std::unexpected(missing_blob(digest));
-        if (*got == 0) break;
-        hasher.update(std::string_view(buffer.data(), *got));
-        length += *got;
-    }
-    const auto hex = hasher.finish_hex();
-    if (!hex || *hex != digest) return std::unexpected(changed_blob(digest));
-    return VerifiedBlob{std::move(*path), BackupBlobRecord{length, digest}};
+    auto stored = digest_stored_file(*path, std::numeric_limits<std::uint64_t>::max(), buffer);
+    if (!stored) return std::unexpected(missing_blob(digest));
+    if (stored->sha256 != digest) return std::unexpected(changed_blob(digest));
+    return VerifiedBlob{std::move(*path), std::move(*stored)};
 }
 
 // Second pass: the file goes into its entry and must still be the bytes the first pass verified.

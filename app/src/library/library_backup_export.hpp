@@ -27,10 +27,8 @@ inline constexpr std::string_view kBackupDialogTitleExport = "Export Personal Li
 inline constexpr std::string_view kBackupDefaultFileName = "Corvenstead-Library-Backup.tar.gz";
 inline constexpr std::string_view kBackupFileTypeName = "Corvenstead Library Backup";
 
-struct BackupBlobRecord {
-    std::uint64_t bytes = 0;
-    std::string sha256;
-};
+// A blob of the backup: the stored file's length and digest as the first pass read them.
+using BackupBlobRecord = StoredFileDigest;
 
 // "blobs/" + digest + ".bin".
 std::string backup_blob_entry_name(std::string_view digest);

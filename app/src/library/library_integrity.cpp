@@ -40,46 +40,6 @@ void add_digests(DigestSet& digests, const CatalogData& data) {
     for (const TrashItem& entry : data.trash) digests.insert(entry.item.sha256);
 }
 
-struct StoredFileDigest {
-    std::uint64_t bytes = 0;
-    std::string sha256;
-};
-
-// The length and digest of a stored file read in pieces through `piece`, so that checking a library
-// holds one piece at a time rather than each file whole. The refusals are read_library_file_bounded's:
-// kLibraryReadNotRegularText, kLibraryReadTooLargeText (also when the file grew past `limit`), and
-// the open, inspect and read sentences.
-std::expected<StoredFileDigest, std::string> digest_stored_file(const fs::path& path, std::uint64_t limit,
-                                                                std::vector<char>& piece) {
-    // No lstat first: the open follows no link, and fstat refuses anything but a regular file.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!file) {
-        if (errno == ENOENT || errno == ELOOP) return std::unexpected(std::string(kLibraryReadNotRegularText));
-        return std::unexpected(std::string(kLibraryReadOpenText));
-    }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return std::unexpected(std::string(kLibraryReadInspectText));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kLibraryReadNotRegularText));
-    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(std::string(kLibraryReadTooLargeText));
-    Sha256Hasher hasher;
-    StoredFileDigest digest;
-    for (;;) {
-        const ssize_t got = ::read(file.get(), piece.data(), piece.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string(kLibraryReadFailedText));
-        }
-        if (got == 0) break;
-        digest.bytes += static_cast<std::uint64_t>(got);
-        if (digest.bytes > limit) return std::unexpected(std::string(kLibraryReadTooLargeText));
-        hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
-    }
-    auto hex = hasher.finish_hex();
-    if (!hex) return std::unexpected(std::string(kLibraryReadFailedText));
-    digest.sha256 = std::move(*hex);
-    return digest;
-}
-
 // One entry of the item pass: its content checked against the catalog and, when sound, its
 // thumbnail; a missing or unusable thumbnail rebuilt from the verified content when repairing.
 void check_entry(LibraryHandle& library, const LibraryItem& item, bool repair, std::vector<char>& piece,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/file_save.hpp"
+#include "common/sha256.hpp"
 
 namespace corv {
 namespace {
@@ -78,6 +79,37 @@ std::expected<std::string, std::string> read_library_file_bounded(const std::fil
         return std::unexpected(std::string(kLibraryReadFailedText));
     }
     return bytes;
+}
+
+std::expected<StoredFileDigest, std::string> digest_stored_file(const std::filesystem::path& path,
+                                                                std::uint64_t limit, std::vector<char>& piece) {
+    // No lstat first: the open follows no link, and fstat refuses anything but a regular file.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) {
+        if (errno == ENOENT || errno == ELOOP) return std::unexpected(std::string(kLibraryReadNotRegularText));
+        return std::unexpected(std::string(kLibraryReadOpenText));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(std::string(kLibraryReadInspectText));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kLibraryReadNotRegularText));
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(std::string(kLibraryReadTooLargeText));
+    Sha256Hasher hasher;
+    StoredFileDigest digest;
+    for (;;) {
+        const ssize_t got = ::read(file.get(), piece.data(), piece.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(kLibraryReadFailedText));
+        }
+        if (got == 0) break;
+        digest.bytes += static_cast<std::uint64_t>(got);
+        if (digest.bytes > limit) return std::unexpected(std::string(kLibraryReadTooLargeText));
+        hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+    }
+    auto hex = hasher.finish_hex();
+    if (!hex) return std::unexpected(std::string(kLibraryReadFailedText));
+    digest.sha256 = std::move(*hex);
+    return digest;
 }
 
 std::expected<void, std::string> write_file_atomically_with(const std::filesystem::path& target, std::string_view bytes,

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/file_access.hpp"
 #include "common/file_save.hpp"
@@ -82,6 +83,19 @@ std::expected<LibraryLocks, std::string> lock_library(LibraryHandle& library);
 // sentences speak of recovery data.
 std::expected<std::string, std::string> read_library_file_bounded(const std::filesystem::path& path,
                                                                   std::uint64_t limit);
+
+// A stored file's length and the lower-case hexadecimal SHA-256 of its bytes.
+struct StoredFileDigest {
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+
+// The length and digest of a stored file read in pieces through `piece`, so that checking a stored
+// file holds one piece at a time rather than the file whole. The refusals are
+// read_library_file_bounded's: kLibraryReadNotRegularText, kLibraryReadTooLargeText (also when the
+// file grew past `limit`), and the open, inspect and read sentences.
+std::expected<StoredFileDigest, std::string> digest_stored_file(const std::filesystem::path& path,
+                                                                std::uint64_t limit, std::vector<char>& piece);
 
 // The sentences of one atomic file write: the library's own below, the collection cache's in its
 // area. Prefixes ending in ": " are followed by the system's text.
