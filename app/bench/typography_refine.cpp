@@ -168,8 +168,7 @@ void BM_AuditIndexedBesideScan(benchmark::State& state) {
         return;
     }
     std::vector<std::vector<PlanePoint>> layouts;
-    layouts.emplace_back();
-    for (const LetteringPoint& p : request.study.baseline) layouts.back().push_back({p.x, p.y});
+    layouts.push_back(request.study.baseline);
     for (const GlyphCandidate& c : study->alternatives) layouts.push_back(c.points);
     double indexed_ms = 0;
     double slotted_ms = 0;

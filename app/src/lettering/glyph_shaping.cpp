@@ -47,7 +47,7 @@ struct HbBufferDeleter {
 struct OutlineSink {
     std::vector<GlyphContour> contours;
     double unit = 1;  // em-100 units per font unit
-    GlyphPoint point(const FT_Vector* v) const {
+    PlanePoint point(const FT_Vector* v) const {
         return {static_cast<double>(v->x) * unit, static_cast<double>(v->y) * unit};
     }
 };
@@ -138,16 +138,16 @@ int pieces_for(double second_difference, double tolerance) {
 double norm(double x, double y) { return std::hypot(x, y); }
 
 // Flattens one contour in em-100 units with the given tolerance (same units).
-std::vector<GlyphPoint> flatten_contour(const GlyphContour& contour, double tolerance) {
-    std::vector<GlyphPoint> out{contour.start};
-    GlyphPoint cur = contour.start;
+std::vector<PlanePoint> flatten_contour(const GlyphContour& contour, double tolerance) {
+    std::vector<PlanePoint> out{contour.start};
+    PlanePoint cur = contour.start;
     std::size_t k = 0;
     for (const std::uint8_t kind : contour.kinds) {
         if (kind == 0) {
             cur = contour.points[k++];
             out.push_back(cur);
         } else if (kind == 1) {
-            const GlyphPoint c = contour.points[k], e = contour.points[k + 1];
+            const PlanePoint c = contour.points[k], e = contour.points[k + 1];
             k += 2;
             // Chord error of a quadratic over a parameter step d is |p0 - 2c + p1| d^2 / 4.
             const int n = pieces_for(norm(cur.x - 2 * c.x + e.x, cur.y - 2 * c.y + e.y) / 4, tolerance);
@@ -157,7 +157,7 @@ std::vector<GlyphPoint> flatten_contour(const GlyphContour& contour, double tole
             }
             cur = e;
         } else {
-            const GlyphPoint c1 = contour.points[k], c2 = contour.points[k + 1], e = contour.points[k + 2];
+            const PlanePoint c1 = contour.points[k], c2 = contour.points[k + 1], e = contour.points[k + 2];
             k += 3;
             // |B''| <= 6 max(|p0 - 2c1 + c2|, |c1 - 2c2 + p1|); chord error <= max|B''| d^2 / 8.
             const double a = norm(cur.x - 2 * c1.x + c2.x, cur.y - 2 * c1.y + c2.y);
@@ -285,7 +285,7 @@ LaidOutLettering lay_out_lettering(const ShapedText& shaped, const LetteringLayo
     namespace d = glyph_shaping_detail;
     const double s = params.scale;
     const double tolerance_units = params.tolerance_mm / s;
-    std::vector<std::vector<std::vector<GlyphPoint>>> flat(shaped.outlines.size());
+    std::vector<std::vector<std::vector<PlanePoint>>> flat(shaped.outlines.size());
     for (std::size_t g = 0; g < shaped.outlines.size(); ++g) {
         for (const GlyphContour& contour : shaped.outlines[g]) {
             flat[g].push_back(d::flatten_contour(contour, tolerance_units));
@@ -335,9 +335,9 @@ LaidOutLettering lay_out_lettering(const ShapedText& shaped, const LetteringLayo
                 anchor = pen + advance / 2;
             }
             for (const auto& contour : flat[g.outline]) {
-                std::vector<GlyphPoint> placed;
+                std::vector<PlanePoint> placed;
                 placed.reserve(contour.size());
-                for (const GlyphPoint& p : contour) {
+                for (const PlanePoint& p : contour) {
                     double x = ox + s * p.x, y = oy - s * p.y;
                     if (bent) {
                         const double lx = x - anchor, ly = y;
@@ -380,7 +380,7 @@ double fitting_lettering_scale(const ShapedText& shaped, LetteringLayoutParams p
 
 void translate_lettering(LaidOutLettering& lettering, double dx, double dy) {
     for (auto& contour : lettering.contours) {
-        for (GlyphPoint& p : contour) {
+        for (PlanePoint& p : contour) {
             p.x += dx;
             p.y += dy;
         }

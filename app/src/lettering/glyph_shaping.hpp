@@ -15,15 +15,13 @@
 
 namespace corv {
 
-using GlyphPoint = PlanePoint;
-
 // One closed outline contour of a glyph as FreeType gives it, in em-100 units (y upward): a start
 // point, then pieces of kind 0 (line: one point), 1 (quadratic: control, end) or 2 (cubic: two
 // controls, end).
 struct GlyphContour {
-    GlyphPoint start;
+    PlanePoint start;
     std::vector<std::uint8_t> kinds;
-    std::vector<GlyphPoint> points;
+    std::vector<PlanePoint> points;
 };
 
 struct ShapedGlyph {
@@ -53,7 +51,7 @@ std::expected<ShapedText, std::string> shape_lettering_text(std::string_view fon
 std::vector<std::string_view> lettering_lines(std::string_view text);
 
 struct LaidOutLettering {
-    std::vector<std::vector<GlyphPoint>> contours;  // closed polylines (last point joins the first), mm
+    std::vector<std::vector<PlanePoint>> contours;  // closed polylines (last point joins the first), mm
     double min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // ink bounds; all 0 without ink
     bool has_ink = false;
 };

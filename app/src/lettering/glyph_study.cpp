@@ -184,7 +184,7 @@ bool glyph_study_request_in_contract(const GlyphStudyRequest& q) {
     const PhysicalSettings& p = q.physical;
     if (!std::isfinite(p.space_x) || !std::isfinite(p.space_y)) return false;
     if (!frame_physical_in_range(p)) return false;
-    return std::ranges::all_of(q.baseline, [](const LetteringPoint& b) {
+    return std::ranges::all_of(q.baseline, [](const PlanePoint& b) {
         return finite_within(b.x, -1200, 1200) && finite_within(b.y, -1200, 1200);
     });
 }

@@ -349,7 +349,7 @@ constexpr std::uint64_t kThreadedFillMinCells = 250'000;
 // regrowth for each of thousands of rows, and one list grouped afterwards twice the memory, fresh
 // pages on a worker's first field. A row's crossings keep the order the edges give them, whatever
 // the band.
-void fill_nonzero_rows(const std::vector<std::vector<GlyphPoint>>& contours, double origin_x, double origin_y,
+void fill_nonzero_rows(const std::vector<std::vector<PlanePoint>>& contours, double origin_x, double origin_y,
                        double cell_w, double cell_h, std::uint64_t w, std::uint64_t h, std::uint64_t r0,
                        std::uint64_t r1, std::uint8_t* mask) {
     using letter_stones_detail::Crossing;
@@ -363,7 +363,7 @@ void fill_nonzero_rows(const std::vector<std::vector<GlyphPoint>>& contours, dou
         for (const auto& contour : contours) {
             const std::size_t n = contour.size();
             for (std::size_t k = 0; k < n; ++k) {
-                const GlyphPoint p = contour[k], q = contour[(k + 1) % n];
+                const PlanePoint p = contour[k], q = contour[(k + 1) % n];
                 if (p.y == q.y) continue;
                 const double y_lo = std::min(p.y, q.y), y_hi = std::max(p.y, q.y);
                 // Row centres rise with the row: an edge beyond the band's centres crosses none of its rows.
@@ -383,12 +383,12 @@ void fill_nonzero_rows(const std::vector<std::vector<GlyphPoint>>& contours, dou
     };
     const std::uint64_t rows = r1 - r0;
     std::vector<std::uint32_t> row_start(rows + 1, 0);
-    each_crossing([&](std::uint64_t row, const GlyphPoint&, const GlyphPoint&, double) { ++row_start[row + 1]; });
+    each_crossing([&](std::uint64_t row, const PlanePoint&, const PlanePoint&, double) { ++row_start[row + 1]; });
     for (std::uint64_t i = 0; i < rows; ++i) row_start[i + 1] += row_start[i];
     std::vector<Crossing> crossings(row_start[rows]);
     {
         std::vector<std::uint32_t> next(row_start.begin(), row_start.end() - 1);
-        each_crossing([&](std::uint64_t row, const GlyphPoint& p, const GlyphPoint& q, double yc) {
+        each_crossing([&](std::uint64_t row, const PlanePoint& p, const PlanePoint& q, double yc) {
             const double x = p.x + (yc - p.y) * (q.x - p.x) / (q.y - p.y);
             crossings[next[row]++] = {x, q.y > p.y ? 1 : -1};
         });
@@ -413,7 +413,7 @@ void fill_nonzero_rows(const std::vector<std::vector<GlyphPoint>>& contours, dou
 
 }  // namespace
 
-PixelBytes fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& contours,
+PixelBytes fill_lettering_nonzero(const std::vector<std::vector<PlanePoint>>& contours,
                                                  double origin_x, double origin_y, double cell_w, double cell_h,
                                                  std::uint64_t w, std::uint64_t h) {
     PixelBytes mask(w * h);
@@ -421,7 +421,7 @@ PixelBytes fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& co
     return mask;
 }
 
-void fill_lettering_nonzero_into(const std::vector<std::vector<GlyphPoint>>& contours, double origin_x,
+void fill_lettering_nonzero_into(const std::vector<std::vector<PlanePoint>>& contours, double origin_x,
                                  double origin_y, double cell_w, double cell_h, std::uint64_t w, std::uint64_t h,
                                  std::span<std::uint8_t> mask) {
     if (w == 0 || h == 0) return;

@@ -16,12 +16,12 @@ namespace corv {
 
 // Cells of a w x h grid whose centre lies inside the closed polylines by the non-zero winding rule;
 // cell (row i, column j) has its centre at (origin_x + (j + 0.5) cell_w, origin_y + (i + 0.5) cell_h).
-PixelBytes fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& contours,
+PixelBytes fill_lettering_nonzero(const std::vector<std::vector<PlanePoint>>& contours,
                                                  double origin_x, double origin_y, double cell_w, double cell_h,
                                                  std::uint64_t w, std::uint64_t h);
 // The same into `mask` (w * h bytes, whatever they hold before): every cell is written, 1 inside, 0
 // outside.
-void fill_lettering_nonzero_into(const std::vector<std::vector<GlyphPoint>>& contours, double origin_x,
+void fill_lettering_nonzero_into(const std::vector<std::vector<PlanePoint>>& contours, double origin_x,
                                  double origin_y, double cell_w, double cell_h, std::uint64_t w, std::uint64_t h,
                                  std::span<std::uint8_t> mask);
 

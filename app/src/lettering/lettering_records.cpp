@@ -77,11 +77,11 @@ const RecordDecl<R, 4> kRegionDecl{
     {field<&R::x, read_f64>("x"), field<&R::y, read_f64>("y"), field<&R::width, read_f64>("width"),
      field<&R::height, read_f64>("height")}};
 
-using P = LetteringPoint;
+using P = PlanePoint;
 const RecordDecl<P, 2> kPointDecl{"Point", {field<&P::x, read_f64>("x"), field<&P::y, read_f64>("y")}};
 
-std::expected<std::vector<LetteringPoint>, std::string> read_points(const json& v, RepeatCursor at) {
-    return read_list_of<LetteringPoint, read_lettering_point>(v, at);
+std::expected<std::vector<PlanePoint>, std::string> read_points(const json& v, RepeatCursor at) {
+    return read_list_of<PlanePoint, read_lettering_point>(v, at);
 }
 
 using GS = GlyphStudyRequest;
@@ -127,7 +127,7 @@ std::expected<std::vector<Metric>, std::string> read_metric_list(const json& v, 
     return read_list_of<Metric, read_metric>(v, at);
 }
 std::expected<Region, std::string> read_region(const json& v, RepeatCursor at) { return kRegionDecl.read(v, at); }
-std::expected<LetteringPoint, std::string> read_lettering_point(const json& v, RepeatCursor at) {
+std::expected<PlanePoint, std::string> read_lettering_point(const json& v, RepeatCursor at) {
     return kPointDecl.read(v, at);
 }
 std::expected<GlyphStudyRequest, std::string> read_glyph_study_request(const json& v, RepeatCursor at) {

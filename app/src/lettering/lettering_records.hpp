@@ -113,8 +113,6 @@ struct Region {
     double height = 0;
 };
 
-using LetteringPoint = PlanePoint;
-
 // The rendered lettering for the image-side engines. `baseline` defaults to the empty list.
 struct GlyphStudyRequest {
     std::uint32_t schema = 0;
@@ -123,7 +121,7 @@ struct GlyphStudyRequest {
     std::uint64_t height = 0;
     std::vector<std::uint8_t> alpha;  // row by row from the top left
     PhysicalSettings physical;        // with spaceX and spaceY
-    std::vector<LetteringPoint> baseline;
+    std::vector<PlanePoint> baseline;
 };
 
 std::expected<FrameSpec, std::string> read_frame_spec(const nlohmann::json& v, RepeatCursor at = {});
@@ -140,7 +138,7 @@ std::expected<Metric, std::string> read_metric(const nlohmann::json& v, RepeatCu
 std::expected<std::vector<Metric>, std::string> read_metric_list(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<Region, std::string> read_region(const nlohmann::json& v, RepeatCursor at = {});
 // An object with `x` and `y`, or the array [x, y].
-std::expected<LetteringPoint, std::string> read_lettering_point(const nlohmann::json& v, RepeatCursor at = {});
+std::expected<PlanePoint, std::string> read_lettering_point(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<GlyphStudyRequest, std::string> read_glyph_study_request(const nlohmann::json& v, RepeatCursor at = {});
 
 }  // namespace corv

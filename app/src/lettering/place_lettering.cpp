@@ -72,7 +72,7 @@ std::expected<LetteringResult, std::string> compute_placement(const LetteringSet
     LetteringResult result;
     for (const auto& contour : laid.contours) {
         for (std::size_t k = 0; k < contour.size(); ++k) {
-            const GlyphPoint a = contour[k], b = contour[(k + 1) % contour.size()];
+            const PlanePoint a = contour[k], b = contour[(k + 1) % contour.size()];
             result.segments.push_back({a.x, a.y, b.x, b.y});
         }
     }

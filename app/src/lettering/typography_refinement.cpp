@@ -117,7 +117,7 @@ std::expected<TypographyRequest, std::string> read_typography_request(const json
 }
 
 std::expected<std::vector<PlanePoint>, std::string> read_typography_points(const json& v) {
-    auto points = read_sequence_of<LetteringPoint>(
+    auto points = read_sequence_of<PlanePoint>(
         v, {}, [](const json& element, RepeatCursor where) { return read_lettering_point(element, where); });
     if (!points) return std::unexpected(std::move(points.error()));
     return points;

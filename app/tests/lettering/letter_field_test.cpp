@@ -18,7 +18,7 @@
 namespace corv {
 namespace {
 
-using Contour = std::vector<GlyphPoint>;
+using Contour = std::vector<PlanePoint>;
 
 // A polygon of `n` corners about (cx, cy), every other corner pulled in to `inner` of `outer` (a
 // star when inner < 1), turning counter-clockwise, or clockwise when `reversed`.
@@ -39,7 +39,7 @@ LaidOutLettering laid_out(std::vector<Contour> contours) {
     l.min_x = l.min_y = 1e300;
     l.max_x = l.max_y = -1e300;
     for (const Contour& c : l.contours) {
-        for (const GlyphPoint& p : c) {
+        for (const PlanePoint& p : c) {
             l.min_x = std::min(l.min_x, p.x);
             l.max_x = std::max(l.max_x, p.x);
             l.min_y = std::min(l.min_y, p.y);
@@ -55,7 +55,7 @@ int winding_at(const std::vector<Contour>& contours, double x, double y) {
     int winding = 0;
     for (const Contour& c : contours) {
         for (std::size_t k = 0; k < c.size(); ++k) {
-            const GlyphPoint p = c[k], q = c[(k + 1) % c.size()];
+            const PlanePoint p = c[k], q = c[(k + 1) % c.size()];
             if (p.y == q.y || y < std::min(p.y, q.y) || y >= std::max(p.y, q.y)) continue;
             if (p.x + (y - p.y) * (q.x - p.x) / (q.y - p.y) <= x) winding += q.y > p.y ? 1 : -1;
         }
