@@ -105,13 +105,10 @@ std::expected<std::optional<std::string>, std::string> read_index_text(const fs:
     text.resize(static_cast<std::size_t>(kCollectionIndexLimit + 1));
     std::size_t held = 0;
     while (held < text.size()) {
-        const ssize_t got = ::read(file.get(), text.data() + held, text.size() - held);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string("Cannot read the collection cache index"));
-        }
-        if (got == 0) break;
-        held += static_cast<std::size_t>(got);
+        const auto got = read_some(file.get(), text.data() + held, text.size() - held);
+        if (!got) return std::unexpected(std::string("Cannot read the collection cache index"));
+        if (*got == 0) break;
+        held += *got;
     }
     if (held > kCollectionIndexLimit) return std::unexpected(std::string(kCollectionIndexTooLargeText));
     text.resize(held);
@@ -256,13 +253,10 @@ std::expected<std::string, std::string> read_verified_cached_asset(const fs::pat
     char buffer[65'536];
     while (bytes.size() < want) {
         const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, want - bytes.size()));
-        const ssize_t got = ::read(file.get(), buffer, ask);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return unavailable();
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+        const auto got = read_some(file.get(), buffer, ask);
+        if (!got) return unavailable();
+        if (*got == 0) break;
+        bytes.append(buffer, *got);
     }
     static constexpr std::array<unsigned char, 16> kPngHead = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A,
                                                                0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52};

@@ -33,6 +33,14 @@ void UniqueFd::reset() noexcept {
 
 std::string system_error_text(int error_number) { return std::system_category().message(error_number); }
 
+std::expected<std::size_t, int> read_some(int fd, char* data, std::size_t size) noexcept {
+    for (;;) {
+        const ssize_t got = ::read(fd, data, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
 int write_fully(int fd, std::string_view bytes) noexcept {
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -72,17 +80,16 @@ std::expected<std::string, std::string> read_selected_file_bounded(UniqueFd file
         bytes.resize_and_overwrite(old_size + want, [&](char* data, std::size_t) {
             std::size_t filled = old_size;
             while (filled < old_size + want) {
-                const ssize_t got = ::read(file.get(), data + filled, old_size + want - filled);
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    error = errno;
+                const auto got = read_some(file.get(), data + filled, old_size + want - filled);
+                if (!got) {
+                    error = got.error();
                     break;
                 }
-                if (got == 0) {
+                if (*got == 0) {
                     at_end = true;
                     break;
                 }
-                filled += static_cast<std::size_t>(got);
+                filled += *got;
             }
             return filled;
         });

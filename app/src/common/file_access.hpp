@@ -2,6 +2,7 @@
 // Open files owned by the program: a file descriptor that closes itself, and the bounded read of
 // a file that the user chose. Error texts of the system are the platform's own wording.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,6 +37,10 @@ private:
 
 // The text of a system error number, e.g. "No such file or directory".
 std::string system_error_text(int error_number);
+
+// One read of at most `size` bytes at the file's current position, repeated while a signal
+// interrupts it: the count read (0 at the end of the file), or the system's error number.
+std::expected<std::size_t, int> read_some(int fd, char* data, std::size_t size) noexcept;
 
 // Writes all of `bytes` at the file's current position, retrying short and interrupted writes.
 // Returns 0, or the system's error number of the write that failed (EIO for one that wrote nothing).

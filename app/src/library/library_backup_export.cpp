@@ -40,15 +40,6 @@ std::optional<UniqueFd> open_stored_file(const std::filesystem::path& path) {
     return file;
 }
 
-// Reads the next piece of `file` into `buffer`: its length, 0 at the end, nothing on a read error.
-std::optional<std::size_t> read_piece(int fd, std::vector<char>& buffer) {
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return std::nullopt;
-    }
-}
-
 struct VerifiedBlob {
     std::filesystem::path path;
     BackupBlobRecord record;
@@ -75,7 +66,7 @@ std::expected<void, std::string> copy_stored_file(BackupArchiveWriter& archive, 
     Sha256Hasher hasher;
     std::uint64_t copied = 0;
     for (;;) {
-        const auto got = read_piece(file->get(), buffer);
+        const auto got = read_some(file->get(), buffer.data(), buffer.size());
         if (!got) return std::unexpected(missing_blob(digest));
         if (*got == 0) break;
         if (*got > blob.record.bytes - copied) return std::unexpected(changed_blob(digest));

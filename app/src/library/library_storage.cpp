@@ -96,15 +96,12 @@ std::expected<StoredFileDigest, std::string> digest_stored_file(const std::files
     Sha256Hasher hasher;
     StoredFileDigest digest;
     for (;;) {
-        const ssize_t got = ::read(file.get(), piece.data(), piece.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string(kLibraryReadFailedText));
-        }
-        if (got == 0) break;
-        digest.bytes += static_cast<std::uint64_t>(got);
+        const auto got = read_some(file.get(), piece.data(), piece.size());
+        if (!got) return std::unexpected(std::string(kLibraryReadFailedText));
+        if (*got == 0) break;
+        digest.bytes += *got;
         if (digest.bytes > limit) return std::unexpected(std::string(kLibraryReadTooLargeText));
-        hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+        hasher.update(std::string_view(piece.data(), *got));
     }
     auto hex = hasher.finish_hex();
     if (!hex) return std::unexpected(std::string(kLibraryReadFailedText));

@@ -57,11 +57,10 @@ std::expected<std::string, std::string> digest_through(int fd) {
     Sha256Hasher hasher;
     std::vector<char> buffer(1 << 20);
     while (true) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(system_error_text(errno));
-        if (n == 0) break;
-        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        const auto n = read_some(fd, buffer.data(), buffer.size());
+        if (!n) return std::unexpected(system_error_text(n.error()));
+        if (*n == 0) break;
+        hasher.update(std::string_view(buffer.data(), *n));
     }
     return hasher.finish_hex();
 }
@@ -77,11 +76,10 @@ std::expected<std::filesystem::path, std::string> copy_beside(const std::filesys
     StagedFile staged{target->second};
     std::vector<char> buffer(1 << 20);
     while (true) {
-        const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(system_error_text(errno));
-        if (n == 0) break;
-        if (int error = write_fully(target->first.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        const auto n = read_some(source.get(), buffer.data(), buffer.size());
+        if (!n) return std::unexpected(system_error_text(n.error()));
+        if (*n == 0) break;
+        if (int error = write_fully(target->first.get(), std::string_view(buffer.data(), *n));
             error != 0) {
             return std::unexpected(system_error_text(error));
         }
