@@ -434,6 +434,15 @@ StampedStones stamp_generated_stones(const json& generated, std::size_t palette_
     });
 }
 
+// How a member's name sorts against `key` (not empty), as the record's tree sorts them (bytes
+// unsigned): below zero before it, zero the same. A stone's names and the stamped ones nearly always
+// differ in their first letter, which then answers without comparing the rest.
+int name_order(std::string_view name, std::string_view key) {
+    if (!name.empty() && name.front() != key.front())
+        return static_cast<unsigned char>(name.front()) < static_cast<unsigned char>(key.front()) ? -1 : 1;
+    return name.compare(key);
+}
+
 // The same records from stones the apply may take: the records are the stones' own array and each
 // record its stone's own object, given the stamped members (or rid of the keep mark), so only the
 // stamped members are made. Each goes in just before the first member whose key follows its own, a
@@ -451,8 +460,9 @@ StampedStones take_generated_stones(json& generated, std::size_t palette_size, s
             // before nearly every member a stone has, so the walk that places the stamped members
             // starts by passing it, a step or two instead of a search of the tree.
             auto at = members.begin();
-            while (at != members.end() && at->first < kKeepAnchor) ++at;
-            const auto keep = at != members.end() && at->first == kKeepAnchor ? at : members.end();
+            int order = 1;  // of the name at `at` against the one sought; 1 past the end
+            while (at != members.end() && (order = name_order(at->first, kKeepAnchor)) < 0) ++at;
+            const auto keep = at != members.end() && order == 0 ? at : members.end();
             const bool kept = keep != members.end() && keep->second.is_boolean() && keep->second.get<bool>();
             if (kept) {
                 members.erase(keep);
@@ -464,8 +474,9 @@ StampedStones take_generated_stones(json& generated, std::size_t palette_size, s
                 const json* y = centres[position - range.begin].y;
                 // Each value is made in its member's place, from the text or the centre it copies.
                 const auto put = [&](std::string_view key, const auto& value) {
-                    while (at != members.end() && at->first < key) ++at;
-                    if (at != members.end() && at->first == key) {
+                    order = 1;
+                    while (at != members.end() && (order = name_order(at->first, key)) < 0) ++at;
+                    if (at != members.end() && order == 0) {
                         (at++)->second = value;  // replaces the stone's own member
                         return;
                     }
