@@ -726,8 +726,17 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
             // its names takes it too (a kept record is never answered for), so that run is found
             // first and given its nodes at once, instead of one turn of this walk a record.
             std::size_t run_end = i + 1;
-            if (first_shape_held)
-                while (run_end < record_count && has_first_shape(run_end)) ++run_end;
+            if (first_shape_held) {
+                // Within one worker's records the answer already asked for stands: only the mark is
+                // read, and a record of another worker's first one asks again.
+                const std::uint32_t* range_first = stamped.range_first.data();
+                const std::uint8_t* as_range_first = stamped.as_range_first.data();
+                while (run_end < record_count) {
+                    const bool same_first = asked_matches && range_first[run_end] == asked;
+                    if (same_first ? as_range_first[run_end] == 0 : !has_first_shape(run_end)) break;
+                    ++run_end;
+                }
+            }
             stone_nodes.insert(stone_nodes.end(), run_end - i, shape);
             i = run_end - 1;
             continue;

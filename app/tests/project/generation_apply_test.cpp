@@ -253,21 +253,31 @@ TEST_F(GenerationApplyTest, IdentityFailureCancelAndStaleState) {
 TEST_F(GenerationApplyTest, StampingReplacesTheMembersItSetsAndKeepsEveryOther) {
     // Members before, between and after the stamped ones, two of them stamped already, and a keep
     // mark that is not true; then a stone stamped by an earlier generation and two kept, one with a
-    // member whose name sorts before the mark's.
+    // member whose name sorts before the mark's; last a stone whose names begin as the stamped ones
+    // and the mark do but are others, on either side of them.
+    const json near_names = {{"anchor", 1},     {"anchorIdX", 2}, {"gz", 3},           {"home", 4},
+                             {"homeXY", 5},     {"homeZ", 6},     {"_", 7},            {"__keepAnchor5", true},
+                             {"__keepAnchor590", true}};
+    json near_stone = near_names;
+    near_stone.update(json{{"x", 20.0}, {"y", 6.0}, {"color", 0}});
     const json stones = json::array({{{"x", 40.5}, {"y", 7}, {"color", 0}, {"__keepAnchor59", false},
                                       {"anchorId", "old"}, {"homeX", 1}, {"extra", true}, {"zone", "b"}, {"A", 1}},
                                      {{"x", 60.0}, {"y", 8.0}, {"color", 0}, {"anchorId", "a"}, {"generationId", "g"},
                                       {"homeX", 2}, {"homeY", 3}},
                                      {{"x", 10.0}, {"y", 5.0}, {"color", 0}, {"__keepAnchor59", true}, {"homeX", 9}},
-                                     {{"x", 15.0}, {"y", 5.0}, {"color", 0}, {"__keepAnchor59", true}, {"Z", "n"}}});
+                                     {{"x", 15.0}, {"y", 5.0}, {"color", 0}, {"__keepAnchor59", true}, {"Z", "n"}},
+                                     near_stone});
     const std::string identity = "owned-00010203-0405-0607-0809-0A0B0C0D0E0F";
-    const json expected = json::array(
+    json expected = json::array(
         {{{"A", 1}, {"__keepAnchor59", false}, {"anchorId", identity + ":0"}, {"color", 0}, {"extra", true},
           {"generationId", identity}, {"homeX", 40.5}, {"homeY", 7}, {"x", 40.5}, {"y", 7}, {"zone", "b"}},
          {{"anchorId", identity + ":1"}, {"color", 0}, {"generationId", identity}, {"homeX", 60.0}, {"homeY", 8.0},
           {"x", 60.0}, {"y", 8.0}},
          {{"color", 0}, {"homeX", 9}, {"x", 10.0}, {"y", 5.0}},
          {{"Z", "n"}, {"color", 0}, {"x", 15.0}, {"y", 5.0}}});
+    json near_record = near_stone;
+    near_record.update(json{{"anchorId", identity + ":4"}, {"generationId", identity}, {"homeX", 20.0}, {"homeY", 6.0}});
+    expected.push_back(near_record);
     // A result someone else still holds is copied; the apply's own gives its stones' members.
     for (const bool own : {false, true}) {
         const std::uint64_t id = open(test::artwork_project(3));
