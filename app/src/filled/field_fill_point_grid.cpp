@@ -1167,11 +1167,18 @@ inline double step_limit_square_below(double limit) {
     return limit * limit * (1.0 - 0x1p-40);
 }
 
-// Whether neither the seed nor any candidate of its list was moved by the last step.
+// Whether neither the seed nor any candidate of its list was moved by the last step. A seed that
+// moved itself (most of those by the edge, which move step after step) needs no walk of its list,
+// and a walk stops at the first group of four that holds a moved seed.
 inline bool neighbourhood_unmoved(const std::uint8_t* moved, std::size_t self, const std::uint32_t* list,
                                   std::size_t listed) {
-    unsigned any = moved[self];
-    for (std::size_t at = 0; at < listed; ++at) any |= moved[list[at]];
+    if (moved[self] != 0) return false;
+    std::size_t at = 0;
+    for (; at + 4 <= listed; at += 4) {
+        if ((moved[list[at]] | moved[list[at + 1]] | moved[list[at + 2]] | moved[list[at + 3]]) != 0) return false;
+    }
+    unsigned any = 0;
+    for (; at < listed; ++at) any |= moved[list[at]];
     return any == 0;
 }
 
