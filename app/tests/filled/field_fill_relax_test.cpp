@@ -663,6 +663,76 @@ TEST(FieldFillRelax, StandingSeedsMoveOnceACandidateMoves) {
     }
 }
 
+// The last step's moves as a step on kept lists reads them: a seed that stood among candidates that
+// stood stands again, unstepped; one candidate that moved, wherever it sits in the seed's list, has
+// the seed stepped. A patch of the lattice squeezed to 0.9 P and jittered by up to 0.06 P (every
+// seed pushed, no two pushes cancelling) has its lists built
+// by one step; the next step from the same positions is told that nothing moved, or that one
+// candidate of the middle seed did (each of its candidates in turn, 18 of them), or that the seed
+// itself did: the middle seed must stand in the first case and move as an uninformed step moves it
+// in the others, with both kernels.
+TEST(FieldFillRelax, OneMovedCandidateAnywhereInTheListHasTheSeedStepped) {
+    const PlacementParams p = params_over(100, 200);
+    const RelaxConstants k = relax_constants(p.P, p.r, p.t);
+    const auto fill = uniform_fill(200, 100.0F);
+    const double spacing = 0.9 * p.P;
+    SeedList seeds;
+    for (int row = -3; row <= 3; ++row) {
+        for (int column = -3; column <= 3; ++column) {
+            const auto i = static_cast<double>(seeds.size());
+            const double jitter_x = 0.03 * p.P * (std::fmod(7.0 * i, 5.0) - 2.0);
+            const double jitter_y = 0.03 * p.P * (std::fmod(3.0 * i, 5.0) - 2.0);
+            seeds.push_back({50.0 + spacing * (column + 0.5 * (row & 1)) + jitter_x,
+                             50.0 + spacing * 0.8660254037844386 * row + jitter_y});
+        }
+    }
+    const std::size_t n = seeds.size();
+    const std::size_t middle = n / 2;
+    std::vector<std::size_t> candidates;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double dx = seeds[middle].x - seeds[j].x;
+        const double dy = seeds[middle].y - seeds[j].y;
+        if (j != middle && dx * dx + dy * dy < k.list_radius * k.list_radius) candidates.push_back(j);
+    }
+    ASSERT_EQ(candidates.size(), 18u);
+    std::vector<double> at_seeds(n);
+    for (std::size_t i = 0; i < n; ++i) at_seeds[i] = sample_raster_bilinear(fill, p, seeds[i].x, seeds[i].y);
+    const PointGrid grid = create_point_grid(1.1 * p.P, p.width, p.height, n);
+    FiledPoints filed;
+    file_points(grid, seeds, filed);
+    for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
+        if (!relax_kernel_available(kernel)) continue;
+        RelaxNeighbours lists;
+        lists.d2.push_back(-std::numeric_limits<double>::infinity());
+        lists.place.push_back(0);
+        SeedList moved(n);
+        std::vector<std::uint32_t> cells(n);
+        std::vector<double> values(n);
+        std::vector<std::uint8_t> moved_now(n);
+        const auto step = [&](std::span<const std::uint8_t> moved_before, bool build) {
+            relax_step(0, n, seeds, moved, cells, SeedFillValues{at_seeds, values, moved_before, moved_now}, grid,
+                       filed, fill, p, k, lists, build, kernel);
+            return moved[middle];
+        };
+        const SeedPoint want = step({}, true);
+        ASSERT_TRUE(want.x != seeds[middle].x || want.y != seeds[middle].y);
+        std::vector<std::uint8_t> flags(n, 0);
+        const SeedPoint stood = step(flags, false);
+        EXPECT_EQ(stood.x, seeds[middle].x) << static_cast<int>(kernel);
+        EXPECT_EQ(stood.y, seeds[middle].y) << static_cast<int>(kernel);
+        std::vector<std::size_t> told = candidates;
+        told.push_back(middle);
+        for (const std::size_t j : told) {
+            SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel) << ", moved seed " << j);
+            flags.assign(n, 0);
+            flags[j] = 1;
+            const SeedPoint got = step(flags, false);
+            EXPECT_EQ(got.x, want.x);
+            EXPECT_EQ(got.y, want.y);
+        }
+    }
+}
+
 // Whether the kept lists may be kept once a seed has moved half the skin: the displacements of
 // seeds in the same or in neighbouring regions (8 x 8 cells of 1 mm here, a region boundary at
 // every 8 mm) must differ by less than the skin (0.28 mm at P = 1, less the margin), wherever the
