@@ -19,9 +19,6 @@ namespace {
 using nlohmann::json;
 namespace cr = colors_request;
 
-constexpr std::array<std::string_view, 5> kColorsOperations = {"begin", "chunk", "generate", "apply", "cancel"};
-static_assert(kColorsOperations.size() == std::variant_size_v<OwnedColorsRequest>);
-
 constexpr RecordForm kColorsVariant = RecordForm::StructVariant;
 
 const RecordDecl<cr::Begin, 3> kColorsBeginDecl{"Request::Begin",
@@ -194,15 +191,9 @@ bool owned_colors_preview_fits(const json& value, std::size_t limit) {
 }
 
 std::expected<OwnedColorsRequest, std::string> read_owned_colors_request(const json& v, RepeatCursor at) {
-    auto tag = read_variant_tag(v, "operation", "Request", kColorsOperations, at);
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    switch (*tag) {
-        case 0: return as_owned_request<OwnedColorsRequest>(kColorsBeginDecl.read_variant(v, "operation", at));
-        case 1: return as_owned_request<OwnedColorsRequest>(read_u64_chunk_variant(v, at));
-        case 2: return as_owned_request<OwnedColorsRequest>(owned_request::read_generate(v, at));
-        case 3: return as_owned_request<OwnedColorsRequest>(owned_request::read_apply(v, at));
-        default: return as_owned_request<OwnedColorsRequest>(owned_request::read_cancel(v, at));
-    }
+    return read_chunked_job_request<colors_request::Begin>(v, at, [](const json& value, RepeatCursor cursor) {
+        return kColorsBeginDecl.read_variant(value, "operation", cursor);
+    });
 }
 
 std::expected<JobEntry<ColorJob>*, std::string> find_color_job(ColorJobRegistry& registry, std::string_view owner,

@@ -93,8 +93,7 @@ using owned_request::Apply;
 using owned_request::Cancel;
 }  // namespace colors_request
 
-using OwnedColorsRequest = std::variant<colors_request::Begin, colors_request::Chunk, colors_request::Generate,
-                                        colors_request::Apply, colors_request::Cancel>;
+using OwnedColorsRequest = ChunkedJobRequest<colors_request::Begin>;
 
 // The operation must name one of the five; the other keys are exactly the variant's.
 std::expected<OwnedColorsRequest, std::string> read_owned_colors_request(const nlohmann::json& v,

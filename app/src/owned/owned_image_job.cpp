@@ -42,11 +42,6 @@ const RecordDecl<ir::Begin, 4> kImageBeginDecl{"Request::Begin",
                                                 field<&ir::Begin::extra, read_f64>("extra")},
                                                4,
                                                kImageVariant};
-const RecordDecl<ir::BeginCurrent, 2> kImageBeginCurrentDecl{
-    "Request::BeginCurrent",
-    {field<&ir::BeginCurrent::session, read_u64>("session"), field<&ir::BeginCurrent::revision, read_u64>("revision")},
-    2,
-    kImageVariant};
 
 constexpr std::string_view kUnambiguousLayers =
     "Current regeneration requires unambiguous layer visibility; project retained";
@@ -247,7 +242,7 @@ std::expected<ImageRequest, std::string> read_owned_image_request(const json& v,
     if (!tag) return std::unexpected(std::move(tag.error()));
     switch (*tag) {
         case 0: return as_owned_request<ImageRequest>(kImageBeginDecl.read_variant(v, "operation", at));
-        case 1: return as_owned_request<ImageRequest>(kImageBeginCurrentDecl.read_variant(v, "operation", at));
+        case 1: return as_owned_request<ImageRequest>(read_session_begin(v, "Request::BeginCurrent", at));
         case 2: return as_owned_request<ImageRequest>(read_u64_chunk_variant(v, at));
         case 3: return as_owned_request<ImageRequest>(owned_request::read_generate(v, at));
         case 4: return as_owned_request<ImageRequest>(owned_request::read_apply(v, at));

@@ -29,6 +29,7 @@
 #include "owned/owned_generation_job.hpp"
 #include "owned/owned_image_projection.hpp"
 #include "owned/owned_job_frame.hpp"
+#include "project/project_requests.hpp"
 
 namespace corv {
 
@@ -86,10 +87,7 @@ struct Begin {
     StoneSizeName target = StoneSizeName::SS10;
     double extra = 0;
 };
-struct BeginCurrent {
-    std::uint64_t session = 0;
-    std::uint64_t revision = 0;
-};
+using BeginCurrent = SessionBegin;
 // The operations on a job read as the generation kind's.
 using generation_request::Apply;
 using generation_request::Cancel;

@@ -60,4 +60,28 @@ std::expected<PreviewJobRequest<Begin>, std::string> read_preview_job_request(co
     }
 }
 
+// The request of a kind whose job takes its frame in chunks, then generates once and applies once;
+// only its begin is its own.
+template <class Begin>
+using ChunkedJobRequest =
+    std::variant<Begin, ChunkRequest, owned_request::Generate, owned_request::Apply, owned_request::Cancel>;
+
+// Tagged "operation" ("begin", "chunk", "generate", "apply", "cancel"); the begin read by
+// `read_begin(v, at)`.
+template <class Begin, class ReadBegin>
+std::expected<ChunkedJobRequest<Begin>, std::string> read_chunked_job_request(const nlohmann::json& v,
+                                                                              RepeatCursor at, ReadBegin&& read_begin) {
+    using Request = ChunkedJobRequest<Begin>;
+    static constexpr std::array<std::string_view, 5> kOperations = {"begin", "chunk", "generate", "apply", "cancel"};
+    auto tag = read_variant_tag(v, "operation", "Request", kOperations, at);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    switch (*tag) {
+        case 0: return as_owned_request<Request>(read_begin(v, at));
+        case 1: return as_owned_request<Request>(read_u64_chunk_variant(v, at));
+        case 2: return as_owned_request<Request>(owned_request::read_generate(v, at));
+        case 3: return as_owned_request<Request>(owned_request::read_apply(v, at));
+        default: return as_owned_request<Request>(owned_request::read_cancel(v, at));
+    }
+}
+
 }  // namespace corv

@@ -19,9 +19,6 @@ namespace {
 using nlohmann::json;
 namespace pr = portrait_request;
 
-constexpr std::array<std::string_view, 5> kPortraitOperations = {"begin", "chunk", "generate", "apply", "cancel"};
-static_assert(kPortraitOperations.size() == std::variant_size_v<OwnedPortraitRequest>);
-
 constexpr RecordForm kPortraitVariant = RecordForm::StructVariant;
 
 const RecordDecl<pr::Begin, 7> kPortraitBeginDecl{
@@ -97,15 +94,9 @@ void release_portrait_generation(const OwnedPortraitStates& states, std::uint64_
 }  // namespace
 
 std::expected<OwnedPortraitRequest, std::string> read_owned_portrait_request(const json& v, RepeatCursor at) {
-    auto tag = read_variant_tag(v, "operation", "Request", kPortraitOperations, at);
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    switch (*tag) {
-        case 0: return as_owned_request<OwnedPortraitRequest>(kPortraitBeginDecl.read_variant(v, "operation", at));
-        case 1: return as_owned_request<OwnedPortraitRequest>(read_u64_chunk_variant(v, at));
-        case 2: return as_owned_request<OwnedPortraitRequest>(owned_request::read_generate(v, at));
-        case 3: return as_owned_request<OwnedPortraitRequest>(owned_request::read_apply(v, at));
-        default: return as_owned_request<OwnedPortraitRequest>(owned_request::read_cancel(v, at));
-    }
+    return read_chunked_job_request<portrait_request::Begin>(v, at, [](const json& value, RepeatCursor cursor) {
+        return kPortraitBeginDecl.read_variant(value, "operation", cursor);
+    });
 }
 
 OwnedPortraitServices program_portrait_services(std::string identifier,

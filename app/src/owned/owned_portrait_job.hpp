@@ -60,8 +60,7 @@ using owned_request::Apply;
 using owned_request::Cancel;
 }  // namespace portrait_request
 
-using OwnedPortraitRequest = std::variant<portrait_request::Begin, portrait_request::Chunk, portrait_request::Generate,
-                                          portrait_request::Apply, portrait_request::Cancel>;
+using OwnedPortraitRequest = ChunkedJobRequest<portrait_request::Begin>;
 
 // Every member required; unknown tags, missing, duplicate or mistyped members are refused with the
 // reader's own message.
