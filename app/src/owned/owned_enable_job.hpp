@@ -92,11 +92,7 @@ struct OwnedEnableServices {
     EnableRun run = run_owned_enable;
 };
 
-struct OwnedEnableStates {
-    DocumentSessionsState& sessions;
-    FilledJobs& jobs;
-    EnableRegistry& registry;
-};
+using OwnedEnableStates = OwnedStepStates<EnableRegistry>;
 
 // Begin: capture, the three nested locks, the snapshot size, the identity. One blocking task.
 std::expected<nlohmann::json, std::string> begin_owned_enable(const OwnedEnableStates& states, std::string_view owner,

@@ -30,6 +30,7 @@
 #include "document/document_sessions.hpp"
 #include "owned/glyph_jobs.hpp"
 #include "owned/owned_generation_core.hpp"
+#include "owned/owned_job_frame.hpp"
 #include "owned/owned_job_requests.hpp"
 #include "project/project_requests.hpp"
 
@@ -70,11 +71,7 @@ struct GlyphJobServices {
 // The program's pipeline and preparation with the given clock.
 GlyphJobServices program_glyph_job_services(MonotonicClock clock);
 
-struct GlyphJobStates {
-    DocumentSessionsState& sessions;
-    FilledJobs& jobs;
-    GlyphRegistry& registry;
-};
+using GlyphJobStates = OwnedStepStates<GlyphRegistry>;
 
 // The one begin of the process: set by exchange before the begin task is spawned, cleared when the
 // task ends however it ends, or when the task is dropped unrun (the last copy of the holder goes).

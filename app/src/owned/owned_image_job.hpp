@@ -111,11 +111,7 @@ struct OwnedImageServices {
     MonotonicClock clock = steady_monotonic_clock();
 };
 
-struct OwnedImageStates {
-    DocumentSessionsState& sessions;
-    FilledJobs& jobs;
-    ImageRegistry& registry;
-};
+using OwnedImageStates = OwnedStepStates<ImageRegistry>;
 
 // ---- the begin preparation (no lock held) ----
 

@@ -124,6 +124,15 @@ struct OwnedSideOf<Kind> {
 template <class Kind>
 using OwnedRegistry = JobRegistry<typename Kind::State, typename OwnedSideOf<Kind>::type>;
 
+// What a kind's steps work on: the document sessions, the job list and the kind's own registry,
+// taken in that order when begin nests their locks.
+template <class Registry>
+struct OwnedStepStates {
+    DocumentSessionsState& sessions;
+    FilledJobs& jobs;
+    Registry& registry;
+};
+
 // The id a job of the kind is listed under in FilledJobs: its registry key, shifted by the kind's
 // offset when it has one.
 template <class Kind>

@@ -98,11 +98,7 @@ struct OwnedRepairServices {
     MonotonicClock clock = steady_monotonic_clock();
 };
 
-struct OwnedRepairStates {
-    DocumentSessionsState& sessions;
-    FilledJobs& jobs;
-    RepairRegistry& registry;
-};
+using OwnedRepairStates = OwnedStepStates<RepairRegistry>;
 
 // The live job (the registry lock held): owner, flag, then 120 s since begin. Changes nothing.
 std::expected<JobEntry<RepairJob>*, std::string> lookup_repair_job(RepairRegistry& registry, std::string_view owner,

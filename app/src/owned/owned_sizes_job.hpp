@@ -98,11 +98,7 @@ using SizesRequest = PreviewJobRequest<sizes_request::Begin>;
 
 std::expected<SizesRequest, std::string> read_owned_sizes_request(const nlohmann::json& v, RepeatCursor at = {});
 
-struct OwnedSizesStates {
-    DocumentSessionsState& sessions;
-    FilledJobs& jobs;
-    SizeRegistry& registry;
-};
+using OwnedSizesStates = OwnedStepStates<SizeRegistry>;
 
 // Begin: the owner model, the three nested locks, the selection, protection, palette, radii and
 // size checks, the identity. One blocking task.

@@ -87,11 +87,7 @@ using StonesRequest = std::variant<stones_request::Begin, stones_request::Chunk,
 
 std::expected<StonesRequest, std::string> read_stones_request(const nlohmann::json& v, RepeatCursor at = {});
 
-struct OwnedStonesStates {
-    DocumentSessionsState& sessions;
-    FilledJobs& jobs;
-    StoneEditRegistry& registry;
-};
+using OwnedStonesStates = OwnedStepStates<StoneEditRegistry>;
 
 // ---- the registry steps (the registry lock held by the caller) ----
 
