@@ -200,11 +200,8 @@ std::expected<json, std::string> generate_image_preview(const OwnedImageStates& 
     const OwnedProjectRef ref{input->context.session, input->context.revision};
     auto result = services.regenerate(std::move(*input));
     if (!result) return std::unexpected(std::move(result.error()));
-    {
-        auto guard = lock_document_sessions(states.sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        auto found = find_document_session(states.sessions.data, owner, ref.session, ref.revision);
-        if (!found) return std::unexpected(std::move(found.error()));
+    if (auto found = recheck_owned_session(states.sessions, owner, ref.session, ref.revision); !found) {
+        return std::unexpected(std::move(found.error()));
     }
     auto guard = states.registry.mutex.lock();
     if (!guard) return fail(kGenerationLockUnavailable);

@@ -235,6 +235,11 @@ struct OwnedProjectRef {
     std::uint64_t revision = 0;
 };
 
+// The session still exists for the owner at the job's revision (sessions lock only): the check a
+// step repeats after work done with no lock held.
+std::expected<void, std::string> recheck_owned_session(DocumentSessionsState& sessions, std::string_view owner,
+                                                       std::uint64_t session, std::uint64_t revision);
+
 // The re-check that chunk, compute and apply begin with: the job is live (registry lock), then its
 // session still exists for the owner at the job's revision (sessions lock).
 template <class Kind>
@@ -252,17 +257,11 @@ std::expected<OwnedProjectRef, std::string> recheck_owned_project(OwnedRegistry<
         ref.session = Kind::session(*(*entry)->state);
         ref.revision = Kind::revision(*(*entry)->state);
     }
-    auto guard = lock_document_sessions(sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    auto found = find_document_session(sessions.data, owner, ref.session, ref.revision);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (auto found = recheck_owned_session(sessions, owner, ref.session, ref.revision); !found) {
+        return std::unexpected(std::move(found.error()));
+    }
     return ref;
 }
-
-// The session still exists for the owner at the job's revision (sessions lock only): the check a
-// step repeats after work done with no lock held.
-std::expected<void, std::string> recheck_owned_session(DocumentSessionsState& sessions, std::string_view owner,
-                                                       std::uint64_t session, std::uint64_t revision);
 
 // What a kind's begin step hands back to the frame (built under the registry lock).
 template <class State>

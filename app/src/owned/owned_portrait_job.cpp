@@ -38,17 +38,22 @@ std::expected<PoisonableMutex::Guard, std::string> lock_portrait_sessions(Docume
     return guard;
 }
 
-struct JobProject {
-    std::uint64_t session = 0;
-    std::uint64_t revision = 0;
-};
+// The session still at the job's revision for the owner (sessions lock only).
+std::expected<void, std::string> recheck_portrait_session(DocumentSessionsState& sessions, std::string_view owner,
+                                                          std::uint64_t session, std::uint64_t revision) {
+    auto guard = lock_portrait_sessions(sessions);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto found = find_document_session(sessions.data, owner, session, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return {};
+}
 
 // The job's session and revision (registry lock), then that session still at that revision for the
 // owner (sessions lock).
-std::expected<JobProject, std::string> recheck_portrait_project(const OwnedPortraitStates& states,
-                                                                std::string_view owner, std::uint64_t job,
-                                                                MonotonicInstant now) {
-    JobProject project;
+std::expected<OwnedProjectRef, std::string> recheck_portrait_project(const OwnedPortraitStates& states,
+                                                                     std::string_view owner, std::uint64_t job,
+                                                                     MonotonicInstant now) {
+    OwnedProjectRef project;
     {
         auto guard = states.portraits.mutex.lock();
         if (!guard) return fail(kPortraitPreviewUnavailable);
@@ -57,10 +62,9 @@ std::expected<JobProject, std::string> recheck_portrait_project(const OwnedPortr
         project.session = (*entry)->state->context.session;
         project.revision = (*entry)->state->context.revision;
     }
-    auto guard = lock_portrait_sessions(states.sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    auto found = find_document_session(states.sessions.data, owner, project.session, project.revision);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (auto found = recheck_portrait_session(states.sessions, owner, project.session, project.revision); !found) {
+        return std::unexpected(std::move(found.error()));
+    }
     return project;
 }
 
@@ -181,11 +185,8 @@ std::expected<json, std::string> run_owned_portrait_preview(std::expected<OwnedP
     if (!generation) return std::unexpected(std::move(generation.error()));
     auto result = build_owned_portrait_preview(std::move(*job), *generation, digest, services.build);
     if (!result) return std::unexpected(std::move(result.error()));
-    {
-        auto guard = lock_portrait_sessions(states.sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        auto found = find_document_session(states.sessions.data, owner, session, revision);
-        if (!found) return std::unexpected(std::move(found.error()));
+    if (auto found = recheck_portrait_session(states.sessions, owner, session, revision); !found) {
+        return std::unexpected(std::move(found.error()));
     }
     auto guard = states.portraits.mutex.lock();
     if (!guard) return fail(kPortraitResultUnavailable);

@@ -100,15 +100,6 @@ std::expected<T, std::string> ending_stones_job_on_failure(const OwnedStonesStat
     return outcome;
 }
 
-std::expected<void, std::string> recheck_session(DocumentSessionsState& sessions, std::string_view owner,
-                                                 const OwnedProjectRef& ref) {
-    auto guard = lock_document_sessions(sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    auto found = find_document_session(sessions.data, owner, ref.session, ref.revision);
-    if (!found) return std::unexpected(std::move(found.error()));
-    return {};
-}
-
 }  // namespace
 }  // namespace owned_stones_job_steps
 
@@ -265,7 +256,9 @@ std::expected<json, std::string> preview_owned_stones(const OwnedStonesStates& s
         if (!run) return std::unexpected(std::move(run.error()));
         auto result = run_owned_stones(std::move(*run), services);
         if (!result) return std::unexpected(std::move(result.error()));
-        if (auto ok = recheck_session(states.sessions, owner, *project); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = recheck_owned_session(states.sessions, owner, project->session, project->revision); !ok) {
+            return std::unexpected(std::move(ok.error()));
+        }
         auto guard = states.registry.mutex.lock();
         if (!guard) return fail(kEditingLockUnavailable);
         return encode_stones_result(states.registry, owner, job, std::move(*result), services.clock());
