@@ -19,14 +19,12 @@ namespace {
 using nlohmann::json;
 namespace cr = colors_request;
 
-constexpr RecordForm kColorsVariant = RecordForm::StructVariant;
-
 const RecordDecl<cr::Begin, 3> kColorsBeginDecl{"Request::Begin",
-                                          {field<&cr::Begin::session, read_u64>("session"),
-                                           field<&cr::Begin::revision, read_u64>("revision"),
-                                           field<&cr::Begin::params, read_owned_color_params>("params")},
-                                          3,
-                                          kColorsVariant};
+                                                {field<&cr::Begin::session, read_u64>("session"),
+                                                 field<&cr::Begin::revision, read_u64>("revision"),
+                                                 field<&cr::Begin::params, read_owned_color_params>("params")},
+                                                3,
+                                                RecordForm::StructVariant};
 
 // The length of the JSON library's compact text of a value (its dump()), without the text: the
 // preview holds every stone of the project. Numbers and texts of plain ASCII are counted here, with

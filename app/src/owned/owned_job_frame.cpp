@@ -25,9 +25,10 @@ std::expected<std::uint64_t, std::string> next_owned_identity(std::uint64_t& cou
 }
 
 std::expected<void, std::string> recheck_owned_session(DocumentSessionsState& sessions, std::string_view owner,
-                                                       std::uint64_t session, std::uint64_t revision) {
-    auto guard = lock_document_sessions(sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
+                                                       std::uint64_t session, std::uint64_t revision,
+                                                       std::string_view lock_text) {
+    auto guard = sessions.mutex.lock();
+    if (!guard) return std::unexpected(std::string(lock_text));
     auto found = find_document_session(sessions.data, owner, session, revision);
     if (!found) return std::unexpected(std::move(found.error()));
     return {};

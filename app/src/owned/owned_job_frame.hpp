@@ -236,9 +236,11 @@ struct OwnedProjectRef {
 };
 
 // The session still exists for the owner at the job's revision (sessions lock only): the check a
-// step repeats after work done with no lock held.
+// step repeats after work done with no lock held. A kind that words a poisoned sessions lock as
+// its own passes that sentence.
 std::expected<void, std::string> recheck_owned_session(DocumentSessionsState& sessions, std::string_view owner,
-                                                       std::uint64_t session, std::uint64_t revision);
+                                                       std::uint64_t session, std::uint64_t revision,
+                                                       std::string_view lock_text = kSessionsLockUnavailable);
 
 // The re-check that chunk, compute and apply begin with: the job is live (registry lock), then its
 // session still exists for the owner at the job's revision (sessions lock).

@@ -19,8 +19,6 @@ namespace {
 using nlohmann::json;
 namespace pr = portrait_request;
 
-constexpr RecordForm kPortraitVariant = RecordForm::StructVariant;
-
 const RecordDecl<pr::Begin, 7> kPortraitBeginDecl{
     "Request::Begin",
     {field<&pr::Begin::session, read_u64>("session"), field<&pr::Begin::revision, read_u64>("revision"),
@@ -29,23 +27,13 @@ const RecordDecl<pr::Begin, 7> kPortraitBeginDecl{
      field<&pr::Begin::subject_kind, read_string>("subject_kind"),
      field<&pr::Begin::shadow_lift, read_u8>("shadow_lift"), field<&pr::Begin::framing, read_framing>("framing")},
     7,
-    kPortraitVariant};
+    RecordForm::StructVariant};
 
 // The sessions lock, whose poisoned state this command words as its own.
 std::expected<PoisonableMutex::Guard, std::string> lock_portrait_sessions(DocumentSessionsState& sessions) {
     auto guard = sessions.mutex.lock();
     if (!guard) return fail(kPortraitSessionsUnavailable);
     return guard;
-}
-
-// The session still at the job's revision for the owner (sessions lock only).
-std::expected<void, std::string> recheck_portrait_session(DocumentSessionsState& sessions, std::string_view owner,
-                                                          std::uint64_t session, std::uint64_t revision) {
-    auto guard = lock_portrait_sessions(sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    auto found = find_document_session(sessions.data, owner, session, revision);
-    if (!found) return std::unexpected(std::move(found.error()));
-    return {};
 }
 
 // The job's session and revision (registry lock), then that session still at that revision for the
@@ -62,9 +50,9 @@ std::expected<OwnedProjectRef, std::string> recheck_portrait_project(const Owned
         project.session = (*entry)->state->context.session;
         project.revision = (*entry)->state->context.revision;
     }
-    if (auto found = recheck_portrait_session(states.sessions, owner, project.session, project.revision); !found) {
-        return std::unexpected(std::move(found.error()));
-    }
+    auto found = recheck_owned_session(states.sessions, owner, project.session, project.revision,
+                                       kPortraitSessionsUnavailable);
+    if (!found) return std::unexpected(std::move(found.error()));
     return project;
 }
 
@@ -185,7 +173,8 @@ std::expected<json, std::string> run_owned_portrait_preview(std::expected<OwnedP
     if (!generation) return std::unexpected(std::move(generation.error()));
     auto result = build_owned_portrait_preview(std::move(*job), *generation, digest, services.build);
     if (!result) return std::unexpected(std::move(result.error()));
-    if (auto found = recheck_portrait_session(states.sessions, owner, session, revision); !found) {
+    if (auto found = recheck_owned_session(states.sessions, owner, session, revision, kPortraitSessionsUnavailable);
+        !found) {
         return std::unexpected(std::move(found.error()));
     }
     auto guard = states.portraits.mutex.lock();
