@@ -114,6 +114,14 @@ std::optional<std::uint64_t> session_stones_text_size(const DocumentSession& ses
 // Takes the sessions lock; a broken lock gives "Native project lock unavailable".
 std::expected<PoisonableMutex::Guard, std::string> lock_document_sessions(DocumentSessionsState& state);
 
+// `work(state.data)` under the sessions lock, or the lock's sentence when it is broken.
+template <class Work>
+auto with_document_sessions(DocumentSessionsState& state, Work&& work) -> decltype(work(state.data)) {
+    auto guard = lock_document_sessions(state);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return work(state.data);
+}
+
 std::expected<DocumentSession*, std::string> find_document_session(DocumentSessions& sessions,
                                                                    std::string_view owner,
                                                                    std::uint64_t session_id,

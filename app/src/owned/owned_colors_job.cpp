@@ -295,12 +295,10 @@ std::expected<json, std::string> begin_owned_colors(const OwnedColorsStates& sta
     }
     const PreparationTurn turn{states.preparing};
     if (services.hooks.in_begin) services.hooks.in_begin();
-    auto context = [&]() -> std::expected<ActivationContext, std::string> {
-        auto guard = lock_document_sessions(states.sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
+    auto context = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
         // The job only reads the project it recolours.
-        return capture_activation_view(states.sessions.data, owner, session, revision);
-    }();
+        return capture_activation_view(data, owner, session, revision);
+    });
     if (!context) return std::unexpected(std::move(context.error()));
     auto prepared = prepare_owned_colors(std::move(*context), params);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -382,11 +380,9 @@ std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& sta
         // The project captured at begin is a view of the session's document, which the commit
         // would otherwise copy; the record's is let go with the record.
         (*result)->context.document.reset();
-        auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
-            auto guard = lock_document_sessions(states.sessions);
-            if (!guard) return std::unexpected(std::move(guard.error()));
-            return apply_owned_colors_result_g169(states.sessions.data, std::move(*record));
-        }();
+        auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+            return apply_owned_colors_result_g169(data, std::move(*record));
+        });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         if (services.hooks.before_commit) services.hooks.before_commit();
         // The transaction carries the revision bound at begin: an edit committed since is kept and

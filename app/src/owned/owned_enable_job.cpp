@@ -134,11 +134,9 @@ std::expected<json, std::string> apply_owned_enable(const OwnedEnableStates& sta
         const ActivationContext& context = preview->context;
         OwnedDocumentJob result{context.owner,     context.document,          context.session, context.revision,
                                 std::move(preview->order), std::move(preview->document), preview->cancel};
-        auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
-            auto guard = lock_document_sessions(states.sessions);
-            if (!guard) return std::unexpected(std::move(guard.error()));
-            return apply_owned_enable_result_g158(states.sessions.data, std::move(result));
-        }();
+        auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+            return apply_owned_enable_result_g158(data, std::move(result));
+        });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         return commit_and_snapshot(states.sessions, std::move(*transaction),
                                    owner, context.session, preview->cancel);

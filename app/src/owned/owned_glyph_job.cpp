@@ -229,11 +229,9 @@ std::optional<std::shared_ptr<GlyphBeginHold>> GlyphBeginHold::take(std::shared_
 std::expected<json, std::string> begin_owned_glyph(const GlyphJobStates& states, std::string_view owner,
                                                    const GlyphBegin& begin, const GlyphJobServices& services) {
     // 1. The session context, captured under the sessions lock.
-    auto context = [&]() -> std::expected<ActivationContext, std::string> {
-        auto guard = lock_document_sessions(states.sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        return capture_activation_context(states.sessions.data, owner, begin.session, begin.revision);
-    }();
+    auto context = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+        return capture_activation_context(data, owner, begin.session, begin.revision);
+    });
     if (!context) return std::unexpected(std::move(context.error()));
     // 2. The preparation, with no lock held.
     auto prepared = services.prepare ? services.prepare(std::move(*context), begin.params, begin.id)
@@ -409,11 +407,9 @@ std::expected<json, std::string> apply_owned_glyph_preview(const GlyphJobStates&
                                 std::move(preview->order),
                                 std::make_shared<const json>(std::move(preview->document)),
                                 preview->cancel};
-        auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
-            auto guard = lock_document_sessions(states.sessions);
-            if (!guard) return std::unexpected(std::move(guard.error()));
-            return apply_owned_glyph_result_g165(states.sessions.data, std::move(result));
-        }();
+        auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+            return apply_owned_glyph_result_g165(data, std::move(result));
+        });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         return commit_and_snapshot(states.sessions, std::move(*transaction), owner, context.session, preview->cancel);
     }();

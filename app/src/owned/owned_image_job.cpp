@@ -221,13 +221,11 @@ std::expected<json, std::string> apply_image_preview(const OwnedImageStates& sta
     auto commit = check_image_apply(std::move(*preview));
     if (!commit) return std::unexpected(std::move(commit.error()));
     const std::uint64_t session = commit->context.session;
-    auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
-        auto guard = lock_document_sessions(states.sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
+    auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
         return apply_owned_image_result_g160(
-            states.sessions.data,
+            data,
             owned_document_job(commit->context, std::move(commit->order), std::move(commit->document), commit->cancel));
-    }();
+    });
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     return commit_and_snapshot(states.sessions, std::move(*transaction), owner, session, commit->cancel);
 }
@@ -330,11 +328,9 @@ std::expected<json, std::string> begin_owned_image(const OwnedImageStates& state
     const auto [session, revision] = std::visit(
         [](const auto& begin) { return std::pair<std::uint64_t, std::uint64_t>{begin.session, begin.revision}; },
         request);
-    auto context = [&]() -> std::expected<ActivationContext, std::string> {
-        auto guard = lock_document_sessions(states.sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        return capture_activation_context(states.sessions.data, owner, session, revision);
-    }();
+    auto context = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+        return capture_activation_context(data, owner, session, revision);
+    });
     if (!context) return std::unexpected(std::move(context.error()));
     auto prepared = prepare_owned_image(std::move(*context), request);
     if (!prepared) return std::unexpected(std::move(prepared.error()));

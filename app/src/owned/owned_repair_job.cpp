@@ -270,14 +270,11 @@ std::expected<json, std::string> apply_step(const OwnedRepairStates& states, std
 
     auto stones = validate_owned_repair_apply(input->payload, *input->preview, services.calculation);
     if (!stones) return std::unexpected(std::move(stones.error()));
-    auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
-        auto guard = lock_document_sessions(states.sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
+    auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
         OwnedRepairJob validated{std::move(input->context), project.session, project.revision, std::move(*stones),
                                  cancel};
-        return apply_owned_repair_result_g153(states.sessions.data, std::move(validated),
-                                              apply_mixed_repair_result_g153);
-    }();
+        return apply_owned_repair_result_g153(data, std::move(validated), apply_mixed_repair_result_g153);
+    });
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     return commit_and_snapshot(states.sessions, std::move(*transaction), owner, project.session, cancel);
 }

@@ -210,11 +210,9 @@ std::expected<json, std::string> apply_owned_sizes(const OwnedSizesStates& state
         const CancelFlag cancel = preview->cancel;
         OwnedSizesJob result{std::move(preview->model), std::move(preview->stones), std::move(preview->selected),
                              cancel};
-        auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
-            auto guard = lock_document_sessions(states.sessions);
-            if (!guard) return std::unexpected(std::move(guard.error()));
-            return apply_owned_sizes_result_g157(states.sessions.data, std::move(result));
-        }();
+        auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+            return apply_owned_sizes_result_g157(data, std::move(result));
+        });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         return commit_and_snapshot(states.sessions, std::move(*transaction), owner, session, cancel);
     }();

@@ -288,11 +288,9 @@ std::expected<json, std::string> apply_owned_stones(const OwnedStonesStates& sta
         }();
         if (!checked) return std::unexpected(std::move(checked.error()));
         const std::uint64_t session = checked->session;
-        auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
-            auto guard = lock_document_sessions(states.sessions);
-            if (!guard) return std::unexpected(std::move(guard.error()));
-            return apply_owned_stones_result_g154(states.sessions.data, std::move(*checked));
-        }();
+        auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+            return apply_owned_stones_result_g154(data, std::move(*checked));
+        });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         return commit_and_snapshot(states.sessions, std::move(*transaction), owner, session, cancel);
     }();
