@@ -7,6 +7,7 @@
 
 #include "artwork/bounds_framing.hpp"
 #include "artwork/bounds_uploads.hpp"
+#include "commands/job_args.hpp"
 #include "commands/upload_chunk_args.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
@@ -18,10 +19,6 @@ namespace {
 constexpr CommandSpec bounds_command(std::string_view name, CommandMode mode = CommandMode::sync) {
     return {.name = name, .mode = mode, .owner = Subsystem::artwork};
 }
-
-struct BoundsJobArgs {
-    std::uint64_t job_id = 0;
-};
 
 struct BoundsBeginArgs {
     std::uint64_t job_id = 0;
@@ -44,14 +41,14 @@ void bounds_chunk_body(CommandContext& context, const ChunkArgs& args) {
            append_bounds_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
 }
 
-void bounds_abort_body(CommandContext& context, const BoundsJobArgs& args) {
+void bounds_abort_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, BoundsUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
     answer(context.reply, abort_bounds_upload(*jobs, *uploads, args.job_id));
 }
 
-void bounds_finish_body(CommandContext& context, const BoundsJobArgs& args) {
+void bounds_finish_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, BoundsUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -81,16 +78,15 @@ std::expected<void, std::string> register_bounds_commands(CommandTable& table) {
     return add_rows(
         table,
         {
-            declare_command<BoundsJobArgs>(bounds_command("native_bounds_abort"), {arg<&BoundsJobArgs::job_id>("jobId")},
-                                     bounds_abort_body),
+            declare_command<JobArgs>(bounds_command("native_bounds_abort"), kJobFields, bounds_abort_body),
             declare_command<BoundsBeginArgs>(
                 bounds_command("native_bounds_begin"),
                 {arg<&BoundsBeginArgs::job_id>("jobId"),
                  arg_record<&BoundsBeginArgs::declaration, read_bounds_declaration>("request")},
                 bounds_begin_body),
             declare_command<ChunkArgs>(bounds_command("native_bounds_chunk"), kChunkFields, bounds_chunk_body),
-            declare_command<BoundsJobArgs>(bounds_command("native_bounds_finish", CommandMode::async),
-                                     {arg<&BoundsJobArgs::job_id>("jobId")}, bounds_finish_body),
+            declare_command<JobArgs>(bounds_command("native_bounds_finish", CommandMode::async),
+                                     kJobFields, bounds_finish_body),
             declare_command<FramingArgs>(bounds_command("native_bounds_framing"),
                                          {arg_record<&FramingArgs::request, read_framing_request>("request")},
                                          framing_body),

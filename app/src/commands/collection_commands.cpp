@@ -9,6 +9,7 @@
 #include "collection/collection_catalog.hpp"
 #include "collection/collection_download.hpp"
 #include "collection/collection_records.hpp"
+#include "commands/job_args.hpp"
 #include "library/catalog_json_writer.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
@@ -42,11 +43,7 @@ void collection_catalog_body(CommandContext& context, const NoArgs&) {
             });
 }
 
-struct CollectionCancelArgs {
-    std::uint64_t job_id = 0;
-};
-
-void collection_cancel_body(CommandContext& context, CollectionCancelArgs&& args) {
+void collection_cancel_body(CommandContext& context, JobArgs&& args) {
     auto states = fetch_states<DesignLibrary>(context);
     if (!states) return;
     auto [library] = *states;
@@ -177,8 +174,8 @@ std::expected<void, std::string> register_collection_commands(CommandTable& tabl
                             {arg_record_unrepeated<&CollectionDownloadArgs::item, &read_collection_item>("item"),
                              arg<&CollectionDownloadArgs::job_id>("jobId")},
                             collection_download_body),
-                        declare_command<CollectionCancelArgs>(collection_command("collection_cancel_v1", CommandMode::sync),
-                                                    {arg<&CollectionCancelArgs::job_id>("jobId")}, collection_cancel_body),
+                        declare_command<JobArgs>(collection_command("collection_cancel_v1", CommandMode::sync),
+                                                 kJobFields, collection_cancel_body),
                         declare_command<CollectionRemoveArgs>(collection_command("collection_cache_remove_v1"),
                                                     {arg<&CollectionRemoveArgs::item_id>("itemId")}, collection_remove_body),
                     });

@@ -6,6 +6,7 @@
 
 #include "color/color_math_profile.hpp"
 #include "color/color_math_selftest.hpp"
+#include "commands/job_args.hpp"
 #include "commands/upload_chunk_args.hpp"
 #include "jobs/color_uploads.hpp"
 #include "project/color_upload_finish.hpp"
@@ -55,10 +56,6 @@ void chunk_body(CommandContext& context, const ChunkArgs& args) {
            append_color_upload_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
 }
 
-struct JobArgs {
-    std::uint64_t job_id = 0;
-};
-
 void abort_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, ColorUploads>(context);
     if (!states) return;
@@ -105,11 +102,10 @@ std::expected<void, std::string> register_color_upload_commands(CommandTable& ta
                                        {arg<&BeginArgs::job_id>("jobId"), arg<&BeginArgs::bytes>("bytes")},
                                        begin_body),
             declare_command<ChunkArgs>(color_command("native_color_upload_chunk"), kChunkFields, chunk_body),
-            declare_command<JobArgs>(color_command("native_color_upload_abort"), {arg<&JobArgs::job_id>("jobId")},
-                                     abort_body),
+            declare_command<JobArgs>(color_command("native_color_upload_abort"), kJobFields, abort_body),
             declare_command<JobArgs>({.name = "native_color_upload_finish", .mode = CommandMode::async,
                                       .owner = Subsystem::color},
-                                     {arg<&JobArgs::job_id>("jobId")}, finish_color_upload_body),
+                                     kJobFields, finish_color_upload_body),
         });
 }
 

@@ -1,5 +1,6 @@
 #include "commands/filled_cancel_command.hpp"
 
+#include "commands/job_args.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
@@ -7,11 +8,7 @@
 namespace corv {
 namespace {
 
-struct CancelArgs {
-    std::uint64_t job_id = 0;
-};
-
-void cancel_body(CommandContext& context, const CancelArgs& args) {
+void cancel_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs>(context);
     if (!states) return;
     auto [jobs] = *states;
@@ -23,9 +20,9 @@ void cancel_body(CommandContext& context, const CancelArgs& args) {
 }  // namespace
 
 std::expected<void, std::string> register_filled_cancel_command(CommandTable& table) {
-    return table.add(declare_command<CancelArgs>(
+    return table.add(declare_command<JobArgs>(
         {.name = "native_filled_cancel", .mode = CommandMode::sync, .owner = Subsystem::filled},
-        {arg<&CancelArgs::job_id>("jobId")}, cancel_body));
+        kJobFields, cancel_body));
 }
 
 }  // namespace corv

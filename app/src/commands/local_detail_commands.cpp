@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 
 #include "artwork/local_detail_upload.hpp"
+#include "commands/job_args.hpp"
 #include "commands/upload_chunk_args.hpp"
 #include "lettering/stroke_following.hpp"
 #include "shell/command_declaration.hpp"
@@ -24,10 +25,6 @@ struct LocalDetailBeginArgs {
     LocalDetailRequest request;
 };
 
-struct LocalDetailJobArgs {
-    std::uint64_t job_id = 0;
-};
-
 void local_detail_begin_body(CommandContext& context, LocalDetailBeginArgs&& args) {
     auto states = fetch_states<FilledJobs, LocalDetailUploads>(context);
     if (!states) return;
@@ -44,7 +41,7 @@ void local_detail_chunk_body(CommandContext& context, const ChunkArgs& args) {
            append_local_detail_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
 }
 
-void local_detail_finish_body(CommandContext& context, const LocalDetailJobArgs& args,
+void local_detail_finish_body(CommandContext& context, const JobArgs& args,
                               const StrokeCenterGenerator& generator) {
     auto states = fetch_states<FilledJobs, LocalDetailUploads>(context);
     if (!states) return;
@@ -61,7 +58,7 @@ void local_detail_finish_body(CommandContext& context, const LocalDetailJobArgs&
                    });
 }
 
-void local_detail_abort_body(CommandContext& context, const LocalDetailJobArgs& args) {
+void local_detail_abort_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, LocalDetailUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -72,7 +69,7 @@ void local_detail_abort_body(CommandContext& context, const LocalDetailJobArgs& 
 
 std::expected<void, std::string> register_local_detail_commands(CommandTable& table,
                                                                 StrokeCenterGenerator generator) {
-    auto finish = [generator = std::move(generator)](CommandContext& context, const LocalDetailJobArgs& args) {
+    auto finish = [generator = std::move(generator)](CommandContext& context, const JobArgs& args) {
         local_detail_finish_body(context, args, generator);
     };
     return add_rows(
@@ -85,10 +82,10 @@ std::expected<void, std::string> register_local_detail_commands(CommandTable& ta
                 local_detail_begin_body),
             declare_command<ChunkArgs>(local_detail_command("native_local_detail_chunk"), kChunkFields,
                                        local_detail_chunk_body),
-            declare_command<LocalDetailJobArgs>(local_detail_command("native_local_detail_finish", CommandMode::async),
-                                                {arg<&LocalDetailJobArgs::job_id>("jobId")}, finish),
-            declare_command<LocalDetailJobArgs>(local_detail_command("native_local_detail_abort"),
-                                                {arg<&LocalDetailJobArgs::job_id>("jobId")}, local_detail_abort_body),
+            declare_command<JobArgs>(local_detail_command("native_local_detail_finish", CommandMode::async),
+                                     kJobFields, finish),
+            declare_command<JobArgs>(local_detail_command("native_local_detail_abort"),
+                                     kJobFields, local_detail_abort_body),
         });
 }
 

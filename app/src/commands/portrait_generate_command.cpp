@@ -5,6 +5,7 @@
 #include "portrait/quick_portrait.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
 
 namespace corv {

@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 
+#include "commands/job_args.hpp"
 #include "commands/upload_chunk_args.hpp"
 #include "quality/precision_upload_job.hpp"
 #include "shell/command_declaration.hpp"
@@ -39,11 +40,7 @@ void precision_upload_chunk_body(CommandContext& context, const ChunkArgs& args)
            append_precision_upload_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
 }
 
-struct PrecisionUploadJobArgs {
-    std::uint64_t job_id = 0;
-};
-
-void precision_upload_finish_body(CommandContext& context, const PrecisionUploadJobArgs& args) {
+void precision_upload_finish_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -59,7 +56,7 @@ void precision_upload_finish_body(CommandContext& context, const PrecisionUpload
                    });
 }
 
-void precision_upload_abort_body(CommandContext& context, const PrecisionUploadJobArgs& args) {
+void precision_upload_abort_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -78,10 +75,10 @@ std::expected<void, std::string> register_precision_upload_commands(CommandTable
                                        {arg<&PrecisionUploadBeginArgs::job_id>("jobId"), arg_by<&PrecisionUploadBeginArgs::bytes, &ArgReader::usize>("bytes")},
                                        precision_upload_begin_body),
             declare_command<ChunkArgs>(precision_command("native_precision_upload_chunk"), kChunkFields, precision_upload_chunk_body),
-            declare_command<PrecisionUploadJobArgs>(precision_command("native_precision_upload_finish", CommandMode::async),
-                                     {arg<&PrecisionUploadJobArgs::job_id>("jobId")}, precision_upload_finish_body),
-            declare_command<PrecisionUploadJobArgs>(precision_command("native_precision_upload_abort"),
-                                     {arg<&PrecisionUploadJobArgs::job_id>("jobId")}, precision_upload_abort_body),
+            declare_command<JobArgs>(precision_command("native_precision_upload_finish", CommandMode::async),
+                                     kJobFields, precision_upload_finish_body),
+            declare_command<JobArgs>(precision_command("native_precision_upload_abort"),
+                                     kJobFields, precision_upload_abort_body),
         });
 }
 

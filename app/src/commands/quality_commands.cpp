@@ -8,6 +8,7 @@
 
 #include "artwork/quality_metadata.hpp"
 #include "artwork/quality_uploads.hpp"
+#include "commands/job_args.hpp"
 #include "commands/upload_chunk_args.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
@@ -19,10 +20,6 @@ namespace {
 constexpr CommandSpec quality_command(std::string_view name, CommandMode mode = CommandMode::sync) {
     return {.name = name, .mode = mode, .owner = Subsystem::quality};
 }
-
-struct QualityJobArgs {
-    std::uint64_t job_id = 0;
-};
 
 struct QualityBeginArgs {
     std::uint64_t job_id = 0;
@@ -44,14 +41,14 @@ void quality_chunk_body(CommandContext& context, const ChunkArgs& args) {
     answer(context.reply, append_quality_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
 }
 
-void quality_abort_body(CommandContext& context, const QualityJobArgs& args) {
+void quality_abort_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, QualityUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
     answer(context.reply, abort_quality_upload(*jobs, *uploads, args.job_id));
 }
 
-void quality_finish_body(CommandContext& context, const QualityJobArgs& args) {
+void quality_finish_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, QualityUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -86,16 +83,15 @@ std::expected<void, std::string> register_quality_commands(CommandTable& table) 
     return add_rows(
         table,
         {
-            declare_command<QualityJobArgs>(quality_command("native_quality_abort"),
-                                            {arg<&QualityJobArgs::job_id>("jobId")}, quality_abort_body),
+            declare_command<JobArgs>(quality_command("native_quality_abort"), kJobFields, quality_abort_body),
             declare_command<QualityBeginArgs>(
                 quality_command("native_quality_begin"),
                 {arg<&QualityBeginArgs::job_id>("jobId"),
                  arg_record<&QualityBeginArgs::request, read_quality_request>("request")},
                 quality_begin_body),
             declare_command<ChunkArgs>(quality_command("native_quality_chunk"), kChunkFields, quality_chunk_body),
-            declare_command<QualityJobArgs>(quality_command("native_quality_finish", CommandMode::async),
-                                            {arg<&QualityJobArgs::job_id>("jobId")}, quality_finish_body),
+            declare_command<JobArgs>(quality_command("native_quality_finish", CommandMode::async),
+                                     kJobFields, quality_finish_body),
             declare_command<QualityMetadataArgs>(
                 quality_command("native_quality_metadata"),
                 {arg_record<&QualityMetadataArgs::request, read_quality_metadata_request>("request")},

@@ -11,6 +11,7 @@
 #include "artwork/mask_preparation.hpp"
 #include "artwork/source_replies.hpp"
 #include "artwork/source_upload_finish.hpp"
+#include "commands/job_args.hpp"
 #include "project/source_settings.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
@@ -45,11 +46,7 @@ void run_source_finish(CommandContext& context, std::uint64_t job_id, std::strin
                    });
 }
 
-struct PreparationFinishArgs {
-    std::uint64_t job_id = 0;
-};
-
-void upload_finish_body(CommandContext& context, const PreparationFinishArgs& args) {
+void upload_finish_body(CommandContext& context, const JobArgs& args) {
     run_source_finish(context, args.job_id, kUnknownSourceUpload, "Native source upload task failed",
                       [](TakenSourceUpload&& upload, MonotonicInstant now) {
                           return finish_source_upload(std::move(upload), now);
@@ -129,8 +126,8 @@ std::expected<void, std::string> register_source_preparation_commands(CommandTab
     return add_rows(
         table,
         {
-            declare_command<PreparationFinishArgs>(preparation_command("native_source_upload_finish"),
-                                        {arg<&PreparationFinishArgs::job_id>("jobId")}, upload_finish_body),
+            declare_command<JobArgs>(preparation_command("native_source_upload_finish"),
+                                     kJobFields, upload_finish_body),
             declare_command<PreviewFinishArgs>(
                 preparation_command("native_source_preview_finish"),
                 {arg<&PreviewFinishArgs::job_id>("jobId"),

@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 
 #include "artwork/source_upload_finish.hpp"
+#include "commands/job_args.hpp"
 #include "commands/upload_chunk_args.hpp"
 #include "jobs/source_uploads.hpp"
 #include "project/source_settings.hpp"
@@ -79,11 +80,7 @@ void binary_body(CommandContext& context, const NoArgs&) {
                                                       context.now()));
 }
 
-struct AbortArgs {
-    std::uint64_t job_id = 0;
-};
-
-void source_upload_abort_body(CommandContext& context, const AbortArgs& args) {
+void source_upload_abort_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, SourceUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -103,8 +100,8 @@ std::expected<void, std::string> register_source_upload_commands(CommandTable& t
                 {arg_record<&SourceUploadBeginArgs::request, read_source_preparation_request>("request")}, source_upload_begin_body),
             declare_command<ChunkArgs>(upload_command("native_source_upload_chunk"), kChunkFields, source_upload_chunk_body),
             declare_command<NoArgs>(upload_command("native_source_upload_binary", true), {}, binary_body),
-            declare_command<AbortArgs>(upload_command("native_source_upload_abort"),
-                                       {arg<&AbortArgs::job_id>("jobId")}, source_upload_abort_body),
+            declare_command<JobArgs>(upload_command("native_source_upload_abort"),
+                                     kJobFields, source_upload_abort_body),
             declare_command<ChunkArgs>(upload_command("native_source_upload_preview_chunk"), kChunkFields,
                                        preview_chunk_body),
         });
