@@ -33,14 +33,6 @@ void bounds_begin_body(CommandContext& context, const BoundsBeginArgs& args) {
                                               args.declaration, context.now()));
 }
 
-void bounds_chunk_body(CommandContext& context, const ChunkArgs& args) {
-    auto states = fetch_states<FilledJobs, BoundsUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply,
-           append_bounds_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
-}
-
 void bounds_abort_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, BoundsUploads>(context);
     if (!states) return;
@@ -84,7 +76,8 @@ std::expected<void, std::string> register_bounds_commands(CommandTable& table) {
                 {arg<&BoundsBeginArgs::job_id>("jobId"),
                  arg_record<&BoundsBeginArgs::declaration, read_bounds_declaration>("request")},
                 bounds_begin_body),
-            declare_command<ChunkArgs>(bounds_command("native_bounds_chunk"), kChunkFields, bounds_chunk_body),
+            declare_command<ChunkArgs>(bounds_command("native_bounds_chunk"), kChunkFields,
+                                       upload_chunk_body<BoundsUploads, append_bounds_chunk>),
             declare_command<JobArgs>(bounds_command("native_bounds_finish", CommandMode::async),
                                      kJobFields, bounds_finish_body),
             declare_command<FramingArgs>(bounds_command("native_bounds_framing"),

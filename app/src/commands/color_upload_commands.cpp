@@ -48,14 +48,6 @@ void begin_body(CommandContext& context, const BeginArgs& args) {
                                              args.bytes, context.now()));
 }
 
-void chunk_body(CommandContext& context, const ChunkArgs& args) {
-    auto states = fetch_states<FilledJobs, ColorUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply,
-           append_color_upload_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
-}
-
 void abort_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, ColorUploads>(context);
     if (!states) return;
@@ -101,7 +93,8 @@ std::expected<void, std::string> register_color_upload_commands(CommandTable& ta
             declare_command<BeginArgs>(color_command("native_color_upload_begin"),
                                        {arg<&BeginArgs::job_id>("jobId"), arg<&BeginArgs::bytes>("bytes")},
                                        begin_body),
-            declare_command<ChunkArgs>(color_command("native_color_upload_chunk"), kChunkFields, chunk_body),
+            declare_command<ChunkArgs>(color_command("native_color_upload_chunk"), kChunkFields,
+                                       upload_chunk_body<ColorUploads, append_color_upload_chunk>),
             declare_command<JobArgs>(color_command("native_color_upload_abort"), kJobFields, abort_body),
             declare_command<JobArgs>({.name = "native_color_upload_finish", .mode = CommandMode::async,
                                       .owner = Subsystem::color},

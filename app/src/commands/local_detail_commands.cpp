@@ -33,14 +33,6 @@ void local_detail_begin_body(CommandContext& context, LocalDetailBeginArgs&& arg
                                                     args.job_id, std::move(args.request), context.now()));
 }
 
-void local_detail_chunk_body(CommandContext& context, const ChunkArgs& args) {
-    auto states = fetch_states<FilledJobs, LocalDetailUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply,
-           append_local_detail_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
-}
-
 void local_detail_finish_body(CommandContext& context, const JobArgs& args,
                               const StrokeCenterGenerator& generator) {
     auto states = fetch_states<FilledJobs, LocalDetailUploads>(context);
@@ -81,7 +73,7 @@ std::expected<void, std::string> register_local_detail_commands(CommandTable& ta
                  arg_record<&LocalDetailBeginArgs::request, read_local_detail_request>("request")},
                 local_detail_begin_body),
             declare_command<ChunkArgs>(local_detail_command("native_local_detail_chunk"), kChunkFields,
-                                       local_detail_chunk_body),
+                                       upload_chunk_body<LocalDetailUploads, append_local_detail_chunk>),
             declare_command<JobArgs>(local_detail_command("native_local_detail_finish", CommandMode::async),
                                      kJobFields, finish),
             declare_command<JobArgs>(local_detail_command("native_local_detail_abort"),

@@ -32,14 +32,6 @@ void precision_upload_begin_body(CommandContext& context, const PrecisionUploadB
                                                  args.job_id, args.bytes, context.now()));
 }
 
-void precision_upload_chunk_body(CommandContext& context, const ChunkArgs& args) {
-    auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply,
-           append_precision_upload_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
-}
-
 void precision_upload_finish_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
     if (!states) return;
@@ -74,7 +66,8 @@ std::expected<void, std::string> register_precision_upload_commands(CommandTable
             declare_command<PrecisionUploadBeginArgs>(precision_command("native_precision_upload_begin"),
                                        {arg<&PrecisionUploadBeginArgs::job_id>("jobId"), arg_by<&PrecisionUploadBeginArgs::bytes, &ArgReader::usize>("bytes")},
                                        precision_upload_begin_body),
-            declare_command<ChunkArgs>(precision_command("native_precision_upload_chunk"), kChunkFields, precision_upload_chunk_body),
+            declare_command<ChunkArgs>(precision_command("native_precision_upload_chunk"), kChunkFields,
+                                       upload_chunk_body<PrecisionUploads, append_precision_upload_chunk>),
             declare_command<JobArgs>(precision_command("native_precision_upload_finish", CommandMode::async),
                                      kJobFields, precision_upload_finish_body),
             declare_command<JobArgs>(precision_command("native_precision_upload_abort"),

@@ -34,13 +34,6 @@ void quality_begin_body(CommandContext& context, const QualityBeginArgs& args) {
                                                args.request, context.now()));
 }
 
-void quality_chunk_body(CommandContext& context, const ChunkArgs& args) {
-    auto states = fetch_states<FilledJobs, QualityUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply, append_quality_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
-}
-
 void quality_abort_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, QualityUploads>(context);
     if (!states) return;
@@ -89,7 +82,8 @@ std::expected<void, std::string> register_quality_commands(CommandTable& table) 
                 {arg<&QualityBeginArgs::job_id>("jobId"),
                  arg_record<&QualityBeginArgs::request, read_quality_request>("request")},
                 quality_begin_body),
-            declare_command<ChunkArgs>(quality_command("native_quality_chunk"), kChunkFields, quality_chunk_body),
+            declare_command<ChunkArgs>(quality_command("native_quality_chunk"), kChunkFields,
+                                       upload_chunk_body<QualityUploads, append_quality_chunk>),
             declare_command<JobArgs>(quality_command("native_quality_finish", CommandMode::async),
                                      kJobFields, quality_finish_body),
             declare_command<QualityMetadataArgs>(

@@ -37,22 +37,6 @@ void source_upload_begin_body(CommandContext& context, SourceUploadBeginArgs&& a
                                                  std::move(*upload), context.now()));
 }
 
-void source_upload_chunk_body(CommandContext& context, const ChunkArgs& args) {
-    auto states = fetch_states<FilledJobs, SourceUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply, append_source_upload_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk,
-                                                     context.now()));
-}
-
-void preview_chunk_body(CommandContext& context, const ChunkArgs& args) {
-    auto states = fetch_states<FilledJobs, SourceUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply, append_source_upload_preview_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk,
-                                                             context.now()));
-}
-
 // The raw body's arguments are its x-qms-source-* headers.
 std::expected<std::uint64_t, std::string> binary_header(const CommandHeaders& headers, std::string_view name,
                                                         std::string_view not_a_number) {
@@ -98,12 +82,13 @@ std::expected<void, std::string> register_source_upload_commands(CommandTable& t
             declare_command<SourceUploadBeginArgs>(
                 upload_command("native_source_upload_begin"),
                 {arg_record<&SourceUploadBeginArgs::request, read_source_preparation_request>("request")}, source_upload_begin_body),
-            declare_command<ChunkArgs>(upload_command("native_source_upload_chunk"), kChunkFields, source_upload_chunk_body),
+            declare_command<ChunkArgs>(upload_command("native_source_upload_chunk"), kChunkFields,
+                                       upload_chunk_body<SourceUploads, append_source_upload_chunk>),
             declare_command<NoArgs>(upload_command("native_source_upload_binary", true), {}, binary_body),
             declare_command<JobArgs>(upload_command("native_source_upload_abort"),
                                      kJobFields, source_upload_abort_body),
             declare_command<ChunkArgs>(upload_command("native_source_upload_preview_chunk"), kChunkFields,
-                                       preview_chunk_body),
+                                       upload_chunk_body<SourceUploads, append_source_upload_preview_chunk>),
         });
 }
 
