@@ -79,7 +79,7 @@ public:
           k_(static_cast<std::int64_t>(std::ceil(reach / grid.cell))),
           wide_(grid.columns + 2 * static_cast<std::size_t>(k_)),
           off_block_(wide_ * (grid.rows + 2 * static_cast<std::size_t>(k_))), starts_(off_block_ + 2, 0),
-          seen_(off_block_ + 1, 0), interior_(off_block_ + 1, 0), loud_(stones.size(), 1),
+          seen_(off_block_ + 1, 0), marked_(off_block_ + 1, 0), interior_(off_block_ + 1, 0), loud_(stones.size(), 1),
           cell_of_(stones.size()) {
         const auto columns = static_cast<std::int64_t>(columns_);
         const auto rows = static_cast<std::int64_t>(rows_);
@@ -193,10 +193,13 @@ private:
         return padded(static_cast<std::int64_t>(column), static_cast<std::int64_t>(row));
     }
 
-    // Stamps only increase, so the last written is the largest of the window's.
+    // Stamps only increase, so the last written is the largest of the window's. A cell stamped
+    // already in this pass has its window holding this pass's stamp: writing it again changes nothing.
     void mark(std::size_t c, std::uint32_t pass) {
         if (c == off_block_) return;
         const std::uint32_t value = pass + 1;
+        if (marked_[c] == value) return;
+        marked_[c] = value;
         std::uint32_t* centre = seen_.data() + c;
         if (k_ == 1) {
             for (std::uint32_t* row : {centre - wide_, centre, centre + wide_}) {
@@ -224,6 +227,7 @@ private:
     std::vector<std::uint32_t> cursor_;
     // pass + 1 of the last move from or into a cell of the window around the cell; 0: none
     std::vector<std::uint32_t> seen_;
+    std::vector<std::uint32_t> marked_;  // pass + 1 of the last stamp centred on the cell; 0: none
     std::vector<std::uint8_t> interior_;  // 1 where the window around the cell lies in the block
     std::vector<std::uint8_t> loud_;      // 1 when the stone's last turn met an overlap (or it had none)
     std::vector<std::uint32_t> cell_of_;  // the cells are at most (512 + 2 reach)^2
@@ -267,10 +271,20 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
             const auto push_apart = [&](std::uint64_t J, double ax, double ay) {
                 Stone& a_stone = stones[k];
                 Stone& b_stone = stones[J];
-                const double M = std::max(std::fabs(ax), std::fabs(ay));
+                const double abs_x = std::fabs(ax);
+                const double abs_y = std::fabs(ay);
                 double K = 0.0;  // the distance; stones on one spot stand 0 apart
-                if (M > 0.0) {
-                    K = M * std::sqrt((ax / M) * (ax / M) + (ay / M) * (ay / M));
+                if (abs_x > 0.0 || abs_y > 0.0) {
+                    // M sqrt((ax / M)^2 + (ay / M)^2) with M the larger magnitude: the larger one's
+                    // quotient is exactly +-1 and its square exactly 1, so one division gives the
+                    // same bits.
+                    if (abs_x >= abs_y) {
+                        const double r = ay / abs_x;
+                        K = abs_x * std::sqrt(1.0 + r * r);
+                    } else {
+                        const double r = ax / abs_y;
+                        K = abs_y * std::sqrt(r * r + 1.0);
+                    }
                     if (K >= b) return true;
                 }
                 worst = std::max(worst, b - K);
