@@ -237,6 +237,23 @@ PlanePoint snap_into_region_v3(const FillContext& context, double x, double y, d
     return {fallback_x, fallback_y};
 }
 
+bool RegionSnap::keeps_box(double x0, double y0, double x1, double y1) const {
+    if (!(x0 > margin_ && y0 > margin_ && x1 < width_ - margin_ && y1 < height_ - margin_ && x0 <= x1 && y0 <= y1)) {
+        return false;
+    }
+    const double first_column = std::floor(x0 / cell_);
+    const double last_column = std::floor(x1 / cell_);
+    const double first_row = std::floor(y0 / cell_);
+    const double last_row = std::floor(y1 / cell_);
+    if (!(first_column >= 0.0 && first_row >= 0.0 && last_column < columns_ && last_row < rows_)) return false;
+    for (auto row = static_cast<std::size_t>(first_row); row <= static_cast<std::size_t>(last_row); ++row) {
+        for (auto column = static_cast<std::size_t>(first_column); column <= static_cast<std::size_t>(last_column); ++column) {
+            if (free_[row * columns_count_ + column] == 0) return false;
+        }
+    }
+    return true;
+}
+
 RegionSnap::RegionSnap(const FillContext& context)
     : context_(&context), region_(&context.region), margin_(context.hole_radius), width_(context.width), height_(context.height),
       cell_(context.region.segment_grid.cell), columns_(static_cast<double>(context.region.segment_grid.columns)),

@@ -82,6 +82,11 @@ public:
         return snap_into_region_v3(*context_, x, y, fallback_x, fallback_y);
     }
 
+    // Every proposal inside the box [x0, x1] x [y0, y1] is answered with itself: the box lies strictly
+    // inside the frame margin, so the clamp keeps the point, and every cell a point of the box can fall
+    // in (quotients keep their order, so the cells of the box's corners bound them) is boundary-free.
+    bool keeps_box(double x0, double y0, double x1, double y1) const;
+
 private:
     const FillContext* context_;
     const FillRegion* region_;

@@ -74,18 +74,31 @@ namespace {
 // window holds the stamped cell, so that a turn reads one cell of the table instead of its window.
 class SeparationCells {
 public:
-    SeparationCells(const CellGrid& grid, double reach, const std::vector<Stone>& stones)
+    SeparationCells(const CellGrid& grid, double reach, const std::vector<Stone>& stones, const RegionSnap& snap,
+                    double largest_push)
         : cell_(grid.cell), columns_(grid.columns), rows_(grid.rows),
           k_(static_cast<std::int64_t>(std::ceil(reach / grid.cell))),
           wide_(grid.columns + 2 * static_cast<std::size_t>(k_)),
           off_block_(wide_ * (grid.rows + 2 * static_cast<std::size_t>(k_))), starts_(off_block_ + 2, 0),
-          seen_(off_block_ + 1, 0), marked_(off_block_ + 1, 0), interior_(off_block_ + 1, 0), loud_(stones.size(), 1),
+          seen_(off_block_ + 1, 0), marked_(off_block_ + 1, 0), interior_(off_block_ + 1, 0),
+          snap_keeps_(off_block_ + 1, 0), loud_(stones.size(), 1),
           cell_of_(stones.size()) {
         const auto columns = static_cast<std::int64_t>(columns_);
         const auto rows = static_cast<std::int64_t>(rows_);
         for (std::int64_t row = k_; row < rows - k_; ++row) {
             for (std::int64_t column = k_; column < columns - k_; ++column) {
                 interior_[padded(column, row)] = 1;
+            }
+        }
+        // A stone filed in a cell lies within a rounding error of the cell's square, and a push moves it
+        // by less than largest_push each way: a margin of twice that push leaves room for any rounding.
+        for (std::int64_t row = 0; row < rows; ++row) {
+            for (std::int64_t column = 0; column < columns; ++column) {
+                const double x0 = static_cast<double>(column) * cell_ - 2.0 * largest_push;
+                const double y0 = static_cast<double>(row) * cell_ - 2.0 * largest_push;
+                const double x1 = static_cast<double>(column + 1) * cell_ + 2.0 * largest_push;
+                const double y1 = static_cast<double>(row + 1) * cell_ + 2.0 * largest_push;
+                snap_keeps_[padded(column, row)] = snap.keeps_box(x0, y0, x1, y1) ? 1 : 0;
             }
         }
         items_.reserve(stones.size());
@@ -149,6 +162,9 @@ public:
             if (!run(std::span<const std::uint32_t>(items_.data() + begin, items_.data() + end))) return;
         }
     }
+
+    // Every push of stone k from where it stands now lands where the region's snap keeps it.
+    bool snap_keeps(std::size_t k) const { return snap_keeps_[cell_of_[k]] != 0; }
 
     // Stone k at pass `pass` repeats its quiet turn of the pass before.
     bool can_pass_over(std::size_t k, std::uint32_t pass) const {
@@ -229,6 +245,7 @@ private:
     std::vector<std::uint32_t> seen_;
     std::vector<std::uint32_t> marked_;  // pass + 1 of the last stamp centred on the cell; 0: none
     std::vector<std::uint8_t> interior_;  // 1 where the window around the cell lies in the block
+    std::vector<std::uint8_t> snap_keeps_;  // 1 where the snap answers every push from the cell with itself
     std::vector<std::uint8_t> loud_;      // 1 when the stone's last turn met an overlap (or it had none)
     std::vector<std::uint32_t> cell_of_;  // the cells are at most (512 + 2 reach)^2
     std::size_t off_block_count_ = 0;
@@ -244,8 +261,9 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
     const double reach = 1.5 * p;
     const std::size_t n = stones.size();
     CellGrid grid = new_cell_grid(reach, context.width, context.height, n);
-    SeparationCells cells(grid, reach, stones);
     const RegionSnap snap(context);
+    // A push is (b - K) 0.505 along a unit direction: below b in each coordinate, rounding included.
+    SeparationCells cells(grid, reach, stones, snap, b);
     std::vector<PlanePoint> snapshot;
     std::vector<std::uint64_t> near;
     std::string failure;
@@ -306,8 +324,10 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
                 const double push = (b - std::min(K, b)) * 0.505;
                 const double dx = ux / K * push;
                 const double dy = uy / K * push;
-                const PlanePoint moved_k = snap(a_stone.x + dx, a_stone.y + dy, a_stone.x, a_stone.y);
-                const PlanePoint moved_j = snap(b_stone.x - dx, b_stone.y - dy, b_stone.x, b_stone.y);
+                const PlanePoint moved_k = cells.snap_keeps(k) ? PlanePoint{a_stone.x + dx, a_stone.y + dy}
+                                                               : snap(a_stone.x + dx, a_stone.y + dy, a_stone.x, a_stone.y);
+                const PlanePoint moved_j = cells.snap_keeps(J) ? PlanePoint{b_stone.x - dx, b_stone.y - dy}
+                                                               : snap(b_stone.x - dx, b_stone.y - dy, b_stone.x, b_stone.y);
                 cells.move_pair(k, J, moved_k, moved_j, stamp);
                 a_stone.x = moved_k.x;
                 a_stone.y = moved_k.y;

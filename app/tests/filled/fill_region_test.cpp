@@ -263,5 +263,67 @@ TEST(RegionSnap, AnswersEveryProposalAsTheSearchDoes) {
     EXPECT_GT(moved, 1000u);
 }
 
+// A box the snap keeps answers every proposal inside it with the proposal itself, corners and edges
+// included; boxes reaching the margin or holding a segment's window anywhere, not only at a corner,
+// are not kept.
+TEST(RegionSnap, AKeptBoxAnswersEveryProposalInsideWithItself) {
+    PlaneRing circle;
+    for (int i = 0; i < 240; ++i) {
+        const double a = i * 2.0 * std::numbers::pi / 240.0;
+        circle.push_back({60 + 45 * std::cos(a), 50 + 40 * std::sin(a)});
+    }
+    const std::vector<std::vector<PlaneRing>> areas = {
+        {rectangle(0, 0, 120, 100)},
+        {star(60, 50, 45, 50), square(54, 44, 12, false)},
+        {circle},
+        {rectangle(-30, 10, 110, 90)},
+    };
+    std::size_t kept = 0;
+    std::size_t refused = 0;
+    for (std::size_t a = 0; a < areas.size(); ++a) {
+        const FillContext c = make_context(areas[a], 120, 100);
+        const RegionSnap snap(c);
+        std::mt19937_64 rng(23 + a);
+        std::uniform_real_distribution<double> x_of(-5, 125);
+        std::uniform_real_distribution<double> y_of(-5, 105);
+        std::uniform_real_distribution<double> side(0, 4 * c.pitch);
+        std::uniform_real_distribution<double> share(0, 1);
+        for (int i = 0; i < 4'000; ++i) {
+            const double x0 = x_of(rng);
+            const double y0 = y_of(rng);
+            const double x1 = x0 + side(rng);
+            const double y1 = y0 + side(rng);
+            if (!snap.keeps_box(x0, y0, x1, y1)) {
+                ++refused;
+                continue;
+            }
+            ++kept;
+            for (int j = 0; j < 24; ++j) {
+                const double x = j < 4 ? (j % 2 == 0 ? x0 : x1) : x0 + share(rng) * (x1 - x0);
+                const double y = j < 4 ? (j / 2 == 0 ? y0 : y1) : y0 + share(rng) * (y1 - y0);
+                const PlanePoint got = snap_into_region_v3(c, x, y, -1, -2);
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(got.x), std::bit_cast<std::uint64_t>(x)) << a << " " << x << "," << y;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(got.y), std::bit_cast<std::uint64_t>(y)) << a << " " << x << "," << y;
+            }
+        }
+    }
+    EXPECT_GT(kept, 1000u);
+    EXPECT_GT(refused, 1000u);
+
+    const FillContext rect = make_context({rectangle(0, 0, 120, 100)}, 120, 100);
+    const RegionSnap rect_snap(rect);
+    const double m = rect.hole_radius;
+    EXPECT_TRUE(rect_snap.keeps_box(50, 40, 60, 50));
+    EXPECT_FALSE(rect_snap.keeps_box(m, 40, 60, 50)) << "touching the margin";
+    EXPECT_FALSE(rect_snap.keeps_box(50, 40, 120 - m, 50)) << "touching the far margin";
+    EXPECT_FALSE(rect_snap.keeps_box(60, 40, 50, 50)) << "an empty box";
+    // The star's hole lies between the box's corners, each far from every segment.
+    const FillContext holed = make_context({star(60, 50, 45, 50), square(54, 44, 12, false)}, 120, 100);
+    const RegionSnap holed_snap(holed);
+    EXPECT_TRUE(holed_snap.keeps_box(38, 49, 40, 51));
+    EXPECT_TRUE(holed_snap.keeps_box(80, 49, 82, 51));
+    EXPECT_FALSE(holed_snap.keeps_box(38, 49, 82, 51));
+}
+
 }  // namespace
 }  // namespace corv
