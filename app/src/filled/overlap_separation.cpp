@@ -77,6 +77,7 @@ public:
     SeparationCells(const CellGrid& grid, double reach, const std::vector<Stone>& stones, const RegionSnap& snap,
                     double largest_push)
         : cell_(grid.cell), columns_(grid.columns), rows_(grid.rows),
+          column_limit_(static_cast<double>(grid.columns)), row_limit_(static_cast<double>(grid.rows)),
           k_(static_cast<std::int64_t>(std::ceil(reach / grid.cell))),
           wide_(grid.columns + 2 * static_cast<std::size_t>(k_)),
           off_block_(wide_ * (grid.rows + 2 * static_cast<std::size_t>(k_))), starts_(off_block_ + 2, 0),
@@ -104,15 +105,14 @@ public:
         items_.reserve(stones.size());
         for (std::size_t i = 0; i < stones.size(); ++i) {
             cell_of_[i] = static_cast<std::uint32_t>(locate(stones[i].x, stones[i].y));
-            if (cell_of_[i] == off_block_) ++off_block_count_;
         }
     }
 
     // Files the stones at their places now, the pass's snapshot.
     void refile() {
         std::fill(starts_.begin(), starts_.end(), 0);
-        all_filed_ = off_block_count_ == 0;
         for (const std::uint32_t c : cell_of_) ++starts_[c + 1];
+        all_filed_ = starts_[off_block_ + 1] == 0;  // nothing kept under the number beyond the block
         for (std::size_t c = 1; c < starts_.size(); ++c) starts_[c] += starts_[c - 1];
         items_.resize(cell_of_.size());
         cursor_.assign(starts_.begin(), starts_.end() - 1);
@@ -185,9 +185,6 @@ public:
         if (from_j != from_k) mark(from_j, pass);
         if (into_k != from_k && into_k != from_j) mark(into_k, pass);
         if (into_j != from_k && into_j != from_j && into_j != into_k) mark(into_j, pass);
-        const auto off = static_cast<std::uint32_t>(off_block_);
-        off_block_count_ += static_cast<std::size_t>(into_k == off) + static_cast<std::size_t>(into_j == off);
-        off_block_count_ -= static_cast<std::size_t>(from_k == off) + static_cast<std::size_t>(from_j == off);
         cell_of_[k] = into_k;
         cell_of_[j] = into_j;
     }
@@ -203,7 +200,7 @@ private:
     std::size_t locate(double x, double y) const {
         const double column = x / cell_;
         const double row = y / cell_;
-        if (!(column >= 0 && row >= 0 && column < static_cast<double>(columns_) && row < static_cast<double>(rows_))) {
+        if (!(column >= 0 && row >= 0 && column < column_limit_ && row < row_limit_)) {
             return off_block_;
         }
         return padded(static_cast<std::int64_t>(column), static_cast<std::int64_t>(row));
@@ -235,6 +232,8 @@ private:
     double cell_;
     std::uint64_t columns_;
     std::uint64_t rows_;
+    double column_limit_;  // the counts as doubles, converted once: the unsigned conversion is long
+    double row_limit_;
     std::int64_t k_;
     std::size_t wide_;       // the table's columns: the block's and a border each side
     std::size_t off_block_;  // the number under which stones beyond the block are kept
@@ -248,7 +247,6 @@ private:
     std::vector<std::uint8_t> snap_keeps_;  // 1 where the snap answers every push from the cell with itself
     std::vector<std::uint8_t> loud_;      // 1 when the stone's last turn met an overlap (or it had none)
     std::vector<std::uint32_t> cell_of_;  // the cells are at most (512 + 2 reach)^2
-    std::size_t off_block_count_ = 0;
     bool all_filed_ = true;
 };
 
