@@ -63,8 +63,10 @@ namespace {
 // block) with a border of empty cells as wide as the window's reach around it: a window around any
 // cell of the block then lies in the table, and its rows read the block's part of the window, in the
 // same order. It files the snapshot once more as one array per pass, cell after cell with ascending
-// indices in each cell: a window row is then one run of items, in the grid's query order. It keeps
-// each stone's cell as the stone moves, so the filing and the turns need no division.
+// indices in each cell: a window row is then one run of items, in the grid's query order. With the
+// largest item of every window row kept, a turn passes over the rows that hold only stones before
+// its own (the stones come in rows, so the row above nearly always does). It keeps each stone's
+// cell as the stone moves, so the filing and the turns need no division.
 //
 // It also tells which stones of a pass can be passed over: a stone whose turn in the previous pass met
 // no overlap, while no stone has moved from or into the cells around it since that pass began, meets
@@ -81,8 +83,9 @@ public:
           k_(static_cast<std::int64_t>(std::ceil(reach / grid.cell))),
           wide_(grid.columns + 2 * static_cast<std::size_t>(k_)),
           off_block_(wide_ * (grid.rows + 2 * static_cast<std::size_t>(k_))), starts_(off_block_ + 2, 0),
-          seen_(off_block_ + 1, 0), marked_(off_block_ + 1, 0), interior_(off_block_ + 1, 0),
-          snap_keeps_(off_block_ + 1, 0), loud_(stones.size(), 1),
+          top_(off_block_ + 1, 0), row_top_(off_block_ + 1, 0), seen_(off_block_ + 1, 0),
+          marked_(off_block_ + 1, 0), interior_(off_block_ + 1, 0), snap_keeps_(off_block_ + 1, 0),
+          loud_(stones.size(), 1),
           cell_of_(stones.size()) {
         const auto columns = static_cast<std::int64_t>(columns_);
         const auto rows = static_cast<std::int64_t>(rows_);
@@ -116,7 +119,31 @@ public:
         for (std::size_t c = 1; c < starts_.size(); ++c) starts_[c] += starts_[c - 1];
         items_.resize(cell_of_.size());
         cursor_.assign(starts_.begin(), starts_.end() - 1);
-        for (std::size_t i = 0; i < cell_of_.size(); ++i) items_[cursor_[cell_of_[i]]++] = static_cast<std::uint32_t>(i);
+        std::fill(top_.begin(), top_.end(), 0);
+        for (std::size_t i = 0; i < cell_of_.size(); ++i) {
+            items_[cursor_[cell_of_[i]]++] = static_cast<std::uint32_t>(i);
+            top_[cell_of_[i]] = static_cast<std::uint32_t>(i) + 1;  // filed in ascending order: the largest
+        }
+        // Each window row's largest item, kept at the row's middle cell; the table's border is as wide
+        // as the reach, so every row of a filed window lies in it.
+        const std::size_t reach = static_cast<std::size_t>(k_);
+        if (k_ == 1) {
+            for (std::size_t c = 1; c + 1 < off_block_; ++c) {
+                row_top_[c] = std::max(std::max(top_[c - 1], top_[c]), top_[c + 1]);
+            }
+        } else {
+            for (std::size_t c = reach; c + reach < off_block_; ++c) {
+                std::uint32_t top = 0;
+                for (std::size_t e = c - reach; e <= c + reach; ++e) top = std::max(top, top_[e]);
+                row_top_[c] = top;
+            }
+        }
+    }
+
+    // Row `dy` of the window around cell `c` holds no item above k: the turn of stone k meets none
+    // of its pairs there.
+    bool row_below(std::size_t c, std::int64_t dy, std::size_t k) const {
+        return row_top_[c + static_cast<std::size_t>(dy * static_cast<std::int64_t>(wide_))] <= k + 1;
     }
 
     // Every snapshot position lies in the dense block: no overflow cell holds anything.
@@ -240,6 +267,8 @@ private:
     std::vector<std::uint32_t> starts_;  // first item of each table cell, and the end
     std::vector<std::uint32_t> items_;
     std::vector<std::uint32_t> cursor_;
+    std::vector<std::uint32_t> top_;      // one more than the largest item filed in the cell; 0: none
+    std::vector<std::uint32_t> row_top_;  // the largest top_ of the window row around the cell
     // pass + 1 of the last move from or into a cell of the window around the cell; 0: none
     std::vector<std::uint32_t> seen_;
     std::vector<std::uint32_t> marked_;  // pass + 1 of the last stamp centred on the cell; 0: none
@@ -362,6 +391,7 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
                 double kx = data[k].x;
                 double ky = data[k].y;
                 for (std::int64_t dy = -cells.window_reach(); dy <= cells.window_reach() && !stopped; ++dy) {
+                    if (cells.row_below(centre, dy, k)) continue;
                     for (const std::uint32_t J : cells.window_row(centre, dy)) {
                         if (J <= k) continue;
                         const double ax = kx - data[J].x;
