@@ -9,13 +9,11 @@
 #include <span>
 #include <vector>
 
+#include "common/plane_point.hpp"
+
 namespace corv {
 
-struct PathPoint {
-    double x = 0;
-    double y = 0;
-    friend bool operator==(const PathPoint&, const PathPoint&) = default;
-};
+using PathPoint = PlanePoint;
 
 // Segment i joins points[i] and points[i+1]; a closed loop repeats its first point at the end.
 struct ContourPath {

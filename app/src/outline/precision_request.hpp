@@ -13,15 +13,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/physical_settings.hpp"
+#include "common/plane_point.hpp"
 #include "common/typed_reader.hpp"
 
 namespace corv {
 
 // "struct Point with 2 elements".
-struct PrecisionPathPoint {
-    double x = 0;
-    double y = 0;
-};
+using PrecisionPathPoint = PlanePoint;
 
 inline constexpr double kDefaultMaxMovementMM = 0.001;
 

@@ -4,6 +4,7 @@
 // one edge, the midpoint, and the total-order key of a coordinate. Every point test and every distance of
 // the outline area goes through these, so the plain, tree and bucket paths give the same bits.
 
+#include "common/plane_point.hpp"
 #include "common/safe_hypot.hpp"
 
 #include <algorithm>
@@ -17,11 +18,7 @@
 namespace corv {
 
 // A point in the caller's length unit (mm in the engine), origin top-left, y downwards.
-struct OutlinePoint {
-    double x = 0;
-    double y = 0;
-    friend bool operator==(const OutlinePoint&, const OutlinePoint&) = default;
-};
+using OutlinePoint = PlanePoint;
 
 // A closed ring: the last point links back to the first, which is not repeated.
 using Ring = std::vector<OutlinePoint>;
