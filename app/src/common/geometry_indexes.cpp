@@ -72,14 +72,12 @@ bool point_in_rings(const std::vector<PlaneRing>& rings, double x, double y) {
     return inside;
 }
 
-double ring_shoelace(const PlaneRing& ring) {
+double ring_shoelace(std::span<const PlanePoint> ring) {
     const std::size_t n = ring.size();
     double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const PlanePoint& a = ring[i];
-        const PlanePoint& b = ring[(i + 1) % n];
-        s += a.x * b.y - a.y * b.x;
-    }
+    if (n == 0) return s;
+    for (std::size_t i = 0; i + 1 < n; ++i) s += ring[i].x * ring[i + 1].y - ring[i].y * ring[i + 1].x;
+    s += ring[n - 1].x * ring[0].y - ring[n - 1].y * ring[0].x;
     return s;
 }
 

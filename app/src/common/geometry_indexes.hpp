@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -103,7 +104,7 @@ bool point_in_rings(const std::vector<PlaneRing>& rings, double x, double y);
 
 // Twice the signed area of a closed ring (the shoelace sum in ring order): positive when the ring
 // turns counter-clockwise in a y-up plane, 0 for an empty ring.
-double ring_shoelace(const PlaneRing& ring);
+double ring_shoelace(std::span<const PlanePoint> ring);
 
 struct RingSegment {
     PlanePoint start;

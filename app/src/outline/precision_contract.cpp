@@ -584,17 +584,7 @@ bool inside_paths(PrecisionUnitPoint p, const std::optional<std::vector<std::vec
 }
 
 bool inside_paths_mm(double px, double py, const std::optional<std::vector<std::vector<PrecisionPathPoint>>>& paths) {
-    if (!paths) return true;
-    bool inside = false;
-    for (const auto& ring : *paths) {
-        const std::size_t n = ring.size();
-        for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
-            const PrecisionPathPoint a = ring[i];
-            const PrecisionPathPoint b = ring[j];
-            if ((py < a.y) != (py < b.y) && px < (py - a.y) * (b.x - a.x) / (b.y - a.y) + a.x) inside = !inside;
-        }
-    }
-    return inside;
+    return !paths || point_in_rings(*paths, px, py);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "outline/ring.hpp"
 
+#include "common/geometry_indexes.hpp"
+
 namespace corv {
 
 RingBox ring_box(RingView ring) {
@@ -22,13 +24,6 @@ double distance_to_polyline(double x, double y, RingView ring) {
     return best;
 }
 
-double shoelace_sum(RingView ring) {
-    const std::size_t n = ring.size();
-    double sum = 0;
-    if (n == 0) return sum;
-    for (std::size_t i = 0; i + 1 < n; ++i) sum += ring[i].x * ring[i + 1].y - ring[i].y * ring[i + 1].x;
-    sum += ring[n - 1].x * ring[0].y - ring[n - 1].y * ring[0].x;
-    return sum;
-}
+double shoelace_sum(RingView ring) { return ring_shoelace(ring); }
 
 }  // namespace corv
