@@ -542,7 +542,7 @@ const bool kWideLengths = cpu_has_avx2();
 }  // namespace
 #endif
 
-std::vector<double> cumulative_ring_lengths(std::span<const SourcePoint> points) {
+std::vector<double> source::cumulative_ring_lengths(std::span<const SourcePoint> points) {
     const std::size_t n = points.size();
     std::vector<double> lengths(n + 1, 0.0);
     if (n == 0) return lengths;
@@ -660,7 +660,7 @@ std::expected<std::vector<SourcePath>, std::string> smooth_source_paths(const st
             clamped[i] = {clamp_axis(raw[i].x, hole, physical.width - hole),
                           clamp_axis(raw[i].y, hole, physical.height - hole)};
         }
-        const std::vector<double> lengths = cumulative_ring_lengths(clamped);
+        const std::vector<double> lengths = source::cumulative_ring_lengths(clamped);
         const double perimeter = lengths.back();
         const std::uint64_t steps = saturating_u64(std::ceil(perimeter / step));
         if (steps > kMaxSmoothedPoints) return fail("Native smoothed vertex limit exceeded");
@@ -675,7 +675,7 @@ std::expected<std::vector<SourcePath>, std::string> smooth_source_paths(const st
         smoothed.push_back(std::move(ring));
     }
     perimeters.reserve(smoothed.size());
-    for (const SourcePath& ring : smoothed) perimeters.push_back(cumulative_ring_lengths(ring).back());
+    for (const SourcePath& ring : smoothed) perimeters.push_back(source::cumulative_ring_lengths(ring).back());
     std::vector<std::size_t> order(smoothed.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),

@@ -50,8 +50,12 @@ std::expected<std::vector<SourcePath>, std::string> smooth_source_paths(const st
                                                                         PreparationBudget& budget);
 
 // n + 1 running lengths of a closed polygon of n points: 0, then each edge in turn, the last value
-// being the perimeter (the closing edge included).
+// being the perimeter (the closing edge included). Its own namespace: the outline engine measures its
+// rings with a function of the same name over the same points, whose norm answers a coordinate that
+// is not a number otherwise.
+namespace source {
 std::vector<double> cumulative_ring_lengths(std::span<const SourcePoint> points);
+}  // namespace source
 
 // round(mm x 10^7), half away from zero, formed exactly from the binary value (saturating): the
 // key under which traced points that coincide share one vertex.

@@ -68,12 +68,12 @@ TEST(SourcePaths, VertexKeysAreRoundedFromTheExactProduct) {
 
 TEST(SourcePaths, CumulativeLengthsCloseTheRing) {
     const SourcePath rect{{0, 0}, {3, 0}, {3, 4}, {0, 4}};
-    EXPECT_EQ(cumulative_ring_lengths(rect), (std::vector<double>{0, 3, 7, 10, 14}));
+    EXPECT_EQ(source::cumulative_ring_lengths(rect), (std::vector<double>{0, 3, 7, 10, 14}));
     const SourcePath triangle{{0, 0}, {3, 4}, {0, 4}};
-    EXPECT_EQ(cumulative_ring_lengths(triangle), (std::vector<double>{0, 5, 8, 12}));
+    EXPECT_EQ(source::cumulative_ring_lengths(triangle), (std::vector<double>{0, 5, 8, 12}));
     const SourcePath huge{{0, 0}, {1e300, 1e300}};
-    EXPECT_TRUE(std::isfinite(cumulative_ring_lengths(huge)[1])) << "no overflow in the norm";
-    EXPECT_EQ(cumulative_ring_lengths(SourcePath{{2, 2}}), (std::vector<double>{0, 0}));
+    EXPECT_TRUE(std::isfinite(source::cumulative_ring_lengths(huge)[1])) << "no overflow in the norm";
+    EXPECT_EQ(source::cumulative_ring_lengths(SourcePath{{2, 2}}), (std::vector<double>{0, 0}));
 
     // A long ring of short steps, repeated points, steps along one axis and one point that is not a
     // number: every running length to the bit as the norm is defined, edge after edge in order.
@@ -105,7 +105,7 @@ TEST(SourcePaths, CumulativeLengthsCloseTheRing) {
             const double m = std::max(std::fabs(dx), std::fabs(dy));
             expected[i] = expected[i - 1] + (m == 0 ? 0 : m * std::sqrt((dx / m) * (dx / m) + (dy / m) * (dy / m)));
         }
-        const std::vector<double> lengths = cumulative_ring_lengths(*points);
+        const std::vector<double> lengths = source::cumulative_ring_lengths(*points);
         ASSERT_EQ(lengths.size(), n + 1);
         for (std::size_t i = 0; i <= n; ++i) {
             EXPECT_EQ(std::bit_cast<std::uint64_t>(lengths[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;

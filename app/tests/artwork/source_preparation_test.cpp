@@ -19,7 +19,7 @@ using testing::source_request;
 
 using testing::shoelace;
 
-double perimeter(const SourcePath& path) { return cumulative_ring_lengths(path).back(); }
+double perimeter(const SourcePath& path) { return source::cumulative_ring_lengths(path).back(); }
 
 SourcePreparation prepare(const SourcePreparationRequest& r) {
     auto out = prepare_source70y(r, make_cancel_flag());
