@@ -322,7 +322,7 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
                 if (abs_x > 0.0 || abs_y > 0.0) {
                     // M sqrt((ax / M)^2 + (ay / M)^2) with M the larger magnitude: the larger one's
                     // quotient is exactly +-1 and its square exactly 1, so one division gives the
-                    // same bits.
+                    // same bits (for finite offsets, the only ones the gate lets through).
                     if (abs_x >= abs_y) {
                         const double r = ay / abs_x;
                         K = abs_x * std::sqrt(1.0 + r * r);

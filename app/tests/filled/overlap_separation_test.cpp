@@ -222,25 +222,40 @@ TEST(SeparateOverlaps, SmallScenesMatchThePlainWay) {
         const char* name;
         std::vector<Stone> stones;
         std::size_t moved;  // a stone that must have moved
+        FillContext context;
     };
+    // A region wider than the frame, so that only the frame's margin bounds a push: the right edge of
+    // the eleventh column of cells lies a fifth of the target distance inside the margin.
+    const double margin_side = base.hole_radius + 11 * cell + 0.2 * b;
+    const FillContext wide = make_context({rectangle(-10, -10, margin_side + 20, margin_side + 20)}, margin_side, margin_side);
+    const double right_edge = 11 * cell;
     const std::vector<Scene> scenes = {
         // Stone 0 meets no overlap in the first pass; then the pair (1, 2) in the next cell pushes
         // stone 2 within its reach, without either stone leaving that cell. The second pass must
         // examine stone 0.
         {"a move in the next cell wakes a quiet stone",
          {{edge - 2.0, 30, 0, 0}, {edge + 0.11 + push + 1.0, 30, 0, 0}, {edge + 0.11 + push, 30, 0, 0}},
-         0},
+         0,
+         base},
         // Stone 2 lies just left of the frame, beyond the block: the window of stone 0 meets it
         // before stone 1, whose cell is the block's first column.
         {"a stone just beyond the block keeps its place in the window",
          {{1.5, 20, 0, 0}, {1.5, 21.0, 0, 0}, {-0.5, 20, 0, 0}},
-         2},
+         2,
+         base},
+        // A close pair in a cell whose square lies inside the margin, the right stone just left of
+        // the cell's edge: its push of about half the target distance crosses the margin and is
+        // clamped back onto it. A cell is spared the clamp only when every push from it stays inside.
+        {"a push from a cell inside the margin can still cross it",
+         {{right_edge - 0.01, 20, 0, 0}, {right_edge - 0.03, 20, 0, 0}},
+         0,
+         wide},
     };
     for (const Scene& scene : scenes) {
-        FillContext c = base;
+        FillContext c = scene.context;
         std::vector<Stone> stones = scene.stones;
         std::vector<Stone> plain = stones;
-        FillContext plain_context = base;
+        FillContext plain_context = scene.context;
         const auto passes = separate_overlaps_v3(c, stones);
         ASSERT_TRUE(passes.has_value()) << scene.name;
         EXPECT_EQ(*passes, plain_separation(plain_context, plain)) << scene.name;
