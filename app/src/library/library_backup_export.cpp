@@ -51,7 +51,9 @@ std::expected<VerifiedBlob, std::string> verify_stored_file(const std::filesyste
     auto path = blob_path(root, digest);
     if (!path) return std::unexpected(path.error());
     auto stored = digest_stored_file(*path, std::numeric_limits<std::uint64_t>::max(), buffer);
-    if (!stored) return std::unexpected(missing_blob(digest));
+    // Bytes that could not be read are missing; bytes read but not hashed fail the check, as a
+    // changed digest does (the second pass says the same of both).
+    if (!stored) return std::unexpected(stored.error() == kSha256Unavailable ? changed_blob(digest) : missing_blob(digest));
     if (stored->sha256 != digest) return std::unexpected(changed_blob(digest));
     return VerifiedBlob{std::move(*path), std::move(*stored)};
 }

@@ -104,7 +104,7 @@ std::expected<StoredFileDigest, std::string> digest_stored_file(const std::files
         hasher.update(std::string_view(piece.data(), *got));
     }
     auto hex = hasher.finish_hex();
-    if (!hex) return std::unexpected(std::string(kLibraryReadFailedText));
+    if (!hex) return std::unexpected(std::move(hex.error()));
     digest.sha256 = std::move(*hex);
     return digest;
 }

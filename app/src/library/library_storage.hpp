@@ -93,7 +93,9 @@ struct StoredFileDigest {
 // The length and digest of a stored file read in pieces through `piece`, so that checking a stored
 // file holds one piece at a time rather than the file whole. The refusals are
 // read_library_file_bounded's: kLibraryReadNotRegularText, kLibraryReadTooLargeText (also when the
-// file grew past `limit`), and the open, inspect and read sentences.
+// file grew past `limit`), and the open, inspect and read sentences; a digest the hasher could not
+// finish is the hasher's own sentence (kSha256Unavailable), so that a caller can tell the file's
+// bytes unread from bytes read but not hashed.
 std::expected<StoredFileDigest, std::string> digest_stored_file(const std::filesystem::path& path,
                                                                 std::uint64_t limit, std::vector<char>& piece);
 
