@@ -34,23 +34,28 @@ namespace {
 struct EnvelopeLists {
     std::uint32_t* v;
     double* z;
-    double* g;  // f[v[k]] + w v[k]^2 of the envelope's parabolas
+    double* g;   // f[v[k]] + w v[k]^2 of the envelope's parabolas
+    double* fv;  // f[v[k]], the parabolas' own values
 };
 
+// The envelope of f into d. The second sweep reads only the lists, never f: d may be f itself.
 void lower_envelope(const double* f, std::size_t n, double w, double* d, EnvelopeLists lists) {
     std::uint32_t* v = lists.v;
     double* z = lists.z;
     // g[k] = f[v[k]] + w v[k]^2, the same expression the intersection takes for the vertex, kept.
     double* g = lists.g;
+    double* fv = lists.fv;
     constexpr double kInf = std::numeric_limits<double>::infinity();
     v[0] = 0;
+    fv[0] = f[0];
     g[0] = f[0] + w * (0.0 * 0.0);
     z[0] = -kInf;
     z[1] = kInf;
     std::size_t k = 0;
     for (std::size_t q = 1; q < n; ++q) {
         const double qd = static_cast<double>(q);
-        const double fq = f[q] + w * (qd * qd);
+        const double f_q = f[q];
+        const double fq = f_q + w * (qd * qd);
         double s = (fq - g[k]) / (2.0 * w * (qd - static_cast<double>(v[k])));
         // z[0] is -infinity, so only a degenerate s could reach k = 0 here; the guard keeps k in range.
         while (k > 0 && s <= z[k]) {
@@ -59,6 +64,7 @@ void lower_envelope(const double* f, std::size_t n, double w, double* d, Envelop
         }
         ++k;
         v[k] = static_cast<std::uint32_t>(q);
+        fv[k] = f_q;
         g[k] = fq;
         z[k] = s;
         z[k + 1] = kInf;
@@ -68,7 +74,7 @@ void lower_envelope(const double* f, std::size_t n, double w, double* d, Envelop
         const double qd = static_cast<double>(q);
         while (z[k + 1] < qd) ++k;
         const double dq = qd - static_cast<double>(v[k]);
-        d[q] = w * (dq * dq) + f[v[k]];
+        d[q] = w * (dq * dq) + fv[k];
     }
 }
 
@@ -81,7 +87,8 @@ void squared_distance_1d(std::span<const double> f, double w, std::span<double> 
     if (scratch.v.size() < n) scratch.v.resize(n);
     if (scratch.z.size() < n + 1) scratch.z.resize(n + 1);
     if (scratch.g.size() < n) scratch.g.resize(n);
-    lower_envelope(f.data(), n, w, d.data(), {scratch.v.data(), scratch.z.data(), scratch.g.data()});
+    if (scratch.fv.size() < n) scratch.fv.resize(n);
+    lower_envelope(f.data(), n, w, d.data(), {scratch.v.data(), scratch.z.data(), scratch.g.data(), scratch.fv.data()});
 }
 
 std::size_t distance_field_workers(std::uint64_t W, std::uint64_t H, std::size_t processors) {
@@ -172,10 +179,10 @@ void v5_first_pass_row(const std::uint8_t* mask, std::uint64_t n, double w, doub
 }
 
 // The lines of one worker's block of columns, in the worker's own block of column lines: every value
-// a block uses is written before it is read.
+// a block uses is written before it is read. Each line is transformed where it lies, its squared
+// distances over its values, so one block of lines serves both.
 struct ColumnBlockLines {
-    double* in;
-    double* out;
+    double* lines;
     EnvelopeLists lists;
 };
 
@@ -183,19 +190,20 @@ struct ColumnBlockLines {
 // cache sets when H is a multiple of a large power of two.
 std::uint64_t v5_column_stride(std::uint64_t H) { return H + 24; }
 
-// The bytes of one worker's column lines: the block's lines in and out and the envelope's lists, a
-// whole number of cache lines.
+// The bytes of one worker's column lines: the block's lines and the envelope's lists, a whole number
+// of cache lines.
 std::uint64_t v5_column_line_bytes(std::uint64_t H) {
-    const std::uint64_t doubles = 2 * kV5ColumnBlock * v5_column_stride(H) + (H + 1) + H;
+    const std::uint64_t doubles = kV5ColumnBlock * v5_column_stride(H) + (H + 1) + 2 * H;
     return (doubles * sizeof(double) + H * sizeof(std::uint32_t) + 63) & ~std::uint64_t{63};
 }
 
 ColumnBlockLines v5_column_block_lines(std::byte* lines, std::uint64_t H) {
     const std::uint64_t block = kV5ColumnBlock * v5_column_stride(H);
     auto* in = reinterpret_cast<double*>(lines);
-    double* z = in + 2 * block;
+    double* z = in + block;
     double* g = z + (H + 1);
-    return {in, in + block, {reinterpret_cast<std::uint32_t*>(g + H), z, g}};
+    double* fv = g + H;
+    return {in, {reinterpret_cast<std::uint32_t*>(fv + H), z, g, fv}};
 }
 
 // Whether a column without ink, whose working values are all zero, transforms to zeros: the envelope
@@ -218,8 +226,7 @@ void v5_transform_column_block(const double* D, std::uint64_t W, std::uint64_t H
         return;
     }
     const std::uint64_t stride = v5_column_stride(H);
-    double* block_in = lines.in;
-    double* block_out = lines.out;
+    double* block = lines.lines;
     for (std::uint64_t y = 0; y < H; ++y) {
         const double* row = D + y * W + x0;
         // Most of D was written by the other workers' rows: the block's part of a row a few rows
@@ -228,14 +235,15 @@ void v5_transform_column_block(const double* D, std::uint64_t W, std::uint64_t H
             const double* ahead = row + kV5PrefetchRows * W;
             for (std::uint64_t j = 0; j < b; j += kV5DoublesPerLine) __builtin_prefetch(ahead + j);
         }
-        for (std::uint64_t j = 0; j < b; ++j) block_in[j * stride + y] = row[j];
+        for (std::uint64_t j = 0; j < b; ++j) block[j * stride + y] = row[j];
     }
     for (std::uint64_t j = 0; j < b; ++j) {
+        double* line = block + j * stride;
         if (inked != nullptr && inked[x0 + j] == 0) {
-            std::fill_n(block_out + j * stride, H, 0.0);
+            std::fill_n(line, H, 0.0);
             continue;
         }
-        lower_envelope(block_in + j * stride, H, w, block_out + j * stride, lines.lists);
+        lower_envelope(line, H, w, line, lines.lists);
     }
     std::uint64_t y = 0;
 #if defined(__SSE2__)
@@ -247,7 +255,7 @@ void v5_transform_column_block(const double* D, std::uint64_t W, std::uint64_t H
         float* row = out + y * W + x0;
         float* next = row + W;
         for (std::uint64_t j = 0; j < b; ++j) {
-            const __m128d squared = _mm_loadu_pd(block_out + j * stride + y);
+            const __m128d squared = _mm_loadu_pd(block + j * stride + y);
             const __m128 distances = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_max_pd(zero, squared)));
             _mm_store_ss(row + j, distances);
             _mm_store_ss(next + j, _mm_shuffle_ps(distances, distances, 1));
@@ -256,7 +264,7 @@ void v5_transform_column_block(const double* D, std::uint64_t W, std::uint64_t H
 #endif
     for (; y < H; ++y) {
         float* row = out + y * W + x0;
-        for (std::uint64_t j = 0; j < b; ++j) row[j] = v5_distance_of(block_out[j * stride + y]);
+        for (std::uint64_t j = 0; j < b; ++j) row[j] = v5_distance_of(block[j * stride + y]);
     }
 }
 

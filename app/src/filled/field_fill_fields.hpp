@@ -24,7 +24,8 @@ inline constexpr double kDistanceFieldStart = 1e18;
 struct DistanceLineScratch {
     std::vector<std::uint32_t> v;
     std::vector<double> z;
-    std::vector<double> g;  // f[v[k]] + w v[k]^2 of the envelope's parabolas
+    std::vector<double> g;   // f[v[k]] + w v[k]^2 of the envelope's parabolas
+    std::vector<double> fv;  // f[v[k]]
     std::vector<double> line;
     std::vector<double> out;
     void reserve(std::size_t n);
