@@ -132,6 +132,34 @@ std::uint64_t v5_next_ink_byte(const std::uint8_t* m, std::uint64_t from, std::u
     return q;
 }
 
+// out[i] = w d^2 with d = min(left + i, right - i) for i in [0, count): the squares of a run of ink
+// between the zeros at its two ends, `left` and `right` being whole numbers (or +infinity where the
+// run has no zero on that side). The steps of 1 keep them whole numbers exactly, two positions at a
+// time where the processor has paired doubles, each lane rounding as the single operation does.
+void v5_ink_run(double* out, std::uint64_t count, double left, double right, double w) {
+    std::uint64_t i = 0;
+#if defined(__SSE2__)
+    const __m128d ww = _mm_set1_pd(w);
+    const __m128d two = _mm_set1_pd(2.0);
+    __m128d l = _mm_set_pd(left + 1.0, left);
+    __m128d r = _mm_set_pd(right - 1.0, right);
+    for (; i + 2 <= count; i += 2) {
+        const __m128d dq = _mm_min_pd(l, r);
+        _mm_storeu_pd(out + i, _mm_mul_pd(ww, _mm_mul_pd(dq, dq)));
+        l = _mm_add_pd(l, two);
+        r = _mm_sub_pd(r, two);
+    }
+    left += static_cast<double>(i);
+    right -= static_cast<double>(i);
+#endif
+    for (; i < count; ++i) {
+        const double dq = std::min(left, right);
+        out[i] = w * (dq * dq);
+        left += 1.0;
+        right -= 1.0;
+    }
+}
+
 // The first pass over a line of the mask, whose values are only 0 and 1e18. Where the line has a
 // zero byte the envelope's minimum is the nearest zero, w (q - p)^2 + 0, found run by run: a run of
 // ink takes the nearer of the zeros at its two ends (an equally near zero on the other side gives
@@ -148,10 +176,8 @@ void v5_first_pass_row(const std::uint8_t* mask, std::uint64_t n, double w, doub
         return;
     }
     // Ink before the first zero has no zero to its left.
-    for (std::uint64_t q = 0; q < zero; ++q) {
-        const double dq = static_cast<double>(zero - q);
-        out[q] = w * (dq * dq);
-    }
+    constexpr double kNoZero = std::numeric_limits<double>::infinity();
+    v5_ink_run(out, zero, kNoZero, static_cast<double>(zero), w);
     if (ink != nullptr) std::fill_n(ink, zero, std::uint8_t{1});
     const double at_zero = w * (0.0 * 0.0);
     for (;;) {
@@ -162,18 +188,10 @@ void v5_first_pass_row(const std::uint8_t* mask, std::uint64_t n, double w, doub
         if (ink != nullptr) std::fill(ink + from, ink + to, std::uint8_t{1});
         if (to == n) {
             // Ink to the line's end has no zero to its right.
-            for (std::uint64_t q = from; q < n; ++q) {
-                const double dq = static_cast<double>(q - from + 1);
-                out[q] = w * (dq * dq);
-            }
+            v5_ink_run(out + from, n - from, 1.0, kNoZero, w);
             return;
         }
-        for (std::uint64_t q = from; q < to; ++q) {
-            const double left = static_cast<double>(q - from + 1);
-            const double right = static_cast<double>(to - q);
-            const double dq = std::min(left, right);
-            out[q] = w * (dq * dq);
-        }
+        v5_ink_run(out + from, to - from, 1.0, static_cast<double>(to - from), w);
         zero = to;
     }
 }
