@@ -69,12 +69,22 @@ void lower_envelope(const double* f, std::size_t n, double w, double* d, Envelop
         z[k] = s;
         z[k + 1] = kInf;
     }
-    k = 0;
-    for (std::size_t q = 0; q < n; ++q) {
-        const double qd = static_cast<double>(q);
-        while (z[k + 1] < qd) ++k;
-        const double dq = qd - static_cast<double>(v[k]);
-        d[q] = w * (dq * dq) + fv[k];
+    // Each parabola of the envelope in turn, over the positions up to its right boundary z[k + 1]
+    // (the last one's is +infinity): the parabola each position takes is the first whose boundary
+    // it does not pass.
+    std::size_t q = 0;
+    double qd = 0.0;
+    for (k = 0; q < n; ++k) {
+        const double end = z[k + 1];
+        if (end < qd) continue;
+        const double vk = static_cast<double>(v[k]);
+        const double fk = fv[k];
+        do {
+            const double dq = qd - vk;
+            d[q] = w * (dq * dq) + fk;
+            ++q;
+            qd += 1.0;
+        } while (q < n && !(end < qd));
     }
 }
 

@@ -284,6 +284,50 @@ TEST(FieldFillDistanceField, OneDimensionalEnvelope) {
     squared_distance_1d(std::span<const double>(), 1.0, std::span<double>(), scratch);
 }
 
+// The envelope against the minimum taken over every position, each term the envelope's own
+// expression w (q - p)^2 + f[p]: lines whose parabolas tie (plateaus of one value, runs of zeros),
+// whose parabolas are all hidden but one, and lines of random values of 1 to 200 positions, so that
+// a parabola over a single position, one over many and the last one's open boundary are all met.
+TEST(FieldFillDistanceField, EnvelopeIsTheMinimumOverEveryPosition) {
+    const auto brute = [](const std::vector<double>& f, double w) {
+        std::vector<double> d(f.size(), std::numeric_limits<double>::infinity());
+        for (std::size_t q = 0; q < f.size(); ++q)
+            for (std::size_t p = 0; p < f.size(); ++p) {
+                const double dq = static_cast<double>(q) - static_cast<double>(p);
+                d[q] = std::min(d[q], w * (dq * dq) + f[p]);
+            }
+        return d;
+    };
+    std::vector<std::vector<double>> lines = {
+        {7.0},
+        {0.0, 0.0},
+        {1e18, 1e18, 1e18},
+        {0.0, 0.0, 0.0, 3.0, 3.0, 3.0, 3.0, 3.0, 0.0, 0.0},  // a column of a square's edge
+        {2.5, 2.5, 2.5, 2.5, 2.5, 2.5},
+        {100.0, 81.0, 64.0, 49.0, 0.0, 49.0, 64.0, 81.0, 100.0},
+        {0.0, 1e18, 1e18, 1e18, 1e18, 1e18, 1e18, 0.0},
+        {1e18, 1e18, 1e18, 1e18, 0.0},
+    };
+    Random random(31);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{17}, std::size_t{200}}) {
+        std::vector<double> line(n);
+        for (auto& v : line) v = static_cast<double>(random.below(40));
+        lines.push_back(line);
+        for (auto& v : line) v = random.unit() < 0.3 ? 0.0 : 1e18;
+        lines.push_back(line);
+    }
+    DistanceLineScratch scratch;
+    for (const double w : {1.0, 0.01, 0.0923 * 0.0923, 4.0})
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::vector<double> d(lines[i].size());
+            squared_distance_1d(lines[i], w, d, scratch);
+            const std::vector<double> expected = brute(lines[i], w);
+            for (std::size_t q = 0; q < d.size(); ++q)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(d[q]), std::bit_cast<std::uint64_t>(expected[q]))
+                    << "line " << i << " w " << w << " at " << q;
+        }
+}
+
 // --- Hole analysis ---
 
 struct Canvas {
