@@ -27,11 +27,10 @@ std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
 }
 
 
-std::expected<void, std::string> read_xy(const json& stone, DiagnosticPoint& out) {
-    const RecordDecl<DiagnosticPoint, 2> point{"Point",
-                                               {field<&DiagnosticPoint::x, read_f64>("x"),
-                                                field<&DiagnosticPoint::y, read_f64>("y")}};
-    detail::FieldTable<DiagnosticPoint, 2> table(point.fields, out);
+std::expected<void, std::string> read_xy(const json& stone, PlanePoint& out) {
+    const RecordDecl<PlanePoint, 2> point{"Point",
+                                          {field<&PlanePoint::x, read_f64>("x"), field<&PlanePoint::y, read_f64>("y")}};
+    detail::FieldTable<PlanePoint, 2> table(point.fields, out);
     RecordShape shape = point.shape();
     shape.refuse_unknown = false;
     return walk_record(stone, shape, table, {});
@@ -39,11 +38,11 @@ std::expected<void, std::string> read_xy(const json& stone, DiagnosticPoint& out
 
 }  // namespace
 
-std::expected<std::vector<DiagnosticPoint>, std::string> read_diagnostic_points(std::span<const json> stones) {
-    std::vector<DiagnosticPoint> points;
+std::expected<std::vector<PlanePoint>, std::string> read_diagnostic_points(std::span<const json> stones) {
+    std::vector<PlanePoint> points;
     points.reserve(stones.size());
     for (const json& stone : stones) {
-        DiagnosticPoint p;
+        PlanePoint p;
         if (auto read = read_xy(stone, p); !read) return std::unexpected(std::move(read.error()));
         points.push_back(p);
     }
@@ -54,7 +53,7 @@ std::expected<double, std::string> read_layout_diagnostic_field(const json& phys
     return read_finite_member(physical, name, "layout diagnostic");
 }
 
-std::expected<ConflictCounts, std::string> count_layout_conflicts(std::span<const DiagnosticPoint> points,
+std::expected<ConflictCounts, std::string> count_layout_conflicts(std::span<const PlanePoint> points,
                                                                   double width, double height, double radius,
                                                                   double cell, double required, double tolerance,
                                                                   const CancelFlag& cancel) {
@@ -66,7 +65,7 @@ std::expected<ConflictCounts, std::string> count_layout_conflicts(std::span<cons
     ConflictCounts counts;
     for (std::size_t i = 0; i < points.size(); ++i) {
         if (is_cancelled(cancel)) return std::unexpected(std::string(kCancelled));
-        const DiagnosticPoint p = points[i];
+        const PlanePoint p = points[i];
         if (p.x < radius - tolerance || p.y > height - radius + tolerance || p.x > width - radius + tolerance ||
             p.y < radius - tolerance)
             ++counts.outside;
@@ -111,7 +110,7 @@ std::expected<LayoutDiagnostics, std::string> run_layout_diagnostics(const Diagn
     const double hole = values[2] + values[3];
     bool supported = width >= 10 && width <= 600 && height >= 10 && height <= 600 && hole >= 0.8 && hole <= 14 &&
                      gap >= 0.1 && gap <= 10 && density >= 10 && density <= 100;
-    for (const DiagnosticPoint& p : request.points) {
+    for (const PlanePoint& p : request.points) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::fabs(p.x) > 1200 || std::fabs(p.y) > 1200)
             supported = false;
     }

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/job_registry.hpp"
+#include "common/plane_point.hpp"
 #include "common/typed_reader.hpp"
 
 namespace corv {
@@ -23,14 +24,9 @@ namespace corv {
 inline constexpr std::string_view kLayoutDiagnosticsContract = "layout-diagnostics70w-v1";
 inline constexpr std::size_t kMaxDiagnosticPoints = 50'000;
 
-struct DiagnosticPoint {
-    double x = 0;
-    double y = 0;
-};
-
 struct DiagnosticsRequest {
     std::string contract;
-    std::vector<DiagnosticPoint> points;
+    std::vector<PlanePoint> points;
     SharedJson physical;  // {"width", "height", "diameter", "holeExtra", "gap", "density"}, null when not finite
 };
 
@@ -46,14 +42,14 @@ struct LayoutDiagnostics {
 
 // Each stone as a record with the numbers "x" and "y" (other members ignored); the reader's text for
 // the first bad stone.
-std::expected<std::vector<DiagnosticPoint>, std::string> read_diagnostic_points(std::span<const nlohmann::json> stones);
+std::expected<std::vector<PlanePoint>, std::string> read_diagnostic_points(std::span<const nlohmann::json> stones);
 
 // A finite JSON number, or "Unsupported layout diagnostic field: " + name.
 std::expected<double, std::string> read_layout_diagnostic_field(const nlohmann::json& physical, std::string_view name);
 
 // One pass in point order over a hash grid of `cell`-wide cells; "Native layout diagnostics
 // cancelled" when the flag is raised before a point or a comparison.
-std::expected<ConflictCounts, std::string> count_layout_conflicts(std::span<const DiagnosticPoint> points,
+std::expected<ConflictCounts, std::string> count_layout_conflicts(std::span<const PlanePoint> points,
                                                                   double width, double height, double radius,
                                                                   double cell, double required, double tolerance,
                                                                   const CancelFlag& cancel);

@@ -39,7 +39,7 @@ json row(std::size_t n, double step, double y = 10) {
     return stones;
 }
 
-DiagnosticsRequest diagnostics_of(std::vector<DiagnosticPoint> points, double width, double height, double diameter,
+DiagnosticsRequest diagnostics_of(std::vector<PlanePoint> points, double width, double height, double diameter,
                                   double hole_extra, double gap, double density) {
     json p = {{"width", width},       {"height", height}, {"diameter", diameter},
               {"holeExtra", hole_extra}, {"gap", gap},       {"density", density}};
@@ -114,10 +114,10 @@ TEST(LayoutDiagnostics, RequiredDistances) {
 }
 
 TEST(LayoutDiagnostics, CountsEachStoneOnceAndTheFrame) {
-    const std::vector<DiagnosticPoint> three = {{10, 10}, {11, 10}, {12, 10}};
+    const std::vector<PlanePoint> three = {{10, 10}, {11, 10}, {12, 10}};
     auto c = count_layout_conflicts(three, 100, 100, 1, 3, 3, 0.001, make_cancel_flag());
     EXPECT_EQ(c->overlaps, 2u);
-    const std::vector<DiagnosticPoint> apart = {{10, 10}, {10 + (3 - 0.0002), 10}};
+    const std::vector<PlanePoint> apart = {{10, 10}, {10 + (3 - 0.0002), 10}};
     EXPECT_EQ(count_layout_conflicts(apart, 100, 100, 1, 3, 3, 0.001, make_cancel_flag())->overlaps, 0u);
 
     // Legacy, hole 2.9: radius 1.45 with a tolerance of 0.001.
@@ -151,7 +151,7 @@ TEST(LayoutDiagnostics, Refusals) {
         {"hole 0.7", diagnostics_of({}, 100, 100, 0.6, 0.1, 0.6, 100), unsupported},
         {"gap 0.05", diagnostics_of({}, 100, 100, 2.8, 0.1, 0.05, 100), unsupported},
         {"x -1200.5", diagnostics_of({{-1200.5, 10}}, 100, 100, 2.8, 0.1, 0.6, 100), unsupported},
-        {"too many", diagnostics_of(std::vector<DiagnosticPoint>(50'001), 100, 100, 2.8, 0.1, 0.6, 100),
+        {"too many", diagnostics_of(std::vector<PlanePoint>(50'001), 100, 100, 2.8, 0.1, 0.6, 100),
          "Unsupported layout diagnostics contract"},
     };
     DiagnosticsRequest missing = diagnostics_of({}, 100, 100, 2.8, 0.1, 0.6, 100);
