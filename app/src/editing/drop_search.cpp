@@ -13,6 +13,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/number_text.hpp"
+#include "common/plane_point.hpp"
 #include "common/safe_hypot.hpp"
 #include "editing/drop_checks.hpp"
 #include "editing/drop_orderings.hpp"
@@ -32,11 +33,6 @@ constexpr double kMaxSearchCoordinate = 1200;
 bool has_finite_centre(const json& change) { return finite_number_member(change, "x") && finite_number_member(change, "y"); }
 
 json invalid_reply(double radius) { return json{{"kind", "invalid"}, {"radius", finite_or_null(radius)}}; }
-
-struct Offset {
-    double x = 0;
-    double y = 0;
-};
 
 // The translations of one edge pass: the box that keeps every change inside the frame, the keys
 // already offered and the kept candidates.
@@ -72,7 +68,7 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
     const double c = (pitch - 0.0002) + 0.00000001;
     const double r = context.hole_radius;
     EdgeOffers offers{context, steps, radius, -kInfinity, kInfinity, -kInfinity, kInfinity, {}, {}};
-    std::vector<Offset> obstacles;
+    std::vector<PlanePoint> obstacles;
     std::unordered_map<std::string, std::size_t> obstacle_keys;
     std::vector<IndexedStone> near;
     for (const json& change : changes) {
@@ -85,7 +81,7 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
         gather_indexed_neighbours(context.index, x, y, radius + pitch, near);
         for (const IndexedStone& s : near) {
             if (auto step = charge_search_step(steps, context); !step) return std::unexpected(std::move(step.error()));
-            const Offset o{s.x - x, s.y - y};
+            const PlanePoint o{s.x - x, s.y - y};
             if (!(safe_hypot(o.x, o.y) <= radius + c)) continue;
             const auto [it, added] = obstacle_keys.try_emplace(format_offset_key(o.x, o.y, 8), obstacles.size());
             if (added) obstacles.push_back(o);
@@ -122,7 +118,7 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
         if (auto r2 = offer(dx, dy); !r2) return std::unexpected(std::move(r2.error()));
     }
     const double c2 = c * c;
-    for (const Offset& o : obstacles) {
+    for (const PlanePoint& o : obstacles) {
         const double f = safe_hypot(o.x, o.y);
         if (f > 0.000000000001) {
             const double k = 1.0 - c / f;
@@ -160,8 +156,8 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
         label = "constraint intersections";
         for (std::size_t i = 0; i < obstacles.size(); ++i) {
             for (std::size_t j = i + 1; j < obstacles.size(); ++j) {
-                const Offset& a = obstacles[i];
-                const Offset& b = obstacles[j];
+                const PlanePoint& a = obstacles[i];
+                const PlanePoint& b = obstacles[j];
                 const double d = safe_hypot(b.x - a.x, b.y - a.y);
                 if (d < 0.000000000001 || d > 2 * c) continue;
                 const double mx = (a.x + b.x) * 0.5;

@@ -15,13 +15,6 @@ namespace {
 using json = nlohmann::json;
 using R = EditorActionRequest;
 
-const RecordDecl<EditorPoint, 2> kEditorPoint{
-    "Point", {field<&EditorPoint::x, read_f64>("x"), field<&EditorPoint::y, read_f64>("y")}};
-
-std::expected<std::vector<EditorPoint>, std::string> read_editor_points(const json& v, RepeatCursor at) {
-    return read_sequence_of<EditorPoint>(v, at, [](const json& e, RepeatCursor c) { return kEditorPoint.read(e, c); });
-}
-
 std::expected<std::vector<bool>, std::string> read_bool_sequence(const json& v, RepeatCursor at) {
     return read_sequence_of<bool>(v, at, [](const json& e, RepeatCursor c) { return read_bool(e, c); });
 }

@@ -14,6 +14,9 @@ namespace {
 
 using json = nlohmann::json;
 
+const RecordDecl<EditorPoint, 2> kEditorPoint{
+    "Point", {field<&EditorPoint::x, read_f64>("x"), field<&EditorPoint::y, read_f64>("y")}};
+
 bool within_transform_bounds(const EditorPoint& p) {
     return finite_within(p.x, -kMaxEditorTransformCoordinate, kMaxEditorTransformCoordinate) &&
            finite_within(p.y, -kMaxEditorTransformCoordinate, kMaxEditorTransformCoordinate);
@@ -90,6 +93,12 @@ std::expected<std::vector<EditorPoint>, std::string> aligned_centres(std::vector
 }
 
 }  // namespace
+
+std::expected<EditorPoint, std::string> read_editor_point(const json& v, RepeatCursor at) { return kEditorPoint.read(v, at); }
+
+std::expected<std::vector<EditorPoint>, std::string> read_editor_points(const json& v, RepeatCursor at) {
+    return read_sequence_of<EditorPoint>(v, at, [](const json& e, RepeatCursor c) { return kEditorPoint.read(e, c); });
+}
 
 std::expected<double, std::string> derive_g102_clearance(const PhysicalSettings& physical) {
     if (!frame_physical_in_range(physical)) {

@@ -17,6 +17,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/physical_settings.hpp"
+#include "common/plane_point.hpp"
+#include "common/typed_reader.hpp"
 
 namespace corv {
 
@@ -28,10 +30,12 @@ inline constexpr int kDuplicateDirections = 4;  // +x, +y, -x, -y
 inline constexpr std::string_view kInvalidG102PhysicalText = "Invalid G102 physical settings";
 inline constexpr std::string_view kUnsupportedAlignmentText = "Unsupported alignment operation";
 
-struct EditorPoint {
-    double x = 0;  // mm
-    double y = 0;
-};
+// A stone centre in millimetres.
+using EditorPoint = PlanePoint;
+
+// "struct Point with 2 elements": {x, y} with exactly those keys, or [x, y]; any JSON number.
+std::expected<EditorPoint, std::string> read_editor_point(const nlohmann::json& v, RepeatCursor at = {});
+std::expected<std::vector<EditorPoint>, std::string> read_editor_points(const nlohmann::json& v, RepeatCursor at = {});
 
 struct TransformRequest {
     std::uint32_t schema = 1;

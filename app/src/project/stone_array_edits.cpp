@@ -330,15 +330,6 @@ std::expected<bool, std::string> check_mixed_duplicate_candidate(DuplicateSearch
     return true;
 }
 
-std::expected<std::vector<EditorPoint>, std::string> read_editor_points(const json& v, RepeatCursor at) {
-    auto points = read_selection_points(v, at);
-    if (!points) return std::unexpected(std::move(points.error()));
-    std::vector<EditorPoint> out;
-    out.reserve(points->size());
-    for (const SelectionPoint& p : *points) out.push_back({p.x, p.y});
-    return out;
-}
-
 const RecordDecl<TransformRequest, 7> kSelectionRequest{
     "Request",
     {field<&TransformRequest::schema, read_u32>("schema"), field<&TransformRequest::algorithm, read_string>("algorithm"),

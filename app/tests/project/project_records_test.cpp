@@ -176,7 +176,7 @@ TEST(ColorJobRecords, FootprintsAndOptions) {
     EXPECT_EQ(reason(read_color_options(json::parse(R"({"width": 10, "height": 10, "diameter": 2.8, "holeExtra": 0.2,
         "ignoreWhite": true})"))),
               "missing field `white`");
-    EXPECT_EQ(reason(read_selection_points(json::parse(R"([{"x": 1, "y": 2, "diameter": 3}])"))),
+    EXPECT_EQ(reason(read_editor_points(json::parse(R"([{"x": 1, "y": 2, "diameter": 3}])"))),
               "unknown field `diameter`, expected `x` or `y`");
 }
 
