@@ -18,6 +18,7 @@
 #include "common/field_storage.hpp"
 #include "common/scoped_workers.hpp"
 #include "common/physical_settings.hpp"
+#include "common/plane_point.hpp"
 
 namespace corv {
 
@@ -58,10 +59,7 @@ void run_on_kept_team(std::size_t team, const std::function<void(const ParallelR
 
 // A stone centre candidate, millimetres from the top-left corner of the frame. Millimetre points of
 // the later stages (accepted stones, proposals) use the same record.
-struct SeedPoint {
-    double x = 0.0;
-    double y = 0.0;
-};
+using SeedPoint = PlanePoint;
 using SeedList = std::vector<SeedPoint>;
 
 // An f32 field over the raster, millimetres per pixel, row-major (index y * W + x). New elements are

@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/plane_point.hpp"
 #include "common/scoped_workers.hpp"
 #include "contour/edt.hpp"
 #include "contour/grid.hpp"
@@ -32,11 +33,6 @@ constexpr double kClosedRowSlack = 1.02;
 struct Crossing {
     double x;
     int winding;
-};
-
-// A point on a row or centre line with the inside distance there.
-struct PathPoint {
-    double x, y;
 };
 
 class StoneAcceptor {
@@ -85,9 +81,9 @@ private:
 // by `step` and the next spacing counts from the last accepted one. `accept` answers whether the
 // candidate was taken.
 template <class Accept>
-void walk_path(const std::vector<PathPoint>& path, bool closed, double spacing, double step, Accept&& accept) {
+void walk_path(const std::vector<PlanePoint>& path, bool closed, double spacing, double step, Accept&& accept) {
     if (path.empty()) return;
-    std::vector<PathPoint> pts = path;
+    std::vector<PlanePoint> pts = path;
     if (closed) pts.push_back(path.front());
     std::vector<double> along(pts.size(), 0.0);
     for (std::size_t i = 1; i < pts.size(); ++i) {
@@ -115,11 +111,11 @@ void walk_path(const std::vector<PathPoint>& path, bool closed, double spacing, 
 
 // Closed iso-lines of the depth at `level` (marching squares over the cell centres; the padding of
 // background around the ink closes every one), in scan order of their first square.
-std::vector<std::vector<PathPoint>> trace_depth_iso_lines(const LetterField& field, double level) {
+std::vector<std::vector<PlanePoint>> trace_depth_iso_lines(const LetterField& field, double level) {
     const std::uint64_t w = field.columns, h = field.rows;
     auto inside = [&](std::uint64_t i, std::uint64_t j) { return field.depth[i * w + j] >= level; };
     // Edge keys: 2 * (cell index) for the edge to the right neighbour, + 1 for the one below.
-    std::unordered_map<std::uint64_t, PathPoint> points;
+    std::unordered_map<std::uint64_t, PlanePoint> points;
     std::unordered_map<std::uint64_t, std::array<std::int64_t, 2>> ends;
     std::vector<std::array<std::uint64_t, 2>> segments;
     auto crossing = [&](std::uint64_t i0, std::uint64_t j0, std::uint64_t i1, std::uint64_t j1) {
@@ -129,7 +125,7 @@ std::vector<std::vector<PathPoint>> trace_depth_iso_lines(const LetterField& fie
             const double t = a == b ? 0.5 : std::clamp((level - a) / (b - a), 0.0, 1.0);
             const double x = static_cast<double>(j0) + t * static_cast<double>(j1 - j0);
             const double y = static_cast<double>(i0) + t * static_cast<double>(i1 - i0);
-            points.emplace(key, PathPoint{field.origin_x + (x + 0.5) * field.cell, field.origin_y + (y + 0.5) * field.cell});
+            points.emplace(key, PlanePoint{field.origin_x + (x + 0.5) * field.cell, field.origin_y + (y + 0.5) * field.cell});
         }
         return key;
     };
@@ -171,11 +167,11 @@ std::vector<std::vector<PathPoint>> trace_depth_iso_lines(const LetterField& fie
             add(keys[0], keys[1]);
         }
     }
-    std::vector<std::vector<PathPoint>> lines;
+    std::vector<std::vector<PlanePoint>> lines;
     std::vector<std::uint8_t> used(segments.size(), 0);
     for (std::size_t s = 0; s < segments.size(); ++s) {
         if (used[s] != 0) continue;
-        std::vector<PathPoint> line;
+        std::vector<PlanePoint> line;
         std::size_t cur = s;
         std::uint64_t at = segments[s][0];
         while (used[cur] == 0) {
@@ -189,7 +185,7 @@ std::vector<std::vector<PathPoint>> trace_depth_iso_lines(const LetterField& fie
         }
         if (line.size() < 2) continue;
         // Rows start at their top, so equal letters get their stones in the same places.
-        const auto top = std::ranges::min_element(line, [](const PathPoint& a, const PathPoint& b) {
+        const auto top = std::ranges::min_element(line, [](const PlanePoint& a, const PlanePoint& b) {
             return a.y != b.y ? a.y < b.y : a.x < b.x;
         });
         std::ranges::rotate(line, top);
@@ -544,7 +540,7 @@ PlacedCentres place_letter_stones(const LetterField& field, const StoneRules& ru
     // The centre line, limited to where its depth passes `keep`.
     auto centre_line = [&](auto keep) {
         for (const auto& branch : field.centre_lines) {
-            std::vector<d::PathPoint> run;
+            std::vector<PlanePoint> run;
             auto flush = [&] {
                 if (!run.empty()) d::walk_path(run, false, pitch, step, accept_any);
                 run.clear();
