@@ -134,17 +134,14 @@ std::expected<void, std::string> verify_pinned_entry(int package, const Pin& pin
         [&](std::uint8_t* into, std::size_t room) -> std::expected<std::size_t, std::string> {
             std::size_t filled = 0;
             while (filled < room) {
-                const ssize_t got =
-                    ::read(file.get(), into + filled, std::min(kVerifyReadBlock, room - filled));
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    return fail(kPackageRefusedText);
-                }
-                if (got == 0) break;
-                total += static_cast<std::uint64_t>(got);
+                const auto got = read_some(file.get(), reinterpret_cast<char*>(into + filled),
+                                           std::min(kVerifyReadBlock, room - filled));
+                if (!got) return fail(kPackageRefusedText);
+                if (*got == 0) break;
+                total += *got;
                 // A file that grows while it is read is not the pinned file.
                 if (total > pin.bytes) return fail(kPackageRefusedText);
-                filled += static_cast<std::size_t>(got);
+                filled += *got;
             }
             return filled;
         },

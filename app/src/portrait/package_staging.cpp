@@ -38,24 +38,16 @@ constexpr std::size_t kRelayBlock = 16 * kReadBlock;
 constexpr std::size_t kRelaySlots = 4;
 constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{8} << 20;
 
-// One read of at most `size` bytes, an interruption repeated; -1 on any other error.
-ssize_t read_some(int fd, std::uint8_t* data, std::size_t size) {
-    for (;;) {
-        const ssize_t got = ::read(fd, data, size);
-        if (got >= 0 || errno != EINTR) return got;
-    }
-}
-
 std::expected<std::string, std::string> hash_file(const std::filesystem::path& path) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return fail(kPackageInstallFailedText);
     Sha256Hasher hasher;
     IoBlock block(kReadBlock);
     for (;;) {
-        const ssize_t got = read_some(file.get(), block.data(), block.size());
-        if (got < 0) return fail(kPackageInstallFailedText);
-        if (got == 0) break;
-        hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
+        const auto got = read_some(file.get(), reinterpret_cast<char*>(block.data()), block.size());
+        if (!got) return fail(kPackageInstallFailedText);
+        if (*got == 0) break;
+        hasher.update(std::span<const std::uint8_t>(block.data(), *got));
     }
     auto digest = hasher.finish_hex();
     if (!digest) return fail(kPackageInstallFailedText);
@@ -89,11 +81,11 @@ public:
                 const std::size_t room =
                     static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), kMaxPackageFileBytes - consumed_));
                 if (room == 0) return -1;  // the limit reached inside the member
-                const ssize_t got = read_some(fd_, input_.data(), room);
-                if (got <= 0) return -1;  // a read error, or the file ends inside the member
-                consumed_ += static_cast<std::uint64_t>(got);
+                const auto got = read_some(fd_, reinterpret_cast<char*>(input_.data()), room);
+                if (!got || *got == 0) return -1;  // a read error, or the file ends inside the member
+                consumed_ += *got;
                 stream_.next_in = input_.data();
-                stream_.avail_in = static_cast<uInt>(got);
+                stream_.avail_in = static_cast<uInt>(*got);
             }
             const int status = ::inflate(&stream_, Z_NO_FLUSH);
             if (status == Z_STREAM_END) {
@@ -121,7 +113,8 @@ public:
     bool anything_after() {
         if (stream_.avail_in > 0) return true;
         std::uint8_t byte = 0;
-        return read_some(fd_, &byte, 1) != 0;
+        const auto got = read_some(fd_, reinterpret_cast<char*>(&byte), 1);
+        return !got || *got != 0;
     }
 
 private:

@@ -138,18 +138,14 @@ struct PinnedReads {
 
     // The length of the next chunk read into `into`, 0 at the end of the file.
     std::expected<std::size_t, std::string> next(std::uint8_t* into, std::size_t room) {
-        for (;;) {
-            const ssize_t got = ::read(fd, into, room);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EPIPE) return 0;
-                return std::unexpected(os_error_text(errno));
-            }
-            const auto length = static_cast<std::size_t>(got);
-            total += length;
-            if (total > size_bound) return fail("Asset exceeds size bound");
-            return length;
+        const auto got = read_some(fd, reinterpret_cast<char*>(into), room);
+        if (!got) {
+            if (got.error() == EPIPE) return 0;
+            return std::unexpected(os_error_text(got.error()));
         }
+        total += *got;
+        if (total > size_bound) return fail("Asset exceeds size bound");
+        return *got;
     }
 };
 
