@@ -21,8 +21,10 @@
 
 namespace corv {
 
-// "begin_current" of the image command and "begin" of the activation command: "struct variant
-// Request::BeginCurrent with 2 elements" / "Request::Begin with 2 elements".
+// An open project's session and the revision its caller saw. Read as "begin_current" of the image
+// command and "begin" of the activation command ("struct variant Request::BeginCurrent with 2
+// elements" / "Request::Begin with 2 elements"); the studio preview's binding and the owned jobs'
+// project are the same record.
 struct SessionBegin {
     std::uint64_t session = 0;
     std::uint64_t revision = 0;

@@ -20,6 +20,7 @@
 #include "document/document_sessions.hpp"
 #include "lettering/lettering_placement.hpp"
 #include "project/project_create.hpp"
+#include "project/project_requests.hpp"
 #include "studio/studio_records.hpp"
 #include "studio_preview/studio_preview_engine.hpp"
 
@@ -42,10 +43,7 @@ inline constexpr std::uint64_t kMaxPreviewToken = 9'007'199'254'740'991ULL;
 inline constexpr double kStandaloneSide = 254;
 
 // The open project a preview works on, and the revision the page showed.
-struct Binding {
-    std::uint64_t session = 0;
-    std::uint64_t revision = 0;
-};
+using Binding = SessionBegin;
 
 struct StudioPreviewRequest {
     std::uint64_t token = 0;
