@@ -175,14 +175,14 @@ struct StartedRun {
 
 std::expected<StartedRun, std::string> start_generation_kind_run(GenerationRegistry& registry, std::string_view owner,
                                                                  std::uint64_t job, MonotonicInstant now) {
-    auto guard = registry.mutex.lock();
-    if (!guard) return fail(std::string(kGenerationLockUnavailable));
-    auto entry = take_owned_generation_job(registry, owner, job, now);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    GenerationJob& state = *(*entry)->state;
-    auto run = start_owned_generation_run(state, (*entry)->last_activity, (*entry)->cancel, job, now);
-    if (!run) return std::unexpected(std::move(run.error()));
-    return StartedRun{std::move(*run), {state.context.session, state.context.revision}};
+    return with_live_owned_job<GenerationKind>(
+        registry, owner, job, now, kGenerationLockUnavailable,
+        [&](OwnedEntry<GenerationKind>& entry) -> std::expected<StartedRun, std::string> {
+            GenerationJob& state = *entry.state;
+            auto run = start_owned_generation_run(state, entry.last_activity, entry.cancel, job, now);
+            if (!run) return std::unexpected(std::move(run.error()));
+            return StartedRun{std::move(*run), {state.context.session, state.context.revision}};
+        });
 }
 
 std::expected<std::string, std::string> store_generation_kind_preview(
@@ -320,49 +320,43 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
         auto project =
             recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
-        CancelFlag cancel;
-        {
-            auto guard = states.registry.mutex.lock();
-            if (!guard) return fail(std::string(kGenerationLockUnavailable));
-            auto entry = take_owned_generation_job(states.registry, owner, job, services.clock());
-            if (!entry) return std::unexpected(std::move(entry.error()));
-            cancel = (*entry)->cancel;
-        }
+        auto cancel = with_live_owned_job<GenerationKind>(
+            states.registry, owner, job, services.clock(), kGenerationLockUnavailable,
+            [](OwnedEntry<GenerationKind>& entry) -> std::expected<CancelFlag, std::string> { return entry.cancel; });
+        if (!cancel) return std::unexpected(std::move(cancel.error()));
         SharedJson preview;
         std::shared_ptr<const KnownGridInspection> final_inspection;
         OwnedGenerationContext context;
-        {
-            auto guard = states.registry.mutex.lock();
-            if (!guard) return fail(std::string(kGenerationLockUnavailable));
-            auto entry = take_owned_generation_job(states.registry, owner, job, services.clock());
-            if (!entry) return std::unexpected(std::move(entry.error()));
-            GenerationJob& state = *(*entry)->state;
-            if (!state.preview) return fail("Native generation preview not ready");
-            preview = std::move(state.preview);
-            state.preview.reset();
-            final_inspection = std::move(state.final_inspection);
-            context = state.context;
-            // The ended job keeps no view of the session's document, which the commit would
-            // otherwise copy.
-            state.context.stones.reset();
-            state.context.layers.reset();
-            state.context.source.reset();
-        }
+        auto taken = with_live_owned_job<GenerationKind>(
+            states.registry, owner, job, services.clock(), kGenerationLockUnavailable,
+            [&](OwnedEntry<GenerationKind>& entry) -> std::expected<void, std::string> {
+                GenerationJob& state = *entry.state;
+                if (!state.preview) return fail("Native generation preview not ready");
+                preview = std::move(state.preview);
+                state.preview.reset();
+                final_inspection = std::move(state.final_inspection);
+                context = state.context;
+                // The ended job keeps no view of the session's document, which the commit would
+                // otherwise copy.
+                state.context.stones.reset();
+                state.context.layers.reset();
+                state.context.source.reset();
+                return {};
+            });
+        if (!taken) return std::unexpected(std::move(taken.error()));
         if (!services.apply) return fail(std::string(kGenerationTaskFailed));
-        auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
-            auto guard = lock_document_sessions(states.sessions);
-            if (!guard) return std::unexpected(std::move(guard.error()));
-            return services.apply(states.sessions.data, context, preview, cancel, std::move(final_inspection));
-        }();
+        auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& sessions) {
+            return services.apply(sessions, context, preview, *cancel, std::move(final_inspection));
+        });
         ended.preview = std::move(preview);  // freed after the answer
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         const std::uint64_t session = context.session;
         context = {};  // the captured views go before the commit
-        auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), cancel, &ended.replaced);
+        auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), *cancel, &ended.replaced);
         if (!revision) return std::unexpected(std::move(revision.error()));
-        auto guard = lock_document_sessions(states.sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        return project_session_snapshot(states.sessions.data, owner, session, *revision);
+        return with_document_sessions(states.sessions, [&](DocumentSessions& sessions) {
+            return project_session_snapshot(sessions, owner, session, *revision);
+        });
     }();
     // Every apply ends the job, committed or not.
     ended.job = find_owned_generation_job(states.registry, states.jobs, owner, job);

@@ -165,11 +165,7 @@ struct OwnedGenerationServices {
     MonotonicClock clock = steady_monotonic_clock();
 };
 
-struct OwnedGenerationStates {
-    DocumentSessionsState& sessions;
-    FilledJobs& jobs;
-    GenerationRegistry& registry;
-};
+using OwnedGenerationStates = OwnedStepStates<GenerationRegistry>;
 
 // Both begin forms: "begin" gives the colour, "begin_configured" none. Runs as one blocking task.
 std::expected<nlohmann::json, std::string> begin_owned_generation(const OwnedGenerationStates& states,
