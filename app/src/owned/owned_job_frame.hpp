@@ -38,6 +38,7 @@
 #include "common/job_registry.hpp"
 #include "common/poisonable_mutex.hpp"
 #include "document/document_sessions.hpp"
+#include "project/project_requests.hpp"
 
 namespace corv {
 
@@ -230,10 +231,8 @@ std::string_view owned_lock_text(OwnedStep step) {
     return Kind::texts.lock;
 }
 
-struct OwnedProjectRef {
-    std::uint64_t session = 0;
-    std::uint64_t revision = 0;
-};
+// The open project a job works on and the revision it was begun at.
+using OwnedProjectRef = SessionBegin;
 
 // The session still exists for the owner at the job's revision (sessions lock only): the check a
 // step repeats after work done with no lock held. A kind that words a poisoned sessions lock as
