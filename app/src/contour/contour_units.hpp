@@ -5,14 +5,9 @@
 #include <cstdint>
 
 #include "common/int128.hpp"
+#include "common/unit_point.hpp"
 
 namespace corv {
-
-struct UnitPoint {
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    friend bool operator==(const UnitPoint&, const UnitPoint&) = default;
-};
 
 // Rounds half away from zero; NaN gives 0 and values beyond the signed 64-bit range saturate.
 std::int64_t round_to_units(double value);

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/plane_point.hpp"
+#include "common/unit_point.hpp"
 #include "spacing/radius_request.hpp"
 
 namespace corv {
@@ -32,8 +34,6 @@ std::expected<std::string, std::string> validate_project_save_g139(std::string_v
 
 struct KnownInspection;      // outline/precision_contract.hpp
 struct KnownGridInspection;  // outline/precision_contract.hpp
-struct StoneCentre;          // outline/precision_request.hpp
-struct PrecisionUnitPoint;   // outline/precision_request.hpp
 
 // A mixed-size "inspect" the caller has already run, with its report.
 struct KnownSaveContract {
@@ -49,10 +49,10 @@ struct KnownSaveContract {
     // by the caller that has just made the stones (none failed that reading, none has a radius of its
     // own); the check takes them instead of reading the stones again. Left as it was when the check
     // runs on a text read back, or on another number of stones.
-    std::vector<StoneCentre>* stone_centres = nullptr;
+    std::vector<PlanePoint>* stone_centres = nullptr;
     // With `stone_centres`, when every one of them lies on the 0.0001 mm grid: their units
     // (grid_units_of each), which the check takes with them.
-    std::vector<PrecisionUnitPoint>* stone_units = nullptr;
+    std::vector<UnitPoint>* stone_units = nullptr;
     // The storage (json::array_t) of an array in the root whose every element the caller found an
     // object of strings, numbers, booleans or null: whether the root reads back alike is then not
     // asked of those elements again.

@@ -153,7 +153,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     std::vector<StoneCentre> centres;
     // Whether every centre lies on the 0.0001 mm grid, and the units of each: what the finalisation
     // would work out from the centres one after another, made in the same places.
-    std::vector<PrecisionUnitPoint> centre_units;
+    std::vector<UnitPoint> centre_units;
     nlohmann::json::object_t pattern;
     pattern.emplace("color", std::uint32_t{0});
     pattern.emplace("sourceColorId", std::string());
@@ -186,7 +186,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
                     std::isfinite(centre.y) && std::fabs(centre.y) <= kMaxStoneCoordinateMM;
             centres[i] = centre;
             on_grid = on_grid && on_4_decimal_grid(centre.x) && on_4_decimal_grid(centre.y);
-            centre_units[i] = PrecisionUnitPoint{mm_to_units(centre.x), mm_to_units(centre.y)};
+            centre_units[i] = UnitPoint{mm_to_units(centre.x), mm_to_units(centre.y)};
         }
         block_verdicts[stone_blocks.index_of(range)] =
             static_cast<std::uint8_t>((valid ? 1 : 0) | (on_grid ? 2 : 0) | kBlockMade);

@@ -20,9 +20,9 @@ std::expected<nlohmann::json, std::string> finalize_filled_v5_layout(PrecisionRe
 
 std::shared_ptr<GridInspectionParts> plan_filled_v5_inspection(std::span<const SeedPoint> centres,
                                                                const PhysicalSettings& options, std::size_t parts) {
-    std::vector<PrecisionUnitPoint> positions;
+    std::vector<UnitPoint> positions;
     positions.reserve(centres.size());
-    for (const SeedPoint& c : centres) positions.push_back(PrecisionUnitPoint{mm_to_units(c.x), mm_to_units(c.y)});
+    for (const SeedPoint& c : centres) positions.push_back(UnitPoint{mm_to_units(c.x), mm_to_units(c.y)});
     return GridInspectionParts::plan(std::move(positions), options, parts);
 }
 

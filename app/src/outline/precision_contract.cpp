@@ -492,19 +492,19 @@ std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSett
     return g;
 }
 
-std::optional<PrecisionUnitPoint> grid_units_of(const StoneCentre& centre) {
+std::optional<UnitPoint> grid_units_of(const StoneCentre& centre) {
     if (!on_4_decimal_grid(centre.x) || !on_4_decimal_grid(centre.y)) return std::nullopt;
-    return PrecisionUnitPoint{to_units(centre.x), to_units(centre.y)};
+    return UnitPoint{to_units(centre.x), to_units(centre.y)};
 }
 
-std::expected<PrecisionUnitPoint, std::string> read_stone_center_fixed4(const json& stone) {
+std::expected<UnitPoint, std::string> read_stone_center_fixed4(const json& stone) {
     auto c = read_stone_center(stone);
     if (!c) return std::unexpected(std::move(c.error()));
-    return PrecisionUnitPoint{to_units(round_to_4_decimals(c->x)), to_units(round_to_4_decimals(c->y))};
+    return UnitPoint{to_units(round_to_4_decimals(c->x)), to_units(round_to_4_decimals(c->y))};
 }
 
-std::expected<std::vector<PrecisionUnitPoint>, std::string> collect_stone_units(StoneSpan stones) {
-    std::vector<PrecisionUnitPoint> units;
+std::expected<std::vector<UnitPoint>, std::string> collect_stone_units(StoneSpan stones) {
+    std::vector<UnitPoint> units;
     units.reserve(stones.size());
     for (const json& stone : stones) {
         auto p = read_stone_center_fixed4(stone);
@@ -514,11 +514,11 @@ std::expected<std::vector<PrecisionUnitPoint>, std::string> collect_stone_units(
     return units;
 }
 
-PrecisionCellKey cell_of(const UnitCellGrid& grid, PrecisionUnitPoint p) {
+PrecisionCellKey cell_of(const UnitCellGrid& grid, UnitPoint p) {
     return PrecisionCellKey{floor_divide(p.x, grid.cell), floor_divide(p.y, grid.cell)};
 }
 
-UnitCellGrid build_cell_grid(std::span<const PrecisionUnitPoint> positions, std::int64_t cell) {
+UnitCellGrid build_cell_grid(std::span<const UnitPoint> positions, std::int64_t cell) {
     UnitCellGrid grid;
     grid.cell = std::max<std::int64_t>(cell, 1);
     grid.cells.reserve(positions.size());
@@ -527,12 +527,12 @@ UnitCellGrid build_cell_grid(std::span<const PrecisionUnitPoint> positions, std:
     return grid;
 }
 
-void cell_grid_insert(UnitCellGrid& grid, PrecisionUnitPoint p, std::uint32_t index) {
+void cell_grid_insert(UnitCellGrid& grid, UnitPoint p, std::uint32_t index) {
     const PrecisionCellKey k = cell_of(grid, p);
     grid.cells.append(k.cx, k.cy, index);
 }
 
-void cell_grid_neighbours(const UnitCellGrid& grid, PrecisionUnitPoint p, std::vector<std::uint32_t>& out) {
+void cell_grid_neighbours(const UnitCellGrid& grid, UnitPoint p, std::vector<std::uint32_t>& out) {
     out.clear();
     const PrecisionCellKey home = cell_of(grid, p);
     for (std::int64_t i = -1; i <= 1; ++i) {
@@ -543,14 +543,14 @@ void cell_grid_neighbours(const UnitCellGrid& grid, PrecisionUnitPoint p, std::v
     }
 }
 
-void cell_grid_move(UnitCellGrid& grid, std::vector<PrecisionUnitPoint>& positions, std::uint32_t index, PrecisionUnitPoint to) {
+void cell_grid_move(UnitCellGrid& grid, std::vector<UnitPoint>& positions, std::uint32_t index, UnitPoint to) {
     const PrecisionCellKey from = cell_of(grid, positions[index]);
     grid.cells.remove(from.cx, from.cy, index);
     positions[index] = to;
     cell_grid_insert(grid, to, index);
 }
 
-bool grid_pair_collides(const GridSettings& g, PrecisionUnitPoint a, PrecisionUnitPoint b) {
+bool grid_pair_collides(const GridSettings& g, UnitPoint a, UnitPoint b) {
     const i128 dx = static_cast<i128>(a.x) - b.x;
     const i128 dy = static_cast<i128>(a.y) - b.y;
     const i128 d2 = dx * dx + dy * dy;
@@ -566,20 +566,20 @@ std::uint64_t grid_collision_bound(const GridSettings& g) {
     return bound <= 0 || bound >= (i128{1} << 63) ? 0 : static_cast<std::uint64_t>(bound);
 }
 
-bool grid_outside(const GridSettings& g, PrecisionUnitPoint p) {
+bool grid_outside(const GridSettings& g, UnitPoint p) {
     return !(2 * p.x >= g.hole && 2 * p.y >= g.hole && 2 * p.x <= 2 * g.width - g.hole &&
              2 * p.y <= 2 * g.height - g.hole);
 }
 
-bool any_neighbour_collides(PrecisionUnitPoint candidate, std::uint32_t moving, std::span<const std::uint32_t> neighbours,
-                            std::span<const PrecisionUnitPoint> positions, const GridSettings& g) {
+bool any_neighbour_collides(UnitPoint candidate, std::uint32_t moving, std::span<const std::uint32_t> neighbours,
+                            std::span<const UnitPoint> positions, const GridSettings& g) {
     for (const std::uint32_t j : neighbours) {
         if (j != moving && grid_pair_collides(g, candidate, positions[j])) return true;
     }
     return false;
 }
 
-bool inside_paths(PrecisionUnitPoint p, const std::optional<std::vector<std::vector<PrecisionPathPoint>>>& paths) {
+bool inside_paths(UnitPoint p, const std::optional<std::vector<std::vector<PrecisionPathPoint>>>& paths) {
     return inside_paths_mm(static_cast<double>(p.x) / 10000.0, static_cast<double>(p.y) / 10000.0, paths);
 }
 
@@ -604,13 +604,13 @@ json grid_inspection_report(json pairs, json outside) {
 // `home`, x offset outer, each ascending. A stone's pairs are those with the later stones, so
 // consecutive ranges inspected one after another find what the whole range finds, in its order.
 template <class Cells>
-std::expected<void, std::string> inspect_grid_range(std::span<const PrecisionUnitPoint> positions,
+std::expected<void, std::string> inspect_grid_range(std::span<const UnitPoint> positions,
                                                     const GridSettings& g, WorkMeter& meter,
                                                     CollisionList* collisions, std::int64_t cell, const Cells& cells,
                                                     std::size_t begin, std::size_t end, json& pairs, json& outside) {
     const double required =
         static_cast<double>(g.spacing) / 10000.0 / std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity);
-    auto mm = [](PrecisionUnitPoint p) {
+    auto mm = [](UnitPoint p) {
         return StoneCentre{static_cast<double>(p.x) / 10000.0, static_cast<double>(p.y) / 10000.0};
     };
 
@@ -629,7 +629,7 @@ std::expected<void, std::string> inspect_grid_range(std::span<const PrecisionUni
     // |d| < 2 cell as one unsigned comparison: d + 2 cell - 1 < 4 cell - 1.
     const std::int64_t reach = narrow ? 2 * cell : 1;
     const auto span = static_cast<std::uint64_t>(2 * reach - 1);
-    const auto collides = [&](PrecisionUnitPoint a, PrecisionUnitPoint b) {
+    const auto collides = [&](UnitPoint a, UnitPoint b) {
         std::int64_t dx = 0;
         std::int64_t dy = 0;
         if (!narrow || __builtin_sub_overflow(a.x, b.x, &dx) || __builtin_sub_overflow(a.y, b.y, &dy) ||
@@ -643,7 +643,7 @@ std::expected<void, std::string> inspect_grid_range(std::span<const PrecisionUni
     for (std::size_t i = begin; i < end; ++i) {
         if (auto charged = charge_finalization_work(meter); !charged)
             return std::unexpected(std::move(charged.error()));
-        const PrecisionUnitPoint p = positions[i];
+        const UnitPoint p = positions[i];
         if (grid_outside(g, p)) outside.push_back(static_cast<std::uint64_t>(i));
         // The 3 x 3 cells around p's cell, x offset outer, each list in its order.
         const PrecisionCellKey home{floor_divide(p.x, cell), floor_divide(p.y, cell)};
@@ -668,7 +668,7 @@ std::expected<void, std::string> inspect_grid_range(std::span<const PrecisionUni
 
 // The grid inspection of every stone.
 template <class Cells>
-std::expected<json, std::string> inspect_grid_cells(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
+std::expected<json, std::string> inspect_grid_cells(std::span<const UnitPoint> positions, const GridSettings& g,
                                                     WorkMeter& meter, CollisionList* collisions, std::int64_t cell,
                                                     const Cells& cells) {
     json pairs = json::array();
@@ -729,7 +729,7 @@ struct HashGridCells {
     }
 };
 
-std::optional<DenseGridCells> dense_grid_cells(std::span<const PrecisionUnitPoint> positions, std::int64_t cell) {
+std::optional<DenseGridCells> dense_grid_cells(std::span<const UnitPoint> positions, std::int64_t cell) {
     if (positions.empty() || positions.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     std::vector<PrecisionCellKey> keys(positions.size());
     std::int64_t min_cx = 0, max_cx = 0, min_cy = 0, max_cy = 0;
@@ -765,13 +765,13 @@ std::optional<DenseGridCells> dense_grid_cells(std::span<const PrecisionUnitPoin
 
 }  // namespace
 
-std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
+std::expected<json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions, const GridSettings& g,
                                                      WorkMeter& meter, CollisionList* collisions,
                                                      const UnitCellGrid& grid) {
     return inspect_grid_cells(positions, g, meter, collisions, grid.cell, HashGridCells{grid});
 }
 
-std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
+std::expected<json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions, const GridSettings& g,
                                                      WorkMeter& meter, CollisionList* collisions) {
     // The cells build_cell_grid would file, as one array when the positions lie close together.
     const std::int64_t cell = std::max<std::int64_t>(g.pitch, 1);
@@ -789,7 +789,7 @@ struct GridInspectionParts::State {
         std::uint64_t units = 0;
         bool finished = false;
     };
-    std::vector<PrecisionUnitPoint> positions;
+    std::vector<UnitPoint> positions;
     GridSettings settings;
     // The walk of one range over the cells the plan filed.
     std::function<std::expected<void, std::string>(const State&, WorkMeter&, Part&, ItemRange)> walk;
@@ -800,7 +800,7 @@ struct GridInspectionParts::State {
 GridInspectionParts::GridInspectionParts(std::unique_ptr<State> state) : state_(std::move(state)) {}
 GridInspectionParts::~GridInspectionParts() = default;
 
-std::unique_ptr<GridInspectionParts> GridInspectionParts::plan(std::vector<PrecisionUnitPoint> positions,
+std::unique_ptr<GridInspectionParts> GridInspectionParts::plan(std::vector<UnitPoint> positions,
                                                                const PhysicalSettings& options, std::size_t parts) {
     auto settings = derive_grid_settings(options);
     if (!settings || positions.empty()) return nullptr;
@@ -866,7 +866,7 @@ std::optional<GridInspectionAhead> GridInspectionParts::merge(std::uint64_t budg
     return ahead;
 }
 
-std::expected<json, std::string> reinspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
+std::expected<json, std::string> reinspect_grid_layout(std::span<const UnitPoint> positions, const GridSettings& g,
                                                        WorkMeter& meter, const json& earlier,
                                                        const CollisionList& earlier_collisions,
                                                        std::uint64_t earlier_units, std::span<const GridMove> moved,
@@ -940,7 +940,7 @@ std::expected<json, std::string> reinspect_grid_layout(std::span<const Precision
 
     const double required =
         static_cast<double>(g.spacing) / 10000.0 / std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity);
-    auto mm = [](PrecisionUnitPoint p) {
+    auto mm = [](UnitPoint p) {
         return StoneCentre{static_cast<double>(p.x) / 10000.0, static_cast<double>(p.y) / 10000.0};
     };
     json pairs = json::array();
@@ -950,8 +950,8 @@ std::expected<json, std::string> reinspect_grid_layout(std::span<const Precision
         if (l.earlier) {
             pairs.push_back((*earlier_pairs)[*l.earlier]);
         } else {
-            const PrecisionUnitPoint p = positions[l.a];
-            const PrecisionUnitPoint q = positions[l.b];
+            const UnitPoint p = positions[l.a];
+            const UnitPoint q = positions[l.b];
             const i128 dx = static_cast<i128>(p.x) - q.x;
             const i128 dy = static_cast<i128>(p.y) - q.y;
             const double distance = std::sqrt(static_cast<double>(dx * dx + dy * dy)) / 10000.0;
@@ -983,8 +983,8 @@ namespace {
 // verdicts and sentences are those of the two in turn. centre_at(i) reads stone i's centre.
 // `handed`, when given, holds the units of every centre (all on the grid).
 template <class CentreAt>
-std::expected<std::optional<std::vector<PrecisionUnitPoint>>, std::string> units_when_on_grid(
-    const PhysicalSettings& o, std::size_t count, CentreAt centre_at, std::vector<PrecisionUnitPoint>* handed = nullptr) {
+std::expected<std::optional<std::vector<UnitPoint>>, std::string> units_when_on_grid(
+    const PhysicalSettings& o, std::size_t count, CentreAt centre_at, std::vector<UnitPoint>* handed = nullptr) {
     for (const double v : option_values(o)) {
         auto d = parse_exact_decimal(v);
         if (!d) return std::unexpected(std::move(d.error()));
@@ -992,14 +992,14 @@ std::expected<std::optional<std::vector<PrecisionUnitPoint>>, std::string> units
     }
     if (to_units(o.diameter + o.hole_extra) % 2 != 0) return std::nullopt;
     if (handed != nullptr && handed->size() == count) return std::move(*handed);
-    std::vector<PrecisionUnitPoint> units;
+    std::vector<UnitPoint> units;
     units.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::expected<StoneCentre, std::string> c = centre_at(i);
         if (!c) return std::unexpected(c.error());
         // On the grid a value is its own rounding.
         if (!on_4_decimal_grid(c->x) || !on_4_decimal_grid(c->y)) return std::nullopt;
-        units.push_back(PrecisionUnitPoint{to_units(c->x), to_units(c->y)});
+        units.push_back(UnitPoint{to_units(c->x), to_units(c->y)});
     }
     return units;
 }
@@ -1017,7 +1017,7 @@ template <class CentreAt>
 std::expected<json, std::string> inspect_layout_with(StoneSpan stones, const PhysicalSettings& o, WorkMeter& meter,
                                                      CentreAt centre_at, const KnownGridInspection* known = nullptr,
                                                      ExactDecimalMemo* memo = nullptr,
-                                                     std::vector<PrecisionUnitPoint>* handed_units = nullptr) {
+                                                     std::vector<UnitPoint>* handed_units = nullptr) {
     if (auto charged = charge_finalization_work(meter); !charged) return std::unexpected(std::move(charged.error()));
     auto units = units_when_on_grid(o, stones.size(), centre_at, handed_units);
     if (!units) return std::unexpected(std::move(units.error()));
@@ -1270,7 +1270,7 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
     const bool inspect = operation == "inspect";
     const bool keep = inspect || operation == "finalize";
     std::vector<StoneCentre> centres;
-    std::vector<PrecisionUnitPoint>* handed_units = nullptr;
+    std::vector<UnitPoint>* handed_units = nullptr;
     if (keep && !stones.empty() && request.handed_centres.size() == stones.size()) {
         centres = std::move(request.handed_centres);
         if (request.handed_units.size() == stones.size()) handed_units = &request.handed_units;
@@ -1410,7 +1410,7 @@ std::expected<bool, std::string> inspect_plane_centres(std::span<const PlanePoin
         return pass != report->end() && pass->is_boolean() && pass->get<bool>();
     };
     if (grid_settings) {
-        std::vector<PrecisionUnitPoint> units;
+        std::vector<UnitPoint> units;
         units.reserve(points.size());
         for (const PlanePoint& p : points) units.push_back({to_units(p.x), to_units(p.y)});
         WorkMeter grid_meter{cancel, 0};

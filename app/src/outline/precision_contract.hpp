@@ -155,53 +155,53 @@ std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSett
 
 // The centre in units when both its values lie on the 0.0001 mm grid, as the inspection reads a
 // centre; none when either has more decimals.
-std::optional<PrecisionUnitPoint> grid_units_of(const StoneCentre& centre);
+std::optional<UnitPoint> grid_units_of(const StoneCentre& centre);
 // The centre rounded half away from zero to 0.0001 mm, in units.
-std::expected<PrecisionUnitPoint, std::string> read_stone_center_fixed4(const nlohmann::json& stone);
-std::expected<std::vector<PrecisionUnitPoint>, std::string> collect_stone_units(StoneSpan stones);
+std::expected<UnitPoint, std::string> read_stone_center_fixed4(const nlohmann::json& stone);
+std::expected<std::vector<UnitPoint>, std::string> collect_stone_units(StoneSpan stones);
 
 // Stone indices by cell, each cell's list in insertion order; the positions live with the caller.
 struct UnitCellGrid {
     std::int64_t cell = 1;
     PrecisionCellMap cells;
 };
-PrecisionCellKey cell_of(const UnitCellGrid& grid, PrecisionUnitPoint p);
-UnitCellGrid build_cell_grid(std::span<const PrecisionUnitPoint> positions, std::int64_t cell);
-void cell_grid_insert(UnitCellGrid& grid, PrecisionUnitPoint p, std::uint32_t index);
+PrecisionCellKey cell_of(const UnitCellGrid& grid, UnitPoint p);
+UnitCellGrid build_cell_grid(std::span<const UnitPoint> positions, std::int64_t cell);
+void cell_grid_insert(UnitCellGrid& grid, UnitPoint p, std::uint32_t index);
 // The indices of the 3 x 3 cells around p's cell (x offset outer), replacing `out`'s contents.
-void cell_grid_neighbours(const UnitCellGrid& grid, PrecisionUnitPoint p, std::vector<std::uint32_t>& out);
-void cell_grid_move(UnitCellGrid& grid, std::vector<PrecisionUnitPoint>& positions, std::uint32_t index, PrecisionUnitPoint to);
+void cell_grid_neighbours(const UnitCellGrid& grid, UnitPoint p, std::vector<std::uint32_t>& out);
+void cell_grid_move(UnitCellGrid& grid, std::vector<UnitPoint>& positions, std::uint32_t index, UnitPoint to);
 
-bool grid_pair_collides(const GridSettings& g, PrecisionUnitPoint a, PrecisionUnitPoint b);
+bool grid_pair_collides(const GridSettings& g, UnitPoint a, UnitPoint b);
 // ceil(spacing^2 x 10^6 / density): for whole numbers, density x d2 < spacing^2 x 10^6 holds exactly
 // when d2 is below it, so a pair whose squared distance fits 64 bits is tested without 128-bit
 // products. 0 when the bound does not fit 63 bits, the density is not positive or the spacing is
 // beyond 2^40 units.
 std::uint64_t grid_collision_bound(const GridSettings& g);
-bool grid_outside(const GridSettings& g, PrecisionUnitPoint p);
-bool any_neighbour_collides(PrecisionUnitPoint candidate, std::uint32_t moving, std::span<const std::uint32_t> neighbours,
-                            std::span<const PrecisionUnitPoint> positions, const GridSettings& g);
+bool grid_outside(const GridSettings& g, UnitPoint p);
+bool any_neighbour_collides(UnitPoint candidate, std::uint32_t moving, std::span<const std::uint32_t> neighbours,
+                            std::span<const UnitPoint> positions, const GridSettings& g);
 // Inside by the even-odd rule over all rings; no paths: everywhere; an empty list: nowhere.
-bool inside_paths(PrecisionUnitPoint p, const std::optional<std::vector<std::vector<PrecisionPathPoint>>>& paths);
+bool inside_paths(UnitPoint p, const std::optional<std::vector<std::vector<PrecisionPathPoint>>>& paths);
 // The same rule for a centre in millimetres.
 bool inside_paths_mm(double px, double py, const std::optional<std::vector<std::vector<PrecisionPathPoint>>>& paths);
 
 // The report {"gridPrecisionMM", "outside", "pairs", "pass"}; the colliding pairs (i < j, in the
 // report's order) also go to `collisions` when given.
 using CollisionList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions,
+std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions,
                                                                const GridSettings& g, WorkMeter& meter,
                                                                CollisionList* collisions = nullptr);
 // The same over a grid the caller keeps of exactly these positions with the pitch as cell size and
 // every cell's list ascending (what build_cell_grid makes), so that it is not built again.
-std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions,
+std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions,
                                                                const GridSettings& g, WorkMeter& meter,
                                                                CollisionList* collisions, const UnitCellGrid& grid);
 
 // A grid inspection that has run: the positions and settings it inspected and its report, which
 // inspect_grid_layout gives again for exactly these (it reads nothing else).
 struct KnownGridInspection {
-    std::vector<PrecisionUnitPoint> positions;
+    std::vector<UnitPoint> positions;
     GridSettings settings;
     std::shared_ptr<const nlohmann::json> report;
 };
@@ -210,7 +210,7 @@ struct KnownGridInspection {
 // meter of its own: the report, the collisions and the units inspect_grid_layout gives them (the
 // units are the same on any meter that lets it finish).
 struct GridInspectionAhead {
-    std::vector<PrecisionUnitPoint> positions;
+    std::vector<UnitPoint> positions;
     GridSettings settings;
     std::shared_ptr<const nlohmann::json> report;
     CollisionList collisions;
@@ -218,7 +218,7 @@ struct GridInspectionAhead {
 };
 // The inspection of `positions` under the grid settings of `options`; none when the settings are
 // not the grid's or the inspection did not finish (cancelled, over the budget).
-std::optional<GridInspectionAhead> inspect_grid_ahead(std::vector<PrecisionUnitPoint> positions,
+std::optional<GridInspectionAhead> inspect_grid_ahead(std::vector<UnitPoint> positions,
                                                       const PhysicalSettings& options, const CancelFlag& cancel);
 
 // The same inspection cut into consecutive ranges of stones, each worked out on a meter of its own
@@ -228,7 +228,7 @@ class GridInspectionParts {
 public:
     // None when the settings are not the grid's or there is no stone; at most `parts` parts, none
     // empty.
-    static std::unique_ptr<GridInspectionParts> plan(std::vector<PrecisionUnitPoint> positions,
+    static std::unique_ptr<GridInspectionParts> plan(std::vector<UnitPoint> positions,
                                                      const PhysicalSettings& options, std::size_t parts);
     ~GridInspectionParts();
     std::size_t size() const;
@@ -249,7 +249,7 @@ private:
 // A stone moved since an inspection, with the position it had then.
 struct GridMove {
     std::uint32_t index = 0;
-    PrecisionUnitPoint from;
+    UnitPoint from;
 };
 // inspect_grid_layout of `positions` worked out from an earlier inspection of the same stones under
 // the same settings (its report, its collisions and the units it charged) and the stones moved
@@ -257,7 +257,7 @@ struct GridMove {
 // again over `grid` (the positions' cells with the pitch as cell size, every list ascending). The
 // report, the collisions and the units charged on `meter` are those of the whole inspection, which
 // runs instead when a moved stone changed cells or the units or findings could reach their limits.
-std::expected<nlohmann::json, std::string> reinspect_grid_layout(std::span<const PrecisionUnitPoint> positions,
+std::expected<nlohmann::json, std::string> reinspect_grid_layout(std::span<const UnitPoint> positions,
                                                                  const GridSettings& g, WorkMeter& meter,
                                                                  const nlohmann::json& earlier,
                                                                  const CollisionList& earlier_collisions,

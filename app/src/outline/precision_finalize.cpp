@@ -114,8 +114,8 @@ struct GridWork {
     StoneSpan stones;
     const Paths* paths = nullptr;
     GridSettings settings;
-    std::vector<PrecisionUnitPoint> positions;
-    std::vector<PrecisionUnitPoint> starts;
+    std::vector<UnitPoint> positions;
+    std::vector<UnitPoint> starts;
     // Protection by stone, asked only where a stone may move: -1 not asked yet.
     std::vector<std::int8_t> protection;
     UnitCellGrid grid;  // every cell's list kept ascending, so the inspections can use it as it is
@@ -142,7 +142,7 @@ struct GridWork {
     std::vector<std::uint32_t> moved_mark;
     std::uint32_t epoch = 1;
 
-    void move(std::uint32_t index, PrecisionUnitPoint to) {
+    void move(std::uint32_t index, UnitPoint to) {
         if (moved_mark.empty()) moved_mark.assign(positions.size(), 0);
         if (moved_mark[index] != epoch) {
             moved_mark[index] = epoch;
@@ -200,7 +200,7 @@ bool passes(const json& report) { return report.at("pass").get<bool>(); }
 // report is inspect_grid_layout's of them (a reinspection's is the same). With `taken` (w's own
 // positions, which the caller reads no more) they are moved instead of copied.
 void keep_final_inspection(const PrecisionRequest& request, const GridWork& w, const GridWork::Inspection& final,
-                           std::vector<PrecisionUnitPoint>* taken = nullptr) {
+                           std::vector<UnitPoint>* taken = nullptr) {
     if (!request.keep_final_inspection) return;
     KnownGridInspection& kept = *request.keep_final_inspection;
     if (taken != nullptr) kept.positions = std::move(*taken);
@@ -209,9 +209,9 @@ void keep_final_inspection(const PrecisionRequest& request, const GridWork& w, c
     kept.report = std::make_shared<const json>(final.report);
 }
 
-PrecisionUnitPoint shifted(PrecisionUnitPoint p, const MoveOffset& o) { return PrecisionUnitPoint{p.x + o.dx, p.y + o.dy}; }
+UnitPoint shifted(UnitPoint p, const MoveOffset& o) { return UnitPoint{p.x + o.dx, p.y + o.dy}; }
 
-bool usable_position(const GridWork& w, PrecisionUnitPoint p) {
+bool usable_position(const GridWork& w, UnitPoint p) {
     return !grid_outside(w.settings, p) && inside_paths(p, *w.paths);
 }
 
@@ -219,7 +219,7 @@ bool usable_position(const GridWork& w, PrecisionUnitPoint p) {
 // under.
 struct WalkNeighbour {
     std::uint32_t index = 0;
-    PrecisionUnitPoint at;
+    UnitPoint at;
     PrecisionCellKey cell;
 };
 
@@ -235,10 +235,10 @@ struct Walk {
 };
 
 void begin_walk(const GridWork& w, std::uint32_t moving, Walk& walk) {
-    const PrecisionUnitPoint start = w.starts[moving];
+    const UnitPoint start = w.starts[moving];
     walk.near.clear();
-    const PrecisionCellKey lo = cell_of(w.grid, PrecisionUnitPoint{start.x - w.reach, start.y - w.reach});
-    const PrecisionCellKey hi = cell_of(w.grid, PrecisionUnitPoint{start.x + w.reach, start.y + w.reach});
+    const PrecisionCellKey lo = cell_of(w.grid, UnitPoint{start.x - w.reach, start.y - w.reach});
+    const PrecisionCellKey hi = cell_of(w.grid, UnitPoint{start.x + w.reach, start.y + w.reach});
     walk.one_cell = lo == hi;
     // Nearer than d on an axis at no position: the pair's squared distance is at least the sum of
     // the squares of those gaps everywhere on the walk.
@@ -251,7 +251,7 @@ void begin_walk(const GridWork& w, std::uint32_t moving, Walk& walk) {
         for (std::int64_t cy = lo.cy - 1; cy <= hi.cy + 1; ++cy) {
             for (const std::uint32_t j : w.grid.cells.find(cx, cy)) {
                 if (j == moving) continue;
-                const PrecisionUnitPoint at = w.positions[j];
+                const UnitPoint at = w.positions[j];
                 if (w.collision_bound != 0) {
                     const i128 gx = gap(at.x, start.x);
                     const i128 gy = gap(at.y, start.y);
@@ -268,7 +268,7 @@ void begin_walk(const GridWork& w, std::uint32_t moving, Walk& walk) {
 // any_neighbour_collides over the cell_grid_neighbours of q, read from the walk's gathered stones:
 // those filed within one cell of q's on both axes are the stones of its 3 x 3 cells that can
 // collide with it.
-bool walk_collides(const GridWork& w, PrecisionUnitPoint q, const Walk& walk) {
+bool walk_collides(const GridWork& w, UnitPoint q, const Walk& walk) {
     PrecisionCellKey home;
     if (!walk.one_cell) home = cell_of(w.grid, q);
     for (const WalkNeighbour& n : walk.near) {
@@ -306,7 +306,7 @@ std::expected<void, std::string> single_stone_sweeps(GridWork& w) {
                 for (std::size_t k = 0; k < w.offsets.size(); ++k) {
                     if (auto charged = charge_finalization_work(w.meter); !charged)
                         return std::unexpected(std::move(charged.error()));
-                    const PrecisionUnitPoint q = shifted(w.starts[s], w.offsets[k]);
+                    const UnitPoint q = shifted(w.starts[s], w.offsets[k]);
                     if (!usable_position(w, q)) continue;
                     if (walk_collides(w, q, walk)) continue;
                     if (!best || w.offsets[k].length2 < w.offsets[best->second].length2) best.emplace(s, k);
@@ -346,9 +346,9 @@ std::expected<json, std::string> grid_pass(GridWork& w) {
 
     struct Move {
         std::uint32_t u = 0;
-        PrecisionUnitPoint y;
+        UnitPoint y;
         std::uint32_t v = 0;
-        PrecisionUnitPoint p;
+        UnitPoint p;
         std::int64_t total = 0;
     };
     std::vector<std::uint32_t> near;
@@ -368,7 +368,7 @@ std::expected<json, std::string> grid_pass(GridWork& w) {
                     if (auto charged = charge_finalization_work(w.meter); !charged)
                         return std::unexpected(std::move(charged.error()));
                     if (known && ou.length2 >= known->total) break;
-                    const PrecisionUnitPoint y = shifted(w.starts[u], ou);
+                    const UnitPoint y = shifted(w.starts[u], ou);
                     if (!usable_position(w, y)) continue;
                     cell_grid_neighbours(w.grid, y, near);
                     std::optional<std::uint32_t> partner;
@@ -393,7 +393,7 @@ std::expected<json, std::string> grid_pass(GridWork& w) {
                         if (auto charged = charge_finalization_work(w.meter); !charged)
                             return std::unexpected(std::move(charged.error()));
                         ++pair_tests;
-                        const PrecisionUnitPoint p = shifted(w.starts[v], ov);
+                        const UnitPoint p = shifted(w.starts[v], ov);
                         if (!usable_position(w, p) || grid_pair_collides(w.settings, p, y)) continue;
                         cell_grid_neighbours(w.grid, p, near);
                         bool blocked = false;
@@ -437,7 +437,7 @@ std::expected<json, std::string> grid_pass(GridWork& w) {
 // The centres in units and whether each already lies on the grid, read in the same pass as the
 // contract's stone checks.
 struct GridCentres {
-    std::vector<PrecisionUnitPoint> units;
+    std::vector<UnitPoint> units;
     std::vector<bool> on_grid;
     std::size_t off_grid = 0;  // centres not on the grid already
     // Every stone's centre as read_stone_center gives it: the caller's, or `own` when it read none.
@@ -518,7 +518,7 @@ std::expected<void, std::string> check_grid_contract(PrecisionRequest& request, 
         }
         const double rx = known && read_on_grid ? c.x : round_to_4_decimals(c.x);
         const double ry = known && read_on_grid ? c.y : round_to_4_decimals(c.y);
-        centres.units.push_back(PrecisionUnitPoint{mm_to_units(rx), mm_to_units(ry)});
+        centres.units.push_back(UnitPoint{mm_to_units(rx), mm_to_units(ry)});
         const bool on_grid = rx == c.x && ry == c.y;
         centres.on_grid.push_back(on_grid);
         if (!on_grid) ++centres.off_grid;
@@ -948,7 +948,7 @@ std::expected<json, std::string> finalize_grid_positions(PrecisionRequest reques
 
 }  // namespace
 
-std::expected<json, std::string> run_grid_finalization(const GridPassInput& in, std::vector<PrecisionUnitPoint>& positions,
+std::expected<json, std::string> run_grid_finalization(const GridPassInput& in, std::vector<UnitPoint>& positions,
                                                        UnitCellGrid& grid, WorkMeter& meter) {
     GridWork w;
     w.stones = in.stones;
@@ -1025,7 +1025,7 @@ std::expected<json, std::string> finalize_layout_of(const PrecisionRequest& requ
 
 }  // namespace
 
-std::optional<GridInspectionAhead> inspect_grid_ahead(std::vector<PrecisionUnitPoint> positions,
+std::optional<GridInspectionAhead> inspect_grid_ahead(std::vector<UnitPoint> positions,
                                                       const PhysicalSettings& options, const CancelFlag& cancel) {
     auto settings = derive_grid_settings(options);
     if (!settings) return std::nullopt;

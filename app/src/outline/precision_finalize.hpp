@@ -47,13 +47,13 @@ std::vector<MoveOffset> build_move_offsets(double max_movement_mm);
 // "commits", "pairTests"}.
 struct GridPassInput {
     StoneSpan stones;  // the request's stones, same order as the positions
-    std::span<const PrecisionUnitPoint> starts;
+    std::span<const UnitPoint> starts;
     std::span<const MoveOffset> offsets;
     GridSettings settings;
     std::optional<std::vector<std::vector<PrecisionPathPoint>>> paths;
 };
 std::expected<nlohmann::json, std::string> run_grid_finalization(const GridPassInput& in,
-                                                                 std::vector<PrecisionUnitPoint>& positions,
+                                                                 std::vector<UnitPoint>& positions,
                                                                  UnitCellGrid& grid, WorkMeter& meter);
 
 // The grid finaliser on its own: a request tagged "precision-base57b-v1" with every value on the

@@ -15,6 +15,7 @@
 #include "common/physical_settings.hpp"
 #include "common/plane_point.hpp"
 #include "common/typed_reader.hpp"
+#include "common/unit_point.hpp"
 
 namespace corv {
 
@@ -27,17 +28,7 @@ inline constexpr double kDefaultMaxMovementMM = 0.001;
 inline constexpr double kMaxStoneCoordinateMM = 1200.0;
 
 // A stone's centre in mm, as read from its x and y members.
-struct StoneCentre {
-    double x = 0;
-    double y = 0;
-};
-
-// A centre on the 0.0001 mm grid, in units of 0.0001 mm.
-struct PrecisionUnitPoint {
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    bool operator==(const PrecisionUnitPoint&) const = default;
-};
+using StoneCentre = PlanePoint;
 
 struct KnownGridInspection;  // outline/precision_contract.hpp
 struct GridInspectionAhead;  // outline/precision_contract.hpp
@@ -56,7 +47,7 @@ struct PrecisionRequest {
     // Set with `handed_centres` when every one of them lies on the 0.0001 mm grid: their units, in
     // order, each grid_units_of its centre. The inspection and the finaliser then take these instead of
     // working them out.
-    std::vector<PrecisionUnitPoint> handed_units;
+    std::vector<UnitPoint> handed_units;
     // Set with `handed_centres` by a caller whose stones name no radius or hole of their own (no
     // member "holeMM", "radius" or "size70a"): the finaliser then does not walk the stones' members
     // to refuse them.

@@ -139,7 +139,7 @@ struct StampedStones {
     std::vector<StoneCentre> centres;
     // With `centres`, when every one lies on the 0.0001 mm grid, their units (grid_units_of each);
     // else empty.
-    std::vector<PrecisionUnitPoint> units;
+    std::vector<UnitPoint> units;
     // For each new record, the first new record that the worker stamping it met (its own position
     // when it is that one), and 1 where the record has that one's names and scalar kinds: a record of
     // the same names as that first one has the same names as any record the first one has. kNoRecord
@@ -797,7 +797,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
             new_body.emplace(key, *it);
     }
     std::vector<StoneCentre> stamped_centres = std::move(stamped.centres);
-    std::vector<PrecisionUnitPoint> stamped_units = std::move(stamped.units);
+    std::vector<UnitPoint> stamped_units = std::move(stamped.units);
     const void* scalar_records = stamped.scalar_records ? stamped.records.get_ptr<const json::array_t*>() : nullptr;
     PassingStones passing;
     if (stamped.format_passes) passing = {stamped.records.get_ptr<const json::array_t*>(), layers.size()};

@@ -207,7 +207,7 @@ TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
                 };
                 json stones;
                 std::vector<StoneCentre> centres;
-                std::vector<PrecisionUnitPoint> handed_units;
+                std::vector<UnitPoint> handed_units;
                 bool single_radius = false;
                 std::shared_ptr<const GridInspectionAhead> ahead;
                 stages.finalize = [&](PrecisionRequest request, const CancelFlag&) -> std::expected<json, std::string> {
@@ -234,7 +234,7 @@ TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
                 if (processors == 1 || settings["mode"] == "single") {
                     EXPECT_EQ(ahead, nullptr);
                 } else {
-                    std::vector<PrecisionUnitPoint> units;
+                    std::vector<UnitPoint> units;
                     for (const json& stone : stones)
                         units.push_back({mm_to_units(stone["x"].get<double>()), mm_to_units(stone["y"].get<double>())});
                     const std::optional<GridInspectionAhead> whole = inspect_grid_ahead(units, physical, nullptr);

@@ -191,7 +191,7 @@ TEST(PrecisionGrid, Settings) {
 }
 
 TEST(PrecisionGrid, CellGridKeepsInsertionOrderAndMoves) {
-    std::vector<PrecisionUnitPoint> positions = {{0, 0}, {5, 5}, {-1, -1}, {25, 0}, {10, 10}};
+    std::vector<UnitPoint> positions = {{0, 0}, {5, 5}, {-1, -1}, {25, 0}, {10, 10}};
     UnitCellGrid grid = build_cell_grid(positions, 10);
     std::vector<std::uint32_t> near;
     cell_grid_neighbours(grid, {1, 1}, near);  // cells -1..1: (-1,-1) first, then (0,0), (1,1)
@@ -203,7 +203,7 @@ TEST(PrecisionGrid, CellGridKeepsInsertionOrderAndMoves) {
     EXPECT_EQ(near, (std::vector<std::uint32_t>{3, 0}));
 
     const GridSettings g = *derive_grid_settings(kOnGrid);
-    const std::vector<PrecisionUnitPoint> pts = {{100'000, 100'000}, {134'000, 100'000}, {133'999, 100'000}};
+    const std::vector<UnitPoint> pts = {{100'000, 100'000}, {134'000, 100'000}, {133'999, 100'000}};
     EXPECT_FALSE(grid_pair_collides(g, pts[0], pts[1]));
     EXPECT_TRUE(grid_pair_collides(g, pts[0], pts[2]));
     const std::vector<std::uint32_t> first = {0};
@@ -220,7 +220,7 @@ TEST(PrecisionGrid, InspectionCellsAgreeWithTheHashGrid) {
     std::mt19937 rng(3);
     for (const int spread : {200'000, 600'000, 50'000'000}) {
         std::uniform_int_distribution<int> coordinate(-20'000, spread);
-        std::vector<PrecisionUnitPoint> positions;
+        std::vector<UnitPoint> positions;
         for (int k = 0; k < 300; ++k) positions.push_back({coordinate(rng), coordinate(rng)});
         positions.push_back(positions[7]);  // a stone on another
         WorkMeter own{make_cancel_flag(), 0};
@@ -243,7 +243,7 @@ TEST(PrecisionGrid, InspectionCellsAgreeWithTheHashGrid) {
 TEST(PrecisionGrid, ReinspectionAfterMovesIsTheWholeInspection) {
     const GridSettings g = *derive_grid_settings(kOnGrid);  // cells of 34,000 units
     // A row at the pitch with two overlapping pairs: (2, 3) by 5 units, (6, 7) by 1.
-    std::vector<PrecisionUnitPoint> before;
+    std::vector<UnitPoint> before;
     for (int k = 0; k < 12; ++k) before.push_back({40'000 + 34'000 * k, 500'000});
     before[3].x -= 5;
     before[7].x -= 1;
@@ -251,7 +251,7 @@ TEST(PrecisionGrid, ReinspectionAfterMovesIsTheWholeInspection) {
     before.push_back({1'000, 300'000});   // 13 outside the frame
     struct Case {
         const char* name;
-        std::vector<std::pair<std::uint32_t, PrecisionUnitPoint>> moves;  // in order; a stone may move twice
+        std::vector<std::pair<std::uint32_t, UnitPoint>> moves;  // in order; a stone may move twice
     };
     const std::vector<Case> cases = {
         {"a pair cleared", {{3, {142'000, 500'000}}}},
@@ -270,7 +270,7 @@ TEST(PrecisionGrid, ReinspectionAfterMovesIsTheWholeInspection) {
         CollisionList earlier_pairs;
         const auto earlier = inspect_grid_layout(before, g, first, &earlier_pairs);
         ASSERT_TRUE(earlier) << c.name;
-        std::vector<PrecisionUnitPoint> after = before;
+        std::vector<UnitPoint> after = before;
         UnitCellGrid grid = build_cell_grid(after, g.pitch);
         std::vector<GridMove> moved;
         for (const auto& [index, to] : c.moves) {
@@ -314,8 +314,8 @@ TEST(PrecisionGrid, ReinspectionAfterMovesIsTheWholeInspection) {
 
 // Cells of 34,000 units: stones at the pitch across cell edges, one unit nearer, five nearer, one
 // above at the pitch, one on another, two outside the frame.
-std::vector<PrecisionUnitPoint> row_at_pitch() {
-    std::vector<PrecisionUnitPoint> p;
+std::vector<UnitPoint> row_at_pitch() {
+    std::vector<UnitPoint> p;
     for (int k = 0; k < 12; ++k) p.push_back({40'000 + 34'000 * k, 500'000});
     p[3].x -= 5;
     p[7].x -= 1;
@@ -326,10 +326,10 @@ std::vector<PrecisionUnitPoint> row_at_pitch() {
     return p;
 }
 
-std::vector<PrecisionUnitPoint> scattered(int spread, int count) {
+std::vector<UnitPoint> scattered(int spread, int count) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> coordinate(-20'000, spread);
-    std::vector<PrecisionUnitPoint> p;
+    std::vector<UnitPoint> p;
     for (int k = 0; k < count; ++k) p.push_back({coordinate(rng), coordinate(rng)});
     return p;
 }
@@ -340,10 +340,10 @@ std::vector<PrecisionUnitPoint> scattered(int spread, int count) {
 TEST(PrecisionGrid, InspectionInPartsIsTheWholeInspection) {
     // n stones on one spot find n (n - 1) / 2 pairs: 447 stay within the findings' limit, 450 pass it
     // though no part of three passes it alone.
-    const auto heap = [](int n) { return std::vector<PrecisionUnitPoint>(n, PrecisionUnitPoint{300'000, 300'000}); };
+    const auto heap = [](int n) { return std::vector<UnitPoint>(n, UnitPoint{300'000, 300'000}); };
     struct Case {
         const char* name;
-        std::vector<PrecisionUnitPoint> positions;
+        std::vector<UnitPoint> positions;
         bool finishes;
         std::vector<std::size_t> part_counts;
     };
@@ -402,7 +402,7 @@ TEST(PrecisionGrid, InspectionInPartsIsTheWholeInspection) {
 TEST(PrecisionGrid, InspectionInPartsStopsWhereTheWholeRunsOutOfUnits) {
     struct Case {
         const char* name;
-        std::vector<PrecisionUnitPoint> positions;
+        std::vector<UnitPoint> positions;
     };
     const std::vector<Case> cases = {
         {"a row at the pitch", row_at_pitch()},
@@ -1003,9 +1003,9 @@ TEST(PrecisionContract, AFinalisationsKeptInspectionStandsOnlyForItsOwnPositions
         EXPECT_EQ(finalized->at("metrics").at("modified").get<int>() > 0, std::string(layout.what) == "moved");
         const json& points = finalized->at("points");
         // The kept positions are the finalised centres, in their order, whether the layout moved or not.
-        std::vector<PrecisionUnitPoint> final_units;
+        std::vector<UnitPoint> final_units;
         for (const json& p : points)
-            final_units.push_back(PrecisionUnitPoint{mm_to_units(p.at("x").get<double>()), mm_to_units(p.at("y").get<double>())});
+            final_units.push_back(UnitPoint{mm_to_units(p.at("x").get<double>()), mm_to_units(p.at("y").get<double>())});
         EXPECT_TRUE(kept->positions == final_units);
 
         const auto inspect = [&](const json& stones, const PhysicalSettings& options, bool with_known) {

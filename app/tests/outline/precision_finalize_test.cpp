@@ -151,13 +151,13 @@ TEST(FinalizeGrid, InspectionAheadGivesTheRepliesOfTheFinalizersOwn) {
     };
     const PhysicalSettings denser = physical(100, 100, 2.8, 0.2, 0.4, 90);
     for (const Case& c : cases) {
-        std::vector<PrecisionUnitPoint> at;
+        std::vector<UnitPoint> at;
         for (const json& s : c.stones) at.push_back({mm_to_units(s.at("x")), mm_to_units(s.at("y"))});
-        std::vector<PrecisionUnitPoint> moved = at;
+        std::vector<UnitPoint> moved = at;
         moved.front().x -= 1;  // the pair too close would then be clear
         const struct {
             const char* what;
-            std::vector<PrecisionUnitPoint> positions;
+            std::vector<UnitPoint> positions;
             PhysicalSettings options;
         } aheads[] = {{"the same", at, kOptions}, {"other positions", moved, kOptions}, {"other settings", at, denser}};
         WorkMeter own{make_cancel_flag(), 1};
@@ -399,8 +399,8 @@ TEST(FinalizeGridPass, TheStoneSteppingAsideMayBeOnTheFarSide) {
 
 TEST(FinalizeGridPass, NoOffsetsNoWork) {
     const json stones = squeezed_row();
-    const std::vector<PrecisionUnitPoint> starts = *collect_stone_units(stones_of(stones));
-    std::vector<PrecisionUnitPoint> positions = starts;
+    const std::vector<UnitPoint> starts = *collect_stone_units(stones_of(stones));
+    std::vector<UnitPoint> positions = starts;
     const GridSettings settings = *derive_grid_settings(kOptions);
     UnitCellGrid grid = build_cell_grid(positions, settings.pitch);
     WorkMeter meter{make_cancel_flag(), 1};
@@ -414,8 +414,8 @@ TEST(FinalizeGridPass, NoOffsetsNoWork) {
     auto summary = run_grid_finalization(in, positions, grid, meter);
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(summary->at("commits").size(), 1u);
-    EXPECT_EQ(positions[1], (PrecisionUnitPoint{134'001, 100'000}));
-    EXPECT_EQ(positions[2], (PrecisionUnitPoint{168'001, 100'000}));
+    EXPECT_EQ(positions[1], (UnitPoint{134'001, 100'000}));
+    EXPECT_EQ(positions[2], (UnitPoint{168'001, 100'000}));
 
     const CancelFlag cancel = make_cancel_flag();
     raise_cancel_flag(cancel);
