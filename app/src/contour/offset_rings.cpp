@@ -1,3 +1,5 @@
+
+
 #include "contour/offset_rings.hpp"
 
 #include <algorithm>
@@ -177,13 +179,78 @@ void find_mixed_words(const std::uint64_t* top, const std::uint64_t* bottom, std
     scalar_mixed_words(top, bottom, 0, count, mixed);
 }
 
+// The inside marks of the n nodes of lattice row j from column c0, one bit a node (node c0 + k in
+// bit k % 64 of word k / 64); the bits after the last node stay clear.
+void mark_node_row(std::span<const std::uint32_t> distance, std::uint64_t columns, std::uint32_t threshold,
+                   std::uint64_t j, std::uint64_t c0, std::uint64_t n, std::uint64_t* bits) {
+    const std::uint32_t* d = distance.data() + j * columns + c0;
+    std::uint64_t k = mark_whole_words(d, n / 64, threshold, bits);
+    // The last part word reads on into the next row where the field goes on that far, and drops
+    // the marks past the box's last node.
+    if (k < n && k == 64 * (n / 64) && j * columns + c0 + k + 64 <= distance.size() &&
+        mark_whole_words(d + k, 1, threshold, bits + k / 64) == 64) {
+        bits[k / 64] &= (std::uint64_t{1} << (n - k)) - 1;
+        return;
+    }
+    for (; k < n; k += 64) {
+        std::uint64_t word = 0;
+        const std::uint64_t end = std::min<std::uint64_t>(64, n - k);
+        for (std::uint64_t b = 0; b < end; ++b) word |= static_cast<std::uint64_t>(d[k + b] > threshold) << b;
+        bits[k / 64] = word;
+    }
+}
+
+// The cells the scan visits: columns [c0, c1), rows [r0, r1); none when the raster or the box is empty.
+struct ScanBox {
+    std::uint64_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
+};
+
+std::optional<ScanBox> scan_box_of(const OffsetRingRequest& request) {
+    const std::uint64_t w = request.raster_w, h = request.raster_h;
+    if (w == 0 || h == 0) return std::nullopt;
+    ScanBox box{0, 2 * w, 0, 2 * h};
+    if (request.bounded_ring_tracing && request.foreground_box) {
+        const PixelBox& b = *request.foreground_box;
+        box.c0 = 2 * b.min_x;
+        box.c1 = std::min(2 * w, 2 * b.max_x + 2);
+        box.r0 = 2 * b.min_y;
+        box.r1 = std::min(2 * h, 2 * b.max_y + 2);
+    }
+    if (box.c0 >= box.c1 || box.r0 >= box.r1) return std::nullopt;
+    return box;
+}
+
+// The level of ring a in lattice steps and the largest squared distance still outside it.
+struct RingLevel {
+    double lambda = 0;
+    std::uint32_t threshold = 0;
+};
+
+RingLevel ring_level(const OffsetRingRequest& request, std::uint64_t ring) {
+    const double step_x = static_cast<double>(request.frame_w) / static_cast<double>(2 * request.raster_w);
+    const auto offset = static_cast<double>(ring_offset(request.cut_hole_radius, request.pitch, ring));
+    RingLevel level;
+    level.lambda = offset / step_x + 1e-9;
+    const double square = std::floor(level.lambda * level.lambda);
+    if (square >= 4294967295.0) {
+        level.threshold = std::numeric_limits<std::uint32_t>::max();
+    } else if (square > 0) {
+        level.threshold = static_cast<std::uint32_t>(round_to_units(square));
+    }
+    return level;
+}
+
 // The four edges of a cell in slot order: top TL->TR, right TR->BR, bottom BR->BL, left BL->TL.
 enum Slot { kTop = 0, kRight = 1, kBottom = 2, kLeft = 3 };
 
 class RingTracer {
 public:
-    RingTracer(const OffsetRingRequest& request, double lambda, std::uint32_t threshold)
+    // `marks`, when given, holds the ring's node rows marked ahead over the same box (ring_marks_for).
+    RingTracer(const OffsetRingRequest& request, double lambda, std::uint32_t threshold,
+               const std::uint64_t* marks = nullptr, std::uint64_t marks_stride = 0)
         : q_(request),
+          marks_(marks),
+          marks_stride_(marks_stride),
           lambda_(lambda),
           threshold_(threshold),
           columns_(2 * request.raster_w + 1),
@@ -288,26 +355,6 @@ private:
         }
     }
 
-    // The inside marks of the n nodes of lattice row j from column c0, one bit a node (node c0 + k in
-    // bit k % 64 of word k / 64); the bits after the last node stay clear.
-    void mark_bits(std::uint64_t j, std::uint64_t c0, std::uint64_t n, std::uint64_t* bits) const {
-        const std::uint32_t* d = q_.distance.data() + j * columns_ + c0;
-        std::uint64_t k = mark_whole_words(d, n / 64, threshold_, bits);
-        // The last part word reads on into the next row where the field goes on that far, and drops
-        // the marks past the box's last node.
-        if (k < n && k == 64 * (n / 64) && j * columns_ + c0 + k + 64 <= q_.distance.size() &&
-            mark_whole_words(d + k, 1, threshold_, bits + k / 64) == 64) {
-            bits[k / 64] &= (std::uint64_t{1} << (n - k)) - 1;
-            return;
-        }
-        for (; k < n; k += 64) {
-            std::uint64_t word = 0;
-            const std::uint64_t end = std::min<std::uint64_t>(64, n - k);
-            for (std::uint64_t b = 0; b < end; ++b) word |= static_cast<std::uint64_t>(d[k + b] > threshold_) << b;
-            bits[k / 64] = word;
-        }
-    }
-
     // The carrying scan's walk: the same cells in the same order as for_each_mixed_cell, found 64 at
     // a time. With t and b the marks of a cell row's top and bottom nodes and t1, b1 the same shifted
     // by one node, a cell is uniform exactly when its four corners agree with its top-left one.
@@ -320,17 +367,35 @@ private:
         const std::uint64_t cell_words = (cells + 63) / 64;
         const std::uint64_t last_cells = cells % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (cells % 64)) - 1;
         // One clear word after each row, for the shifted marks of the last word.
-        std::vector<std::uint64_t> top(words + 1, 0), bottom(words + 1, 0);
+        // Rows marked ahead are read where they lie; else each row is marked from the field here.
+        std::vector<std::uint64_t> top(marks_ == nullptr ? words + 1 : 0, 0), bottom(top.size(), 0);
         // The mixed cells of the row pair, found for every word first: most words hold none, and the
         // loop that finds them then keeps its few values in registers.
         std::vector<std::uint64_t> mixed_words(cell_words, 0);
-        mark_bits(r0, c0, n, top.data());
+        if (marks_ == nullptr) mark_node_row(q_.distance, columns_, threshold_, r0, c0, n, top.data());
         for (std::uint64_t j = r0; j < r1; ++j) {
-            mark_bits(j + 1, c0, n, bottom.data());
             const std::uint64_t* above_marks = top.data();
             const std::uint64_t* below_marks = bottom.data();
+            if (marks_ == nullptr) {
+                mark_node_row(q_.distance, columns_, threshold_, j + 1, c0, n, bottom.data());
+            } else {
+                above_marks = marks_ + (j - r0) * marks_stride_;
+                below_marks = above_marks + marks_stride_;
+            }
             find_mixed_words(above_marks, below_marks, cell_words, mixed_words.data());
             mixed_words[cell_words - 1] &= last_cells;
+            // Rows marked ahead leave the field's values out of the cache, and the vertices read them
+            // where the line crosses. The next row pair's crossings lie near this pair's, so the
+            // values of a row three rows below under this pair's mixed words are fetched now, two row
+            // pairs before they are read (the row between was fetched by the pair before).
+            if (marks_ != nullptr && j + 3 <= r1) {
+                const std::uint32_t* ahead = q_.distance.data() + (j + 3) * columns_ + c0;
+                for (std::uint64_t w = 0; w < cell_words; ++w) {
+                    if (mixed_words[w] == 0) continue;
+                    // The word's 64 values and the one after them (the cell at its end): five lines.
+                    for (unsigned line = 0; line < 5; ++line) __builtin_prefetch(ahead + 64 * w + 16 * line);
+                }
+            }
             for (std::uint64_t w = 0; w < cell_words; ++w) {
                 std::uint64_t mixed = mixed_words[w];
                 if (mixed == 0) continue;
@@ -409,6 +474,8 @@ private:
     void scan_carrying(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1);
 
     const OffsetRingRequest& q_;
+    const std::uint64_t* marks_;
+    std::uint64_t marks_stride_;
     double lambda_;
     std::uint32_t threshold_;
     std::uint64_t columns_;
@@ -614,32 +681,19 @@ std::int64_t ring_offset(std::int64_t cut_hole_radius, std::int64_t pitch, std::
     return cut_hole_radius + 800 + static_cast<std::int64_t>(ring) * (pitch + 1000);
 }
 
-std::vector<ContourPath> trace_offset_ring_contours(const OffsetRingRequest& request, std::uint64_t ring) {
-    const std::uint64_t w = request.raster_w, h = request.raster_h;
-    if (w == 0 || h == 0) return {};
-    std::uint64_t c0 = 0, c1 = 2 * w, r0 = 0, r1 = 2 * h;
-    if (request.bounded_ring_tracing && request.foreground_box) {
-        const PixelBox& b = *request.foreground_box;
-        c0 = 2 * b.min_x;
-        c1 = std::min(2 * w, 2 * b.max_x + 2);
-        r0 = 2 * b.min_y;
-        r1 = std::min(2 * h, 2 * b.max_y + 2);
-    }
-    if (c0 >= c1 || r0 >= r1) return {};
+namespace {
 
-    const double step_x = static_cast<double>(request.frame_w) / static_cast<double>(2 * w);
-    const auto offset = static_cast<double>(ring_offset(request.cut_hole_radius, request.pitch, ring));
-    const double lambda = offset / step_x + 1e-9;
-    const double square = std::floor(lambda * lambda);
-    std::uint32_t threshold = 0;
-    if (square >= 4294967295.0) {
-        threshold = std::numeric_limits<std::uint32_t>::max();
-    } else if (square > 0) {
-        threshold = static_cast<std::uint32_t>(round_to_units(square));
-    }
-
-    RingTracer tracer(request, lambda, threshold);
-    tracer.scan(c0, c1, r0, r1);
+std::vector<ContourPath> traced_ring(const OffsetRingRequest& request, std::uint64_t ring, const RingMarks* marks) {
+    const std::optional<ScanBox> box = scan_box_of(request);
+    if (!box) return {};
+    const RingLevel level = ring_level(request, ring);
+    // Marks made for another box or fewer rings are not read: the ring marks its rows itself.
+    const bool marked = marks != nullptr && request.bounded_ring_tracing && ring < marks->thresholds.size() &&
+                        marks->c0 == box->c0 && marks->c1 == box->c1 && marks->r0 == box->r0 && marks->r1 == box->r1;
+    RingTracer tracer(request, level.lambda, level.threshold,
+                      marked ? marks->bits.data() + ring * ring_mark_rows(*marks) * marks->stride : nullptr,
+                      marked ? marks->stride : 0);
+    tracer.scan(box->c0, box->c1, box->r0, box->r1);
     std::vector<ContourPath> paths = tracer.loops();
     std::stable_sort(paths.begin(), paths.end(), [](const ContourPath& a, const ContourPath& b) {
         const std::uint64_t pa = total_order_rank(a.perimeter), pb = total_order_rank(b.perimeter);
@@ -650,6 +704,50 @@ std::vector<ContourPath> trace_offset_ring_contours(const OffsetRingRequest& req
     });
     for (ContourPath& path : paths) tag_path(request, path);
     return paths;
+}
+
+}  // namespace
+
+RingMarks ring_marks_for(const OffsetRingRequest& request, std::uint64_t rings) {
+    RingMarks marks;
+    const std::optional<ScanBox> box = scan_box_of(request);
+    if (!request.bounded_ring_tracing || !box) return marks;
+    marks.c0 = box->c0;
+    marks.c1 = box->c1;
+    marks.r0 = box->r0;
+    marks.r1 = box->r1;
+    // One clear word after each row's marks, for the shifted marks of its last word.
+    marks.stride = (box->c1 - box->c0 + 1 + 63) / 64 + 1;
+    for (std::uint64_t a = 0; a < rings; ++a) marks.thresholds.push_back(ring_level(request, a).threshold);
+    marks.bits.resize(rings * ring_mark_rows(marks) * marks.stride);
+    return marks;
+}
+
+std::uint64_t ring_mark_rows(const RingMarks& marks) {
+    return marks.thresholds.empty() ? 0 : marks.r1 - marks.r0 + 1;
+}
+
+void mark_ring_rows(const OffsetRingRequest& request, RingMarks& marks, std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t rows = ring_mark_rows(marks);
+    const std::uint64_t n = marks.c1 - marks.c0 + 1;
+    const std::uint64_t columns = 2 * request.raster_w + 1;
+    for (std::uint64_t k = from; k < std::min(to, rows); ++k) {
+        // The rings one after another on the same row, which stays in the cache between them.
+        for (std::size_t a = 0; a < marks.thresholds.size(); ++a) {
+            std::uint64_t* bits = marks.bits.data() + (a * rows + k) * marks.stride;
+            mark_node_row(request.distance, columns, marks.thresholds[a], marks.r0 + k, marks.c0, n, bits);
+            bits[marks.stride - 1] = 0;
+        }
+    }
+}
+
+std::vector<ContourPath> trace_offset_ring_contours(const OffsetRingRequest& request, std::uint64_t ring) {
+    return traced_ring(request, ring, nullptr);
+}
+
+std::vector<ContourPath> trace_offset_ring_contours(const OffsetRingRequest& request, std::uint64_t ring,
+                                                    const RingMarks& marks) {
+    return traced_ring(request, ring, &marks);
 }
 
 }  // namespace corv

@@ -265,10 +265,29 @@ bool analyse_to_rows(const std::vector<std::uint8_t>& mask, const ContourSourceR
         result.rows = trace_serially(request, n, cancel, stopped);
     } else {
         if (cancel_requested(cancel)) return false;
+        // On the team, the rings' inside marks are made first by all its members, each a band of node
+        // rows with every ring's marks: the field (16 MB for a million pixels) is read once, shared out,
+        // where each ring's thread would read all of it alone. A round that fails leaves each ring to
+        // mark its own rows.
+        RingMarks marks;
+        bool marked = false;
+        if (team != nullptr && request.bounded_ring_tracing) {
+            marks = ring_marks_for(request, n);
+            const std::vector<ItemRange> bands = cut_into_ranges(ring_mark_rows(marks), q.workers);
+            try {
+                (*team)(bands.size(), [&](std::size_t k) {
+                    mark_ring_rows(request, marks, bands[k].begin, bands[k].end);
+                });
+                marked = true;
+            } catch (...) {
+                marked = false;
+            }
+        }
         std::vector<std::vector<ContourPath>> slots = new_empty_lists<ContourPath>(n);
         const auto trace = [&](std::vector<ContourPath>& slot, const OffsetRingRequest& req, CancelSignal flag,
                                std::size_t a) {
-            if (!cancel_requested(flag)) slot = trace_offset_ring_contours(req, a);
+            if (cancel_requested(flag)) return;
+            slot = marked ? trace_offset_ring_contours(req, a, marks) : trace_offset_ring_contours(req, a);
         };
         bool ran = true;
         if (last_round != nullptr) {

@@ -260,6 +260,67 @@ TEST(OffsetRings, BoundedScanEqualsHashedScan) {
     EXPECT_GT(loops, 300);
 }
 
+TEST(OffsetRings, RowsMarkedAheadTraceAsTheRingsMarkingThemselves) {
+    int loops = 0;
+    auto compare = [&](std::uint32_t seed, std::uint64_t w, std::uint64_t h) {
+        TestMask m = test::blob_mask(w, h, seed, 8);
+        for (auto& b : m.bytes) b = b != 0 ? 1 : 0;
+        const auto field = compute_distance_field_serial(m.bytes, w, h);
+        const LabelPlane plane = label_components(m.bytes, w, h);
+        const std::int64_t radius = -700 + static_cast<std::int64_t>(seed % 5) * 40;
+        const OffsetRingRequest q = offset_request_for(m, field, plane, radius, true);
+        RingMarks marks = ring_marks_for(q, 3);
+        const std::uint64_t rows = ring_mark_rows(marks);
+        // Bands of several heights, marked last band first, as threads may finish them.
+        const std::uint64_t band = 1 + seed % 7;
+        for (std::uint64_t end = rows; end > 0;) {
+            const std::uint64_t begin = end > band ? end - band : 0;
+            mark_ring_rows(q, marks, begin, end);
+            end = begin;
+        }
+        // Each mark is its node's inside test; the bits past the box and the word after them are clear.
+        const std::uint64_t n = marks.c1 - marks.c0 + 1;
+        for (std::size_t a = 0; a < marks.thresholds.size(); ++a) {
+            for (std::uint64_t k = 0; k < rows; ++k) {
+                const std::uint64_t* bits = marks.bits.data() + (a * rows + k) * marks.stride;
+                for (std::uint64_t b = 0; b < 64 * marks.stride; ++b) {
+                    const bool inside =
+                        b < n && field.values[(marks.r0 + k) * (2 * w + 1) + marks.c0 + b] > marks.thresholds[a];
+                    ASSERT_EQ(((bits[b / 64] >> (b % 64)) & 1u) != 0, inside) << seed << " ring " << a << " row " << k;
+                }
+            }
+        }
+        for (std::uint64_t ring = 0; ring < 3; ++ring) {
+            const auto own = trace_offset_ring_contours(q, ring);
+            ASSERT_TRUE(same_paths(own, trace_offset_ring_contours(q, ring, marks))) << seed << " ring " << ring;
+            loops += static_cast<int>(own.size());
+        }
+        // A ring beyond the marked ones, and marks of another box, are marked by the ring itself.
+        ASSERT_TRUE(same_paths(trace_offset_ring_contours(q, 3), trace_offset_ring_contours(q, 3, marks)));
+        OffsetRingRequest narrower = q;
+        if (narrower.foreground_box && narrower.foreground_box->max_x > narrower.foreground_box->min_x) {
+            --narrower.foreground_box->max_x;
+            ASSERT_TRUE(same_paths(trace_offset_ring_contours(narrower, 0),
+                                   trace_offset_ring_contours(narrower, 0, marks)));
+        }
+    };
+    // Widths putting the box's last node at every offset to a word, and rasters ending at the box.
+    for (std::uint32_t seed = 0; seed < 60; ++seed) compare(seed, 20 + (seed * 7) % 140, 16 + seed % 29);
+    EXPECT_GT(loops, 100);
+    // An empty mask is marked over the whole raster (it has no box) and gives no path; without the
+    // bounded scan nothing is marked.
+    TestMask empty = test::empty_mask(40, 30);
+    const auto field = compute_distance_field_serial(empty.bytes, 40, 30);
+    const LabelPlane plane = label_components(empty.bytes, 40, 30);
+    const OffsetRingRequest q = offset_request_for(empty, field, plane, -700, true);
+    RingMarks whole = ring_marks_for(q, 3);
+    EXPECT_EQ(ring_mark_rows(whole), 61u);
+    mark_ring_rows(q, whole, 0, ring_mark_rows(whole));
+    EXPECT_TRUE(trace_offset_ring_contours(q, 0, whole).empty());
+    const RingMarks none = ring_marks_for(offset_request_for(empty, field, plane, -700, false), 3);
+    EXPECT_EQ(ring_mark_rows(none), 0u);
+}
+
 TEST(OffsetRings, BilinearSaddleValue) {
     EXPECT_EQ(bilinear_saddle_value(3, 1, 3, 1), 2.0);
     // A zero denominator: the mean of the four corner distances decides.
