@@ -390,10 +390,17 @@ private:
             // pairs before they are read (the row between was fetched by the pair before).
             if (marks_ != nullptr && j + 3 <= r1) {
                 const std::uint32_t* ahead = q_.distance.data() + (j + 3) * columns_ + c0;
+                // Each line once: a cell's two columns, as the lines of 64 bytes hold them.
+                std::uintptr_t last_line = 0;
                 for (std::uint64_t w = 0; w < cell_words; ++w) {
-                    if (mixed_words[w] == 0) continue;
-                    // The word's 64 values and the one after them (the cell at its end): five lines.
-                    for (unsigned line = 0; line < 5; ++line) __builtin_prefetch(ahead + 64 * w + 16 * line);
+                    for (std::uint64_t mixed = mixed_words[w]; mixed != 0; mixed &= mixed - 1) {
+                        const std::uint32_t* at = ahead + 64 * w + static_cast<unsigned>(std::countr_zero(mixed));
+                        for (const std::uint32_t* end : {at, at + 1}) {
+                            const std::uintptr_t line = reinterpret_cast<std::uintptr_t>(end) / 64;
+                            if (line != last_line) __builtin_prefetch(end);
+                            last_line = line;
+                        }
+                    }
                 }
             }
             for (std::uint64_t w = 0; w < cell_words; ++w) {
