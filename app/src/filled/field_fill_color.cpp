@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "common/json.hpp"
 
@@ -94,6 +95,15 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     for (std::size_t j = 0; j < counted.size(); ++j) taken[j] = strict ? counted[j].low : counted[j].mask_pixels;
     const SampleRanges sample_picks = cut_sample_ranges(counted_ranges, taken, workers);
     std::expected<std::vector<StageColor>, std::string> extracted = std::unexpected(std::string());
+    // The result when the palette alone settles it: one colour (no pruning or votes follow) or none.
+    const auto settled_by_palette = [&](const std::vector<StageColor>& colors) -> std::optional<ColorStageResult> {
+        if (colors.empty()) return one_color(settings.single_color, n, {}, stats.regime);
+        if (colors.size() == 1) {
+            return one_color(colors.front().text, n, {cluster_record(colors.front().cluster)}, stats.regime);
+        }
+        return std::nullopt;
+    };
+    std::optional<ColorStageResult> settled;
     std::vector<ColorSample> samples;
     try {
         if (tuning.beside_palette) {
@@ -111,7 +121,8 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
                 [&] {
                     samples = picks.wait_for_all();
                     extracted = extract_palette(samples, settings.budget, settings.original, allowed, cancel);
-                    if (tuning.after_palette) tuning.after_palette();
+                    if (extracted) settled = settled_by_palette(*extracted);
+                    if (tuning.after_palette) tuning.after_palette(settled ? &*settled : nullptr);
                 });
         } else {
             samples = collect_color_samples(*planes, in.mask, stats, sample_picks.ranges, sample_picks.taken_before);
@@ -124,14 +135,15 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     }
     if (!extracted) return std::unexpected(std::move(extracted.error()));
     std::vector<StageColor> colors = std::move(*extracted);
-    if (colors.empty()) return one_color(settings.single_color, n, {}, stats.regime);
+    if (colors.empty()) return settled ? std::move(*settled) : *settled_by_palette(colors);
     if (colors.size() > 2) {
         colors = prune_blended_colors(std::move(colors), *planes, stats.flat_fraction, stats.mid_fraction, r);
     }
     timings.palette_ms = ms_since(mark);
     if (colors.size() < 2) {
         if (tuning.timings != nullptr) *tuning.timings = timings;
-        return one_color(colors.front().text, n, {cluster_record(colors.front().cluster)}, stats.regime);
+        // Settled beside the palette, or pruned down to one colour here.
+        return settled ? std::move(*settled) : *settled_by_palette(colors);
     }
 
     auto labels = label_pixels_by_color(*planes, in.mask, colors, cancel);

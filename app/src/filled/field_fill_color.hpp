@@ -33,10 +33,12 @@ struct ColorStageTuning {
     // calling thread then helps them), then beside_palette(k) for k = 0 .. workers-1, each on a
     // worker, while the calling thread extracts the palette, and after_palette() on the calling
     // thread once it has extracted it, before it waits for those workers. Each is skipped when the
-    // stage ends before it; after_palette only runs beside beside_palette.
+    // stage ends before it; after_palette only runs beside beside_palette. When the palette alone
+    // settles the stage (one colour or none: every stone then takes colour 0), after_palette is given
+    // the result the stage will return, else nullptr.
     std::function<void()> beside_planes = nullptr;
     std::function<void(std::size_t)> beside_palette = nullptr;
-    std::function<void()> after_palette = nullptr;
+    std::function<void(const ColorStageResult* settled)> after_palette = nullptr;
 };
 
 struct ColorStageInput {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -166,6 +167,20 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     constexpr std::uint8_t kBlockMade = 4;
     FreeBlocks stone_blocks(count, kStonesPerBlock);
     std::vector<std::uint8_t> block_verdicts(stone_blocks.count(), 0);
+    // When the palette alone settles the colours (one colour for every stone), the blocks still to
+    // be made copy a pattern that carries them, and those made before are coloured in the same
+    // round: the stones are then not visited again after the stage, nor the workers woken for it.
+    // A block's colouring: 0 not made, 1 made without its colours, 2 coloured (or being coloured by
+    // the one thread that took it from 1).
+    constexpr std::uint8_t kBlockBare = 1;
+    constexpr std::uint8_t kBlockColoured = 2;
+    const std::unique_ptr<std::atomic<std::uint8_t>[]> block_colouring(
+        new std::atomic<std::uint8_t>[stone_blocks.count()]{});
+    nlohmann::json::object_t settled_pattern;
+    std::atomic<bool> colours_settled{false};
+    const auto block_range = [&](std::size_t b) {
+        return ItemRange{b * kStonesPerBlock, std::min(count, (b + 1) * kStonesPerBlock)};
+    };
     const auto prepare_stones = [&] {
         // Nulls first, each replaced by its stone: every block writes only its own places, so the
         // list is the same for any number of workers and blocks.
@@ -173,11 +188,14 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         centres.resize(count);
         centre_units.resize(count);
     };
+    // Copies the settled pattern once the colours are settled (read after the flag that publishes it).
     const auto make_block = [&](ItemRange range) {
+        const bool coloured = colours_settled.load(std::memory_order_acquire);
+        const nlohmann::json::object_t& copied = coloured ? settled_pattern : pattern;
         bool valid = true;
         bool on_grid = true;
         for (std::size_t i = range.begin; i < range.end; ++i) {
-            items[i] = pattern;
+            items[i] = copied;
             auto member = std::next(items[i].get_ptr<nlohmann::json::object_t*>()->begin(), 2);
             *(member++)->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].x;
             *member->second.get_ptr<nlohmann::json::number_float_t*>() = placement.points[i].y;
@@ -188,12 +206,44 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
             on_grid = on_grid && on_4_decimal_grid(centre.x) && on_4_decimal_grid(centre.y);
             centre_units[i] = UnitPoint{mm_to_units(centre.x), mm_to_units(centre.y)};
         }
-        block_verdicts[stone_blocks.index_of(range)] =
-            static_cast<std::uint8_t>((valid ? 1 : 0) | (on_grid ? 2 : 0) | kBlockMade);
+        const std::size_t b = stone_blocks.index_of(range);
+        block_verdicts[b] = static_cast<std::uint8_t>((valid ? 1 : 0) | (on_grid ? 2 : 0) | kBlockMade);
+        return coloured;
     };
+    // Sets the settled colour and id on a block made without them, unless another thread has.
+    const auto colour_bare_block = [&](std::size_t b) {
+        std::uint8_t state = kBlockBare;
+        if (!block_colouring[b].compare_exchange_strong(state, kBlockColoured, std::memory_order_seq_cst)) return;
+        const auto colour = *settled_pattern.begin()->second.get_ptr<const nlohmann::json::number_unsigned_t*>();
+        const std::string& id = *std::next(settled_pattern.begin())->second.get_ptr<const std::string*>();
+        const ItemRange range = block_range(b);
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            auto member = items[i].get_ptr<nlohmann::json::object_t*>()->begin();
+            *(member++)->second.get_ptr<nlohmann::json::number_unsigned_t*>() = colour;
+            *member->second.get_ptr<std::string*>() = id;
+        }
+    };
+    // A block made beside the palette: a thread that made it bare colours it itself when the
+    // colours were settled meanwhile, or leaves it to the sweep that follows the settling. Both
+    // sides publish first and look second, in one total order, so at least one of them sees the
+    // other.
+    const auto make_round_block = [&](ItemRange range) {
+        const std::size_t b = stone_blocks.index_of(range);
+        if (make_block(range)) {
+            block_colouring[b].store(kBlockColoured, std::memory_order_release);
+            return;
+        }
+        block_colouring[b].store(kBlockBare, std::memory_order_seq_cst);
+        if (colours_settled.load(std::memory_order_seq_cst)) colour_bare_block(b);
+    };
+    // Once the colours are settled, every thread that runs out of blocks to make shares out the
+    // blocks made bare before, each looked at once.
+    FreeBlocks bare_sweep(stone_blocks.count(), 1);
     const auto make_free_blocks = [&] {
         ItemRange range;
-        while (stone_blocks.take(range)) make_block(range);
+        while (stone_blocks.take(range)) make_round_block(range);
+        if (!colours_settled.load(std::memory_order_seq_cst)) return;
+        while (bare_sweep.take(range)) colour_bare_block(range.begin);
     };
     // The mask's bits for the record, made on a worker beside the palette when it runs.
     std::string mask_bits;
@@ -213,24 +263,30 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         // Sizing beside the palette may have failed part way: every list is sized again (a list
         // already at its size is left as it is).
         prepare_stones();
+        // A block coloured beside the palette holds its colours already.
+        const auto coloured = [&](std::size_t b) {
+            return (block_verdicts[b] & kBlockMade) != 0 &&
+                   block_colouring[b].load(std::memory_order_relaxed) == kBlockColoured;
+        };
         const auto finish = [&](ItemRange range) {
-            const std::size_t first = stone_blocks.index_of(range);
-            for (std::size_t b = first; b * kStonesPerBlock < range.end; ++b) {
-                if ((block_verdicts[b] & kBlockMade) == 0) {
-                    make_block(ItemRange{b * kStonesPerBlock, std::min(count, (b + 1) * kStonesPerBlock)});
+            for (std::size_t b = stone_blocks.index_of(range); b * kStonesPerBlock < range.end; ++b) {
+                const ItemRange block = block_range(b);
+                if ((block_verdicts[b] & kBlockMade) == 0 && make_block(block)) continue;
+                if (coloured(b)) continue;
+                for (std::size_t i = block.begin; i < block.end; ++i) {
+                    const std::uint32_t c = color.stone_colors[i];
+                    auto member = items[i].get_ptr<nlohmann::json::object_t*>()->begin();
+                    *(member++)->second.get_ptr<nlohmann::json::number_unsigned_t*>() = c;
+                    *member->second.get_ptr<std::string*>() = c < ids.size() ? ids[c] : single_id;
                 }
-            }
-            for (std::size_t i = range.begin; i < range.end; ++i) {
-                const std::uint32_t c = color.stone_colors[i];
-                auto member = items[i].get_ptr<nlohmann::json::object_t*>()->begin();
-                *(member++)->second.get_ptr<nlohmann::json::number_unsigned_t*>() = c;
-                *member->second.get_ptr<std::string*>() = c < ids.size() ? ids[c] : single_id;
             }
         };
         // Ranges of whole blocks. A range that makes its stones here is about two thousand
         // instructions a stone, most of them its five allocations; one that only sets colours is
         // far less: a worker is woken only for a range long enough to repay it.
         const std::size_t block_count = stone_blocks.count();
+        bool all_coloured = true;
+        for (std::size_t b = 0; b < block_count && all_coloured; ++b) all_coloured = coloured(b);
         const std::size_t parts =
             std::min(block_count, std::clamp<std::size_t>(count / kStonesPerWorkerRange, 1, workers));
         std::vector<ItemRange> ranges;
@@ -238,7 +294,9 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
             if (blocks.begin == blocks.end) continue;
             ranges.push_back(ItemRange{blocks.begin * kStonesPerBlock, std::min(count, blocks.end * kStonesPerBlock)});
         }
-        if (ranges.size() > 1) {
+        if (all_coloured) {
+            // Every stone took its colours beside the palette.
+        } else if (ranges.size() > 1) {
             try {
                 run_scoped_workers(ranges.size(), [&](std::size_t k) { finish(ranges[k]); });
             } catch (...) {
@@ -325,7 +383,26 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
             }
             make_blocks_once_sized();
         };
-        tuning.after_palette = make_blocks_once_sized;
+        // Once the palette settles every stone's colours, the blocks still to be made are made
+        // coloured, and those made bare so far are coloured by the threads left without blocks to
+        // make (their makers colour those they end after this).
+        const auto settle_colours = [&](const ColorStageResult& settled) {
+            if (count == 0 || settled.stone_colors.size() != count) return;
+            const std::uint32_t c = settled.stone_colors.front();
+            if (!std::all_of(settled.stone_colors.begin(), settled.stone_colors.end(),
+                             [c](std::uint32_t other) { return other == c; })) {
+                return;
+            }
+            settled_pattern = pattern;
+            auto member = settled_pattern.begin();
+            *(member++)->second.get_ptr<nlohmann::json::number_unsigned_t*>() = c;
+            *member->second.get_ptr<std::string*>() = source_color_id(settled.clusters, c);
+            colours_settled.store(true, std::memory_order_seq_cst);
+        };
+        tuning.after_palette = [&](const ColorStageResult* settled) {
+            if (settled != nullptr && !nextgen_cancel_requested(cancel)) settle_colours(*settled);
+            make_blocks_once_sized();
+        };
         try {
             colored = color_nextgen_v5(color_input, color_settings, cancel, tuning);
             color_ms = nextgen_elapsed_ms(color_start, Clock::now());

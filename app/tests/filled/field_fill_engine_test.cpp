@@ -173,17 +173,29 @@ TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
                           {"every centre on the grid", kCount, true},
                           {"the last one beyond the bound", kCount - 1, false},
                           {"the first one beyond the bound", 0, false}};
-    RgbaRaster r(120, 120);
-    r.fill(0, 0, 60, 120, color_test::kRed).fill(60, 0, 120, 120, color_test::kBlue);
+    RgbaRaster halves(120, 120);
+    halves.fill(0, 0, 60, 120, color_test::kRed).fill(60, 0, 120, 120, color_test::kBlue);
+    RgbaRaster red(120, 120);
+    red.fill(0, 0, 120, 120, color_test::kRed);
     PhysicalSettings physical = frame_40_30();
     physical.width = 600;
     physical.height = 600;
     physical.diameter = 1.4;
-    // Two colours from the palette, or one named colour, which ends the stage before its palette.
-    const json colour_settings[] = {json{{"mode", "auto"}}, json{{"mode", "single"}, {"singleColor", "#123456"}}};
+    // Two colours from the palette; one colour from the palette, which settles every stone's colour
+    // while the stones are being made; or one named colour, which ends the stage before its palette.
+    struct Colouring {
+        const char* name;
+        const RgbaRaster* raster;
+        json settings;
+    };
+    const Colouring colourings[] = {{"two colours", &halves, json{{"mode", "auto"}}},
+                                    {"one colour", &red, json{{"mode", "auto"}}},
+                                    {"named", &halves, json{{"mode", "single"}, {"singleColor", "#123456"}}}};
     for (const Case& c : cases) {
-        for (const json& settings : colour_settings) {
-            SCOPED_TRACE(std::string(c.name) + ", " + settings.dump());
+        for (const Colouring& colouring : colourings) {
+            const RgbaRaster& r = *colouring.raster;
+            const json& settings = colouring.settings;
+            SCOPED_TRACE(std::string(c.name) + ", " + colouring.name);
             std::optional<json> first_stones;
             std::optional<json> first_mask_bits;
             for (const std::size_t processors : {1, 3, 8}) {
@@ -258,7 +270,17 @@ TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
                 if (!first_stones) {
                     first_stones = stones;
                     first_mask_bits = (*result)["maskBits"];
-                    if (settings["mode"] == "auto") {
+                    if (colouring.raster == &red) {
+                        // The one cluster's id on every stone, set whether its block was made before
+                        // the palette settled it or after.
+                        const json& clusters = (*result)["colorAnalysis"]["clusters"];
+                        ASSERT_EQ(clusters.size(), 1u);
+                        ASSERT_TRUE(clusters[0]["id"].is_string());
+                        for (const json& stone : stones) {
+                            ASSERT_EQ(stone["color"], 0u);
+                            ASSERT_EQ(stone["sourceColorId"], clusters[0]["id"]);
+                        }
+                    } else if (settings["mode"] == "auto") {
                         // Both colours are in the list, so a stone's colour and id come from its own place.
                         EXPECT_NE(stones[1]["color"], stones[200]["color"]);
                         EXPECT_NE(stones[1]["sourceColorId"], stones[200]["sourceColorId"]);
