@@ -16,6 +16,7 @@
 #include "common/mask_bits.hpp"
 #include "common/project_formats.hpp"
 #include "common/scoped_workers.hpp"
+#include "common/thread_heap.hpp"
 #include "filled/field_fill_color.hpp"
 #include "filled/field_fill_core.hpp"
 #include "filled/field_fill_fields.hpp"
@@ -31,6 +32,12 @@ constexpr std::size_t kStonesPerWorkerRange = 1024;
 // Stones of the record's blocks handed out beside the palette: small enough that the workers and
 // the palette's thread end together, large enough that taking one is a small part of it.
 constexpr std::size_t kStonesPerBlock = 128;
+// What one stone's object takes of a heap: the object, its four members' tree nodes (the member's
+// name and value beside the node's links) and its id's text object.
+constexpr std::size_t kStoneMemberNodeBytes = 4 * sizeof(void*) + sizeof(std::string) + sizeof(nlohmann::json);
+constexpr std::size_t kStoneHeapBytes = heap_chunk_bytes(sizeof(nlohmann::json::object_t)) +
+                                        4 * heap_chunk_bytes(kStoneMemberNodeBytes) +
+                                        heap_chunk_bytes(sizeof(std::string));
 
 bool raster_fits(std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> mask, std::uint64_t W,
                  std::uint64_t H, std::size_t& pixels) {
@@ -353,8 +360,14 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
             return state == 1;
         };
         // A cancelled stage answers without its record: the blocks are left unmade.
+        // Each thread's heap is given room for about its share of the stones first (and of the
+        // blocks a faster thread takes over), so that the heaps grow once each instead of page by
+        // page while nine threads fault in their first pages at once.
         const auto make_blocks_once_sized = [&] {
-            if (!nextgen_cancel_requested(cancel) && size_stones()) make_free_blocks();
+            if (nextgen_cancel_requested(cancel) || !size_stones()) return;
+            const std::size_t share = (count + processors) / (processors + 1);
+            reserve_thread_heap(kStoneHeapBytes * std::min(count, share + share / 2));
+            make_free_blocks();
         };
         ColorStageTuning tuning{processors, nullptr};
         tuning.beside_planes = [&] {
