@@ -15,6 +15,7 @@
 #include "common/number_text.hpp"
 #include "common/plane_point.hpp"
 #include "common/safe_hypot.hpp"
+#include "editing/circle_meetings.hpp"
 #include "editing/drop_checks.hpp"
 #include "editing/drop_orderings.hpp"
 #include "editing/drop_trig.hpp"
@@ -160,13 +161,9 @@ std::expected<std::optional<json>, std::string> find_edge_vacancy(const Ordinary
                 const PlanePoint& b = obstacles[j];
                 const double d = safe_hypot(b.x - a.x, b.y - a.y);
                 if (d < 0.000000000001 || d > 2 * c) continue;
-                const double mx = (a.x + b.x) * 0.5;
-                const double my = (a.y + b.y) * 0.5;
-                const double h = std::sqrt(std::fmax(d * d * (-0.25) + c * c, 0.0));
-                const double ux = (b.x - a.x) * h / d;
-                const double uy = (b.y - a.y) * h / d;
-                if (auto r2 = offer(mx - uy, my + ux); !r2) return std::unexpected(std::move(r2.error()));
-                if (auto r2 = offer(mx + uy, my - ux); !r2) return std::unexpected(std::move(r2.error()));
+                for (const PlanePoint& m : circle_meetings(a.x, a.y, b.x, b.y, d, c)) {
+                    if (auto r2 = offer(m.x, m.y); !r2) return std::unexpected(std::move(r2.error()));
+                }
             }
         }
     }

@@ -12,6 +12,7 @@
 #include "common/number_text.hpp"
 #include "common/portable_math.hpp"
 #include "common/safe_hypot.hpp"
+#include "editing/circle_meetings.hpp"
 #include "editing/drop_checks.hpp"
 #include "editing/drop_orderings.hpp"
 #include "editing/drop_trig.hpp"
@@ -114,13 +115,9 @@ std::expected<void, std::string> score_anchor(PatternSearch& search, double ax, 
             const IndexedStone& q = near[j];
             const double d = safe_hypot(q.x - p.x, q.y - p.y);
             if (!(d >= 0.00000001 && d <= 2.0 * pitch + 0.0000001)) continue;
-            const double mx = (p.x + q.x) * 0.5;
-            const double my = (p.y + q.y) * 0.5;
-            const double h = std::sqrt(std::fmax(d * d * (-0.25) + pitch * pitch, 0.0));
-            const double ux = (q.x - p.x) * h / d;
-            const double uy = (q.y - p.y) * h / d;
-            if (auto r = score_pattern_candidate(search, ax, ay, mx - uy, my + ux); !r) return r;
-            if (auto r = score_pattern_candidate(search, ax, ay, mx + uy, my - ux); !r) return r;
+            for (const PlanePoint& m : circle_meetings(p.x, p.y, q.x, q.y, d, pitch)) {
+                if (auto r = score_pattern_candidate(search, ax, ay, m.x, m.y); !r) return r;
+            }
         }
     }
     const std::size_t t = std::min(near.size(), kTriangleNeighbours);
