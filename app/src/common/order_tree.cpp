@@ -199,6 +199,14 @@ std::expected<std::span<const OrderNodePtr>, std::string> point_order_array(cons
     return children;
 }
 
+std::expected<std::span<const OrderNodePtr>, std::string> order_array_nodes(const OrderNode& root,
+                                                                            std::span<const std::string> path,
+                                                                            std::string_view missing) {
+    const OrderNode* node = order_tree_get(root, path);
+    if (node == nullptr) return std::unexpected(std::string(missing));
+    return point_order_array(*node);
+}
+
 OrderNodePtr array_node(std::vector<OrderNodePtr> children) {
     auto node = std::make_shared<OrderNode>(OrderNode::array());
     OrderTreeEditor::children(*node) = std::move(children);  // what pushing each in turn gives

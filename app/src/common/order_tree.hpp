@@ -89,6 +89,12 @@ std::expected<void, std::string> order_tree_set(OrderNode& root, std::span<const
 // The child list of an array node, or "Native point order array missing".
 std::expected<std::span<const OrderNodePtr>, std::string> point_order_array(const OrderNode& node);
 
+// The child list of the array node at `path` below `root`; `missing` when there is no node there,
+// point_order_array's failure when the node is not an array.
+std::expected<std::span<const OrderNodePtr>, std::string> order_array_nodes(const OrderNode& root,
+                                                                            std::span<const std::string> path,
+                                                                            std::string_view missing);
+
 // A new array node holding the given element nodes, in order.
 OrderNodePtr array_node(std::vector<OrderNodePtr> children);
 

@@ -34,9 +34,7 @@ bool is_plain(const json& stone) { return !json_truthy(member(stone, "text65"));
 std::expected<std::vector<OrderNodePtr>, std::string> template_array(const OrderNode& root,
                                                                      std::span<const std::string> path,
                                                                      std::string_view missing) {
-    const OrderNode* node = order_tree_get(root, path);
-    if (node == nullptr) return fail(missing);
-    auto children = point_order_array(*node);
+    auto children = order_array_nodes(root, path, missing);
     if (!children) return std::unexpected(std::move(children.error()));
     return std::vector<OrderNodePtr>(children->begin(), children->end());
 }

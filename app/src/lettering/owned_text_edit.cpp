@@ -121,15 +121,6 @@ const OrderNodePtr& owner_template_node(bool calibrated) {
     return calibrated ? nominal : plain;
 }
 
-// The node list of one array of the tree, or `missing` when the tree has no node there.
-std::expected<std::span<const OrderNodePtr>, std::string> array_nodes(const OrderNode& root,
-                                                                      std::span<const std::string> path,
-                                                                      std::string_view missing) {
-    const OrderNode* node = order_tree_get(root, path);
-    if (node == nullptr) return fail(missing);
-    return point_order_array(*node);
-}
-
 std::expected<void, std::string> set_array_nodes(OrderNode& root, std::span<const std::string> path,
                                                  std::vector<OrderNodePtr> nodes) {
     return order_tree_set(root, path, array_node(std::move(nodes)));
@@ -304,7 +295,7 @@ std::expected<void, std::string> recolor_text_object(TextEditFrame& f, const std
         points->size() != new_nodes.size())
         return fail("Native text edit cannot drop or add stones");
 
-    auto old_layer_nodes = array_nodes(f.order, kLayersPath, "Missing native text layer order");
+    auto old_layer_nodes = order_array_nodes(f.order, kLayersPath, "Missing native text layer order");
     if (!old_layer_nodes) return std::unexpected(std::move(old_layer_nodes.error()));
     json* new_layers = &budget["layers"];
     if (!new_layers->is_array()) return fail("Invalid native text palette result");
@@ -392,10 +383,10 @@ std::expected<OwnedTextEdit, std::string> apply_owned_text_edit(const Activation
 
     TextEditFrame f{context, document, *objects, *stones, *layers, *found, std::move(input), std::move(*projection),
                     document, context.order, {}, {}, cancel};
-    auto stone_nodes = array_nodes(f.order, kStonesPath, "Missing native text point order");
+    auto stone_nodes = order_array_nodes(f.order, kStonesPath, "Missing native text point order");
     if (!stone_nodes) return std::unexpected(std::move(stone_nodes.error()));
     f.stone_nodes.assign(stone_nodes->begin(), stone_nodes->end());
-    auto object_nodes = array_nodes(f.order, kObjectsPath, "Missing native text spec order");
+    auto object_nodes = order_array_nodes(f.order, kObjectsPath, "Missing native text spec order");
     if (!object_nodes) return std::unexpected(std::move(object_nodes.error()));
     f.object_nodes.assign(object_nodes->begin(), object_nodes->end());
 

@@ -144,6 +144,22 @@ TEST(PointOrderArray, OnlyArrays) {
     EXPECT_EQ(corv::point_order_array(OrderNode::empty()).error(), "Native point order array missing");
 }
 
+
+// A missing node gives the caller's own sentence; a node that is there but no array gives the
+// array's, so the two faults stay apart.
+TEST(OrderArrayNodes, FoundMissingOrNoArray) {
+    const OrderNode root = sample();
+    auto stones = corv::order_array_nodes(root, Path{"stones"}, "Missing stones");
+    ASSERT_TRUE(stones.has_value());
+    EXPECT_EQ(stones->size(), 5u);
+    EXPECT_EQ(stones->front(), root.child("stones")->child_ptr_at(0));
+    auto layers = corv::order_array_nodes(root, Path{"project", "layers"}, "Missing layers");
+    ASSERT_TRUE(layers.has_value());
+    EXPECT_EQ(layers->size(), 1u);
+    EXPECT_EQ(corv::order_array_nodes(root, Path{"project", "stones"}, "Missing stones").error(), "Missing stones");
+    EXPECT_EQ(corv::order_array_nodes(root, Path{"stones", "9"}, "Missing stone").error(), "Missing stone");
+    EXPECT_EQ(corv::order_array_nodes(root, Path{"name"}, "Missing name").error(), "Native point order array missing");
+}
 TEST(OrderPathForTarget, ByKind) {
     const std::vector<std::string> body{"project"};
     EXPECT_EQ(corv::order_path_for_target(body, 0, 0), (Path{"project", "name"}));
