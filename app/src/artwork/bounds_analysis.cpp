@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/json.hpp"
+#include "common/inclusive_pixel_box.hpp"
 
 namespace corv {
 
@@ -149,19 +150,14 @@ std::expected<json, std::string> run_bounds_analysis(const BoundsRequest& reques
     }
 
     std::uint64_t retained = 0, weak = 0, strong = 0;
-    std::size_t left = width, top = height, right = 0, bottom = 0;
+    InclusivePixelBox box;
     for (std::size_t i = 0; i < n; ++i) {
         if (poll_says_stop(i, cancel)) return cancelled();
         const std::uint8_t* px = pixels.data() + 4 * i;
         const bool content = white ? background[i] == 0 : px[3] != 0;
         if (!content) continue;
         ++retained;
-        const std::size_t x = i % width;
-        const std::size_t y = i / width;
-        left = std::min(left, x);
-        right = std::max(right, x);
-        top = std::min(top, y);
-        bottom = std::max(bottom, y);
+        box.add(i % width, i / width);
         if (white) {
             const int d = std::max({std::abs(px[0] - paper[0]), std::abs(px[1] - paper[1]), std::abs(px[2] - paper[2])});
             if (d >= 9) {
@@ -175,7 +171,7 @@ std::expected<json, std::string> run_bounds_analysis(const BoundsRequest& reques
     result["retainedPixels"] = retained;
     if (retained == 0) return decline(std::move(result), kBoundsNoContent, start);
 
-    result["box"] = json{{"x", left}, {"y", top}, {"width", right + 1 - left}, {"height", bottom + 1 - top}};
+    result["box"] = json{{"x", box.min_x}, {"y", box.min_y}, {"width", box.width()}, {"height", box.height()}};
     if (white) {
         const double weak_limit = std::max(0.005 * static_cast<double>(n), 64.0);
         if (static_cast<double>(weak) > weak_limit || strong == 0) {

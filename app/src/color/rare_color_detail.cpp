@@ -15,6 +15,7 @@
 #include "color/source_color_analysis.hpp"
 #include "color/oklab.hpp"
 #include "common/failure.hpp"
+#include "common/inclusive_pixel_box.hpp"
 #include "common/mask_bits.hpp"
 #include "common/color_text.hpp"
 
@@ -64,20 +65,8 @@ std::size_t nearest_source_cluster(const std::vector<DetailCluster>& raw, const 
 
 std::int64_t clamp_to_cells(double v) { return static_cast<std::int64_t>(std::clamp(v, -1e12, 1e12)); }
 
-// Inclusive bounds in grid cells; empty until a cell is added.
-struct CellBox {
-    std::uint64_t min_x = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t min_y = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t max_x = 0;
-    std::uint64_t max_y = 0;
-    bool empty() const { return min_x > max_x; }
-    void add(std::uint64_t x, std::uint64_t y) {
-        min_x = std::min(min_x, x);
-        max_x = std::max(max_x, x);
-        min_y = std::min(min_y, y);
-        max_y = std::max(max_y, y);
-    }
-};
+// Inclusive bounds in grid cells.
+using CellBox = InclusivePixelBox;
 
 struct LabelGrid {
     std::uint64_t stride = 1;
@@ -428,8 +417,8 @@ std::expected<json, std::string> find_rare_detail59(const RareDetailRequest& rq,
         }
         for (Component& comp : components) {
             const double count = static_cast<double>(comp.cells.size());
-            const double bw = static_cast<double>(comp.box.max_x - comp.box.min_x + 1);
-            const double bh = static_cast<double>(comp.box.max_y - comp.box.min_y + 1);
+            const double bw = static_cast<double>(comp.box.width());
+            const double bh = static_cast<double>(comp.box.height());
             const double compactness = count / (bw * bh);
             const double enclosure =
                 static_cast<double>(comp.labelled) / static_cast<double>(std::max<std::uint64_t>(comp.boundary, 1));

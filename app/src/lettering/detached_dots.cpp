@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
+#include "common/inclusive_pixel_box.hpp"
 #include "common/json_access.hpp"
 #include "common/safe_hypot.hpp"
 
@@ -73,10 +74,7 @@ std::expected<StrokeComponents, std::string> label_stroke_components(std::span<c
         std::uint64_t pixels = 0;
         double sum_col = 0;
         double sum_row = 0;
-        std::int64_t min_col = std::numeric_limits<std::int64_t>::max();
-        std::int64_t max_col = -1;
-        std::int64_t min_row = std::numeric_limits<std::int64_t>::max();
-        std::int64_t max_row = -1;
+        InclusivePixelBox box;
         for (std::size_t head = 0; head < queue.size(); ++head) {
             if (auto ok = check_stroke_budget(budget); !ok) return std::unexpected(std::move(ok.error()));
             const std::uint64_t at = queue[head];
@@ -85,10 +83,7 @@ std::expected<StrokeComponents, std::string> label_stroke_components(std::span<c
             ++pixels;
             sum_col += static_cast<double>(col) + 0.5;
             sum_row += static_cast<double>(row) + 0.5;
-            min_col = std::min(min_col, col);
-            max_col = std::max(max_col, col);
-            min_row = std::min(min_row, row);
-            max_row = std::max(max_row, row);
+            box.add(static_cast<std::uint64_t>(col), static_cast<std::uint64_t>(row));
             for (std::int64_t dy = -1; dy <= 1; ++dy) {
                 for (std::int64_t dx = -1; dx <= 1; ++dx) {
                     const std::int64_t r = row + dy;
@@ -101,8 +96,8 @@ std::expected<StrokeComponents, std::string> label_stroke_components(std::span<c
                 }
             }
         }
-        const auto box_cols = static_cast<double>(max_col - min_col + 1);
-        const auto box_rows = static_cast<double>(max_row - min_row + 1);
+        const auto box_cols = static_cast<double>(box.width());
+        const auto box_rows = static_cast<double>(box.height());
         const auto n = static_cast<double>(pixels);
         out.components.push_back({id, pixels, round_to_4_decimals(sum_col / n * g.sx),
                                   round_to_4_decimals(sum_row / n * g.sy), box_cols * g.sx, box_rows * g.sy,

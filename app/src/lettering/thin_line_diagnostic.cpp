@@ -10,6 +10,7 @@
 #include "artwork/source_preparation.hpp"
 #include "common/failure.hpp"
 #include "common/geometry_indexes.hpp"
+#include "common/inclusive_pixel_box.hpp"
 #include "common/safe_hypot.hpp"
 #include "lettering/stroke_geometry.hpp"
 
@@ -117,19 +118,11 @@ std::expected<json, std::string> build_thin_line_diagnostic(const ThinLineInputs
     if (!outline) return std::unexpected(std::move(outline.error()));
 
     std::uint64_t ink = 0;
-    std::uint64_t min_col = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t max_col = 0;
-    std::uint64_t min_row = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t max_row = 0;
+    InclusivePixelBox ink_box;
     for (std::uint64_t at = 0; at < in.mask.size(); ++at) {
         if (in.mask[at] == 0) continue;
         ++ink;
-        const std::uint64_t row = at / in.width;
-        const std::uint64_t col = at % in.width;
-        min_col = std::min(min_col, col);
-        max_col = std::max(max_col, col);
-        min_row = std::min(min_row, row);
-        max_row = std::max(max_row, row);
+        ink_box.add(at % in.width, at / in.width);
     }
 
     std::uint64_t full_disc = 0;
@@ -171,10 +164,10 @@ std::expected<json, std::string> build_thin_line_diagnostic(const ThinLineInputs
 
     json box = json::object();
     if (ink > 0) {
-        box = {{"x", static_cast<double>(min_col) * g.sx},
-               {"y", static_cast<double>(min_row) * g.sy},
-               {"width", static_cast<double>(max_col - min_col + 1) * g.sx},
-               {"height", static_cast<double>(max_row - min_row + 1) * g.sy}};
+        box = {{"x", static_cast<double>(ink_box.min_x) * g.sx},
+               {"y", static_cast<double>(ink_box.min_y) * g.sy},
+               {"width", static_cast<double>(ink_box.width()) * g.sx},
+               {"height", static_cast<double>(ink_box.height()) * g.sy}};
     }
     json out = json::object();
     out["inkPixels"] = ink;

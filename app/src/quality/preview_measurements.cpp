@@ -8,6 +8,7 @@
 
 #include "common/failure.hpp"
 #include "common/finite_fields.hpp"
+#include "common/inclusive_pixel_box.hpp"
 #include "common/json_access.hpp"
 #include "common/number_text.hpp"
 #include "common/physical_settings.hpp"
@@ -141,7 +142,7 @@ std::expected<QualityLabelling, std::string> label_quality_components(const Qual
         const std::size_t first = tail;
         labels[start] = label;
         queue[tail++] = static_cast<std::uint32_t>(start);
-        std::size_t min_x = w, min_y = h, max_x = 0, max_y = 0;
+        InclusivePixelBox box;
         for (std::size_t head = first; head < tail; ++head) {
             if ((head - first) % kQualityCancelStride == 0) {
                 if (auto polled = check_quality_cancelled(cancel); !polled)
@@ -150,10 +151,7 @@ std::expected<QualityLabelling, std::string> label_quality_components(const Qual
             const std::size_t p = queue[head];
             const std::size_t x = p % w;
             const std::size_t y = p / w;
-            min_x = std::min(min_x, x);
-            max_x = std::max(max_x, x);
-            min_y = std::min(min_y, y);
-            max_y = std::max(max_y, y);
+            box.add(x, y);
             const auto visit = [&](std::size_t q) {
                 if (mask[q] != 0 && labels[q] == 0) {
                     labels[q] = label;
@@ -167,10 +165,10 @@ std::expected<QualityLabelling, std::string> label_quality_components(const Qual
         }
         QualityComponent component;
         component.pixels = tail - first;
-        component.min_x = min_x;
-        component.min_y = min_y;
-        component.box_width = max_x - min_x + 1;
-        component.box_height = max_y - min_y + 1;
+        component.min_x = box.min_x;
+        component.min_y = box.min_y;
+        component.box_width = box.width();
+        component.box_height = box.height();
         component.area_mm2 = static_cast<double>(component.pixels) * physical.width / static_cast<double>(w) *
                              physical.height / static_cast<double>(h);
         out.components.push_back(component);
