@@ -53,11 +53,9 @@ std::expected<void, std::string> store_blob(const fs::path& root, std::string_vi
 
 std::expected<VerifiedLibraryItem, std::string> read_library_item_verified(LibraryHandle& library, std::string_view id) {
     if (!is_valid_library_item_id(id)) return std::unexpected(std::string(kInvalidLibraryItemIdText));
-    auto locks = lock_library(library);
-    if (!locks) return std::unexpected(std::move(locks.error()));
-    auto loaded = load_library_catalog(library.root);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    auto& items = loaded->envelope.data.items;
+    auto locked = lock_and_load_catalog(library);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    auto& items = locked->loaded.envelope.data.items;
     const auto found = std::ranges::find(items, id, &LibraryItem::id);
     if (found == items.end()) return std::unexpected(std::string(kLibraryItemNotFoundText));
     VerifiedLibraryItem result{std::move(*found), {}};
