@@ -1,5 +1,3 @@
-
-
 #include "contour/offset_rings.hpp"
 
 #include <algorithm>
@@ -694,8 +692,11 @@ std::vector<ContourPath> traced_ring(const OffsetRingRequest& request, std::uint
     const std::optional<ScanBox> box = scan_box_of(request);
     if (!box) return {};
     const RingLevel level = ring_level(request, ring);
-    // Marks made for another box or fewer rings are not read: the ring marks its rows itself.
+    // Marks made for another box, field or level, or for fewer rings, are not read: the ring marks its
+    // rows itself.
     const bool marked = marks != nullptr && request.bounded_ring_tracing && ring < marks->thresholds.size() &&
+                        marks->thresholds[ring] == level.threshold && marks->field.data() == request.distance.data() &&
+                        marks->field.size() == request.distance.size() && marks->raster_w == request.raster_w &&
                         marks->c0 == box->c0 && marks->c1 == box->c1 && marks->r0 == box->r0 && marks->r1 == box->r1;
     RingTracer tracer(request, level.lambda, level.threshold,
                       marked ? marks->bits.data() + ring * ring_mark_rows(*marks) * marks->stride : nullptr,
@@ -725,6 +726,8 @@ RingMarks ring_marks_for(const OffsetRingRequest& request, std::uint64_t rings) 
     marks.r1 = box->r1;
     // One clear word after each row's marks, for the shifted marks of its last word.
     marks.stride = (box->c1 - box->c0 + 1 + 63) / 64 + 1;
+    marks.field = request.distance;
+    marks.raster_w = request.raster_w;
     for (std::uint64_t a = 0; a < rings; ++a) marks.thresholds.push_back(ring_level(request, a).threshold);
     marks.bits.resize(rings * ring_mark_rows(marks) * marks.stride);
     return marks;

@@ -43,13 +43,15 @@ double bilinear_saddle_value(double a, double b, double c, double d);
 std::vector<ContourPath> trace_offset_ring_contours(const OffsetRingRequest& request, std::uint64_t ring);
 
 // The inside marks of the first few rings over the bounded scan's node rows, one bit a node, made
-// before the rings are traced: the field is then read once for all the rings, by as many threads as
-// mark rows, instead of once by each ring's thread. Node row r0 + k of ring a starts at word
+// before the rings are traced: the field is then read once for all the rings, by the team's members,
+// a band of rows each, instead of once by each ring's thread. Node row r0 + k of ring a starts at word
 // (a * ring_mark_rows + k) * stride; each row ends in one clear word.
 struct RingMarks {
     std::uint64_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;  // the scan's cells; node rows r0 .. r1
     std::uint64_t stride = 0;                      // words a node row takes
     std::vector<std::uint32_t> thresholds;         // per ring
+    std::span<const std::uint32_t> field;          // the distances the marks were read from
+    std::uint64_t raster_w = 0;
     std::vector<std::uint64_t, FieldAllocator<std::uint64_t>> bits;
 };
 // Room for the marks of rings 0 .. rings - 1, none made yet; no rings without the bounded scan or cells.

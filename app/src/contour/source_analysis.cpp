@@ -272,9 +272,9 @@ bool analyse_to_rows(const std::vector<std::uint8_t>& mask, const ContourSourceR
         RingMarks marks;
         bool marked = false;
         if (team != nullptr && request.bounded_ring_tracing) {
-            marks = ring_marks_for(request, n);
-            const std::vector<ItemRange> bands = cut_into_ranges(ring_mark_rows(marks), q.workers);
             try {
+                marks = ring_marks_for(request, n);
+                const std::vector<ItemRange> bands = cut_into_ranges(ring_mark_rows(marks), q.workers);
                 (*team)(bands.size(), [&](std::size_t k) {
                     mark_ring_rows(request, marks, bands[k].begin, bands[k].end);
                 });

@@ -295,8 +295,12 @@ TEST(OffsetRings, RowsMarkedAheadTraceAsTheRingsMarkingThemselves) {
             ASSERT_TRUE(same_paths(own, trace_offset_ring_contours(q, ring, marks))) << seed << " ring " << ring;
             loops += static_cast<int>(own.size());
         }
-        // A ring beyond the marked ones, and marks of another box, are marked by the ring itself.
+        // A ring beyond the marked ones, and marks of another box or level, are marked by the ring
+        // itself.
         ASSERT_TRUE(same_paths(trace_offset_ring_contours(q, 3), trace_offset_ring_contours(q, 3, marks)));
+        OffsetRingRequest deeper = q;
+        deeper.cut_hole_radius += 400;
+        ASSERT_TRUE(same_paths(trace_offset_ring_contours(deeper, 0), trace_offset_ring_contours(deeper, 0, marks)));
         OffsetRingRequest narrower = q;
         if (narrower.foreground_box && narrower.foreground_box->max_x > narrower.foreground_box->min_x) {
             --narrower.foreground_box->max_x;
@@ -304,7 +308,8 @@ TEST(OffsetRings, RowsMarkedAheadTraceAsTheRingsMarkingThemselves) {
                                    trace_offset_ring_contours(narrower, 0, marks)));
         }
     };
-    // Widths putting the box's last node at every offset to a word, and rasters ending at the box.
+    // Widths putting the box's last node at many offsets to a word, the word's end among them, and
+    // rasters ending at the box.
     for (std::uint32_t seed = 0; seed < 60; ++seed) compare(seed, 20 + (seed * 7) % 140, 16 + seed % 29);
     EXPECT_GT(loops, 100);
     // An empty mask is marked over the whole raster (it has no box) and gives no path; without the
