@@ -281,7 +281,12 @@ std::expected<GeneratedLayerOutcome, std::string> generate_studio_layer(StudioDe
     if (!slot) return std::unexpected(std::move(slot.error()));
     if (!design.stones.is_array()) design.stones = json::array();
     if (!design.rows.is_array()) design.rows = json::array();
-    auto records = resolve_studio_stones(design.stones, design.rows, design.mixed);
+    // The records are handed on to the checks after the stage, which add the layer's own stones to
+    // them: room for as many as a design may then hold (kMaxStudioStones) is kept from the start, so
+    // that adding them does not move every record into a second block of fresh pages.
+    std::vector<ScatterStone> room;
+    room.reserve(std::max(design.stones.size(), kMaxStudioStones));
+    auto records = resolve_studio_stones(design.stones, design.rows, design.mixed, std::move(room));
     if (!records) return std::unexpected(std::move(records.error()));
 
     GeneratedLayerOutcome outcome;
