@@ -63,15 +63,31 @@ json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr
 
 }  // namespace
 
-std::vector<PreviewStone> collect_preview_stones(std::span<const ScatterStone> records, const json& stones,
-                                                 const json& rows) {
+std::uint32_t PreviewStones::text_index(std::string_view text, std::uint32_t& last) {
+    if (last != PreviewStone::kNoLayer && texts_[last] == text) return last;
+    // A design names few distinct texts; past a few dozen a text is kept again rather than looked for.
+    constexpr std::size_t kSearched = 64;
+    for (std::size_t i = 0; i < std::min(texts_.size(), kSearched); ++i) {
+        if (texts_[i] == text) return last = static_cast<std::uint32_t>(i);
+    }
+    texts_.emplace_back(text);
+    return last = static_cast<std::uint32_t>(texts_.size() - 1);
+}
+
+void PreviewStones::add(double x, double y, double r, std::string_view color, const std::string* layer) {
+    const std::uint32_t color_index = text_index(color, last_color_);
+    const std::uint32_t layer_index = layer != nullptr ? text_index(*layer, last_layer_) : PreviewStone::kNoLayer;
+    entries_.push_back(PreviewStone{.x = x, .y = y, .r = r, .color = color_index, .layer = layer_index});
+}
+
+PreviewStones collect_preview_stones(std::span<const ScatterStone> records, const json& stones, const json& rows) {
     // Whether each row is hidden, read once: a design holds up to 50,000 stones and at most 48 rows.
     std::vector<char> hidden_rows(rows.is_array() ? rows.size() : 0, 0);
     for (std::size_t i = 0; i < hidden_rows.size(); ++i) {
         const json* hidden = member(rows[i], "hidden");
         hidden_rows[i] = is_true_boolean(hidden);
     }
-    std::vector<PreviewStone> entries;
+    PreviewStones entries;
     const std::size_t n = std::min(records.size(), stones.is_array() ? stones.size() : 0);
     entries.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -79,13 +95,13 @@ std::vector<PreviewStone> collect_preview_stones(std::span<const ScatterStone> r
         const auto index = unsigned_value(m.color);
         if (index && *index < hidden_rows.size() && hidden_rows[*index]) continue;
         const ScatterStone& s = records[i];
-        auto& entry = entries.emplace_back(PreviewStone{.x = s.x, .y = s.y, .r = s.r, .color = s.color, .layer = {}});
-        if (m.layer != nullptr && m.layer->is_string()) entry.layer = m.layer->get_ref<const std::string&>();
+        entries.add(s.x, s.y, s.r, s.color,
+                    m.layer != nullptr && m.layer->is_string() ? &m.layer->get_ref<const std::string&>() : nullptr);
     }
     return entries;
 }
 
-json preview_stones_json(std::span<const PreviewStone> stones) {
+json preview_stones_json(const PreviewStones& stones) {
     json entries = json::array();
     auto& list = entries.get_ref<json::array_t&>();
     list.reserve(stones.size());
@@ -96,8 +112,9 @@ json preview_stones_json(std::span<const PreviewStone> stones) {
         entry.emplace_back(number_or_null(s.x));
         entry.emplace_back(number_or_null(s.y));
         entry.emplace_back(number_or_null(s.r));
-        entry.emplace_back(s.color);
-        entry.emplace_back(s.layer ? json(*s.layer) : json(nullptr));
+        entry.emplace_back(stones.color_of(s));
+        const std::string* layer = stones.layer_of(s);
+        entry.emplace_back(layer != nullptr ? json(*layer) : json(nullptr));
     }
     return entries;
 }
@@ -107,7 +124,12 @@ namespace {
 // The entries as preview_stones_json's array is written: each coordinate the writer's float text
 // (null when not finite), the colour and layer texts as the writer quotes them. False where the
 // writer would refuse a text.
-bool append_preview_stones_text(std::string& out, std::span<const PreviewStone> stones) {
+bool append_preview_stones_text(std::string& out, const PreviewStones& stones) {
+    // Each text quoted once, as the writer quotes it; the entries copy its bytes.
+    std::vector<std::string> quoted(stones.texts().size());
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        if (!append_json_string(quoted[i], stones.texts()[i])) return false;
+    }
     JsonDoubleTextMemo memo;
     const auto number = [&](double v) {
         if (!std::isfinite(v)) {
@@ -129,10 +151,10 @@ bool append_preview_stones_text(std::string& out, std::span<const PreviewStone> 
         out.push_back(',');
         number(s.r);
         out.push_back(',');
-        if (!append_json_string(out, s.color)) return false;
+        out += quoted[s.color];
         out.push_back(',');
-        if (s.layer) {
-            if (!append_json_string(out, *s.layer)) return false;
+        if (s.layer != PreviewStone::kNoLayer) {
+            out += quoted[s.layer];
         } else {
             out.append("null", 4);
         }
@@ -162,7 +184,7 @@ std::string studio_preview_reply_text(std::uint64_t token, const StudioPreview& 
 }
 
 std::expected<StudioPreview, std::string> build_studio_preview_reply(std::array<double, 2> frame,
-                                                                     std::vector<PreviewStone> preview_stones,
+                                                                     PreviewStones preview_stones,
                                                                      const std::vector<CompositionLayer>& layers,
                                                                      json diagnostics,
                                                                      std::optional<std::string> pending_layer,

@@ -267,17 +267,24 @@ TEST(StudioEnginePlacement, PreviewShowsStonesOfShownRows) {
 TEST(StudioEnginePlacement, PreviewReplyTextIsTheReplyWritersText) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const auto entry = [](double x, double y, double r, std::string color, std::optional<std::string> layer) {
-        return PreviewStone{.x = x, .y = y, .r = r, .color = std::move(color), .layer = std::move(layer)};
+    struct Entry {
+        double x, y, r;
+        std::string color;
+        std::optional<std::string> layer;
     };
-    std::vector<PreviewStone> long_list;
+    const auto entry = [](double x, double y, double r, std::string color, std::optional<std::string> layer) {
+        return Entry{x, y, r, std::move(color), std::move(layer)};
+    };
+    std::vector<Entry> long_list;
     for (int i = 0; i < 3000; ++i) {
-        long_list.push_back(entry(21.1 + 2.8 * (i % 200), 21.1 + 2.8 * (i / 200), 1.1, "#102030",
-                                  i % 3 == 0 ? std::nullopt : std::optional<std::string>("layer-1")));
+        // Colours and layers that change from stone to stone and repeat, past the texts looked for.
+        const std::string color = i % 5 == 0 ? "#" + std::to_string(100000 + i % 97) : "#102030";
+        long_list.push_back(entry(21.1 + 2.8 * (i % 200), 21.1 + 2.8 * (i / 200), 1.1, color,
+                                  i % 3 == 0 ? std::nullopt : std::optional<std::string>("layer-" + std::to_string(i % 7))));
     }
     struct Case {
         const char* name;
-        std::vector<PreviewStone> stones;
+        std::vector<Entry> stones;
         json diagnostics;
         std::optional<std::string> problem;
         std::uint64_t token;
@@ -299,7 +306,16 @@ TEST(StudioEnginePlacement, PreviewReplyTextIsTheReplyWritersText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto preview = build_studio_preview_reply({254, 600.5}, c.stones, {}, c.diagnostics, "layer-1", 5, c.problem);
+        PreviewStones stones;
+        for (const Entry& e : c.stones) stones.add(e.x, e.y, e.r, e.color, e.layer ? &*e.layer : nullptr);
+        // Each entry names the texts it was given, also past the texts a new one is looked for among.
+        ASSERT_EQ(stones.size(), c.stones.size());
+        for (std::size_t i = 0; i < c.stones.size(); ++i) {
+            EXPECT_EQ(stones.color_of(stones[i]), c.stones[i].color) << i;
+            const std::string* layer = stones.layer_of(stones[i]);
+            EXPECT_EQ(layer != nullptr ? std::optional<std::string>(*layer) : std::nullopt, c.stones[i].layer) << i;
+        }
+        auto preview = build_studio_preview_reply({254, 600.5}, stones, {}, c.diagnostics, "layer-1", 5, c.problem);
         ASSERT_TRUE(preview);
         EXPECT_EQ(studio_preview_reply_text(c.token, *preview),
                   reply_json_text(json{{"token", c.token}, {"preview", preview->to_json()}}));
