@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -183,6 +184,15 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
     std::vector<std::optional<std::string>> colors(row_count(rows));
     for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = row_color(rows, i);
     StoneSizeMemo memo;
+    // The memo's reading of the stone before, by the same key (the owner text, and the size text or
+    // none): a stone mostly names what the one before it named, and then takes its hole without the
+    // memo's search and the copy of its record.
+    struct LastReading {
+        bool held = false;
+        std::string_view owner;
+        std::string_view size;
+        std::int64_t units = 0;
+    } last;
     std::vector<ScatterStone> out = std::move(known);
     out.reserve(n);
     for (std::size_t i = out.size(); i < n; ++i) {
@@ -193,8 +203,15 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
                 return index < colors.size() && colors[index] ? &*colors[index] : nullptr;
             },
             [&](const json& s, const ResolverMembers& m) -> std::expected<std::int64_t, std::string> {
+                const bool keyed = m.owner != nullptr && m.owner->is_string();
+                const std::string_view owner = keyed ? std::string_view(m.owner->get_ref<const std::string&>()) : "";
+                const std::string_view own_size = m.size != nullptr && m.size->is_string()
+                                                      ? std::string_view(m.size->get_ref<const std::string&>())
+                                                      : "";
+                if (keyed && last.held && owner == last.owner && own_size == last.size) return last.units;
                 auto size = memo.read(s, m.owner, m.size, mixed);
                 if (!size) return std::unexpected(std::move(size.error()));
+                if (keyed) last = {.held = true, .owner = owner, .size = own_size, .units = size->cutting_hole_units};
                 return size->cutting_hole_units;
             },
             out.emplace_back());

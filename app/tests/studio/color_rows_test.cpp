@@ -128,6 +128,13 @@ TEST(StudioRecordsColorRows, ListResolverMatchesTheStoneResolver) {
         if (i == 7) s["size70a"] = "SS20";
         stones.push_back(std::move(s));
     }
+    // Runs of one owner whose size of its own comes and goes from one stone to the next.
+    const char* run_sizes[] = {nullptr, "SS20", "SS20", nullptr, "SS6", nullptr};
+    for (const char* size : run_sizes) {
+        json s = {{"color", 0}, {"x", 3}, {"y", 4}, {"owner70a", "rr06-SS10"}};
+        if (size != nullptr) s["size70a"] = size;
+        stones.push_back(std::move(s));
+    }
     auto all = resolve_studio_stones(stones, rows, mixed);
     ASSERT_TRUE(all) << reason(all);
     ASSERT_EQ(all->size(), stones.size());
@@ -137,6 +144,9 @@ TEST(StudioRecordsColorRows, ListResolverMatchesTheStoneResolver) {
         EXPECT_EQ((*all)[i], *one) << i;
     }
     EXPECT_NE((*all)[7].r, (*all)[2].r);
+    EXPECT_NE((*all)[13].r, (*all)[12].r);
+    EXPECT_NE((*all)[15].r, (*all)[14].r);
+    EXPECT_NE((*all)[16].r, (*all)[15].r);
 
     stones[5]["owner70a"] = "rr06-SS12";
     stones[9]["color"] = 2;
