@@ -1270,15 +1270,15 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
         // 1. Neighbours closer than N, nearest first: the seed's candidates closer than N, by the
         // same differences, squares and sums as a walk of the filing would take. A seed closer than
         // N lies in the 5 x 5 cells about p (N is 1.55 cells), so these are the walk's neighbours
-        // while the lists hold every seed closer than N. Away from the edge the wide form first
-        // checks the last step's neighbours in place: most lists keep their neighbours and their
-        // order from one step to the next, and then the filter, the sort and the list's new order
-        // would give them as they stand, so their forces are taken at once.
+        // while the lists hold every seed closer than N. The wide form first checks the last
+        // step's neighbours in place: most lists keep their neighbours and their order from one
+        // step to the next, and then the filter, the sort and the list's new order would give them
+        // as they stand, so their forces are taken at once.
         DoublePair h{0.0, 0.0};
         bool settled = false;
+        const std::uint8_t known = settled_of[i - start];
         if constexpr (Wide) {
-            const std::uint8_t known = settled_of[i - start];
-            if (!near_edge && known <= 8 && known <= listed) {
+            if (known <= 8 && known <= listed) {
                 __m128d moved;
                 settled = settled_neighbour_forces(position, list, listed - known, known, p.x, p.y, N2, M, N, moved);
                 if (settled) h = DoublePair(moved);
@@ -1325,7 +1325,19 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
             if (!settled) {
                 h = DoublePair(wide_neighbour_forces(place, count, position, p.x, p.y, M, N));
             }
-            if (near_edge) {
+            if (near_edge && settled) {
+                // Whether any neighbour backs the seed: the known ones nearer than the radius, by
+                // the filter's sums (which one backs it is of no account).
+                const std::uint32_t* const near = list + (listed - known);
+                for (std::size_t rank = 0; rank < known && !backed; ++rank) {
+                    const DoublePair u = centre - load_point(position + near[rank]);
+                    const DoublePair uu = u * u;
+                    const double sum = uu[0] + uu[1];
+                    if (!(sum < N2)) continue;
+                    const double d = std::sqrt(sum);
+                    backed = d < backing_distance && n.gx * u[0] + n.gy * u[1] > backing_depth;
+                }
+            } else if (near_edge) {
                 // Whether any neighbour backs the seed.
                 for (std::size_t rank = 0; rank < count && !backed; ++rank) {
                     const DoublePair u = centre - load_point(position + place[rank]);
