@@ -1260,8 +1260,7 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
             continue;
         }
         const DoublePair centre = load_point(&old_positions[i]);
-        // 2. Fill value, taken first: the neighbours' check in place below is for seeds away from
-        // the edge.
+        // 2. Fill value, and with it whether the seed is by the edge.
         const double E = carried            ? old_values[i]
                          : Wide && wide_samples ? sample_bilinear_wide(fill.data(), sampler, p.x, p.y)
                                                 : sample_raster_bilinear(fill, sampler, p.x, p.y);
