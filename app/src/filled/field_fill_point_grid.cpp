@@ -801,6 +801,34 @@ __attribute__((target("avx2"))) inline double sample_bilinear_wide(const float* 
     return sum + _mm_cvtsd_f64(_mm_unpackhi_pd(t23, t23));
 }
 
+// fill_field_gradient of a raster of at least 3 x 3 and under 2^30 pixels a side, x and y side by
+// side: the same quotients and differences lane by lane, and the rounding half away from zero
+// without the library's call: the truncation, one further from zero where the part it dropped is a
+// half or more (that part is exact). The rounded value is clamped to 1 .. W - 2 (H - 2) before it is
+// converted, which is what the clamp of the saturated integer gives, NaN taking the second pixel.
+__attribute__((target("avx2"))) inline FillFieldGradient fill_field_gradient_wide(const float* F,
+                                                                                 const PlacementParams& params,
+                                                                                 double x, double y) {
+    const __m128d spacing = _mm_setr_pd(params.sx, params.sy);
+    const __m128d v = _mm_sub_pd(_mm_div_pd(_mm_setr_pd(x, y), spacing), _mm_set1_pd(0.5));
+    const __m128d truncated = _mm_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    // Below zero every rounding is clamped to the second pixel, so only upwards is one further away.
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d away = _mm_and_pd(_mm_cmpge_pd(_mm_sub_pd(v, truncated), _mm_set1_pd(0.5)), one);
+    const __m128d last = _mm_setr_pd(static_cast<double>(params.W - 2), static_cast<double>(params.H - 2));
+    // (max gives its second operand for a NaN first one.)
+    const __m128d at = _mm_min_pd(_mm_max_pd(_mm_add_pd(truncated, away), one), last);
+    const __m128i index = _mm_cvttpd_epi32(at);
+    const auto ix = static_cast<std::int64_t>(_mm_cvtsi128_si32(index));
+    const auto iy = static_cast<std::int64_t>(_mm_extract_epi32(index, 1));
+    const auto W = static_cast<std::int64_t>(params.W);
+    const float* const centre = F + iy * W + ix;
+    const __m128d after = _mm_setr_pd(static_cast<double>(centre[1]), static_cast<double>(centre[W]));
+    const __m128d before = _mm_setr_pd(static_cast<double>(centre[-1]), static_cast<double>(centre[-W]));
+    const __m128d g = _mm_div_pd(_mm_sub_pd(after, before), _mm_mul_pd(_mm_set1_pd(2.0), spacing));
+    return {_mm_cvtsd_f64(g), _mm_cvtsd_f64(_mm_unpackhi_pd(g, g))};
+}
+
 // point_grid_cell of a grid under 2^30 cells a side, x and y side by side (NaN and below the
 // first cell giving the first, at or beyond the last giving the last).
 __attribute__((target("avx2"))) inline PointGridCell point_grid_cell_wide(double x, double y, double inverse_cell,
@@ -1208,6 +1236,8 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
     constexpr std::int64_t kWideSide = std::int64_t{1} << 30;
     const bool wide_samples = sampler.W >= 2 && sampler.H >= 2 && sampler.W < kWideSide && sampler.H < kWideSide;
     const bool wide_cells = grid.columns < std::uint64_t{kWideSide} && grid.rows < std::uint64_t{kWideSide};
+    [[maybe_unused]] const bool wide_gradient = params.W >= 3 && params.H >= 3 && params.W < std::uint64_t{kWideSide} &&
+                               params.H < std::uint64_t{kWideSide};
     const auto last_column = static_cast<double>(grid.columns - 1);
     const auto last_row = static_cast<double>(grid.rows - 1);
 
@@ -1315,7 +1345,16 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
 
         // 3. The edge normal, near the edge only.
         FillFieldGradient n{0.0, 0.0};
-        if (near_edge) n = unit_fill_normal(fill_field_gradient(fill, params, p.x, p.y));
+        if (near_edge) {
+            FillFieldGradient g{0.0, 0.0};
+            if constexpr (Wide) {
+                g = wide_gradient ? fill_field_gradient_wide(fill.data(), params, p.x, p.y)
+                                  : fill_field_gradient(fill, params, p.x, p.y);
+            } else {
+                g = fill_field_gradient(fill, params, p.x, p.y);
+            }
+            n = unit_fill_normal(g);
+        }
 
         // 4. Neighbour forces, x and y side by side (four neighbours at a time in the wide form),
         // summed nearest first; the offset to each neighbour is worked out again as in the walk.

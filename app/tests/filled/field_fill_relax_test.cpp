@@ -1325,6 +1325,43 @@ TEST(FieldFillRelax, WideStepKeepsItsNeighboursOnlyWhileTheyStand) {
     }
 }
 
+// The wide step's edge normal picks the pixel of the portable one: the position over the pixel
+// size less a half, rounded half away from zero, clamped to the second and the last but one pixel
+// (NaN to the second). Seeds by the edge of a shallow fill whose differences change from pixel to
+// pixel are steered along the normal (and pushed by each other); they stand on pixel halves
+// (0.5 mm pixels: x = 20.5 mm is 40.5 pixels), next to them, before the first pixel, past the
+// last, and at NaN. Both kernels must move every seed alike, to the bit.
+TEST(FieldFillRelax, WideEdgeNormalTakesThePortablePixel) {
+    if (!relax_kernel_available(RelaxKernel::wide)) GTEST_SKIP() << "no wide kernel on this processor";
+    constexpr std::uint64_t kPixels = 200;
+    const PlacementParams p = params_over(100, kPixels);
+    std::vector<float> shallow(kPixels * kPixels);
+    for (std::uint64_t y = 0; y < kPixels; ++y)
+        for (std::uint64_t x = 0; x < kPixels; ++x)
+            shallow[y * kPixels + x] = static_cast<float>(p.t + 0.2 + 0.05 * static_cast<double>((x * 7 + y * 13) % 17));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double xs[] = {20.5, 21.0, 21.5, 22.6, 22.7, 1.5, 0.25, -3.0, 99.9, 120.0};
+    const double ys[] = {30.5, 31.5, 32.0, 0.75, 99.75};
+    SeedList seeds;
+    for (const double x : xs)
+        for (const double y : ys) seeds.push_back({x, y});
+    seeds.push_back({nan, 50.0});
+    seeds.push_back({50.0, nan});
+    const SeedList& spread = seeds;
+    SeedList portable = seeds;
+    SeedList wide = seeds;
+    ASSERT_TRUE(relax_seeds(portable, shallow, p, 1, nullptr, 1, RelaxKernel::portable).has_value());
+    ASSERT_TRUE(relax_seeds(wide, shallow, p, 1, nullptr, 1, RelaxKernel::wide).has_value());
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < spread.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "seed " << i << " at " << spread[i].x << ", " << spread[i].y);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(wide[i].x), std::bit_cast<std::uint64_t>(portable[i].x));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(wide[i].y), std::bit_cast<std::uint64_t>(portable[i].y));
+        if (portable[i].x != spread[i].x || portable[i].y != spread[i].y) ++moved;
+    }
+    EXPECT_GE(moved, 30u);
+}
+
 TEST(FieldFillRelax, CopyPoints) {
     const std::vector<SeedPoint> points = {{1, 2}, {3, 4}};
     const auto copy = copy_points(points);
