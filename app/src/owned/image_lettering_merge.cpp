@@ -70,9 +70,7 @@ std::expected<ImageLetteringMerge, std::string> compose_image_with_lettering(con
     if (layers == nullptr || !layers->is_array()) return fail("Missing retained text colors");
 
     static const std::array<std::string, 2> kStonesPath = {"base", "stones"};
-    const OrderNode* stones_order = order_tree_get(context.order, kStonesPath);
-    if (stones_order == nullptr) return fail("Missing retained text order");
-    auto stone_nodes = point_order_array(*stones_order);
+    auto stone_nodes = order_array_nodes(context.order, kStonesPath, "Missing retained text order");
     if (!stone_nodes) return std::unexpected(std::move(stone_nodes.error()));
 
     if (!image_stones.is_array()) image_stones = json::array();

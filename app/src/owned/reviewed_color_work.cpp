@@ -235,9 +235,7 @@ std::expected<ProjectOrderTree, std::string> recolored_order(const ActivationCon
     ProjectOrderTree order = context.order;
     std::vector<std::string> stones_path = context.body_path;
     stones_path.emplace_back("stones");
-    const OrderNode* stones_node = order_tree_get(order, stones_path);
-    if (stones_node == nullptr) return fail("Missing reviewed point order");
-    auto elements = point_order_array(*stones_node);
+    auto elements = order_array_nodes(order, stones_path, "Missing reviewed point order");
     if (!elements) return std::unexpected(std::move(elements.error()));
     auto rebuilt = std::make_shared<OrderNode>(OrderNode::array());
     const json::array_t* old_list = old_stones.get_ptr<const json::array_t*>();

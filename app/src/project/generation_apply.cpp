@@ -651,9 +651,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
 
     auto order_started = Clock::now();
     const std::vector<std::string> stones_path = body_member_path(session.body_path, "stones");
-    const OrderNode* stones_order = order_tree_get(session.order, stones_path);
-    if (stones_order == nullptr) return fail("Missing retained native stone order");
-    auto retained_elements = point_order_array(*stones_order);
+    auto retained_elements = order_array_nodes(session.order, stones_path, "Missing retained native stone order");
     if (!retained_elements) return std::unexpected(std::move(retained_elements.error()));
 
     static const json kEmptyArray = json::array();

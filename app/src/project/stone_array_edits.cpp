@@ -470,9 +470,7 @@ std::expected<EditOutcome, std::string> recolor_stones_g138(const EditActionCont
 
     std::vector<std::string> palette_path(session.body_path.begin(), session.body_path.end());
     palette_path.emplace_back("layers");
-    const OrderNode* palette = order_tree_get(session.order, palette_path);
-    if (palette == nullptr) return fail("Missing native palette order");
-    auto palette_children = point_order_array(*palette);
+    auto palette_children = order_array_nodes(session.order, palette_path, "Missing native palette order");
     if (!palette_children) return std::unexpected(std::move(palette_children.error()));
     if (palette_children->size() != layers->size()) return fail("Missing native palette order");
     std::vector<OrderNodePtr> layer_order = pick_order_nodes(kept_layers, *palette_children);
