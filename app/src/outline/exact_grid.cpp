@@ -1,7 +1,9 @@
 #include "outline/exact_grid.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "common/exact_rounding.hpp"
 #include "outline/grid_cache.hpp"
@@ -58,6 +60,34 @@ void put_centre(FrameCellCentres& t, std::int64_t cell, Fixed4Point f) {
     }
 }
 
+// Files base stone j with centre f in table cell `cell`, its index in the parallel place; the table
+// changes exactly as put_centre changes it (a base never loses a stone, so a cell's first place is
+// taken before its second).
+void put_base_stone(SharedGridBase& b, std::int64_t cell, Fixed4Point f, std::size_t j) {
+    std::int32_t* s = &b.frame_cells.slots[static_cast<std::size_t>(4 * cell)];
+    std::size_t* at = &b.frame_indices.places[static_cast<std::size_t>(2 * cell)];
+    if (s[0] == kSpilled) {
+        b.frame_indices.lists[at[0]].push_back(j);
+        return;
+    }
+    const auto x = static_cast<std::int32_t>(f.x);
+    const auto y = static_cast<std::int32_t>(f.y);
+    if (s[0] == kFreePlace) {
+        s[0] = x;
+        s[1] = y;
+        at[0] = j;
+    } else if (s[2] == kFreePlace) {
+        s[2] = x;
+        s[3] = y;
+        at[1] = j;
+    } else {
+        b.frame_indices.lists.push_back({at[0], at[1], j});
+        at[0] = b.frame_indices.lists.size() - 1;
+        s[0] = kSpilled;
+        s[1] = s[2] = s[3] = kFreePlace;
+    }
+}
+
 // Takes centre f (already gone from the grid's own cell map) out of the grid's own table. Equal
 // centres are interchangeable here; a marked cell is filled in place again once its list is short.
 void unfile_own_centre(ExactStoneGrid& grid, Fixed4Point f) {
@@ -97,6 +127,89 @@ bool table_due(const ExactStoneGrid& g, std::size_t count, std::int64_t& columns
 }
 
 }  // namespace
+
+FrameCellIndices::FrameCellIndices(const FrameCellIndices& other) : cells(other.cells), lists(other.lists) {
+    if (other.places) {
+        // Unwritten places are copied as they lie; they are never read.
+        places = std::make_unique_for_overwrite<std::size_t[]>(2 * cells);
+        std::memcpy(places.get(), other.places.get(), 2 * cells * sizeof(std::size_t));
+    }
+}
+
+FrameCellIndices& FrameCellIndices::operator=(const FrameCellIndices& other) {
+    if (this != &other) *this = FrameCellIndices(other);
+    return *this;
+}
+
+std::span<const std::size_t> SharedGridBase::cell_stones(const Fixed4CellKey& key) const {
+    if (frame_cells.built()) {
+        const std::int64_t cell = table_cell(frame_cells, key);
+        if (cell >= 0) {
+            const std::int32_t* s = &frame_cells.slots[static_cast<std::size_t>(4 * cell)];
+            const std::size_t* at = &frame_indices.places[static_cast<std::size_t>(2 * cell)];
+            if (s[0] == kSpilled) return frame_indices.lists[at[0]];
+            if (s[0] == kFreePlace) return {};
+            return {at, s[2] == kFreePlace ? std::size_t{1} : std::size_t{2}};
+        }
+    }
+    return cells.find(key);
+}
+
+void file_base_stones(SharedGridBase& base, const ExactStoneGrid& grid, std::size_t from) {
+    const std::size_t n = base.fixed_points.size();
+    if (from >= n) return;
+    FrameCellCentres& t = base.frame_cells;
+    if (!t.built()) {
+        // Filed one by one, the stones would build the table at the first power of two of stones at
+        // which it is due; being due only grows with the count, so that happens within this batch
+        // exactly when it is due at the largest power of two up to the new count.
+        std::int64_t columns = 0;
+        std::int64_t rows = 0;
+        const std::size_t top = std::bit_floor(n);
+        if (top > from && table_due(grid, top, columns, rows)) {
+            const auto cells = static_cast<std::size_t>(columns * rows);
+            t.columns = columns;
+            t.rows = rows;
+            t.slots.assign(4 * cells, kFreePlace);
+            base.frame_indices.places = std::make_unique_for_overwrite<std::size_t[]>(2 * cells);
+            base.frame_indices.cells = cells;
+            base.frame_indices.lists.clear();
+            base.cells.clear();
+            from = 0;  // every stone is filed again, in index order, as the table's build files them
+        } else {
+            // The new stones open at most one cell each, so the map takes its size once instead of
+            // doubling through the batch, and the slot of a stone a few places ahead is asked for
+            // while this one is filed: the slots of a large base lie beyond the processor's nearer
+            // caches.
+            base.cells.reserve(base.cells.size() + (n - from));
+            constexpr std::size_t kAhead = 8;
+            std::array<Fixed4CellKey, kAhead> ahead;
+            for (std::size_t i = from; i < std::min(n, from + kAhead); ++i) {
+                ahead[i % kAhead] = cell_key(base.fixed_points[i], grid.cell_size);
+                base.cells.prefetch_slot(base.cells.home_slot(ahead[i % kAhead]));
+            }
+            for (std::size_t i = from; i < n; ++i) {
+                const Fixed4CellKey key = ahead[i % kAhead];
+                if (i + kAhead < n) {
+                    ahead[i % kAhead] = cell_key(base.fixed_points[i + kAhead], grid.cell_size);
+                    base.cells.prefetch_slot(base.cells.home_slot(ahead[i % kAhead]));
+                }
+                base.cells.append(key, i);
+            }
+            return;
+        }
+    }
+    for (std::size_t i = from; i < n; ++i) {
+        const Fixed4Point f = base.fixed_points[i];
+        const Fixed4CellKey key = cell_key(f, grid.cell_size);
+        const std::int64_t cell = table_cell(t, key);
+        if (cell >= 0) {
+            put_base_stone(base, cell, f, i);
+        } else {
+            base.cells.append(key, i);
+        }
+    }
+}
 
 void file_frame_centre(FrameCellCentres& table, const ExactStoneGrid& grid, std::span<const Fixed4Point> fixed_points,
                        Fixed4Point f, Fixed4CellKey key) {
@@ -156,10 +269,11 @@ bool list_clear(std::span<const std::size_t> list, const ExactStoneGrid& grid, F
 
 // Whether the two places of one table cell keep the pitch from (fx, fy); a marked cell is read from
 // the set's cell map instead.
-inline bool table_cell_clear(const std::int32_t* s, const CellMap& map, const ExactStoneGrid& grid, std::int64_t fx,
+template <class Lists>
+inline bool table_cell_clear(const std::int32_t* s, const Lists& lists, const ExactStoneGrid& grid, std::int64_t fx,
                              std::int64_t fy, std::int64_t cx, std::int64_t cy) {
     if (s[0] == kSpilled) {
-        return list_clear(map.find(Fixed4CellKey{cx, cy}), grid, Fixed4Point{fx, fy}, std::nullopt);
+        return list_clear(lists(Fixed4CellKey{cx, cy}), grid, Fixed4Point{fx, fy}, std::nullopt);
     }
     const auto pitch_sq = static_cast<std::int64_t>(grid.pitch_sq);
     const std::int64_t ax = fx - s[0];
@@ -172,15 +286,16 @@ inline bool table_cell_clear(const std::int32_t* s, const CellMap& map, const Ex
 // The test against one set's table: the candidate's own cell (cx, cy) first, where a blocking stone
 // lies most often, then the three rows of three cells around it, which lie inside the table because
 // the candidate keeps its disc inside the frame.
-inline bool table_clear(const FrameCellCentres& t, const CellMap& map, const ExactStoneGrid& grid, std::int64_t fx,
+template <class Lists>
+inline bool table_clear(const FrameCellCentres& t, const Lists& lists, const ExactStoneGrid& grid, std::int64_t fx,
                         std::int64_t fy, std::int64_t cx, std::int64_t cy) {
     const std::int32_t* corner = &t.slots[static_cast<std::size_t>(4 * (cy * t.columns + cx))];
-    if (!table_cell_clear(corner + 4 * (t.columns + 1), map, grid, fx, fy, cx, cy)) return false;
+    if (!table_cell_clear(corner + 4 * (t.columns + 1), lists, grid, fx, fy, cx, cy)) return false;
     for (std::int64_t r = 0; r < 3; ++r) {
         const std::int32_t* run = corner + 4 * r * t.columns;
         for (std::int64_t k = 0; k < 3; ++k) {
             if (r == 1 && k == 1) continue;
-            if (!table_cell_clear(run + 4 * k, map, grid, fx, fy, cx - 1 + k, cy - 1 + r)) return false;
+            if (!table_cell_clear(run + 4 * k, lists, grid, fx, fy, cx - 1 + k, cy - 1 + r)) return false;
         }
     }
     return true;
@@ -196,9 +311,10 @@ bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optio
     if (2 * f.x < d || 2 * f.y < d || 2 * f.x > 2 * grid.width_fixed - d || 2 * f.y > 2 * grid.height_fixed - d) {
         return false;
     }
-    // A set with a table is read from it; an ignored stone needs its index, which only the maps hold.
+    // A set with a table is read from it; an ignored stone needs its index, which only the lists
+    // hold. An ignored own stone is none of the base's, so the base's table still answers for it.
     const bool own_table = !ignore && grid.frame_cells.built();
-    const bool base_table = !ignore && grid.base && grid.base->frame_cells.built();
+    const bool base_table = grid.base && grid.base->frame_cells.built() && (!ignore || *ignore >= grid.base_count());
     if (own_table || base_table) {
         // A table exists only for a frame below 2^29 on each side, so a centre inside it and its cell
         // are 64-bit values, the cell a plain quotient.
@@ -207,13 +323,28 @@ bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optio
         const auto edge = static_cast<std::int64_t>(grid.cell_size);
         const std::int64_t cx = fx / edge;
         const std::int64_t cy = fy / edge;
-        if (base_table && !table_clear(grid.base->frame_cells, grid.base->cells, grid, fx, fy, cx, cy)) return false;
-        if (own_table && !table_clear(grid.frame_cells, grid.cells, grid, fx, fy, cx, cy)) return false;
+        const SharedGridBase* b = grid.base.get();
+        const auto base_lists = [b](const Fixed4CellKey& k) { return b->cell_stones(k); };
+        const auto own_lists = [&grid](const Fixed4CellKey& k) { return grid.cells.find(k); };
+        if (base_table && !table_clear(b->frame_cells, base_lists, grid, fx, fy, cx, cy)) return false;
+        if (own_table && !table_clear(grid.frame_cells, own_lists, grid, fx, fy, cx, cy)) return false;
     }
     const bool own = !own_table && !grid.cells.empty();
     const SharedGridBase* base = base_table ? nullptr : grid.base.get();
     if (!own && base == nullptr) return true;
     const Fixed4CellKey c = cell_key(f, grid.cell_size);
+    if (base != nullptr && base->frame_cells.built()) {
+        // A base stone is ignored: the base's lists are read from its table's block, the own stones
+        // from their map.
+        for (int dx = -1; dx <= 1; ++dx) {
+            for (int dy = -1; dy <= 1; ++dy) {
+                const Fixed4CellKey k{c.x + dx, c.y + dy};
+                if (!list_clear(base->cell_stones(k), grid, f, ignore)) return false;
+                if (own && !list_clear(grid.cells.find(k), grid, f, ignore)) return false;
+            }
+        }
+        return true;
+    }
     // The order of the tests only decides which blocking stone is met first, never the answer. The
     // candidate's own cell is read first: a stone closer than the pitch lies there more often than
     // in any other cell, and a candidate it blocks costs one lookup instead of nine. The other eight

@@ -36,14 +36,38 @@ struct FrameCellCentres {
     bool built() const { return columns != 0; }
 };
 
+// The indices of a set's stones in the cells of its frame table, in two places per cell parallel to
+// the table's two centres: the table tells how many of a cell's places are written (and no unwritten
+// place is ever read), so the block needs no clearing, and only the cells that get stones are
+// touched. A cell the table marks keeps its list in a side list whose number is in its first place.
+// Only for sets that never lose a stone (a base).
+struct FrameCellIndices {
+    std::unique_ptr<std::size_t[]> places;  // two per table cell
+    std::size_t cells = 0;
+    std::vector<std::vector<std::size_t>> lists;
+
+    FrameCellIndices() = default;
+    FrameCellIndices(const FrameCellIndices& other);
+    FrameCellIndices& operator=(const FrameCellIndices& other);
+    FrameCellIndices(FrameCellIndices&&) noexcept = default;
+    FrameCellIndices& operator=(FrameCellIndices&&) noexcept = default;
+    ~FrameCellIndices() = default;
+};
+
 // Stones shared by many grids. Built, extended and cached only by the shared prefix cache; a grid
 // never changes it.
 struct SharedGridBase {
     std::vector<OutlinePoint> source_points;  // exactly as the caller passed them
     std::vector<OutlinePoint> points;         // after round_to_4_decimals
     std::vector<Fixed4Point> fixed_points;
-    CellMap cells;  // base indices by cell
+    // Base indices by cell: every stone's until the frame table is built, from then on only those of
+    // the stones outside the table's cells; the table's cells hold theirs in `frame_indices`.
+    CellMap cells;
     FrameCellCentres frame_cells;  // the same stones, once there are enough of them
+    FrameCellIndices frame_indices;
+
+    // The indices filed under a cell, ascending (empty when it holds none).
+    std::span<const std::size_t> cell_stones(const Fixed4CellKey& key) const;
 };
 
 struct ExactStoneGrid {
@@ -100,6 +124,11 @@ bool move_stone_fixed4(ExactStoneGrid& grid, std::size_t i, double x, double y, 
 // the cell map.
 void file_frame_centre(FrameCellCentres& table, const ExactStoneGrid& grid, std::span<const Fixed4Point> fixed_points,
                        Fixed4Point f, Fixed4CellKey key);
+
+// Files the base's stones from index `from` on (their centres already in `fixed_points`) in its
+// cell index and frame table, building the table (and moving the table's cells out of the map) at
+// the count at which stone-by-stone filing would have built it; the table ends the same.
+void file_base_stones(SharedGridBase& base, const ExactStoneGrid& grid, std::size_t from);
 
 // Detaches the grid from its base: every stone becomes an own stone with its index unchanged.
 void rebuild_exact_grid(ExactStoneGrid& grid, TrialGridProfile* profile = nullptr);

@@ -259,7 +259,7 @@ RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView r
                     }
                     return true;
                 };
-                if (g.base && !far_enough(g.base->cells.find(k))) return false;
+                if (g.base && !far_enough(g.base->cell_stones(k))) return false;
                 if (!far_enough(g.cells.find(k))) return false;
             }
         }

@@ -163,27 +163,7 @@ ExactStoneGrid shared_prefix_grid(OutlineRunContext& ctx, double width, double h
             b.points.push_back({x.rounded, y.rounded});
             b.fixed_points.push_back({x.units, y.units});
         }
-        // The new stones open at most one cell each, so the map takes its size once instead of
-        // doubling through the batch, and the slot of a stone a few places ahead is asked for while
-        // this one is filed: the slots of a large base lie beyond the processor's nearer caches. The
-        // table is filed stone by stone as the stones arrive, from the same count each time.
-        b.cells.reserve(b.cells.size() + (n - m));
-        constexpr std::size_t kAhead = 8;
-        std::array<Fixed4CellKey, kAhead> ahead;
-        for (std::size_t i = m; i < std::min(n, m + kAhead); ++i) {
-            ahead[i % kAhead] = cell_key(b.fixed_points[i], g.cell_size);
-            b.cells.prefetch_slot(b.cells.home_slot(ahead[i % kAhead]));
-        }
-        const std::span<const Fixed4Point> filed(b.fixed_points);
-        for (std::size_t i = m; i < n; ++i) {
-            const Fixed4CellKey key = ahead[i % kAhead];
-            if (i + kAhead < n) {
-                ahead[i % kAhead] = cell_key(b.fixed_points[i + kAhead], g.cell_size);
-                b.cells.prefetch_slot(b.cells.home_slot(ahead[i % kAhead]));
-            }
-            b.cells.append(key, i);
-            file_frame_centre(b.frame_cells, g, filed.first(i + 1), b.fixed_points[i], key);
-        }
+        file_base_stones(b, g, m);
         profile.add(&TrialGridProfile::shared_base_inserts, n - m);
     }
     if (remember && cache.proof_keys) cache.proof_keys->insert(key);

@@ -39,7 +39,7 @@ double nearest_placed(OutlineRunContext& ctx, const ExactStoneGrid& grid, std::s
                             best = std::min(best, point_distance(s, grid.point(j)));
                         }
                     };
-                    if (base != nullptr) visit(base->cells.find(k));
+                    if (base != nullptr) visit(base->cell_stones(k));
                     visit(grid.cells.find(k));
                 }
             }
