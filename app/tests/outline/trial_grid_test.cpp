@@ -264,6 +264,55 @@ TEST(FrameTable, EveryChangeKeepsTheTestEqualToTheScan) {
     expect_same_as_scan(back, 8, "detached");
 }
 
+// The stones' indices by cell, ascending, by the plain scan.
+std::vector<std::size_t> scan_cell(const ExactStoneGrid& g, Fixed4CellKey key) {
+    std::vector<std::size_t> out;
+    for (std::size_t j = 0; j < g.base_count(); ++j) {
+        if (cell_key(g.fixed_point(j), g.cell_size) == key) out.push_back(j);
+    }
+    return out;
+}
+
+// A base grown batch by batch: before its table (every stone in the map), across the count at
+// which the table is built (the map's stones filed again), and after it, each extension copied
+// while an older grid still holds the base. At every step the base's lists by cell (in the frame's
+// cells and beyond) are those of the scan, its table is the one stone-by-stone filing builds, and
+// every grid still answers for its own count of stones.
+TEST(FrameTable, BaseGrownInBatchesKeepsItsListsAndTable) {
+    const auto stones = crowded_stones(1500, 11);
+    OutlineRunContext ctx = run_with_cache();
+    std::vector<ExactStoneGrid> held;
+    std::vector<std::size_t> held_counts;
+    for (const std::size_t n : {300u, 700u, 1100u, 1500u}) {
+        held.push_back(shared_prefix_grid(ctx, 40, 40, 1.0, 1.0, std::span(stones.data(), n)));
+        held_counts.push_back(n);
+        const ExactStoneGrid& g = held.back();
+        ASSERT_TRUE(g.base);
+        ASSERT_EQ(g.base_count(), n);
+        EXPECT_EQ(g.base->frame_cells.built(), n >= 512) << n;
+
+        ExactStoneGrid plain = new_exact_grid(40, 40, 1.0, 1.0);
+        for (std::size_t i = 0; i < n; ++i) insert_stone_fixed4(plain, stones[i].x, stones[i].y);
+        EXPECT_EQ(g.base->frame_cells.columns, plain.frame_cells.columns) << n;
+        EXPECT_EQ(g.base->frame_cells.rows, plain.frame_cells.rows) << n;
+        EXPECT_EQ(g.base->frame_cells.slots, plain.frame_cells.slots) << n;
+
+        for (std::int64_t cy = -4; cy <= 44; ++cy) {
+            for (std::int64_t cx = -4; cx <= 44; ++cx) {
+                const Fixed4CellKey key{cx, cy};
+                const auto list = g.base->cell_stones(key);
+                ASSERT_EQ(std::vector<std::size_t>(list.begin(), list.end()), scan_cell(g, key))
+                    << n << " stones, cell " << cx << ", " << cy;
+            }
+        }
+        for (std::size_t h = 0; h < held.size(); ++h) {
+            ASSERT_EQ(held[h].stone_count(), held_counts[h]);
+            expect_same_as_scan(held[h], static_cast<unsigned>(20 + h), "held base");
+        }
+    }
+    EXPECT_EQ(ctx.grid_profile.shared_cow_clones, 3u);
+}
+
 TEST(TrialGrid, RollbackRemovesTheTrialsStonesOnly) {
     OutlineRunContext ctx = run_with_cache();
     const auto prefix = point_lattice(5);
