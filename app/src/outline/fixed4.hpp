@@ -41,16 +41,19 @@ i128 fixed4_by_rounding(double v);
 // from zero), when it is below 2^40; false otherwise (zero, subnormals and large values included).
 inline bool small_unit_count(double v, std::uint64_t& count) {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-    const int e = static_cast<int>((bits >> 52) & 0x7ff);
-    if (e == 0 || e >= 1075 || 1075 - e > 127) return false;
+    const auto e = static_cast<unsigned>((bits >> 52) & 0x7ff);
+    // |v| = s / 2^k. Below k = 4, |v| is at least 2^49 and its count far above 2^40; beyond k = 127
+    // (zero and subnormals among them) the shift would not fit. Both are left to the slow path.
+    const unsigned k = 1075u - e;
+    if (k - 4u > 123u) return false;
     const std::uint64_t s = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
     const u128 p = static_cast<u128>(s) * 10000u;
-    const int k = 1075 - e;
-    const u128 q = p >> k;
-    const u128 r = p - (q << k);
-    const u128 n = r >= (static_cast<u128>(1) << (k - 1)) ? q + 1 : q;
-    if (n >= (static_cast<u128>(1) << 40)) return false;
-    count = static_cast<std::uint64_t>(n);
+    // p < 2^67, so p / 2^(k-1) fits 64 bits for k >= 4: its halving is the quotient by 2^k and its
+    // lowest bit says whether the remainder is at least half of 2^k (a half rounds up).
+    const auto t = static_cast<std::uint64_t>(p >> (k - 1));
+    const std::uint64_t n = (t >> 1) + (t & 1);
+    if (n >= (std::uint64_t{1} << 40)) return false;
+    count = n;
     return true;
 }
 
