@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 
 
 namespace corv {
@@ -132,8 +133,11 @@ ExactStoneGrid shared_prefix_grid(OutlineRunContext& ctx, double width, double h
     if (!checked) {
         const std::size_t m = slot->source_points.size();
         profile.add(&TrialGridProfile::shared_prefix_checked, std::min(n, m));
-        bool differs = m > n;
-        for (std::size_t i = 0; !differs && i < m; ++i) differs = !same_bits(slot->source_points[i], centres[i]);
+        // Centres are the same bit for bit exactly when their bytes are (a centre is two doubles and
+        // nothing between them), so the prefix is compared as one block.
+        static_assert(sizeof(OutlinePoint) == 2 * sizeof(double));
+        const bool differs =
+            m > n || (m > 0 && std::memcmp(slot->source_points.data(), centres.data(), m * sizeof(OutlinePoint)) != 0);
         if (differs) {
             slot = std::make_shared<SharedGridBase>();
             profile.add(&TrialGridProfile::shared_rebuilds);
