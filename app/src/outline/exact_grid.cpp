@@ -152,7 +152,7 @@ std::span<const std::size_t> SharedGridBase::cell_stones(const Fixed4CellKey& ke
             return {at, s[2] == kFreePlace ? std::size_t{1} : std::size_t{2}};
         }
     }
-    return cells.find(key);
+    return outside_table.find(key);
 }
 
 void file_base_stones(SharedGridBase& base, const ExactStoneGrid& grid, std::size_t from) {
@@ -174,27 +174,27 @@ void file_base_stones(SharedGridBase& base, const ExactStoneGrid& grid, std::siz
             base.frame_indices.places = std::make_unique_for_overwrite<std::size_t[]>(2 * cells);
             base.frame_indices.cells = cells;
             base.frame_indices.lists.clear();
-            base.cells.clear();
+            base.outside_table.clear();
             from = 0;  // every stone is filed again, in index order, as the table's build files them
         } else {
             // The new stones open at most one cell each, so the map takes its size once instead of
             // doubling through the batch, and the slot of a stone a few places ahead is asked for
             // while this one is filed: the slots of a large base lie beyond the processor's nearer
             // caches.
-            base.cells.reserve(base.cells.size() + (n - from));
+            base.outside_table.reserve(base.outside_table.size() + (n - from));
             constexpr std::size_t kAhead = 8;
             std::array<Fixed4CellKey, kAhead> ahead;
             for (std::size_t i = from; i < std::min(n, from + kAhead); ++i) {
                 ahead[i % kAhead] = cell_key(base.fixed_points[i], grid.cell_size);
-                base.cells.prefetch_slot(base.cells.home_slot(ahead[i % kAhead]));
+                base.outside_table.prefetch_slot(base.outside_table.home_slot(ahead[i % kAhead]));
             }
             for (std::size_t i = from; i < n; ++i) {
                 const Fixed4CellKey key = ahead[i % kAhead];
                 if (i + kAhead < n) {
                     ahead[i % kAhead] = cell_key(base.fixed_points[i + kAhead], grid.cell_size);
-                    base.cells.prefetch_slot(base.cells.home_slot(ahead[i % kAhead]));
+                    base.outside_table.prefetch_slot(base.outside_table.home_slot(ahead[i % kAhead]));
                 }
-                base.cells.append(key, i);
+                base.outside_table.append(key, i);
             }
             return;
         }
@@ -206,7 +206,7 @@ void file_base_stones(SharedGridBase& base, const ExactStoneGrid& grid, std::siz
         if (cell >= 0) {
             put_base_stone(base, cell, f, i);
         } else {
-            base.cells.append(key, i);
+            base.outside_table.append(key, i);
         }
     }
 }
@@ -349,7 +349,7 @@ bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optio
     // candidate's own cell is read first: a stone closer than the pitch lies there more often than
     // in any other cell, and a candidate it blocks costs one lookup instead of nine. The other eight
     // cells' slots are then asked for at once, so that their cache misses overlap.
-    if (base != nullptr && !list_clear(base->cells.find(c), grid, f, ignore)) return false;
+    if (base != nullptr && !list_clear(base->outside_table.find(c), grid, f, ignore)) return false;
     if (own && !list_clear(grid.cells.find(c), grid, f, ignore)) return false;
     std::array<Fixed4CellKey, 8> keys;
     std::array<std::size_t, 8> base_home{};
@@ -360,8 +360,8 @@ bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optio
             if (dx == 0 && dy == 0) continue;
             keys[n] = {c.x + dx, c.y + dy};
             if (base != nullptr) {
-                base_home[n] = base->cells.home_slot(keys[n]);
-                base->cells.prefetch_slot(base_home[n]);
+                base_home[n] = base->outside_table.home_slot(keys[n]);
+                base->outside_table.prefetch_slot(base_home[n]);
             }
             if (own) {
                 own_home[n] = grid.cells.home_slot(keys[n]);
@@ -371,7 +371,7 @@ bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optio
         }
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (base != nullptr && !list_clear(base->cells.find_from(keys[i], base_home[i]), grid, f, ignore)) return false;
+        if (base != nullptr && !list_clear(base->outside_table.find_from(keys[i], base_home[i]), grid, f, ignore)) return false;
         if (own && !list_clear(grid.cells.find_from(keys[i], own_home[i]), grid, f, ignore)) return false;
     }
     return true;

@@ -61,8 +61,9 @@ struct SharedGridBase {
     std::vector<OutlinePoint> points;         // after round_to_4_decimals
     std::vector<Fixed4Point> fixed_points;
     // Base indices by cell: every stone's until the frame table is built, from then on only those of
-    // the stones outside the table's cells; the table's cells hold theirs in `frame_indices`.
-    CellMap cells;
+    // the stones outside the table's cells; the table's cells hold theirs in `frame_indices`. Read a
+    // base's stones by cell_stones, never here alone: once the table is built this misses nearly all.
+    CellMap outside_table;
     FrameCellCentres frame_cells;  // the same stones, once there are enough of them
     FrameCellIndices frame_indices;
 

@@ -1326,11 +1326,12 @@ TEST(FieldFillRelax, WideStepKeepsItsNeighboursOnlyWhileTheyStand) {
 }
 
 // The wide step's edge normal picks the pixel of the portable one: the position over the pixel
-// size less a half, rounded half away from zero, clamped to the second and the last but one pixel
-// (NaN to the second). Seeds by the edge of a shallow fill whose differences change from pixel to
-// pixel are steered along the normal (and pushed by each other); they stand on pixel halves
-// (0.5 mm pixels: x = 20.5 mm is 40.5 pixels), next to them, before the first pixel, past the
-// last, and at NaN. Both kernels must move every seed alike, to the bit.
+// size less a half, rounded half away from zero, clamped to the second and the last but one pixel.
+// Seeds by the edge of a shallow fill whose differences change from pixel to pixel are steered
+// along the normal (and pushed by each other); they stand on pixel halves (0.5 mm pixels: x =
+// 20.5 mm is 40.5 pixels), next to them, before the first pixel and past the last. Both kernels
+// must move every seed alike, to the bit. The seeds at NaN only show that both kernels leave them
+// alike: a NaN position has no fill value below the edge's, so its normal is never asked for.
 TEST(FieldFillRelax, WideEdgeNormalTakesThePortablePixel) {
     if (!relax_kernel_available(RelaxKernel::wide)) GTEST_SKIP() << "no wide kernel on this processor";
     constexpr std::uint64_t kPixels = 200;

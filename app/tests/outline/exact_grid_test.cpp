@@ -151,7 +151,7 @@ TEST(ExactGrid, MovingABaseStoneDetachesWithIndicesUnchanged) {
         base->source_points.push_back(p);
         base->points.push_back(p);
         base->fixed_points.push_back(f);
-        base->cells.append(cell_key(f, proto.cell_size), base->points.size() - 1);
+        base->outside_table.append(cell_key(f, proto.cell_size), base->points.size() - 1);
     }
     ExactStoneGrid g1 = proto;
     g1.base = base;
