@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "common/exact_rounding.hpp"
 #include "outline/grid_cache.hpp"
@@ -126,12 +127,54 @@ bool table_due(const ExactStoneGrid& g, std::size_t count, std::int64_t& columns
     return cells <= (std::int64_t{1} << 24) && cells <= 64 * static_cast<std::int64_t>(count);
 }
 
+// The block of the last base freed, for the next base's table. A fresh run builds its placed
+// stones' base anew, and a block of a few megabytes is one the C library maps apart and gives back
+// when it is freed: without it the next base would fault in the pages of its block again (about a
+// hundred a build of 5,000 stones). Never destroyed: bases held by static caches may be freed after
+// it would be. Larger blocks go back to the heap.
+struct SparePlaces {
+    std::mutex lock;
+    std::unique_ptr<std::size_t[]> block;
+    std::size_t capacity = 0;
+};
+constexpr std::size_t kKeptPlaces = std::size_t{1} << 20;  // 8 MB
+
+SparePlaces& spare_places() {
+    static SparePlaces* const spare = new SparePlaces;
+    return *spare;
+}
+
 }  // namespace
+
+void FrameCellIndices::take_places(std::size_t count) {
+    {
+        SparePlaces& spare = spare_places();
+        const std::lock_guard<std::mutex> hold(spare.lock);
+        if (spare.block && spare.capacity >= count) {
+            places = std::move(spare.block);
+            capacity = spare.capacity;
+            spare.capacity = 0;
+            return;
+        }
+    }
+    places = std::make_unique_for_overwrite<std::size_t[]>(count);
+    capacity = count;
+}
+
+FrameCellIndices::~FrameCellIndices() {
+    if (!places || capacity > kKeptPlaces) return;
+    SparePlaces& spare = spare_places();
+    const std::lock_guard<std::mutex> hold(spare.lock);
+    if (capacity > spare.capacity) {
+        spare.block = std::move(places);
+        spare.capacity = capacity;
+    }
+}
 
 FrameCellIndices::FrameCellIndices(const FrameCellIndices& other) : cells(other.cells), lists(other.lists) {
     if (other.places) {
         // Unwritten places are copied as they lie; they are never read.
-        places = std::make_unique_for_overwrite<std::size_t[]>(2 * cells);
+        take_places(2 * cells);
         std::memcpy(places.get(), other.places.get(), 2 * cells * sizeof(std::size_t));
     }
 }
@@ -171,7 +214,7 @@ void file_base_stones(SharedGridBase& base, const ExactStoneGrid& grid, std::siz
             t.columns = columns;
             t.rows = rows;
             t.slots.assign(4 * cells, kFreePlace);
-            base.frame_indices.places = std::make_unique_for_overwrite<std::size_t[]>(2 * cells);
+            base.frame_indices.take_places(2 * cells);
             base.frame_indices.cells = cells;
             base.frame_indices.lists.clear();
             base.outside_table.clear();

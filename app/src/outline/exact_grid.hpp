@@ -42,7 +42,8 @@ struct FrameCellCentres {
 // touched. A cell the table marks keeps its list in a side list whose number is in its first place.
 // Only for sets that never lose a stone (a base).
 struct FrameCellIndices {
-    std::unique_ptr<std::size_t[]> places;  // two per table cell
+    std::unique_ptr<std::size_t[]> places;  // two per table cell (or more: a kept block)
+    std::size_t capacity = 0;               // places the block holds
     std::size_t cells = 0;
     std::vector<std::vector<std::size_t>> lists;
 
@@ -51,7 +52,11 @@ struct FrameCellIndices {
     FrameCellIndices& operator=(const FrameCellIndices& other);
     FrameCellIndices(FrameCellIndices&&) noexcept = default;
     FrameCellIndices& operator=(FrameCellIndices&&) noexcept = default;
-    ~FrameCellIndices() = default;
+    // A block of a few megabytes is kept for the next base instead of going back to the heap.
+    ~FrameCellIndices();
+
+    // A block for `count` places, unset: the kept one when it is large enough.
+    void take_places(std::size_t count);
 };
 
 // Stones shared by many grids. Built, extended and cached only by the shared prefix cache; a grid
