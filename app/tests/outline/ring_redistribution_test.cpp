@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "common/exact_rounding.hpp"
@@ -189,26 +190,31 @@ namespace {
 TEST(RingRedistribution, PlacedStonesThroughTheRunGridOrTheCallIndexGiveOneAnswer) {
     const Ring ring = test::rect(10, 10, 50, 50);
     const std::vector<double> s = square_positions(2.5, {5, 6, 20, 21, 40});
-    std::vector<OutlinePoint> placed;
-    std::mt19937_64 rng(9);
-    std::uniform_real_distribution<double> u(0, 60);
-    while (placed.size() < 400) {
-        const OutlinePoint q{u(rng), u(rng)};
-        if (q.x > 7 && q.x < 53 && q.y > 7 && q.y < 53) continue;
-        placed.push_back(q);
+    // A few placed stones on a large frame (the run grid's cell map), and enough on a small one for
+    // the grid's base to file them in its frame table.
+    for (const auto& [count, side] : {std::pair{400, 1000.0}, std::pair{700, 100.0}}) {
+        std::vector<OutlinePoint> placed;
+        std::mt19937_64 rng(9);
+        std::uniform_real_distribution<double> u(0, 60);
+        while (placed.size() < static_cast<std::size_t>(count)) {
+            const OutlinePoint q{u(rng), u(rng)};
+            if (q.x > 7 && q.x < 53 && q.y > 7 && q.y < 53) continue;
+            placed.push_back(q);
+        }
+        // Extra stones just outside the gaps, so that some windows are refused by them.
+        placed.push_back({22.5, 8.2});
+        placed.push_back({51.8, 13});
+        OutlineRunContext a;
+        a.prefix_cache = SharedPrefixCache::fresh(true, false);
+        OutlineRunContext b;
+        const RedistributionResult with_frame =
+            redistribute_ring_stones(a, ring, ring, {}, s, 2.0, {}, placed, RingRedistributionFrame{side, side, 0.0001});
+        const RedistributionResult without =
+            redistribute_ring_stones(b, ring, ring, {}, s, 2.0, {}, placed, std::nullopt);
+        EXPECT_GE(with_frame.passes, 1u) << count;
+        EXPECT_EQ(with_frame.positions, without.positions) << count;
+        EXPECT_EQ(with_frame.points, without.points) << count;
     }
-    // Extra stones just outside the gaps, so that some windows are refused by them.
-    placed.push_back({22.5, 8.2});
-    placed.push_back({51.8, 13});
-    OutlineRunContext a;
-    a.prefix_cache = SharedPrefixCache::fresh(true, false);
-    OutlineRunContext b;
-    const RedistributionResult with_frame =
-        redistribute_ring_stones(a, ring, ring, {}, s, 2.0, {}, placed, RingRedistributionFrame{1000, 1000, 0.0001});
-    const RedistributionResult without = redistribute_ring_stones(b, ring, ring, {}, s, 2.0, {}, placed, std::nullopt);
-    EXPECT_GE(with_frame.passes, 1u);
-    EXPECT_EQ(with_frame.positions, without.positions);
-    EXPECT_EQ(with_frame.points, without.points);
 }
 
 }  // namespace

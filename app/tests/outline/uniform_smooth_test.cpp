@@ -24,8 +24,10 @@ Ring polygon_of_perimeter(double perimeter) {
     return test::circle(50, 50, r, n);
 }
 
-std::optional<std::vector<OutlinePoint>> smooth(const Ring& ring, std::span<const OutlinePoint> placed) {
+std::optional<std::vector<OutlinePoint>> smooth(const Ring& ring, std::span<const OutlinePoint> placed,
+                                                bool shared_base = false) {
     OutlineRunContext ctx;
+    if (shared_base) ctx.prefix_cache = SharedPrefixCache::fresh(true, false);
     const std::vector<double> cumulative = cumulative_ring_lengths(ring);
     return uniform_smooth_stones(ctx, ring, cumulative, cumulative.back(), {100, 100, 2.0, kP}, placed);
 }
@@ -98,6 +100,10 @@ TEST(UniformSmooth, ManyPlacedStonesGiveTheSameRouteThroughTheCells) {
         for (const OutlinePoint& q : placed) EXPECT_GE(squared(s, q), min_sq);
     }
     EXPECT_EQ(smooth(ring, placed), stones);  // repeatable
+    // With the run's shared grid, and enough placed stones for its base to file them in its frame
+    // table, the nearest stones are found there as well.
+    for (int k = 0; k < 600; ++k) placed.push_back({2 + 0.5 * (k % 24), 2 + 0.5 * (k / 24)});
+    EXPECT_EQ(smooth(ring, placed, true), smooth(ring, placed));
 }
 
 }  // namespace
