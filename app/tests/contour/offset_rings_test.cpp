@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "contour/component_labels.hpp"
@@ -233,14 +234,30 @@ TEST(OffsetRings, AnnulusGivesAnOuterAndAnInnerRow) {
     EXPECT_TRUE(deeper.empty());
 }
 
+// A blob of ink with counters, its field and labels, and a cut radius that varies with the seed.
+struct BlobScene {
+    TestMask mask;
+    LatticeDistanceField field;
+    LabelPlane plane;
+    std::int64_t radius = 0;
+};
+
+BlobScene blob_scene(std::uint32_t seed, std::uint64_t w, std::uint64_t h) {
+    TestMask m = test::blob_mask(w, h, seed, 8);
+    for (auto& b : m.bytes) b = b != 0 ? 1 : 0;
+    LatticeDistanceField field = compute_distance_field_serial(m.bytes, w, h);
+    LabelPlane plane = label_components(m.bytes, w, h);
+    return {std::move(m), std::move(field), std::move(plane), -700 + static_cast<std::int64_t>(seed % 5) * 40};
+}
+
 TEST(OffsetRings, BoundedScanEqualsHashedScan) {
     int loops = 0;
     auto compare = [&](std::uint32_t seed, std::uint64_t w, std::uint64_t h) {
-        TestMask m = test::blob_mask(w, h, seed, 8);
-        for (auto& b : m.bytes) b = b != 0 ? 1 : 0;
-        const auto field = compute_distance_field_serial(m.bytes, w, h);
-        const LabelPlane plane = label_components(m.bytes, w, h);
-        const std::int64_t radius = -700 + static_cast<std::int64_t>(seed % 5) * 40;
+        const BlobScene scene = blob_scene(seed, w, h);
+        const TestMask& m = scene.mask;
+        const LatticeDistanceField& field = scene.field;
+        const LabelPlane& plane = scene.plane;
+        const std::int64_t radius = scene.radius;
         for (std::uint64_t ring = 0; ring < 2; ++ring) {
             const auto hashed = trace_offset_ring_contours(offset_request_for(m, field, plane, radius, false), ring);
             const auto bounded = trace_offset_ring_contours(offset_request_for(m, field, plane, radius, true), ring);
@@ -263,11 +280,11 @@ TEST(OffsetRings, BoundedScanEqualsHashedScan) {
 TEST(OffsetRings, RowsMarkedAheadTraceAsTheRingsMarkingThemselves) {
     int loops = 0;
     auto compare = [&](std::uint32_t seed, std::uint64_t w, std::uint64_t h) {
-        TestMask m = test::blob_mask(w, h, seed, 8);
-        for (auto& b : m.bytes) b = b != 0 ? 1 : 0;
-        const auto field = compute_distance_field_serial(m.bytes, w, h);
-        const LabelPlane plane = label_components(m.bytes, w, h);
-        const std::int64_t radius = -700 + static_cast<std::int64_t>(seed % 5) * 40;
+        const BlobScene scene = blob_scene(seed, w, h);
+        const TestMask& m = scene.mask;
+        const LatticeDistanceField& field = scene.field;
+        const LabelPlane& plane = scene.plane;
+        const std::int64_t radius = scene.radius;
         const OffsetRingRequest q = offset_request_for(m, field, plane, radius, true);
         RingMarks marks = ring_marks_for(q, 3);
         const std::uint64_t rows = ring_mark_rows(marks);
