@@ -240,6 +240,8 @@ struct BlobScene {
     LatticeDistanceField field;
     LabelPlane plane;
     std::int64_t radius = 0;
+
+    OffsetRingRequest request(bool bounded) const { return offset_request_for(mask, field, plane, radius, bounded); }
 };
 
 BlobScene blob_scene(std::uint32_t seed, std::uint64_t w, std::uint64_t h) {
@@ -254,13 +256,9 @@ TEST(OffsetRings, BoundedScanEqualsHashedScan) {
     int loops = 0;
     auto compare = [&](std::uint32_t seed, std::uint64_t w, std::uint64_t h) {
         const BlobScene scene = blob_scene(seed, w, h);
-        const TestMask& m = scene.mask;
-        const LatticeDistanceField& field = scene.field;
-        const LabelPlane& plane = scene.plane;
-        const std::int64_t radius = scene.radius;
         for (std::uint64_t ring = 0; ring < 2; ++ring) {
-            const auto hashed = trace_offset_ring_contours(offset_request_for(m, field, plane, radius, false), ring);
-            const auto bounded = trace_offset_ring_contours(offset_request_for(m, field, plane, radius, true), ring);
+            const auto hashed = trace_offset_ring_contours(scene.request(false), ring);
+            const auto bounded = trace_offset_ring_contours(scene.request(true), ring);
             ASSERT_TRUE(same_paths(hashed, bounded)) << seed << " ring " << ring << " width " << w;
             loops += static_cast<int>(hashed.size());
             for (std::size_t i = 1; i < hashed.size(); ++i) ASSERT_GE(hashed[i - 1].perimeter, hashed[i].perimeter);
@@ -281,11 +279,8 @@ TEST(OffsetRings, RowsMarkedAheadTraceAsTheRingsMarkingThemselves) {
     int loops = 0;
     auto compare = [&](std::uint32_t seed, std::uint64_t w, std::uint64_t h) {
         const BlobScene scene = blob_scene(seed, w, h);
-        const TestMask& m = scene.mask;
         const LatticeDistanceField& field = scene.field;
-        const LabelPlane& plane = scene.plane;
-        const std::int64_t radius = scene.radius;
-        const OffsetRingRequest q = offset_request_for(m, field, plane, radius, true);
+        const OffsetRingRequest q = scene.request(true);
         RingMarks marks = ring_marks_for(q, 3);
         const std::uint64_t rows = ring_mark_rows(marks);
         // Bands of several heights, marked last band first, as threads may finish them.
