@@ -128,10 +128,11 @@ bool table_due(const ExactStoneGrid& g, std::size_t count, std::int64_t& columns
 }
 
 // The block of the last base freed, for the next base's table. A fresh run builds its placed
-// stones' base anew, and a block of a few megabytes is one the C library maps apart and gives back
-// when it is freed: without it the next base would fault in the pages of its block again (about a
-// hundred a build of 5,000 stones). Never destroyed: bases held by static caches may be freed after
-// it would be. Larger blocks go back to the heap.
+// stones' base anew, and its block (16 bytes a table cell: 144 KB for 5,000 stones on a 240 mm
+// frame) is above the size the C library maps apart at first (128 KiB) and gives back when it is
+// freed, so each base faulted its pages in again. Common's kept field blocks start at 1 MiB and
+// leave smaller ones to the heap. Never destroyed: bases held by static caches may be freed after
+// it would be. Blocks over 8 MB go back to the heap.
 struct SparePlaces {
     std::mutex lock;
     std::unique_ptr<std::size_t[]> block;

@@ -52,7 +52,7 @@ struct FrameCellIndices {
     FrameCellIndices& operator=(const FrameCellIndices& other);
     FrameCellIndices(FrameCellIndices&&) noexcept = default;
     FrameCellIndices& operator=(FrameCellIndices&&) noexcept = default;
-    // A block of a few megabytes is kept for the next base instead of going back to the heap.
+    // The block (up to 8 MB) is kept for the next base instead of going back to the heap.
     ~FrameCellIndices();
 
     // A block for `count` places, unset: the kept one when it is large enough.
