@@ -31,16 +31,14 @@ struct Vertices {
     List<std::uint32_t> first;
     List<std::uint32_t> second;
     List<std::uint8_t> degree;
-    List<std::uint32_t> row;  // lattice row of the node that names the edge
 
     // Room for the rings of a raster of about a million pixels: unset storage costs no more than its
     // allocation until it is written.
     Vertices() { grow(std::size_t{1} << 15); }
     std::size_t size() const { return count; }
-    std::uint32_t add(std::uint64_t id, std::uint32_t id_row, double vx, double vy) {
+    std::uint32_t add(std::uint64_t id, double vx, double vy) {
         if (count == edge_id.size()) grow(2 * count);
         edge_id[count] = id;
-        row[count] = id_row;
         x[count] = vx;
         y[count] = vy;
         first[count] = kNone;
@@ -69,7 +67,6 @@ private:
         first.resize(n);
         second.resize(n);
         degree.resize(n);
-        row.resize(n);
     }
     std::size_t count = 0;
 };
@@ -280,15 +277,19 @@ public:
     std::vector<ContourPath> loops() const;
 
 private:
+    // True when every vertex has two distinct partners other than itself.
+    bool only_cycles() const;
+    // The walk of the vertices in edge id order, for links of any shape.
+    std::vector<ContourPath> loops_in_edge_order() const;
     std::vector<std::uint32_t> vertices_by_edge_id() const;
 
     // A new vertex on the edge from node a, at lattice column ca and row ra, to node b at (cb, rb).
-    std::uint32_t create(std::uint64_t id, std::uint32_t id_row, std::uint64_t a, std::uint64_t b, double ca,
-                         double ra, double cb, double rb) {
+    std::uint32_t create(std::uint64_t id, std::uint64_t a, std::uint64_t b, double ca, double ra, double cb,
+                         double rb) {
         const double da = root(q_.distance[a]);
         const double db = root(q_.distance[b]);
         const double t = (lambda_ - da) / (db - da);
-        return v_.add(id, id_row, (ca + t * (cb - ca)) * step_x_, (ra + t * (rb - ra)) * step_y_);
+        return v_.add(id, (ca + t * (cb - ca)) * step_x_, (ra + t * (rb - ra)) * step_y_);
     }
 
     double root(std::uint32_t value) const {
@@ -439,9 +440,7 @@ private:
         constexpr int from = Slot, to = (Slot + 1) & 3;
         auto column = [&](int k) { return static_cast<double>(c.i + static_cast<std::uint64_t>(k == 1 || k == 2)); };
         auto row = [&](int k) { return c.j + static_cast<std::uint64_t>(k >= 2); };
-        // An edge is named after its top or left end: the upper of its two rows.
-        const auto id_row = static_cast<std::uint32_t>(std::min(row(from), row(to)));
-        return create(edge_id(c, Slot), id_row, c.node[from], c.node[to], column(from),
+        return create(edge_id(c, Slot), c.node[from], c.node[to], column(from),
                       static_cast<double>(row(from)), column(to), static_cast<double>(row(to)));
     }
     std::uint32_t create_for(const Cell& c, int slot) {
@@ -573,14 +572,15 @@ std::vector<std::uint32_t> RingTracer::vertices_by_edge_id() const {
     const std::size_t n = v_.size();
     std::vector<std::uint32_t> order(n);
     if (n == 0) return order;
-    const std::span<const std::uint32_t> rows(v_.row.data(), n);
+    std::vector<std::uint32_t> rows(n);
+    for (std::size_t k = 0; k < n; ++k) rows[k] = static_cast<std::uint32_t>(v_.edge_id[k] / 2 / columns_);
     const auto [lowest, highest] = std::minmax_element(rows.begin(), rows.end());
     const std::uint32_t first_row = *lowest;
     std::vector<std::uint32_t> start(static_cast<std::size_t>(*highest - first_row) + 2, 0);
     for (const std::uint32_t r : rows) ++start[r - first_row + 1];
     for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
     std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
-    for (std::size_t k = 0; k < n; ++k) order[next[v_.row[k] - first_row]++] = static_cast<std::uint32_t>(k);
+    for (std::size_t k = 0; k < n; ++k) order[next[rows[k] - first_row]++] = static_cast<std::uint32_t>(k);
     // A row's vertices come mostly as two ascending runs: the bottom edges left by the cell row above,
     // then the row's own right edges, each in column order. Two runs are merged; anything else is
     // sorted. Ids are distinct, so either way gives the one ascending order.
@@ -602,7 +602,65 @@ std::vector<std::uint32_t> RingTracer::vertices_by_edge_id() const {
     return order;
 }
 
+bool RingTracer::only_cycles() const {
+    const std::size_t n = v_.size();
+    bool plain = true;
+    for (std::size_t k = 0; k < n; ++k) {
+        plain &= v_.degree[k] == 2 && v_.first[k] != v_.second[k] && v_.first[k] != k && v_.second[k] != k;
+    }
+    return plain;
+}
+
 std::vector<ContourPath> RingTracer::loops() const {
+    if (!only_cycles()) return loops_in_edge_order();
+    // Every vertex has two distinct partners other than itself, so the links form disjoint cycles of
+    // at least three vertices and every one of them closes: the walk from each vertex in id order
+    // would keep them all, each starting at its vertex of smallest id and stepping first to that
+    // vertex's first partner. Each cycle is therefore walked from its first-made vertex, and read
+    // from its smallest id; the loops are put in the order of those ids, as the walk would find them.
+    const std::size_t n = v_.size();
+    std::vector<std::pair<std::uint64_t, ContourPath>> found;
+    std::vector<std::uint8_t> visited(n, 0);
+    std::vector<std::uint32_t> loop;
+    loop.reserve(64);
+    std::vector<PathPoint> vertices;
+    for (std::uint32_t u = 0; u < n; ++u) {
+        if (visited[u] != 0) continue;
+        loop.assign(1, u);
+        visited[u] = 1;
+        std::size_t least_at = 0;
+        std::uint64_t least = v_.edge_id[u];
+        std::uint32_t prev = u, cur = v_.first[u];
+        while (cur != u) {
+            visited[cur] = 1;
+            if (v_.edge_id[cur] < least) {
+                least = v_.edge_id[cur];
+                least_at = loop.size();
+            }
+            loop.push_back(cur);
+            const std::uint32_t next = v_.first[cur] != prev ? v_.first[cur] : v_.second[cur];
+            prev = cur;
+            cur = next;
+        }
+        const std::size_t m = loop.size();
+        const std::uint32_t s = loop[least_at];
+        const bool forwards = v_.first[s] == loop[(least_at + 1) % m];
+        vertices.resize(m + 1);
+        for (std::size_t k = 0; k <= m; ++k) {
+            const std::size_t at = forwards ? (least_at + k) % m : (least_at + m - k % m) % m;
+            vertices[k] = {v_.x[loop[at]], v_.y[loop[at]]};
+        }
+        ContourPath path = contour_path_from_vertices(vertices);
+        if (path.points.size() > 3 && path.perimeter > 0) found.emplace_back(least, std::move(path));
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ContourPath> paths;
+    paths.reserve(found.size());
+    for (auto& [id, path] : found) paths.push_back(std::move(path));
+    return paths;
+}
+
+std::vector<ContourPath> RingTracer::loops_in_edge_order() const {
     const std::size_t n = v_.size();
     std::vector<std::uint32_t> order = vertices_by_edge_id();
 

@@ -149,6 +149,33 @@ TEST(OffsetRings, SaddleCells) {
     EXPECT_EQ(trace_offset_ring_contours(q, 0).size(), 1u);
 }
 
+TEST(OffsetRings, LinesOpenAtTheRasterEdgeAreDroppedBesideClosedLoops) {
+    // A field of any values may be inside at the lattice's border, where a line ends on an edge of
+    // one cell only: that line never closes and is dropped, and the diamond beside it is kept as it
+    // is alone.
+    Synthetic alone(4, 3);
+    alone.set(5, 3, 9);
+    const auto diamond = trace_offset_ring_contours(alone.request(), 0);
+    ASSERT_EQ(diamond.size(), 1u);
+    struct Case {
+        const char* what;
+        std::uint64_t column, row;
+    };
+    const Case cases[] = {
+        {"left edge", 0, 3},
+        {"top edge", 3, 0},
+        {"bottom right corner", 8, 6},
+    };
+    for (const Case& c : cases) {
+        Synthetic s = alone;
+        s.set(c.column, c.row, 9);
+        EXPECT_TRUE(same_paths(trace_offset_ring_contours(s.request(), 0), diamond)) << c.what;
+        OffsetRingRequest bounded = s.request(true);
+        bounded.foreground_box = PixelBox{0, 3, 0, 2};
+        EXPECT_TRUE(same_paths(trace_offset_ring_contours(bounded, 0), diamond)) << c.what;
+    }
+}
+
 TEST(OffsetRings, EqualPerimetersOrderedByFirstPoint) {
     // Every vertex coordinate lies in [4, 8), so the three diamonds are exact translates.
     Synthetic s(4, 4);
@@ -272,6 +299,51 @@ TEST(OffsetRings, BoundedScanEqualsHashedScan) {
     // Boxes several 64-node words wide, so that the ends of words fall at every offset to the box
     // and cells straddle two words.
     for (std::uint32_t seed = 200; seed < 240; ++seed) compare(seed, 70 + (seed * 7) % 97, 24 + seed % 11);
+    EXPECT_GT(loops, 300);
+}
+
+// The edge id of a path point on the lattice of `columns` nodes a row and steps of `step` units: a
+// point on a vertical edge has a whole column, one on a horizontal edge a whole row.
+std::uint64_t edge_id_of(const PathPoint& p, double step, std::uint64_t columns) {
+    const double column = p.x / step, row = p.y / step;
+    const bool vertical = column == std::floor(column), horizontal = row == std::floor(row);
+    EXPECT_NE(vertical, horizontal) << p.x << " " << p.y;
+    const auto i = static_cast<std::uint64_t>(std::floor(column)), j = static_cast<std::uint64_t>(std::floor(row));
+    return 2 * (j * columns + i) + (vertical ? 1 : 0);
+}
+
+TEST(OffsetRings, EveryLoopStartsAtItsSmallestEdgeIdAndStepsIntoTheEarlierCell) {
+    // The first point is the loop's vertex on the edge of smallest id, and the second its partner in
+    // the earlier of that edge's two cells in scan order: the cell to the left of a vertical edge,
+    // the cell above a horizontal one. Checked on the hashed, bounded and marked-ahead scans.
+    int loops = 0;
+    for (std::uint32_t seed = 0; seed < 80; ++seed) {
+        const BlobScene scene = blob_scene(seed, 20 + (seed * 11) % 90, 16 + seed % 31);
+        const double step = 50;  // half of a pixel's 100 units
+        const std::uint64_t columns = 2 * scene.mask.w + 1;
+        const OffsetRingRequest bounded = scene.request(true);
+        RingMarks marks = ring_marks_for(bounded, 3);
+        mark_ring_rows(bounded, marks, 0, ring_mark_rows(marks));
+        for (std::uint64_t ring = 0; ring < 3; ++ring) {
+            const std::vector<ContourPath> forms[] = {trace_offset_ring_contours(scene.request(false), ring),
+                                                      trace_offset_ring_contours(bounded, ring),
+                                                      trace_offset_ring_contours(bounded, ring, marks)};
+            for (const auto& paths : forms) {
+                for (const ContourPath& p : paths) {
+                    const std::uint64_t start = edge_id_of(p.points[0], step, columns);
+                    for (std::size_t k = 1; k + 1 < p.points.size(); ++k) {
+                        ASSERT_LT(start, edge_id_of(p.points[k], step, columns)) << seed << " ring " << ring;
+                    }
+                    if (start % 2 == 1) {
+                        ASSERT_LT(p.points[1].x, p.points[0].x) << seed << " ring " << ring;
+                    } else {
+                        ASSERT_LT(p.points[1].y, p.points[0].y) << seed << " ring " << ring;
+                    }
+                    ++loops;
+                }
+            }
+        }
+    }
     EXPECT_GT(loops, 300);
 }
 
