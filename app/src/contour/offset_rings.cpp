@@ -283,13 +283,11 @@ private:
     std::vector<ContourPath> loops_in_edge_order() const;
     std::vector<std::uint32_t> vertices_by_edge_id() const;
 
-    // A new vertex on the edge from node a, at lattice column ca and row ra, to node b at (cb, rb).
-    std::uint32_t create(std::uint64_t id, std::uint64_t a, std::uint64_t b, double ca, double ra, double cb,
-                         double rb) {
+    // The share t of the edge from node a to node b at which the level is crossed, from a.
+    double crossing(std::uint64_t a, std::uint64_t b) const {
         const double da = root(q_.distance[a]);
         const double db = root(q_.distance[b]);
-        const double t = (lambda_ - da) / (db - da);
-        return v_.add(id, (ca + t * (cb - ca)) * step_x_, (ra + t * (rb - ra)) * step_y_);
+        return (lambda_ - da) / (db - da);
     }
 
     double root(std::uint32_t value) const {
@@ -434,14 +432,32 @@ private:
     }
     // The vertex on edge `Slot` of the cell. The slot is known where the carrying scan makes its
     // vertices, so each is made with its corners and steps fixed.
+    //
+    // The point is a + t (b - a) in lattice steps. Along the edge the two ends differ by one step, so
+    // a + t (b - a) is a + t or a - t to the bit (columns and rows stay far below 2^53); across it they
+    // agree, and a + t 0 is a (t is finite and not negative: the two ends' values differ, and the
+    // level lies between their roots).
     template <int Slot>
     [[gnu::always_inline]] std::uint32_t create_at(const Cell& c) {
-        // Corner k lies (k == 1 || k == 2) columns and (k >= 2) rows from the top-left one.
         constexpr int from = Slot, to = (Slot + 1) & 3;
-        auto column = [&](int k) { return static_cast<double>(c.i + static_cast<std::uint64_t>(k == 1 || k == 2)); };
-        auto row = [&](int k) { return c.j + static_cast<std::uint64_t>(k >= 2); };
-        return create(edge_id(c, Slot), c.node[from], c.node[to], column(from),
-                      static_cast<double>(row(from)), column(to), static_cast<double>(row(to)));
+        const double t = crossing(c.node[from], c.node[to]);
+        const auto i = static_cast<double>(c.i), i1 = static_cast<double>(c.i + 1);
+        const auto j = static_cast<double>(c.j), j1 = static_cast<double>(c.j + 1);
+        double x = 0, y = 0;
+        if constexpr (Slot == kTop) {
+            x = i + t;
+            y = j;
+        } else if constexpr (Slot == kRight) {
+            x = i1;
+            y = j + t;
+        } else if constexpr (Slot == kBottom) {
+            x = i1 - t;
+            y = j1;
+        } else {
+            x = i;
+            y = j1 - t;
+        }
+        return v_.add(edge_id(c, Slot), x * step_x_, y * step_y_);
     }
     std::uint32_t create_for(const Cell& c, int slot) {
         switch (slot) {
