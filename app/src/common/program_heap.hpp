@@ -1,14 +1,27 @@
 #pragma once
 // The C library heap's policy every program of ours runs with.
 
+#include <cstddef>
+
 namespace corv {
+
+// Blocks of at least this many bytes are mapped apart and given back to the system when freed
+// (whole sources, big uploads); smaller ones come from the heaps and are reused there.
+inline constexpr std::size_t kProgramHeapMappingThreshold = std::size_t{32} << 20;
+// Free room at a heap's top that the heap keeps for the next blocks instead of giving it back.
+inline constexpr std::size_t kProgramHeapTrimThreshold = std::size_t{64} << 20;
 
 // Small blocks are merged with their free neighbours as they are freed, instead of being held
 // apart for quick reuse. A project's records are tens of thousands of small blocks, freed together
 // once a command has answered; held apart, they were all merged at once by the next request of a
 // kilobyte or more in their thread's heap, and that fell in the next generation's first stage on
-// each worker (1 to 2 ms a worker, on the stage's critical path). Called once at a program's
-// start, before its threads; values and results never depend on it.
+// each worker (1 to 2 ms a worker, on the stage's critical path).
+//
+// Blocks of megabytes (masks, fields, scratch planes, texts of a document) freed by one command are
+// kept in the heap for the next, from the program's first command on, instead of being unmapped and
+// faulted in page by page again: a heap keeps what it has grown to, up to the trim threshold of free
+// room at its top, for as long as the program runs. Called once at a program's start, before its
+// threads; values and results never depend on it.
 void configure_program_heap();
 
 }  // namespace corv

@@ -33,5 +33,52 @@ TEST(ProgramHeap, FreedSmallBlocksAreNotHeldApart) {
     EXPECT_EQ(held_after, held_before);
 }
 
+// Whether a block of `bytes` was mapped apart from the heap: the count of such blocks while it is
+// held, against the count before.
+bool mapped_apart_while_held(std::size_t bytes) {
+    const std::size_t before = mallinfo2().hblks;
+    void* block = std::malloc(bytes);
+    EXPECT_NE(block, nullptr);
+    const std::size_t held = mallinfo2().hblks;
+    std::free(block);
+    return held > before;
+}
+
+// Blocks of megabytes come from the heap from the program's first on (the library alone maps every
+// block of 128 KiB and more until it has freed a mapped one), and only blocks of the mapping
+// threshold and beyond are mapped apart.
+TEST(ProgramHeap, OnlyBlocksFromTheMappingThresholdOnAreMappedApart) {
+    configure_program_heap();
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const struct {
+        std::size_t bytes;
+        bool mapped;
+    } cases[] = {
+        {256 * 1024, false},
+        {4 * kMiB, false},
+        {kProgramHeapMappingThreshold - kMiB, false},
+        {kProgramHeapMappingThreshold, true},
+        {kProgramHeapMappingThreshold + 16 * kMiB, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mapped_apart_while_held(c.bytes), c.mapped) << c.bytes << " bytes";
+}
+
+// A freed block of megabytes stays with the heap for the next one of its size: the heap neither
+// gives its pages back when it is freed nor grows again when the size is asked for once more.
+TEST(ProgramHeap, FreedLargeBlockIsKeptForTheNext) {
+    configure_program_heap();
+    constexpr std::size_t kBytes = std::size_t{8} << 20;
+    auto* block = static_cast<unsigned char*>(std::malloc(kBytes));
+    ASSERT_NE(block, nullptr);
+    for (std::size_t i = 0; i < kBytes; i += 4096) block[i] = 1;
+    const std::size_t held = mallinfo2().arena;
+    std::free(block);
+    EXPECT_EQ(mallinfo2().arena, held);
+    void* again = std::malloc(kBytes);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(mallinfo2().arena, held);
+    std::free(again);
+}
+
 }  // namespace
 }  // namespace corv
