@@ -322,9 +322,9 @@ void* take_cleared_block(std::size_t bytes) {
     if (void* block = KeptBlocks::cleared().take(bytes)) return block;
     // Mapped apart, never from a heap: pages the system maps afresh read as zero without being
     // written, so that a mostly zero plane faults in only the pages its runs write. Calloc gives
-    // that only for a block it maps itself; one it carves from a heap (as it does once its mapping
-    // threshold has risen past the size, after the first large free of a process) it clears whole,
-    // faulting in every page of a block of megabytes the first time.
+    // that only for a block it maps itself; one it carves from a heap (as it does for every block
+    // below the program heap's mapping threshold, program_heap.hpp) it clears whole, faulting in
+    // every page of a block of megabytes the first time.
     void* block = ::mmap(nullptr, whole_pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
     return block;
