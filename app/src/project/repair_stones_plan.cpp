@@ -14,6 +14,7 @@
 #include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/project_formats.hpp"
+#include "common/scoped_workers.hpp"
 #include "common/utf8_text.hpp"
 #include "document/default_project_options.hpp"
 #include "document/editing_source.hpp"
@@ -260,7 +261,20 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
             return std::unexpected(std::move(ok.error()));
     }
 
-    auto report = build_repair_stones_context(*original_stones, merged, make_cancel_flag());
+    // The plan's copies of the lists are taken on a second thread while the original's checks run
+    // here: both only read the session's document, which the caller's lock keeps as it is until
+    // both have ended, and the copies are thrown away when the checks refuse the layout. The lock
+    // is then held for the longer of the two rather than for their sum.
+    SharedJson stones_copy;
+    SharedJson layers_copy;
+    std::expected<json, std::string> report;
+    run_scoped_workers(
+        1,
+        [&](std::size_t) {
+            stones_copy = make_shared_json(*stones);
+            layers_copy = make_shared_json(*layers);
+        },
+        [&] { report = build_repair_stones_context(*original_stones, merged, make_cancel_flag()); });
     if (!report) return std::unexpected(std::move(report.error()));
     const json* pass = member(&*report, "pass");
     if (pass == nullptr || !pass->is_boolean() || !pass->get<bool>())
@@ -268,8 +282,8 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
 
     RepairStonesPlan plan;
     plan.owner = std::string(owner);
-    plan.stones = make_shared_json(*stones);
-    plan.layers = make_shared_json(*layers);
+    plan.stones = std::move(stones_copy);
+    plan.layers = std::move(layers_copy);
     plan.options_text = std::move(*options_text);
     plan.options = std::make_shared<const json>(std::move(merged));
     plan.source = std::make_shared<const json>(std::move(source));

@@ -81,6 +81,27 @@ TEST(RepairStonesPlan, PlansAPlainProject) {
     EXPECT_EQ(reason(plan_of(wrapped_project(spaced))), "Native repair saved physical/model identity is inconsistent");
 }
 
+// The plan captures the current layout, not the baseline it checks: a repair envelope whose saved
+// layout differs from the current one keeps each where it belongs.
+TEST(RepairStonesPlan, CapturesTheCurrentLayoutBesideTheSavedBaseline) {
+    const json body = test::artwork_project(3);
+    auto plain = plan_of(body);
+    ASSERT_TRUE(plain) << reason(plain);
+    EXPECT_TRUE(json_equal_exact(*plain->stones, body["stones"]));
+    EXPECT_TRUE(json_equal_exact(*plain->layers, body["layers"]));
+
+    json document = wrapped_project(plain->options_text);
+    json& current = document["project"]["base"];
+    current["stones"].erase(current["stones"].size() - 1);
+    current["layers"].push_back({{"color", "#00ff00"}, {"hidden", true}});
+    auto wrapped = plan_of(document);
+    ASSERT_TRUE(wrapped) << reason(wrapped);
+    EXPECT_TRUE(json_equal_exact(*wrapped->stones, current["stones"]));
+    EXPECT_TRUE(json_equal_exact(*wrapped->layers, current["layers"]));
+    EXPECT_TRUE(json_equal_exact(*wrapped->original.stones, body["stones"]));
+    EXPECT_TRUE(json_equal_exact(*wrapped->original.layers, body["layers"]));
+}
+
 TEST(RepairStonesPlan, Refusals) {
     struct Case {
         const char* name;
