@@ -5,6 +5,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/scoped_workers.hpp"
 #include "common/typed_reader.hpp"
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
@@ -122,62 +123,74 @@ std::expected<StudioPreviewOutcome, std::string> compute_studio_preview(StudioSe
     auto records = resolve_studio_stones(design.stones, design.rows, design.mixed, std::move(changed->kept_records));
     if (!records) return std::unexpected(std::move(records.error()));
 
-    // Every preview, with or without a problem, shows the same stones, layers and report.
-    const auto preview_with = [&](std::optional<std::string> problem) {
-        return build_studio_preview_reply(design.frame, collect_preview_stones(*records, design.stones, design.rows),
-                                          design.composition.layers, changed->diagnostics, changed->pending_layer,
-                                          changed->replaced_stones, std::move(problem));
+    // Every preview, with or without a problem, shows the same stones, layers and report. They do not
+    // depend on the checks below, so they are gathered on a second thread while the checks and the
+    // clearance inspection run here; the outcome then takes them whatever the checks found.
+    std::expected<StudioPreview, std::string> shown = std::unexpected(std::string());
+    const auto gather_shown = [&](std::size_t) {
+        shown = build_studio_preview_reply(design.frame, collect_preview_stones(*records, design.stones, design.rows),
+                                           design.composition.layers, changed->diagnostics, changed->pending_layer,
+                                           changed->replaced_stones, std::nullopt);
     };
-    const auto problem_outcome = [&](std::string_view problem) -> std::expected<StudioPreviewOutcome, std::string> {
-        auto preview = preview_with(std::string(problem));
-        if (!preview) return std::unexpected(std::move(preview.error()));
-        return StudioPreviewOutcome{.document = nullptr, .preview = std::move(*preview)};
-    };
+    // What the checks found: a failure sentence, or the problem of a preview that cannot be applied
+    // (none when it can), with the inspection's report once it ran.
+    std::expected<std::optional<std::string_view>, std::string> found = std::nullopt;
+    std::optional<json> report;
+    const auto check = [&]() -> std::expected<std::optional<std::string_view>, std::string> {
+        if (std::ranges::any_of(*records, [&](const ScatterStone& s) { return outside_frame(s, design.frame); })) {
+            return kLetteringOutsideArea;
+        }
+        const DocumentOwnerModel model{.owner = "base",
+                                       .stones = borrow_plain_json(design.stones),
+                                       .layers = borrow_plain_json(design.rows),
+                                       .options = borrow_plain_json(design.options),
+                                       .mixed = borrow_plain_json(design.mixed)};
+        if (auto radii = stone_hole_radii(model); !radii) return std::unexpected(std::move(radii.error()));
+        clock.lap(&StudioPreviewTimings::checks);
 
-    if (std::ranges::any_of(*records, [&](const ScatterStone& s) { return outside_frame(s, design.frame); })) {
-        return problem_outcome(kLetteringOutsideArea);
+        // The request as the inspection's reader would make it, borrowing the model's members rather
+        // than copying 50,000 stones: what the reader checks of them (the stones and rows are
+        // sequences) holds.
+        if (!model.stones->is_array() || !model.layers->is_array()) return fail(kInvalidCuttingGeometry);
+        const RadiusRequest request{.schema = 1,
+                                    .algorithm = std::string(kRadiusAlgorithm),
+                                    .operation = "inspect",
+                                    .points = model.stones,
+                                    .options = model.options,
+                                    .model = model.mixed,
+                                    .layers = model.layers,
+                                    .mirror = false};
+        auto inspected = run_mixed_size_validation(request, cancel);
+        if (!inspected) return std::unexpected(std::move(inspected.error()));
+        clock.lap(&StudioPreviewTimings::inspection);
+        if (!mixed_report_passes_all(*inspected, design.stones.size())) return kLayoutViolatesClearance;
+        report = std::move(*inspected);
+        return std::nullopt;
+    };
+    run_scoped_workers(1, gather_shown, [&] { found = check(); });
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) {
+        if (!shown) return std::unexpected(std::move(shown.error()));
+        shown->problem = std::string(**found);
+        return StudioPreviewOutcome{.document = nullptr, .preview = std::move(*shown)};
     }
-    const DocumentOwnerModel model{.owner = "base",
-                                   .stones = borrow_plain_json(design.stones),
-                                   .layers = borrow_plain_json(design.rows),
-                                   .options = borrow_plain_json(design.options),
-                                   .mixed = borrow_plain_json(design.mixed)};
-    if (auto radii = stone_hole_radii(model); !radii) return std::unexpected(std::move(radii.error()));
-    clock.lap(&StudioPreviewTimings::checks);
-
-    // The request as the inspection's reader would make it, borrowing the model's members rather than
-    // copying 50,000 stones: what the reader checks of them (the stones and rows are sequences) holds.
-    if (!model.stones->is_array() || !model.layers->is_array()) return fail(kInvalidCuttingGeometry);
-    const RadiusRequest request{.schema = 1,
-                                .algorithm = std::string(kRadiusAlgorithm),
-                                .operation = "inspect",
-                                .points = model.stones,
-                                .options = model.options,
-                                .model = model.mixed,
-                                .layers = model.layers,
-                                .mirror = false};
-    auto report = run_mixed_size_validation(request, cancel);
-    if (!report) return std::unexpected(std::move(report.error()));
-    clock.lap(&StudioPreviewTimings::inspection);
-    if (!mixed_report_passes_all(*report, design.stones.size())) return problem_outcome(kLayoutViolatesClearance);
 
     // The preview's layers are the composition as the document keeps it.
-    auto preview = preview_with(std::nullopt);
-    if (!preview) return fail(kCannotRetainLayerRecipes);
+    if (!shown) return fail(kCannotRetainLayerRecipes);
     json& base = design.envelope["base"];
     base["stones"] = std::move(design.stones);
     base["layers"] = std::move(design.rows);
     design.envelope["mixed"] = std::move(design.mixed);
     design.envelope["compositionRR06"] = json{{"schema", design.composition.schema},
                                               {"next", design.composition.next},
-                                              {"layers", preview->layers}};
+                                              {"layers", shown->layers}};
     if (auto stop = check_preview_cancel(cancel); !stop) return std::unexpected(std::move(stop.error()));
     auto inspection =
         std::make_shared<const PreviewInspection>(PreviewInspection{.options = std::move(design.options),
                                                                     .report = std::move(*report)});
     clock.lap(&StudioPreviewTimings::writing);
     return StudioPreviewOutcome{
-        .document = std::move(design.envelope), .preview = std::move(*preview), .inspection = std::move(inspection)};
+        .document = std::move(design.envelope), .preview = std::move(*shown), .inspection = std::move(inspection)};
 }
 
 }  // namespace corv
