@@ -8,6 +8,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/project_formats.hpp"
+#include "common/scoped_workers.hpp"
 #include "common/stone_sizes.hpp"
 #include "studio/scatter_handoff.hpp"
 #include "studio_preview/layer_placement.hpp"
@@ -60,28 +61,16 @@ bool name_before(const std::string& a, const std::string& b) {
     return a < b;
 }
 
-// A design without a retained record gets the single object "image" for the stones it has, and
-// every stone a stable id and that owner.
-std::expected<json, std::string> image_mixed_record(json& envelope, const json& options) {
-    auto diameter = read_option_number(options, "diameter");
-    if (!diameter) return std::unexpected(std::move(diameter.error()));
-    auto hole_extra = read_option_number(options, "holeExtra");
-    if (!hole_extra) return std::unexpected(std::move(hole_extra.error()));
-    const json* size = member(options, "size");
-    json image = {{"kind", "image"},
-                  {"size", size != nullptr ? *size : json(nullptr)},
-                  {"diameter70s", *diameter},
-                  {"holeExtra", *hole_extra},
-                  {"holeDiameter70s", round_to_4_decimals(*diameter + *hole_extra)}};
-    json* stones = envelope.is_object() && envelope["base"].is_object() ? &envelope["base"]["stones"] : nullptr;
-    if (stones == nullptr || !stones->is_array()) return fail("Missing native stones.");
+// Gives every stone of the range that is an object a stable id when it has none, and the owner
+// "image".
+void tag_image_stones(json::array_t& stones, ItemRange range) {
     constexpr std::string_view kBaseIdPrefix = "s70a-rr06-base-";
     // The member names and the owner, made once rather than from their letters for every stone.
     static const std::string kIdentity = "id70a";
     static const std::string kOwner = "owner70a";
     static const json kImageOwner = "image";
-    for (std::size_t i = 0; i < stones->size(); ++i) {
-        json& stone = (*stones)[i];
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+        json& stone = stones[i];
         if (!stone.is_object()) continue;
         // The places of both members are found by walking the few members in order, a name mostly
         // told apart by its first byte; the map's own look-ups compare whole names several times
@@ -104,6 +93,38 @@ std::expected<json, std::string> image_mixed_record(json& envelope, const json& 
         } else {
             members.emplace_hint(owner, kOwner, kImageOwner);
         }
+    }
+}
+
+// A design without a retained record gets the single object "image" for the stones it has, and
+// every stone a stable id and that owner.
+std::expected<json, std::string> image_mixed_record(json& envelope, const json& options) {
+    auto diameter = read_option_number(options, "diameter");
+    if (!diameter) return std::unexpected(std::move(diameter.error()));
+    auto hole_extra = read_option_number(options, "holeExtra");
+    if (!hole_extra) return std::unexpected(std::move(hole_extra.error()));
+    const json* size = member(options, "size");
+    json image = {{"kind", "image"},
+                  {"size", size != nullptr ? *size : json(nullptr)},
+                  {"diameter70s", *diameter},
+                  {"holeExtra", *hole_extra},
+                  {"holeDiameter70s", round_to_4_decimals(*diameter + *hole_extra)}};
+    json* stones = envelope.is_object() && envelope["base"].is_object() ? &envelope["base"]["stones"] : nullptr;
+    if (stones == nullptr || !stones->is_array()) return fail("Missing native stones.");
+    auto& list = stones->get_ref<json::array_t&>();
+    // Each stone is changed on its own, so blocks of them are handed to the preview's thread and one
+    // more as each asks for the next: a design of tens of thousands of stones spends most of its
+    // preparation here, in the allocations of the two members.
+    constexpr std::size_t kStonesPerBlock = 4096;
+    FreeBlocks blocks(list.size(), kStonesPerBlock);
+    const auto tag_blocks = [&] {
+        ItemRange range;
+        while (blocks.take(range)) tag_image_stones(list, range);
+    };
+    if (blocks.count() > 1) {
+        run_scoped_workers(1, [&](std::size_t) { tag_blocks(); }, tag_blocks);
+    } else {
+        tag_blocks();
     }
     return json{{"version", 1}, {"catalog70s", kNominalCatalog}, {"objects", {{"image", std::move(image)}}}};
 }
