@@ -105,6 +105,30 @@ TEST(StudioEnginePreparation, EveryStoneGetsAnIdentityAndTheImageOwner) {
     }
 }
 
+// A design of tens of thousands of stones: every stone, the last one included, takes the identity
+// of its own place in the list unless it keeps one, and the image as its owner.
+TEST(StudioEnginePreparation, EveryStoneOfALargeDesignTakesItsOwnOrdinal) {
+    constexpr std::size_t kStones = 12'345;
+    json stones = json::array();
+    for (std::size_t i = 0; i < kStones; ++i) {
+        json s = {{"x", 1.0}, {"y", 1.0}, {"color", 0}};
+        if (i % 997 == 0) s["id70a"] = "kept-" + std::to_string(i);
+        stones.push_back(std::move(s));
+    }
+    auto view = ordinary();
+    view.root["stones"] = std::move(stones);
+    const auto design = prepare_studio_design(std::move(view), std::nullopt, {});
+    ASSERT_TRUE(design) << design.error();
+    ASSERT_EQ(design->stones.size(), kStones);
+    std::optional<std::size_t> first_wrong;
+    for (std::size_t i = 0; i < kStones && !first_wrong; ++i) {
+        const json& s = design->stones[i];
+        const std::string id = (i % 997 == 0 ? "kept-" : "s70a-rr06-base-") + std::to_string(i);
+        if (s.size() != 5 || s["id70a"] != id || s["owner70a"] != "image" || s["x"] != 1.0) first_wrong = i;
+    }
+    EXPECT_EQ(first_wrong, std::nullopt) << design->stones[first_wrong.value_or(0)];
+}
+
 TEST(StudioEnginePreparation, Gates) {
     struct Case {
         const char* name;
