@@ -112,7 +112,7 @@ std::expected<json, std::string> image_mixed_record(json& envelope, const json& 
     json* stones = envelope.is_object() && envelope["base"].is_object() ? &envelope["base"]["stones"] : nullptr;
     if (stones == nullptr || !stones->is_array()) return fail("Missing native stones.");
     auto& list = stones->get_ref<json::array_t&>();
-    // Each stone is changed on its own, so blocks of them are handed to the preview's thread and one
+    // Each stone is changed on its own, so blocks of them are handed to the preview's thread and two
     // more as each asks for the next: a design of tens of thousands of stones spends most of its
     // preparation here, in the allocations of the two members.
     constexpr std::size_t kStonesPerBlock = 4096;
@@ -122,7 +122,8 @@ std::expected<json, std::string> image_mixed_record(json& envelope, const json& 
         while (blocks.take(range)) tag_image_stones(list, range);
     };
     if (blocks.count() > 1) {
-        run_scoped_workers(1, [&](std::size_t) { tag_blocks(); }, tag_blocks);
+        constexpr std::size_t kHelpers = 2;
+        run_scoped_workers(kHelpers, [&](std::size_t) { tag_blocks(); }, tag_blocks);
     } else {
         tag_blocks();
     }
