@@ -1,5 +1,6 @@
 #include "studio/color_rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/scoped_workers.hpp"
 #include "common/stone_sizes.hpp"
 
 namespace corv {
@@ -183,40 +185,71 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
     if (known.size() > n) known.clear();
     std::vector<std::optional<std::string>> colors(row_count(rows));
     for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = row_color(rows, i);
-    StoneSizeMemo memo;
-    // The memo's reading of the stone before, by the same key (the owner text, and the size text or
-    // none): a stone mostly names what the one before it named, and then takes its hole without the
-    // memo's search and the copy of its record.
-    struct LastReading {
-        bool held = false;
-        std::string_view owner;
-        std::string_view size;
-        std::int64_t units = 0;
-    } last;
     std::vector<ScatterStone> out = std::move(known);
-    out.reserve(n);
-    for (std::size_t i = out.size(); i < n; ++i) {
-        // Each record is filled where it stays; on a failure the whole list is dropped.
-        auto done = resolve(
-            stones[i], i,
-            [&](std::uint64_t index) -> const std::string* {
-                return index < colors.size() && colors[index] ? &*colors[index] : nullptr;
-            },
-            [&](const json& s, const ResolverMembers& m) -> std::expected<std::int64_t, std::string> {
-                const bool keyed = m.owner != nullptr && m.owner->is_string();
-                const std::string_view owner = keyed ? std::string_view(m.owner->get_ref<const std::string&>()) : "";
-                const std::string_view own_size = m.size != nullptr && m.size->is_string()
-                                                      ? std::string_view(m.size->get_ref<const std::string&>())
-                                                      : "";
-                if (keyed && last.held && owner == last.owner && own_size == last.size) return last.units;
-                auto size = memo.read(s, m.owner, m.size, mixed);
-                if (!size) return std::unexpected(std::move(size.error()));
-                if (keyed) last = {.held = true, .owner = owner, .size = own_size, .units = size->cutting_hole_units};
-                return size->cutting_hole_units;
-            },
-            out.emplace_back());
-        if (!done) return std::unexpected(std::move(done.error()));
+    const std::size_t from = out.size();
+    out.resize(n);
+    // The stones of [begin, end) into their records, each filled where it stays; the first failure
+    // of the range ends it, with the place of the stone that failed.
+    struct Failure {
+        std::size_t stone = 0;
+        std::string sentence;
+    };
+    const auto resolve_range = [&](std::size_t begin, std::size_t end) -> std::optional<Failure> {
+        StoneSizeMemo memo;
+        // The memo's reading of the stone before, by the same key (the owner text, and the size text
+        // or none): a stone mostly names what the one before it named, and then takes its hole
+        // without the memo's search and the copy of its record.
+        struct LastReading {
+            bool held = false;
+            std::string_view owner;
+            std::string_view size;
+            std::int64_t units = 0;
+        } last;
+        for (std::size_t i = begin; i < end; ++i) {
+            auto done = resolve(
+                stones[i], i,
+                [&](std::uint64_t index) -> const std::string* {
+                    return index < colors.size() && colors[index] ? &*colors[index] : nullptr;
+                },
+                [&](const json& s, const ResolverMembers& m) -> std::expected<std::int64_t, std::string> {
+                    const bool keyed = m.owner != nullptr && m.owner->is_string();
+                    const std::string_view owner = keyed ? std::string_view(m.owner->get_ref<const std::string&>()) : "";
+                    const std::string_view own_size = m.size != nullptr && m.size->is_string()
+                                                          ? std::string_view(m.size->get_ref<const std::string&>())
+                                                          : "";
+                    if (keyed && last.held && owner == last.owner && own_size == last.size) return last.units;
+                    auto size = memo.read(s, m.owner, m.size, mixed);
+                    if (!size) return std::unexpected(std::move(size.error()));
+                    if (keyed) last = {.held = true, .owner = owner, .size = own_size, .units = size->cutting_hole_units};
+                    return size->cutting_hole_units;
+                },
+                out[i]);
+            if (!done) return Failure{.stone = i, .sentence = std::move(done.error())};
+        }
+        return std::nullopt;
+    };
+    // Every record depends on its own stone alone, so a long list is resolved in blocks by the
+    // calling thread and two more, each taking the next block left; the failure answered is that of
+    // the first stone that fails, as when the stones are resolved one after the other.
+    constexpr std::size_t kStonesPerBlock = 4096;
+    constexpr std::size_t kHelpers = 2;
+    FreeBlocks blocks(n - from, kStonesPerBlock);
+    std::optional<Failure> failed;
+    if (blocks.count() <= 1) {
+        failed = resolve_range(from, n);
+    } else {
+        std::vector<std::optional<Failure>> failures(blocks.count());
+        const auto resolve_blocks = [&] {
+            ItemRange block;
+            while (blocks.take(block)) {
+                failures[blocks.index_of(block)] = resolve_range(from + block.begin, from + block.end);
+            }
+        };
+        run_scoped_workers(kHelpers, [&](std::size_t) { resolve_blocks(); }, resolve_blocks);
+        const auto first = std::ranges::find_if(failures, [](const auto& f) { return f.has_value(); });
+        if (first != failures.end()) failed = std::move(*first);
     }
+    if (failed) return std::unexpected(std::move(failed->sentence));
     return out;
 }
 

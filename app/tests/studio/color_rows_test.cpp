@@ -154,6 +154,47 @@ TEST(StudioRecordsColorRows, ListResolverMatchesTheStoneResolver) {
     EXPECT_TRUE(resolve_studio_stones(json::array(), rows, mixed).value().empty());
 }
 
+// A list of tens of thousands of stones, after records kept from before: every record is the one
+// its stone gives alone, and a failure is that of the first stone that fails, wherever the others
+// lie in the list.
+TEST(StudioRecordsColorRows, LongListResolvesAsItsStonesDoAlone) {
+    const json rows = json::array({row("#AbCdEf"), row("#000000", true)});
+    const json mixed = mixed_record();
+    const char* owners[] = {"image", "rr06-SS6", "rr06-SS10", "rr06-SS16", "rr06-SS8"};
+    constexpr std::size_t kStones = 20'011;
+    json stones = json::array();
+    for (std::size_t i = 0; i < kStones; ++i) {
+        stones.push_back({{"color", i % 2}, {"x", 0.001 * static_cast<double>(i)}, {"y", 1.5}, {"owner70a", owners[i / 7 % 5]}});
+    }
+    std::vector<ScatterStone> known;
+    for (std::size_t i = 0; i < 100; ++i) known.push_back(*resolve_studio_stone(stones[i], i, rows, mixed));
+    auto all = resolve_studio_stones(stones, rows, mixed, known);
+    ASSERT_TRUE(all) << reason(all);
+    ASSERT_EQ(all->size(), kStones);
+    std::optional<std::size_t> first_wrong;
+    for (std::size_t i = 0; i < kStones && !first_wrong; ++i) {
+        if ((*all)[i] != *resolve_studio_stone(stones[i], i, rows, mixed)) first_wrong = i;
+    }
+    EXPECT_EQ(first_wrong, std::nullopt);
+
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::size_t, json>> changes;  // stone, its colour
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"the last stone", {{kStones - 1, 5}}, "Missing project color."},
+        {"a late stone after an early one", {{19'000, 5}, {300, 1.0}}, "Invalid project stone color."},
+        {"an early stone after a late one", {{150, 5}, {15'000, 1.0}}, "Missing project color."},
+        {"two stones side by side", {{8'291, 1.0}, {8'292, 5}}, "Invalid project stone color."},
+    };
+    for (const Case& c : cases) {
+        json changed = stones;
+        for (const auto& [at, color] : c.changes) changed[at]["color"] = color;
+        EXPECT_EQ(reason(resolve_studio_stones(changed, rows, mixed, known)), c.failure) << c.what;
+    }
+}
+
 TEST(StudioRecordsSizes, TableLookupAndHoleRadius) {
     const auto ss10 = lookup_studio_size("SS10");
     ASSERT_TRUE(ss10);
