@@ -1535,6 +1535,16 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
     // The last relaxation's lists are of other seeds unless this one takes them over below.
     const std::size_t kept_seeds = kept.seeds;
     kept.seeds = 0;
+    // And where its last iteration left them, with their fill values and moves there: taken out
+    // whatever this one makes of them, they stand for these seeds only where they are found again.
+    UnwrittenVector<SeedPoint> left_positions;
+    UnwrittenVector<double> left_values;
+    UnwrittenVector<std::uint8_t> left_moved;
+    left_positions.swap(kept.positions);
+    left_values.swap(kept.fill_values);
+    left_moved.swap(kept.moved);
+    const bool same_field = kept.field == fill.data() && kept.field_size == fill.size() && kept.W == params.W &&
+                            kept.H == params.H;
     if (n <= 1) {
         if (!after) return {};
         try {
@@ -1557,6 +1567,10 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                                 same_bits(kept.r, params.r) && same_bits(kept.t, params.t) &&
                                 same_bits(kept.width, params.width) && same_bits(kept.height, params.height) &&
                                 kept.neighbours.size() == slices.size() && kept.filed.cell.size() == n;
+        // The last iteration's values go on only over lists taken over, and only once every slice has
+        // found its seeds where that iteration left them.
+        const bool values_left = taken_over && same_field && left_positions.size() == n &&
+                                 left_values.size() == n && left_moved.size() == n;
         if (!taken_over) {
             kept.slices = slices;
             kept.P = params.P;
@@ -1579,6 +1593,9 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         UnwrittenVector<std::uint8_t> moved_now(n);
         UnwrittenVector<std::uint8_t> moved_next(n);
         bool carried = false;
+        // Set for the last iteration when a next relaxation may take the lists over: the slices then
+        // leave where their seeds end in the lists as well (the work after this one may move them).
+        bool keeping_positions = false;
         // Whether the next iteration builds every slice's candidate lists anew from its filing.
         bool build_lists = true;
         // Each slice keeps its neighbour lists from one iteration to the next (the -infinity in front
@@ -1605,6 +1622,10 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                        std::span<SeedPoint>(next).subspan(slice.begin, length),
                        std::span<std::uint32_t>(next_cells).subspan(slice.begin, length), values, grid, filed, fill,
                        params, constants, neighbours[k], build_lists, kernel);
+            if (keeping_positions) {
+                std::copy_n(next.begin() + static_cast<std::ptrdiff_t>(slice.begin), length,
+                            kept.positions.begin() + static_cast<std::ptrdiff_t>(slice.begin));
+            }
         };
         // Every filing is shared out over the team in bands of cells that held about as many points
         // each in the filing before (the cut is of no account to the filing); each slice first lists
@@ -1646,6 +1667,15 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 neighbours[k].moved_far = slice_moved_far(
                     std::span<const SeedPoint>(seeds).subspan(slice.begin, slice.end - slice.begin), constants,
                     neighbours[k]);
+                if (values_left) {
+                    const auto from = static_cast<std::ptrdiff_t>(slice.begin);
+                    const auto to = static_cast<std::ptrdiff_t>(slice.end);
+                    neighbours[k].seeds_as_left =
+                        std::equal(seeds.begin() + from, seeds.begin() + to, left_positions.begin() + from,
+                                   [](const SeedPoint& a, const SeedPoint& b) {
+                                       return same_bits(a.x, b.x) && same_bits(a.y, b.y);
+                                   });
+                }
                 return;
             case Round::taken_shifts:
                 bound_seed_shifts(std::span<const SeedPoint>(seeds).subspan(slice.begin, slice.end - slice.begin),
@@ -1665,6 +1695,14 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         const auto iterate = [&](const std::function<void()>& run_round) {
             if (taken_over && iterations > 0) {
                 run_as(Round::taken_cells, run_round);
+                // The seeds as the last relaxation left them: its last iteration's fill values and
+                // moves are this one's first, as they would be for one more iteration of it.
+                if (values_left && std::all_of(neighbours.begin(), neighbours.end(),
+                                               [](const RelaxNeighbours& lists) { return lists.seeds_as_left; })) {
+                    fill_now.swap(left_values);
+                    moved_now.swap(left_moved);
+                    carried = true;
+                }
                 build_lists = std::any_of(neighbours.begin(), neighbours.end(),
                                           [](const RelaxNeighbours& lists) { return lists.moved_far; });
                 if (build_lists) {
@@ -1698,7 +1736,10 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                     run_as(Round::filing, run_round);
                     share_filing_bands(filed, cells, team, team, bands);
                 }
+                keeping_positions = lists != nullptr && iteration + 1 == iterations;
+                if (keeping_positions) kept.positions.resize(n);
                 run_round();
+                keeping_positions = false;
                 // Any seed may be a candidate of any slice's seeds, so one that has moved half the
                 // skin has every list built anew, unless the seeds about it have moved nearly as it
                 // has (a row along the edge steered as one, most often).
@@ -1737,6 +1778,16 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         }
         if (cancelled) return std::unexpected(kNextGenCancelled);
         kept.seeds = n;
+        if (lists != nullptr && carried && kept.positions.size() == n) {
+            kept.fill_values.swap(fill_now);
+            kept.moved.swap(moved_now);
+            kept.field = fill.data();
+            kept.field_size = fill.size();
+            kept.W = params.W;
+            kept.H = params.H;
+        } else {
+            kept.positions.clear();
+        }
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }

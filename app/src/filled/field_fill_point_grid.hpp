@@ -184,6 +184,9 @@ struct RelaxNeighbours {
     // the displacements by region show that no two seeds near each other have moved apart or
     // together by the skin.
     bool moved_far = false;
+    // Set by the first step of a relaxation that takes the lists over: whether every seed of the
+    // slice stands bit for bit where the last relaxation left it.
+    bool seeds_as_left = false;
     // The slice's displacements since the build by region (bound_seed_shifts): per region, the box
     // of their x and y; the regions first .. end - 1 hold every seed of the slice; and whether a
     // seed on the finite plane has a displacement past the bound (or none: it stood off the plane).
@@ -256,6 +259,12 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
 // no list, when it relaxes as many seeds cut into the same slices on the same frame with the same
 // P, r and t, and the seeds have moved since the lists were built no more than the kept lists allow
 // (a step's test); otherwise it starts afresh. A relaxation that fails or is cancelled leaves none.
+//
+// It also keeps where its last iteration left the seeds, the fill value there and whether that
+// iteration moved each seed. When the lists are taken over on the same fill field (the same values
+// at the same place, W x H) and every seed still stands there bit for bit (work between the two that
+// adds no seed and moves none), the next relaxation goes on as one more iteration of this one would:
+// it samples no seed again and leaves standing the seeds whose candidates all stood.
 struct RelaxLists {
     std::size_t seeds = 0;  // the seeds the lists are of; 0: none kept
     std::vector<ItemRange> slices;
@@ -267,6 +276,14 @@ struct RelaxLists {
     FiledPoints filed;
     FilingBands bands;
     std::vector<RelaxNeighbours> neighbours;
+    // Empty unless the last relaxation ended an iteration.
+    UnwrittenVector<SeedPoint> positions;
+    UnwrittenVector<double> fill_values;
+    UnwrittenVector<std::uint8_t> moved;
+    const float* field = nullptr;
+    std::size_t field_size = 0;
+    std::uint64_t W = 0;
+    std::uint64_t H = 0;
 };
 
 // `iterations` simultaneous moves of every seed, in place. On a cancel the seeds keep the last

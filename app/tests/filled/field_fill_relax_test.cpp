@@ -916,7 +916,11 @@ TEST(FieldFillRelax, IterationsCarryTheFillValuesTheySampled) {
 // still hold: with the seeds as the first left them, and with every seed shifted alike by less
 // than half the skin (seeds off the disc, whose moves are dropped, then stand in other cells than
 // they did). A seed moved far or a seed added between the two has the second start afresh, as do
-// other constants. A lattice near its spacing (no list built again once built) and one with a
+// other constants. The second goes on from the first's last fill values and moves only with the
+// seeds where the first left them, on the same field: not after the seeds were shifted, nor over a
+// disc drawn smaller (the lists still hold, but the values sampled on the first disc do not), nor
+// after a relaxation of no iterations between them (which samples nothing and leaves no values).
+// A lattice near its spacing (no list built again once built) and one with a
 // crowd that bursts apart through both relaxations (lists built again in each). The two must move
 // the seeds as every pair tested afresh each iteration does, with both kernels, on one worker and on
 // eight, each on a team of its own or both on one kept team handed to them; lists taken over keep
@@ -934,10 +938,14 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
             calm.push_back({5.0 + (column + 0.5 * (row % 2)) * p.P + settle(gen), 5.0 + row * 0.866 * p.P + settle(gen)});
     SeedList bursting = calm;
     for (int k = 0; k < 40; ++k) bursting.push_back({50.0 + shake(gen), 50.0 + shake(gen)});
+    std::vector<float> smaller_disc = disc;
+    for (float& v : smaller_disc) v -= 0.2F * static_cast<float>(p.P);
     struct Between {
         const char* what;
         void (*change)(SeedList&, PlacementParams&);
         bool calm_taken;  // whether the calm lattice's second relaxation keeps the first's lists
+        bool smaller = false;       // the second relaxation over the smaller disc
+        bool empty_between = false;  // a relaxation of no iterations between the two
     };
     const Between cases[] = {
         {"nothing", [](SeedList&, PlacementParams&) {}, true},
@@ -950,6 +958,8 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
          false},
         {"a seed added", [](SeedList& seeds, PlacementParams&) { seeds.push_back({50.3, 49.1}); }, false},
         {"another fill threshold", [](SeedList&, PlacementParams& q) { q.t += 0.01; }, false},
+        {"a smaller disc", [](SeedList&, PlacementParams&) {}, true, true},
+        {"a relaxation of no iterations", [](SeedList&, PlacementParams&) {}, true, false, true},
     };
     constexpr int kFirst = 4;
     constexpr int kSecond = 3;
@@ -960,8 +970,9 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
             PlacementParams second = p;
             for (int iteration = 0; iteration < kFirst; ++iteration) want = relax_iteration_by_every_pair(want, disc, p);
             between.change(want, second);
+            const std::vector<float>& second_fill = between.smaller ? smaller_disc : disc;
             for (int iteration = 0; iteration < kSecond; ++iteration)
-                want = relax_iteration_by_every_pair(want, disc, second);
+                want = relax_iteration_by_every_pair(want, second_fill, second);
             for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
                 if (!relax_kernel_available(kernel)) continue;
                 for (const auto& [processors, on_kept_team] :
@@ -977,8 +988,12 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
                         ASSERT_EQ(lists.seeds, got.size());
                         for (const RelaxNeighbours& slice : lists.neighbours) built.push_back(slice.built_at);
                         between.change(got, got_second);
-                        ASSERT_TRUE(
-                            relax_seeds(got, disc, got_second, kSecond, nullptr, processors, kernel, {}, &lists, team));
+                        if (between.empty_between) {
+                            ASSERT_TRUE(relax_seeds(got, disc, got_second, 0, nullptr, processors, kernel, {}, &lists,
+                                                    team));
+                        }
+                        ASSERT_TRUE(relax_seeds(got, second_fill, got_second, kSecond, nullptr, processors, kernel, {},
+                                                &lists, team));
                     };
                     if (on_kept_team) {
                         run_on_kept_team(processors, both);
