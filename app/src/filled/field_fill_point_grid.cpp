@@ -26,8 +26,8 @@ std::uint64_t v5_cells_along(double side, double cell) {
     return static_cast<std::uint64_t>(c) + 2;
 }
 
-// The cells of a point grid without its lists: the relaxation files its points by cell and never
-// links them.
+}  // namespace
+
 PointGrid point_grid_cells_only(double cell, double width, double height) {
     PointGrid grid;
     grid.inverse_cell = 1.0 / cell;
@@ -35,8 +35,6 @@ PointGrid point_grid_cells_only(double cell, double width, double height) {
     grid.rows = v5_cells_along(height, cell);
     return grid;
 }
-
-}  // namespace
 
 PointGrid create_point_grid(double cell, double width, double height, std::size_t capacity) {
     PointGrid grid = point_grid_cells_only(cell, width, height);
@@ -46,7 +44,7 @@ PointGrid create_point_grid(double cell, double width, double height, std::size_
 }
 
 void fill_point_grid(PointGrid& grid, std::span<const SeedPoint> points) {
-    std::fill(grid.head.begin(), grid.head.end(), kPointGridNone);
+    grid.head.assign(grid.columns * grid.rows, kPointGridNone);
     grid.next.assign(points.size(), kPointGridNone);
     for (std::size_t i = 0; i < points.size(); ++i) {
         const PointGridCell c = point_grid_cell(grid, points[i].x, points[i].y);

@@ -41,7 +41,11 @@ struct PointGridCell {
 // An empty grid of cells of the given size over width x height mm, ceil(side / cell) + 2 cells a side
 // (a negative or NaN ceiling counting as 0).
 PointGrid create_point_grid(double cell, double width, double height, std::size_t capacity);
-// Links every point i = 0, 1, ... at the head of its cell (so a cell walks newest first).
+// The same grid's cells without any lists (no head yet): for a caller that files its points by cell
+// itself, or links them only later, if at all.
+PointGrid point_grid_cells_only(double cell, double width, double height);
+// Links every point i = 0, 1, ... at the head of its cell (so a cell walks newest first), every head
+// set to none first (a grid of cells only gets its heads here).
 void fill_point_grid(PointGrid& grid, std::span<const SeedPoint> points);
 
 // floor(v x inverse cell) clamped to 0 .. count - 1, negative and NaN giving the first cell. Inline:

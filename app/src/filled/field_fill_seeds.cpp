@@ -420,7 +420,7 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
     constexpr std::size_t kCandidatesWithoutGrid = 64;
     std::optional<PointGrid> grid;
     if (candidates.size() > kCandidatesWithoutGrid) {
-        grid.emplace(create_point_grid(1.1 * params.P, params.width, params.height, seeds.size()));
+        grid.emplace(point_grid_cells_only(1.1 * params.P, params.width, params.height));
         fill_point_grid(*grid, seeds);
     }
     const auto clear_in_grid = [&](const SeedPoint& c) {
@@ -807,7 +807,7 @@ void v5_lower_and_filter(ActiveCandidates& active, const SeedPoint& p, double sq
 void fill_first_over(std::span<const std::span<const SeedPoint>> parts, const PlacementParams& params,
                      SeedList& seeds, const FillWorkers& workers, const ParallelRun& run) {
     // The distances file the seeds by the grid's cells themselves; its lists are not needed.
-    const PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, 0);
+    const PointGrid grid = point_grid_cells_only(1.1 * params.P, params.width, params.height);
     const double spacing = 0.88 * params.P;
     const double limit = spacing * spacing;
     ActiveCandidates active = v5_initial_distances(parts, grid, seeds, limit, workers, run);
@@ -821,11 +821,11 @@ void fill_first_over(std::span<const std::span<const SeedPoint>> parts, const Pl
 void fill_second_over(std::span<const std::span<const SeedPoint>> parts, std::span<const float> fill,
                       const PlacementParams& params, SeedList& seeds, const FillWorkers& workers,
                       const ParallelRun& run) {
-    PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
+    PointGrid grid = point_grid_cells_only(1.1 * params.P, params.width, params.height);
     // The grid keeps the seeds of the start (indices below their count); the seeds added here are seen
     // through the candidate distances and the pass list. Only the mirror test reads its lists (the
     // distances file the seeds by its cells themselves), and most designs' mirrors fail the tests
-    // before it: the lists are made at the first mirror that reaches it.
+    // before it: the lists, heads and all, are made at the first mirror that reaches it.
     const std::size_t start_seeds = seeds.size();
     bool grid_filled = false;
     const double spacing = 1.006 * params.P;

@@ -72,7 +72,7 @@ std::vector<std::vector<StoneLink>> link_stone_neighbours(const StoneVotes& vote
     const std::size_t n = centres.size();
     const double cell = 1.5 * pitch;
     const double reach_sq = cell * cell;
-    PointGrid grid = create_point_grid(cell, frame_width, frame_height, n);
+    PointGrid grid = point_grid_cells_only(cell, frame_width, frame_height);
     fill_point_grid(grid, centres);
 
     std::vector<std::vector<StoneLink>> links(n);
