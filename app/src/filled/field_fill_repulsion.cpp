@@ -92,7 +92,8 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
                          std::min(params.height - params.r, std::max(params.r, y))};
     };
     const auto valid = [&](const SeedPoint& p) { return sample_raster_bilinear(fill, params, p.x, p.y) >= params.t; };
-    PointGrid grid = create_point_grid(1.2 * params.P, params.width, params.height, seeds.size());
+    // Every pass sets the heads and the links as it files the seeds.
+    PointGrid grid = point_grid_cells_only(1.2 * params.P, params.width, params.height);
     std::vector<std::uint32_t> neighbours;
     const std::size_t n = seeds.size();
     // Whether seed i has a neighbour above it too close, as the seeds stand, among the seeds the
@@ -125,7 +126,7 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
     // answer of the start is the answer now.
     std::vector<PointGridCell> filed_cell(n);
     std::vector<std::uint8_t> close_at_start(n);
-    std::vector<std::uint8_t> moved_near(grid.columns * grid.rows);
+    UnwrittenVector<std::uint8_t> moved_near(grid.columns * grid.rows);  // cleared by every pass
     const std::vector<ItemRange> ranges = nextgen_item_ranges(n, workers.least_seeds, workers.count);
     const auto file_range = [&](ItemRange range) {
         for (std::size_t i = range.begin; i < range.end; ++i) filed_cell[i] = point_grid_cell(grid, seeds[i].x, seeds[i].y);
@@ -146,7 +147,7 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
         // The grid as fill_point_grid links it (every seed at the head of its cell, in index order),
         // each seed's cell worked out on the workers first.
         in_ranges(file_range);
-        std::fill(grid.head.begin(), grid.head.end(), kPointGridNone);
+        grid.head.assign(grid.columns * grid.rows, kPointGridNone);
         grid.next.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint64_t cell = filed_cell[i].cx + filed_cell[i].cy * grid.columns;
