@@ -72,6 +72,15 @@ struct SharedGridBase {
     FrameCellCentres frame_cells;  // the same stones, once there are enough of them
     FrameCellIndices frame_indices;
 
+    SharedGridBase() = default;
+    SharedGridBase(const SharedGridBase&) = default;
+    SharedGridBase& operator=(const SharedGridBase&) = default;
+    SharedGridBase(SharedGridBase&&) noexcept = default;
+    SharedGridBase& operator=(SharedGridBase&&) noexcept = default;
+    // The lists of centres and the frame table's centres (up to 8 MB each) are kept for the next
+    // base, as the table's indices are.
+    ~SharedGridBase();
+
     // The indices filed under a cell, ascending (empty when it holds none).
     std::span<const std::size_t> cell_stones(const Fixed4CellKey& key) const;
 };
@@ -130,6 +139,11 @@ bool move_stone_fixed4(ExactStoneGrid& grid, std::size_t i, double x, double y, 
 // the cell map.
 void file_frame_centre(FrameCellCentres& table, const ExactStoneGrid& grid, std::span<const Fixed4Point> fixed_points,
                        Fixed4Point f, Fixed4CellKey key);
+
+// Makes room in the base's three lists of centres for `count` stones, keeping the stones they hold:
+// room to grow by half again (a base is extended call after call by a few stones and must not copy
+// itself each time), in the lists the last base freed when they are large enough.
+void reserve_base_stones(SharedGridBase& base, std::size_t count);
 
 // Files the base's stones from index `from` on (their centres already in `fixed_points`) in its
 // cell index and frame table, building the table (and moving the table's cells out of the map) at

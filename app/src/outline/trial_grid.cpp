@@ -151,14 +151,7 @@ ExactStoneGrid shared_prefix_grid(OutlineRunContext& ctx, double width, double h
             profile.add(&TrialGridProfile::shared_cow_clones);
         }
         SharedGridBase& b = *slot;
-        if (b.points.capacity() < n) {
-            // Room to grow: a base is extended call after call by a few stones and must not copy
-            // itself each time.
-            const std::size_t cap = std::max(n + n / 2, 2 * b.points.capacity());
-            b.source_points.reserve(cap);
-            b.points.reserve(cap);
-            b.fixed_points.reserve(cap);
-        }
+        reserve_base_stones(b, n);
         for (std::size_t i = m; i < n; ++i) {
             const OutlinePoint p = centres[i];
             const Fixed4Rounded x = fixed4_rounded(p.x);

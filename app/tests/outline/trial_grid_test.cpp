@@ -313,6 +313,41 @@ TEST(FrameTable, BaseGrownInBatchesKeepsItsListsAndTable) {
     EXPECT_EQ(ctx.grid_profile.shared_cow_clones, 3u);
 }
 
+// Bases one after another, each built after the one before it is freed, so that it stands on the
+// blocks that one leaves behind (lists of centres, table, indices) still full of its stones: other
+// stones, other frames, smaller and larger bases. Each base must be the one stone-by-stone filing
+// builds on fresh memory.
+TEST(FrameTable, BaseOnAFreedBasesBlocksHoldsOnlyItsOwnStones) {
+    struct Case {
+        std::size_t stones;
+        unsigned seed;
+        double frame;
+    };
+    for (const Case c : {Case{1500, 31, 40}, Case{1000, 32, 30}, Case{600, 33, 40}, Case{2000, 34, 40},
+                         Case{4000, 35, 40}, Case{300, 36, 40}}) {
+        const auto stones = crowded_stones(c.stones, c.seed);
+        OutlineRunContext ctx = run_with_cache();
+        const ExactStoneGrid g = shared_prefix_grid(ctx, c.frame, c.frame, 1.0, 1.0, stones);
+        ExactStoneGrid plain = new_exact_grid(c.frame, c.frame, 1.0, 1.0);
+        for (const OutlinePoint& p : stones) insert_stone_fixed4(plain, p.x, p.y);
+        ASSERT_TRUE(g.base);
+        EXPECT_EQ(g.base->source_points, stones) << c.stones;
+        EXPECT_EQ(g.base->points, plain.points) << c.stones;
+        EXPECT_EQ(g.base->fixed_points, plain.fixed_points) << c.stones;
+        EXPECT_EQ(g.base->frame_cells.built(), plain.frame_cells.built()) << c.stones;
+        EXPECT_EQ(g.base->frame_cells.slots, plain.frame_cells.slots) << c.stones;
+        for (std::int64_t cy = -4; cy <= 44; ++cy) {
+            for (std::int64_t cx = -4; cx <= 44; ++cx) {
+                const Fixed4CellKey key{cx, cy};
+                const auto list = g.base->cell_stones(key);
+                ASSERT_EQ(std::vector<std::size_t>(list.begin(), list.end()), scan_cell(g, key))
+                    << c.stones << " stones, cell " << cx << ", " << cy;
+            }
+        }
+        expect_same_as_scan(g, c.seed, "base on kept blocks");
+    }
+}
+
 TEST(TrialGrid, RollbackRemovesTheTrialsStonesOnly) {
     OutlineRunContext ctx = run_with_cache();
     const auto prefix = point_lattice(5);
