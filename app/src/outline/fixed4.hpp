@@ -66,12 +66,26 @@ struct Fixed4Rounded {
     double rounded = 0;
 };
 Fixed4Rounded fixed4_rounded_by_parts(double v);
-inline Fixed4Rounded fixed4_rounded(double v) {
+
+// fixed4_rounded(v) for the values whose count is below 2^40 (false for every other value, which
+// fixed4_rounded converts by parts): the units as 64 bits, for a caller that converts many values in
+// a row and writes them out itself.
+inline bool small_fixed4_rounded(double v, std::int64_t& units, double& rounded) {
     std::uint64_t count = 0;
-    if (!small_unit_count(v, count)) return fixed4_rounded_by_parts(v);
-    const auto m = static_cast<i128>(count);
+    if (!small_unit_count(v, count)) return false;
+    const auto m = static_cast<std::int64_t>(count);
     const double g = static_cast<double>(count) / 10000.0;
-    return std::signbit(v) ? Fixed4Rounded{-m, -g} : Fixed4Rounded{m, g};
+    const bool negative = std::signbit(v);
+    units = negative ? -m : m;
+    rounded = negative ? -g : g;
+    return true;
+}
+
+inline Fixed4Rounded fixed4_rounded(double v) {
+    std::int64_t units = 0;
+    double rounded = 0;
+    if (!small_fixed4_rounded(v, units, rounded)) return fixed4_rounded_by_parts(v);
+    return {units, rounded};
 }
 
 struct Fixed4Point {

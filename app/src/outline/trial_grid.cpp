@@ -152,13 +152,28 @@ ExactStoneGrid shared_prefix_grid(OutlineRunContext& ctx, double width, double h
         }
         SharedGridBase& b = *slot;
         reserve_base_stones(b, n);
+        b.source_points.insert(b.source_points.end(), centres.begin() + static_cast<std::ptrdiff_t>(m), centres.end());
         for (std::size_t i = m; i < n; ++i) {
             const OutlinePoint p = centres[i];
-            const Fixed4Rounded x = fixed4_rounded(p.x);
-            const Fixed4Rounded y = fixed4_rounded(p.y);
-            b.source_points.push_back(p);
-            b.points.push_back({x.rounded, y.rounded});
-            b.fixed_points.push_back({x.units, y.units});
+            std::int64_t ux = 0;
+            std::int64_t uy = 0;
+            double rx = 0;
+            double ry = 0;
+            if (small_fixed4_rounded(p.x, ux, rx) && small_fixed4_rounded(p.y, uy, ry)) {
+                // Field by field: the values are in registers, and a record put together first was
+                // read back whole before its halves had been written.
+                OutlinePoint& q = b.points.emplace_back();
+                q.x = rx;
+                q.y = ry;
+                Fixed4Point& f = b.fixed_points.emplace_back();
+                f.x = ux;
+                f.y = uy;
+            } else {
+                const Fixed4Rounded x = fixed4_rounded(p.x);
+                const Fixed4Rounded y = fixed4_rounded(p.y);
+                b.points.push_back({x.rounded, y.rounded});
+                b.fixed_points.push_back({x.units, y.units});
+            }
         }
         file_base_stones(b, g, m);
         profile.add(&TrialGridProfile::shared_base_inserts, n - m);
