@@ -39,6 +39,15 @@ constexpr std::int32_t kFreePlace = -(1 << 30);
 constexpr std::int32_t kSpilled = kFreePlace - 1;
 constexpr std::size_t kFirstTableStones = 512;
 
+// A table of `cells` cells, every place free. Cell by cell, one 16-byte copy each: the vector's own
+// fill writes one place at a time.
+void free_table(std::vector<std::int32_t>& slots, std::size_t cells) {
+    static constexpr std::array<std::int32_t, 4> kFreeCell{kFreePlace, kFreePlace, kFreePlace, kFreePlace};
+    slots.resize(4 * cells);
+    std::int32_t* s = slots.data();
+    for (std::size_t c = 0; c < cells; ++c) std::memcpy(s + 4 * c, kFreeCell.data(), sizeof kFreeCell);
+}
+
 // The table's cell of key k, or -1 when k lies outside it.
 std::int64_t table_cell(const FrameCellCentres& t, Fixed4CellKey k) {
     if (k.x < -1 || k.y < -1 || k.x >= t.columns - 1 || k.y >= t.rows - 1) return -1;
@@ -62,18 +71,18 @@ void put_centre(FrameCellCentres& t, std::int64_t cell, Fixed4Point f) {
     }
 }
 
-// Files base stone j with centre f in table cell `cell`, its index in the parallel place; the table
+// Files base stone j with centre (fx, fy) in table cell `cell`, its index in the parallel place; the table
 // changes exactly as put_centre changes it (a base never loses a stone, so a cell's first place is
 // taken before its second).
-void put_base_stone(SharedGridBase& b, std::int64_t cell, Fixed4Point f, std::size_t j) {
+void put_base_stone(SharedGridBase& b, std::int64_t cell, std::int64_t fx, std::int64_t fy, std::size_t j) {
     std::int32_t* s = &b.frame_cells.slots[static_cast<std::size_t>(4 * cell)];
     std::size_t* at = &b.frame_indices.places[static_cast<std::size_t>(2 * cell)];
     if (s[0] == kSpilled) {
         b.frame_indices.lists[at[0]].push_back(j);
         return;
     }
-    const auto x = static_cast<std::int32_t>(f.x);
-    const auto y = static_cast<std::int32_t>(f.y);
+    const auto x = static_cast<std::int32_t>(fx);
+    const auto y = static_cast<std::int32_t>(fy);
     if (s[0] == kFreePlace) {
         s[0] = x;
         s[1] = y;
@@ -280,7 +289,7 @@ void file_base_stones(SharedGridBase& base, const ExactStoneGrid& grid, std::siz
                 const std::lock_guard<std::mutex> hold(spare.lock);
                 if (spare.slots.capacity() >= 4 * cells) t.slots.swap(spare.slots);
             }
-            t.slots.assign(4 * cells, kFreePlace);
+            free_table(t.slots, cells);
             base.frame_indices.take_places(2 * cells);
             base.frame_indices.cells = cells;
             base.frame_indices.lists.clear();
@@ -309,12 +318,30 @@ void file_base_stones(SharedGridBase& base, const ExactStoneGrid& grid, std::siz
             return;
         }
     }
+    // A centre within the table's span, [-edge, (columns - 1) * edge) by [-edge, (rows - 1) * edge),
+    // finds its cell by 32-bit quotients: the table exists only for frames of at most 2^29 units and
+    // cells of at most 2^27, so the span shifted by one edge stays below 2^31, and the quotient of
+    // the shifted centre less one is cell_key's floor quotient. The key stays in registers (put
+    // together as a record, it was read back whole before its halves had been written). Others take
+    // cell_key and, outside the span, the map.
+    const auto edge = static_cast<std::int64_t>(grid.cell_size);
+    const auto edge32 = static_cast<std::uint32_t>(edge);
+    const std::int64_t x_end = (t.columns - 1) * edge;
+    const std::int64_t y_end = (t.rows - 1) * edge;
     for (std::size_t i = from; i < n; ++i) {
         const Fixed4Point f = base.fixed_points[i];
+        const auto x = static_cast<std::int64_t>(f.x);
+        const auto y = static_cast<std::int64_t>(f.y);
+        if (x == f.x && y == f.y && x >= -edge && x < x_end && y >= -edge && y < y_end) {
+            const std::uint32_t column = static_cast<std::uint32_t>(x + edge) / edge32;
+            const std::uint32_t row = static_cast<std::uint32_t>(y + edge) / edge32;
+            put_base_stone(base, static_cast<std::int64_t>(row) * t.columns + column, x, y, i);
+            continue;
+        }
         const Fixed4CellKey key = cell_key(f, grid.cell_size);
         const std::int64_t cell = table_cell(t, key);
         if (cell >= 0) {
-            put_base_stone(base, cell, f, i);
+            put_base_stone(base, cell, x, y, i);
         } else {
             base.outside_table.append(key, i);
         }
@@ -333,7 +360,7 @@ void file_frame_centre(FrameCellCentres& table, const ExactStoneGrid& grid, std:
     if (!table_due(grid, fixed_points.size(), columns, rows)) return;
     table.columns = columns;
     table.rows = rows;
-    table.slots.assign(static_cast<std::size_t>(4 * columns * rows), kFreePlace);
+    free_table(table.slots, static_cast<std::size_t>(columns * rows));
     for (const Fixed4Point& p : fixed_points) {
         const std::int64_t cell = table_cell(table, cell_key(p, grid.cell_size));
         if (cell >= 0) put_centre(table, cell, p);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <vector>
@@ -345,6 +347,58 @@ TEST(FrameTable, BaseOnAFreedBasesBlocksHoldsOnlyItsOwnStones) {
             }
         }
         expect_same_as_scan(g, c.seed, "base on kept blocks");
+    }
+}
+
+// A base whose centres include every kind of value the conversion and the table's filing tell apart:
+// zeros of both signs, a subnormal, halves of a unit, negatives, counts at and beyond 2^40 units,
+// infinities and NaN, and centres on both sides of the first and last edge of the table's cells
+// (the frame's cells and one ring around them: -1 mm to 42 mm here). The base must hold the
+// rounded centres and units of the stone-by-stone grid bit for bit, its table and lists too.
+TEST(FrameTable, BaseOfUnusualCentresIsTheStoneByStoneGrid) {
+    std::vector<OutlinePoint> stones = crowded_stones(600, 41);
+    const double unusual[] = {0.0,     -0.0,     4.9e-324, -4.9e-324, 0.00005, -0.00005, 0.00015, -12.34565,
+                              -1.0,    -1.0001,  -0.9999,  41.9999,   42.0,    42.0001,  -1e-9,   1e8,
+                              1.1e8,   -1.2e8,   1e15,     1e300,     -1e300,  INFINITY, -INFINITY, NAN};
+    for (const double a : unusual) {
+        for (const double b : {20.0, -1.0, 41.99995, a}) {
+            stones.push_back({a, b});
+            stones.push_back({b, a});
+        }
+    }
+    OutlineRunContext ctx = run_with_cache();
+    const ExactStoneGrid g = shared_prefix_grid(ctx, 40, 40, 1.0, 1.0, stones);
+    ExactStoneGrid plain = new_exact_grid(40, 40, 1.0, 1.0);
+    for (const OutlinePoint& p : stones) insert_stone_fixed4(plain, p.x, p.y);
+    ASSERT_TRUE(g.base);
+    ASSERT_TRUE(g.base->frame_cells.built());
+    ASSERT_EQ(g.base->points.size(), plain.points.size());
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        const OutlinePoint p = g.base->points[i];
+        const OutlinePoint q = plain.points[i];
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(q.x)) << stones[i].x;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(p.y), std::bit_cast<std::uint64_t>(q.y)) << stones[i].y;
+        EXPECT_TRUE(g.base->fixed_points[i] == plain.fixed_points[i]) << stones[i].x << ", " << stones[i].y;
+    }
+    EXPECT_EQ(g.base->frame_cells.slots, plain.frame_cells.slots);
+    std::vector<Fixed4CellKey> keys;
+    for (std::int64_t cy = -4; cy <= 46; ++cy) {
+        for (std::int64_t cx = -4; cx <= 46; ++cx) keys.push_back({cx, cy});
+    }
+    for (const Fixed4Point& f : plain.fixed_points) keys.push_back(cell_key(f, plain.cell_size));
+    for (const Fixed4CellKey& key : keys) {
+        const auto list = g.base->cell_stones(key);
+        ASSERT_EQ(std::vector<std::size_t>(list.begin(), list.end()), scan_cell(g, key))
+            << "cell " << static_cast<double>(key.x) << ", " << static_cast<double>(key.y);
+    }
+    // The plain scan's squares overflow beside saturated centres, so the placements are held to the
+    // stone-by-stone grid's own.
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> over(-0.5, 40.5);
+    for (int k = 0; k < 4000; ++k) {
+        const double x = k % 4 == 0 ? unusual[static_cast<std::size_t>(k / 4) % std::size(unusual)] : over(rng);
+        const double y = over(rng);
+        ASSERT_EQ(can_place_fixed4(g, x, y), can_place_fixed4(plain, x, y)) << x << ", " << y;
     }
 }
 
