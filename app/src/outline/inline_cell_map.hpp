@@ -36,8 +36,10 @@ public:
     void prefetch_slot(std::size_t s) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[s]);
     }
-    // find() starting from home_slot(key).
-    std::span<const Item> find_from(const Key& key, std::size_t start) const {
+    // find() starting from home_slot(key). Always inline: a placement test reads up to eighteen
+    // cells through it, and whether the compiler inlined it otherwise changed with whatever else
+    // shared its batch of sources.
+    [[gnu::always_inline]] std::span<const Item> find_from(const Key& key, std::size_t start) const {
         if (slots_.empty()) return {};
         for (std::size_t s = start;; s = (s + 1) & mask_) {
             const Slot& slot = slots_[s];
