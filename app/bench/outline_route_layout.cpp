@@ -6,8 +6,9 @@
 // Within an engine run the placed stones' grid base is built once and shared by every later grid
 // (the shared prefix cache of the run context): the "run" variants keep one context across calls,
 // as consecutive contours of one run do; the plain ones start a fresh run every call and so build
-// the base of 5,000 stones each time ("PlacedGrid" times that build alone, warm). In a fresh run the
-// base's cell table lands on fresh memory, whose first touch (page faults) dominates such a call.
+// the base of 5,000 stones each time ("PlacedGrid" times that build alone, warm). A fresh run's base
+// is filed into the blocks the last freed base left (its lists of centres and its frame table), so
+// such a call pays for the filing, not for the first touch of fresh pages.
 
 #include <algorithm>
 #include <chrono>
