@@ -377,23 +377,39 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
                 inspection_parts = nullptr;
             }
         };
-        tuning.beside_palette = [&](std::size_t k) {
-            if (k == 0) size_stones();
-            if (inspection_parts != nullptr) {
-                try {
-                    inspect_filled_v5_part(*inspection_parts, k, cancel);
-                } catch (...) {
-                    // The part stays unfinished, and with it the whole inspection ahead.
+        // The round's pieces of fixed length (the lists' sizing, the inspection's parts, the mask's
+        // bits) go to whichever thread asks first, this one included once the palette is extracted:
+        // a worker the system starts late, behind another thread on its processor, then finds them
+        // taken and leaves at once, where a piece of its own would have ended the round after all
+        // the others. The inspection is planned in at most `processors` parts (a piece past them
+        // inspects nothing).
+        std::atomic<std::size_t> next_piece{0};
+        const auto take_pieces = [&] {
+            for (;;) {
+                const std::size_t piece = next_piece.fetch_add(1, std::memory_order_relaxed);
+                if (piece == 0) {
+                    size_stones();
+                } else if (piece <= processors) {
+                    if (inspection_parts == nullptr) continue;
+                    try {
+                        inspect_filled_v5_part(*inspection_parts, piece - 1, cancel);
+                    } catch (...) {
+                        // The part stays unfinished, and with it the whole inspection ahead.
+                    }
+                } else if (piece == processors + 1) {
+                    try {
+                        mask_bits = pack_mask_bits_base64(design);
+                        mask_bits_made = true;
+                    } catch (...) {
+                        // Made again after the finalisation.
+                    }
+                } else {
+                    return;
                 }
             }
-            if (k + 1 == processors) {
-                try {
-                    mask_bits = pack_mask_bits_base64(design);
-                    mask_bits_made = true;
-                } catch (...) {
-                    // Made again after the finalisation.
-                }
-            }
+        };
+        tuning.beside_palette = [&](std::size_t) {
+            take_pieces();
             make_blocks_once_sized();
         };
         // Once the palette settles every stone's colours, the blocks still to be made are made
@@ -414,6 +430,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         };
         tuning.after_palette = [&](const ColorStageResult* settled) {
             if (settled != nullptr && !nextgen_cancel_requested(cancel)) settle_colours(*settled);
+            take_pieces();
             make_blocks_once_sized();
         };
         try {
