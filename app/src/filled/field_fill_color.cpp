@@ -54,6 +54,22 @@ struct PhaseCloser {
     }
 };
 
+// How long a thread left without plane blocks waits for the last ones before it takes up the
+// caller's pieces: the last blocks of a generation whose planes' pages are mapped already end
+// within it, and pieces taken then would only be visited again; on a first generation a block
+// may wait milliseconds for its fresh pages.
+constexpr std::chrono::microseconds kPlanesEndAwake{150};
+
+// Whether `holds` still holds after looking at it awake for `awake`.
+template <class Holds>
+bool still_after(std::chrono::microseconds awake, Holds holds) {
+    const Clock::time_point until = Clock::now() + awake;
+    for (unsigned looks = 1; holds(); ++looks) {
+        if (looks % 64 == 0 && Clock::now() >= until) return true;
+    }
+    return false;
+}
+
 // The phase once it has left the planes. The calling thread's step between the two is short: a
 // worker looks at the phase awake for about a millisecond, giving its processor up now and then,
 // before it sleeps.
@@ -145,8 +161,9 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     std::optional<ColorStageResult> settled;
     std::vector<ColorSample> samples;
     if (tuning.beside_palette) {
-        // One round from the planes to the palette: each worker makes plane blocks, waits awake
-        // while this thread reads the counts, then picks its range before the caller's work, and
+        // One round from the planes to the palette: each worker makes plane blocks (then the
+        // caller's small pieces while the last blocks are made), waits awake while this thread
+        // reads the counts, then picks its range before the caller's work, and
         // this thread extracts the palette once every range is picked (picking those no worker has
         // reached yet itself). Workers handed back between the two would be woken again where the
         // system sees room, often behind another thread of the stage on one processor, and start
@@ -160,6 +177,13 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
                 workers,
                 [&](std::size_t k) {
                     plane_round.make_blocks();
+                    const auto planes_left = [&] {
+                        return !plane_round.all_made() && phase.load(std::memory_order_acquire) == kPlanesPhase;
+                    };
+                    if (tuning.while_planes_end && still_after(kPlanesEndAwake, planes_left)) {
+                        while (planes_left() && tuning.while_planes_end()) {
+                        }
+                    }
                     if (wait_for_palette_phase(phase) != kPalettePhase) return;
                     picks->pick(k);
                     tuning.beside_palette(k);
@@ -169,6 +193,11 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
                     const PhaseCloser closer{phase};
                     if (tuning.beside_planes) tuning.beside_planes();
                     plane_round.make_blocks();
+                    const auto planes_left = [&] { return !plane_round.all_made(); };
+                    if (tuning.while_planes_end && still_after(kPlanesEndAwake, planes_left)) {
+                        while (planes_left() && tuning.while_planes_end()) {
+                        }
+                    }
                     if (!plane_round.wait_until_made()) return;  // the failed worker's fault is the stage's
                     planes = plane_round.take_planes(&plane_counts);
                     if (is_cancelled(cancel)) {

@@ -433,6 +433,10 @@ void PixelPlaneRound::make_blocks() {
     }
 }
 
+bool PixelPlaneRound::all_made() const {
+    return state_->made.load(std::memory_order_acquire) >= state_->blocks->count();
+}
+
 bool PixelPlaneRound::wait_until_made() const {
     const State& s = *state_;
     const std::size_t count = s.blocks->count();

@@ -126,6 +126,8 @@ public:
     std::size_t threads() const;
     void make_blocks();
     bool wait_until_made() const;
+    // Whether every block has been made (or failed), without waiting.
+    bool all_made() const;
     PixelPlanes take_planes(PlaneRegimeCounts* counts);
 
 private:

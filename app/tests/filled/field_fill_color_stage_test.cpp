@@ -134,8 +134,8 @@ TEST(ColorStage, NoisyImageIsTheSameForAnyWorkerCount) {
     EXPECT_LE(one.palette.size(), 8u);
 }
 
-// The caller's work beside the stage runs where the stage leaves it room and changes nothing of the
-// result; a cancel raised while the planes are made ends the stage before its palette, with no
+// The caller's work beside the stage runs where the stage leaves it room, ends with the planes when
+// it would go on, and changes nothing of the result; a cancel raised while the planes are made ends the stage before its palette, with no
 // worker left waiting for it.
 TEST(ColorStage, CallersWorkBesideTheStage) {
     RgbaRaster noisy = three_blocks();
@@ -151,6 +151,8 @@ TEST(ColorStage, CallersWorkBesideTheStage) {
         std::vector<std::atomic<int>> palette_calls(workers);
         ColorStageTuning tuning{workers, nullptr};
         tuning.beside_planes = [&] { ++planes_calls; };
+        // Pieces that never run out: the threads still leave them once the planes are made.
+        tuning.while_planes_end = [] { return true; };
         tuning.beside_palette = [&](std::size_t k) { ++palette_calls.at(k); };
         tuning.after_palette = [&](const ColorStageResult* settled) {
             EXPECT_EQ(settled, nullptr);  // several colours: the palette alone does not settle them
