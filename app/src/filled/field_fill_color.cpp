@@ -1,9 +1,9 @@
 #include "filled/field_fill_color.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
-#include <atomic>
 #include <thread>
 
 #include "common/json.hpp"
