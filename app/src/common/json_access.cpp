@@ -103,6 +103,12 @@ const json& member_or_null(const json& object, std::string_view key) {
     return value != nullptr ? *value : null_json();
 }
 
+json copied_members(const json& object, std::initializer_list<std::string_view> keys) {
+    json out = json::object();
+    for (std::string_view key : keys) out[std::string(key)] = member_or_null(object, key);
+    return out;
+}
+
 namespace {
 
 // About what a copy of `value` asks of the heap: the allocator's chunks (the size and a word,

@@ -1,10 +1,11 @@
 #pragma once
 // Small read-only accessors of JSON values that the document readers, the exporters and the
-// validations share: a member by key (or null), an unsigned integer of either integer kind,
-// comparisons of a possibly missing value, a number that may not be finite, and the shared null and
-// empty-array values a missing member reads as.
+// validations share: a member by key (or null), named members copied (or null), an unsigned integer of
+// either integer kind, comparisons of a possibly missing value, a number that may not be finite, and
+// the shared null and empty-array values a missing member reads as.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,9 @@ const nlohmann::json* member(const nlohmann::json* object, std::string_view key)
 nlohmann::json* mutable_member(nlohmann::json& object, std::string_view key);
 // The member under `key`, or the shared null value when absent or when `object` is not an object.
 const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key);
+// An object holding each of `keys` (in the JSON value's own order) copied from `object`, null where
+// absent or when `object` is not an object: the settings members a request or reply copies over.
+nlohmann::json copied_members(const nlohmann::json& object, std::initializer_list<std::string_view> keys);
 // A copy of `value`. The elements of a long array are copied by scoped workers in ranges, each
 // into its own place, so the copy is the same value whichever finishes first.
 nlohmann::json copied_in_ranges(const nlohmann::json& value);

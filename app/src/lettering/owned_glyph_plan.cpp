@@ -386,10 +386,8 @@ std::expected<void, std::string> preflight_owned_glyphs(const PreparedGlyphJob& 
     if (!match_line_boxes(prepared.spec, boxes)) return fail(kMetricsMismatch);
 
     const auto [co, si] = spec_rotation_axes(prepared.spec);
-    json physical = json::object();
-    for (const std::string_view key : {"width", "height", "diameter", "holeExtra", "gap", "density", "size"}) {
-        physical[std::string(key)] = member_or_null(prepared.options, key);
-    }
+    json physical =
+        copied_members(prepared.options, {"width", "height", "diameter", "holeExtra", "gap", "density", "size"});
     json alpha = json::array();
     alpha.get_ref<json::array_t&>().reserve(edge_alpha.size());
     for (const std::uint8_t a : edge_alpha) alpha.push_back(a);

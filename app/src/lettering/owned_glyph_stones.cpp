@@ -99,10 +99,7 @@ std::expected<void, std::string> match_glyph_records(const json& spec, const jso
 }
 
 json glyph_physical_record(const json& options) {
-    json physical = json::object();
-    for (const std::string_view key : {"width", "height", "diameter", "holeExtra", "gap", "density", "spaceX", "spaceY"})
-        physical[std::string(key)] = member_or_null(options, key);
-    return physical;
+    return copied_members(options, {"width", "height", "diameter", "holeExtra", "gap", "density", "spaceX", "spaceY"});
 }
 
 namespace {

@@ -15,7 +15,6 @@
 #include "common/json_access.hpp"
 #include "common/project_formats.hpp"
 #include "common/scoped_workers.hpp"
-#include "owned/owned_json.hpp"
 #include "document/default_project_options.hpp"
 #include "owned/owned_source_frame.hpp"
 #include "project/source_settings.hpp"

@@ -9,7 +9,6 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
-#include "owned/owned_json.hpp"
 #include "document/editing_source.hpp"
 #include "outline/precision_contract.hpp"
 #include "owned/owned_source_frame.hpp"

@@ -11,7 +11,6 @@
 #include "document/integration_policy.hpp"
 #include "lettering/retained_text.hpp"
 #include "owned/image_lettering_merge.hpp"
-#include "owned/owned_json.hpp"
 #include "project/color_upload_request.hpp"
 #include "project/owned_apply_support.hpp"
 #include "project/stone_edit_support.hpp"

@@ -7,7 +7,6 @@
 #include "common/json_access.hpp"
 #include "common/stone_sizes.hpp"
 #include "owned/mixed_repair_apply.hpp"
-#include "owned/owned_json.hpp"
 #include "owned/owned_repair_steps.hpp"
 #include "owned/owned_source_frame.hpp"
 #include "project/mixed_repair_preconditions.hpp"

@@ -13,7 +13,6 @@
 #include "common/shared_arg_records.hpp"
 #include "outline/precision_contract.hpp"
 #include "outline/precision_request.hpp"
-#include "owned/owned_json.hpp"
 #include "owned/repair_identity.hpp"
 #include "project/mixed_repair_preconditions.hpp"
 #include "repair/smart_repair_source.hpp"

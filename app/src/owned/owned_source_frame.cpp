@@ -7,7 +7,6 @@
 
 #include "common/json_access.hpp"
 #include "common/project_formats.hpp"
-#include "owned/owned_json.hpp"
 
 namespace corv {
 namespace {

@@ -9,7 +9,6 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
-#include "owned/owned_json.hpp"
 #include "editing/edit_checks.hpp"
 #include "repair/repair_stones_context.hpp"
 #include "repair/repair_stones_settings.hpp"

@@ -7,7 +7,6 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/shared_arg_records.hpp"
-#include "owned/owned_json.hpp"
 #include "owned/owned_source_frame.hpp"
 #include "project/source_settings.hpp"
 

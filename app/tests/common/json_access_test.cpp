@@ -38,6 +38,28 @@ TEST(JsonAccess, MembersAreFoundWhereverTheyLieInTheirOrder) {
     }
 }
 
+// The named members copied into a request: each name present whatever the source holds (null where
+// absent or when the source is no object), numbers keeping their kind and -0.0 its sign, and no
+// member that was not named.
+TEST(JsonAccess, NamedMembersAreCopiedOrNull) {
+    const json options = {{"width", 100u}, {"height", -0.0}, {"gap", nullptr}, {"density", "80"}, {"extra", 1}};
+    const json all_null = {{"width", nullptr}, {"height", nullptr}, {"diameter", nullptr}, {"gap", nullptr},
+                           {"density", nullptr}};
+    const struct {
+        json source;
+        json expected;
+    } cases[] = {
+        {options, {{"width", 100u}, {"height", -0.0}, {"diameter", nullptr}, {"gap", nullptr}, {"density", "80"}}},
+        {json::object(), all_null},
+        {json::array({1, 2}), all_null},
+        {json(nullptr), all_null},
+    };
+    for (const auto& c : cases) {
+        const json copy = copied_members(c.source, {"width", "height", "diameter", "gap", "density"});
+        EXPECT_TRUE(json_equal_exact(copy, c.expected)) << c.source.dump() << " gave " << copy.dump();
+    }
+}
+
 // A long array's copy, made by workers in ranges, is the array: every element of every kind at its
 // own place; a short array and values of other kinds are copied as they are.
 TEST(JsonAccess, CopiesInRangesAreTheValue) {
