@@ -157,30 +157,28 @@ std::expected<bool, std::string> certify_legacy_grid(bool legacy, const json& st
     return true;
 }
 
+std::expected<PrecisionRequest, std::string> read_document_inspection_request(const json& options, json points) {
+    json request = json::object();
+    request["schema"] = 1;
+    request["algorithm"] = kPrecisionAlgorithm;
+    request["points"] = std::move(points);
+    request["options"] = copied_members(options, {"width", "height", "diameter", "holeExtra", "gap", "density"});
+    request["enabled"] = false;
+    return read_outline_request(request);
+}
+
 bool snapshot_legacy_grid_certified(const json& document) {
     if (!is_legacy_studio_document(document)) return false;
     const json* stones = member(document, "stones");
     if (stones == nullptr || !stones->is_array() || stones->empty() || stones->size() > kMaxCertifiedStones)
         return false;
-    const json* options = member(document, "options");
-    json request_options = json::object();
-    for (const char* key : {"width", "height", "diameter", "holeExtra", "gap", "density"}) {
-        const json* v = options != nullptr ? member(*options, key) : nullptr;
-        request_options[key] = v != nullptr ? *v : json(nullptr);
-    }
-    json request = json::object();
-    request["schema"] = 1;
-    request["algorithm"] = kPrecisionAlgorithm;
-    request["points"] = *stones;
-    request["options"] = std::move(request_options);
-    request["enabled"] = false;
-    auto read = read_outline_request(request);
+    const json& options = member_or_null(document, "options");
+    auto read = read_document_inspection_request(options, *stones);
     if (!read) return false;
     const CancelFlag cancel = make_cancel_flag();
     auto report = run_precision_operation(std::move(*read), "inspect", false, cancel);
     if (!report) return false;
-    const json null_options;
-    auto certified = certify_legacy_grid(true, *stones, options != nullptr ? *options : null_options, *report, cancel);
+    auto certified = certify_legacy_grid(true, *stones, options, *report, cancel);
     return certified.has_value() && *certified;
 }
 

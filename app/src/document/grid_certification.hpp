@@ -13,6 +13,7 @@
 
 #include "common/int128.hpp"
 #include "common/job_registry.hpp"
+#include "outline/precision_request.hpp"
 
 namespace corv {
 
@@ -34,6 +35,11 @@ bool legacy_grid_pair_accepted(i128 d2, i128 hole, i128 pitch);
 std::expected<bool, std::string> certify_legacy_grid(bool legacy, const nlohmann::json& stones,
                                                      const nlohmann::json& options, const nlohmann::json& report,
                                                      const CancelFlag& cancel);
+
+// The inspection request a document's layout is checked with: its options' six physical settings
+// (null where absent), `points`, and no finalisation; read as every precision request is.
+std::expected<PrecisionRequest, std::string> read_document_inspection_request(const nlohmann::json& options,
+                                                                              nlohmann::json points);
 
 // The snapshot's "legacyGridCertified": false for every "no" and every failure on the way.
 bool snapshot_legacy_grid_certified(const nlohmann::json& document);

@@ -68,20 +68,9 @@ std::expected<json, std::string> run_contract_check(const json& body, const json
     const json& stones = *member(body, "stones");
     const json* options = member(body, "options");
     if (mixed_model == nullptr) {
-        json request_options = json::object();
-        for (const char* key : {"width", "height", "diameter", "holeExtra", "gap", "density"}) {
-            const json* v = options != nullptr && options->is_object() ? member(*options, key) : nullptr;
-            request_options[key] = v != nullptr ? *v : json(nullptr);
-        }
         // The request is read without its points, which the caller has checked to be a sequence:
         // the check then views the body's stones instead of two copies of them.
-        json request = json::object();
-        request["schema"] = 1;
-        request["algorithm"] = kPrecisionAlgorithm;
-        request["points"] = json::array();
-        request["options"] = std::move(request_options);
-        request["enabled"] = false;
-        auto read = read_outline_request(request);
+        auto read = read_document_inspection_request(options != nullptr ? *options : null_json(), json::array());
         if (!read) return fail("Unsupported native uniform save contract");
         read->points = borrow_shared_json(stones);
         const bool known_centres = known.stone_centres != nullptr && known.stone_centres->size() == stones.size();
