@@ -36,7 +36,7 @@ struct QualityStone {
     std::uint32_t color = 0;  // 0 for a stone without colour, else the colour text's number from 1
 };
 
-// A stone as the isolation pass keeps it from the reading.
+// A stone as the isolation pass keeps it from the reading, and as the grid tally orders it by cell.
 struct ListedStone {
     double x = 0;
     double y = 0;
@@ -664,12 +664,6 @@ std::expected<void, std::string> tally_isolated_in_grid(const std::vector<GridSt
                                                         CancelPoll poll, std::int64_t first_column,
                                                         std::int64_t first_row, std::size_t columns, std::size_t rows,
                                                         std::vector<std::uint64_t>& isolated) {
-    struct Placed {
-        double x = 0;
-        double y = 0;
-        std::uint32_t color = 0;
-        bool settled = false;
-    };
     const std::size_t cells = columns * rows;
     std::vector<std::uint32_t> cell_of(stones.size());
     // start[c + 1] counts cell c's stones, then becomes the first place of cell c, and after the
@@ -683,10 +677,10 @@ std::expected<void, std::string> tally_isolated_in_grid(const std::vector<GridSt
         ++start[cell + 2];
     }
     for (std::size_t c = 2; c < start.size(); ++c) start[c] += start[c - 1];
-    std::vector<Placed> placed(stones.size());
+    std::vector<ListedStone> placed(stones.size());
     for (std::size_t k = 0; k < stones.size(); ++k) {
         const GridStone& s = stones[k];
-        placed[start[cell_of[k] + 1]++] = Placed{s.x, s.y, s.color, s.settled};
+        placed[start[cell_of[k] + 1]++] = ListedStone{s.x, s.y, s.color, s.settled};
     }
     const double reach2 = (kIsolationPitches * pitch) * (kIsolationPitches * pitch);
     constexpr std::array<std::ptrdiff_t, 5> kRows = {0, -1, 1, -2, 2};
@@ -696,10 +690,10 @@ std::expected<void, std::string> tally_isolated_in_grid(const std::vector<GridSt
             const std::size_t left = column >= 2 ? column - 2 : 0;
             const std::size_t right = std::min(columns - 1, column + 2);
             for (std::size_t k = start[cell]; k < start[cell + 1]; ++k) {
-                const Placed s = placed[k];
+                const ListedStone s = placed[k];
                 if (s.settled) continue;
                 if (poll.raised()) return CancelPoll::cancelled();
-                const auto near_to = [&](const Placed& t) {
+                const auto near_to = [&](const ListedStone& t) {
                     return t.color == s.color && (t.x - s.x) * (t.x - s.x) + (t.y - s.y) * (t.y - s.y) <= reach2;
                 };
                 // The own row first, from the stone outwards: its neighbours in the list of cells
