@@ -14,23 +14,30 @@ namespace {
 
 std::string_view id_prefix_of_kind(std::string_view kind) { return kind == "project" ? "prj" : "art"; }
 
-// The frame of the edits of one live item: id check before any lock, both locks, the catalog
-// loaded afresh, the first live item with the id, the change on the loaded copy, one commit.
-template <class Change>
-auto change_live_item(LibraryHandle& library, std::string_view id, Change change)
+// The frame of the edits of one catalog entry, live or in the trash: id check before any lock, both
+// locks, the catalog loaded afresh, the first entry of `entries` with the id (`missing` where there
+// is none), the change on the loaded copy, one commit.
+template <class Entries, class IdOf, class Change>
+auto change_catalog_entry(LibraryHandle& library, std::string_view id, Entries CatalogData::*entries, IdOf id_of,
+                          std::string_view missing, Change change)
     -> std::expected<decltype(change(std::declval<CatalogData&>(), std::size_t{})), std::string> {
     if (!is_valid_library_item_id(id)) return std::unexpected(std::string(kInvalidLibraryItemIdText));
     auto locked = lock_and_load_catalog(library);
     if (!locked) return std::unexpected(std::move(locked.error()));
     CatalogEnvelope& envelope = locked->loaded.envelope;
-    auto& items = envelope.data.items;
-    const auto found = std::ranges::find(items, id, &LibraryItem::id);
-    if (found == items.end()) return std::unexpected(std::string(kLibraryItemNotFoundText));
-    auto reply = change(envelope.data, static_cast<std::size_t>(found - items.begin()));
+    auto& list = envelope.data.*entries;
+    const auto found = std::ranges::find(list, id, id_of);
+    if (found == list.end()) return std::unexpected(std::string(missing));
+    auto reply = change(envelope.data, static_cast<std::size_t>(found - list.begin()));
     if (auto committed = commit_next_revision(library.root, envelope); !committed) {
         return std::unexpected(std::move(committed.error()));
     }
     return reply;
+}
+
+template <class Change>
+auto change_live_item(LibraryHandle& library, std::string_view id, Change change) {
+    return change_catalog_entry(library, id, &CatalogData::items, &LibraryItem::id, kLibraryItemNotFoundText, change);
 }
 
 }  // namespace
@@ -74,28 +81,21 @@ std::expected<TrashItem, std::string> library_trash_task(LibraryHandle& library,
 }
 
 std::expected<LibraryItem, std::string> trash_restore_task(LibraryHandle& library, std::string_view id) {
-    if (!is_valid_library_item_id(id)) return std::unexpected(std::string(kInvalidLibraryItemIdText));
-    auto locked = lock_and_load_catalog(library);
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    CatalogEnvelope& envelope = locked->loaded.envelope;
-    auto& trash = envelope.data.trash;
-    const auto found = std::ranges::find(trash, id, [](const TrashItem& entry) -> const std::string& {
-        return entry.item.id;
-    });
-    if (found == trash.end()) return std::unexpected(std::string(kTrashItemNotFoundText));
-    LibraryItem item = std::move(found->item);
-    trash.erase(found);
-    // Two live items with one id would make every later command act on the first of them,
-    // whichever card the user chose.
-    if (std::ranges::find(envelope.data.items, item.id, &LibraryItem::id) != envelope.data.items.end()) {
-        item.id = new_library_id(id_prefix_of_kind(item.kind));
-    }
-    item.modified_at = library_now_ms();
-    envelope.data.items.push_back(item);
-    if (auto committed = commit_next_revision(library.root, envelope); !committed) {
-        return std::unexpected(std::move(committed.error()));
-    }
-    return item;
+    const auto trashed_id = [](const TrashItem& entry) -> const std::string& { return entry.item.id; };
+    const auto restore = [](CatalogData& data, std::size_t at) {
+        const auto position = data.trash.begin() + static_cast<std::ptrdiff_t>(at);
+        LibraryItem item = std::move(position->item);
+        data.trash.erase(position);
+        // Two live items with one id would make every later command act on the first of them,
+        // whichever card the user chose.
+        if (std::ranges::find(data.items, item.id, &LibraryItem::id) != data.items.end()) {
+            item.id = new_library_id(id_prefix_of_kind(item.kind));
+        }
+        item.modified_at = library_now_ms();
+        data.items.push_back(item);
+        return item;
+    };
+    return change_catalog_entry(library, id, &CatalogData::trash, trashed_id, kTrashItemNotFoundText, restore);
 }
 
 std::expected<std::uint64_t, std::string> trash_purge_task(LibraryHandle& library,
