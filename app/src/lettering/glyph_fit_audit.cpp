@@ -116,7 +116,6 @@ public:
             max_x = std::max(max_x, stones[m].x);
             max_y = std::max(max_y, stones[m].y);
         }
-        cell_ = link;
         // Odd coordinates or an odd link: offer every member, as the scan does.
         if (members.empty() || !(link > 0) || !std::isfinite(link) || !std::isfinite(max_x - min_x) ||
             !std::isfinite(max_y - min_y)) {
@@ -124,22 +123,16 @@ public:
             count_ = members.size();
             return;
         }
-        auto extent = [&](double span) { return static_cast<std::int64_t>(std::floor(span / cell_)) + 1; };
-        const auto limit = static_cast<std::int64_t>(4 * members.size() + 64);
-        while (extent(max_x - min_x) * extent(max_y - min_y) > limit) cell_ *= 2;
-        cols_ = extent(max_x - min_x);
-        rows_ = extent(max_y - min_y);
-        min_x_ = min_x;
-        min_y_ = min_y;
+        grid_ = SquareCellGrid(min_x, min_y, max_x, max_y, link, static_cast<std::int64_t>(4 * members.size() + 64));
         col_.resize(members.size());
         row_.resize(members.size());
         for (std::size_t k = 0; k < members.size(); ++k) {
             const PlanePoint& p = stones[members[k]];
-            col_[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((p.x - min_x_) / cell_)), 0, cols_ - 1);
-            row_[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((p.y - min_y_) / cell_)), 0, rows_ - 1);
-            cell_of_[k] = static_cast<std::uint32_t>(row_[k] * cols_ + col_[k]);
+            col_[k] = grid_.column(p.x);
+            row_[k] = grid_.row(p.y);
+            cell_of_[k] = static_cast<std::uint32_t>(row_[k] * grid_.cols + col_[k]);
         }
-        file_in_cells(cell_of_, static_cast<std::size_t>(cols_ * rows_), starts_, items_, fill_);
+        file_in_cells(cell_of_, grid_.cells(), starts_, items_, fill_);
     }
 
     template <class Visit>
@@ -148,9 +141,11 @@ public:
             for (std::size_t k = 0; k < count_; ++k) visit(k);
             return;
         }
-        for (std::int64_t r = std::max<std::int64_t>(row_[at] - 1, 0); r <= std::min(row_[at] + 1, rows_ - 1); ++r)
-            for (std::int64_t c = std::max<std::int64_t>(col_[at] - 1, 0); c <= std::min(col_[at] + 1, cols_ - 1); ++c) {
-                const auto cell = static_cast<std::size_t>(r * cols_ + c);
+        const std::int64_t cols = grid_.cols;
+        const std::int64_t rows = grid_.rows;
+        for (std::int64_t r = std::max<std::int64_t>(row_[at] - 1, 0); r <= std::min(row_[at] + 1, rows - 1); ++r)
+            for (std::int64_t c = std::max<std::int64_t>(col_[at] - 1, 0); c <= std::min(col_[at] + 1, cols - 1); ++c) {
+                const auto cell = static_cast<std::size_t>(r * cols + c);
                 for (std::uint32_t k = starts_[cell]; k < starts_[cell + 1]; ++k) visit(static_cast<std::size_t>(items_[k]));
             }
     }
@@ -158,11 +153,7 @@ public:
 private:
     bool all_ = false;
     std::size_t count_ = 0;
-    double cell_ = 1;
-    double min_x_ = 0;
-    double min_y_ = 0;
-    std::int64_t cols_ = 0;
-    std::int64_t rows_ = 0;
+    SquareCellGrid grid_;
     std::vector<std::int64_t> col_;
     std::vector<std::int64_t> row_;
     std::vector<std::uint32_t> cell_of_;
@@ -279,33 +270,33 @@ std::expected<GlyphAudit, std::string> audit_glyphs(const LetteringSpec& spec, c
 
 std::expected<void, std::string> check_typography_budget(WorkBudget& budget) { return budget.check(); }
 
+SquareCellGrid::SquareCellGrid(double min_x, double min_y, double max_x, double max_y, double cell,
+                               std::int64_t limit)
+    : min_x(min_x), min_y(min_y), cell(cell) {
+    auto extent = [&](double span) { return static_cast<std::int64_t>(std::floor(span / this->cell)) + 1; };
+    while (extent(max_x - min_x) * extent(max_y - min_y) > limit) this->cell *= 2;
+    cols = extent(max_x - min_x);
+    rows = extent(max_y - min_y);
+}
+
 NearestStoneIndex::NearestStoneIndex(std::span<const PlanePoint> stones, double cell) : stones_(stones) {
     if (stones.empty()) return;
+    double min_x = stones[0].x;
+    double min_y = stones[0].y;
     double max_x = stones[0].x;
     double max_y = stones[0].y;
-    min_x_ = stones[0].x;
-    min_y_ = stones[0].y;
     for (const PlanePoint& s : stones) {
-        min_x_ = std::min(min_x_, s.x);
-        min_y_ = std::min(min_y_, s.y);
+        min_x = std::min(min_x, s.x);
+        min_y = std::min(min_y, s.y);
         max_x = std::max(max_x, s.x);
         max_y = std::max(max_y, s.y);
     }
-    cell_ = cell > 0 && std::isfinite(cell) ? cell : 1;
-    auto extent = [&](double span) { return static_cast<std::int64_t>(std::floor(span / cell_)) + 1; };
-    while (extent(max_x - min_x_) * extent(max_y - min_y_) > kMaxIndexCells) cell_ *= 2;
-    cols_ = extent(max_x - min_x_);
-    rows_ = extent(max_y - min_y_);
+    grid_ = SquareCellGrid(min_x, min_y, max_x, max_y, cell > 0 && std::isfinite(cell) ? cell : 1, kMaxIndexCells);
     std::vector<std::uint32_t> cell_of(stones.size());
-    for (std::size_t i = 0; i < stones.size(); ++i) {
-        const auto c = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((stones[i].x - min_x_) / cell_)), 0,
-                                                cols_ - 1);
-        const auto r = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((stones[i].y - min_y_) / cell_)), 0,
-                                                rows_ - 1);
-        cell_of[i] = static_cast<std::uint32_t>(r * cols_ + c);
-    }
+    for (std::size_t i = 0; i < stones.size(); ++i)
+        cell_of[i] = static_cast<std::uint32_t>(grid_.row(stones[i].y) * grid_.cols + grid_.column(stones[i].x));
     std::vector<std::uint32_t> fill;
-    file_in_cells(cell_of, static_cast<std::size_t>(cols_ * rows_), starts_, items_, fill);
+    file_in_cells(cell_of, grid_.cells(), starts_, items_, fill);
 }
 
 double NearestStoneIndex::nearest(double x, double y) const {
@@ -318,15 +309,16 @@ double NearestStoneIndex::nearest(double x, double y) const {
     // Cell coordinates of the query, possibly outside the grid; a far query is clamped to a huge
     // but finite cell so that the ring arithmetic stays in range.
     constexpr double kFar = 1e9;
-    const auto qc = static_cast<std::int64_t>(std::clamp(std::floor((x - min_x_) / cell_), -kFar, kFar));
-    const auto qr = static_cast<std::int64_t>(std::clamp(std::floor((y - min_y_) / cell_), -kFar, kFar));
-    const std::int64_t first = std::max<std::int64_t>({0, -qc, qc - (cols_ - 1), -qr, qr - (rows_ - 1)});
-    const std::int64_t last = std::max<std::int64_t>({std::abs(qc), std::abs(qc - (cols_ - 1)), std::abs(qr),
-                                                      std::abs(qr - (rows_ - 1))});
-    const double slack = 1e-9 * (1 + std::fabs(x) + std::fabs(y) + std::fabs(min_x_) + std::fabs(min_y_) + cell_);
+    const auto qc = static_cast<std::int64_t>(std::clamp(std::floor((x - grid_.min_x) / grid_.cell), -kFar, kFar));
+    const auto qr = static_cast<std::int64_t>(std::clamp(std::floor((y - grid_.min_y) / grid_.cell), -kFar, kFar));
+    const std::int64_t first = std::max<std::int64_t>({0, -qc, qc - (grid_.cols - 1), -qr, qr - (grid_.rows - 1)});
+    const std::int64_t last = std::max<std::int64_t>({std::abs(qc), std::abs(qc - (grid_.cols - 1)), std::abs(qr),
+                                                      std::abs(qr - (grid_.rows - 1))});
+    const double slack =
+        1e-9 * (1 + std::fabs(x) + std::fabs(y) + std::fabs(grid_.min_x) + std::fabs(grid_.min_y) + grid_.cell);
     auto scan_cell = [&](std::int64_t r, std::int64_t c) {
-        if (r < 0 || c < 0 || r >= rows_ || c >= cols_) return;
-        const auto at = static_cast<std::size_t>(r * cols_ + c);
+        if (r < 0 || c < 0 || r >= grid_.rows || c >= grid_.cols) return;
+        const auto at = static_cast<std::size_t>(r * grid_.cols + c);
         for (std::uint32_t k = starts_[at]; k < starts_[at + 1]; ++k) {
             const PlanePoint& s = stones_[items_[k]];
             best = std::min(best, safe_hypot(s.x - x, s.y - y));
@@ -343,7 +335,7 @@ double NearestStoneIndex::nearest(double x, double y) const {
         }
         // Every stone not yet seen lies k whole cells away, less what the rounding of the cell
         // coordinates can move a point across a cell edge (far below the slack).
-        if (k >= 1 && best < static_cast<double>(k) * cell_ - slack) break;
+        if (k >= 1 && best < static_cast<double>(k) * grid_.cell - slack) break;
     }
     return best;
 }

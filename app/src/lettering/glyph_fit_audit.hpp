@@ -7,6 +7,8 @@
 // Stones and skeleton points are taken into text-local (u, v) for the box tests only; distances
 // are measured in design coordinates, which the rotation keeps.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -51,6 +53,26 @@ struct GlyphAuditEntry {
 
 using GlyphAudit = std::vector<GlyphAuditEntry>;
 
+// Square cells over the box of a set of points, from its least corner: the cell asked for, doubled
+// until the grid has no more than `limit` cells. A point's column and row are clamped into the grid.
+struct SquareCellGrid {
+    double min_x = 0;
+    double min_y = 0;
+    double cell = 1;
+    std::int64_t cols = 0;
+    std::int64_t rows = 0;
+
+    SquareCellGrid() = default;
+    SquareCellGrid(double min_x, double min_y, double max_x, double max_y, double cell, std::int64_t limit);
+    std::int64_t column(double x) const {
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((x - min_x) / cell)), 0, cols - 1);
+    }
+    std::int64_t row(double y) const {
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((y - min_y) / cell)), 0, rows - 1);
+    }
+    std::size_t cells() const { return static_cast<std::size_t>(cols * rows); }
+};
+
 // Exact nearest distances from query points to a fixed set of stones: a cell grid searched ring by
 // ring, stopping once no unvisited cell can hold a nearer stone. The distance is the same double a
 // scan of every stone gives (safe_hypot of the same differences, the minimum taken).
@@ -62,12 +84,8 @@ public:
 
 private:
     std::span<const PlanePoint> stones_;
-    double cell_ = 1;
-    double min_x_ = 0;
-    double min_y_ = 0;
-    std::int64_t cols_ = 0;
-    std::int64_t rows_ = 0;
-    std::vector<std::uint32_t> starts_;  // cols_ × rows_ + 1 offsets into items_
+    SquareCellGrid grid_;
+    std::vector<std::uint32_t> starts_;  // one offset a cell and one more, into items_
     std::vector<std::uint32_t> items_;
 };
 
