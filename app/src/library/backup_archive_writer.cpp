@@ -27,6 +27,11 @@ void put_octal(std::string& header, std::size_t at, std::size_t digits, std::uin
     }
 }
 
+// What every fault of appending an entry says.
+std::unexpected<std::string> append_fault(std::string_view entry, std::string_view error) {
+    return std::unexpected("Failed appending " + std::string(entry) + " to backup: " + std::string(error));
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> backup_tar_header(std::string_view name, std::uint64_t size) {
@@ -133,14 +138,11 @@ std::expected<BackupArchiveWriter, std::string> BackupArchiveWriter::open(int fd
 
 std::expected<void, std::string> BackupArchiveWriter::begin_entry(std::string_view name, std::uint64_t size) {
     State& s = *state_;
-    const auto failed = [&](std::string_view error) {
-        return std::unexpected("Failed appending " + std::string(name) + " to backup: " + std::string(error));
-    };
-    if (s.finished || s.entry_open) return failed("the previous entry is not complete");
+    if (s.finished || s.entry_open) return append_fault(name, "the previous entry is not complete");
     auto header = backup_tar_header(name, size);
     if (!header) return std::unexpected(header.error());
     std::string error;
-    if (!s.deflate_bytes(*header, Z_NO_FLUSH, error)) return failed(error);
+    if (!s.deflate_bytes(*header, Z_NO_FLUSH, error)) return append_fault(name, error);
     s.entry_open = true;
     s.entry_name = std::string(name);
     s.entry_size = size;
@@ -150,28 +152,26 @@ std::expected<void, std::string> BackupArchiveWriter::begin_entry(std::string_vi
 
 std::expected<void, std::string> BackupArchiveWriter::write(std::string_view bytes) {
     State& s = *state_;
-    const auto failed = [&](std::string_view error) {
-        return std::unexpected("Failed appending " + s.entry_name + " to backup: " + std::string(error));
-    };
-    if (!s.entry_open) return failed("no entry is open");
-    if (bytes.size() > s.entry_size - s.entry_written) return failed("more bytes than the entry's size");
+    if (!s.entry_open) return append_fault(s.entry_name, "no entry is open");
+    if (bytes.size() > s.entry_size - s.entry_written) {
+        return append_fault(s.entry_name, "more bytes than the entry's size");
+    }
     std::string error;
-    if (!s.deflate_bytes(bytes, Z_NO_FLUSH, error)) return failed(error);
+    if (!s.deflate_bytes(bytes, Z_NO_FLUSH, error)) return append_fault(s.entry_name, error);
     s.entry_written += bytes.size();
     return {};
 }
 
 std::expected<void, std::string> BackupArchiveWriter::end_entry() {
     State& s = *state_;
-    const auto failed = [&](std::string_view error) {
-        return std::unexpected("Failed appending " + s.entry_name + " to backup: " + std::string(error));
-    };
-    if (!s.entry_open) return failed("no entry is open");
-    if (s.entry_written != s.entry_size) return failed("fewer bytes than the entry's size");
+    if (!s.entry_open) return append_fault(s.entry_name, "no entry is open");
+    if (s.entry_written != s.entry_size) return append_fault(s.entry_name, "fewer bytes than the entry's size");
     static constexpr std::array<char, kTarBlock> kZeros{};
     const std::size_t padding = (kTarBlock - s.entry_size % kTarBlock) % kTarBlock;
     std::string error;
-    if (!s.deflate_bytes(std::string_view(kZeros.data(), padding), Z_NO_FLUSH, error)) return failed(error);
+    if (!s.deflate_bytes(std::string_view(kZeros.data(), padding), Z_NO_FLUSH, error)) {
+        return append_fault(s.entry_name, error);
+    }
     s.entry_open = false;
     return {};
 }

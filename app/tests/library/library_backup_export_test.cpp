@@ -1,5 +1,7 @@
 #include "library/library_backup_export.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -302,6 +304,25 @@ TEST(BackupArchiveWriter, HeaderFieldsAndTheirLimits) {
               "Invalid backup path " + std::string(101, 'n') + ": name does not fit a tar header");
     EXPECT_TRUE(backup_tar_header("big", 077777777777).has_value());
     EXPECT_FALSE(backup_tar_header("big", 0100000000000).has_value());
+}
+
+// Entries written out of turn are refused, each sentence naming its entry: the one being begun while
+// another is open, or the open one that would get too many or too few bytes.
+TEST(BackupArchiveWriter, EntriesOutOfTurnAreRefusedByName) {
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto writer = BackupArchiveWriter::open(fd);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    ASSERT_TRUE(writer->begin_entry("blobs/a.bin", 3).has_value());
+    EXPECT_EQ(writer->begin_entry("blobs/b.bin", 1).error(),
+              "Failed appending blobs/b.bin to backup: the previous entry is not complete");
+    EXPECT_EQ(writer->write("abcd").error(), "Failed appending blobs/a.bin to backup: more bytes than the entry's size");
+    ASSERT_TRUE(writer->write("ab").has_value());
+    EXPECT_EQ(writer->end_entry().error(), "Failed appending blobs/a.bin to backup: fewer bytes than the entry's size");
+    ASSERT_TRUE(writer->write("c").has_value());
+    EXPECT_TRUE(writer->end_entry().has_value());
+    EXPECT_TRUE(writer->finish().has_value());
+    ::close(fd);
 }
 
 }  // namespace
