@@ -1,18 +1,8 @@
 #include "quality/layout_check_fields.hpp"
 
-#include <charconv>
+#include "common/number_text.hpp"
 
 namespace corv {
-
-namespace {
-
-void append_unsigned(std::string& out, std::uint64_t v) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-    out.append(digits, end);
-}
-
-}  // namespace
 
 void write_member_key(JsonMemberWriter& w, std::string_view key) {
     if (!w.first) w.out.push_back(',');
@@ -27,7 +17,7 @@ void write_out_of_bounds_field(JsonMemberWriter& w, std::span<const std::size_t>
     w.out.push_back('[');
     for (std::size_t k = 0; k < indices.size(); ++k) {
         if (k != 0) w.out.push_back(',');
-        append_unsigned(w.out, indices[k]);
+        append_decimal(w.out, indices[k]);
     }
     w.out.push_back(']');
 }
@@ -38,9 +28,9 @@ void write_collisions_field(JsonMemberWriter& w, std::span<const std::pair<std::
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         if (k != 0) w.out.push_back(',');
         w.out.push_back('[');
-        append_unsigned(w.out, pairs[k].first);
+        append_decimal(w.out, pairs[k].first);
         w.out.push_back(',');
-        append_unsigned(w.out, pairs[k].second);
+        append_decimal(w.out, pairs[k].second);
         w.out.push_back(']');
     }
     w.out.push_back(']');
@@ -50,7 +40,7 @@ void write_layout_findings(JsonMemberWriter& w, const LayoutFindings& findings) 
     write_member_key(w, "pass");
     w.out.append(findings.pass ? "true" : "false");
     write_member_key(w, "checked");
-    append_unsigned(w.out, findings.checked);
+    append_decimal(w.out, findings.checked);
     write_out_of_bounds_field(w, findings.out_of_bounds);
     write_collisions_field(w, findings.collisions);
 }
