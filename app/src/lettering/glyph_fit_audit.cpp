@@ -270,15 +270,6 @@ std::expected<GlyphAudit, std::string> audit_glyphs(const LetteringSpec& spec, c
 
 std::expected<void, std::string> check_typography_budget(WorkBudget& budget) { return budget.check(); }
 
-SquareCellGrid::SquareCellGrid(double min_x, double min_y, double max_x, double max_y, double cell,
-                               std::int64_t limit)
-    : min_x(min_x), min_y(min_y), cell(cell) {
-    auto extent = [&](double span) { return static_cast<std::int64_t>(std::floor(span / this->cell)) + 1; };
-    while (extent(max_x - min_x) * extent(max_y - min_y) > limit) this->cell *= 2;
-    cols = extent(max_x - min_x);
-    rows = extent(max_y - min_y);
-}
-
 NearestStoneIndex::NearestStoneIndex(std::span<const PlanePoint> stones, double cell) : stones_(stones) {
     if (stones.empty()) return;
     double min_x = stones[0].x;

@@ -63,7 +63,13 @@ struct SquareCellGrid {
     std::int64_t rows = 0;
 
     SquareCellGrid() = default;
-    SquareCellGrid(double min_x, double min_y, double max_x, double max_y, double cell, std::int64_t limit);
+    SquareCellGrid(double min_x, double min_y, double max_x, double max_y, double cell, std::int64_t limit)
+        : min_x(min_x), min_y(min_y), cell(cell) {
+        auto extent = [&](double span) { return static_cast<std::int64_t>(std::floor(span / this->cell)) + 1; };
+        while (extent(max_x - min_x) * extent(max_y - min_y) > limit) this->cell *= 2;
+        cols = extent(max_x - min_x);
+        rows = extent(max_y - min_y);
+    }
     std::int64_t column(double x) const {
         return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((x - min_x) / cell)), 0, cols - 1);
     }
