@@ -140,6 +140,13 @@ std::optional<std::set<std::string>> item_digests(const std::string& catalog) {
     return digests;
 }
 
+// A blob entry is the file its name says when the SHA-256 of its bytes is that name.
+std::expected<void, std::string> check_blob_digest(Sha256Hasher& hasher, const std::string& digest) {
+    const auto hex = hasher.finish_hex();
+    if (!hex || *hex != digest) return std::unexpected("Backup blob " + digest + " failed SHA-256 verification");
+    return {};
+}
+
 // One blob entry streamed into the staging folder through SHA-256; a later entry of the same name
 // replaces the file.
 std::expected<void, std::string> stage_blob_entry(archive* a, const fs::path& staging, const std::string& digest,
@@ -158,8 +165,7 @@ std::expected<void, std::string> stage_blob_entry(archive* a, const fs::path& st
         return {};
     });
     if (!length) return std::unexpected(std::move(length.error()));
-    const auto hex = hasher.finish_hex();
-    if (!hex || *hex != digest) return std::unexpected("Backup blob " + digest + " failed SHA-256 verification");
+    if (auto verified = check_blob_digest(hasher, digest); !verified) return verified;
     file.reset();
     if (::rename(part.c_str(), (staging / (digest + ".bin")).c_str()) != 0) {
         return write_fault(kLibraryWriteTexts.stage, system_error_text(errno));
@@ -179,8 +185,7 @@ std::expected<void, std::string> verify_blob_entry(archive* a, const std::string
         return {};
     });
     if (!length) return std::unexpected(std::move(length.error()));
-    const auto hex = hasher.finish_hex();
-    if (!hex || *hex != digest) return std::unexpected("Backup blob " + digest + " failed SHA-256 verification");
+    if (auto verified = check_blob_digest(hasher, digest); !verified) return verified;
     read.blobs[digest] = *length;
     return {};
 }
