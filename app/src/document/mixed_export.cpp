@@ -8,6 +8,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "document/read_reply.hpp"
 #include "spacing/mixed_hole_radius.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "common/number_text.hpp"
@@ -20,16 +21,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kExportNumeric = "Invalid native export numeric setting";
-
-bool is_text_owner(std::string_view key) {
-    constexpr std::string_view kPrefix = "t65-";
-    if (key.size() <= kPrefix.size() || key.substr(0, kPrefix.size()) != kPrefix) return false;
-    for (const char c : key.substr(kPrefix.size())) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 const json& project_stones_of(const DocumentOwnerModel& model) {
     return model.stones && model.stones->is_array() ? *model.stones : empty_array();
@@ -83,7 +74,7 @@ std::expected<std::vector<double>, std::string> read_mixed_project_g155(const Do
         return fail("Retained mixed export requires its accepted owner model, full density and zero axis spacing");
     for (auto it = objects->begin(); it != objects->end(); ++it) {
         const std::string& key = it.key();
-        if (!(key == "image" || is_text_owner(key) || match_rr06_stone_size(key, record)))
+        if (!(key == "image" || is_prefixed_id(key, "t65-") || match_rr06_stone_size(key, record)))
             return fail("Invalid retained mixed owner identity");
         json probe = json::object();
         probe["owner70a"] = key;

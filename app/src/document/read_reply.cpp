@@ -124,13 +124,17 @@ bool combined_palette_accepted(const json& root, std::size_t distinct_colors) {
 
 }  // namespace
 
-std::optional<std::string_view> parse_s70a_stone_id(std::string_view text) {
-    constexpr std::string_view kPrefix = "s70a-";
-    if (text.size() <= kPrefix.size() || text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-    for (const char c : text.substr(kPrefix.size())) {
+bool is_prefixed_id(std::string_view text, std::string_view prefix) {
+    if (text.size() <= prefix.size() || text.substr(0, prefix.size()) != prefix) return false;
+    for (const char c : text.substr(prefix.size())) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        if (!ok) return std::nullopt;
+        if (!ok) return false;
     }
+    return true;
+}
+
+std::optional<std::string_view> parse_s70a_stone_id(std::string_view text) {
+    if (!is_prefixed_id(text, "s70a-")) return std::nullopt;
     return text;
 }
 
