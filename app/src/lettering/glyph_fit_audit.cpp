@@ -123,7 +123,8 @@ public:
             count_ = members.size();
             return;
         }
-        grid_ = SquareCellGrid(min_x, min_y, max_x, max_y, link, static_cast<std::int64_t>(4 * members.size() + 64));
+        const auto limit = static_cast<std::int64_t>(4 * members.size() + 64);
+        grid_ = SquareCellGrid({min_x, min_y}, {max_x, max_y}, link, limit);
         col_.resize(members.size());
         row_.resize(members.size());
         for (std::size_t k = 0; k < members.size(); ++k) {
@@ -282,7 +283,7 @@ NearestStoneIndex::NearestStoneIndex(std::span<const PlanePoint> stones, double 
         max_x = std::max(max_x, s.x);
         max_y = std::max(max_y, s.y);
     }
-    grid_ = SquareCellGrid(min_x, min_y, max_x, max_y, cell > 0 && std::isfinite(cell) ? cell : 1, kMaxIndexCells);
+    grid_ = SquareCellGrid({min_x, min_y}, {max_x, max_y}, cell > 0 && std::isfinite(cell) ? cell : 1, kMaxIndexCells);
     std::vector<std::uint32_t> cell_of(stones.size());
     for (std::size_t i = 0; i < stones.size(); ++i)
         cell_of[i] = static_cast<std::uint32_t>(grid_.row(stones[i].y) * grid_.cols + grid_.column(stones[i].x));
@@ -300,13 +301,13 @@ double NearestStoneIndex::nearest(double x, double y) const {
     // Cell coordinates of the query, possibly outside the grid; a far query is clamped to a huge
     // but finite cell so that the ring arithmetic stays in range.
     constexpr double kFar = 1e9;
-    const auto qc = static_cast<std::int64_t>(std::clamp(std::floor((x - grid_.min_x) / grid_.cell), -kFar, kFar));
-    const auto qr = static_cast<std::int64_t>(std::clamp(std::floor((y - grid_.min_y) / grid_.cell), -kFar, kFar));
+    const auto qc = static_cast<std::int64_t>(std::clamp(std::floor((x - grid_.corner.x) / grid_.cell), -kFar, kFar));
+    const auto qr = static_cast<std::int64_t>(std::clamp(std::floor((y - grid_.corner.y) / grid_.cell), -kFar, kFar));
     const std::int64_t first = std::max<std::int64_t>({0, -qc, qc - (grid_.cols - 1), -qr, qr - (grid_.rows - 1)});
     const std::int64_t last = std::max<std::int64_t>({std::abs(qc), std::abs(qc - (grid_.cols - 1)), std::abs(qr),
                                                       std::abs(qr - (grid_.rows - 1))});
     const double slack =
-        1e-9 * (1 + std::fabs(x) + std::fabs(y) + std::fabs(grid_.min_x) + std::fabs(grid_.min_y) + grid_.cell);
+        1e-9 * (1 + std::fabs(x) + std::fabs(y) + std::fabs(grid_.corner.x) + std::fabs(grid_.corner.y) + grid_.cell);
     auto scan_cell = [&](std::int64_t r, std::int64_t c) {
         if (r < 0 || c < 0 || r >= grid_.rows || c >= grid_.cols) return;
         const auto at = static_cast<std::size_t>(r * grid_.cols + c);

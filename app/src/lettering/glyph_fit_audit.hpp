@@ -56,25 +56,23 @@ using GlyphAudit = std::vector<GlyphAuditEntry>;
 // Square cells over the box of a set of points, from its least corner: the cell asked for, doubled
 // until the grid has no more than `limit` cells. A point's column and row are clamped into the grid.
 struct SquareCellGrid {
-    double min_x = 0;
-    double min_y = 0;
+    PlanePoint corner;  // the least x and the least y
     double cell = 1;
     std::int64_t cols = 0;
     std::int64_t rows = 0;
 
     SquareCellGrid() = default;
-    SquareCellGrid(double min_x, double min_y, double max_x, double max_y, double cell, std::int64_t limit)
-        : min_x(min_x), min_y(min_y), cell(cell) {
+    SquareCellGrid(PlanePoint least, PlanePoint most, double cell, std::int64_t limit) : corner(least), cell(cell) {
         auto extent = [&](double span) { return static_cast<std::int64_t>(std::floor(span / this->cell)) + 1; };
-        while (extent(max_x - min_x) * extent(max_y - min_y) > limit) this->cell *= 2;
-        cols = extent(max_x - min_x);
-        rows = extent(max_y - min_y);
+        while (extent(most.x - least.x) * extent(most.y - least.y) > limit) this->cell *= 2;
+        cols = extent(most.x - least.x);
+        rows = extent(most.y - least.y);
     }
     std::int64_t column(double x) const {
-        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((x - min_x) / cell)), 0, cols - 1);
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((x - corner.x) / cell)), 0, cols - 1);
     }
     std::int64_t row(double y) const {
-        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((y - min_y) / cell)), 0, rows - 1);
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((y - corner.y) / cell)), 0, rows - 1);
     }
     std::size_t cells() const { return static_cast<std::size_t>(cols * rows); }
 };
