@@ -124,16 +124,19 @@ public:
             return;
         }
         const auto limit = static_cast<std::int64_t>(4 * members.size() + 64);
-        grid_ = SquareCellGrid({min_x, min_y}, {max_x, max_y}, link, limit);
+        const SquareCellGrid grid({min_x, min_y}, {max_x, max_y}, link, limit);
+        grid_ = grid;
         col_.resize(members.size());
         row_.resize(members.size());
         for (std::size_t k = 0; k < members.size(); ++k) {
             const PlanePoint& p = stones[members[k]];
-            col_[k] = grid_.column(p.x);
-            row_[k] = grid_.row(p.y);
-            cell_of_[k] = static_cast<std::uint32_t>(row_[k] * grid_.cols + col_[k]);
+            const std::int64_t column = grid.column(p.x);
+            const std::int64_t row = grid.row(p.y);
+            col_[k] = column;
+            row_[k] = row;
+            cell_of_[k] = static_cast<std::uint32_t>(row * grid.cols + column);
         }
-        file_in_cells(cell_of_, grid_.cells(), starts_, items_, fill_);
+        file_in_cells(cell_of_, grid.cells(), starts_, items_, fill_);
     }
 
     template <class Visit>
