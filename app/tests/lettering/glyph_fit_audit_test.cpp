@@ -227,6 +227,34 @@ TEST(GlyphFitAudit, IndexedSearchesEqualAScanOfEveryStone) {
     }
 }
 
+// The cell is the one asked for, doubled only while the grid would have more cells than its limit;
+// a point outside the box is filed in the nearest edge cell.
+TEST(GlyphFitAudit, SquareCellsFitTheirLimitAndClampToTheBox) {
+    const struct {
+        PlanePoint least, most;
+        double cell;
+        std::int64_t limit;
+        double want_cell;
+        std::int64_t cols, rows;
+    } cases[] = {
+        {{0, 0}, {10, 5}, 1, 1000, 1, 11, 6},     // fits as asked
+        {{0, 0}, {10, 5}, 1, 66, 1, 11, 6},       // exactly the limit
+        {{0, 0}, {10, 5}, 1, 65, 2, 6, 3},        // one cell over: doubled once
+        {{-3, 2}, {-3, 2}, 0.5, 1, 0.5, 1, 1},    // one point
+        {{0, 0}, {100, 100}, 1, 4, 64, 2, 2},     // doubled until four cells hold it
+    };
+    for (const auto& c : cases) {
+        const SquareCellGrid grid(c.least, c.most, c.cell, c.limit);
+        EXPECT_EQ(grid.cell, c.want_cell) << c.limit;
+        EXPECT_EQ(grid.cols, c.cols) << c.limit;
+        EXPECT_EQ(grid.rows, c.rows) << c.limit;
+        EXPECT_LE(static_cast<std::int64_t>(grid.cells()), c.limit);
+        EXPECT_EQ(grid.column(c.least.x - 50), 0);
+        EXPECT_EQ(grid.row(c.most.y + 50), c.rows - 1);
+        EXPECT_EQ(grid.column(c.most.x), c.cols - 1);
+    }
+}
+
 TEST(GlyphFitAudit, TheBudgetEndsTheAudit) {
     auto cancel = make_cancel_flag();
     cancel->store(true);
