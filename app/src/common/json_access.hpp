@@ -1,8 +1,8 @@
 #pragma once
 // Small read-only accessors of JSON values that the document readers, the exporters and the
-// validations share: a member by key (or null), named members copied (or null), an unsigned integer of
-// either integer kind, comparisons of a possibly missing value, a number that may not be finite, and
-// the shared null and empty-array values a missing member reads as.
+// validations share: a member by key (or null), named members copied (or null), an unsigned
+// integer of either integer kind, comparisons of a possibly missing value, a number that may not be
+// finite, and the shared null and empty-array values a missing member reads as.
 
 #include <cstdint>
 #include <initializer_list>
