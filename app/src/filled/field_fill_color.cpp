@@ -1,10 +1,8 @@
 #include "filled/field_fill_color.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "common/json.hpp"
 
@@ -33,57 +31,6 @@ ColorStageResult one_color(std::string text, std::size_t n, std::vector<nlohmann
     out.clusters = std::move(clusters);
     out.detected_regime = std::string(regime);
     return out;
-}
-
-// The phases of the round that runs from the planes to the palette.
-constexpr int kPlanesPhase = 0;
-constexpr int kPalettePhase = 1;
-constexpr int kStageEnded = 2;  // the stage ended before its palette's round
-
-void open_palette_phase(std::atomic<int>& phase) {
-    phase.store(kPalettePhase, std::memory_order_release);
-    phase.notify_all();
-}
-
-// Ends the planes' phase without a palette unless the palette's round was opened.
-struct PhaseCloser {
-    std::atomic<int>& phase;
-    ~PhaseCloser() {
-        int planes = kPlanesPhase;
-        if (phase.compare_exchange_strong(planes, kStageEnded, std::memory_order_acq_rel)) phase.notify_all();
-    }
-};
-
-// How long a thread left without plane blocks waits for the last ones before it takes up the
-// caller's pieces: the last blocks of a generation whose planes' pages are mapped already end
-// within it, and pieces taken then would only be visited again; on a first generation a block
-// may wait milliseconds for its fresh pages.
-constexpr std::chrono::microseconds kPlanesEndAwake{150};
-
-// Whether `holds` still holds after looking at it awake for `awake`.
-template <class Holds>
-bool still_after(std::chrono::microseconds awake, Holds holds) {
-    const Clock::time_point until = Clock::now() + awake;
-    for (unsigned looks = 1; holds(); ++looks) {
-        if (looks % 64 == 0 && Clock::now() >= until) return true;
-    }
-    return false;
-}
-
-// The phase once it has left the planes. The calling thread's step between the two is short: a
-// worker looks at the phase awake for about a millisecond, giving its processor up now and then,
-// before it sleeps.
-int wait_for_palette_phase(const std::atomic<int>& phase) {
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(1);
-    for (unsigned looks = 1;; ++looks) {
-        const int seen = phase.load(std::memory_order_acquire);
-        if (seen != kPlanesPhase) return seen;
-        if (looks % 64 != 0) continue;
-        if (Clock::now() >= until) break;
-        std::this_thread::yield();
-    }
-    phase.wait(kPlanesPhase, std::memory_order_acquire);
-    return phase.load(std::memory_order_acquire);
 }
 
 bool raster_matches(const ColorStageInput& in, std::size_t& total) {
@@ -124,31 +71,29 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     // count them). The counts are made with the planes, for short ranges, several a band, from which
     // the pick's ranges are cut to share its work out evenly.
     PlaneRegimeCounts plane_counts;
-    PixelPlanes planes;
-    ImageStatistics stats;
-    SampleRanges sample_picks;
-    const auto read_counts = [&] {
-        ImageStatistics sums;
-        for (const ImageStatistics& part : plane_counts.counts) {
-            sums.mask_pixels += part.mask_pixels;
-            sums.flat += part.flat;
-            sums.mid += part.mid;
-            sums.low += part.low;
-        }
-        stats = classify_regime_counts(sums);
-        timings.planes_ms = ms_since(mark);
-        const bool strict = strict_color_sampling(stats);
-        std::vector<std::uint64_t> taken(plane_counts.counts.size());
-        for (std::size_t j = 0; j < taken.size(); ++j) {
-            taken[j] = strict ? plane_counts.counts[j].low : plane_counts.counts[j].mask_pixels;
-        }
-        sample_picks = cut_sample_ranges(plane_counts.ranges, taken, workers);
-    };
+    auto planes =
+        build_pixel_planes(in.rgba, in.mask, in.width, in.height, workers, cancel, tuning.beside_planes, &plane_counts);
+    if (!planes) return std::unexpected(std::move(planes.error()));
+    const std::vector<ItemRange>& counted_ranges = plane_counts.ranges;
+    const std::vector<ImageStatistics>& counted = plane_counts.counts;
+    ImageStatistics sums;
+    for (const ImageStatistics& part : counted) {
+        sums.mask_pixels += part.mask_pixels;
+        sums.flat += part.flat;
+        sums.mid += part.mid;
+        sums.low += part.low;
+    }
+    const ImageStatistics stats = classify_regime_counts(sums);
+    timings.planes_ms = ms_since(mark);
 
     const double ux = static_cast<double>(in.width) / in.frame_width;
     const double uy = static_cast<double>(in.height) / in.frame_height;
     const double r = 0.5 * in.diameter * std::min(ux, uy);
 
+    const bool strict = strict_color_sampling(stats);
+    std::vector<std::uint64_t> taken(counted.size());
+    for (std::size_t j = 0; j < counted.size(); ++j) taken[j] = strict ? counted[j].low : counted[j].mask_pixels;
+    const SampleRanges sample_picks = cut_sample_ranges(counted_ranges, taken, workers);
     std::expected<std::vector<StageColor>, std::string> extracted = std::unexpected(std::string());
     // The result when the palette alone settles it: one colour (no pruning or votes follow) or none.
     const auto settled_by_palette = [&](const std::vector<StageColor>& colors) -> std::optional<ColorStageResult> {
@@ -160,80 +105,39 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     };
     std::optional<ColorStageResult> settled;
     std::vector<ColorSample> samples;
-    if (tuning.beside_palette) {
-        // One round from the planes to the palette: each worker makes plane blocks (then the
-        // caller's small pieces while the last blocks are made), waits awake while this thread
-        // reads the counts, then picks its range before the caller's work, and
-        // this thread extracts the palette once every range is picked (picking those no worker has
-        // reached yet itself). Workers handed back between the two would be woken again where the
-        // system sees room, often behind another thread of the stage on one processor, and start
-        // only once that thread is done.
-        PixelPlaneRound plane_round(in.rgba, in.mask, in.width, in.height, workers);
-        std::atomic<int> phase{kPlanesPhase};
-        std::optional<ColorSamplePicks> picks;
-        bool cancelled = false;
-        try {
+    try {
+        if (tuning.beside_palette) {
+            // The picks open the palette's round: each worker picks its range before the caller's
+            // work, and this thread extracts the palette once every range is picked (picking those no
+            // worker has reached yet itself), where a round of their own would wake the workers
+            // twice.
+            ColorSamplePicks picks(*planes, in.mask, stats, sample_picks.ranges, sample_picks.taken_before);
             run_scoped_workers(
                 workers,
                 [&](std::size_t k) {
-                    plane_round.make_blocks();
-                    const auto planes_left = [&] {
-                        return !plane_round.all_made() && phase.load(std::memory_order_acquire) == kPlanesPhase;
-                    };
-                    if (tuning.while_planes_end && still_after(kPlanesEndAwake, planes_left)) {
-                        while (planes_left() && tuning.while_planes_end()) {
-                        }
-                    }
-                    if (wait_for_palette_phase(phase) != kPalettePhase) return;
-                    picks->pick(k);
+                    picks.pick(k);
                     tuning.beside_palette(k);
                 },
                 [&] {
-                    // However this thread leaves, no worker is left waiting for the palette.
-                    const PhaseCloser closer{phase};
-                    if (tuning.beside_planes) tuning.beside_planes();
-                    plane_round.make_blocks();
-                    const auto planes_left = [&] { return !plane_round.all_made(); };
-                    if (tuning.while_planes_end && still_after(kPlanesEndAwake, planes_left)) {
-                        while (planes_left() && tuning.while_planes_end()) {
-                        }
-                    }
-                    if (!plane_round.wait_until_made()) return;  // the failed worker's fault is the stage's
-                    planes = plane_round.take_planes(&plane_counts);
-                    if (is_cancelled(cancel)) {
-                        cancelled = true;
-                        return;
-                    }
-                    read_counts();
-                    picks.emplace(planes, in.mask, stats, sample_picks.ranges, sample_picks.taken_before);
-                    open_palette_phase(phase);
-                    samples = picks->wait_for_all();
+                    samples = picks.wait_for_all();
                     extracted = extract_palette(samples, settings.budget, settings.original, allowed, cancel);
                     if (extracted) settled = settled_by_palette(*extracted);
                     if (tuning.after_palette) tuning.after_palette(settled ? &*settled : nullptr);
                 });
-        } catch (...) {
-            return std::unexpected(nextgen_worker_failure(std::current_exception()));
+        } else {
+            samples = collect_color_samples(*planes, in.mask, stats, sample_picks.ranges, sample_picks.taken_before);
         }
-        if (cancelled) return std::unexpected(std::string(kNextGenCancelled));
-    } else {
-        auto made = build_pixel_planes(in.rgba, in.mask, in.width, in.height, workers, cancel, tuning.beside_planes,
-                                       &plane_counts);
-        if (!made) return std::unexpected(std::move(made.error()));
-        planes = std::move(*made);
-        read_counts();
-        try {
-            samples = collect_color_samples(planes, in.mask, stats, sample_picks.ranges, sample_picks.taken_before);
-        } catch (...) {
-            return std::unexpected(nextgen_worker_failure(std::current_exception()));
-        }
+    } catch (...) {
+        return std::unexpected(nextgen_worker_failure(std::current_exception()));
+    }
+    if (!tuning.beside_palette) {
         extracted = extract_palette(samples, settings.budget, settings.original, allowed, cancel);
     }
     if (!extracted) return std::unexpected(std::move(extracted.error()));
     std::vector<StageColor> colors = std::move(*extracted);
     if (colors.empty()) return settled ? std::move(*settled) : *settled_by_palette(colors);
     if (colors.size() > 2) {
-        colors = prune_blended_colors(std::move(colors), planes, stats.flat_fraction, stats.mid_fraction, r);
+        colors = prune_blended_colors(std::move(colors), *planes, stats.flat_fraction, stats.mid_fraction, r);
     }
     timings.palette_ms = ms_since(mark);
     if (colors.size() < 2) {
@@ -242,16 +146,16 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
         return settled ? std::move(*settled) : *settled_by_palette(colors);
     }
 
-    auto labels = label_pixels_by_color(planes, in.mask, colors, cancel);
+    auto labels = label_pixels_by_color(*planes, in.mask, colors, cancel);
     if (!labels) return std::unexpected(std::move(labels.error()));
-    auto regions = find_detail_regions(*labels, planes, stats.mask_pixels, cancel);
+    auto regions = find_detail_regions(*labels, *planes, stats.mask_pixels, cancel);
     if (!regions) return std::unexpected(std::move(regions.error()));
     timings.labels_regions_ms = ms_since(mark);
 
     const VoteInputs vote_inputs{*labels, *regions, colors, stats.flat_fraction, stats.global_flat, r, ux, uy};
-    const StoneVotes votes = vote_stone_colors(in.centres, planes, vote_inputs);
+    const StoneVotes votes = vote_stone_colors(in.centres, *planes, vote_inputs);
     const std::vector<std::uint32_t> final_colors =
-        smooth_stone_colors(votes, in.centres, in.pitch, in.frame_width, in.frame_height, planes, colors.size());
+        smooth_stone_colors(votes, in.centres, in.pitch, in.frame_width, in.frame_height, *planes, colors.size());
     ColorStageResult result = compact_stone_palette(final_colors, colors, settings.single_color, stats.regime);
     timings.votes_smoothing_ms = ms_since(mark);
     if (tuning.timings != nullptr) *tuning.timings = timings;

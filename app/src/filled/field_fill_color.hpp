@@ -37,10 +37,6 @@ struct ColorStageTuning {
     // settles the stage (one colour or none: every stone then takes colour 0), after_palette is given
     // the result the stage will return, else nullptr.
     std::function<void()> beside_planes = nullptr;
-    // Caller's work in small pieces for a thread of the round left without plane blocks while the
-    // last ones are made: called again and again, one piece a call, until it answers false (nothing
-    // left) or the planes are done. Only beside beside_palette.
-    std::function<bool()> while_planes_end = nullptr;
     std::function<void(std::size_t)> beside_palette = nullptr;
     std::function<void(const ColorStageResult* settled)> after_palette = nullptr;
 };

@@ -1,14 +1,12 @@
 #include "filled/field_fill_color_base.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <cmath>
 #include <exception>
 #include <memory>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -353,38 +351,21 @@ std::vector<AllowedColor> build_allowed_palette(const ColorStageSettings& settin
     return out;
 }
 
-struct PixelPlaneRound::State {
-    std::span<const std::uint8_t> rgba;
-    std::span<const std::uint8_t> mask;
-    std::size_t width = 0;
-    std::size_t height = 0;
-    std::size_t block_rows = 0;
-    std::size_t threads = 0;
-    PixelPlanes planes;
-    std::array<double, 256> table{};
-    std::unique_ptr<FreeBlocks> blocks;
-    std::vector<std::size_t> handed;
-    std::vector<ImageStatistics> counted;
-    std::atomic<std::size_t> made{0};
-    std::atomic<bool> failed{false};
-};
-
-PixelPlaneRound::PixelPlaneRound(std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> mask,
-                                 std::size_t width, std::size_t height, std::size_t workers)
-    : state_(std::make_unique<State>()) {
-    State& s = *state_;
+std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::uint8_t> rgba,
+                                                           std::span<const std::uint8_t> mask, std::size_t width,
+                                                           std::size_t height, std::size_t workers,
+                                                           const CancelFlag& cancel,
+                                                           const std::function<void()>& beside,
+                                                           PlaneRegimeCounts* counts) {
     const std::size_t total = width * height;  // the caller has checked the raster's size
     workers = std::max<std::size_t>(workers, 1);
-    s.rgba = rgba;
-    s.mask = mask;
-    s.width = width;
-    s.height = height;
-    s.planes.width = width;
-    s.planes.height = height;
-    s.planes.lab.resize(total);
-    s.planes.gradient.resize(total);
-    s.planes.interior.resize(total);
-    s.table = srgb_linear_table();
+    PixelPlanes planes;
+    planes.width = width;
+    planes.height = height;
+    planes.lab.resize(total);
+    planes.gradient.resize(total);
+    planes.interior.resize(total);
+    const std::array<double, 256> table = srgb_linear_table();
 
     // Blocks of rows taken by whichever thread is free, the calling thread among them once its own
     // work beside is done (without such work it waits, as the stage's threads are its workers): a
@@ -394,102 +375,50 @@ PixelPlaneRound::PixelPlaneRound(std::span<const std::uint8_t> rgba, std::span<c
     // the first of each of `workers` stripes first: blocks taken at once lie apart, where neighbours
     // taken together would share the fresh huge pages of a first generation, their threads waiting
     // for each other's faults.
-    s.block_rows = std::max(kLeastPlaneBlockRows, height / (workers * kPlaneBlocksPerWorker) + 1);
-    s.blocks = std::make_unique<FreeBlocks>(total == 0 ? 0 : height, s.block_rows);
-    const std::size_t count = s.blocks->count();
-    const std::size_t stripes = std::max<std::size_t>(1, std::min(workers, count));
-    const std::size_t per_stripe = (count + stripes - 1) / stripes;
-    s.handed.reserve(count);
+    const std::size_t block_rows =
+        std::max(kLeastPlaneBlockRows, height / (workers * kPlaneBlocksPerWorker) + 1);
+    FreeBlocks blocks(total == 0 ? 0 : height, block_rows);
+    const std::size_t stripes = std::max<std::size_t>(1, std::min(workers, blocks.count()));
+    const std::size_t per_stripe = (blocks.count() + stripes - 1) / stripes;
+    std::vector<std::size_t> handed;
+    handed.reserve(blocks.count());
     for (std::size_t at = 0; at < per_stripe; ++at) {
         for (std::size_t stripe = 0; stripe < stripes; ++stripe) {
-            if (stripe * per_stripe + at < count) s.handed.push_back(stripe * per_stripe + at);
+            if (stripe * per_stripe + at < blocks.count()) handed.push_back(stripe * per_stripe + at);
         }
     }
-    s.counted.resize(count);
-    s.threads = std::min(workers, count);
-}
-
-PixelPlaneRound::~PixelPlaneRound() = default;
-
-std::size_t PixelPlaneRound::threads() const { return state_->threads; }
-
-void PixelPlaneRound::make_blocks() {
-    State& s = *state_;
-    ItemRange taken;
-    while (s.blocks->take(taken)) {
-        const std::size_t block = s.handed[s.blocks->index_of(taken)];
-        const ItemRange rows{block * s.block_rows, std::min(s.height, (block + 1) * s.block_rows)};
-        try {
-            fill_plane_band(rows, s.mask, s.rgba, s.width, s.height, s.table, s.planes, s.counted[block]);
-        } catch (...) {
-            // Counted as made all the same, so that nobody waits for it; the round's failure ends
-            // the stage.
-            s.failed.store(true, std::memory_order_relaxed);
-            s.made.fetch_add(1, std::memory_order_release);
-            s.made.notify_all();
-            throw;
+    std::vector<ImageStatistics> counted(blocks.count());
+    const auto take_blocks = [&] {
+        ItemRange taken;
+        while (blocks.take(taken)) {
+            const std::size_t block = handed[blocks.index_of(taken)];
+            const ItemRange rows{block * block_rows, std::min(height, (block + 1) * block_rows)};
+            fill_plane_band(rows, mask, rgba, width, height, table, planes, counted[block]);
         }
-        if (s.made.fetch_add(1, std::memory_order_release) + 1 == s.blocks->count()) s.made.notify_all();
-    }
-}
-
-bool PixelPlaneRound::all_made() const {
-    return state_->made.load(std::memory_order_acquire) >= state_->blocks->count();
-}
-
-bool PixelPlaneRound::wait_until_made() const {
-    const State& s = *state_;
-    const std::size_t count = s.blocks->count();
-    // The blocks still being made are a few at most, each a small part of the round: looked at
-    // awake for a while first.
-    for (unsigned looks = 0; looks < 4096; ++looks) {
-        if (s.made.load(std::memory_order_acquire) >= count) return !s.failed.load(std::memory_order_relaxed);
-        if (looks % 64 == 63) std::this_thread::yield();
-    }
-    for (std::size_t seen = s.made.load(std::memory_order_acquire); seen < count;
-         seen = s.made.load(std::memory_order_acquire)) {
-        s.made.wait(seen, std::memory_order_acquire);
-    }
-    return !s.failed.load(std::memory_order_relaxed);
-}
-
-PixelPlanes PixelPlaneRound::take_planes(PlaneRegimeCounts* counts) {
-    State& s = *state_;
-    if (counts != nullptr) {
-        const std::size_t count = s.blocks->count();
-        counts->ranges.clear();
-        counts->ranges.reserve(count);
-        for (std::size_t k = 0; k < count; ++k) {
-            counts->ranges.push_back(
-                ItemRange{k * s.block_rows * s.width, std::min(s.height, (k + 1) * s.block_rows) * s.width});
-        }
-        counts->counts = std::move(s.counted);
-    }
-    return std::move(s.planes);
-}
-
-std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::uint8_t> rgba,
-                                                           std::span<const std::uint8_t> mask, std::size_t width,
-                                                           std::size_t height, std::size_t workers,
-                                                           const CancelFlag& cancel,
-                                                           const std::function<void()>& beside,
-                                                           PlaneRegimeCounts* counts) {
-    PixelPlaneRound round(rgba, mask, width, height, workers);
+    };
     try {
-        const std::size_t threads = round.threads();
+        const std::size_t threads = std::min(workers, blocks.count());
         if (beside) {
-            run_scoped_workers(threads, [&](std::size_t) { round.make_blocks(); }, [&] {
+            run_scoped_workers(threads, [&](std::size_t) { take_blocks(); }, [&] {
                 beside();
-                round.make_blocks();
+                take_blocks();
             });
         } else if (threads != 0) {
-            run_scoped_workers(threads, [&](std::size_t) { round.make_blocks(); });
+            run_scoped_workers(threads, [&](std::size_t) { take_blocks(); });
         }
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }
     if (is_cancelled(cancel)) return std::unexpected(std::string(kNextGenCancelled));
-    return round.take_planes(counts);
+    if (counts != nullptr) {
+        counts->ranges.clear();
+        counts->ranges.reserve(blocks.count());
+        for (std::size_t k = 0; k < blocks.count(); ++k) {
+            counts->ranges.push_back(ItemRange{k * block_rows * width, std::min(height, (k + 1) * block_rows) * width});
+        }
+        counts->counts = std::move(counted);
+    }
+    return planes;
 }
 
 ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const std::uint8_t> mask) {

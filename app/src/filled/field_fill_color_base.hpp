@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <expected>
 #include <span>
 #include <string>
@@ -107,33 +106,6 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
                                                            const CancelFlag& cancel,
                                                            const std::function<void()>& beside = {},
                                                            PlaneRegimeCounts* counts = nullptr);
-
-// The planes of build_pixel_planes made by the threads of a round the caller runs itself, so that
-// the round can go on to further work without its threads being woken again: each thread of the
-// round calls make_blocks(), which makes free blocks of rows until none is left; once every block
-// is made (wait_until_made(), on any one thread after its own make_blocks()), take_planes() hands
-// the planes and the regime's counts over, once. A failure inside a block is thrown by the
-// make_blocks() that met it; the block then counts as made, and wait_until_made() answers false.
-// Sizing the planes throws what the allocation throws.
-class PixelPlaneRound {
-public:
-    PixelPlaneRound(std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> mask, std::size_t width,
-                    std::size_t height, std::size_t workers);
-    PixelPlaneRound(const PixelPlaneRound&) = delete;
-    PixelPlaneRound& operator=(const PixelPlaneRound&) = delete;
-    ~PixelPlaneRound();
-    // The threads the blocks are cut for: at most `workers`, none for an empty raster.
-    std::size_t threads() const;
-    void make_blocks();
-    bool wait_until_made() const;
-    // Whether every block has been made (or failed), without waiting.
-    bool all_made() const;
-    PixelPlanes take_planes(PlaneRegimeCounts* counts);
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
 
 ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const std::uint8_t> mask);
 // The counts of classify_image_regime over the pixels [begin, end) alone; counts of consecutive

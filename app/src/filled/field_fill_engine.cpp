@@ -363,14 +363,11 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         // Each thread's heap is given room for about its share of the stones first (and of the
         // blocks a faster thread takes over), so that the heaps grow once each instead of page by
         // page while nine threads fault in their first pages at once.
-        const auto ready_for_blocks = [&] {
-            if (nextgen_cancel_requested(cancel) || !size_stones()) return false;
+        const auto make_blocks_once_sized = [&] {
+            if (nextgen_cancel_requested(cancel) || !size_stones()) return;
             const std::size_t share = (count + processors) / (processors + 1);
             reserve_thread_heap(kStoneHeapBytes * std::min(count, share + share / 2));
-            return true;
-        };
-        const auto make_blocks_once_sized = [&] {
-            if (ready_for_blocks()) make_free_blocks();
+            make_free_blocks();
         };
         ColorStageTuning tuning{processors, nullptr};
         tuning.beside_planes = [&] {
@@ -410,15 +407,6 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
                     return;
                 }
             }
-        };
-        // A thread left without plane blocks while the last ones are made (on a first generation
-        // one of them may wait a few milliseconds for its fresh pages) makes the stones' blocks
-        // meanwhile, one at a time, so that it looks at the planes again after each.
-        tuning.while_planes_end = [&] {
-            ItemRange range;
-            if (!ready_for_blocks() || !stone_blocks.take(range)) return false;
-            make_round_block(range);
-            return true;
         };
         tuning.beside_palette = [&](std::size_t) {
             take_pieces();

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -132,52 +131,6 @@ TEST(ColorStage, NoisyImageIsTheSameForAnyWorkerCount) {
     EXPECT_EQ(one.detected_regime, eight.detected_regime);
     EXPECT_GE(one.palette.size(), 3u);
     EXPECT_LE(one.palette.size(), 8u);
-}
-
-// The caller's work beside the stage runs where the stage leaves it room, ends with the planes when
-// it would go on, and changes nothing of the result; a cancel raised while the planes are made ends the stage before its palette, with no
-// worker left waiting for it.
-TEST(ColorStage, CallersWorkBesideTheStage) {
-    RgbaRaster noisy = three_blocks();
-    noisy.add_noise(11, 40);
-    const std::vector<SeedPoint> centres = grid_centres(1.7, 60.0, 40.0);
-    const json settings = json::parse(R"({"mode": "original"})");
-    const auto plain = color_nextgen_v5(input_of(noisy, centres), settings, nullptr, ColorStageTuning{2});
-    ASSERT_TRUE(plain.has_value()) << plain.error();
-    for (const std::size_t workers : {1u, 3u, 8u}) {
-        SCOPED_TRACE(workers);
-        std::atomic<int> planes_calls{0};
-        std::atomic<int> after_calls{0};
-        std::vector<std::atomic<int>> palette_calls(workers);
-        ColorStageTuning tuning{workers, nullptr};
-        tuning.beside_planes = [&] { ++planes_calls; };
-        // Pieces that never run out: the threads still leave them once the planes are made.
-        tuning.while_planes_end = [] { return true; };
-        tuning.beside_palette = [&](std::size_t k) { ++palette_calls.at(k); };
-        tuning.after_palette = [&](const ColorStageResult* settled) {
-            EXPECT_EQ(settled, nullptr);  // several colours: the palette alone does not settle them
-            ++after_calls;
-        };
-        const auto beside = color_nextgen_v5(input_of(noisy, centres), settings, nullptr, tuning);
-        ASSERT_TRUE(beside.has_value()) << beside.error();
-        EXPECT_EQ(beside->palette, plain->palette);
-        EXPECT_EQ(beside->stone_colors, plain->stone_colors);
-        EXPECT_EQ(beside->detected_regime, plain->detected_regime);
-        EXPECT_EQ(planes_calls, 1);
-        EXPECT_EQ(after_calls, 1);
-        for (const auto& calls : palette_calls) EXPECT_EQ(calls, 1);
-
-        const CancelFlag cancel = make_cancel_flag();
-        ColorStageTuning cancelling{workers, nullptr};
-        cancelling.beside_planes = [&] { raise_cancel_flag(cancel); };
-        bool palette_ran = false;
-        cancelling.beside_palette = [&](std::size_t) { palette_ran = true; };
-        cancelling.after_palette = [&](const ColorStageResult*) { palette_ran = true; };
-        const auto cancelled = color_nextgen_v5(input_of(noisy, centres), settings, cancel, cancelling);
-        ASSERT_FALSE(cancelled.has_value());
-        EXPECT_EQ(cancelled.error(), "Native NextGen V4 generation cancelled");
-        EXPECT_FALSE(palette_ran);
-    }
 }
 
 }  // namespace
