@@ -82,6 +82,8 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
                                                on_team);
                 }
             };
+            // Both relaxations read the one fill field, unchanged between them.
+            lists.fill_unchanged = true;
             if (auto relaxed = relax_seeds(out.seeds, fill, params, kSecondRelaxIterations, cancel, processors,
                                            best_relax_kernel(), repulsion_and_second_fill, &lists, team);
                 !relaxed) {

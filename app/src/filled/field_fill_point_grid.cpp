@@ -1541,8 +1541,9 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
     left_positions.swap(kept.positions);
     left_values.swap(kept.fill_values);
     left_moved.swap(kept.moved);
-    const bool same_field = kept.field == fill.data() && kept.field_size == fill.size() && kept.W == params.W &&
-                            kept.H == params.H;
+    const bool same_field = kept.fill_unchanged && kept.field == fill.data() && kept.field_size == fill.size() &&
+                            kept.W == params.W && kept.H == params.H;
+    kept.fill_unchanged = false;
     if (n <= 1) {
         if (!after) return {};
         try {

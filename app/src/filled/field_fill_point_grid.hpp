@@ -265,10 +265,13 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
 // (a step's test); otherwise it starts afresh. A relaxation that fails or is cancelled leaves none.
 //
 // It also keeps where its last iteration left the seeds, the fill value there and whether that
-// iteration moved each seed. When the lists are taken over on the same fill field (the same values
-// at the same place, W x H) and every seed still stands there bit for bit (work between the two that
-// adds no seed and moves none), the next relaxation goes on as one more iteration of this one would:
-// it samples no seed again and leaves standing the seeds whose candidates all stood.
+// iteration moved each seed. When the lists are taken over on the same fill field and every seed
+// still stands there bit for bit (work between the two that adds no seed and moves none), the next
+// relaxation goes on as one more iteration of this one would: it samples no seed again and leaves
+// standing the seeds whose candidates all stood. Whether the field's values are the same cannot be
+// told from the field cheaply (the samples read pixels around the kept values too), so the caller
+// says so: it sets fill_unchanged before a relaxation over the very values the last one read, and
+// every relaxation clears it. The field's place and size W x H are compared besides, as a guard.
 struct RelaxLists {
     std::size_t seeds = 0;  // the seeds the lists are of; 0: none kept
     std::vector<ItemRange> slices;
@@ -286,6 +289,7 @@ struct RelaxLists {
     UnwrittenVector<std::uint8_t> moved;
     const float* field = nullptr;
     std::size_t field_size = 0;
+    bool fill_unchanged = false;  // the caller's word for the next relaxation only
     std::uint64_t W = 0;
     std::uint64_t H = 0;
 };

@@ -918,8 +918,9 @@ TEST(FieldFillRelax, IterationsCarryTheFillValuesTheySampled) {
 // they did). A seed moved far or a seed added between the two has the second start afresh, as do
 // other constants. The second goes on from the first's last fill values and moves only with the
 // seeds where the first left them, on the same field: not after the seeds were shifted, nor over a
-// disc drawn smaller (the lists still hold, but the values sampled on the first disc do not), nor
-// after a relaxation of no iterations between them (which samples nothing and leaves no values).
+// disc drawn smaller in a buffer of its own (the lists still hold, but the values sampled on the first
+// disc do not), nor over the smaller disc written into the first one's buffer, which only the caller
+// can tell apart and so does not say the field is unchanged.
 // A lattice near its spacing (no list built again once built) and one with a
 // crowd that bursts apart through both relaxations (lists built again in each). The two must move
 // the seeds as every pair tested afresh each iteration does, with both kernels, on one worker and on
@@ -944,8 +945,8 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
         const char* what;
         void (*change)(SeedList&, PlacementParams&);
         bool calm_taken;  // whether the calm lattice's second relaxation keeps the first's lists
-        bool smaller = false;       // the second relaxation over the smaller disc
-        bool empty_between = false;  // a relaxation of no iterations between the two
+        bool smaller = false;   // the second relaxation over the smaller disc, in a buffer of its own
+        bool in_place = false;  // the smaller disc's values written over the first one's buffer
     };
     const Between cases[] = {
         {"nothing", [](SeedList&, PlacementParams&) {}, true},
@@ -959,7 +960,7 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
         {"a seed added", [](SeedList& seeds, PlacementParams&) { seeds.push_back({50.3, 49.1}); }, false},
         {"another fill threshold", [](SeedList&, PlacementParams& q) { q.t += 0.01; }, false},
         {"a smaller disc", [](SeedList&, PlacementParams&) {}, true, true},
-        {"a relaxation of no iterations", [](SeedList&, PlacementParams&) {}, true, false, true},
+        {"the disc's values changed in place", [](SeedList&, PlacementParams&) {}, true, false, true},
     };
     constexpr int kFirst = 4;
     constexpr int kSecond = 3;
@@ -970,7 +971,7 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
             PlacementParams second = p;
             for (int iteration = 0; iteration < kFirst; ++iteration) want = relax_iteration_by_every_pair(want, disc, p);
             between.change(want, second);
-            const std::vector<float>& second_fill = between.smaller ? smaller_disc : disc;
+            const std::vector<float>& second_fill = between.smaller || between.in_place ? smaller_disc : disc;
             for (int iteration = 0; iteration < kSecond; ++iteration)
                 want = relax_iteration_by_every_pair(want, second_fill, second);
             for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
@@ -983,17 +984,18 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
                     PlacementParams got_second = p;
                     RelaxLists lists;
                     std::vector<std::vector<SeedPoint>> built;
+                    std::vector<float> field = disc;
                     const auto both = [&](const ParallelRun& team) {
-                        ASSERT_TRUE(relax_seeds(got, disc, p, kFirst, nullptr, processors, kernel, {}, &lists, team));
+                        ASSERT_TRUE(relax_seeds(got, field, p, kFirst, nullptr, processors, kernel, {}, &lists, team));
                         ASSERT_EQ(lists.seeds, got.size());
                         for (const RelaxNeighbours& slice : lists.neighbours) built.push_back(slice.built_at);
                         between.change(got, got_second);
-                        if (between.empty_between) {
-                            ASSERT_TRUE(relax_seeds(got, disc, got_second, 0, nullptr, processors, kernel, {}, &lists,
-                                                    team));
-                        }
-                        ASSERT_TRUE(relax_seeds(got, second_fill, got_second, kSecond, nullptr, processors, kernel, {},
-                                                &lists, team));
+                        // A caller that rewrote the field does not say it is unchanged; the one with a
+                        // field of its own does, and the field's place refuses it.
+                        lists.fill_unchanged = !between.in_place;
+                        if (between.in_place) std::copy(smaller_disc.begin(), smaller_disc.end(), field.begin());
+                        ASSERT_TRUE(relax_seeds(got, between.smaller ? smaller_disc : field, got_second, kSecond,
+                                                nullptr, processors, kernel, {}, &lists, team));
                     };
                     if (on_kept_team) {
                         run_on_kept_team(processors, both);
