@@ -200,8 +200,10 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
     run_scoped_workers(count, body, nullptr);
 }
 
-void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body,
-                        const std::function<void()>& beside) {
+namespace {
+
+void run_scoped(std::size_t count, const std::function<void(std::size_t)>& body, const std::function<void()>& beside,
+                bool in_turn_when_not_started) {
     std::vector<std::exception_ptr> failures(count);
     std::exception_ptr start_failure;
     WorkerPool& pool = WorkerPool::instance();
@@ -209,6 +211,7 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
     std::mutex done_mutex;
     std::condition_variable done;
     std::size_t running = 0;
+    std::size_t started = 0;  // bodies handed to a thread, from k = 0 on
     try {
         leased.reserve(count);
         for (std::size_t k = 0; k < count; ++k) {
@@ -230,10 +233,21 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
                 ++running;
             }
             WorkerPool::run(*w, std::move(task));
+            ++started;
         }
     } catch (...) {
         // The workers already running borrow our data: they are waited for below before we report.
         start_failure = std::current_exception();
+    }
+    if (start_failure && in_turn_when_not_started) {
+        start_failure = nullptr;
+        for (std::size_t k = started; k < count; ++k) {
+            try {
+                body(k);
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+        }
     }
     std::exception_ptr beside_failure;
     if (beside && !start_failure) {
@@ -253,6 +267,18 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
     }
     if (start_failure) std::rethrow_exception(start_failure);
     if (beside_failure) std::rethrow_exception(beside_failure);
+}
+
+}  // namespace
+
+void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body,
+                        const std::function<void()>& beside) {
+    run_scoped(count, body, beside, false);
+}
+
+void run_scoped_workers_or_in_turn(std::size_t count, const std::function<void(std::size_t)>& body,
+                                   const std::function<void()>& beside) {
+    run_scoped(count, body, beside, true);
 }
 
 namespace {

@@ -31,6 +31,12 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
 // rethrown once every body has ended, after the bodies' own failures.
 void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body,
                         const std::function<void()>& beside);
+// The same, except that a body no thread could be started for runs on the calling thread, in turn
+// with the others no thread was started for, before beside: for bodies that neither wait for each
+// other nor depend on where they run, where a thread the system will not start should cost time
+// rather than the caller's answer (and a lock held around the call its good name).
+void run_scoped_workers_or_in_turn(std::size_t count, const std::function<void(std::size_t)>& body,
+                                   const std::function<void()>& beside);
 
 // How the kept threads took their tasks since the process started: while still waiting awake after
 // their last task (for a short while, and only while the machine has processors to spare), or after

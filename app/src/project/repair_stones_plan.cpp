@@ -264,11 +264,13 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
     // The plan's copies of the lists are taken on a second thread while the original's checks run
     // here: both only read the session's document, which the caller's lock keeps as it is until
     // both have ended, and the copies are thrown away when the checks refuse the layout. The lock
-    // is then held for the longer of the two rather than for their sum.
+    // is then held for the longer of the two rather than for their sum. When no thread can be
+    // started the copies are taken here first: a thread refused must not fail the plan and leave
+    // the lock it unwinds through poisoned.
     SharedJson stones_copy;
     SharedJson layers_copy;
     std::expected<json, std::string> report;
-    run_scoped_workers(
+    run_scoped_workers_or_in_turn(
         1,
         [&](std::size_t) {
             stones_copy = make_shared_json(*stones);

@@ -245,7 +245,7 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
                 failures[blocks.index_of(block)] = resolve_range(from + block.begin, from + block.end);
             }
         };
-        run_scoped_workers(kHelpers, [&](std::size_t) { resolve_blocks(); }, resolve_blocks);
+        run_scoped_workers_or_in_turn(kHelpers, [&](std::size_t) { resolve_blocks(); }, resolve_blocks);
         const auto first = std::ranges::find_if(failures, [](const auto& f) { return f.has_value(); });
         if (first != failures.end()) failed = std::move(*first);
     }

@@ -123,7 +123,7 @@ std::expected<json, std::string> image_mixed_record(json& envelope, const json& 
     };
     if (blocks.count() > 1) {
         constexpr std::size_t kHelpers = 2;
-        run_scoped_workers(kHelpers, [&](std::size_t) { tag_blocks(); }, tag_blocks);
+        run_scoped_workers_or_in_turn(kHelpers, [&](std::size_t) { tag_blocks(); }, tag_blocks);
     } else {
         tag_blocks();
     }

@@ -167,7 +167,7 @@ std::expected<StudioPreviewOutcome, std::string> compute_studio_preview(StudioSe
         report = std::move(*inspected);
         return std::nullopt;
     };
-    run_scoped_workers(1, gather_shown, [&] { found = check(); });
+    run_scoped_workers_or_in_turn(1, gather_shown, [&] { found = check(); });
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found) {
         if (!shown) return std::unexpected(std::move(shown.error()));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +140,63 @@ TEST(ScopedWorkers, KeptThreadsServeNestedTeamsAndForkedChildren) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A body no thread can be started for runs on the calling thread, in turn, before the work beside,
+// where the plain call answers the start failure. A child process whose address space leaves no
+// room for a thread's stack stands for a system that will not start one.
+TEST(ScopedWorkers, BodiesNoThreadStartsForRunInTurnOnTheCaller) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
+#endif
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        unsigned long long kib = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmSize:", 0) == 0) kib = std::stoull(line.substr(7));
+        }
+        // New threads' stacks larger than any the C library keeps from threads that have ended, so
+        // that a thread needs new room.
+        pthread_attr_t large;
+        if (pthread_attr_init(&large) != 0 || pthread_attr_setstacksize(&large, std::size_t{256} << 20) != 0 ||
+            pthread_setattr_default_np(&large) != 0)
+            _exit(3);
+        const rlimit room{.rlim_cur = (kib + 512) * 1024, .rlim_max = (kib + 512) * 1024};
+        if (kib == 0 || setrlimit(RLIMIT_AS, &room) != 0) _exit(3);
+        int code = 0;
+        try {
+            run_scoped_workers(1, [](std::size_t) {}, [] {});
+            code = 4;  // a thread started: the child cannot stand for the system it is meant to
+        } catch (const std::system_error&) {
+        }
+        std::vector<int> order;
+        bool beside_ran = false;
+        try {
+            run_scoped_workers_or_in_turn(3, [&](std::size_t k) { order.push_back(static_cast<int>(k)); },
+                                          [&] { beside_ran = order.size() == 3; });
+        } catch (...) {
+            code = 5;
+        }
+        if (code == 0 && (order != std::vector<int>{0, 1, 2} || !beside_ran)) code = 6;
+        bool failure_kept = false;
+        try {
+            run_scoped_workers_or_in_turn(
+                2, [](std::size_t k) { if (k == 1) throw std::runtime_error("second"); }, [] {});
+        } catch (const std::runtime_error& e) {
+            failure_kept = std::string(e.what()) == "second";
+        }
+        if (code == 0 && !failure_kept) code = 7;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: a thread started, 5: in turn failed, 6: not all "
+                                         "bodies or beside first, 7: a body's failure lost";
 }
 
 // Calls back to back find a thread still awake from the call before: the awake path must take tasks,
