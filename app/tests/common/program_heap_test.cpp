@@ -15,6 +15,9 @@ namespace {
 // neighbour) are not held apart in the heap's quick lists: the count of such held blocks does not
 // grow, where without the policy it grows by about one a block beyond the thread's small cache.
 TEST(ProgramHeap, FreedSmallBlocksAreNotHeldApart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator is not the C library's";
+#endif
     configure_program_heap();
     constexpr int kBlocks = 200;
     std::vector<void*> freed, kept;
@@ -36,6 +39,8 @@ TEST(ProgramHeap, FreedSmallBlocksAreNotHeldApart) {
 // Whether a block of `bytes` was mapped apart from the heap: the count of such blocks while it is
 // held, against the count before.
 bool mapped_apart_while_held(std::size_t bytes) {
+    // Free room the process left at the heap's top could serve a block the policy would map.
+    malloc_trim(0);
     const std::size_t before = mallinfo2().hblks;
     void* block = std::malloc(bytes);
     EXPECT_NE(block, nullptr);
@@ -46,19 +51,22 @@ bool mapped_apart_while_held(std::size_t bytes) {
 
 // Blocks of megabytes come from the heap from the program's first on (the library alone maps every
 // block of 128 KiB and more until it has freed a mapped one), and only blocks of the mapping
-// threshold and beyond are mapped apart.
+// threshold and beyond are mapped apart (asked first, before the heap's top has grown for the others).
 TEST(ProgramHeap, OnlyBlocksFromTheMappingThresholdOnAreMappedApart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator is not the C library's";
+#endif
     configure_program_heap();
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     const struct {
         std::size_t bytes;
         bool mapped;
     } cases[] = {
+        {kProgramHeapMappingThreshold, true},
+        {kProgramHeapMappingThreshold + 16 * kMiB, true},
         {256 * 1024, false},
         {4 * kMiB, false},
         {kProgramHeapMappingThreshold - kMiB, false},
-        {kProgramHeapMappingThreshold, true},
-        {kProgramHeapMappingThreshold + 16 * kMiB, true},
     };
     for (const auto& c : cases) EXPECT_EQ(mapped_apart_while_held(c.bytes), c.mapped) << c.bytes << " bytes";
 }
@@ -66,7 +74,12 @@ TEST(ProgramHeap, OnlyBlocksFromTheMappingThresholdOnAreMappedApart) {
 // A freed block of megabytes stays with the heap for the next one of its size: the heap neither
 // gives its pages back when it is freed nor grows again when the size is asked for once more.
 TEST(ProgramHeap, FreedLargeBlockIsKeptForTheNext) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator is not the C library's";
+#endif
     configure_program_heap();
+    // Room already free at the top would add to this block's and could pass the trim threshold.
+    malloc_trim(0);
     constexpr std::size_t kBytes = std::size_t{8} << 20;
     auto* block = static_cast<unsigned char*>(std::malloc(kBytes));
     ASSERT_NE(block, nullptr);
