@@ -2,7 +2,9 @@
 // 36,000,000 pixels, the cap) holding 50,000 stones with 2.2 mm holes on a hexagonal grid in eight
 // colours: the exact-area render beside a plain (not anti-aliased) disc fill of the same stones
 // into the same size of buffer, and the PNG encode beside zlib's compress2 at level 6 of the raw
-// RGBA bytes. Then the stored ZIP writer on 10,000 members of 5 KB beside memcpy of the same bytes.
+// RGBA bytes. Then the stored ZIP writer on 10,000 members of 5 KB beside memcpy of the same bytes
+// into one fresh block of their size, each after a copy of the members, so that both outputs find the
+// heap alike.
 //
 // Counters: ms per run; peak_MB the growth of the resident set while one run executes (measured in
 // a forked child); png_MB / zlib_MB the compressed sizes; MB_per_s for the archive and the copy.
@@ -185,16 +187,22 @@ void BM_StoredZip10000x5KB(benchmark::State& state) {
 }
 BENCHMARK(BM_StoredZip10000x5KB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The same bytes copied into one block of the archive's size, from a copy of the members made as the
+// writer's row makes its own: the output block then finds the heap as the writer's does (the copy
+// holds the room a freed block left), so both pay for the same fresh pages, or neither.
 void BM_MemcpySameBytes(benchmark::State& state) {
     const std::vector<corv::PackageMember> members = zip_members();
     const double total = 10'000.0 * 5 * 1024;
     double seconds = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<corv::PackageMember> copy = members;
+        state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         std::string out;
         out.resize(static_cast<std::size_t>(total));
         std::size_t at = 0;
-        for (const corv::PackageMember& m : members) {
+        for (const corv::PackageMember& m : copy) {
             std::memcpy(out.data() + at, m.bytes.data(), m.bytes.size());
             at += m.bytes.size();
         }
