@@ -229,10 +229,11 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
         return std::nullopt;
     };
     // Every record depends on its own stone alone, so a long list is resolved in blocks by the
-    // calling thread and two more, each taking the next block left; the failure answered is that of
-    // the first stone that fails, as when the stones are resolved one after the other.
+    // calling thread and up to two more (fewer where the machine has fewer processors beside it),
+    // each taking the next block left; the failure answered is that of the first stone that fails,
+    // as when the stones are resolved one after the other.
     constexpr std::size_t kStonesPerBlock = 4096;
-    constexpr std::size_t kHelpers = 2;
+    const std::size_t helpers = std::min<std::size_t>(2, reported_processor_count() - 1);
     FreeBlocks blocks(n - from, kStonesPerBlock);
     std::optional<Failure> failed;
     if (blocks.count() <= 1) {
@@ -245,7 +246,7 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
                 failures[blocks.index_of(block)] = resolve_range(from + block.begin, from + block.end);
             }
         };
-        run_scoped_workers_or_in_turn(kHelpers, [&](std::size_t) { resolve_blocks(); }, resolve_blocks);
+        run_scoped_workers_or_in_turn(helpers, [&](std::size_t) { resolve_blocks(); }, resolve_blocks);
         const auto first = std::ranges::find_if(failures, [](const auto& f) { return f.has_value(); });
         if (first != failures.end()) failed = std::move(*first);
     }

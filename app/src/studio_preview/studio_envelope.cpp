@@ -1,5 +1,6 @@
 #include "studio_preview/studio_envelope.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <set>
@@ -122,8 +123,9 @@ std::expected<json, std::string> image_mixed_record(json& envelope, const json& 
         while (blocks.take(range)) tag_image_stones(list, range);
     };
     if (blocks.count() > 1) {
-        constexpr std::size_t kHelpers = 2;
-        run_scoped_workers_or_in_turn(kHelpers, [&](std::size_t) { tag_blocks(); }, tag_blocks);
+        // Two more threads, fewer where the machine has fewer processors beside this one.
+        const std::size_t helpers = std::min<std::size_t>(2, reported_processor_count() - 1);
+        run_scoped_workers_or_in_turn(helpers, [&](std::size_t) { tag_blocks(); }, tag_blocks);
     } else {
         tag_blocks();
     }
