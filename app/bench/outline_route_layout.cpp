@@ -7,8 +7,8 @@
 // (the shared prefix cache of the run context): the "run" variants keep one context across calls,
 // as consecutive contours of one run do; the plain ones start a fresh run every call and so build
 // the base of 5,000 stones each time ("PlacedGrid" times that build alone, warm). A fresh run's base
-// is filed into the blocks the last freed base left (its lists of centres and its frame table), so
-// such a call pays for the filing, not for the first touch of fresh pages.
+// is filed into blocks the heap kept from the last freed base (the program's heap policy keeps
+// blocks of this size), so such a call pays for the filing, not for the first touch of fresh pages.
 
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 #include "common/exact_rounding.hpp"
 #include "outline/grid_cache.hpp"
@@ -137,63 +136,9 @@ bool table_due(const ExactStoneGrid& g, std::size_t count, std::int64_t& columns
     return cells <= (std::int64_t{1} << 24) && cells <= 64 * static_cast<std::int64_t>(count);
 }
 
-// The blocks of the last base freed, for the next base. A fresh run builds its placed stones' base
-// anew: 64 bytes a stone in its three lists of centres and 32 bytes a cell in its frame table (for
-// 5,000 stones on a 240 mm frame: 480 KB and 288 KB). Given back, they were more than the C library
-// keeps: a block above 128 KiB is mapped apart and unmapped when freed, and the heap's top is given
-// back once more than twice the largest such block lies free there. So each base faulted its pages
-// in again. Common's kept field blocks start at 1 MiB and leave smaller ones to the heap. Never
-// destroyed: bases held by static caches may be freed after it would be. Blocks over 8 MB go back
-// to the heap.
-struct SpareBaseBlocks {
-    std::mutex lock;
-    std::unique_ptr<std::size_t[]> places;
-    std::size_t places_capacity = 0;
-    std::vector<std::int32_t> slots;
-    // Emptied, with the room they had.
-    std::vector<OutlinePoint> source_points;
-    std::vector<OutlinePoint> points;
-    std::vector<Fixed4Point> fixed_points;
-};
-constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
-
-SpareBaseBlocks& spare_blocks() {
-    static SpareBaseBlocks* const spare = new SpareBaseBlocks;
-    return *spare;
-}
-
-// The stones a set of three lists of centres has room for.
-template <class Lists>
-std::size_t stone_room(const Lists& l) {
-    return std::min({l.source_points.capacity(), l.points.capacity(), l.fixed_points.capacity()});
-}
-
 }  // namespace
 
-void FrameCellIndices::take_places(std::size_t count) {
-    {
-        SpareBaseBlocks& spare = spare_blocks();
-        const std::lock_guard<std::mutex> hold(spare.lock);
-        if (spare.places && spare.places_capacity >= count) {
-            places = std::move(spare.places);
-            capacity = spare.places_capacity;
-            spare.places_capacity = 0;
-            return;
-        }
-    }
-    places = std::make_unique_for_overwrite<std::size_t[]>(count);
-    capacity = count;
-}
-
-FrameCellIndices::~FrameCellIndices() {
-    if (!places || capacity * sizeof(std::size_t) > kKeptBytes) return;
-    SpareBaseBlocks& spare = spare_blocks();
-    const std::lock_guard<std::mutex> hold(spare.lock);
-    if (capacity > spare.places_capacity) {
-        spare.places = std::move(places);
-        spare.places_capacity = capacity;
-    }
-}
+void FrameCellIndices::take_places(std::size_t count) { places = std::make_unique_for_overwrite<std::size_t[]>(count); }
 
 FrameCellIndices::FrameCellIndices(const FrameCellIndices& other) : cells(other.cells), lists(other.lists) {
     if (other.places) {
@@ -206,53 +151,6 @@ FrameCellIndices::FrameCellIndices(const FrameCellIndices& other) : cells(other.
 FrameCellIndices& FrameCellIndices::operator=(const FrameCellIndices& other) {
     if (this != &other) *this = FrameCellIndices(other);
     return *this;
-}
-
-SharedGridBase::~SharedGridBase() {
-    const std::size_t slot_room = frame_cells.slots.capacity();
-    const std::size_t room = stone_room(*this);
-    if (slot_room == 0 && room == 0) return;
-    SpareBaseBlocks& spare = spare_blocks();
-    const std::lock_guard<std::mutex> hold(spare.lock);
-    if (slot_room > spare.slots.capacity() && slot_room * sizeof(std::int32_t) <= kKeptBytes) {
-        spare.slots = std::move(frame_cells.slots);
-    }
-    if (room > stone_room(spare) && room * sizeof(Fixed4Point) <= kKeptBytes) {
-        source_points.clear();
-        points.clear();
-        fixed_points.clear();
-        spare.source_points = std::move(source_points);
-        spare.points = std::move(points);
-        spare.fixed_points = std::move(fixed_points);
-    }
-}
-
-void reserve_base_stones(SharedGridBase& base, std::size_t count) {
-    if (base.points.capacity() >= count) return;
-    std::vector<OutlinePoint> source_points;
-    std::vector<OutlinePoint> points;
-    std::vector<Fixed4Point> fixed_points;
-    {
-        SpareBaseBlocks& spare = spare_blocks();
-        const std::lock_guard<std::mutex> hold(spare.lock);
-        if (stone_room(spare) >= count) {
-            source_points.swap(spare.source_points);
-            points.swap(spare.points);
-            fixed_points.swap(spare.fixed_points);
-        }
-    }
-    if (source_points.capacity() < count) {
-        const std::size_t room = std::max(count + count / 2, 2 * base.points.capacity());
-        source_points.reserve(room);
-        points.reserve(room);
-        fixed_points.reserve(room);
-    }
-    source_points.insert(source_points.end(), base.source_points.begin(), base.source_points.end());
-    points.insert(points.end(), base.points.begin(), base.points.end());
-    fixed_points.insert(fixed_points.end(), base.fixed_points.begin(), base.fixed_points.end());
-    base.source_points.swap(source_points);
-    base.points.swap(points);
-    base.fixed_points.swap(fixed_points);
 }
 
 std::span<const std::size_t> SharedGridBase::cell_stones(const Fixed4CellKey& key) const {
@@ -284,11 +182,6 @@ void file_base_stones(SharedGridBase& base, const ExactStoneGrid& grid, std::siz
             const auto cells = static_cast<std::size_t>(columns * rows);
             t.columns = columns;
             t.rows = rows;
-            {
-                SpareBaseBlocks& spare = spare_blocks();
-                const std::lock_guard<std::mutex> hold(spare.lock);
-                if (spare.slots.capacity() >= 4 * cells) t.slots.swap(spare.slots);
-            }
             free_table(t.slots, cells);
             base.frame_indices.take_places(2 * cells);
             base.frame_indices.cells = cells;

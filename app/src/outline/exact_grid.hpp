@@ -42,8 +42,7 @@ struct FrameCellCentres {
 // touched. A cell the table marks keeps its list in a side list whose number is in its first place.
 // Only for sets that never lose a stone (a base).
 struct FrameCellIndices {
-    std::unique_ptr<std::size_t[]> places;  // two per table cell (or more: a kept block)
-    std::size_t capacity = 0;               // places the block holds
+    std::unique_ptr<std::size_t[]> places;  // two per table cell
     std::size_t cells = 0;
     std::vector<std::vector<std::size_t>> lists;
 
@@ -52,10 +51,8 @@ struct FrameCellIndices {
     FrameCellIndices& operator=(const FrameCellIndices& other);
     FrameCellIndices(FrameCellIndices&&) noexcept = default;
     FrameCellIndices& operator=(FrameCellIndices&&) noexcept = default;
-    // The block (up to 8 MB) is kept for the next base instead of going back to the heap.
-    ~FrameCellIndices();
 
-    // A block for `count` places, unset: the kept one when it is large enough.
+    // A block for `count` places, unset.
     void take_places(std::size_t count);
 };
 
@@ -71,15 +68,6 @@ struct SharedGridBase {
     CellMap outside_table;
     FrameCellCentres frame_cells;  // the same stones, once there are enough of them
     FrameCellIndices frame_indices;
-
-    SharedGridBase() = default;
-    SharedGridBase(const SharedGridBase&) = default;
-    SharedGridBase& operator=(const SharedGridBase&) = default;
-    SharedGridBase(SharedGridBase&&) noexcept = default;
-    SharedGridBase& operator=(SharedGridBase&&) noexcept = default;
-    // The lists of centres and the frame table's centres (up to 8 MB each) are kept for the next
-    // base, as the table's indices are.
-    ~SharedGridBase();
 
     // The indices filed under a cell, ascending (empty when it holds none).
     std::span<const std::size_t> cell_stones(const Fixed4CellKey& key) const;
@@ -139,11 +127,6 @@ bool move_stone_fixed4(ExactStoneGrid& grid, std::size_t i, double x, double y, 
 // the cell map.
 void file_frame_centre(FrameCellCentres& table, const ExactStoneGrid& grid, std::span<const Fixed4Point> fixed_points,
                        Fixed4Point f, Fixed4CellKey key);
-
-// Makes room in the base's three lists of centres for `count` stones, keeping the stones they hold:
-// room to grow by half again (a base is extended call after call by a few stones and must not copy
-// itself each time), in the lists the last base freed when they are large enough.
-void reserve_base_stones(SharedGridBase& base, std::size_t count);
 
 // Files the base's stones from index `from` on (their centres already in `fixed_points`) in its
 // cell index and frame table, building the table (and moving the table's cells out of the map) at

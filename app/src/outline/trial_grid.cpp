@@ -151,7 +151,14 @@ ExactStoneGrid shared_prefix_grid(OutlineRunContext& ctx, double width, double h
             profile.add(&TrialGridProfile::shared_cow_clones);
         }
         SharedGridBase& b = *slot;
-        reserve_base_stones(b, n);
+        if (b.points.capacity() < n) {
+            // Room to grow: a base is extended call after call by a few stones and must not copy
+            // itself each time.
+            const std::size_t cap = std::max(n + n / 2, 2 * b.points.capacity());
+            b.source_points.reserve(cap);
+            b.points.reserve(cap);
+            b.fixed_points.reserve(cap);
+        }
         b.source_points.insert(b.source_points.end(), centres.begin() + static_cast<std::ptrdiff_t>(m), centres.end());
         for (std::size_t i = m; i < n; ++i) {
             const OutlinePoint p = centres[i];

@@ -316,7 +316,8 @@ TEST(FrameTable, BaseGrownInBatchesKeepsItsListsAndTable) {
 }
 
 // Bases one after another, each built after the one before it is freed, so that it stands on the
-// blocks that one leaves behind (lists of centres, table, indices) still full of its stones: other
+// blocks the heap hands back from that one (lists of centres, table, indices; the indices' block is
+// never cleared) still full of its stones: other
 // stones, other frames, smaller and larger bases. Each base must be the one stone-by-stone filing
 // builds on fresh memory.
 TEST(FrameTable, BaseOnAFreedBasesBlocksHoldsOnlyItsOwnStones) {
