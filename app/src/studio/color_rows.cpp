@@ -189,12 +189,8 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
     const std::size_t from = out.size();
     out.resize(n);
     // The stones of [begin, end) into their records, each filled where it stays; the first failure
-    // of the range ends it, with the place of the stone that failed.
-    struct Failure {
-        std::size_t stone = 0;
-        std::string sentence;
-    };
-    const auto resolve_range = [&](std::size_t begin, std::size_t end) -> std::optional<Failure> {
+    // of the range ends it, with its sentence (a block's place tells which range failed first).
+    const auto resolve_range = [&](std::size_t begin, std::size_t end) -> std::optional<std::string> {
         StoneSizeMemo memo;
         // The memo's reading of the stone before, by the same key (the owner text, and the size text
         // or none): a stone mostly names what the one before it named, and then takes its hole
@@ -224,7 +220,7 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
                     return size->cutting_hole_units;
                 },
                 out[i]);
-            if (!done) return Failure{.stone = i, .sentence = std::move(done.error())};
+            if (!done) return std::move(done.error());
         }
         return std::nullopt;
     };
@@ -235,11 +231,11 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
     constexpr std::size_t kStonesPerBlock = 4096;
     const std::size_t helpers = std::min<std::size_t>(2, reported_processor_count() - 1);
     FreeBlocks blocks(n - from, kStonesPerBlock);
-    std::optional<Failure> failed;
+    std::optional<std::string> failed;
     if (blocks.count() <= 1) {
         failed = resolve_range(from, n);
     } else {
-        std::vector<std::optional<Failure>> failures(blocks.count());
+        std::vector<std::optional<std::string>> failures(blocks.count());
         const auto resolve_blocks = [&] {
             ItemRange block;
             while (blocks.take(block)) {
@@ -250,7 +246,7 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
         const auto first = std::ranges::find_if(failures, [](const auto& f) { return f.has_value(); });
         if (first != failures.end()) failed = std::move(*first);
     }
-    if (failed) return std::unexpected(std::move(failed->sentence));
+    if (failed) return std::unexpected(std::move(*failed));
     return out;
 }
 
