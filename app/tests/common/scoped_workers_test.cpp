@@ -144,7 +144,9 @@ TEST(ScopedWorkers, KeptThreadsServeNestedTeamsAndForkedChildren) {
 
 // A body no thread can be started for runs on the calling thread, in turn, before the work beside,
 // where the plain call answers the start failure. A child process whose address space leaves no
-// room for a thread's stack stands for a system that will not start one.
+// room for a new thread's stack stands for a system that will not start one; the one thread it kept
+// from before the limit still takes the first body, so the bodies are split between a thread and the
+// caller as they are when the system refuses only some threads.
 TEST(ScopedWorkers, BodiesNoThreadStartsForRunInTurnOnTheCaller) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
@@ -153,50 +155,81 @@ TEST(ScopedWorkers, BodiesNoThreadStartsForRunInTurnOnTheCaller) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(20);
+        // One kept thread, started while the system still starts threads.
+        run_scoped_workers(1, [](std::size_t) {});
+        // New threads' stacks larger than any the C library keeps from threads that have ended (the
+        // parent's, of the default size, are kept in the child), so that a new thread needs new room.
+        std::size_t usual = 0;
+        pthread_attr_t current;
+        if (pthread_getattr_default_np(&current) != 0 || pthread_attr_getstacksize(&current, &usual) != 0) _exit(3);
+        const std::size_t larger = std::max(std::size_t{256} << 20, 2 * usual + (std::size_t{1} << 20));
+        pthread_attr_t large;
+        if (pthread_attr_init(&large) != 0 || pthread_attr_setstacksize(&large, larger) != 0 ||
+            pthread_setattr_default_np(&large) != 0)
+            _exit(3);
         std::ifstream status("/proc/self/status");
         std::string line;
         unsigned long long kib = 0;
         while (std::getline(status, line)) {
             if (line.rfind("VmSize:", 0) == 0) kib = std::stoull(line.substr(7));
         }
-        // New threads' stacks larger than any the C library keeps from threads that have ended, so
-        // that a thread needs new room.
-        pthread_attr_t large;
-        if (pthread_attr_init(&large) != 0 || pthread_attr_setstacksize(&large, std::size_t{256} << 20) != 0 ||
-            pthread_setattr_default_np(&large) != 0)
-            _exit(3);
         const rlimit room{.rlim_cur = (kib + 512) * 1024, .rlim_max = (kib + 512) * 1024};
         if (kib == 0 || setrlimit(RLIMIT_AS, &room) != 0) _exit(3);
         int code = 0;
         try {
-            run_scoped_workers(1, [](std::size_t) {}, [] {});
-            code = 4;  // a thread started: the child cannot stand for the system it is meant to
+            run_scoped_workers(2, [](std::size_t) {}, [] {});
+            code = 4;  // a second thread started: the child cannot stand for the system it is meant to
         } catch (const std::system_error&) {
+        } catch (...) {
+            _exit(8);
         }
-        std::vector<int> order;
-        bool beside_ran = false;
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> runs[3] = {0, 0, 0};
+        std::atomic<bool> on_caller[3] = {false, false, false};
+        std::atomic<int> done{0};
+        bool beside_after_all = false;
         try {
-            run_scoped_workers_or_in_turn(3, [&](std::size_t k) { order.push_back(static_cast<int>(k)); },
-                                          [&] { beside_ran = order.size() == 3; });
+            run_scoped_workers_or_in_turn(
+                3,
+                [&](std::size_t k) {
+                    runs[k].fetch_add(1);
+                    on_caller[k].store(std::this_thread::get_id() == caller);
+                    done.fetch_add(1);
+                },
+                [&] {
+                    // The kept thread's body may still be running; the bodies in turn have ended.
+                    beside_after_all = runs[1].load() == 1 && runs[2].load() == 1;
+                });
         } catch (...) {
             code = 5;
         }
-        if (code == 0 && (order != std::vector<int>{0, 1, 2} || !beside_ran)) code = 6;
-        bool failure_kept = false;
+        if (code == 0) {
+            const bool each_once = runs[0].load() == 1 && runs[1].load() == 1 && runs[2].load() == 1;
+            const bool split = !on_caller[0].load() && on_caller[1].load() && on_caller[2].load();
+            if (!each_once || !split || !beside_after_all || done.load() != 3) code = 6;
+        }
+        // The lowest failing body wins, whether it failed on a thread or in turn.
+        std::string kept;
         try {
             run_scoped_workers_or_in_turn(
-                2, [](std::size_t k) { if (k == 1) throw std::runtime_error("second"); }, [] {});
+                3,
+                [](std::size_t k) {
+                    if (k == 0) throw std::runtime_error("first");
+                    if (k == 2) throw std::runtime_error("third");
+                },
+                [] {});
         } catch (const std::runtime_error& e) {
-            failure_kept = std::string(e.what()) == "second";
+            kept = e.what();
         }
-        if (code == 0 && !failure_kept) code = 7;
+        if (code == 0 && kept != "first") code = 7;
         _exit(code);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: a thread started, 5: in turn failed, 6: not all "
-                                         "bodies or beside first, 7: a body's failure lost";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: a second thread started, 5: in turn failed, 6: a "
+                                         "body run twice, not at all or on the wrong thread, or beside first, "
+                                         "7: not the lowest body's failure, 8: the refused start threw something else";
 }
 
 // Calls back to back find a thread still awake from the call before: the awake path must take tasks,
