@@ -920,7 +920,8 @@ TEST(FieldFillRelax, IterationsCarryTheFillValuesTheySampled) {
 // seeds where the first left them, on the same field: not after the seeds were shifted, nor over a
 // disc drawn smaller in a buffer of its own (the lists still hold, but the values sampled on the first
 // disc do not), nor over the smaller disc written into the first one's buffer, which only the caller
-// can tell apart and so does not say the field is unchanged.
+// can tell apart and so does not say the field is unchanged. The caller's word holds for one
+// relaxation: a third, over the field rewritten in place after the second, starts from values of its own.
 // A lattice near its spacing (no list built again once built) and one with a
 // crowd that bursts apart through both relaxations (lists built again in each). The two must move
 // the seeds as every pair tested afresh each iteration does, with both kernels, on one worker and on
@@ -964,6 +965,7 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
     };
     constexpr int kFirst = 4;
     constexpr int kSecond = 3;
+    constexpr int kThird = 2;  // after the field is rewritten in place with no word from the caller
     for (const SeedList* fixture : {&calm, &bursting}) {
         for (const Between& between : cases) {
             SCOPED_TRACE(testing::Message() << (fixture == &calm ? "calm: " : "bursting: ") << between.what);
@@ -974,6 +976,8 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
             const std::vector<float>& second_fill = between.smaller || between.in_place ? smaller_disc : disc;
             for (int iteration = 0; iteration < kSecond; ++iteration)
                 want = relax_iteration_by_every_pair(want, second_fill, second);
+            for (int iteration = 0; iteration < kThird; ++iteration)
+                want = relax_iteration_by_every_pair(want, smaller_disc, second);
             for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
                 if (!relax_kernel_available(kernel)) continue;
                 for (const auto& [processors, on_kept_team] :
@@ -985,7 +989,8 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
                     RelaxLists lists;
                     std::vector<std::vector<SeedPoint>> built;
                     std::vector<float> field = disc;
-                    const auto both = [&](const ParallelRun& team) {
+                    bool kept = false;  // whether the second relaxation kept the first's lists
+                    const auto relaxations = [&](const ParallelRun& team) {
                         ASSERT_TRUE(relax_seeds(got, field, p, kFirst, nullptr, processors, kernel, {}, &lists, team));
                         ASSERT_EQ(lists.seeds, got.size());
                         for (const RelaxNeighbours& slice : lists.neighbours) built.push_back(slice.built_at);
@@ -996,11 +1001,24 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
                         if (between.in_place) std::copy(smaller_disc.begin(), smaller_disc.end(), field.begin());
                         ASSERT_TRUE(relax_seeds(got, between.smaller ? smaller_disc : field, got_second, kSecond,
                                                 nullptr, processors, kernel, {}, &lists, team));
+                        kept = lists.neighbours.size() == built.size();
+                        for (std::size_t k = 0; kept && k < built.size(); ++k) {
+                            kept = lists.neighbours[k].built_at.size() == built[k].size() &&
+                                   std::equal(built[k].begin(), built[k].end(), lists.neighbours[k].built_at.begin(),
+                                              [](const SeedPoint& a, const SeedPoint& b) {
+                                                  return a.x == b.x && a.y == b.y;
+                                              });
+                        }
+                        // The caller's word held for that relaxation alone: a third, over the field
+                        // rewritten in place with no word, must not go on from the second's values.
+                        std::copy(smaller_disc.begin(), smaller_disc.end(), field.begin());
+                        ASSERT_TRUE(relax_seeds(got, field, got_second, kThird, nullptr, processors, kernel, {},
+                                                &lists, team));
                     };
                     if (on_kept_team) {
-                        run_on_kept_team(processors, both);
+                        run_on_kept_team(processors, relaxations);
                     } else {
-                        both({});
+                        relaxations({});
                     }
                     if (HasFatalFailure()) return;
                     ASSERT_EQ(got.size(), want.size());
@@ -1009,12 +1027,6 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
                             << processors << " " << i;
                         ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].y), std::bit_cast<std::uint64_t>(want[i].y))
                             << processors << " " << i;
-                    }
-                    bool kept = lists.neighbours.size() == built.size();
-                    for (std::size_t k = 0; kept && k < built.size(); ++k) {
-                        kept = lists.neighbours[k].built_at.size() == built[k].size() &&
-                               std::equal(built[k].begin(), built[k].end(), lists.neighbours[k].built_at.begin(),
-                                          [](const SeedPoint& a, const SeedPoint& b) { return a.x == b.x && a.y == b.y; });
                     }
                     if (fixture == &calm) {
                         EXPECT_EQ(kept, between.calm_taken) << processors;
