@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "common/program_heap.hpp"
 #include "outline/exact_grid.hpp"
 #include "outline/fixed4.hpp"
 #include "outline/grid_cache.hpp"
@@ -317,10 +318,12 @@ TEST(FrameTable, BaseGrownInBatchesKeepsItsListsAndTable) {
 
 // Bases one after another, each built after the one before it is freed, so that it stands on the
 // blocks the heap hands back from that one (lists of centres, table, indices; the indices' block is
-// never cleared) still full of its stones: other
-// stones, other frames, smaller and larger bases. Each base must be the one stone-by-stone filing
-// builds on fresh memory.
+// never cleared) still full of its stones: other stones, other frames, smaller and larger bases. Each
+// base must be the one stone-by-stone filing builds on fresh memory. The heap runs with the
+// programs' policy, under which blocks of this size come back from the heap rather than fresh from
+// the system.
 TEST(FrameTable, BaseOnAFreedBasesBlocksHoldsOnlyItsOwnStones) {
+    configure_program_heap();
     struct Case {
         std::size_t stones;
         unsigned seed;
