@@ -28,8 +28,8 @@ std::expected<nlohmann::json, std::string> build_project_read_reply_g139(Documen
                                                                          std::uint64_t session_id,
                                                                          std::uint64_t revision);
 
-// `prefix` followed by one or more of A-Z, a-z, 0-9 and "-": the form of the stones' and the text
-// objects' ids.
+// `prefix` followed by one or more of A-Z, a-z, 0-9 and "-": the ids the stone id reader and the
+// mixed export's text owner check accept (a text object's own identity is narrower).
 bool is_prefixed_id(std::string_view text, std::string_view prefix);
 
 // "s70a-" followed by one or more of A-Z, a-z, 0-9 and "-"; the text itself, else nothing.

@@ -41,6 +41,10 @@ TEST(ReadReply, StoneIdentityAndSizeValues) {
     EXPECT_FALSE(parse_s70a_stone_id("s70a_1"));
     EXPECT_FALSE(parse_s70a_stone_id("s70a-1 "));
     EXPECT_FALSE(parse_s70a_stone_id("S70a-1"));
+    // Letters are ASCII only: a UTF-8 letter's bytes are refused.
+    EXPECT_FALSE(parse_s70a_stone_id("s70a-\xC3\xA9"));
+    EXPECT_FALSE(is_prefixed_id("t65-a\xC3\xA9", "t65-"));
+    EXPECT_TRUE(is_prefixed_id("t65-ABC", "t65-"));
 
     EXPECT_FALSE(is_unknown_stone_size_value(json(nullptr)));
     EXPECT_FALSE(is_unknown_stone_size_value(json("SS3")));

@@ -307,7 +307,8 @@ TEST(BackupArchiveWriter, HeaderFieldsAndTheirLimits) {
 }
 
 // Entries written out of turn are refused, each sentence naming its entry: the one being begun while
-// another is open, or the open one that would get too many or too few bytes.
+// another is open or after the archive ended, the open one that would get too many or too few bytes,
+// or the last one when bytes come with no entry open.
 TEST(BackupArchiveWriter, EntriesOutOfTurnAreRefusedByName) {
     const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -321,7 +322,12 @@ TEST(BackupArchiveWriter, EntriesOutOfTurnAreRefusedByName) {
     EXPECT_EQ(writer->end_entry().error(), "Failed appending blobs/a.bin to backup: fewer bytes than the entry's size");
     ASSERT_TRUE(writer->write("c").has_value());
     EXPECT_TRUE(writer->end_entry().has_value());
+    // With no entry open, the sentence names the entry last written.
+    EXPECT_EQ(writer->write("x").error(), "Failed appending blobs/a.bin to backup: no entry is open");
+    EXPECT_EQ(writer->end_entry().error(), "Failed appending blobs/a.bin to backup: no entry is open");
     EXPECT_TRUE(writer->finish().has_value());
+    EXPECT_EQ(writer->begin_entry("blobs/c.bin", 1).error(),
+              "Failed appending blobs/c.bin to backup: the previous entry is not complete");
     ::close(fd);
 }
 
