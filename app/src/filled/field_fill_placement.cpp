@@ -61,7 +61,8 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
                                             params, out.seeds);
             }
             add_ridge_seeds(fill, fields.edge, params, out.seeds, processors, team);
-            // 5, and 6 once the relaxation's iterations have ended.
+            // The gap candidates and the first farthest-point fill, run on the team once the first
+            // relaxation's iterations have ended.
             const auto gaps_and_first_fill = [&](const ParallelRun& on_team) {
                 out.gap_candidates = collect_gap_candidate_parts(fields.mask, fill, params, processors, on_team);
                 farthest_point_fill_first(out.gap_candidates, params, out.seeds, FillWorkers{processors}, on_team);
@@ -74,7 +75,8 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
                 failed = relaxed.error();
                 return;
             }
-            // 7, and 8 and 9 in the same way.
+            // The pair repulsion and the second farthest-point fill, run the same way after the
+            // second relaxation's iterations.
             const auto repulsion_and_second_fill = [&](const ParallelRun& on_team) {
                 repelled = repel_seed_pairs(out.seeds, fill, params, cancel, RepulsionWorkers{processors}, on_team);
                 if (repelled) {
@@ -96,7 +98,7 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
         // Memory for the seed stages: an internal error like a failed worker's.
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }
-    // 10.
+    // The seed stages end here; cancellation is looked at once more before the answer.
     out.seed_end = std::chrono::steady_clock::now();
     out.seed_ms = nextgen_elapsed_ms(start, out.seed_end);
     if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);

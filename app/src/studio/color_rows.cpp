@@ -229,12 +229,12 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
     // each taking the next block left; the failure answered is that of the first stone that fails,
     // as when the stones are resolved one after the other.
     constexpr std::size_t kStonesPerBlock = 4096;
-    const std::size_t helpers = std::min<std::size_t>(2, reported_processor_count() - 1);
     FreeBlocks blocks(n - from, kStonesPerBlock);
     std::optional<std::string> failed;
     if (blocks.count() <= 1) {
         failed = resolve_range(from, n);
     } else {
+        const std::size_t helpers = std::min<std::size_t>(2, reported_processor_count() - 1);
         std::vector<std::optional<std::string>> failures(blocks.count());
         const auto resolve_blocks = [&] {
             ItemRange block;
