@@ -21,4 +21,10 @@ void configure_program_heap() {
 #endif
 }
 
+void give_back_free_heap_room() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace corv

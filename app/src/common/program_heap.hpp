@@ -24,4 +24,10 @@ inline constexpr std::size_t kProgramHeapTrimThreshold = std::size_t{64} << 20;
 // threads; values and results never depend on it.
 void configure_program_heap();
 
+// Gives the heaps' free room back to the system: the free top of the main heap and every whole
+// free page inside any heap, which stay the heaps' to hand out again (faulted in afresh when used).
+// For a program that has gone idle after large commands; it takes each heap's lock in turn and
+// walks its free blocks, so it runs between commands, never beside one. Values never depend on it.
+void give_back_free_heap_room();
+
 }  // namespace corv

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace corv {
@@ -91,6 +96,85 @@ TEST(ProgramHeap, FreedLargeBlockIsKeptForTheNext) {
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(mallinfo2().arena, held);
     std::free(again);
+}
+
+// The process's resident bytes.
+long long resident_bytes() {
+    long long pages = 0, resident = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return -1;
+    const int read = std::fscanf(statm, "%lld %lld", &pages, &resident);
+    std::fclose(statm);
+    return read == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+}
+
+// A block of `bytes` with every page touched (through a volatile pointer: a block that is only
+// written and freed could be left out by the compiler).
+void* touched_block(std::size_t bytes) {
+    void* block = std::malloc(bytes);
+    if (block == nullptr) std::_Exit(3);
+    auto* pages = static_cast<volatile unsigned char*>(block);
+    for (std::size_t i = 0; i < bytes; i += 4096) pages[i] = 1;
+    return block;
+}
+
+// In a fresh child process under the policy (the test program's own heaps would blur the figure):
+// how many bytes the give-back took off the resident size once `leave_free_room` has run.
+long long given_back_in_child(const std::function<void()>& leave_free_room) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        configure_program_heap();
+        leave_free_room();
+        const long long before = resident_bytes();
+        give_back_free_heap_room();
+        const long long drop = before - resident_bytes();
+        const bool sent = ::write(pipe_ends[1], &drop, sizeof drop) == static_cast<ssize_t>(sizeof drop);
+        std::_Exit(sent ? 0 : 2);
+    }
+    ::close(pipe_ends[1]);
+    long long drop = -1;
+    if (child < 0 || ::read(pipe_ends[0], &drop, sizeof drop) != static_cast<ssize_t>(sizeof drop)) drop = -1;
+    ::close(pipe_ends[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    return drop;
+}
+
+// The room the policy keeps in the heaps after a large command goes back to the system: the free top
+// of the main heap, and a free block inside a heap (below one still in use), the main one or a
+// worker thread's.
+TEST(ProgramHeap, GiveBackReturnsTheFreeRoomTheHeapsKeep) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator is not the C library's";
+#endif
+    constexpr std::size_t kBytes = std::size_t{24} << 20;
+    constexpr long long kAtLeast = 20LL << 20;
+    const struct {
+        const char* room;
+        std::function<void()> leave;
+    } cases[] = {
+        {"the main heap's top", [] { std::free(touched_block(kBytes)); }},
+        {"inside the main heap",
+         [] {
+             void* block = touched_block(kBytes);
+             void* above = touched_block(4096);  // in use: the block cannot join the heap's top
+             std::free(block);
+             static_cast<void>(above);
+         }},
+        {"inside a worker's heap",
+         [] {
+             std::thread([] {
+                 void* block = touched_block(kBytes);
+                 void* above = touched_block(4096);
+                 std::free(block);
+                 static_cast<void>(above);
+             }).join();
+         }},
+    };
+    for (const auto& c : cases) EXPECT_GE(given_back_in_child(c.leave), kAtLeast) << c.room;
 }
 
 }  // namespace
