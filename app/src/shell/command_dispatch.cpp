@@ -1,6 +1,8 @@
 #include "shell/command_dispatch.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -19,25 +21,107 @@ std::string command_not_found_text(std::string_view name) {
     return "Command " + utf8_lossy(name) + " not found";
 }
 
+void IdleSpells::work_began() {
+    std::lock_guard lock(mutex_);
+    ++in_flight_;
+}
+
+void IdleSpells::work_ended(std::chrono::steady_clock::time_point now) {
+    {
+        std::lock_guard lock(mutex_);
+        if (in_flight_ == 0) return;
+        worked_ = true;
+        if (--in_flight_ != 0) return;
+        spell_began_at_ = now;
+    }
+    spell_began_.notify_all();
+}
+
+std::optional<std::chrono::steady_clock::time_point> IdleSpells::due_locked() const {
+    if (in_flight_ != 0 || !worked_) return std::nullopt;
+    return spell_began_at_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay_);
+}
+
+std::optional<std::chrono::steady_clock::time_point> IdleSpells::give_back_due() const {
+    std::lock_guard lock(mutex_);
+    return due_locked();
+}
+
+bool IdleSpells::give_back_locked(std::chrono::steady_clock::time_point now, const std::function<void()>& give_back) {
+    const auto due = due_locked();
+    if (!due || now < *due) return false;
+    worked_ = false;
+    // The lock stays held: work that begins meanwhile waits until the heaps are left alone.
+    try {
+        give_back();
+    } catch (...) {
+    }
+    return true;
+}
+
+bool IdleSpells::give_back_if_due(std::chrono::steady_clock::time_point now, const std::function<void()>& give_back) {
+    std::lock_guard lock(mutex_);
+    return give_back_locked(now, give_back);
+}
+
+void IdleSpells::keep_giving_back(std::stop_token stop, const std::function<void()>& give_back) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        const auto due = due_locked();
+        if (!due) {
+            spell_began_.wait(lock, stop, [this] { return due_locked().has_value(); });
+        } else if (!give_back_locked(std::chrono::steady_clock::now(), give_back)) {
+            // Work that begins and ends meanwhile moves the time on: it is looked at again then.
+            spell_began_.wait_until(lock, stop, *due, [] { return false; });
+        }
+    }
+}
+
+// One work counted in flight from its making until end() or its destruction, whichever comes first
+// (a reply dropped unanswered, a task a pool that shuts down never runs). Outside the unnamed
+// namespace, as the pools whose tasks hold it are.
+class CountedIdleWork {
+public:
+    // Null when nothing counts work.
+    static std::shared_ptr<CountedIdleWork> of(const std::shared_ptr<IdleSpells>& spells) {
+        return spells ? std::make_shared<CountedIdleWork>(spells) : nullptr;
+    }
+    explicit CountedIdleWork(std::shared_ptr<IdleSpells> spells) : spells_(std::move(spells)) { spells_->work_began(); }
+    ~CountedIdleWork() { end(); }
+    CountedIdleWork(const CountedIdleWork&) = delete;
+    CountedIdleWork& operator=(const CountedIdleWork&) = delete;
+    void end() {
+        if (!ended_.exchange(true)) spells_->work_ended(std::chrono::steady_clock::now());
+    }
+
+private:
+    std::shared_ptr<IdleSpells> spells_;
+    std::atomic<bool> ended_{false};
+};
+
 // Outside the unnamed namespace: the dispatcher's runtime, a member of a class the header
 // declares, holds two of these.
 class AsioTaskPool final : public TaskPool {
 public:
     explicit AsioTaskPool(unsigned threads) : pool_(threads) {}
     void post(std::function<void()> task) override {
-        asio::post(pool_, [task = std::move(task)] {
+        asio::post(pool_, [task = std::move(task), work = CountedIdleWork::of(spells_)] {
             // A task answers through the reply it carries; a fault must not end the process.
             try {
                 task();
             } catch (...) {
             }
+            if (work) work->end();
         });
     }
+    // Tasks posted from now on are counted in `spells` while they run.
+    void count_tasks_in(std::shared_ptr<IdleSpells> spells) { spells_ = std::move(spells); }
     void join() { pool_.join(); }
     asio::thread_pool& pool() noexcept { return pool_; }
 
 private:
     asio::thread_pool pool_;
+    std::shared_ptr<IdleSpells> spells_;
 };
 
 namespace {
@@ -79,6 +163,7 @@ struct CommandDispatcher::Runtime {
         : commands(runtime_threads), blocking(blocking_threads) {}
     AsioTaskPool commands;
     AsioTaskPool blocking;
+    std::jthread give_back;  // stopped and joined first, once the pools have ended
 };
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<StateRegistry> states,
@@ -99,6 +184,22 @@ CommandDispatcher::~CommandDispatcher() {
 
 TaskPool& CommandDispatcher::blocking_pool() noexcept { return runtime_->blocking; }
 
+void CommandDispatcher::give_back_heap_room_when_idle(std::chrono::nanoseconds delay, std::function<void()> give_back) {
+    if (idle_spells_) return;
+    auto spells = std::make_shared<IdleSpells>(delay);
+    try {
+        runtime_->give_back = std::jthread([spells, give_back = std::move(give_back)](std::stop_token stop) {
+            spells->keep_giving_back(stop, give_back);
+        });
+    } catch (const std::system_error&) {
+        // Without a thread the heaps keep their room, as they would without the give-back.
+        return;
+    }
+    idle_spells_ = spells;
+    runtime_->commands.count_tasks_in(spells);
+    runtime_->blocking.count_tasks_in(spells);
+}
+
 bool CommandDispatcher::dispatch_command(CommandCall& call, CommandAnswerFn& answer) {
     const CommandRow* row = table_->find(call.name);
     if (row == nullptr) return false;
@@ -111,17 +212,24 @@ bool CommandDispatcher::dispatch_command(CommandCall& call, CommandAnswerFn& ans
     context.states = states_;
     context.blocking = &runtime_->blocking;
     context.clock = clock_;
+    // The command is work until it has answered (whoever answers it, from wherever), and its body
+    // is while it runs.
+    auto answering = CountedIdleWork::of(idle_spells_);
+    auto running = CountedIdleWork::of(idle_spells_);
     auto shared_answer = std::make_shared<CommandAnswerFn>(std::move(answer));
     context.reply = CommandReply(
         context.name,
-        [shared_answer](bool ok, std::string text) {
+        [shared_answer, answering](bool ok, std::string text) {
             if (*shared_answer) (*shared_answer)(CommandAnswer{ok, std::move(text)});
+            if (answering) answering->end();
         },
-        [shared_answer](std::string bytes) {
+        [shared_answer, answering](std::string bytes) {
             if (*shared_answer) (*shared_answer)(CommandAnswer{true, std::move(bytes), true});
+            if (answering) answering->end();
         },
-        [shared_answer](std::string json_text) {
+        [shared_answer, answering](std::string json_text) {
             if (*shared_answer) (*shared_answer)(CommandAnswer{false, std::move(json_text), false, true});
+            if (answering) answering->end();
         });
 
     if (row->mode == CommandMode::sync && !row->offload) {
@@ -131,14 +239,16 @@ bool CommandDispatcher::dispatch_command(CommandCall& call, CommandAnswerFn& ans
     if (row->offload) {
         // Reading a large argument and doing the work would hold the window's thread; the blocking
         // pool does both and answers from there.
-        asio::post(runtime_->blocking.pool(), [row, context = std::move(context)]() mutable {
+        asio::post(runtime_->blocking.pool(), [row, context = std::move(context), running = std::move(running)]() mutable {
             run_body(row->body, context);
+            if (running) running->end();
         });
         return true;
     }
     // Detached: nothing awaits the task and nothing cancels it; it answers from its thread.
-    asio::post(runtime_->commands.pool(), [row, context = std::move(context)]() mutable {
+    asio::post(runtime_->commands.pool(), [row, context = std::move(context), running = std::move(running)]() mutable {
         run_body(row->body, context);
+        if (running) running->end();
     });
     return true;
 }
