@@ -6,7 +6,8 @@
 // The first line on standard output is "listening on http://127.0.0.1:PORT/". GET and HEAD serve
 // the asset table exactly as the desktop scheme does; POST /ipc/<command> goes to the command
 // channel (the program's dispatcher); GET /__host/init.js is the script a test installs before the page's own scripts (the
-// five feature flags and the bridge). SIGTERM or SIGINT ends the process.
+// five feature flags and the bridge). SIGTERM or SIGINT ends the process. Like the desktop program,
+// it gives the heaps' free room back once it has had no command for a few seconds.
 //
 // A request's header (with its blank line) may hold at most 64 KiB and must arrive within 10 s; a
 // connection that sends nothing for 5 s is closed, so half-sent requests hold no thread for long.
@@ -618,6 +619,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto* channel = new corv::CommandDispatcher(*table, states);
+    // As the desktop program does: the page's checks drive the same program.
+    channel->give_back_heap_room_when_idle(corv::kIdleGiveBackDelay, corv::give_back_free_heap_room);
     if (auto setup = corv::run_setup_before_window(*states); !setup) {
         std::fprintf(stderr, "corvenstead-test-host: %s\n", setup.error().c_str());
         return 1;
