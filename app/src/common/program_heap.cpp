@@ -1,5 +1,9 @@
 #include "common/program_heap.hpp"
 
+#include <cstdlib>
+
+#include "common/scoped_workers.hpp"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -21,9 +25,29 @@ void configure_program_heap() {
 #endif
 }
 
-void give_back_free_heap_room() {
+namespace {
+
+// A block larger than a heap keeps apart for quick reuse, taken and freed on the calling thread: its
+// heap, which gives its free top back only when a block of its own is freed, then does.
+void give_back_own_heap_top() {
+    void* volatile block = std::malloc(std::size_t{1} << 20);
+    std::free(block);
+}
+
+}  // namespace
+
+void give_back_free_heap_room(const HeapThreadSteps& on_own_threads) {
 #if defined(__GLIBC__)
+    // For the moment a heap keeps no free top: the next block freed in it gives the top back.
+    mallopt(M_TRIM_THRESHOLD, 0);
+    give_back_own_heap_top();
+    run_on_each_idle_kept_thread(give_back_own_heap_top);
+    if (on_own_threads) on_own_threads(give_back_own_heap_top);
+    // The main heap's top, and the whole free pages inside every heap.
     malloc_trim(0);
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(kProgramHeapTrimThreshold));
+#else
+    static_cast<void>(on_own_threads);
 #endif
 }
 

@@ -2,6 +2,7 @@
 // The C library heap's policy every program of ours runs with.
 
 #include <cstddef>
+#include <functional>
 
 namespace corv {
 
@@ -24,10 +25,17 @@ inline constexpr std::size_t kProgramHeapTrimThreshold = std::size_t{64} << 20;
 // threads; values and results never depend on it.
 void configure_program_heap();
 
-// Gives the heaps' free room back to the system: the free top of the main heap and every whole
-// free page inside any heap, which stay the heaps' to hand out again (faulted in afresh when used).
-// For a program that has gone idle after large commands; it takes each heap's lock in turn and
-// walks its free blocks, so it runs between commands, never beside one. Values never depend on it.
-void give_back_free_heap_room();
+// Runs a step once on each of a set of threads of the program's own (a pool's), and returns once
+// they have all ended.
+using HeapThreadSteps = std::function<void(const std::function<void()>& step)>;
+
+// Gives the heaps' free room back to the system: every heap's free top and every whole free page
+// inside any heap, which stay the heaps' to hand out again (faulted in afresh when used). A worker
+// thread's heap gives its free top back only from a block freed in it, so each thread that owns a
+// heap takes and frees one for it: the calling thread, the kept scoped workers that are idle, and
+// the threads `on_own_threads` reaches. For a program that has gone idle after large commands: it
+// takes each heap's lock in turn and walks its free blocks, and for that moment lets a heap keep no
+// free top, so it runs between commands, never beside one. Values never depend on it.
+void give_back_free_heap_room(const HeapThreadSteps& on_own_threads = {});
 
 }  // namespace corv

@@ -106,6 +106,19 @@ public:
         idle_.insert(idle_.end(), leased.rbegin(), leased.rend());
     }
 
+    // Every idle thread at once, and back again in the order they were in (before any handed back
+    // meanwhile, which were idle later).
+    std::vector<Worker*> take_idle() {
+        std::lock_guard lock(mutex_);
+        std::vector<Worker*> taken;
+        taken.swap(idle_);
+        return taken;
+    }
+    void give_back_taken(const std::vector<Worker*>& taken) {
+        std::lock_guard lock(mutex_);
+        idle_.insert(idle_.begin(), taken.begin(), taken.end());
+    }
+
     static void run(Worker& w, std::function<void()> task) {
         {
             std::lock_guard lock(w.mutex);
@@ -431,6 +444,37 @@ void run_scoped_team(std::size_t size,
             };
             conduct(round_of(false), round_of(true));
         });
+}
+
+void run_on_each_idle_kept_thread(const std::function<void()>& step) {
+    WorkerPool& pool = WorkerPool::instance();
+    const std::vector<WorkerPool::Worker*> taken = pool.take_idle();
+    std::mutex done_mutex;
+    std::condition_variable done;
+    std::size_t running = 0;
+    for (WorkerPool::Worker* w : taken) {
+        try {
+            std::function<void()> task = [&step, &done_mutex, &done, &running] {
+                try {
+                    step();
+                } catch (...) {
+                }
+                std::lock_guard lock(done_mutex);
+                if (--running == 0) done.notify_all();
+            };
+            {
+                std::lock_guard lock(done_mutex);
+                ++running;
+            }
+            WorkerPool::run(*w, std::move(task));
+        } catch (...) {
+            // A thread whose task could not be made keeps its heap as it is.
+        }
+    }
+    std::unique_lock lock(done_mutex);
+    done.wait(lock, [&] { return running == 0; });
+    lock.unlock();
+    pool.give_back_taken(taken);
 }
 
 IdleTaskCounts idle_task_counts() {

@@ -38,6 +38,11 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
 void run_scoped_workers_or_in_turn(std::size_t count, const std::function<void(std::size_t)>& body,
                                    const std::function<void()>& beside);
 
+// Runs step() once on each kept thread that is idle, and returns once every one has ended; threads at
+// work are left alone. For what a thread can only do for itself (give its own heap's free top back).
+// A failure of step is dropped.
+void run_on_each_idle_kept_thread(const std::function<void()>& step);
+
 // How the kept threads took their tasks since the process started: while still waiting awake after
 // their last task (for a short while, and only while the machine has processors to spare), or after
 // they had gone to sleep.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -103,7 +105,7 @@ private:
 // declares, holds two of these.
 class AsioTaskPool final : public TaskPool {
 public:
-    explicit AsioTaskPool(unsigned threads) : pool_(threads) {}
+    explicit AsioTaskPool(unsigned threads) : pool_(threads), threads_(threads) {}
     void post(std::function<void()> task) override {
         asio::post(pool_, [task = std::move(task), work = CountedIdleWork::of(spells_)] {
             // A task answers through the reply it carries; a fault must not end the process.
@@ -116,11 +118,45 @@ public:
     }
     // Tasks posted from now on are counted in `spells` while they run.
     void count_tasks_in(std::shared_ptr<IdleSpells> spells) { spells_ = std::move(spells); }
+    // Runs step() once on each of the pool's threads, for an idle pool: each task holds its thread
+    // until every thread has taken one, so that no thread takes two. A thread still at work after a
+    // second is not waited for (its task runs when it is free).
+    void run_on_each_thread(const std::function<void()>& step) {
+        struct Gathering {
+            std::mutex mutex;
+            std::condition_variable changed;
+            unsigned arrived = 0;
+            unsigned ended = 0;
+        };
+        auto gathering = std::make_shared<Gathering>();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const unsigned threads = threads_;
+        for (unsigned i = 0; i < threads; ++i) {
+            asio::post(pool_, [gathering, step, threads, until] {
+                std::unique_lock lock(gathering->mutex);
+                ++gathering->arrived;
+                gathering->changed.notify_all();
+                gathering->changed.wait_until(lock, until, [&] { return gathering->arrived >= threads; });
+                lock.unlock();
+                try {
+                    step();
+                } catch (...) {
+                }
+                lock.lock();
+                ++gathering->ended;
+                gathering->changed.notify_all();
+            });
+        }
+        std::unique_lock lock(gathering->mutex);
+        gathering->changed.wait_until(lock, until + std::chrono::seconds(1),
+                                      [&] { return gathering->ended >= threads; });
+    }
     void join() { pool_.join(); }
     asio::thread_pool& pool() noexcept { return pool_; }
 
 private:
     asio::thread_pool pool_;
+    unsigned threads_;
     std::shared_ptr<IdleSpells> spells_;
 };
 
@@ -184,12 +220,20 @@ CommandDispatcher::~CommandDispatcher() {
 
 TaskPool& CommandDispatcher::blocking_pool() noexcept { return runtime_->blocking; }
 
-void CommandDispatcher::give_back_heap_room_when_idle(std::chrono::nanoseconds delay, std::function<void()> give_back) {
+void CommandDispatcher::give_back_heap_room_when_idle(
+    std::chrono::nanoseconds delay, std::function<void(const HeapThreadSteps& on_pool_threads)> give_back) {
     if (idle_spells_) return;
     auto spells = std::make_shared<IdleSpells>(delay);
+    // The runtime outlives the thread, which it holds and joins.
+    HeapThreadSteps on_pool_threads = [runtime = runtime_.get()](const std::function<void()>& step) {
+        runtime->commands.run_on_each_thread(step);
+        runtime->blocking.run_on_each_thread(step);
+    };
     try {
-        runtime_->give_back = std::jthread([spells, give_back = std::move(give_back)](std::stop_token stop) {
-            spells->keep_giving_back(stop, give_back);
+        runtime_->give_back = std::jthread([spells, give_back = std::move(give_back),
+                                            on_pool_threads = std::move(on_pool_threads)](std::stop_token stop) {
+            const std::function<void()> once = [&] { give_back(on_pool_threads); };
+            spells->keep_giving_back(stop, once);
         });
     } catch (const std::system_error&) {
         // Without a thread the heaps keep their room, as they would without the give-back.

@@ -19,6 +19,7 @@
 
 #include "shell/command_table.hpp"
 #include "common/job_registry.hpp"
+#include "common/program_heap.hpp"
 #include "common/state_registry.hpp"
 #include "shell/command_channel.hpp"
 
@@ -97,10 +98,13 @@ public:
     void call(CommandCall call, CommandAnswerFn answer) override;
 
     // From now on, every command (from its dispatch until it has answered) and every task of the
-    // runtime's pools (while it runs) is work, and give_back() runs on a thread of the dispatcher's
-    // own in each idle spell of at least `delay` that follows work, never beside work. Called once,
-    // before the first command: the programs call it, tests and benchmarks leave the heaps alone.
-    void give_back_heap_room_when_idle(std::chrono::nanoseconds delay, std::function<void()> give_back);
+    // runtime's pools (while it runs) is work, and give_back(on_pool_threads) runs on a thread of the
+    // dispatcher's own in each idle spell of at least `delay` that follows work, never beside work;
+    // on_pool_threads runs a step once on each thread of the runtime's pools (give_back_free_heap_room
+    // has their heaps' tops given back). Called once, before the first command: the programs call
+    // it, tests and benchmarks leave the heaps alone.
+    void give_back_heap_room_when_idle(std::chrono::nanoseconds delay,
+                                       std::function<void(const HeapThreadSteps& on_pool_threads)> give_back);
 
     const CommandTable& table() const noexcept { return *table_; }
     TaskPool& blocking_pool() noexcept;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scoped_workers.hpp"
+
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,8 +146,8 @@ long long given_back_in_child(const std::function<void()>& leave_free_room) {
 }
 
 // The room the policy keeps in the heaps after a large command goes back to the system: the free top
-// of the main heap, and a free block inside a heap (below one still in use), the main one or a
-// worker thread's.
+// of the main heap and of a kept worker's heap (which only a block freed on that worker gives back),
+// and a free block inside a heap (below one still in use), the main one or a worker thread's.
 TEST(ProgramHeap, GiveBackReturnsTheFreeRoomTheHeapsKeep) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' allocator is not the C library's";
@@ -163,6 +165,10 @@ TEST(ProgramHeap, GiveBackReturnsTheFreeRoomTheHeapsKeep) {
              void* above = touched_block(4096);  // in use: the block cannot join the heap's top
              std::free(block);
              static_cast<void>(above);
+         }},
+        {"a kept worker's heap's top",
+         [] {
+             run_scoped_workers(1, [](std::size_t) { std::free(touched_block(kBytes)); });
          }},
         {"inside a worker's heap",
          [] {

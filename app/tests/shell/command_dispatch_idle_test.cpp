@@ -4,6 +4,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -94,7 +96,8 @@ bool within_ten_seconds(const std::function<bool()>& holds) {
 }
 
 // Through the dispatcher: a command is work until it has answered and a task of one while it runs,
-// whichever ends last; the give-back comes once in the quiet after them, never before.
+// whichever ends last; the give-back comes once in the quiet after them, never before, and reaches
+// every thread of the pools.
 TEST(DispatcherIdleGiveBack, ComesOnceAfterTheCommandsAndTheirTasks) {
     std::promise<void> answer_release;
     std::promise<void> task_release;
@@ -114,8 +117,16 @@ TEST(DispatcherIdleGiveBack, ComesOnceAfterTheCommandsAndTheirTasks) {
                                           c.blocking->post([task_may] { task_may.wait(); });
                                       }}));
     std::atomic<int> given{0};
+    std::mutex threads_mutex;
+    std::set<std::thread::id> pool_threads;
     CommandDispatcher dispatcher(table, std::make_shared<StateRegistry>(), DispatcherOptions{1, 2, {}});
-    dispatcher.give_back_heap_room_when_idle(20ms, [&] { ++given; });
+    dispatcher.give_back_heap_room_when_idle(20ms, [&](const HeapThreadSteps& on_pool_threads) {
+        on_pool_threads([&] {
+            std::lock_guard lock(threads_mutex);
+            pool_threads.insert(std::this_thread::get_id());
+        });
+        ++given;
+    });
 
     std::promise<CommandAnswer> slow;
     dispatcher.call(testing::json_call("native_slow_answer", "{}"),
@@ -133,6 +144,9 @@ TEST(DispatcherIdleGiveBack, ComesOnceAfterTheCommandsAndTheirTasks) {
     EXPECT_TRUE(within_ten_seconds([&] { return given.load() == 2; })) << given.load();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(given.load(), 2) << "given back twice in one idle spell";
+    // Each of the three pool threads (one runtime thread, two blocking ones) took its own step.
+    std::lock_guard lock(threads_mutex);
+    EXPECT_EQ(pool_threads.size(), 3u);
 }
 
 }  // namespace
