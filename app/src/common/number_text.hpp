@@ -3,6 +3,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -148,6 +149,15 @@ std::string fixed_decimal_text(double x, int places);
 
 void append_decimal(std::string& out, std::uint64_t v);
 void append_decimal(std::string& out, std::int64_t v);
+// How many digits the decimal text of v has (1 for 0): the length append_decimal writes.
+inline std::size_t decimal_digits(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
 
 // Millimetres to the point units of a cutting SVG (72 / 25.4 per millimetre): exactly eight
 // decimals, then trailing zeros and a trailing point dropped, "-0" written as "0" (254 -> 720,

@@ -124,15 +124,6 @@ void append_byte_array(std::string& out, const json::binary_t& bytes) {
     });
 }
 
-std::size_t decimal_digits(std::uint64_t u) {
-    std::size_t n = 1;
-    while (u >= 10) {
-        u /= 10;
-        ++n;
-    }
-    return n;
-}
-
 // A little more than the document writer's text of v when its texts need no escapes: a float is
 // counted at its longest form (24 characters). Reserving it up front spares the buffer's
 // doublings, whose last copy would otherwise hold the old and the new buffer together (three

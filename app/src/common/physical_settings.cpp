@@ -67,6 +67,17 @@ bool frame_physical_in_range(const FramePhysical& p) noexcept {
            in(p.gap, design_setting_range("gap")) && in(p.density, design_setting_range("density"));
 }
 
+PhysicalSettings inspection_physical(const FramePhysical& physical) {
+    PhysicalSettings options;
+    options.width = physical.width;
+    options.height = physical.height;
+    options.diameter = physical.diameter;
+    options.hole_extra = physical.hole_extra;
+    options.gap = physical.gap;
+    options.density = physical.density;
+    return options;
+}
+
 double minimum_stone_gap(double hole) noexcept {
     return std::ceil((std::max(0.1 * hole, 0.508) - 0.000000001) * 100) / 100;
 }

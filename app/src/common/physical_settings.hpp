@@ -64,6 +64,10 @@ consteval SettingRange design_setting_range(std::string_view key) {
 // ranges (spaceX and spaceY are not looked at).
 bool frame_physical_in_range(const FramePhysical& physical) noexcept;
 
+// The settings a spacing inspection is asked with: width, height, diameter, holeExtra, gap and
+// density of `physical`; no spacing offsets and no size name.
+PhysicalSettings inspection_physical(const FramePhysical& physical);
+
 // The smallest gap (mm) between the holes of two stones whose cutting hole is `hole` mm wide: a
 // tenth of the hole, never below 0.508 mm, rounded up to the next 0.01 mm after taking off
 // 0.000000001 (3 -> 0.51, 6 -> 0.60, 6.05 -> 0.61).

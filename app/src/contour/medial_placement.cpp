@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/direction_table.hpp"
+#include "common/exact_rounding.hpp"
 #include "common/geometry_indexes.hpp"
 #include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
@@ -46,11 +47,6 @@ bool is_wide(const MedialCall& call, i128 d_sq) {
 bool is_near(const MedialCall& call, UnitPoint a, UnitPoint b) {
     const i128 p = call.in.p;
     return 16 * squared_distance(a, b) <= 9 * p * p;
-}
-std::uint64_t saturating_to_u64(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
 }
 // Smaller squared distance, then smaller x, then smaller y.
 bool nearer(i128 d_sq, UnitPoint pt, i128 best_sq, UnitPoint best) {
@@ -551,9 +547,9 @@ bool is_perfect(const MedialCall& call, const LayoutRating& rating) {
 std::optional<MedialLayout> search_medial_stone_count(MedialCall& call, const MedialPolyline& line) {
     const double p = static_cast<double>(call.in.p);
     const double total = line.cumulative.back();
-    const std::uint64_t n_max = std::max<std::uint64_t>(saturating_to_u64(std::floor(total / p)) + 1, 2);
+    const std::uint64_t n_max = std::max<std::uint64_t>(saturating_u64(std::floor(total / p)) + 1, 2);
     const std::uint64_t n_min =
-        std::max<std::uint64_t>(std::min(saturating_to_u64(std::ceil(total / (1.14 * p))) + 1, n_max), 2);
+        std::max<std::uint64_t>(std::min(saturating_u64(std::ceil(total / (1.14 * p))) + 1, n_max), 2);
     std::optional<MedialLayout> best;
     LayoutRating best_rating;
     for (std::uint64_t n = n_max + 1; n >= n_min; --n) {

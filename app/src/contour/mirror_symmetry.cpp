@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/exact_rounding.hpp"
 #include "contour/disc_tests.hpp"
 #include "contour/ring_measures.hpp"
 
@@ -113,9 +114,7 @@ std::optional<std::vector<UnitPoint>> place_symmetric_ring(const ContourPath& pa
     const std::int64_t p = placed.cell;
     const double P = path.perimeter;
     const double ratio = std::floor(P / static_cast<double>(p));
-    std::uint64_t count0 = 0;
-    if (ratio > 0) count0 = ratio >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                             : static_cast<std::uint64_t>(ratio);
+    const std::uint64_t count0 = saturating_u64(ratio);
     if (count0 < min_count) return std::nullopt;
     const std::uint64_t lower =
         std::max<std::uint64_t>(static_cast<std::uint64_t>(static_cast<u128>(count0) * 85 / 100), min_count);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/exact_rounding.hpp"
 #include "common/geometry_indexes.hpp"
 #include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
@@ -53,13 +54,6 @@ struct PassConstants {
     i128 cell_sq = 0;
 };
 
-std::uint64_t rounded_count(double v) {
-    const double r = std::round(v);
-    if (!(r > 0)) return 0;
-    if (r >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(r);
-}
-
 PassConstants pass_constants(const RecoveryInputs& in) {
     PassConstants k;
     k.px = static_cast<double>(in.frame_w) / static_cast<double>(in.raster_w);
@@ -67,8 +61,8 @@ PassConstants pass_constants(const RecoveryInputs& in) {
     k.scale = static_cast<double>(in.frame_w) / static_cast<double>(2 * in.raster_w);
     const double r = static_cast<double>(in.r);
     const double area = k.px * k.py;
-    k.min_pixels = std::max<std::uint64_t>(rounded_count(0.21991148575128555 * r * r / area), 4);
-    k.large_pixels = std::max<std::uint64_t>(rounded_count(0.6911503837897545 * r * r / area), 10);
+    k.min_pixels = std::max<std::uint64_t>(saturating_u64(std::round(0.21991148575128555 * r * r / area)), 4);
+    k.large_pixels = std::max<std::uint64_t>(saturating_u64(std::round(0.6911503837897545 * r * r / area)), 10);
     const i128 ra = round_to_units(1.15 * static_cast<double>(in.cell));
     k.attach_sq = static_cast<u128>(ra * ra);
     k.close_limit = std::max(1.8 * std::hypot(k.px, k.py), 0.25 * static_cast<double>(in.cell));

@@ -69,12 +69,10 @@ bool file_cell_runs(const CellGrid& grid, const std::vector<PlanePoint>& points,
 void cell_runs_near(const CellGrid& grid, const CellRuns& runs, double x, double y, double radius, double reach,
                     std::vector<CellRun>& out);
 
-// Named apart from the outline engine's own boundary segment, which both live in one program.
-struct FillBoundarySegment {
-    PlanePoint start;
-    PlanePoint end;
-    PlanePoint normal;  // inward unit normal
-};
+// An edge of the filled region's boundary with its inward unit normal: the ring segment the
+// boundary indexes file (named apart from the outline engine's own boundary segment, which both
+// live in one program).
+using FillBoundarySegment = RingSegment;
 
 struct GridSegment {
     double start_x, start_y;

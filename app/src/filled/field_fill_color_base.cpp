@@ -307,7 +307,7 @@ ColorStageSettings read_color_stage_settings(const nlohmann::json& settings) {
     ColorStageSettings out;
     const nlohmann::json* original70 = member(settings, "originalMode70");
     const nlohmann::json* mode = member(settings, "mode");
-    if (original70 != nullptr && original70->is_boolean() && original70->get<bool>()) {
+    if (is_true_boolean(original70)) {
         out.mode = "original";
     } else if (mode != nullptr && mode->is_string()) {
         out.mode = mode->get<std::string>();

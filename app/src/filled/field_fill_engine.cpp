@@ -48,13 +48,6 @@ bool raster_fits(std::span<const std::uint8_t> rgba, std::span<const std::uint8_
     return mask.size() >= n && rgba.size() >= bytes;
 }
 
-bool is_original_mode(const nlohmann::json& settings) {
-    const nlohmann::json* original70 = member(settings, "originalMode70");
-    if (original70 != nullptr && original70->is_boolean() && original70->get<bool>()) return true;
-    const nlohmann::json* mode = member(settings, "mode");
-    return mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "original";
-}
-
 std::string source_color_id(const std::vector<nlohmann::json>& clusters, std::uint32_t color) {
     if (color < clusters.size()) {
         const nlohmann::json* id = member(clusters[color], "id");
@@ -68,18 +61,7 @@ bool finalisation_passed(const nlohmann::json& result) {
     const nlohmann::json* metrics = member(result, "metrics");
     const nlohmann::json* final_report = metrics != nullptr ? member(*metrics, "final") : nullptr;
     const nlohmann::json* pass = final_report != nullptr ? member(*final_report, "pass") : nullptr;
-    return pass != nullptr && pass->is_boolean() && pass->get<bool>();
-}
-
-PhysicalSettings six_settings(const PhysicalSettings& physical) {
-    PhysicalSettings options;
-    options.width = physical.width;
-    options.height = physical.height;
-    options.diameter = physical.diameter;
-    options.hole_extra = physical.hole_extra;
-    options.gap = physical.gap;
-    options.density = physical.density;
-    return options;
+    return is_true_boolean(pass);
 }
 
 }  // namespace
@@ -372,7 +354,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         ColorStageTuning tuning{processors, nullptr};
         tuning.beside_planes = [&] {
             try {
-                inspection_parts = plan_filled_v5_inspection(placement.points, six_settings(physical), processors);
+                inspection_parts = plan_filled_v5_inspection(placement.points, inspection_physical(physical), processors);
             } catch (...) {
                 inspection_parts = nullptr;
             }
@@ -472,7 +454,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         request.handed_single_radius = true;
     }
     request.inspection_ahead = std::move(inspection_ahead);
-    request.options = six_settings(physical);
+    request.options = inspection_physical(physical);
     request.enabled = true;
     request.max_movement_mm = kNextGenMaxMovementMM;
     if (!stages.finalize) return std::unexpected(std::string("Native NextGen V4 finalization unavailable"));
@@ -483,7 +465,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
 
     if (!mask_bits_made) mask_bits = pack_mask_bits_base64(design);
 
-    const bool original = is_original_mode(color_settings);
+    const bool original = read_color_stage_settings(color_settings).original;
     nlohmann::json source_settings = color_settings;
     nlohmann::json clusters(color.clusters);
     if (source_settings.is_object() && !color.clusters.empty()) source_settings["clusters"] = clusters;

@@ -14,6 +14,7 @@
 #endif
 
 #include "color/oklab.hpp"
+#include "common/exact_rounding.hpp"
 #include "common/field_storage.hpp"
 #include "common/scoped_workers.hpp"
 #include "filled/byte_runs.hpp"
@@ -490,14 +491,7 @@ namespace {
 std::uint64_t v5_area_threshold(double constant, double r, double sx, double sy, std::uint64_t floor_value) {
     const double value = constant * (r * r) / (sx * sy);
     if (std::isnan(value)) return floor_value;
-    const double rounded = std::round(value);
-    std::uint64_t count = 0;
-    if (rounded >= 18446744073709551616.0) {
-        count = std::numeric_limits<std::uint64_t>::max();
-    } else if (rounded > 0.0) {
-        count = static_cast<std::uint64_t>(rounded);
-    }
-    return std::max(count, floor_value);
+    return std::max(saturating_u64(std::round(value)), floor_value);
 }
 
 // Four-neighbour flood from the stacked pixels (already set to `mark`) over zero mask bytes whose

@@ -103,19 +103,8 @@ bool placement_is_degenerate(const PlacementParams& p) {
 
 std::int64_t round_half_away_saturating(double v) { return saturating_to_i64(std::round(v)); }
 
-namespace {
-
-// Truncation toward zero, saturating: negative and NaN give 0.
-std::uint64_t v5_trunc_index(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
-}
-
-}  // namespace
-
 PixelCoord pixel_of(const PlacementParams& p, double x, double y) {
-    return {std::min(v5_trunc_index(x / p.sx), p.W - 1), std::min(v5_trunc_index(y / p.sy), p.H - 1)};
+    return {std::min(saturating_u64(x / p.sx), p.W - 1), std::min(saturating_u64(y / p.sy), p.H - 1)};
 }
 
 FillFieldGradient fill_field_gradient(std::span<const float> F, const PlacementParams& p, double x, double y) {

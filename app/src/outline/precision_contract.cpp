@@ -1370,12 +1370,7 @@ PrecisionRequest make_precision_request(SharedJson points, const PhysicalSetting
     request.schema = 1;
     request.algorithm = std::string(algorithm);
     request.points = std::move(points);
-    request.options.width = options.width;
-    request.options.height = options.height;
-    request.options.diameter = options.diameter;
-    request.options.hole_extra = options.hole_extra;
-    request.options.gap = options.gap;
-    request.options.density = options.density;
+    request.options = inspection_physical(options);
     request.enabled = enabled;
     request.max_movement_mm = kDefaultMaxMovementMM;
     return request;

@@ -10,6 +10,7 @@
 
 #include "common/base64.hpp"
 #include "common/failure.hpp"
+#include "common/number_text.hpp"
 #include "common/shared_arg_records.hpp"
 #include "project/owned_applies.hpp"
 
@@ -41,15 +42,6 @@ std::size_t written_length(const json& value) {
     nlohmann::detail::serializer<json> writer(counted, ' ', nlohmann::detail::error_handler_t::strict);
     writer.dump(value, false, false, 0);
     return counted->length;
-}
-
-std::size_t decimal_length(std::uint64_t v) {
-    std::size_t n = 1;
-    while (v >= 10) {
-        v /= 10;
-        ++n;
-    }
-    return n;
 }
 
 // What the library's writer adds to a byte of a text beyond the byte itself: 1 for a two-character
@@ -86,10 +78,10 @@ bool add_counted_length(const json& v, std::size_t& n) {
     switch (v.type()) {
     case json::value_t::null: n += 4; return true;
     case json::value_t::boolean: n += v.get<bool>() ? 4 : 5; return true;
-    case json::value_t::number_unsigned: n += decimal_length(v.get<std::uint64_t>()); return true;
+    case json::value_t::number_unsigned: n += decimal_digits(v.get<std::uint64_t>()); return true;
     case json::value_t::number_integer: {
         const std::int64_t i = v.get<std::int64_t>();
-        n += i < 0 ? 1 + decimal_length(0 - static_cast<std::uint64_t>(i)) : decimal_length(static_cast<std::uint64_t>(i));
+        n += i < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(i)) : decimal_digits(static_cast<std::uint64_t>(i));
         return true;
     }
     case json::value_t::number_float: {

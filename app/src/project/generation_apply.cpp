@@ -20,6 +20,7 @@
 #include "common/json.hpp"
 
 #include "color/image_color_mapping.hpp"
+#include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
@@ -530,10 +531,6 @@ json take_value_at_path(json& root, std::span<const std::string> path) {
     return std::move(*level);
 }
 
-void add_elapsed(std::chrono::nanoseconds* slot, Clock::time_point since) {
-    if (slot != nullptr) *slot += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since);
-}
-
 }  // namespace
 }  // namespace generation_apply_steps
 
@@ -778,8 +775,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     auto integration = writable_object_member(body, "integration");
     if (!integration) return std::unexpected(std::move(integration.error()));
 
-    const json* settings_member = member(result, "sourceColorSettings");
-    const json settings = settings_member != nullptr ? *settings_member : json(nullptr);
+    const json settings = member_or_null(result, "sourceColorSettings");
     const bool single_color = text_equals(member(settings, "mode"), "single") ||
                               (layout_mode == "outline" && text_equals(member(settings, "outlineColor"), "single"));
     json new_options = options;

@@ -9,6 +9,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/point_segment_distance.hpp"
 #include "common/stone_protection.hpp"
 #include "outline/precision_contract.hpp"
 #include "repair/layout_assessment.hpp"
@@ -43,20 +44,6 @@ const json& source_record(const SmartRepairSettings& context) {
 }
 
 const json& color_of(const json& stone) { return member_or_null(stone, "color"); }
-
-// Squared distance from p to the segment a-b, the projection clamped to the segment.
-double segment_sq_distance(PlanePoint p, PlanePoint a, PlanePoint b) {
-    const double dx = b.x - a.x;
-    const double dy = b.y - a.y;
-    const double length = dx * dx + dy * dy;
-    double cx = a.x, cy = a.y;
-    if (length > 0) {
-        const double t = std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / length, 0.0, 1.0);
-        cx = a.x + t * dx;
-        cy = a.y + t * dy;
-    }
-    return (p.x - cx) * (p.x - cx) + (p.y - cy) * (p.y - cy);
-}
 
 std::expected<const std::vector<PlaneRing>*, std::string> boundary_rings(const RedistributionFrame& frame) {
     if (frame.rings) return &*frame.rings;
@@ -194,7 +181,9 @@ std::expected<double, std::string> distance_to_source_boundary(const Redistribut
                 if (auto cancelled = check_repair_cancelled(*frame.context); !cancelled)
                     return std::unexpected(cancelled.error());
             }
-            const double d = segment_sq_distance(point, ring[i], ring[(i + 1) % n]);
+            const PlanePoint a = ring[i];
+            const PlanePoint b = ring[(i + 1) % n];
+            const double d = squared_distance_to_segment(point.x, point.y, a.x, a.y, b.x, b.y);
             if (d < best) best = d;  // NaN never replaces
         }
     }

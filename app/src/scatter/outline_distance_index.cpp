@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/point_segment_distance.hpp"
+
 namespace corv {
 namespace {
 
@@ -14,17 +16,6 @@ std::int64_t clamp_cell(double v, std::int64_t n) {
     if (!(v > 0)) return 0;  // also NaN
     if (v >= static_cast<double>(n - 1)) return n - 1;
     return static_cast<std::int64_t>(v);
-}
-
-double squared_distance_to_segment(const ScatterSegment& s, double x, double y) {
-    const double dx = s.x1 - s.x0;
-    const double dy = s.y1 - s.y0;
-    const double length2 = dx * dx + dy * dy;
-    double t = 0;
-    if (length2 > 0) t = std::clamp(((x - s.x0) * dx + (y - s.y0) * dy) / length2, 0.0, 1.0);
-    const double ex = s.x0 + t * dx - x;
-    const double ey = s.y0 + t * dy - y;
-    return ex * ex + ey * ey;
 }
 
 }  // namespace
@@ -110,7 +101,8 @@ double OutlineDistanceIndex::distance_below(double x, double y, double limit) co
         if (c < 0 || r < 0 || c >= columns_ || r >= rows_) return;
         const auto cell = static_cast<std::size_t>(r * columns_ + c);
         for (std::uint32_t k = cell_start_[cell]; k < cell_start_[cell + 1]; ++k) {
-            best2 = std::min(best2, squared_distance_to_segment(segments_[cell_items_[k]], x, y));
+            const ScatterSegment& s = segments_[cell_items_[k]];
+            best2 = std::min(best2, squared_distance_to_segment(x, y, s.x0, s.y0, s.x1, s.y1));
         }
     };
     for (std::int64_t ring = 0; ring <= last_ring; ++ring) {

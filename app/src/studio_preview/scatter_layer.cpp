@@ -47,12 +47,7 @@ Direction placement_direction(EffectPlacement placement, const EffectPreset& pre
 }
 
 // An unsigned count of 0.0001 mm units: negative and NaN give 0, 2^64 and beyond the largest word.
-std::uint64_t saturating_units(double mm) {
-    const double units = round_product_to_units(mm);
-    if (!(units > 0)) return 0;
-    if (units >= 18446744073709551616.0) return UINT64_MAX;
-    return static_cast<std::uint64_t>(units);
-}
+std::uint64_t saturating_units(double mm) { return saturating_u64(round_product_to_units(mm)); }
 
 }  // namespace
 
