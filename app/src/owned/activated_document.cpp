@@ -127,13 +127,17 @@ std::expected<ProjectOrderTree, std::string> activated_order(const ActivatedDocu
 
 }  // namespace
 
-const json& activation_body(const json& root, const std::vector<std::string>& body_path) {
+const json& value_at_path(const json& root, std::span<const std::string> path) {
     const json* at = &root;
-    for (const std::string& key : body_path) {
+    for (const std::string& key : path) {
         at = member(*at, key);
         if (at == nullptr) return null_json();
     }
     return *at;
+}
+
+const json& activation_body(const json& root, const std::vector<std::string>& body_path) {
+    return value_at_path(root, body_path);
 }
 
 std::expected<ActivatedDocument, std::string> build_activated_document(const ActivatedDocumentInput& input) {

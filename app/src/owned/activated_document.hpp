@@ -6,6 +6,7 @@
 // places.
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,11 @@ struct ActivatedDocument {
     ProjectOrderTree order;
 };
 
-// The project body of a captured root: reached member by member along `body_path`; null where a
-// member is missing.
+// The value at an object path of a document, reached member by member; null where a member is
+// missing.
+const nlohmann::json& value_at_path(const nlohmann::json& root, std::span<const std::string> path);
+
+// The project body of a captured root: the value at `body_path`.
 const nlohmann::json& activation_body(const nlohmann::json& root, const std::vector<std::string>& body_path);
 
 // Failures: "Invalid retained combined color budget", "Missing retained body order", "Missing

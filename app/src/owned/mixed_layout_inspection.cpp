@@ -41,7 +41,7 @@ void put_mixed_preview_lists(json& reply, const json& layers, const std::vector<
 bool mixed_report_covers(const json& report, std::size_t stones) {
     const json* pass = member(report, "pass");
     const auto checked = unsigned_value(member(report, "checked"));
-    return pass != nullptr && pass->is_boolean() && pass->get<bool>() && checked && *checked == stones;
+    return is_true_boolean(pass) && checked && *checked == stones;
 }
 
 }  // namespace corv

@@ -503,7 +503,7 @@ std::vector<std::uint64_t> list_hidden_layers(const json& layers) {
     if (!layers.is_array()) return hidden;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const json* flag = member(layers[i], "hidden");
-        if (flag != nullptr && flag->is_boolean() && flag->get<bool>()) hidden.push_back(i);
+        if (is_true_boolean(flag)) hidden.push_back(i);
     }
     return hidden;
 }

@@ -15,6 +15,7 @@
 #include "common/json_access.hpp"
 #include "common/project_formats.hpp"
 #include "common/stone_sizes.hpp"
+#include "document/mixed_export.hpp"
 #include "lettering/catalog_radii.hpp"
 #include "lettering/retained_text.hpp"
 #include "owned/activated_document.hpp"
@@ -203,8 +204,7 @@ std::expected<json, std::string> preview_owned_enable(const json& options, const
 }
 
 bool activation_report_complete(const json& report, std::size_t stones) {
-    const json* truncated = member(report, "truncated");
-    return mixed_report_covers(report, stones) && !(truncated != nullptr && truncated->is_boolean() && truncated->get<bool>());
+    return mixed_report_passes_all(report, stones);
 }
 
 std::expected<EnablePreview, std::string> run_owned_enable(const ActivationContext& context, const CancelFlag& cancel) {

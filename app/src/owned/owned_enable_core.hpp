@@ -52,7 +52,8 @@ std::expected<nlohmann::json, std::string> preview_owned_enable(const nlohmann::
                                                                 const CancelFlag& cancel);
 
 // Whether a report lets the preview be applied: "pass" true, "checked" equal to the stone count and
-// "truncated" not true (absent counts as not truncated).
+// "truncated" not true (absent counts as not truncated), as every passed and complete spacing
+// inspection (mixed_report_passes_all).
 bool activation_report_complete(const nlohmann::json& report, std::size_t stones);
 
 // The whole activation run on the job's own copy of the context.

@@ -1,6 +1,5 @@
 #include "owned/owned_generation_job.hpp"
 
-#include <any>
 #include <array>
 #include <utility>
 
@@ -13,7 +12,6 @@
 #include "outline/precision_contract.hpp"
 #include "owned/owned_source_frame.hpp"
 #include "project/generation_apply.hpp"
-#include "project/source_settings.hpp"
 
 namespace corv {
 namespace {
@@ -93,11 +91,8 @@ std::expected<json, std::string> fill_owned_generation_job(GenerationJob& job, O
     if (!height.is_number()) return fail("Missing native height");
     const OwnedSourceFrame frame = owned_source_frame(width.get<double>(), height.get<double>());
 
-    auto request = read_source_preparation_request(frame_source_request(id, frame, options, false));
-    if (!request) return fail("Unsupported native source settings");
-    auto upload = begin_source_upload70y(source_upload_contract(*request), {}, now);
+    auto upload = begin_frame_upload(id, frame, options, false, "Unsupported native source settings", now);
     if (!upload) return std::unexpected(std::move(upload.error()));
-    upload->declaration = std::move(*request);  // only now: the contract views the request's texts
 
     json reply = {
         {"schema", 1},
@@ -123,19 +118,13 @@ std::expected<GenerationRun, std::string> start_owned_generation_run(GenerationJ
                                                                      const CancelFlag& cancel, std::uint64_t id,
                                                                      MonotonicInstant now) {
     if (job.running || job.preview) return fail("Native generation already running or ready");
-    if (!job.upload) return fail("Missing native source upload");
-    PendingUpload upload = std::move(*job.upload);
-    job.upload.reset();  // taken even when finishing fails
-    auto finished = finish_native_upload(std::move(upload), now);
-    if (!finished) return std::unexpected(std::move(finished.error()));
-    auto* declared = std::any_cast<SourcePreparationRequest>(&finished->declaration);
-    if (declared == nullptr) return fail("Missing native source upload");
+    auto source = finish_frame_upload(job.upload, "Missing native source upload", now);
+    if (!source) return std::unexpected(std::move(source.error()));
     job.running = true;
 
     GenerationRun run;
     run.context = job.context;
-    run.source = std::move(*declared);
-    run.source.rgba = std::move(finished->bytes);
+    run.source = std::move(*source);
     run.engine = job.engine;
     run.started = last_activity;
     run.cancel = cancel;

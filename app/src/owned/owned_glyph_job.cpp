@@ -10,6 +10,7 @@
 #include "color/color_analysis_request.hpp"
 #include "color/color_math_profile.hpp"
 #include "color/color_math_selftest.hpp"
+#include "document/mixed_export.hpp"
 #include "document/save_validation.hpp"
 #include "lettering/owned_glyph_stones.hpp"
 #include "lettering/retained_text.hpp"
@@ -46,24 +47,6 @@ std::expected<GlyphJobRequest, std::string> as_glyph_request(std::expected<T, st
 
 double glyph_stage_ms(StageClock::time_point since) {
     return std::chrono::duration<double, std::milli>(StageClock::now() - since).count();
-}
-
-// The job's session and revision while it is live (registry lock), then the session still there at
-// that revision (sessions lock).
-std::expected<void, std::string> recheck_glyph_project(const GlyphJobStates& states, std::string_view owner,
-                                                       std::uint64_t job, std::string_view lock_text,
-                                                       MonotonicInstant now) {
-    std::uint64_t session = 0;
-    std::uint64_t revision = 0;
-    {
-        auto guard = states.registry.mutex.lock();
-        if (!guard) return fail(lock_text);
-        auto entry = find_glyph_job(states.registry, owner, job, now);
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        session = (*entry)->state->session;
-        revision = (*entry)->state->revision;
-    }
-    return recheck_owned_session(states.sessions, owner, session, revision);
 }
 
 // Runs `step` on the live job with the registry locked.
@@ -272,8 +255,9 @@ std::expected<json, std::string> begin_owned_glyph(const GlyphJobStates& states,
 std::expected<void, std::string> record_owned_glyph_metrics(const GlyphJobStates& states, std::string_view owner,
                                                             const gq::Metrics& metrics, MonotonicInstant now) {
     auto recorded = [&]() -> std::expected<void, std::string> {
-        if (auto project = recheck_glyph_project(states, owner, metrics.job, kGlyphLockUnavailable, now); !project)
-            return project;
+        auto project = recheck_owned_project<GlyphKind>(states.registry, states.sessions, owner, metrics.job, now,
+                                                        kGlyphLockUnavailable);
+        if (!project) return std::unexpected(std::move(project.error()));
         return with_glyph_job(states, owner, metrics.job, kGlyphLockUnavailable, now, [&](GlyphEntry& entry) {
             return record_glyph_metrics(*entry.state, shared_or_null(metrics.boxes), shared_or_null(metrics.glyphs),
                                         entry.cancel);
@@ -285,9 +269,8 @@ std::expected<void, std::string> record_owned_glyph_metrics(const GlyphJobStates
 std::expected<void, std::string> append_owned_glyph_chunk(const GlyphJobStates& states, std::string_view owner,
                                                           const ChunkRequest& chunk, MonotonicInstant now) {
     auto appended = [&]() -> std::expected<void, std::string> {
-        if (auto project = recheck_glyph_project(states, owner, chunk.job, kGenerationLockUnavailable, now);
-            !project)
-            return project;
+        auto project = recheck_owned_project<GlyphKind>(states.registry, states.sessions, owner, chunk.job, now);
+        if (!project) return std::unexpected(std::move(project.error()));
         return with_glyph_job(states, owner, chunk.job, kGenerationLockUnavailable, now,
                               [&](GlyphEntry& entry) { return append_glyph_chunk(*entry.state, chunk.offset, chunk.chunk); });
     }();
@@ -352,9 +335,8 @@ std::expected<std::string, std::string> generate_owned_glyph_preview(const Glyph
                                                                      std::string_view owner, std::uint64_t job,
                                                                      const GlyphJobServices& services) {
     auto generated = [&]() -> std::expected<std::string, std::string> {
-        if (auto project = recheck_glyph_project(states, owner, job, kGenerationLockUnavailable, services.clock());
-            !project)
-            return std::unexpected(std::move(project.error()));
+        auto project = recheck_owned_project<GlyphKind>(states.registry, states.sessions, owner, job, services.clock());
+        if (!project) return std::unexpected(std::move(project.error()));
         auto input = with_glyph_job(states, owner, job, kGenerationLockUnavailable, services.clock(),
                                     [](GlyphEntry& entry) { return take_glyph_upload(entry); });
         if (!input) return std::unexpected(std::move(input.error()));
@@ -376,11 +358,7 @@ std::expected<void, std::string> check_glyph_apply(const GlyphPreview& preview) 
     if (!report) return std::unexpected(std::move(report.error()));
     const json* stones = member(member(preview.document, "base"), "stones");
     const std::size_t count = stones != nullptr && stones->is_array() ? stones->size() : 0;
-    const json* pass = member(*report, "pass");
-    const json* truncated = member(*report, "truncated");
-    if (pass == nullptr || !pass->is_boolean() || !pass->get<bool>() ||
-        unsigned_value(member(*report, "checked")) != std::optional<std::uint64_t>(count) ||
-        (truncated != nullptr && truncated->is_boolean() && truncated->get<bool>())) {
+    if (!mixed_report_passes_all(*report, count)) {
         return fail("Text overlaps artwork or lies outside the frame; native project retained");
     }
     auto text = encode_ordered_project_json(preview.document, &preview.order);
@@ -392,9 +370,8 @@ std::expected<void, std::string> check_glyph_apply(const GlyphPreview& preview) 
 std::expected<json, std::string> apply_owned_glyph_preview(const GlyphJobStates& states, std::string_view owner,
                                                            std::uint64_t job, const GlyphJobServices& services) {
     auto applied = [&]() -> std::expected<json, std::string> {
-        if (auto project = recheck_glyph_project(states, owner, job, kGenerationLockUnavailable, services.clock());
-            !project)
-            return std::unexpected(std::move(project.error()));
+        auto project = recheck_owned_project<GlyphKind>(states.registry, states.sessions, owner, job, services.clock());
+        if (!project) return std::unexpected(std::move(project.error()));
         auto preview = with_glyph_job(states, owner, job, kGenerationLockUnavailable, services.clock(),
                                       [](GlyphEntry& entry) { return take_glyph_preview(*entry.state); });
         if (!preview) return std::unexpected(std::move(preview.error()));

@@ -121,7 +121,7 @@ std::expected<json, std::string> current_image_policy(const ActivationContext& c
 
 bool preserves_current(const json& policy) {
     const json* flag = member(policy, "preserveCurrent181");
-    return flag != nullptr && flag->is_boolean() && flag->get<bool>();
+    return is_true_boolean(flag);
 }
 
 // begin_current promises that the regenerated project keeps its physical settings: the projected
@@ -154,16 +154,33 @@ struct LiveImageJob {
     std::uint64_t key = 0;
 };
 
-// The live job of a page id with its own part (registry lock held).
-std::expected<LiveImageJob, std::string> find_live_image_job(ImageRegistry& registry, std::string_view owner,
-                                                             std::uint64_t page_id, MonotonicInstant now) {
+// The live generation entry of a page id and its registry key (registry lock held); `side` is not
+// looked up.
+std::expected<LiveImageJob, std::string> find_live_image_entry(ImageRegistry& registry, std::string_view owner,
+                                                               std::uint64_t page_id, MonotonicInstant now) {
     auto key = image_registry_key(page_id);
     if (!key) return std::unexpected(std::move(key.error()));
     auto entry = find_live_owned_job<ImageKind>(registry, owner, *key, now);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    auto side = registry.side.find(*key);
+    return LiveImageJob{*entry, nullptr, *key};
+}
+
+// The image job's own part under `live`'s key (registry lock held).
+std::expected<ImageGenerationSide*, std::string> find_image_side(ImageRegistry& registry, const LiveImageJob& live) {
+    auto side = registry.side.find(live.key);
     if (side == registry.side.end() || !side->second) return fail(kMissingImagePreparation);
-    return LiveImageJob{*entry, side->second.get(), *key};
+    return side->second.get();
+}
+
+// The live job of a page id with its own part (registry lock held).
+std::expected<LiveImageJob, std::string> find_live_image_job(ImageRegistry& registry, std::string_view owner,
+                                                             std::uint64_t page_id, MonotonicInstant now) {
+    auto live = find_live_image_entry(registry, owner, page_id, now);
+    if (!live) return live;
+    auto side = find_image_side(registry, *live);
+    if (!side) return std::unexpected(std::move(side.error()));
+    live->side = *side;
+    return live;
 }
 
 json preview_palette(const json& layers) {
@@ -181,7 +198,7 @@ json preview_visibility(const json& layers, std::size_t colors, bool current) {
     }
     for (const json& layer : layers) {
         const json* hidden = member(layer, "hidden");
-        visible.push_back(!(hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()));
+        visible.push_back(!is_true_boolean(hidden));
     }
     return visible;
 }
@@ -356,11 +373,9 @@ std::expected<json, std::string> begin_owned_image(const OwnedImageStates& state
 
 std::expected<OwnedProjectRef, std::string> image_job_session(ImageRegistry& registry, std::string_view owner,
                                                               std::uint64_t page_id, MonotonicInstant now) {
-    auto key = image_registry_key(page_id);
-    if (!key) return std::unexpected(std::move(key.error()));
-    auto entry = find_live_owned_job<ImageKind>(registry, owner, *key, now);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    return OwnedProjectRef{ImageKind::session(*(*entry)->state), ImageKind::revision(*(*entry)->state)};
+    auto live = find_live_image_entry(registry, owner, page_id, now);
+    if (!live) return std::unexpected(std::move(live.error()));
+    return OwnedProjectRef{ImageKind::session(*live->entry->state), ImageKind::revision(*live->entry->state)};
 }
 
 std::expected<void, std::string> append_image_chunk(const OwnedImageStates& states, std::string_view owner,
@@ -371,11 +386,9 @@ std::expected<void, std::string> append_image_chunk(const OwnedImageStates& stat
         if (!project) return std::unexpected(std::move(project.error()));
         auto guard = states.registry.mutex.lock();
         if (!guard) return fail(kGenerationLockUnavailable);
-        auto key = image_registry_key(page_id);
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto entry = find_live_owned_job<ImageKind>(states.registry, owner, *key, now);
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        return append_generation_chunk(*(*entry)->state, offset, chunk, now);
+        auto live = find_live_image_entry(states.registry, owner, page_id, now);
+        if (!live) return std::unexpected(std::move(live.error()));
+        return append_generation_chunk(*live->entry->state, offset, chunk, now);
     }();
     if (!appended) take_out_image_job(states, owner, page_id);
     return appended;
@@ -402,14 +415,13 @@ std::expected<ImageRegenerationInput, std::string> start_image_generation(ImageR
 std::expected<json, std::string> store_image_preview(ImageRegistry& registry, std::string_view owner,
                                                      std::uint64_t page_id, ImageRegenerationResult result,
                                                      MonotonicInstant now) {
-    auto key = image_registry_key(page_id);
-    if (!key) return std::unexpected(std::move(key.error()));
-    auto entry = find_live_owned_job<ImageKind>(registry, owner, *key, now);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    auto stored = store_generation_preview(*(*entry)->state, std::move(result.layout), (*entry)->last_activity, now);
+    auto live = find_live_image_entry(registry, owner, page_id, now);
+    if (!live) return std::unexpected(std::move(live.error()));
+    auto stored =
+        store_generation_preview(*live->entry->state, std::move(result.layout), live->entry->last_activity, now);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    auto side = registry.side.find(*key);
-    if (side == registry.side.end() || !side->second) return fail(kMissingImagePreparation);
+    auto side = find_image_side(registry, *live);
+    if (!side) return std::unexpected(std::move(side.error()));
 
     ImagePreview& preview = result.preview;
     const json* base = member(preview.document, "base");
@@ -428,13 +440,13 @@ std::expected<json, std::string> store_image_preview(ImageRegistry& registry, st
         {"revision", preview.context.revision},
         {"stones", stones},
         {"palette", std::move(palette)},
-        {"visible", preview_visibility(layers, colors, preserves_current(side->second->policy))},
+        {"visible", preview_visibility(layers, colors, preserves_current((*side)->policy))},
         {"radii", std::move(radii)},
         {"model", member_or_null(preview.document, "mixed")},
         {"check", preview.report},
         {"canApply", mixed_report_passes_all(preview.report, stones.is_array() ? stones.size() : 0)},
     };
-    side->second->preview = std::move(preview);
+    (*side)->preview = std::move(preview);
     return reply;
 }
 

@@ -26,6 +26,7 @@
 #include "common/typed_reader.hpp"
 #include "document/activation_context.hpp"
 #include "document/document_sessions.hpp"
+#include "owned/portrait_previews.hpp"
 #include "owned/owned_generation_job.hpp"
 #include "owned/owned_image_projection.hpp"
 #include "owned/owned_job_frame.hpp"
@@ -177,13 +178,8 @@ std::expected<ImagePreview, std::string> take_image_preview(ImageRegistry& regis
 // "Native regenerated document exceeds60MB" above 60,000,000 encoded bytes.
 std::expected<void, std::string> check_regenerated_document_size(std::size_t bytes);
 
-// What apply commits: the job's context, the new document with its key order, the flag.
-struct ImageCommit {
-    ActivationContext context;
-    ProjectOrderTree order;
-    SharedJson document;
-    CancelFlag cancel;
-};
+// What apply commits: the record the portrait's apply commits too (portrait_previews.hpp).
+using ImageCommit = OwnedDocumentCommit;
 
 // The checks of a stored preview before it is committed, no lock held: the flag, a fresh
 // projection that passes completely ("Final native mixed image geometry refused"), the encoded

@@ -6,10 +6,12 @@
 #include "color/image_color_mapping.hpp"
 #include "color/image_color_policy.hpp"
 #include "color/original_colors.hpp"
+#include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "document/integration_policy.hpp"
 #include "lettering/retained_text.hpp"
+#include "owned/activated_document.hpp"
 #include "owned/image_lettering_merge.hpp"
 #include "project/color_upload_request.hpp"
 #include "project/owned_apply_support.hpp"
@@ -38,16 +40,6 @@ std::expected<const json*, std::string> retained_base(const ActivationContext& c
     return base;
 }
 
-// The value at an object path of the document, null where the path leaves the document.
-const json& value_at(const json& document, std::span<const std::string> path) {
-    const json* value = &document;
-    for (const std::string& key : path) {
-        value = member(*value, key);
-        if (value == nullptr) return null_json();
-    }
-    return *value;
-}
-
 // The new document: the context's document with the model under "mixed" and the merged stones and
 // layers in "base". Only the members that stay are copied; the old stones and layers are not.
 json regenerated_document(const json& document, json model, json stones, json layers) {
@@ -66,10 +58,6 @@ json regenerated_document(const json& document, json model, json stones, json la
     out["base"] = std::move(base);
     out["mixed"] = std::move(model);
     return out;
-}
-
-void add_elapsed(std::chrono::nanoseconds* into, StepClock::time_point since) {
-    if (into != nullptr) *into += std::chrono::duration_cast<std::chrono::nanoseconds>(StepClock::now() - since);
 }
 
 }  // namespace
@@ -277,7 +265,7 @@ std::expected<ImageRegenerationResult, std::string> regenerate_owned_image_g160(
         if (path == stones_path) {
             node = array_node(std::move(merge->order));
         } else {
-            auto written = order_node_of_value(value_at(new_document, path), "Native image order encoding");
+            auto written = order_node_of_value(value_at_path(new_document, path), "Native image order encoding");
             if (!written) return std::unexpected(std::move(written.error()));
             node = std::move(*written);
         }

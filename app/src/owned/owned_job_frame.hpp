@@ -241,18 +241,17 @@ std::expected<void, std::string> recheck_owned_session(DocumentSessionsState& se
                                                        std::uint64_t session, std::uint64_t revision,
                                                        std::string_view lock_text = kSessionsLockUnavailable);
 
-// The re-check that chunk, compute and apply begin with: the job is live (registry lock), then its
-// session still exists for the owner at the job's revision (sessions lock).
+// The re-check that chunk, compute and apply begin with: the job is live (registry lock, poisoned:
+// `lock_text`), then its session still exists for the owner at the job's revision (sessions lock).
 template <class Kind>
 std::expected<OwnedProjectRef, std::string> recheck_owned_project(OwnedRegistry<Kind>& registry,
                                                                    DocumentSessionsState& sessions,
                                                                    std::string_view owner, std::uint64_t id,
-                                                                   MonotonicInstant now,
-                                                                   OwnedStep step = OwnedStep::other) {
+                                                                   MonotonicInstant now, std::string_view lock_text) {
     OwnedProjectRef ref;
     {
         auto guard = registry.mutex.lock();
-        if (!guard) return std::unexpected(std::string(owned_lock_text<Kind>(step)));
+        if (!guard) return std::unexpected(std::string(lock_text));
         auto entry = find_live_owned_job<Kind>(registry, owner, id, now);
         if (!entry) return std::unexpected(std::move(entry.error()));
         ref.session = Kind::session(*(*entry)->state);
@@ -262,6 +261,15 @@ std::expected<OwnedProjectRef, std::string> recheck_owned_project(OwnedRegistry<
         return std::unexpected(std::move(found.error()));
     }
     return ref;
+}
+// The same with the kind's own sentence for the step.
+template <class Kind>
+std::expected<OwnedProjectRef, std::string> recheck_owned_project(OwnedRegistry<Kind>& registry,
+                                                                   DocumentSessionsState& sessions,
+                                                                   std::string_view owner, std::uint64_t id,
+                                                                   MonotonicInstant now,
+                                                                   OwnedStep step = OwnedStep::other) {
+    return recheck_owned_project<Kind>(registry, sessions, owner, id, now, owned_lock_text<Kind>(step));
 }
 
 // What a kind's begin step hands back to the frame (built under the registry lock).

@@ -78,10 +78,8 @@ bool any_stone_lettering(const json& stones) {
 std::string zero_digest_text() { return std::string(64, '0'); }
 
 std::expected<PhysicalSettings, std::string> read_owned_portrait_physical(const json& options) {
-    json physical = json::object();
-    for (const char* key : {"width", "height", "diameter", "holeExtra", "gap", "density", "spaceX", "spaceY", "size"}) {
-        physical[key] = options.is_object() ? member_or_null(options, key) : json();
-    }
+    const json physical = copied_members(
+        options, {"width", "height", "diameter", "holeExtra", "gap", "density", "spaceX", "spaceY", "size"});
     auto read = read_portrait_physical(physical);
     if (!read) return fail(kPortraitPhysicalUnsupported);
     return read;

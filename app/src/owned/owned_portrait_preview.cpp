@@ -16,6 +16,7 @@
 #include "document/save_validation.hpp"
 #include "export/layout_export.hpp"
 #include "artwork/prepared_color_jobs.hpp"
+#include "owned/activated_document.hpp"
 #include "owned/image_lettering_merge.hpp"
 #include "owned/portrait_source_record.hpp"
 #include "outline/precision_contract.hpp"
@@ -142,14 +143,7 @@ std::expected<OwnedPortraitPreviewResult, std::string> build_owned_portrait_prev
     if (auto live = check_preview_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
     const json& root = job.context.document ? *job.context.document : null_json();
     const std::vector<std::string>& path = job.context.body_path;
-    const json* body = &root;
-    for (const std::string& key : path) {
-        body = member(*body, key);
-        if (body == nullptr) {
-            body = &null_json();
-            break;
-        }
-    }
+    const json* body = &value_at_path(root, path);
 
     const json* points = member(generation, "points");
     if (points == nullptr || !points->is_array() || points->empty() || points->size() > kMaxPortraitPoints)

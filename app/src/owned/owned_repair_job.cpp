@@ -1,6 +1,5 @@
 #include "owned/owned_repair_job.hpp"
 
-#include <any>
 #include <utility>
 
 #include "common/failure.hpp"
@@ -11,7 +10,6 @@
 #include "owned/owned_source_frame.hpp"
 #include "project/mixed_repair_preconditions.hpp"
 #include "project/owned_applies.hpp"
-#include "project/source_settings.hpp"
 
 namespace corv {
 namespace owned_repair_job_steps {
@@ -63,12 +61,8 @@ RepairEnginePayload engine_payload(const JobEntry<RepairJob>& entry) {
 // Runs `step` on the live job under the registry lock (one lock, held only for the step).
 template <class Step>
 auto with_repair_job(const OwnedRepairStates& states, std::string_view owner, std::uint64_t job,
-                     MonotonicInstant now, Step&& step) -> decltype(step(std::declval<JobEntry<RepairJob>&>())) {
-    auto guard = states.registry.mutex.lock();
-    if (!guard) return fail(kRepairLock);
-    auto entry = lookup_repair_job(states.registry, owner, job, now);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    return step(**entry);
+                     MonotonicInstant now, Step&& step) -> std::invoke_result_t<Step&, JobEntry<RepairJob>&> {
+    return with_live_owned_job<RepairKind>(states.registry, owner, job, now, kRepairLock, std::forward<Step>(step));
 }
 
 std::expected<json, std::string> prepare_step(const OwnedRepairStates& states, std::string_view owner,
@@ -81,21 +75,15 @@ std::expected<json, std::string> prepare_step(const OwnedRepairStates& states, s
                                                                 -> std::expected<RepairPreparePayload, std::string> {
         RepairJob& state = *entry.state;
         if (state.busy || state.prepared) return fail("Native repair source is already preparing or ready");
-        if (!state.upload) return fail("Missing native repair upload");
-        PendingUpload upload = std::move(*state.upload);
-        state.upload.reset();  // taken even when finishing fails
-        auto finished = finish_native_upload(std::move(upload), now);
-        if (!finished) return std::unexpected(std::move(finished.error()));
-        auto* declared = std::any_cast<SourcePreparationRequest>(&finished->declaration);
-        if (declared == nullptr) return fail("Missing native repair upload");
+        auto source = finish_frame_upload(state.upload, "Missing native repair upload", now);
+        if (!source) return std::unexpected(std::move(source.error()));
         state.busy = true;
         RepairPreparePayload out;
         out.cancel = entry.cancel;
         out.options = state.context.options;
         out.color_settings = state.context.color_settings;
         out.layers = state.context.layers;
-        out.source = std::move(*declared);
-        out.source.rgba = std::move(finished->bytes);
+        out.source = std::move(*source);
         out.model = state.mixed_model;
         stones = state.context.stones;
         if (state.mixed_model) facts_of.retained = state.mixed_model->retained;
@@ -138,8 +126,7 @@ bool summary_changes_something(const json& result) {
 }
 
 bool member_is_true(const json* object, std::string_view key) {
-    const json* value = member(object, key);
-    return value != nullptr && value->is_boolean() && value->get<bool>();
+    return is_true_boolean(member(object, key));
 }
 
 // A rebuilt list with every stone's hole diameter in millimetres from the size model.
@@ -313,11 +300,8 @@ std::expected<OwnedBeginStep<RepairJob>, std::string> prepare_repair_job(RepairR
     if (!height.is_number()) return fail("Missing native repair height");
     const OwnedSourceFrame frame = owned_source_frame(width.get<double>(), height.get<double>());
 
-    auto request = read_source_preparation_request(frame_source_request(*id, frame, options, false));
-    if (!request) return fail("Unsupported native repair source contract");
-    auto upload = begin_source_upload70y(source_upload_contract(*request), {}, now);
+    auto upload = begin_frame_upload(*id, frame, options, false, "Unsupported native repair source contract", now);
     if (!upload) return std::unexpected(std::move(upload.error()));
-    upload->declaration = std::move(*request);  // only now: the contract views the request's texts
 
     json reply = {
         {"schema", 1},

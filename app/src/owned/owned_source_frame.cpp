@@ -1,12 +1,16 @@
 #include "owned/owned_source_frame.hpp"
 
+#include <any>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "common/json.hpp"
 
+#include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/project_formats.hpp"
+#include "project/source_settings.hpp"
 
 namespace corv {
 namespace {
@@ -44,6 +48,35 @@ nlohmann::json frame_source_request(std::uint64_t job, const OwnedSourceFrame& f
         {"mode", member_or_null(options, "mode")},
         {"trace", trace},
     };
+}
+
+std::expected<PendingUpload, std::string> begin_frame_upload(std::uint64_t job, const OwnedSourceFrame& frame,
+                                                             const nlohmann::json& options, bool trace,
+                                                             std::string_view unsupported, MonotonicInstant now) {
+    auto request = read_source_preparation_request(frame_source_request(job, frame, options, trace));
+    if (!request) return fail(unsupported);
+    // The upload is the same whether or not the preparation traces; the page's own source uploads are
+    // the ones that may not ask for a trace.
+    SourceUploadContract contract = source_upload_contract(*request);
+    contract.trace = false;
+    auto upload = begin_source_upload70y(contract, {}, now);
+    if (!upload) return upload;
+    upload->declaration = std::move(*request);  // only now: the contract views the request's texts
+    return upload;
+}
+
+std::expected<SourcePreparationRequest, std::string> finish_frame_upload(std::optional<PendingUpload>& upload,
+                                                                         std::string_view missing,
+                                                                         MonotonicInstant now) {
+    if (!upload) return fail(missing);
+    PendingUpload taken = std::move(*upload);
+    upload.reset();  // taken even when finishing fails
+    auto finished = finish_native_upload(std::move(taken), now);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    auto* declared = std::any_cast<SourcePreparationRequest>(&finished->declaration);
+    if (declared == nullptr) return fail(missing);
+    declared->rgba = std::move(finished->bytes);
+    return std::move(*declared);
 }
 
 }  // namespace corv

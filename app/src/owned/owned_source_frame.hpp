@@ -1,11 +1,18 @@
 #pragma once
 // The pixel frame a page renders a project's artwork into for an owned job: 1000 pixels on the
-// longer side of the design, the shorter side in proportion; and the source request that declares
-// the upload of that frame.
+// longer side of the design, the shorter side in proportion; the source request that declares
+// the upload of that frame, and that upload begun and finished.
 
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "artwork/source_request.hpp"
+#include "common/upload_registry.hpp"
 
 namespace corv {
 
@@ -27,5 +34,18 @@ OwnedSourceFrame owned_source_frame(double width_mm, double height_mm) noexcept;
 // absent); `trace` asks for the traced outline as well as the mask.
 nlohmann::json frame_source_request(std::uint64_t job, const OwnedSourceFrame& frame, const nlohmann::json& options,
                                     bool trace);
+
+// The upload of the frame, declared by its source request, which it keeps: `unsupported` when the
+// request does not read, the contract's sentences when it does not hold. The upload itself never
+// traces, whatever the preparation is asked.
+std::expected<PendingUpload, std::string> begin_frame_upload(std::uint64_t job, const OwnedSourceFrame& frame,
+                                                             const nlohmann::json& options, bool trace,
+                                                             std::string_view unsupported, MonotonicInstant now);
+
+// The source request a job's frame upload declared, its pixels the received bytes. The upload leaves
+// the job even when finishing it fails; `missing` when the job holds none, or it declared no source.
+std::expected<SourcePreparationRequest, std::string> finish_frame_upload(std::optional<PendingUpload>& upload,
+                                                                         std::string_view missing,
+                                                                         MonotonicInstant now);
 
 }  // namespace corv

@@ -144,7 +144,7 @@ std::expected<void, std::string> check_stones_cancelled(const CancelFlag& cancel
 
 bool stone_checks_pass(const json& report) {
     const json* pass = member(report, "pass");
-    return pass != nullptr && pass->is_boolean() && pass->get<bool>();
+    return is_true_boolean(pass);
 }
 
 std::expected<json, std::string> check_stone_layout(const OwnedStonesServices& services, const json& stones,

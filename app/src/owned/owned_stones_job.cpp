@@ -1,6 +1,5 @@
 #include "owned/owned_stones_job.hpp"
 
-#include <any>
 #include <array>
 #include <utility>
 
@@ -8,7 +7,6 @@
 #include "common/json_access.hpp"
 #include "common/shared_arg_records.hpp"
 #include "owned/owned_source_frame.hpp"
-#include "project/source_settings.hpp"
 
 namespace corv {
 namespace owned_stones_job_steps {
@@ -63,15 +61,8 @@ std::expected<OwnedBeginStep<StoneEditJob>, std::string> prepare_stones_job(Ston
         const json height = member_or_null(options, "height");
         if (!width.is_number() || !height.is_number()) return fail("Unsupported native editing source settings");
         frame = owned_source_frame(width.get<double>(), height.get<double>());
-        auto request = read_source_preparation_request(frame_source_request(*id, frame, options, true));
-        if (!request) return fail("Unsupported native editing source settings");
-        // The upload is the same whether or not the preparation traces; the page's own source
-        // uploads are the ones that may not ask for a trace.
-        SourceUploadContract contract = source_upload_contract(*request);
-        contract.trace = false;
-        auto declared = begin_source_upload70y(contract, {}, now);
+        auto declared = begin_frame_upload(*id, frame, options, true, "Unsupported native editing source settings", now);
         if (!declared) return std::unexpected(std::move(declared.error()));
-        declared->declaration = std::move(*request);  // only now: the contract views the request's texts
         upload = std::move(*declared);
     }
     json reply = {
@@ -139,14 +130,9 @@ std::expected<StonesRun, std::string> start_stones_preview(StoneEditRegistry& re
     if (state.running || state.preview) return fail("Native editing preview already active or ready; no queue created");
     StonesRun run;
     if (state.upload) {
-        PendingUpload upload = std::move(*state.upload);
-        state.upload.reset();  // taken even when finishing fails
-        auto finished = finish_native_upload(std::move(upload), now);
-        if (!finished) return std::unexpected(std::move(finished.error()));
-        auto* declared = std::any_cast<SourcePreparationRequest>(&finished->declaration);
-        if (declared == nullptr) return fail("Native editing upload is unavailable");
-        run.source = std::move(*declared);
-        run.source->rgba = std::move(finished->bytes);
+        auto source = finish_frame_upload(state.upload, "Native editing upload is unavailable", now);
+        if (!source) return std::unexpected(std::move(source.error()));
+        run.source = std::move(*source);
     }
     state.running = true;
     run.intent = state.intent;

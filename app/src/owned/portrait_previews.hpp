@@ -37,14 +37,16 @@ inline constexpr std::string_view kPortraitFrameNotReady = "Portrait frame is in
 inline constexpr std::string_view kPortraitGenerateFirst = "Generate and review the portrait before applying";
 inline constexpr std::string_view kPortraitUnexpectedResult = "Unexpected portrait result";
 
-// What apply commits: the context captured at begin, the new document with its key order, and a
+// What the apply of an owned job that makes a whole new document commits (the portrait's and the
+// image regeneration's): the context captured at begin, the new document with its key order, and a
 // handle on the job's cancel flag.
-struct PortraitPreviewCommit {
+struct OwnedDocumentCommit {
     ActivationContext context;
     ProjectOrderTree order;
     SharedJson document;
     CancelFlag cancel;
 };
+using PortraitPreviewCommit = OwnedDocumentCommit;
 
 // The built preview: the commit and the reply the page draws.
 struct OwnedPortraitPreviewResult {

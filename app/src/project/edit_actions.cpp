@@ -143,6 +143,10 @@ std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor a
     }
 }
 
+std::expected<AlignEdit, std::string> read_align_edit(const json& v, RepeatCursor at) {
+    return kAlign.read_variant(v, kActionTag, at);
+}
+
 bool acceptable_project_name(std::string_view name) {
     return name.size() <= kMaxProjectNameBytes && !has_control_character(name);
 }

@@ -66,6 +66,11 @@ std::span<const std::string_view> accepted_edit_actions();
 // element", ...).
 std::expected<Edit, std::string> read_project_edit(const nlohmann::json& v, RepeatCursor at = {});
 
+// The members of an "align" edit, which the owned editing fixes too, read alone as
+// read_project_edit reads them: the tag member (or first element) is skipped.
+using AlignEdit = edit::Align;
+std::expected<AlignEdit, std::string> read_align_edit(const nlohmann::json& v, RepeatCursor at = {});
+
 // The action's operation on the session the edit command found in the registry it holds locked.
 // Undo and redo are not operations: calling this with one of them is a caller fault and answers
 // "Unsupported native project edit". `kernels` are the engines the stone-array edits ask.

@@ -1,4 +1,4 @@
-#include "owned/intent_records.hpp"
+#include "project/edit_actions.hpp"
 
 #include <string>
 
