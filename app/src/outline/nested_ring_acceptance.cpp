@@ -6,6 +6,7 @@
 #include "outline/nested_ring_pass.hpp"
 #include "outline/point_location.hpp"
 #include "outline/ring_arc.hpp"
+#include "outline/ring_coverage.hpp"
 #include "outline/route_graph.hpp"
 #include "outline/segment_containment.hpp"
 #include "outline/trial_grid.hpp"
@@ -18,18 +19,7 @@ double ring_coverage_share(RingView ring, std::span<const OutlinePoint> stones, 
     if (!(L > 0)) return 0;
     const double raw = std::ceil(L / (0.25 * pitch));
     const auto m = static_cast<std::size_t>(std::clamp(std::isnan(raw) ? 32.0 : raw, 32.0, 1024.0));
-    const double reach = 0.78 * pitch;
-    std::size_t covered = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-        const OutlinePoint q = point_at_ring_length(ring, cumulative, (static_cast<double>(i) + 0.5) * L / static_cast<double>(m));
-        for (const OutlinePoint& s : stones) {
-            if (safe_hypot(s.x - q.x, s.y - q.y) <= reach) {
-                ++covered;
-                break;
-            }
-        }
-    }
-    return static_cast<double>(covered) / static_cast<double>(m);
+    return sampled_ring_coverage(ring, cumulative, L, m, stones, 0.78 * pitch);
 }
 
 std::vector<double> ring_link_lengths(std::span<const OutlinePoint> points, std::size_t start, std::size_t end) {

@@ -21,12 +21,17 @@ double ring_coverage_share_within(RingView ring, std::span<const OutlinePoint> s
         n = static_cast<std::uint64_t>(raw);
     }
     n = std::clamp<std::uint64_t>(n, 32, 1024);
-    std::uint64_t covered = 0;
-    for (std::uint64_t i = 0; i < n; ++i) {
+    return sampled_ring_coverage(ring, cumulative, length, n, stones, radius);
+}
+
+double sampled_ring_coverage(RingView ring, std::span<const double> cumulative, double length, std::size_t n,
+                             std::span<const OutlinePoint> stones, double reach) {
+    std::size_t covered = 0;
+    for (std::size_t i = 0; i < n; ++i) {
         const OutlinePoint s =
             point_at_ring_length(ring, cumulative, (static_cast<double>(i) + 0.5) * length / static_cast<double>(n));
         for (const OutlinePoint& p : stones) {
-            if (safe_hypot(s.x - p.x, s.y - p.y) <= radius) {
+            if (safe_hypot(s.x - p.x, s.y - p.y) <= reach) {
                 ++covered;
                 break;
             }

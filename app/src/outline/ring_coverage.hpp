@@ -16,6 +16,11 @@ namespace corv {
 // than 2 ring points, no stones, a radius of 0 or less, or a ring length of at most 1e-6.
 double ring_coverage_share_within(RingView ring, std::span<const OutlinePoint> stones, double radius);
 
+// The share (0 .. 1) of n samples, taken at the middles of n equal arcs round the closed ring of
+// `length` (`cumulative` its running lengths), that lie within `reach` of some stone.
+double sampled_ring_coverage(RingView ring, std::span<const double> cumulative, double length, std::size_t n,
+                             std::span<const OutlinePoint> stones, double reach);
+
 struct MaskComponentLabels {
     std::vector<std::uint32_t> labels;  // width * height, row-major; 0 background, 1, 2, ... components
     std::span<const std::uint8_t> mask;  // the labelled mask (the caller's, not copied)

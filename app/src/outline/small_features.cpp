@@ -15,6 +15,7 @@
 #include "outline/ring_arc.hpp"
 #include "outline/ring_edges.hpp"
 #include "outline/ring_helpers.hpp"
+#include "outline/route_link_graph.hpp"
 #include "outline/segment_containment.hpp"
 #include "outline/trial_grid.hpp"
 
@@ -173,115 +174,9 @@ bool segment_inside_ring_sampled(OutlinePoint a, OutlinePoint b, RingView ring, 
 }
 
 LinkGraph build_route_links_v262(std::span<const OutlinePoint> points, RingView outer, double pitch) {
-    LinkGraph g;
-    const std::size_t n = points.size();
-    if (n == 0) {
-        g.topology_type = "empty";
-        g.connected = g.links_verified = true;
-        return g;
-    }
-    if (n == 1) {
-        g.topology_type = "small_feature_dot";
-        g.component_count = 1;
-        g.connected = g.links_verified = true;
-        return g;
-    }
-    const auto test = [&](std::size_t i, std::size_t j) { return segment_inside_ring_sampled(points[i], points[j], outer, pitch); };
-    std::vector<double> dist(n, INFINITY);
-    std::vector<std::size_t> parent(n, std::numeric_limits<std::size_t>::max());
-    std::vector<std::uint8_t> visited(n, 0);
-    std::vector<std::vector<std::uint8_t>> linked(n, std::vector<std::uint8_t>(n, 0));
-    std::vector<RouteLink> links;
-    for (;;) {
-        std::size_t root = n;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!visited[i]) {
-                root = i;
-                break;
-            }
-        }
-        if (root == n) break;
-        dist[root] = 0;
-        for (;;) {
-            std::size_t take = n;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (visited[i] || dist[i] == INFINITY) continue;
-                if (take == n || dist[i] < dist[take]) take = i;
-            }
-            if (take == n) break;
-            visited[take] = 1;
-            if (parent[take] != std::numeric_limits<std::size_t>::max()) {
-                const std::size_t a = std::min(parent[take], take);
-                const std::size_t b = std::max(parent[take], take);
-                links.emplace_back(a, b);
-                linked[a][b] = 1;
-            }
-            for (std::size_t j = 0; j < n; ++j) {
-                if (visited[j]) continue;
-                const double dx = points[j].x - points[take].x;
-                const double dy = points[j].y - points[take].y;
-                if (std::isnan(dx) || std::isnan(dy)) continue;
-                const double d = safe_hypot(dx, dy);
-                if (d <= 2.4 * pitch && test(take, j)) {
-                    if (d < dist[j]) {
-                        dist[j] = d;
-                        parent[j] = take;
-                    }
-                } else if (d <= 4 * pitch) {
-                    ++g.rejected_links;
-                }
-            }
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = i + 1; j < n; ++j) {
-            if (linked[i][j]) continue;
-            const double d = point_distance(points[i], points[j]);
-            if (d > 1.65 * pitch) continue;
-            if (!test(i, j)) {
-                ++g.rejected_links;
-                continue;
-            }
-            bool blocked = false;
-            for (std::size_t k = 0; k < n && !blocked; ++k) {
-                if (k == i || k == j) continue;
-                blocked = point_distance(points[i], points[k]) < d - 1e-6 && point_distance(points[j], points[k]) < d - 1e-6;
-            }
-            if (blocked) continue;
-            links.emplace_back(i, j);
-            linked[i][j] = 1;
-        }
-    }
-    std::sort(links.begin(), links.end());
-    g.component_count = count_graph_components(n, links);
-    std::vector<std::size_t> degree(n, 0);
-    for (const RouteLink& e : links) {
-        ++degree[e.first];
-        ++degree[e.second];
-    }
-    const std::size_t ones = static_cast<std::size_t>(std::count(degree.begin(), degree.end(), 1));
-    const std::size_t twos = static_cast<std::size_t>(std::count(degree.begin(), degree.end(), 2));
-    const std::size_t more = static_cast<std::size_t>(std::count_if(degree.begin(), degree.end(), [](std::size_t d) { return d >= 3; }));
-    if (g.component_count > 1) {
-        g.topology_type = "disconnected_foreground_forest";
-    } else if (links.size() == n && twos == n) {
-        g.topology_type = "closed_loop";
-    } else if (links.size() + 1 == n && ones == 2 && more == 0) {
-        g.topology_type = "open_medial_chain";
-    } else {
-        g.topology_type = "branched_medial_graph";
-    }
-    g.connected = g.component_count == 1;
-    g.links_verified = true;
-    for (const RouteLink& e : links) {
-        const double d = point_distance(points[e.first], points[e.second]);
-        if (!(d <= 2.4 * pitch + 1e-6) || !test(e.first, e.second)) {
-            g.links_verified = false;
-            break;
-        }
-    }
-    g.links = std::move(links);
-    return g;
+    return link_route_points(points, pitch, [&](std::size_t i, std::size_t j) {
+        return segment_inside_ring_sampled(points[i], points[j], outer, pitch);
+    });
 }
 
 nlohmann::json write_route_result_v262(const RouteRecord& record, double arc_length) {
