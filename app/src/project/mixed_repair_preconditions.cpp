@@ -58,8 +58,7 @@ json repair_source_document(const json& body, const json& model_options, const j
     }
     document["stones"] = json::array();
     json options = model_options;
-    const json* size = member(&image, "size");
-    options["size"] = size != nullptr ? *size : json(nullptr);
+    options["size"] = member_or_null(image, "size");
     const double diameter = round_to_4_decimals(hole_diameter - hole_extra.get<double>());
     options["diameter"] = finite_or_null(diameter);
     options["holeExtra"] = hole_extra;

@@ -77,12 +77,8 @@ std::vector<json> collect_selected_points(std::span<const std::uint64_t> selecti
 }
 
 std::expected<PhysicalSettings, std::string> movement_settings(const json& body) {
-    const json* options = member(body, "options");
-    json physical = json::object();
-    for (const char* key : {"width", "height", "diameter", "holeExtra", "gap", "density"}) {
-        const json* value = options ? member(*options, key) : nullptr;
-        physical[key] = value ? *value : json();
-    }
+    const json physical = copied_members(member_or_null(body, "options"),
+                                         {"width", "height", "diameter", "holeExtra", "gap", "density"});
     auto read = read_style_physical(physical);
     if (!read) return fail("Invalid owned movement settings");
     return *read;
@@ -141,11 +137,7 @@ std::expected<json, std::string> commit_move(DocumentSessionsState& sessions, st
     transaction.owner = std::string(owner);
     transaction.session = gesture.session;
     transaction.expected_revision = work.revision;
-    auto committed = commit_transaction_locked(sessions, std::move(transaction), gesture.cancel);
-    if (!committed) return std::unexpected(std::move(committed.error()));
-    auto guard = lock_document_sessions(sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    return project_session_snapshot(sessions.data, owner, gesture.session, *committed);
+    return commit_and_snapshot(sessions, std::move(transaction), owner, gesture.session, gesture.cancel);
 }
 
 std::expected<json, std::string> run_gesture_step(DocumentSessionsState& sessions, std::string_view owner,

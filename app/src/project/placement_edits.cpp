@@ -38,7 +38,7 @@ const RecordDecl<DropRequest, 9> kPointEditRequest = drop_request_decl<read_styl
 // The six physical settings copied from layout options into a new object (null where missing).
 json physical_members(const json& options) {
     json physical = json::object();
-    for (const std::string_view key : kPhysicalKeys) physical[std::string(key)] = member_copy_or_null(options, key);
+    for (const std::string_view key : kPhysicalKeys) physical[std::string(key)] = member_or_null(options, key);
     return physical;
 }
 
@@ -122,8 +122,8 @@ std::expected<EditOutcome, std::string> add_uniform_stone(const EditActionContex
 
     json stone = json::object();
     stone["color"] = request.color;
-    stone["x"] = member_copy_or_null(change, "x");
-    stone["y"] = member_copy_or_null(change, "y");
+    stone["x"] = member_or_null(change, "x");
+    stone["y"] = member_or_null(change, "y");
     auto order = appended_order(session, stone, "Native Add order encoding");
     if (!order) return std::unexpected(std::move(order.error()));
     json new_stones = *stones;

@@ -11,6 +11,7 @@
 #include "document/color_state_order.hpp"
 #include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
+#include "project/owned_apply_support.hpp"
 
 namespace corv {
 namespace {
@@ -40,12 +41,6 @@ OrderNodePtr order_node_at(const ProjectOrderTree& root, const std::vector<std::
         if (parent->key_at(i) == last) return parent->child_ptr_at(i);
     }
     return nullptr;
-}
-
-std::vector<std::string> path_below(std::span<const std::string> base, std::string_view key) {
-    std::vector<std::string> path(base.begin(), base.end());
-    path.emplace_back(key);
-    return path;
 }
 
 struct BeforeState {
@@ -101,7 +96,7 @@ std::expected<BeforeState, std::string> before_state(DocumentSession& session, c
             return before;
         }
         case EditTarget::stones: {
-            before.order = order_node_at(session.order, path_below(session.body_path, "stones"));
+            before.order = order_node_at(session.order, body_member_path(session.body_path, "stones"));
             if (auto shared = shared_stones_change(session, body, outcome, outcome.value.get(), outcome.order.get());
                 !shared) {
                 return std::unexpected(std::move(shared.error()));
@@ -126,20 +121,14 @@ std::expected<BeforeState, std::string> before_state(DocumentSession& session, c
                 !shared) {
                 return std::unexpected(std::move(shared.error()));
             } else if (shared->first) {
-                const json* layers = member(body, "layers");
-                before.value = make_history_value(json{{"layers", layers != nullptr ? *layers : json(nullptr)}});
+                before.value = make_history_value(copied_members(body, {"layers"}));
                 before.after_layers = make_history_value(json{{"layers", outcome.value->at("layers")}});
                 before.shared_before = std::move(shared->first);
                 before.shared_after = std::move(shared->second);
                 before.order = std::move(order);
                 return before;
             }
-            json pair = json::object();
-            for (const char* key : {"stones", "layers"}) {
-                const json* value = member(body, key);
-                pair[key] = value != nullptr ? *value : json(nullptr);
-            }
-            before.value = make_history_value(std::move(pair));
+            before.value = make_history_value(copied_members(body, {"stones", "layers"}));
             before.order = std::move(order);
             return before;
         }
@@ -243,11 +232,7 @@ std::expected<json, std::string> run_project_edit_task(DocumentSessionsState& se
         transaction.session = session;
         transaction.expected_revision = expected_revision;
     }
-    auto revision = commit_transaction_locked(sessions, std::move(transaction), cancel);
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    auto guard = lock_document_sessions(sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    return project_session_snapshot(sessions.data, owner, session, *revision);
+    return commit_and_snapshot(sessions, std::move(transaction), owner, session, cancel);
 }
 
 std::expected<json, std::string> run_project_edit(FilledJobs& jobs, DocumentSessionsState& sessions,

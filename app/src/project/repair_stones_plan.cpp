@@ -223,8 +223,7 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
     auto options_text = render_ordered_json_value(merged, &*defaults_order);
     if (!options_text) return std::unexpected(std::move(options_text.error()));
 
-    const json* source_member = member(&body, "source");
-    json source = source_member != nullptr ? *source_member : json(nullptr);
+    json source = member_or_null(body, "source");
     if (auto checked = check_source(source); !checked) return std::unexpected(std::move(checked.error()));
 
     // The baseline: a repair envelope's saved one (copied whole, whatever else it holds), or the

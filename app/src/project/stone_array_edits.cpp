@@ -46,12 +46,12 @@ constexpr std::string_view kCopyDropsMembers[] = {"homeX", "homeY", "generationI
 // case); null where a member is absent.
 json editor_physical(const json& options) {
     json physical = json::object();
-    physical["width"] = member_copy_or_null(options, "width");
-    physical["height"] = member_copy_or_null(options, "height");
-    physical["diameter"] = member_copy_or_null(options, "diameter");
-    physical["hole_extra"] = member_copy_or_null(options, "holeExtra");
-    physical["gap"] = member_copy_or_null(options, "gap");
-    physical["density"] = member_copy_or_null(options, "density");
+    physical["width"] = member_or_null(options, "width");
+    physical["height"] = member_or_null(options, "height");
+    physical["diameter"] = member_or_null(options, "diameter");
+    physical["hole_extra"] = member_or_null(options, "holeExtra");
+    physical["gap"] = member_or_null(options, "gap");
+    physical["density"] = member_or_null(options, "density");
     return physical;
 }
 
@@ -430,7 +430,7 @@ std::expected<EditOutcome, std::string> recolor_stones_g138(const EditActionCont
     request["algorithm"] = kManualRecolorAlgorithm;
     json colors = json::array();
     colors.get_ref<json::array_t&>().reserve(stones->size());
-    for (const json& stone : *stones) colors.push_back(member_copy_or_null(stone, "color"));
+    for (const json& stone : *stones) colors.push_back(member_or_null(stone, "color"));
     request["colors"] = std::move(colors);
     request["layers"] = *layers;
     request["selected"] = selection_json(selected);
@@ -589,8 +589,8 @@ std::expected<EditOutcome, std::string> apply_ordinary_editor_action_g138(const 
         if (i >= stones->size() || !(*stones)[static_cast<std::size_t>(i)].is_object())
             return fail("Unsupported native stone record");
         json copy = (*stones)[static_cast<std::size_t>(i)];
-        copy["x"] = member_copy_or_null((*points)[k], "x");
-        copy["y"] = member_copy_or_null((*points)[k], "y");
+        copy["x"] = member_or_null((*points)[k], "x");
+        copy["y"] = member_or_null((*points)[k], "y");
         if (duplicate) {
             for (const std::string_view key : kCopyDropsMembers) copy.erase(std::string(key));
             new_stones.push_back(std::move(copy));

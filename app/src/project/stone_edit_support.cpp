@@ -38,11 +38,6 @@ std::optional<std::uint64_t> whole_index(const json* value) {
     return unsigned_value(value);
 }
 
-json member_copy_or_null(const json& object, std::string_view key) {
-    const json* value = object.is_object() ? member(object, key) : nullptr;
-    return value != nullptr ? *value : json(nullptr);
-}
-
 namespace {
 
 const OrderNode* stones_order_node(const DocumentSession& session) {
@@ -82,12 +77,7 @@ std::expected<EditOutcome, std::string> stones_outcome_in_session_order(const Do
 json collect_stone_points(const json& stones) {
     json points = json::array();
     points.get_ref<json::array_t&>().reserve(stones.size());
-    for (const json& stone : stones) {
-        json point = json::object();
-        point["x"] = member_copy_or_null(stone, "x");
-        point["y"] = member_copy_or_null(stone, "y");
-        points.push_back(std::move(point));
-    }
+    for (const json& stone : stones) points.push_back(copied_members(stone, {"x", "y"}));
     return points;
 }
 

@@ -39,9 +39,6 @@ std::expected<StonesAndLayers, std::string> read_stones_and_layers(const Documen
 // A JSON integer written without fraction or exponent, at or above zero.
 std::optional<std::uint64_t> whole_index(const nlohmann::json* value);
 
-// A copy of the member, null when the value is not an object or lacks it.
-nlohmann::json member_copy_or_null(const nlohmann::json& object, std::string_view key);
-
 // The children of the session's stones order node, copied, or `missing` when there is none.
 std::expected<std::vector<OrderNodePtr>, std::string> stones_order_children(const DocumentSession& session,
                                                                             std::string_view missing);

@@ -104,9 +104,8 @@ std::expected<json, std::string> image_mixed_record(json& envelope, const json& 
     if (!diameter) return std::unexpected(std::move(diameter.error()));
     auto hole_extra = read_option_number(options, "holeExtra");
     if (!hole_extra) return std::unexpected(std::move(hole_extra.error()));
-    const json* size = member(options, "size");
     json image = {{"kind", "image"},
-                  {"size", size != nullptr ? *size : json(nullptr)},
+                  {"size", member_or_null(options, "size")},
                   {"diameter70s", *diameter},
                   {"holeExtra", *hole_extra},
                   {"holeDiameter70s", round_to_4_decimals(*diameter + *hole_extra)}};
