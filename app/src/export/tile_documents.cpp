@@ -261,18 +261,6 @@ std::optional<std::uint8_t> win_ansi_code(std::uint32_t cp) {
     return std::nullopt;
 }
 
-// The next code point of valid UTF-8 text at `at`, which moves past it.
-std::uint32_t next_code_point(std::string_view text, std::size_t& at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    std::uint32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length && at + k < text.size(); ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-    }
-    at += length;
-    return cp;
-}
-
 }  // namespace
 
 std::string escape_pdf_text(std::string_view line) {
@@ -280,8 +268,7 @@ std::string escape_pdf_text(std::string_view line) {
     const std::string text = utf8_lossy(line);
     std::string out;
     out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const std::uint32_t cp = next_code_point(text, at);
+    for_each_code_point(text, [&](std::uint32_t cp) {
         if (cp == '(' || cp == ')' || cp == '\\') {
             out.push_back('\\');
             out.push_back(static_cast<char>(cp));
@@ -295,7 +282,7 @@ std::string escape_pdf_text(std::string_view line) {
         } else {
             out.push_back('?');
         }
-    }
+    });
     return out;
 }
 
