@@ -7,11 +7,10 @@
 #include <optional>
 #include <utility>
 
-#include <sys/mman.h>
-
 #include "contour/min_root_union.hpp"
 
 #include "common/cpu_features.hpp"
+#include "common/field_storage.hpp"
 #include "common/simd_intrinsics.hpp"
 
 namespace corv {
@@ -271,22 +270,6 @@ std::optional<std::size_t> remove_small(std::uint8_t* mask, std::size_t width, s
 }
 
 constexpr double kDiagonal = 1.4142;
-
-// A distance field of a large image is 16 MB that is written at once; in large pages its first
-// writes fault 512 times less often. Only a hint: where the system declines, nothing changes.
-void advise_large_pages(void* data, std::size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kLarge = 2 * 1024 * 1024;
-    if (bytes < 2 * kLarge) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + kLarge - 1) & ~(kLarge - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kLarge - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
 
 float diagonal_step(float v) { return static_cast<float>(static_cast<double>(v) + kDiagonal); }
 
@@ -605,7 +588,9 @@ struct GrowingField {
     std::size_t width;
     float* rows(std::size_t height) {
         field.reserve(width * height);
-        advise_large_pages(field.data(), width * height * sizeof(float));
+        // A large image's field is 16 MB written at once; in huge pages its first writes fault
+        // 512 times less often.
+        advise_huge_pages(field.data(), width * height * sizeof(float));
         return field.data();
     }
     void open_row(std::size_t r, const MaskRuns&) { field.resize((r + 1) * width); }  // background: 0
