@@ -59,8 +59,6 @@ bool is_string_member(const Json& object, const char* key, std::string_view text
     return text_equals(v, text);
 }
 
-std::string string_or_empty(const Json* v) { return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(); }
-
 double number_or(const Json* v, double fallback) { return v != nullptr && v->is_number() ? v->get<double>() : fallback; }
 
 // Equal as JSON values, a missing member equal only to a missing member.

@@ -80,6 +80,12 @@ const std::string* string_value(const json* value) {
     return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
+const std::string& string_or_empty(const json* value) {
+    static const std::string empty;
+    const std::string* text = string_value(value);
+    return text != nullptr ? *text : empty;
+}
+
 const std::string* string_member(const json& object, std::string_view key) { return string_value(member(object, key)); }
 
 bool json_equal_or_both_absent(const json* a, const json* b) {
@@ -184,8 +190,11 @@ bool number_equals(const json* value, double expected) {
 
 std::optional<std::uint64_t> unsigned_value(const json* v) {
     if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    // Read in place (the generic conversion is a call per value). Unsigned first: the signed
+    // pointer is also given for an unsigned value.
+    if (const auto* u = v->get_ptr<const json::number_unsigned_t*>()) return *u;
+    if (const auto* i = v->get_ptr<const json::number_integer_t*>(); i != nullptr && *i >= 0)
+        return static_cast<std::uint64_t>(*i);
     return std::nullopt;
 }
 

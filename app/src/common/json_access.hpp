@@ -59,6 +59,8 @@ bool is_empty_array(const nlohmann::json* value);
 
 // The text of a string value; nullptr when absent or not a string.
 const std::string* string_value(const nlohmann::json* value);
+// The text of a string value; the empty text when absent or not a string.
+const std::string& string_or_empty(const nlohmann::json* value);
 // The text of the string member under `key`; nullptr when absent, not a string, or `object` is not
 // an object.
 const std::string* string_member(const nlohmann::json& object, std::string_view key);

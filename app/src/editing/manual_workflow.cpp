@@ -226,16 +226,6 @@ PlaceKey place_key(const StoneCentre& c) {
     return PlaceKey{std::bit_cast<std::uint64_t>(c.x == 0.0 ? 0.0 : c.x), std::bit_cast<std::uint64_t>(c.y == 0.0 ? 0.0 : c.y)};
 }
 
-// A non-negative JSON integer (never a number written with a fraction or exponent).
-std::optional<std::uint64_t> json_index(const json* v) {
-    if (v == nullptr) return std::nullopt;
-    // Unsigned first: the signed pointer is also given for an unsigned value.
-    if (const auto* u = v->get_ptr<const json::number_unsigned_t*>()) return *u;
-    if (const auto* i = v->get_ptr<const json::number_integer_t*>(); i != nullptr && *i >= 0)
-        return static_cast<std::uint64_t>(*i);
-    return std::nullopt;
-}
-
 struct ColorValue;
 
 // What the workflow and the preservation read of one previous stone. The previous layout is up to
@@ -316,7 +306,7 @@ std::expected<NewStone, std::string> read_new_stone(const json& stone, bool* byt
     const auto cx = centre_coordinate(x);
     const auto cy = centre_coordinate(y);
     if (!cx || !cy) return fail(kUnsupportedCoordinate);
-    return NewStone{StoneCentre{*cx, *cy}, json_index(color), own_radius};
+    return NewStone{StoneCentre{*cx, *cy}, unsigned_value(color), own_radius};
 }
 
 // The centres of a layout's stones in order, each as the exact check reads it, gathered by the
@@ -367,10 +357,6 @@ void read_new_stone_range(const json::array_t& stones, ItemRange range, bool sca
     if (other) reads.other_colors.store(true, std::memory_order_relaxed);
 }
 
-std::string_view text_or_empty(const json* v) {
-    return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
-}
-
 ManualEntryMap index_color_clusters(const json& settings) {
     ManualEntryMap map;
     if (const json* clusters = member(settings, "clusters"); clusters != nullptr && clusters->is_array())
@@ -384,10 +370,7 @@ bool mode_is(const json& settings, std::string_view mode) {
 }
 
 double color_limit(const json& cfg) {
-    if (mode_is(cfg, "limited")) {
-        const json* max = member(cfg, "maxColors");
-        return max != nullptr && max->is_number() ? max->get<double>() : std::nan("");
-    }
+    if (mode_is(cfg, "limited")) return number_or_nan(cfg, "maxColors");
     if (mode_is(cfg, "single")) return 1.0;
     return 8.0;
 }
@@ -553,7 +536,7 @@ OldStone read_old_stone(const json& value, Token token, const AutomaticColors* a
         old.key = PlaceKey{*x, *y};
         old.has_key = true;
     }
-    if (const auto layer = json_index(color)) {
+    if (const auto layer = unsigned_value(color)) {
         old.layer = *layer;
         old.has_layer = true;
     }
@@ -606,7 +589,7 @@ std::expected<void, std::string> refresh_reviewed_color(OldStone& stone, const R
 
     const json* layer_color_value = layer != nullptr ? member(*layer, "color") : nullptr;
     const bool has_layer_color = layer_color_value != nullptr && layer_color_value->is_string();
-    const std::string layer_color = has_layer_color ? ascii_lower(text_or_empty(layer_color_value)) : std::string();
+    const std::string layer_color = has_layer_color ? ascii_lower(string_or_empty(layer_color_value)) : std::string();
     if (automatic->is_string() ? !(has_layer_color && automatic->get_ref<const std::string&>() == layer_color)
                                : has_layer_color)
         return {};
@@ -1425,7 +1408,7 @@ std::expected<void, std::string> check_color_budget(const json& reply, std::uint
             if (auto counted = count(index); !counted) return counted;
     } else {
         for (const json& stone : *stones)
-            if (auto counted = count(json_index(member(stone, "color"))); !counted) return counted;
+            if (auto counted = count(unsigned_value(member(stone, "color"))); !counted) return counted;
     }
     if (used.size() > cap)
         return fail(

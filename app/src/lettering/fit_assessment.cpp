@@ -61,8 +61,7 @@ bool raster_size_in_limit(std::uint64_t width, std::uint64_t height) {
 }
 
 double ink_figure(const json& object, std::string_view outer, std::string_view inner) {
-    const json* v = member(member(object, outer), inner);
-    return v != nullptr && v->is_number() ? v->get<double>() : std::nan("");
+    return number_or_nan(member_or_null(object, outer), inner);
 }
 
 std::expected<json, std::string> probe_indices(const FitRequest& request, WorkBudget& work) {

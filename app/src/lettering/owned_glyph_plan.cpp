@@ -49,11 +49,6 @@ constexpr std::array<std::string_view, 12> kGlyphFonts = {
     "sans",      "lora",      "cinzel",       "sansbold",      "pacifico",        "lorabold",
     "bebasneue", "breeserif", "greatvibes", "dancingscript", "barlowcondensed", "cormorantgaramond"};
 
-const std::string& text_or_empty(const json* value) {
-    static const std::string empty;
-    return value != nullptr && value->is_string() ? value->get_ref<const std::string&>() : empty;
-}
-
 // The lines of a text split at every line feed; a trailing line feed gives a last, empty line.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -127,7 +122,7 @@ std::expected<void, std::string> check_rebuild(const ActivationContext& context,
     if (same_glyph_geometry(*object, owner, params)) return fail(kNoGeometryChange);
     const double rotation = number_or_nan(*object, "rotation");
     if (!std::isfinite(rotation) || std::fabs(rotation) > kMaxGlyphRotation ||
-        !is_supported_glyph_style(text_or_empty(member(*object, "font")), text_or_empty(member(*object, "align")),
+        !is_supported_glyph_style(string_or_empty(member(*object, "font")), string_or_empty(member(*object, "align")),
                                   number_or_nan(*object, "spacing"))) {
         return fail(kRebuildUnsupported);
     }

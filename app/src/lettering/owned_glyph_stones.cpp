@@ -16,12 +16,6 @@ using nlohmann::json;
 
 constexpr std::uint64_t kLargestTextIdentity = (std::uint64_t{1} << 53) - 1;
 
-const std::string& text_of(const json& object, std::string_view key) {
-    static const std::string empty;
-    const json* value = member(object, key);
-    return value != nullptr && value->is_string() ? value->get_ref<const std::string&>() : empty;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> raster_edge_alpha(std::span<const std::uint8_t> rgba, std::uint64_t width,
@@ -63,7 +57,7 @@ std::expected<void, std::string> check_glyph_generation_shape(const PreparedGlyp
                                                               const json& glyphs) {
     const std::uint64_t expected = 4 * prepared.raster_width * prepared.raster_height;
     if (raster_bytes != expected || !match_line_boxes(prepared.spec, boxes) || !glyphs.is_array() ||
-        glyphs.size() != count_glyph_characters(text_of(prepared.spec, "text"))) {
+        glyphs.size() != count_glyph_characters(string_or_empty(member(prepared.spec, "text")))) {
         return fail(kGlyphShapeMismatch);
     }
     return {};
@@ -71,7 +65,7 @@ std::expected<void, std::string> check_glyph_generation_shape(const PreparedGlyp
 
 std::expected<void, std::string> match_glyph_records(const json& spec, const json& glyphs) {
     constexpr std::string_view kMismatch = "Native glyph metrics do not match requested text";
-    const std::string& text = text_of(spec, "text");
+    const std::string& text = string_or_empty(member(spec, "text"));
     std::size_t k = 0;
     std::uint64_t line = 1;
     std::uint64_t index = 0;
@@ -168,7 +162,7 @@ std::expected<json, std::string> build_new_text_stones(const json& spec, const R
                                                        std::string_view physical_signature, std::uint64_t largest,
                                                        const CancelFlag& cancel) {
     const json& id = member_or_null(spec, "id");
-    const std::string& text_id = text_of(spec, "id");
+    const std::string& text_id = string_or_empty(member(spec, "id"));
     const std::size_t total = refined.points.size();
     json stones = json::array();
     auto& out = stones.get_ref<json::array_t&>();
