@@ -176,16 +176,24 @@ FileDialogRequest library_backup_export_request() {
     return request;
 }
 
-std::expected<std::optional<BackupExportReply>, std::string> library_backup_export_task(LibraryHandle& library,
-                                                                                       FileDialogFacility* dialogs) {
+std::expected<std::optional<std::filesystem::path>, std::string> ask_backup_path(FileDialogFacility* dialogs,
+                                                                                const FileDialogRequest& request) {
     if (dialogs == nullptr || !dialogs->main_window_available()) {
         return std::unexpected(std::string(kLibraryMainWindowUnavailableText));
     }
-    auto chosen = dialogs->show(library_backup_export_request());
+    auto chosen = dialogs->show(request);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
-    const auto* path = std::get_if<std::filesystem::path>(&*chosen);
+    auto* path = std::get_if<std::filesystem::path>(&*chosen);
     if (path == nullptr) return std::nullopt;
-    auto exported = export_library_backup(library, *path);
+    return std::move(*path);
+}
+
+std::expected<std::optional<BackupExportReply>, std::string> library_backup_export_task(LibraryHandle& library,
+                                                                                       FileDialogFacility* dialogs) {
+    auto path = ask_backup_path(dialogs, library_backup_export_request());
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (!*path) return std::nullopt;
+    auto exported = export_library_backup(library, **path);
     if (!exported) return std::unexpected(std::move(exported.error()));
     return std::move(*exported);
 }

@@ -56,6 +56,12 @@ std::expected<BackupExportReply, std::string> export_library_backup(LibraryHandl
 // The save dialog's request: title, suggested name and the one file type with "gz" and "tgz".
 FileDialogRequest library_backup_export_request();
 
+// The path the user chose in a backup dialog over the main window: "Main window unavailable"
+// without one, the dialog's own failure, or nothing when the user closed it. Export and restore
+// both ask this before any lock is taken.
+std::expected<std::optional<std::filesystem::path>, std::string> ask_backup_path(FileDialogFacility* dialogs,
+                                                                                const FileDialogRequest& request);
+
 // The export command's task: the save dialog over the main window ("Main window unavailable"
 // without one), shown before any lock is taken; nothing when the user closed it; otherwise
 // export_library_backup to the chosen path, unchanged.

@@ -496,14 +496,10 @@ FileDialogRequest library_backup_restore_request() {
 
 std::expected<std::optional<BackupRestoreReport>, std::string> library_backup_restore_task(
     LibraryHandle& library, FileDialogFacility* dialogs) {
-    if (dialogs == nullptr || !dialogs->main_window_available()) {
-        return std::unexpected(std::string(kLibraryMainWindowUnavailableText));
-    }
-    auto chosen = dialogs->show(library_backup_restore_request());
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    const auto* path = std::get_if<fs::path>(&*chosen);
-    if (path == nullptr) return std::nullopt;
-    auto restored = restore_library_backup_archive(library, *path);
+    auto path = ask_backup_path(dialogs, library_backup_restore_request());
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (!*path) return std::nullopt;
+    auto restored = restore_library_backup_archive(library, **path);
     if (!restored) return std::unexpected(std::move(restored.error()));
     return *restored;
 }

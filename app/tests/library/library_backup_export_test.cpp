@@ -294,6 +294,41 @@ TEST_F(LibraryBackupExport, ADamagedLibraryIsNeverBackedUpAndTheDestinationStays
     EXPECT_FALSE(fs::exists(destination()));
 }
 
+// Export and restore ask their dialog the same way: no window (or no facility) fails before anything
+// is shown, the dialog's own failure passes through, a closed dialog is nothing.
+TEST(BackupDialog, EveryOutcomeOfTheAsk) {
+    struct Scripted final : FileDialogFacility {
+        bool window = true;
+        FileDialogResult answer;
+        std::vector<std::string> titles;
+        bool main_window_available() const override { return window; }
+        FileDialogResult show(const FileDialogRequest& request) override {
+            titles.push_back(request.title);
+            return answer;
+        }
+    };
+    const FileDialogRequest request = library_backup_export_request();
+    EXPECT_EQ(ask_backup_path(nullptr, request).error(), kLibraryMainWindowUnavailableText);
+
+    Scripted dialogs;
+    dialogs.window = false;
+    EXPECT_EQ(ask_backup_path(&dialogs, request).error(), kLibraryMainWindowUnavailableText);
+    EXPECT_TRUE(dialogs.titles.empty());
+
+    dialogs.window = true;
+    dialogs.answer = std::unexpected(std::string("Dialog failed"));
+    EXPECT_EQ(ask_backup_path(&dialogs, request).error(), "Dialog failed");
+    dialogs.answer = FileDialogCancelled{};
+    auto closed = ask_backup_path(&dialogs, request);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_FALSE(closed->has_value());
+    dialogs.answer = fs::path("/tmp/chosen.tar.gz");
+    auto chosen = ask_backup_path(&dialogs, request);
+    ASSERT_TRUE(chosen.has_value() && chosen->has_value());
+    EXPECT_EQ(**chosen, fs::path("/tmp/chosen.tar.gz"));
+    EXPECT_EQ(dialogs.titles, std::vector<std::string>(3, std::string(kBackupDialogTitleExport)));
+}
+
 TEST(BackupArchiveWriter, HeaderFieldsAndTheirLimits) {
     const auto header = backup_tar_header("catalog.v1.json", 01234);
     ASSERT_TRUE(header.has_value());
