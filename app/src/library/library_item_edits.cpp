@@ -12,8 +12,6 @@
 namespace corv {
 namespace {
 
-std::string_view id_prefix_of_kind(std::string_view kind) { return kind == "project" ? "prj" : "art"; }
-
 // The frame of the edits of one catalog entry, live or in the trash: id check before any lock, both
 // locks, the catalog loaded afresh, the first entry of `entries` with the id (`missing` where there
 // is none), the change on the loaded copy, one commit.
@@ -60,7 +58,7 @@ std::expected<LibraryItem, std::string> library_edit_meta_task(LibraryHandle& li
 std::expected<LibraryItem, std::string> library_duplicate_task(LibraryHandle& library, std::string_view id) {
     return change_live_item(library, id, [](CatalogData& data, std::size_t at) {
         LibraryItem copy = data.items[at];
-        copy.id = new_library_id(id_prefix_of_kind(copy.kind));
+        copy.id = new_library_item_id(copy.kind);
         copy.name = clean_display_text(copy.name + std::string(kCopyNameSuffix), kLibraryItemNameChars);
         copy.created_at = library_now_ms();
         copy.modified_at = copy.created_at;
@@ -89,7 +87,7 @@ std::expected<LibraryItem, std::string> trash_restore_task(LibraryHandle& librar
         // Two live items with one id would make every later command act on the first of them,
         // whichever card the user chose.
         if (std::ranges::find(data.items, item.id, &LibraryItem::id) != data.items.end()) {
-            item.id = new_library_id(id_prefix_of_kind(item.kind));
+            item.id = new_library_item_id(item.kind);
         }
         item.modified_at = library_now_ms();
         data.items.push_back(item);

@@ -129,4 +129,6 @@ std::string new_library_id(std::string_view prefix) {
     return std::string(prefix) + "-" + sha256_hex(text).substr(0, 16);
 }
 
+std::string new_library_item_id(std::string_view kind) { return new_library_id(kind == "project" ? "prj" : "art"); }
+
 }  // namespace corv

@@ -34,5 +34,7 @@ std::string file_name_stem(std::string_view file_name);
 // prefix + "-" + 16 lower-case hexadecimal digits, distinct between calls, threads and processes:
 // the digest of the prefix, the clock in nanoseconds, the process id and a process-wide counter.
 std::string new_library_id(std::string_view prefix);
+// A new id of an item of `kind`: prefix "prj" for a project, "art" for anything else.
+std::string new_library_item_id(std::string_view kind);
 
 }  // namespace corv

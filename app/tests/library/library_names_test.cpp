@@ -88,5 +88,13 @@ TEST(LibraryNames, NewIdsAreDistinctAcrossThreads) {
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// An item's id prefix follows from its kind: only "project" (exact bytes) gives "prj".
+TEST(LibraryNames, ItemIdsTakeTheirKindsPrefix) {
+    EXPECT_TRUE(new_library_item_id("project").starts_with("prj-"));
+    for (const std::string_view kind : {"artwork", "Project", ""}) {
+        EXPECT_TRUE(new_library_item_id(kind).starts_with("art-")) << kind;
+    }
+}
+
 }  // namespace
 }  // namespace corv
