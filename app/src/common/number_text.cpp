@@ -37,6 +37,19 @@ std::size_t write_exponent(char* out, int e) {
     return static_cast<std::size_t>(r.ptr - out);
 }
 
+// The exponent form both layouts share past their decimal ranges: the first digit, the others
+// after a point (none without them), "e" and the signed exponent. Returns the end.
+char* write_scientific(char* p, const char* d, int n, int exponent) {
+    *p++ = d[0];
+    if (n > 1) {
+        *p++ = '.';
+        std::memcpy(p, d + 1, static_cast<std::size_t>(n - 1));
+        p += n - 1;
+    }
+    *p++ = 'e';
+    return p + write_exponent(p, exponent);
+}
+
 std::size_t layout_json_millionths(char* out, double x);
 
 // Writes into out (kTextCapacity bytes) and returns the length.
@@ -78,15 +91,7 @@ std::size_t layout_json(char* out, double x) {
         }
         return static_cast<std::size_t>(p - out);
     }
-    *p++ = d[0];
-    if (n > 1) {
-        *p++ = '.';
-        std::memcpy(p, d + 1, static_cast<std::size_t>(n - 1));
-        p += n - 1;
-    }
-    *p++ = 'e';
-    p += write_exponent(p, e);
-    return static_cast<std::size_t>(p - out);
+    return static_cast<std::size_t>(write_scientific(p, d, n, e) - out);
 }
 
 std::size_t layout_ecmascript(char* out, double x) {
@@ -118,14 +123,7 @@ std::size_t layout_ecmascript(char* out, double x) {
         std::memcpy(p, d, static_cast<std::size_t>(n));
         p += n;
     } else {
-        *p++ = d[0];
-        if (n > 1) {
-            *p++ = '.';
-            std::memcpy(p, d + 1, static_cast<std::size_t>(n - 1));
-            p += n - 1;
-        }
-        *p++ = 'e';
-        p += write_exponent(p, k - 1);
+        p = write_scientific(p, d, n, k - 1);
     }
     return static_cast<std::size_t>(p - out);
 }
