@@ -24,6 +24,7 @@
 #include "lettering/lettering_measure.hpp"
 #include "lettering/owned_text_edit.hpp"
 #include "lettering/retained_text.hpp"
+#include "lettering/style_layouts.hpp"
 #include "lettering/text_conversions.hpp"
 #include "lettering/text_frame.hpp"
 
@@ -49,21 +50,6 @@ constexpr std::array<std::string_view, 12> kGlyphFonts = {
     "sans",      "lora",      "cinzel",       "sansbold",      "pacifico",        "lorabold",
     "bebasneue", "breeserif", "greatvibes", "dancingscript", "barlowcondensed", "cormorantgaramond"};
 
-// The lines of a text split at every line feed; a trailing line feed gives a last, empty line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            return lines;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
 // Every layer an object whose `hidden` is a boolean.
 bool any_layer_without_visibility(const json& layers) {
     return std::any_of(layers.begin(), layers.end(), [](const json& layer) {
@@ -79,7 +65,7 @@ bool glyph_params_in_bounds(const Params& p) {
     if (!std::isfinite(p.rotation) || std::fabs(p.rotation) > kMaxGlyphRotation) return false;
     if (!is_supported_glyph_style(p.font, p.align, p.spacing)) return false;
     if (!has_visible_character(p.text) || utf16_length(p.text) > kMaxGlyphTextUnits) return false;
-    if (split_lines(p.text).size() > kMaxGlyphLines) return false;
+    if (split_text_lines(p.text).size() > kMaxGlyphLines) return false;
     if (!font_covers_text(p.font, p.text)) return false;
     for (const double v : {p.em, p.x, p.y, p.extra}) {
         if (!std::isfinite(v)) return false;
@@ -351,7 +337,7 @@ json glyph_plan_reply(const PreparedGlyphJob& prepared, std::uint64_t job) {
 bool match_line_boxes(const json& spec, const json& boxes) {
     const json* text = member(spec, "text");
     if (text == nullptr || !text->is_string() || !boxes.is_array()) return false;
-    const auto lines = split_lines(text->get_ref<const std::string&>());
+    const auto lines = split_text_lines(text->get_ref<const std::string&>());
     if (lines.size() != boxes.size()) return false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (!text_equals(member(boxes[i], "text"), lines[i])) return false;

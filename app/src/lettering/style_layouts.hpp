@@ -41,6 +41,7 @@ struct PlannedLineBox {
     double width = 0;
 };
 
+// The lines of a text split at every line feed; a trailing line feed gives a last, empty line.
 std::vector<std::string> split_text_lines(std::string_view text);
 
 // The words balanced over two lines by UTF-16 length (the earliest break on a tie); a text that
