@@ -150,11 +150,7 @@ std::expected<ExportFile, std::string> export_aligned_materials(const ExportInpu
     members.push_back({"Readme.txt", std::move(readme)});
     auto archive = write_stored_zip(std::move(members), cancel);
     if (!archive) return std::unexpected(std::move(archive.error()));
-    ExportInput identity;  // only the owner, session and revision travel with the archive
-    identity.owner = input.owner;
-    identity.session = input.session;
-    identity.revision = input.revision;
-    return zip_export_file(std::move(identity), std::move(*archive));
+    return export_file_of(input, std::move(*archive), "zip");
 }
 
 }  // namespace corv

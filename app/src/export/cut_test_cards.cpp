@@ -191,13 +191,7 @@ std::expected<ExportFile, std::string> pack_cut_test_cards(const ExportInput& in
         auto card = write_cut_test_card(only.size, only.hole_units);
         if (!card) return std::unexpected(std::move(card.error()));
         if (is_cancelled(cancel)) return fail(kCuttingExportCancelled);
-        ExportFile file;
-        file.owner = input.owner;
-        file.bytes = std::move(*card);
-        file.format = "svg";
-        file.session = input.session;
-        file.revision = input.revision;
-        return file;
+        return export_file_of(input, std::move(*card), "svg");
     }
 
     std::string readme =
@@ -219,7 +213,7 @@ std::expected<ExportFile, std::string> pack_cut_test_cards(const ExportInput& in
     members.push_back({"Readme.txt", std::move(readme)});
     auto archive = write_stored_zip(std::move(members), cancel);
     if (!archive) return std::unexpected(std::move(archive.error()));
-    return zip_export_file(input, std::move(*archive));
+    return export_file_of(input, std::move(*archive), "zip");
 }
 
 }  // namespace corv

@@ -14,14 +14,18 @@ SharedJson deep_copy(const SharedJson& value) {
 
 }  // namespace
 
-ExportFile zip_export_file(ExportInput input, std::string archive) {
+ExportFile export_file_of(const ExportInput& input, std::string bytes, std::string_view extension) {
     ExportFile file;
-    file.owner = std::move(input.owner);
-    file.bytes = std::move(archive);
-    file.format = "zip";
+    file.owner = input.owner;
+    file.bytes = std::move(bytes);
+    file.format = std::string(extension);
     file.session = input.session;
     file.revision = input.revision;
     return file;
+}
+
+ExportFile zip_export_file(ExportInput input, std::string archive) {
+    return export_file_of(input, std::move(archive), "zip");
 }
 
 ExportInput clone_export_input(const ExportInput& input) {

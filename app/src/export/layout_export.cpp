@@ -165,15 +165,6 @@ std::expected<std::string, std::string> write_stone_bill(const ExportInput& inpu
     return finish_text(std::move(csv), cancel);
 }
 
-ExportFile file_of(const ExportInput& input, std::string bytes, std::string_view extension) {
-    ExportFile file;
-    file.owner = input.owner;
-    file.bytes = std::move(bytes);
-    file.format = std::string(extension);
-    file.session = input.session;
-    file.revision = input.revision;
-    return file;
-}
 
 }  // namespace
 
@@ -306,7 +297,7 @@ std::expected<ExportFile, std::string> export_layout_g150(ExportInput input, Exp
     if (format == ExportFormat::csv) {
         auto csv = write_stone_bill(input, cancel);
         if (!csv) return std::unexpected(std::move(csv.error()));
-        return file_of(input, std::move(*csv), "csv");
+        return export_file_of(input, std::move(*csv), "csv");
     }
 
     json options = json::object();
@@ -331,11 +322,11 @@ std::expected<ExportFile, std::string> export_layout_g150(ExportInput input, Exp
     if (format == ExportFormat::png) {
         auto png = render_layout_png(settings, stones, layers, mirror, cancel);
         if (!png) return std::unexpected(std::move(png.error()));
-        return file_of(input, std::move(*png), "png");
+        return export_file_of(input, std::move(*png), "png");
     }
     auto svg = write_layout_svg(input, options, visible.size(), mirror, cancel);
     if (!svg) return std::unexpected(std::move(svg.error()));
-    return file_of(input, std::move(*svg), "svg");
+    return export_file_of(input, std::move(*svg), "svg");
 }
 
 }  // namespace corv
