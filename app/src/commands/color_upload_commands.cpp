@@ -52,9 +52,7 @@ void abort_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, ColorUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
-    auto removed = abort_color_upload(*jobs, *uploads, args.job_id);
-    if (!removed) return context.reply.fail(std::move(removed.error()));
-    context.reply.ok_json_text(*removed ? "true" : "false");
+    answer(context.reply, abort_color_upload(*jobs, *uploads, args.job_id));
 }
 
 void finish_color_upload_body(CommandContext& context, const JobArgs& args) {

@@ -12,9 +12,7 @@ void cancel_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs>(context);
     if (!states) return;
     auto [jobs] = *states;
-    auto cancelled = cancel_filled_job(*jobs, args.job_id);
-    if (!cancelled) return context.reply.fail(std::move(cancelled.error()));
-    context.reply.ok_json_text(*cancelled ? "true" : "false");
+    answer(context.reply, cancel_filled_job(*jobs, args.job_id));
 }
 
 }  // namespace

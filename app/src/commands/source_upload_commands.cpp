@@ -68,9 +68,7 @@ void source_upload_abort_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, SourceUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
-    auto removed = abort_listed_upload(*jobs, *uploads, args.job_id);
-    if (!removed) return context.reply.fail(std::move(removed.error()));
-    context.reply.ok_json_text(*removed ? "true" : "false");
+    answer(context.reply, abort_listed_upload(*jobs, *uploads, args.job_id));
 }
 
 }  // namespace
