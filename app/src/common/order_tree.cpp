@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/unsigned_decimal_text.hpp"
+
 namespace corv {
 
 namespace {
@@ -99,18 +101,7 @@ void OrderNode::erase(std::string_view key) {
     reindex();
 }
 
-std::optional<std::uint64_t> parse_order_index(std::string_view segment) {
-    if (!segment.empty() && segment.front() == '+') segment.remove_prefix(1);
-    if (segment.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : segment) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
+std::optional<std::uint64_t> parse_order_index(std::string_view segment) { return read_unsigned_decimal(segment); }
 
 OrderNodePtr order_child(const OrderNode& node, std::string_view key) {
     if (!node.is_object()) return nullptr;

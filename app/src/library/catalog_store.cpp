@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/sha256.hpp"
+#include "common/unsigned_decimal_text.hpp"
 #include "common/utf8_text.hpp"
 #include "library/library_storage.hpp"
 
@@ -24,20 +25,6 @@ constexpr std::string_view kCommitPrefix = "commit-";
 constexpr std::size_t kRetainedCommits = 4;
 // "commit-" + 20 digits + "-" + 64 hex digits.
 constexpr std::size_t kCommitStemLength = 92;
-
-// An unsigned decimal number: an optional "+" and one or more digits that fit 64 bits.
-std::optional<std::uint64_t> read_unsigned_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 // The revision of a name whose stem has exactly the commit form; nothing for any other name and for
 // 20 digits beyond 64 bits.
