@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "editing/drop_checks.hpp"
 #include "editing/drop_context.hpp"
+#include "editing/drop_records.hpp"
 #include "editing/editor_cleanup.hpp"
 
 namespace corv {
@@ -15,16 +16,12 @@ namespace {
 using json = nlohmann::json;
 using R = EditorActionRequest;
 
-std::expected<std::vector<bool>, std::string> read_bool_sequence(const json& v, RepeatCursor at) {
-    return read_sequence_of<bool>(v, at, [](const json& e, RepeatCursor c) { return read_bool(e, c); });
-}
-
 const RecordDecl<R, 10> kEditorActionRequest{
     "Request",
     {field<&R::schema, read_u32>("schema"), field<&R::algorithm, read_string>("algorithm"),
      field<&R::operation, read_string>("operation"), field<&R::mode, read_string>("mode"),
      field<&R::points, read_editor_points>("points"), field<&R::selected, read_u64_sequence>("selected"),
-     field<&R::protected_stones, read_bool_sequence>("protected"),
+     field<&R::protected_stones, read_protected_flags>("protected"),
      field<&R::physical, read_editor_physical>("physical"), field<&R::math_profile, read_string>("mathProfile"),
      field<&R::mixed, read_bool>("mixed")}};
 
