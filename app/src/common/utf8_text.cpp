@@ -89,6 +89,14 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::size_t utf8_scalar_count(std::string_view text) noexcept {
+    std::size_t count = 0;
+    for (const char ch : text) {
+        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++count;
+    }
+    return count;
+}
+
 std::size_t utf16_length(std::string_view text) noexcept {
     std::size_t units = 0;
     for (const char ch : text) {

@@ -32,6 +32,10 @@ std::string utf8_lossy(std::string_view bytes);
 // 0x80 or a lead byte below 0xF0 counts 1, a lead byte from 0xF0 counts 2, a continuation byte 0.
 std::size_t utf16_length(std::string_view text) noexcept;
 
+// Unicode scalar values of UTF-8 text, from the lead bytes alone: every byte that does not
+// continue a sequence counts one.
+std::size_t utf8_scalar_count(std::string_view text) noexcept;
+
 // Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
 inline void append_utf8(std::string& out, std::uint32_t cp) {
     char buf[4];

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/json_access.hpp"
+#include "common/utf8_text.hpp"
 
 namespace corv {
 
@@ -19,12 +20,8 @@ bool is_positive_integer(const json* v) {
 }
 
 bool is_one_character(const json* v) {
-    if (v == nullptr || !v->is_string()) return false;
-    std::size_t characters = 0;
-    for (const char byte : v->get_ref<const std::string&>()) {
-        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++characters;
-    }
-    return characters == 1;
+    const std::string* text = string_value(v);
+    return text != nullptr && utf8_scalar_count(*text) == 1;
 }
 
 bool is_valid_saved_glyph(const json& glyph) {

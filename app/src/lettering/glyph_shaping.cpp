@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "common/utf8_text.hpp"
 #include "lettering/lettering_placement.hpp"
 
 namespace corv {
@@ -107,11 +108,6 @@ double cap_height_units(FT_Face face, double unit) {
         if (FT_Outline_Get_BBox(&face->glyph->outline, &box) == 0 && box.yMax > 0) return box.yMax * unit;
     }
     return 0.7 * kEm;
-}
-
-std::size_t utf8_scalar_count(std::string_view bytes) {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(bytes, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // Sum of the advances of one line shaped with `features`, in 26.6 em-100 units.
@@ -250,7 +246,7 @@ std::expected<ShapedText, std::string> shape_lettering_text(std::string_view fon
         std::map<std::uint32_t, std::uint32_t> glyphs_in_cluster;
         for (unsigned i = 0; i < n; ++i) ++glyphs_in_cluster[info[i].cluster];
         for (const auto& [cluster, glyphs] : glyphs_in_cluster) {
-            if (d::utf8_scalar_count(cluster_bytes(cluster)) > glyphs) shaped.ligatures_applied = true;
+            if (utf8_scalar_count(cluster_bytes(cluster)) > glyphs) shaped.ligatures_applied = true;
         }
 
         std::vector<ShapedGlyph> glyphs;

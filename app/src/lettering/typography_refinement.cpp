@@ -12,6 +12,7 @@
 #include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
 #include "common/finite_range.hpp"
+#include "common/utf8_text.hpp"
 #include "lettering/exact_clearance.hpp"
 #include "lettering/lettering_measure.hpp"
 
@@ -55,11 +56,6 @@ constexpr std::size_t kMaxGlyphs = 100;
 constexpr std::size_t kMaxTextCodePoints = 100;
 constexpr double kMaxGlyphMagnitude = 10'000;
 
-std::size_t count_code_points(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
-}
-
 bool id_in_contract(std::string_view id) {
     if (id.size() < 4 || id.size() > 80 || !id.starts_with("t65-")) return false;
     return std::ranges::all_of(id, [](char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
@@ -67,7 +63,7 @@ bool id_in_contract(std::string_view id) {
 
 bool glyph_in_contract(const Glyph& g) {
     const auto fine = [](double v) { return finite_within(v, -kMaxGlyphMagnitude, kMaxGlyphMagnitude); };
-    return count_code_points(g.ch) == 1 && g.line >= 1 && g.index >= 1 && fine(g.advance_mm) &&
+    return utf8_scalar_count(g.ch) == 1 && g.line >= 1 && g.index >= 1 && fine(g.advance_mm) &&
            fine(g.ink_height_mm) && fine(g.box.left) && fine(g.box.right) && fine(g.box.top) && fine(g.box.bottom);
 }
 
@@ -126,7 +122,7 @@ std::expected<std::vector<PlanePoint>, std::string> read_typography_points(const
 bool typography_request_in_contract(const TypographyRequest& q) {
     if (q.schema != 1 || q.algorithm != kTypographyAlgorithm) return false;
     const LetteringSpec& s = q.spec;
-    if (!id_in_contract(s.id) || !has_visible_character(s.text) || count_code_points(s.text) > kMaxTextCodePoints)
+    if (!id_in_contract(s.id) || !has_visible_character(s.text) || utf8_scalar_count(s.text) > kMaxTextCodePoints)
         return false;
     if (!finite_within(s.size, 1, 250) || !finite_within(s.x, -600, 1200) || !finite_within(s.y, -600, 1200) || s.font.size() > 80)
         return false;

@@ -50,5 +50,13 @@ TEST(Utf8Text, Utf16LengthCountsFromTheLeadBytes) {
     EXPECT_EQ(utf16_length("\xF0\x9F\x98\x80"), 2u);      // one emoji, a surrogate pair in the page
 }
 
+TEST(Utf8Text, ScalarCountCountsEveryByteThatStartsASequence) {
+    EXPECT_EQ(utf8_scalar_count(""), 0u);
+    EXPECT_EQ(utf8_scalar_count("abc"), 3u);
+    EXPECT_EQ(utf8_scalar_count("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 3u);  // e-acute, euro, emoji
+    EXPECT_EQ(utf8_scalar_count("\x80\xBF"), 0u);  // continuation bytes alone start nothing
+    EXPECT_EQ(utf8_scalar_count("\xFF"), 1u);      // nothing is checked: any other byte counts
+}
+
 }  // namespace
 }  // namespace corv
