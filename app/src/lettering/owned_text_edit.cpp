@@ -99,14 +99,6 @@ json collect_plain_stones(const json& stones, std::span<const OrderNodePtr> ston
     return plain;
 }
 
-// Both absent or not numbers, or both numbers of the same value.
-bool same_numeric_member(const json* a, const json* b) {
-    const bool an = a != nullptr && a->is_number();
-    const bool bn = b != nullptr && b->is_number();
-    if (!an && !bn) return true;
-    return an && bn && a->get<double>() == b->get<double>();
-}
-
 const OrderNodePtr& owner_template_node(bool calibrated) {
     static const OrderNodePtr plain = [] {
         auto parsed = parse_project_order_tree(R"({"kind":"text","size":"","holeExtra":0})");
@@ -194,10 +186,10 @@ std::expected<void, std::string> rewrite_text_owners(TextEditFrame& f, const jso
 
         const json& previous_size = previous != nullptr ? member_or_null(*previous, "size") : null_json();
         bool same = owner["size"] == previous_size &&
-                    same_numeric_member(member(owner, "holeExtra"), member(previous, "holeExtra"));
+                    same_number_or_neither(member(owner, "holeExtra"), member(previous, "holeExtra"));
         if (nominal) {
-            same = same && same_numeric_member(member(owner, "diameter70s"), member(previous, "diameter70s")) &&
-                   same_numeric_member(member(owner, "holeDiameter70s"), member(previous, "holeDiameter70s"));
+            same = same && same_number_or_neither(member(owner, "diameter70s"), member(previous, "diameter70s")) &&
+                   same_number_or_neither(member(owner, "holeDiameter70s"), member(previous, "holeDiameter70s"));
         }
         if (!same) return fail(kOwnerSizingChanged);
 
