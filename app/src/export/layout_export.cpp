@@ -12,6 +12,7 @@
 #include "common/physical_settings.hpp"
 #include "common/project_formats.hpp"
 #include "common/stone_sizes.hpp"
+#include "common/utf8_text.hpp"
 #include "document/grid_certification.hpp"
 #include "document/mixed_export.hpp"
 #include "export/aligned_materials.hpp"
@@ -38,17 +39,6 @@ constexpr SettingRange kNumericSettings[] = {
 
 constexpr std::string_view kOptionKeys[] = {"width", "height", "diameter", "holeExtra", "gap", "density"};
 
-// UTF-16 code units of valid UTF-8 text: one per character, two beyond the basic plane.
-std::size_t utf16_units(std::string_view text) {
-    std::size_t units = 0;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b & 0xC0) == 0x80) continue;
-        units += b >= 0xF0 ? 2 : 1;
-    }
-    return units;
-}
-
 std::expected<void, std::string> check_calibration(const json& settings) {
     const auto entry = settings.find("templateHole70s");
     if (entry == settings.end()) return {};
@@ -66,7 +56,7 @@ std::expected<void, std::string> check_calibration(const json& settings) {
                             hole != nullptr && hole->is_number() &&
                             !calibration_hole_mismatch(hole->get<double>(), diameter, extra) && profile != nullptr &&
                             profile->is_string() &&
-                            utf16_units(profile->get_ref<const std::string&>()) <= kMaxCalibrationProfileUnits;
+                            utf16_length(profile->get_ref<const std::string&>()) <= kMaxCalibrationProfileUnits;
     if (!consistent) return fail(kInconsistent);
     return {};
 }
