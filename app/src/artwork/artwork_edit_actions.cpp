@@ -68,7 +68,7 @@ bool is_source_color_id(const json& value) {
 // then colours every stone without a cluster and names its source colour kSingleSourceColorId.
 bool is_single_color_source(const json& color_settings) {
     const json& clusters = member_or_null(color_settings, "clusters");
-    return member_text_is(color_settings, "mode", "single") || (clusters.is_array() && clusters.empty());
+    return text_equals(member(color_settings, "mode"), "single") || (clusters.is_array() && clusters.empty());
 }
 
 // A stone's source colour still names where its colour came from: an automatic cluster of the
@@ -124,7 +124,7 @@ std::expected<ArtworkEditOutcome, std::string> frame_artwork_g138(const Document
     const json& root = *session.document;
     if (auto ok = require_root_body(root, session.body_path, kFrameRefusal); !ok) return std::unexpected(ok.error());
     const json& source = member_or_null(root, "source");
-    if (!member_text_is(source, "type", "image") || !member_is_empty_array(root, "stones") ||
+    if (!text_equals(member(source, "type"), "image") || !is_empty_array(member(root, "stones")) ||
         has_member(source, "divereraraMI02") || is_wrapped_body(root)) {
         return std::unexpected(kFrameRefusal);
     }
@@ -185,8 +185,8 @@ std::expected<ArtworkEditOutcome, std::string> apply_artwork_setting_g138(const 
         return std::unexpected(ok.error());
     }
     const json& options = member_or_null(root, "options");
-    if (!root.is_object() || !member_text_is(root, "format", kPlainProjectFormat) ||
-        !member_is_empty_array(root, "stones") || is_wrapped_body(root) || has_member(options, "templateHole70s")) {
+    if (!root.is_object() || !text_equals(member(root, "format"), kPlainProjectFormat) ||
+        !is_empty_array(member(root, "stones")) || is_wrapped_body(root) || has_member(options, "templateHole70s")) {
         return std::unexpected(kSettingsRefusal);
     }
     json new_root = root;
@@ -223,8 +223,8 @@ std::expected<ArtworkEditOutcome, std::string> prepare_artwork_g138(const Docume
     const json& root = *session.document;
     if (auto ok = require_root_body(root, session.body_path, kPrepareRefusal); !ok) return std::unexpected(ok.error());
     const json& source = member_or_null(root, "source");
-    if (!member_text_is(root, "format", kPlainProjectFormat) ||
-        !(member_text_is(source, "type", "image") || member_text_is(source, "type", "sample")) ||
+    if (!text_equals(member(root, "format"), kPlainProjectFormat) ||
+        !(text_equals(member(source, "type"), "image") || text_equals(member(source, "type"), "sample")) ||
         is_wrapped_body(root) || has_member(member_or_null(root, "options"), "templateHole70s")) {
         return std::unexpected(kPrepareRefusal);
     }

@@ -1,29 +1,11 @@
 #include "artwork/plain_project_checks.hpp"
 
 #include "common/json.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 
-bool is_wrapped_body(const nlohmann::json& body) {
-    if (!body.is_object()) return false;
-    for (std::string_view key : kWrapperKeys) {
-        const auto it = body.find(key);
-        if (it != body.end() && !it->is_null()) return true;
-    }
-    return false;
-}
-
-bool member_text_is(const nlohmann::json& body, std::string_view key, std::string_view text) {
-    if (!body.is_object()) return false;
-    const auto it = body.find(key);
-    return it != body.end() && it->is_string() && it->get_ref<const std::string&>() == text;
-}
-
-bool member_is_empty_array(const nlohmann::json& body, std::string_view key) {
-    if (!body.is_object()) return false;
-    const auto it = body.find(key);
-    return it != body.end() && it->is_array() && it->empty();
-}
+bool is_wrapped_body(const nlohmann::json& body) { return holds_any_key(body, kWrapperKeys, true); }
 
 std::expected<void, std::string> require_root_body(const nlohmann::json& root, std::span<const std::string> body_path,
                                                    std::string_view refusal) {

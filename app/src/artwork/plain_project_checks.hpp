@@ -20,12 +20,6 @@ inline constexpr std::array<std::string_view, 5> kWrapperKeys = {"mixed", "mixed
 // True when any wrapper key is present with a value other than null.
 bool is_wrapped_body(const nlohmann::json& body);
 
-// True when body[key] is a string equal to `text`.
-bool member_text_is(const nlohmann::json& body, std::string_view key, std::string_view text);
-
-// True when body[key] is an array without elements.
-bool member_is_empty_array(const nlohmann::json& body, std::string_view key);
-
 // These edits work only on a project at the document root. An empty path passes; a path that still
 // leads through objects to its end gives `refusal`; one that does not gives
 // "Native document path corrupted".

@@ -8,6 +8,7 @@
 
 #include "artwork/image_source_import.hpp"
 #include "artwork/plain_project_checks.hpp"
+#include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/project_formats.hpp"
 #include "document/document_sessions.hpp"
@@ -84,7 +85,7 @@ std::expected<void, std::string> check_empty_uniform_project(const DocumentSessi
     if (auto ok = require_root_body(document, session.body_path, kNotEmptyUniform); !ok) {
         return std::unexpected(ok.error());
     }
-    if (!member_text_is(document, "format", kPlainProjectFormat) || !member_is_empty_array(document, "stones") ||
+    if (!text_equals(member(document, "format"), kPlainProjectFormat) || !is_empty_array(member(document, "stones")) ||
         is_wrapped_body(document)) {
         return std::unexpected(kNotEmptyUniform);
     }
