@@ -76,21 +76,14 @@ SettingChange option_change(std::string_view key, json value) {
     return SettingChange{{"options", std::string(key)}, make_shared_json(value)};
 }
 
-std::optional<double> option_number(const json& options, std::string_view key) {
-    if (!options.is_object()) return std::nullopt;
-    const auto it = options.find(key);
-    if (it == options.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
 std::expected<double, std::string> current_diameter(const json& options) {
-    auto v = option_number(options, "diameter");
+    auto v = number_value(member(options, "diameter"));
     if (!v) return std::unexpected(kMissingDiameter);
     return *v;
 }
 
 std::expected<double, std::string> current_hole_extra(const json& options) {
-    auto v = option_number(options, "holeExtra");
+    auto v = number_value(member(options, "holeExtra"));
     if (!v) return std::unexpected(kMissingHoleExtra);
     return *v;
 }
@@ -279,7 +272,7 @@ std::expected<SettingChanges, std::string> set_number_option(const json& options
                                                              double value, double min, double max) {
     if (!std::isfinite(value) || value < min || value > max) return std::unexpected(range_sentence(field, min, max));
     SettingChanges changes;
-    const auto current = option_number(options, field);
+    const auto current = number_value(member(options, field));
     if (current && *current == value) return changes;
     changes.push_back(option_change(field, json(value)));
     if (field == "diameter") changes.push_back(option_change("size", json("custom")));
@@ -292,7 +285,7 @@ std::expected<SettingChange, std::string> follow_gap_preset(const json& options,
     if (!old_presets) return std::unexpected(old_presets.error());
     auto new_presets = spacing_presets(new_diameter, new_hole_extra);
     if (!new_presets) return std::unexpected(new_presets.error());
-    const auto gap = option_number(options, "gap");
+    const auto gap = number_value(member(options, "gap"));
     if (!gap || !std::isfinite(*gap)) return std::unexpected(kMissingGap);
 
     double new_gap = std::max(*gap, (*new_presets)[0]);  // a custom gap

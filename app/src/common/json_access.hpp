@@ -75,6 +75,8 @@ bool integer_equals(const nlohmann::json* value, std::uint64_t expected);
 // Whether the value is present and is a number equal to `expected`.
 bool number_equals(const nlohmann::json* value, double expected);
 
+// A number of any kind as a double; nothing when absent or not a number.
+std::optional<double> number_value(const nlohmann::json* v);
 // A JSON integer at or above zero, whichever integer kind holds it.
 std::optional<std::uint64_t> unsigned_value(const nlohmann::json* v);
 // A JSON integer that fits a signed 64-bit value, whichever integer kind holds it.

@@ -196,17 +196,6 @@ void copy_members_over(json::object_t& into, const json::object_t& from) {
     }
 }
 
-// A number as a double, read from its own kind (the value's generic conversion is a call per
-// coordinate of every stone).
-std::optional<double> number_value(const json* v) {
-    if (v == nullptr) return std::nullopt;
-    if (const auto* f = v->get_ptr<const json::number_float_t*>()) return *f;
-    // Unsigned first: the signed pointer is also given for an unsigned value.
-    if (const auto* u = v->get_ptr<const json::number_unsigned_t*>()) return static_cast<double>(*u);
-    if (const auto* i = v->get_ptr<const json::number_integer_t*>()) return static_cast<double>(*i);
-    return std::nullopt;
-}
-
 // A coordinate of a stone's place: a finite number within 1200 mm, as the exact check reads it.
 std::optional<double> centre_coordinate(const json* v) {
     const auto number = number_value(v);

@@ -53,12 +53,6 @@ std::int64_t round_saturated_i32(double v) {
     return static_cast<std::int64_t>(std::clamp(r, -2147483648.0, 2147483647.0));
 }
 
-std::optional<double> number_of(const json& object, std::string_view key) {
-    const json* v = member(object, key);
-    if (v == nullptr || !v->is_number()) return std::nullopt;
-    return v->get<double>();
-}
-
 // Each channel value c at each alpha A flattened onto white, round(255 (1 - a) + a c) with
 // a = A / 255, half away from zero: the edge pixels of a layout picture are many, their pairs few.
 using WhiteBlend = std::array<std::array<std::uint8_t, 256>, 256>;
@@ -168,9 +162,9 @@ std::expected<ExportFile, std::string> build_tile_package(ExportInput input, con
     if (!validation) return std::unexpected(std::move(validation.error()));
 
     const json& settings = input.options ? *input.options : null_json();
-    const auto width = number_of(settings, "width");
+    const auto width = number_value(member(settings, "width"));
     if (!width) return fail("Missing tile width");
-    const auto height = number_of(settings, "height");
+    const auto height = number_value(member(settings, "height"));
     if (!height) return fail("Missing tile height");
     auto radii = stone_hole_radii(input);
     if (!radii) return std::unexpected(std::move(radii.error()));
@@ -187,10 +181,10 @@ std::expected<ExportFile, std::string> build_tile_package(ExportInput input, con
         const json& layer = *index < layers.size() ? layers[static_cast<std::size_t>(*index)] : null_json();
         const json* hidden = member(layer, "hidden");
         if (is_true_boolean(hidden)) continue;
-        auto x = number_of(stone, "x");
+        auto x = number_value(member(stone, "x"));
         if (!x) return fail("Invalid tile x");
         if (mirror) *x = *width - *x;
-        const auto y = number_of(stone, "y");
+        const auto y = number_value(member(stone, "y"));
         if (!y) return fail("Invalid tile y");
         const json* colour = member(layer, "color");
         if (colour == nullptr || !colour->is_string()) return fail("Invalid tile palette");
@@ -198,7 +192,7 @@ std::expected<ExportFile, std::string> build_tile_package(ExportInput input, con
     }
     double gap = 0;
     if (!input.legacy) {
-        const auto read_gap = number_of(settings, "gap");
+        const auto read_gap = number_value(member(settings, "gap"));
         if (!read_gap) return fail("Missing tile gap");
         gap = *read_gap;
     }

@@ -89,12 +89,6 @@ std::expected<EnvelopeWalk, std::string> walk_envelopes(const json& top) {
     }
 }
 
-std::optional<double> number_member(const json* object, std::string_view key) {
-    const json* value = object != nullptr && object->is_object() ? member(*object, key) : nullptr;
-    if (value == nullptr || !value->is_number()) return std::nullopt;
-    return value->get<double>();
-}
-
 // A stone's `color` member. Members are held in name order and `color` sorts near the front, so a
 // walk from the first member finds it, or passes its place, in a step or two: cheaper than a keyed
 // look-up for each of 50,000 stones.
@@ -222,13 +216,13 @@ std::expected<ProjectSummary, std::string> summarize_project_document(const json
     const json* layers = member(body, "layers");
     if (layers == nullptr || !layers->is_array()) return std::unexpected(std::string("Missing layers array"));
     const json* options = member(body, "options");
-    const auto width = number_member(options, "width");
+    const auto width = number_value(member(options, "width"));
     if (!width) return std::unexpected(std::string("Missing width"));
-    const auto height = number_member(options, "height");
+    const auto height = number_value(member(options, "height"));
     if (!height) return std::unexpected(std::string("Missing height"));
-    const auto diameter = number_member(options, "diameter");
+    const auto diameter = number_value(member(options, "diameter"));
     if (!diameter) return std::unexpected(std::string("Missing diameter"));
-    const double hole_extra = number_member(options, "holeExtra").value_or(kDefaultHoleExtra);
+    const double hole_extra = number_value(member(options, "holeExtra")).value_or(kDefaultHoleExtra);
 
     const ProjectStoneCounts counts = count_project_stones(*stones, *layers);
     ProjectSummary summary;
