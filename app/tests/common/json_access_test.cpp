@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,36 @@ TEST(JsonAccess, CopiesInRangesAreTheValue) {
         const json copy = copied_in_ranges(value);
         EXPECT_TRUE(json_equal_exact(copy, value)) << value.dump().substr(0, 80);
     }
+}
+
+// The typed readers of one value, read from the value's own kind: each JSON kind (and a missing
+// value) against the number, the unsigned integer and the text it gives.
+TEST(JsonAccess, TypedValuesOfEveryKind) {
+    struct Case {
+        json value;
+        std::optional<double> number;
+        std::optional<std::uint64_t> index;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {json(2.5), 2.5, std::nullopt, ""},
+        {json(1.0), 1.0, std::nullopt, ""},  // a number written with a fraction is no index
+        {json(std::uint64_t{18446744073709551615u}), 18446744073709551615.0, 18446744073709551615u, ""},
+        {json(std::int64_t{7}), 7.0, 7u, ""},
+        {json(std::int64_t{-3}), -3.0, std::nullopt, ""},
+        {json("4"), std::nullopt, std::nullopt, "4"},
+        {json(true), std::nullopt, std::nullopt, ""},
+        {json(nullptr), std::nullopt, std::nullopt, ""},
+        {json::array({1}), std::nullopt, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(number_value(&c.value), c.number) << c.value.dump();
+        EXPECT_EQ(unsigned_value(&c.value), c.index) << c.value.dump();
+        EXPECT_EQ(string_or_empty(&c.value), c.text) << c.value.dump();
+    }
+    EXPECT_EQ(number_value(nullptr), std::nullopt);
+    EXPECT_EQ(unsigned_value(nullptr), std::nullopt);
+    EXPECT_EQ(string_or_empty(nullptr), "");
 }
 
 }  // namespace
