@@ -20,6 +20,9 @@ inline std::int64_t saturating_to_i64(double v) {
     return static_cast<std::int64_t>(v);
 }
 
+// Half away from zero (std::round), then to a signed 64-bit integer, saturating; NaN gives 0.
+inline std::int64_t round_to_i64(double v) { return saturating_to_i64(std::round(v)); }
+
 // floor(mm * 10000 + 0.5), saturating (NaN gives 0): the 0.0001 mm units of a value already on that
 // grid. Inline: the finalisation, its inspection and the engines handing it centres convert each one.
 inline std::int64_t mm_to_units(double mm) { return saturating_to_i64(std::floor(mm * 10000.0 + 0.5)); }

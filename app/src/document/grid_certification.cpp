@@ -25,8 +25,6 @@ std::uint64_t stone_index(const json* value) {
 }
 
 // Nearest integer, halves away from zero, saturating; NaN gives 0.
-std::int64_t round_to_i64(double v) { return saturating_to_i64(std::round(v)); }
-
 struct Cell {
     std::int64_t row;
     std::int64_t column;

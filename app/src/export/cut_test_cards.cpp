@@ -33,14 +33,12 @@ constexpr std::int64_t kMaxFirstRowUnits = 136'000;
 constexpr int kCardColumns[] = {12, 28, 44, 60, 76};
 
 // Half away from zero, saturated to the signed 64-bit range (NaN as 0).
-std::int64_t round_saturated(double v) { return saturating_to_i64(std::round(v)); }
-
 std::expected<CutTestCombination, std::string> settings_combination(const json& settings) {
     const json* size = member(settings, "size");
     if (size == nullptr || !size->is_string()) return fail("Missing stone size");
     auto hole = export_hole_diameter(settings);
     if (!hole) return std::unexpected(std::move(hole.error()));
-    return CutTestCombination{size->get<std::string>(), round_saturated(*hole * 10000.0)};
+    return CutTestCombination{size->get<std::string>(), round_to_i64(*hole * 10000.0)};
 }
 
 // units / 10^decimals written with exactly `decimals` decimals (units >= 0 here).

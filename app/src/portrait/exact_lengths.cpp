@@ -17,15 +17,13 @@ constexpr std::int64_t kMicroPerMillimetre = 1000000;
 // only the work, never the answer.
 constexpr std::int64_t kMaxBucketCells = 1024;
 
-std::int64_t round_half_away_saturating(double v) { return saturating_to_i64(std::round(v)); }
-
 }  // namespace
 
 std::expected<std::int64_t, std::string> to_exact_micro(double millimetres, const ExactLengthSentences& sentences) {
     if (!std::isfinite(millimetres) || std::fabs(millimetres) > 1000.0) {
         return std::unexpected(std::string(sentences.invalid));
     }
-    const std::int64_t n = round_half_away_saturating(millimetres * static_cast<double>(kMicroPerMillimetre));
+    const std::int64_t n = round_to_i64(millimetres * static_cast<double>(kMicroPerMillimetre));
     if (static_cast<double>(n) / static_cast<double>(kMicroPerMillimetre) != millimetres) {
         return std::unexpected(std::string(sentences.imprecise));
     }
