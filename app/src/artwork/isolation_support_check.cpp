@@ -21,8 +21,6 @@ using json = nlohmann::json;
 
 namespace {
 
-double delta_e(const Oklab& p, const Oklab& q) { return std::sqrt(oklab_distance_squared(p, q)); }
-
 std::expected<std::string, std::string> verdict(std::string_view text) { return std::string(text); }
 
 // Pixel addressing of one check: indices are signed so that neighbour arithmetic near the edges is
@@ -154,7 +152,7 @@ private:
             if (raster_.mask_at(p) == 0 || !raster_.opaque(p)) continue;
             auto lab = color(p);
             if (!lab) return std::unexpected(std::move(lab.error()));
-            if (!(delta_e(*lab, seed_color_) <= kComponentColorTolerance)) continue;
+            if (!(oklab_distance(*lab, seed_color_) <= kComponentColorTolerance)) continue;
 
             component_.insert(p);
             component_list_.push_back(p);
@@ -240,7 +238,7 @@ private:
                 auto lab = color(p);
                 if (!lab) return std::unexpected(std::move(lab.error()));
                 ++hits;
-                contrast_sum += delta_e(seed_color_, *lab);
+                contrast_sum += oklab_distance(seed_color_, *lab);
                 const std::uint32_t rgb = packed_rgb_at(c_.request.rgba, static_cast<std::size_t>(p));
                 auto [it, fresh] = entry_of.try_emplace(rgb, enclosing_.size());
                 if (fresh) enclosing_.push_back({0, p});
@@ -289,7 +287,7 @@ private:
             if (!raster_.opaque(p)) continue;
             auto lab = color(p);
             if (!lab) return std::unexpected(std::move(lab.error()));
-            if (!(delta_e(*lab, *reference) <= kContextColorTolerance)) continue;
+            if (!(oklab_distance(*lab, *reference) <= kContextColorTolerance)) continue;
             ++accepted;
             const std::int64_t col = raster_.column(p);
             const std::int64_t row = raster_.row(p);

@@ -3,6 +3,7 @@
 // texts, reproducible to the bit under a colour math profile. Pure; safe from any thread.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,6 +33,9 @@ inline double oklab_distance_squared(const Oklab& p, const Oklab& q) {
     const double db = p.b - q.b;
     return (dl * dl + da * da) + db * db;
 }
+
+// The Oklab distance: the square root of oklab_distance_squared.
+inline double oklab_distance(const Oklab& p, const Oklab& q) { return std::sqrt(oklab_distance_squared(p, q)); }
 
 // The position of the row of `rows` whose colour `lab_of(row)` is nearest to `p` by
 // oklab_distance_squared(p, colour); a later row replaces the best so far only when strictly nearer,

@@ -226,7 +226,7 @@ public:
         const auto label = static_cast<std::uint8_t>(k + 1);
         std::array<double, 9> contrast_to{};  // Oklab distance from the candidate to each label's cluster
         for (std::size_t l = 1; l <= raw.size(); ++l)
-            contrast_to[l] = std::sqrt(oklab_distance_squared(raw[k].lab, raw[l - 1].lab));
+            contrast_to[l] = oklab_distance(raw[k].lab, raw[l - 1].lab);
         std::vector<Component> components;
         std::uint64_t scanned = 0;
         for (std::uint64_t sy = box_.min_y; sy <= box_.max_y; ++sy) {

@@ -80,7 +80,7 @@ std::string choose_analysis_mode(std::span<const Oklab> kept, double chromatic_f
     bool far_pair = false;
     for (std::size_t i = 0; i < kept.size() && !far_pair; ++i)
         for (std::size_t j = i + 1; j < kept.size(); ++j)
-            if (std::sqrt(oklab_distance_squared(kept[i], kept[j])) > 0.09) {
+            if (oklab_distance(kept[i], kept[j]) > 0.09) {
                 far_pair = true;
                 break;
             }

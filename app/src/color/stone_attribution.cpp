@@ -303,8 +303,8 @@ std::expected<json, std::string> attribute_source_colors59c(const AttributionReq
             const std::uint8_t* px = rq.rgba.data() + 4 * (row * rq.width + col);
             const Oklab lab = srgb_to_oklab({double(px[0]), double(px[1]), double(px[2])}, *profile);
             double nearest = std::numeric_limits<double>::infinity();
-            for (const Oklab& b : baseline) nearest = std::min(nearest, std::sqrt(oklab_distance_squared(lab, b)));
-            assigned = nearest - std::sqrt(oklab_distance_squared(lab, group->lab)) > 0.02;
+            for (const Oklab& b : baseline) nearest = std::min(nearest, oklab_distance(lab, b));
+            assigned = nearest - oklab_distance(lab, group->lab) > 0.02;
         }
         if (assigned) {
             results.push_back(k - 1);
