@@ -1,5 +1,7 @@
 #include "artwork/image_source_import.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -36,17 +38,6 @@ std::timed_mutex& decode_lock() {
 
 constexpr std::chrono::milliseconds kDecodeTurnPoll{20};
 
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-        std::uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-    return table;
-}
-constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
-
 bool tag_is(const std::uint8_t* p, std::string_view tag) { return std::equal(tag.begin(), tag.end(), p); }
 
 std::expected<ImageFormat, std::string> detect_format(std::span<const std::uint8_t> b) {
@@ -58,17 +49,18 @@ std::expected<ImageFormat, std::string> detect_format(std::span<const std::uint8
     return std::unexpected(kChooseFormat);
 }
 
-// The PNG CRC over type and data, polling the cancel flag every 64 KiB.
+// The PNG CRC over type and data (zlib's CRC-32, as the ZIP entries take), polling the cancel flag
+// every 64 KiB.
 std::expected<std::uint32_t, std::string> png_chunk_crc(const std::uint8_t* p, std::size_t n, const CancelFlag& cancel) {
-    std::uint32_t c = 0xFFFFFFFFU;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i != 0 && i % kPngCrcPollBytes == 0) {
+    uLong c = crc32_z(0L, Z_NULL, 0);
+    for (std::size_t at = 0; at < n; at += kPngCrcPollBytes) {
+        if (at != 0) {
             auto ok = check_image_import_cancel(cancel);
             if (!ok) return std::unexpected(ok.error());
         }
-        c = kCrcTable[(c ^ p[i]) & 0xFFU] ^ (c >> 8);
+        c = crc32_z(c, p + at, std::min<std::size_t>(kPngCrcPollBytes, n - at));
     }
-    return c ^ 0xFFFFFFFFU;
+    return static_cast<std::uint32_t>(c);
 }
 
 bool dimensions_within_limits(std::uint64_t width, std::uint64_t height) {
