@@ -14,6 +14,7 @@
 
 #include "color/named_stone_colors.hpp"
 #include "color/requested_color_math.hpp"
+#include "common/cell_pair_hash.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
@@ -124,14 +125,6 @@ std::size_t distinct_with_retained(const std::set<std::string>& retained, std::s
 }
 
 std::int64_t grid_cell(double coordinate, double d) { return saturating_to_i64(std::floor(coordinate / d)); }
-
-struct CellHash {
-    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& c) const {
-        const auto x = static_cast<std::uint64_t>(c.first) * 0x9E3779B97F4A7C15ULL;
-        const auto y = static_cast<std::uint64_t>(c.second) * 0xC2B2AE3D27D4EB4FULL;
-        return static_cast<std::size_t>(x ^ (y + 0x165667B19E3779F9ULL + (x << 6) + (x >> 2)));
-    }
-};
 
 struct BeamState {
     std::vector<std::string> colors;
@@ -325,7 +318,7 @@ std::expected<std::vector<ClusterContact>, std::string> count_cluster_contacts(c
         double y;
         std::size_t cluster;
     };
-    std::unordered_map<Cell, std::vector<Placed>, CellHash> grid;
+    std::unordered_map<Cell, std::vector<Placed>, CellPairHash> grid;
     std::unordered_map<std::uint64_t, std::size_t> row_of_pair;
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

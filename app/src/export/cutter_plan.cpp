@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/cell_pair_hash.hpp"
 #include "common/color_text.hpp"
 #include "common/control_text.hpp"
 #include "common/json.hpp"
@@ -20,7 +21,6 @@
 #include "common/geometry_indexes.hpp"
 #include "common/int128.hpp"
 #include "common/number_text.hpp"
-#include "export/cell_pair_hash.hpp"
 #include "spacing/xml_escape.hpp"
 
 namespace corv {

@@ -7,12 +7,12 @@
 
 #include "common/json.hpp"
 
+#include "common/cell_pair_hash.hpp"
 #include "common/exact_decimal.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/int128.hpp"
 #include "common/number_text.hpp"
-#include "export/cell_pair_hash.hpp"
 #include "quality/layout_check_fields.hpp"
 
 namespace corv {

@@ -1,6 +1,7 @@
 #pragma once
-// The hash of a whole-number grid cell (first, second) for the spacing checks' cell maps: both
-// coordinates mixed, so that the cells of one row or one column do not share buckets.
+// The hash of a whole-number grid cell (first, second) for the cell maps of the export's spacing
+// checks and the colour policies' placed stones: both coordinates mixed, so that the cells of one
+// row or one column do not share buckets.
 
 #include <cstddef>
 #include <cstdint>
