@@ -335,6 +335,12 @@ std::string scaled_digits_by_text(double x, int places) {
 
 }  // namespace
 
+std::string format_fixed_or_nonfinite(double x, int places) {
+    if (std::isfinite(x)) return format_fixed_decimals(x, places);
+    char text[kTextCapacity];
+    return std::string(text, write_nonfinite(text, x));
+}
+
 std::string format_fixed_decimals(double x, int places) {
     places = std::clamp(places, 0, 20);
     const auto scaled = scaled_magnitude(x, places);

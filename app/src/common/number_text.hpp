@@ -99,6 +99,9 @@ std::string format_fixed4_text(double x);
 // its "-" even when it rounds to zero ((-0.001, 2) -> "-0.00"); -0.0 is not below zero. Input must
 // be finite.
 std::string format_fixed_decimals(double x, int places);
+// The same for any value, as the page prints one: a value that is not finite is "NaN", "Infinity"
+// or "-Infinity".
+std::string format_fixed_or_nonfinite(double x, int places);
 
 // A non-negative length with exactly two decimals: |x| rounded on its exact binary value, an exact
 // half up, no sign: 3 -> "3.00", 0.125 -> "0.13", 0.005 -> "0.01". Input must be finite.

@@ -22,11 +22,7 @@ double max_skipping_nan(double a, double b) { return std::isnan(b) ? a : (std::i
 // One decimal for the reason texts. The assessment's own checks refuse non-finite figures before a
 // verdict, but a measurement can still meet one (a density of 0 gives an infinite pitch): it is
 // written as the page would print it rather than left undefined.
-std::string one_place(double x) {
-    if (std::isfinite(x)) return format_fixed_decimals(x, 1);
-    if (std::isnan(x)) return "NaN";
-    return x < 0 ? "-Infinity" : "Infinity";
-}
+std::string one_place(double x) { return format_fixed_or_nonfinite(x, 1); }
 
 }  // namespace
 

@@ -24,11 +24,7 @@ bool is_narrow(const json& glyph, double span) {
     return it != glyph.end() && it->is_number() && it->get<double>() < span;
 }
 
-std::string two_places(double x) {
-    if (std::isfinite(x)) return format_fixed_decimals(x, 2);
-    if (std::isnan(x)) return "NaN";
-    return x < 0 ? "-Infinity" : "Infinity";
-}
+std::string two_places(double x) { return format_fixed_or_nonfinite(x, 2); }
 
 }  // namespace
 

@@ -465,6 +465,12 @@ TEST(NumberText, FixedDecimalsHalfAwayFromZeroOnTheExactValue) {
     for (const auto& [x, places, text] : cases) EXPECT_EQ(corv::format_fixed_decimals(x, places), text) << x;
     EXPECT_EQ(corv::format_offset_key(-0.000000001, 0.000000001, 8), "-0.00000000,0.00000000");
     EXPECT_NE(corv::format_offset_key(-0.000000001, 0, 8), corv::format_offset_key(0.000000001, 0, 8));
+    // Any value: the finite ones as above, the others as the page prints them.
+    EXPECT_EQ(corv::format_fixed_or_nonfinite(2.25, 1), "2.3");
+    EXPECT_EQ(corv::format_fixed_or_nonfinite(-0.04, 2), "-0.04");
+    EXPECT_EQ(corv::format_fixed_or_nonfinite(std::numeric_limits<double>::quiet_NaN(), 1), "NaN");
+    EXPECT_EQ(corv::format_fixed_or_nonfinite(std::numeric_limits<double>::infinity(), 2), "Infinity");
+    EXPECT_EQ(corv::format_fixed_or_nonfinite(-std::numeric_limits<double>::infinity(), 1), "-Infinity");
 }
 
 TEST(NumberText, ExactDecimalText) {
