@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "common/whole_pages.hpp"
+
 namespace corv {
 namespace {
 
@@ -125,11 +127,9 @@ private:
     // then faults in a cleared page, as a new block's would); a page written first is the block's.
     static void free_lazily(void* block, std::size_t bytes) noexcept {
 #if defined(MADV_FREE)
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto begin = reinterpret_cast<std::uintptr_t>(block);
-        const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-        const std::uintptr_t last = (begin + bytes) & ~(page - 1);
-        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_FREE);
+        const WholePages pages =
+            whole_pages_inside(block, bytes, static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)));
+        if (!pages.empty()) ::madvise(reinterpret_cast<void*>(pages.first), pages.bytes(), MADV_FREE);
 #else
         (void)block;
         (void)bytes;
@@ -161,11 +161,8 @@ void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
 }
 
 void advise_huge_pages_inside(const void* data, std::size_t bytes) noexcept {
-    constexpr std::uintptr_t kHuge = kHugePageBytes;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    const WholePages pages = whole_pages_inside(data, bytes, kHugePageBytes);
+    if (!pages.empty()) ::madvise(reinterpret_cast<void*>(pages.first), pages.bytes(), MADV_HUGEPAGE);
 }
 
 namespace {

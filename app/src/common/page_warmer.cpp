@@ -6,20 +6,20 @@
 #include <cstdint>
 #include <system_error>
 
+#include "common/whole_pages.hpp"
+
 namespace corv {
 
 PageWarmer::~PageWarmer() { stop(); }
 
 void PageWarmer::warm(void* data, std::size_t bytes) noexcept {
     stop();
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(page - 1);
-    if (last <= first) return;
+    const WholePages pages =
+        whole_pages_inside(data, bytes, static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)));
+    if (pages.empty()) return;
     stop_.store(false, std::memory_order_relaxed);
     try {
-        thread_ = std::thread([this, first, last] {
+        thread_ = std::thread([this, first = pages.first, last = pages.last] {
             // Steps of one huge page, so that stop() never waits long.
             constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
             for (std::uintptr_t at = first; at < last && !stop_.load(std::memory_order_relaxed); at += kStep) {
