@@ -33,13 +33,6 @@ void bounds_begin_body(CommandContext& context, const BoundsBeginArgs& args) {
                                               args.declaration, context.now()));
 }
 
-void bounds_abort_body(CommandContext& context, const JobArgs& args) {
-    auto states = fetch_states<FilledJobs, BoundsUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply, abort_bounds_upload(*jobs, *uploads, args.job_id));
-}
-
 void bounds_finish_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, BoundsUploads>(context);
     if (!states) return;
@@ -70,7 +63,8 @@ std::expected<void, std::string> register_bounds_commands(CommandTable& table) {
     return add_rows(
         table,
         {
-            declare_command<JobArgs>(bounds_command("native_bounds_abort"), kJobFields, bounds_abort_body),
+            declare_command<JobArgs>(bounds_command("native_bounds_abort"), kJobFields,
+                                     upload_abort_body<BoundsUploads, abort_bounds_upload>),
             declare_command<BoundsBeginArgs>(
                 bounds_command("native_bounds_begin"),
                 {arg<&BoundsBeginArgs::job_id>("jobId"),

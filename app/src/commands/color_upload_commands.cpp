@@ -48,13 +48,6 @@ void begin_body(CommandContext& context, const BeginArgs& args) {
                                              args.bytes, context.now()));
 }
 
-void abort_body(CommandContext& context, const JobArgs& args) {
-    auto states = fetch_states<FilledJobs, ColorUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply, abort_color_upload(*jobs, *uploads, args.job_id));
-}
-
 void finish_color_upload_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, ColorUploads>(context);
     if (!states) return;
@@ -93,7 +86,8 @@ std::expected<void, std::string> register_color_upload_commands(CommandTable& ta
                                        begin_body),
             declare_command<ChunkArgs>(color_command("native_color_upload_chunk"), kChunkFields,
                                        upload_chunk_body<ColorUploads, append_color_upload_chunk>),
-            declare_command<JobArgs>(color_command("native_color_upload_abort"), kJobFields, abort_body),
+            declare_command<JobArgs>(color_command("native_color_upload_abort"), kJobFields,
+                                     upload_abort_body<ColorUploads, abort_color_upload>),
             declare_command<JobArgs>({.name = "native_color_upload_finish", .mode = CommandMode::async,
                                       .owner = Subsystem::color},
                                      kJobFields, finish_color_upload_body),

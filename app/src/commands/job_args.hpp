@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "common/job_registry.hpp"
 #include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
 
 namespace corv {
 
@@ -14,5 +16,15 @@ struct JobArgs {
 };
 
 extern const std::initializer_list<ArgField<JobArgs>> kJobFields;
+
+// An upload's abort command body: the job list and the kind's upload registry, then the kind's own
+// abort of the job's upload, answered as it returns.
+template <class Uploads, auto Abort>
+void upload_abort_body(CommandContext& context, const JobArgs& args) {
+    auto states = fetch_states<FilledJobs, Uploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    answer(context.reply, Abort(*jobs, *uploads, args.job_id));
+}
 
 }  // namespace corv

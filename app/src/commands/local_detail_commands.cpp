@@ -50,13 +50,6 @@ void local_detail_finish_body(CommandContext& context, const JobArgs& args,
                    });
 }
 
-void local_detail_abort_body(CommandContext& context, const JobArgs& args) {
-    auto states = fetch_states<FilledJobs, LocalDetailUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply, abort_local_detail_upload(*jobs, *uploads, args.job_id));
-}
-
 }  // namespace
 
 std::expected<void, std::string> register_local_detail_commands(CommandTable& table,
@@ -77,7 +70,7 @@ std::expected<void, std::string> register_local_detail_commands(CommandTable& ta
             declare_command<JobArgs>(local_detail_command("native_local_detail_finish", CommandMode::async),
                                      kJobFields, finish),
             declare_command<JobArgs>(local_detail_command("native_local_detail_abort"),
-                                     kJobFields, local_detail_abort_body),
+                                     kJobFields, upload_abort_body<LocalDetailUploads, abort_local_detail_upload>),
         });
 }
 

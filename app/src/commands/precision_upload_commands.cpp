@@ -48,13 +48,6 @@ void precision_upload_finish_body(CommandContext& context, const JobArgs& args) 
                    });
 }
 
-void precision_upload_abort_body(CommandContext& context, const JobArgs& args) {
-    auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply, abort_precision_upload(*jobs, *uploads, args.job_id));
-}
-
 }  // namespace
 
 std::expected<void, std::string> register_precision_upload_commands(CommandTable& table) {
@@ -69,7 +62,7 @@ std::expected<void, std::string> register_precision_upload_commands(CommandTable
             declare_command<JobArgs>(precision_command("native_precision_upload_finish", CommandMode::async),
                                      kJobFields, precision_upload_finish_body),
             declare_command<JobArgs>(precision_command("native_precision_upload_abort"),
-                                     kJobFields, precision_upload_abort_body),
+                                     kJobFields, upload_abort_body<PrecisionUploads, abort_precision_upload>),
         });
 }
 

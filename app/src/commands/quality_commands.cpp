@@ -34,13 +34,6 @@ void quality_begin_body(CommandContext& context, const QualityBeginArgs& args) {
                                                args.request, context.now()));
 }
 
-void quality_abort_body(CommandContext& context, const JobArgs& args) {
-    auto states = fetch_states<FilledJobs, QualityUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply, abort_quality_upload(*jobs, *uploads, args.job_id));
-}
-
 void quality_finish_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, QualityUploads>(context);
     if (!states) return;
@@ -76,7 +69,8 @@ std::expected<void, std::string> register_quality_commands(CommandTable& table) 
     return add_rows(
         table,
         {
-            declare_command<JobArgs>(quality_command("native_quality_abort"), kJobFields, quality_abort_body),
+            declare_command<JobArgs>(quality_command("native_quality_abort"), kJobFields,
+                                     upload_abort_body<QualityUploads, abort_quality_upload>),
             declare_command<QualityBeginArgs>(
                 quality_command("native_quality_begin"),
                 {arg<&QualityBeginArgs::job_id>("jobId"),

@@ -64,13 +64,6 @@ void binary_body(CommandContext& context, const NoArgs&) {
                                                       context.now()));
 }
 
-void source_upload_abort_body(CommandContext& context, const JobArgs& args) {
-    auto states = fetch_states<FilledJobs, SourceUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply, abort_listed_upload(*jobs, *uploads, args.job_id));
-}
-
 }  // namespace
 
 std::expected<void, std::string> register_source_upload_commands(CommandTable& table) {
@@ -84,7 +77,7 @@ std::expected<void, std::string> register_source_upload_commands(CommandTable& t
                                        upload_chunk_body<SourceUploads, append_source_upload_chunk>),
             declare_command<NoArgs>(upload_command("native_source_upload_binary", true), {}, binary_body),
             declare_command<JobArgs>(upload_command("native_source_upload_abort"),
-                                     kJobFields, source_upload_abort_body),
+                                     kJobFields, upload_abort_body<SourceUploads, abort_listed_upload>),
             declare_command<ChunkArgs>(upload_command("native_source_upload_preview_chunk"), kChunkFields,
                                        upload_chunk_body<SourceUploads, append_source_upload_preview_chunk>),
         });
