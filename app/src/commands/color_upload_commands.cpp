@@ -35,19 +35,6 @@ void profile_body(CommandContext& context, const ProfileArgs& args) {
                                R"(","schema":1})");
 }
 
-struct BeginArgs {
-    std::uint64_t job_id = 0;
-    std::uint64_t bytes = 0;
-};
-
-void begin_body(CommandContext& context, const BeginArgs& args) {
-    auto states = fetch_states<FilledJobs, ColorUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply, begin_color_upload(*jobs, *uploads, stale_upload_sweep_set(*context.states), args.job_id,
-                                             args.bytes, context.now()));
-}
-
 void finish_color_upload_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, ColorUploads>(context);
     if (!states) return;
@@ -81,9 +68,9 @@ std::expected<void, std::string> register_color_upload_commands(CommandTable& ta
         {
             declare_command<ProfileArgs>(color_command("native_color_profile_rr22"),
                                          {arg<&ProfileArgs::saved>("saved")}, profile_body),
-            declare_command<BeginArgs>(color_command("native_color_upload_begin"),
-                                       {arg<&BeginArgs::job_id>("jobId"), arg<&BeginArgs::bytes>("bytes")},
-                                       begin_body),
+            declare_command<UploadBeginArgs>(color_command("native_color_upload_begin"),
+                                       {arg<&UploadBeginArgs::job_id>("jobId"), arg<&UploadBeginArgs::bytes>("bytes")},
+                                       upload_begin_body<ColorUploads, begin_color_upload>),
             declare_command<ChunkArgs>(color_command("native_color_upload_chunk"), kChunkFields,
                                        upload_chunk_body<ColorUploads, append_color_upload_chunk>),
             declare_command<JobArgs>(color_command("native_color_upload_abort"), kJobFields,

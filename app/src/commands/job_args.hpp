@@ -1,6 +1,7 @@
 #pragma once
 // The arguments of every command that names one job by its "jobId" and nothing more: the finish,
-// abort and cancel commands of the uploads and jobs the page runs.
+// abort and cancel commands of the uploads and jobs the page runs; the bodies of the upload aborts,
+// and the arguments and body of the uploads that begin by a byte count.
 
 #include <cstdint>
 #include <initializer_list>
@@ -8,6 +9,7 @@
 #include "common/job_registry.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
 
 namespace corv {
 
@@ -16,6 +18,24 @@ struct JobArgs {
 };
 
 extern const std::initializer_list<ArgField<JobArgs>> kJobFields;
+
+// The arguments of the uploads that begin by their job and declared byte count; each command
+// declares how it reads them.
+struct UploadBeginArgs {
+    std::uint64_t job_id = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Such an upload's begin command body: the job list and the kind's upload registry, then the
+// kind's own begin (which sweeps the stale uploads first), answered as it returns.
+template <class Uploads, auto Begin>
+void upload_begin_body(CommandContext& context, const UploadBeginArgs& args) {
+    auto states = fetch_states<FilledJobs, Uploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    answer(context.reply,
+           Begin(*jobs, *uploads, stale_upload_sweep_set(*context.states), args.job_id, args.bytes, context.now()));
+}
 
 // An upload's abort command body: the job list and the kind's upload registry, then the kind's own
 // abort of the job's upload, answered as it returns.

@@ -19,19 +19,6 @@ constexpr CommandSpec precision_command(std::string_view name, CommandMode mode 
     return {.name = name, .mode = mode, .owner = Subsystem::precision};
 }
 
-struct PrecisionUploadBeginArgs {
-    std::uint64_t job_id = 0;
-    std::uint64_t bytes = 0;
-};
-
-void precision_upload_begin_body(CommandContext& context, const PrecisionUploadBeginArgs& args) {
-    auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    answer(context.reply, begin_precision_upload(*jobs, *uploads, stale_upload_sweep_set(*context.states),
-                                                 args.job_id, args.bytes, context.now()));
-}
-
 void precision_upload_finish_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
     if (!states) return;
@@ -54,9 +41,9 @@ std::expected<void, std::string> register_precision_upload_commands(CommandTable
     return add_rows(
         table,
         {
-            declare_command<PrecisionUploadBeginArgs>(precision_command("native_precision_upload_begin"),
-                                       {arg<&PrecisionUploadBeginArgs::job_id>("jobId"), arg_by<&PrecisionUploadBeginArgs::bytes, &ArgReader::usize>("bytes")},
-                                       precision_upload_begin_body),
+            declare_command<UploadBeginArgs>(precision_command("native_precision_upload_begin"),
+                                       {arg<&UploadBeginArgs::job_id>("jobId"), arg_by<&UploadBeginArgs::bytes, &ArgReader::usize>("bytes")},
+                                       upload_begin_body<PrecisionUploads, begin_precision_upload>),
             declare_command<ChunkArgs>(precision_command("native_precision_upload_chunk"), kChunkFields,
                                        upload_chunk_body<PrecisionUploads, append_precision_upload_chunk>),
             declare_command<JobArgs>(precision_command("native_precision_upload_finish", CommandMode::async),
