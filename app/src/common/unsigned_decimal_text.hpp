@@ -3,7 +3,6 @@
 // catalog revisions are written.
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -11,17 +10,6 @@ namespace corv {
 
 // An optional single "+" and one or more ASCII digits whose value fits 64 bits; nothing for any
 // other text (signs, spaces, other bytes, overflow).
-inline std::optional<std::uint64_t> read_unsigned_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
+std::optional<std::uint64_t> read_unsigned_decimal(std::string_view text) noexcept;
 
 }  // namespace corv
