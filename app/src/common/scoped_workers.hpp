@@ -116,8 +116,10 @@ std::expected<void, std::string> run_scoped_per_item(std::span<Slot> slots, cons
 }
 
 // Runs body(range) for the ranges of cut_into_ranges(n, item_workers(n, least_per_worker)): on the
-// calling thread when that is one range, else one scoped thread per range. A worker's failure is
-// rethrown as run_scoped_workers does.
+// calling thread when that is one range, else one scoped thread per range. A range no thread could
+// be started for runs on the calling thread, in turn (run_scoped_workers_or_in_turn): the callers
+// hold registry and session locks, which a thread the system refused must cost time, not their good
+// name. A body's own failure is rethrown as run_scoped_workers does.
 template <class Body>
 void run_in_item_ranges(std::size_t n, std::size_t least_per_worker, Body body) {
     const std::size_t workers = item_workers(n, least_per_worker);
@@ -126,7 +128,7 @@ void run_in_item_ranges(std::size_t n, std::size_t least_per_worker, Body body) 
         return;
     }
     const std::vector<ItemRange> ranges = cut_into_ranges(n, workers);
-    run_scoped_workers(ranges.size(), [&](std::size_t k) { body(ranges[k]); });
+    run_scoped_workers_or_in_turn(ranges.size(), [&](std::size_t k) { body(ranges[k]); }, nullptr);
 }
 
 // Blocks of `block` items of [0, n), handed out one at a time to whichever worker asks next. Workers
@@ -159,11 +161,13 @@ private:
 };
 
 // body() once on each of `workers` scoped threads when there are more than one, else once on the
-// calling thread. A worker's failure is rethrown as run_scoped_workers does.
+// calling thread. For bodies that neither wait for each other nor depend on where they run (they
+// take free blocks): one no thread could be started for runs on the calling thread, in turn, as in
+// run_in_item_ranges. A body's own failure is rethrown as run_scoped_workers does.
 template <class Body>
 void run_on_workers_or_here(std::size_t workers, Body body) {
     if (workers > 1) {
-        run_scoped_workers(workers, [&](std::size_t) { body(); });
+        run_scoped_workers_or_in_turn(workers, [&](std::size_t) { body(); }, nullptr);
     } else {
         body();
     }
@@ -172,12 +176,13 @@ void run_on_workers_or_here(std::size_t workers, Body body) {
 // body() on each of `workers` scoped threads and, once they are started, on the calling thread as
 // well when there are more than one; else once on the calling thread. For a body that takes the next
 // free block until none is left (FreeBlocks), where the calling thread would otherwise wait idle
-// for the workers. A failure is rethrown as run_scoped_workers does (the calling thread's after the
-// workers').
+// for the workers. A body no thread could be started for runs on the calling thread, in turn, as in
+// run_on_workers_or_here. A failure is rethrown as run_scoped_workers does (the calling thread's after
+// the workers').
 template <class Body>
 void run_on_workers_and_here(std::size_t workers, Body body) {
     if (workers > 1) {
-        run_scoped_workers(workers, [&](std::size_t) { body(); }, [&] { body(); });
+        run_scoped_workers_or_in_turn(workers, [&](std::size_t) { body(); }, [&] { body(); });
     } else {
         body();
     }

@@ -19,6 +19,7 @@
 #include "common/number_text.hpp"
 #include "common/order_tree.hpp"
 #include "common/record_text_writer.hpp"
+#include "common/refused_threads.hpp"
 
 namespace {
 
@@ -426,6 +427,29 @@ TEST(OrderedJsonWriter, ArrayWrittenByWorkersInPlaceOfASlot) {
         }
     }
     EXPECT_FALSE(corv::encode_with_array_in_ranges(json::object(), nullptr, json::object()).has_value());
+}
+
+// The generation's preview reply is written under its registry's lock: where no thread can be
+// started for the chunks, the calling thread writes them all and the text is the same.
+TEST(OrderedJsonWriter, ArrayWrittenInPlaceWhereNoThreadStarts) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
+#endif
+    json array = json::array();
+    for (std::size_t i = 0; i < 20'013; ++i) array.push_back(json::object({{"id", i}, {"x", 0.25 * static_cast<double>(i)}}));
+    json value = json::object({{"before", 1}, {"stones", nullptr}});
+    json whole = value;
+    whole["stones"] = array;
+    const std::string expected = encoded(whole, nullptr);
+    const int code = corv::exit_code_where_threads_are_refused([&] {
+        try {
+            const auto text = corv::encode_with_array_in_ranges(value, &value["stones"], array);
+            return text && *text == expected ? 0 : 5;
+        } catch (...) {
+            return 6;
+        }
+    });
+    EXPECT_EQ(code, 0) << "3: no limit set, 4: a thread started, 5: another text, 6: the start failure thrown";
 }
 
 // Parts joined into an array's text after what the text holds already: below 16 parts on the

@@ -1,4 +1,5 @@
 #include "common/scoped_workers.hpp"
+#include "common/refused_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,61 @@ TEST(ScopedWorkers, BodiesNoThreadStartsForRunInTurnOnTheCaller) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: a second thread started, 5: in turn failed, 6: a "
                                          "body run twice, not at all or on the wrong thread, or beside first, "
                                          "7: not the lowest body's failure, 8: the refused start threw something else";
+}
+
+// The item helpers' bodies take their items wherever they run: where no thread can be started the
+// calling thread takes them all and the answer is the threaded one. Their callers hold registry and
+// session locks, which a start failure unwinding through them would leave poisoned.
+TEST(ScopedWorkers, ItemHelpersAnswerOnTheCallerWhenNoThreadStarts) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
+#endif
+    constexpr std::size_t n = 1000;
+    // Each item of [0, n) taken exactly once by a helper that cuts n into ranges or free blocks.
+    const auto each_once = [](const std::function<void(std::vector<std::atomic<int>>&)>& take) {
+        std::vector<std::atomic<int>> taken(n);
+        take(taken);
+        return std::all_of(taken.begin(), taken.end(), [](const std::atomic<int>& t) { return t.load() == 1; });
+    };
+    const auto take_blocks = [](std::vector<std::atomic<int>>& taken, FreeBlocks& blocks) {
+        for (ItemRange r; blocks.take(r);)
+            for (std::size_t i = r.begin; i < r.end; ++i) taken[i].fetch_add(1);
+    };
+    const std::vector<std::function<bool()>> helpers = {
+        [&] {
+            return each_once([](auto& taken) {
+                run_in_item_ranges(n, 1, [&](ItemRange r) {
+                    for (std::size_t i = r.begin; i < r.end; ++i) taken[i].fetch_add(1);
+                });
+            });
+        },
+        [&] {
+            return each_once([&](auto& taken) {
+                FreeBlocks blocks(n, 16);
+                run_on_workers_or_here(3, [&] { take_blocks(taken, blocks); });
+            });
+        },
+        [&] {
+            return each_once([&](auto& taken) {
+                FreeBlocks blocks(n, 16);
+                run_on_workers_and_here(3, [&] { take_blocks(taken, blocks); });
+            });
+        },
+        [] { return any_in_item_ranges(n, 1, [](std::size_t i) { return i == 777; }); },
+        [] { return first_in_item_ranges(n, 1, [](std::size_t i) { return i >= 600 && i % 7 == 0; }) == 602u; },
+    };
+    const int code = exit_code_where_threads_are_refused([&] {
+        for (std::size_t k = 0; k < helpers.size(); ++k) {
+            try {
+                if (!helpers[k]()) return 5 + 2 * static_cast<int>(k);
+            } catch (...) {
+                return 6 + 2 * static_cast<int>(k);
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "3: no limit set, 4: a thread started; from 5, helper (code - 5) / 2 answered wrongly "
+                          "(odd) or threw (even): ranges, workers or here, workers and here, any, first";
 }
 
 // Calls back to back find a thread still awake from the call before: the awake path must take tasks,

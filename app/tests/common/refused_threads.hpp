@@ -1,0 +1,73 @@
+#pragma once
+// A child process that stands for a system which will not start a thread: new threads' stacks are
+// larger than any the C library keeps from threads that have ended (so that a thread needs new room),
+// and the address space leaves room for the child's own blocks but not for one such stack. No thread
+// of the parent's survives the fork, so every thread the child asks for is a new one.
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace corv {
+
+// The child's own exit codes; a probe answers 0 when it found what it expects, else codes from 5 on.
+inline constexpr int kProbeThrew = 2;           // nothing may leave the child but its exit code
+inline constexpr int kThreadsNotRefusable = 3;  // the stack size or the limit could not be set
+inline constexpr int kThreadStartedAnyway = 4;  // the child cannot stand for the system it is meant to
+
+// Runs probe() in such a child and answers the child's exit code (the probe's answer), or -1 when the
+// child did not exit by itself.
+inline int exit_code_where_threads_are_refused(const std::function<int()>& probe) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        alarm(20);
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        unsigned long long kib = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmSize:", 0) == 0) kib = std::stoull(line.substr(7));
+        }
+        // Larger than the default, whose stacks the parent's threads left to the child's cache.
+        std::size_t usual = 0;
+        pthread_attr_t current;
+        if (pthread_getattr_default_np(&current) != 0 || pthread_attr_getstacksize(&current, &usual) != 0)
+            _exit(kThreadsNotRefusable);
+        const std::size_t larger = std::max(std::size_t{256} << 20, 2 * usual + (std::size_t{1} << 20));
+        pthread_attr_t large;
+        if (pthread_attr_init(&large) != 0 || pthread_attr_setstacksize(&large, larger) != 0 ||
+            pthread_setattr_default_np(&large) != 0)
+            _exit(kThreadsNotRefusable);
+        // Room for the probe's blocks (a few megabytes of text), none for such a stack. The hard
+        // limit stays, so that a probe may give the room back.
+        rlimit limit{};
+        if (kib == 0 || getrlimit(RLIMIT_AS, &limit) != 0) _exit(kThreadsNotRefusable);
+        limit.rlim_cur = (kib + 64 * 1024) * 1024;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(kThreadsNotRefusable);
+        try {
+            std::thread([] {}).join();
+            _exit(kThreadStartedAnyway);
+        } catch (const std::system_error&) {
+        }
+        int code = kProbeThrew;
+        try {
+            code = probe();
+        } catch (...) {
+        }
+        _exit(code);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace corv
