@@ -711,15 +711,16 @@ CarriedStones join_carried_parts(std::vector<CarriedStones>& parts) {
 
 // A record's verdict is its own and the layers' alone, so workers walk the records in ranges; the
 // ranges' lists joined in order up to the first range that failed, with that failure, are what one
-// walk over all of them finds.
+// walk over all of them finds. A range no thread could be started for is walked here, in turn.
 CarriedStones find_carried_stones(const OldStones& records, std::span<const ColorValue> layer_colors,
                                   const CancelFlag& cancel) {
     const std::size_t workers = item_workers(records.size(), kStonesPerReader);
     if (workers <= 1) return carried_in_range(records, ItemRange{0, records.size()}, layer_colors, cancel);
     const std::vector<ItemRange> ranges = cut_into_ranges(records.size(), workers);
     std::vector<CarriedStones> parts(ranges.size());
-    run_scoped_workers(ranges.size(),
-                       [&](std::size_t k) { parts[k] = carried_in_range(records, ranges[k], layer_colors, cancel); });
+    run_scoped_workers_or_in_turn(
+        ranges.size(), [&](std::size_t k) { parts[k] = carried_in_range(records, ranges[k], layer_colors, cancel); },
+        nullptr);
     return join_carried_parts(parts);
 }
 
@@ -904,8 +905,9 @@ OldStones finish_read_ahead(ReadAhead& ahead, PR& request, const AutomaticColors
         for (ItemRange range; new_blocks.take(range);)
             read_new_stone_range(*alongside.stones, range, alongside.scan, *alongside.reads);
     };
-    // The calling thread reads beside the workers rather than waiting for them.
-    if (workers > 1) run_scoped_workers(workers - 1, [&](std::size_t) { readers(); }, readers);
+    // The calling thread reads beside the workers rather than waiting for them, and in their place
+    // where no thread could be started for one.
+    if (workers > 1) run_scoped_workers_or_in_turn(workers - 1, [&](std::size_t) { readers(); }, readers);
     else readers();
     request.lent_read_ahead.reset();  // `ahead` with it
     if (!seen.byte_arrays.load()) return out;

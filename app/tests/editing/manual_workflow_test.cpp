@@ -16,6 +16,7 @@
 
 #include "common/json_equal.hpp"
 #include "common/json_reader.hpp"
+#include "common/refused_threads.hpp"
 #include "common/undefined_marker.hpp"
 
 namespace corv {
@@ -1245,6 +1246,42 @@ TEST(ManualRecords, ACancelAnswersAlikeHoweverFarTheReadAheadGot) {
         raise_cancel_flag(cancel);
         EXPECT_EQ(failure_of(workflow_lent(plain_core, plain_stones, std::move(ahead), cancel)), kCancelled) << read;
     }
+}
+
+// The walk for carried stones and the readers of a long layout run on workers: where no thread can
+// be started the calling thread takes every range and block, and the answer is the one the workers
+// give, for preservation alone, for the workflow with nothing read ahead and with a reading cut
+// after its first block.
+TEST(ManualRecords, LongLayoutsAnswerAlikeWhereNoThreadStarts) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
+#endif
+    json stones_value = long_layout_stones(5000);
+    stones_value[0]["locked"] = true;
+    stones_value[4999]["sourceColorId"] = "m";
+    const json core = read_ahead_core(stones_value);
+    const SharedJson stones = std::make_shared<const json>(stones_value);
+    const auto expected = workflow_lent(core, stones, nullptr);
+    ASSERT_TRUE(expected) << expected.error();
+    EXPECT_EQ(expected->at("manual59"), (json{{"preserved", 2}}));
+    json preservation = preserve_request(layout(long_layout_stones(5000), json::array({"#112233"})), stones_value,
+                                         json::array({layer("#112233")}));
+    preservation["options"]["width"] = 410;
+    preservation["options"]["height"] = 410;
+    const auto preserved = preserve(preservation);
+    ASSERT_TRUE(preserved) << preserved.error();
+    const int code = exit_code_where_threads_are_refused([&] {
+        const auto alone = preserve(preservation);
+        if (!alone || !json_equal_exact(*alone, *preserved)) return 5;
+        const auto unread = workflow_lent(core, stones, nullptr);
+        if (!unread || !json_equal_exact(*unread, *expected)) return 6;
+        auto ahead = start_previous_stones_ahead(stones, 256);
+        if (!ahead || !read_previous_stones_block(*ahead)) return 7;
+        const auto cut = workflow_lent(core, stones, std::move(ahead));
+        if (!cut || !json_equal_exact(*cut, *expected)) return 8;
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "2: a failure thrown, 3: no limit set, 4: a thread started; 5: preservation, 6: nothing read ahead, 7: the first block, 8: the cut reading";
 }
 
 }  // namespace
