@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
+#include "common/scoped_workers.hpp"
 #include "lettering/glyph_shaping.hpp"
 #include "lettering/letter_stones.hpp"
 #include "lettering/lettering_placement.hpp"
@@ -153,7 +155,14 @@ std::expected<LetteringResult, std::string> place_lettering_locked(const Letteri
                                                                    const LetteringFontLookup& fonts) {
     auto guard = cache.mutex.lock();
     if (!guard) return std::unexpected(std::string(kLetteringCacheUnavailable));
-    return place_lettering(settings, cache.contents, fonts);
+    try {
+        return place_lettering(settings, cache.contents, fonts);
+    } catch (const std::system_error&) {
+        // A thread the system would not start for the fill or the depth field fails this placement
+        // alone: the entry is replaced only once a placement is made, so nothing under the lock was
+        // half done and the next placement may use the cache.
+        return std::unexpected(std::string(kScopedWorkerSpawnFailed));
+    }
 }
 
 }  // namespace corv

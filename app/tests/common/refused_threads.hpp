@@ -24,6 +24,15 @@ inline constexpr int kProbeThrew = 2;           // nothing may leave the child b
 inline constexpr int kThreadsNotRefusable = 3;  // the stack size or the limit could not be set
 inline constexpr int kThreadStartedAnyway = 4;  // the child cannot stand for the system it is meant to
 
+// Inside the probe: the address space as it was, so that threads start again (for what a refused
+// thread left behind).
+inline bool let_threads_start_again() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0) return false;
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 // Runs probe() in such a child and answers the child's exit code (the probe's answer), or -1 when the
 // child did not exit by itself.
 inline int exit_code_where_threads_are_refused(const std::function<int()>& probe) {
@@ -48,7 +57,7 @@ inline int exit_code_where_threads_are_refused(const std::function<int()>& probe
             pthread_setattr_default_np(&large) != 0)
             _exit(kThreadsNotRefusable);
         // Room for the probe's blocks (a few megabytes of text), none for such a stack. The hard
-        // limit stays, so that a probe may give the room back.
+        // limit stays, so that the probe may give the room back (let_threads_start_again).
         rlimit limit{};
         if (kib == 0 || getrlimit(RLIMIT_AS, &limit) != 0) _exit(kThreadsNotRefusable);
         limit.rlim_cur = (kib + 64 * 1024) * 1024;

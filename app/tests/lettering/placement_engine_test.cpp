@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/exact_rounding.hpp"
+#include "common/refused_threads.hpp"
+#include "common/scoped_workers.hpp"
 #include "lettering/lettering_placement.hpp"
 #include "shell/asset_table.hpp"
 
@@ -590,6 +592,30 @@ TEST(LetteringEngineCache, AHolderThatFailsUnderTheLockBreaksTheCache) {
     const auto next = place_lettering_locked(s, cache, page_fonts());
     ASSERT_FALSE(next.has_value());
     EXPECT_EQ(next.error(), kLetteringCacheUnavailable);
+}
+
+// A thread the system will not start for the depth field fails that placement alone: nothing under
+// the lock was half done, so the cache is not broken, and once threads start again the placement is
+// made (not found: the failure stored nothing).
+TEST(LetteringEngineCache, AThreadTheSystemRefusesFailsThePlacementAndLeavesTheCache) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
+#endif
+    const LetteringSettings s = lettering("SHINE", kSansBold, 254, 100);
+    const LetteringResult expected = place(s);
+    (void)page_fonts()(kSansBold);  // decoded before the child: its room is for the placement
+    const int code = exit_code_where_threads_are_refused([&] {
+        LetteringCache cache;
+        const auto refused = place_lettering_locked(s, cache, page_fonts());
+        if (refused || refused.error() != kScopedWorkerSpawnFailed) return 5;
+        if (!let_threads_start_again()) return 6;
+        const auto placed = place_lettering_locked(s, cache, page_fonts());
+        if (!placed) return placed.error() == kLetteringCacheUnavailable ? 7 : 8;
+        if (placed->report.cache_hit || placed->stones != expected.stones) return 9;
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "2: a failure thrown, 3: no limit set, 4: a thread started, 5: not the start failure, 6: "
+                          "the room not given back, 7: the cache broken, 8: another failure, 9: another placement";
 }
 
 }  // namespace
