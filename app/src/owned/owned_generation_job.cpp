@@ -60,6 +60,18 @@ std::expected<GenerationRequest, std::string> read_generation_variant(const Reco
     return GenerationRequest(std::move(*read));
 }
 
+// What a step answers; one that left by an exception (memory it could not have, a thread the system
+// would not start) answers the task's failure, the sentence the task's boundary would give, so that
+// the job still ends as it does on any other failure instead of staying listed and running.
+template <class Step>
+auto outcome_of(Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (...) {
+        return std::unexpected(std::string(kGenerationTaskFailed));
+    }
+}
+
 template <class T>
 std::expected<T, std::string> ending_job_on_failure(const OwnedGenerationStates& states, std::string_view owner,
                                                     std::uint64_t job, std::expected<T, std::string> outcome) {
@@ -278,7 +290,7 @@ std::expected<void, std::string> append_owned_generation_chunk(const OwnedGenera
 std::expected<std::string, std::string> generate_owned_generation(const OwnedGenerationStates& states,
                                                                   std::string_view owner, std::uint64_t job,
                                                                   const OwnedGenerationServices& services) {
-    auto generated = [&]() -> std::expected<std::string, std::string> {
+    auto generated = outcome_of([&]() -> std::expected<std::string, std::string> {
         auto project =
             recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
@@ -297,14 +309,14 @@ std::expected<std::string, std::string> generate_owned_generation(const OwnedGen
         if (final_inspection->report) kept = std::move(final_inspection);
         return store_generation_kind_preview(states.registry, owner, job, std::move(*result), std::move(kept),
                                              services.clock());
-    }();
+    });
     return ending_job_on_failure(states, owner, job, std::move(generated));
 }
 
 std::expected<json, std::string> apply_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
                                                         std::uint64_t job, const OwnedGenerationServices& services,
                                                         EndedGeneration& ended) {
-    auto applied = [&]() -> std::expected<json, std::string> {
+    auto applied = outcome_of([&]() -> std::expected<json, std::string> {
         auto project =
             recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
@@ -345,7 +357,7 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
         return with_document_sessions(states.sessions, [&](DocumentSessions& sessions) {
             return project_session_snapshot(sessions, owner, session, *revision);
         });
-    }();
+    });
     // Every apply ends the job, committed or not.
     ended.job = find_owned_generation_job(states.registry, states.jobs, owner, job);
     return applied;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,6 +356,37 @@ TEST_F(GenerationJobTest, SecondGenerateEndsTheJobAndTheFirstLeavesNothing) {
     EXPECT_EQ(reason(first.get()), "Owned generation owner/job mismatch");
     EXPECT_TRUE(registry->jobs.empty());
     EXPECT_TRUE(jobs->jobs.empty());
+}
+
+// A generate or an apply whose step leaves by an exception (here, memory the engine or the apply
+// could not have) answers the task's failure and ends the job as any failed step does: nothing is
+// left listed, nor running for a later generate to be refused by.
+TEST_F(GenerationJobTest, AStepThatThrowsEndsTheJob) {
+    const std::uint64_t session = open(generation_project());
+    for (const bool applying : {false, true}) {
+        auto begun = begin(session);
+        ASSERT_TRUE(begun) << reason(begun);
+        const std::uint64_t job = (*begun)["job"];
+        ASSERT_TRUE(upload(*begun));
+        std::expected<json, std::string> answer;
+        if (applying) {
+            ASSERT_TRUE(generate(job));
+            const auto apply_step = services.apply;
+            services.apply = [](DocumentSessions&, const OwnedGenerationContext&, SharedJson, const CancelFlag&,
+                                std::shared_ptr<const KnownGridInspection>) -> std::expected<ProjectTransaction, std::string> {
+                throw std::bad_alloc();
+            };
+            ASSERT_NO_THROW(answer = apply(job));
+            services.apply = apply_step;
+        } else {
+            engine_hook = [] { throw std::bad_alloc(); };
+            ASSERT_NO_THROW(answer = generate(job));
+            engine_hook = nullptr;
+        }
+        EXPECT_EQ(reason(answer), kGenerationTaskFailed) << applying;
+        EXPECT_TRUE(registry->jobs.empty()) << applying;
+        EXPECT_TRUE(jobs->jobs.empty()) << applying;
+    }
 }
 
 TEST_F(GenerationJobTest, GenerateBeforeTheLastByte) {
