@@ -346,8 +346,8 @@ std::expected<void, std::string> record_cached_collection_item(CollectionCacheLo
 StagedCollectionAsset::StagedCollectionAsset(TemporaryFile file) noexcept : file_(std::move(file)) {
     try {
         flush_ = std::thread([this] { synced_.store(::fsync(file_.fd()) == 0, std::memory_order_release); });
-    } catch (const std::system_error&) {
-        // Flushed when the store asks for it.
+    } catch (...) {
+        // No thread, or no room for its state: flushed when the store asks for it.
     }
 }
 

@@ -13,7 +13,9 @@ bool FollowingDigest::follow(const char* base) noexcept {
     mark_.store(0, std::memory_order_relaxed);
     try {
         thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
+    } catch (...) {
+        // No thread (std::system_error), or no room for the thread's state (std::bad_alloc): this
+        // function must not throw, and the caller hashes by itself.
         return false;
     }
     return true;

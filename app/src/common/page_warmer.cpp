@@ -27,8 +27,8 @@ void PageWarmer::warm(void* data, std::size_t bytes) noexcept {
                 if (::madvise(reinterpret_cast<void*>(at), end - at, MADV_POPULATE_WRITE) != 0) return;
             }
         });
-    } catch (const std::system_error&) {
-        // No thread: the filling thread faults the pages in as it writes.
+    } catch (...) {
+        // No thread, or no room for its state: the filling thread faults the pages in as it writes.
     }
 }
 

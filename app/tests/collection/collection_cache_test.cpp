@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "common/json_reader.hpp"
 #include "common/sha256.hpp"
 #include "collection_test_items.hpp"
+#include "common/refused_threads.hpp"
 
 namespace corv {
 namespace {
@@ -75,6 +77,27 @@ protected:
     fs::path root_;
     CollectionCacheLocks locks_;
 };
+
+// A staged file is flushed on a thread of its own; where none can be had (no thread, or no room
+// left even for a thread's state) the store's request flushes it, and nothing ends the process.
+TEST_F(CollectionCacheTest, AStagedFileIsFlushedWithoutAThreadOfItsOwn) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
+#endif
+    const fs::path folder = root_ / "collection_cache";
+    for (const bool no_room : {false, true}) {
+        const int code = exit_code_where_threads_are_refused([&] {
+            auto file = create_temporary_file(folder, 0600);
+            if (!file) return 5;
+            std::optional<StagedCollectionAsset> staged;
+            if (no_room) take_every_free_block();
+            staged.emplace(std::move(*file));
+            return staged->flushed() != nullptr ? 0 : 6;
+        });
+        EXPECT_EQ(code, 0) << no_room << " (-1: the process ended, 2: a failure thrown, 3: no limit set, 4: a "
+                                         "thread started, 5: no file, 6: not flushed)";
+    }
+}
 
 TEST_F(CollectionCacheTest, PathsNeedAPlainIdAndALowerCaseDigest) {
     const std::string digest(64, 'f');

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -31,6 +32,18 @@ inline bool let_threads_start_again() {
     if (getrlimit(RLIMIT_AS, &limit) != 0) return false;
     limit.rlim_cur = limit.rlim_max;
     return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// Inside the probe: takes every block the heap can still give (the room left to the child and the
+// free blocks the heap holds), so that the next allocation fails as on a system out of memory. The
+// blocks are never given back: the child ends soon after.
+inline void take_every_free_block() {
+    for (std::size_t size = std::size_t{1} << 20; size != 0; size /= 2) {
+        for (;;) {
+            void* volatile block = std::malloc(size);
+            if (block == nullptr) break;
+        }
+    }
 }
 
 // Runs probe() in such a child and answers the child's exit code (the probe's answer), or -1 when the

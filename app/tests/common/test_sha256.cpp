@@ -1,6 +1,7 @@
 #include "common/sha256.hpp"
 
 #include "common/following_digest.hpp"
+#include "common/refused_threads.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -130,6 +131,30 @@ TEST(FollowingDigest, FollowedAndCallerHashedBytesGiveTheWholeDigest) {
     FollowingDigest abandoned;
     ASSERT_TRUE(abandoned.follow(data.data()));
     abandoned.advance(1000);
+}
+
+// Where no thread can be started, or no room is left even for a thread's state, follow() answers
+// false (it must not throw) and the caller hashes by itself: the digest is still the whole's.
+TEST(FollowingDigest, NoThreadNorRoomForOneLeavesTheHashingToTheCaller) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
+#endif
+    const std::string data(1 << 20, 'x');
+    const std::string whole = sha256_hex(data);
+    for (const bool no_room : {false, true}) {
+        const int code = exit_code_where_threads_are_refused([&] {
+            FollowingDigest digest;
+            if (no_room) {
+                take_every_free_block();
+                return digest.follow(data.data()) ? 5 : 0;  // the digest's text would need room
+            }
+            if (digest.follow(data.data())) return 5;
+            digest.update(data);
+            return digest.finish_hex().value_or("") == whole ? 0 : 6;
+        });
+        EXPECT_EQ(code, 0) << no_room << " (-1: the process ended, 2: a failure thrown, 3: no limit set, 4: a "
+                                         "thread started, 5: following, 6: another digest)";
+    }
 }
 
 }  // namespace
