@@ -169,13 +169,18 @@ SweepPassResult sweep_job_registry_once(JobRegistry<State, Side>& registry, cons
 bool sweeper_wait(std::chrono::nanoseconds period, const std::stop_token& stop);
 
 // The body of a sweeper thread: every `period`, one pass. Returns only when `stop` is requested;
-// the program's own sweepers get a token that is never stopped.
+// the program's own sweepers get a token that is never stopped. A pass that fails (no memory for
+// its list of swept jobs) must not end the program from the sweeper's own thread: the thread goes
+// on, and the next pass sweeps what this one left.
 template <class State, class Side>
 void run_job_registry_sweeper(std::shared_ptr<JobRegistry<State, Side>> registry, SweepOptions options,
                               MonotonicClock clock, std::chrono::nanoseconds period = kSweepPeriod,
                               std::stop_token stop = {}) {
     while (sweeper_wait(period, stop)) {
-        sweep_job_registry_once(*registry, options, clock());
+        try {
+            sweep_job_registry_once(*registry, options, clock());
+        } catch (...) {
+        }
     }
 }
 

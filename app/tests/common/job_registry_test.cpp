@@ -224,5 +224,34 @@ TEST(JobRegistrySweeper, ThreadPassesUntilStopped) {
     EXPECT_TRUE(table->jobs.empty());
 }
 
+// A pass that fails (its clock here; no memory for its list of swept jobs in the field) does not
+// leave the sweeper by an exception, which would end the program from the sweeper's own thread: it
+// goes on, and the next pass sweeps.
+TEST(JobRegistrySweeper, AFailedPassLeavesTheNextToSweep) {
+    auto registry = std::make_shared<Registry>();
+    auto table = std::make_shared<FilledJobs>();
+    ManualClock clock;
+    CancelFlag flag = make_cancel_flag();
+    registry->jobs.emplace(1, JobEntry<TestJob>{nullptr, clock.now(), flag});
+    table->jobs[1] = flag;
+    flag->store(true);
+    SweepOptions options;
+    options.table = table;
+    std::stop_source stop;
+    int passes = 0;
+    const MonotonicClock failing_first = [&] {
+        if (++passes == 1) throw std::runtime_error("clock failed");
+        stop.request_stop();  // this pass is the last
+        return clock.now();
+    };
+    EXPECT_NO_THROW(run_job_registry_sweeper(registry, options, failing_first, 1ms, stop.get_token()));
+    EXPECT_EQ(passes, 2);
+    auto g = registry->mutex.lock();
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(registry->jobs.empty());
+    auto t = table->mutex.lock();
+    EXPECT_TRUE(table->jobs.empty());
+}
+
 }  // namespace
 }  // namespace corv
