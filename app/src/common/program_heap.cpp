@@ -38,14 +38,21 @@ void give_back_own_heap_top() {
 
 void give_back_free_heap_room(const HeapThreadSteps& on_own_threads) {
 #if defined(__GLIBC__)
-    // For the moment a heap keeps no free top: the next block freed in it gives the top back.
-    mallopt(M_TRIM_THRESHOLD, 0);
+    // For the moment a heap keeps no free top: the next block freed in it gives the top back. The
+    // threshold comes back whatever happens meanwhile (a step that cannot be made for want of
+    // memory), or every large block freed afterwards would give its room back and the next command
+    // fault it in again.
+    struct KeptTopRestored {
+        KeptTopRestored() { mallopt(M_TRIM_THRESHOLD, 0); }
+        ~KeptTopRestored() { mallopt(M_TRIM_THRESHOLD, static_cast<int>(kProgramHeapTrimThreshold)); }
+        KeptTopRestored(const KeptTopRestored&) = delete;
+        KeptTopRestored& operator=(const KeptTopRestored&) = delete;
+    } restored;
     give_back_own_heap_top();
     run_on_each_idle_kept_thread(give_back_own_heap_top);
     if (on_own_threads) on_own_threads(give_back_own_heap_top);
     // The main heap's top, and the whole free pages inside every heap.
     malloc_trim(0);
-    mallopt(M_TRIM_THRESHOLD, static_cast<int>(kProgramHeapTrimThreshold));
 #else
     static_cast<void>(on_own_threads);
 #endif

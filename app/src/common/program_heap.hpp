@@ -29,13 +29,16 @@ void configure_program_heap();
 // they have all ended.
 using HeapThreadSteps = std::function<void(const std::function<void()>& step)>;
 
-// Gives the heaps' free room back to the system: every heap's free top and every whole free page
-// inside any heap, which stay the heaps' to hand out again (faulted in afresh when used). A worker
-// thread's heap gives its free top back only from a block freed in it, so each thread that owns a
-// heap takes and frees one for it: the calling thread, the kept scoped workers that are idle, and
-// the threads `on_own_threads` reaches. For a program that has gone idle after large commands: it
-// takes each heap's lock in turn and walks its free blocks, and for that moment lets a heap keep no
-// free top, so it runs between commands, never beside one. Values never depend on it.
+// Gives the heaps' free room back to the system: every whole free page inside any heap, and the free
+// tops of the main heap and of the heaps of the threads reached, which stay the heaps' to hand out
+// again (faulted in afresh when used). A worker thread's heap gives its free top back only from a
+// block freed in it, so each thread reached takes and frees one for it: the calling thread, the kept
+// scoped workers that are idle, and the threads `on_own_threads` reaches. Other threads (one-off
+// threads of a run, and the heaps threads that have ended left behind) keep their heaps' free tops,
+// up to the trim threshold each. For a program that has gone idle after large commands: it takes
+// each heap's lock in turn and walks its free blocks, and for that moment lets a heap keep no free
+// top (a setting other threads read as they free, which is why it runs between commands, never
+// beside one). Values never depend on it.
 void give_back_free_heap_room(const HeapThreadSteps& on_own_threads = {});
 
 }  // namespace corv

@@ -108,15 +108,22 @@ public:
 
     // Every idle thread at once, and back again in the order they were in (before any handed back
     // meanwhile, which were idle later).
+    // The idle list keeps its room while its threads are taken, so that handing them back needs no
+    // memory unless other threads were kept meanwhile.
     std::vector<Worker*> take_idle() {
         std::lock_guard lock(mutex_);
-        std::vector<Worker*> taken;
-        taken.swap(idle_);
+        std::vector<Worker*> taken(idle_);
+        idle_.clear();
         return taken;
     }
-    void give_back_taken(const std::vector<Worker*>& taken) {
+    void give_back_taken(const std::vector<Worker*>& taken) noexcept {
         std::lock_guard lock(mutex_);
-        idle_.insert(idle_.begin(), taken.begin(), taken.end());
+        try {
+            idle_.insert(idle_.begin(), taken.begin(), taken.end());
+        } catch (...) {
+            // No memory for a longer list: the taken threads stay asleep, and later calls start new
+            // ones; nothing waits for them.
+        }
     }
 
     static void run(Worker& w, std::function<void()> task) {

@@ -40,7 +40,8 @@ void run_scoped_workers_or_in_turn(std::size_t count, const std::function<void(s
 
 // Runs step() once on each kept thread that is idle, and returns once every one has ended; threads at
 // work are left alone. For what a thread can only do for itself (give its own heap's free top back).
-// A failure of step is dropped.
+// A failure of step is dropped. The idle threads are taken for the whole call: a caller that starts
+// workers meanwhile gets new threads, kept for good, so the programs call it only with no work running.
 void run_on_each_idle_kept_thread(const std::function<void()>& step);
 
 // How the kept threads took their tasks since the process started: while still waiting awake after

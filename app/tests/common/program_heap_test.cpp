@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,43 @@ TEST(ProgramHeap, GiveBackReturnsTheFreeRoomTheHeapsKeep) {
          }},
     };
     for (const auto& c : cases) EXPECT_GE(given_back_in_child(c.leave), kAtLeast) << c.room;
+}
+
+// A give-back whose step fails (no memory for it) still puts the kept top back: a large block freed
+// afterwards stays in the heap for the next, as before the give-back.
+TEST(ProgramHeap, FailedGiveBackKeepsTheHeapsTopsAfterwards) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator is not the C library's";
+#endif
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        configure_program_heap();
+        malloc_trim(0);
+        try {
+            give_back_free_heap_room([](const std::function<void()>&) { throw std::bad_alloc(); });
+        } catch (const std::bad_alloc&) {
+        }
+        // Whatever reading the figure leaves in the heap is made before the block, not above it.
+        static_cast<void>(resident_bytes());
+        void* block = touched_block(std::size_t{24} << 20);
+        const long long before = resident_bytes();
+        std::free(block);
+        const long long drop = before - resident_bytes();
+        const bool sent = ::write(pipe_ends[1], &drop, sizeof drop) == static_cast<ssize_t>(sizeof drop);
+        std::_Exit(sent ? 0 : 2);
+    }
+    ::close(pipe_ends[1]);
+    long long drop = -1;
+    const bool read = ::read(pipe_ends[0], &drop, sizeof drop) == static_cast<ssize_t>(sizeof drop);
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(read) << status;
+    EXPECT_LT(drop, 4LL << 20) << "the freed top went back to the system: the heap keeps no top any more";
 }
 
 }  // namespace
