@@ -620,7 +620,8 @@ int main(int argc, char** argv) {
     }
     auto* channel = new corv::CommandDispatcher(*table, states);
     // As the desktop program does: the page's checks drive the same program.
-    channel->give_back_heap_room_when_idle(corv::kIdleGiveBackDelay, corv::give_back_free_heap_room);
+    channel->give_back_heap_room_when_idle({corv::kIdleGiveBackDelay, corv::kIdleGiveBackAfterSweeps},
+                                           corv::give_back_free_heap_room);
     if (auto setup = corv::run_setup_before_window(*states); !setup) {
         std::fprintf(stderr, "corvenstead-test-host: %s\n", setup.error().c_str());
         return 1;

@@ -110,7 +110,7 @@ void run_desktop_program(int argc, char** argv) {
     program->dispatcher = new CommandDispatcher(*table, program->states);
     // A window left open after a large fill, portrait or export holds no more than its documents
     // need once the user has stopped: the heaps' free room goes back when the program is idle.
-    program->dispatcher->give_back_heap_room_when_idle(kIdleGiveBackDelay, give_back_free_heap_room);
+    program->dispatcher->give_back_heap_room_when_idle({kIdleGiveBackDelay, kIdleGiveBackAfterSweeps}, give_back_free_heap_room);
 
     // 9. The application context, on its own thread with an 8 MiB stack.
     auto context = build_app_context_on_context_thread(embedded_asset_table());

@@ -23,6 +23,10 @@ std::string command_not_found_text(std::string_view name) {
     return "Command " + utf8_lossy(name) + " not found";
 }
 
+IdleSpells::IdleSpells(std::vector<std::chrono::nanoseconds> delays) : delays_(std::move(delays)) {
+    std::sort(delays_.begin(), delays_.end());
+}
+
 void IdleSpells::work_began() {
     std::lock_guard lock(mutex_);
     ++in_flight_;
@@ -34,14 +38,15 @@ void IdleSpells::work_ended(std::chrono::steady_clock::time_point now) {
         if (in_flight_ == 0) return;
         worked_ = true;
         if (--in_flight_ != 0) return;
+        given_ = 0;
         spell_began_at_ = now;
     }
     spell_began_.notify_all();
 }
 
 std::optional<std::chrono::steady_clock::time_point> IdleSpells::due_locked() const {
-    if (in_flight_ != 0 || !worked_) return std::nullopt;
-    return spell_began_at_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay_);
+    if (in_flight_ != 0 || !worked_ || given_ >= delays_.size()) return std::nullopt;
+    return spell_began_at_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delays_[given_]);
 }
 
 std::optional<std::chrono::steady_clock::time_point> IdleSpells::give_back_due() const {
@@ -52,7 +57,11 @@ std::optional<std::chrono::steady_clock::time_point> IdleSpells::give_back_due()
 bool IdleSpells::give_back_locked(std::chrono::steady_clock::time_point now, const std::function<void()>& give_back) {
     const auto due = due_locked();
     if (!due || now < *due) return false;
-    worked_ = false;
+    // Every delay already passed is had by this one give-back.
+    while (given_ < delays_.size() && spell_began_at_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            delays_[given_]) <= now) {
+        ++given_;
+    }
     // The lock stays held: work that begins meanwhile waits until the heaps are left alone.
     try {
         give_back();
@@ -199,7 +208,7 @@ struct CommandDispatcher::Runtime {
         : commands(runtime_threads), blocking(blocking_threads) {}
     AsioTaskPool commands;
     AsioTaskPool blocking;
-    std::jthread give_back;  // stopped and joined first, once the pools have ended
+    std::jthread give_back;  // stopped and joined before the pools end
 };
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<StateRegistry> states,
@@ -214,6 +223,12 @@ CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandTable> table, 
 }
 
 CommandDispatcher::~CommandDispatcher() {
+    // The give-back first: one due now would post steps to pools whose threads have gone and wait
+    // for them in vain.
+    if (runtime_->give_back.joinable()) {
+        runtime_->give_back.request_stop();
+        runtime_->give_back.join();
+    }
     runtime_->commands.join();
     runtime_->blocking.join();
 }
@@ -221,9 +236,9 @@ CommandDispatcher::~CommandDispatcher() {
 TaskPool& CommandDispatcher::blocking_pool() noexcept { return runtime_->blocking; }
 
 void CommandDispatcher::give_back_heap_room_when_idle(
-    std::chrono::nanoseconds delay, std::function<void(const HeapThreadSteps& on_pool_threads)> give_back) {
+    std::vector<std::chrono::nanoseconds> delays, std::function<void(const HeapThreadSteps& on_pool_threads)> give_back) {
     if (idle_spells_) return;
-    auto spells = std::make_shared<IdleSpells>(delay);
+    auto spells = std::make_shared<IdleSpells>(std::move(delays));
     // The runtime outlives the thread, which it holds and joins.
     HeapThreadSteps on_pool_threads = [runtime = runtime_.get()](const std::function<void()>& step) {
         runtime->commands.run_on_each_thread(step);

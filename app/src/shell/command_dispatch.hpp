@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/command_table.hpp"
 #include "common/job_registry.hpp"
@@ -35,14 +36,21 @@ std::string command_not_found_text(std::string_view name);
 // them in anew. A few seconds with nothing at all is a user who has stopped, and the idle window
 // then holds only what its documents need, well before anybody looks.
 inline constexpr std::chrono::seconds kIdleGiveBackDelay{5};
+// A second give-back in the same spell, once the registries' sweepers have dropped what the last
+// work left (jobs, uploads and prepared sources idle for two minutes, looked at every two seconds):
+// a user who stops after a large generation has its results freed then, outside any command.
+inline constexpr std::chrono::seconds kIdleGiveBackAfterSweeps{130};
 
 // The work in flight (commands not yet answered and the tasks they run) and the idle spells between:
 // a spell begins when the last work in flight ends and lasts until the next begins. Once a spell
-// that follows some work has lasted the delay, the heaps' free room may go back to the system, once
-// in the spell. Fed with times, so that its rule can be checked without a clock; shared by threads.
+// that follows some work has lasted a delay, the heaps' free room may go back to the system: once
+// for each delay, from the shortest. Fed with times, so that its rule can be checked without a
+// clock; shared by threads.
 class IdleSpells {
 public:
-    explicit IdleSpells(std::chrono::nanoseconds delay) noexcept : delay_(delay) {}
+    explicit IdleSpells(std::chrono::nanoseconds delay) : IdleSpells(std::vector{delay}) {}
+    // Delays from the spell's beginning, in any order.
+    explicit IdleSpells(std::vector<std::chrono::nanoseconds> delays);
     IdleSpells(const IdleSpells&) = delete;
     IdleSpells& operator=(const IdleSpells&) = delete;
 
@@ -65,11 +73,12 @@ private:
     std::optional<std::chrono::steady_clock::time_point> due_locked() const;
     bool give_back_locked(std::chrono::steady_clock::time_point now, const std::function<void()>& give_back);
 
-    const std::chrono::nanoseconds delay_;
+    std::vector<std::chrono::nanoseconds> delays_;  // ascending
     mutable std::mutex mutex_;
     std::condition_variable_any spell_began_;
     std::size_t in_flight_ = 0;
-    bool worked_ = false;  // work has ended since the last give-back
+    bool worked_ = false;    // the present spell follows work
+    std::size_t given_ = 0;  // give-backs the present spell has had, one per delay
     std::chrono::steady_clock::time_point spell_began_at_{};
 };
 
@@ -102,8 +111,8 @@ public:
     // dispatcher's own in each idle spell of at least `delay` that follows work, never beside work;
     // on_pool_threads runs a step once on each thread of the runtime's pools (give_back_free_heap_room
     // has their heaps' tops given back). Called once, before the first command: the programs call
-    // it, tests and benchmarks leave the heaps alone.
-    void give_back_heap_room_when_idle(std::chrono::nanoseconds delay,
+    // it, tests and benchmarks leave the heaps alone. One give-back for each delay of the spell.
+    void give_back_heap_room_when_idle(std::vector<std::chrono::nanoseconds> delays,
                                        std::function<void(const HeapThreadSteps& on_pool_threads)> give_back);
 
     const CommandTable& table() const noexcept { return *table_; }

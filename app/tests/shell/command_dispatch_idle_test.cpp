@@ -64,6 +64,37 @@ TEST(IdleSpells, GiveBackComesOnceInEachSpellAfterWork) {
     EXPECT_FALSE(spells.give_back_due());
 }
 
+// With two delays, a spell has a give-back at each; one late give-back has every delay it passed,
+// and new work begins the count again.
+TEST(IdleSpells, EachDelayOfASpellHasItsGiveBack) {
+    IdleSpells spells({130s, 5s});
+    int given = 0;
+    const auto give_back = [&] { ++given; };
+    spells.work_began();
+    spells.work_ended(kStart);
+    EXPECT_EQ(spells.give_back_due(), kStart + 5s);
+    EXPECT_TRUE(spells.give_back_if_due(kStart + 5s, give_back));
+    EXPECT_EQ(spells.give_back_due(), kStart + 130s);
+    EXPECT_FALSE(spells.give_back_if_due(kStart + 129s, give_back));
+    EXPECT_TRUE(spells.give_back_if_due(kStart + 130s, give_back));
+    EXPECT_EQ(given, 2);
+    EXPECT_FALSE(spells.give_back_due());
+
+    spells.work_began();
+    spells.work_ended(kStart + 1h);
+    EXPECT_TRUE(spells.give_back_if_due(kStart + 2h, give_back));
+    EXPECT_EQ(given, 3);
+    EXPECT_FALSE(spells.give_back_due());
+
+    // Work between the two give-backs makes a new spell with both again.
+    spells.work_began();
+    spells.work_ended(kStart + 3h);
+    EXPECT_TRUE(spells.give_back_if_due(kStart + 3h + 5s, give_back));
+    spells.work_began();
+    spells.work_ended(kStart + 3h + 60s);
+    EXPECT_EQ(spells.give_back_due(), kStart + 3h + 65s);
+}
+
 // Work that begins while the heaps are being given back waits until they are left alone.
 TEST(IdleSpells, WorkThatBeginsDuringAGiveBackWaitsForIt) {
     IdleSpells spells(0s);
@@ -120,7 +151,7 @@ TEST(DispatcherIdleGiveBack, ComesOnceAfterTheCommandsAndTheirTasks) {
     std::mutex threads_mutex;
     std::set<std::thread::id> pool_threads;
     CommandDispatcher dispatcher(table, std::make_shared<StateRegistry>(), DispatcherOptions{1, 2, {}});
-    dispatcher.give_back_heap_room_when_idle(20ms, [&](const HeapThreadSteps& on_pool_threads) {
+    dispatcher.give_back_heap_room_when_idle({20ms}, [&](const HeapThreadSteps& on_pool_threads) {
         on_pool_threads([&] {
             std::lock_guard lock(threads_mutex);
             pool_threads.insert(std::this_thread::get_id());
