@@ -9,6 +9,7 @@
 
 #include "common/color_text.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/physical_settings.hpp"
 #include "common/number_text.hpp"
 

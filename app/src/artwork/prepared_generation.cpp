@@ -14,6 +14,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/mask_bits.hpp"
 #include "contour/frame_mapping.hpp"
 #include "filled/field_fill_engine.hpp"

@@ -13,6 +13,7 @@
 #include "common/field_storage.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/typed_reader.hpp"
 
 #if defined(__SSE2__)

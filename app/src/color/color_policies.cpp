@@ -18,6 +18,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/portable_math.hpp"
 
 namespace corv {

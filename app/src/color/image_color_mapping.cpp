@@ -7,6 +7,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 
 namespace corv {
 

@@ -14,6 +14,7 @@
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/short_text.hpp"

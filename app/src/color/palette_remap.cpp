@@ -16,6 +16,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/stone_protection.hpp"
 #include "color/source_color_analysis.hpp"
 

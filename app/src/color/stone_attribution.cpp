@@ -13,6 +13,7 @@
 #include "color/oklab.hpp"
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/mask_bits.hpp"
 #include "common/safe_hypot.hpp"
 #include "common/json_access.hpp"

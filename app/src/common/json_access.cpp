@@ -188,26 +188,6 @@ bool number_equals(const json* value, double expected) {
     return value != nullptr && value->is_number() && value->get<double>() == expected;
 }
 
-std::optional<double> number_value(const json* v) {
-    if (v == nullptr) return std::nullopt;
-    // Read from its own kind: the generic conversion is a call per value.
-    if (const auto* f = v->get_ptr<const json::number_float_t*>()) return *f;
-    // Unsigned first: the signed pointer is also given for an unsigned value.
-    if (const auto* u = v->get_ptr<const json::number_unsigned_t*>()) return static_cast<double>(*u);
-    if (const auto* i = v->get_ptr<const json::number_integer_t*>()) return static_cast<double>(*i);
-    return std::nullopt;
-}
-
-std::optional<std::uint64_t> unsigned_value(const json* v) {
-    if (v == nullptr) return std::nullopt;
-    // Read in place (the generic conversion is a call per value). Unsigned first: the signed
-    // pointer is also given for an unsigned value.
-    if (const auto* u = v->get_ptr<const json::number_unsigned_t*>()) return *u;
-    if (const auto* i = v->get_ptr<const json::number_integer_t*>(); i != nullptr && *i >= 0)
-        return static_cast<std::uint64_t>(*i);
-    return std::nullopt;
-}
-
 std::optional<std::int64_t> signed_value(const json* v) {
     if (v == nullptr) return std::nullopt;
     if (v->is_number_unsigned()) {

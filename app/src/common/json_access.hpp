@@ -1,6 +1,6 @@
 #pragma once
 // Small read-only accessors of JSON values that the document readers, the exporters and the
-// validations share: a member by key (or null), named members copied (or null), an unsigned
+// validations share: a member by key (or null), named members copied (or null), a signed
 // integer of either integer kind, comparisons of a possibly missing value, a number that may not be
 // finite, and the shared null and empty-array values a missing member reads as.
 
@@ -75,10 +75,7 @@ bool integer_equals(const nlohmann::json* value, std::uint64_t expected);
 // Whether the value is present and is a number equal to `expected`.
 bool number_equals(const nlohmann::json* value, double expected);
 
-// A number of any kind as a double; nothing when absent or not a number.
-std::optional<double> number_value(const nlohmann::json* v);
-// A JSON integer at or above zero, whichever integer kind holds it.
-std::optional<std::uint64_t> unsigned_value(const nlohmann::json* v);
+// number_value and unsigned_value are inline in common/json_number_reading.hpp.
 // A JSON integer that fits a signed 64-bit value, whichever integer kind holds it.
 std::optional<std::int64_t> signed_value(const nlohmann::json* v);
 

@@ -11,6 +11,7 @@
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/scoped_workers.hpp"
 
 namespace corv {

@@ -9,6 +9,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/project_formats.hpp"
 #include "outline/precision_contract.hpp"
 #include "outline/precision_request.hpp"

@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "document/rounded_profile.hpp"
 
 namespace corv {

@@ -11,6 +11,7 @@
 #include "document/read_reply.hpp"
 #include "spacing/mixed_hole_radius.hpp"
 #include "spacing/mixed_size_validation.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/number_text.hpp"
 #include "common/stone_sizes.hpp"
 

@@ -8,6 +8,7 @@
 #include "common/geometry_indexes.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 
 namespace corv {
 

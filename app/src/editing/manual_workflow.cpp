@@ -19,6 +19,7 @@
 #include "common/failure.hpp"
 #include "common/field_storage.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/json_reader.hpp"
 #include "common/number_text.hpp"
 #include "common/scoped_workers.hpp"

@@ -13,6 +13,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/number_text.hpp"
 #include "common/stone_sizes.hpp"
 #include "document/mixed_export.hpp"

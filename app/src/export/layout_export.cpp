@@ -8,6 +8,7 @@
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/number_text.hpp"
 #include "common/physical_settings.hpp"
 #include "common/project_formats.hpp"

@@ -17,6 +17,7 @@
 #include "common/json_access.hpp"
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
+#include "common/json_number_reading.hpp"
 
 namespace corv {
 

@@ -14,6 +14,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "document/mixed_export.hpp"
 #include "export/layout_export.hpp"
 #include "export/png_render.hpp"

@@ -16,6 +16,7 @@
 
 #include "color/named_stone_colors.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/scoped_workers.hpp"
 #include "filled/byte_runs.hpp"
 #include "filled/srgb_oklab.hpp"

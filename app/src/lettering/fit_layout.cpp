@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/utf8_text.hpp"
 
 namespace corv {

@@ -8,6 +8,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "document/integration_policy.hpp"
 #include "lettering/catalog_radii.hpp"

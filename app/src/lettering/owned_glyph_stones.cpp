@@ -2,6 +2,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/physical_settings.hpp"
 #include "common/utf8_text.hpp"
 #include "lettering/lettering_measure.hpp"

@@ -17,6 +17,7 @@
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/undefined_marker.hpp"
 #include "lettering/text_conversions.hpp"
 #include "lettering/text_identity_filter.hpp"

@@ -6,6 +6,7 @@
 
 #include "common/json_access.hpp"
 
+#include "common/json_number_reading.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "lettering/text_identity_filter.hpp"
 

@@ -12,6 +12,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/json_reader.hpp"
 #include "common/stone_protection.hpp"
 #include "common/undefined_marker.hpp"

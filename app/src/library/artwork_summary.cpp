@@ -10,6 +10,7 @@
 #include "artwork/image_source_import.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "export/png_render.hpp"
 
 namespace corv {

@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/json_reader.hpp"
 #include "common/sha256.hpp"
 #include "library/catalog_store.hpp"

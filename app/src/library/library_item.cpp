@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "library/catalog_members.hpp"
 
 namespace corv {

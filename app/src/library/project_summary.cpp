@@ -9,6 +9,7 @@
 #include "common/color_text.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/json_reader.hpp"
 #include "common/stone_sizes.hpp"
 #include "document/save_validation.hpp"

@@ -8,6 +8,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/physical_settings.hpp"
 #include "outline/precision_finalize.hpp"
 #include "outline/precision_contract.hpp"

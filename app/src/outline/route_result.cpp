@@ -4,6 +4,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 
 namespace corv {
 

@@ -10,6 +10,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/project_formats.hpp"
 #include "document/integration_policy.hpp"

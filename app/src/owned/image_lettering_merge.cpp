@@ -7,6 +7,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "document/integration_policy.hpp"
 
 namespace corv {

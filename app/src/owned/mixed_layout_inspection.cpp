@@ -4,6 +4,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "spacing/radius_request.hpp"
 

@@ -14,6 +14,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/stone_protection.hpp"
 #include "common/short_text.hpp"
 #include "common/stone_sizes.hpp"

@@ -13,6 +13,7 @@
 #include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/project_formats.hpp"
 #include "common/scoped_workers.hpp"
 #include "document/default_project_options.hpp"

@@ -7,6 +7,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "document/editing_source.hpp"
 #include "outline/precision_contract.hpp"

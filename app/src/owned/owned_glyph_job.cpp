@@ -6,6 +6,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "color/color_analysis_request.hpp"
 #include "color/color_math_profile.hpp"

@@ -12,6 +12,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/shared_arg_records.hpp"
 #include "document/editing_source.hpp"

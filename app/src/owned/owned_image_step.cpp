@@ -9,6 +9,7 @@
 #include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "document/integration_policy.hpp"
 #include "lettering/retained_text.hpp"
 #include "owned/activated_document.hpp"

@@ -4,6 +4,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/stone_sizes.hpp"
 #include "owned/mixed_repair_apply.hpp"
 #include "owned/owned_repair_steps.hpp"

@@ -9,6 +9,7 @@
 #include "artwork/source_upload_finish.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/project_formats.hpp"
 #include "common/shared_arg_records.hpp"
 #include "outline/precision_contract.hpp"

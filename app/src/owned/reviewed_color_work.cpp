@@ -16,6 +16,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/project_formats.hpp"
 #include "common/short_text.hpp"

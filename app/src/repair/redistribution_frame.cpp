@@ -9,6 +9,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/point_segment_distance.hpp"
 #include "common/stone_protection.hpp"
 #include "outline/precision_contract.hpp"

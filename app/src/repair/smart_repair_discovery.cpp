@@ -10,6 +10,7 @@
 #include "common/failure.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/safe_hypot.hpp"
 #include "repair/repair_rules.hpp"
 #include "repair/source_context.hpp"

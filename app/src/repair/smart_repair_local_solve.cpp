@@ -9,6 +9,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "repair/repair_rules.hpp"
 #include "repair/smart_repair_discovery.hpp"
 #include "repair/smart_repair_scoring.hpp"

@@ -4,6 +4,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "repair/repair_rules.hpp"
 #include "repair/repair_stones_settings.hpp"
 

@@ -9,6 +9,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/json_number_reading.hpp"
 #include "repair/repair_rules.hpp"
 
 namespace corv {

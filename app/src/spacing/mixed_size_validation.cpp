@@ -22,6 +22,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/number_text.hpp"
 #include "common/safe_hypot.hpp"
 #include "common/stone_sizes.hpp"

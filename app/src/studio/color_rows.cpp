@@ -15,6 +15,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/scoped_workers.hpp"
 #include "common/stone_sizes.hpp"
 

@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/project_formats.hpp"
 #include "common/stone_sizes.hpp"
 #include "studio/effect_composition.hpp"

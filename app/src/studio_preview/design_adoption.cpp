@@ -5,6 +5,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/sha256.hpp"

@@ -4,6 +4,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "studio/manual_edits.hpp"
 #include "studio_preview/stage_checks.hpp"
 

@@ -8,6 +8,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "studio_preview/stage_checks.hpp"
 
 namespace corv {

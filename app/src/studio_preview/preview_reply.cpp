@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "studio/composition_writer.hpp"

@@ -9,6 +9,7 @@
 #include "common/failure.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/utf8_text.hpp"
 #include "studio/studio_sizes.hpp"

@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 
 #include "common/json_equal.hpp"
+#include "common/json_number_reading.hpp"
 
 namespace corv {
 namespace {
