@@ -25,7 +25,6 @@ std::uint64_t stone_index(const json* value) {
     return unsigned_value(value).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
-// Nearest integer, halves away from zero, saturating; NaN gives 0.
 struct Cell {
     std::int64_t row;
     std::int64_t column;

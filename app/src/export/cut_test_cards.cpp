@@ -33,7 +33,6 @@ constexpr std::int64_t kFirstRowBelowUnits = 2'000;  // the first row is 0.2 mm 
 constexpr std::int64_t kMaxFirstRowUnits = 136'000;
 constexpr int kCardColumns[] = {12, 28, 44, 60, 76};
 
-// Half away from zero, saturated to the signed 64-bit range (NaN as 0).
 std::expected<CutTestCombination, std::string> settings_combination(const json& settings) {
     const json* size = member(settings, "size");
     if (size == nullptr || !size->is_string()) return fail("Missing stone size");
