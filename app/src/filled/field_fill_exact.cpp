@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/exact_rounding.hpp"
 #include "common/scoped_workers.hpp"
 #include "common/splitmix64.hpp"
 #include "contour/contour_units.hpp"
@@ -1011,7 +1012,7 @@ ScanPositions open_scan_positions(const StoneStore& store, const ExactAcceptance
 }  // namespace
 
 std::uint64_t fine_fill_scan_stride(const PlacementParams& p) {
-    const std::int64_t rounded = round_half_away_saturating(0.11 * p.P * p.s_min);
+    const std::int64_t rounded = round_to_i64(0.11 * p.P * p.s_min);
     return rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include "common/exact_rounding.hpp"
+
 namespace corv {
 namespace {
 
@@ -172,7 +174,7 @@ std::optional<SeedPoint> slide_stone_along_edge(const ExactAcceptance& a, double
 }
 
 std::uint64_t gap_scan_step(const PlacementParams& p) {
-    const std::int64_t rounded = round_half_away_saturating(0.14 * p.P * std::min(p.inv_sx, p.inv_sy));
+    const std::int64_t rounded = round_to_i64(0.14 * p.P * std::min(p.inv_sx, p.inv_sy));
     return rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
 }
 

@@ -101,8 +101,6 @@ bool placement_is_degenerate(const PlacementParams& p) {
     return false;
 }
 
-std::int64_t round_half_away_saturating(double v) { return saturating_to_i64(std::round(v)); }
-
 PixelCoord pixel_of(const PlacementParams& p, double x, double y) {
     return {std::min(saturating_u64(x / p.sx), p.W - 1), std::min(saturating_u64(y / p.sy), p.H - 1)};
 }
@@ -112,8 +110,8 @@ FillFieldGradient fill_field_gradient(std::span<const float> F, const PlacementP
         const auto hi = static_cast<std::int64_t>(last);
         return static_cast<std::uint64_t>(std::min(std::max(v, std::int64_t{1}), hi));
     };
-    const std::uint64_t ix = clamp_index(round_half_away_saturating(x / p.sx - 0.5), p.W - 2);
-    const std::uint64_t iy = clamp_index(round_half_away_saturating(y / p.sy - 0.5), p.H - 2);
+    const std::uint64_t ix = clamp_index(round_to_i64(x / p.sx - 0.5), p.W - 2);
+    const std::uint64_t iy = clamp_index(round_to_i64(y / p.sy - 0.5), p.H - 2);
     const std::uint64_t W = p.W;
     const double gx =
         (static_cast<double>(F[iy * W + ix + 1]) - static_cast<double>(F[iy * W + ix - 1])) / (2.0 * p.sx);

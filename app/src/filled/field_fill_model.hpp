@@ -222,9 +222,6 @@ inline double clamp_min_max(double v, double lo, double hi) {
     return hi < low ? hi : low;
 }
 
-// Half away from zero, then to a signed 64-bit integer, saturating; NaN gives 0.
-std::int64_t round_half_away_saturating(double v);
-
 // The fill-field gradient by central differences at the pixel nearest (x, y), clamped to the
 // interior (needs W >= 3 and H >= 3).
 struct FillFieldGradient {

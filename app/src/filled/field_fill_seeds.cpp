@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/exact_rounding.hpp"
 #include "common/field_storage.hpp"
 #include "common/scoped_workers.hpp"
 #include "contour/min_root_union.hpp"
@@ -480,7 +481,7 @@ std::size_t GapCandidateParts::size() const {
 GapCandidateParts collect_gap_candidate_parts(std::span<const std::uint8_t> mask, std::span<const float> fill,
                                               const PlacementParams& params, std::size_t workers,
                                               const ParallelRun& run) {
-    std::int64_t stride = round_half_away_saturating(0.24 * params.P * params.s_min);
+    std::int64_t stride = round_to_i64(0.24 * params.P * params.s_min);
     if (stride < 1) stride = 1;
     const auto s = static_cast<std::uint64_t>(stride);
     const std::uint64_t o = s / 2;

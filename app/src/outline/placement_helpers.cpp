@@ -23,9 +23,6 @@ constexpr std::uint64_t kUnreached = std::numeric_limits<std::uint64_t>::max();
 
 double length_between(OutlinePoint a, OutlinePoint b) { return safe_hypot(b.x - a.x, b.y - a.y); }
 
-// round(v) half away from zero, saturated to 64 bits, NaN as 0.
-std::int64_t round_saturating(double v) { return saturating_to_i64(std::round(v)); }
-
 bool cell_set(const MaskComponentLabels& l, std::int64_t i, std::int64_t j) {
     if (i < 0 || j < 0 || static_cast<std::uint64_t>(i) >= l.width || static_cast<std::uint64_t>(j) >= l.height) {
         return false;
@@ -341,8 +338,8 @@ AllocationScore score_count_allocation(std::span<const double> lengths, double u
     var /= denom;
     AllocationScore score;
     score.over_limit = !(r <= limit + 0.000000000001);
-    score.max_ratio = round_saturating(r * 1e9);
-    score.variance = round_saturating(var * 1e9);
+    score.max_ratio = round_to_i64(r * 1e9);
+    score.variance = round_to_i64(var * 1e9);
     for (const std::uint64_t c : counts) score.total += c;
     return score;
 }

@@ -18,6 +18,23 @@ using corv::round_to_4_decimals;
 
 using corv_test::bits;
 
+// The one rounding of the engines' cell strides, gradient pixels and score figures: halves away
+// from zero, saturating at both ends, NaN as 0.
+TEST(RoundToI64, HalvesAwayFromZeroSaturatedNaNAsZero) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case { double in; std::int64_t out; };
+    const Case cases[] = {
+        {0.5, 1},           {-0.5, -1},         {1.5, 2},     {-2.5, -3},   {0.49999999999999994, 0},
+        {-0.0, 0},          {2.4, 2},           {-2.6, -3},   {std::nan(""), 0},
+        {kInf, kMax},       {-kInf, kMin},      {1e300, kMax}, {-1e300, kMin},
+        {9223372036854775808.0, kMax},          {-9223372036854775808.0, kMin},
+        {4503599627370497.0, 4503599627370497},
+    };
+    for (const auto& c : cases) EXPECT_EQ(corv::round_to_i64(c.in), c.out) << c.in;
+}
+
 TEST(RoundTo4Decimals, SpecifiedExamples) {
     struct Case { double in; double out; };
     const Case cases[] = {

@@ -8,6 +8,7 @@
 #include <random>
 #include <tuple>
 
+#include "common/exact_rounding.hpp"
 #include "field_fill_fixtures.hpp"
 
 namespace corv {
@@ -345,7 +346,7 @@ TEST(FineFill, MirrorImagesFollowTheirCandidate) {
 std::vector<V5CandidateRecord> plain_fine_fill_candidates(const StoneStore& store, const ExactAcceptance& a) {
     const PlacementParams& p = *a.params;
     const ExactQuantities& q = a.q;
-    const std::int64_t rounded = round_half_away_saturating(0.11 * p.P * p.s_min);
+    const std::int64_t rounded = round_to_i64(0.11 * p.P * p.s_min);
     const std::uint64_t stride = rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
     std::vector<V5CandidateRecord> out;
     for (std::uint64_t y = stride / 2; y < p.H; y += stride) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <tuple>
 
+#include "common/exact_rounding.hpp"
 #include "field_fill_fixtures.hpp"
 
 namespace corv {
@@ -233,7 +234,7 @@ TEST(GapFill, SymmetricCandidatesBeyondTheAxisAreNotTried) {
 // all those whose cell lies within two of the pixel's cell, in doubles.
 std::vector<V5CandidateRecord> plain_gap_candidates(const StoneStore& store, const ExactAcceptance& a) {
     const PlacementParams& p = *a.params;
-    const std::int64_t rounded = round_half_away_saturating(0.14 * p.P * std::min(p.inv_sx, p.inv_sy));
+    const std::int64_t rounded = round_to_i64(0.14 * p.P * std::min(p.inv_sx, p.inv_sy));
     const std::uint64_t step = rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
     const double low = (0.72 * p.P) * (0.72 * p.P);
     const double high = (1.04 * p.P) * (1.04 * p.P);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/exact_rounding.hpp"
 #include "common/exact_trig.hpp"
 #include "common/field_storage.hpp"
 #include "filled/field_fill_fields.hpp"
@@ -554,7 +555,7 @@ TEST(FieldFillSeeds, GapCandidatesAreThePixelsOfTheScan) {
         // Rows of background, long runs of ink and a row set to the last pixel.
         for (std::uint64_t x = 0; x < f.pixels; ++x) mask[3 * f.pixels + x] = 0;
         for (std::uint64_t x = 0; x < f.pixels; ++x) mask[5 * f.pixels + x] = 1;
-        std::int64_t stride = round_half_away_saturating(0.24 * p.P * p.s_min);
+        std::int64_t stride = round_to_i64(0.24 * p.P * p.s_min);
         const std::uint64_t step = stride < 1 ? 1 : static_cast<std::uint64_t>(stride);
         std::vector<SeedPoint> expected;
         for (std::uint64_t y = step / 2; y < f.pixels; y += step) {
