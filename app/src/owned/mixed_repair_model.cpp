@@ -112,14 +112,6 @@ double number_of(const json& value) {
     return value.get<double>();
 }
 
-// unsigned_value, with an unsigned integer read in place.
-std::optional<std::uint64_t> layer_index(const json* value) {
-    if (value != nullptr) {
-        if (const auto* u = value->get_ptr<const json::number_unsigned_t*>()) return *u;
-    }
-    return unsigned_value(value);
-}
-
 // Whether two identities are equal by json_equal_exact, two strings compared in place.
 bool same_identity(const json* a, const json* b) {
     if (a == nullptr || b == nullptr) return a == nullptr && b == nullptr;
@@ -186,7 +178,7 @@ std::shared_ptr<const MixedRetainedFacts> read_retained_facts(const SharedJson& 
                                         MixedRetainedFacts::kNoText,
                                         is_image_owner(owner) && !json_truthy(text),
                                         {on_centre_grid(cx), on_centre_grid(cy)},
-                                        layer_index(color_value),
+                                        unsigned_value(color_value),
                                         cx,
                                         cy};
         const auto* id_text = id != nullptr ? id->get_ptr<const json::string_t*>() : nullptr;

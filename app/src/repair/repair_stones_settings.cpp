@@ -10,6 +10,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/utf8_text.hpp"
 
 namespace corv {
 namespace repair_settings_steps {
@@ -27,12 +28,6 @@ template <std::size_t N>
 bool text_in(const json* value, const std::array<std::string_view, N>& names) {
     return value != nullptr && value->is_string() &&
            std::find(names.begin(), names.end(), value->get_ref<const std::string&>()) != names.end();
-}
-
-// Unicode scalar values of valid UTF-8 text: every byte that does not continue a sequence.
-std::size_t scalar_count(const std::string& text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::expected<double, std::string> number_member(const json& settings, std::string_view key, std::string_view missing) {
@@ -57,7 +52,7 @@ std::expected<void, std::string> read_repair_stones_settings(const json& setting
     const double colors = member(settings, "colors")->get<double>();
     if (!text_in(member(settings, "mode"), kModes) || !text_in(member(settings, "size"), kSizes) ||
         !text_in(member(settings, "font"), kFonts) || text == nullptr || !text->is_string() ||
-        scalar_count(text->get_ref<const std::string&>()) > kMaxTextCharacters || std::trunc(colors) != colors)
+        utf8_scalar_count(text->get_ref<const std::string&>()) > kMaxTextCharacters || std::trunc(colors) != colors)
         return fail("Unsupported native Repair Stones mode/font/size");
     return {};
 }

@@ -60,7 +60,6 @@ EntryMembers entry_members(const json& stone) {
 }
 
 // finite_or_null without the call: three of these an entry.
-json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 }  // namespace
 
@@ -110,9 +109,9 @@ json preview_stones_json(const PreviewStones& stones) {
         // Built where it stays in the list.
         auto& entry = list.emplace_back(json::value_t::array).get_ref<json::array_t&>();
         entry.reserve(5);
-        entry.emplace_back(number_or_null(s.x));
-        entry.emplace_back(number_or_null(s.y));
-        entry.emplace_back(number_or_null(s.r));
+        entry.emplace_back(finite_or_null(s.x));
+        entry.emplace_back(finite_or_null(s.y));
+        entry.emplace_back(finite_or_null(s.r));
         entry.emplace_back(stones.color_of(s));
         const std::string* layer = stones.layer_of(s);
         entry.emplace_back(layer != nullptr ? json(*layer) : json(nullptr));

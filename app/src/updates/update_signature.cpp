@@ -78,12 +78,6 @@ std::optional<std::uint32_t> utf8_code_point_at(std::string_view text, std::size
     return cp;
 }
 
-bool is_unicode_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-           cp == 0x3000;
-}
-
 // The start of the UTF-8 sequence that ends right before `end`.
 std::size_t sequence_start_before(std::string_view text, std::size_t end) {
     std::size_t start = end - 1;
@@ -98,7 +92,7 @@ std::string_view trim_unicode_space(std::string_view text) {
     while (begin < text.size()) {
         std::size_t length = 0;
         const auto cp = utf8_code_point_at(text, begin, length);
-        if (!cp || !is_unicode_space(*cp)) break;
+        if (!cp || !is_unicode_white_space(*cp)) break;
         begin += length;
     }
     std::size_t end = text.size();
@@ -106,7 +100,7 @@ std::string_view trim_unicode_space(std::string_view text) {
         const std::size_t start = sequence_start_before(text, end);
         std::size_t length = 0;
         const auto cp = utf8_code_point_at(text, start, length);
-        if (!cp || start + length != end || !is_unicode_space(*cp)) break;
+        if (!cp || start + length != end || !is_unicode_white_space(*cp)) break;
         end = start;
     }
     return text.substr(begin, end - begin);
