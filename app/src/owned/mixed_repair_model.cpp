@@ -106,12 +106,6 @@ std::array<const json*, N> members_from_back(const json& object, const std::arra
 constexpr std::array<std::string_view, 6> kRecordKeys = {"color", "id70a", "owner70a", "text65", "x", "y"};
 constexpr std::array<std::string_view, 3> kStoneKeys = {"id70a", "x", "y"};
 
-// The number a JSON number holds (a float is read in place); the caller knows it is a number.
-double number_of(const json& value) {
-    if (const auto* d = value.get_ptr<const json::number_float_t*>()) return *d;
-    return value.get<double>();
-}
-
 // Whether two identities are equal by json_equal_exact, two strings compared in place.
 bool same_identity(const json* a, const json* b) {
     if (a == nullptr || b == nullptr) return a == nullptr && b == nullptr;
@@ -157,7 +151,7 @@ struct IdentityCounter {
 
 // The number a retained centre member holds, NaN for one that is not a number.
 double centre_number(const json* value) {
-    return value != nullptr && value->is_number() ? number_of(*value) : std::numeric_limits<double>::quiet_NaN();
+    return number_value(value).value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
 // Whether a centre number is one the rebuild accepts: finite and on the 0.0001 mm grid.
@@ -298,8 +292,9 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
             proposed_centre[1] = stone_y;
             for (int c = 0; c < 2; ++c) {
                 const json* q = proposed_centre[c];
-                numbers[c] = q != nullptr && q->is_number();
-                values[c] = numbers[c] ? number_of(*q) : 0.0;
+                const auto number = number_value(q);
+                numbers[c] = number.has_value();
+                values[c] = number.value_or(0.0);
             }
             same_id = same_identity(facts, fact, proposed_id);
         }

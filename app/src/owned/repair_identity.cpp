@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 
 #include "common/failure.hpp"
+#include "common/json_number_reading.hpp"
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/short_text.hpp"
@@ -46,16 +47,11 @@ bool is_centre_key(const std::string& key) { return key.size() == 1 && (key[0] =
 
 constexpr std::string_view kIdentityKey = "id70a";
 
-// The number a JSON number holds, as the rebuild reads it (a float in place).
-double centre_value(const json& value) {
-    if (const auto* d = value.get_ptr<const json::number_float_t*>()) return *d;
-    return value.get<double>();
-}
-
 // A centre member as the rebuild reads it.
 [[gnu::always_inline]] inline void note_centre(const std::string& key, const json& value, ProposedStoneReading& reading) {
-    const bool number = value.is_number();
-    const double v = number ? centre_value(value) : 0.0;
+    const auto read = number_value(&value);
+    const bool number = read.has_value();
+    const double v = read.value_or(0.0);
     if (key[0] == 'x') {
         reading.x = &value;
         reading.x_number = number;
