@@ -196,16 +196,27 @@ TEST(SeededIdHash, EachMapDrawsItsOwnSeed) {
     EXPECT_NE(a(42), b(42));
 }
 
-TEST(JobRegistrySweeper, ThreadPassesUntilStopped) {
-    auto registry = std::make_shared<Registry>();
-    auto table = std::make_shared<FilledJobs>();
+// A registry and the filled-jobs table holding one job whose flag is raised: the next pass sweeps it.
+struct OneCancelledJob {
+    std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+    std::shared_ptr<FilledJobs> table = std::make_shared<FilledJobs>();
     ManualClock clock;
-    CancelFlag flag = make_cancel_flag();
-    registry->jobs.emplace(1, JobEntry<TestJob>{nullptr, clock.now(), flag});
-    table->jobs[1] = flag;
-    flag->store(true);
     SweepOptions options;
-    options.table = table;
+    OneCancelledJob() {
+        CancelFlag flag = make_cancel_flag();
+        registry->jobs.emplace(1, JobEntry<TestJob>{nullptr, clock.now(), flag});
+        table->jobs[1] = flag;
+        flag->store(true);
+        options.table = table;
+    }
+};
+
+TEST(JobRegistrySweeper, ThreadPassesUntilStopped) {
+    OneCancelledJob job;
+    auto& registry = job.registry;
+    auto& table = job.table;
+    auto& clock = job.clock;
+    auto& options = job.options;
     {
         std::jthread sweeper([&](std::stop_token stop) {
             run_job_registry_sweeper(registry, options, clock.source(), 1ms, stop);
@@ -228,15 +239,11 @@ TEST(JobRegistrySweeper, ThreadPassesUntilStopped) {
 // leave the sweeper by an exception, which would end the program from the sweeper's own thread: it
 // goes on, and the next pass sweeps.
 TEST(JobRegistrySweeper, AFailedPassLeavesTheNextToSweep) {
-    auto registry = std::make_shared<Registry>();
-    auto table = std::make_shared<FilledJobs>();
-    ManualClock clock;
-    CancelFlag flag = make_cancel_flag();
-    registry->jobs.emplace(1, JobEntry<TestJob>{nullptr, clock.now(), flag});
-    table->jobs[1] = flag;
-    flag->store(true);
-    SweepOptions options;
-    options.table = table;
+    OneCancelledJob job;
+    auto& registry = job.registry;
+    auto& table = job.table;
+    auto& clock = job.clock;
+    auto& options = job.options;
     std::stop_source stop;
     int passes = 0;
     const MonotonicClock failing_first = [&] {

@@ -47,12 +47,15 @@ inline void take_every_free_block() {
 }
 
 // Runs probe() in such a child and answers the child's exit code (the probe's answer), or -1 when the
-// child did not exit by itself.
-inline int exit_code_where_threads_are_refused(const std::function<int()>& probe) {
+// child did not exit by itself. before_limit runs first in the child, while it may still start
+// threads (to keep one for the probe).
+inline int exit_code_where_threads_are_refused(const std::function<int()>& probe,
+                                               const std::function<void()>& before_limit = {}) {
     const pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
         alarm(20);
+        if (before_limit) before_limit();
         std::ifstream status("/proc/self/status");
         std::string line;
         unsigned long long kib = 0;

@@ -5,7 +5,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <system_error>
@@ -152,85 +150,54 @@ TEST(ScopedWorkers, BodiesNoThreadStartsForRunInTurnOnTheCaller) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
 #endif
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(20);
-        // One kept thread, started while the system still starts threads.
-        run_scoped_workers(1, [](std::size_t) {});
-        // New threads' stacks larger than any the C library keeps from threads that have ended (the
-        // parent's, of the default size, are kept in the child), so that a new thread needs new room.
-        std::size_t usual = 0;
-        pthread_attr_t current;
-        if (pthread_getattr_default_np(&current) != 0 || pthread_attr_getstacksize(&current, &usual) != 0) _exit(3);
-        const std::size_t larger = std::max(std::size_t{256} << 20, 2 * usual + (std::size_t{1} << 20));
-        pthread_attr_t large;
-        if (pthread_attr_init(&large) != 0 || pthread_attr_setstacksize(&large, larger) != 0 ||
-            pthread_setattr_default_np(&large) != 0)
-            _exit(3);
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        unsigned long long kib = 0;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmSize:", 0) == 0) kib = std::stoull(line.substr(7));
-        }
-        const rlimit room{.rlim_cur = (kib + 512) * 1024, .rlim_max = (kib + 512) * 1024};
-        if (kib == 0 || setrlimit(RLIMIT_AS, &room) != 0) _exit(3);
-        int code = 0;
-        try {
-            run_scoped_workers(2, [](std::size_t) {}, [] {});
-            code = 4;  // a second thread started: the child cannot stand for the system it is meant to
-        } catch (const std::system_error&) {
-        } catch (...) {
-            _exit(8);
-        }
-        const std::thread::id caller = std::this_thread::get_id();
-        std::atomic<int> runs[3] = {0, 0, 0};
-        std::atomic<bool> on_caller[3] = {false, false, false};
-        std::atomic<int> done{0};
-        bool beside_after_all = false;
-        try {
-            run_scoped_workers_or_in_turn(
-                3,
-                [&](std::size_t k) {
-                    runs[k].fetch_add(1);
-                    on_caller[k].store(std::this_thread::get_id() == caller);
-                    done.fetch_add(1);
-                },
-                [&] {
-                    // The kept thread's body may still be running; the bodies in turn have ended.
-                    beside_after_all = runs[1].load() == 1 && runs[2].load() == 1;
-                });
-        } catch (...) {
-            code = 5;
-        }
-        if (code == 0) {
+    const auto keep_one_thread = [] { run_scoped_workers(1, [](std::size_t) {}); };
+    const int code = exit_code_where_threads_are_refused(
+        [] {
+            try {
+                run_scoped_workers(2, [](std::size_t) {}, [] {});
+                return 5;  // the second thread's start failure was not answered
+            } catch (const std::system_error&) {
+            }
+            const std::thread::id caller = std::this_thread::get_id();
+            std::atomic<int> runs[3] = {0, 0, 0};
+            std::atomic<bool> on_caller[3] = {false, false, false};
+            bool beside_after_all = false;
+            try {
+                run_scoped_workers_or_in_turn(
+                    3,
+                    [&](std::size_t k) {
+                        runs[k].fetch_add(1);
+                        on_caller[k].store(std::this_thread::get_id() == caller);
+                    },
+                    [&] {
+                        // The kept thread's body may still be running; the bodies in turn have ended.
+                        beside_after_all = runs[1].load() == 1 && runs[2].load() == 1;
+                    });
+            } catch (...) {
+                return 6;
+            }
             const bool each_once = runs[0].load() == 1 && runs[1].load() == 1 && runs[2].load() == 1;
             const bool split = !on_caller[0].load() && on_caller[1].load() && on_caller[2].load();
-            if (!each_once || !split || !beside_after_all || done.load() != 3) code = 6;
-        }
-        // The lowest failing body wins, whether it failed on a thread or in turn.
-        std::string kept;
-        try {
-            run_scoped_workers_or_in_turn(
-                3,
-                [](std::size_t k) {
-                    if (k == 0) throw std::runtime_error("first");
-                    if (k == 2) throw std::runtime_error("third");
-                },
-                [] {});
-        } catch (const std::runtime_error& e) {
-            kept = e.what();
-        }
-        if (code == 0 && kept != "first") code = 7;
-        _exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: a second thread started, 5: in turn failed, 6: a "
-                                         "body run twice, not at all or on the wrong thread, or beside first, "
-                                         "7: not the lowest body's failure, 8: the refused start threw something else";
+            if (!each_once || !split || !beside_after_all) return 7;
+            // The lowest failing body wins, whether it failed on a thread or in turn.
+            std::string kept;
+            try {
+                run_scoped_workers_or_in_turn(
+                    3,
+                    [](std::size_t k) {
+                        if (k == 0) throw std::runtime_error("first");
+                        if (k == 2) throw std::runtime_error("third");
+                    },
+                    [] {});
+            } catch (const std::runtime_error& e) {
+                kept = e.what();
+            }
+            return kept == "first" ? 0 : 8;
+        },
+        keep_one_thread);
+    EXPECT_EQ(code, 0) << "3: no limit set, 4: a thread started, 5: the plain call's start failure lost, 6: in "
+                          "turn failed, 7: a body run twice, not at all or on the wrong thread, or beside first, "
+                          "8: not the lowest body's failure";
 }
 
 // The item helpers' bodies take their items wherever they run: where no thread can be started the
