@@ -1609,6 +1609,13 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 slice_lists.place.push_back(0);
             }
         }
+        const ShiftRegions regions = shift_regions(grid);
+        // Set for a step whose slices bound their displacements as soon as they have stepped, in
+        // the step's own round: once a step has needed the bounds and the lists held, the steps
+        // after it need them too until the next build (a seed that has moved half the skin from
+        // where its list was built goes on standing that far), and a round of their own would wait
+        // for the slowest slice again. The bounds are the same either way.
+        bool bounding_in_step = false;
         const auto relax_slice_of = [&](std::size_t k) {
             const ItemRange slice = slices[k];
             const std::size_t length = slice.end - slice.begin;
@@ -1625,6 +1632,10 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 std::copy_n(next.begin() + static_cast<std::ptrdiff_t>(slice.begin), length,
                             kept.positions.begin() + static_cast<std::ptrdiff_t>(slice.begin));
             }
+            if (bounding_in_step) {
+                bound_seed_shifts(std::span<const SeedPoint>(next).subspan(slice.begin, length), regions, constants,
+                                  neighbours[k]);
+            }
         };
         // Every filing is shared out over the team in bands of cells that held about as many points
         // each in the filing before (the cut is of no account to the filing); each slice first lists
@@ -1633,7 +1644,6 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
         const std::size_t team = slices.size();
         // The first filing's bands are cut by a sample of the seeds' cells, which the slices work out.
         FilingBands& bands = kept.bands;
-        const ShiftRegions regions = shift_regions(grid);
         std::vector<ShiftBox> merged_shifts;
         enum class Round { cells, listing, filing, relaxation, shifts, taken_cells, taken_shifts, after };
         Round round = Round::relaxation;
@@ -1691,6 +1701,8 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
             round = Round::relaxation;
         };
         bool cancelled = false;
+        // Whether the last test of the displacements found the lists holding since their build.
+        bool bounds_needed = false;
         const auto iterate = [&](const std::function<void()>& run_round) {
             if (taken_over && iterations > 0) {
                 run_as(Round::taken_cells, run_round);
@@ -1707,6 +1719,7 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 if (build_lists) {
                     run_as(Round::taken_shifts, run_round);
                     build_lists = !seed_shifts_within_skin(neighbours, regions, constants, merged_shifts);
+                    bounds_needed = !build_lists;
                 }
             }
             for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
@@ -1737,17 +1750,23 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                 }
                 keeping_positions = lists != nullptr && iteration + 1 == iterations;
                 if (keeping_positions) kept.positions.resize(n);
+                // (The last step's bounds would be read by no one.)
+                bounding_in_step = bounds_needed && !build_lists && iteration + 1 < iterations;
                 run_round();
                 keeping_positions = false;
                 // Any seed may be a candidate of any slice's seeds, so one that has moved half the
                 // skin has every list built anew, unless the seeds about it have moved nearly as it
                 // has (a row along the edge steered as one, most often).
+                const bool built = build_lists;
                 build_lists = std::any_of(neighbours.begin(), neighbours.end(),
                                           [](const RelaxNeighbours& lists) { return lists.moved_far; });
+                if (built) bounds_needed = false;
                 if (build_lists && iteration + 1 < iterations) {
-                    run_as(Round::shifts, run_round);
+                    if (!bounding_in_step) run_as(Round::shifts, run_round);
                     build_lists = !seed_shifts_within_skin(neighbours, regions, constants, merged_shifts);
+                    bounds_needed = !build_lists;
                 }
+                bounding_in_step = false;
                 seeds.swap(next);
                 filed.cell.swap(next_cells);
                 fill_now.swap(fill_next);

@@ -806,64 +806,70 @@ TEST(FieldFillRelax, KeptListsStayOnlyWhileNearbySeedsMoveAlike) {
 TEST(FieldFillRelax, KeptListsFollowSeedsSteeredAsOne) {
     const PlacementParams p = params_over(100, 200);
     const double L = relax_constants(p.P, p.r, p.t).list_radius;
-    // The regions are 8 cells of 1.1 P a side; the column stands right of the first boundary (and stays),
-    // where the ramp is 0.75 P past the inset, and is steered outwards (to the left) by the clamped
-    // edge term, 0.0352 P an iteration, for all the iterations.
-    const double boundary = 8 * 1.1 * p.P;
-    const double column = boundary + 2.0;
-    const double ramp_zero = column - p.t - 0.75 * p.P;
-    std::vector<float> ramp(200 * 200);
-    for (std::uint64_t y = 0; y < 200; ++y)
-        for (std::uint64_t x = 0; x < 200; ++x) ramp[y * 200 + x] = static_cast<float>((x + 0.5) * 0.5 - ramp_zero);
-    // Steered seeds 2.99 P apart (no neighbours among them), one just below the second row of
-    // regions and one just above the third.
-    const double spacing = (boundary + 0.6) / 3.0;
-    SeedList seeds;
-    for (int k = 0; k < 9; ++k) seeds.push_back({column, boundary - 0.3 + spacing * (k - 2)});
-    // Still seeds (off the fill region: their moves are dropped) a little beyond the lists' reach to
-    // the left of steered ones: along a row across the region boundary, and across the regions'
-    // corners up and to the left, and down and to the left.
-    const double reach = L + 0.01 * p.P;
-    const double half = 0.5 * reach, across = std::sqrt(3.0) / 2.0 * reach;
-    ASSERT_LT(column - across, boundary);
-    ASSERT_GT(seeds[2].y + half, boundary);
-    ASSERT_LT(seeds[5].y - half, 2 * boundary);
-    const std::vector<SeedPoint> still = {
-        {column - reach, seeds[1].y}, {column - across, seeds[2].y + half}, {column - across, seeds[5].y - half}};
-    const std::size_t steered = seeds.size();
-    seeds.insert(seeds.end(), still.begin(), still.end());
-    // More still seeds far to the left fill the iterations out to eight workers' worth (long lists
-    // among themselves).
-    for (int row = 0; row < 99; ++row) {
-        for (int k = 0; k < 5; ++k) seeds.push_back({1.0 + k, 1.0 + row});
-    }
-    constexpr int kIterations = 12;
-    SeedList want = seeds;
-    for (int iteration = 0; iteration < kIterations; ++iteration) want = relax_iteration_by_every_pair(want, ramp, p);
-    // The fixture does what it is for: the steered seeds moved alike, past the skin, and came within
-    // N of the still ones.
-    EXPECT_GT(seeds[0].x - want[0].x, 0.3 * p.P);
-    EXPECT_LT(seeds[0].x - want[0].x, 0.5 * p.P);
-    EXPECT_EQ(seeds[0].x - want[0].x, seeds[3].x - want[3].x);
-    std::size_t closed_in = 0;
-    for (std::size_t a = 0; a < steered; ++a) {
-        for (std::size_t b = steered; b < steered + still.size(); ++b) {
-            const double before = std::hypot(seeds[a].x - seeds[b].x, seeds[a].y - seeds[b].y);
-            const double after = std::hypot(want[a].x - want[b].x, want[a].y - want[b].y);
-            if (before > L && after < 1.7 * 1.006 * p.P) ++closed_in;
+    // Still seeds 0.01 P beyond the reach, and 0.001 P beyond it: those come within N in the very
+    // step after the one that has moved the steered seeds past the skin, so a test of the
+    // displacements that lags a step behind the seeds misses them.
+    for (const double beyond : {0.01, 0.001}) {
+        SCOPED_TRACE(beyond);
+        // The regions are 8 cells of 1.1 P a side; the column stands right of the first boundary (and stays),
+        // where the ramp is 0.75 P past the inset, and is steered outwards (to the left) by the clamped
+        // edge term, 0.0352 P an iteration, for all the iterations.
+        const double boundary = 8 * 1.1 * p.P;
+        const double column = boundary + 2.0;
+        const double ramp_zero = column - p.t - 0.75 * p.P;
+        std::vector<float> ramp(200 * 200);
+        for (std::uint64_t y = 0; y < 200; ++y)
+            for (std::uint64_t x = 0; x < 200; ++x) ramp[y * 200 + x] = static_cast<float>((x + 0.5) * 0.5 - ramp_zero);
+        // Steered seeds 2.99 P apart (no neighbours among them), one just below the second row of
+        // regions and one just above the third.
+        const double spacing = (boundary + 0.6) / 3.0;
+        SeedList seeds;
+        for (int k = 0; k < 9; ++k) seeds.push_back({column, boundary - 0.3 + spacing * (k - 2)});
+        // Still seeds (off the fill region: their moves are dropped) a little beyond the lists' reach to
+        // the left of steered ones: along a row across the region boundary, and across the regions'
+        // corners up and to the left, and down and to the left.
+        const double reach = L + beyond * p.P;
+        const double half = 0.5 * reach, across = std::sqrt(3.0) / 2.0 * reach;
+        ASSERT_LT(column - across, boundary);
+        ASSERT_GT(seeds[2].y + half, boundary);
+        ASSERT_LT(seeds[5].y - half, 2 * boundary);
+        const std::vector<SeedPoint> still = {
+            {column - reach, seeds[1].y}, {column - across, seeds[2].y + half}, {column - across, seeds[5].y - half}};
+        const std::size_t steered = seeds.size();
+        seeds.insert(seeds.end(), still.begin(), still.end());
+        // More still seeds far to the left fill the iterations out to eight workers' worth (long lists
+        // among themselves).
+        for (int row = 0; row < 99; ++row) {
+            for (int k = 0; k < 5; ++k) seeds.push_back({1.0 + k, 1.0 + row});
         }
-    }
-    EXPECT_EQ(closed_in, still.size());
-    for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
-        if (!relax_kernel_available(kernel)) continue;
-        for (const std::size_t processors : {std::size_t{1}, std::size_t{8}}) {
-            SeedList got = seeds;
-            ASSERT_TRUE(relax_seeds(got, ramp, p, kIterations, nullptr, processors, kernel).has_value());
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].x), std::bit_cast<std::uint64_t>(want[i].x))
-                    << processors << " " << i;
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].y), std::bit_cast<std::uint64_t>(want[i].y))
-                    << processors << " " << i;
+        constexpr int kIterations = 12;
+        SeedList want = seeds;
+        for (int iteration = 0; iteration < kIterations; ++iteration) want = relax_iteration_by_every_pair(want, ramp, p);
+        // The fixture does what it is for: the steered seeds moved alike, past the skin, and came within
+        // N of the still ones.
+        EXPECT_GT(seeds[0].x - want[0].x, 0.3 * p.P);
+        EXPECT_LT(seeds[0].x - want[0].x, 0.5 * p.P);
+        EXPECT_EQ(seeds[0].x - want[0].x, seeds[3].x - want[3].x);
+        std::size_t closed_in = 0;
+        for (std::size_t a = 0; a < steered; ++a) {
+            for (std::size_t b = steered; b < steered + still.size(); ++b) {
+                const double before = std::hypot(seeds[a].x - seeds[b].x, seeds[a].y - seeds[b].y);
+                const double after = std::hypot(want[a].x - want[b].x, want[a].y - want[b].y);
+                if (before > L && after < 1.7 * 1.006 * p.P) ++closed_in;
+            }
+        }
+        EXPECT_EQ(closed_in, still.size());
+        for (const RelaxKernel kernel : {RelaxKernel::portable, RelaxKernel::wide}) {
+            if (!relax_kernel_available(kernel)) continue;
+            for (const std::size_t processors : {std::size_t{1}, std::size_t{8}}) {
+                SeedList got = seeds;
+                ASSERT_TRUE(relax_seeds(got, ramp, p, kIterations, nullptr, processors, kernel).has_value());
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].x), std::bit_cast<std::uint64_t>(want[i].x))
+                        << processors << " " << i;
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].y), std::bit_cast<std::uint64_t>(want[i].y))
+                        << processors << " " << i;
+                }
             }
         }
     }
