@@ -338,6 +338,17 @@ namespace {
 // (-x, -y, x, y) of displacements, the form a ShiftBox keeps.
 using ShiftLanes = double __attribute__((vector_size(32), may_alias));
 
+// The lanes of a comparison of two DoublePairs that hold, as bits 0 and 1: one instruction where
+// the processor has it, instead of a branch on each lane.
+using PairMask = std::int64_t __attribute__((vector_size(16)));
+inline unsigned held_lanes(PairMask m) {
+#if defined(__x86_64__)
+    return static_cast<unsigned>(_mm_movemask_pd(reinterpret_cast<__m128d>(m)));
+#else
+    return (m[0] != 0 ? 1U : 0U) | (m[1] != 0 ? 2U : 0U);
+#endif
+}
+
 }  // namespace
 
 void bound_seed_shifts(std::span<const SeedPoint> positions, const ShiftRegions& regions,
@@ -359,16 +370,29 @@ void bound_seed_shifts(std::span<const SeedPoint> positions, const ShiftRegions&
     const DoublePair last{static_cast<double>(regions.columns - 1), static_cast<double>(regions.rows - 1)};
     const DoublePair zero{0.0, 0.0};
     const double bound = constants.shift_bound;
-    const double inf = std::numeric_limits<double>::infinity();
     const std::size_t columns = regions.columns;
     const SeedPoint* const built_at = neighbours.built_at.data();
     ShiftBox* const boxes = shifts.data();
+    const DoublePair upper{bound, bound};
+    const DoublePair lower{-bound, -bound};
+    // The box of the region of the last seed, in registers: the seeds of a slice come a row after
+    // another, so runs of them fall in one region. Each box takes its seeds' displacements in the
+    // seeds' order all the same.
+    std::size_t current = count;
+    DoublePair below{};
+    DoublePair above{};
+    const auto store_box = [&](std::size_t r) {
+        std::memcpy(boxes[r].reach, &below, sizeof below);
+        std::memcpy(boxes[r].reach + 2, &above, sizeof above);
+    };
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const DoublePair p = load_point(&positions[i]);
-        if (!(std::fabs(p[0]) < inf && std::fabs(p[1]) < inf)) continue;
+        // Both coordinates finite: x - x is 0 for a finite x and NaN for an infinite or NaN one.
+        if (held_lanes((p - p) == zero) != 3) continue;
         const DoublePair moved = p - load_point(&built_at[i]);
-        // (A seed that stood off the finite plane at the build has a NaN or infinite displacement.)
-        if (!(std::fabs(moved[0]) <= bound && std::fabs(moved[1]) <= bound)) {
+        // (A seed that stood off the finite plane at the build has a NaN or infinite displacement;
+        // |d| <= bound is -bound <= d <= bound, which NaN fails as well.)
+        if ((held_lanes(moved <= upper) & held_lanes(moved >= lower)) != 3) {
             neighbours.shifts_unbounded = true;
             break;
         }
@@ -377,18 +401,18 @@ void bound_seed_shifts(std::span<const SeedPoint> positions, const ShiftRegions&
         at = at < last ? at : last;
         const std::size_t r = static_cast<std::size_t>(static_cast<std::int64_t>(at[0])) +
                               static_cast<std::size_t>(static_cast<std::int64_t>(at[1])) * columns;
-        double* const reach = boxes[r].reach;
-        DoublePair below;
-        DoublePair above;
-        std::memcpy(&below, reach, sizeof below);
-        std::memcpy(&above, reach + 2, sizeof above);
+        if (r != current) {
+            if (current != count) store_box(current);
+            current = r;
+            std::memcpy(&below, boxes[r].reach, sizeof below);
+            std::memcpy(&above, boxes[r].reach + 2, sizeof above);
+            first = std::min(first, r);
+            end = std::max(end, r + 1);
+        }
         below = below > -moved ? below : -moved;
         above = above > moved ? above : moved;
-        std::memcpy(reach, &below, sizeof below);
-        std::memcpy(reach + 2, &above, sizeof above);
-        first = std::min(first, r);
-        end = std::max(end, r + 1);
     }
+    if (current != count) store_box(current);
     neighbours.shifts_first = std::min(first, end);
     neighbours.shifts_end = end;
 }

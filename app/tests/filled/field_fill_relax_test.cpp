@@ -758,6 +758,8 @@ TEST(FieldFillRelax, KeptListsStayOnlyWhileNearbySeedsMoveAlike) {
         {"every seed moved alike, far", {{{4, 4}, {7, 2}}, {{5, 4}, {8, 2}}, {{20, 4}, {23, 2}}}, 3, true},
         {"one region, under the skin", {{{4, 4}, {4, 4}}, {{5, 4}, {5 + under, 4}}}, 2, true},
         {"one region, the skin", {{{4, 4}, {4, 4}}, {{5, 4}, {5.28, 4}}}, 2, false},
+        {"one region, the skin, left for another and come back to",
+         {{{4, 4}, {4, 4}}, {{20, 4}, {20, 4}}, {{5, 4}, {5.28, 4}}}, 3, false},
         {"one region, under the skin along each axis but not together",
          {{{4, 4}, {4.2, 4}}, {{5, 5}, {5, 5.2}}}, 2, false},
         {"neighbouring regions along a row", {{{7.5, 3}, {7.5, 3}}, {{8.2, 3}, {8.48, 3}}}, 2, false},
