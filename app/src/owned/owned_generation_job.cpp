@@ -40,26 +40,6 @@ const RecordDecl<gr::BeginConfigured, 3> kBeginConfiguredDecl{
      field<&gr::BeginConfigured::engine, read_optional_string>("engine", false)},
     2,
     kGenerationVariant};
-const RecordDecl<gr::Chunk, 3> kChunkDecl{"Request::Chunk",
-                                          {field<&gr::Chunk::job, read_u64>("job"),
-                                           field<&gr::Chunk::offset, read_u64>("offset"),
-                                           field<&gr::Chunk::chunk, read_string>("chunk")},
-                                          3,
-                                          kGenerationVariant};
-const RecordDecl<gr::Generate, 1> kGenerateDecl{
-    "Request::Generate", {field<&gr::Generate::job, read_u64>("job")}, 1, kGenerationVariant};
-const RecordDecl<gr::Apply, 1> kApplyDecl{"Request::Apply", {field<&gr::Apply::job, read_u64>("job")}, 1,
-                                          kGenerationVariant};
-const RecordDecl<gr::Cancel, 1> kCancelDecl{"Request::Cancel", {field<&gr::Cancel::job, read_u64>("job")}, 1,
-                                            kGenerationVariant};
-
-template <class T, std::size_t N>
-std::expected<GenerationRequest, std::string> read_generation_variant(const RecordDecl<T, N>& decl, const json& v,
-                                                                      RepeatCursor at) {
-    auto read = decl.read_variant(v, "operation", at);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return GenerationRequest(std::move(*read));
-}
 
 // What a step answers; one that left by an exception (memory it could not have, a thread the system
 // would not start) answers the task's failure, the sentence the task's boundary would give, so that
@@ -228,12 +208,12 @@ std::expected<GenerationRequest, std::string> read_owned_generation_request(cons
     auto tag = read_variant_tag(v, "operation", "Request", kGenerationOperations, at);
     if (!tag) return std::unexpected(std::move(tag.error()));
     switch (*tag) {
-        case 0: return read_generation_variant(kBeginDecl, v, at);
-        case 1: return read_generation_variant(kBeginConfiguredDecl, v, at);
-        case 2: return read_generation_variant(kChunkDecl, v, at);
-        case 3: return read_generation_variant(kGenerateDecl, v, at);
-        case 4: return read_generation_variant(kApplyDecl, v, at);
-        default: return read_generation_variant(kCancelDecl, v, at);
+        case 0: return as_owned_request<GenerationRequest>(kBeginDecl.read_variant(v, "operation", at));
+        case 1: return as_owned_request<GenerationRequest>(kBeginConfiguredDecl.read_variant(v, "operation", at));
+        case 2: return as_owned_request<GenerationRequest>(read_u64_chunk_variant(v, at));
+        case 3: return as_owned_request<GenerationRequest>(owned_request::read_generate(v, at));
+        case 4: return as_owned_request<GenerationRequest>(owned_request::read_apply(v, at));
+        default: return as_owned_request<GenerationRequest>(owned_request::read_cancel(v, at));
     }
 }
 
