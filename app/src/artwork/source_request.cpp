@@ -1,9 +1,12 @@
 #include "artwork/source_request.hpp"
 
 #include <algorithm>
+#include <any>
 #include <array>
 #include <cmath>
+#include <utility>
 
+#include "common/failure.hpp"
 #include "common/finite_range.hpp"
 
 namespace corv {
@@ -54,6 +57,18 @@ SourceUploadContract source_upload_contract(const SourcePreparationRequest& r) n
     c.rgba_size = r.rgba.size();
     c.trace = r.trace;
     return c;
+}
+
+std::expected<SourcePreparationRequest, std::string> finished_source_request(
+    PendingUpload&& upload, MonotonicInstant now, std::string_view undeclared,
+    std::shared_ptr<UploadPieceReader>* reader) {
+    auto finished = finish_native_upload(std::move(upload), now);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    auto* request = std::any_cast<SourcePreparationRequest>(&finished->declaration);
+    if (request == nullptr) return fail(undeclared);
+    request->rgba = std::move(finished->bytes);
+    if (reader != nullptr) *reader = std::move(finished->reader);
+    return std::move(*request);
 }
 
 double source_pixels_per_mm(std::uint64_t width, std::uint64_t height, const PhysicalSettings& p) noexcept {

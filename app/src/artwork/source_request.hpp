@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,13 @@ bool source_physical_in_range(const PhysicalSettings& p) noexcept;
 
 // The members of a declaration that decide whether it may be uploaded; views the request's texts.
 SourceUploadContract source_upload_contract(const SourcePreparationRequest& r) noexcept;
+
+// The source request an upload was declared with, its pixels now the received bytes, and the
+// upload's reader into `reader` when one is asked for: the finish's own refusals (stale,
+// incomplete), `undeclared` when the upload was declared with anything but a source request.
+std::expected<SourcePreparationRequest, std::string> finished_source_request(
+    PendingUpload&& upload, MonotonicInstant now, std::string_view undeclared,
+    std::shared_ptr<UploadPieceReader>* reader = nullptr);
 
 // Pixels per millimetre: the smaller of the two axes.
 double source_pixels_per_mm(std::uint64_t width, std::uint64_t height, const PhysicalSettings& p) noexcept;

@@ -1,6 +1,5 @@
 #include "artwork/source_upload_finish.hpp"
 
-#include <any>
 #include <memory>
 #include <utility>
 
@@ -14,6 +13,9 @@ namespace corv {
 namespace {
 
 using json = nlohmann::json;
+
+// Every source upload is declared with a source request; anything else was never one.
+constexpr std::string_view kUndeclaredUpload = "Unknown native upload";
 
 std::expected<std::optional<std::string>, std::string> read_foreground_text(const json& v, RepeatCursor at) {
     return read_optional_string(v, at);
@@ -36,20 +38,6 @@ const RecordDecl<PreviewPolicy, 4> kPreviewPolicy{
      field<&PreviewPolicy::independent_foreground, read_bool>("independentForeground"),
      field<&PreviewPolicy::config, read_preview_config>("config", false)}};
 
-// The source request an upload was declared with, its pixels now the received bytes, and the
-// upload's reader.
-std::expected<SourcePreparationRequest, std::string> completed_request(PendingUpload&& upload, MonotonicInstant now,
-                                                                       std::shared_ptr<UploadPieceReader>& reader) {
-    auto finished = finish_native_upload(std::move(upload), now);
-    if (!finished) return std::unexpected(std::move(finished.error()));
-    auto* request = std::any_cast<SourcePreparationRequest>(&finished->declaration);
-    // Every source upload is declared with a source request; anything else was never one.
-    if (request == nullptr) return fail("Unknown native upload");
-    request->rgba = std::move(finished->bytes);
-    reader = std::move(finished->reader);
-    return std::move(*request);
-}
-
 }  // namespace
 
 std::expected<PendingUpload, std::string> begin_source_upload(SourcePreparationRequest request, MonotonicInstant now) {
@@ -62,7 +50,7 @@ std::expected<PendingUpload, std::string> begin_source_upload(SourcePreparationR
 
 std::expected<std::string, std::string> finish_source_upload(TakenSourceUpload taken, MonotonicInstant now) {
     std::shared_ptr<UploadPieceReader> reader;
-    auto request = completed_request(std::move(taken.upload), now, reader);
+    auto request = finished_source_request(std::move(taken.upload), now, kUndeclaredUpload, &reader);
     if (!request) return std::unexpected(std::move(request.error()));
     auto prepared = prepare_source70y(*request, taken.cancel, reader.get());
     if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -74,7 +62,7 @@ std::expected<std::string, std::string> finish_source_preview(TakenSourceUpload 
     auto artwork = check_preview_foreground_policy(policy);
     if (!artwork) return std::unexpected(std::move(artwork.error()));
     std::shared_ptr<UploadPieceReader> reader;
-    auto request = completed_request(std::move(taken.upload), now, reader);
+    auto request = finished_source_request(std::move(taken.upload), now, kUndeclaredUpload, &reader);
     if (!request) return std::unexpected(std::move(request.error()));
     auto preview = prepare_source_preview70y(*request, *artwork, taken.cancel, reader.get());
     if (!preview) return std::unexpected(std::move(preview.error()));

@@ -1,6 +1,5 @@
 #include "owned/owned_source_frame.hpp"
 
-#include <any>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -71,12 +70,7 @@ std::expected<SourcePreparationRequest, std::string> finish_frame_upload(std::op
     if (!upload) return fail(missing);
     PendingUpload taken = std::move(*upload);
     upload.reset();  // taken even when finishing fails
-    auto finished = finish_native_upload(std::move(taken), now);
-    if (!finished) return std::unexpected(std::move(finished.error()));
-    auto* declared = std::any_cast<SourcePreparationRequest>(&finished->declaration);
-    if (declared == nullptr) return fail(missing);
-    declared->rgba = std::move(finished->bytes);
-    return std::move(*declared);
+    return finished_source_request(std::move(taken), now, missing);
 }
 
 }  // namespace corv
