@@ -51,11 +51,6 @@ T or_policy_fault(std::expected<T, std::string> r) {
     return std::move(*r);
 }
 
-const Json* array_member(const Json& object, const char* key) {
-    const Json* v = member(object, key);
-    return v != nullptr && v->is_array() ? v : nullptr;
-}
-
 bool is_string_member(const Json& object, const char* key, std::string_view text) {
     const Json* v = member(object, key);
     return text_equals(v, text);

@@ -88,6 +88,16 @@ const std::string& string_or_empty(const json* value) {
 
 const std::string* string_member(const json& object, std::string_view key) { return string_value(member(object, key)); }
 
+const json* object_member(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+const json* array_member(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    return value != nullptr && value->is_array() ? value : nullptr;
+}
+
 bool json_equal_or_both_absent(const json* a, const json* b) {
     if (a == nullptr || b == nullptr) return a == b;
     return json_equal_exact(*a, *b);

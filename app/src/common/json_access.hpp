@@ -64,6 +64,10 @@ const std::string& string_or_empty(const nlohmann::json* value);
 // The text of the string member under `key`; nullptr when absent, not a string, or `object` is not
 // an object.
 const std::string* string_member(const nlohmann::json& object, std::string_view key);
+// The member under `key` when it is an object (an array); nullptr when absent, of another kind, or
+// when `object` is not an object.
+const nlohmann::json* object_member(const nlohmann::json& object, std::string_view key);
+const nlohmann::json* array_member(const nlohmann::json& object, std::string_view key);
 
 // Whether both values are absent, or both present and equal by json_equal_exact.
 bool json_equal_or_both_absent(const nlohmann::json* a, const nlohmann::json* b);

@@ -34,11 +34,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSaveForm
     {kMixedDevelopmentFormat, "qms70a"},
 }};
 
-const json* object_member(const json& object, const char* key) {
-    const json* v = member(object, key);
-    return v != nullptr && v->is_object() ? v : nullptr;
-}
-
 // The centre of every stone of a long layout, read by workers in ranges as the contract's check
 // reads them; empty for a short layout and whenever any stone fails that reading (a centre it
 // refuses, a radius of its own), so that the check walks the stones itself and answers with the

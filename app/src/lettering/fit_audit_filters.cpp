@@ -2,6 +2,8 @@
 
 #include "common/json.hpp"
 
+#include "common/json_access.hpp"
+
 namespace corv {
 
 using json = nlohmann::json;
@@ -9,9 +11,8 @@ using json = nlohmann::json;
 namespace {
 
 const json* number_at(const json& entry, const char* key) {
-    if (!entry.is_object()) return nullptr;
-    const auto it = entry.find(key);
-    return it != entry.end() && it->is_number() ? &*it : nullptr;
+    const json* value = member(entry, key);
+    return value != nullptr && value->is_number() ? value : nullptr;
 }
 
 template <class Test>

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 
+#include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/undefined_marker.hpp"
 
@@ -15,11 +16,7 @@ bool structured(const json& value) { return value.is_array() || value.is_object(
 
 }  // namespace
 
-const json* text_record_member(const json& value, std::string_view name) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-}
+const json* text_record_member(const json& value, std::string_view name) { return member(value, name); }
 
 std::expected<bool, std::string> read_text_identity(const json* a, const json* b, std::string_view token) {
     if (a != nullptr && is_undefined_marker(*a, token)) a = nullptr;

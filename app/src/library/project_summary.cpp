@@ -25,11 +25,6 @@ constexpr double kMinThumbnailRadiusMm = 0.4;
 constexpr double kDefaultHoleExtra = 0.2;
 constexpr std::uint8_t kCanvas[4] = {24, 23, 34, 255};
 
-const json* object_member(const json& level, std::string_view key) {
-    const json* value = member(level, key);
-    return value != nullptr && value->is_object() ? value : nullptr;
-}
-
 // Scale and rounding in double; a value that is not finite never reaches an integer conversion.
 std::uint32_t drawing_side(double value, std::uint32_t cap) {
     if (!std::isfinite(value)) return 1;

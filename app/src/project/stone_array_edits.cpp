@@ -107,11 +107,6 @@ bool mixed_align_stone_protected(const json& stone, const json& layers) {
 
 // ---- the uniform route's guard ---------------------------------------------------------------
 
-bool object_member(const json& node, std::string_view key) {
-    const json* value = node.is_object() ? member(node, key) : nullptr;
-    return value != nullptr && value->is_object();
-}
-
 // Above the body an object "mixed" or "mixed70a" counts; at the body only "mixed70a" (a body may
 // carry an unrelated "mixed" value); any stone sized on its own counts.
 bool uniform_editing_guarded(const json& root, std::span<const std::string> body_path, const json& stones) {

@@ -18,11 +18,6 @@ namespace corv {
 
 using nlohmann::json;
 
-const json* array_member(const json& body, std::string_view key) {
-    const json* value = body.is_object() ? member(body, key) : nullptr;
-    return value != nullptr && value->is_array() ? value : nullptr;
-}
-
 std::expected<StonesAndLayers, std::string> read_stones_and_layers(const DocumentSession& session) {
     auto body = resolve_session_body(session);
     if (!body) return std::unexpected(std::move(body.error()));

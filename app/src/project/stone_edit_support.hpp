@@ -24,9 +24,6 @@ namespace corv {
 inline constexpr std::uint64_t kLargestStableNumber = (std::uint64_t{1} << 53) - 1;
 inline constexpr std::string_view kStableIdentityPrefix = "s70a-";
 
-// The member when the body is an object and the member an array; else null.
-const nlohmann::json* array_member(const nlohmann::json& body, std::string_view key);
-
 // The body with its stone and layer lists, in that order of checks: the body path's failure, then
 // "Missing native points", then "Missing native layers".
 struct StonesAndLayers {

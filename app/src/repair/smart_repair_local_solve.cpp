@@ -30,7 +30,8 @@ constexpr const char* kNoBoundedSolution =
 
 using JsonList = std::span<const json>;
 
-std::expected<JsonList, std::string> array_member(const json& value, std::string_view key) {
+// The array under `key`, refused with Smart Repair's own sentences when it is not one.
+std::expected<JsonList, std::string> repair_array_member(const json& value, std::string_view key) {
     const auto array = require_repair_array(member_or_null(value, key));
     if (!array) return fail(array.error());
     return JsonList((*array)->get_ref<const json::array_t&>());
@@ -161,7 +162,7 @@ std::expected<json, std::string> solved_pocket(const BeforeJudge& judge, const R
     const bool confirmed = served || already_valid || found;
     const char* classification = (served || already_valid) ? (already_valid ? "already-valid" : "locally-repairable")
                                                            : (found ? "locally-repairable" : "physically-blocked");
-    const auto targets = array_member(pocket, "targets");
+    const auto targets = repair_array_member(pocket, "targets");
     if (!targets) return fail(targets.error());
     return json{{"id", member_or_null(pocket, "id")},
                 {"p", member_or_null(pocket, "p")},
@@ -230,7 +231,7 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
     const double pitch = settings.pitch;
     const std::uint64_t budget = preset.test_budget;
     const std::uint64_t limit = preset.target_limit;
-    const auto candidates = array_member(discovery, "candidates");
+    const auto candidates = repair_array_member(discovery, "candidates");
     if (!candidates) return fail(candidates.error());
     auto first_grouping = group_targets(*candidates, pitch);
     if (!first_grouping) return fail(first_grouping.error());
@@ -278,7 +279,7 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
             attempts += count_field_or_zero(*score, "attempts");
             if (!has_best(*score)) continue;
             const json& best = member_or_null(*score, "best");
-            const auto changes = array_member(best, "changes");
+            const auto changes = repair_array_member(best, "changes");
             if (!changes) return fail(changes.error());
             if (!changes->empty() && pass_moving >= kMovingRepairsPerPass) {
                 ++cap_blocked;
@@ -326,7 +327,7 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
         const std::vector<std::uint64_t> seeds(seed_set.begin(), seed_set.end());
         auto again = discover_repair_candidates(working, settings, budget - tests, std::span<const std::uint64_t>(seeds));
         if (!again) return fail(again.error());
-        const auto found = array_member(*again, "candidates");
+        const auto found = repair_array_member(*again, "candidates");
         if (!found) return fail(found.error());
         tests += count_field_or_zero(*again, "tests");
         auto regrouping = group_targets(*found, pitch);
@@ -399,11 +400,11 @@ std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<js
         const char* reason = found ? kFoundSolution : (protected_blocker ? kConstrainedSolve : kNoBoundedSolution);
         const char* classification = "physically-blocked";
         if (found) {
-            const auto changes = array_member(member_or_null(*score, "best"), "changes");
+            const auto changes = repair_array_member(member_or_null(*score, "best"), "changes");
             if (!changes) return fail(changes.error());
             classification = changes->empty() ? "already-valid" : "locally-repairable";
         }
-        const auto targets = array_member(pocket, "targets");
+        const auto targets = repair_array_member(pocket, "targets");
         if (!targets) return fail(targets.error());
         remaining.push_back(json{{"id", member_or_null(pocket, "id")},
                                  {"p", p},
