@@ -123,27 +123,21 @@ std::expected<json, std::string> preview_owned_enable_job(const OwnedEnableState
 
 std::expected<json, std::string> apply_owned_enable(const OwnedEnableStates& states, std::string_view owner,
                                                     std::uint64_t job, const MonotonicClock& clock) {
-    auto applied = [&]() -> std::expected<json, std::string> {
-        auto project = recheck_owned_project<EnableKind>(states.registry, states.sessions, owner, job, clock());
-        if (!project) return std::unexpected(std::move(project.error()));
-        auto preview = take_owned_preview<EnableKind>(states.registry, owner, job, clock());
-        if (!preview) return std::unexpected(std::move(preview.error()));
-        if (auto finished = finish_enable_apply(*preview); !finished) {
+    return apply_owned_preview<EnableKind>(states.registry, states.sessions, states.jobs, owner, job, clock,
+                                           [&](EnablePreview preview) -> std::expected<json, std::string> {
+        if (auto finished = finish_enable_apply(preview); !finished) {
             return std::unexpected(std::move(finished.error()));
         }
-        const ActivationContext& context = preview->context;
+        const ActivationContext& context = preview.context;
         OwnedDocumentJob result{context.owner,     context.document,          context.session, context.revision,
-                                std::move(preview->order), std::move(preview->document), preview->cancel};
+                                std::move(preview.order), std::move(preview.document), preview.cancel};
         auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
             return apply_owned_enable_result_g158(data, std::move(result));
         });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         return commit_and_snapshot(states.sessions, std::move(*transaction),
-                                   owner, context.session, preview->cancel);
-    }();
-    // Every apply ends the job, committed or not.
-    lock_enable_jobs(states, owner, job);
-    return applied;
+                                   owner, context.session, preview.cancel);
+    });
 }
 
 void lock_enable_jobs(const OwnedEnableStates& states, std::string_view owner, std::uint64_t job) {

@@ -438,4 +438,23 @@ std::expected<nlohmann::json, std::string> preview_owned_job(OwnedRegistry<Kind>
     return previewed;
 }
 
+// The apply as one blocking task: the re-check, the kept preview taken, then `commit(preview)` (the
+// kind's final checks, its transaction and the commit, answering the session snapshot). Every apply
+// takes the job out, committed or not.
+template <class Kind, class Commit>
+std::expected<nlohmann::json, std::string> apply_owned_preview(OwnedRegistry<Kind>& registry,
+                                                               DocumentSessionsState& sessions, FilledJobs& jobs,
+                                                               std::string_view owner, std::uint64_t job,
+                                                               const MonotonicClock& clock, Commit&& commit) {
+    auto applied = [&]() -> std::expected<nlohmann::json, std::string> {
+        auto project = recheck_owned_project<Kind>(registry, sessions, owner, job, clock());
+        if (!project) return std::unexpected(std::move(project.error()));
+        auto preview = take_owned_preview<Kind>(registry, owner, job, clock());
+        if (!preview) return std::unexpected(std::move(preview.error()));
+        return commit(std::move(*preview));
+    }();
+    take_out_owned_job<Kind>(registry, jobs, owner, job);
+    return applied;
+}
+
 }  // namespace corv

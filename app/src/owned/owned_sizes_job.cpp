@@ -200,25 +200,19 @@ std::expected<json, std::string> preview_owned_sizes(const OwnedSizesStates& sta
 
 std::expected<json, std::string> apply_owned_sizes(const OwnedSizesStates& states, std::string_view owner,
                                                    std::uint64_t job, const MonotonicClock& clock) {
-    auto applied = [&]() -> std::expected<json, std::string> {
-        auto project = recheck_owned_project<SizeKind>(states.registry, states.sessions, owner, job, clock());
-        if (!project) return std::unexpected(std::move(project.error()));
-        auto preview = take_owned_preview<SizeKind>(states.registry, owner, job, clock());
-        if (!preview) return std::unexpected(std::move(preview.error()));
-        if (auto finished = finish_sizes_apply(*preview); !finished) return std::unexpected(std::move(finished.error()));
-        const std::uint64_t session = preview->model.session;
-        const CancelFlag cancel = preview->cancel;
-        OwnedSizesJob result{std::move(preview->model), std::move(preview->stones), std::move(preview->selected),
+    return apply_owned_preview<SizeKind>(states.registry, states.sessions, states.jobs, owner, job, clock,
+                                         [&](SizePreview preview) -> std::expected<json, std::string> {
+        if (auto finished = finish_sizes_apply(preview); !finished) return std::unexpected(std::move(finished.error()));
+        const std::uint64_t session = preview.model.session;
+        const CancelFlag cancel = preview.cancel;
+        OwnedSizesJob result{std::move(preview.model), std::move(preview.stones), std::move(preview.selected),
                              cancel};
         auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
             return apply_owned_sizes_result_g157(data, std::move(result));
         });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         return commit_and_snapshot(states.sessions, std::move(*transaction), owner, session, cancel);
-    }();
-    // Every apply releases the job, committed or not.
-    release_owned_sizes_job(states, owner, job);
-    return applied;
+    });
 }
 
 void release_owned_sizes_job(const OwnedSizesStates& states, std::string_view owner, std::uint64_t job) {
