@@ -115,6 +115,20 @@ PendingUpload new_pending_upload(std::uint64_t declared_total, MonotonicInstant 
     return upload;
 }
 
+std::expected<void, std::string> append_declared_chunk(ByteBuffer& bytes, std::uint64_t declared_total,
+                                                       std::string_view chunk, std::string_view exceeds,
+                                                       UploadChunkDecoder decode) {
+    const std::size_t before = bytes.size();
+    auto decoded = decode(bytes, chunk);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    const std::uint64_t length = *decoded;
+    if (length == 0 || length > kMaxBase64ChunkBytes || length > declared_total - before) {
+        bytes.resize(before);
+        return fail(exceeds);
+    }
+    return {};
+}
+
 std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std::uint64_t offset,
                                                      std::string_view chunk, MonotonicInstant now) {
     return append_upload_chunk(upload, offset, chunk, now, {kUploadExpired, kBadOffsetOrLength, kExceedsDeclared});
@@ -126,12 +140,9 @@ std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std:
     if (upload_expired(upload, now)) return fail(texts.expired);
     if (chunk.size() > kMaxBase64ChunkChars || offset != upload.bytes.size()) return fail(texts.bad_chunk);
     const std::size_t before = upload.bytes.size();
-    auto decoded = decode(upload.bytes, chunk);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    const std::uint64_t length = *decoded;
-    if (length == 0 || length > kMaxBase64ChunkBytes || length > upload.declared_total - offset) {
-        upload.bytes.resize(before);
-        return fail(texts.exceeds);
+    if (auto appended = append_declared_chunk(upload.bytes, upload.declared_total, chunk, texts.exceeds, decode);
+        !appended) {
+        return appended;
     }
     if (upload.reader) upload.reader->read(std::span(upload.bytes).subspan(before));
     upload.last_activity = now;

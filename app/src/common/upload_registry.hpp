@@ -112,6 +112,13 @@ using UploadChunkDecoder = std::expected<std::size_t, std::string> (*)(ByteBuffe
 // it (the caller then refuses the length). On failure the buffer is as before.
 std::expected<std::size_t, std::string> decode_into_reserve(ByteBuffer& bytes, std::string_view chunk);
 
+// Decodes one base64 chunk onto the end of `bytes`, which holds the bytes so far of
+// `declared_total`: the decoder's sentences, `exceeds` when the chunk decodes to no byte, to more
+// than 65,536 bytes or past the declared total. On failure `bytes` is as before.
+std::expected<void, std::string> append_declared_chunk(ByteBuffer& bytes, std::uint64_t declared_total,
+                                                       std::string_view chunk, std::string_view exceeds,
+                                                       UploadChunkDecoder decode = decode_into_reserve);
+
 // Appends one base64 chunk at `offset`. A failure leaves the upload unchanged. An upload whose
 // buffer is not reserved whole, or whose decoding answers in its own words, names its decoder.
 std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std::uint64_t offset,

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "common/base64.hpp"
 #include "common/failure.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/upload_registry.hpp"
@@ -17,24 +16,7 @@ std::expected<GlyphEntry*, std::string> find_glyph_job(GlyphRegistry& registry, 
 std::expected<void, std::string> append_glyph_chunk(GlyphJob& job, std::uint64_t offset, std::string_view chunk) {
     if (job.busy || job.preview || chunk.size() > kMaxBase64ChunkChars || offset != job.upload.size())
         return fail(kGlyphUploadState);
-    const std::uint64_t room = offset > job.expected ? 0 : job.expected - offset;
-    // The most a valid text decodes to; within the bounds the bytes go straight into the reserved
-    // buffer, beyond them only the decoder's verdict is wanted before the bound's sentence.
-    const std::size_t most = base64_decoded_length(chunk);
-    if (most == 0 || most > kMaxBase64ChunkBytes || most > room) {
-        if (auto checked = check_base64_strict(chunk); !checked) return std::unexpected(std::move(checked.error()));
-        return fail(kGlyphUploadExceeds);
-    }
-    const std::size_t before = job.upload.size();
-    // Within the capacity reserved at begin; the decoder writes the bytes, nothing clears them first.
-    auto written = decode_base64_strict_into(chunk, job.upload.grow_unwritten(most));
-    if (!written) {
-        job.upload.resize(before);
-        return std::unexpected(std::move(written.error()));
-    }
-    job.upload.resize(before + *written);
-    if (*written == 0) return fail(kGlyphUploadExceeds);
-    return {};
+    return append_declared_chunk(job.upload, job.expected, chunk, kGlyphUploadExceeds);
 }
 
 std::expected<void, std::string> record_glyph_metrics(GlyphJob& job, nlohmann::json boxes, nlohmann::json glyphs,

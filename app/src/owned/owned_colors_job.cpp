@@ -8,10 +8,10 @@
 
 #include "common/json.hpp"
 
-#include "common/base64.hpp"
 #include "common/failure.hpp"
 #include "common/number_text.hpp"
 #include "common/shared_arg_records.hpp"
+#include "common/upload_registry.hpp"
 #include "project/owned_applies.hpp"
 
 namespace corv {
@@ -200,13 +200,7 @@ std::expected<void, std::string> append_color_job_chunk(ColorJobRegistry& regist
     if (state.working || state.result || chunk.size() > kOwnedColorsChunkChars || offset != state.pixels.size()) {
         return fail("Native reviewed color upload offset/state mismatch");
     }
-    auto bytes = decode_base64_strict(chunk);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (bytes->empty() || bytes->size() > kOwnedColorsChunkBytes || bytes->size() > state.expected - offset) {
-        return fail("Native reviewed color upload exceeds bounded frame");
-    }
-    state.pixels.insert(state.pixels.end(), bytes->begin(), bytes->end());
-    return {};
+    return append_declared_chunk(state.pixels, state.expected, chunk, "Native reviewed color upload exceeds bounded frame");
 }
 
 std::expected<ColorUpload, std::string> take_color_upload(ColorJobRegistry& registry, std::string_view owner,
