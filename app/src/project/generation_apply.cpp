@@ -173,7 +173,9 @@ bool invalid_generated_stone(const json& stone, std::size_t palette_size) {
 }
 
 // Texts of a fixed start, a number and a fixed end ("identity:position"), each written over the
-// last one in room made once: a record's anchor is its position after the identity.
+// last one in room made once: a record's anchor is its position after the identity. A chunk's
+// records ask for one position after another, so the number before is counted up in its own digits
+// where it keeps its length (a carry past the first digit, or any other position, writes it anew).
 class NumberedText {
 public:
     NumberedText(std::string_view start, std::string_view end) : start_(start.size()), end_(end) {
@@ -183,15 +185,32 @@ public:
 
     std::string_view of(std::size_t position) {
         char* const digits = room_.data() + start_;
+        if (written_ && position == last_ + 1) {
+            char* at = room_.data() + after_;
+            while (at != digits && at[-1] == '9') *--at = '0';
+            if (at != digits) {
+                ++at[-1];
+                last_ = position;
+                return text();
+            }
+        }
         char* const after = std::to_chars(digits, digits + 20, position).ptr;
         std::memcpy(after, end_.data(), end_.size());
-        return {room_.data(), static_cast<std::size_t>(after - room_.data()) + end_.size()};
+        after_ = static_cast<std::size_t>(after - room_.data());
+        last_ = position;
+        written_ = true;
+        return text();
     }
 
 private:
+    std::string_view text() const { return {room_.data(), after_ + end_.size()}; }
+
     std::string room_;
     std::size_t start_;
     std::string end_;
+    std::size_t after_ = 0;  // where the last number's digits end
+    std::size_t last_ = 0;
+    bool written_ = false;
 };
 
 // Fewer stones than this per worker are stamped on the calling thread (a record is a few thousand
