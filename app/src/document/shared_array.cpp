@@ -40,7 +40,7 @@ const OrderNode* element_order(std::span<const OrderNodePtr> held, std::size_t i
 // Whether the chunk's texts were written with the templates `held` has from `first` on.
 bool chunk_templates_hold(const ArrayChunk& chunk, std::span<const OrderNodePtr> held, std::size_t first) {
     for (std::size_t i = 0; i < chunk.size(); ++i) {
-        if (element_order(held, first + i) != chunk.orders[i].get()) return false;
+        if (element_order(held, first + i) != chunk.order_at(i).get()) return false;
     }
     return true;
 }
@@ -72,6 +72,16 @@ std::expected<void, std::string> push_new_chunks(SharedJsonArray& out, const jso
         orders.resize(end - start);
         return orders;
     };
+    // A chunk taking a text written before holds its templates once when they are all one node.
+    const auto taken_orders_of = [&](std::size_t start, std::size_t end) {
+        if (end <= held.size()) {
+            const OrderNode* const one = held[start].get();
+            std::size_t i = start + 1;
+            while (i < end && held[i].get() == one) ++i;
+            if (i == end) return std::vector<OrderNodePtr>{held[start]};
+        }
+        return orders_of(start, end);
+    };
     if (written.size() != count) written = {};
     std::size_t to_write = count;
     if (!written.empty()) {
@@ -84,7 +94,9 @@ std::expected<void, std::string> push_new_chunks(SharedJsonArray& out, const jso
             const std::size_t start = from + k * kSharedArrayChunkElements;
             auto chunk = std::make_shared<ArrayChunk>();
             chunk->text = std::move(written[k]);
-            chunk->orders = orders_of(start, std::min(to, start + kSharedArrayChunkElements));
+            const std::size_t end = std::min(to, start + kSharedArrayChunkElements);
+            chunk->orders = taken_orders_of(start, end);
+            chunk->elements = end - start;
             chunks[k] = std::move(chunk);
         }
     }
@@ -153,6 +165,7 @@ std::expected<ArrayChunkPtr, std::string> make_array_chunk(std::span<const json>
     if (!append_ordered_project_json_items(chunk->text, items, orders)) return fail(kEncodingFailed);
     orders.resize(items.size());
     chunk->orders = std::move(orders);
+    chunk->elements = items.size();
     return chunk;
 }
 
@@ -209,7 +222,7 @@ std::expected<SharedJsonArray, std::string> change_shared_elements(const SharedJ
             }
             if (!keep) continue;
             kept.push_back(std::move(element));
-            orders.push_back(chunk->orders[i - first]);
+            orders.push_back(chunk->order_at(i - first));
         }
         if (!kept.empty()) {
             auto rebuilt = make_array_chunk(kept, std::move(orders));
@@ -232,7 +245,7 @@ std::expected<SharedJsonArray, std::string> share_changed_array(const SharedJson
     const std::size_t n_old = old_items->size(), n_new = new_items->size();
     const std::span<const OrderNodePtr> held = element_orders(changed_order);
     auto same_at = [&](std::size_t old_index, std::size_t new_index, const ArrayChunk& chunk, std::size_t in_chunk) {
-        return chunk.orders[in_chunk].get() == element_order(held, new_index) &&
+        return chunk.order_at(in_chunk).get() == element_order(held, new_index) &&
                json_equal_exact((*old_items)[old_index], (*new_items)[new_index]);
     };
 
@@ -280,7 +293,7 @@ bool order_matches_chunks(const OrderNode* array_order, const SharedJsonArray& s
 OrderNodePtr order_from_chunks(const SharedJsonArray& shared) {
     auto node = std::make_shared<OrderNode>(OrderNode::array());
     for (const ArrayChunkPtr& chunk : shared.chunks()) {
-        for (const OrderNodePtr& order : chunk->orders) node->push(order);
+        for (std::size_t i = 0; i < chunk->size(); ++i) node->push(chunk->order_at(i));
     }
     return node;
 }

@@ -31,11 +31,15 @@ inline constexpr std::size_t kSharedArrayChunkElements = 128;
 struct ArrayChunk {
     // The elements' document text (the ordered writer's), joined by "," without brackets.
     std::string text;
-    // The template each element was written with (nullptr: none). Texts are reused only while the
-    // array's order node has these very nodes at the same places.
+    // The template each element was written with (nullptr: none), or, when every element of the
+    // chunk was written with one template, that template once (a layout's records share one
+    // node, and a copy for each would be an atomic step of its count for every element). Texts
+    // are reused only while the array's order node has these very nodes at the same places.
     std::vector<OrderNodePtr> orders;
+    std::size_t elements = 0;
 
-    std::size_t size() const { return orders.size(); }
+    std::size_t size() const { return elements; }
+    const OrderNodePtr& order_at(std::size_t i) const { return orders.size() == 1 ? orders.front() : orders[i]; }
 };
 using ArrayChunkPtr = std::shared_ptr<const ArrayChunk>;
 

@@ -230,6 +230,76 @@ TEST(SharedArray, OrderNodesRebuiltFromChunksAreTheArraysOwn) {
     EXPECT_FALSE(order_matches_chunks(&OrderNode::empty(), *shared));
 }
 
+// A layout's records share one order node: a chunk that takes a text written before holds that
+// node once when all its elements have it, and must still answer for each element as the node
+// that holds one template for each would (element 300 with another template makes its chunk hold
+// one each; an order short of the array's end, or with one element's template replaced, does not
+// hold; a changed element keeps the shared template; the rebuilt node has the template at every
+// place).
+TEST(SharedArray, ChunksOfOneTemplateAnswerForEveryElement) {
+    constexpr int kCount = 2000;
+    const Stones stones = read_stones(kCount);
+    const OrderNodePtr one = stones.order.child_ptr_at(0);
+    const OrderNodePtr another = std::make_shared<OrderNode>(*one);
+    OrderNode layout = OrderNode::array();
+    for (int i = 0; i < kCount; ++i) layout.push(i == 300 ? another : one);
+    auto first = share_json_array(stones.value, &layout);
+    ASSERT_TRUE(first);
+    std::vector<std::string> written;
+    for (const ArrayChunkPtr& chunk : first->chunks()) written.push_back(chunk->text);
+    auto shared = share_json_array(stones.value, &layout, written);
+    ASSERT_TRUE(shared);
+    ASSERT_EQ(shared->size(), static_cast<std::size_t>(kCount));
+    for (std::size_t k = 0; k < shared->chunks().size(); ++k) {
+        const ArrayChunk& chunk = *shared->chunks()[k];
+        EXPECT_EQ(chunk.text, first->chunks()[k]->text) << k;
+        EXPECT_EQ(chunk.size(), std::min<std::size_t>(kSharedArrayChunkElements, kCount - k * kSharedArrayChunkElements));
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            ASSERT_EQ(chunk.order_at(i), layout.child_ptr_at(k * kSharedArrayChunkElements + i)) << k << " " << i;
+    }
+    EXPECT_EQ(shared->chunks()[0]->orders.size(), 1u);
+    EXPECT_EQ(shared->chunks()[2]->orders.size(), kSharedArrayChunkElements);  // holds element 300
+    EXPECT_TRUE(order_matches_chunks(&layout, *shared));
+    const OrderNodePtr rebuilt = order_from_chunks(*shared);
+    ASSERT_EQ(rebuilt->size(), layout.size());
+    for (std::size_t i = 0; i < rebuilt->size(); ++i) ASSERT_EQ(rebuilt->child_ptr_at(i), layout.child_ptr_at(i)) << i;
+    EXPECT_EQ(shared_text(*shared, stones.value, &layout), *encode_ordered_project_json(stones.value, &layout));
+
+    OrderNode replaced = OrderNode::array();
+    for (int i = 0; i < kCount; ++i) replaced.push(i == 1000 ? another : layout.child_ptr_at(i));
+    OrderNode shorter = OrderNode::array();
+    for (int i = 0; i + 60 < kCount; ++i) shorter.push(layout.child_ptr_at(i));
+    // Taken under an order that ends inside the last chunk, the elements past its end have none.
+    for (const ArrayChunkPtr& chunk : first->chunks()) written.push_back(chunk->text);
+    written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(first->chunks().size()));
+    auto short_shared = share_json_array(stones.value, &shorter, written);
+    ASSERT_TRUE(short_shared);
+    const ArrayChunk& last = *short_shared->chunks().back();
+    const std::size_t last_first = kCount - last.size();
+    for (std::size_t i = 0; i < last.size(); ++i)
+        EXPECT_EQ(last.order_at(i), last_first + i + 60 < kCount ? one : nullptr) << i;
+    for (const OrderNode* other : {&replaced, &shorter}) {
+        EXPECT_FALSE(order_matches_chunks(other, *shared)) << other->size();
+        EXPECT_EQ(shared_text(*shared, stones.value, other), *encode_ordered_project_json(stones.value, other))
+            << other->size();
+    }
+
+    const std::vector<std::size_t> touched{5, 1000};
+    auto changed = change_shared_elements(*shared, stones.value, touched, [](std::size_t, json& stone) {
+        stone["x"] = -1;
+        return true;
+    });
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(order_matches_chunks(&layout, *changed));
+    json changed_value = stones.value;
+    for (const std::size_t i : touched) changed_value[i]["x"] = -1;
+    EXPECT_EQ(shared_text(*changed, changed_value, &layout), *encode_ordered_project_json(changed_value, &layout));
+    auto again = share_changed_array(*shared, stones.value, changed_value, &layout);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->chunks().back(), shared->chunks().back());  // an unchanged end of one template is shared
+    EXPECT_EQ(shared_text(*again, changed_value, &layout), *encode_ordered_project_json(changed_value, &layout));
+}
+
 TEST(SharedArray, EqualityLooksPastRebuiltChunks) {
     const Stones stones = read_stones(400);
     auto base = share_json_array(stones.value, &stones.order);
