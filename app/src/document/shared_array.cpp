@@ -39,8 +39,15 @@ const OrderNode* element_order(std::span<const OrderNodePtr> held, std::size_t i
 
 // Whether the chunk's texts were written with the templates `held` has from `first` on.
 bool chunk_templates_hold(const ArrayChunk& chunk, std::span<const OrderNodePtr> held, std::size_t first) {
+    if (chunk.orders.size() == 1) {
+        const OrderNode* const one = chunk.orders.front().get();
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            if (element_order(held, first + i) != one) return false;
+        }
+        return true;
+    }
     for (std::size_t i = 0; i < chunk.size(); ++i) {
-        if (element_order(held, first + i) != chunk.order_at(i).get()) return false;
+        if (element_order(held, first + i) != chunk.orders[i].get()) return false;
     }
     return true;
 }
