@@ -70,16 +70,16 @@ json kept_points(const IsolationRequest& r, const std::vector<std::size_t>& kept
     return points;
 }
 
-SeedCell seed_cell_of(double x, double y, double pitch) {
+CellKey seed_cell_of(double x, double y, double pitch) {
     return {saturating_to_i64(std::floor(x / pitch)), saturating_to_i64(std::floor(y / pitch))};
 }
 
-bool row_major_less(const SeedCell& a, const SeedCell& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; }
+bool row_major_less(const CellKey& a, const CellKey& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; }
 
 }  // namespace
 
 SeedGrid build_seed_grid(std::span<const IsolationPoint> seeds, std::span<const std::size_t> indices, double pitch) {
-    std::vector<std::pair<SeedCell, std::size_t>> entries;
+    std::vector<std::pair<CellKey, std::size_t>> entries;
     entries.reserve(indices.size());
     for (std::size_t i : indices) entries.emplace_back(seed_cell_of(seeds[i].x, seeds[i].y, pitch), i);
     // Stable: a cell's indices stay in insertion order.
@@ -101,13 +101,13 @@ void query_seed_grid(const SeedGrid& grid, double x, double y, double radius, st
     if (grid.cells.empty()) return;
     const std::int64_t k = saturating_to_i64(std::ceil(radius / grid.pitch));
     if (k < 0) return;
-    const SeedCell centre = seed_cell_of(x, y, grid.pitch);
-    const std::int64_t first_column = saturating_add_i64(centre.x, -k);
-    const std::int64_t last_column = saturating_add_i64(centre.x, k);
+    const CellKey centre = seed_cell_of(x, y, grid.pitch);
+    const std::int64_t first_column = saturating_add_i64(centre.column, -k);
+    const std::int64_t last_column = saturating_add_i64(centre.column, k);
     for (std::int64_t dy = -k; dy <= k; ++dy) {
-        const std::int64_t row = saturating_add_i64(centre.y, dy);
-        auto it = std::lower_bound(grid.cells.begin(), grid.cells.end(), SeedCell{first_column, row}, row_major_less);
-        for (; it != grid.cells.end() && it->y == row && it->x <= last_column; ++it) {
+        const std::int64_t row = saturating_add_i64(centre.row, dy);
+        auto it = std::lower_bound(grid.cells.begin(), grid.cells.end(), CellKey{first_column, row}, row_major_less);
+        for (; it != grid.cells.end() && it->row == row && it->column <= last_column; ++it) {
             out.push_back(grid.indices[static_cast<std::size_t>(it - grid.cells.begin())]);
         }
         if (row == std::numeric_limits<std::int64_t>::max()) break;

@@ -19,6 +19,7 @@
 
 #include "artwork/isolation_filters.hpp"
 #include "color/oklab.hpp"
+#include "common/geometry_indexes.hpp"
 #include "common/job_registry.hpp"
 
 namespace corv {
@@ -84,14 +85,9 @@ struct IsolationGeometry {
 // Seed indices bucketed in square cells of side `pitch`; each cell keeps its indices in insertion
 // order. Cells are kept sorted by row, then column, so a query finds each row of cells it covers
 // with one binary search.
-struct SeedCell {
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    bool operator==(const SeedCell&) const = default;
-};
 struct SeedGrid {
     double pitch = 1;
-    std::vector<SeedCell> cells;       // one per entry, ascending by (y, x)
+    std::vector<CellKey> cells;        // one per entry, ascending by (row, column)
     std::vector<std::size_t> indices;  // the entry's seed index
 };
 

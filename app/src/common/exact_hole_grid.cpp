@@ -70,7 +70,7 @@ const std::vector<ExactHole>* ExactHoleGrid::holes_at(std::int64_t column, std::
     return found == cells_.end() ? nullptr : &found->second;
 }
 
-ExactHoleGrid::CellKey ExactHoleGrid::cell_of(const ExactHole& hole) const {
+CellKey ExactHoleGrid::cell_of(const ExactHole& hole) const {
     return {floor_divide(hole.x, cell_), floor_divide(hole.y, cell_)};
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/geometry_indexes.hpp"
 #include "common/int128.hpp"
 
 namespace corv {
@@ -57,11 +58,6 @@ public:
     void insert(const ExactHole& hole);
 
 private:
-    struct CellKey {
-        std::int64_t column = 0;
-        std::int64_t row = 0;
-        bool operator==(const CellKey&) const = default;
-    };
     struct CellKeyHash {
         std::size_t operator()(const CellKey& key) const noexcept;
     };

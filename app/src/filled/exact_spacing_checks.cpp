@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 
 #include "common/failure.hpp"
+#include "common/geometry_indexes.hpp"
 #include "common/int128.hpp"
 #include "quality/layout_check_fields.hpp"
 
@@ -73,16 +74,10 @@ std::int64_t floor_div_i64(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && a < 0) ? q - 1 : q;
 }
 
-struct GeometryCellKey {
-    std::int64_t x;
-    std::int64_t y;
-    bool operator==(const GeometryCellKey&) const = default;
-};
-
 struct GeometryCellKeyHash {
-    std::size_t operator()(const GeometryCellKey& k) const noexcept {
-        const auto h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ULL ^
-                       (static_cast<std::uint64_t>(k.y) + 0x632BE59BD9B4E019ULL + (static_cast<std::uint64_t>(k.x) << 6));
+    std::size_t operator()(const CellKey& k) const noexcept {
+        const auto h = static_cast<std::uint64_t>(k.column) * 0x9E3779B97F4A7C15ULL ^
+                       (static_cast<std::uint64_t>(k.row) + 0x632BE59BD9B4E019ULL + (static_cast<std::uint64_t>(k.column) << 6));
         return static_cast<std::size_t>(h ^ (h >> 29));
     }
 };
@@ -159,7 +154,7 @@ std::expected<LayoutInspection, std::string> inspect_layout_units(const LayoutRe
 
     LayoutInspection out;
     out.checked = n;
-    std::unordered_map<GeometryCellKey, std::vector<std::size_t>, GeometryCellKeyHash> cells;
+    std::unordered_map<CellKey, std::vector<std::size_t>, GeometryCellKeyHash> cells;
     std::uint64_t tests = 0;
     const u128 density = static_cast<u128>(r.density_units);
     for (std::size_t i = 0; i < n; ++i) {
@@ -173,7 +168,7 @@ std::expected<LayoutInspection, std::string> inspect_layout_units(const LayoutRe
         const std::int64_t cy = floor_div_i64(s.y_units, cell);
         for (std::int64_t dx = -1; dx <= 1; ++dx) {
             for (std::int64_t dy = -1; dy <= 1; ++dy) {
-                auto found = cells.find(GeometryCellKey{cx + dx, cy + dy});
+                auto found = cells.find(CellKey{cx + dx, cy + dy});
                 if (found == cells.end()) continue;
                 for (std::size_t j : found->second) {
                     if (++tests > kInspectionPairBudget) {
@@ -193,7 +188,7 @@ std::expected<LayoutInspection, std::string> inspect_layout_units(const LayoutRe
                 }
             }
         }
-        cells[GeometryCellKey{cx, cy}].push_back(i);
+        cells[CellKey{cx, cy}].push_back(i);
     }
     out.pass = out.out_of_bounds.empty() && out.collisions.empty();
     return out;
