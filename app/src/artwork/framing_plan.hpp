@@ -30,6 +30,7 @@ inline constexpr double kFramingClipTolerance = 0.0000001;  // mm
 
 inline constexpr std::string_view kAnalyzeSourceFirst = "Analyze the source first.";
 
+// A box by its top-left corner and size, in the units of its use (source pixels or design mm).
 struct FramingBox {
     double x = 0;
     double y = 0;

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "artwork/framing_plan.hpp"
 #include "common/geometry_indexes.hpp"
 #include "common/physical_settings.hpp"
 #include "common/typed_reader.hpp"
@@ -105,13 +106,8 @@ struct Metric {
     double descent = 0;
 };
 
-// The available text rectangle, design mm.
-struct Region {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-};
+// The available text rectangle, design mm: the same x, y, width, height box the framing plan uses.
+using Region = FramingBox;
 
 // The rendered lettering for the image-side engines. `baseline` defaults to the empty list.
 struct GlyphStudyRequest {
