@@ -9,21 +9,18 @@
 #include <cstdint>
 #include <span>
 
+#include "common/geometry_indexes.hpp"
 #include "outline/inline_cell_map.hpp"
 
 namespace corv {
 
 // A cell of the grid checks: (floor(x / cell), floor(y / cell)) of the positions filed there.
-struct PrecisionCellKey {
-    std::int64_t cx = 0;
-    std::int64_t cy = 0;
-    bool operator==(const PrecisionCellKey&) const = default;
-};
+using PrecisionCellKey = CellKey;
 // The hash of the grid checks' node maps (the layout diagnostics' cells too).
 struct PrecisionCellKeyHash {
     std::size_t operator()(const PrecisionCellKey& k) const noexcept {
-        std::uint64_t h = static_cast<std::uint64_t>(k.cx) * 0x9E3779B97F4A7C15ULL;
-        h ^= static_cast<std::uint64_t>(k.cy) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
+        std::uint64_t h = static_cast<std::uint64_t>(k.column) * 0x9E3779B97F4A7C15ULL;
+        h ^= static_cast<std::uint64_t>(k.row) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
         return static_cast<std::size_t>(h);
     }
 };
@@ -37,8 +34,8 @@ struct PrecisionCellMapTraits {
     static constexpr std::size_t kLoadDen = 4;
     static constexpr std::size_t kFirstCells = 16;
     static std::uint64_t home(const PrecisionCellKey& c) {
-        std::uint64_t h = static_cast<std::uint64_t>(c.cx) * 0x9E3779B97F4A7C15ull;
-        h ^= static_cast<std::uint64_t>(c.cy) * 0xC2B2AE3D27D4EB4Full;
+        std::uint64_t h = static_cast<std::uint64_t>(c.column) * 0x9E3779B97F4A7C15ull;
+        h ^= static_cast<std::uint64_t>(c.row) * 0xC2B2AE3D27D4EB4Full;
         h ^= h >> 29;
         h *= 0xBF58476D1CE4E5B9ull;
         h ^= h >> 32;

@@ -265,7 +265,7 @@ std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, c
         const PrecisionCellKey home{saturating_to_i64(std::floor(ck.x / f.pitch)), saturating_to_i64(std::floor(ck.y / f.pitch))};
         for (std::int64_t di = -2; di <= 2; ++di) {
             for (std::int64_t dj = -2; dj <= 2; ++dj) {
-                const auto it = cells.find(PrecisionCellKey{home.cx + di, home.cy + dj});
+                const auto it = cells.find(PrecisionCellKey{home.column + di, home.row + dj});
                 if (it == cells.end()) continue;
                 for (const std::uint32_t j : it->second) {
                     if (auto charged = charge_finalization_work(meter); !charged)
@@ -529,7 +529,7 @@ UnitCellGrid build_cell_grid(std::span<const UnitPoint> positions, std::int64_t 
 
 void cell_grid_insert(UnitCellGrid& grid, UnitPoint p, std::uint32_t index) {
     const PrecisionCellKey k = cell_of(grid, p);
-    grid.cells.append(k.cx, k.cy, index);
+    grid.cells.append(k.column, k.row, index);
 }
 
 void cell_grid_neighbours(const UnitCellGrid& grid, UnitPoint p, std::vector<std::uint32_t>& out) {
@@ -537,7 +537,7 @@ void cell_grid_neighbours(const UnitCellGrid& grid, UnitPoint p, std::vector<std
     const PrecisionCellKey home = cell_of(grid, p);
     for (std::int64_t i = -1; i <= 1; ++i) {
         for (std::int64_t j = -1; j <= 1; ++j) {
-            const auto list = grid.cells.find(home.cx + i, home.cy + j);
+            const auto list = grid.cells.find(home.column + i, home.row + j);
             out.insert(out.end(), list.begin(), list.end());
         }
     }
@@ -545,7 +545,7 @@ void cell_grid_neighbours(const UnitCellGrid& grid, UnitPoint p, std::vector<std
 
 void cell_grid_move(UnitCellGrid& grid, std::vector<UnitPoint>& positions, std::uint32_t index, UnitPoint to) {
     const PrecisionCellKey from = cell_of(grid, positions[index]);
-    grid.cells.remove(from.cx, from.cy, index);
+    grid.cells.remove(from.column, from.row, index);
     positions[index] = to;
     cell_grid_insert(grid, to, index);
 }
@@ -701,8 +701,8 @@ struct DenseGridCells {
         return at_slot(static_cast<std::size_t>(r * columns + c));
     }
     void block(PrecisionCellKey home, std::array<std::span<const std::uint32_t>, 9>& out) const {
-        const std::uint64_t c = static_cast<std::uint64_t>(home.cx) - static_cast<std::uint64_t>(first_cx);
-        const std::uint64_t r = static_cast<std::uint64_t>(home.cy) - static_cast<std::uint64_t>(first_cy);
+        const std::uint64_t c = static_cast<std::uint64_t>(home.column) - static_cast<std::uint64_t>(first_cx);
+        const std::uint64_t r = static_cast<std::uint64_t>(home.row) - static_cast<std::uint64_t>(first_cy);
         std::size_t k = 0;
         if (c >= 1 && r >= 1 && c + 1 < columns && r + 1 < rows) {
             // Inside the box: the nine cells are slots at fixed offsets from the centre's.
@@ -713,7 +713,7 @@ struct DenseGridCells {
             return;
         }
         for (std::int64_t ci = -1; ci <= 1; ++ci) {
-            for (std::int64_t cj = -1; cj <= 1; ++cj) out[k++] = find(home.cx + ci, home.cy + cj);
+            for (std::int64_t cj = -1; cj <= 1; ++cj) out[k++] = find(home.column + ci, home.row + cj);
         }
     }
 };
@@ -724,7 +724,7 @@ struct HashGridCells {
     void block(PrecisionCellKey home, std::array<std::span<const std::uint32_t>, 9>& out) const {
         std::size_t k = 0;
         for (std::int64_t ci = -1; ci <= 1; ++ci) {
-            for (std::int64_t cj = -1; cj <= 1; ++cj) out[k++] = grid.cells.find(home.cx + ci, home.cy + cj);
+            for (std::int64_t cj = -1; cj <= 1; ++cj) out[k++] = grid.cells.find(home.column + ci, home.row + cj);
         }
     }
 };
@@ -736,10 +736,10 @@ std::optional<DenseGridCells> dense_grid_cells(std::span<const UnitPoint> positi
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const PrecisionCellKey k{floor_divide(positions[i].x, cell), floor_divide(positions[i].y, cell)};
         keys[i] = k;
-        if (i == 0 || k.cx < min_cx) min_cx = k.cx;
-        if (i == 0 || k.cx > max_cx) max_cx = k.cx;
-        if (i == 0 || k.cy < min_cy) min_cy = k.cy;
-        if (i == 0 || k.cy > max_cy) max_cy = k.cy;
+        if (i == 0 || k.column < min_cx) min_cx = k.column;
+        if (i == 0 || k.column > max_cx) max_cx = k.column;
+        if (i == 0 || k.row < min_cy) min_cy = k.row;
+        if (i == 0 || k.row > max_cy) max_cy = k.row;
     }
     const auto limit = static_cast<i128>(4 * static_cast<std::uint64_t>(positions.size()) + 1024);
     const i128 columns = static_cast<i128>(max_cx) - min_cx + 1;
@@ -751,8 +751,8 @@ std::optional<DenseGridCells> dense_grid_cells(std::span<const UnitPoint> positi
     d.columns = static_cast<std::uint64_t>(columns);
     d.rows = static_cast<std::uint64_t>(rows);
     const auto slot = [&](const PrecisionCellKey& k) {
-        return static_cast<std::size_t>(static_cast<std::uint64_t>(k.cy - min_cy) * d.columns +
-                                        static_cast<std::uint64_t>(k.cx - min_cx));
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(k.row - min_cy) * d.columns +
+                                        static_cast<std::uint64_t>(k.column - min_cx));
     };
     d.starts.assign(static_cast<std::size_t>(d.columns * d.rows) + 1, 0);
     for (const PrecisionCellKey& k : keys) ++d.starts[slot(k) + 1];
@@ -907,7 +907,7 @@ std::expected<json, std::string> reinspect_grid_layout(std::span<const UnitPoint
     const auto block_of = [&](std::uint32_t a, std::uint32_t b) {
         const PrecisionCellKey ca = cell_of(grid, positions[a]);
         const PrecisionCellKey cb = cell_of(grid, positions[b]);
-        return static_cast<std::uint32_t>((cb.cx - ca.cx + 1) * 3 + (cb.cy - ca.cy + 1));
+        return static_cast<std::uint32_t>((cb.column - ca.column + 1) * 3 + (cb.row - ca.row + 1));
     };
     std::vector<Listed> listed;
     for (std::size_t k = 0; k < earlier_collisions.size(); ++k) {
@@ -919,7 +919,7 @@ std::expected<json, std::string> reinspect_grid_layout(std::span<const UnitPoint
         const PrecisionCellKey home = cell_of(grid, positions[m]);
         for (std::int64_t ci = -1; ci <= 1; ++ci) {
             for (std::int64_t cj = -1; cj <= 1; ++cj) {
-                for (const std::uint32_t j : grid.cells.find(home.cx + ci, home.cy + cj)) {
+                for (const std::uint32_t j : grid.cells.find(home.column + ci, home.row + cj)) {
                     if (j == m || (j < m && was_moved(j)) || !grid_pair_collides(g, positions[m], positions[j])) continue;
                     const std::uint32_t a = std::min(m, j);
                     const std::uint32_t b = std::max(m, j);

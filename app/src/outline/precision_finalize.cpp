@@ -149,10 +149,10 @@ struct GridWork {
             moved_since.push_back(GridMove{index, positions[index]});
         }
         const PrecisionCellKey from = cell_of(grid, positions[index]);
-        grid.cells.remove(from.cx, from.cy, index);
+        grid.cells.remove(from.column, from.row, index);
         positions[index] = to;
         const PrecisionCellKey into = cell_of(grid, to);
-        grid.cells.insert_sorted(into.cx, into.cy, index);
+        grid.cells.insert_sorted(into.column, into.row, index);
         ++version;
     }
 
@@ -247,8 +247,8 @@ void begin_walk(const GridWork& w, std::uint32_t moving, Walk& walk) {
         const i128 g = (d < 0 ? -d : d) - w.reach;
         return g > 0 ? g : i128{0};
     };
-    for (std::int64_t cx = lo.cx - 1; cx <= hi.cx + 1; ++cx) {
-        for (std::int64_t cy = lo.cy - 1; cy <= hi.cy + 1; ++cy) {
+    for (std::int64_t cx = lo.column - 1; cx <= hi.column + 1; ++cx) {
+        for (std::int64_t cy = lo.row - 1; cy <= hi.row + 1; ++cy) {
             for (const std::uint32_t j : w.grid.cells.find(cx, cy)) {
                 if (j == moving) continue;
                 const UnitPoint at = w.positions[j];
@@ -272,8 +272,8 @@ bool walk_collides(const GridWork& w, UnitPoint q, const Walk& walk) {
     PrecisionCellKey home;
     if (!walk.one_cell) home = cell_of(w.grid, q);
     for (const WalkNeighbour& n : walk.near) {
-        if (!walk.one_cell && (n.cell.cx < home.cx - 1 || n.cell.cx > home.cx + 1 || n.cell.cy < home.cy - 1 ||
-                               n.cell.cy > home.cy + 1))
+        if (!walk.one_cell && (n.cell.column < home.column - 1 || n.cell.column > home.column + 1 || n.cell.row < home.row - 1 ||
+                               n.cell.row > home.row + 1))
             continue;
         std::int64_t dx = 0;
         std::int64_t dy = 0;

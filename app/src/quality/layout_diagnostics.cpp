@@ -73,7 +73,7 @@ std::expected<ConflictCounts, std::string> count_layout_conflicts(std::span<cons
         bool found = false;
         for (std::int64_t dy = -range; dy <= range && !found; ++dy) {
             for (std::int64_t dx = -range; dx <= range && !found; ++dx) {
-                const auto it = cells.find(PrecisionCellKey{wrapping_add(home.cx, dx), wrapping_add(home.cy, dy)});
+                const auto it = cells.find(PrecisionCellKey{wrapping_add(home.column, dx), wrapping_add(home.row, dy)});
                 if (it == cells.end()) continue;
                 for (const std::uint32_t j : it->second) {
                     if (is_cancelled(cancel)) return std::unexpected(std::string(kCancelled));
