@@ -23,6 +23,18 @@ inline std::int64_t saturating_to_i64(double v) {
 // Half away from zero (std::round), then to a signed 64-bit integer, saturating; NaN gives 0.
 inline std::int64_t round_to_i64(double v) { return saturating_to_i64(std::round(v)); }
 
+// saturating_to_i64(std::floor(v)) without the library call the baseline instruction set makes of
+// floor: within +-2^62 the truncation, less one below a negative fraction, is the floor (a double
+// that large is whole already). Inline: the cell grids convert every coordinate they file.
+inline std::int64_t floor_to_i64(double v) {
+    if (v > -4611686018427387904.0 && v < 4611686018427387904.0) {
+        auto whole = static_cast<std::int64_t>(v);
+        if (static_cast<double>(whole) > v) --whole;
+        return whole;
+    }
+    return saturating_to_i64(std::floor(v));
+}
+
 // floor(mm * 10000 + 0.5), saturating (NaN gives 0): the 0.0001 mm units of a value already on that
 // grid. Inline: the finalisation, its inspection and the engines handing it centres convert each one.
 inline std::int64_t mm_to_units(double mm) { return saturating_to_i64(std::floor(mm * 10000.0 + 0.5)); }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/exact_rounding.hpp"
 #include "common/int128.hpp"
 
 namespace corv {
@@ -12,17 +13,6 @@ namespace {
 constexpr std::uint64_t kWindowLimit = 512;
 constexpr i128 kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr i128 kI64Max = std::numeric_limits<std::int64_t>::max();
-
-// saturating_to_i64(std::floor(v)) without the library call the baseline instruction set makes of
-// floor: within +-2^62 the truncation, less one below a negative fraction, is the floor.
-inline std::int64_t floor_to_i64(double v) {
-    if (v > -4611686018427387904.0 && v < 4611686018427387904.0) {
-        auto whole = static_cast<std::int64_t>(v);
-        if (static_cast<double>(whole) > v) --whole;
-        return whole;
-    }
-    return saturating_to_i64(std::floor(v));
-}
 
 // saturating_to_i64(std::ceil(v)) the same way.
 inline std::int64_t ceil_to_i64(double v) {

@@ -16,6 +16,7 @@
 
 #include "common/json.hpp"
 
+#include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/geometry_indexes.hpp"
 #include "common/json_access.hpp"
@@ -136,15 +137,6 @@ private:
 
 QualityFinding layout_finding(std::string_view id, std::string text, std::string_view advice) {
     return QualityFinding{std::string(id), std::move(text), std::string(advice)};
-}
-
-// saturating_to_i64(std::floor(v)): the baseline instruction set has no rounding instruction, and
-// the library's rounding costs more than the conversion, which truncates exactly below 2^62 (a
-// double that large is whole already).
-inline std::int64_t floor_to_i64(double v) {
-    if (!(std::fabs(v) < 4.0e18)) return saturating_to_i64(std::floor(v));
-    const auto t = static_cast<std::int64_t>(v);
-    return t - static_cast<std::int64_t>(static_cast<double>(t) > v);
 }
 
 // max(0, floor(v)) and min(last, ceil(v)) for a disc box in a preview of last + 1 pixels: taking v
