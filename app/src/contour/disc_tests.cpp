@@ -6,6 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/exact_rounding.hpp"
+
 namespace corv {
 namespace {
 
@@ -23,13 +25,6 @@ Int span_distance(Int c, std::type_identity_t<Int> lo, std::type_identity_t<Int>
 }
 
 bool fits_62(i128 v) { return v > -(i128(1) << 62) && v < (i128(1) << 62); }
-
-// Floor of a / b for b > 0.
-std::int64_t floor_div_64(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if (a % b != 0 && a < 0) --q;
-    return q;
-}
 
 // A disc in the common integer units of disc_fits_in_mask: centre, radius and the pixel sizes.
 struct Disc64 {
@@ -100,15 +95,15 @@ bool disc_fits_in_mask(std::span<const std::uint8_t> mask, std::uint64_t w, std:
                                                        static_cast<std::int64_t>(radius),
                                                        static_cast<std::int64_t>(column_size),
                                                        static_cast<std::int64_t>(row_size)},
-                                    std::max<std::int64_t>(0, floor_div_64(static_cast<std::int64_t>(left),
+                                    std::max<std::int64_t>(0, floor_divide(static_cast<std::int64_t>(left),
                                                                            static_cast<std::int64_t>(Fw))),
                                     std::min<std::int64_t>(static_cast<std::int64_t>(W) - 1,
-                                                           floor_div_64(static_cast<std::int64_t>(right),
+                                                           floor_divide(static_cast<std::int64_t>(right),
                                                                         static_cast<std::int64_t>(Fw))),
-                                    std::max<std::int64_t>(0, floor_div_64(static_cast<std::int64_t>(top),
+                                    std::max<std::int64_t>(0, floor_divide(static_cast<std::int64_t>(top),
                                                                            static_cast<std::int64_t>(Fh))),
                                     std::min<std::int64_t>(static_cast<std::int64_t>(H) - 1,
-                                                           floor_div_64(static_cast<std::int64_t>(bottom),
+                                                           floor_divide(static_cast<std::int64_t>(bottom),
                                                                         static_cast<std::int64_t>(Fh))));
     }
     const i128 c_lo = std::max<i128>(0, floor_div(left, Fw));
@@ -175,8 +170,8 @@ struct LatticeNode {
 [[gnu::always_inline]] inline LatticeNode nearest_node_64(std::int64_t frame_w, std::int64_t w, std::int64_t h,
                                                           std::int64_t x, std::int64_t y) {
     const std::int64_t tw = 2 * w;
-    const std::int64_t j = std::clamp<std::int64_t>(floor_div_64(tw * x + frame_w / 2, frame_w), 0, tw);
-    const std::int64_t i = std::clamp<std::int64_t>(floor_div_64(tw * y + frame_w / 2, frame_w), 0, 2 * h);
+    const std::int64_t j = std::clamp<std::int64_t>(floor_divide(tw * x + frame_w / 2, frame_w), 0, tw);
+    const std::int64_t i = std::clamp<std::int64_t>(floor_divide(tw * y + frame_w / 2, frame_w), 0, 2 * h);
     const std::int64_t dx = tw * x - frame_w * j, dy = tw * y - frame_w * i;
     return {i, j, ceil_sqrt_64(dx * dx + dy * dy)};
 }

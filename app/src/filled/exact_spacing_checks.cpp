@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 
+#include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/geometry_indexes.hpp"
 #include "common/int128.hpp"
@@ -66,12 +67,6 @@ bool within(std::int64_t v, std::int64_t low, std::int64_t high) { return v >= l
 u128 square(std::int64_t v) {
     const u128 m = static_cast<u128>(v < 0 ? -static_cast<i128>(v) : static_cast<i128>(v));
     return m * m;
-}
-
-// floor(a / b) for b > 0; C++ division truncates toward zero.
-std::int64_t floor_div_i64(std::int64_t a, std::int64_t b) {
-    const std::int64_t q = a / b;
-    return (a % b != 0 && a < 0) ? q - 1 : q;
 }
 
 struct GeometryCellKeyHash {
@@ -164,8 +159,8 @@ std::expected<LayoutInspection, std::string> inspect_layout_units(const LayoutRe
             if (out.out_of_bounds.size() < kFindingLimit) out.out_of_bounds.push_back(i);
             else out.truncated_findings = true;
         }
-        const std::int64_t cx = floor_div_i64(s.x_units, cell);
-        const std::int64_t cy = floor_div_i64(s.y_units, cell);
+        const std::int64_t cx = floor_divide(s.x_units, cell);
+        const std::int64_t cy = floor_divide(s.y_units, cell);
         for (std::int64_t dx = -1; dx <= 1; ++dx) {
             for (std::int64_t dy = -1; dy <= 1; ++dy) {
                 auto found = cells.find(CellKey{cx + dx, cy + dy});
