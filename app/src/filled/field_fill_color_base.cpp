@@ -78,11 +78,26 @@ void clear_lab_run(Oklab* first, std::size_t count) {
     std::memset(bytes, 0, left);
 }
 
+// How a row's background runs are written: streamed past the caches (a row of the plane's own, whose
+// zeros no later step reads soon), stored plainly (a neighbour's edge row made for the gradient,
+// read at once), or left unset (a plane whose background is cleared later, if at all).
+enum class RowBackground { streamed, stored, unset };
+
+// Sets the background's runs of one row of `count` pixels, those where the mask is 0, to 0, 0, 0.
+void clear_lab_row_background(const std::uint8_t* mask, std::size_t count, Oklab* lab) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (mask[i] != 0) continue;
+        std::size_t stop = i + 1;
+        while (stop + 8 <= count && eight_bytes_at(mask + stop) == 0) stop += 8;
+        while (stop < count && mask[stop] == 0) ++stop;
+        clear_lab_run(lab + i, stop - i);
+        i = stop - 1;
+    }
+}
+
 // The Oklab values of one row of `count` pixels into `lab`; returns the row's number of mask pixels.
-// The background's runs are streamed when `streamed` (the row is the plane's own; a neighbour's edge
-// row made for the gradient is read at once).
 std::size_t fill_oklab_row(const std::uint8_t* mask, const std::uint8_t* rgba, std::size_t count,
-                           const std::array<double, 256>& table, Oklab* lab, bool streamed) {
+                           const std::array<double, 256>& table, Oklab* lab, RowBackground background_write) {
     // Flat artwork repeats the same bytes over long runs; the previous pixel's result is exact.
     std::uint32_t last_rgb = 0xffffffffu;
     Oklab last{0.0, 0.0, 0.0};
@@ -94,9 +109,9 @@ std::size_t fill_oklab_row(const std::uint8_t* mask, const std::uint8_t* rgba, s
             while (stop + 8 <= count && eight_bytes_at(mask + stop) == 0) stop += 8;
             while (stop < count && mask[stop] == 0) ++stop;
             background += stop - i;
-            if (streamed) {
+            if (background_write == RowBackground::streamed) {
                 clear_lab_run(lab + i, stop - i);
-            } else {
+            } else if (background_write == RowBackground::stored) {
                 std::memset(static_cast<void*>(lab + i), 0, (stop - i) * sizeof(Oklab));
             }
             i = stop - 1;
@@ -261,13 +276,14 @@ void fill_gradient_row(std::size_t y, std::span<const std::uint8_t> mask, std::s
 // above and below are converted here as well, into rows of the band's own, so that no band waits for
 // another; they are the same bytes' values, and not counted here.
 void fill_plane_band(ItemRange rows, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
-                     std::size_t w, std::size_t h, const std::array<double, 256>& table, PixelPlanes& planes,
-                     ImageStatistics& counts) {
+                     std::size_t w, std::size_t h, const std::array<double, 256>& table, LabBackground background,
+                     PixelPlanes& planes, ImageStatistics& counts) {
     counts = ImageStatistics{};
     if (rows.begin == rows.end) return;
     const auto lab_row = [&](std::size_t y) { return planes.lab.data() + y * w; };
-    const auto convert = [&](std::size_t y, Oklab* out, bool streamed) {
-        return fill_oklab_row(mask.data() + y * w, rgba.data() + 4 * y * w, w, table, out, streamed);
+    const RowBackground own = background == LabBackground::cleared ? RowBackground::streamed : RowBackground::unset;
+    const auto convert = [&](std::size_t y, Oklab* out, RowBackground background_write) {
+        return fill_oklab_row(mask.data() + y * w, rgba.data() + 4 * y * w, w, table, out, background_write);
     };
     // The rows above and below the band, each written whole before it is read: no element needs a
     // value first.
@@ -276,21 +292,21 @@ void fill_plane_band(ItemRange rows, std::span<const std::uint8_t> mask, std::sp
         if (!edge_rows) edge_rows.reset(new Oklab[2 * w]);
         return edge_rows.get() + k * w;
     };
-    counts.mask_pixels += convert(rows.begin, lab_row(rows.begin), true);
+    counts.mask_pixels += convert(rows.begin, lab_row(rows.begin), own);
     const Oklab* up = nullptr;
     if (rows.begin > 0 && rows.begin + 1 < h && w >= 3) {
         Oklab* above = edge(0);
-        convert(rows.begin - 1, above, false);
+        convert(rows.begin - 1, above, RowBackground::stored);
         up = above;
     }
     for (std::size_t y = rows.begin; y < rows.end; ++y) {
         const Oklab* down = nullptr;
         if (y + 1 < rows.end) {
-            counts.mask_pixels += convert(y + 1, lab_row(y + 1), true);
+            counts.mask_pixels += convert(y + 1, lab_row(y + 1), own);
             down = lab_row(y + 1);
         } else if (y + 1 < h && y > 0 && w >= 3) {
             Oklab* below = edge(1);
-            convert(y + 1, below, false);
+            convert(y + 1, below, RowBackground::stored);
             down = below;
         }
         fill_gradient_row(y, mask, rgba, w, h, up, lab_row(y), down, planes, counts);
@@ -357,7 +373,7 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
                                                            std::size_t height, std::size_t workers,
                                                            const CancelFlag& cancel,
                                                            const std::function<void()>& beside,
-                                                           PlaneRegimeCounts* counts) {
+                                                           PlaneRegimeCounts* counts, LabBackground background) {
     const std::size_t total = width * height;  // the caller has checked the raster's size
     workers = std::max<std::size_t>(workers, 1);
     PixelPlanes planes;
@@ -394,7 +410,7 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
         while (blocks.take(taken)) {
             const std::size_t block = handed[blocks.index_of(taken)];
             const ItemRange rows{block * block_rows, std::min(height, (block + 1) * block_rows)};
-            fill_plane_band(rows, mask, rgba, width, height, table, planes, counted[block]);
+            fill_plane_band(rows, mask, rgba, width, height, table, background, planes, counted[block]);
         }
     };
     try {
@@ -420,6 +436,36 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
         counts->counts = std::move(counted);
     }
     return planes;
+}
+
+std::expected<void, std::string> clear_lab_background(PixelPlanes& planes, std::span<const std::uint8_t> mask,
+                                                     std::size_t workers) {
+    const std::size_t w = planes.width;
+    const std::size_t h = planes.height;
+    workers = std::max<std::size_t>(workers, 1);
+    FreeBlocks blocks(w == 0 ? 0 : h, std::max(kLeastPlaneBlockRows, h / (workers * kPlaneBlocksPerWorker) + 1));
+    const auto take_blocks = [&] {
+        ItemRange rows;
+        while (blocks.take(rows)) {
+            for (std::size_t y = rows.begin; y < rows.end; ++y) {
+                clear_lab_row_background(mask.data() + y * w, w, planes.lab.data() + y * w);
+            }
+        }
+#if defined(__SSE2__)
+        _mm_sfence();
+#endif
+    };
+    try {
+        const std::size_t threads = std::min(workers, blocks.count());
+        if (threads > 1) {
+            run_scoped_workers(threads - 1, [&](std::size_t) { take_blocks(); }, take_blocks);
+        } else {
+            take_blocks();
+        }
+    } catch (...) {
+        return std::unexpected(nextgen_worker_failure(std::current_exception()));
+    }
+    return {};
 }
 
 ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const std::uint8_t> mask) {
