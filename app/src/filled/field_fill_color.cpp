@@ -71,12 +71,12 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     // count them). The counts are made with the planes, for short ranges, several a band, from which
     // the pick's ranges are cut to share its work out evenly.
     // Until the palette has more than one colour only pixels of the mask are read (the gradient's
-    // blocks, the picks), and a palette of one colour or none ends the stage: the Oklab plane's
-    // background, most of its bytes on artwork with a margin, is written only once a second colour
+    // blocks, the picks), and a palette of one colour or none ends the stage: the planes' background,
+    // most of the Oklab plane's bytes on artwork with a margin, is written only once a second colour
     // calls for the steps that read it.
     PlaneRegimeCounts plane_counts;
     auto planes = build_pixel_planes(in.rgba, in.mask, in.width, in.height, workers, cancel, tuning.beside_planes,
-                                     &plane_counts, LabBackground::left_unset);
+                                     &plane_counts, PlaneBackground::left_unset);
     if (!planes) return std::unexpected(std::move(planes.error()));
     const std::vector<ItemRange>& counted_ranges = plane_counts.ranges;
     const std::vector<ImageStatistics>& counted = plane_counts.counts;
@@ -141,7 +141,7 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     std::vector<StageColor> colors = std::move(*extracted);
     if (colors.empty()) return settled ? std::move(*settled) : *settled_by_palette(colors);
     if (colors.size() >= 2) {
-        if (auto cleared = clear_lab_background(*planes, in.mask, workers); !cleared) {
+        if (auto cleared = clear_plane_background(*planes, in.mask, workers); !cleared) {
             return std::unexpected(std::move(cleared.error()));
         }
     }

@@ -83,14 +83,16 @@ void clear_lab_run(Oklab* first, std::size_t count) {
 // read at once), or left unset (a plane whose background is cleared later, if at all).
 enum class RowBackground { streamed, stored, unset };
 
-// Sets the background's runs of one row of `count` pixels, those where the mask is 0, to 0, 0, 0.
-void clear_lab_row_background(const std::uint8_t* mask, std::size_t count, Oklab* lab) {
+// Sets the background's runs of one row of `count` pixels, those where the mask is 0, to 0, 0, 0,
+// and the row's gradient to 0 when none of its pixels is in the mask.
+void clear_row_background(const std::uint8_t* mask, std::size_t count, Oklab* lab, float* gradient) {
     for (std::size_t i = 0; i < count; ++i) {
         if (mask[i] != 0) continue;
         std::size_t stop = i + 1;
         while (stop + 8 <= count && eight_bytes_at(mask + stop) == 0) stop += 8;
         while (stop < count && mask[stop] == 0) ++stop;
         clear_lab_run(lab + i, stop - i);
+        if (i == 0 && stop == count) std::fill_n(gradient, count, 0.0f);
         i = stop - 1;
     }
 }
@@ -276,12 +278,12 @@ void fill_gradient_row(std::size_t y, std::span<const std::uint8_t> mask, std::s
 // above and below are converted here as well, into rows of the band's own, so that no band waits for
 // another; they are the same bytes' values, and not counted here.
 void fill_plane_band(ItemRange rows, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
-                     std::size_t w, std::size_t h, const std::array<double, 256>& table, LabBackground background,
+                     std::size_t w, std::size_t h, const std::array<double, 256>& table, PlaneBackground background,
                      PixelPlanes& planes, ImageStatistics& counts) {
     counts = ImageStatistics{};
     if (rows.begin == rows.end) return;
     const auto lab_row = [&](std::size_t y) { return planes.lab.data() + y * w; };
-    const RowBackground own = background == LabBackground::cleared ? RowBackground::streamed : RowBackground::unset;
+    const RowBackground own = background == PlaneBackground::cleared ? RowBackground::streamed : RowBackground::unset;
     const auto convert = [&](std::size_t y, Oklab* out, RowBackground background_write) {
         return fill_oklab_row(mask.data() + y * w, rgba.data() + 4 * y * w, w, table, out, background_write);
     };
@@ -292,7 +294,10 @@ void fill_plane_band(ItemRange rows, std::span<const std::uint8_t> mask, std::sp
         if (!edge_rows) edge_rows.reset(new Oklab[2 * w]);
         return edge_rows.get() + k * w;
     };
-    counts.mask_pixels += convert(rows.begin, lab_row(rows.begin), own);
+    // The mask pixels of the row whose gradient is made next, and of the row after it.
+    std::size_t row_pixels = convert(rows.begin, lab_row(rows.begin), own);
+    std::size_t next_row_pixels = 0;
+    counts.mask_pixels += row_pixels;
     const Oklab* up = nullptr;
     if (rows.begin > 0 && rows.begin + 1 < h && w >= 3) {
         Oklab* above = edge(0);
@@ -302,14 +307,21 @@ void fill_plane_band(ItemRange rows, std::span<const std::uint8_t> mask, std::sp
     for (std::size_t y = rows.begin; y < rows.end; ++y) {
         const Oklab* down = nullptr;
         if (y + 1 < rows.end) {
-            counts.mask_pixels += convert(y + 1, lab_row(y + 1), own);
+            next_row_pixels = convert(y + 1, lab_row(y + 1), own);
+            counts.mask_pixels += next_row_pixels;
             down = lab_row(y + 1);
         } else if (y + 1 < h && y > 0 && w >= 3) {
             Oklab* below = edge(1);
             convert(y + 1, below, RowBackground::stored);
             down = below;
         }
-        fill_gradient_row(y, mask, rgba, w, h, up, lab_row(y), down, planes, counts);
+        if (row_pixels != 0 || background == PlaneBackground::cleared) {
+            fill_gradient_row(y, mask, rgba, w, h, up, lab_row(y), down, planes, counts);
+        } else {
+            // No pixel of the row is in the mask: its flags are 0, its gradient 0 with the background.
+            std::fill_n(planes.interior.data() + y * w, w, std::uint8_t{0});
+        }
+        row_pixels = next_row_pixels;
         up = lab_row(y);
     }
 #if defined(__SSE2__)
@@ -373,7 +385,7 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
                                                            std::size_t height, std::size_t workers,
                                                            const CancelFlag& cancel,
                                                            const std::function<void()>& beside,
-                                                           PlaneRegimeCounts* counts, LabBackground background) {
+                                                           PlaneRegimeCounts* counts, PlaneBackground background) {
     const std::size_t total = width * height;  // the caller has checked the raster's size
     workers = std::max<std::size_t>(workers, 1);
     PixelPlanes planes;
@@ -438,7 +450,7 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
     return planes;
 }
 
-std::expected<void, std::string> clear_lab_background(PixelPlanes& planes, std::span<const std::uint8_t> mask,
+std::expected<void, std::string> clear_plane_background(PixelPlanes& planes, std::span<const std::uint8_t> mask,
                                                      std::size_t workers) {
     const std::size_t w = planes.width;
     const std::size_t h = planes.height;
@@ -448,7 +460,7 @@ std::expected<void, std::string> clear_lab_background(PixelPlanes& planes, std::
         ItemRange rows;
         while (blocks.take(rows)) {
             for (std::size_t y = rows.begin; y < rows.end; ++y) {
-                clear_lab_row_background(mask.data() + y * w, w, planes.lab.data() + y * w);
+                clear_row_background(mask.data() + y * w, w, planes.lab.data() + y * w, planes.gradient.data() + y * w);
             }
         }
 #if defined(__SSE2__)

@@ -67,7 +67,7 @@ using PlaneValues = std::vector<T, KeptFieldAllocator<T>>;
 struct PixelPlanes {
     std::size_t width = 0;
     std::size_t height = 0;
-    PlaneValues<Oklab> lab;               // 0, 0, 0 outside the mask (unless made LabBackground::left_unset)
+    PlaneValues<Oklab> lab;               // 0, 0, 0 outside the mask (unless made PlaneBackground::left_unset)
     PlaneValues<float> gradient;          // Sobel magnitude over L, a, b; 0 unless the 3 x 3 block is in the mask
     PlaneValues<std::uint8_t> interior;  // 1: not on the raster border, alpha >= 240, 3 x 3 block in the mask
 };
@@ -100,22 +100,23 @@ inline constexpr std::size_t kLeastPlaneBlockRows = 16;
 // count. Fails with the cancellation sentence or the
 // worker-failure text. `beside`, when given, runs on the calling thread while the workers make the
 // planes (run_scoped_workers' beside), and the calling thread then takes blocks as well.
-// Whether the planes' Oklab values outside the mask (0, 0, 0) are written with the planes, or left
-// unset for clear_lab_background: a caller that may end reading pixels of the mask alone spares the
-// background's stores (most of the plane's bytes on artwork with a margin) and, on fresh memory, its
-// pages.
-enum class LabBackground { cleared, left_unset };
+// Whether build_pixel_planes writes the planes' values outside the mask (the Oklab plane's 0, 0, 0,
+// and the gradient's 0 on rows with no pixel in the mask), or leaves them unset for
+// clear_plane_background: a caller that may end reading pixels of the mask alone spares the
+// background's stores (most of the Oklab plane's bytes on artwork with a margin) and, on fresh
+// memory, its pages. The interior flags are written either way.
+enum class PlaneBackground { cleared, left_unset };
 std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::uint8_t> rgba,
                                                            std::span<const std::uint8_t> mask, std::size_t width,
                                                            std::size_t height, std::size_t workers,
                                                            const CancelFlag& cancel,
                                                            const std::function<void()>& beside = {},
                                                            PlaneRegimeCounts* counts = nullptr,
-                                                           LabBackground background = LabBackground::cleared);
-// Sets the Oklab values outside the mask of planes made with LabBackground::left_unset to 0, 0, 0, in
-// blocks of rows on up to `workers` threads (the calling thread one of them); the planes are then
-// those made with LabBackground::cleared. Fails with the worker-failure text.
-std::expected<void, std::string> clear_lab_background(PixelPlanes& planes, std::span<const std::uint8_t> mask,
+                                                           PlaneBackground background = PlaneBackground::cleared);
+// Sets the values outside the mask of planes made with PlaneBackground::left_unset, in blocks of rows
+// on up to `workers` threads (the calling thread one of them); the planes are then those made with
+// PlaneBackground::cleared. Fails with the worker-failure text.
+std::expected<void, std::string> clear_plane_background(PixelPlanes& planes, std::span<const std::uint8_t> mask,
                                                      std::size_t workers);
 
 ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const std::uint8_t> mask);

@@ -544,19 +544,20 @@ TEST(PixelPlanes, KeptBlocksHoldNothingOfTheRasterBefore) {
     }
 }
 
-// Planes whose Oklab background is left unset hold, inside the mask, the values of planes made
-// whole, and after clear_lab_background every value of them, on any worker count, where the kept
-// blocks they take still hold another raster's values outside the mask: background runs long enough
-// to be streamed and short ones, at a row's start and end, single pixels between ink, whole rows.
+// Planes whose background is left unset hold, inside the mask, the values of planes made whole
+// (their interior flags everywhere), and after clear_plane_background every value of them, on any
+// worker count, where the kept blocks they take still hold another raster's values outside the mask:
+// background runs long enough to be streamed and short ones, at a row's start and end, single
+// pixels between ink, whole rows at the top and between rows of ink.
 TEST(PixelPlanes, BackgroundLeftUnsetIsClearedLater) {
-    // Large enough for the Oklab plane to be kept; a size no other test uses.
+    // Large enough for the Oklab and gradient planes to be kept; a size no other test uses.
     constexpr std::size_t kW = 523;
-    constexpr std::size_t kH = 307;
+    constexpr std::size_t kH = 509;
     RgbaRaster b(kW, kH);
     b.fill_all(color_test::kBlue).fill(40, 30, 300, 200, color_test::kYellow, 200).add_noise(11, 20);
     b.clear_mask(0, 0, kW, 40).clear_mask(0, 0, 90, kH).clear_mask(250, 150, 400, 250).clear_mask(kW - 3, 0, kW, kH);
     for (std::size_t x = 420; x < 460; x += 3) b.clear_mask(x, 100, x + 1, kH);
-    b.clear_mask(470, 60, 477, 70).clear_mask(480, 60, 489, 300);
+    b.clear_mask(470, 60, 477, 70).clear_mask(480, 60, 489, 300).clear_mask(0, 300, kW, 303).clear_mask(0, 400, kW, 401);
     RgbaRaster a(kW, kH);
     a.fill_all(color_test::kRed).add_noise(5, 60);
     const auto same_lab = [](const Oklab& x, const Oklab& y) {
@@ -568,18 +569,24 @@ TEST(PixelPlanes, BackgroundLeftUnsetIsClearedLater) {
     for (const std::size_t workers : {1u, 3u, 8u}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
         { const PixelPlanes other = planes_of(a, workers); }
-        auto unset = build_pixel_planes(b.rgba, b.mask, kW, kH, workers, nullptr, {}, nullptr, LabBackground::left_unset);
+        auto unset = build_pixel_planes(b.rgba, b.mask, kW, kH, workers, nullptr, {}, nullptr, PlaneBackground::left_unset);
         ASSERT_TRUE(unset.has_value());
+        const auto same_gradient = [&](std::size_t i) {
+            return std::bit_cast<std::uint32_t>(unset->gradient[i]) == std::bit_cast<std::uint32_t>(whole.gradient[i]);
+        };
         for (std::size_t i = 0; i < kW * kH; ++i) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(unset->gradient[i]), std::bit_cast<std::uint32_t>(whole.gradient[i]))
-                << i;
             ASSERT_EQ(unset->interior[i], whole.interior[i]) << i;
             if (b.mask[i] != 0) {
                 ASSERT_TRUE(same_lab(unset->lab[i], whole.lab[i])) << i;
+                ASSERT_TRUE(same_gradient(i)) << i;
             }
         }
-        ASSERT_TRUE(clear_lab_background(*unset, b.mask, workers).has_value());
-        for (std::size_t i = 0; i < kW * kH; ++i) ASSERT_TRUE(same_lab(unset->lab[i], whole.lab[i])) << i;
+        ASSERT_TRUE(clear_plane_background(*unset, b.mask, workers).has_value());
+        for (std::size_t i = 0; i < kW * kH; ++i) {
+            ASSERT_TRUE(same_lab(unset->lab[i], whole.lab[i])) << i;
+            ASSERT_TRUE(same_gradient(i)) << i;
+            ASSERT_EQ(unset->interior[i], whole.interior[i]) << i;
+        }
     }
 }
 
@@ -589,15 +596,18 @@ TEST(PixelPlanes, BackgroundLeftUnsetIsClearedLater) {
 TEST(PixelPlanes, BackgroundClearedOnceThreadsStartAgain) {
     RgbaRaster b(64, 200);
     b.fill_all(color_test::kBlue).clear_mask(0, 0, 64, 90).clear_mask(0, 0, 10, 200);
-    auto unset = build_pixel_planes(b.rgba, b.mask, b.w, b.h, 3, nullptr, {}, nullptr, LabBackground::left_unset);
+    auto unset = build_pixel_planes(b.rgba, b.mask, b.w, b.h, 3, nullptr, {}, nullptr, PlaneBackground::left_unset);
     ASSERT_TRUE(unset.has_value());
     const int code = exit_code_where_threads_are_refused([&] {
-        const auto refused = clear_lab_background(*unset, b.mask, 4);
+        const auto refused = clear_plane_background(*unset, b.mask, 4);
         if (refused || !refused.error().starts_with("Native NextGen V4 worker failed: ")) return 6;
         if (!let_threads_start_again()) return 7;
-        if (!clear_lab_background(*unset, b.mask, 4)) return 8;
+        if (!clear_plane_background(*unset, b.mask, 4)) return 8;
         for (std::size_t i = 0; i < b.w * b.h; ++i) {
-            if (b.mask[i] == 0 && (unset->lab[i].L != 0.0 || unset->lab[i].a != 0.0 || unset->lab[i].b != 0.0)) return 9;
+            if (b.mask[i] == 0 && (unset->lab[i].L != 0.0 || unset->lab[i].a != 0.0 || unset->lab[i].b != 0.0 ||
+                                   unset->gradient[i] != 0.0f)) {
+                return 9;
+            }
         }
         return 0;
     });
