@@ -78,9 +78,23 @@ void clear_lab_run(Oklab* first, std::size_t count) {
     std::memset(bytes, 0, left);
 }
 
+// One value in each page of a run of `count` values left unset (and the last one): the planes' pages
+// are then all faulted in while the planes are made, side by side on their threads, as when the run
+// is written whole. A page no thread touches now would be faulted in later by whichever thread first
+// writes it, while the others of its round wait: the clearing for a second colour, or the next, larger
+// design whose planes take the same kept blocks.
+template <class T>
+void touch_pages(T* first, std::size_t count) {
+    if (count == 0) return;
+    constexpr std::size_t kStep = 4096 / sizeof(T);
+    for (std::size_t k = 0; k < count; k += kStep) first[k] = T{};
+    first[count - 1] = T{};
+}
+
 // How a row's background runs are written: streamed past the caches (a row of the plane's own, whose
 // zeros no later step reads soon), stored plainly (a neighbour's edge row made for the gradient,
-// read at once), or left unset (a plane whose background is cleared later, if at all).
+// read at once), or left unset (a plane whose background is cleared later, if at all), its pages
+// touched.
 enum class RowBackground { streamed, stored, unset };
 
 // Sets the background's runs of one row of `count` pixels, those where the mask is 0, to 0, 0, 0,
@@ -115,6 +129,8 @@ std::size_t fill_oklab_row(const std::uint8_t* mask, const std::uint8_t* rgba, s
                 clear_lab_run(lab + i, stop - i);
             } else if (background_write == RowBackground::stored) {
                 std::memset(static_cast<void*>(lab + i), 0, (stop - i) * sizeof(Oklab));
+            } else {
+                touch_pages(lab + i, stop - i);
             }
             i = stop - 1;
             continue;
@@ -320,6 +336,7 @@ void fill_plane_band(ItemRange rows, std::span<const std::uint8_t> mask, std::sp
         } else {
             // No pixel of the row is in the mask: its flags are 0, its gradient 0 with the background.
             std::fill_n(planes.interior.data() + y * w, w, std::uint8_t{0});
+            touch_pages(planes.gradient.data() + y * w, w);
         }
         row_pixels = next_row_pixels;
         up = lab_row(y);
