@@ -69,6 +69,7 @@ struct PixelPlanes {
     std::size_t height = 0;
     PlaneValues<Oklab> lab;               // 0, 0, 0 outside the mask (unless made PlaneBackground::left_unset)
     PlaneValues<float> gradient;          // Sobel magnitude over L, a, b; 0 unless the 3 x 3 block is in the mask
+                                          // (a row with no mask pixel: unless made PlaneBackground::left_unset)
     PlaneValues<std::uint8_t> interior;  // 1: not on the raster border, alpha >= 240, 3 x 3 block in the mask
 };
 
@@ -103,8 +104,9 @@ inline constexpr std::size_t kLeastPlaneBlockRows = 16;
 // Whether build_pixel_planes writes the planes' values outside the mask (the Oklab plane's 0, 0, 0,
 // and the gradient's 0 on rows with no pixel in the mask), or leaves them unset for
 // clear_plane_background: a caller that may end reading pixels of the mask alone spares the
-// background's stores (most of the Oklab plane's bytes on artwork with a margin) and, on fresh
-// memory, its pages. The interior flags are written either way.
+// background's stores (most of the Oklab plane's bytes on artwork with a margin). Each page of the
+// background is still touched, so that the planes' pages are faulted in with the planes, on their
+// threads. The interior flags are written either way.
 enum class PlaneBackground { cleared, left_unset };
 std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::uint8_t> rgba,
                                                            std::span<const std::uint8_t> mask, std::size_t width,
