@@ -7,7 +7,6 @@
 #include "filled/field_fill_gap_fill.hpp"
 #include "filled/field_fill_placement.hpp"
 #include "filled/field_fill_point_grid.hpp"
-#include "contour/thinning.hpp"
 
 namespace corv {
 
@@ -125,7 +124,7 @@ std::expected<PlacementResult, std::string> place_nextgen_v5(const PlacementFiel
         acceptance.workers = processors - 1;
         try {
             run_scoped_workers(
-                1, [&](std::size_t) { analysed = analyse_recovery_mask(input, &thin_mask, cancel.get(), false); },
+                1, [&](std::size_t) { analysed = analyse_recovery_mask(input, cancel.get(), false); },
                 [&] { shaped = accept_and_shape(); });
         } catch (...) {
             return std::unexpected(nextgen_worker_failure(std::current_exception()));
@@ -139,7 +138,7 @@ std::expected<PlacementResult, std::string> place_nextgen_v5(const PlacementFiel
     if (store.size() < kNextGenMaxStones) {
         const std::vector<SeedPoint> existing = copy_points(store.points);
         input.existing = existing;
-        if (!analysed) analysed = analyse_recovery_mask(input, &thin_mask, cancel.get());
+        if (!analysed) analysed = analyse_recovery_mask(input, cancel.get());
         if (!*analysed) return std::unexpected(analysed->error());
         // The guard's transform has workers of its own: built beside the acceptance's ranges it
         // would have run more workers at once than the engine allows.

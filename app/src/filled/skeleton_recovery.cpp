@@ -270,6 +270,28 @@ std::expected<RecoveryMaskAnalysis, std::string> analyse_recovery_mask(const Rec
     return analysis;
 }
 
+std::expected<RecoveryMaskAnalysis, std::string> analyse_recovery_mask(const RecoveryInput& input, CancelSignal cancel,
+                                                                       bool with_guard) {
+    RecoveryMaskAnalysis analysis;
+    const RecoverySettings& settings = input.settings;
+    if (!settings.f1 && !settings.f2) return analysis;
+    const std::uint64_t w = input.w;
+    const std::uint64_t h = input.h;
+
+    // thin_mask's thinning of the same box, which the labels then take instead of finding it again.
+    const std::optional<PixelBox> box = foreground_box(input.mask, w, h);
+    const std::optional<ThinnedBits> skeleton = thin_mask_bits(input.mask, w, box, cancel);
+    if (!skeleton) return std::unexpected(std::string(kRecoveryCancelled));
+    analysis.branches = trace_skeleton_graph_of_bits(*skeleton, w, h);
+    if (analysis.branches.empty()) return analysis;
+
+    analysis.plane = label_components(input.mask, w, h, box);
+    if (with_guard) {
+        if (auto built = build_recovery_guard(input, analysis, cancel); !built) return std::unexpected(built.error());
+    }
+    return analysis;
+}
+
 std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_with(const RecoveryInput& input,
                                                                              const CentreNearness& nearness,
                                                                              ThinMaskStep thin, CancelSignal cancel) {

@@ -92,6 +92,11 @@ struct RecoveryMaskAnalysis {
 // starts workers of its own, is left for build_recovery_guard.
 std::expected<RecoveryMaskAnalysis, std::string> analyse_recovery_mask(const RecoveryInput& input, ThinMaskStep thin,
                                                                        CancelSignal cancel, bool with_guard = true);
+// The same with the program's own thinning (thin_mask's), its skeleton left as bits over the
+// foreground's box and traced from them, the box found once for the thinning and the labels: the
+// same analysis without the skeleton's whole raster written and read back.
+std::expected<RecoveryMaskAnalysis, std::string> analyse_recovery_mask(const RecoveryInput& input, CancelSignal cancel,
+                                                                       bool with_guard = true);
 // The counter guard of an analysis made without it (nothing when there are no branches or it is
 // built already), or the guard's cancellation sentence.
 std::expected<void, std::string> build_recovery_guard(const RecoveryInput& input, RecoveryMaskAnalysis& analysis,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <random>
 
 #include "contour/thinning.hpp"
 #include "field_fill_fixtures.hpp"
@@ -360,6 +362,83 @@ TEST(RecoveryPass, CountersKeepStonesAwayAndTheRealThinningIsUsed) {
     const auto wide = recover_filled_f1f2(input, nullptr);
     ASSERT_TRUE(wide.has_value());
     EXPECT_TRUE(wide->empty());
+}
+
+// The analysis with the program's own thinning, read as bits over the foreground's box, against the
+// analysis of thin_mask's whole raster: branches, labels, counters and the guard's verdicts alike.
+TEST(RecoveryPass, AnalysisOfTheThinnedBitsIsTheRastersAnalysis) {
+    struct Case {
+        const char* name;
+        std::uint64_t w, h;
+        std::function<void(Raster&)> paint;
+    };
+    const auto rings = [](std::uint32_t seed) {
+        return [seed](Raster& m) {
+            std::mt19937 rng(seed);
+            for (int k = 0; k < 5; ++k) {
+                const double cx = std::uniform_real_distribution<double>(5, 40)(rng);
+                const double cy = std::uniform_real_distribution<double>(5, 30)(rng);
+                const double ro = std::uniform_real_distribution<double>(1.5, 8)(rng);
+                const double ri = std::uniform_real_distribution<double>(0.0, ro - 0.8)(rng);
+                v5_test::paint_annulus(m, cx, cy, ri, ro);
+            }
+            v5_test::paint_rect(m, 3, 60, 85, 62);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"empty", 90, 70, [](Raster&) {}},
+        {"one pixel", 90, 70, [](Raster& m) { m.mask[35 * 90 + 45] = 1; }},
+        {"whole frame", 90, 70, [](Raster& m) { std::fill(m.mask.begin(), m.mask.end(), std::uint8_t{1}); }},
+        {"last row and column", 90, 70,
+         [](Raster& m) {
+             for (std::uint64_t x = 0; x < 90; ++x) m.mask[69 * 90 + x] = 1;
+             for (std::uint64_t y = 0; y < 70; ++y) m.mask[y * 90 + 89] = 1;
+         }},
+        {"square off the box's origin", 90, 70, [](Raster& m) { v5_test::paint_rect(m, 17, 9, 61, 52); }},
+        {"ring with a counter", 60, 60, [](Raster& m) { v5_test::paint_annulus(m, 15.0, 15.0, 5.0, 10.0); }},
+        {"rings 1", 90, 70, rings(1)},
+        {"rings 2", 90, 70, rings(2)},
+        {"rings 3", 90, 70, rings(3)},
+        {"rings 7", 90, 70, rings(7)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raster m = v5_test::blank(c.w, c.h, static_cast<double>(c.w) / 2.0, static_cast<double>(c.h) / 2.0);
+        c.paint(m);
+        const std::vector<float> edge = v5_test::edge_field(m);
+        const std::vector<SeedPoint> existing = v5_test::random_points(5, 40, m.width, m.height);
+        RecoveryInput input{m.mask, edge, c.w, c.h, m.width, m.height, 0.9, 0.7, 2.2, false, 0.0, existing, {}};
+        for (const bool with_guard : {false, true}) {
+            const auto raster = analyse_recovery_mask(input, &thin_mask, nullptr, with_guard);
+            const auto bits = analyse_recovery_mask(input, nullptr, with_guard);
+            ASSERT_TRUE(raster.has_value() && bits.has_value());
+            EXPECT_EQ(bits->branches, raster->branches);
+            EXPECT_TRUE(bits->plane == raster->plane);
+            EXPECT_EQ(bits->guard.has_value(), raster->guard.has_value());
+            const auto from_raster = recover_filled_f1f2_from(input, *raster, nullptr);
+            const auto from_bits = recover_filled_f1f2_from(input, *bits, nullptr);
+            ASSERT_TRUE(from_raster.has_value() && from_bits.has_value());
+            ASSERT_EQ(from_bits->size(), from_raster->size());
+            for (std::size_t i = 0; i < from_bits->size(); ++i) {
+                EXPECT_EQ((*from_bits)[i].x, (*from_raster)[i].x);
+                EXPECT_EQ((*from_bits)[i].y, (*from_raster)[i].y);
+            }
+        }
+        // A set flag: the thinning's sentence, or none where there is nothing to thin.
+        const std::atomic<bool> set{true};
+        const auto raster = analyse_recovery_mask(input, &thin_mask, &set, false);
+        const auto bits = analyse_recovery_mask(input, &set, false);
+        ASSERT_EQ(bits.has_value(), raster.has_value());
+        if (!bits) {
+            EXPECT_EQ(bits.error(), raster.error());
+        }
+        // Switched off, neither reads the mask.
+        input.settings.f1 = false;
+        input.settings.f2 = false;
+        const auto off = analyse_recovery_mask(input, nullptr);
+        ASSERT_TRUE(off.has_value());
+        EXPECT_TRUE(off->branches.empty());
+    }
 }
 
 TEST(RecoveryPass, GridAnswersLikeThePlainScan) {
