@@ -799,7 +799,18 @@ void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<c
         const double floor_value = a.params->t - 1e-6;
         const auto open = std::make_unique_for_overwrite<OpenSeed[]>(seeds.size());
         std::vector<std::uint64_t> keys(seeds.size());
-        const std::vector<ItemRange> ranges = acceptance_ranges(a, seeds.size());
+        std::vector<ItemRange> ranges = acceptance_ranges(a, seeds.size());
+        // The frame's dense cells of an empty store read nothing of the seeds: they are laid out while
+        // the ranges are keyed, by the job's thread beside workers of the keying's own, or on a kept
+        // team by a member of their own, the seeds then keyed in one range fewer where they would
+        // take every member (the keys and their merged order do not depend on the ranges).
+        const bool cover_wanted = ranges.size() > 1 && a.q.near_narrow && store.exact.empty() &&
+                                  store.cells.empty() && !store.cells.covered();
+        const bool cover_beside = cover_wanted && !a.run;
+        const bool cover_on_team = cover_wanted && a.run;
+        if (cover_on_team && ranges.size() >= nextgen_worker_limit(a.workers)) {
+            ranges = cut_into_ranges(seeds.size(), ranges.size() - 1);
+        }
         std::vector<ItemRange> runs(ranges.size());
         const auto key_range = [&](std::size_t r) {
             const ItemRange range = ranges[r];
@@ -817,19 +828,23 @@ void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<c
             std::sort(keys.begin() + static_cast<std::ptrdiff_t>(range.begin), keys.begin() + static_cast<std::ptrdiff_t>(out));
             runs[r] = ItemRange{range.begin, out};
         };
-        // The frame's dense cells of an empty store read nothing of the seeds: the job's thread lays
-        // them out while the workers key the ranges (on a kept team, the steps after it lay them out).
-        const bool cover_beside = !a.run && ranges.size() > 1 && a.q.near_narrow && store.exact.empty() &&
-                                  store.cells.empty() && !store.cells.covered();
         if (cover_beside) {
             run_scoped_workers(ranges.size(), key_range, [&] { cover_frame_cells(store.cells, a.q); });
+        } else if (cover_on_team) {
+            run_in_parallel(a.run, ranges.size() + 1, [&](std::size_t k) {
+                if (k < ranges.size()) {
+                    key_range(k);
+                } else {
+                    cover_frame_cells(store.cells, a.q);
+                }
+            });
         } else {
             for_each_acceptance_range(a, ranges.size(), key_range);
         }
         std::size_t count = 0;
         for (const ItemRange& run : runs) count += run.end - run.begin;
         // Without an open seed the store stays as it was, its cells not laid out.
-        if (count == 0 && cover_beside) store.cells.clear();
+        if (count == 0 && cover_wanted) store.cells.clear();
         const std::size_t room = std::min(count, kNextGenMaxStones);
         store.exact.reserve(store.size() + room);
         store.points.reserve(store.size() + room);

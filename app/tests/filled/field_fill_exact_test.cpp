@@ -214,7 +214,9 @@ TEST(ExactSeeds, RasterOrderAndSeedIndexTies) {
 // cell lists. In a frame whose positions and seed indices fit one 64-bit key, in one too wide for
 // that, and with a pitch longer than a cell (density 64), where a stone closer than the pitch but
 // outside the 3 x 3 cells does not count. Seeds on two cell rows only leave some of eight ranges of
-// whole cell rows without a seed.
+// whole cell rows without a seed. On a kept team the frame's cells are laid out by a member of their
+// own while the others key the seeds: in one range fewer where the ranges would take the whole team
+// (two members: one range), beside them where they leave members idle.
 TEST(ExactSeeds, AcceptanceFollowsTheSortedRecords) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> step(-8, 408);
@@ -255,7 +257,7 @@ TEST(ExactSeeds, AcceptanceFollowsTheSortedRecords) {
         };
         for (const auto& [workers, least, kept_team] :
              {Cut{1, 2048, false}, Cut{3, 1, false}, Cut{8, 7, false}, Cut{8, 2048, false}, Cut{5, 600, false},
-              Cut{3, 1, true}, Cut{8, 7, true}, Cut{5, 600, true}}) {
+              Cut{3, 1, true}, Cut{8, 7, true}, Cut{5, 600, true}, Cut{8, 600, true}, Cut{2, 1, true}}) {
             SCOPED_TRACE(kept_team ? "on a kept team" : "on workers of their own");
             p.acceptance.workers = workers;
             p.acceptance.least_range_seeds = least;
