@@ -24,6 +24,14 @@ std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHugePageBytes
 // Where a kept block came from, and so how it goes back.
 enum class BlockSource { aligned_new, zero_mapping, mapping };
 
+// When a kept block's pages are left to the system to take back under memory pressure (a later
+// write of such a page is the block's again, or faults in a cleared page once the system took it).
+// Leaving a block of megabytes costs its mapping's walk and the other processors' address caches,
+// and its next writes set each page's dirty bit again: blocks taken again at every command of a
+// road (an upload's) are left only when the program gives its free room back while idle, as the
+// heaps' free tops are.
+enum class PagesLeft { never, when_kept, when_idle };
+
 std::size_t whole_pages(std::size_t bytes) {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return (bytes + page - 1) & ~(page - 1);
@@ -42,18 +50,19 @@ public:
         static KeptBlocks* kept = new KeptBlocks(BlockSource::zero_mapping);
         return *kept;
     }
-    // The blocks of uploads' buffers: one at most, and left to the system under memory pressure.
+    // The blocks of uploads' buffers: one at most, left to the system under memory pressure once the
+    // program is idle.
     static KeptBlocks& uploads() {
-        static KeptBlocks* kept = new KeptBlocks(BlockSource::mapping, 1, true);
+        static KeptBlocks* kept = new KeptBlocks(BlockSource::mapping, 1, PagesLeft::when_idle);
         return *kept;
     }
-    // Huge-paged blocks, left to the system under memory pressure like the upload's.
+    // Huge-paged blocks, left to the system under memory pressure as soon as they are kept.
     static KeptBlocks& huge_paged() {
-        static KeptBlocks* kept = new KeptBlocks(BlockSource::mapping, kMaxBlocks, true);
+        static KeptBlocks* kept = new KeptBlocks(BlockSource::mapping, kMaxBlocks, PagesLeft::when_kept);
         return *kept;
     }
-    explicit KeptBlocks(BlockSource source, std::size_t max_blocks = kMaxBlocks, bool lazily_freed = false)
-        : source_(source), max_blocks_(max_blocks), lazily_freed_(lazily_freed) {}
+    explicit KeptBlocks(BlockSource source, std::size_t max_blocks = kMaxBlocks, PagesLeft pages = PagesLeft::never)
+        : source_(source), max_blocks_(max_blocks), pages_(pages) {}
 
     std::size_t total() {
         const std::lock_guard lock(mutex_);
@@ -87,7 +96,7 @@ public:
 
     // Keeps the block, first letting go of the oldest ones while there is no room.
     void keep(void* block, std::size_t bytes) noexcept {
-        if (lazily_freed_) free_lazily(block, bytes);
+        if (pages_ == PagesLeft::when_kept) free_lazily(block, bytes);
         std::array<Kept, kMaxBlocks> freed{};
         std::size_t n = 0;
         {
@@ -96,10 +105,22 @@ public:
                 freed[n++] = kept_[0];
                 drop(0);
             }
-            kept_[count_++] = {block, bytes};
+            kept_[count_++] = {block, bytes, pages_ == PagesLeft::when_kept};
             total_ += bytes;
         }
         for (std::size_t k = 0; k < n; ++k) release(freed[k].block, freed[k].bytes);
+    }
+
+    // Leaves the pages of every block kept now to the system, once each. Under the lock: a block
+    // taken meanwhile could have its new contents dropped by the system.
+    void leave_pages_to_system() noexcept {
+        if (pages_ != PagesLeft::when_idle) return;
+        const std::lock_guard lock(mutex_);
+        for (std::size_t k = 0; k < count_; ++k) {
+            if (kept_[k].left) continue;
+            free_lazily(kept_[k].block, kept_[k].bytes);
+            kept_[k].left = true;
+        }
     }
 
     void release(void* block, std::size_t bytes) const noexcept {
@@ -121,6 +142,7 @@ private:
     struct Kept {
         void* block;
         std::size_t bytes;
+        bool left;  // its pages already left to the system
     };
 
     // The block's whole pages: the system may take them back while memory runs short (a later write
@@ -144,7 +166,7 @@ private:
 
     BlockSource source_;
     std::size_t max_blocks_;
-    bool lazily_freed_;
+    PagesLeft pages_;
     std::mutex mutex_;
     std::array<Kept, kMaxBlocks> kept_{};
     std::size_t count_ = 0;
@@ -301,6 +323,8 @@ void keep_upload_block(void* block, std::size_t bytes) noexcept {
 }
 
 std::size_t kept_upload_bytes() { return KeptBlocks::uploads().total(); }
+
+void leave_kept_upload_pages_to_system() noexcept { KeptBlocks::uploads().leave_pages_to_system(); }
 
 void WrittenRuns::clear(void* block, std::size_t size) noexcept {
     const std::lock_guard lock(mutex_);

@@ -132,15 +132,19 @@ bool field_block_is_kept(std::size_t bytes);
 // wherever the upload's bytes were handed on to, its block is kept for the next upload of the same
 // length, whose bodies are then written into pages already mapped instead of pages the system must
 // clear first (a heap hands a freed buffer of megabytes back to the system). One block at most is
-// kept, taken by the next upload or let go by one of another length; its pages are left for the
-// system to take back under memory pressure, and it ends with the process. The caller bounds the
-// lengths it takes blocks for. A block is mapped in small pages: the decoding workers fault its
+// kept, taken by the next upload or let go by one of another length; it ends with the process. Its
+// pages stay the program's while commands come (the next upload writes them as they are), and are
+// left for the system to take back under memory pressure when the program gives its free room back
+// while idle (leave_kept_upload_pages_to_system). The caller bounds the lengths it takes blocks for. A block is mapped in small pages: the decoding workers fault its
 // pages in side by side the first time, where a huge page is cleared by the one worker that
 // touches it first while the others wait on it.
 void* take_kept_upload_block(std::size_t bytes);
 void keep_upload_block(void* block, std::size_t bytes) noexcept;
 // The bytes of the upload block kept now (0 or one block's).
 std::size_t kept_upload_bytes();
+// Leaves the pages of the upload block kept now to the system to take back under memory pressure;
+// a later upload that takes the block writes them again as its own.
+void leave_kept_upload_pages_to_system() noexcept;
 
 template <class T>
 struct KeptFieldAllocator : UnsetElementConstruction {

@@ -35,10 +35,11 @@ using HeapThreadSteps = std::function<void(const std::function<void()>& step)>;
 // block freed in it, so each thread reached takes and frees one for it: the calling thread, the kept
 // scoped workers that are idle, and the threads `on_own_threads` reaches. Other threads (one-off
 // threads of a run, and the heaps threads that have ended left behind) keep their heaps' free tops,
-// up to the trim threshold each. For a program that has gone idle after large commands: it takes
-// each heap's lock in turn and walks its free blocks, and for that moment lets a heap keep no free
-// top (a setting other threads read as they free, which is why it runs between commands, never
-// beside one). Values never depend on it.
+// up to the trim threshold each. The kept upload block's pages are left to the system to take back
+// under memory pressure too (field_storage.hpp). For a program that has gone idle after large
+// commands: it takes each heap's lock in turn and walks its free blocks, and for that moment lets a
+// heap keep no free top (a setting other threads read as they free, which is why it runs between
+// commands, never beside one). Values never depend on it.
 void give_back_free_heap_room(const HeapThreadSteps& on_own_threads = {});
 
 }  // namespace corv

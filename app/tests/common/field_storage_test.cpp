@@ -4,6 +4,7 @@
 // large field blocks do.
 
 #include "common/field_storage.hpp"
+#include "common/program_heap.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -108,9 +110,9 @@ TEST(KeptUploadStorage, OneBlockForTheNextUploadOfItsLength) {
     keep_upload_block(last, 3 * kMiB + 3);
 }
 
-// The flags the system holds for the mapping that contains `at` (its "VmFlags" line in smaps), or
-// empty where there is no such line.
-std::string mapping_flags(const void* at) {
+// The line of smaps that starts with `name` for the mapping that contains `at`, or empty where
+// there is no such line.
+std::string mapping_line(const void* at, std::string_view name) {
     const auto address = reinterpret_cast<std::uintptr_t>(at);
     std::ifstream smaps("/proc/self/smaps");
     std::string line;
@@ -121,11 +123,25 @@ std::string mapping_flags(const void* at) {
         std::istringstream head(line);
         if (head >> std::hex >> begin >> dash >> end && dash == '-') {
             inside = begin <= address && address < end;
-        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-            return line + ' ';
+        } else if (inside && line.starts_with(name)) {
+            return line;
         }
     }
     return {};
+}
+
+// The flags the system holds for the mapping that contains `at`, each followed by a space.
+std::string mapping_flags(const void* at) {
+    const std::string line = mapping_line(at, "VmFlags:");
+    return line.empty() ? line : line + ' ';
+}
+
+// The kibibytes of the mapping that contains `at` left to the system to take back, or -1 where the
+// system does not say.
+long lazily_freed_kib(const void* at) {
+    const std::string line = mapping_line(at, "LazyFree:");
+    if (line.empty()) return -1;
+    return std::strtol(line.c_str() + std::string_view("LazyFree:").size(), nullptr, 10);
 }
 
 // An upload block stays in small pages even where the system hands out huge pages unasked, so the
@@ -139,6 +155,29 @@ TEST(KeptUploadStorage, ABlockAsksForSmallPages) {
     }
     EXPECT_NE(flags.find(" nh "), std::string::npos) << flags;
     keep_upload_block(block, 4 * kMiB);
+}
+
+// A kept upload block's pages stay the program's, written again by the next upload as they are,
+// until the idle program gives its free room back; the upload that takes the block then writes them
+// as its own again.
+TEST(KeptUploadStorage, PagesAreLeftToTheSystemOnlyByTheIdleGiveBack) {
+    constexpr std::size_t kLength = 4 * kMiB + 5;  // a length no other test uses
+    auto* block = static_cast<unsigned char*>(take_kept_upload_block(kLength));
+    std::memset(block, 1, kLength);
+    keep_upload_block(block, kLength);
+    const long kept = lazily_freed_kib(block);
+    if (kept < 0) GTEST_SKIP() << "the system does not report lazily freed pages";
+    EXPECT_LT(kept, 1024) << "left to the system as soon as it was kept";
+
+    give_back_free_heap_room();
+    EXPECT_GE(lazily_freed_kib(block), 3 * 1024);
+
+    auto* again = static_cast<unsigned char*>(take_kept_upload_block(kLength));
+    ASSERT_EQ(again, block);
+    std::memset(again, 2, kLength);
+    EXPECT_LT(lazily_freed_kib(again), 1024) << "the next upload's writes are its own";
+    EXPECT_EQ(again[kLength - 1], 2);
+    keep_upload_block(again, kLength);
 }
 
 // A huge-paged block of 2 MiB or more starts on a 2 MiB boundary and is writable to the end of its
