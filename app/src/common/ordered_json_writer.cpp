@@ -803,6 +803,24 @@ void append_array_of_parts(std::string& out, std::span<const std::string_view> p
     });
 }
 
+namespace {
+
+// append_ordered_project_json_items(out, items, {}): the items' texts joined by ",". Items of one
+// shape, such as the stones of a layout, are written as records of the first item's names, whose
+// texts are made once; any other item goes through the document writer.
+bool append_items_as_records(std::string& out, std::span<const json> items) {
+    if (items.empty()) return true;
+    RecordTextWriter records(items.front());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        if (records.holds() && records.append(out, items[i])) continue;
+        if (!append_ordered_project_json(out, items[i], nullptr)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& value, const nlohmann::json* slot,
                                                        const nlohmann::json& array) {
     const auto* items = array.get_ptr<const json::array_t*>();
@@ -817,10 +835,14 @@ std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& val
     std::atomic<bool> refused{false};
     run_on_workers_and_here(workers, [&] {
         for (ItemRange chunk; !refused.load(std::memory_order_relaxed) && chunks.take(chunk);) {
-            std::string& text = parts[chunks.index_of(chunk)];
+            // Written in a string of the taker's own and moved to its place once: the parts lie side
+            // by side, and a record's text moves its string's length, which would have the takers
+            // of neighbouring parts hand one cache line back and forth at every record.
+            std::string text;
             const std::span<const json> part(items->data() + chunk.begin, chunk.end - chunk.begin);
             text.reserve(estimated_text_size(part.front()) * part.size());
-            if (!append_ordered_project_json_items(text, part, {})) refused.store(true, std::memory_order_relaxed);
+            if (!append_items_as_records(text, part)) refused.store(true, std::memory_order_relaxed);
+            parts[chunks.index_of(chunk)] = std::move(text);
         }
     });
     if (refused.load(std::memory_order_relaxed)) return std::nullopt;

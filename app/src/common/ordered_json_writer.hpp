@@ -94,10 +94,11 @@ std::string reply_json_text(const nlohmann::json& value);
 
 // encode_ordered_project_json(value, nullptr) of `value` with `array` written in place of the
 // value at `slot` (a value inside `value`): the elements of a long array are written in chunks
-// by workers and joined in order, each as the writer writes it. Nothing when the writer refuses
-// any part. item_workers(n, kArrayElementsPerWriter) workers write the array's n elements, each
-// taking the next chunk nobody has taken.
-// A stone's text is about a thousand instructions: fewer elements a worker would not pay for its
+// by workers and joined in order, each as the writer writes it (the records of a chunk that share
+// its first element's names through one RecordTextWriter). Nothing when the writer refuses any
+// part. item_workers(n, kArrayElementsPerWriter) workers write the array's n elements, each taking
+// the next chunk nobody has taken.
+// A stone's text is most of a thousand instructions: fewer elements a worker would not pay for its
 // wake.
 inline constexpr std::size_t kArrayElementsPerWriter = 2048;
 // With more than one worker the chunks hold this many elements: a chunk is a few dozen microseconds

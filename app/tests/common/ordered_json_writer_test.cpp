@@ -429,6 +429,39 @@ TEST(OrderedJsonWriter, ArrayWrittenByWorkersInPlaceOfASlot) {
     EXPECT_FALSE(corv::encode_with_array_in_ranges(json::object(), nullptr, json::object()).has_value());
 }
 
+// Elements that are not records of the first element's names (another name, a nested value, a
+// text that needs an escape, a byte above ASCII, no object at all), among records or first in a
+// chunk, are each written as the writer writes them, and so are the records after them.
+TEST(OrderedJsonWriter, ArrayOfMixedElementsWrittenInPlaceAsTheWriterWritesEach) {
+    const auto record = [](std::size_t i) {
+        return json::object({{"color", i % 4}, {"sourceColorId", "src-141414"}, {"x", 0.0001 * static_cast<double>(i)},
+                             {"y", -2.5}});
+    };
+    const std::pair<const char*, json> others[] = {
+        {"another name", json::object({{"color", 1}, {"size", "SS10"}, {"x", 1.5}, {"y", 2.0}})},
+        {"a name more", json::object({{"color", 1}, {"sourceColorId", "a"}, {"x", 1.5}, {"y", 2.0}, {"z", true}})},
+        {"a nested value", json::object({{"color", json::array({1, 2})}, {"sourceColorId", "a"}, {"x", 1.5}, {"y", 2.0}})},
+        {"an escaped text", json::object({{"color", 1}, {"sourceColorId", "a\"b\n"}, {"x", 1.5}, {"y", 2.0}})},
+        {"a byte above ASCII", json::object({{"color", 1}, {"sourceColorId", "caf\u00e9"}, {"x", 1.5}, {"y", 2.0}})},
+        {"null, words, a signed number", json::object({{"color", -3}, {"sourceColorId", nullptr}, {"x", false}, {"y", 1e300}})},
+        {"no object", json(7)},
+    };
+    constexpr std::size_t n = 3 * corv::kArrayElementsPerChunk + 5;
+    for (const auto& [what, other] : others) {
+        json array = json::array();
+        for (std::size_t i = 0; i < n; ++i) array.push_back(record(i));
+        // First of the first chunk, inside the second, first of the third.
+        for (const std::size_t at : {std::size_t{0}, corv::kArrayElementsPerChunk + 7, 2 * corv::kArrayElementsPerChunk})
+            array[at] = other;
+        json value = json::object({{"stones", nullptr}});
+        const auto text = corv::encode_with_array_in_ranges(value, &value["stones"], array);
+        json whole = value;
+        whole["stones"] = array;
+        ASSERT_TRUE(text.has_value()) << what;
+        EXPECT_TRUE(*text == encoded(whole, nullptr)) << what;
+    }
+}
+
 // The generation's preview reply is written under its registry's lock: where no thread can be
 // started for the chunks, the calling thread writes them all and the text is the same.
 TEST(OrderedJsonWriter, ArrayWrittenInPlaceWhereNoThreadStarts) {
