@@ -28,12 +28,16 @@ constexpr std::uint64_t kMaxKeptUploadBytes = kMaxSourceUploadPixels * 4;
 // Groups of four characters a worker decodes at least (64 KiB of text): a shorter chunk stays on
 // the calling thread, where a worker's wake would cost about what it saves.
 constexpr std::size_t kGroupsPerWorker = 16 * 1024;
+// Groups of a block the decoders take one after another (16 KiB of text, a few microseconds).
+constexpr std::size_t kGroupsPerBlock = 4 * 1024;
 
-// decode_into_reserve, with a long chunk decoded by workers, each from a whole number of groups
-// into its own bytes. Only the last range may end in padding: a range before it that decodes to
-// fewer than three bytes a group ended in "=", which the whole chunk refuses. So when every range
-// decodes fully the chunk is valid and its bytes are the ones one pass writes; on any failure one
-// pass decodes the chunk again and answers with its own sentence.
+// decode_into_reserve, with a long chunk decoded by workers and the calling thread, each taking
+// the next block of whole groups nobody has taken and decoding it into its own bytes: the calling
+// thread starts at once, and a worker that wakes late finds less left. Only the last block may end
+// in padding: a block before it that decodes to fewer than three bytes a group ended in "=", which
+// the whole chunk refuses. So when every block decodes fully the chunk is valid and its bytes are
+// the ones one pass writes; on any failure one pass decodes the chunk again and answers with its
+// own sentence.
 std::expected<std::size_t, std::string> decode_into_reserve_in_ranges(ByteBuffer& bytes, std::string_view chunk) {
     const std::size_t most = base64_decoded_length(chunk);
     const std::size_t groups = chunk.size() / 4;
@@ -45,20 +49,23 @@ std::expected<std::size_t, std::string> decode_into_reserve_in_ranges(ByteBuffer
     std::uint8_t* const out = bytes.grow_unwritten(most);
     std::atomic<bool> refused{false};
     std::size_t decoded = 0;  // the chunk's length, known to the last range
+    FreeBlocks blocks(groups, kGroupsPerBlock);
     try {
-        run_in_item_ranges(groups, kGroupsPerWorker, [&](ItemRange range) {
-            const std::size_t range_groups = range.end - range.begin;
-            auto written =
-                decode_base64_strict_into(chunk.substr(range.begin * 4, range_groups * 4), out + range.begin * 3);
-            if (!written || (range.end < groups && *written != range_groups * 3)) {
-                refused.store(true, std::memory_order_relaxed);
-            } else if (range.end == groups) {
-                decoded = range.begin * 3 + *written;
+        run_on_workers_and_here(item_workers(groups, kGroupsPerWorker), [&] {
+            for (ItemRange range; !refused.load(std::memory_order_relaxed) && blocks.take(range);) {
+                const std::size_t range_groups = range.end - range.begin;
+                auto written =
+                    decode_base64_strict_into(chunk.substr(range.begin * 4, range_groups * 4), out + range.begin * 3);
+                if (!written || (range.end < groups && *written != range_groups * 3)) {
+                    refused.store(true, std::memory_order_relaxed);
+                } else if (range.end == groups) {
+                    decoded = range.begin * 3 + *written;
+                }
             }
         });
     } catch (...) {
         // A worker that could not start must not leave the registries' locks poisoned and the bytes
-        // half written: every started range has ended by now, so one pass decodes the chunk again.
+        // half written: every started block has ended by now, so one pass decodes the chunk again.
         refused.store(true, std::memory_order_relaxed);
     }
     if (!refused.load(std::memory_order_relaxed)) {

@@ -209,10 +209,10 @@ TEST_F(UploadFixture, PreviewChunkLimits) {
 }
 
 TEST_F(UploadFixture, LongPreviewChunksDecodeAsOnePass) {
-    // 262,144 groups: several workers' ranges, whose edges fall every 32,768 groups or more.
+    // 262,144 groups: blocks of 4,096 groups taken by several decoders.
     const std::vector<std::uint8_t> bytes = pattern(786'432, 7);
     const std::string text = encode_base64(bytes);
-    const std::size_t edge = 32'768 * 4;  // a range's first character with eight workers
+    const std::size_t edge = 32'768 * 4;  // a block's first character
     struct Case {
         const char* name;
         std::vector<std::pair<std::size_t, char>> changes;  // position, new character
