@@ -135,9 +135,10 @@ bool field_block_is_kept(std::size_t bytes);
 // kept, taken by the next upload or let go by one of another length; it ends with the process. Its
 // pages stay the program's while commands come (the next upload writes them as they are), and are
 // left for the system to take back under memory pressure when the program gives its free room back
-// while idle (leave_kept_upload_pages_to_system). The caller bounds the lengths it takes blocks for. A block is mapped in small pages: the decoding workers fault its
-// pages in side by side the first time, where a huge page is cleared by the one worker that
-// touches it first while the others wait on it.
+// while idle (leave_kept_upload_pages_to_system). The caller bounds the lengths it takes blocks
+// for. A block is mapped in small pages: the decoding workers fault its pages in side by side the
+// first time, where a huge page is cleared by the one worker that touches it first while the
+// others wait on it.
 void* take_kept_upload_block(std::size_t bytes);
 void keep_upload_block(void* block, std::size_t bytes) noexcept;
 // The bytes of the upload block kept now (0 or one block's).
