@@ -41,18 +41,6 @@ const RecordDecl<gr::BeginConfigured, 3> kBeginConfiguredDecl{
     2,
     kGenerationVariant};
 
-// What a step answers; one that left by an exception (memory it could not have, a thread the system
-// would not start) answers the task's failure, the sentence the task's boundary would give, so that
-// the job still ends as it does on any other failure instead of staying listed and running.
-template <class Step>
-auto outcome_of(Step&& step) -> decltype(step()) {
-    try {
-        return step();
-    } catch (...) {
-        return std::unexpected(std::string(kGenerationTaskFailed));
-    }
-}
-
 template <class T>
 std::expected<T, std::string> ending_job_on_failure(const OwnedGenerationStates& states, std::string_view owner,
                                                     std::uint64_t job, std::expected<T, std::string> outcome) {
@@ -271,7 +259,7 @@ std::expected<void, std::string> append_owned_generation_chunk(const OwnedGenera
 std::expected<std::string, std::string> generate_owned_generation(const OwnedGenerationStates& states,
                                                                   std::string_view owner, std::uint64_t job,
                                                                   const OwnedGenerationServices& services) {
-    auto generated = outcome_of([&]() -> std::expected<std::string, std::string> {
+    auto generated = outcome_of<GenerationKind>([&]() -> std::expected<std::string, std::string> {
         auto project =
             recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
@@ -297,7 +285,7 @@ std::expected<std::string, std::string> generate_owned_generation(const OwnedGen
 std::expected<json, std::string> apply_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
                                                         std::uint64_t job, const OwnedGenerationServices& services,
                                                         EndedGeneration& ended) {
-    auto applied = outcome_of([&]() -> std::expected<json, std::string> {
+    auto applied = outcome_of<GenerationKind>([&]() -> std::expected<json, std::string> {
         auto project =
             recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));

@@ -413,16 +413,29 @@ std::expected<OwnedPreviewOf<Kind>, std::string> take_owned_preview(OwnedRegistr
     });
 }
 
+// What a step of the kind answers; one that left by an exception (memory it could not have, a JSON
+// value of another kind, a thread the system would not start) answers the kind's task failure, the
+// sentence the task's boundary would give, so that the job still ends as it does on any other
+// failure instead of staying listed and busy until the sweeper takes it.
+template <class Kind, class Step>
+auto outcome_of(Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (...) {
+        return std::unexpected(std::string(Kind::texts.task));
+    }
+}
+
 // The preview as one blocking task: the re-check, the start, `compute(started)` with no lock held,
-// the session checked again, then the preview kept and `reply(preview)` answered. A failure takes
-// the job out.
+// the session checked again, then the preview kept and `reply(preview)` answered. A failure, an
+// exception too, takes the job out.
 template <class Kind, class Start, class Compute, class Reply>
 std::expected<nlohmann::json, std::string> preview_owned_job(OwnedRegistry<Kind>& registry,
                                                              DocumentSessionsState& sessions, FilledJobs& jobs,
                                                              std::string_view owner, std::uint64_t job,
                                                              const MonotonicClock& clock, Start&& start,
                                                              Compute&& compute, Reply&& reply) {
-    auto previewed = [&]() -> std::expected<nlohmann::json, std::string> {
+    auto previewed = outcome_of<Kind>([&]() -> std::expected<nlohmann::json, std::string> {
         auto project = recheck_owned_project<Kind>(registry, sessions, owner, job, clock());
         if (!project) return std::unexpected(std::move(project.error()));
         auto started = start_owned_preview<Kind>(registry, owner, job, clock(), start);
@@ -433,7 +446,7 @@ std::expected<nlohmann::json, std::string> preview_owned_job(OwnedRegistry<Kind>
             return std::unexpected(std::move(found.error()));
         }
         return store_owned_preview<Kind>(registry, owner, job, clock(), std::move(*preview), reply);
-    }();
+    });
     if (!previewed) take_out_owned_job<Kind>(registry, jobs, owner, job);
     return previewed;
 }
@@ -446,13 +459,13 @@ std::expected<nlohmann::json, std::string> apply_owned_preview(OwnedRegistry<Kin
                                                                DocumentSessionsState& sessions, FilledJobs& jobs,
                                                                std::string_view owner, std::uint64_t job,
                                                                const MonotonicClock& clock, Commit&& commit) {
-    auto applied = [&]() -> std::expected<nlohmann::json, std::string> {
+    auto applied = outcome_of<Kind>([&]() -> std::expected<nlohmann::json, std::string> {
         auto project = recheck_owned_project<Kind>(registry, sessions, owner, job, clock());
         if (!project) return std::unexpected(std::move(project.error()));
         auto preview = take_owned_preview<Kind>(registry, owner, job, clock());
         if (!preview) return std::unexpected(std::move(preview.error()));
         return commit(std::move(*preview));
-    }();
+    });
     take_out_owned_job<Kind>(registry, jobs, owner, job);
     return applied;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 
 #include "common/job_registry.hpp"
 
@@ -21,6 +22,14 @@ public:
     }
     MonotonicClock source() const {
         return [now = now_] { return MonotonicInstant(std::chrono::steady_clock::duration(now->load())); };
+    }
+    // The same clock, except that its `reading`th reading (from 1) throws, as a step that runs out of
+    // memory at that point would.
+    MonotonicClock source_failing_at(int reading) const {
+        return [now = now_, readings = std::make_shared<std::atomic<int>>(0), reading] {
+            if (readings->fetch_add(1) + 1 == reading) throw std::bad_alloc();
+            return MonotonicInstant(std::chrono::steady_clock::duration(now->load()));
+        };
     }
 
 private:

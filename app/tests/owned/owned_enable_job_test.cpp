@@ -1,6 +1,7 @@
 #include "owned/owned_enable_job.hpp"
 
 #include <chrono>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,30 @@ TEST_F(EnableJobTest, AnEditWhileThePreviewComputesRefusesIt) {
     };
     EXPECT_EQ(preview(job).error(), "Native document owner or revision mismatch");
     EXPECT_TRUE(gone(job));
+}
+
+// A preview or an apply that leaves by an exception (memory the run or the checks could not have)
+// answers the task's failure and ends the job as any failed step does: it is left neither listed nor
+// busy for the sweeper to take after its idle limit.
+TEST_F(EnableJobTest, AStepThatThrowsEndsTheJob) {
+    const std::uint64_t session = open();
+    std::uint64_t job = begun(session);
+    services.run = [](const ActivationContext&, const CancelFlag&) -> std::expected<EnablePreview, std::string> {
+        throw std::bad_alloc();
+    };
+    std::expected<json, std::string> answer;
+    ASSERT_NO_THROW(answer = preview(job));
+    EXPECT_EQ(reason(answer), kEnableTaskFailed);
+    EXPECT_TRUE(gone(job));
+
+    services.run = run_owned_enable;
+    job = begun(session);
+    ASSERT_TRUE(preview(job));
+    // The first reading is the re-check's; the second, taking the kept preview, fails.
+    ASSERT_NO_THROW(answer = apply_owned_enable(states(), kEnableOwner, job, clock.source_failing_at(2)));
+    EXPECT_EQ(reason(answer), kEnableTaskFailed);
+    EXPECT_TRUE(gone(job));
+    EXPECT_TRUE(begin(session)) << "the project takes a new job at once";
 }
 
 TEST_F(EnableJobTest, AJobLives120SecondsFromItsBegin) {

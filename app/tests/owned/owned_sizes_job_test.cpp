@@ -1,6 +1,7 @@
 #include "owned/owned_sizes_job.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,27 @@ TEST_F(SizesJobTest, AStoredPreviewThatFailsCannotBeApplied) {
     EXPECT_EQ(reply->at("canApply"), false);
     EXPECT_EQ(apply(job).error(), "Native size change has unsafe cutting holes; project retained");
     EXPECT_TRUE(gone(job));
+}
+
+// A preview or an apply that leaves by an exception answers the task's failure and ends the job as
+// any failed step does, instead of leaving it listed and busy until the sweeper takes it: here a
+// stone that is not an object (a JSON value of another kind) and a failure taking the kept preview.
+TEST_F(SizesJobTest, AStepThatThrowsEndsTheJob) {
+    const std::uint64_t session = open();
+    std::uint64_t job = begun(session, {0});
+    registry.jobs.at(job).state->model.stones = std::make_shared<const json>(json::array({1, 2, 3, 4}));
+    std::expected<json, std::string> answer;
+    ASSERT_NO_THROW(answer = preview(job));
+    EXPECT_EQ(reason(answer), kSizingTaskFailed);
+    EXPECT_TRUE(gone(job));
+
+    job = begun(session, {0});
+    ASSERT_TRUE(preview(job));
+    // The first reading is the re-check's; the second, taking the kept preview, fails.
+    ASSERT_NO_THROW(answer = apply_owned_sizes(states(), kSizingOwner, job, clock.source_failing_at(2)));
+    EXPECT_EQ(reason(answer), kSizingTaskFailed);
+    EXPECT_TRUE(gone(job));
+    EXPECT_TRUE(begin(session, {0})) << "the project takes a new job at once";
 }
 
 TEST_F(SizesJobTest, TheJobEndsOnExpiryBusyWorkAndEdits) {
