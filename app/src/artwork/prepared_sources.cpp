@@ -334,11 +334,17 @@ void sweep_prepared_jobs(PreparedSourceRegistry& sources, PreparedJobRegistry& j
     {
         auto guard = jobs.mutex.lock();
         if (!guard) return;
-        const MonotonicInstant now = jobs.clock();
-        for (const auto& [id, record] : jobs.jobs) {
-            if (is_cancelled(record.cancel) || elapsed_since(record.started, now) >= kPreparedJobIdleLimit) {
-                collected.emplace_back(id, record.cancel);
+        // The table is only read here: a collection that fails (no memory for its list) must not
+        // leave it poisoned for every later job. What was collected is released, and the next pass
+        // sweeps the rest.
+        try {
+            const MonotonicInstant now = jobs.clock();
+            for (const auto& [id, record] : jobs.jobs) {
+                if (is_cancelled(record.cancel) || elapsed_since(record.started, now) >= kPreparedJobIdleLimit) {
+                    collected.emplace_back(id, record.cancel);
+                }
             }
+        } catch (...) {
         }
     }
     for (auto& [id, flag] : collected) (void)release_prepared_job(jobs, filled, id, flag);
@@ -351,7 +357,14 @@ void maintain_prepared_registry(PreparedSourceRegistry& sources, PreparedJobRegi
 void run_prepared_maintenance(std::shared_ptr<PreparedSourceRegistry> sources, std::shared_ptr<PreparedJobRegistry> jobs,
                               std::shared_ptr<FilledJobs> filled, std::chrono::nanoseconds period,
                               std::stop_token stop) {
-    while (sweeper_wait(period, stop)) maintain_prepared_registry(*sources, *jobs, *filled);
+    while (sweeper_wait(period, stop)) {
+        // A pass that fails must not end the program from this thread: the next pass, a period
+        // later, does what this one left.
+        try {
+            maintain_prepared_registry(*sources, *jobs, *filled);
+        } catch (...) {
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

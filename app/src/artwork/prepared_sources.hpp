@@ -271,7 +271,8 @@ void sweep_prepared_jobs(PreparedSourceRegistry& sources, PreparedJobRegistry& j
                          bool wait_for_sources);
 void maintain_prepared_registry(PreparedSourceRegistry& sources, PreparedJobRegistry& jobs, FilledJobs& filled);
 
-// The body of the maintenance thread: every `period`, one pass; returns when `stop` is requested.
+// The body of the maintenance thread: every `period`, one pass; returns when `stop` is requested. A
+// pass that fails leaves the thread to the next one.
 void run_prepared_maintenance(std::shared_ptr<PreparedSourceRegistry> sources,
                               std::shared_ptr<PreparedJobRegistry> jobs, std::shared_ptr<FilledJobs> filled,
                               std::chrono::nanoseconds period = kSweepPeriod, std::stop_token stop = {});

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <any>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -640,6 +643,42 @@ TEST(PreparedMaintenance, APassNeverWaitsForABusyRegistry) {
     held->unlock();
     maintain_prepared_registry(*d.prepared.sources, *d.prepared.jobs, d.filled);
     EXPECT_FALSE(d.prepared.jobs->jobs.contains(1));
+}
+
+// A pass that fails (here its clock, as a pass with no memory left would) ends neither the program,
+// from the maintenance thread, nor the job table: the thread goes on, the next pass sweeps, and the
+// table still serves every later taker.
+TEST(PreparedMaintenance, AFailingPassLeavesTheThreadAndTheTableWorking) {
+    Desk d;
+    CancelFlag flagged = make_cancel_flag();
+    raise_cancel_flag(flagged);
+    PreparedJobRecord r;
+    r.cancel = flagged;
+    d.prepared.jobs->jobs[1] = r;
+    d.filled.jobs[1] = flagged;
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    d.prepared.jobs->clock = [readings, clock = d.time.clock()] {
+        if (readings->fetch_add(1) == 0) throw std::bad_alloc();
+        return clock();
+    };
+    const std::shared_ptr<FilledJobs> filled(std::shared_ptr<FilledJobs>{}, &d.filled);
+    std::jthread maintenance([&](std::stop_token stop) {
+        run_prepared_maintenance(d.prepared.sources, d.prepared.jobs, filled, 1ms, std::move(stop));
+    });
+    bool swept = false;
+    for (int i = 0; i < 10'000 && !swept; ++i) {
+        {
+            auto guard = d.prepared.jobs->mutex.lock();
+            ASSERT_TRUE(guard) << guard.error();
+            swept = !d.prepared.jobs->jobs.contains(1);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    maintenance.request_stop();
+    maintenance.join();
+    EXPECT_TRUE(swept);
+    EXPECT_GE(readings->load(), 2);
+    EXPECT_FALSE(d.filled.jobs.contains(1));
 }
 
 }  // namespace
