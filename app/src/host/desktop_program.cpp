@@ -120,7 +120,7 @@ void run_desktop_program(int argc, char** argv) {
     // 10. The application: the window system and its event loop. The program name is the window
     // class a desktop matches to the installed desktop entry (its StartupWMClass).
     g_set_prgname("corvenstead70u");
-    if (!gtk_init_check(nullptr, nullptr)) stop("Corvenstead desktop could not start");
+    if (!gtk_init_check(nullptr, nullptr)) stop(std::string(kDesktopStartFailed));
 
     // 11. The event loop; the setup step runs at its first turn and opens the main window.
     g_idle_add_full(G_PRIORITY_HIGH, run_setup_step, program, nullptr);

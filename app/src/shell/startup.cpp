@@ -28,8 +28,19 @@ std::expected<void, std::string> remove_environment_variables(std::span<const st
 
 namespace {
 
+struct ContextWork {
+    const std::function<void()>* work;
+    bool threw = false;
+};
+
 void* run_work(void* argument) {
-    (*static_cast<const std::function<void()>*>(argument))();
+    auto* context = static_cast<ContextWork*>(argument);
+    // An exception leaving a thread's start routine ends the process; start-up reports it instead.
+    try {
+        (*context->work)();
+    } catch (...) {
+        context->threw = true;
+    }
     return nullptr;
 }
 
@@ -40,12 +51,13 @@ std::expected<void, std::string> run_on_context_thread(const std::function<void(
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return std::unexpected(failure);
     pthread_t thread;
+    ContextWork context{&work};
     const bool started = pthread_attr_setstacksize(&attributes, kContextThreadStackBytes) == 0 &&
-                         pthread_create(&thread, &attributes, run_work,
-                                        const_cast<void*>(static_cast<const void*>(&work))) == 0;
+                         pthread_create(&thread, &attributes, run_work, &context) == 0;
     pthread_attr_destroy(&attributes);
     if (!started) return std::unexpected(failure);
     pthread_join(thread, nullptr);
+    if (context.threw) return std::unexpected(std::string(kDesktopStartFailed));
     return {};
 }
 

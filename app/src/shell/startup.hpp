@@ -30,6 +30,9 @@ inline constexpr std::array<std::string_view, 3> kHostVariables{
 
 inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 
+// The start-up failure of a program that could not set itself up.
+inline constexpr std::string_view kDesktopStartFailed = "Corvenstead desktop could not start";
+
 // True only for exactly one argument after the program path that equals the switch byte for byte.
 bool is_verification_request(int argc, const char* const* argv);
 
@@ -38,7 +41,8 @@ bool is_verification_request(int argc, const char* const* argv);
 std::expected<void, std::string> remove_environment_variables(std::span<const std::string_view> names);
 
 // Runs `work` on a new thread with an 8 MiB stack and waits for it. Failure to start the thread:
-// "unable to create thread with 8MiB stack".
+// "unable to create thread with 8MiB stack"; work that throws: kDesktopStartFailed, a start-up
+// failure like any other instead of the end of the process from that thread.
 std::expected<void, std::string> run_on_context_thread(const std::function<void()>& work);
 
 // build_app_context on the context thread.

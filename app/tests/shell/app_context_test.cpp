@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,14 @@ TEST(AppContext, ContextThreadHasTheLargeStack) {
     });
     ASSERT_TRUE(ran.has_value());
     EXPECT_GE(stack, kContextThreadStackBytes);
+}
+
+// A fault while the context is built is the start-up failure the program stops with (its message on
+// standard error), not the end of the process from the context thread.
+TEST(AppContext, WorkThatThrowsOnTheContextThreadIsAFailedStart) {
+    auto ran = run_on_context_thread([] { throw std::bad_alloc(); });
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error(), kDesktopStartFailed);
 }
 
 TEST(AppContext, AccessTableGrantsOnlyListenAndUnlistenToMain) {
