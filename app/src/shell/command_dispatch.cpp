@@ -197,7 +197,12 @@ void run_body(const CommandBody& body, CommandContext& context) {
         if (!parse_payload(context)) return;
         body(context);
     } catch (...) {
-        context.reply.fail(unanswered_command_text(context.name));
+        // The failure answer may throw in turn (no memory for its text, an answer function that
+        // throws); on a pool's thread that would end the program, so nothing leaves here.
+        try {
+            context.reply.fail(unanswered_command_text(context.name));
+        } catch (...) {
+        }
     }
 }
 

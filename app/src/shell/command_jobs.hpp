@@ -129,7 +129,7 @@ struct JobBoundary {
             if (!result) return reply.fail(std::move(failure));
             command_jobs_detail::answer(reply, std::move(*result));
         } catch (...) {
-            reply.fail(std::move(failure));
+            reply.fail_quietly(failure);
         }
     }
     void finish(std::nullopt_t) noexcept { finish<std::expected<void, std::string>>(std::nullopt); }

@@ -41,7 +41,11 @@ struct CommandReply::Channel {
         failure_value_reply(std::move(json_text));
     }
     ~Channel() {
-        if (!answered.load(std::memory_order_acquire)) send(false, unanswered_command_text(name));
+        // A destructor that throws ends the program; a command that cannot be answered now stays so.
+        try {
+            if (!answered.load(std::memory_order_acquire)) send(false, unanswered_command_text(name));
+        } catch (...) {
+        }
     }
 };
 
@@ -81,6 +85,12 @@ void CommandReply::fail(std::string text) const {
 }
 void CommandReply::fail_json_text(std::string json_text) const {
     if (channel_) channel_->send_failure_value(std::move(json_text));
+}
+void CommandReply::fail_quietly(std::string_view text) const noexcept {
+    try {
+        fail(std::string(text));
+    } catch (...) {
+    }
 }
 void CommandReply::withhold() const {
     if (channel_) channel_->answered.store(true, std::memory_order_release);

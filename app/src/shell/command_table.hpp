@@ -59,6 +59,11 @@ public:
     void ok_bytes(std::string bytes) const;       // raw bytes
     void fail(std::string text) const;
     void fail_json_text(std::string json_text) const;  // a failure value already written as JSON
+    // The failure answer of a boundary that must not throw (a pool's thread, a destructor): a fault
+    // of the answer itself (no memory for its text, an answer function that throws) is swallowed. A
+    // command left unanswered by it still gets its ended-without-a-reply answer when the last copy
+    // of its reply goes, if that can be sent then.
+    void fail_quietly(std::string_view text) const noexcept;
     // Marks the command answered without sending anything: the process is ending and the page
     // is not to hear back.
     void withhold() const;

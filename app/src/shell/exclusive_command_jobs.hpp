@@ -38,24 +38,26 @@ struct ExclusiveJobBoundary {
 
     void finish(std::optional<std::expected<nlohmann::json, std::string>> result) noexcept {
         finished = true;
-        std::expected<nlohmann::json, std::string> answer_value = std::unexpected(std::string(texts.failure));
+        // None: the failure sentence, made only where its making may fail.
+        std::optional<std::expected<nlohmann::json, std::string>> answer_value;
         try {
             if (auto unlisted = unlist_exclusive_job(*jobs, job_id, cancel, texts); !unlisted) {
                 answer_value = std::unexpected(std::move(unlisted.error()));
             } else if (is_cancelled(cancel)) {
                 answer_value = std::unexpected(std::string(texts.cancelled));
             } else if (result) {
-                answer_value = std::move(*result);
-                if (answer_value && answer_value->is_object()) (*answer_value)["jobId"] = job_id;
+                auto& value = answer_value.emplace(std::move(*result));
+                if (value && value->is_object()) (*value)["jobId"] = job_id;
             }
         } catch (...) {
-            answer_value = std::unexpected(std::string(texts.failure));
+            answer_value.reset();
         }
         busy->store(false, std::memory_order_release);
         try {
-            command_jobs_detail::answer(reply, std::move(answer_value));
+            if (!answer_value) answer_value = std::unexpected(std::string(texts.failure));
+            command_jobs_detail::answer(reply, std::move(*answer_value));
         } catch (...) {
-            reply.fail(std::string(texts.failure));
+            reply.fail_quietly(texts.failure);
         }
     }
 };

@@ -1,6 +1,9 @@
 #include "shell/command_jobs.hpp"
 #include "shell/exclusive_command_jobs.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,6 +27,7 @@ struct CommandBoundary : ::testing::Test {
     std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
     std::shared_ptr<CommandTable> table = std::make_shared<CommandTable>();
     CancelFlag listed_flag = make_cancel_flag();
+    std::shared_ptr<std::atomic<bool>> exclusive_busy = std::make_shared<std::atomic<bool>>(false);
 
     void SetUp() override {
         register_startup_states(*states);
@@ -46,6 +50,23 @@ struct CommandBoundary : ::testing::Test {
                                return std::unexpected("Its own sentence");
                            });
         };
+        auto exclusive_throws = [this](CommandContext& context, const NoArgs&) {
+            const ExclusiveJobTexts texts{"identity", "busy", "lock", "cancelled", "Native exclusive task failed"};
+            run_exclusive_job(context, exclusive_busy, context.state<FilledJobs>(), 43, texts,
+                              [](const CancelFlag&) -> std::expected<nlohmann::json, std::string> {
+                                  throw std::bad_alloc();
+                              });
+        };
+        auto task_answers = [](CommandContext& context, const NoArgs&) {
+            run_job(context, "Native test task failed", []() -> std::expected<void, std::string> { return {}; });
+        };
+        ASSERT_TRUE(table->add(declare_command<NoArgs>(
+            {.name = "test_exclusive_throws", .mode = CommandMode::async, .owner = Subsystem::shell}, {},
+            exclusive_throws)));
+        ASSERT_TRUE(table->add(declare_command<NoArgs>(
+            {.name = "test_async_throws", .mode = CommandMode::async, .owner = Subsystem::shell}, {}, sync_throws)));
+        ASSERT_TRUE(table->add(declare_command<NoArgs>(
+            {.name = "test_task_answers", .mode = CommandMode::async, .owner = Subsystem::shell}, {}, task_answers)));
         ASSERT_TRUE(table->add(declare_command<NoArgs>(
             {.name = "test_sync_throws", .mode = CommandMode::sync, .owner = Subsystem::shell}, {}, sync_throws)));
         ASSERT_TRUE(table->add(declare_command<NoArgs>(
@@ -86,6 +107,29 @@ TEST_F(CommandBoundary, EveryKindOfBodyAnswersItsSentenceWhenItThrows) {
         EXPECT_EQ(answer.text, c.text);
         const bool job_listed_kind = std::string_view(c.name).starts_with("test_listed");
         EXPECT_EQ(listed(), !job_listed_kind) << c.name << ": a listed job leaves the registry whatever happens";
+    }
+}
+
+// A failure answer that itself throws (here the answer function, as a page channel that cannot take
+// the text would) ends neither the program from the pool's thread nor the caller's call: with one
+// thread in each pool, the next command still runs and answers, and an exclusive run is free again.
+TEST_F(CommandBoundary, AFailureAnswerThatThrowsLeavesThePoolsAnswering) {
+    DispatcherOptions options;
+    options.runtime_threads = 1;
+    options.blocking_threads = 1;
+    CommandDispatcher dispatcher(table, states, options);
+    for (const char* name : {"test_sync_throws", "test_async_throws", "test_task_throws", "test_listed_throws",
+                             "test_exclusive_throws"}) {
+        auto tried = std::make_shared<std::promise<void>>();
+        auto future = tried->get_future();
+        ASSERT_NO_THROW(dispatcher.call(json_call(name, "{}"), [tried](CommandAnswer) {
+            tried->set_value();
+            throw std::runtime_error("the answer could not be taken");
+        })) << name;
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+        auto answer = call_and_wait(dispatcher, json_call("test_task_answers", "{}"));
+        EXPECT_TRUE(answer.ok) << name << ": " << answer.text;
+        EXPECT_FALSE(exclusive_busy->load()) << name;
     }
 }
 
