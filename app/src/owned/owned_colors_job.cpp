@@ -313,7 +313,7 @@ std::expected<void, std::string> append_owned_colors_chunk(const OwnedColorsStat
 std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& states, std::string_view owner,
                                                        std::uint64_t job, const OwnedColorsServices& services,
                                                        OwnedColorsLeftovers* leftovers) {
-    auto generated = [&]() -> std::expected<json, std::string> {
+    auto generated = outcome_of<ColorKind>([&]() -> std::expected<json, std::string> {
         auto project =
             recheck_owned_project<ColorKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
@@ -332,7 +332,7 @@ std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& 
         auto guard = states.registry.mutex.lock();
         if (!guard) return fail(kGenerationLockUnavailable);
         return store_color_result(states.registry, owner, job, std::move(*result), services.clock());
-    }();
+    });
     if (!generated) with_color_jobs_locked(states.registry, states.jobs, owner, job);
     return generated;
 }
@@ -340,7 +340,7 @@ std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& 
 std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& states, std::string_view owner,
                                                     std::uint64_t job, const OwnedColorsServices& services,
                                                     OwnedColorsLeftovers* leftovers) {
-    auto applied = [&]() -> std::expected<json, std::string> {
+    auto applied = outcome_of<ColorKind>([&]() -> std::expected<json, std::string> {
         auto project =
             recheck_owned_project<ColorKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
@@ -378,7 +378,7 @@ std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& sta
         // The result holds the document captured at begin, whose last holder it now is.
         if (leftovers != nullptr) leftovers->values.push_back(std::move(*result));
         return snapshot;
-    }();
+    });
     // Every apply ends the job, committed or not.
     with_color_jobs_locked(states.registry, states.jobs, owner, job);
     return applied;

@@ -335,7 +335,7 @@ std::expected<GlyphPreview, std::string> generate_owned_glyphs(GlyphGenerationIn
 std::expected<std::string, std::string> generate_owned_glyph_preview(const GlyphJobStates& states,
                                                                      std::string_view owner, std::uint64_t job,
                                                                      const GlyphJobServices& services) {
-    auto generated = [&]() -> std::expected<std::string, std::string> {
+    auto generated = outcome_of<GlyphKind>([&]() -> std::expected<std::string, std::string> {
         auto project = recheck_owned_project<GlyphKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
         auto input = with_glyph_job(states, owner, job, kGenerationLockUnavailable, services.clock(),
@@ -349,7 +349,7 @@ std::expected<std::string, std::string> generate_owned_glyph_preview(const Glyph
         if (auto found = recheck_owned_session(states.sessions, owner, session, revision); !found)
             return std::unexpected(std::move(found.error()));
         return store_glyph_preview(states, owner, job, std::move(*preview), services.clock());
-    }();
+    });
     return ending_on_failure(states, owner, job, std::move(generated));
 }
 
@@ -370,7 +370,7 @@ std::expected<void, std::string> check_glyph_apply(const GlyphPreview& preview) 
 
 std::expected<json, std::string> apply_owned_glyph_preview(const GlyphJobStates& states, std::string_view owner,
                                                            std::uint64_t job, const GlyphJobServices& services) {
-    auto applied = [&]() -> std::expected<json, std::string> {
+    auto applied = outcome_of<GlyphKind>([&]() -> std::expected<json, std::string> {
         auto project = recheck_owned_project<GlyphKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
         auto preview = with_glyph_job(states, owner, job, kGenerationLockUnavailable, services.clock(),
@@ -390,7 +390,7 @@ std::expected<json, std::string> apply_owned_glyph_preview(const GlyphJobStates&
         });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         return commit_and_snapshot(states.sessions, std::move(*transaction), owner, context.session, preview->cancel);
-    }();
+    });
     // A job is applied at most once.
     release_glyph_job(states.registry, states.jobs, owner, job);
     return applied;

@@ -488,11 +488,11 @@ std::expected<json, std::string> run_owned_image_step(const OwnedImageStates& st
                                                       ImageStep step, std::uint64_t page_id,
                                                       const OwnedImageServices& services) {
     if (step == ImageStep::apply) {
-        auto applied = apply_image_preview(states, owner, page_id, services);
+        auto applied = outcome_of<ImageKind>([&] { return apply_image_preview(states, owner, page_id, services); });
         take_out_image_job(states, owner, page_id);  // every apply ends the job, committed or not
         return applied;
     }
-    auto generated = generate_image_preview(states, owner, page_id, services);
+    auto generated = outcome_of<ImageKind>([&] { return generate_image_preview(states, owner, page_id, services); });
     if (!generated) take_out_image_job(states, owner, page_id);
     return generated;
 }

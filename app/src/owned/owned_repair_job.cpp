@@ -360,7 +360,7 @@ std::expected<void, std::string> append_owned_repair_chunk(const OwnedRepairStat
 std::expected<json, std::string> run_owned_repair_task(const OwnedRepairStates& states, std::string_view owner,
                                                        std::uint64_t job, RepairMode mode,
                                                        const OwnedRepairServices& services) {
-    auto answered = [&]() -> std::expected<json, std::string> {
+    auto answered = outcome_of<RepairKind>([&]() -> std::expected<json, std::string> {
         auto project = recheck_owned_project<RepairKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
         switch (mode) {
@@ -370,7 +370,7 @@ std::expected<json, std::string> run_owned_repair_task(const OwnedRepairStates& 
             case RepairMode::apply: break;
         }
         return apply_step(states, owner, job, services, *project);
-    }();
+    });
     // Every apply ends the job, committed or not; so does any failed step of the other modes.
     if (mode == RepairMode::apply || !answered) lock_repair_jobs(states, owner, job);
     return answered;

@@ -230,7 +230,7 @@ std::expected<void, std::string> append_owned_stones_chunk(const OwnedStonesStat
 
 std::expected<json, std::string> preview_owned_stones(const OwnedStonesStates& states, std::string_view owner,
                                                       std::uint64_t job, const OwnedStonesServices& services) {
-    auto previewed = [&]() -> std::expected<json, std::string> {
+    auto previewed = outcome_of<StonesKind>([&]() -> std::expected<json, std::string> {
         auto project = recheck_owned_project<StonesKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
         auto run = [&]() -> std::expected<StonesRun, std::string> {
@@ -247,14 +247,14 @@ std::expected<json, std::string> preview_owned_stones(const OwnedStonesStates& s
         auto guard = states.registry.mutex.lock();
         if (!guard) return fail(kEditingLockUnavailable);
         return encode_stones_result(states.registry, owner, job, std::move(*result), services.clock());
-    }();
+    });
     return ending_stones_job_on_failure(states, owner, job, std::move(previewed));
 }
 
 std::expected<json, std::string> apply_owned_stones(const OwnedStonesStates& states, std::string_view owner,
                                                     std::uint64_t job, bool allow_source_warning,
                                                     const OwnedStonesServices& services) {
-    auto applied = [&]() -> std::expected<json, std::string> {
+    auto applied = outcome_of<StonesKind>([&]() -> std::expected<json, std::string> {
         auto project = recheck_owned_project<StonesKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
         CancelFlag cancel;
@@ -278,7 +278,7 @@ std::expected<json, std::string> apply_owned_stones(const OwnedStonesStates& sta
         });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         return commit_and_snapshot(states.sessions, std::move(*transaction), owner, session, cancel);
-    }();
+    });
     // Every apply ends the job, committed or not.
     lock_stones_jobs(states, owner, job);
     return applied;

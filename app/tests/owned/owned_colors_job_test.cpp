@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -426,6 +427,20 @@ TEST_F(ColorJobTest, EachStoneKeepsItsOwnMemberOrder) {
         EXPECT_EQ(order.back(), "autoColor70");
         EXPECT_EQ(order.front(), i == 2 ? keys.back() : "color");
     }
+}
+
+// An apply that leaves by an exception (here before its commit, as memory it could not have would)
+// answers the task's failure and still ends the job, as every apply does.
+TEST_F(ColorJobTest, AnApplyThatThrowsEndsTheJob) {
+    const std::uint64_t session = open();
+    auto plan = begin(session);
+    ASSERT_TRUE(plan) << reason(plan);
+    ASSERT_TRUE(generate((*plan)["job"]));
+    services.hooks.before_commit = [] { throw std::bad_alloc(); };
+    std::expected<json, std::string> answer;
+    ASSERT_NO_THROW(answer = apply((*plan)["job"]));
+    EXPECT_EQ(reason(answer), kGenerationTaskFailed);
+    expect_no_jobs();
 }
 
 TEST_F(ColorJobTest, EditsAfterGenerateOrBeforeTheCommitKeepTheEdit) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -255,6 +256,22 @@ TEST_F(ImageJobTest, RegenerateAndApply) {
     EXPECT_NE(*after, before);
     EXPECT_EQ(json::parse(*after)["mixed"]["objects"]["image"]["holeDiameter70s"], 2.6);
     EXPECT_EQ(reason(generate(job)), kImageJobMismatch);
+}
+
+// A generate that leaves by an exception (memory the regeneration could not have) answers the task's
+// failure and ends the job as any failed generate does, instead of leaving it listed and busy.
+TEST_F(ImageJobTest, AGenerateThatThrowsEndsTheJob) {
+    const std::uint64_t session = open();
+    auto begun = begin(session);
+    ASSERT_TRUE(begun) << reason(begun);
+    ASSERT_TRUE(upload(*begun));
+    alter = [](ImageRegenerationResult&) { throw std::bad_alloc(); };
+    std::expected<json, std::string> answer;
+    ASSERT_NO_THROW(answer = generate(begun->at("job").get<std::uint64_t>()));
+    EXPECT_EQ(reason(answer), kGenerationTaskFailed);
+    EXPECT_EQ(listed(), 0U);
+    EXPECT_TRUE(registry.jobs.empty());
+    EXPECT_TRUE(registry.side.empty());
 }
 
 TEST_F(ImageJobTest, LifecycleRefusalsEndTheJob) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -169,6 +170,22 @@ TEST_F(RepairJobTest, AnalyzeProposeApplyAndUndoOnAUniformProject) {
     ProjectTransaction undo{TransactionOperation::undo, {}, test::kOwner, session, 1};
     ASSERT_TRUE(commit_project_transaction(sessions.data, std::move(undo), make_cancel_flag()));
     EXPECT_EQ(*session_document_text(sessions.data, test::kOwner, session, 2), before);
+}
+
+// A step that leaves by an exception (memory the engine could not have) answers the task's failure
+// and ends the job as any failed step does, instead of leaving it listed and busy.
+TEST_F(RepairJobTest, AStepThatThrowsEndsTheJob) {
+    const std::uint64_t job = prepared(open(small_uniform_project()));
+    ASSERT_NE(job, 0u);
+    services.calculation = [](std::span<const json>, const SmartRepairSettings&, const json&, std::string_view,
+                              const json*, const IdentityProof*) -> std::expected<json, std::string> {
+        throw std::bad_alloc();
+    };
+    std::expected<json, std::string> answer;
+    ASSERT_NO_THROW(answer = task(job, RepairMode::analyze));
+    EXPECT_EQ(reason(answer), kRepairTaskFailed);
+    EXPECT_TRUE(registry->jobs.empty());
+    EXPECT_TRUE(jobs->jobs.empty());
 }
 
 TEST_F(RepairJobTest, BeginPicksTheFrameAndTheRunSettings) {

@@ -1,6 +1,7 @@
 #include "owned/owned_stones_job.hpp"
 
 #include <chrono>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,25 @@ TEST_F(StonesJobTest, LockSentencesByStep) {
     EXPECT_EQ(reason(preview(job)), "Native editing lock unavailable");
     EXPECT_EQ(reason(apply(job)), "Native editing lock unavailable");
     EXPECT_EQ(reason(begin(session)), "Native repair lock unavailable");
+}
+
+// A preview that leaves by an exception (memory the source check could not have) answers the task's
+// failure and ends the job as any failed preview does, instead of leaving it listed and busy.
+TEST_F(StonesJobTest, APreviewThatThrowsEndsTheJob) {
+    const std::uint64_t image = open(test::hex_project(true));
+    auto begun = begin(image, R"({"kind":"move","selected":[3],"dx":0.5,"dy":0})");
+    ASSERT_TRUE(begun) << reason(begun);
+    upload(*begun);
+    services.warning = [](double, double, std::optional<InkMaskView>, std::span<const SourceFootprint>,
+                          std::span<const SourceFootprint>,
+                          const CancelFlag&) -> std::expected<std::optional<std::string>, std::string> {
+        throw std::bad_alloc();
+    };
+    std::expected<json, std::string> answer;
+    ASSERT_NO_THROW(answer = preview((*begun)["job"]));
+    EXPECT_EQ(reason(answer), kEditingTaskFailed);
+    EXPECT_TRUE(registry->jobs.empty());
+    EXPECT_TRUE(jobs->jobs.empty());
 }
 
 TEST_F(StonesJobTest, OneLifeOf120SecondsAndOnePreview) {
