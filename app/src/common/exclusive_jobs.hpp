@@ -35,8 +35,9 @@ inline constexpr ExclusiveJobTexts kEditorJobTexts{
 };
 
 // Checks the id, takes `busy` by test-and-set and lists a new flag under `job_id` while fewer than
-// four jobs are listed and the id is free. On every refusal after the flag was taken the flag is
-// cleared again; a held flag is left to its holder.
+// four jobs are listed and the id is free. On every refusal after the flag was taken, and on an
+// exception (no memory for the run's flag or its listing), the flag is cleared again; a held flag is
+// left to its holder.
 std::expected<CancelFlag, std::string> begin_exclusive_job(std::atomic<bool>& busy, FilledJobs& jobs,
                                                            std::uint64_t job_id, const ExclusiveJobTexts& texts);
 // Unlists the run while the listing still holds its own flag; fails with texts.lock when the table
