@@ -104,8 +104,15 @@ void run_quick_portrait(std::shared_ptr<PortraitJobs> portraits, std::shared_ptr
     auto registration = register_quick_portrait(*portraits, *filled, request, job_id);
     if (!registration) return call.answer(std::unexpected(std::move(registration.error())));
     std::shared_ptr<const PortraitPackageSettings> settings = portraits->package_settings;
-    auto boundary = std::make_shared<QuickPortraitBoundary>(std::move(portraits), std::move(filled),
-                                                            std::move(*registration), std::move(call.answer));
+    // Until the boundary holds it, the registration is released here: a boundary that cannot be made
+    // (no memory) must not leave the portrait slot taken, refusing every later portrait.
+    std::shared_ptr<QuickPortraitBoundary> boundary;
+    try {
+        boundary = std::make_shared<QuickPortraitBoundary>(portraits, filled, *registration, std::move(call.answer));
+    } catch (...) {
+        (void)release_quick_portrait(*portraits, *filled, *registration);
+        throw;
+    }
     call.run_blocking([boundary, settings, request = std::move(request), identifier = std::string(identifier)]() mutable {
         std::expected<CheckedPortrait, std::string> task = std::unexpected(std::string());
         try {

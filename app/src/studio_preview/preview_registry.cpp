@@ -114,6 +114,21 @@ std::expected<std::string, std::string> run_studio_preview_command(StudioPreview
     if (request.token < 1 || request.token > kMaxPreviewToken) return fail(kInvalidPreviewIdentity);
     const std::uint64_t token = request.token;
     CancelFlag cancel = make_cancel_flag();
+    // Everything the preview needs is made before its entry is marked busy: only the collection
+    // below clears the mark, so nothing between the two may fail (no memory for the task's copies),
+    // or every later preview would be refused until the program was started again.
+    auto fresh = std::make_shared<StudioPreviewEntry>(StudioPreviewEntry{.binding = request.binding,
+                                                                         .owner = std::string(owner),
+                                                                         .result = std::nullopt,
+                                                                         .cancel = cancel,
+                                                                         .token = token,
+                                                                         .busy = true});
+    const StudioPreviewTask task{.binding = request.binding,
+                                 .width = request.width,
+                                 .height = request.height,
+                                 .expansion = request.expansion,
+                                 .intent = std::move(request.intent),
+                                 .owner = std::string(owner)};
     {
         auto guard = lock_registry(registry);
         if (!guard) return std::unexpected(std::move(guard.error()));
@@ -121,20 +136,8 @@ std::expected<std::string, std::string> run_studio_preview_command(StudioPreview
             return fail(kWaitForCurrentPreview);
         }
         // The old entry goes with any candidate it kept.
-        registry.value = std::make_shared<StudioPreviewEntry>(StudioPreviewEntry{.binding = request.binding,
-                                                                                 .owner = std::string(owner),
-                                                                                 .result = std::nullopt,
-                                                                                 .cancel = cancel,
-                                                                                 .token = token,
-                                                                                 .busy = true});
+        registry.value = std::move(fresh);
     }
-
-    const StudioPreviewTask task{.binding = request.binding,
-                                 .width = request.width,
-                                 .height = request.height,
-                                 .expansion = request.expansion,
-                                 .intent = std::move(request.intent),
-                                 .owner = std::string(owner)};
     // A fault of the computation still reaches the collection below, so that the entry stops being
     // busy and the next preview is accepted.
     std::optional<std::expected<StudioPreviewOutcome, std::string>> outcome;
