@@ -139,18 +139,24 @@ SweepPassResult sweep_job_registry_once(JobRegistry<State, Side>& registry, cons
             result.skipped = true;
             return result;
         }
-        for (auto it = registry.jobs.begin(); it != registry.jobs.end();) {
-            const JobEntry<State>& entry = it->second;
-            const bool expired =
-                is_cancelled(entry.cancel) || elapsed_since(entry.last_activity, now) >= options.idle_limit;
-            if (!expired) {
-                ++it;
-                continue;
+        // A list that cannot grow (no memory left) ends the pass here rather than poisoning the
+        // registry for every later step: an entry is erased only once it is listed, and one left
+        // flagged is taken by the next pass.
+        try {
+            for (auto it = registry.jobs.begin(); it != registry.jobs.end();) {
+                const JobEntry<State>& entry = it->second;
+                const bool expired =
+                    is_cancelled(entry.cancel) || elapsed_since(entry.last_activity, now) >= options.idle_limit;
+                if (!expired) {
+                    ++it;
+                    continue;
+                }
+                raise_cancel_flag(entry.cancel);
+                if (options.table) swept.emplace_back(it->first, entry.cancel);
+                it = registry.jobs.erase(it);
+                ++result.removed;
             }
-            raise_cancel_flag(entry.cancel);
-            if (options.table) swept.emplace_back(it->first, entry.cancel);
-            it = registry.jobs.erase(it);
-            ++result.removed;
+        } catch (...) {
         }
         if (options.clean_side_table || options.id_offset != 0) {
             for (auto& [id, flag] : swept) {

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <future>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/manual_clock.hpp"
+#include "common/refused_threads.hpp"
 
 namespace corv {
 namespace {
@@ -93,6 +95,30 @@ TEST(JobRegistrySweep, FlaggedEntryGoesAtNextPassAndIsUnlisted) {
     EXPECT_TRUE(f.registry.jobs.contains(12));
     EXPECT_TRUE(f.table->jobs.contains(12));
     EXPECT_FALSE(fresh->load());
+}
+
+// A pass whose list of swept jobs cannot grow (no memory left) stops there without poisoning the
+// registry: a poisoned lock would refuse every later step of every job of the kind. The flagged job
+// stays flagged for the next pass.
+TEST(JobRegistrySweep, APassWithNoRoomForItsListLeavesTheRegistryUsable) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
+#endif
+    const int code = exit_code_where_threads_are_refused([] {
+        Fixture f;
+        CancelFlag flagged = f.add_job(11, 11);
+        flagged->store(true);
+        const SweepOptions options = f.options();
+        take_every_free_block();
+        try {
+            (void)sweep_job_registry_once(f.registry, options, f.clock.now());
+        } catch (const std::bad_alloc&) {
+        }
+        if (f.registry.mutex.poisoned()) return 5;
+        return !f.registry.jobs.contains(11) || !f.table->jobs.contains(11) ? 6 : 0;
+    });
+    EXPECT_EQ(code, 0) << "(-1: the process ended, 2: another failure thrown, 3: no limit set, 4: a thread started, "
+                          "5: the registry poisoned, 6: the pass swept after all)";
 }
 
 TEST(JobRegistrySweep, NewerFlagInstanceUnderTheSameIdStays) {
