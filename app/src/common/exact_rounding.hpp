@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/int128.hpp"
+
 namespace corv {
 
 // floor-style cell coordinates and similar conversions: NaN gives 0, values beyond the signed 64-bit
@@ -76,6 +78,19 @@ inline double floor_in_line(double v) {
 // coordinate in whole 0.0001 mm units.
 inline std::int64_t floor_divide(std::int64_t a, std::int64_t b) {
     const std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// floor_divide in 128 bits. Nearly every call has both operands in 64 bits, where the division is
+// one instruction instead of the 128-bit library routine; the quotient is the same. The lowest
+// 64-bit value takes the wide path, so that dividing it by -1 cannot overflow.
+inline i128 floor_div(i128 a, i128 b) {
+    constexpr i128 kLow = std::numeric_limits<std::int64_t>::min();
+    constexpr i128 kHigh = std::numeric_limits<std::int64_t>::max();
+    if (a > kLow && a <= kHigh && b > kLow && b <= kHigh) {
+        return floor_divide(static_cast<std::int64_t>(a), static_cast<std::int64_t>(b));
+    }
+    const i128 q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 

@@ -25,17 +25,4 @@ std::int64_t round_to_units(double value) {
     return saturating_to_i64(std::round(value));
 }
 
-i128 floor_div(i128 a, i128 b) {
-    // Nearly every call has both operands in 64 bits, where the division is a single instruction
-    // instead of the 128-bit library routine; the quotient is the same.
-    constexpr i128 kLow = std::numeric_limits<std::int64_t>::min();
-    constexpr i128 kHigh = std::numeric_limits<std::int64_t>::max();
-    if (a > kLow && a <= kHigh && b > kLow && b <= kHigh) {
-        return floor_divide(static_cast<std::int64_t>(a), static_cast<std::int64_t>(b));
-    }
-    i128 q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
 }  // namespace corv

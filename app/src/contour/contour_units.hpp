@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/exact_rounding.hpp"
 #include "common/int128.hpp"
 #include "common/unit_point.hpp"
 
@@ -12,8 +13,7 @@ namespace corv {
 // Rounds half away from zero; NaN gives 0 and values beyond the signed 64-bit range saturate.
 std::int64_t round_to_units(double value);
 
-// Floor division and squared distance, exact in 128 bits (divisor > 0 for floor_div).
-i128 floor_div(i128 a, i128 b);
+// Squared distance, exact in 128 bits (floor_div is common's).
 inline i128 squared_distance(UnitPoint a, UnitPoint b) {
     const i128 dx = static_cast<i128>(a.x) - b.x;
     const i128 dy = static_cast<i128>(a.y) - b.y;

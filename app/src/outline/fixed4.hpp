@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/exact_rounding.hpp"
 #include "common/int128.hpp"
 
 namespace corv {
@@ -18,19 +19,6 @@ inline constexpr i128 kI128Min = -kI128Max - 1;
 // The double truncated towards zero to 128 bits; NaN gives 0, values at or above 2^127 the largest
 // value, values below -2^127 the smallest.
 i128 saturating_i128(double v);
-
-// floor(a / b) for b > 0 (a = -1 gives -1). Operands that fit 64 bits take the hardware division
-// (a 128-bit division is a library call, and every placement test divides twice).
-inline i128 floor_div(i128 a, i128 b) {
-    const auto a64 = static_cast<std::int64_t>(a);
-    const auto b64 = static_cast<std::int64_t>(b);
-    if (a64 == a && b64 == b) {
-        const std::int64_t q64 = a64 / b64;
-        return (a64 % b64 != 0 && a64 < 0) ? q64 - 1 : q64;
-    }
-    const i128 q = a / b;
-    return (a % b != 0 && a < 0) ? q - 1 : q;
-}
 
 // round_to_4_decimals(v) times 10000, rounded half away from zero, saturated to 128 bits.
 i128 fixed4(double v);

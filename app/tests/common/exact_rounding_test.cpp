@@ -35,6 +35,26 @@ TEST(RoundToI64, HalvesAwayFromZeroSaturatedNaNAsZero) {
     for (const auto& c : cases) EXPECT_EQ(corv::round_to_i64(c.in), c.out) << c.in;
 }
 
+// The one 128-bit floor division of the contour and outline grids: toward negative infinity for
+// either sign of divisor, the same on its 64-bit path as on the wide one, and no overflow for the
+// lowest 64-bit value divided by -1.
+TEST(FloorDiv, TowardNegativeInfinityOnBothPaths) {
+    using corv::i128;
+    constexpr i128 kMin64 = std::numeric_limits<std::int64_t>::min();
+    constexpr i128 kWide = static_cast<i128>(1) << 100;
+    struct Case { i128 a; i128 b; i128 q; };
+    const Case cases[] = {
+        {-1, 25000, -1},          {-25000, 25000, -1},      {-25001, 25000, -2}, {0, 25000, 0},
+        {7, -2, -4},              {-7, -2, 3},              {6, -3, -2},         {kMin64, -1, -kMin64},
+        {kMin64, 1, kMin64},      {-kWide - 1, kWide, -2},  {kWide, -3, -(kWide / 3) - 1},
+        {kWide + 1, 1 << 20, (kWide >> 20)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(corv::floor_div(c.a, c.b) == c.q)
+            << static_cast<long double>(c.a) << " / " << static_cast<long double>(c.b);
+    }
+}
+
 TEST(RoundTo4Decimals, SpecifiedExamples) {
     struct Case { double in; double out; };
     const Case cases[] = {
