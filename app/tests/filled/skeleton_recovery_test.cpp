@@ -85,6 +85,19 @@ struct RunBench {
     }
 };
 
+// Five rings of random places and radii (a disc where the inner radius draws 0) and a two-pixel
+// stroke, drawn from `rng`, which the caller may go on drawing from.
+void paint_random_rings(Raster& m, std::mt19937& rng) {
+    for (int k = 0; k < 5; ++k) {
+        const double cx = std::uniform_real_distribution<double>(5, 40)(rng);
+        const double cy = std::uniform_real_distribution<double>(5, 30)(rng);
+        const double ro = std::uniform_real_distribution<double>(1.5, 8)(rng);
+        const double ri = std::uniform_real_distribution<double>(0.0, ro - 0.8)(rng);
+        v5_test::paint_annulus(m, cx, cy, ri, ro);
+    }
+    v5_test::paint_rect(m, 3, 60, 85, 62);
+}
+
 TEST(RecoveryRuns, CentresAlongFreeRuns) {
     struct Case {
         double length;
@@ -375,14 +388,7 @@ TEST(RecoveryPass, AnalysisOfTheThinnedBitsIsTheRastersAnalysis) {
     const auto rings = [](std::uint32_t seed) {
         return [seed](Raster& m) {
             std::mt19937 rng(seed);
-            for (int k = 0; k < 5; ++k) {
-                const double cx = std::uniform_real_distribution<double>(5, 40)(rng);
-                const double cy = std::uniform_real_distribution<double>(5, 30)(rng);
-                const double ro = std::uniform_real_distribution<double>(1.5, 8)(rng);
-                const double ri = std::uniform_real_distribution<double>(0.0, ro - 0.8)(rng);
-                v5_test::paint_annulus(m, cx, cy, ri, ro);
-            }
-            v5_test::paint_rect(m, 3, 60, 85, 62);
+            paint_random_rings(m, rng);
         };
     };
     const std::vector<Case> cases = {
@@ -445,14 +451,7 @@ TEST(RecoveryPass, GridAnswersLikeThePlainScan) {
     for (std::uint32_t seed = 1; seed <= 12; ++seed) {
         std::mt19937 rng(seed);
         Raster m = v5_test::blank(90, 70, 45.0, 35.0);
-        for (int k = 0; k < 5; ++k) {
-            const double cx = std::uniform_real_distribution<double>(5, 40)(rng);
-            const double cy = std::uniform_real_distribution<double>(5, 30)(rng);
-            const double ro = std::uniform_real_distribution<double>(1.5, 8)(rng);
-            const double ri = std::uniform_real_distribution<double>(0.0, ro - 0.8)(rng);
-            v5_test::paint_annulus(m, cx, cy, ri, ro);
-        }
-        v5_test::paint_rect(m, 3, 60, 85, 62);  // a two-pixel stroke
+        paint_random_rings(m, rng);
         const std::vector<float> edge = v5_test::edge_field(m);
         const double pitch = std::uniform_real_distribution<double>(1.2, 3.5)(rng);
         const std::vector<SeedPoint> existing =
