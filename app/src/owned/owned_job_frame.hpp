@@ -174,6 +174,26 @@ auto with_live_owned_job(OwnedRegistry<Kind>& registry, std::string_view owner, 
     return step(**entry);
 }
 
+// with_live_owned_job for a step that changes the job only after the last thing it may fail on (the
+// copies it answers): a step that leaves by an exception has changed nothing, so the lock is given
+// back by hand instead of being poisoned (the job can still be taken out), and the exception passes
+// on to the task's boundary.
+template <class Kind, class Step>
+auto with_live_owned_job_unchanged_on_throw(OwnedRegistry<Kind>& registry, std::string_view owner, std::uint64_t id,
+                                            MonotonicInstant now, std::string_view unlocked, Step&& step)
+    -> std::invoke_result_t<Step&, OwnedEntry<Kind>&> {
+    auto guard = registry.mutex.lock();
+    if (!guard) return std::unexpected(std::string(unlocked));
+    auto entry = find_live_owned_job<Kind>(registry, owner, id, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    try {
+        return step(**entry);
+    } catch (...) {
+        guard->unlock();
+        throw;
+    }
+}
+
 // The resident rule of begin, under the registry lock: two resident jobs, or one of the same owner
 // and session, refuse a new one.
 template <class Kind>
@@ -363,35 +383,45 @@ struct OwnedPreviewTexts {
 template <class Kind>
 using OwnedPreviewOf = typename decltype(std::declval<typename Kind::State&>().preview)::value_type;
 
-// Marks the job busy and answers `start(entry)`, what the work reads, copied under the lock.
+// Answers `start(entry)`, what the work reads, copied under the lock, and marks the job busy. A copy
+// that fails (no memory for it) leaves the job as it was and answers the kind's task failure; the
+// lock is given back by hand, so that it is not poisoned and the job can still be taken out.
 template <class Kind, class Start>
 auto start_owned_preview(OwnedRegistry<Kind>& registry, std::string_view owner, std::uint64_t job,
                          MonotonicInstant now, Start&& start)
     -> std::expected<std::invoke_result_t<Start&, OwnedEntry<Kind>&>, std::string> {
     using Result = std::expected<std::invoke_result_t<Start&, OwnedEntry<Kind>&>, std::string>;
-    return with_live_owned_job<Kind>(registry, owner, job, now, Kind::texts.lock,
-                                     [&](OwnedEntry<Kind>& entry) -> Result {
-        auto& state = *entry.state;
-        if (state.busy || state.preview) return std::unexpected(std::string(Kind::preview_texts.queued));
+    auto guard = registry.mutex.lock();
+    if (!guard) return std::unexpected(std::string(Kind::texts.lock));
+    auto entry = find_live_owned_job<Kind>(registry, owner, job, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    auto& state = *(*entry)->state;
+    if (state.busy || state.preview) return std::unexpected(std::string(Kind::preview_texts.queued));
+    try {
+        Result started(start(**entry));
         state.busy = true;
-        return start(entry);
-    });
+        return started;
+    } catch (...) {
+        guard->unlock();
+    }
+    return std::unexpected(std::string(Kind::texts.task));
 }
 
-// Keeps the finished preview and answers `reply(preview)`.
+// Keeps the finished preview and answers `reply(preview)`. The answer is made before the lock is
+// taken: under it the step only checks and moves, so a failure to make it leaves the lock usable.
 template <class Kind, class Reply>
 std::expected<nlohmann::json, std::string> store_owned_preview(OwnedRegistry<Kind>& registry, std::string_view owner,
                                                                std::uint64_t job, MonotonicInstant now,
                                                                OwnedPreviewOf<Kind> preview, Reply&& reply) {
     using Result = std::expected<nlohmann::json, std::string>;
+    nlohmann::json answer = reply(preview);
     return with_live_owned_job<Kind>(registry, owner, job, now, Kind::texts.lock,
                                      [&](OwnedEntry<Kind>& entry) -> Result {
         auto& state = *entry.state;
         if (!state.busy || state.preview) return std::unexpected(std::string(Kind::preview_texts.unexpected));
-        nlohmann::json answer = reply(preview);
         state.preview = std::move(preview);
         state.busy = false;
-        return answer;
+        return std::move(answer);
     });
 }
 

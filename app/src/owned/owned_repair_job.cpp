@@ -72,13 +72,13 @@ std::expected<json, std::string> prepare_step(const OwnedRepairStates& states, s
     const MonotonicInstant now = services.clock();
     SharedJson stones;
     MixedRepairModel facts_of;
-    auto payload = with_repair_job(states, owner, job, now, [&](JobEntry<RepairJob>& entry)
-                                                                -> std::expected<RepairPreparePayload, std::string> {
+    auto payload = with_live_owned_job_unchanged_on_throw<RepairKind>(
+        states.registry, owner, job, now, kRepairLock,
+        [&](JobEntry<RepairJob>& entry) -> std::expected<RepairPreparePayload, std::string> {
         RepairJob& state = *entry.state;
         if (state.busy || state.prepared) return fail("Native repair source is already preparing or ready");
         auto source = finish_frame_upload(state.upload, "Missing native repair upload", now);
         if (!source) return std::unexpected(std::move(source.error()));
-        state.busy = true;
         RepairPreparePayload out;
         out.cancel = entry.cancel;
         out.options = state.context.options;
@@ -88,6 +88,8 @@ std::expected<json, std::string> prepare_step(const OwnedRepairStates& states, s
         out.model = state.mixed_model;
         stones = state.context.stones;
         if (state.mixed_model) facts_of.retained = state.mixed_model->retained;
+        // Busy only once every copy is made: a copy that fails leaves the job to be taken out.
+        state.busy = true;
         return out;
     });
     if (!payload) return std::unexpected(std::move(payload.error()));
@@ -243,15 +245,18 @@ std::expected<json, std::string> apply_step(const OwnedRepairStates& states, std
                                 });
     if (!flag) return std::unexpected(std::move(flag.error()));
     const CancelFlag cancel = std::move(*flag);
-    auto input = with_repair_job(states, owner, job, services.clock(),
-                                 [&](JobEntry<RepairJob>& entry) -> std::expected<ApplyInput, std::string> {
+    auto input = with_live_owned_job_unchanged_on_throw<RepairKind>(
+        states.registry, owner, job, services.clock(), kRepairLock,
+        [&](JobEntry<RepairJob>& entry) -> std::expected<ApplyInput, std::string> {
         RepairJob& state = *entry.state;
         if (state.busy) return fail("Native repair is still running");
         if (!state.prepared) return fail("Native repair source unavailable");
-        SharedJson stored = std::move(state.stored);
+        if (!state.stored) return fail("Preview native repair first");
+        // The copies first: the stored preview is taken only once nothing is left that may fail.
+        ApplyInput taken{engine_payload(entry), state.context, nullptr};
+        taken.preview = std::move(state.stored);
         state.stored.reset();
-        if (!stored) return fail("Preview native repair first");
-        return ApplyInput{engine_payload(entry), state.context, std::move(stored)};
+        return taken;
     });
     if (!input) return std::unexpected(std::move(input.error()));
 

@@ -134,10 +134,11 @@ std::expected<StonesRun, std::string> start_stones_preview(StoneEditRegistry& re
         if (!source) return std::unexpected(std::move(source.error()));
         run.source = std::move(*source);
     }
-    state.running = true;
     run.intent = state.intent;
     run.context = state.context;
     run.cancel = (*entry)->cancel;
+    // Running only once every copy is made: a copy that fails leaves the job to be taken out.
+    state.running = true;
     return run;
 }
 
@@ -236,7 +237,12 @@ std::expected<json, std::string> preview_owned_stones(const OwnedStonesStates& s
         auto run = [&]() -> std::expected<StonesRun, std::string> {
             auto guard = states.registry.mutex.lock();
             if (!guard) return fail(kEditingLockUnavailable);
-            return start_stones_preview(states.registry, owner, job, services.clock());
+            try {
+                return start_stones_preview(states.registry, owner, job, services.clock());
+            } catch (...) {
+                guard->unlock();  // not marked running: no poison, so that the job can be taken out
+                throw;
+            }
         }();
         if (!run) return std::unexpected(std::move(run.error()));
         auto result = run_owned_stones(std::move(*run), services);
@@ -246,7 +252,12 @@ std::expected<json, std::string> preview_owned_stones(const OwnedStonesStates& s
         }
         auto guard = states.registry.mutex.lock();
         if (!guard) return fail(kEditingLockUnavailable);
-        return encode_stones_result(states.registry, owner, job, std::move(*result), services.clock());
+        try {
+            return encode_stones_result(states.registry, owner, job, std::move(*result), services.clock());
+        } catch (...) {
+            guard->unlock();  // the reply is made before the job changes: no poison
+            throw;
+        }
     });
     return ending_stones_job_on_failure(states, owner, job, std::move(previewed));
 }

@@ -1,7 +1,11 @@
 #include "owned/owned_job_frame.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,54 @@ namespace {
 using test::reason;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// A kind of one preview and one apply, with nothing but what the frame's steps read.
+struct PreviewJob {
+    std::string owner = "owner";
+    std::uint64_t session = 1;
+    std::uint64_t revision = 1;
+    bool busy = false;
+    std::optional<int> preview;
+};
+struct PreviewKind : OwnedJobIdentity<PreviewJob> {
+    using State = PreviewJob;
+    static constexpr OwnedKindTexts texts{.begin_lock = "begin lock", .lock = "lock", .resident = "resident",
+                                          .mismatch = "mismatch", .cancelled = "cancelled", .expired = "expired",
+                                          .exhausted = "exhausted", .duplicate = "duplicate",
+                                          .begin_task = "begin task", .task = "task failed"};
+    static constexpr OwnedIdentityRule identity{1, OwnedExhaustion::safe_integer};
+    static constexpr OwnedPreviewTexts preview_texts{"queued", "unexpected", "active", "missing"};
+};
+
+// A preview whose copy for the work, or whose reply, cannot be made (no memory for it) must leave
+// the registry usable: a poisoned one refuses every later step of the kind, and taking the job out
+// would change nothing, so it stayed listed among the program's four jobs.
+TEST(OwnedPreviewSteps, AStartOrReplyThatThrowsLeavesTheJobToBeTakenOut) {
+    for (const bool in_start : {true, false}) {
+        SCOPED_TRACE(in_start ? "start" : "reply");
+        OwnedRegistry<PreviewKind> registry;
+        FilledJobs jobs;
+        const MonotonicInstant now{std::chrono::seconds(10)};
+        const CancelFlag flag = make_cancel_flag();
+        registry.jobs.emplace(5, OwnedEntry<PreviewKind>{std::make_shared<PreviewJob>(), now, flag});
+        jobs.jobs.emplace(5, flag);
+        if (in_start) {
+            auto started = start_owned_preview<PreviewKind>(
+                registry, "owner", 5, now, [](OwnedEntry<PreviewKind>&) -> int { throw std::bad_alloc(); });
+            EXPECT_EQ(reason(started), "task failed");
+            EXPECT_FALSE(registry.jobs.at(5).state->busy);
+        } else {
+            registry.jobs.at(5).state->busy = true;
+            EXPECT_THROW(store_owned_preview<PreviewKind>(registry, "owner", 5, now, 1,
+                                                          [](const int&) -> nlohmann::json { throw std::bad_alloc(); }),
+                         std::bad_alloc);
+        }
+        EXPECT_FALSE(registry.mutex.poisoned());
+        EXPECT_NE(take_out_owned_job<PreviewKind>(registry, jobs, "owner", 5), nullptr);
+        EXPECT_TRUE(registry.jobs.empty());
+        EXPECT_TRUE(jobs.jobs.empty());
+    }
+}
 
 TEST(OwnedJobIdentity, KindsDrawFromTheirOwnBase) {
     struct Case {
