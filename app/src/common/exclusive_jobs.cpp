@@ -19,7 +19,14 @@ std::expected<CancelFlag, std::string> begin_exclusive_job(std::atomic<bool>& bu
     {
         auto guard = jobs.mutex.lock();
         if (guard && jobs.jobs.size() < kFilledJobLimit && !jobs.jobs.contains(job_id)) {
-            jobs.jobs.emplace(job_id, flag);
+            try {
+                jobs.jobs.emplace(job_id, flag);
+            } catch (...) {
+                // No room for the listing: the table is unchanged, so it is given back by hand
+                // instead of being poisoned for every kind of job.
+                guard->unlock();
+                throw;
+            }
             given_back.busy = nullptr;
             return flag;
         }

@@ -70,9 +70,13 @@ template <class Work>
 void run_exclusive_job(CommandContext& context, std::shared_ptr<std::atomic<bool>> busy,
                        std::shared_ptr<FilledJobs> jobs, std::uint64_t job_id, const ExclusiveJobTexts& texts,
                        Work work) {
+    // Made before the run is begun: once it holds the flag and the listing, nothing but the
+    // boundary gives them back, so nothing that may fail comes between.
+    auto boundary = std::make_shared<ExclusiveJobBoundary>(context.reply, texts);
+    boundary->finished = true;  // nothing to give back yet
     auto cancel = begin_exclusive_job(*busy, *jobs, job_id, texts);
     if (!cancel) return context.reply.fail(std::move(cancel.error()));
-    auto boundary = std::make_shared<ExclusiveJobBoundary>(context.reply, texts);
+    boundary->finished = false;
     boundary->busy = std::move(busy);
     boundary->jobs = std::move(jobs);
     boundary->job_id = job_id;
