@@ -257,8 +257,21 @@ std::expected<void, std::string> list_pending_upload(FilledJobs& jobs, UploadReg
         return std::unexpected(std::string(refusal));
     }
     upload.last_activity = now;
-    jobs.jobs.emplace(job_id, upload.cancel);
-    uploads.uploads.emplace(job_id, std::move(upload));
+    try {
+        jobs.jobs.emplace(job_id, upload.cancel);
+        try {
+            uploads.uploads.emplace(job_id, std::move(upload));
+        } catch (...) {
+            jobs.jobs.erase(job_id);
+            throw;
+        }
+    } catch (...) {
+        // No room for an entry: both tables are as they were, so they are given back by hand
+        // instead of being poisoned.
+        uploads_guard->unlock();
+        jobs_guard->unlock();
+        throw;
+    }
     return {};
 }
 

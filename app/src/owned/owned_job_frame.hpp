@@ -345,7 +345,8 @@ std::expected<nlohmann::json, std::string> begin_owned_job(DocumentSessionsState
     }
     // B.8
     const std::uint64_t listed = owned_listed_id<Kind>(id);
-    if (jobs.jobs.contains(listed)) {
+    // The entry just inserted, removed again for a job that is not listed after all.
+    auto drop_entry = [&] {
         std::shared_ptr<typename Kind::State> dropped;
         std::shared_ptr<typename OwnedSideOf<Kind>::type> dropped_side;
         if (auto registry_guard = registry.mutex.lock()) {
@@ -360,9 +361,21 @@ std::expected<nlohmann::json, std::string> begin_owned_job(DocumentSessionsState
             }
         }
         raise_cancel_flag(cancel);
+    };
+    if (jobs.jobs.contains(listed)) {
+        drop_entry();
         return std::unexpected(std::string(Kind::texts.duplicate));
     }
-    jobs.jobs.emplace(listed, std::move(cancel));
+    try {
+        jobs.jobs.emplace(listed, cancel);
+    } catch (...) {
+        // No room for the listing: the job table and the sessions are unchanged, so they are given
+        // back by hand instead of being poisoned, and the entry goes again.
+        jobs_guard->unlock();
+        sessions_guard->unlock();
+        drop_entry();
+        throw;
+    }
     return reply;
 }
 

@@ -58,7 +58,15 @@ std::expected<QuickPortraitRegistration, std::string> register_quick_portrait(Po
     if (portraits.running || filled.jobs.size() >= kFilledJobLimit || filled.jobs.contains(job_id)) {
         return std::unexpected(std::string(kPortraitStillFinishingText));
     }
-    filled.jobs.emplace(job_id, registration.cancel);
+    try {
+        filled.jobs.emplace(job_id, registration.cancel);
+    } catch (...) {
+        // No room for the listing: both tables are unchanged, so they are given back by hand
+        // instead of being poisoned.
+        table->unlock();
+        slot->unlock();
+        throw;
+    }
     portraits.running = registration;
     return registration;
 }
