@@ -370,6 +370,9 @@ std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& sta
             return apply_owned_colors_result_g169(data, std::move(*record));
         });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
+        // Room for the leftover before the commit: nothing after a commit may fail, or the page
+        // would be told of a failure although the project changed.
+        if (leftovers != nullptr) leftovers->values.reserve(leftovers->values.size() + 1);
         if (services.hooks.before_commit) services.hooks.before_commit();
         // The transaction carries the revision bound at begin: an edit committed since is kept and
         // this commit refused.
