@@ -1,5 +1,7 @@
 #include "portrait/quick_portrait.hpp"
 
+#include <optional>
+
 #include "common/json.hpp"
 #include "portrait/checked_portrait.hpp"
 #include "portrait/package_folder.hpp"
@@ -22,16 +24,19 @@ struct QuickPortraitBoundary {
     QuickPortraitBoundary(const QuickPortraitBoundary&) = delete;
     QuickPortraitBoundary& operator=(const QuickPortraitBoundary&) = delete;
     ~QuickPortraitBoundary() {
-        if (!finished) finish(std::unexpected(std::string("Portrait task ended abnormally: not run")));
+        if (!finished) finish(std::nullopt);
     }
 
-    void finish(std::expected<CheckedPortrait, std::string> task) noexcept {
+    // None: the task never ran. Its sentence is made here, inside the try: a destructor that let
+    // a failure to make it escape would end the program.
+    void finish(std::optional<std::expected<CheckedPortrait, std::string>> task) noexcept {
         finished = true;
         try {
             if (auto released = release_quick_portrait(*portraits, *filled, registration); !released) {
                 return answer(std::unexpected(std::move(released.error())));
             }
-            answer(finish_quick_portrait(registration, std::move(task)));
+            if (!task) task.emplace(std::unexpected(std::string("Portrait task ended abnormally: not run")));
+            answer(finish_quick_portrait(registration, std::move(*task)));
         } catch (...) {
             try {
                 answer(std::unexpected(std::string("Portrait task ended abnormally: reply not written")));

@@ -147,6 +147,18 @@ std::expected<std::string, std::string> run_studio_preview_command(StudioPreview
         outcome.reset();
     }
 
+    // The reply is written before the registry is locked again, where the step only checks and
+    // moves: a reply that cannot be written (no memory for it) counts as a failed computation
+    // instead of poisoning the registry with the entry still busy.
+    std::string reply;
+    if (outcome && *outcome) {
+        try {
+            reply = studio_preview_reply_text(token, (*outcome)->preview);
+        } catch (...) {
+            outcome.reset();
+        }
+    }
+
     auto guard = lock_registry(registry);
     if (!guard) return std::unexpected(std::move(guard.error()));
     const std::shared_ptr<StudioPreviewEntry>& entry = registry.value;
@@ -155,7 +167,6 @@ std::expected<std::string, std::string> run_studio_preview_command(StudioPreview
     if (is_cancelled(entry->cancel)) return fail(kPreviewCanceled);
     if (!outcome) return fail(kPreviewWorkerFailed);
     if (!*outcome) return std::unexpected(std::move(outcome->error()));
-    std::string reply = studio_preview_reply_text(token, (*outcome)->preview);
     if ((*outcome)->preview.can_apply()) entry->result = std::move(**outcome);
     return reply;
 }
