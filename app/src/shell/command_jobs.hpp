@@ -126,10 +126,11 @@ struct JobBoundary {
         try {
             // Only this job's own listing: a newer job that reused the id keeps its entry.
             if (jobs) remove_job_if_current(*jobs, job_id, cancel);
-            if (!result) return reply.fail(std::move(failure));
+            // A copy: the text stays for the quiet answer below, should this one fail.
+            if (!result) return reply.fail(failure);
             command_jobs_detail::answer(reply, std::move(*result));
         } catch (...) {
-            reply.fail_quietly(failure);
+            reply.fail_quietly(std::move(failure));
         }
     }
     void finish(std::nullopt_t) noexcept { finish<std::expected<void, std::string>>(std::nullopt); }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <utility>
 
 #include "common/json.hpp"
 
@@ -20,9 +21,20 @@ struct CommandReply::Channel {
     CommandFailureValueFn failure_value_reply;
     std::atomic<bool> answered{false};
 
+    // Calls a reply function once. One that throws is taken to have delivered nothing: the command
+    // counts as unanswered again, so that a later answer (or the ended-without-a-reply one) can go.
+    template <class Fn, class... Args>
+    void deliver(const Fn& fn, Args&&... args) {
+        try {
+            fn(std::forward<Args>(args)...);
+        } catch (...) {
+            answered.store(false, std::memory_order_release);
+            throw;
+        }
+    }
     void send(bool ok, std::string text) {
         if (answered.exchange(true, std::memory_order_acq_rel)) return;
-        if (reply) reply(ok, std::move(text));
+        if (reply) deliver(reply, ok, std::move(text));
     }
     void send_bytes(std::string bytes) {
         if (!bytes_reply) {
@@ -30,7 +42,7 @@ struct CommandReply::Channel {
             return;
         }
         if (answered.exchange(true, std::memory_order_acq_rel)) return;
-        bytes_reply(std::move(bytes));
+        deliver(bytes_reply, std::move(bytes));
     }
     void send_failure_value(std::string json_text) {
         if (!failure_value_reply) {
@@ -38,7 +50,7 @@ struct CommandReply::Channel {
             return;
         }
         if (answered.exchange(true, std::memory_order_acq_rel)) return;
-        failure_value_reply(std::move(json_text));
+        deliver(failure_value_reply, std::move(json_text));
     }
     ~Channel() {
         // A destructor that throws ends the program; a command that cannot be answered now stays so.
@@ -86,9 +98,9 @@ void CommandReply::fail(std::string text) const {
 void CommandReply::fail_json_text(std::string json_text) const {
     if (channel_) channel_->send_failure_value(std::move(json_text));
 }
-void CommandReply::fail_quietly(std::string_view text) const noexcept {
+void CommandReply::fail_quietly(std::string text) const noexcept {
     try {
-        fail(std::string(text));
+        fail(std::move(text));
     } catch (...) {
     }
 }

@@ -60,10 +60,11 @@ public:
     void fail(std::string text) const;
     void fail_json_text(std::string json_text) const;  // a failure value already written as JSON
     // The failure answer of a boundary that must not throw (a pool's thread, a destructor): a fault
-    // of the answer itself (no memory for its text, an answer function that throws) is swallowed. A
-    // command left unanswered by it still gets its ended-without-a-reply answer when the last copy
-    // of its reply goes, if that can be sent then.
-    void fail_quietly(std::string_view text) const noexcept;
+    // of the answer itself (an answer function that throws) is swallowed. The text is the caller's,
+    // moved in, so that the answer needs no memory of its own. A command left unanswered by it
+    // still gets its ended-without-a-reply answer when the last copy of its reply goes, if that can
+    // be sent then.
+    void fail_quietly(std::string text) const noexcept;
     // Marks the command answered without sending anything: the process is ending and the page
     // is not to hear back.
     void withhold() const;

@@ -23,13 +23,15 @@ namespace corv {
 struct ExclusiveJobBoundary {
     CommandReply reply;
     ExclusiveJobTexts texts;
+    std::string failure;  // texts.failure, made with the boundary so that the last answer needs no memory
     std::shared_ptr<std::atomic<bool>> busy;
     std::shared_ptr<FilledJobs> jobs;
     std::uint64_t job_id = 0;
     CancelFlag cancel;
     bool finished = false;
 
-    ExclusiveJobBoundary(CommandReply r, const ExclusiveJobTexts& t) : reply(std::move(r)), texts(t) {}
+    ExclusiveJobBoundary(CommandReply r, const ExclusiveJobTexts& t)
+        : reply(std::move(r)), texts(t), failure(t.failure) {}
     ExclusiveJobBoundary(const ExclusiveJobBoundary&) = delete;
     ExclusiveJobBoundary& operator=(const ExclusiveJobBoundary&) = delete;
     ~ExclusiveJobBoundary() {
@@ -54,10 +56,10 @@ struct ExclusiveJobBoundary {
         }
         busy->store(false, std::memory_order_release);
         try {
-            if (!answer_value) answer_value = std::unexpected(std::string(texts.failure));
+            if (!answer_value) answer_value = std::unexpected(failure);
             command_jobs_detail::answer(reply, std::move(*answer_value));
         } catch (...) {
-            reply.fail_quietly(texts.failure);
+            reply.fail_quietly(std::move(failure));
         }
     }
 };

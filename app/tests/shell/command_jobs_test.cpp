@@ -5,8 +5,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +226,27 @@ TEST(CommandJobs, AnExclusiveRunSettlesEveryPathInOrder) {
         EXPECT_EQ(text, c.text) << c.name;
         EXPECT_FALSE(busy->load()) << c.name;
         EXPECT_FALSE(jobs->jobs.contains(9)) << c.name;
+    }
+}
+
+// A reply function that throws has delivered nothing: the command is not counted as answered, so
+// a later answer still goes, and with none the last copy's ended-without-a-reply answer does.
+TEST(CommandReplyChannel, AReplyFunctionThatThrowsLeavesTheCommandUnanswered) {
+    for (const bool answered_again : {true, false}) {
+        SCOPED_TRACE(answered_again ? "answered again" : "left to the last copy");
+        std::vector<std::string> sent;
+        int calls = 0;
+        {
+            CommandReply reply("test_reply", [&](bool, std::string text) {
+                if (calls++ == 0) throw std::bad_alloc();
+                sent.push_back(std::move(text));
+            });
+            EXPECT_THROW(reply.fail("first"), std::bad_alloc);
+            EXPECT_FALSE(reply.answered());
+            if (answered_again) reply.fail_quietly("second");
+        }
+        const std::string expected = answered_again ? "second" : unanswered_command_text("test_reply");
+        EXPECT_EQ(sent, std::vector<std::string>{expected});
     }
 }
 
