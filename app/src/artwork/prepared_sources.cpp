@@ -104,10 +104,10 @@ std::uint64_t prepared_data_resident_bytes(const PreparedVariant& variant) {
     return bytes;
 }
 
-void sweep_prepared_sources(PreparedSourceTable& table) {
-    const MonotonicInstant now = table.clock();
+void sweep_prepared_sources(PreparedSourceTable& table, MonotonicInstant now) {
     std::erase_if(table.sources, [&](const auto& entry) { return prepared_source_expired(entry.second, table, now); });
 }
+void sweep_prepared_sources(PreparedSourceTable& table) { sweep_prepared_sources(table, table.clock()); }
 
 std::expected<PreparedSource*, std::string> find_prepared_source(PreparedSourceTable& table, std::uint64_t handle,
                                                                  const Identity& identity) {
@@ -321,14 +321,17 @@ std::expected<json, std::string> run_prepared_release(PreparedSourceRegistry& re
 
 void sweep_prepared_jobs(PreparedSourceRegistry& sources, PreparedJobRegistry& jobs, FilledJobs& filled,
                          bool wait_for_sources) {
+    // The clock is read before the lock: under it the sweep only compares and erases, so a clock
+    // that fails leaves the sources table usable.
+    const MonotonicInstant sources_now = sources.table.clock();
     if (wait_for_sources) {
         auto guard = sources.mutex.lock();
         if (!guard) return;
-        sweep_prepared_sources(sources.table);
+        sweep_prepared_sources(sources.table, sources_now);
     } else {
         auto attempt = sources.mutex.try_lock();
         if (attempt.status != PoisonableMutex::TryStatus::acquired) return;
-        sweep_prepared_sources(sources.table);
+        sweep_prepared_sources(sources.table, sources_now);
     }
     std::vector<std::pair<std::uint64_t, CancelFlag>> collected;
     {

@@ -197,8 +197,10 @@ nlohmann::json build_source_preparation_json(const SourcePreparationRequest& sou
 // 24 bytes a contour, 16 a contour point, 4 a label value, over the storage reserved for them.
 std::uint64_t prepared_data_resident_bytes(const PreparedVariant& variant);
 
-// Removes every source whose flag is raised or whose age reached the expiry.
+// Removes every source whose flag is raised or whose age reached the expiry, by the table's clock or
+// at `now`, read by a caller before it took the lock.
 void sweep_prepared_sources(PreparedSourceTable& table);
+void sweep_prepared_sources(PreparedSourceTable& table, MonotonicInstant now);
 
 // Sweeps, then the entry under `handle` whose stored identity is exactly `identity`.
 std::expected<PreparedSource*, std::string> find_prepared_source(PreparedSourceTable& table, std::uint64_t handle,

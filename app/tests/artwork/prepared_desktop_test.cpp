@@ -4,6 +4,7 @@
 #include <any>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <new>
 #include <set>
@@ -656,29 +657,38 @@ TEST(PreparedMaintenance, AFailingPassLeavesTheThreadAndTheTableWorking) {
     r.cancel = flagged;
     d.prepared.jobs->jobs[1] = r;
     d.filled.jobs[1] = flagged;
+    // Each pass reads the clock once; the third reading shows that the second pass, the first
+    // that could sweep, has ended.
     auto readings = std::make_shared<std::atomic<int>>(0);
-    d.prepared.jobs->clock = [readings, clock = d.time.clock()] {
-        if (readings->fetch_add(1) == 0) throw std::bad_alloc();
+    auto third_pass = std::make_shared<std::promise<void>>();
+    std::future<void> second_pass_done = third_pass->get_future();
+    d.prepared.jobs->clock = [readings, third_pass, clock = d.time.clock()] {
+        const int reading = readings->fetch_add(1);
+        if (reading == 0) throw std::bad_alloc();
+        if (reading == 2) third_pass->set_value();
         return clock();
     };
     const std::shared_ptr<FilledJobs> filled(std::shared_ptr<FilledJobs>{}, &d.filled);
     std::jthread maintenance([&](std::stop_token stop) {
         run_prepared_maintenance(d.prepared.sources, d.prepared.jobs, filled, 1ms, std::move(stop));
     });
-    bool swept = false;
-    for (int i = 0; i < 10'000 && !swept; ++i) {
-        {
-            auto guard = d.prepared.jobs->mutex.lock();
-            ASSERT_TRUE(guard) << guard.error();
-            swept = !d.prepared.jobs->jobs.contains(1);
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+    const bool ran = second_pass_done.wait_for(10s) == std::future_status::ready;
     maintenance.request_stop();
     maintenance.join();
-    EXPECT_TRUE(swept);
-    EXPECT_GE(readings->load(), 2);
+    ASSERT_TRUE(ran) << "the maintenance thread stopped after the failing pass";
+    auto guard = d.prepared.jobs->mutex.lock();
+    ASSERT_TRUE(guard) << guard.error();
+    EXPECT_FALSE(d.prepared.jobs->jobs.contains(1));
     EXPECT_FALSE(d.filled.jobs.contains(1));
+}
+
+// A sources clock that fails is read before the sources lock is taken: the pass fails, and the
+// table still serves every later taker.
+TEST(PreparedMaintenance, AFailingSourcesClockLeavesTheSourcesTableWorking) {
+    Desk d;
+    d.prepared.sources->table.clock = []() -> MonotonicInstant { throw std::bad_alloc(); };
+    EXPECT_THROW(maintain_prepared_registry(*d.prepared.sources, *d.prepared.jobs, d.filled), std::bad_alloc);
+    EXPECT_FALSE(d.prepared.sources->mutex.poisoned());
 }
 
 }  // namespace
