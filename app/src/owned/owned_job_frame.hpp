@@ -162,8 +162,12 @@ std::expected<OwnedEntry<Kind>*, std::string> find_live_owned_job(OwnedRegistry<
 }
 
 // Runs `step` on the entry of the live job `id` with the registry locked (a broken lock gives the
-// `unlocked` sentence, a job that is not live the lookup's refusal).
-template <class Kind, class Step>
+// `unlocked` sentence, a job that is not live the lookup's refusal). With `kUnchangedOnThrow`, for a
+// step that changes the job only after the last thing it may fail on (the copies it answers): a step
+// that leaves by an exception has changed nothing, so the lock is given back by hand instead of
+// being poisoned (the job can still be taken out), and the exception passes on to the task's
+// boundary.
+template <class Kind, bool kUnchangedOnThrow = false, class Step>
 auto with_live_owned_job(OwnedRegistry<Kind>& registry, std::string_view owner, std::uint64_t id,
                          MonotonicInstant now, std::string_view unlocked, Step&& step)
     -> std::invoke_result_t<Step&, OwnedEntry<Kind>&> {
@@ -171,27 +175,23 @@ auto with_live_owned_job(OwnedRegistry<Kind>& registry, std::string_view owner, 
     if (!guard) return std::unexpected(std::string(unlocked));
     auto entry = find_live_owned_job<Kind>(registry, owner, id, now);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    return step(**entry);
+    if constexpr (!kUnchangedOnThrow) {
+        return step(**entry);
+    } else {
+        try {
+            return step(**entry);
+        } catch (...) {
+            guard->unlock();
+            throw;
+        }
+    }
 }
 
-// with_live_owned_job for a step that changes the job only after the last thing it may fail on (the
-// copies it answers): a step that leaves by an exception has changed nothing, so the lock is given
-// back by hand instead of being poisoned (the job can still be taken out), and the exception passes
-// on to the task's boundary.
 template <class Kind, class Step>
 auto with_live_owned_job_unchanged_on_throw(OwnedRegistry<Kind>& registry, std::string_view owner, std::uint64_t id,
                                             MonotonicInstant now, std::string_view unlocked, Step&& step)
     -> std::invoke_result_t<Step&, OwnedEntry<Kind>&> {
-    auto guard = registry.mutex.lock();
-    if (!guard) return std::unexpected(std::string(unlocked));
-    auto entry = find_live_owned_job<Kind>(registry, owner, id, now);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    try {
-        return step(**entry);
-    } catch (...) {
-        guard->unlock();
-        throw;
-    }
+    return with_live_owned_job<Kind, true>(registry, owner, id, now, unlocked, std::forward<Step>(step));
 }
 
 // The resident rule of begin, under the registry lock: two resident jobs, or one of the same owner
