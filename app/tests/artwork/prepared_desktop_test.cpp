@@ -629,13 +629,19 @@ TEST(PreparedMaintenance, SweepsOldAndFlaggedJobsButNotANewerRecordUnderTheSameI
     EXPECT_FALSE(is_cancelled(newer));
 }
 
-TEST(PreparedMaintenance, APassNeverWaitsForABusyRegistry) {
-    Desk d;
+// Job 1 of the registry, cancelled: the next pass that reaches the table sweeps it.
+CancelFlag list_cancelled_job(Desk& d) {
     CancelFlag flagged = make_cancel_flag();
     raise_cancel_flag(flagged);
     PreparedJobRecord r;
     r.cancel = flagged;
     d.prepared.jobs->jobs[1] = r;
+    return flagged;
+}
+
+TEST(PreparedMaintenance, APassNeverWaitsForABusyRegistry) {
+    Desk d;
+    list_cancelled_job(d);
     auto held = d.prepared.sources->mutex.lock();
     ASSERT_TRUE(held);
     std::thread pass([&] { maintain_prepared_registry(*d.prepared.sources, *d.prepared.jobs, d.filled); });
@@ -651,11 +657,7 @@ TEST(PreparedMaintenance, APassNeverWaitsForABusyRegistry) {
 // table still serves every later taker.
 TEST(PreparedMaintenance, AFailingPassLeavesTheThreadAndTheTableWorking) {
     Desk d;
-    CancelFlag flagged = make_cancel_flag();
-    raise_cancel_flag(flagged);
-    PreparedJobRecord r;
-    r.cancel = flagged;
-    d.prepared.jobs->jobs[1] = r;
+    const CancelFlag flagged = list_cancelled_job(d);
     d.filled.jobs[1] = flagged;
     // Each pass reads the clock once; the third reading shows that the second pass, the first
     // that could sweep, has ended.
