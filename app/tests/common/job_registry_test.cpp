@@ -239,26 +239,22 @@ struct OneCancelledJob {
 
 TEST(JobRegistrySweeper, ThreadPassesUntilStopped) {
     OneCancelledJob job;
-    auto& registry = job.registry;
-    auto& table = job.table;
-    auto& clock = job.clock;
-    auto& options = job.options;
     {
         std::jthread sweeper([&](std::stop_token stop) {
-            run_job_registry_sweeper(registry, options, clock.source(), 1ms, stop);
+            run_job_registry_sweeper(job.registry, job.options, job.clock.source(), 1ms, stop);
         });
         for (int i = 0; i < 5000; ++i) {
             {
-                auto g = table->mutex.lock();
-                if (table->jobs.empty()) break;
+                auto g = job.table->mutex.lock();
+                if (job.table->jobs.empty()) break;
             }
             std::this_thread::sleep_for(1ms);
         }
     }
-    auto g = registry->mutex.lock();
-    EXPECT_TRUE(registry->jobs.empty());
-    auto t = table->mutex.lock();
-    EXPECT_TRUE(table->jobs.empty());
+    auto g = job.registry->mutex.lock();
+    EXPECT_TRUE(job.registry->jobs.empty());
+    auto t = job.table->mutex.lock();
+    EXPECT_TRUE(job.table->jobs.empty());
 }
 
 // A pass that fails (its clock here; no memory for its list of swept jobs in the field) does not
@@ -266,24 +262,20 @@ TEST(JobRegistrySweeper, ThreadPassesUntilStopped) {
 // goes on, and the next pass sweeps.
 TEST(JobRegistrySweeper, AFailedPassLeavesTheNextToSweep) {
     OneCancelledJob job;
-    auto& registry = job.registry;
-    auto& table = job.table;
-    auto& clock = job.clock;
-    auto& options = job.options;
     std::stop_source stop;
     int passes = 0;
     const MonotonicClock failing_first = [&] {
         if (++passes == 1) throw std::runtime_error("clock failed");
         stop.request_stop();  // this pass is the last
-        return clock.now();
+        return job.clock.now();
     };
-    EXPECT_NO_THROW(run_job_registry_sweeper(registry, options, failing_first, 1ms, stop.get_token()));
+    EXPECT_NO_THROW(run_job_registry_sweeper(job.registry, job.options, failing_first, 1ms, stop.get_token()));
     EXPECT_EQ(passes, 2);
-    auto g = registry->mutex.lock();
+    auto g = job.registry->mutex.lock();
     ASSERT_TRUE(g);
-    EXPECT_TRUE(registry->jobs.empty());
-    auto t = table->mutex.lock();
-    EXPECT_TRUE(table->jobs.empty());
+    EXPECT_TRUE(job.registry->jobs.empty());
+    auto t = job.table->mutex.lock();
+    EXPECT_TRUE(job.table->jobs.empty());
 }
 
 }  // namespace
