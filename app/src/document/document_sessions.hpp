@@ -123,6 +123,21 @@ auto with_document_sessions(DocumentSessionsState& state, Work&& work) -> declty
     return work(state.data);
 }
 
+// The same for a read that changes nothing in the sessions (a capture of what a job works on): one
+// that leaves by an exception (no memory for its copies) gives the lock back by hand instead of
+// poisoning it, since the sessions are as they were, and the exception passes on.
+template <class Work>
+auto read_document_sessions(DocumentSessionsState& state, Work&& work) -> decltype(work(state.data)) {
+    auto guard = lock_document_sessions(state);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    try {
+        return work(state.data);
+    } catch (...) {
+        guard->unlock();
+        throw;
+    }
+}
+
 std::expected<DocumentSession*, std::string> find_document_session(DocumentSessions& sessions,
                                                                    std::string_view owner,
                                                                    std::uint64_t session_id,

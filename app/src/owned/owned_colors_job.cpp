@@ -281,7 +281,7 @@ std::expected<json, std::string> begin_owned_colors(const OwnedColorsStates& sta
     }
     const PreparationTurn turn{states.preparing};
     if (services.hooks.in_begin) services.hooks.in_begin();
-    auto context = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+    auto context = read_document_sessions(states.sessions, [&](DocumentSessions& data) {
         // The job only reads the project it recolours.
         return capture_activation_view(data, owner, session, revision);
     });

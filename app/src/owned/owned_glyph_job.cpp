@@ -213,7 +213,7 @@ std::optional<std::shared_ptr<GlyphBeginHold>> GlyphBeginHold::take(std::shared_
 std::expected<json, std::string> begin_owned_glyph(const GlyphJobStates& states, std::string_view owner,
                                                    const GlyphBegin& begin, const GlyphJobServices& services) {
     // 1. The session context, captured under the sessions lock.
-    auto context = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+    auto context = read_document_sessions(states.sessions, [&](DocumentSessions& data) {
         return capture_activation_context(data, owner, begin.session, begin.revision);
     });
     if (!context) return std::unexpected(std::move(context.error()));

@@ -346,7 +346,7 @@ std::expected<json, std::string> begin_owned_image(const OwnedImageStates& state
     const auto [session, revision] = std::visit(
         [](const auto& begin) { return std::pair<std::uint64_t, std::uint64_t>{begin.session, begin.revision}; },
         request);
-    auto context = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+    auto context = read_document_sessions(states.sessions, [&](DocumentSessions& data) {
         return capture_activation_context(data, owner, session, revision);
     });
     if (!context) return std::unexpected(std::move(context.error()));
@@ -356,8 +356,8 @@ std::expected<json, std::string> begin_owned_image(const OwnedImageStates& state
     return begin_owned_job<ImageKind>(
         states.sessions, states.jobs, states.registry, owner, session, revision, now,
         [&](DocumentSessions&) -> std::expected<ProjectedImageSource, std::string> { return std::move(*prepared); },
-        [&](ImageRegistry& registry, ProjectedImageSource source,
-            const CancelFlag&) -> std::expected<OwnedBeginStep<ImageGenerationJob>, std::string> {
+        [&](ImageRegistry& registry, ProjectedImageSource source, const CancelFlag&)
+            -> std::expected<OwnedBeginStep<ImageGenerationJob, ImageGenerationSide>, std::string> {
             auto step = begin_owned_generation_job<ImageKind>(registry, std::move(source.generation), std::nullopt, now);
             if (!step) return std::unexpected(std::move(step.error()));
             step->reply["job"] = owned_listed_id<ImageKind>(step->id);
@@ -367,8 +367,8 @@ std::expected<json, std::string> begin_owned_image(const OwnedImageStates& state
             side->key = step->id;
             side->context = std::move(source.context);
             side->policy = std::move(source.policy);
-            registry.side.insert_or_assign(step->id, std::move(side));
-            return step;
+            return OwnedBeginStep<ImageGenerationJob, ImageGenerationSide>{step->id, std::move(step->state),
+                                                                           std::move(step->reply), std::move(side)};
         });
 }
 

@@ -293,19 +293,26 @@ std::expected<OwnedProjectRef, std::string> recheck_owned_project(OwnedRegistry<
 }
 
 // What a kind's begin step hands back to the frame (built under the registry lock).
-template <class State>
+template <class State, class Side = NoSideEntry>
 struct OwnedBeginStep {
     std::uint64_t id = 0;  // the registry key; also the FilledJobs id
     std::shared_ptr<State> state;
     nlohmann::json reply;
+    std::shared_ptr<Side> side{};  // the entry of a kind's second table under the same key, if any
 };
 
 // The frame's begin. `read_context(DocumentSessions&)` reads the kind's context under the sessions
-// lock (its sentences pass through); `prepare(OwnedRegistry&, Context&&, const CancelFlag&)` runs
-// under all three locks in the kind's own order (resident check, identity, its own preparation)
-// and yields an OwnedBeginStep; it writes nothing to the registry but its counter (a side entry
-// it stores is removed again if the listing fails). The frame inserts the entry with the fresh
-// flag and lists it.
+// lock (its sentences pass through) and changes nothing there; `prepare(OwnedRegistry&, Context&&,
+// const CancelFlag&)` runs under all three locks in the kind's own order (resident check, identity,
+// its own preparation) and yields an OwnedBeginStep. What the kind needs from the locked tables is
+// only this: the session's existence and the job table's room are the frame's checks, and prepare
+// reads the registry's entries and draws from its counter, nothing more. The frame stores the entry
+// (and its side entry) with the fresh flag and lists it.
+//
+// So a begin that leaves by an exception (no memory for a copy or the reply, a request value of
+// another JSON kind) has changed only the counter and what the frame itself stored: the frame puts
+// the counter back and removes what it stored, the tables are as they were, and the locks are given
+// back by hand instead of being poisoned. The exception passes on to the task's boundary.
 template <class Kind, class ReadContext, class Prepare>
 std::expected<nlohmann::json, std::string> begin_owned_job(DocumentSessionsState& sessions, FilledJobs& jobs,
                                                            OwnedRegistry<Kind>& registry, std::string_view owner,
@@ -313,70 +320,68 @@ std::expected<nlohmann::json, std::string> begin_owned_job(DocumentSessionsState
                                                            MonotonicInstant now, ReadContext&& read_context,
                                                            Prepare&& prepare) {
     // B.1: the kind's context, read under the sessions lock.
-    auto context = [&]() -> decltype(read_context(sessions.data)) {
-        auto guard = lock_document_sessions(sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        return read_context(sessions.data);
-    }();
+    auto context = read_document_sessions(sessions, read_context);
     if (!context) return std::unexpected(std::move(context.error()));
+    const CancelFlag cancel = make_cancel_flag();
 
-    // B.2: the session must still be there; this lock is held to the end.
+    // An entry removed again is freed after the locks.
+    std::shared_ptr<typename Kind::State> dropped;
+    std::shared_ptr<typename OwnedSideOf<Kind>::type> dropped_side;
+    // B.2: the session must still be there; this lock is held to the end, and so are the next two.
     auto sessions_guard = lock_document_sessions(sessions);
     if (!sessions_guard) return std::unexpected(std::move(sessions_guard.error()));
-    if (auto found = find_document_session(sessions.data, owner, session, revision); !found) {
-        return std::unexpected(std::move(found.error()));
-    }
-    // B.3
-    auto jobs_guard = jobs.mutex.lock();
-    if (!jobs_guard) return std::unexpected(std::string(kOwnedJobsUnavailable));
-    if (jobs.jobs.size() >= kFilledJobLimit) return std::unexpected(std::string(kFilledJobLimitText));
-    // B.4 – B.7
-    CancelFlag cancel = make_cancel_flag();
-    std::uint64_t id = 0;
-    nlohmann::json reply;
-    {
-        auto registry_guard = registry.mutex.lock();
-        if (!registry_guard) return std::unexpected(std::string(Kind::texts.begin_lock));
-        auto step = prepare(registry, std::move(*context), cancel);
-        if (!step) return std::unexpected(std::move(step.error()));
-        id = step->id;
-        reply = std::move(step->reply);
-        registry.jobs.insert_or_assign(id, OwnedEntry<Kind>{std::move(step->state), now, cancel});
-    }
-    // B.8
-    const std::uint64_t listed = owned_listed_id<Kind>(id);
-    // The entry just inserted, removed again for a job that is not listed after all.
-    auto drop_entry = [&] {
-        std::shared_ptr<typename Kind::State> dropped;
-        std::shared_ptr<typename OwnedSideOf<Kind>::type> dropped_side;
-        if (auto registry_guard = registry.mutex.lock()) {
-            auto it = registry.jobs.find(id);
-            if (it != registry.jobs.end() && it->second.cancel == cancel) {
-                dropped = std::move(it->second.state);
-                registry.jobs.erase(it);
-                if (auto s = registry.side.find(id); s != registry.side.end()) {
-                    dropped_side = std::move(s->second);
-                    registry.side.erase(s);
-                }
-            }
+    PoisonableMutex::Guard jobs_guard;
+    PoisonableMutex::Guard registry_guard;
+    std::uint64_t counter = 0;             // the registry's counter before prepare drew from it
+    std::optional<std::uint64_t> stored;   // the key of the entry this begin stored
+    auto drop_stored = [&]() noexcept {
+        auto it = registry.jobs.find(*stored);
+        dropped = std::move(it->second.state);
+        registry.jobs.erase(it);
+        if (auto s = registry.side.find(*stored); s != registry.side.end()) {
+            dropped_side = std::move(s->second);
+            registry.side.erase(s);
         }
         raise_cancel_flag(cancel);
     };
-    if (jobs.jobs.contains(listed)) {
-        drop_entry();
-        return std::unexpected(std::string(Kind::texts.duplicate));
-    }
     try {
+        if (auto found = find_document_session(sessions.data, owner, session, revision); !found) {
+            return std::unexpected(std::move(found.error()));
+        }
+        // B.3
+        auto jobs_lock = jobs.mutex.lock();
+        if (!jobs_lock) return std::unexpected(std::string(kOwnedJobsUnavailable));
+        jobs_guard = std::move(*jobs_lock);
+        if (jobs.jobs.size() >= kFilledJobLimit) return std::unexpected(std::string(kFilledJobLimitText));
+        // B.4 – B.7
+        auto registry_lock = registry.mutex.lock();
+        if (!registry_lock) return std::unexpected(std::string(Kind::texts.begin_lock));
+        registry_guard = std::move(*registry_lock);
+        counter = registry.counter;
+        auto step = prepare(registry, std::move(*context), cancel);
+        if (!step) return std::unexpected(std::move(step.error()));
+        const std::uint64_t id = step->id;
+        registry.jobs.insert_or_assign(id, OwnedEntry<Kind>{std::move(step->state), now, cancel});
+        stored = id;
+        if (step->side) registry.side.insert_or_assign(id, std::move(step->side));
+        // B.8: a job that cannot be listed is not kept.
+        const std::uint64_t listed = owned_listed_id<Kind>(id);
+        if (jobs.jobs.contains(listed)) {
+            drop_stored();
+            return std::unexpected(std::string(Kind::texts.duplicate));
+        }
         jobs.jobs.emplace(listed, cancel);
+        return std::move(step->reply);
     } catch (...) {
-        // No room for the listing: the job table and the sessions are unchanged, so they are given
-        // back by hand instead of being poisoned, and the entry goes again.
-        jobs_guard->unlock();
+        if (registry_guard) {
+            registry.counter = counter;
+            if (stored && registry.jobs.contains(*stored)) drop_stored();
+        }
+        registry_guard.unlock();
+        jobs_guard.unlock();
         sessions_guard->unlock();
-        drop_entry();
         throw;
     }
-    return reply;
 }
 
 // ---------------------------------------------------------------------------------------------

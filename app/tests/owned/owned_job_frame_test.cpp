@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,64 @@ TEST(OwnedPreviewSteps, AStartOrReplyThatThrowsLeavesTheJobToBeTakenOut) {
         EXPECT_NE(take_out_owned_job<PreviewKind>(registry, jobs, "owner", 5), nullptr);
         EXPECT_TRUE(registry.jobs.empty());
         EXPECT_TRUE(jobs.jobs.empty());
+    }
+}
+
+// A begin that leaves by an exception (no memory for a copy or the reply, a request value of another
+// JSON kind) while it holds the sessions, the job table and the kind's registry must leave all three
+// as they were and usable: a poisoned sessions lock refuses every project command, and an identity
+// drawn by a begin that never happened would shift the next job's number.
+TEST(OwnedBegin, AReadOrPreparationThatThrowsLeavesEveryTableAsItWas) {
+    enum class Throws { none, reading, before_identity, after_identity };
+    const struct {
+        const char* name;
+        Throws where;
+    } cases[] = {
+        {"reading the context", Throws::reading},
+        {"preparing, before the identity", Throws::before_identity},
+        {"preparing, after the identity", Throws::after_identity},
+    };
+    const MonotonicInstant now{std::chrono::seconds(10)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DocumentSessionsState sessions;
+        DocumentSession session;
+        session.owner = "owner";
+        session.revision = 1;
+        sessions.data.sessions.emplace(1, std::move(session));
+        FilledJobs jobs;
+        OwnedRegistry<PreviewKind> registry;
+        registry.counter = 3;
+        auto begin = [&](Throws where) {
+            return begin_owned_job<PreviewKind>(
+                sessions, jobs, registry, "owner", 1, 1, now,
+                [&](DocumentSessions&) -> std::expected<int, std::string> {
+                    if (where == Throws::reading) throw std::bad_alloc();
+                    return 7;
+                },
+                [&](OwnedRegistry<PreviewKind>& locked, int,
+                    const CancelFlag&) -> std::expected<OwnedBeginStep<PreviewJob>, std::string> {
+                    if (where == Throws::before_identity) throw std::bad_alloc();
+                    auto id = next_owned_identity(locked.counter, PreviewKind::identity, "exhausted");
+                    if (!id) return std::unexpected(std::move(id.error()));
+                    if (where == Throws::after_identity) throw std::bad_alloc();
+                    return OwnedBeginStep<PreviewJob>{*id, std::make_shared<PreviewJob>(),
+                                                      nlohmann::json{{"job", *id}}};
+                });
+        };
+        EXPECT_THROW(begin(c.where), std::bad_alloc);
+        EXPECT_FALSE(sessions.mutex.poisoned());
+        EXPECT_FALSE(jobs.mutex.poisoned());
+        EXPECT_FALSE(registry.mutex.poisoned());
+        EXPECT_EQ(registry.counter, 3u);
+        EXPECT_TRUE(registry.jobs.empty());
+        EXPECT_TRUE(jobs.jobs.empty());
+
+        auto again = begin(Throws::none);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->at("job").get<std::uint64_t>(), 4u);
+        EXPECT_TRUE(registry.jobs.contains(4));
+        EXPECT_TRUE(jobs.jobs.contains(4));
     }
 }
 
