@@ -283,16 +283,21 @@ bool CommandDispatcher::dispatch_command(CommandCall& call, CommandAnswerFn& ans
     auto shared_answer = std::make_shared<CommandAnswerFn>(std::move(answer));
     context.reply = CommandReply(
         context.name,
-        [shared_answer, answering](bool ok, std::string text) {
+        // The answer has left once the page's answer function returns: the idle count after it
+        // is the dispatcher's own bookkeeping.
+        [shared_answer, answering](bool ok, std::string text, const AnswerLeft& left) {
             if (*shared_answer) (*shared_answer)(CommandAnswer{ok, std::move(text)});
+            left();
             if (answering) answering->end();
         },
-        [shared_answer, answering](std::string bytes) {
+        [shared_answer, answering](std::string bytes, const AnswerLeft& left) {
             if (*shared_answer) (*shared_answer)(CommandAnswer{true, std::move(bytes), true});
+            left();
             if (answering) answering->end();
         },
-        [shared_answer, answering](std::string json_text) {
+        [shared_answer, answering](std::string json_text, const AnswerLeft& left) {
             if (*shared_answer) (*shared_answer)(CommandAnswer{false, std::move(json_text), false, true});
+            left();
             if (answering) answering->end();
         });
 

@@ -21,14 +21,16 @@ struct CommandReply::Channel {
     CommandFailureValueFn failure_value_reply;
     std::atomic<bool> answered{false};
 
-    // Calls a reply function once. One that throws is taken to have delivered nothing: the command
-    // counts as unanswered again, so that a later answer (or the ended-without-a-reply one) can go.
+    // Calls a reply function once. One that throws before its answer left has delivered nothing:
+    // the command counts as unanswered again, so that a later answer (or the ended-without-a-reply
+    // one) can go. One that throws after has answered, and stays so.
     template <class Fn, class... Args>
     void deliver(const Fn& fn, Args&&... args) {
+        bool left = false;
         try {
-            fn(std::forward<Args>(args)...);
+            fn(std::forward<Args>(args)..., AnswerLeft(left));
         } catch (...) {
-            answered.store(false, std::memory_order_release);
+            if (!left) answered.store(false, std::memory_order_release);
             throw;
         }
     }

@@ -34,12 +34,27 @@ inline constexpr std::size_t kMaxCommandNameLength = 34;
 std::string unanswered_command_text(std::string_view name);
 
 using CommandHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Handed to a reply function, which calls it at the point where its answer leaves for the page.
+// A fault of the function before that point has delivered nothing: the command counts as
+// unanswered again, so that another answer can go. A fault after it (the function's own
+// bookkeeping once the answer is out) leaves the command answered, so that the failure path that
+// follows cannot give the page a second answer. A function that returns has delivered.
+class AnswerLeft {
+public:
+    explicit AnswerLeft(bool& left) noexcept : left_(&left) {}
+    void operator()() const noexcept { *left_ = true; }
+
+private:
+    bool* left_;
+};
+
 // ok: the JSON text of the reply value; otherwise the failure text.
-using CommandReplyFn = std::function<void(bool ok, std::string text)>;
+using CommandReplyFn = std::function<void(bool ok, std::string text, const AnswerLeft& left)>;
 // A successful reply made of raw bytes rather than JSON (a file's content).
-using CommandBytesReplyFn = std::function<void(std::string bytes)>;
+using CommandBytesReplyFn = std::function<void(std::string bytes, const AnswerLeft& left)>;
 // A failure that is a JSON value (an object the page reads fields of) rather than a sentence.
-using CommandFailureValueFn = std::function<void(std::string json_text)>;
+using CommandFailureValueFn = std::function<void(std::string json_text, const AnswerLeft& left)>;
 
 class CommandReply {
 public:

@@ -281,7 +281,7 @@ TEST(CommandDeclaration, ReadsKeysInDeclaredOrderAndStopsAtTheFirstFailure) {
         context.payload = std::make_shared<const nlohmann::json>(nlohmann::json::parse(c.args));
         bool ok = false;
         std::string text;
-        context.reply = CommandReply("test_declared", [&](bool answer_ok, std::string answer_text) {
+        context.reply = CommandReply("test_declared", [&](bool answer_ok, std::string answer_text, const AnswerLeft&) {
             ok = answer_ok;
             text = std::move(answer_text);
         });

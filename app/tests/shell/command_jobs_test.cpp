@@ -162,7 +162,7 @@ TEST(CommandJobs, ADroppedTaskStillAnswersAndUnlistsItsJob) {
         CommandContext context;
         context.name = "test_dropped";
         context.blocking = &pool;
-        context.reply = CommandReply("test_dropped", [&](bool answer_ok, std::string answer_text) {
+        context.reply = CommandReply("test_dropped", [&](bool answer_ok, std::string answer_text, const AnswerLeft&) {
             ok = answer_ok;
             text = std::move(answer_text);
             ++answers;
@@ -208,7 +208,8 @@ TEST(CommandJobs, AnExclusiveRunSettlesEveryPathInOrder) {
             CommandContext context;
             context.name = "test_exclusive";
             if (c.work == Work::dropped) context.blocking = &pool;
-            context.reply = CommandReply("test_exclusive", [&](bool answer_ok, std::string answer_text) {
+            context.reply = CommandReply("test_exclusive", [&](bool answer_ok, std::string answer_text,
+                                                               const AnswerLeft&) {
                 ok = answer_ok;
                 text = std::move(answer_text);
                 ++answers;
@@ -237,7 +238,7 @@ TEST(CommandReplyChannel, AReplyFunctionThatThrowsLeavesTheCommandUnanswered) {
         std::vector<std::string> sent;
         int calls = 0;
         {
-            CommandReply reply("test_reply", [&](bool, std::string text) {
+            CommandReply reply("test_reply", [&](bool, std::string text, const AnswerLeft&) {
                 if (calls++ == 0) throw std::bad_alloc();
                 sent.push_back(std::move(text));
             });
@@ -248,6 +249,24 @@ TEST(CommandReplyChannel, AReplyFunctionThatThrowsLeavesTheCommandUnanswered) {
         const std::string expected = answered_again ? "second" : unanswered_command_text("test_reply");
         EXPECT_EQ(sent, std::vector<std::string>{expected});
     }
+}
+
+// A reply function whose answer has left and which fails afterwards (its own bookkeeping once the
+// answer is out) has answered: the failure path that follows must not give the page a second
+// answer, nor must the last copy its ended-without-a-reply one.
+TEST(CommandReplyChannel, AReplyFunctionThatFailsAfterItsAnswerLeftAnswersOnce) {
+    std::vector<std::string> sent;
+    {
+        CommandReply reply("test_reply", [&](bool, std::string text, const AnswerLeft& left) {
+            sent.push_back(std::move(text));
+            left();
+            throw std::runtime_error("after the answer");
+        });
+        EXPECT_THROW(reply.fail("first"), std::runtime_error);
+        EXPECT_TRUE(reply.answered());
+        reply.fail_quietly("second");
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{"first"});
 }
 
 }  // namespace
