@@ -331,7 +331,14 @@ std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& 
         }
         auto guard = states.registry.mutex.lock();
         if (!guard) return fail(kGenerationLockUnavailable);
-        return store_color_result(states.registry, owner, job, std::move(*result), services.clock());
+        // The reply may fail (no memory for it) and the job changes only after it: the lock is
+        // given back by hand then, so that the job can still be taken out.
+        try {
+            return store_color_result(states.registry, owner, job, std::move(*result), services.clock());
+        } catch (...) {
+            guard->unlock();
+            throw;
+        }
     });
     if (!generated) with_color_jobs_locked(states.registry, states.jobs, owner, job);
     return generated;

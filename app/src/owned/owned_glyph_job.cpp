@@ -175,9 +175,10 @@ std::expected<std::vector<PlanePoint>, std::string> fill_glyph_baseline(const Pr
 std::expected<std::string, std::string> store_glyph_preview(const GlyphJobStates& states, std::string_view owner,
                                                             std::uint64_t job, GlyphPreview preview,
                                                             MonotonicInstant now) {
-    return with_glyph_job(states, owner, job, kGenerationLockUnavailable, now, [&](GlyphEntry& entry) {
-        return encode_glyph_preview(entry, job, std::move(preview));
-    });
+    // The encoding may fail (no memory for the text); the job changes only after it.
+    return with_live_owned_job_unchanged_on_throw<GlyphKind>(
+        states.registry, owner, job, now, kGenerationLockUnavailable,
+        [&](GlyphEntry& entry) { return encode_glyph_preview(entry, job, std::move(preview)); });
 }
 
 }  // namespace
@@ -259,10 +260,12 @@ std::expected<void, std::string> record_owned_glyph_metrics(const GlyphJobStates
         auto project = recheck_owned_project<GlyphKind>(states.registry, states.sessions, owner, metrics.job, now,
                                                         kGlyphLockUnavailable);
         if (!project) return std::unexpected(std::move(project.error()));
-        return with_glyph_job(states, owner, metrics.job, kGlyphLockUnavailable, now, [&](GlyphEntry& entry) {
-            return record_glyph_metrics(*entry.state, shared_or_null(metrics.boxes), shared_or_null(metrics.glyphs),
-                                        entry.cancel);
-        });
+        // The copies, the measure and the preflight may fail; the job changes only after them.
+        return with_live_owned_job_unchanged_on_throw<GlyphKind>(
+            states.registry, owner, metrics.job, now, kGlyphLockUnavailable, [&](GlyphEntry& entry) {
+                return record_glyph_metrics(*entry.state, shared_or_null(metrics.boxes),
+                                            shared_or_null(metrics.glyphs), entry.cancel);
+            });
     }();
     return ending_on_failure(states, owner, metrics.job, std::move(recorded));
 }

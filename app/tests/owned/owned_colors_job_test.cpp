@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,26 @@ TEST_F(ColorJobTest, AnApplyThatThrowsEndsTheJob) {
     std::expected<json, std::string> answer;
     ASSERT_NO_THROW(answer = apply((*plan)["job"]));
     EXPECT_EQ(reason(answer), kGenerationTaskFailed);
+    expect_no_jobs();
+}
+
+// A generate whose result cannot be kept (here the clock fails as the result is stored, as no memory
+// for the reply would) ends the job like any other failure: the registry's lock stays usable, so the
+// job is taken out instead of staying listed among the program's four.
+TEST_F(ColorJobTest, AGenerateWhoseResultCannotBeKeptEndsTheJob) {
+    const std::uint64_t session = open();
+    auto plan = begin(session);
+    ASSERT_TRUE(plan) << reason(plan);
+    ASSERT_TRUE(upload(*plan));
+    int reads = 0;
+    services.clock = [&reads, inner = clock.source()] {
+        if (++reads == 3) throw std::runtime_error("the clock failed");  // the third: the result stored
+        return inner();
+    };
+    std::expected<json, std::string> answer;
+    ASSERT_NO_THROW(answer = generate((*plan)["job"]));
+    EXPECT_EQ(reason(answer), kGenerationTaskFailed);
+    EXPECT_FALSE(registry->mutex.poisoned());
     expect_no_jobs();
 }
 
