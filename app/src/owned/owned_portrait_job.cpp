@@ -116,17 +116,35 @@ std::expected<json, std::string> begin_owned_portrait_job(const OwnedPortraitSta
     auto context = [&]() -> std::expected<ActivationContext, std::string> {
         auto guard = lock_portrait_sessions(states.sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
-        return capture_activation_context(states.sessions.data, owner, begin.session, begin.revision);
+        // The capture changes nothing in the sessions: one that fails (no memory for its copies)
+        // gives the lock back by hand instead of poisoning it for every project command.
+        try {
+            return capture_activation_context(states.sessions.data, owner, begin.session, begin.revision);
+        } catch (...) {
+            guard->unlock();
+            throw;
+        }
     }();
     if (!context) return std::unexpected(std::move(context.error()));
     const PortraitBeginSettings settings{begin.size, begin.interpretation, begin.subject_kind, begin.shadow_lift,
                                          begin.framing};
     auto guard = states.portraits.mutex.lock();
     if (!guard) return fail(kPortraitPreviewUnavailable);
-    auto begun = begin_owned_portrait(states.portraits, std::move(*context), settings, now);
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    // A begun job is not listed for cancellation until it generates: its flag handle goes here.
-    return std::move(begun->reply);
+    // The begin sweeps, draws an identity and stores its entry last. One that fails by an exception
+    // (no memory for what it measures, copies or reserves) has changed nothing but the counter
+    // beside the sweep, which stands on its own: the identity goes back, and the lock is given back
+    // by hand instead of refusing every later portrait preview.
+    const std::uint64_t counter = states.portraits.counter;
+    try {
+        auto begun = begin_owned_portrait(states.portraits, std::move(*context), settings, now);
+        if (!begun) return std::unexpected(std::move(begun.error()));
+        // A begun job is not listed for cancellation until it generates: its flag handle goes here.
+        return std::move(begun->reply);
+    } catch (...) {
+        states.portraits.counter = counter;
+        guard->unlock();
+        throw;
+    }
 }
 
 std::expected<void, std::string> append_owned_portrait_chunk(const OwnedPortraitStates& states,
