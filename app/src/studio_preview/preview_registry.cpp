@@ -159,15 +159,28 @@ std::expected<std::string, std::string> run_studio_preview_command(StudioPreview
         }
     }
 
-    auto guard = lock_registry(registry);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    const std::shared_ptr<StudioPreviewEntry>& entry = registry.value;
-    if (!entry || entry->token != token) return fail(kPreviewSuperseded);
-    entry->busy = false;
-    if (is_cancelled(entry->cancel)) return fail(kPreviewCanceled);
-    if (!outcome) return fail(kPreviewWorkerFailed);
+    // Under the lock the step only checks and moves; the refusal's sentence is made after it, so
+    // that no memory for it cannot poison the registry either.
+    std::string_view refused;
+    {
+        auto guard = lock_registry(registry);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        const std::shared_ptr<StudioPreviewEntry>& entry = registry.value;
+        if (!entry || entry->token != token) {
+            refused = kPreviewSuperseded;
+        } else {
+            entry->busy = false;
+            if (is_cancelled(entry->cancel)) {
+                refused = kPreviewCanceled;
+            } else if (!outcome) {
+                refused = kPreviewWorkerFailed;
+            } else if (*outcome && (*outcome)->preview.can_apply()) {
+                entry->result = std::move(**outcome);
+            }
+        }
+    }
+    if (!refused.empty()) return fail(refused);
     if (!*outcome) return std::unexpected(std::move(outcome->error()));
-    if ((*outcome)->preview.can_apply()) entry->result = std::move(**outcome);
     return reply;
 }
 
@@ -222,9 +235,11 @@ std::expected<json, std::string> apply_to_session(json document, std::shared_ptr
                                                   StudioPreviewRegistry& registry, DocumentSessionsState& sessions,
                                                   const StudioApplyHook& after_history) {
     ProjectTransaction transaction;
-    {
-        auto guard = lock_sessions(sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
+    // Under the sessions lock the candidate is checked and its history entry made, reading the
+    // session without changing it: a step that fails by an exception (no memory for the text, the
+    // order tree or the entry) gives the lock back by hand instead of poisoning it for every project
+    // command.
+    auto checked = [&]() -> std::expected<void, std::string> {
         if (auto live = check_transaction_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
         auto found = find_document_session(sessions.data, owner, binding.session, binding.revision);
         if (!found) return std::unexpected(std::move(found.error()));
@@ -254,6 +269,17 @@ std::expected<json, std::string> apply_to_session(json document, std::shared_ptr
                                          .owner = std::string(owner),
                                          .session = binding.session,
                                          .expected_revision = binding.revision};
+        return {};
+    };
+    {
+        auto guard = lock_sessions(sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        try {
+            if (auto made = checked(); !made) return std::unexpected(std::move(made.error()));
+        } catch (...) {
+            guard->unlock();
+            throw;
+        }
     }
     if (after_history) after_history();
 
