@@ -1,6 +1,7 @@
 #include "owned/owned_generation_job.hpp"
 
 #include <array>
+#include <exception>
 #include <utility>
 
 #include "common/json.hpp"
@@ -99,14 +100,14 @@ std::expected<GenerationRun, std::string> start_owned_generation_run(GenerationJ
                                                                      const CancelFlag& cancel, std::uint64_t id,
                                                                      MonotonicInstant now) {
     if (job.running || job.preview) return fail("Native generation already running or ready");
+    // The copies come first: one that fails (no memory) leaves the job as it was.
+    GenerationRun run;
+    run.context = job.context;
+    run.engine = job.engine;
     auto source = finish_frame_upload(job.upload, "Missing native source upload", now);
     if (!source) return std::unexpected(std::move(source.error()));
     job.running = true;
-
-    GenerationRun run;
-    run.context = job.context;
     run.source = std::move(*source);
-    run.engine = job.engine;
     run.started = last_activity;
     run.cancel = cancel;
     run.job = id;
@@ -144,7 +145,7 @@ struct StartedRun {
 
 std::expected<StartedRun, std::string> start_generation_kind_run(GenerationRegistry& registry, std::string_view owner,
                                                                  std::uint64_t job, MonotonicInstant now) {
-    return with_live_owned_job<GenerationKind>(
+    return with_live_owned_job_unchanged_on_throw<GenerationKind>(
         registry, owner, job, now, kGenerationLockUnavailable,
         [&](OwnedEntry<GenerationKind>& entry) -> std::expected<StartedRun, std::string> {
             GenerationJob& state = *entry.state;
@@ -165,6 +166,21 @@ std::expected<std::string, std::string> store_generation_kind_preview(
     auto stored = store_generation_preview(state, std::move(result), (*entry)->last_activity, now);
     if (!stored) return std::unexpected(std::move(stored.error()));
     state.final_inspection = std::move(final_inspection);
+    // Should the reply fail (no memory for its text), the job is ended: the preview goes again, so
+    // that no apply takes what the page never saw, and the lock is given back by hand, so that the
+    // job can be taken out.
+    struct DroppedOnThrow {
+        GenerationJob& state;
+        PoisonableMutex::Guard& lock;
+        int exceptions = std::uncaught_exceptions();
+        ~DroppedOnThrow() {
+            if (std::uncaught_exceptions() <= exceptions) return;
+            state.preview.reset();
+            state.final_inspection.reset();
+            state.running = true;
+            lock.unlock();
+        }
+    } dropped_on_throw{state, *guard};
     const json& preview = **stored;
     json warning = member_or_null(preview, "outlineWarning");
     const json* metrics = member(preview, "geometryMetrics");

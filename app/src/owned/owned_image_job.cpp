@@ -211,7 +211,14 @@ std::expected<json, std::string> generate_image_preview(const OwnedImageStates& 
     auto input = [&]() -> std::expected<ImageRegenerationInput, std::string> {
         auto guard = states.registry.mutex.lock();
         if (!guard) return fail(kGenerationLockUnavailable);
-        return start_image_generation(states.registry, owner, page_id, services.clock());
+        // A start that fails by an exception has changed nothing but what its failure would: the
+        // lock is given back by hand, so that the job can be taken out.
+        try {
+            return start_image_generation(states.registry, owner, page_id, services.clock());
+        } catch (...) {
+            guard->unlock();
+            throw;
+        }
     }();
     if (!input) return std::unexpected(std::move(input.error()));
     if (!services.regenerate) return fail(kGenerationTaskFailed);
@@ -223,7 +230,14 @@ std::expected<json, std::string> generate_image_preview(const OwnedImageStates& 
     }
     auto guard = states.registry.mutex.lock();
     if (!guard) return fail(kGenerationLockUnavailable);
-    return store_image_preview(states.registry, owner, page_id, std::move(*result), services.clock());
+    // A reply that cannot be made (no memory) leaves the preview out of the side entry, the only
+    // one an apply takes, and the job is ended: the lock is given back by hand, so that it can be.
+    try {
+        return store_image_preview(states.registry, owner, page_id, std::move(*result), services.clock());
+    } catch (...) {
+        guard->unlock();
+        throw;
+    }
 }
 
 std::expected<json, std::string> apply_image_preview(const OwnedImageStates& states, std::string_view owner,
@@ -402,13 +416,14 @@ std::expected<ImageRegenerationInput, std::string> start_image_generation(ImageR
     auto live = find_live_image_job(registry, owner, page_id, now);
     if (!live) return std::unexpected(std::move(live.error()));
     if (live->side->preview || live->side->applying) return fail("Native image preview ready/applying; no queue created");
+    // The copies come before the run is started: one that fails (no memory) leaves the job as it was.
+    ImageRegenerationInput input;
+    input.context = live->side->context;
+    input.policy = live->side->policy;
     auto run = start_owned_generation_run(*live->entry->state, live->entry->last_activity, live->entry->cancel,
                                           live->key, now);
     if (!run) return std::unexpected(std::move(run.error()));
-    ImageRegenerationInput input;
     input.generation = std::move(*run);
-    input.context = live->side->context;
-    input.policy = live->side->policy;
     input.cancel = live->entry->cancel;
     return input;
 }

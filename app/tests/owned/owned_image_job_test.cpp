@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -258,20 +259,34 @@ TEST_F(ImageJobTest, RegenerateAndApply) {
     EXPECT_EQ(reason(generate(job)), kImageJobMismatch);
 }
 
-// A generate that leaves by an exception (memory the regeneration could not have) answers the task's
-// failure and ends the job as any failed generate does, instead of leaving it listed and busy.
+// A generate that leaves by an exception answers the task's failure and ends the job as any failed
+// generate does, instead of leaving it listed and busy: in the regeneration (memory it could not
+// have), and as its result is stored under the registry lock (here the clock fails there, as no
+// memory for the reply would), where the lock must stay usable for the job to be taken out.
 TEST_F(ImageJobTest, AGenerateThatThrowsEndsTheJob) {
-    const std::uint64_t session = open();
-    auto begun = begin(session);
-    ASSERT_TRUE(begun) << reason(begun);
-    ASSERT_TRUE(upload(*begun));
-    alter = [](ImageRegenerationResult&) { throw std::bad_alloc(); };
-    std::expected<json, std::string> answer;
-    ASSERT_NO_THROW(answer = generate(begun->at("job").get<std::uint64_t>()));
-    EXPECT_EQ(reason(answer), kGenerationTaskFailed);
-    EXPECT_EQ(listed(), 0U);
-    EXPECT_TRUE(registry.jobs.empty());
-    EXPECT_TRUE(registry.side.empty());
+    for (const bool in_store : {false, true}) {
+        SCOPED_TRACE(in_store ? "storing the result" : "regenerating");
+        const std::uint64_t session = open();
+        auto begun = begin(session);
+        ASSERT_TRUE(begun) << reason(begun);
+        ASSERT_TRUE(upload(*begun));
+        bool clock_fails = false;
+        services.clock = [&clock_fails, inner = clock.source()] {
+            if (clock_fails) throw std::runtime_error("the clock failed");
+            return inner();
+        };
+        alter = [&](ImageRegenerationResult&) {
+            if (!in_store) throw std::bad_alloc();
+            clock_fails = true;  // the next reading is the store's
+        };
+        std::expected<json, std::string> answer;
+        ASSERT_NO_THROW(answer = generate(begun->at("job").get<std::uint64_t>()));
+        EXPECT_EQ(reason(answer), kGenerationTaskFailed);
+        EXPECT_FALSE(registry.mutex.poisoned());
+        EXPECT_EQ(listed(), 0U);
+        EXPECT_TRUE(registry.jobs.empty());
+        EXPECT_TRUE(registry.side.empty());
+    }
 }
 
 TEST_F(ImageJobTest, LifecycleRefusalsEndTheJob) {
