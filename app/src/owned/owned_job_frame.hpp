@@ -18,8 +18,10 @@
 // registry key to form the id it is listed under in FilledJobs and shown to the page).
 //
 // Lock order is sessions, then jobs, then the kind's registry; only begin nests them, every other
-// step holds one at a time and no lock is held while an engine runs. Code under these locks does
-// not throw (lookups, moves, counters); a poisoned lock is reported with the step's own sentence.
+// step holds one at a time and no lock is held while an engine runs. Code under these locks either
+// does not throw (lookups, moves, counters) or, where it may (a kind's preparation, the copies a
+// step answers), has changed nothing the lock guards when it does, or puts back what it changed,
+// and gives the lock back by hand; a poisoned lock is reported with the step's own sentence.
 
 #include <chrono>
 #include <cstddef>
