@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -244,8 +245,6 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
     const std::size_t stamped_bytes =
         4 * heap_chunk_bytes(4 * sizeof(void*) + sizeof(json::object_t::value_type)) +
         2 * (heap_chunk_bytes(sizeof(std::string)) + heap_chunk_bytes(identity.size() + 24));
-    out.centres.resize(count);
-    out.units.resize(count);
     out.range_first.assign(count, StampedStones::kNoRecord);
     out.as_range_first.resize(count);
     const std::size_t chunk_count = (count + kSharedArrayChunkElements - 1) / kSharedArrayChunkElements;
@@ -255,6 +254,15 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
     std::atomic<bool> format_refused{false};
     std::atomic<bool> nested{false};
     std::atomic<bool> off_grid{false};
+    // `centres` and `units` (value-initialised, most of the set-up) are sized by the calling thread
+    // while the workers stamp their first chunks: a chunk's centres and units are gathered beside it
+    // and go into them once they are there, or wait in `pending` until the round has ended.
+    std::atomic<bool> centres_sized{false};
+    struct ChunkCentres {
+        std::array<StoneCentre, kSharedArrayChunkElements> centres;
+        std::array<UnitPoint, kSharedArrayChunkElements> units;
+    };
+    std::vector<std::unique_ptr<ChunkCentres>> pending(chunk_count);
     const std::size_t workers = item_workers(chunk_count, kChunksPerWorker);
     FreeBlocks chunks(count, kSharedArrayChunkElements);
     // The writer's text of the identity; empty when the writer refuses the identity (its records
@@ -297,6 +305,7 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
         // them and moves no member, so they are its records' own too (or equal copies of them), for
         // the home coordinates and the document format's check.
         std::array<StoneCentreMembers, kSharedArrayChunkElements> centres;
+        ChunkCentres read;  // the chunk's centres and units as the save check reads them
         for (ItemRange part; chunks.take(part);) {
             const std::size_t chunk = chunks.index_of(part);
             for (std::size_t i = part.begin; i < part.end; ++i) {
@@ -387,16 +396,42 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
                     centres_seen = true;
                     continue;
                 }
-                out.centres[i] = *centre;
-                if (const auto units = grid_units_of(*centre)) out.units[i] = *units;
+                read.centres[i - part.begin] = *centre;
+                if (const auto units = grid_units_of(*centre)) read.units[i - part.begin] = *units;
                 else off_grid.store(true, std::memory_order_relaxed);
+            }
+            // Once any centre is refused none is kept, so a chunk after it needs no place.
+            if (!centres_seen) {
+                const std::size_t n = part.end - part.begin;
+                if (centres_sized.load(std::memory_order_acquire)) {
+                    std::copy_n(read.centres.begin(), n, out.centres.begin() + static_cast<std::ptrdiff_t>(part.begin));
+                    std::copy_n(read.units.begin(), n, out.units.begin() + static_cast<std::ptrdiff_t>(part.begin));
+                } else {
+                    pending[chunk] = std::make_unique<ChunkCentres>(read);
+                }
             }
             if (!written) continue;
             last_text = text.size();
             out.chunk_texts[chunk] = std::move(text);
         }
     };
-    if (chunk_count != 0) run_on_workers_and_here(workers, stamp_chunks);
+    // The calling thread's share: the sizing first (the workers meanwhile keep what they read), then
+    // chunks like any worker.
+    const auto size_then_stamp = [&] {
+        out.centres.resize(count);
+        out.units.resize(count);
+        centres_sized.store(true, std::memory_order_release);
+        stamp_chunks();
+    };
+    if (workers > 1) run_scoped_workers_or_in_turn(workers, [&](std::size_t) { stamp_chunks(); }, size_then_stamp);
+    else if (chunk_count != 0) size_then_stamp();
+    for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
+        if (!pending[chunk]) continue;
+        const std::size_t begin = chunk * kSharedArrayChunkElements;
+        const std::size_t n = std::min(count - begin, kSharedArrayChunkElements);
+        std::copy_n(pending[chunk]->centres.begin(), n, out.centres.begin() + static_cast<std::ptrdiff_t>(begin));
+        std::copy_n(pending[chunk]->units.begin(), n, out.units.begin() + static_cast<std::ptrdiff_t>(begin));
+    }
     out.valid = !invalid.load(std::memory_order_relaxed);
     out.format_passes = !format_refused.load(std::memory_order_relaxed);
     out.scalar_records = !nested.load(std::memory_order_relaxed);

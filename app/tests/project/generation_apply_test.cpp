@@ -11,6 +11,7 @@
 #include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/physical_fixture.hpp"
+#include "common/refused_threads.hpp"
 #include "document/save_validation.hpp"
 #include "filled/field_fill_engine.hpp"
 #include "project/owned_apply_fixtures.hpp"
@@ -417,6 +418,42 @@ TEST_F(GenerationApplyTest, LongLayoutsAreCheckedAsTheStampingReadThem) {
             }
         }
     }
+}
+
+// Where no thread starts for the stamping, the calling thread stamps every chunk before it makes
+// the room for the centres the save check takes: each chunk's centres wait beside it and are placed
+// after the round, so a clean long layout still applies and one stone onto its neighbour is still
+// refused, whether the apply copies the stones or takes them.
+TEST_F(GenerationApplyTest, CentresReadBeforeTheirRoomIsMadeReachTheSaveCheck) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
+#endif
+    constexpr std::size_t kCount = 9000;
+    const json stones = test::generated_stones(kCount, 2, 5.0, 110);
+    const json spoiled = [&] {
+        json layout = stones;
+        layout[6000]["x"] = stones[5999]["x"];
+        return layout;
+    }();
+    const int code = exit_code_where_threads_are_refused([&] {
+        for (const bool own : {false, true}) {
+            for (const json* layout : {&stones, &spoiled}) {
+                const std::uint64_t id = open(test::artwork_project(0, 600, 600));
+                GenerationApplyJob job = begin(id, json::object());
+                job.result = std::make_shared<json>(test::generation_result(*layout, 2));
+                job.result_is_own = own;
+                auto transaction = apply(std::move(job));
+                close(id);
+                if (layout == &stones && !transaction) return 5;
+                if (layout == &spoiled &&
+                    reason(transaction) != "Native project has invalid cutting geometry; save refused")
+                    return 6;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "3: no limit set, 4: a thread started, 5: the clean layout refused, 6: the spoiled one "
+                          "not refused for its geometry";
 }
 
 // A caller that frees the result after its answer gets it back, applied or refused.
