@@ -134,7 +134,10 @@ std::unordered_map<CentreKey, std::size_t, CentreKeyHash> index_retained_stones_
 
 struct StampedStones {
     json records = json::array();
-    std::vector<std::uint8_t> kept;  // 1: the stone carried the keep mark (bytes: workers write their own)
+    // 1: the stone carried the keep mark (bytes: workers write their own). This and the marks below
+    // are left unset by their making and written by the stamping, every place of each chunk it
+    // stamps, so that nobody fills them first; they are read only when every chunk was stamped.
+    std::unique_ptr<std::uint8_t[]> kept;
     bool valid = true;               // every stone passed the generated-stone check; else nothing is owed
     // Each record's centre as the save check reads it, when every record read and none has a radius
     // of its own; else empty.
@@ -148,8 +151,8 @@ struct StampedStones {
     // for kept records and for the records of a worker whose first new record has a member that is
     // not a scalar.
     static constexpr std::uint32_t kNoRecord = UINT32_MAX;
-    std::vector<std::uint32_t> range_first;
-    std::vector<std::uint8_t> as_range_first;
+    std::unique_ptr<std::uint32_t[]> range_first;
+    std::unique_ptr<std::uint8_t[]> as_range_first;
     // The document text of each chunk of the shared array's cut whose records are all new, as the
     // stamping worker wrote it; empty for the others.
     std::vector<std::string> chunk_texts;
@@ -240,13 +243,13 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
     else out.records.get_ref<json::array_t&>().resize(source.size());
     const auto& generated = (taken != nullptr ? out.records : source).get_ref<const json::array_t&>();
     const std::size_t count = generated.size();
-    out.kept.resize(count);
+    out.kept = std::make_unique_for_overwrite<std::uint8_t[]>(count);
     // A stamped stone gains up to four member nodes and two texts of about the identity's length.
     const std::size_t stamped_bytes =
         4 * heap_chunk_bytes(4 * sizeof(void*) + sizeof(json::object_t::value_type)) +
         2 * (heap_chunk_bytes(sizeof(std::string)) + heap_chunk_bytes(identity.size() + 24));
-    out.range_first.assign(count, StampedStones::kNoRecord);
-    out.as_range_first.resize(count);
+    out.range_first = std::make_unique_for_overwrite<std::uint32_t[]>(count);
+    out.as_range_first = std::make_unique_for_overwrite<std::uint8_t[]>(count);
     const std::size_t chunk_count = (count + kSharedArrayChunkElements - 1) / kSharedArrayChunkElements;
     out.chunk_texts.resize(chunk_count);
     std::atomic<bool> invalid{false};
@@ -375,6 +378,9 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
                     out.range_first[i] = static_cast<std::uint32_t>(first);
                     named_as_first = (scalars_of_first_names && first_scalar) || first_names->matches(record);
                     out.as_range_first[i] = named_as_first ? 1 : 0;
+                } else {
+                    out.range_first[i] = StampedStones::kNoRecord;
+                    out.as_range_first[i] = 0;
                 }
                 if (!nested_seen && !scalars_of_first_names) {
                     const auto* members = record.get_ptr<const json::object_t*>();
@@ -778,8 +784,8 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
             if (first_shape_held) {
                 // Within one worker's records the answer already asked for stands: only the mark is
                 // read, and a record of another worker's first one asks again.
-                const std::uint32_t* range_first = stamped.range_first.data();
-                const std::uint8_t* as_range_first = stamped.as_range_first.data();
+                const std::uint32_t* range_first = stamped.range_first.get();
+                const std::uint8_t* as_range_first = stamped.as_range_first.get();
                 while (run_end < record_count) {
                     const bool same_first = asked_matches && range_first[run_end] == asked;
                     if (same_first ? as_range_first[run_end] == 0 : !has_first_shape(run_end)) break;
