@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -235,9 +237,11 @@ static_assert(kChunksPerWorker >= 1, "a worker's share holds at least one whole 
 // then not valid, and a chunk may have been stamped, partly taken from its stones, or not. With
 // `taken` (the stones' own array, which `source` is), the records are that very array, moved out of
 // it, and each stone is stamped where it lies; else they start as one null for each stone.
+// beside() is the calling thread's own work that reads nothing the stamping writes; it runs in the
+// calling thread's share of the round, before its chunks.
 template <class Stamp>
 StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palette_size, std::size_t layers,
-                              const std::string& identity, Stamp stamp) {
+                              const std::string& identity, const std::function<void()>& beside, Stamp stamp) {
     StampedStones out;
     if (taken != nullptr) out.records = std::move(*taken);
     else out.records.get_ref<json::array_t&>().resize(source.size());
@@ -421,16 +425,17 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
             out.chunk_texts[chunk] = std::move(text);
         }
     };
-    // The calling thread's share: the sizing first (the workers meanwhile keep what they read), then
-    // chunks like any worker.
+    // The calling thread's share: the sizing first (the workers meanwhile keep what they read), its
+    // own work, then chunks like any worker.
     const auto size_then_stamp = [&] {
         out.centres.resize(count);
         out.units.resize(count);
         centres_sized.store(true, std::memory_order_release);
-        stamp_chunks();
+        if (beside) beside();
+        if (chunk_count != 0) stamp_chunks();
     };
     if (workers > 1) run_scoped_workers_or_in_turn(workers, [&](std::size_t) { stamp_chunks(); }, size_then_stamp);
-    else if (chunk_count != 0) size_then_stamp();
+    else size_then_stamp();
     for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
         if (!pending[chunk]) continue;
         const std::size_t begin = chunk * kSharedArrayChunkElements;
@@ -450,8 +455,8 @@ StampedStones stamp_in_ranges(const json& source, json* taken, std::size_t palet
 // order, the members the stamp sets merged into the stone's own, so that no member is looked up,
 // inserted in the middle or erased again.
 StampedStones stamp_generated_stones(const json& generated, std::size_t palette_size, std::size_t layers,
-                                     const std::string& identity) {
-    return stamp_in_ranges(generated, nullptr, palette_size, layers, identity,
+                                     const std::string& identity, const std::function<void()>& beside) {
+    return stamp_in_ranges(generated, nullptr, palette_size, layers, identity, beside,
                            [&](ItemRange range, NumberedText& anchor, std::span<const StoneCentreMembers> centres,
                                StampedStones& out) {
         auto& records = out.records.get_ref<json::array_t&>();
@@ -509,8 +514,8 @@ int name_order(std::string_view name, std::string_view key) {
 // stamped members are made. Each goes in just before the first member whose key follows its own, a
 // hint that spares the tree a search.
 StampedStones take_generated_stones(json& generated, std::size_t palette_size, std::size_t layers,
-                                    const std::string& identity) {
-    return stamp_in_ranges(generated, &generated, palette_size, layers, identity,
+                                    const std::string& identity, const std::function<void()>& beside) {
+    return stamp_in_ranges(generated, &generated, palette_size, layers, identity, beside,
                            [&](ItemRange range, NumberedText& anchor, std::span<const StoneCentreMembers> centres,
                                StampedStones& out) {
         auto& records = out.records.get_ref<json::array_t&>();
@@ -701,9 +706,104 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     // apply whatever its outcome, so nothing reads them again.
     const bool take = job.result_is_own && job.result.use_count() == 1;
     json layers = image_color_layers_from_palette(palette->get_ref<const json::array_t&>());
+
+    // The body's members other than the stones and the body order's nodes for them depend on the
+    // result and the session alone: they are made by the calling thread while the workers stamp, and
+    // their failures (a sentence or a throw) answer where they did when made after the stones' checks.
+    struct PreparedBody {
+        json new_body = json::object();  // the body's members that the apply does not write
+        json new_options;
+        json source;
+        json integration;
+        json settings;
+        json record;
+    };
+    std::optional<std::expected<PreparedBody, std::string>> prepared_body;
+    std::optional<std::expected<OrderNodePtr, std::string>> prepared_order;  // the body's order but the stones
+    std::exception_ptr body_thrown;
+    std::exception_ptr order_thrown;
+    const auto prepare_body = [&] {
+        prepared_body = [&]() -> std::expected<PreparedBody, std::string> {
+            const json* profile = member(result, "colorMathProfile70z");
+            if (!text_equals(profile, kRoundedStaticProfile) && !text_equals(profile, kPortableRoundedProfile))
+                return fail("Missing or invalid native generated color math provenance");
+            const std::string& profile_text = profile->get_ref<const std::string&>();
+            if (captured.color_math_profile && *captured.color_math_profile != profile_text)
+                return fail("Retained color math profile changed; layout retained");
+
+            auto resolved = resolve_document_path(*session.document, session.body_path);
+            if (!resolved) return std::unexpected(std::move(resolved.error()));
+            const json& body = **resolved;
+            PreparedBody made;
+            auto source = writable_object_member(body, "source");
+            if (!source) return std::unexpected(std::move(source.error()));
+            auto integration = writable_object_member(body, "integration");
+            if (!integration) return std::unexpected(std::move(integration.error()));
+            made.source = std::move(*source);
+            made.integration = std::move(*integration);
+
+            made.settings = member_or_null(result, "sourceColorSettings");
+            const bool single_color =
+                text_equals(member(made.settings, "mode"), "single") ||
+                (layout_mode == "outline" && text_equals(member(made.settings, "outlineColor"), "single"));
+            made.new_options = options;
+            made.new_options["colors"] = static_cast<std::uint64_t>(single_color ? 1 : 8);
+            made.source["colorSettings"] = made.settings;
+            made.record = generation_record(mode, profile_text);
+            made.integration["nativeGeneration70x"] = made.record;
+            for (auto it = body.begin(); it != body.end(); ++it) {
+                const std::string& key = it.key();
+                if (key != "stones" && key != "layers" && key != "options" && key != "source" && key != "integration")
+                    made.new_body.emplace(key, *it);
+            }
+            return made;
+        }();
+    };
+    const auto prepare_order = [&] {
+        const auto order_started = Clock::now();
+        prepared_order = [&]() -> std::expected<OrderNodePtr, std::string> {
+            const OrderNode* body_order = order_tree_get(session.order, session.body_path);
+            if (body_order == nullptr || !body_order->is_object()) return fail("Missing native body order");
+            auto order_after = std::make_shared<OrderNode>(*body_order);
+            auto layers_node = order_node_of_value(layers, "Native generated layer order");
+            if (!layers_node) return std::unexpected(std::move(layers_node.error()));
+            order_after->put("layers", std::move(*layers_node));
+            OrderNodePtr integration_node = object_child_copy(*order_after, "integration");
+            auto record_node = order_node_of_value((*prepared_body)->record, "Native integration order encoding");
+            if (!record_node) return std::unexpected(std::move(record_node.error()));
+            integration_node->put("nativeGeneration70x", std::move(*record_node));
+            order_after->put("integration", std::move(integration_node));
+            OrderNodePtr options_node = object_child_copy(*order_after, "options");
+            for (const char* key : {"gap", "colors"}) {
+                if (options_node->child(key) == nullptr) options_node->put(key, OrderNode::shared_leaf());
+            }
+            order_after->put("options", std::move(options_node));
+            OrderNodePtr source_node = object_child_copy(*order_after, "source");
+            auto settings_node = order_node_of_value((*prepared_body)->settings, "Native source color order encoding");
+            if (!settings_node) return std::unexpected(std::move(settings_node.error()));
+            source_node->put("colorSettings", std::move(*settings_node));
+            order_after->put("source", std::move(source_node));
+            return order_after;
+        }();
+        add_elapsed(timings ? &timings->order_nodes : nullptr, order_started);
+    };
+    const auto prepare = [&] {
+        try {
+            prepare_body();
+        } catch (...) {
+            body_thrown = std::current_exception();
+            return;
+        }
+        if (!*prepared_body) return;
+        try {
+            prepare_order();
+        } catch (...) {
+            order_thrown = std::current_exception();
+        }
+    };
     StampedStones stamped =
-        take ? take_generated_stones(const_cast<json&>(*generated), palette->size(), layers.size(), identity)
-             : stamp_generated_stones(*generated, palette->size(), layers.size(), identity);
+        take ? take_generated_stones(const_cast<json&>(*generated), palette->size(), layers.size(), identity, prepare)
+             : stamp_generated_stones(*generated, palette->size(), layers.size(), identity, prepare);
     if (!stamped.valid) return fail(kInvalidStones);
 
     auto order_started = Clock::now();
@@ -820,36 +920,11 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     }
     add_elapsed(timings ? &timings->save_validation : nullptr, text_started);
 
-    const json* profile = member(result, "colorMathProfile70z");
-    if (!text_equals(profile, kRoundedStaticProfile) && !text_equals(profile, kPortableRoundedProfile))
-        return fail("Missing or invalid native generated color math provenance");
-    const std::string& profile_text = profile->get_ref<const std::string&>();
-    if (captured.color_math_profile && *captured.color_math_profile != profile_text)
-        return fail("Retained color math profile changed; layout retained");
-
-    auto resolved = resolve_document_path(*session.document, session.body_path);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    const json& body = **resolved;
-    auto source = writable_object_member(body, "source");
-    if (!source) return std::unexpected(std::move(source.error()));
-    auto integration = writable_object_member(body, "integration");
-    if (!integration) return std::unexpected(std::move(integration.error()));
-
-    const json settings = member_or_null(result, "sourceColorSettings");
-    const bool single_color = text_equals(member(settings, "mode"), "single") ||
-                              (layout_mode == "outline" && text_equals(member(settings, "outlineColor"), "single"));
-    json new_options = options;
-    new_options["colors"] = static_cast<std::uint64_t>(single_color ? 1 : 8);
-    (*source)["colorSettings"] = settings;
-    const json record = generation_record(mode, profile_text);
-    (*integration)["nativeGeneration70x"] = record;
-
-    json new_body = json::object();
-    for (auto it = body.begin(); it != body.end(); ++it) {
-        const std::string& key = it.key();
-        if (key != "stones" && key != "layers" && key != "options" && key != "source" && key != "integration")
-            new_body.emplace(key, *it);
-    }
+    if (!prepared_body && !body_thrown) prepare();  // the round always runs it; this keeps the answer without it
+    if (body_thrown) std::rethrow_exception(body_thrown);
+    if (!*prepared_body) return std::unexpected(std::move(prepared_body->error()));
+    PreparedBody& prepared = **prepared_body;
+    json& new_body = prepared.new_body;
     std::vector<StoneCentre> stamped_centres = std::move(stamped.centres);
     std::vector<UnitPoint> stamped_units = std::move(stamped.units);
     const void* scalar_records = stamped.scalar_records ? stamped.records.get_ptr<const json::array_t*>() : nullptr;
@@ -857,9 +932,9 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     if (stamped.format_passes) passing = {stamped.records.get_ptr<const json::array_t*>(), layers.size()};
     new_body["stones"] = std::move(stamped.records);
     new_body["layers"] = layers;
-    new_body["options"] = std::move(new_options);
-    new_body["source"] = std::move(*source);
-    new_body["integration"] = std::move(*integration);
+    new_body["options"] = std::move(prepared.new_options);
+    new_body["source"] = std::move(prepared.source);
+    new_body["integration"] = std::move(prepared.integration);
 
     auto check_started = Clock::now();
     json document = with_value_at_path(*session.document, session.body_path, std::move(new_body));
@@ -884,30 +959,11 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     add_elapsed(timings ? &timings->save_validation : nullptr, validation_started);
     json body_after = take_value_at_path(document, session.body_path);
 
-    order_started = Clock::now();
-    const OrderNode* body_order = order_tree_get(session.order, session.body_path);
-    if (body_order == nullptr || !body_order->is_object()) return fail("Missing native body order");
-    auto order_after = std::make_shared<OrderNode>(*body_order);
+    if (order_thrown) std::rethrow_exception(order_thrown);
+    if (!*prepared_order) return std::unexpected(std::move(prepared_order->error()));
+    // The body's order holds the stones (the walk found them there), so they keep their place in it.
+    OrderNodePtr order_after = std::move(**prepared_order);
     order_after->put("stones", std::move(stones_node));
-    auto layers_node = order_node_of_value(layers, "Native generated layer order");
-    if (!layers_node) return std::unexpected(std::move(layers_node.error()));
-    order_after->put("layers", std::move(*layers_node));
-    OrderNodePtr integration_node = object_child_copy(*order_after, "integration");
-    auto record_node = order_node_of_value(record, "Native integration order encoding");
-    if (!record_node) return std::unexpected(std::move(record_node.error()));
-    integration_node->put("nativeGeneration70x", std::move(*record_node));
-    order_after->put("integration", std::move(integration_node));
-    OrderNodePtr options_node = object_child_copy(*order_after, "options");
-    for (const char* key : {"gap", "colors"}) {
-        if (options_node->child(key) == nullptr) options_node->put(key, OrderNode::shared_leaf());
-    }
-    order_after->put("options", std::move(options_node));
-    OrderNodePtr source_node = object_child_copy(*order_after, "source");
-    auto settings_node = order_node_of_value(settings, "Native source color order encoding");
-    if (!settings_node) return std::unexpected(std::move(settings_node.error()));
-    source_node->put("colorSettings", std::move(*settings_node));
-    order_after->put("source", std::move(source_node));
-    add_elapsed(timings ? &timings->order_nodes : nullptr, order_started);
 
     auto body_before = resolve_document_path(*session.document, session.body_path);
     if (!body_before) return std::unexpected(std::move(body_before.error()));

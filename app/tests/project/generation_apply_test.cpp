@@ -188,6 +188,21 @@ TEST_F(GenerationApplyTest, RefusesResultsOutsideTheContract) {
          "Missing or invalid native generated color math provenance"},
         {"profile missing", [](json& r) { r.erase("colorMathProfile70z"); },
          "Missing or invalid native generated color math provenance"},
+        // The profile is read while the stones are stamped: a stone's own check answers first, and
+        // the profile before the format check of the new body.
+        {"missing x, profile missing",
+         [](json& r) {
+             r["stones"][2].erase("x");
+             r.erase("colorMathProfile70z");
+         },
+         "Invalid retained native generation records"},
+        {"stone past the centre bound, profile missing",
+         [](json& r) {
+             r["stones"][1]["y"] = 1300.0;
+             r.erase("colorMathProfile70z");
+         },
+         "Missing or invalid native generated color math provenance"},
+        {"stone past the centre bound", [](json& r) { r["stones"][1]["y"] = 1300.0; }, "Invalid native stone center"},
     };
     for (const Case& c : cases) {
         json result = test::generation_result(test::generated_stones(3), 1);
