@@ -110,8 +110,9 @@ std::size_t distance_field_workers(std::uint64_t W, std::uint64_t H, std::size_t
 
 namespace {
 
-// Columns are moved between the row-major array and line buffers a block at a time, so each pass
-// over the rows reads and writes whole cache lines.
+// The column lines a thread of the column pass holds: its blocks of columns are moved between the
+// row-major array and these lines a block at a time, so each pass over the rows reads and writes
+// whole cache lines.
 constexpr std::uint64_t kV5ColumnBlock = 64;
 constexpr std::uint64_t kV5PollStride = 128;
 // How many rows ahead the column pass asks for the lines of D it reads next, and the doubles of a line.
@@ -297,25 +298,12 @@ void v5_transform_column_block(const double* D, std::uint64_t W, std::uint64_t H
     }
 }
 
-// Bands of columns of about equal work for the workers: a column with ink costs the envelope's pass,
-// one without only its zeros. Without `inked` every column costs the same.
-constexpr std::uint64_t kV5InkedColumnWork = 16;
-
-std::vector<ItemRange> v5_column_bands(std::uint64_t W, std::size_t workers, const std::uint8_t* inked) {
-    if (inked == nullptr) return cut_into_ranges(W, workers);
-    std::uint64_t total = 0;
-    for (std::uint64_t x = 0; x < W; ++x) total += inked[x] != 0 ? kV5InkedColumnWork : 1;
-    std::vector<ItemRange> bands;
-    std::uint64_t x = 0;
-    std::uint64_t done = 0;
-    for (std::size_t k = 0; k < workers && x < W; ++k) {
-        const std::uint64_t until = k + 1 == workers ? total : total * (k + 1) / workers;
-        const std::uint64_t begin = x;
-        while (x < W && done < until) done += inked[x++] != 0 ? kV5InkedColumnWork : 1;
-        if (x > begin) bands.push_back({begin, x});
-    }
-    return bands;
-}
+// Columns of the column pass handed out at a time, to whichever of its threads is free: one cache
+// line of each row of the working array. A band of columns fixed for each worker ended as late as
+// its slowest thread: a thread started late, or behind another on its processor, cost the pass its
+// whole band. Blocks this narrow leave the threads ending within a few columns' work of each other.
+constexpr std::uint64_t kV5ColumnsTaken = 8;
+static_assert(kV5ColumnBlock % kV5ColumnsTaken == 0);
 
 // The working array of squared distances, written whole by the pass along the rows before the
 // columns read it: whole huge pages, kept for the next block of its size.
@@ -420,26 +408,40 @@ std::expected<FieldF32, std::string> v5_parallel_field(std::span<const std::uint
         }
     }
     const std::uint8_t* inked_columns = inkless_zero ? inked.data() : nullptr;
-    const std::vector<ItemRange> column_bands = v5_column_bands(W, workers, inked_columns);
     const std::uint64_t line_bytes = v5_column_line_bytes(H);
+    FreeBlocks column_blocks(W, kV5ColumnsTaken);
+    // Each thread writes only the columns of the output it takes.
+    const auto take_column_blocks = [&] {
+        ItemRange columns;
+        if (!column_blocks.take(columns)) return;
+        // Each thread's column lines come from its own heap, as the placement's lists after them
+        // do. A worker's heap still holds the small blocks the last generation's records freed there,
+        // which the first request of a kilobyte or more merges (one to two milliseconds for tens of
+        // thousands of blocks): requested here, every worker merges its heap in this one pass, where
+        // lines kept apart left the merge to the placement's first rounds, a few workers at a time.
+        // And in a process's first generation the lines' fresh pages are the ones the placement's
+        // lists then reuse, where they would otherwise fault in pages of their own.
+        // The blocks a thread takes go to its lines in turn, so that it writes every line's pages as
+        // a thread taking a whole band of columns did.
+        std::vector<std::byte, UntouchedAllocator<std::byte>> lines(line_bytes);
+        ColumnBlockLines block = v5_column_block_lines(lines.data(), H);
+        double* const first_line = block.lines;
+        std::uint64_t turn = 0;
+        do {
+            const std::uint64_t slot = turn++ % (kV5ColumnBlock / kV5ColumnsTaken);
+            block.lines = first_line + slot * kV5ColumnsTaken * v5_column_stride(H);
+            v5_transform_column_block(D.data(), W, H, columns.begin, columns.end, wy, inked_columns, block,
+                                      out.data());
+        } while (column_blocks.take(columns));
+    };
+    // The calling thread takes the blocks left once its own work beside the pass is done.
+    const std::function<void()> beside_columns = [&] {
+        if (beside.columns) beside.columns();
+        take_column_blocks();
+    };
     try {
-        run_scoped_workers(column_bands.size(), [&](std::size_t k) {
-            const ItemRange band = column_bands[k];
-            // Each worker's column lines come from its own heap, as the placement's lists after them
-            // do. That heap still holds the small blocks the last generation's records freed there,
-            // which the first request of a kilobyte or more merges (one to two milliseconds for tens of
-            // thousands of blocks): requested here, every worker merges its heap in this one pass,
-            // where lines kept apart left the merge to the placement's first rounds, a few workers
-            // at a time. And in a process's first generation the lines' fresh pages are the ones the
-            // placement's lists then reuse, where they would otherwise fault in pages of their own.
-            std::vector<std::byte, UntouchedAllocator<std::byte>> lines(line_bytes);
-            const ColumnBlockLines block = v5_column_block_lines(lines.data(), H);
-            // Each worker writes only its own columns of the output.
-            for (std::uint64_t x = band.begin; x < band.end; x += kV5ColumnBlock) {
-                v5_transform_column_block(D.data(), W, H, x, std::min(band.end, x + kV5ColumnBlock), wy,
-                                          inked_columns, block, out.data());
-            }
-        }, beside.columns);
+        const std::size_t threads = std::min<std::size_t>(workers, column_blocks.count());
+        run_scoped_workers(threads, [&](std::size_t) { take_column_blocks(); }, beside_columns);
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
     }
