@@ -11,6 +11,7 @@
 
 #include "artwork/mask_cleanup.hpp"
 #include "common/field_storage.hpp"
+#include "common/scoped_workers.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -162,37 +163,37 @@ std::size_t same_colour_run(const std::uint8_t* px, std::size_t count, std::uint
     return p;
 }
 
-// The strict or the lenient threshold of every pixel, or both in one reading of the pixels; ticks as
-// one threshold pass, before pixels 0, 1024, 2048, ...
-std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparationRequest& request, bool want_strict,
-                                                           bool want_lenient, PreparationBudget& budget) {
+// Pixels of the threshold pass for each of its threads at the least: a smaller source is read on
+// the calling thread alone.
+constexpr std::size_t kThresholdPixelsPerThread = std::size_t{1} << 16;
+
+// One range of the threshold pass: the pixels in it at which each verdict changes (its first pixel
+// following a background one), and the verdict of its last pixel.
+struct ThresholdRange {
+    std::vector<std::size_t> strict_edges;
+    std::vector<std::size_t> lenient_edges;
+    std::uint8_t last = kNoVerdict;
+    bool cancelled = false;
+};
+
+// The verdicts of the pixels [begin, end) into the masks asked for (null when not), a block of
+// kPreparationTickBlock pixels at a time, the cancel flag looked at before each block.
+void threshold_range(const SourcePreparationRequest& request, std::size_t begin, std::size_t end,
+                     std::uint8_t* strict, std::uint8_t* lenient, const CancelFlag& cancel, ThresholdRange& out) {
     ThresholdVerdicts table(request.settings);
     constexpr std::uint8_t kEmpty = kNoVerdict;
     auto lookup = [&](const std::uint8_t* px, std::uint32_t key) { return table.lookup(px, key); };
-
-    const std::size_t pixels = static_cast<std::size_t>(request.width * request.height);
-    // The masks grow a block at a time, so that each is written once rather than cleared first.
-    ThresholdMasks out;
-    if (want_strict) out.strict.reserve(pixels);
-    if (want_lenient) out.lenient.reserve(pixels);
-    advise_huge_pages_inside(out.strict.data(), out.strict.capacity());
-    advise_huge_pages_inside(out.lenient.data(), out.lenient.capacity());
-    std::uint8_t* strict = want_strict ? out.strict.data() : nullptr;
-    std::uint8_t* lenient = want_lenient ? out.lenient.data() : nullptr;
     const std::uint8_t* rgba = request.rgba.data();
     std::uint32_t last_key = 0;
     std::uint8_t last = kEmpty;
-    // The pixels at which each mask's verdict changes, in index order, the image's first pixel
-    // following a background one.
-    std::vector<std::size_t> strict_edges;
-    std::vector<std::size_t> lenient_edges;
-    for (std::size_t start = 0; start < pixels; start += kPreparationTickBlock) {
-        if (auto ticked = tick_preparation_budget(budget); !ticked) return std::unexpected(std::move(ticked.error()));
-        const std::size_t end = std::min(start + kPreparationTickBlock, pixels);
-        if (want_strict) out.strict.resize(end);
-        if (want_lenient) out.lenient.resize(end);
+    for (std::size_t start = begin; start < end; start += kPreparationTickBlock) {
+        if (is_cancelled(cancel)) {
+            out.cancelled = true;
+            return;
+        }
+        const std::size_t block_end = std::min(start + kPreparationTickBlock, end);
         std::size_t p = start;
-        while (p < end) {
+        while (p < block_end) {
 #if defined(__SSE2__)
             // Runs of the last colour, sixteen pixels a step: the common case inside shapes and paper.
             // A step whose run ends inside it stores the run's verdict over all sixteen (the pixels
@@ -201,7 +202,7 @@ std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparati
                 const __m128i same = _mm_set1_epi32(static_cast<int>(last_key));
                 const __m128i strict_verdict = _mm_set1_epi8(static_cast<char>(last & 1));
                 const __m128i lenient_verdict = _mm_set1_epi8(static_cast<char>(last >> 1));
-                while (p + 16 <= end) {
+                while (p + 16 <= block_end) {
                     const unsigned equal = equal_pixels16(rgba + 4 * p, same);
                     // Stored directly: a call of memset for sixteen bytes cost more than the test.
                     if (strict != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(strict + p), strict_verdict);
@@ -213,7 +214,7 @@ std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparati
                     p += static_cast<std::size_t>(std::countr_zero(~equal));
                     break;
                 }
-                if (p == end) break;
+                if (p == block_end) break;
             }
 #endif
             std::uint32_t key;
@@ -224,16 +225,77 @@ std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparati
                 last_key = key;
                 // The verdicts change only with the colour: where they do, a run of a mask starts or ends.
                 const unsigned changed = before ^ last;
-                if ((changed & 1) != 0) strict_edges.push_back(p);
-                if ((changed & 2) != 0) lenient_edges.push_back(p);
+                if ((changed & 1) != 0) out.strict_edges.push_back(p);
+                if ((changed & 2) != 0) out.lenient_edges.push_back(p);
             }
             if (strict != nullptr) strict[p] = last & 1;
             if (lenient != nullptr) lenient[p] = last >> 1;
             ++p;
         }
     }
-    if (last != kEmpty && (last & 1) != 0) strict_edges.push_back(pixels);
-    if (last != kEmpty && (last & 2) != 0) lenient_edges.push_back(pixels);
+    out.last = last;
+}
+
+// Appends the edges of the range from `begin` to those of the ranges before it, whose last pixel's
+// verdict is `before_set`: the range took its first pixel as following background.
+void append_range_edges(std::vector<std::size_t>& edges, const std::vector<std::size_t>& range, std::size_t begin,
+                        bool before_set) {
+    auto from = range.begin();
+    if (before_set) {
+        // Set on both sides: no edge; set before only: the run before ends here.
+        if (from != range.end() && *from == begin) {
+            ++from;
+        } else {
+            edges.push_back(begin);
+        }
+    }
+    edges.insert(edges.end(), from, range.end());
+}
+
+// The strict or the lenient threshold of every pixel, or both in one reading of the pixels; ticks as
+// one threshold pass, once for each block of kPreparationTickBlock pixels, before the pixels are read.
+// A large source is read in consecutive ranges on scoped threads, the calling thread one of them: the
+// verdict of each pixel is its colour's alone, and the edges of each range join those before it.
+std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparationRequest& request, bool want_strict,
+                                                           bool want_lenient, PreparationBudget& budget) {
+    const std::size_t pixels = static_cast<std::size_t>(request.width * request.height);
+    for (std::size_t start = 0; start < pixels; start += kPreparationTickBlock) {
+        if (auto ticked = tick_preparation_budget(budget); !ticked) return std::unexpected(std::move(ticked.error()));
+    }
+    ThresholdMasks out;
+    if (want_strict) out.strict.reserve(pixels);
+    if (want_lenient) out.lenient.reserve(pixels);
+    advise_huge_pages_inside(out.strict.data(), out.strict.capacity());
+    advise_huge_pages_inside(out.lenient.data(), out.lenient.capacity());
+    // Sized before the ranges write their parts.
+    if (want_strict) out.strict.resize(pixels);
+    if (want_lenient) out.lenient.resize(pixels);
+    std::uint8_t* strict = want_strict ? out.strict.data() : nullptr;
+    std::uint8_t* lenient = want_lenient ? out.lenient.data() : nullptr;
+    const std::vector<ItemRange> ranges = cut_into_ranges(pixels, item_workers(pixels, kThresholdPixelsPerThread));
+    std::vector<ThresholdRange> found(ranges.size());
+    const auto read_range = [&](std::size_t k) {
+        threshold_range(request, ranges[k].begin, ranges[k].end, strict, lenient, budget.cancel, found[k]);
+    };
+    if (ranges.size() > 1) {
+        // A range no thread could be started for is read on this thread, after its own.
+        run_scoped_workers_or_in_turn(ranges.size() - 1, [&](std::size_t k) { read_range(k + 1); },
+                                      [&] { read_range(0); });
+    } else if (!ranges.empty()) {
+        read_range(0);
+    }
+    std::vector<std::size_t> strict_edges;
+    std::vector<std::size_t> lenient_edges;
+    std::uint8_t last = kNoVerdict;
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        if (found[k].cancelled) return preparation_budget_failure(budget);
+        const unsigned before = last == kNoVerdict ? 0u : last;
+        append_range_edges(strict_edges, found[k].strict_edges, ranges[k].begin, (before & 1) != 0);
+        append_range_edges(lenient_edges, found[k].lenient_edges, ranges[k].begin, (before & 2) != 0);
+        last = found[k].last;
+    }
+    if (last != kNoVerdict && (last & 1) != 0) strict_edges.push_back(pixels);
+    if (last != kNoVerdict && (last & 2) != 0) lenient_edges.push_back(pixels);
     const auto width = static_cast<std::size_t>(request.width);
     const auto height = static_cast<std::size_t>(request.height);
     if (want_strict) out.strict_runs = runs_between_edges(strict_edges, width, height);

@@ -1,10 +1,14 @@
 #include "artwork/source_masks.hpp"
 
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "artwork/source_fixtures.hpp"
+#include "common/refused_threads.hpp"
+#include "common/scoped_workers.hpp"
 
 namespace corv {
 namespace {
@@ -80,6 +84,23 @@ Rgba colour_runs(std::size_t width, std::size_t height, std::size_t longest) {
     return image;
 }
 
+// The runs the threshold finds on the way, cut at the ends of the rows.
+ForegroundRuns mask_runs(const std::vector<std::uint8_t>& mask, std::size_t width) {
+    ForegroundRuns runs;
+    for (std::size_t y = 0; y * width < mask.size(); ++y) {
+        runs.row_runs.push_back(runs.runs.size());
+        for (std::size_t x = 0; x < width; ++x) {
+            const bool set = mask[y * width + x] != 0;
+            const bool before = x > 0 && mask[y * width + x - 1] != 0;
+            if (set && !before) runs.runs.push_back(x);
+            if (!set && before) runs.runs.push_back(x);
+        }
+        if (mask[y * width + width - 1] != 0) runs.runs.push_back(width);
+    }
+    runs.row_runs.push_back(runs.runs.size());
+    return runs;
+}
+
 TEST(SourceMasks, RunsOfOneColourEndAnywhere) {
     // Runs of every length from 1 to 40, over more than one tick block: each pixel's verdict is the
     // one it has on its own.
@@ -95,22 +116,7 @@ TEST(SourceMasks, RunsOfOneColourEndAnywhere) {
         lenient.push_back(stages(source_request(one), true).mask[0]);
     }
     ASSERT_NE(strict, lenient) << "the pale ink tells the thresholds apart";
-    // The runs the threshold finds on the way, cut at the ends of the rows.
-    auto runs_of = [&](const std::vector<std::uint8_t>& mask) {
-        ForegroundRuns runs;
-        for (std::size_t y = 0; y < image.height; ++y) {
-            runs.row_runs.push_back(runs.runs.size());
-            for (std::size_t x = 0; x < image.width; ++x) {
-                const bool set = mask[y * image.width + x] != 0;
-                const bool before = x > 0 && mask[y * image.width + x - 1] != 0;
-                if (set && !before) runs.runs.push_back(x);
-                if (!set && before) runs.runs.push_back(x);
-            }
-            if (mask[y * image.width + image.width - 1] != 0) runs.runs.push_back(image.width);
-        }
-        runs.row_runs.push_back(runs.runs.size());
-        return runs;
-    };
+    const auto runs_of = [&](const std::vector<std::uint8_t>& mask) { return mask_runs(mask, image.width); };
     for (const bool artwork : {false, true}) {
         const StageMasks out = stages(r, artwork);
         const auto& expected = artwork ? lenient : strict;
@@ -125,6 +131,82 @@ TEST(SourceMasks, RunsOfOneColourEndAnywhere) {
     EXPECT_EQ(both->lenient, lenient);
     EXPECT_EQ(both->strict_runs.runs, runs_of(strict).runs);
     EXPECT_EQ(both->lenient_runs.runs, runs_of(lenient).runs);
+}
+
+// Each pixel's strict and lenient verdicts, from a source of that pixel alone (one per colour).
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> verdicts_one_by_one(const Rgba& image) {
+    std::map<std::uint32_t, std::pair<std::uint8_t, std::uint8_t>> of_colour;
+    std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> out;
+    for (std::size_t p = 0; p < image.width * image.height; ++p) {
+        const std::uint8_t* c = &image.bytes[4 * p];
+        std::uint32_t key;
+        std::memcpy(&key, c, 4);
+        auto found = of_colour.find(key);
+        if (found == of_colour.end()) {
+            Rgba one(1, 1);
+            one.set(0, 0, c[0], c[1], c[2], c[3]);
+            found = of_colour.emplace(key, std::pair{stages(source_request(one)).mask[0],
+                                                     stages(source_request(one), true).mask[0]}).first;
+        }
+        out.first.push_back(found->second.first);
+        out.second.push_back(found->second.second);
+    }
+    return out;
+}
+
+// A source large enough to be read in ranges on several threads: its masks and runs are the pixels'
+// own, whatever lies on either side of a range's first pixel (ink after ink, ink after paper, paper
+// after ink, ink only the lenient threshold keeps against ink both keep), and where no thread can
+// be started the calling thread reads every range. The ranges are those the pass cuts for this
+// machine's processors.
+TEST(SourceMasks, LargeSourcesReadInRangesAreThePixelsOwn) {
+    const std::uint8_t ink[] = {0, 0, 0, 255};
+    const std::uint8_t paper[] = {255, 255, 255, 255};
+    const std::uint8_t pale[] = {150, 150, 150, 255};
+    const std::pair<const std::uint8_t*, const std::uint8_t*> sides[] = {
+        {ink, ink}, {ink, paper}, {paper, ink}, {pale, ink}, {ink, pale}, {paper, paper}};
+    const std::size_t kinds = std::size(sides);
+    for (const auto& [width, height] : {std::pair<std::size_t, std::size_t>{1000, 300}, {997, 263}}) {
+        const std::size_t pixels = width * height;
+        const std::vector<ItemRange> ranges = cut_into_ranges(pixels, item_workers(pixels, std::size_t{1} << 16));
+        for (std::size_t turn = 0; turn < kinds; ++turn) {
+            Rgba image = colour_runs(width, height, 40);
+            for (std::size_t k = 1; k < ranges.size(); ++k) {
+                const auto [before, after] = sides[(k + turn) % kinds];
+                for (std::size_t p = ranges[k].begin - 2; p < ranges[k].begin + 2; ++p) {
+                    const std::uint8_t* c = p < ranges[k].begin ? before : after;
+                    image.set(p % width, p / width, c[0], c[1], c[2], c[3]);
+                }
+            }
+            const auto [strict, lenient] = verdicts_one_by_one(image);
+            const auto r = source_request(image);
+            PreparationBudget budget{make_cancel_flag(), 1};
+            auto both = threshold_source_masks(r, budget);
+            ASSERT_TRUE(both);
+            EXPECT_EQ(both->strict, strict) << width << " x " << height << ", turn " << turn;
+            EXPECT_EQ(both->lenient, lenient) << width << " x " << height << ", turn " << turn;
+            EXPECT_EQ(both->strict_runs.runs, mask_runs(strict, width).runs) << turn;
+            EXPECT_EQ(both->strict_runs.row_runs, mask_runs(strict, width).row_runs) << turn;
+            EXPECT_EQ(both->lenient_runs.runs, mask_runs(lenient, width).runs) << turn;
+            EXPECT_EQ(budget.counter, 1 + (pixels + kPreparationTickBlock - 1) / kPreparationTickBlock);
+            for (const bool artwork : {false, true}) {
+                const StageMasks out = stages(r, artwork);
+                EXPECT_EQ(out.mask, artwork ? lenient : strict) << turn;
+                EXPECT_EQ(out.runs.runs, mask_runs(artwork ? lenient : strict, width).runs) << turn;
+            }
+            if (turn != 0) continue;
+            const int code = exit_code_where_threads_are_refused([&] {
+                PreparationBudget refused{make_cancel_flag(), 1};
+                auto alone = threshold_source_masks(r, refused);
+                if (!alone) return 6;
+                if (alone->strict != strict || alone->lenient != lenient) return 7;
+                if (alone->lenient_runs.runs != mask_runs(lenient, width).runs) return 8;
+                return 0;
+            });
+            EXPECT_EQ(code, 0) << "2: a failure thrown, 3: no limit set, 4: a thread started, 6: a failure "
+                                  "answered, 7: other masks, 8: other runs";
+        }
+    }
 }
 
 // The thresholds an upload's reader takes as the bytes arrive stand for the pixels' own, whatever
