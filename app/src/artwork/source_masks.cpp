@@ -176,16 +176,15 @@ struct ThresholdRange {
     bool cancelled = false;
 };
 
-// The verdicts of the pixels [begin, end) into the masks asked for (null when not), a block of
-// kPreparationTickBlock pixels at a time, the cancel flag looked at before each block.
+// The edges of the pixels [begin, end), a block of kPreparationTickBlock pixels at a time, the cancel
+// flag looked at before each block. Only the pixels where the colour changes are classified: a run
+// of one colour is passed as a whole.
 void threshold_range(const SourcePreparationRequest& request, std::size_t begin, std::size_t end,
-                     std::uint8_t* strict, std::uint8_t* lenient, const CancelFlag& cancel, ThresholdRange& out) {
+                     const CancelFlag& cancel, ThresholdRange& out) {
     ThresholdVerdicts table(request.settings);
-    constexpr std::uint8_t kEmpty = kNoVerdict;
-    auto lookup = [&](const std::uint8_t* px, std::uint32_t key) { return table.lookup(px, key); };
     const std::uint8_t* rgba = request.rgba.data();
     std::uint32_t last_key = 0;
-    std::uint8_t last = kEmpty;
+    std::uint8_t last = kNoVerdict;
     for (std::size_t start = begin; start < end; start += kPreparationTickBlock) {
         if (is_cancelled(cancel)) {
             out.cancelled = true;
@@ -194,46 +193,29 @@ void threshold_range(const SourcePreparationRequest& request, std::size_t begin,
         const std::size_t block_end = std::min(start + kPreparationTickBlock, end);
         std::size_t p = start;
         while (p < block_end) {
-#if defined(__SSE2__)
-            // Runs of the last colour, sixteen pixels a step: the common case inside shapes and paper.
-            // A step whose run ends inside it stores the run's verdict over all sixteen (the pixels
-            // from the new colour on are written again in turn) and hands the new colour on below.
-            if (last != kEmpty) {
-                const __m128i same = _mm_set1_epi32(static_cast<int>(last_key));
-                const __m128i strict_verdict = _mm_set1_epi8(static_cast<char>(last & 1));
-                const __m128i lenient_verdict = _mm_set1_epi8(static_cast<char>(last >> 1));
-                while (p + 16 <= block_end) {
-                    const unsigned equal = equal_pixels16(rgba + 4 * p, same);
-                    // Stored directly: a call of memset for sixteen bytes cost more than the test.
-                    if (strict != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(strict + p), strict_verdict);
-                    if (lenient != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(lenient + p), lenient_verdict);
-                    if (equal == 0xFFFFu) {
-                        p += 16;
-                        continue;
-                    }
-                    p += static_cast<std::size_t>(std::countr_zero(~equal));
-                    break;
-                }
-                if (p == block_end) break;
-            }
-#endif
+            if (last != kNoVerdict) p += same_colour_run(rgba + 4 * p, block_end - p, last_key);
+            if (p == block_end) break;
             std::uint32_t key;
             std::memcpy(&key, rgba + 4 * p, 4);
-            if (last == kEmpty || key != last_key) {
-                const unsigned before = last == kEmpty ? 0u : last;
-                last = lookup(rgba + 4 * p, key);
-                last_key = key;
-                // The verdicts change only with the colour: where they do, a run of a mask starts or ends.
-                const unsigned changed = before ^ last;
-                if ((changed & 1) != 0) out.strict_edges.push_back(p);
-                if ((changed & 2) != 0) out.lenient_edges.push_back(p);
-            }
-            if (strict != nullptr) strict[p] = last & 1;
-            if (lenient != nullptr) lenient[p] = last >> 1;
+            const unsigned before = last == kNoVerdict ? 0u : last;
+            last = table.lookup(rgba + 4 * p, key);
+            last_key = key;
+            // The verdicts change only with the colour: where they do, a run of a mask starts or ends.
+            const unsigned changed = before ^ last;
+            if ((changed & 1) != 0) out.strict_edges.push_back(p);
+            if ((changed & 2) != 0) out.lenient_edges.push_back(p);
             ++p;
         }
     }
     out.last = last;
+}
+
+// Sets the mask's runs between its edges (pairs of a first foreground pixel and the next background
+// one) in a mask of zeros.
+void set_runs_between_edges(const std::vector<std::size_t>& edges, std::vector<std::uint8_t>& mask) {
+    for (std::size_t k = 0; k + 1 < edges.size(); k += 2) {
+        std::memset(mask.data() + edges[k], 1, edges[k + 1] - edges[k]);
+    }
 }
 
 // Appends the edges of the range from `begin` to those of the ranges before it, whose last pixel's
@@ -254,8 +236,10 @@ void append_range_edges(std::vector<std::size_t>& edges, const std::vector<std::
 
 // The strict or the lenient threshold of every pixel, or both in one reading of the pixels; ticks as
 // one threshold pass, once for each block of kPreparationTickBlock pixels, before the pixels are read.
-// A large source is read in consecutive ranges on scoped threads, the calling thread one of them: the
-// verdict of each pixel is its colour's alone, and the edges of each range join those before it.
+// A large source is read in consecutive ranges on scoped threads: the verdict of each pixel is its
+// colour's alone, and the edges of each range join those before it. The threads find the edges
+// alone, while the calling thread sizes the masks (their zeros, the pass's largest part of its
+// stores, about as long as the reading); the runs between the edges are set after.
 std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparationRequest& request, bool want_strict,
                                                            bool want_lenient, PreparationBudget& budget) {
     const std::size_t pixels = static_cast<std::size_t>(request.width * request.height);
@@ -263,26 +247,25 @@ std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparati
         if (auto ticked = tick_preparation_budget(budget); !ticked) return std::unexpected(std::move(ticked.error()));
     }
     ThresholdMasks out;
-    if (want_strict) out.strict.reserve(pixels);
-    if (want_lenient) out.lenient.reserve(pixels);
-    advise_huge_pages_inside(out.strict.data(), out.strict.capacity());
-    advise_huge_pages_inside(out.lenient.data(), out.lenient.capacity());
-    // Sized before the ranges write their parts.
-    if (want_strict) out.strict.resize(pixels);
-    if (want_lenient) out.lenient.resize(pixels);
-    std::uint8_t* strict = want_strict ? out.strict.data() : nullptr;
-    std::uint8_t* lenient = want_lenient ? out.lenient.data() : nullptr;
+    const auto size_masks = [&] {
+        if (want_strict) out.strict.reserve(pixels);
+        if (want_lenient) out.lenient.reserve(pixels);
+        advise_huge_pages_inside(out.strict.data(), out.strict.capacity());
+        advise_huge_pages_inside(out.lenient.data(), out.lenient.capacity());
+        if (want_strict) out.strict.resize(pixels);
+        if (want_lenient) out.lenient.resize(pixels);
+    };
     const std::vector<ItemRange> ranges = cut_into_ranges(pixels, item_workers(pixels, kThresholdPixelsPerThread));
     std::vector<ThresholdRange> found(ranges.size());
     const auto read_range = [&](std::size_t k) {
-        threshold_range(request, ranges[k].begin, ranges[k].end, strict, lenient, budget.cancel, found[k]);
+        threshold_range(request, ranges[k].begin, ranges[k].end, budget.cancel, found[k]);
     };
     if (ranges.size() > 1) {
-        // A range no thread could be started for is read on this thread, after its own.
-        run_scoped_workers_or_in_turn(ranges.size() - 1, [&](std::size_t k) { read_range(k + 1); },
-                                      [&] { read_range(0); });
-    } else if (!ranges.empty()) {
-        read_range(0);
+        // A range no thread could be started for is read on this thread, before it sizes the masks.
+        run_scoped_workers_or_in_turn(ranges.size(), read_range, size_masks);
+    } else {
+        size_masks();
+        if (!ranges.empty()) read_range(0);
     }
     std::vector<std::size_t> strict_edges;
     std::vector<std::size_t> lenient_edges;
@@ -290,16 +273,22 @@ std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparati
     for (std::size_t k = 0; k < ranges.size(); ++k) {
         if (found[k].cancelled) return preparation_budget_failure(budget);
         const unsigned before = last == kNoVerdict ? 0u : last;
-        append_range_edges(strict_edges, found[k].strict_edges, ranges[k].begin, (before & 1) != 0);
-        append_range_edges(lenient_edges, found[k].lenient_edges, ranges[k].begin, (before & 2) != 0);
+        if (want_strict) append_range_edges(strict_edges, found[k].strict_edges, ranges[k].begin, (before & 1) != 0);
+        if (want_lenient) append_range_edges(lenient_edges, found[k].lenient_edges, ranges[k].begin, (before & 2) != 0);
         last = found[k].last;
     }
     if (last != kNoVerdict && (last & 1) != 0) strict_edges.push_back(pixels);
     if (last != kNoVerdict && (last & 2) != 0) lenient_edges.push_back(pixels);
     const auto width = static_cast<std::size_t>(request.width);
     const auto height = static_cast<std::size_t>(request.height);
-    if (want_strict) out.strict_runs = runs_between_edges(strict_edges, width, height);
-    if (want_lenient) out.lenient_runs = runs_between_edges(lenient_edges, width, height);
+    if (want_strict) {
+        set_runs_between_edges(strict_edges, out.strict);
+        out.strict_runs = runs_between_edges(strict_edges, width, height);
+    }
+    if (want_lenient) {
+        set_runs_between_edges(lenient_edges, out.lenient);
+        out.lenient_runs = runs_between_edges(lenient_edges, width, height);
+    }
     return out;
 }
 
