@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/field_storage.hpp"
+#include "common/refused_threads.hpp"
 #include "filled/field_fill_color_base.hpp"
 #include "filled/field_fill_fields.hpp"
 #include "filled/row_run_flood.hpp"
@@ -585,6 +586,27 @@ TEST(FieldFillFields, FieldsOnWorkersAreThoseOfOneThread) {
         EXPECT_EQ(one->narrow_holes, eight->narrow_holes) << layout.name;
         EXPECT_EQ(one->wide_holes, eight->wide_holes) << layout.name;
     }
+}
+
+// Where no thread can be started the stage answers the worker failure, whose passes every thread of
+// them takes part in; once threads start again its fields are those of one thread.
+TEST(FieldFillFields, FieldsWhereThreadsAreRefused) {
+    Canvas c(300, 200);
+    c.rect(20, 20, 280, 180, 255);
+    c.disc(150, 100, 15.0, 0);
+    const auto one = compute_nextgen_v5_fields(c.m, c.W, c.H, 0.1, 0.1, 1.0, 0.755, nullptr, 1);
+    ASSERT_TRUE(one.has_value());
+    const int code = exit_code_where_threads_are_refused([&] {
+        const auto refused = compute_nextgen_v5_fields(c.m, c.W, c.H, 0.1, 0.1, 1.0, 0.755, nullptr, 8);
+        if (refused || !refused.error().starts_with("Native NextGen V4 worker failed: ")) return 6;
+        if (!let_threads_start_again()) return 7;
+        const auto eight = compute_nextgen_v5_fields(c.m, c.W, c.H, 0.1, 0.1, 1.0, 0.755, nullptr, 8);
+        if (!eight) return 8;
+        if (eight->edge != one->edge || eight->fill() != one->fill() || eight->hole != one->hole) return 9;
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "2: a failure thrown, 3: no limit set, 4: a thread started, 6: not the worker failure, "
+                          "7: the room not given back, 8: another failure, 9: other fields";
 }
 
 // The stage's working array ends in a kept block of the frame's Oklab plane, which the colour stage's
