@@ -91,6 +91,22 @@ json make_report(bool pass, std::uint64_t violations, json pairs, json outside, 
     return report;
 }
 
+// Two stones closer than their holes and the gap allow: stone `b` against the earlier stone `a`,
+// with the distances in millimetres as the path measured them.
+json pair_finding(std::size_t a, std::size_t b, const std::string& stone_a, const std::string& stone_b,
+                  double distance_mm, double required_mm, double edge_gap_mm, double deficit_mm) {
+    json finding = json::object();
+    finding["a"] = static_cast<std::uint64_t>(a);
+    finding["b"] = static_cast<std::uint64_t>(b);
+    finding["stoneA"] = stone_a;
+    finding["stoneB"] = stone_b;
+    finding["distanceMM"] = finite_or_null(distance_mm);
+    finding["requiredMM"] = finite_or_null(required_mm);
+    finding["edgeGapMM"] = finite_or_null(edge_gap_mm);
+    finding["deficitMM"] = finite_or_null(deficit_mm);
+    return finding;
+}
+
 // The stones of a check: a JSON list, or records held elsewhere (a rebuilt layout that shares its
 // unchanged records with the layout it came from).
 struct RecordList {
@@ -162,17 +178,9 @@ std::expected<json, std::string> check_units_path(const Points& points, const js
                     if (dx * dx + dy * dy >= q * q) continue;
                     if (pairs.size() < kMixedUnitsFindingLimit) {
                         const double h = safe_hypot(static_cast<double>(dx), static_cast<double>(dy));
-                        json finding = json::object();
-                        finding["a"] = static_cast<std::uint64_t>(i);
-                        finding["b"] = static_cast<std::uint64_t>(j);
-                        finding["stoneA"] = *a.id;
-                        finding["stoneB"] = *id;
-                        finding["distanceMM"] = finite_or_null(h / 10000.0);
-                        finding["requiredMM"] = finite_or_null(static_cast<double>(q) / 10000.0);
-                        finding["edgeGapMM"] =
-                            finite_or_null((h - static_cast<double>(r) - static_cast<double>(a.r)) / 10000.0);
-                        finding["deficitMM"] = finite_or_null((static_cast<double>(q) - h) / 10000.0);
-                        pairs.push_back(std::move(finding));
+                        pairs.push_back(pair_finding(i, j, *a.id, *id, h / 10000.0, static_cast<double>(q) / 10000.0,
+                                                     (h - static_cast<double>(r) - static_cast<double>(a.r)) / 10000.0,
+                                                     (static_cast<double>(q) - h) / 10000.0));
                     }
                     ++violations;
                 }
@@ -305,17 +313,9 @@ std::expected<json, std::string> check_decimal_path(const Points& points, const 
                     if (pairs.size() >= kMixedDecimalFindingBudget) return fail("Mixed finding budget exceeded");
                     const double d = safe_hypot(b.x_value - a.x_value, b.y_value - a.y_value);
                     const double required = static_cast<double>(required_units) / 10000.0;
-                    json finding = json::object();
-                    finding["a"] = static_cast<std::uint64_t>(i);
-                    finding["b"] = static_cast<std::uint64_t>(j);
-                    finding["stoneA"] = a.stable_id;
-                    finding["stoneB"] = b.stable_id;
-                    finding["distanceMM"] = finite_or_null(d);
-                    finding["requiredMM"] = finite_or_null(required);
-                    finding["edgeGapMM"] = finite_or_null(
-                        d - static_cast<double>(a.hole_radius_units + b.hole_radius_units) / 10000.0);
-                    finding["deficitMM"] = finite_or_null(required - d);
-                    pairs.push_back(std::move(finding));
+                    pairs.push_back(pair_finding(
+                        i, j, a.stable_id, b.stable_id, d, required,
+                        d - static_cast<double>(a.hole_radius_units + b.hole_radius_units) / 10000.0, required - d));
                 }
             }
         }
