@@ -503,19 +503,25 @@ std::expected<std::vector<ExchangeSlot>, std::string> exchange_slots(json& base,
     return slots;
 }
 
-void exchange_in(ExchangeSlot& slot) {
-    json& parent = *slot.parent;
-    const auto it = parent.find(*slot.key);
-    if (it != parent.end()) slot.previous = std::move(*it);
-    if (slot.value != nullptr) {
+// Moves `value` into the member at `it` (the parent's `key`, or its end when absent), or removes
+// the member when there is no value.
+void put_member(json& parent, json::iterator it, const std::string& key, json* value) {
+    if (value != nullptr) {
         if (it != parent.end()) {
-            *it = std::move(*slot.value);
+            *it = std::move(*value);
         } else {
-            parent.emplace(*slot.key, std::move(*slot.value));
+            parent.emplace(key, std::move(*value));
         }
     } else if (it != parent.end()) {
         parent.erase(it);
     }
+}
+
+void exchange_in(ExchangeSlot& slot) {
+    json& parent = *slot.parent;
+    const auto it = parent.find(*slot.key);
+    if (it != parent.end()) slot.previous = std::move(*it);
+    put_member(parent, it, *slot.key, slot.value);
 }
 
 // Undoes exchange_in: the written member back into its record, the previous one back in place.
@@ -523,15 +529,7 @@ void exchange_back(ExchangeSlot& slot) {
     json& parent = *slot.parent;
     auto it = parent.find(*slot.key);
     if (slot.value != nullptr && it != parent.end()) *slot.value = std::move(*it);
-    if (slot.previous) {
-        if (it != parent.end()) {
-            *it = std::move(*slot.previous);
-        } else {
-            parent.emplace(*slot.key, std::move(*slot.previous));
-        }
-    } else if (it != parent.end()) {
-        parent.erase(it);
-    }
+    put_member(parent, it, *slot.key, slot.previous ? &*slot.previous : nullptr);
 }
 
 // The document's members now stand in the other side's records; the entry holds that side.
