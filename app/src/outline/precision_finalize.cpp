@@ -105,6 +105,37 @@ json centre_object(const json& x, const json& y) {
     return c;
 }
 
+// One stone the finalization moved, from `before` to `after`.
+json stone_change(std::size_t id, json after, json before, double displacement, bool is_protected) {
+    json change = json::object();
+    change["after"] = std::move(after);
+    change["before"] = std::move(before);
+    change["displacementMM"] = displacement;
+    change["id"] = static_cast<std::uint64_t>(id);
+    change["protected"] = is_protected;
+    return change;
+}
+
+// The reply of a finalization that ran to its end: the stones it moved and the largest move, the
+// inspections after and before, and the points as they now stand.
+json finished_reply(json changes, double largest, json final_report, json initial_report,
+                    std::optional<json> cooperative, Clock::time_point started, json points) {
+    json metrics = json::object();
+    metrics["modified"] = static_cast<std::uint64_t>(changes.size());
+    metrics["changes"] = std::move(changes);
+    if (cooperative) metrics["cooperative"] = std::move(*cooperative);
+    metrics["enabled"] = true;
+    metrics["final"] = std::move(final_report);
+    metrics["initial"] = std::move(initial_report);
+    metrics["maxDisplacementMM"] = largest;
+    metrics["removed"] = 0;
+    metrics["finalizationMS"] = elapsed_ms(started);
+    json reply = json::object();
+    reply["metrics"] = std::move(metrics);
+    reply["points"] = std::move(points);
+    return reply;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The 0.0001 mm grid.
 
@@ -767,27 +798,11 @@ std::expected<json, std::string> finalize_fine_decimal(const PrecisionRequest& r
         if (after.x == before.x && after.y == before.y) continue;
         const double displacement = safe_hypot(after.x - before.x, after.y - before.y);
         if (displacement > largest) largest = displacement;
-        json change = json::object();
-        change["after"] = centre_object(after.x, after.y);
-        change["before"] = centre_object(before.x, before.y);
-        change["displacementMM"] = displacement;
-        change["id"] = static_cast<std::uint64_t>(i);
-        change["protected"] = false;
-        changes.push_back(std::move(change));
+        changes.push_back(stone_change(i, centre_object(after.x, after.y), centre_object(before.x, before.y),
+                                       displacement, false));
     }
-    json metrics = json::object();
-    metrics["modified"] = static_cast<std::uint64_t>(changes.size());
-    metrics["changes"] = std::move(changes);
-    metrics["enabled"] = true;
-    metrics["final"] = std::move(*final_inspection);
-    metrics["initial"] = std::move(*initial);
-    metrics["maxDisplacementMM"] = largest;
-    metrics["removed"] = 0;
-    metrics["finalizationMS"] = elapsed_ms(started);
-    json reply = json::object();
-    reply["metrics"] = std::move(metrics);
-    reply["points"] = json(std::move(working));
-    return reply;
+    return finished_reply(std::move(changes), largest, std::move(*final_inspection), std::move(*initial),
+                          std::nullopt, started, json(std::move(working)));
 }
 
 }  // namespace
@@ -921,29 +936,14 @@ std::expected<json, std::string> finalize_grid_positions(PrecisionRequest reques
         const double displacement = safe_hypot(dx, dy);
         if (displacement == 0.0) continue;
         if (displacement > largest) largest = displacement;
-        json change = json::object();
-        change["after"] = centre_object(x, y);
-        change["before"] = centre_object(stone.at("x"), stone.at("y"));
-        change["displacementMM"] = displacement;
-        change["id"] = static_cast<std::uint64_t>(i);
-        change["protected"] = w.is_protected(i);
-        changes.push_back(std::move(change));
+        changes.push_back(stone_change(i, centre_object(x, y), centre_object(stone.at("x"), stone.at("y")),
+                                       displacement, w.is_protected(i)));
     }
-    json metrics = json::object();
-    metrics["modified"] = static_cast<std::uint64_t>(changes.size());
-    metrics["changes"] = std::move(changes);
-    if (cooperative) metrics["cooperative"] = std::move(*cooperative);
-    metrics["enabled"] = true;
     // The final inspection can be the initial one itself (no stone moved): then it is copied once.
-    metrics["final"] = report_of(std::move(final_inspection));
-    metrics["initial"] = report_of(std::move(initial));
-    metrics["maxDisplacementMM"] = largest;
-    metrics["removed"] = 0;
-    metrics["finalizationMS"] = elapsed_ms(started);
-    json reply = json::object();
-    reply["metrics"] = std::move(metrics);
-    reply["points"] = std::move(points);
-    return reply;
+    json final_report = report_of(std::move(final_inspection));
+    json initial_report = report_of(std::move(initial));
+    return finished_reply(std::move(changes), largest, std::move(final_report), std::move(initial_report),
+                          std::move(cooperative), started, std::move(points));
 }
 
 }  // namespace
