@@ -25,6 +25,16 @@ namespace {
 constexpr int kLockAttempts = 40;
 constexpr auto kLockPause = std::chrono::milliseconds(25);
 
+// What a stored file opened for reading must be: a regular file (a FIFO or a device would never
+// end or never be the data it claims to be) no larger than `limit`.
+std::expected<void, std::string> check_opened_library_file(const UniqueFd& file, std::uint64_t limit) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(std::string(kLibraryReadInspectText));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kLibraryReadNotRegularText));
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(std::string(kLibraryReadTooLargeText));
+    return {};
+}
+
 }  // namespace
 
 std::expected<LibraryStorageLock, std::string> lock_library_storage(const std::filesystem::path& root) {
@@ -68,11 +78,8 @@ std::expected<std::string, std::string> read_library_file_bounded(const std::fil
     }
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!file) return std::unexpected(std::string(kLibraryReadOpenText));
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return std::unexpected(std::string(kLibraryReadInspectText));
-    // A FIFO or a device would never end or never be the data it claims to be.
-    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kLibraryReadNotRegularText));
-    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(std::string(kLibraryReadTooLargeText));
+    if (auto checked = check_opened_library_file(file, limit); !checked)
+        return std::unexpected(std::move(checked.error()));
     auto bytes = read_selected_file_bounded(std::move(file), limit);
     if (!bytes) {
         if (bytes.error() == kFileTooLargeText) return std::unexpected(std::string(kLibraryReadTooLargeText));
@@ -89,10 +96,8 @@ std::expected<StoredFileDigest, std::string> digest_stored_file(const std::files
         if (errno == ENOENT || errno == ELOOP) return std::unexpected(std::string(kLibraryReadNotRegularText));
         return std::unexpected(std::string(kLibraryReadOpenText));
     }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return std::unexpected(std::string(kLibraryReadInspectText));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kLibraryReadNotRegularText));
-    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(std::string(kLibraryReadTooLargeText));
+    if (auto checked = check_opened_library_file(file, limit); !checked)
+        return std::unexpected(std::move(checked.error()));
     Sha256Hasher hasher;
     StoredFileDigest digest;
     for (;;) {
