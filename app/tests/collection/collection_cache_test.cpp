@@ -23,6 +23,7 @@
 #include "common/sha256.hpp"
 #include "collection_test_items.hpp"
 #include "common/refused_threads.hpp"
+#include "support/scratch_test_folder.hpp"
 
 namespace corv {
 namespace {
@@ -48,15 +49,8 @@ using testing::png_bytes;
 class CollectionCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("corv-cc-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         fs::create_directories(root_ / "collection_cache" / "thumbs");
         fs::create_directories(root_ / "collection_cache" / "assets");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     fs::path index_path() const { return root_ / "collection_cache" / "collection_cache_index.v1.json"; }
@@ -74,7 +68,8 @@ protected:
         ASSERT_TRUE(recorded.has_value()) << recorded.error();
     }
 
-    fs::path root_;
+    test::ScratchTestFolder folder_{"corv-cc"};
+    const fs::path root_ = folder_.path();
     CollectionCacheLocks locks_;
 };
 

@@ -12,6 +12,7 @@
 #include "collection/collection_cache.hpp"
 #include "collection_test_items.hpp"
 #include "support/loopback_https_server.hpp"
+#include "support/scratch_test_folder.hpp"
 #include "support/test_pki.hpp"
 
 namespace corv {
@@ -30,17 +31,7 @@ json catalog_of(const std::vector<CollectionItem>& items) { return testing::cata
 
 class CollectionCatalogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        testing::clear_proxy_variables();
-        root_ = fs::temp_directory_path() / ("corv-cat-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void SetUp() override { testing::clear_proxy_variables(); }
 
     static CollectionSettings settings_for(const LoopbackHttpsServer& server) { return testing::settings_for(server); }
 
@@ -64,7 +55,8 @@ protected:
         ASSERT_TRUE(record_cached_collection_item(locks_, root_, item).has_value());
     }
 
-    fs::path root_;
+    test::ScratchTestFolder folder_{"corv-cat"};
+    const fs::path root_ = folder_.path();
     CollectionCacheLocks locks_;
 };
 

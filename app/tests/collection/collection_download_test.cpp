@@ -16,6 +16,7 @@
 #include "artwork/image_fixtures.hpp"
 #include "collection_test_items.hpp"
 #include "support/loopback_https_server.hpp"
+#include "support/scratch_test_folder.hpp"
 #include "support/test_pki.hpp"
 
 namespace corv {
@@ -41,15 +42,7 @@ class CollectionDownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::clear_proxy_variables();
-        root_ = fs::temp_directory_path() / ("corv-dl-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
         settings_ = testing::settings_for(server_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     // The host's catalog offers these designs, and the server serves their files.
@@ -83,7 +76,8 @@ protected:
 
     LoopbackHttpsServer server_;
     CollectionSettings settings_;
-    fs::path root_;
+    test::ScratchTestFolder folder_{"corv-dl"};
+    const fs::path root_ = folder_.path();
     CollectionCacheLocks locks_;
     OfferedCollectionItems offered_;
 };

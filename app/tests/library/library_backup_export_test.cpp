@@ -86,7 +86,6 @@ public:
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(destination().parent_path(), ec);
-        LibraryFolder::TearDown();
     }
     // A live item with its stored file.
     LibraryItem stored(const std::string& id, const std::string& content) {

@@ -112,7 +112,6 @@ public:
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(scratch_, ec);
-        LibraryFolder::TearDown();
     }
 
     // An archive of these entries, written to the scratch folder.

@@ -18,6 +18,7 @@
 #include "common/sha256.hpp"
 #include "library/catalog_store.hpp"
 #include "library/library_storage.hpp"
+#include "support/scratch_test_folder.hpp"
 
 namespace corv::library_test {
 
@@ -112,17 +113,7 @@ inline LibraryItem sample_item(std::string id, std::string_view content) {
 
 class LibraryFolder : public ::testing::Test {
 public:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("corv-lib-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        library_.root = root_;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void SetUp() override { library_.root = root_; }
 
     fs::path commits_folder() const { return root_ / "catalog-commits"; }
     fs::path projection() const { return root_ / "catalog.v1.json"; }
@@ -141,7 +132,8 @@ public:
         change([&](CatalogData& data) { data.items.push_back(sample_item(id, id)); });
     }
 
-    fs::path root_;
+    test::ScratchTestFolder folder_{"corv-lib"};
+    const fs::path root_ = folder_.path();
     LibraryHandle library_;
 };
 

@@ -28,7 +28,6 @@ public:
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(disk_, ec);
-        LibraryFolder::TearDown();
     }
 
     fs::path put(const fs::path& relative, std::string_view bytes) {

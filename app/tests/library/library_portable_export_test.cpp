@@ -25,7 +25,6 @@ public:
     }
     void TearDown() override {
         fs::remove_all(out_);
-        LibraryFolder::TearDown();
     }
     LibraryItem artwork(std::string_view format, std::string_view file_name) {
         auto imported = import_artwork_into_library(library_, solid_image(format, 12, 9), file_name, std::nullopt,

@@ -5,6 +5,7 @@
 
 #include "portrait/package_fixture.hpp"
 #include "portrait/package_folder.hpp"
+#include "support/scratch_test_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,18 +29,10 @@ int refuse_move(const char*, const char*) {
 class PackageCommitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "corv-commit-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        root_ = dir_ / "PortraitPackages";
         package_ = test::gzip_member(test::tar_stream(test::entries_of(pins_.current)));
         test::pin_current_package(pins_, package_);
         file_ = dir_ / "package.kvmp";
         std::ofstream(file_, std::ios::binary) << package_;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
     StagedPackage stage() const {
         auto staged = stage_portrait_package(root_, file_, pins_);
@@ -57,8 +50,9 @@ protected:
     }
     fs::path target() const { return root_ / kCurrentPackageId; }
 
-    fs::path dir_;
-    fs::path root_;
+    test::ScratchTestFolder folder_{"corv-commit"};
+    const fs::path dir_ = folder_.path();
+    const fs::path root_ = dir_ / "PortraitPackages";
     fs::path file_;
     std::string package_;
     PortraitPins pins_ = test::small_package_pins();

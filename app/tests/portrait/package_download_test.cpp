@@ -10,6 +10,7 @@
 #include "portrait/package_folder.hpp"
 #include "support/loopback_https_server.hpp"
 #include "support/test_pki.hpp"
+#include "support/scratch_test_folder.hpp"
 
 #include "common/update_host.hpp"
 
@@ -39,10 +40,6 @@ class PackageDownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::clear_proxy_variables();
-        std::string pattern = (fs::temp_directory_path() / "corv-download-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        root_ = dir_ / "PortraitPackages";
         // Large enough that the body arrives in several chunks.
         auto entries = test::entries_of(pins_.current);
         entries[1].data.assign(200'000, 'm');
@@ -54,10 +51,6 @@ protected:
         test::pin_current_package(pins_, package_);
         earlier_entries_ = entries;
         earlier_entries_.resize(pins_.earlier.files.size());
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     // Jobs whose downloads go to `server` over plain HTTP (or by name over TLS).
@@ -98,8 +91,9 @@ protected:
     }
     std::string path() const { return package_download_path(pins_); }
 
-    fs::path dir_;
-    fs::path root_;
+    test::ScratchTestFolder folder_{"corv-download"};
+    const fs::path dir_ = folder_.path();
+    const fs::path root_ = dir_ / "PortraitPackages";
     PortraitPins pins_ = test::small_package_pins(6, 3);
     std::string package_;
     std::vector<test::PackageEntry> earlier_entries_;

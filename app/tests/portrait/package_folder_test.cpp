@@ -4,6 +4,7 @@
 #include "portrait/package_folder.hpp"
 
 #include "common/sha256.hpp"
+#include "support/scratch_test_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,15 +38,6 @@ PortraitPins test_pins() {
 
 class PackageFolderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "corv-package-root-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
     // Writes every pinned file of `manifest` under the root's folder for it.
     fs::path install(const Pins& manifest) const {
         const fs::path folder = installed_package_folder(root_, manifest);
@@ -55,7 +47,8 @@ protected:
         }
         return folder;
     }
-    fs::path root_;
+    test::ScratchTestFolder folder_{"corv-package-root"};
+    const fs::path root_ = folder_.path();
     PortraitPins pins_ = test_pins();
 };
 

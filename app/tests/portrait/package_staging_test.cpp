@@ -5,6 +5,7 @@
 
 #include "portrait/package_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/scratch_test_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,17 +29,7 @@ namespace fs = std::filesystem;
 
 class PackageStagingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "corv-staging-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        root_ = dir_ / "PortraitPackages";
-        test::pin_current_package(pins_, current_package());
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void SetUp() override { test::pin_current_package(pins_, current_package()); }
     std::string current_package() const { return test::gzip_member(test::tar_stream(test::entries_of(pins_.current))); }
     fs::path write(const std::string& bytes) const {
         const fs::path file = dir_ / "package.kvmp";
@@ -53,8 +44,9 @@ protected:
         }
         return count;
     }
-    fs::path dir_;
-    fs::path root_;
+    test::ScratchTestFolder folder_{"corv-staging"};
+    const fs::path dir_ = folder_.path();
+    const fs::path root_ = dir_ / "PortraitPackages";
     PortraitPins pins_ = test::small_package_pins();
 };
 

@@ -4,6 +4,7 @@
 #include "portrait/package_status.hpp"
 
 #include "portrait/package_fixture.hpp"
+#include "support/scratch_test_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,8 @@ TEST(PackageStatusQuery, BusyWhileAPackageOperationOrAnotherQueryRuns) {
 }
 
 TEST(PackageStatusQuery, RepliesFollowTheInstalledPackage) {
-    std::string pattern = (fs::temp_directory_path() / "corv-status-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path root = pattern;
+    const test::ScratchTestFolder scratch("corv-status");
+    const fs::path& root = scratch.path();
     PortraitPins pins = test::small_package_pins();
     pins.package_bytes = 123'456;
     const auto reply = [&] {
@@ -86,7 +86,6 @@ TEST(PackageStatusQuery, RepliesFollowTheInstalledPackage) {
     EXPECT_EQ(reply(), expected("installed", current, current_bytes));
     std::ofstream(folder / "NOTICES/extra.txt") << "x";
     EXPECT_EQ(reply(), expected("invalid", current, current_bytes));
-    fs::remove_all(root);
 }
 
 }  // namespace

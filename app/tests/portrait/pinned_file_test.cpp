@@ -5,6 +5,7 @@
 
 #include "common/sha256.hpp"
 #include "support/child_process.hpp"
+#include "support/scratch_test_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +27,6 @@ namespace fs = std::filesystem;
 
 class PinnedFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "corv-pinned-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
     std::string write(const std::string& name, const std::string& bytes) const {
         const fs::path file = dir_ / name;
         std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
@@ -44,7 +36,8 @@ protected:
         std::ifstream in(pinned.loader_path(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    fs::path dir_;
+    test::ScratchTestFolder folder_{"corv-pinned"};
+    const fs::path dir_ = folder_.path();
 };
 
 bool ends_with(const std::string& text, const std::string& tail) {

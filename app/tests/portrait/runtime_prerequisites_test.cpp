@@ -3,12 +3,15 @@
 
 #include "portrait/runtime_prerequisites.hpp"
 
+#include "support/scratch_test_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace corv {
@@ -19,22 +22,19 @@ namespace fs = std::filesystem;
 class RuntimePrerequisitesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "corv-assets-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        assets_ = pattern;
+        folder_.emplace("corv-assets");
+        assets_ = folder_->path();
         for (const char* name : {"mi02_cv_provider.dll", "onnxruntime.dll", "onnxruntime_providers_shared.dll",
                                  "birefnet_lite_p12_512_fp32.onnx"}) {
             std::ofstream(assets_ / name) << "x";
         }
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(assets_, ignored);
-    }
+    void TearDown() override { folder_.reset(); }
     std::string check(bool people) const {
         const auto checked = check_portrait_resource_files(assets_, people);
         return checked ? "ok" : checked.error();
     }
+    std::optional<test::ScratchTestFolder> folder_;
     fs::path assets_;
 };
 

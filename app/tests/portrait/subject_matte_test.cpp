@@ -6,6 +6,7 @@
 #include "common/sha256.hpp"
 #include "common/splitmix64.hpp"
 #include "portrait/built_cv_provider.hpp"
+#include "support/scratch_test_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,9 +119,8 @@ TEST(SubjectMatte, ResamplingEqualsTheImagingLibrary) {
     if (std::system((python + " -c 'import PIL.Image' >/dev/null 2>&1").c_str()) != 0) {
         GTEST_SKIP() << "python3-pil is not installed";
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "corv-resample-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path dir = pattern;
+    const test::ScratchTestFolder folder("corv-resample");
+    const std::filesystem::path& dir = folder.path();
 
     std::vector<std::vector<std::uint8_t>> frames;
     SplitMix64 random(20261219);
@@ -158,7 +158,6 @@ TEST(SubjectMatte, ResamplingEqualsTheImagingLibrary) {
         for (std::size_t i = 0; i < small.size(); ++i) differ += small[i] != expected[i] ? 1U : 0U;
         EXPECT_EQ(differ, 0U) << "frame " << f;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(SubjectMatte, FramesOfAnotherLengthAreRefused) {
