@@ -8,6 +8,7 @@
 #include "common/sha256.hpp"
 #include "support/gzip_member.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -35,6 +36,17 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> events_;
 };
+
+// `size` bytes of a fixed noise sequence, for a package file that spans many read blocks.
+inline std::string noise_bytes(std::size_t size, std::uint64_t seed) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = seed;
+    for (char& byte : bytes) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        byte = static_cast<char>(state >> 56);
+    }
+    return bytes;
+}
 
 struct PackageEntry {
     std::string path;

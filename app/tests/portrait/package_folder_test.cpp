@@ -4,6 +4,7 @@
 #include "portrait/package_folder.hpp"
 
 #include "common/sha256.hpp"
+#include "portrait/package_fixture.hpp"
 #include "support/scratch_test_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -121,12 +122,7 @@ TEST_F(PackageFolderTest, FolderHoldsExactlyThePinnedFiles) {
 // A file of many read blocks is hashed beside the reading of its next blocks: every block counts, once
 // and in its place.
 TEST_F(PackageFolderTest, LargeFilesAreHashedWholeAndInOrder) {
-    std::string big(40 * 65'536 + 7, '\0');
-    std::uint64_t state = 0x2545F4914F6CDD1DULL;
-    for (char& byte : big) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        byte = static_cast<char>(state >> 56);
-    }
+    const std::string big = test::noise_bytes(40 * 65'536 + 7, 0x2545F4914F6CDD1DULL);
     Pins pins{1, std::string(kCurrentPackageId), true, {}};
     pins.files.push_back({"MI02_Assets/onnxruntime.dll", big.size(), sha256_hex(big)});
     pins.files.push_back({"NOTICES/notice.txt", 6, sha256_hex(std::string_view("notice"))});

@@ -131,12 +131,7 @@ TEST_F(PackageStagingTest, AnythingButThePinnedFilesIsRefused) {
 // holds exactly its bytes, a changed byte or a cut stream inside it is the package's fault, and a
 // write that fails is the installation's fault even when the stream is damaged further on.
 TEST_F(PackageStagingTest, LargeEntriesKeepTheirBytesAndTheirVerdicts) {
-    std::string big(40 * 65'536 + 7, '\0');
-    std::uint64_t state = 0x2545F4914F6CDD1DULL;
-    for (char& byte : big) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        byte = static_cast<char>(state >> 56);
-    }
+    const std::string big = test::noise_bytes(40 * 65'536 + 7, 0x2545F4914F6CDD1DULL);
     const std::vector<test::PackageEntry> entries = {{"MI02_Assets/onnxruntime.dll", big},
                                                      {"NOTICES/notice.txt", "notice"}};
     PortraitPins pins;
@@ -192,12 +187,7 @@ TEST_F(PackageStagingTest, LargeEntriesKeepTheirBytesAndTheirVerdicts) {
 // A file of the pinned length is staged under the current manifest while its digest is taken; the
 // digest alone decides whose outcome it is, that staging's or the earlier manifest's.
 TEST_F(PackageStagingTest, TheDigestOfAFileOfThePinnedLengthDecidesItsManifest) {
-    std::string big(5 * 65'536 + 7, '\0');
-    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-    for (char& byte : big) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        byte = static_cast<char>(state >> 56);
-    }
+    const std::string big = test::noise_bytes(5 * 65'536 + 7, 0x9E3779B97F4A7C15ULL);
     const std::vector<test::PackageEntry> entries = {{"MI02_Assets/onnxruntime.dll", big},
                                                      {"NOTICES/notice.txt", "notice"}};
     const std::string package = test::gzip_member(test::tar_stream(entries));
