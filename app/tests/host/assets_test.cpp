@@ -13,6 +13,7 @@
 #include "shell/asset_folder.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/script_hash.hpp"
+#include "support/scratch_test_folder.hpp"
 
 namespace corv {
 namespace {
@@ -42,18 +43,12 @@ TEST(ScriptHash, LineEndsAreNormalizedBeforeHashing) {
 
 class AssetFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("corv-assets-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "assets" / "sub");
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { fs::create_directories(root_ / "assets" / "sub"); }
     void write(const std::string& relative, const std::string& content) {
         std::ofstream(root_ / relative, std::ios::binary) << content;
     }
-    fs::path root_;
+    test::ScratchTestFolder folder_{"corv-assets"};
+    const fs::path root_ = folder_.path();
 };
 
 TEST_F(AssetFolder, CollectsSortedKeysAndHashesEveryScript) {
