@@ -13,6 +13,7 @@
 #include "outline/run_context.hpp"
 #include "outline/trial_grid.hpp"
 #include "outline_fixtures.hpp"
+#include "route_checks.hpp"
 #include "route_fixtures.hpp"
 
 namespace corv {
@@ -53,14 +54,7 @@ void expect_sound_route(const json& route, const std::vector<OutlinePoint>& exis
     for (std::size_t i = 0; i < pts.size(); ++i) {
         EXPECT_EQ(route["explicitGraphEdges"][i], json::array({i, (i + 1) % pts.size()}));
     }
-    ExactStoneGrid grid = new_exact_grid(kFrameSide, kFrameSide, kHole, pitch);
-    for (const OutlinePoint& p : existing) insert_stone_fixed4(grid, p.x, p.y);
-    for (const OutlinePoint& p : pts) {
-        EXPECT_EQ(round_to_4_decimals(p.x), p.x);
-        EXPECT_EQ(round_to_4_decimals(p.y), p.y);
-        EXPECT_TRUE(can_place_fixed4(grid, p.x, p.y)) << p.x << "," << p.y;
-        insert_stone_fixed4(grid, p.x, p.y);
-    }
+    test::expect_spaced_on_grid(new_exact_grid(kFrameSide, kFrameSide, kHole, pitch), existing, pts);
 }
 
 json solve(OutlineRunContext& ctx, const Ring& ring, double pitch, const std::vector<OutlinePoint>& existing = {},

@@ -17,6 +17,7 @@
 #include "outline/run_context.hpp"
 #include "outline/trial_grid.hpp"
 #include "outline_fixtures.hpp"
+#include "route_checks.hpp"
 #include "route_fixtures.hpp"
 
 namespace corv {
@@ -348,14 +349,8 @@ TEST(ContourRoute, EngineBuildersGiveSoundRoutes) {
         EXPECT_EQ(out, solve_contour_v26(again_ctx, c.ring, std::nullopt, c.holes, kRouteFrame, placed));
         if (out.is_null()) continue;
         const auto pts = points_of(out);
-        ExactStoneGrid grid = new_exact_grid(kRouteFrame.width, kRouteFrame.height, kRouteFrame.hole_diameter, kP);
-        for (const OutlinePoint& p : placed) insert_stone_fixed4(grid, p.x, p.y);
-        for (const OutlinePoint& p : pts) {
-            EXPECT_EQ(round_to_4_decimals(p.x), p.x);
-            EXPECT_EQ(round_to_4_decimals(p.y), p.y);
-            EXPECT_TRUE(can_place_fixed4(grid, p.x, p.y)) << p.x << "," << p.y;
-            insert_stone_fixed4(grid, p.x, p.y);
-        }
+        test::expect_spaced_on_grid(
+            new_exact_grid(kRouteFrame.width, kRouteFrame.height, kRouteFrame.hole_diameter, kP), placed, pts);
         const json& meta = out["meta"];
         EXPECT_EQ(meta["topologyInvariantsVerified"],
                   edges_are_valid(pts.size(), links_of(out), out["topologyType"].get<std::string>()));

@@ -22,6 +22,7 @@
 #include "outline/stone_kd_tree.hpp"
 #include "outline/trial_grid.hpp"
 #include "outline_fixtures.hpp"
+#include "route_checks.hpp"
 #include "route_fixtures.hpp"
 
 namespace corv {
@@ -41,14 +42,7 @@ RouteLayoutFrame frame_at(double pitch) { return {200, 200, 2.0, pitch}; }
 // Every stone on the 0.0001 mm grid, inside the frame and the pitch from the placed stones and the
 // other stones.
 void expect_sound_record(const RouteRecord& r, const std::vector<OutlinePoint>& placed, double pitch) {
-    ExactStoneGrid grid = new_exact_grid(200, 200, 2.0, pitch);
-    for (const OutlinePoint& p : placed) insert_stone_fixed4(grid, p.x, p.y);
-    for (const OutlinePoint& p : r.points) {
-        EXPECT_EQ(round_to_4_decimals(p.x), p.x);
-        EXPECT_EQ(round_to_4_decimals(p.y), p.y);
-        EXPECT_TRUE(can_place_fixed4(grid, p.x, p.y)) << p.x << "," << p.y;
-        insert_stone_fixed4(grid, p.x, p.y);
-    }
+    test::expect_spaced_on_grid(new_exact_grid(200, 200, 2.0, pitch), placed, r.points);
     EXPECT_EQ(r.perimeterCount, r.points.size());
 }
 
