@@ -229,6 +229,20 @@ void take_preview_inspection(InspectedCandidate& out, const json& document,
     out.known = KnownSaveContract{.inspection = &out.request, .report = &inspection->report};
 }
 
+// The document's project text, checked as saving it would be; the preview's own inspection stands
+// in for a second one. `cannot_encode` is the caller's sentence for a document the writer refuses.
+std::expected<std::string, std::string> saveable_preview_text(
+    const json& document, const std::shared_ptr<const PreviewInspection>& inspection, std::string_view cannot_encode) {
+    auto text = encode_ordered_project_json(document, nullptr);
+    if (!text) return fail(cannot_encode);
+    // The text was just written from the document: its verdict is the document's own.
+    InspectedCandidate inspected;
+    take_preview_inspection(inspected, document, inspection);
+    if (auto saved = validate_encoded_project_save(*text, document, inspected.known); !saved)
+        return std::unexpected(std::move(saved.error()));
+    return text;
+}
+
 std::expected<json, std::string> apply_to_session(json document, std::shared_ptr<const PreviewInspection> inspection,
                                                   const Binding& binding, std::uint64_t token,
                                                   std::string_view owner, const CancelFlag& cancel,
@@ -245,14 +259,8 @@ std::expected<json, std::string> apply_to_session(json document, std::shared_ptr
         if (!found) return std::unexpected(std::move(found.error()));
         const DocumentSession& session = **found;
         if (auto format = check_document_format(document); !format) return std::unexpected(std::move(format.error()));
-        auto text = encode_ordered_project_json(document, nullptr);
-        if (!text) return fail(kCannotEncodeUnifiedProject);
-        // The text was just written from the document: its verdict is the document's own.
-        InspectedCandidate inspected;
-        take_preview_inspection(inspected, document, inspection);
-        if (auto saved = validate_encoded_project_save(*text, document, inspected.known); !saved) {
-            return std::unexpected(std::move(saved.error()));
-        }
+        auto text = saveable_preview_text(document, inspection, kCannotEncodeUnifiedProject);
+        if (!text) return std::unexpected(std::move(text.error()));
         auto order = parse_project_order_tree(*text);
         if (!order) return std::unexpected(std::move(order.error()));
         if (auto live = check_transaction_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
@@ -306,12 +314,8 @@ std::expected<json, std::string> apply_as_new_session(const json& document,
                                                       std::uint64_t token, std::string_view owner,
                                                       const CancelFlag& cancel, StudioPreviewRegistry& registry,
                                                       DocumentSessionsState& sessions) {
-    auto text = encode_ordered_project_json(document, nullptr);
-    if (!text) return fail(kCannotEncodeDesign);
-    InspectedCandidate inspected;
-    take_preview_inspection(inspected, document, inspection);
-    if (auto saved = validate_encoded_project_save(*text, document, inspected.known); !saved)
-        return std::unexpected(std::move(saved.error()));
+    auto text = saveable_preview_text(document, inspection, kCannotEncodeDesign);
+    if (!text) return std::unexpected(std::move(text.error()));
     std::optional<DocumentSession> parsed;
     {
         auto guard = lock_sessions(sessions);
