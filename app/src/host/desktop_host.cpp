@@ -53,6 +53,13 @@ HttpAnswer refusal(int status, std::string text) {
     return {status, "text/plain", {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}}, std::move(text)};
 }
 
+// A request of a method the path does not take, with the methods it does.
+HttpAnswer method_refusal(std::string text, std::string allowed) {
+    HttpAnswer answer = refusal(405, std::move(text));
+    answer.headers.emplace_back("Allow", std::move(allowed));
+    return answer;
+}
+
 std::optional<std::string> read_body(GInputStream* stream) {
     std::string body;
     if (stream == nullptr) return body;
@@ -104,9 +111,7 @@ void DesktopHost::Impl::answer_scheme_request(WebKitURISchemeRequest* request) {
         return;
     }
     if (method != "GET" && method != "HEAD") {
-        HttpAnswer answer = refusal(405, "Only GET and HEAD serve files");
-        answer.headers.emplace_back("Allow", "GET, HEAD");
-        finish(request, answer);
+        finish(request, method_refusal("Only GET and HEAD serve files", "GET, HEAD"));
         return;
     }
     finish(request, serve_asset_request(*config.assets, config.policy, path), method == "HEAD");
@@ -114,9 +119,7 @@ void DesktopHost::Impl::answer_scheme_request(WebKitURISchemeRequest* request) {
 
 void DesktopHost::Impl::answer_ipc(WebKitURISchemeRequest* request, std::string name, std::string_view method) {
     if (method != "POST") {
-        HttpAnswer answer = refusal(405, "Commands are called with POST");
-        answer.headers.emplace_back("Allow", "POST");
-        finish(request, answer);
+        finish(request, method_refusal("Commands are called with POST", "POST"));
         return;
     }
     // Only the main view's top document carries the token: the bridge that holds it is injected
