@@ -61,14 +61,21 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
                                             params, out.seeds);
             }
             add_ridge_seeds(fill, fields.edge, params, out.seeds, processors, team);
+            // The second relaxation takes over the first one's neighbour lists while they still hold.
+            RelaxLists lists;
+            // The first fill files the seeds into a filing of its own, whose blocks the repulsion's
+            // arrays take once it is freed; the second files them into the relaxation's filing
+            // (every relaxation files its seeds again before it reads a filing), whose blocks are
+            // in use already, where a filing of its own would take fresh pages.
+            const FillWorkers first_fill_workers{processors};
+            FillWorkers second_fill_workers{processors};
+            second_fill_workers.filing = &lists.filed;
             // The gap candidates and the first farthest-point fill, run on the team once the first
             // relaxation's iterations have ended.
             const auto gaps_and_first_fill = [&](const ParallelRun& on_team) {
                 out.gap_candidates = collect_gap_candidate_parts(fields.mask, fill, params, processors, on_team);
-                farthest_point_fill_first(out.gap_candidates, params, out.seeds, FillWorkers{processors}, on_team);
+                farthest_point_fill_first(out.gap_candidates, params, out.seeds, first_fill_workers, on_team);
             };
-            // The second relaxation takes over the first one's neighbour lists while they still hold.
-            RelaxLists lists;
             if (auto relaxed = relax_seeds(out.seeds, fill, params, kFirstRelaxIterations, cancel, processors,
                                            best_relax_kernel(), gaps_and_first_fill, &lists, team);
                 !relaxed) {
@@ -80,7 +87,7 @@ std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
             const auto repulsion_and_second_fill = [&](const ParallelRun& on_team) {
                 repelled = repel_seed_pairs(out.seeds, fill, params, cancel, RepulsionWorkers{processors}, on_team);
                 if (repelled) {
-                    farthest_point_fill_second(out.gap_candidates, fill, params, out.seeds, FillWorkers{processors},
+                    farthest_point_fill_second(out.gap_candidates, fill, params, out.seeds, second_fill_workers,
                                                on_team);
                 }
             };

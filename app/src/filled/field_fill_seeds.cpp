@@ -613,7 +613,8 @@ struct ActiveCandidates {
 // worker.
 class SeedFiling {
 public:
-    SeedFiling(const PointGrid& grid, std::span<const SeedPoint> seeds) : grid_(grid), seeds_(seeds) {}
+    SeedFiling(const PointGrid& grid, std::span<const SeedPoint> seeds, FiledPoints* storage)
+        : grid_(grid), seeds_(seeds), filed_(storage != nullptr ? *storage : own_) {}
     const FiledPoints& filed() {
         std::call_once(once_, [this] { file_points(grid_, seeds_, filed_); });
         return filed_;
@@ -638,7 +639,8 @@ public:
 private:
     const PointGrid& grid_;
     std::span<const SeedPoint> seeds_;
-    FiledPoints filed_;
+    FiledPoints own_;
+    FiledPoints& filed_;
     std::once_flag once_;
 };
 
@@ -750,7 +752,7 @@ ActiveCandidates v5_initial_distances(std::span<const std::span<const SeedPoint>
                                       const FillWorkers& workers, const ParallelRun& run) {
     std::size_t n = 0;
     for (const std::span<const SeedPoint> part : parts) n += part.size();
-    SeedFiling filing(grid, seeds);
+    SeedFiling filing(grid, seeds, workers.filing);
     const auto distances_of = [&](ItemRange range, ActiveCandidates& found) {
         std::size_t first = 0;  // the part's first candidate in the whole
         for (const std::span<const SeedPoint> part : parts) {

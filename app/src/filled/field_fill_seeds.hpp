@@ -111,6 +111,11 @@ struct FillWorkers {
     // With several workers and this many seeds or more, the seeds are filed by cell on all of them
     // before the candidates are worked (fewer: by the first worker that needs them).
     std::size_t least_seeds_filed_together = 2'048;
+    // Storage the seeds are filed into, holding any filing of other points or none (a relaxation's
+    // filing, kept for its next relaxation, which files its seeds again before it reads a filing):
+    // its blocks are already in use, where a filing of the fill's own would take fresh pages. None:
+    // the fill's own.
+    FiledPoints* filing = nullptr;
 };
 
 // First farthest-point fill: spacing 0.88 P, at most 800 additions.

@@ -686,8 +686,23 @@ TEST(FieldFillSeeds, FillsOverTheCandidateGridAddWhatTheStepsAdd) {
         const SeedList second_expected = reference_farthest_fill(candidates, p, seeds, 1.006 * p.P, 600);
         // The candidates' first distances cut over workers, each range from a fresh start: ranges
         // that begin mid-row, inside a gap or on the first seed's own candidates; the seeds filed by
-        // the first range that needs them, or on all the workers before.
-        const FillWorkers cuts[] = {{1, 16'384}, {2, 1}, {3, 997}, {8, 64}, {3, 997, 1}, {8, 64, 1}};
+        // the first range that needs them, or on all the workers before; filed into storage that
+        // holds a filing of other points, on the fills' grid and on a finer one.
+        FiledPoints same_grid;
+        FiledPoints finer_grid;
+        const SeedList others = {{3.0, 4.0}, {50.0, 50.0}, {51.0, 50.5}, {97.0, 2.0}, {20.0, 80.0}};
+        file_points(point_grid_cells_only(1.1 * p.P, p.width, p.height), others, same_grid);
+        file_points(point_grid_cells_only(0.3 * p.P, p.width, p.height), others, finer_grid);
+        const FillWorkers cuts[] = {{1, 16'384},
+                                    {2, 1},
+                                    {3, 997},
+                                    {8, 64},
+                                    {3, 997, 1},
+                                    {8, 64, 1},
+                                    {1, 16'384, 2'048, &same_grid},
+                                    {3, 997, 1, &same_grid},
+                                    {8, 64, 1, &finer_grid},
+                                    {3, 997, 2'048, &finer_grid}};
         for (const FillWorkers& workers : cuts) {
             SCOPED_TRACE(workers.count);
             SeedList first = seeds;
