@@ -124,8 +124,9 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
     // and every seed of the pass asks). While none of the 3 x 3 cells around a seed's cell holds a
     // moved seed, neither the seed nor any neighbour it would be asked against has moved, so the
     // answer of the start is the answer now.
-    std::vector<PointGridCell> filed_cell(n);
-    std::vector<std::uint8_t> close_at_start(n);
+    // (Both written for every seed by each pass's workers before it reads them.)
+    UnwrittenVector<PointGridCell> filed_cell(n);
+    UnwrittenVector<std::uint8_t> close_at_start(n);
     UnwrittenVector<std::uint8_t> moved_near(grid.columns * grid.rows);  // cleared by every pass
     const std::vector<ItemRange> ranges = nextgen_item_ranges(n, workers.least_seeds, workers.count);
     const auto file_range = [&](ItemRange range) {
