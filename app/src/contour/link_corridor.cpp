@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <queue>
 #include <tuple>
+#include <vector>
 
 #include "common/exact_rounding.hpp"
 
@@ -54,34 +54,9 @@ bool sample_passes(const CorridorMap& m, double X, double Y) {
 
 }  // namespace
 
-CorridorMap label_corridors(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
-                            std::int64_t frame_w, std::int64_t frame_h) {
-    CorridorMap map{std::vector<std::uint32_t>(w * h, 0), mask, w, h, static_cast<double>(frame_w),
-                    static_cast<double>(frame_h)};
-    std::uint32_t count = 0;
-    std::deque<Pixel> queue;
-    for (std::uint64_t r = 0; r < h; ++r) {
-        for (std::uint64_t c = 0; c < w; ++c) {
-            if (mask[r * w + c] == 0 || map.labels[r * w + c] != 0) continue;
-            ++count;
-            map.labels[r * w + c] = count;
-            queue.push_back({static_cast<std::int64_t>(c), static_cast<std::int64_t>(r)});
-            while (!queue.empty()) {
-                const Pixel p = queue.front();
-                queue.pop_front();
-                for (std::int64_t dy = -1; dy <= 1; ++dy) {
-                    for (std::int64_t dx = -1; dx <= 1; ++dx) {
-                        if (dx == 0 && dy == 0) continue;
-                        const std::int64_t nc = p.column + dx, nr = p.row + dy;
-                        if (!foreground(map, nc, nr) || map.labels[index_of(map, nc, nr)] != 0) continue;
-                        map.labels[index_of(map, nc, nr)] = count;
-                        queue.push_back({nc, nr});
-                    }
-                }
-            }
-        }
-    }
-    return map;
+CorridorMap corridor_map(std::span<const std::uint8_t> mask, std::span<const std::uint32_t> labels, std::uint64_t w,
+                         std::uint64_t h, std::int64_t frame_w, std::int64_t frame_h) {
+    return CorridorMap{labels, mask, w, h, static_cast<double>(frame_w), static_cast<double>(frame_h)};
 }
 
 bool corridor_connects(const CorridorMap& map, std::int64_t ax, std::int64_t ay, std::int64_t bx, std::int64_t by) {

@@ -6,21 +6,23 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace corv {
 
+// Borrows the mask and its 8-connected component labels (w*h, 0 on background, as `label_components`
+// numbers them): a region's analysis has labelled its mask already, and the test reads only whether two
+// pixels carry the same label.
 struct CorridorMap {
-    std::vector<std::uint32_t> labels;  // w*h, 0 on background, components numbered from 1 in raster order
-    std::span<const std::uint8_t> mask; // borrowed: the mask the labels were built from
+    std::span<const std::uint32_t> labels;
+    std::span<const std::uint8_t> mask;
     std::uint64_t w = 0;
     std::uint64_t h = 0;
     double frame_w = 0;
     double frame_h = 0;
 };
 
-CorridorMap label_corridors(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
-                            std::int64_t frame_w, std::int64_t frame_h);
+CorridorMap corridor_map(std::span<const std::uint8_t> mask, std::span<const std::uint32_t> labels, std::uint64_t w,
+                         std::uint64_t h, std::int64_t frame_w, std::int64_t frame_h);
 bool corridor_connects(const CorridorMap& map, std::int64_t ax, std::int64_t ay, std::int64_t bx, std::int64_t by);
 
 }  // namespace corv

@@ -110,7 +110,11 @@ bool run_skeleton_recovery(const std::vector<ContourAnalysis>& regions, const Co
             skeleton = &traced;
         }
         if (skeleton->empty()) continue;
-        const CorridorMap corridor = label_corridors(region.mask, frame.w, frame.h, frame.frame_w, frame.frame_h);
+        // The corridors are the components the analysis numbered in the record's labels, which the
+        // recovery reads as its chains' labels too: the same 8-connected parts of the same mask, where
+        // labelling the whole raster again for each region cost more than the rest of the recovery.
+        const CorridorMap corridor =
+            corridor_map(region.mask, region.labels, frame.w, frame.h, frame.frame_w, frame.frame_h);
         RecoveryInputs in;
         in.branches = *skeleton;
         in.mask = region.mask;

@@ -4,35 +4,42 @@
 
 #include <string>
 
+#include "contour/component_labels.hpp"
+
 namespace corv {
 namespace {
 
-// Rows of '#' (foreground) and '.' (background).
+// Rows of '#' (foreground) and '.' (background), with the component labels a region's analysis
+// keeps for them.
 struct Picture {
     std::uint64_t w = 0, h = 0;
     std::vector<std::uint8_t> bytes;
+    LabelPlane plane;
     explicit Picture(const std::vector<std::string>& rows) : w(rows[0].size()), h(rows.size()) {
         for (const auto& r : rows)
             for (char ch : r) bytes.push_back(ch == '#' ? 1 : 0);
+        plane = label_components(bytes, w, h);
+    }
+    CorridorMap map(std::int64_t frame_w, std::int64_t frame_h) const {
+        return corridor_map(bytes, plane.labels, w, h, frame_w, frame_h);
     }
 };
 
 // Pixels of 100 units: the centre of pixel (column c, row r) is (100c + 50, 100r + 50).
 std::int64_t corridor_centre(std::int64_t pixel) { return 100 * pixel + 50; }
 
-TEST(CorridorLabels, NumberedByFirstPixelInRasterOrder) {
+TEST(CorridorConnects, OnlyWithinOneComponentOfTheLabels) {
     const Picture p({"..#..#",
                      ".#...#",
                      "#..#..",
                      "......"});
-    const CorridorMap map = label_corridors(p.bytes, p.w, p.h, 600, 400);
-    // The diagonal chain from (2,0) down to (0,2) is one component; (5,0)-(5,1) another; (3,2) a third.
-    const std::vector<std::uint32_t> expected = {0, 0, 1, 0, 0, 2,
-                                                 0, 1, 0, 0, 0, 2,
-                                                 1, 0, 0, 3, 0, 0,
-                                                 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(map.labels, expected);
+    const CorridorMap map = p.map(600, 400);
     EXPECT_EQ(map.frame_w, 600.0);
+    EXPECT_EQ(map.labels.data(), p.plane.labels.data());  // borrowed, not labelled again
+    // (5,0)-(5,1) is one component; (3,2) another, a pixel off its corner.
+    EXPECT_TRUE(corridor_connects(map, corridor_centre(5), corridor_centre(0), corridor_centre(5), corridor_centre(1)));
+    EXPECT_FALSE(corridor_connects(map, corridor_centre(5), corridor_centre(1), corridor_centre(3), corridor_centre(2)));
+    EXPECT_FALSE(corridor_connects(map, corridor_centre(1), corridor_centre(1), corridor_centre(3), corridor_centre(2)));
 }
 
 TEST(CorridorConnects, Cases) {
@@ -41,7 +48,7 @@ TEST(CorridorConnects, Cases) {
                      "##...##",
                      "##...##",
                      "#######"});
-    const CorridorMap map = label_corridors(u.bytes, u.w, u.h, 700, 500);
+    const CorridorMap map = u.map(700, 500);
     struct Case {
         std::int64_t ax, ay, bx, by;
         bool connects;
@@ -65,7 +72,7 @@ TEST(CorridorConnects, DiagonalStepsAndGaps) {
                           "##..",
                           "..##",
                           "..##"});
-    const CorridorMap map = label_corridors(corner.bytes, 4, 4, 400, 400);
+    const CorridorMap map = corner.map(400, 400);
     EXPECT_EQ(map.labels[0], map.labels[15]);
     EXPECT_TRUE(corridor_connects(map, 150, 150, 250, 250));  // through the corner itself
     // Slightly off the diagonal: samples near the corner fall in the corner halves of the background
@@ -78,7 +85,7 @@ TEST(CorridorConnects, DiagonalStepsAndGaps) {
     // A one-pixel background gap with foreground on its left and right.
     const Picture gap({"#.#",
                        "###"});
-    const CorridorMap g = label_corridors(gap.bytes, 3, 2, 300, 200);
+    const CorridorMap g = gap.map(300, 200);
     EXPECT_EQ(g.labels[0], g.labels[2]);
     EXPECT_FALSE(corridor_connects(g, 50, 50, 250, 50));
 }
@@ -89,7 +96,7 @@ TEST(CorridorConnects, DetourBeyondTheBudget) {
                      "#..#",
                      "#..#",
                      "####"});
-    const CorridorMap map = label_corridors(u.bytes, 4, 4, 400, 400);
+    const CorridorMap map = u.map(400, 400);
     EXPECT_FALSE(corridor_connects(map, corridor_centre(0), corridor_centre(0), corridor_centre(3), corridor_centre(0)));
     // Along the bottom the straight line and a short path exist.
     EXPECT_TRUE(corridor_connects(map, corridor_centre(0), corridor_centre(3), corridor_centre(3), corridor_centre(3)));
@@ -98,7 +105,7 @@ TEST(CorridorConnects, DetourBeyondTheBudget) {
                      "#...",
                      "#...",
                      "####"});
-    const CorridorMap lm = label_corridors(l.bytes, 4, 4, 400, 400);
+    const CorridorMap lm = l.map(400, 400);
     EXPECT_FALSE(corridor_connects(lm, corridor_centre(0), corridor_centre(0), corridor_centre(3), corridor_centre(3)));  // the line leaves
 }
 

@@ -176,7 +176,8 @@ struct StrokePass {
               paint_capsule(m, 6, 15, 114, 15, 3.2);
               return medial_scene(std::move(m), 300, 1000);
           }()),
-          corridor(label_corridors(scene.mask.bytes, scene.mask.w, scene.mask.h, scene.frame_w(), scene.frame_h())),
+          corridor(corridor_map(scene.mask.bytes, scene.plane.labels, scene.mask.w, scene.mask.h, scene.frame_w(),
+                                scene.frame_h())),
           placement(scene.grid()),
           region(scene.grid()),
           counters(scene.counts()) {
@@ -288,7 +289,7 @@ TEST(UncoveredRecovery, AfterMedialPlacementStonesKeepThePitch) {
         std::vector<std::uint64_t> counts = s.counts();
         std::vector<ResearchStone> out;
         place_medial_stones(s.input(true, true), layout, region, counts, out);
-        const CorridorMap corridor = label_corridors(s.mask.bytes, s.mask.w, s.mask.h, s.frame_w(), s.frame_h());
+        const CorridorMap corridor = corridor_map(s.mask.bytes, s.plane.labels, s.mask.w, s.mask.h, s.frame_w(), s.frame_h());
         const PlacedGroups groups;
         RecoveryInputs in = recovery_inputs(s, groups, corridor);
         in.symmetric = seed % 2 == 0;
