@@ -130,6 +130,36 @@ TEST(ParallelRings, GeneratedRingsWithBlockingStonesAreSoundAndRepeatable) {
     EXPECT_EQ(hash, 0x1ef279faaafc83fbULL) << std::hex << hash;
 }
 
+TEST(ParallelRings, LongRingsWhoseFirstCleanRowIsBelowTheMostStonesMatchTheSequentialPlacer) {
+    // One or two stones beside a long ring rule out the rows of the most stones but not every row of
+    // fewer: on eight threads eight counts' rows are searched at once, and the ring must still be the
+    // first clean row in the search's order, that of the sequential placer.
+    int below = 0;
+    for (const double cells : {62.5, 70.5, 78.5, 84.5}) {
+        for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+            const double radius = cells * 1000 / (2 * std::numbers::pi);
+            test::TestMask m = test::empty_mask(300, 300);
+            test::paint_disc(m, 150, 150, 145);
+            const auto scene = test::ring_scene(std::move(m));
+            const ContourPath path = circle_path(15000, 15000, radius);
+            StoneGrid placed = scene.grid(256);
+            std::mt19937 rng(seed);
+            std::uniform_real_distribution<double> angle(0, 2 * std::numbers::pi);
+            for (std::uint32_t b = 0; b < 1 + seed % 2; ++b) {
+                const double a = angle(rng);
+                stone_grid_insert(placed, static_cast<std::int64_t>(15000 + (radius + 900) * std::cos(a)),
+                                  static_cast<std::int64_t>(15000 + (radius + 900) * std::sin(a)));
+            }
+            const auto sequential = place_closed_rings(path, scene.raster(), scene.fit, placed, 8);
+            const auto eight = solve(scene, path, placed, 8, false, 8);
+            EXPECT_EQ(eight, solve(scene, path, placed, 8, false, 1)) << cells << " " << seed;
+            EXPECT_EQ(eight, sequential) << cells << " " << seed;
+            if (eight.size() < static_cast<std::size_t>(cells)) ++below;
+        }
+    }
+    EXPECT_GE(below, 4);
+}
+
 TEST(ParallelRings, RingsBesideBlockingStonesArePinned) {
     // No uniform row is clean here, so the fullest partial row and the eight greedy jobs compete.
     std::uint64_t hash = 1469598103934665603ULL;
