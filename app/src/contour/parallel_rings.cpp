@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <numeric>
@@ -368,20 +369,24 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
         }
         std::vector<std::array<std::optional<KeptRow>, kRingPhases.size()>> found(width);
         std::array<bool, kRingPhases.size()> failed{};
-        run_scoped_workers_or_in_turn(
-            width,
-            [&](std::size_t t) {
-                try {
-                    RingRowScratch& scratch = ws.rows[t];
+        // Counts are taken by whoever asks next, the calling thread among them: which thread
+        // generates a count's rows changes nothing but the shortcuts' places.
+        std::atomic<std::size_t> next_count{0};
+        const auto search_counts = [&](std::size_t member) {
+            try {
+                RingRowScratch& scratch = ws.rows[member];
+                for (std::size_t t = next_count.fetch_add(1); t < width; t = next_count.fetch_add(1)) {
                     for (std::size_t ph = 0; ph < kRingPhases.size(); ++ph) {
                         if (search_row(solve, k - t, kRingPhases[ph], partial, cell_sq, scratch))
                             found[t][ph] = KeptRow{scratch.kept_s, scratch.kept_p};
                     }
-                } catch (...) {
-                    failed[t] = true;
                 }
-            },
-            nullptr);
+            } catch (...) {
+                failed[member] = true;
+            }
+        };
+        run_scoped_workers_or_in_turn(
+            width - 1, [&](std::size_t m) { search_counts(m + 1); }, [&] { search_counts(0); });
         if (std::ranges::any_of(failed, [](bool f) { return f; }))
             return std::unexpected(std::string(kScopedWorkerFailed));
         for (std::size_t t = 0; t < width; ++t) {
@@ -389,7 +394,7 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
                 if (row && take(k - t, row->kept_s, row->kept_p)) return std::move(*answer);
             }
         }
-        // The shortcuts go on from the places the other counts' rows found blocked.
+        // The shortcuts go on from the places the other threads' rows found blocked.
         for (std::size_t t = 1; t < width; ++t) {
             const std::vector<double>& spots = ws.rows[t].blocked_spots;
             for (std::size_t b = spots_before; b < spots.size() && live.blocked_spots.size() < kBlockedSpots; ++b)
