@@ -351,7 +351,9 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
     };
     const std::uint64_t least = std::max<std::uint64_t>(lowest, 1);
     for (std::uint64_t k = big_n; k >= least;) {
-        const std::uint64_t width = std::min<std::uint64_t>(searchers, k - least + 1);
+        // The most stones' rows are searched here alone: they give the fullest partial row and the
+        // blocked places that let the next counts' rows end early.
+        const std::uint64_t width = k == big_n ? 1 : std::min<std::uint64_t>(searchers, k - least + 1);
         if (width == 1) {
             for (const double phase : kRingPhases) {
                 if (search_row(solve, k, phase, partial_points.size(), cell_sq, live) &&
