@@ -90,7 +90,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(std::span<
 std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
     const PhysicalSettings& physical, double detail, const nlohmann::json& color_settings, std::uint64_t job_id,
-    const CancelFlag& cancel, double mask_prep_ms, const FilledV5Stages& stages) {
+    const CancelFlag& cancel, double mask_prep_ms, const FilledV5Stages& stages, WrittenStones* written) {
     const Clock::time_point start = Clock::now();
     if (nextgen_cancel_requested(cancel)) return std::unexpected(std::string(kNextGenCancelled));
     std::size_t pixels = 0;
@@ -443,7 +443,10 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     PrecisionRequest request;
     request.schema = 1;
     request.algorithm = std::string(kPrecisionAlgorithm);
-    // Handed over: an untouched layout comes back in the reply without a copy.
+    // Handed over: an untouched layout comes back in the reply without a copy. The finalisation
+    // reads the handed stones and never changes them: the very array it was handed comes back only
+    // when it kept every stone as it was made.
+    const void* made = &items;
     auto handed = std::make_shared<nlohmann::json>(std::move(stones));
     request.points = handed;
     request.handed_points = std::move(handed);
@@ -479,6 +482,13 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
             finalized_points = std::move(*points);
         }
     }
+    if (written != nullptr && finalized_points.get_ptr<const nlohmann::json::array_t*>() == made &&
+        placement.points.size() == count && color.stone_colors.size() == count) {
+        // Each stone is the pattern with the placement's centre and the colour stage's colour set.
+        written->stones = made;
+        written->centres = std::move(placement.points);
+        written->colors = std::move(color.stone_colors);
+    }
     record["stones"] = std::move(finalized_points);
     record["palette"] = color.palette;
     record["w"] = W;
@@ -486,7 +496,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     record["maskBits"] = std::move(mask_bits);
     // Every placing stage stops at the limit, so a full layout is one that was cut off there.
     record["outlineWarning"] =
-        placement.points.size() >= kNextGenMaxStones ? std::string(kNextGenStoneLimitWarning) : std::string();
+        count >= kNextGenMaxStones ? std::string(kNextGenStoneLimitWarning) : std::string();
     record["precision57b"] = member_or_null(*finalized, "metrics");
     record["colorAnalysis"] = nlohmann::json{{"clusters", std::move(clusters)}, {"detectedRegime", color.detected_regime}};
     record["sourceColorSettings"] = std::move(source_settings);

@@ -16,6 +16,7 @@
 
 #include "common/job_registry.hpp"
 #include "common/physical_settings.hpp"
+#include "common/written_stones.hpp"
 #include "filled/field_fill_model.hpp"
 #include "outline/precision_request.hpp"
 
@@ -77,9 +78,11 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(std::span<
                                                                       std::uint64_t job_id, const CancelFlag& cancel,
                                                                       double mask_prep_ms);
 
+// With `written`, the record's stones as written (see WrittenStones) are left there when the
+// finalisation kept every stone as it was made; otherwise it is left as it was.
 std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
     const PhysicalSettings& physical, double detail, const nlohmann::json& color_settings, std::uint64_t job_id,
-    const CancelFlag& cancel, double mask_prep_ms, const FilledV5Stages& stages);
+    const CancelFlag& cancel, double mask_prep_ms, const FilledV5Stages& stages, WrittenStones* written = nullptr);
 
 }  // namespace corv

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -39,6 +40,8 @@ RgbaRaster two_halves() {
     r.fill(0, 0, 100, 150, color_test::kRed).fill(100, 0, 200, 150, color_test::kBlue);
     return r;
 }
+
+RgbaRaster anti_aliased_blocks();
 
 // A placement double: stones every 4 mm from (2, 2), well apart and inside the frame.
 struct GridPlacement {
@@ -295,6 +298,111 @@ TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
             }
         }
     }
+}
+
+// What the engine says it wrote into its stones is what they hold: the very array of the record's
+// `stones`, each stone exactly the four members, its colour the unsigned index and its centre the
+// doubles, bit for bit.
+void expect_written_as_held(const WrittenStones& written, const json& stones) {
+    ASSERT_TRUE(stones.is_array());
+    ASSERT_EQ(written.stones, static_cast<const void*>(stones.get_ptr<const json::array_t*>()));
+    ASSERT_EQ(written.centres.size(), stones.size());
+    ASSERT_EQ(written.colors.size(), stones.size());
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        const json& stone = stones[i];
+        ASSERT_EQ(stone.size(), 4u) << i;
+        ASSERT_TRUE(stone["color"].is_number_unsigned()) << i;
+        ASSERT_EQ(stone["color"].get<std::uint64_t>(), written.colors[i]) << i;
+        ASSERT_TRUE(stone["sourceColorId"].is_string()) << i;
+        ASSERT_TRUE(stone["x"].is_number_float() && stone["y"].is_number_float()) << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(stone["x"].get<double>()), std::bit_cast<std::uint64_t>(written.centres[i].x))
+            << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(stone["y"].get<double>()), std::bit_cast<std::uint64_t>(written.centres[i].y))
+            << i;
+    }
+}
+
+// The stones as written come with the record when the finalisation keeps every stone as it was
+// made, whichever way the stones took their colours (beside the palette before or after it settled
+// them, or after the stage) and on any number of workers; a finalisation that moves stones, or
+// answers with stones of its own (even equal ones), leaves the record unwritten.
+TEST(FieldFillEngine, TheStonesAsWrittenComeWithTheRecordOfStonesKept) {
+    constexpr std::size_t kCount = 5'003;
+    RgbaRaster halves(120, 120);
+    halves.fill(0, 0, 60, 120, color_test::kRed).fill(60, 0, 120, 120, color_test::kBlue);
+    RgbaRaster red(120, 120);
+    red.fill(0, 0, 120, 120, color_test::kRed);
+    PhysicalSettings physical = frame_40_30();
+    physical.width = 600;
+    physical.height = 600;
+    physical.diameter = 1.4;
+    struct Colouring {
+        const char* name;
+        const RgbaRaster* raster;
+        json settings;
+    };
+    const Colouring colourings[] = {{"two colours", &halves, json{{"mode", "auto"}}},
+                                    {"one colour", &red, json{{"mode", "auto"}}},
+                                    {"named", &halves, json{{"mode", "single"}, {"singleColor", "#123456"}}}};
+    // Stones 2.5 mm apart, 2.1 mm at the least: on the grid or a hundred-thousandth off it the
+    // finaliser keeps them; with the second stone of every row 0.0004 mm too close to the first,
+    // it moves them apart.
+    const auto placed = [](double off, double closer) {
+        return [off, closer](const PlacementFields&, std::uint64_t, std::uint64_t, const PhysicalSettings&, double,
+                             const CancelFlag&, std::size_t) -> std::expected<PlacementResult, std::string> {
+            PlacementResult out;
+            for (std::size_t i = 0; i < kCount; ++i)
+                out.points.push_back(SeedPoint{1.0 + 2.5 * static_cast<double>(i % 230) + off * static_cast<double>(i % 7),
+                                               1.0 + 2.5 * static_cast<double>(i / 230)});
+            for (std::size_t i = 1; i < kCount; i += 230) out.points[i].x -= closer;
+            return out;
+        };
+    };
+    const auto own_copy = [](PrecisionRequest request, const CancelFlag&) -> std::expected<json, std::string> {
+        return json{{"points", *request.points}, {"metrics", {{"final", {{"pass", true}}}}}};
+    };
+    struct Case {
+        const char* name;
+        double off;
+        double closer;
+        bool copy;     // the finalisation answers with a copy of the stones
+        bool written;  // the record is written
+    };
+    const Case cases[] = {{"kept on the grid", 0.0, 0.0, false, true},
+                          {"kept off the grid", 1e-5, 0.0, false, true},
+                          {"moved apart", 0.0, 0.4004, false, false},
+                          {"copied", 0.0, 0.0, true, false}};
+    for (const Case& c : cases) {
+        for (const Colouring& colouring : colourings) {
+            for (const std::size_t processors : {1, 3, 8}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + colouring.name + ", " + std::to_string(processors));
+                FilledV5Stages stages = default_filled_v5_stages();
+                stages.processors = processors;
+                stages.place = placed(c.off, c.closer);
+                if (c.copy) stages.finalize = own_copy;
+                WrittenStones written;
+                const RgbaRaster& r = *colouring.raster;
+                const auto result = generate_filled_nextgen_v5(r.rgba, r.mask, r.w, r.h, physical, 65.0,
+                                                               colouring.settings, 7, nullptr, 0.0, stages, &written);
+                ASSERT_TRUE(result.has_value()) << result.error();
+                ASSERT_EQ((*result)["stones"].size(), kCount);
+                if (!c.written) {
+                    EXPECT_EQ(written.stones, nullptr);
+                    EXPECT_TRUE(written.centres.empty() && written.colors.empty());
+                    continue;
+                }
+                expect_written_as_held(written, (*result)["stones"]);
+            }
+        }
+    }
+    // The placement core's own stones, from its exact stage, on the program's workers.
+    const RgbaRaster blocks = anti_aliased_blocks();
+    WrittenStones written;
+    const auto result = generate_filled_nextgen_v5(blocks.rgba, blocks.mask, blocks.w, blocks.h, frame_40_30(), 65.0,
+                                                   json::object(), 9, nullptr, 0.0, default_filled_v5_stages(), &written);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_GT((*result)["stones"].size(), 40u);
+    expect_written_as_held(written, (*result)["stones"]);
 }
 
 TEST(FieldFillEngine, CancelledBeforeTheCallDoesNoWork) {
