@@ -197,10 +197,14 @@ void copy_members_over(json::object_t& into, const json::object_t& from) {
     }
 }
 
-// A coordinate of a stone's place: a finite number within 1200 mm, as the exact check reads it.
+// Whether a number is a coordinate of a stone's place: finite and within 1200 mm, as the exact
+// check reads it.
+// The comparison is false for NaN and both infinities.
+bool place_coordinate_holds(double v) { return std::fabs(v) <= 1200.0; }
+
 std::optional<double> centre_coordinate(const json* v) {
     const auto number = number_value(v);
-    if (!number || !std::isfinite(*number) || std::fabs(*number) > 1200.0) return std::nullopt;
+    if (!number || !place_coordinate_holds(*number)) return std::nullopt;
     return number;
 }
 
@@ -309,10 +313,16 @@ using ReadCentres = std::optional<ReadVector<StoneCentre>>;
 // as a whole whether one could not be read, had a radius of its own or (when looked for) held a
 // compact byte array, and the palette positions their colours name: a bit for each position below
 // 64, unless a stone's colour is no index or a later one.
+//
+// Stones whose maker's record of them holds their centres and colours are not read at all: the
+// reads then point to that record, and `centres` and `colors` are left empty for the steps that
+// take them stone by stone to copy from it (see take_written_reads).
 struct NewStoneReads {
     explicit NewStoneReads(std::size_t n) : centres(n), colors(n) {}
+    explicit NewStoneReads(const WrittenStones& from) : written(&from) {}
     ReadVector<StoneCentre> centres;
     ReadVector<std::optional<std::uint64_t>> colors;
+    const WrittenStones* written = nullptr;
     std::atomic<bool> unreadable{false};
     std::atomic<bool> any_own_radius{false};
     std::atomic<bool> byte_arrays{false};
@@ -345,6 +355,53 @@ void read_new_stone_range(const json::array_t& stones, ItemRange range, bool sca
     if (found) reads.byte_arrays.store(true, std::memory_order_relaxed);
     if (positions != 0) reads.color_positions.fetch_or(positions, std::memory_order_relaxed);
     if (other) reads.other_colors.store(true, std::memory_order_relaxed);
+}
+
+// What read_new_stone_range finds of every stone of `stones`, from the values their maker wrote
+// into them, when `written` describes those very stones; otherwise nullptr. A stone of such a record
+// is an object whose "x" and "y" are its centre's doubles and whose "color" is an unsigned index,
+// with no radius of its own and no compact byte array: its read is the coordinates' check and its
+// colour.
+std::unique_ptr<NewStoneReads> written_stone_reads(const WrittenStones* written, const json::array_t& stones) {
+    if (written == nullptr || written->stones != static_cast<const void*>(&stones) ||
+        written->centres.size() != stones.size() || written->colors.size() != stones.size())
+        return nullptr;
+    auto reads = std::make_unique<NewStoneReads>(*written);
+    // Every stone is looked at in one pass without a branch of its own: the verdict on the centres
+    // is the same for all of them, and a layout's colours come in long runs of one.
+    bool valid = true;
+    for (const PlanePoint& c : written->centres) valid &= place_coordinate_holds(c.x) & place_coordinate_holds(c.y);
+    if (!valid) {
+        reads->unreadable.store(true, std::memory_order_relaxed);
+        return reads;
+    }
+    std::uint64_t positions = 0;
+    bool other = false;
+    const auto note = [&](std::uint32_t color) {
+        if (color < 64) positions |= std::uint64_t{1} << color;
+        else other = true;
+    };
+    if (!written->colors.empty()) {
+        std::uint32_t last = written->colors.front();
+        note(last);
+        for (const std::uint32_t color : written->colors) {
+            if (color == last) continue;
+            last = color;
+            note(color);
+        }
+    }
+    reads->color_positions.store(positions, std::memory_order_relaxed);
+    reads->other_colors.store(other, std::memory_order_relaxed);
+    return reads;
+}
+
+// The centres and colours of reads made from a maker's record, stone by stone as the readers
+// would have left them.
+void take_written_reads(const WrittenStones& written, ReadVector<StoneCentre>& centres,
+                        ReadVector<std::optional<std::uint64_t>>& colors) {
+    centres.assign(written.centres.begin(), written.centres.end());
+    colors.reserve(written.colors.size());
+    for (const std::uint32_t color : written.colors) colors.emplace_back(std::uint64_t{color});
 }
 
 ManualEntryMap index_color_clusters(const json& settings) {
@@ -1141,7 +1198,8 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     std::unique_ptr<NewStoneReads> own_reads;
     NewStoneReads* reads = read_ahead;
     if (reads == nullptr) {
-        own_reads = read_new_stones(stones_unscanned);
+        own_reads = written_stone_reads(request.result_written.get(), new_stones);
+        if (own_reads == nullptr) own_reads = read_new_stones(stones_unscanned);
         reads = own_reads.get();
     }
     if (reads->unreadable.load()) return fail(kUnsupportedCoordinate);
@@ -1154,6 +1212,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     }
     ReadVector<StoneCentre> centres = std::move(reads->centres);
     ReadVector<std::optional<std::uint64_t>> colors = std::move(reads->colors);
+    const WrittenStones* written = reads->written;  // centres and colours still to be copied from it
     const std::optional<std::uint64_t> color_positions =
         reads->other_colors.load() ? std::nullopt : std::optional<std::uint64_t>(reads->color_positions.load());
     bool own_radius = reads->any_own_radius.load();  // then the exact check reads the stones itself, and refuses them
@@ -1178,6 +1237,10 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
                                                     : std::move(*carried_ahead);
     const std::vector<std::size_t>& carried_stones = walked.stones;
     const std::optional<std::string_view> failure = walked.failure;
+    // Stone by stone, the centres and colours are read only by the carrying, the lettering's merge
+    // and check, and a colour budget whose positions the reads did not settle.
+    const bool each_stone_read = written == nullptr || !carried_stones.empty() || defer_check || !color_positions;
+    if (written != nullptr && each_stone_read) take_written_reads(*written, centres, colors);
 
     CarriedPlaces places(carried_stones.size());
     for (const std::size_t i : carried_stones) places.want((*records)[i].key);
@@ -1234,8 +1297,10 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     if (carried == 0) {
         give_back();
         Preserved out{std::move(result)};
-        out.colors = std::move(colors);
-        out.centres = std::move(read_centres);
+        if (each_stone_read) {
+            out.colors = std::move(colors);
+            out.centres = std::move(read_centres);
+        }
         out.color_positions = color_positions;
         return out;
     }
@@ -1449,7 +1514,13 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
     OldStonesSeen seen;
     std::unique_ptr<NewStoneReads> read_ahead;
     const json::array_t* ahead = new_stones_to_read_ahead(core);
-    if (ahead != nullptr) read_ahead = std::make_unique<NewStoneReads>(ahead->size());
+    // Stones whose maker's record describes them need no reader.
+    bool read_new = false;
+    if (ahead != nullptr) {
+        read_ahead = written_stone_reads(core.result_written.get(), *ahead);
+        read_new = read_ahead == nullptr;
+        if (read_new) read_ahead = std::make_unique<NewStoneReads>(ahead->size());
+    }
     // The preservation walks the records for the stones they carry against the previous layers'
     // colours; unless the refresh or the lettering removal changes records or layers first, that
     // walk is made by the readers.
@@ -1461,7 +1532,7 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
     }
     NewStonesAlongside alongside;
     if (ahead != nullptr) {
-        alongside.stones = ahead;
+        alongside.stones = read_new ? ahead : nullptr;
         alongside.scan = core.result_stones_unscanned;
         alongside.reads = read_ahead.get();
         alongside.carried = &carried_parts;

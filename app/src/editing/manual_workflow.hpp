@@ -25,6 +25,7 @@
 #include "common/job_registry.hpp"
 #include "common/physical_settings.hpp"
 #include "common/typed_reader.hpp"
+#include "common/written_stones.hpp"
 
 namespace corv {
 
@@ -73,6 +74,10 @@ struct ManualPreserveRequest {
     // other members are: the reading of the new stones looks through them as it reads them, and
     // they are expanded where they lie when one holds one.
     bool result_stones_unscanned = false;
+    // What the result's maker wrote into its stones, or empty: the preservation takes each stone's
+    // centre and colour here instead of reading them from the stone when it describes those very
+    // stones (as they are when the preservation reads them), and reads the stones otherwise.
+    std::shared_ptr<const WrittenStones> result_written;
 };
 
 // The workflow request ("struct Workflow with 7 elements").

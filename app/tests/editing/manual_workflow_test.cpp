@@ -4,12 +4,15 @@
 
 #include "editing/manual_workflow.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include "common/json.hpp"
@@ -1282,6 +1285,200 @@ TEST(ManualRecords, LongLayoutsAnswerAlikeWhereNoThreadStarts) {
         return 0;
     });
     EXPECT_EQ(code, 0) << "2: a failure thrown, 3: no limit set, 4: a thread started; 5: preservation, 6: nothing read ahead, 7: the first block, 8: the cut reading";
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+// A layout's stones as the filled engine writes them (four members: the colour index, the id, the
+// centre's doubles), from the centres and colours of its record.
+json written_layout_stones(const WrittenStones& written) {
+    json stones = json::array();
+    for (std::size_t i = 0; i < written.centres.size(); ++i)
+        stones.push_back(json{{"color", std::uint64_t{written.colors[i]}},
+                              {"sourceColorId", "src-" + std::to_string(written.colors[i])},
+                              {"x", written.centres[i].x},
+                              {"y", written.centres[i].y}});
+    return stones;
+}
+
+// The storage of the result's stones in a request whose result is an object.
+const void* result_stones_of(const json& result) {
+    return static_cast<const void*>(result.at("stones").get_ptr<const json::array_t*>());
+}
+
+// The maker's record of the new stones stands for reading them: whichever step reads their centres
+// and colours (the budget over the positions they name, or over each stone's colour at 64 and
+// above; carried stones; the lettering's merge and its check), through the workflow with the
+// previous stones copied or lent and read ahead in part, and through the preservation alone, the
+// answer is the one the stones read from their objects give, a failure included (a centre beyond
+// the bound or not a number, a position past the palette, a budget exceeded, lettering too close).
+// A record of other stones, or of one stone fewer, is not taken: its colours would pass a budget
+// the stones exceed.
+TEST(ManualRecords, TheNewStonesAsTheirMakerWroteThemReadAsTheirObjects) {
+    constexpr std::size_t kStones = 5000;
+    WrittenStones made;
+    for (std::size_t i = 0; i < kStones; ++i) {
+        made.centres.push_back({4.0 + 4.0 * static_cast<double>(i % 100), 4.0 + 4.0 * static_cast<double>(i / 100)});
+        made.colors.push_back(i < 1000 ? 1u : 0u);  // the first run's colour never comes again
+    }
+    json seventy = json::array();
+    for (int k = 0; k < 70; ++k) seventy.push_back(std::string("#0000") + "0123456789abcdef"[k / 16] + "0123456789abcdef"[k % 16]);
+    const auto colour_at = [](std::size_t at, std::uint32_t colour) {
+        return [at, colour](WrittenStones& w) { w.colors[at] = colour; };
+    };
+    const auto x_at = [](std::size_t at, double x) { return [at, x](WrittenStones& w) { w.centres[at].x = x; }; };
+    const auto locked = [](std::vector<std::size_t> at) {
+        return [at](json& core) {
+            for (const std::size_t k : at) core["oldPoints"][k]["locked"] = true;
+        };
+    };
+    const auto all_colour_zero = [](WrittenStones& w) { std::fill(w.colors.begin(), w.colors.end(), 0u); };
+    const json far_text = json::array({prepared_object("#abcdef", json::array({json{{"x", 300}, {"y", 300}}}))});
+    const json near_text = json::array({prepared_object("#abcdef", json::array({json{{"x", 5}, {"y", 4}}}))});
+    enum class Handed { describing, other_stones, one_short };
+    struct Case {
+        const char* name;
+        std::function<void(WrittenStones&)> stones;       // the stones and their record alike
+        std::function<void(json&)> core;                  // the request's other members
+        std::function<void(WrittenStones&)> record_only;  // the record alone
+        Handed handed;
+        bool has_text;
+        json prepared;
+        std::uint64_t cap;
+        const char* failure;  // nullptr: succeeds
+    };
+    const auto none = [](WrittenStones&) {};
+    const auto same = [](json&) {};
+    constexpr const char* kBudgetFailure =
+        "Preserving edits and text would exceed the Original Image Colors budget. Previous design kept.";
+    const Case cases[] = {
+        {"nothing carried", none, same, none, Handed::describing, false, json::array(), 8, nullptr},
+        {"two colours at a cap of one", none, same, none, Handed::describing, false, json::array(), 1, kBudgetFailure},
+        {"positions of 64 and above", [&](WrittenStones& w) { colour_at(10, 64)(w), colour_at(4999, 69)(w); },
+         [&](json& core) { core["result"]["palette"] = seventy; }, none, Handed::describing, false, json::array(), 4,
+         nullptr},
+        {"positions of 64 and above at a cap of three",
+         [&](WrittenStones& w) { colour_at(10, 64)(w), colour_at(4999, 69)(w); },
+         [&](json& core) { core["result"]["palette"] = seventy; }, none, Handed::describing, false, json::array(), 3,
+         kBudgetFailure},
+        {"a position past the palette", colour_at(4999, 2), same, none, Handed::describing, false, json::array(), 8,
+         "Unsupported manual material color"},
+        {"a centre beyond the bound", x_at(4999, 1300.0), same, none, Handed::describing, false, json::array(), 8,
+         "Unsupported manual coordinate"},
+        {"a centre that is no number", [](WrittenStones& w) { w.centres[256].y = std::numeric_limits<double>::quiet_NaN(); }, same, none,
+         Handed::describing, false, json::array(), 8, "Unsupported manual coordinate"},
+        {"locked stones carried", none, locked({0, 255, 256, 4999}), none, Handed::describing, false, json::array(), 8,
+         nullptr},
+        {"a locked stone of another layer carried", none,
+         [&](json& core) { locked({255})(core), core["oldPoints"][255]["color"] = 1; }, none, Handed::describing,
+         false, json::array(), 8, nullptr},
+        {"lettering merged", none, locked({7}), none, Handed::describing, true, far_text, 8, nullptr},
+        {"lettering too close", none, same, none, Handed::describing, true, near_text, 8,
+         "Text overlaps or is too close to existing artwork or lettering. Minimum center spacing is 3.500 mm. Move "
+         "the text or explicitly exclude the intended original stones."},
+        {"a record of other stones", none, same, all_colour_zero, Handed::other_stones, false, json::array(), 1,
+         kBudgetFailure},
+        {"a record of one stone fewer", none, same, all_colour_zero, Handed::one_short, false, json::array(), 1,
+         kBudgetFailure},
+    };
+    const json other_stones = json::array({json::object()});
+    // The record is taken instead of the stones: one that (against its word) names one colour for
+    // stones of two passes a cap of one they exceed, and one that names a centre beyond the bound
+    // fails the preservation of stones that have none. (What a maker writes is its record; the
+    // filled engine's tests hold it to that.)
+    {
+        WrittenStones one_colour = made;
+        all_colour_zero(one_colour);
+        json core = preserve_request(layout(written_layout_stones(made), json::array({"#112233", "#445566"})),
+                                     long_layout_stones(kStones), json::array({layer("#112233")}));
+        core["schema"] = 1;
+        core.erase("undefinedToken");
+        core["options"]["width"] = 410;
+        core["options"]["height"] = 410;
+        json sent = workflow_request(core, json::array(), false, 1);
+        EXPECT_EQ(failure_of(workflow(sent)), kBudgetFailure);
+        auto taken = take_manual_workflow_request(sent);
+        ASSERT_TRUE(taken) << taken.error();
+        one_colour.stones = result_stones_of(*taken->core.result);
+        taken->core.result_written = std::make_shared<WrittenStones>(std::move(one_colour));
+        EXPECT_EQ(failure_of(run_manual_workflow(std::move(*taken), make_cancel_flag())), "(succeeded)");
+
+        ASSERT_TRUE(preserve(core));
+        auto typed = read_manual_preserve_request(core);
+        ASSERT_TRUE(typed) << typed.error();
+        WrittenStones beyond = made;
+        beyond.centres[300].y = 1300.0;
+        beyond.stones = result_stones_of(*typed->result);
+        typed->result_written = std::make_shared<WrittenStones>(std::move(beyond));
+        EXPECT_EQ(failure_of(preserve_manual_stones(std::move(*typed), make_cancel_flag())),
+                  "Unsupported manual coordinate");
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WrittenStones written = made;
+        c.stones(written);
+        json core = preserve_request(layout(written_layout_stones(written), json::array({"#112233", "#445566"})),
+                                     long_layout_stones(kStones), json::array({layer("#112233"), layer("#778899")}));
+        core["schema"] = 1;  // as the owned generation asks: no token
+        core.erase("undefinedToken");
+        core["options"]["width"] = 410;
+        core["options"]["height"] = 410;
+        c.core(core);
+        c.record_only(written);
+        if (c.handed == Handed::one_short) {
+            written.centres.pop_back();
+            written.colors.pop_back();
+        }
+        const auto handed = [&](const json& result) {
+            auto record = std::make_shared<WrittenStones>(written);
+            record->stones = c.handed == Handed::other_stones ? other_stones.get_ptr<const json::array_t*>()
+                                                              : result_stones_of(result);
+            return record;
+        };
+        const json request = workflow_request(core, c.prepared, c.has_text, c.cap);
+        const auto expected = workflow(request);
+        EXPECT_EQ(failure_of(expected), c.failure != nullptr ? c.failure : "(succeeded)");
+
+        // The workflow, with the previous stones copied and with them lent and read ahead in part.
+        for (const bool lent : {false, true}) {
+            SCOPED_TRACE(lent ? "lent" : "copied");
+            json sent = request;
+            SharedJson stones;
+            std::shared_ptr<PreviousStonesAhead> ahead;
+            if (lent) {
+                stones = make_shared_json(sent["core"]["oldPoints"]);
+                sent["core"]["oldPoints"] = json::array();
+                ahead = start_previous_stones_ahead(stones);
+                ASSERT_TRUE(read_previous_stones_block(*ahead));
+            }
+            const void* sent_stones = result_stones_of(sent["core"]["result"]);
+            auto taken = lent ? take_manual_workflow_request(sent, stones, std::move(ahead))
+                              : take_manual_workflow_request(sent);
+            ASSERT_TRUE(taken) << taken.error();
+            // The request holds the very stones sent, which the record describes.
+            ASSERT_EQ(result_stones_of(*taken->core.result), sent_stones);
+            taken->core.result_written = handed(*taken->core.result);
+            const auto reply = run_manual_workflow(std::move(*taken), make_cancel_flag());
+            ASSERT_EQ(reply.has_value(), expected.has_value()) << failure_of(reply);
+            if (expected) EXPECT_TRUE(json_equal_exact(*reply, *expected)) << *reply;
+            else EXPECT_EQ(reply.error(), expected.error());
+        }
+
+        // The preservation alone.
+        if (c.has_text) continue;
+        const auto alone = preserve(core);
+        auto typed = read_manual_preserve_request(core);
+        ASSERT_TRUE(typed) << typed.error();
+        typed->result_written = handed(*typed->result);
+        const auto from_record = preserve_manual_stones(std::move(*typed), make_cancel_flag());
+        ASSERT_EQ(from_record.has_value(), alone.has_value()) << failure_of(from_record);
+        if (alone) EXPECT_TRUE(json_equal_exact(*from_record, *alone)) << *from_record;
+        else EXPECT_EQ(from_record.error(), alone.error());
+    }
 }
 
 }  // namespace
