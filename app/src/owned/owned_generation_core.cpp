@@ -56,10 +56,12 @@ SharedJson lent_stones(const GenerationRun& run) {
     return run.context.stones && run.context.stones->is_array() ? run.context.stones : nullptr;
 }
 
-// `read_ahead`: what the engines' previous_stones_ahead read of the lent stones, or nullptr.
+// `read_ahead`: what the engines' previous_stones_ahead read of the lent stones, or nullptr;
+// `written`: what the engine wrote into the result's stones, or nullptr.
 std::expected<Preserved, std::string> preserve_manual_work(const GenerationRun& run, const GenerationEngines& engines,
                                                            json engine_result, json new_settings,
-                                                           std::shared_ptr<PreviousStonesAhead> read_ahead = nullptr) {
+                                                           std::shared_ptr<PreviousStonesAhead> read_ahead = nullptr,
+                                                           std::shared_ptr<const WrittenStones> written = nullptr) {
     const auto start = GenerationClock::now();
     const json& options = shared_or_null(run.context.options);
     // The project's stones stay with the job: the workflow reads them where they are (an empty array
@@ -86,7 +88,8 @@ std::expected<Preserved, std::string> preserve_manual_work(const GenerationRun& 
         {"prepared", json::array()},
     };
     if (!engines.manual_workflow) return fail(std::string(kEngineUnavailable));
-    auto preserved = engines.manual_workflow(std::move(workflow), std::move(lent), std::move(read_ahead), run.cancel);
+    auto preserved = engines.manual_workflow(std::move(workflow), std::move(lent), std::move(read_ahead),
+                                             std::move(written), run.cancel);
     if (!preserved) return std::unexpected(std::move(preserved.error()));
     // The annotations below are members of the result object; anything else is not a result.
     if (!preserved->is_object()) return fail("Unsupported native retained preservation contract");
@@ -105,13 +108,16 @@ std::expected<json, std::string> run_filled_route(GenerationRun& run, const Gene
     const json foreground = member_or_null(settings, "foreground70d");
     const bool artwork = !(foreground.is_string() && foreground.get_ref<const std::string&>() == "stencil");
 
-    // The source stage: cancellation, validation and the raster stages, timed together.
+    // The source stage: cancellation, validation and the raster stages, timed together. What the
+    // engine wrote into its result's stones goes with the result to the workflow, which then need
+    // not read every new stone's members for the same values.
+    auto written = std::make_shared<WrittenStones>();
     const auto generate = [&]() -> std::expected<json, std::string> {
         auto prepared = prepare_source_preview70y(run.source, artwork, run.cancel);
         if (!prepared) return std::unexpected(std::move(prepared.error()));
         if (!engines.filled) return fail(std::string(kEngineUnavailable));
         return engines.filled(FilledEngineCall{run.source, prepared->mask, settings, run.job, run.cancel,
-                                               prepared->native_ms, run.final_inspection});
+                                               prepared->native_ms, run.final_inspection, written.get()});
     };
     // The workflow's reading of the project's stones needs those stones alone (nothing changes them
     // while the job holds them), so it runs on a worker beside the source stage and the engine,
@@ -158,8 +164,9 @@ std::expected<json, std::string> run_filled_route(GenerationRun& run, const Gene
 
     json timings = member_or_null(*result, "qaEngineTimings");
     json new_settings = member_or_null(*result, "sourceColorSettings");
-    auto preserved =
-        preserve_manual_work(run, engines, std::move(*result), std::move(new_settings), std::move(read_ahead));
+    if (written->stones == nullptr) written = nullptr;  // the engine wrote no record
+    auto preserved = preserve_manual_work(run, engines, std::move(*result), std::move(new_settings),
+                                          std::move(read_ahead), std::move(written));
     if (!preserved) return std::unexpected(std::move(preserved.error()));
 
     json out = std::move(preserved->result);

@@ -26,6 +26,7 @@
 #include "artwork/prepared_generation.hpp"
 #include "artwork/source_request.hpp"
 #include "common/job_registry.hpp"
+#include "common/written_stones.hpp"
 #include "document/editing_source.hpp"
 #include "document/rounded_profile.hpp"
 #include "jobs/prepared_identity.hpp"
@@ -69,6 +70,8 @@ struct FilledEngineCall {
     const CancelFlag& cancel;
     double source_ms = 0;
     std::shared_ptr<KnownGridInspection> final_inspection;  // see GenerationRun
+    // Where the engine may leave what it wrote into its result's stones, for the manual workflow.
+    WrittenStones* written = nullptr;
 };
 
 // What the prepared route hands to the finalisation of its prepared source.
@@ -119,9 +122,11 @@ struct GenerationEngines {
     // copied) and carries the manual work over (the result object); a request it cannot read
     // answers "Unsupported native retained preservation contract". `old_points`, when set, are the
     // project's stones lent for the request's `core.oldPoints`, which is then an empty array;
-    // `read_ahead`, when set, what previous_stones_ahead read of them.
+    // `read_ahead`, when set, what previous_stones_ahead read of them; `written`, when set, what the
+    // filled engine wrote into the stones of the request's `core.result`.
     std::function<std::expected<nlohmann::json, std::string>(nlohmann::json workflow, SharedJson old_points,
                                                              std::shared_ptr<PreviousStonesAhead> read_ahead,
+                                                             std::shared_ptr<const WrittenStones> written,
                                                              const CancelFlag& cancel)>
         manual_workflow;
     // Reads the project's stones for manual_workflow while the filled route's source stage and

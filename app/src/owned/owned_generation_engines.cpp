@@ -79,14 +79,16 @@ GenerationEngines program_generation_engines() {
         }
         return generate_filled_nextgen_v5(source.rgba, call.mask, source.width, source.height, source.physical,
                                           source.settings.detail, call.color_settings, call.job, call.cancel,
-                                          call.source_ms, stages);
+                                          call.source_ms, stages, call.written);
     };
     engines.prepared = [] { return std::make_unique<PrivatePreparedPipeline>(); };
     engines.manual_workflow = [](nlohmann::json workflow, SharedJson old_points,
                                  std::shared_ptr<PreviousStonesAhead> read_ahead,
+                                 std::shared_ptr<const WrittenStones> written,
                                  const CancelFlag& cancel) -> std::expected<nlohmann::json, std::string> {
         auto request = take_manual_workflow_request(workflow, std::move(old_points), std::move(read_ahead));
         if (!request) return fail("Unsupported native retained preservation contract");
+        request->core.result_written = std::move(written);
         return run_manual_workflow(std::move(*request), cancel);
     };
     engines.previous_stones_ahead = [](SharedJson stones, const std::atomic<bool>& stop) {

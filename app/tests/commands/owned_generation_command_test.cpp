@@ -46,7 +46,7 @@ struct OwnedGenerationCommandTest : testing::OwnedCommandFixture {
             ++engine_runs;
             return json{{"stones", json::array({{{"x", 5}, {"y", 5}, {"color", 0}}})}, {"palette", {"#112233"}}};
         };
-        services.engines.manual_workflow = [](const json& w, SharedJson, std::shared_ptr<PreviousStonesAhead>, const CancelFlag&) -> std::expected<json, std::string> {
+        services.engines.manual_workflow = [](const json& w, SharedJson, std::shared_ptr<PreviousStonesAhead>, std::shared_ptr<const WrittenStones>, const CancelFlag&) -> std::expected<json, std::string> {
             return w.at("core").at("result");
         };
         services.apply = [](DocumentSessions&, const OwnedGenerationContext& context, SharedJson,

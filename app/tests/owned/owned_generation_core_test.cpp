@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "common/json_equal.hpp"
 #include "common/reason.hpp"
 #include "editing/manual_workflow.hpp"
+#include "owned/owned_generation_engines.hpp"
 #include "owned/owned_source_frame.hpp"
 
 namespace corv {
@@ -145,7 +147,7 @@ struct CoreTest : ::testing::Test {
             EXPECT_FALSE(call.color_settings.contains("pendingAuto147"));
             return filled_result;
         };
-        engines.manual_workflow = [this](const json& w, SharedJson stones, std::shared_ptr<PreviousStonesAhead>, const CancelFlag&) -> std::expected<json, std::string> {
+        engines.manual_workflow = [this](const json& w, SharedJson stones, std::shared_ptr<PreviousStonesAhead>, std::shared_ptr<const WrittenStones>, const CancelFlag&) -> std::expected<json, std::string> {
             workflow = w;
             lent_stones = std::move(stones);
             return w.at("core").at("result");
@@ -382,6 +384,75 @@ TEST_F(CoreTest, FilledRoute) {
               "Approved generation engine is unavailable.");
 }
 
+// The program's filled engine leaves what it wrote into its stones for the workflow, which is handed
+// it with those very stones and answers as it does when it reads them itself: on a layout that
+// carries nothing and on one that carries a locked stone onto a new stone's place. The prepared
+// route and an engine that writes no record hand none.
+TEST_F(CoreTest, TheEnginesRecordOfItsStonesGoesWithItsStonesToTheWorkflow) {
+    const GenerationEngines program = program_generation_engines();
+    bool handed = false;
+    bool describes = false;
+    bool drop = false;  // the workflow is not handed the record
+    engines.filled = program.filled;
+    engines.previous_stones_ahead = program.previous_stones_ahead;
+    engines.manual_workflow = [&](json w, SharedJson old_points, std::shared_ptr<PreviousStonesAhead> ahead,
+                                  std::shared_ptr<const WrittenStones> written,
+                                  const CancelFlag& cancel) -> std::expected<json, std::string> {
+        handed = written != nullptr;
+        const json* stones = w.at("core").at("result").is_object() ? &w["core"]["result"]["stones"] : nullptr;
+        describes = written != nullptr && stones != nullptr && stones->is_array() &&
+                    written->stones == static_cast<const void*>(stones->get_ptr<const json::array_t*>()) &&
+                    written->centres.size() == stones->size();
+        return program.manual_workflow(std::move(w), std::move(old_points), std::move(ahead),
+                                       drop ? nullptr : std::move(written), cancel);
+    };
+    const auto run_with = [&](const json& project) {
+        GenerationRun run = make_run(plain_options("fill"), "nextgen_v5");
+        run.context.stones = make_shared_json(project);
+        return run_owned_generation(std::move(run), engines);
+    };
+    const auto laid_out = [](const json& result) {
+        json kept = json::object();
+        for (const char* key : {"stones", "palette", "manual59"})
+            if (result.contains(key)) kept[key] = result[key];
+        return kept;
+    };
+    auto fresh = run_with(json::array({{{"x", 1}, {"y", 2}, {"color", 0}}}));
+    ASSERT_TRUE(fresh) << reason(fresh);
+    const json& made = (*fresh)["stones"];
+    ASSERT_GT(made.size(), 100u);
+    EXPECT_TRUE(handed && describes);
+    json carrying = json::array({{{"x", 1}, {"y", 2}, {"color", 0}}});
+    carrying.push_back({{"x", made[37]["x"]}, {"y", made[37]["y"]}, {"color", 0}, {"locked", true}, {"glyph", "A"}});
+    for (const json& project : {json::array({{{"x", 1}, {"y", 2}, {"color", 0}}}), carrying}) {
+        SCOPED_TRACE(project.size());
+        drop = false;
+        auto with_record = run_with(project);
+        ASSERT_TRUE(with_record) << reason(with_record);
+        EXPECT_TRUE(handed && describes);
+        drop = true;
+        auto read_stones = run_with(project);
+        ASSERT_TRUE(read_stones) << reason(read_stones);
+        EXPECT_TRUE(json_equal_exact(laid_out(*with_record), laid_out(*read_stones)));
+        EXPECT_EQ(with_record->contains("manual59"), project.size() == 2);
+    }
+
+    // An engine that writes nothing hands nothing.
+    engines.filled = [this](const FilledEngineCall&) -> std::expected<json, std::string> { return filled_result; };
+    ASSERT_TRUE(run_with(json::array({{{"x", 1}, {"y", 2}, {"color", 0}}})));
+    EXPECT_FALSE(handed);
+    // Nor does the prepared route.
+    handed = true;
+    engines.manual_workflow = [&](json w, SharedJson, std::shared_ptr<PreviousStonesAhead>,
+                                  std::shared_ptr<const WrittenStones> written,
+                                  const CancelFlag&) -> std::expected<json, std::string> {
+        handed = written != nullptr;
+        return w.at("core").at("result");
+    };
+    ASSERT_TRUE(run_owned_generation(make_run(plain_options("outline"), "outline_v265"), engines));
+    EXPECT_FALSE(handed);
+}
+
 // Waits up to a few seconds for `flag`; whether it was raised.
 bool raised_soon(const std::atomic<bool>& flag) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -419,7 +490,7 @@ TEST_F(CoreTest, FilledRouteReadsTheProjectsStonesBesideTheEngine) {
         return filled_result;
     };
     engines.manual_workflow = [&](const json& w, SharedJson, std::shared_ptr<PreviousStonesAhead> ahead,
-                                  const CancelFlag&) -> std::expected<json, std::string> {
+                                  std::shared_ptr<const WrittenStones>, const CancelFlag&) -> std::expected<json, std::string> {
         handed = std::move(ahead);
         return w.at("core").at("result");
     };
@@ -461,7 +532,7 @@ TEST_F(CoreTest, FilledRouteReadsTheProjectsStonesBesideTheEngine) {
 // the reader has always returned when the run does.
 TEST_F(CoreTest, TheEngineHandsTheStonesLeftUnreadToTheWorkflow) {
     engines.manual_workflow = [](json w, SharedJson old_points, std::shared_ptr<PreviousStonesAhead> ahead,
-                                 const CancelFlag& cancel) -> std::expected<json, std::string> {
+                                 std::shared_ptr<const WrittenStones>, const CancelFlag& cancel) -> std::expected<json, std::string> {
         auto request = take_manual_workflow_request(w, std::move(old_points), std::move(ahead));
         if (!request) return std::unexpected(std::string("Unsupported native retained preservation contract"));
         return run_manual_workflow(std::move(*request), cancel);

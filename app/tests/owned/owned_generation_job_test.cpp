@@ -89,7 +89,7 @@ struct GenerationJobTest : ::testing::Test {
             if (engine_hook) engine_hook();
             return engine_result;
         };
-        services.engines.manual_workflow = [](const json& workflow, SharedJson, std::shared_ptr<PreviousStonesAhead>, const CancelFlag&) -> std::expected<json, std::string> {
+        services.engines.manual_workflow = [](const json& workflow, SharedJson, std::shared_ptr<PreviousStonesAhead>, std::shared_ptr<const WrittenStones>, const CancelFlag&) -> std::expected<json, std::string> {
             return workflow.at("core").at("result");
         };
         services.apply = [this](DocumentSessions&, const OwnedGenerationContext& context, SharedJson preview,

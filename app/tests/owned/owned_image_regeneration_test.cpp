@@ -70,7 +70,7 @@ GenerationEngines answering(json layout, int* calls = nullptr) {
         if (calls != nullptr) ++*calls;
         return layout;
     };
-    engines.manual_workflow = [](const json& workflow, SharedJson, std::shared_ptr<PreviousStonesAhead>, const CancelFlag&) -> std::expected<json, std::string> {
+    engines.manual_workflow = [](const json& workflow, SharedJson, std::shared_ptr<PreviousStonesAhead>, std::shared_ptr<const WrittenStones>, const CancelFlag&) -> std::expected<json, std::string> {
         return workflow["core"]["result"];
     };
     return engines;
