@@ -724,11 +724,18 @@ bool accept_open_seeds_on_workers(StoneStore& store, const ExactAcceptance& a, c
     first[slots] = static_cast<std::uint32_t>(m);
     first[slots + 1] = static_cast<std::uint32_t>(m);
 
-    // (seed, earlier seed closer than the pitch) in raster order of the first, range by range.
-    const std::vector<ItemRange> ranges = acceptance_ranges(a, m);
+    // (seed, earlier seed closer than the pitch) in raster order of the first, range by range. On a
+    // kept team the stones' lists are sized beside the search by a member of their own, the search
+    // then cut in one range fewer where its ranges would take every member (the pairs joined in
+    // range order do not depend on the ranges): sizing clears every element, which the records'
+    // types ask for, on the job's thread otherwise. They are sized for every open seed the limit
+    // lets in (room for which the caller has reserved) and cut back to the accepted ones.
+    std::vector<ItemRange> ranges = acceptance_ranges(a, m);
+    const bool size_beside = a.run && ranges.size() > 1;
+    if (size_beside && ranges.size() >= nextgen_worker_limit(a.workers)) ranges = cut_into_ranges(m, ranges.size() - 1);
     std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> near(ranges.size());
     const std::uint64_t bound = q.near_bound;
-    for_each_acceptance_range(a, ranges.size(), [&](std::size_t r) {
+    const auto search = [&](std::size_t r) {
         auto& found = near[r];
         for (std::size_t j = ranges[r].begin; j < ranges[r].end; ++j) {
             const Seed& s = at[j];
@@ -746,7 +753,20 @@ bool accept_open_seeds_on_workers(StoneStore& store, const ExactAcceptance& a, c
                 }
             }
         }
-    });
+    };
+    if (size_beside) {
+        const std::size_t most = std::min(m, kNextGenMaxStones);
+        run_in_parallel(a.run, ranges.size() + 1, [&](std::size_t r) {
+            if (r < ranges.size()) {
+                search(r);
+            } else {
+                store.exact.resize(most);
+                store.points.resize(most);
+            }
+        });
+    } else {
+        for_each_acceptance_range(a, ranges.size(), search);
+    }
     const auto accepted = std::make_unique_for_overwrite<std::uint8_t[]>(m);
     std::fill(accepted.get(), accepted.get() + m, std::uint8_t{1});
     for (const auto& found : near) {
@@ -761,7 +781,7 @@ bool accept_open_seeds_on_workers(StoneStore& store, const ExactAcceptance& a, c
         if (accepted[j] != 0) taken.push_back(static_cast<std::uint32_t>(j));
     }
     const std::size_t n = taken.size();
-    store.exact.resize(n);
+    store.exact.resize(n);  // cut back when sized beside the search
     store.points.resize(n);
     std::vector<ItemRange> bands = acceptance_ranges(a, n);
     const auto cell_row = [&](std::size_t i) { return at[taken[i]].slot / columns; };
