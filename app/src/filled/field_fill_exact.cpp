@@ -188,7 +188,7 @@ void StoneCellMap::cover(ExactCell first, std::uint64_t columns, std::uint64_t r
     first_row_ = first.row;
     columns_ = columns;
     rows_ = rows;
-    dense_ = std::vector<List>(static_cast<std::size_t>(columns * rows));
+    dense_ = decltype(dense_)(static_cast<std::size_t>(columns * rows));
 }
 
 std::span<const std::uint64_t> StoneCellMap::find_sparse(ExactCell cell) const {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/field_storage.hpp"
 #include "common/int128.hpp"
 #include "common/scoped_workers.hpp"
 #include "filled/field_fill_model.hpp"
@@ -217,7 +218,9 @@ private:
     i128 first_row_ = 0;
     std::uint64_t columns_ = 0;
     std::uint64_t rows_ = 0;
-    std::vector<List> dense_;
+    // The frame's cells, megabytes of lists that a process's first layout would otherwise fault in
+    // page by page: a block of whole huge pages, kept for the next map when this one ends.
+    std::vector<List, HugePagedAllocator<List>> dense_;
     std::unordered_map<ExactCell, List, ExactCellHash> sparse_;
     std::size_t occupied_ = 0;
 };
