@@ -198,8 +198,7 @@ void copy_members_over(json::object_t& into, const json::object_t& from) {
 }
 
 // Whether a number is a coordinate of a stone's place: finite and within 1200 mm, as the exact
-// check reads it.
-// The comparison is false for NaN and both infinities.
+// check reads it (the comparison is false for NaN and both infinities).
 bool place_coordinate_holds(double v) { return std::fabs(v) <= 1200.0; }
 
 std::optional<double> centre_coordinate(const json* v) {
