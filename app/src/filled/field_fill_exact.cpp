@@ -822,13 +822,17 @@ void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<c
         std::vector<ItemRange> ranges = acceptance_ranges(a, seeds.size());
         // The frame's dense cells of an empty store read nothing of the seeds: they are laid out while
         // the ranges are keyed, by the job's thread beside workers of the keying's own, or on a kept
-        // team by a member of their own, the seeds then keyed in one range fewer where they would
-        // take every member (the keys and their merged order do not depend on the ranges).
+        // team by its last member, the seeds then keyed in one range fewer where they would take
+        // every member (the keys and their merged order do not depend on the ranges). Always the
+        // last member, whatever the number of ranges: the cells' block (megabytes, the same for every
+        // design of a frame) then comes back from the heap that held it the generation before, where
+        // a member of a heap that never held it would fault its pages in while the team waits.
         const bool cover_wanted = ranges.size() > 1 && a.q.near_narrow && store.exact.empty() &&
                                   store.cells.empty() && !store.cells.covered();
         const bool cover_beside = cover_wanted && !a.run;
         const bool cover_on_team = cover_wanted && a.run;
-        if (cover_on_team && ranges.size() >= nextgen_worker_limit(a.workers)) {
+        const std::size_t team = nextgen_worker_limit(a.workers);
+        if (cover_on_team && ranges.size() >= team) {
             ranges = cut_into_ranges(seeds.size(), ranges.size() - 1);
         }
         std::vector<ItemRange> runs(ranges.size());
@@ -851,10 +855,11 @@ void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<c
         if (cover_beside) {
             run_scoped_workers(ranges.size(), key_range, [&] { cover_frame_cells(store.cells, a.q); });
         } else if (cover_on_team) {
-            run_in_parallel(a.run, ranges.size() + 1, [&](std::size_t k) {
+            const std::size_t cover_member = std::max(team, ranges.size() + 1) - 1;
+            run_in_parallel(a.run, cover_member + 1, [&](std::size_t k) {
                 if (k < ranges.size()) {
                     key_range(k);
-                } else {
+                } else if (k == cover_member) {
                     cover_frame_cells(store.cells, a.q);
                 }
             });
