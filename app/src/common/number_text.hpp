@@ -58,6 +58,29 @@ public:
         return {slot.text, slot.length};
     }
 
+    // The writer's text of x written at out, which has room for Room bytes; returns its length. A
+    // remembered text is copied as its whole slot's width, whatever its length (the bytes past it
+    // fall in out's room), and one not remembered is written there straight away.
+    std::size_t write_text_of(double x, char* out) {
+        static_assert(Room >= sizeof(Slot::text));
+        if (!slots_) slots_.reset(new Slot[kSlots]);
+        const std::uint64_t pattern = std::bit_cast<std::uint64_t>(x);
+        Slot& slot = slots_[static_cast<std::size_t>((pattern * 0x9E3779B97F4A7C15u) >> (64 - kBits))];
+        // A text shorter than its slot leaves bytes of an earlier one behind it: they are copied
+        // too, and lie past the length returned.
+        if (slot.length != 0 && slot.bits == pattern) {
+            std::memcpy(out, slot.text, sizeof slot.text);
+            return slot.length;
+        }
+        const std::size_t n = Write(out, x);
+        if (n <= sizeof slot.text) {
+            std::memcpy(slot.text, out, n);
+            slot.length = static_cast<std::uint8_t>(n);
+            slot.bits = pattern;
+        }
+        return n;
+    }
+
 private:
     struct Slot {
         std::uint64_t bits = 0;

@@ -806,14 +806,19 @@ void append_array_of_parts(std::string& out, std::span<const std::string_view> p
 namespace {
 
 // append_ordered_project_json_items(out, items, {}): the items' texts joined by ",". Items of one
-// shape, such as the stones of a layout, are written as records of the first item's names, whose
-// texts are made once; any other item goes through the document writer.
-bool append_items_as_records(std::string& out, std::span<const json> items) {
+// shape, such as the stones of a layout, are written as records of one item's names, whose texts
+// are made once; any other item goes through the document writer. `records` is kept by a caller
+// that writes several parts: a writer that takes a part's first item writes the part (its float
+// texts remembered from the parts before), else one is made of that item's names.
+bool append_items_as_records(std::string& out, std::span<const json> items, std::optional<RecordTextWriter>& records) {
     if (items.empty()) return true;
-    RecordTextWriter records(items.front());
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i != 0) out.push_back(',');
-        if (records.holds() && records.append(out, items[i])) continue;
+        if (records && records->holds() && records->append(out, items[i])) continue;
+        if (i == 0) {
+            records.emplace(items.front());
+            if (records->holds() && records->append(out, items[i])) continue;
+        }
         if (!append_ordered_project_json(out, items[i], nullptr)) return false;
     }
     return true;
@@ -834,6 +839,9 @@ std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& val
     std::vector<std::string> parts(chunks.count());
     std::atomic<bool> refused{false};
     run_on_workers_and_here(workers, [&] {
+        // One writer for every chunk the taker takes: its names are judged once, and its floats'
+        // texts remembered across them (a layout's rows repeat their columns' coordinates).
+        std::optional<RecordTextWriter> records;
         for (ItemRange chunk; !refused.load(std::memory_order_relaxed) && chunks.take(chunk);) {
             // Written in a string of the taker's own and moved to its place once: the parts lie side
             // by side, and a record's text moves its string's length, which would have the takers
@@ -841,7 +849,7 @@ std::optional<std::string> encode_with_array_in_ranges(const nlohmann::json& val
             std::string text;
             const std::span<const json> part(items->data() + chunk.begin, chunk.end - chunk.begin);
             text.reserve(estimated_text_size(part.front()) * part.size());
-            if (!append_items_as_records(text, part)) refused.store(true, std::memory_order_relaxed);
+            if (!append_items_as_records(text, part, records)) refused.store(true, std::memory_order_relaxed);
             parts[chunks.index_of(chunk)] = std::move(text);
         }
     });
@@ -1097,10 +1105,8 @@ bool RecordTextWriter::append(std::string& out, const nlohmann::json& record, st
         case json::value_t::number_float: {
             const double d = *member.get_ptr<const json::number_float_t*>();
             if (!std::isfinite(d)) return refuse();
-            char scratch[kJsonDoubleTextRoom];
-            const std::string_view text = floats_.text_of(d, scratch);
-            std::memcpy(p, text.data(), text.size());
-            used += text.size();
+            // Written in place: the room asked for above holds any float's text.
+            used += floats_.write_text_of(d, p);
             break;
         }
         case json::value_t::string: {

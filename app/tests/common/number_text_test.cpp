@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -576,7 +577,9 @@ TEST(NumberText, CoordinatesJsonDouble) {
 namespace {
 
 // A memo gives its writer's text: for values it holds, for values that push others out of their
-// slots (far more values than slots), for texts longer than a slot and for zeros of both signs.
+// slots (far more values than slots), for texts longer than a slot and for zeros of both signs;
+// written in place too (write_text_of, a second memo of its own), within the room it is given,
+// where a short text follows a longer one out of the same slot.
 template <class Memo>
 void expect_memo_gives_the_writers_text(void (*append)(std::string&, double), const char* what) {
     std::vector<double> values = {0.0, -0.0, 0.1 + 0.2, 1e300, -1e300, 5e-324, 1e-7, 254.0, 1.1, 2.85};
@@ -585,7 +588,10 @@ void expect_memo_gives_the_writers_text(void (*append)(std::string&, double), co
     for (int i = 0; i < 5000; ++i) values.push_back(spread(random));
     for (int i = 0; i < 5000; ++i) values.push_back(std::round(spread(random) * 100) / 100);
     Memo memo;
+    Memo in_place;
     char scratch[Memo::kRoom];
+    constexpr std::size_t kGuard = 8;
+    char out[Memo::kRoom + kGuard];
     for (int pass = 0; pass < 2; ++pass) {
         for (std::size_t i = 0; i < values.size(); ++i) {
             // Every value twice in a row as well, the second time from its slot.
@@ -593,6 +599,10 @@ void expect_memo_gives_the_writers_text(void (*append)(std::string&, double), co
                 std::string expected;
                 append(expected, x);
                 ASSERT_EQ(std::string(memo.text_of(x, scratch)), expected) << what << " " << x;
+                std::memset(out, '#', sizeof out);
+                const std::size_t n = in_place.write_text_of(x, out);
+                ASSERT_EQ(std::string(out, n), expected) << what << " " << x;
+                ASSERT_EQ(std::string(out + Memo::kRoom, kGuard), std::string(kGuard, '#')) << what << " " << x;
             }
         }
     }

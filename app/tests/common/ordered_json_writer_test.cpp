@@ -462,6 +462,36 @@ TEST(OrderedJsonWriter, ArrayOfMixedElementsWrittenInPlaceAsTheWriterWritesEach)
     }
 }
 
+// A taker keeps its writer from chunk to chunk: chunks of records of two sets of names, in turns
+// and in runs, and a chunk of one set that starts with a record of the other, are each written as
+// the writer writes them, whichever taker meets them after which.
+TEST(OrderedJsonWriter, ChunksOfTwoShapesWrittenByTakersThatKeepTheirWriter) {
+    const auto stone = [](std::size_t i) {
+        return json::object({{"color", i % 3}, {"sourceColorId", "src-141414"}, {"x", 0.5 * static_cast<double>(i % 97)},
+                             {"y", 0.25 * static_cast<double>(i / 97)}});
+    };
+    const auto sized = [](std::size_t i) {
+        return json::object({{"color", i % 3}, {"size", "SS10"}, {"x", 1.5}, {"y", -0.125 * static_cast<double>(i)}});
+    };
+    constexpr std::size_t kChunk = corv::kArrayElementsPerChunk;
+    constexpr std::size_t n = 8 * corv::kArrayElementsPerWriter + 3;
+    const std::pair<const char*, bool (*)(std::size_t)> layouts[] = {
+        {"chunks in turns", [](std::size_t i) { return (i / kChunk) % 2 == 1; }},
+        {"runs of chunks", [](std::size_t i) { return (i / (5 * kChunk)) % 2 == 1; }},
+        {"first record of every chunk", [](std::size_t i) { return i % kChunk == 0; }},
+    };
+    for (const auto& [what, other] : layouts) {
+        json array = json::array();
+        for (std::size_t i = 0; i < n; ++i) array.push_back(other(i) ? sized(i) : stone(i));
+        json value = json::object({{"stones", nullptr}});
+        const auto text = corv::encode_with_array_in_ranges(value, &value["stones"], array);
+        json whole = value;
+        whole["stones"] = array;
+        ASSERT_TRUE(text.has_value()) << what;
+        EXPECT_TRUE(*text == encoded(whole, nullptr)) << what;
+    }
+}
+
 // The generation's preview reply is written under its registry's lock: where no thread can be
 // started for the chunks, the calling thread writes them all and the text is the same.
 TEST(OrderedJsonWriter, ArrayWrittenInPlaceWhereNoThreadStarts) {
