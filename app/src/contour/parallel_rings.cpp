@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <numeric>
@@ -152,105 +151,15 @@ std::vector<UnitPoint> densify(const RingSolve& solve, RingWorkspace& ws, std::v
     return best ? best->points : points;
 }
 
-// Where the last rejected stones stood: the first this many are kept for the row shortcuts.
-constexpr std::size_t kBlockedSpots = 64;
-
-// Generates and filters the uniform row of k stones at `phase`, against a fullest partial row of
-// `partial` stones: true when the row was neither discarded nor abandoned, its kept stones in
-// scratch.kept_s and kept_p (all k of them when it is full); the row's rejected stones are noted in
-// scratch.blocked and blocked_spots.
-//
-// Arc position of the last stone that `grid` or the fit test rejected: while no row of the current
-// count can beat the fullest partial row, a phase that puts a stone there cannot give a full row.
-// Arc positions of the first kBlockedSpots stones that `grid` or the fit test rejected: a row of k
-// stones with k - (fullest partial count) such stones can become neither full nor the fullest partial
-// row, so it changes nothing but the blocked position: the stones of a row nearest these places (and
-// their neighbours) are tested first, and a row that has that many rejected among them is passed
-// over. A row that is not passed over keeps what those tests found (`known`: -1 untested, else
-// whether the stone is usable).
-bool search_row(const RingSolve& solve, std::uint64_t k, double phase, std::uint64_t partial, i128 cell_sq,
-                RingRowScratch& scratch) {
-    const ContourPath& path = solve.path;
-    const double perimeter = path.perimeter;
-    const double count = static_cast<double>(k);
-    const auto kk = static_cast<std::int64_t>(k);
-    const auto note_blocked = [&](double s) {
-        scratch.blocked = s;
-        if (scratch.blocked_spots.size() < kBlockedSpots) scratch.blocked_spots.push_back(s);
-    };
-    // Stone j of this row, as generation places it.
-    const auto stone_at = [&](std::int64_t j) {
-        return ring_point_at(path, reduce_arc((static_cast<double>(j) + phase) * perimeter / count, perimeter));
-    };
-    const auto nearest_stone = [&](double spot) {
-        const double nearest = std::round(spot * count / perimeter - phase);
-        std::int64_t j = static_cast<std::int64_t>(nearest) % kk;
-        if (j < 0) j += kk;
-        return j;
-    };
-    const bool only_full = k <= partial;
-    if (only_full && scratch.blocked) {
-        if (!solve.usable(stone_at(nearest_stone(*scratch.blocked)))) return false;
-    }
-    std::vector<std::int8_t>& known = scratch.known;
-    bool known_here = false;
-    if (!only_full && !scratch.blocked_spots.empty() && k - partial <= 3 * scratch.blocked_spots.size()) {
-        const std::uint64_t needed = k - partial;
-        std::uint64_t rejected = 0;
-        known.assign(k, -1);
-        known_here = true;
-        for (std::size_t b = 0; b < scratch.blocked_spots.size() && rejected < needed; ++b) {
-            const std::int64_t j = nearest_stone(scratch.blocked_spots[b]);
-            for (const std::int64_t n : {j, j == 0 ? kk - 1 : j - 1, j + 1 == kk ? 0 : j + 1}) {
-                if (known[static_cast<std::size_t>(n)] >= 0) continue;
-                const bool usable = solve.usable(stone_at(n));
-                known[static_cast<std::size_t>(n)] = usable ? 1 : 0;
-                if (!usable && ++rejected == needed) break;
-            }
-        }
-        if (rejected >= needed) return false;
-    }
-    // The row is generated and filtered in one pass: stone i is filtered as soon as it has passed the
-    // spacing test. Filtering abandons a row that can become neither full nor the fullest partial row,
-    // and such a row changes nothing whatever the stones not yet generated would have shown, so
-    // generation ends there too. (A row the spacing test would have discarded later may meanwhile have
-    // moved the blocked position, which only decides which stone the shortcut above tests first.)
-    scratch.positions.clear();
-    scratch.points.clear();
-    scratch.kept_s.clear();
-    scratch.kept_p.clear();
-    for (std::uint64_t i = 0; i < k; ++i) {
-        const double s = reduce_arc((static_cast<double>(i) + phase) * perimeter / count, perimeter);
-        const UnitPoint p = ring_point_at(path, s);
-        if (i > 0 && squared_distance(p, scratch.points.back()) < cell_sq) return false;
-        if (only_full && !solve.usable(p)) {
-            note_blocked(s);
-            return false;
-        }
-        scratch.positions.push_back(s);
-        scratch.points.push_back(p);
-        if (i == 0) stone_grid_clear(scratch.grid);
-        // A stone of an "only full" row got here only when usable.
-        const bool outside = !only_full && !(known_here && known[i] >= 0 ? known[i] == 1 : solve.usable(p));
-        if (outside) note_blocked(s);
-        if (!outside && stone_grid_is_clear(scratch.grid, p.x, p.y, std::nullopt, std::nullopt)) {
-            stone_grid_insert(scratch.grid, p.x, p.y);
-            scratch.kept_s.push_back(s);
-            scratch.kept_p.push_back(p);
-        } else if (k <= partial || k - i - 1 + scratch.kept_p.size() <= partial) {
-            return false;
-        }
-    }
-    return !(k >= 2 && squared_distance(scratch.points.back(), scratch.points.front()) < cell_sq);
-}
-
 }  // namespace
 
 RingWorkspace new_ring_workspace(std::int64_t pitch, std::int64_t frame_w, std::int64_t frame_h) {
     const auto w = static_cast<std::uint64_t>(std::max<std::int64_t>(frame_w, 0));
     const auto h = static_cast<std::uint64_t>(std::max<std::int64_t>(frame_h, 0));
     RingWorkspace ws{new_stone_grid(pitch, w, h, 512), new_stone_grid(pitch, w, h, 512),
-                     new_stone_grid(pitch, w, h, 512), {}, {}, {}};
+                     new_stone_grid(pitch, w, h, 512), {}, {}, {}, {}};
+    ws.ring_positions.reserve(512);
+    ws.ring_points.reserve(512);
     ws.path_samples.reserve(2048);
     ws.candidates.reserve(4096);
     return ws;
@@ -301,109 +210,122 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
     Best best;
     std::vector<double> partial_positions;
     std::vector<UnitPoint> partial_points;
+    std::vector<double> kept_s;
+    std::vector<UnitPoint> kept_p;
 
-    // The uniform rows, from the most stones down, each count's phases in their fixed order. With the
-    // long rings' eight threads, eight counts' rows are generated at once, each thread one count's
-    // phases against the fullest partial row known when they start; then they are taken in the
-    // search's order. A row's stones do not depend on what came before it: what came before only lets
-    // a row end early when it cannot matter, and a partial row that was smaller at the start ends
-    // later, never earlier. So the rows taken are those the search one at a time would take, and the
-    // rows of counts after the one that ends the search are dropped.
-    const bool threaded = big_n >= kThreadedMinCells && workers >= 2;
-    const std::size_t searchers = threaded ? kRingPhases.size() : 1;
-    while (ws.rows.size() < searchers) {
-        RingRowScratch scratch;
-        scratch.grid = ws.grid_a;
-        stone_grid_clear(scratch.grid);
-        ws.rows.push_back(std::move(scratch));
-    }
-    RingRowScratch& live = ws.rows[0];
-    live.blocked.reset();
-    live.blocked_spots.clear();
-    std::optional<std::vector<UnitPoint>> answer;
-    // A row that was neither discarded nor abandoned: a full row ends the search when clean or
-    // competes as the best, a fuller partial row becomes the fullest. True when the search ends.
-    const auto take = [&](std::uint64_t k, std::vector<double>& kept_s, std::vector<UnitPoint>& kept_p) {
-        if (kept_p.size() == k) {
-            const RingPolylineStats stats = score_ring_polyline_labelled(kept_p, raster, cell);
-            if (stats.long_gaps == 0 && stats.leaving == 0) {
-                const bool small = polish && k <= 32;
-                if (100 * stats.max_gap_sq > 132 * cell_sq || (small && 100 * stats.max_gap_sq > 121 * cell_sq))
-                    refine_ring_candidates(path, kept_s, kept_p, raster, fit_radius, grid, 12, ws.grid_c);
-                if (!(small && k < big_n)) {
-                    answer = kept_p;
-                    return true;
-                }
-                const RingPolylineStats relaxed = score_ring_polyline_labelled(kept_p, raster, cell);
-                answer = 100 * relaxed.max_gap_sq <= 130 * cell_sq ? kept_p : densify(solve, ws, kept_p);
-                return true;
-            }
-            best.offer(RingCandidate{kept_p, kept_s, score_ring_points(solve.context, kept_p, ws.grid_b, ws.path_samples)});
-        } else if (kept_p.size() > partial_points.size()) {
-            partial_positions = kept_s;
-            partial_points = kept_p;
-        }
-        return false;
+    // Arc position of the last stone that `grid` or the fit test rejected: while no row of the current
+    // count can beat the fullest partial row, a phase that puts a stone there cannot give a full row.
+    std::optional<double> blocked;
+    // Arc positions of the first kBlockedSpots stones that `grid` or the fit test rejected. A row of
+    // k stones with k - (fullest partial count) such stones can become neither full nor the fullest
+    // partial row, so it changes nothing but the blocked position: the stones of a row nearest these
+    // places (and their neighbours) are tested first, and a row that has that many rejected among
+    // them is passed over. A row that is not passed over keeps what those tests found (`known`:
+    // -1 untested, else whether the stone is usable).
+    constexpr std::size_t kBlockedSpots = 64;
+    std::vector<double> blocked_spots;
+    std::vector<std::int8_t> known;
+    const auto note_blocked = [&](double s) {
+        blocked = s;
+        if (blocked_spots.size() < kBlockedSpots) blocked_spots.push_back(s);
     };
-    struct KeptRow {
-        std::vector<double> kept_s;
-        std::vector<UnitPoint> kept_p;
-    };
-    const std::uint64_t least = std::max<std::uint64_t>(lowest, 1);
-    for (std::uint64_t k = big_n; k >= least;) {
-        // The most stones' rows are searched here alone: they give the fullest partial row and the
-        // blocked places that let the next counts' rows end early.
-        const std::uint64_t width = k == big_n ? 1 : std::min<std::uint64_t>(searchers, k - least + 1);
-        if (width == 1) {
-            for (const double phase : kRingPhases) {
-                if (search_row(solve, k, phase, partial_points.size(), cell_sq, live) &&
-                    take(k, live.kept_s, live.kept_p))
-                    return std::move(*answer);
+    for (std::uint64_t k = big_n; k >= lowest && k > 0; --k) {
+        const double count = static_cast<double>(k);
+        const auto kk = static_cast<std::int64_t>(k);
+        for (const double phase : kRingPhases) {
+            // Stone j of this row, as generation places it.
+            const auto stone_at = [&](std::int64_t j) {
+                return ring_point_at(path, reduce_arc((static_cast<double>(j) + phase) * perimeter / count, perimeter));
+            };
+            const auto nearest_stone = [&](double spot) {
+                const double nearest = std::round(spot * count / perimeter - phase);
+                std::int64_t j = static_cast<std::int64_t>(nearest) % kk;
+                if (j < 0) j += kk;
+                return j;
+            };
+            const bool only_full = k <= partial_points.size();
+            if (only_full && blocked) {
+                if (!solve.usable(stone_at(nearest_stone(*blocked)))) continue;
             }
-            --k;
-            continue;
-        }
-        const std::uint64_t partial = partial_points.size();
-        const std::size_t spots_before = live.blocked_spots.size();
-        for (std::size_t t = 1; t < width; ++t) {
-            ws.rows[t].blocked = live.blocked;
-            ws.rows[t].blocked_spots = live.blocked_spots;
-        }
-        std::vector<std::array<std::optional<KeptRow>, kRingPhases.size()>> found(width);
-        std::array<bool, kRingPhases.size()> failed{};
-        // Counts are taken by whoever asks next, the calling thread among them: which thread
-        // generates a count's rows changes nothing but the shortcuts' places.
-        std::atomic<std::size_t> next_count{0};
-        const auto search_counts = [&](std::size_t member) {
-            try {
-                RingRowScratch& scratch = ws.rows[member];
-                for (std::size_t t = next_count.fetch_add(1); t < width; t = next_count.fetch_add(1)) {
-                    for (std::size_t ph = 0; ph < kRingPhases.size(); ++ph) {
-                        if (search_row(solve, k - t, kRingPhases[ph], partial, cell_sq, scratch))
-                            found[t][ph] = KeptRow{scratch.kept_s, scratch.kept_p};
+            bool known_here = false;
+            if (!only_full && !blocked_spots.empty() && k - partial_points.size() <= 3 * blocked_spots.size()) {
+                const std::uint64_t needed = k - partial_points.size();
+                std::uint64_t rejected = 0;
+                known.assign(k, -1);
+                known_here = true;
+                for (std::size_t b = 0; b < blocked_spots.size() && rejected < needed; ++b) {
+                    const std::int64_t j = nearest_stone(blocked_spots[b]);
+                    for (const std::int64_t n : {j, j == 0 ? kk - 1 : j - 1, j + 1 == kk ? 0 : j + 1}) {
+                        if (known[static_cast<std::size_t>(n)] >= 0) continue;
+                        const bool usable = solve.usable(stone_at(n));
+                        known[static_cast<std::size_t>(n)] = usable ? 1 : 0;
+                        if (!usable && ++rejected == needed) break;
                     }
                 }
-            } catch (...) {
-                failed[member] = true;
+                if (rejected >= needed) continue;
             }
-        };
-        run_scoped_workers_or_in_turn(
-            width - 1, [&](std::size_t m) { search_counts(m + 1); }, [&] { search_counts(0); });
-        if (std::ranges::any_of(failed, [](bool f) { return f; }))
-            return std::unexpected(std::string(kScopedWorkerFailed));
-        for (std::size_t t = 0; t < width; ++t) {
-            for (std::optional<KeptRow>& row : found[t]) {
-                if (row && take(k - t, row->kept_s, row->kept_p)) return std::move(*answer);
+            // The row is generated and filtered in one pass: stone i is filtered as soon as it has
+            // passed the spacing test. Filtering abandons a row that can become neither full nor the
+            // fullest partial row, and such a row changes nothing whatever the stones not yet
+            // generated would have shown, so generation ends there too. (A row the spacing test would
+            // have discarded later may meanwhile have moved the blocked position, which only decides
+            // which stone the shortcut above tests first.)
+            ws.ring_positions.clear();
+            ws.ring_points.clear();
+            kept_s.clear();
+            kept_p.clear();
+            const std::uint64_t partial = partial_points.size();
+            bool discarded = false;
+            bool abandoned = false;
+            for (std::uint64_t i = 0; i < k; ++i) {
+                const double s = reduce_arc((static_cast<double>(i) + phase) * perimeter / count, perimeter);
+                const UnitPoint p = ring_point_at(path, s);
+                if (i > 0 && squared_distance(p, ws.ring_points.back()) < cell_sq) {
+                    discarded = true;
+                    break;
+                }
+                if (only_full && !solve.usable(p)) {
+                    note_blocked(s);
+                    discarded = true;
+                    break;
+                }
+                ws.ring_positions.push_back(s);
+                ws.ring_points.push_back(p);
+                if (i == 0) stone_grid_clear(ws.grid_a);
+                // A stone of an "only full" row got here only when usable.
+                const bool outside =
+                    !only_full && !(known_here && known[i] >= 0 ? known[i] == 1 : solve.usable(p));
+                if (outside) note_blocked(s);
+                if (!outside && stone_grid_is_clear(ws.grid_a, p.x, p.y, std::nullopt, std::nullopt)) {
+                    stone_grid_insert(ws.grid_a, p.x, p.y);
+                    kept_s.push_back(s);
+                    kept_p.push_back(p);
+                } else if (k <= partial || k - i - 1 + kept_p.size() <= partial) {
+                    abandoned = true;
+                    break;
+                }
+            }
+            if (discarded || abandoned ||
+                (k >= 2 && squared_distance(ws.ring_points.back(), ws.ring_points.front()) < cell_sq))
+                continue;
+            if (kept_p.size() == k) {
+                const RingPolylineStats stats = score_ring_polyline_labelled(kept_p, raster, cell);
+                if (stats.long_gaps == 0 && stats.leaving == 0) {
+                    const bool small = polish && k <= 32;
+                    if (100 * stats.max_gap_sq > 132 * cell_sq || (small && 100 * stats.max_gap_sq > 121 * cell_sq))
+                        refine_ring_candidates(path, kept_s, kept_p, raster, fit_radius, grid, 12, ws.grid_c);
+                    if (!(small && k < big_n)) return kept_p;
+                    const RingPolylineStats relaxed = score_ring_polyline_labelled(kept_p, raster, cell);
+                    if (100 * relaxed.max_gap_sq <= 130 * cell_sq) return kept_p;
+                    return densify(solve, ws, kept_p);
+                }
+                best.offer(RingCandidate{kept_p, kept_s,
+                                         score_ring_points(solve.context, kept_p, ws.grid_b, ws.path_samples)});
+            } else if (kept_p.size() > partial) {
+                partial_positions = kept_s;
+                partial_points = kept_p;
             }
         }
-        // The shortcuts go on from the places the other threads' rows found blocked.
-        for (std::size_t t = 1; t < width; ++t) {
-            const std::vector<double>& spots = ws.rows[t].blocked_spots;
-            for (std::size_t b = spots_before; b < spots.size() && live.blocked_spots.size() < kBlockedSpots; ++b)
-                live.blocked_spots.push_back(spots[b]);
-        }
-        if (ws.rows[width - 1].blocked) live.blocked = ws.rows[width - 1].blocked;
-        k -= width;
     }
 
     // The fullest partial row, relaxed and scored. The greedy jobs never read it (it only competes in
@@ -415,6 +337,7 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
         RingPointScore score = score_ring_points(solve.context, partial_points, ws.grid_b, ws.path_samples);
         partial_ring = RingCandidate{std::move(partial_points), std::move(partial_positions), score};
     };
+    const bool threaded = big_n >= kThreadedMinCells && workers >= 2;
     if (!threaded) {
         refine_partial();
         if (partial_ring) best.offer(std::move(*partial_ring));

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,27 +24,15 @@ struct RingSample {
     bool usable = false;
 };
 
-// One searching thread's scratch for the uniform rows: the row being generated, its spacing grid,
-// the stones it kept, what the shortcuts know, and where the last rejected stones stood.
-struct RingRowScratch {
-    StoneGrid grid;
-    std::vector<double> positions;
-    std::vector<UnitPoint> points;
-    std::vector<double> kept_s;
-    std::vector<UnitPoint> kept_p;
-    std::vector<std::int8_t> known;
-    std::optional<double> blocked;
-    std::vector<double> blocked_spots;
-};
-
 // Scratch reused by every ring of one solve; its content on entry is ignored.
 struct RingWorkspace {
-    StoneGrid grid_a;  // the densified row; the sequential jobs' own grid; the rows' grids are its copies
+    StoneGrid grid_a;  // the candidate row being filtered; the sequential jobs' own grid
     StoneGrid grid_b;  // scoring scratch
     StoneGrid grid_c;  // relaxation and repair scratch
+    std::vector<double> ring_positions;
+    std::vector<UnitPoint> ring_points;
     std::vector<UnitPoint> path_samples;
     std::vector<RingSample> candidates;
-    std::vector<RingRowScratch> rows;  // the uniform rows' scratch, one per searching thread, made when first needed
 };
 
 // Grids with cell = pitch over the frame, lists with their usual capacities.
