@@ -56,6 +56,11 @@ bool sample_passes(const CorridorMap& m, double X, double Y) {
 
 CorridorMap corridor_map(std::span<const std::uint8_t> mask, std::span<const std::uint32_t> labels, std::uint64_t w,
                          std::uint64_t h, std::int64_t frame_w, std::int64_t frame_h) {
+    // A plane of another size than the raster (a region whose labels were never made) connects
+    // nothing rather than being read past its end.
+    if (w == 0 || h == 0 || labels.size() / w != h || labels.size() % w != 0 || mask.size() != labels.size()) {
+        return CorridorMap{{}, {}, 0, 0, static_cast<double>(frame_w), static_cast<double>(frame_h)};
+    }
     return CorridorMap{labels, mask, w, h, static_cast<double>(frame_w), static_cast<double>(frame_h)};
 }
 

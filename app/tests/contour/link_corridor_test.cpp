@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "contour/component_labels.hpp"
 
@@ -35,11 +36,25 @@ TEST(CorridorConnects, OnlyWithinOneComponentOfTheLabels) {
                      "......"});
     const CorridorMap map = p.map(600, 400);
     EXPECT_EQ(map.frame_w, 600.0);
-    EXPECT_EQ(map.labels.data(), p.plane.labels.data());  // borrowed, not labelled again
     // (5,0)-(5,1) is one component; (3,2) another, a pixel off its corner.
     EXPECT_TRUE(corridor_connects(map, corridor_centre(5), corridor_centre(0), corridor_centre(5), corridor_centre(1)));
     EXPECT_FALSE(corridor_connects(map, corridor_centre(5), corridor_centre(1), corridor_centre(3), corridor_centre(2)));
     EXPECT_FALSE(corridor_connects(map, corridor_centre(1), corridor_centre(1), corridor_centre(3), corridor_centre(2)));
+}
+
+TEST(CorridorConnects, LabelsOfAnotherSizeThanTheRasterConnectNothing) {
+    const Picture p({"####",
+                     "####"});
+    const std::vector<std::uint32_t> none;
+    const std::vector<std::uint32_t> short_plane(p.plane.labels.begin(), p.plane.labels.end() - 1);
+    for (const auto* labels : {&none, &short_plane}) {
+        const CorridorMap map = corridor_map(p.bytes, *labels, p.w, p.h, 400, 200);
+        EXPECT_FALSE(corridor_connects(map, corridor_centre(0), corridor_centre(0), corridor_centre(3), corridor_centre(1)))
+            << labels->size() << " labels";
+    }
+    // The plane of the raster's own size still connects the block.
+    EXPECT_TRUE(corridor_connects(p.map(400, 200), corridor_centre(0), corridor_centre(0), corridor_centre(3),
+                                  corridor_centre(1)));
 }
 
 TEST(CorridorConnects, Cases) {
