@@ -1038,8 +1038,13 @@ RecordTextWriter::RecordTextWriter(const nlohmann::json& first) {
     }
     // Each prefix also at a fixed stride, so that most are copied as one block of that length.
     prefix_blocks_.assign(kPrefixBlock * prefixes_.size(), '\0');
-    for (std::size_t k = 0; k < prefixes_.size(); ++k)
+    prefix_sizes_.reserve(prefixes_.size());
+    record_room_ = kPrefixBlock + 1;
+    for (std::size_t k = 0; k < prefixes_.size(); ++k) {
         prefixes_[k].copy(prefix_blocks_.data() + kPrefixBlock * k, std::min(prefixes_[k].size(), kPrefixBlock));
+        prefix_sizes_.push_back(prefixes_[k].size());
+        record_room_ += prefixes_[k].size() + kJsonDoubleTextRoom;
+    }
 }
 
 std::optional<std::size_t> RecordTextWriter::index_of(std::string_view name) const {
@@ -1068,23 +1073,27 @@ bool RecordTextWriter::append(std::string& out, const nlohmann::json& record, st
         out.resize(start);
         return false;
     };
+    // Room for a whole record of numbers and words is asked for once: each member's prefix (and the
+    // block it is copied with) and any number after it fit in record_room_. Only a text or a given
+    // value, of a length of its own, asks again, for itself and for the record's room after it.
+    room(record_room_);
     std::size_t k = 0;
     for (const auto& [name, member] : *members) {
         if (!same_name(name, names_[k])) return refuse();
-        const std::string& prefix = prefixes_[k];
-        const std::string_view known = k < given.size() ? given[k] : std::string_view();
-        // The prefix, and room for any number or word after it (and for a whole block).
-        char* p = room(kPrefixBlock + prefix.size() + std::max<std::size_t>(kJsonDoubleTextRoom, known.size()));
-        if (prefix.size() <= kPrefixBlock) std::memcpy(p, prefix_blocks_.data() + kPrefixBlock * k, kPrefixBlock);
-        else std::memcpy(p, prefix.data(), prefix.size());
-        p += prefix.size();
-        used += prefix.size();
-        ++k;
-        if (!known.empty()) {
+        const std::size_t prefix_size = prefix_sizes_[k];
+        char* p = out.data() + used;
+        if (prefix_size <= kPrefixBlock) std::memcpy(p, prefix_blocks_.data() + kPrefixBlock * k, kPrefixBlock);
+        else std::memcpy(p, prefixes_[k].data(), prefix_size);
+        p += prefix_size;
+        used += prefix_size;
+        if (k < given.size() && !given[k].empty()) {
+            const std::string_view known = given[k++];
+            p = room(known.size() + record_room_);
             std::memcpy(p, known.data(), known.size());
             used += known.size();
             continue;
         }
+        ++k;
         switch (member.type()) {
         case json::value_t::null: std::memcpy(p, "null", 4); used += 4; break;
         case json::value_t::boolean:
@@ -1105,14 +1114,13 @@ bool RecordTextWriter::append(std::string& out, const nlohmann::json& record, st
         case json::value_t::number_float: {
             const double d = *member.get_ptr<const json::number_float_t*>();
             if (!std::isfinite(d)) return refuse();
-            // Written in place: the room asked for above holds any float's text.
             used += floats_.write_text_of(d, p);
             break;
         }
         case json::value_t::string: {
             const std::string& s = *member.get_ptr<const json::string_t*>();
             if (!plain_text(s)) return refuse();
-            p = room(s.size() + 2);
+            p = room(s.size() + 2 + record_room_);
             *p = '"';
             std::memcpy(p + 1, s.data(), s.size());
             p[s.size() + 1] = '"';
@@ -1122,8 +1130,7 @@ bool RecordTextWriter::append(std::string& out, const nlohmann::json& record, st
         default: return refuse();
         }
     }
-    *room(1) = '}';
-    ++used;
+    out[used++] = '}';
     out.resize(used);
     return true;
 }

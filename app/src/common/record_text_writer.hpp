@@ -42,6 +42,10 @@ private:
     std::vector<std::string> prefixes_;  // "{" or "," and the name's text and ":"
     static constexpr std::size_t kPrefixBlock = 32;
     std::string prefix_blocks_;  // prefix k from kPrefixBlock * k, cut at that length
+    std::vector<std::size_t> prefix_sizes_;
+    // A record's room when every value is a number or a word: the prefixes, a number's room after
+    // each, the last block's overhang and the closing brace.
+    std::size_t record_room_ = 0;
     JsonDoubleTextMemo floats_;
 };
 

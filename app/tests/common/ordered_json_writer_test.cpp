@@ -871,6 +871,52 @@ TEST(OrderedJsonWriter, RecordTextsAreTheDocumentWritersOrNone) {
     EXPECT_FALSE(corv::RecordTextWriter(json{{"x", 1}, {"caf\xc3\xa9", 1}}).holds());
 }
 
+TEST(OrderedJsonWriter, RecordTextsOfTheWidestValuesFitTheRoomAskedOnce) {
+    // Every member at its longest text (floats of 24 characters, the widest integers, names past
+    // the fixed prefix block), then texts and given values of lengths of their own before them,
+    // each written into a string with no room to spare: the room asked for once a record must hold
+    // every prefix, block and number, and a text must ask again for the rest of its record.
+    const std::string name(40, 'n');
+    const double widest = -2.2250738585072014e-308;
+    const json first = {{name + "a", widest}, {name + "b", std::numeric_limits<std::int64_t>::min()},
+                        {name + "c", 18446744073709551615u}, {name + "d", widest}, {"e", false}, {"f", widest}};
+    corv::RecordTextWriter writer(first);
+    ASSERT_TRUE(writer.holds());
+    const std::string long_text(3000, 't');
+    const std::string given_text = "\"" + std::string(2000, 'g') + "\"";
+    json texts = first;
+    texts[name + "a"] = long_text;
+    texts["e"] = long_text;
+    struct Case {
+        json record;
+        std::vector<std::string_view> given;
+    };
+    const std::vector<Case> cases = {
+        {first, {}},
+        {texts, {}},
+        {first, {given_text}},
+        {first, {{}, {}, {}, given_text, given_text}},
+        {texts, {{}, given_text, {}, {}, {}, given_text}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        json expected_record = cases[i].record;
+        for (std::size_t k = 0; k < cases[i].given.size(); ++k) {
+            if (cases[i].given[k].empty()) continue;
+            auto member = expected_record.begin();
+            std::advance(member, static_cast<std::ptrdiff_t>(k));
+            *member = std::string(2000, 'g');
+        }
+        auto text = encode_ordered_project_json(expected_record, nullptr);
+        ASSERT_TRUE(text);
+        for (const std::size_t lead : {0u, 1u, 15u, 200u}) {
+            std::string out(lead, '[');
+            out.shrink_to_fit();
+            ASSERT_TRUE(writer.append(out, cases[i].record, cases[i].given)) << i << " " << lead;
+            EXPECT_EQ(out, std::string(lead, '[') + *text) << i << " " << lead;
+        }
+    }
+}
+
 TEST(OrderedJsonWriter, RecordTextsOfManyRecordsAreTheItemsText) {
     // Thousands of records whose coordinates repeat and collide in the remembered floats' table.
     std::vector<json> records;
