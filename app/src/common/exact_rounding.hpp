@@ -81,6 +81,28 @@ inline std::int64_t floor_divide(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
+// floor_divide(a, cell) for one positive cell and many a, without a division each: a's floor is
+// the floor of its unsigned image a ^ s (s = a >> 63, so a negative a maps to -a - 1), xored back.
+// The reciprocal m = floor((2^64 - 1) / cell) gives the unsigned quotient, or one less (n m / 2^64
+// lies within n / 2^64 < 1 below n / cell), which the remainder's one comparison corrects. The same
+// quotient as floor_divide for every 64-bit a.
+class CellDivider {
+public:
+    explicit CellDivider(std::int64_t cell)
+        : cell_(static_cast<std::uint64_t>(cell)), reciprocal_(~std::uint64_t{0} / static_cast<std::uint64_t>(cell)) {}
+    std::int64_t floor_of(std::int64_t a) const {
+        const std::uint64_t s = static_cast<std::uint64_t>(a >> 63);
+        const std::uint64_t n = static_cast<std::uint64_t>(a) ^ s;
+        std::uint64_t q = static_cast<std::uint64_t>((static_cast<u128>(n) * reciprocal_) >> 64);
+        q += (n - q * cell_ >= cell_) ? 1 : 0;
+        return static_cast<std::int64_t>(q ^ s);
+    }
+
+private:
+    std::uint64_t cell_;
+    std::uint64_t reciprocal_;
+};
+
 // floor_divide in 128 bits. Nearly every call has both operands in 64 bits, where the division is
 // one instruction instead of the 128-bit library routine; the quotient is the same. The lowest
 // 64-bit value takes the wide path, so that dividing it by -1 cannot overflow.

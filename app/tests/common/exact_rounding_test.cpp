@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include <gmpxx.h>
 #include <gtest/gtest.h>
@@ -52,6 +53,50 @@ TEST(FloorDiv, TowardNegativeInfinityOnBothPaths) {
     for (const auto& c : cases) {
         EXPECT_TRUE(corv::floor_div(c.a, c.b) == c.q)
             << static_cast<long double>(c.a) << " / " << static_cast<long double>(c.b);
+    }
+}
+
+// The cells of a layout's positions by one cell's reciprocal: the quotient floor_divide gives, for
+// every sign of coordinate, at the multiples of the cell and beside them (where one step of
+// correction decides), at both ends of the 64-bit range, for cells from 1 to the largest.
+TEST(CellDivider, QuotientIsFloorDivideAtEveryEdge) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    std::mt19937_64 draw(0x5eed);
+    std::vector<std::int64_t> cells = {1,          2,           3,          7,           10,         25000,
+                                       27183,      65535,       65536,      65537,       1 << 29,    (1 << 29) + 1,
+                                       0xffffffff, 0x100000000, 0x100000001, kMax / 3,   kMax / 2,   kMax / 2 + 1,
+                                       kMax - 1,   kMax};
+    for (int i = 0; i < 40; ++i) cells.push_back(static_cast<std::int64_t>(draw() >> (1 + draw() % 63)) | 1);
+    for (const std::int64_t cell : cells) {
+        const corv::CellDivider divider(cell);
+        std::vector<std::int64_t> values = {0, 1, -1, kMax, kMin, kMax - 1, kMin + 1};
+        // Multiples of the cell and their neighbours near zero and near both limits.
+        for (std::int64_t k = -40; k <= 40; ++k) {
+            std::int64_t m = 0;
+            if (!__builtin_mul_overflow(k, cell, &m)) {
+                for (const std::int64_t d : {-1, 0, 1}) {
+                    std::int64_t v = 0;
+                    if (!__builtin_add_overflow(m, d, &v)) values.push_back(v);
+                }
+            }
+        }
+        for (const std::int64_t end : {kMax, kMin}) {
+            const std::int64_t top = end / cell * cell;
+            for (std::int64_t k = 0; k < 8; ++k) {
+                std::int64_t m = 0;
+                if (__builtin_mul_overflow(k, cell, &m)) break;
+                for (const std::int64_t d : {-1, 0, 1}) {
+                    std::int64_t v = 0;
+                    if (!__builtin_sub_overflow(top, end > 0 ? m : -m, &v) && !__builtin_add_overflow(v, d, &v))
+                        values.push_back(v);
+                }
+            }
+        }
+        for (int i = 0; i < 200; ++i) values.push_back(static_cast<std::int64_t>(draw()) >> (draw() % 64));
+        for (const std::int64_t v : values) {
+            ASSERT_EQ(divider.floor_of(v), corv::floor_divide(v, cell)) << v << " / " << cell;
+        }
     }
 }
 
