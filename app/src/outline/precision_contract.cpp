@@ -640,13 +640,14 @@ std::expected<void, std::string> inspect_grid_range(std::span<const UnitPoint> p
     };
 
     std::array<std::span<const std::uint32_t>, 9> block;
+    const CellDivider divider(cell);
     for (std::size_t i = begin; i < end; ++i) {
         if (auto charged = charge_finalization_work(meter); !charged)
             return std::unexpected(std::move(charged.error()));
         const UnitPoint p = positions[i];
         if (grid_outside(g, p)) outside.push_back(static_cast<std::uint64_t>(i));
         // The 3 x 3 cells around p's cell, x offset outer, each list in its order.
-        const PrecisionCellKey home{floor_divide(p.x, cell), floor_divide(p.y, cell)};
+        const PrecisionCellKey home{divider.floor_of(p.x), divider.floor_of(p.y)};
         cells.block(home, block);
         for (const std::span<const std::uint32_t> listed : block) {
             for (const std::uint32_t j : listed) {
@@ -733,8 +734,9 @@ std::optional<DenseGridCells> dense_grid_cells(std::span<const UnitPoint> positi
     if (positions.empty() || positions.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     std::vector<PrecisionCellKey> keys(positions.size());
     std::int64_t min_cx = 0, max_cx = 0, min_cy = 0, max_cy = 0;
+    const CellDivider divider(cell);
     for (std::size_t i = 0; i < positions.size(); ++i) {
-        const PrecisionCellKey k{floor_divide(positions[i].x, cell), floor_divide(positions[i].y, cell)};
+        const PrecisionCellKey k{divider.floor_of(positions[i].x), divider.floor_of(positions[i].y)};
         keys[i] = k;
         if (i == 0 || k.column < min_cx) min_cx = k.column;
         if (i == 0 || k.column > max_cx) max_cx = k.column;
