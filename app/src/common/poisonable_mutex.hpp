@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #ifndef NDEBUG
 #include <thread>
 #endif
@@ -72,5 +73,32 @@ private:
     std::atomic<std::thread::id> owner_{};
 #endif
 };
+
+// Runs `work()` while `guard` holds its lock, for work that changes nothing the lock guards before
+// the last thing it may fail on (a read, copies, a reply made before the change). Work that leaves
+// by an exception (no memory for a copy) has left the guarded data as it was, so the lock is given
+// back by hand instead of being poisoned for every later taker, and the exception passes on.
+template <class Work>
+decltype(auto) release_on_throw(PoisonableMutex::Guard& guard, Work&& work) {
+    try {
+        return std::forward<Work>(work)();
+    } catch (...) {
+        guard.unlock();
+        throw;
+    }
+}
+
+// The same for work that changes one thing before it may fail: `undo()` puts it back before the
+// lock is given back.
+template <class Work, class Undo>
+decltype(auto) release_on_throw(PoisonableMutex::Guard& guard, Work&& work, Undo&& undo) {
+    try {
+        return std::forward<Work>(work)();
+    } catch (...) {
+        undo();
+        guard.unlock();
+        throw;
+    }
+}
 
 }  // namespace corv

@@ -130,12 +130,7 @@ template <class Work>
 auto read_document_sessions(DocumentSessionsState& state, Work&& work) -> decltype(work(state.data)) {
     auto guard = lock_document_sessions(state);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    try {
-        return work(state.data);
-    } catch (...) {
-        guard->unlock();
-        throw;
-    }
+    return release_on_throw(*guard, [&] { return work(state.data); });
 }
 
 std::expected<DocumentSession*, std::string> find_document_session(DocumentSessions& sessions,

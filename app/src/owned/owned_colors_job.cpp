@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 
 #include "common/failure.hpp"
+#include "common/poisonable_mutex.hpp"
 #include "common/number_text.hpp"
 #include "common/shared_arg_records.hpp"
 #include "common/upload_registry.hpp"
@@ -333,12 +334,9 @@ std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& 
         if (!guard) return fail(kGenerationLockUnavailable);
         // The reply may fail (no memory for it) and the job changes only after it: the lock is
         // given back by hand then, so that the job can still be taken out.
-        try {
+        return release_on_throw(*guard, [&] {
             return store_color_result(states.registry, owner, job, std::move(*result), services.clock());
-        } catch (...) {
-            guard->unlock();
-            throw;
-        }
+        });
     });
     if (!generated) with_color_jobs_locked(states.registry, states.jobs, owner, job);
     return generated;

@@ -11,6 +11,7 @@
 #include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
+#include "common/poisonable_mutex.hpp"
 #include "common/json_access.hpp"
 #include "common/json_number_reading.hpp"
 #include "common/ordered_json_writer.hpp"
@@ -213,12 +214,8 @@ std::expected<json, std::string> generate_image_preview(const OwnedImageStates& 
         if (!guard) return fail(kGenerationLockUnavailable);
         // A start that fails by an exception has changed nothing but what its failure would: the
         // lock is given back by hand, so that the job can be taken out.
-        try {
-            return start_image_generation(states.registry, owner, page_id, services.clock());
-        } catch (...) {
-            guard->unlock();
-            throw;
-        }
+        return release_on_throw(
+            *guard, [&] { return start_image_generation(states.registry, owner, page_id, services.clock()); });
     }();
     if (!input) return std::unexpected(std::move(input.error()));
     if (!services.regenerate) return fail(kGenerationTaskFailed);
@@ -232,12 +229,8 @@ std::expected<json, std::string> generate_image_preview(const OwnedImageStates& 
     if (!guard) return fail(kGenerationLockUnavailable);
     // A reply that cannot be made (no memory) leaves the preview out of the side entry, the only
     // one an apply takes, and the job is ended: the lock is given back by hand, so that it can be.
-    try {
-        return store_image_preview(states.registry, owner, page_id, std::move(*result), services.clock());
-    } catch (...) {
-        guard->unlock();
-        throw;
-    }
+    return release_on_throw(
+        *guard, [&] { return store_image_preview(states.registry, owner, page_id, std::move(*result), services.clock()); });
 }
 
 std::expected<json, std::string> apply_image_preview(const OwnedImageStates& states, std::string_view owner,

@@ -180,12 +180,7 @@ auto with_live_owned_job(OwnedRegistry<Kind>& registry, std::string_view owner, 
     if constexpr (!kUnchangedOnThrow) {
         return step(**entry);
     } else {
-        try {
-            return step(**entry);
-        } catch (...) {
-            guard->unlock();
-            throw;
-        }
+        return release_on_throw(*guard, [&] { return step(**entry); });
     }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/failure.hpp"
+#include "common/poisonable_mutex.hpp"
 #include "common/sha256.hpp"
 #include "common/shared_arg_records.hpp"
 #include "document/activation_context.hpp"
@@ -118,12 +119,9 @@ std::expected<json, std::string> begin_owned_portrait_job(const OwnedPortraitSta
         if (!guard) return std::unexpected(std::move(guard.error()));
         // The capture changes nothing in the sessions: one that fails (no memory for its copies)
         // gives the lock back by hand instead of poisoning it for every project command.
-        try {
+        return release_on_throw(*guard, [&] {
             return capture_activation_context(states.sessions.data, owner, begin.session, begin.revision);
-        } catch (...) {
-            guard->unlock();
-            throw;
-        }
+        });
     }();
     if (!context) return std::unexpected(std::move(context.error()));
     const PortraitBeginSettings settings{begin.size, begin.interpretation, begin.subject_kind, begin.shadow_lift,
@@ -135,16 +133,15 @@ std::expected<json, std::string> begin_owned_portrait_job(const OwnedPortraitSta
     // beside the sweep, which stands on its own: the identity goes back, and the lock is given back
     // by hand instead of refusing every later portrait preview.
     const std::uint64_t counter = states.portraits.counter;
-    try {
-        auto begun = begin_owned_portrait(states.portraits, std::move(*context), settings, now);
-        if (!begun) return std::unexpected(std::move(begun.error()));
-        // A begun job is not listed for cancellation until it generates: its flag handle goes here.
-        return std::move(begun->reply);
-    } catch (...) {
-        states.portraits.counter = counter;
-        guard->unlock();
-        throw;
-    }
+    return release_on_throw(
+        *guard,
+        [&]() -> std::expected<json, std::string> {
+            auto begun = begin_owned_portrait(states.portraits, std::move(*context), settings, now);
+            if (!begun) return std::unexpected(std::move(begun.error()));
+            // A begun job is not listed for cancellation until it generates: its flag handle goes here.
+            return std::move(begun->reply);
+        },
+        [&]() noexcept { states.portraits.counter = counter; });
 }
 
 std::expected<void, std::string> append_owned_portrait_chunk(const OwnedPortraitStates& states,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/failure.hpp"
+#include "common/poisonable_mutex.hpp"
 #include "common/json_access.hpp"
 #include "common/order_tree.hpp"
 #include "common/ordered_json_writer.hpp"
@@ -282,12 +283,7 @@ std::expected<json, std::string> apply_to_session(json document, std::shared_ptr
     {
         auto guard = lock_sessions(sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
-        try {
-            if (auto made = checked(); !made) return std::unexpected(std::move(made.error()));
-        } catch (...) {
-            guard->unlock();
-            throw;
-        }
+        if (auto made = release_on_throw(*guard, checked); !made) return std::unexpected(std::move(made.error()));
     }
     if (after_history) after_history();
 

@@ -40,6 +40,35 @@ TEST(PoisonableMutex, NormalExitAndEarlyUnlockDoNotPoison) {
     EXPECT_TRUE(mutex.lock().has_value());
 }
 
+// Work that changes nothing before it fails gives the lock back unpoisoned, after its undo when it
+// has one, and still lets the exception out; work that returns passes its value through.
+TEST(PoisonableMutex, ReleaseOnThrowGivesTheLockBackAndPassesTheExceptionOn) {
+    PoisonableMutex mutex;
+    {
+        auto guard = mutex.lock();
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(release_on_throw(*guard, [] { return 7; }), 7);
+        EXPECT_TRUE(guard->owns_lock());
+    }
+    int counter = 3;
+    try {
+        auto guard = mutex.lock();
+        ASSERT_TRUE(guard);
+        release_on_throw(
+            *guard,
+            [&]() -> int {
+                counter = 4;
+                throw std::runtime_error("no memory");
+            },
+            [&]() noexcept { counter = 3; });
+        ADD_FAILURE() << "the exception did not pass on";
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(counter, 3);
+    EXPECT_FALSE(mutex.poisoned());
+    EXPECT_TRUE(mutex.lock().has_value());
+}
+
 TEST(PoisonableMutex, GuardTakenDuringUnwindingDoesNotPoisonOnItsOwnExit) {
     // A lock taken and released inside a destructor that runs during unwinding is a normal exit.
     PoisonableMutex mutex;
