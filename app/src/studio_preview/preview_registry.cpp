@@ -312,14 +312,10 @@ std::expected<json, std::string> apply_as_new_session(const json& document,
                                                       DocumentSessionsState& sessions) {
     auto text = saveable_preview_text(document, inspection, kCannotEncodeDesign);
     if (!text) return std::unexpected(std::move(text.error()));
-    std::optional<DocumentSession> parsed;
-    {
-        auto guard = lock_sessions(sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        auto read = parse_native_document(owner, std::move(*text));
-        if (!read) return std::unexpected(std::move(read.error()));
-        parsed.emplace(std::move(*read));
-    }
+    // The text is read without the sessions lock, which it needs not: a read that fails by an
+    // exception (no memory for the session) cannot poison the lock of every project command.
+    auto parsed = parse_native_document(owner, std::move(*text));
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     auto id = register_studio_session(std::move(*parsed), token, cancel, registry, sessions);
     if (!id) return std::unexpected(std::move(id.error()));
     auto guard = lock_sessions(sessions);
