@@ -160,27 +160,31 @@ std::expected<std::string, std::string> store_generation_kind_preview(
     std::shared_ptr<const KnownGridInspection> final_inspection, MonotonicInstant now) {
     auto guard = registry.mutex.lock();
     if (!guard) return fail(std::string(kGenerationLockUnavailable));
+    // Anything under the lock may throw (no memory for a refusal, the kept preview or the reply's
+    // text): the lock is then given back by hand, so that the job can be taken out. Once the preview
+    // is kept, the job is ended as well: the preview goes again, so that no apply takes what the
+    // page never saw.
+    struct DroppedOnThrow {
+        PoisonableMutex::Guard& lock;
+        GenerationJob* stored = nullptr;  // the job whose preview this step kept
+        int exceptions = std::uncaught_exceptions();
+        ~DroppedOnThrow() {
+            if (std::uncaught_exceptions() <= exceptions) return;
+            if (stored != nullptr) {
+                stored->preview.reset();
+                stored->final_inspection.reset();
+                stored->running = true;
+            }
+            lock.unlock();
+        }
+    } dropped_on_throw{*guard};
     auto entry = take_owned_generation_job(registry, owner, job, now);
     if (!entry) return std::unexpected(std::move(entry.error()));
     GenerationJob& state = *(*entry)->state;
     auto stored = store_generation_preview(state, std::move(result), (*entry)->last_activity, now);
     if (!stored) return std::unexpected(std::move(stored.error()));
+    dropped_on_throw.stored = &state;
     state.final_inspection = std::move(final_inspection);
-    // Should the reply fail (no memory for its text), the job is ended: the preview goes again, so
-    // that no apply takes what the page never saw, and the lock is given back by hand, so that the
-    // job can be taken out.
-    struct DroppedOnThrow {
-        GenerationJob& state;
-        PoisonableMutex::Guard& lock;
-        int exceptions = std::uncaught_exceptions();
-        ~DroppedOnThrow() {
-            if (std::uncaught_exceptions() <= exceptions) return;
-            state.preview.reset();
-            state.final_inspection.reset();
-            state.running = true;
-            lock.unlock();
-        }
-    } dropped_on_throw{state, *guard};
     const json& preview = **stored;
     json warning = member_or_null(preview, "outlineWarning");
     const json* metrics = member(preview, "geometryMetrics");
