@@ -150,17 +150,28 @@ template <class Kind>
 using OwnedEntry = JobEntry<typename Kind::State>;
 
 // The live-job lookup, under the registry lock: the entry of `id` when it exists, belongs to
-// `owner`, is not cancelled and not expired. Does not refresh the clock.
+// `owner`, is not cancelled and not expired. Does not refresh the clock. It allocates nothing: a
+// caller words the refusal after the lock, so that no memory for it cannot poison the registry.
+template <class Kind>
+std::expected<OwnedEntry<Kind>*, std::string_view> look_up_live_owned_job(OwnedRegistry<Kind>& registry,
+                                                                          std::string_view owner, std::uint64_t id,
+                                                                          MonotonicInstant now) {
+    auto it = registry.jobs.find(id);
+    if (it == registry.jobs.end() || !it->second.state || Kind::owner(*it->second.state) != owner) {
+        return std::unexpected(Kind::texts.mismatch);
+    }
+    if (is_cancelled(it->second.cancel)) return std::unexpected(Kind::texts.cancelled);
+    if (owned_job_expired(it->second.last_activity, now)) return std::unexpected(Kind::texts.expired);
+    return &it->second;
+}
+
+// The same lookup with its refusal worded.
 template <class Kind>
 std::expected<OwnedEntry<Kind>*, std::string> find_live_owned_job(OwnedRegistry<Kind>& registry, std::string_view owner,
                                                                   std::uint64_t id, MonotonicInstant now) {
-    auto it = registry.jobs.find(id);
-    if (it == registry.jobs.end() || !it->second.state || Kind::owner(*it->second.state) != owner) {
-        return std::unexpected(std::string(Kind::texts.mismatch));
-    }
-    if (is_cancelled(it->second.cancel)) return std::unexpected(std::string(Kind::texts.cancelled));
-    if (owned_job_expired(it->second.last_activity, now)) return std::unexpected(std::string(Kind::texts.expired));
-    return &it->second;
+    auto entry = look_up_live_owned_job<Kind>(registry, owner, id, now);
+    if (!entry) return std::unexpected(std::string(entry.error()));
+    return *entry;
 }
 
 // Runs `step` on the entry of the live job `id` with the registry locked (a broken lock gives the
@@ -175,8 +186,11 @@ auto with_live_owned_job(OwnedRegistry<Kind>& registry, std::string_view owner, 
     -> std::invoke_result_t<Step&, OwnedEntry<Kind>&> {
     auto guard = registry.mutex.lock();
     if (!guard) return std::unexpected(std::string(unlocked));
-    auto entry = find_live_owned_job<Kind>(registry, owner, id, now);
-    if (!entry) return std::unexpected(std::move(entry.error()));
+    auto entry = look_up_live_owned_job<Kind>(registry, owner, id, now);
+    if (!entry) {
+        guard->unlock();  // the refusal is worded after the lock
+        return std::unexpected(std::string(entry.error()));
+    }
     if constexpr (!kUnchangedOnThrow) {
         return step(**entry);
     } else {
@@ -269,8 +283,11 @@ std::expected<OwnedProjectRef, std::string> recheck_owned_project(OwnedRegistry<
     {
         auto guard = registry.mutex.lock();
         if (!guard) return std::unexpected(std::string(lock_text));
-        auto entry = find_live_owned_job<Kind>(registry, owner, id, now);
-        if (!entry) return std::unexpected(std::move(entry.error()));
+        auto entry = look_up_live_owned_job<Kind>(registry, owner, id, now);
+        if (!entry) {
+            guard->unlock();  // the refusal is worded after the lock
+            return std::unexpected(std::string(entry.error()));
+        }
         ref.session = Kind::session(*(*entry)->state);
         ref.revision = Kind::revision(*(*entry)->state);
     }
@@ -408,10 +425,17 @@ auto start_owned_preview(OwnedRegistry<Kind>& registry, std::string_view owner, 
     using Result = std::expected<std::invoke_result_t<Start&, OwnedEntry<Kind>&>, std::string>;
     auto guard = registry.mutex.lock();
     if (!guard) return std::unexpected(std::string(Kind::texts.lock));
-    auto entry = find_live_owned_job<Kind>(registry, owner, job, now);
-    if (!entry) return std::unexpected(std::move(entry.error()));
+    // Refusals are worded after the lock.
+    auto entry = look_up_live_owned_job<Kind>(registry, owner, job, now);
+    if (!entry) {
+        guard->unlock();
+        return std::unexpected(std::string(entry.error()));
+    }
     auto& state = *(*entry)->state;
-    if (state.busy || state.preview) return std::unexpected(std::string(Kind::preview_texts.queued));
+    if (state.busy || state.preview) {
+        guard->unlock();
+        return std::unexpected(std::string(Kind::preview_texts.queued));
+    }
     try {
         Result started(start(**entry));
         state.busy = true;

@@ -130,15 +130,20 @@ std::expected<std::string, std::string> run_studio_preview_command(StudioPreview
                                  .expansion = request.expansion,
                                  .intent = std::move(request.intent),
                                  .owner = std::string(owner)};
+    // The refusal's sentence is made after the lock, so that no memory for it cannot poison the
+    // registry.
+    std::string_view waiting;
     {
         auto guard = lock_registry(registry);
         if (!guard) return std::unexpected(std::move(guard.error()));
         if (const auto& held = registry.value; held && (held->busy || held->owner != owner || held->token >= token)) {
-            return fail(kWaitForCurrentPreview);
+            waiting = kWaitForCurrentPreview;
+        } else {
+            // The old entry goes with any candidate it kept.
+            registry.value = std::move(fresh);
         }
-        // The old entry goes with any candidate it kept.
-        registry.value = std::move(fresh);
     }
+    if (!waiting.empty()) return fail(waiting);
     // A fault of the computation still reaches the collection below, so that the entry stops being
     // busy and the next preview is accepted.
     std::optional<std::expected<StudioPreviewOutcome, std::string>> outcome;
@@ -288,18 +293,23 @@ std::expected<json, std::string> apply_to_session(json document, std::shared_ptr
     if (after_history) after_history();
 
     std::uint64_t revision = 0;
+    std::string_view superseded;  // worded after the locks, like every refusal of the registry
     {
         // Registry before sessions, held across the commit: no newer preview can replace the entry
         // between the check and the change.
         auto held = lock_registry(registry);
         if (!held) return std::unexpected(std::move(held.error()));
-        if (!registry.value || registry.value->token != token) return fail(kPreviewSuperseded);
-        auto guard = lock_sessions(sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        auto committed = commit_project_transaction(sessions.data, std::move(transaction), cancel);
-        if (!committed) return std::unexpected(std::move(committed.error()));
-        revision = *committed;
+        if (!registry.value || registry.value->token != token) {
+            superseded = kPreviewSuperseded;
+        } else {
+            auto guard = lock_sessions(sessions);
+            if (!guard) return std::unexpected(std::move(guard.error()));
+            auto committed = commit_project_transaction(sessions.data, std::move(transaction), cancel);
+            if (!committed) return std::unexpected(std::move(committed.error()));
+            revision = *committed;
+        }
     }
+    if (!superseded.empty()) return fail(superseded);
     auto guard = lock_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
     return project_session_snapshot(sessions.data, owner, binding.session, revision);
@@ -335,20 +345,23 @@ std::expected<json, std::string> apply_studio_preview_task(std::uint64_t token, 
     std::shared_ptr<const PreviewInspection> inspection;
     std::optional<Binding> binding;
     CancelFlag cancel;
+    bool refresh = false;  // the refusal is worded after the lock
     {
         auto guard = lock_registry(registry);
         if (!guard) return std::unexpected(std::move(guard.error()));
         const std::shared_ptr<StudioPreviewEntry>& entry = registry.value;
         if (!entry || entry->token != token || entry->owner != owner || is_cancelled(entry->cancel) || !entry->result) {
-            return fail(kRefreshPreview);
+            refresh = true;
+        } else {
+            // Taken for good: a failed apply needs a new preview too.
+            document = std::move(entry->result->document);
+            inspection = std::move(entry->result->inspection);
+            entry->result.reset();
+            binding = entry->binding;
+            cancel = entry->cancel;
         }
-        // Taken for good: a failed apply needs a new preview too.
-        document = std::move(entry->result->document);
-        inspection = std::move(entry->result->inspection);
-        entry->result.reset();
-        binding = entry->binding;
-        cancel = entry->cancel;
     }
+    if (refresh) return fail(kRefreshPreview);
     if (binding) {
         return apply_to_session(std::move(document), std::move(inspection), *binding, token, owner, cancel, registry,
                                 sessions, after_history);
@@ -360,12 +373,17 @@ std::expected<std::uint64_t, std::string> register_studio_session(DocumentSessio
                                                                   const CancelFlag& cancel,
                                                                   StudioPreviewRegistry& registry,
                                                                   DocumentSessionsState& sessions) {
-    auto held = lock_registry(registry);
-    if (!held) return std::unexpected(std::move(held.error()));
-    if (is_cancelled(cancel) || !registry.value || registry.value->token != token) return fail(kPreviewSuperseded);
-    auto guard = lock_sessions(sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    return insert_document_session(sessions.data, std::move(parsed));
+    {
+        auto held = lock_registry(registry);
+        if (!held) return std::unexpected(std::move(held.error()));
+        if (!is_cancelled(cancel) && registry.value && registry.value->token == token) {
+            auto guard = lock_sessions(sessions);
+            if (!guard) return std::unexpected(std::move(guard.error()));
+            return insert_document_session(sessions.data, std::move(parsed));
+        }
+    }
+    // Worded after the lock, like every refusal of the registry.
+    return fail(kPreviewSuperseded);
 }
 
 }  // namespace corv
