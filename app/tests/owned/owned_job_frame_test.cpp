@@ -119,8 +119,10 @@ TEST(OwnedBegin, AReadOrPreparationThatThrowsLeavesEveryTableAsItWas) {
         EXPECT_TRUE(registry.jobs.empty());
         EXPECT_TRUE(jobs.jobs.empty());
 
+        // Every case runs to its end: a table that stops at its first failing case hides the rest.
         auto again = begin(Throws::none);
-        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(again) << again.error();
+        if (!again) continue;
         EXPECT_EQ(again->at("job").get<std::uint64_t>(), 4u);
         EXPECT_TRUE(registry.jobs.contains(4));
         EXPECT_TRUE(jobs.jobs.contains(4));
