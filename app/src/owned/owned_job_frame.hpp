@@ -333,7 +333,7 @@ std::expected<nlohmann::json, std::string> begin_owned_job(DocumentSessionsState
                                                            std::uint64_t session, std::uint64_t revision,
                                                            MonotonicInstant now, ReadContext&& read_context,
                                                            Prepare&& prepare) {
-    // B.1: the kind's context, read under the sessions lock.
+    // The kind's context, read under the sessions lock.
     auto context = read_document_sessions(sessions, read_context);
     if (!context) return std::unexpected(std::move(context.error()));
     const CancelFlag cancel = make_cancel_flag();
@@ -341,7 +341,7 @@ std::expected<nlohmann::json, std::string> begin_owned_job(DocumentSessionsState
     // An entry removed again is freed after the locks.
     std::shared_ptr<typename Kind::State> dropped;
     std::shared_ptr<typename OwnedSideOf<Kind>::type> dropped_side;
-    // B.2: the session must still be there; this lock is held to the end, and so are the next two.
+    // The session must still be there; this lock is held to the end, and so are the next two.
     auto sessions_guard = lock_document_sessions(sessions);
     if (!sessions_guard) return std::unexpected(std::move(sessions_guard.error()));
     PoisonableMutex::Guard jobs_guard;
@@ -362,12 +362,13 @@ std::expected<nlohmann::json, std::string> begin_owned_job(DocumentSessionsState
         if (auto found = find_document_session(sessions.data, owner, session, revision); !found) {
             return std::unexpected(std::move(found.error()));
         }
-        // B.3
+        // The job table must have room for one more job.
         auto jobs_lock = jobs.mutex.lock();
         if (!jobs_lock) return std::unexpected(std::string(kOwnedJobsUnavailable));
         jobs_guard = std::move(*jobs_lock);
         if (jobs.jobs.size() >= kFilledJobLimit) return std::unexpected(std::string(kFilledJobLimitText));
-        // B.4 – B.7
+        // The kind's own preparation (resident check, identity, its state and reply), then the entry
+        // stored with the fresh flag.
         auto registry_lock = registry.mutex.lock();
         if (!registry_lock) return std::unexpected(std::string(Kind::texts.begin_lock));
         registry_guard = std::move(*registry_lock);
@@ -378,7 +379,7 @@ std::expected<nlohmann::json, std::string> begin_owned_job(DocumentSessionsState
         registry.jobs.insert_or_assign(id, OwnedEntry<Kind>{std::move(step->state), now, cancel});
         stored = id;
         if (step->side) registry.side.insert_or_assign(id, std::move(step->side));
-        // B.8: a job that cannot be listed is not kept.
+        // The job is listed for cancellation; one that cannot be listed is not kept.
         const std::uint64_t listed = owned_listed_id<Kind>(id);
         if (jobs.jobs.contains(listed)) {
             drop_stored();
