@@ -100,7 +100,9 @@ std::expected<GenerationRun, std::string> start_owned_generation_run(GenerationJ
                                                                      const CancelFlag& cancel, std::uint64_t id,
                                                                      MonotonicInstant now) {
     if (job.running || job.preview) return fail("Native generation already running or ready");
-    // The copies come first: one that fails (no memory) leaves the job as it was.
+    // The copies come first, so that one that fails (no memory) leaves the job as it was. The
+    // upload is taken before it is finished, and finishing may throw: that leaves the job without
+    // its upload but not running, which is harmless, since a generate that fails ends the job.
     GenerationRun run;
     run.context = job.context;
     run.engine = job.engine;
