@@ -13,6 +13,7 @@
 
 #include "common/field_storage.hpp"
 #include "common/refused_threads.hpp"
+#include "common/scoped_workers.hpp"
 #include "filled/field_fill_color_base.hpp"
 #include "filled/field_fill_fields.hpp"
 #include "filled/row_run_flood.hpp"
@@ -589,7 +590,10 @@ TEST(FieldFillFields, FieldsOnWorkersAreThoseOfOneThread) {
 }
 
 // Where no thread can be started the stage answers the worker failure, whose passes every thread of
-// them takes part in; once threads start again its fields are those of one thread.
+// them takes part in: refused from the first pass on (the whole stage), or only from the pass along
+// the columns (a frame of four rows, whose pass along the rows takes four threads started before the
+// refusal, where the pass along the columns asks for eight). Once threads start again the fields are
+// those of one thread.
 TEST(FieldFillFields, FieldsWhereThreadsAreRefused) {
     Canvas c(300, 200);
     c.rect(20, 20, 280, 180, 255);
@@ -607,6 +611,31 @@ TEST(FieldFillFields, FieldsWhereThreadsAreRefused) {
     });
     EXPECT_EQ(code, 0) << "2: a failure thrown, 3: no limit set, 4: a thread started, 6: not the worker failure, "
                           "7: the room not given back, 8: another failure, 9: other fields";
+
+    constexpr std::uint64_t kRows = 4;
+    constexpr std::uint64_t kColumns = 12'000;  // above the frames the field makes on one thread
+    static_assert(kRows * kColumns > kDistanceFieldSerialPixels);
+    Canvas flat(kColumns, kRows);
+    flat.rect(10, 0, kColumns - 10, kRows, 255);
+    flat.rect(5000, 1, 5003, 3, 0);
+    const auto flat_one = distance_field_nextgen_v5(flat.m, flat.W, flat.H, 0.1, 0.1, nullptr, 1);
+    ASSERT_TRUE(flat_one.has_value());
+    const auto keep_row_threads = [] { run_scoped_workers(kRows, [](std::size_t) {}); };
+    const int columns_code = exit_code_where_threads_are_refused(
+        [&] {
+            const auto refused = distance_field_nextgen_v5(flat.m, flat.W, flat.H, 0.1, 0.1, nullptr, 8);
+            if (refused) return 5;  // the pass along the columns ran without its threads
+            if (!refused.error().starts_with("Native NextGen V4 worker failed: ")) return 6;
+            if (!let_threads_start_again()) return 7;
+            const auto eight = distance_field_nextgen_v5(flat.m, flat.W, flat.H, 0.1, 0.1, nullptr, 8);
+            if (!eight) return 8;
+            if (*eight != *flat_one) return 9;
+            return 0;
+        },
+        keep_row_threads);
+    EXPECT_EQ(columns_code, 0) << "2: a failure thrown, 3: no limit set, 4: a thread started, 5: an answer, "
+                                  "6: not the worker failure, 7: the room not given back, 8: another failure, "
+                                  "9: another field";
 }
 
 // The stage's working array ends in a kept block of the frame's Oklab plane, which the colour stage's
