@@ -195,6 +195,7 @@ TEST(SourceMasks, LargeSourcesReadInRangesAreThePixelsOwn) {
                 EXPECT_EQ(out.runs.runs, mask_runs(artwork ? lenient : strict, width).runs) << turn;
             }
             if (turn != 0) continue;
+#if !defined(__SANITIZE_THREAD__)  // its child would be stopped as soon as it starts a thread
             const int code = exit_code_where_threads_are_refused([&] {
                 PreparationBudget refused{make_cancel_flag(), 1};
                 auto alone = threshold_source_masks(r, refused);
@@ -205,6 +206,7 @@ TEST(SourceMasks, LargeSourcesReadInRangesAreThePixelsOwn) {
             });
             EXPECT_EQ(code, 0) << "2: a failure thrown, 3: no limit set, 4: a thread started, 6: a failure "
                                   "answered, 7: other masks, 8: other runs";
+#endif
         }
     }
 }

@@ -594,6 +594,9 @@ TEST(PixelPlanes, BackgroundLeftUnsetIsClearedLater) {
 // the worker failure (instead of waiting for a thread that never starts), and clears once threads
 // start again.
 TEST(PixelPlanes, BackgroundClearedOnceThreadsStartAgain) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer stops a child of a threaded process as soon as it starts a thread";
+#endif
     RgbaRaster b(64, 200);
     b.fill_all(color_test::kBlue).clear_mask(0, 0, 64, 90).clear_mask(0, 0, 10, 200);
     auto unset = build_pixel_planes(b.rgba, b.mask, b.w, b.h, 3, nullptr, {}, nullptr, PlaneBackground::left_unset);

@@ -595,6 +595,9 @@ TEST(FieldFillFields, FieldsOnWorkersAreThoseOfOneThread) {
 // refusal, where the pass along the columns asks for eight). Once threads start again the fields are
 // those of one thread.
 TEST(FieldFillFields, FieldsWhereThreadsAreRefused) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer stops a child of a threaded process as soon as it starts a thread";
+#endif
     Canvas c(300, 200);
     c.rect(20, 20, 280, 180, 255);
     c.disc(150, 100, 15.0, 0);
