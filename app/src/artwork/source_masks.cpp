@@ -267,18 +267,32 @@ std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparati
         size_masks();
         if (!ranges.empty()) read_range(0);
     }
+    for (const ThresholdRange& range : found) {
+        if (range.cancelled) return preparation_budget_failure(budget);
+    }
+    // One mask's edges of every range in one list. The first range's list becomes the joined one and
+    // each later one is freed once appended, so that a noisy source's edges are held twice over one
+    // range's at the most rather than over the whole source's.
+    const auto join_edges = [&](std::vector<std::size_t> ThresholdRange::*edges, unsigned bit) {
+        std::vector<std::size_t> joined;
+        if (found.empty()) return joined;
+        std::size_t total = 1;  // and the end of a run the source's last pixel is in
+        for (const ThresholdRange& range : found) total += (range.*edges).size();
+        joined = std::move(found[0].*edges);
+        joined.reserve(total);
+        for (std::size_t k = 1; k < found.size(); ++k) {
+            const unsigned before = found[k - 1].last == kNoVerdict ? 0u : found[k - 1].last;
+            append_range_edges(joined, found[k].*edges, ranges[k].begin, (before & bit) != 0);
+            std::vector<std::size_t>().swap(found[k].*edges);
+        }
+        const std::uint8_t last = found.back().last;
+        if (last != kNoVerdict && (last & bit) != 0) joined.push_back(pixels);
+        return joined;
+    };
     std::vector<std::size_t> strict_edges;
     std::vector<std::size_t> lenient_edges;
-    std::uint8_t last = kNoVerdict;
-    for (std::size_t k = 0; k < ranges.size(); ++k) {
-        if (found[k].cancelled) return preparation_budget_failure(budget);
-        const unsigned before = last == kNoVerdict ? 0u : last;
-        if (want_strict) append_range_edges(strict_edges, found[k].strict_edges, ranges[k].begin, (before & 1) != 0);
-        if (want_lenient) append_range_edges(lenient_edges, found[k].lenient_edges, ranges[k].begin, (before & 2) != 0);
-        last = found[k].last;
-    }
-    if (last != kNoVerdict && (last & 1) != 0) strict_edges.push_back(pixels);
-    if (last != kNoVerdict && (last & 2) != 0) lenient_edges.push_back(pixels);
+    if (want_strict) strict_edges = join_edges(&ThresholdRange::strict_edges, 1);
+    if (want_lenient) lenient_edges = join_edges(&ThresholdRange::lenient_edges, 2);
     const auto width = static_cast<std::size_t>(request.width);
     const auto height = static_cast<std::size_t>(request.height);
     if (want_strict) {
