@@ -2,6 +2,15 @@
 // What the processor offers beyond the compiler's baseline, for the routines that carry a wider
 // kernel beside their plain one.
 
+// Builds of a bulk loop for processors with AVX2 and fused multiply-add and for the rest, chosen
+// when the program starts. Not under the thread sanitizer: it instruments the choosing function,
+// which runs while the program is being relocated, before the sanitizer's runtime is up.
+#if defined(__SANITIZE_THREAD__)
+#define CORV_BULK_FLOAT_LOOP
+#else
+#define CORV_BULK_FLOAT_LOOP __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+
 namespace corv {
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu_features.hpp"
+
 namespace corv {
 
 // e^x for single-precision x in -80 ... 0 (used up to 80 by the logistic): range reduction by
@@ -32,15 +34,6 @@ inline float softmax_exp(float x) {
     const std::uint32_t shift = static_cast<std::uint32_t>(static_cast<std::int32_t>(n)) << 23;
     return std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) + shift);
 }
-
-// Builds of a bulk loop for processors with AVX2 and fused multiply-add and for the rest, chosen
-// when the program starts. Not under the thread sanitizer: it instruments the choosing function,
-// which runs while the program is being relocated, before the sanitizer's runtime is up.
-#if defined(__SANITIZE_THREAD__)
-#define CORV_BULK_FLOAT_LOOP
-#else
-#define CORV_BULK_FLOAT_LOOP __attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
 
 // 1 / (e^-x + 1) per logit, with x clamped to -80 ... 80, in single precision. Any non-finite logit
 // refuses the whole matte: "Non-finite logits refused".

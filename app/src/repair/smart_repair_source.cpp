@@ -13,6 +13,7 @@
 #include "color/policy_math.hpp"
 #include "common/failure.hpp"
 #include "common/color_text.hpp"
+#include "common/cpu_features.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
@@ -226,7 +227,7 @@ template <class F, class I>
 using GroupLanes = std::uint8_t __attribute__((vector_size(kLanes)));
 
 // 1 + the group of each pending colour, or kUndecided where the estimate cannot tell.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void estimate_pending_groups(
+CORV_BULK_FLOAT_LOOP void estimate_pending_groups(
     PendingColors& pending, std::size_t count, const EstimateGroups& groups) {
     for (std::size_t k = count; k % kLanes != 0; ++k) pending.r[k] = pending.g[k] = pending.b[k] = 0.0f;
     for (std::size_t k = 0; k < count; k += kLanes) {
