@@ -497,6 +497,9 @@ test('imports, the star, duplicates, portable copies, trash, restore and purge',
     await page.click(`#kv-lib-dialog article[data-item-id="${duplicate.id}"] button:text("Delete")`);
     assert.deepEqual(await waitForPanelStatus(page, 'Permanently removed 1 trashed item.'), { text: 'Permanently removed 1 trashed item.', tone: 'info' });
     assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: duplicate.id });
+    // The status comes before the list is read again: the next card is opened once the trash is
+    // shown without the purged one, so that the detail does not open over a list being redrawn.
+    await page.waitForFunction((id) => !document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), duplicate.id);
     await page.click(`#kv-lib-dialog article[data-item-id="${projects[0]}"] img`);
     await page.click('#kv-lib-detail-dialog button:text("Delete Permanently")');
     // The status reads as the first purge's did: wait for the card to go.
