@@ -429,6 +429,16 @@ TEST(OrderedJsonWriter, ArrayWrittenByWorkersInPlaceOfASlot) {
     EXPECT_FALSE(corv::encode_with_array_in_ranges(json::object(), nullptr, json::object()).has_value());
 }
 
+// An array written in ranges as a value's member reads as the whole value's text.
+void expect_written_in_ranges_as_whole(const json& array, const char* what) {
+    json value = json::object({{"stones", nullptr}});
+    const auto text = corv::encode_with_array_in_ranges(value, &value["stones"], array);
+    json whole = value;
+    whole["stones"] = array;
+    ASSERT_TRUE(text.has_value()) << what;
+    EXPECT_TRUE(*text == encoded(whole, nullptr)) << what;
+}
+
 // Elements that are not records of the first element's names (another name, a nested value, a
 // text that needs an escape, a byte above ASCII, no object at all), among records or first in a
 // chunk, are each written as the writer writes them, and so are the records after them.
@@ -453,12 +463,7 @@ TEST(OrderedJsonWriter, ArrayOfMixedElementsWrittenInPlaceAsTheWriterWritesEach)
         // First of the first chunk, inside the second, first of the third.
         for (const std::size_t at : {std::size_t{0}, corv::kArrayElementsPerChunk + 7, 2 * corv::kArrayElementsPerChunk})
             array[at] = other;
-        json value = json::object({{"stones", nullptr}});
-        const auto text = corv::encode_with_array_in_ranges(value, &value["stones"], array);
-        json whole = value;
-        whole["stones"] = array;
-        ASSERT_TRUE(text.has_value()) << what;
-        EXPECT_TRUE(*text == encoded(whole, nullptr)) << what;
+        expect_written_in_ranges_as_whole(array, what);
     }
 }
 
@@ -483,12 +488,7 @@ TEST(OrderedJsonWriter, ChunksOfTwoShapesWrittenByTakersThatKeepTheirWriter) {
     for (const auto& [what, other] : layouts) {
         json array = json::array();
         for (std::size_t i = 0; i < n; ++i) array.push_back(other(i) ? sized(i) : stone(i));
-        json value = json::object({{"stones", nullptr}});
-        const auto text = corv::encode_with_array_in_ranges(value, &value["stones"], array);
-        json whole = value;
-        whole["stones"] = array;
-        ASSERT_TRUE(text.has_value()) << what;
-        EXPECT_TRUE(*text == encoded(whole, nullptr)) << what;
+        expect_written_in_ranges_as_whole(array, what);
     }
 }
 

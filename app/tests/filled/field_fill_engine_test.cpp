@@ -159,6 +159,34 @@ TEST(FieldFillEngine, ALayoutCutOffAtTheStoneLimitSaysSo) {
     }
 }
 
+// A 600 x 600 mm frame of 1.4 mm stones over rasters of two colours and of one, and the three ways
+// its stones take their colours: two colours from the palette; one colour from the palette, which
+// settles every stone's colour while the stones are being made; or one named colour, which ends the
+// stage before its palette.
+struct Colouring {
+    const char* name;
+    const RgbaRaster* raster;
+    json settings;
+};
+struct ColouredFrame {
+    RgbaRaster halves{RgbaRaster(120, 120)};
+    RgbaRaster red{RgbaRaster(120, 120)};
+    PhysicalSettings physical = frame_40_30();
+    std::vector<Colouring> colourings;
+    ColouredFrame() {
+        halves.fill(0, 0, 60, 120, color_test::kRed).fill(60, 0, 120, 120, color_test::kBlue);
+        red.fill(0, 0, 120, 120, color_test::kRed);
+        physical.width = 600;
+        physical.height = 600;
+        physical.diameter = 1.4;
+        colourings = {{"two colours", &halves, json{{"mode", "auto"}}},
+                      {"one colour", &red, json{{"mode", "auto"}}},
+                      {"named", &halves, json{{"mode", "single"}, {"singleColor", "#123456"}}}};
+    }
+    ColouredFrame(const ColouredFrame&) = delete;
+    ColouredFrame& operator=(const ColouredFrame&) = delete;
+};
+
 // The stones are made in blocks on the workers beside the colour stage's palette (after the stage
 // when it ends before its palette) and take their colours after it: the list, the mask's bits and
 // the centres handed to the finalisation must be those of one worker, and a centre the
@@ -176,24 +204,9 @@ TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
                           {"every centre on the grid", kCount, true},
                           {"the last one beyond the bound", kCount - 1, false},
                           {"the first one beyond the bound", 0, false}};
-    RgbaRaster halves(120, 120);
-    halves.fill(0, 0, 60, 120, color_test::kRed).fill(60, 0, 120, 120, color_test::kBlue);
-    RgbaRaster red(120, 120);
-    red.fill(0, 0, 120, 120, color_test::kRed);
-    PhysicalSettings physical = frame_40_30();
-    physical.width = 600;
-    physical.height = 600;
-    physical.diameter = 1.4;
-    // Two colours from the palette; one colour from the palette, which settles every stone's colour
-    // while the stones are being made; or one named colour, which ends the stage before its palette.
-    struct Colouring {
-        const char* name;
-        const RgbaRaster* raster;
-        json settings;
-    };
-    const Colouring colourings[] = {{"two colours", &halves, json{{"mode", "auto"}}},
-                                    {"one colour", &red, json{{"mode", "auto"}}},
-                                    {"named", &halves, json{{"mode", "single"}, {"singleColor", "#123456"}}}};
+    const ColouredFrame frame;
+    const PhysicalSettings& physical = frame.physical;
+    const std::vector<Colouring>& colourings = frame.colourings;
     for (const Case& c : cases) {
         for (const Colouring& colouring : colourings) {
             const RgbaRaster& r = *colouring.raster;
@@ -273,7 +286,7 @@ TEST(FieldFillEngine, StonesBuiltOnWorkersAreThoseOfOne) {
                 if (!first_stones) {
                     first_stones = stones;
                     first_mask_bits = (*result)["maskBits"];
-                    if (colouring.raster == &red) {
+                    if (colouring.raster == &frame.red) {
                         // The one cluster's id on every stone, set whether its block was made before
                         // the palette settled it or after.
                         const json& clusters = (*result)["colorAnalysis"]["clusters"];
@@ -328,22 +341,9 @@ void expect_written_as_held(const WrittenStones& written, const json& stones) {
 // answers with stones of its own (even equal ones), leaves the record unwritten.
 TEST(FieldFillEngine, TheStonesAsWrittenComeWithTheRecordOfStonesKept) {
     constexpr std::size_t kCount = 5'003;
-    RgbaRaster halves(120, 120);
-    halves.fill(0, 0, 60, 120, color_test::kRed).fill(60, 0, 120, 120, color_test::kBlue);
-    RgbaRaster red(120, 120);
-    red.fill(0, 0, 120, 120, color_test::kRed);
-    PhysicalSettings physical = frame_40_30();
-    physical.width = 600;
-    physical.height = 600;
-    physical.diameter = 1.4;
-    struct Colouring {
-        const char* name;
-        const RgbaRaster* raster;
-        json settings;
-    };
-    const Colouring colourings[] = {{"two colours", &halves, json{{"mode", "auto"}}},
-                                    {"one colour", &red, json{{"mode", "auto"}}},
-                                    {"named", &halves, json{{"mode", "single"}, {"singleColor", "#123456"}}}};
+    const ColouredFrame frame;
+    const PhysicalSettings& physical = frame.physical;
+    const std::vector<Colouring>& colourings = frame.colourings;
     // Stones 2.5 mm apart, 2.1 mm at the least: on the grid or a hundred-thousandth off it the
     // finaliser keeps them; with the second stone of every row 0.0004 mm too close to the first,
     // it moves them apart.
