@@ -1,5 +1,7 @@
 #include "common/exclusive_jobs.hpp"
 
+#include "common/poisonable_mutex.hpp"
+
 namespace corv {
 
 std::expected<CancelFlag, std::string> begin_exclusive_job(std::atomic<bool>& busy, FilledJobs& jobs,
@@ -19,14 +21,9 @@ std::expected<CancelFlag, std::string> begin_exclusive_job(std::atomic<bool>& bu
     {
         auto guard = jobs.mutex.lock();
         if (guard && jobs.jobs.size() < kFilledJobLimit && !jobs.jobs.contains(job_id)) {
-            try {
-                jobs.jobs.emplace(job_id, flag);
-            } catch (...) {
-                // No room for the listing: the table is unchanged, so it is given back by hand
-                // instead of being poisoned for every kind of job.
-                guard->unlock();
-                throw;
-            }
+            // No room for the listing leaves the table unchanged: it is given back by hand instead of
+            // being poisoned for every kind of job.
+            release_on_throw(*guard, [&] { jobs.jobs.emplace(job_id, flag); });
             given_back.busy = nullptr;
             return flag;
         }

@@ -5,6 +5,7 @@
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/poisonable_mutex.hpp"
 #include "common/shared_arg_records.hpp"
 #include "owned/owned_source_frame.hpp"
 
@@ -237,12 +238,8 @@ std::expected<json, std::string> preview_owned_stones(const OwnedStonesStates& s
         auto run = [&]() -> std::expected<StonesRun, std::string> {
             auto guard = states.registry.mutex.lock();
             if (!guard) return fail(kEditingLockUnavailable);
-            try {
-                return start_stones_preview(states.registry, owner, job, services.clock());
-            } catch (...) {
-                guard->unlock();  // not marked running: no poison, so that the job can be taken out
-                throw;
-            }
+            // Not marked running on a throw: no poison, so that the job can be taken out.
+            return release_on_throw(*guard, [&] { return start_stones_preview(states.registry, owner, job, services.clock()); });
         }();
         if (!run) return std::unexpected(std::move(run.error()));
         auto result = run_owned_stones(std::move(*run), services);
@@ -252,12 +249,10 @@ std::expected<json, std::string> preview_owned_stones(const OwnedStonesStates& s
         }
         auto guard = states.registry.mutex.lock();
         if (!guard) return fail(kEditingLockUnavailable);
-        try {
+        // The reply is made before the job changes: no poison on a throw.
+        return release_on_throw(*guard, [&] {
             return encode_stones_result(states.registry, owner, job, std::move(*result), services.clock());
-        } catch (...) {
-            guard->unlock();  // the reply is made before the job changes: no poison
-            throw;
-        }
+        });
     });
     return ending_stones_job_on_failure(states, owner, job, std::move(previewed));
 }
