@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 
+#include "common/overloaded.hpp"
 #include "owned/owned_generation_engines.hpp"
 #include "owned/owned_image_step.hpp"
 #include "commands/owned_job_states.hpp"
@@ -21,13 +22,6 @@ namespace {
 struct ImageArgs {
     ImageRequest request;
 };
-
-template <class... Fs>
-struct ImageOverloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-ImageOverloaded(Fs...) -> ImageOverloaded<Fs...>;
 
 using SharedImageServices = std::shared_ptr<const OwnedImageServices>;
 
@@ -49,22 +43,22 @@ void image_body(CommandContext& context, ImageArgs&& args, const SharedImageServ
             return run_owned_image_step(frame(), owner, which, job, *services);
         });
     };
-    std::visit(ImageOverloaded{
-                   [&](ir::Begin& request) { begin(request); },
-                   [&](ir::BeginCurrent& request) { begin(request); },
-                   [&](ir::Chunk& chunk) {
-                       answer_true(context.reply,
-                                   append_image_chunk(frame(), owner, chunk.job, chunk.offset,
-                                                      chunk.chunk, context.now()));
-                   },
-                   [&](ir::Generate& generate) { step(ImageStep::generate, generate.job); },
-                   [&](ir::Apply& apply) { step(ImageStep::apply, apply.job); },
-                   [&](ir::Cancel& cancel) {
-                       take_out_image_job(frame(), owner, cancel.job);
-                       context.reply.ok_json_text("true");
-                   },
+    std::visit(Overloaded{
+               [&](ir::Begin& request) { begin(request); },
+               [&](ir::BeginCurrent& request) { begin(request); },
+               [&](ir::Chunk& chunk) {
+                   answer_true(context.reply,
+                               append_image_chunk(frame(), owner, chunk.job, chunk.offset,
+                                                  chunk.chunk, context.now()));
                },
-               args.request);
+               [&](ir::Generate& generate) { step(ImageStep::generate, generate.job); },
+               [&](ir::Apply& apply) { step(ImageStep::apply, apply.job); },
+               [&](ir::Cancel& cancel) {
+                   take_out_image_job(frame(), owner, cancel.job);
+                   context.reply.ok_json_text("true");
+               },
+           },
+           args.request);
 }
 
 }  // namespace
