@@ -33,13 +33,11 @@ void collection_catalog_body(CommandContext& context, const NoArgs&) {
     auto [library] = *states;
     // The transfer blocks its thread, so the fetch runs on the blocking pool; it never fails.
     run_job(context, std::string(kCollectionCatalogFailed),
-            [library]() -> std::expected<JsonText, std::string> {
+            [library] {
                 const CollectionCatalogResult result =
                     fetch_collection_catalog(*library->collection, library->library->root);
                 library->offered->remember(result);
-                auto text = collection_catalog_reply_json(result);
-                if (!text) return std::unexpected(std::move(text.error()));
-                return JsonText{std::move(*text)};
+                return json_text_reply(collection_catalog_reply_json(result));
             });
 }
 

@@ -125,12 +125,9 @@ struct PlanArgs {
 
 void cutter_plan_body(CommandContext& context, PlanArgs&& args) {
     run_job(context, "Cutter planning stopped",
-            [request = std::make_shared<CutterRequest>(std::move(args.request))]() -> std::expected<JsonText, std::string> {
-                auto plan = run_cutter_plan_task(*request);
-                if (!plan) return std::unexpected(std::move(plan.error()));
-                auto text = write_cutter_plan_json(*plan, false);
-                if (!text) return std::unexpected(std::move(text.error()));
-                return JsonText{std::move(*text)};
+            [request = std::make_shared<CutterRequest>(std::move(args.request))] {
+                return written_reply(run_cutter_plan_task(*request),
+                                     [](const CutterPlan& plan) { return write_cutter_plan_json(plan, false); });
             });
 }
 

@@ -55,10 +55,8 @@ void glyph_job_body(CommandContext& context, GlyphJobArgs&& args, const SharedGl
             },
             [&](gq::Generate& generate) {
                 run_job(context, std::string(kGenerationTaskFailed),
-                        [frame, owner, job = generate.job, services]() -> std::expected<JsonText, std::string> {
-                            auto text = generate_owned_glyph_preview(frame(), owner, job, *services);
-                            if (!text) return std::unexpected(std::move(text.error()));
-                            return JsonText{std::move(*text)};
+                        [frame, owner, job = generate.job, services] {
+                            return json_text_reply(generate_owned_glyph_preview(frame(), owner, job, *services));
                         });
             },
             [&](gq::Apply& apply) {

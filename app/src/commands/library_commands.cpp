@@ -31,9 +31,7 @@ std::expected<JsonText, std::string> save_reply(std::expected<LibrarySaveReply, 
                                                 std::shared_ptr<const nlohmann::json>& kept) {
     if (!saved) return std::unexpected(std::move(saved.error()));
     kept = std::move(saved->document);
-    auto text = library_save_reply_json(*saved);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return JsonText{std::move(*text)};
+    return json_text_reply(library_save_reply_json(*saved));
 }
 
 struct SaveSessionArgs {

@@ -56,10 +56,8 @@ void generation_body(CommandContext& context, GenerationArgs&& args, const Share
             },
             [&](gr::Generate& generate) {
                 run_job(context, std::string(kGenerationTaskFailed),
-                        [frame, owner, job = generate.job, services]() -> std::expected<JsonText, std::string> {
-                            auto text = generate_owned_generation(frame(), owner, job, *services);
-                            if (!text) return std::unexpected(std::move(text.error()));
-                            return JsonText{std::move(*text)};
+                        [frame, owner, job = generate.job, services] {
+                            return json_text_reply(generate_owned_generation(frame(), owner, job, *services));
                         });
             },
             [&](gr::Apply& apply) {

@@ -48,10 +48,8 @@ void run_package_operation(CommandContext& context, std::string_view failure, Op
     if (!states) return;
     auto [jobs] = *states;
     run_job(context, std::string(failure),
-            [jobs, facility = context.state<Facility>(), operation]() -> std::expected<JsonText, std::string> {
-                auto reply = operation(*jobs, facility.get(), kIdentifier);
-                if (!reply) return std::unexpected(std::move(reply.error()));
-                return JsonText{std::move(*reply)};
+            [jobs, facility = context.state<Facility>(), operation] {
+                return json_text_reply(operation(*jobs, facility.get(), kIdentifier));
             });
 }
 

@@ -39,10 +39,8 @@ void run_source_finish(CommandContext& context, std::uint64_t job_id, std::strin
     auto shared = std::make_shared<TakenSourceUpload>(std::move(*taken));
     run_listed_job(context, std::move(job), std::move(failure),
                    [shared, finish = std::move(finish),
-                    clock = context.clock_or_steady()](const CancelFlag&) -> std::expected<JsonText, std::string> {
-                       auto reply = finish(std::move(*shared), clock());
-                       if (!reply) return std::unexpected(std::move(reply.error()));
-                       return JsonText{std::move(*reply)};
+                    clock = context.clock_or_steady()](const CancelFlag&) {
+                       return json_text_reply(finish(std::move(*shared), clock()));
                    });
 }
 
@@ -112,11 +110,9 @@ void import_policy_body(CommandContext& context, const ImportPolicyArgs& args) {
     auto shared = std::make_shared<TakenSourceUpload>(std::move(*taken));
     run_listed_job(context, std::move(job), "Native import advisory task failed",
                    [shared, args, clock = context.clock_or_steady()](
-                       const CancelFlag& flag) -> std::expected<JsonText, std::string> {
-                       auto reply = import_policy_r38(std::move(shared->upload), *args.options, args.enabled,
-                                                      args.job_id, flag, clock());
-                       if (!reply) return std::unexpected(std::move(reply.error()));
-                       return JsonText{std::move(*reply)};
+                       const CancelFlag& flag) {
+                       return json_text_reply(import_policy_r38(std::move(shared->upload), *args.options,
+                                                                args.enabled, args.job_id, flag, clock()));
                    });
 }
 

@@ -37,13 +37,12 @@ void studio_preview_body(CommandContext& context, StudioPreviewArgs args, const 
     if (!states) return;
     auto [studio, sessions] = *states;
     run_job(context, std::string(kPreviewWorkerFailed),
-            [studio, sessions, runner, request = std::move(args.request)]() mutable -> std::expected<JsonText, std::string> {
-                auto reply = run_studio_preview_command(*studio->preview, project_owner_text(), std::move(request),
-                                                        [&](const StudioPreviewTask& task, const CancelFlag& cancel) {
-                                                            return runner(task, *sessions, *studio->lettering, cancel);
-                                                        });
-                if (!reply) return std::unexpected(std::move(reply.error()));
-                return JsonText{std::move(*reply)};
+            [studio, sessions, runner, request = std::move(args.request)]() mutable {
+                return json_text_reply(run_studio_preview_command(
+                    *studio->preview, project_owner_text(), std::move(request),
+                    [&](const StudioPreviewTask& task, const CancelFlag& cancel) {
+                        return runner(task, *sessions, *studio->lettering, cancel);
+                    }));
             });
 }
 

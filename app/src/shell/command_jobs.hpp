@@ -39,13 +39,17 @@ struct BytesReply {
     std::string bytes;
 };
 
+// A reply text the work wrote, or the failure sentence it met instead.
+inline std::expected<JsonText, std::string> json_text_reply(std::expected<std::string, std::string> text) {
+    if (!text) return std::unexpected(std::move(text.error()));
+    return JsonText{std::move(*text)};
+}
+
 // A task's record written by its reply writer; the task's or the writer's failure sentence passes on.
 template <class T, class Writer>
 std::expected<JsonText, std::string> written_reply(std::expected<T, std::string> result, Writer write) {
     if (!result) return std::unexpected(std::move(result.error()));
-    auto text = write(*result);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return JsonText{std::move(*text)};
+    return json_text_reply(write(*result));
 }
 
 // Every state `Ts...`, or nothing after answering "managed state {Name} is not registered" for the
