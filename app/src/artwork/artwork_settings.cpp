@@ -98,9 +98,6 @@ std::expected<SpacingPresets, std::string> current_spacing_presets(const json& o
     return spacing_presets(*diameter, *hole_extra);
 }
 
-// Rounds up to 0.01 mm, ignoring a residue below a billionth.
-double round_up_hundredth(double v) { return std::ceil((v - 0.000000001) * 100.0) / 100.0; }
-
 std::string range_sentence(std::string_view field, double min, double max) {
     std::string s = "Native ";
     s += field;

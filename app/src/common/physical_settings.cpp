@@ -78,9 +78,9 @@ PhysicalSettings inspection_physical(const FramePhysical& physical) {
     return options;
 }
 
-double minimum_stone_gap(double hole) noexcept {
-    return std::ceil((std::max(0.1 * hole, 0.508) - 0.000000001) * 100) / 100;
-}
+double round_up_hundredth(double v) noexcept { return std::ceil((v - 0.000000001) * 100.0) / 100.0; }
+
+double minimum_stone_gap(double hole) noexcept { return round_up_hundredth(std::max(0.1 * hole, 0.508)); }
 
 // std::max keeps the set gap when the floor is not a number.
 double effective_stone_gap(double gap, double hole) noexcept { return std::max(gap, minimum_stone_gap(hole)); }

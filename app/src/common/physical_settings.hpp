@@ -68,9 +68,14 @@ bool frame_physical_in_range(const FramePhysical& physical) noexcept;
 // density of `physical`; no spacing offsets and no size name.
 PhysicalSettings inspection_physical(const FramePhysical& physical);
 
+// `v` mm rounded up to the next 0.01 mm after taking off 0.000000001, so that a residue of the
+// arithmetic just above a hundredth does not raise it: the rounding of the gap floor and of the
+// spacing presets.
+double round_up_hundredth(double v) noexcept;
+
 // The smallest gap (mm) between the holes of two stones whose cutting hole is `hole` mm wide: a
-// tenth of the hole, never below 0.508 mm, rounded up to the next 0.01 mm after taking off
-// 0.000000001 (3 -> 0.51, 6 -> 0.60, 6.05 -> 0.61).
+// tenth of the hole, never below 0.508 mm, rounded up as round_up_hundredth does (3 -> 0.51,
+// 6 -> 0.60, 6.05 -> 0.61).
 double minimum_stone_gap(double hole) noexcept;
 // The gap in force: the set gap, raised to minimum_stone_gap(hole).
 double effective_stone_gap(double gap, double hole) noexcept;

@@ -124,8 +124,7 @@ std::expected<OrdinaryDropContext, std::string> start_drop_context(std::size_t p
     context.fine_position = needs_fine_positions(given);
     const double hole = given.diameter + given.hole_extra;
     context.settings = given;
-    const double least_gap = minimum_stone_gap(hole);
-    context.settings.gap = std::isnan(least_gap) ? given.gap : std::max(given.gap, least_gap);
+    context.settings.gap = effective_stone_gap(given.gap, hole);
     context.pitch = (context.settings.gap + hole) / std::sqrt(given.density / 100.0);
     context.hole_radius = hole * 0.5;
     context.cancel = std::move(cancel);

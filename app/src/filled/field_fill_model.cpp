@@ -75,7 +75,7 @@ PlacementParams placement_params(const PhysicalSettings& physical, std::uint64_t
     p.hole = physical.diameter + physical.hole_extra;
     p.r = p.hole * 0.5;
     p.min_gap = minimum_stone_gap(p.hole);
-    p.g = std::isnan(p.min_gap) ? physical.gap : std::max(physical.gap, p.min_gap);
+    p.g = effective_stone_gap(physical.gap, p.hole);
     p.P = (p.hole + p.g) / std::sqrt(physical.density / 100.0);
     p.a = 1.012 * p.P;
     p.row_step = p.a * 1.7320508075688772 * 0.5;

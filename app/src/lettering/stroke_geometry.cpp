@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/geometry_indexes.hpp"
+#include "common/physical_settings.hpp"
 #include "common/safe_hypot.hpp"
 
 namespace corv {
@@ -42,7 +43,7 @@ StrokeGeometry derive_stroke_geometry(const PhysicalSettings& p, std::uint64_t w
     g.frame_height = p.height;
     g.hole = p.diameter + p.hole_extra;
     g.radius = g.hole / 2;
-    g.effective_gap = std::max(p.gap, minimum_stone_gap(g.hole));
+    g.effective_gap = effective_stone_gap(p.gap, g.hole);
     g.pitch = g.hole + g.effective_gap;
     g.clearance = g.pitch + 0.0003;
     g.sx = p.width / static_cast<double>(width);
