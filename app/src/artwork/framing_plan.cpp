@@ -51,6 +51,23 @@ struct ProjectedBox {
     bool clipped = false;
 };
 
+// The least and greatest of the values taken along one axis, leaving out NaN.
+struct AxisExtent {
+    double least = std::numeric_limits<double>::infinity();
+    double greatest = -std::numeric_limits<double>::infinity();
+    bool any = false;
+
+    void take(double v) {
+        if (std::isnan(v)) return;
+        least = std::min(least, v);
+        greatest = std::max(greatest, v);
+        any = true;
+    }
+    // The start and the length of the extent; NaN for both when every value was NaN.
+    double start() const { return any ? least : std::numeric_limits<double>::quiet_NaN(); }
+    double length() const { return any ? greatest - least : std::numeric_limits<double>::quiet_NaN(); }
+};
+
 json projected_value(const ProjectedBox& p) {
     json v = box_value(p.box);
     v["clipped"] = p.clipped;
@@ -94,33 +111,20 @@ std::expected<ProjectedBox, std::string> project_box(const FramingBox& box, doub
     const double shift_x = dw * offset_x / 100.0 + 0.5 * dw;
     const double shift_y = dh * offset_y / 100.0 + 0.5 * dh;
 
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    double min_x = kInf, max_x = -kInf, min_y = kInf, max_y = -kInf;
-    bool any_x = false, any_y = false;
+    AxisExtent across, down;
     for (const double corner_x : {box.x, box.x + box.width}) {
         for (const double corner_y : {box.y, box.y + box.height}) {
             const double a = (corner_x - sx - sw * 0.5) * k;
             const double b = (corner_y - sy - sh * 0.5) * k;
-            const double px = (a * c - b * s) * dw / rw + shift_x;
-            const double py = (a * s + b * c) * dh / rh + shift_y;
-            if (!std::isnan(px)) {
-                min_x = std::min(min_x, px);
-                max_x = std::max(max_x, px);
-                any_x = true;
-            }
-            if (!std::isnan(py)) {
-                min_y = std::min(min_y, py);
-                max_y = std::max(max_y, py);
-                any_y = true;
-            }
+            across.take((a * c - b * s) * dw / rw + shift_x);
+            down.take((a * s + b * c) * dh / rh + shift_y);
         }
     }
-    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     ProjectedBox out;
-    out.box.x = any_x ? min_x : kNaN;
-    out.box.width = any_x ? max_x - min_x : kNaN;
-    out.box.y = any_y ? min_y : kNaN;
-    out.box.height = any_y ? max_y - min_y : kNaN;
+    out.box.x = across.start();
+    out.box.width = across.length();
+    out.box.y = down.start();
+    out.box.height = down.length();
     out.clipped = out.box.x < -kFramingClipTolerance || out.box.y < -kFramingClipTolerance ||
                   out.box.x + out.box.width > dw + kFramingClipTolerance ||
                   out.box.y + out.box.height > dh + kFramingClipTolerance;
