@@ -308,6 +308,20 @@ private:
     bool committed_ = false;
 };
 
+// The object holding the member a change path names, walked from `base` (the body or the
+// document): `missing` when a member on the way is absent, `not_object` when the holder is no
+// object.
+std::expected<json*, std::string> change_parent(json& base, const Path& path, std::string_view missing,
+                                                std::string_view not_object) {
+    json* parent = &base;
+    for (std::size_t s = 0; s + 1 < path.size(); ++s) {
+        parent = mutable_member(*parent, path[s]);
+        if (parent == nullptr) return fail(missing);
+    }
+    if (!parent->is_object()) return fail(not_object);
+    return parent;
+}
+
 // Writes a change record into parent[key] (or removes the member); returns what was there.
 std::expected<std::optional<json>, std::string> write_record(json& parent, const std::string& key, const json& record,
                                                              std::string_view invalid_sentence) {
@@ -348,13 +362,10 @@ std::expected<void, std::string> apply_sparse_body(DocumentSession& session, con
         const Path& path = entry.change_paths[i];
         auto body = walk_body_for_edit(*session.document, session.body_path);
         if (!body) return std::unexpected(std::move(body.error()));
-        json* parent = *body;
-        for (std::size_t s = 0; s + 1 < path.size(); ++s) {
-            parent = mutable_member(*parent, path[s]);
-            if (parent == nullptr) return fail("Missing sparse native parent");
-        }
-        if (!parent->is_object()) return fail("Sparse native parent is not an object");
-        auto previous = write_record(*parent, path.back(), (*value)[i], invalid);
+        auto parent =
+            change_parent(**body, path, "Missing sparse native parent", "Sparse native parent is not an object");
+        if (!parent) return std::unexpected(std::move(parent.error()));
+        auto previous = write_record(**parent, path.back(), (*value)[i], invalid);
         if (!previous) return std::unexpected(std::move(previous.error()));
         journal.record(path, std::move(*previous));
     }
@@ -399,13 +410,10 @@ std::expected<void, std::string> apply_sparse_document(DocumentSession& session,
     for (std::size_t i = 0; i < entry.change_paths.size(); ++i) {
         const Path& path = entry.change_paths[i];
         if (path.empty()) return fail(invalid);
-        json* parent = &copy;
-        for (std::size_t s = 0; s + 1 < path.size(); ++s) {
-            parent = mutable_member(*parent, path[s]);
-            if (parent == nullptr) return fail("Missing native envelope parent");
-        }
-        if (!parent->is_object()) return fail("Native envelope history parent is not object");
-        if (auto written = write_record(*parent, path.back(), (*value)[i], invalid); !written)
+        auto parent = change_parent(copy, path, "Missing native envelope parent",
+                                    "Native envelope history parent is not object");
+        if (!parent) return std::unexpected(std::move(parent.error()));
+        if (auto written = write_record(**parent, path.back(), (*value)[i], invalid); !written)
             return std::unexpected(std::move(written.error()));
     }
     auto body_path = check_document_format(copy);
@@ -490,15 +498,11 @@ std::expected<std::vector<ExchangeSlot>, std::string> exchange_slots(json& base,
     for (std::size_t i = 0; i < entry.change_paths.size(); ++i) {
         const Path& path = entry.change_paths[i];
         if (path.empty()) return fail(invalid);
-        json* parent = &base;
-        for (std::size_t s = 0; s + 1 < path.size(); ++s) {
-            parent = mutable_member(*parent, path[s]);
-            if (parent == nullptr) return fail(missing_parent);
-        }
-        if (!parent->is_object()) return fail(parent_not_object);
+        auto parent = change_parent(base, path, missing_parent, parent_not_object);
+        if (!parent) return std::unexpected(std::move(parent.error()));
         auto value = record_value(applied[i], invalid);
         if (!value) return std::unexpected(std::move(value.error()));
-        slots.push_back({parent, &path.back(), *value, std::nullopt});
+        slots.push_back({*parent, &path.back(), *value, std::nullopt});
     }
     return slots;
 }
