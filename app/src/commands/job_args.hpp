@@ -1,10 +1,15 @@
 #pragma once
 // The arguments of every command that names one job by its "jobId" and nothing more: the finish,
 // abort and cancel commands of the uploads and jobs the page runs; the bodies of the upload aborts,
-// and the arguments and body of the uploads that begin by a byte count.
+// the arguments and body of the uploads that begin by a byte count, and the road of an upload's
+// finish.
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include "common/job_registry.hpp"
 #include "shell/command_declaration.hpp"
@@ -45,6 +50,24 @@ void upload_abort_body(CommandContext& context, const JobArgs& args) {
     if (!states) return;
     auto [jobs, uploads] = *states;
     answer(context.reply, Abort(*jobs, *uploads, args.job_id));
+}
+
+// An upload's finish: `take(jobs, uploads)` takes the job's upload out of the kind's registry (a
+// refusal is answered at once), then `work(taken, clock, cancel)` runs as the listed job, which is
+// unlisted only while the listing still holds the flag taken with the upload.
+template <class Uploads, class Take, class Work>
+void finish_listed_upload(CommandContext& context, std::uint64_t job_id, std::string failure, Take take, Work work) {
+    auto states = fetch_states<FilledJobs, Uploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    auto taken = take(*jobs, *uploads);
+    if (!taken) return context.reply.fail(std::move(taken.error()));
+    ListedJob job{jobs, job_id, taken->cancel};
+    auto shared = std::make_shared<typename decltype(taken)::value_type>(std::move(*taken));
+    run_listed_job(context, std::move(job), std::move(failure),
+                   [shared, work = std::move(work), clock = context.clock_or_steady()](const CancelFlag& cancel) {
+                       return work(std::move(*shared), clock, cancel);
+                   });
 }
 
 }  // namespace corv

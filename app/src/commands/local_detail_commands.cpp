@@ -35,19 +35,14 @@ void local_detail_begin_body(CommandContext& context, LocalDetailBeginArgs&& arg
 
 void local_detail_finish_body(CommandContext& context, const JobArgs& args,
                               const StrokeCenterGenerator& generator) {
-    auto states = fetch_states<FilledJobs, LocalDetailUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    auto taken = take_local_detail_upload(*jobs, *uploads, args.job_id, context.now());
-    if (!taken) return context.reply.fail(std::move(taken.error()));
-    // The task unlists the job only while the listing still holds the flag taken here.
-    ListedJob job{jobs, args.job_id, taken->cancel};
-    auto shared = std::make_shared<TakenUpload>(std::move(*taken));
-    MonotonicClock clock = context.clock_or_steady();
-    run_listed_job(context, std::move(job), "Native local detail task failed",
-                   [shared, clock = std::move(clock), generator, job_id = args.job_id](const CancelFlag&) {
-                       return run_local_detail_l02(std::move(*shared), job_id, clock, generator);
-                   });
+    finish_listed_upload<LocalDetailUploads>(
+        context, args.job_id, "Native local detail task failed",
+        [&](FilledJobs& jobs, LocalDetailUploads& uploads) {
+            return take_local_detail_upload(jobs, uploads, args.job_id, context.now());
+        },
+        [generator, job_id = args.job_id](TakenUpload&& taken, const MonotonicClock& clock, const CancelFlag&) {
+            return run_local_detail_l02(std::move(taken), job_id, clock, generator);
+        });
 }
 
 }  // namespace

@@ -20,19 +20,12 @@ constexpr CommandSpec precision_command(std::string_view name, CommandMode mode 
 }
 
 void precision_upload_finish_body(CommandContext& context, const JobArgs& args) {
-    auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    auto taken = take_precision_upload(*jobs, *uploads, args.job_id);
-    if (!taken) return context.reply.fail(std::move(taken.error()));
-    // The task unlists the job only while the listing still holds the flag captured here.
-    ListedJob job{jobs, args.job_id, taken->cancel};
-    auto shared = std::make_shared<TakenUpload>(std::move(*taken));
-    MonotonicClock clock = context.clock_or_steady();
-    run_listed_job(context, std::move(job), "Native precision task failed",
-                   [shared, clock = std::move(clock)](const CancelFlag&) {
-                       return run_precision_job_task(std::move(*shared), clock());
-                   });
+    finish_listed_upload<PrecisionUploads>(
+        context, args.job_id, "Native precision task failed",
+        [&](FilledJobs& jobs, PrecisionUploads& uploads) { return take_precision_upload(jobs, uploads, args.job_id); },
+        [](TakenUpload&& taken, const MonotonicClock& clock, const CancelFlag&) {
+            return run_precision_job_task(std::move(taken), clock());
+        });
 }
 
 }  // namespace

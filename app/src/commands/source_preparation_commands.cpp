@@ -30,18 +30,14 @@ constexpr CommandSpec preparation_command(std::string_view name, CommandMode mod
 template <class Finish>
 void run_source_finish(CommandContext& context, std::uint64_t job_id, std::string_view unknown, std::string failure,
                        Finish finish) {
-    auto states = fetch_states<FilledJobs, SourceUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    auto taken = take_listed_source_upload(*jobs, *uploads, job_id, unknown);
-    if (!taken) return context.reply.fail(std::move(taken.error()));
-    ListedJob job{jobs, job_id, taken->cancel};
-    auto shared = std::make_shared<TakenSourceUpload>(std::move(*taken));
-    run_listed_job(context, std::move(job), std::move(failure),
-                   [shared, finish = std::move(finish),
-                    clock = context.clock_or_steady()](const CancelFlag&) {
-                       return json_text_reply(finish(std::move(*shared), clock()));
-                   });
+    finish_listed_upload<SourceUploads>(
+        context, job_id, std::move(failure),
+        [&](FilledJobs& jobs, SourceUploads& uploads) {
+            return take_listed_source_upload(jobs, uploads, job_id, unknown);
+        },
+        [finish = std::move(finish)](TakenSourceUpload&& upload, const MonotonicClock& clock, const CancelFlag&) {
+            return json_text_reply(finish(std::move(upload), clock()));
+        });
 }
 
 void upload_finish_body(CommandContext& context, const JobArgs& args) {
@@ -101,19 +97,15 @@ struct ImportPolicyArgs {
 };
 
 void import_policy_body(CommandContext& context, const ImportPolicyArgs& args) {
-    auto states = fetch_states<FilledJobs, SourceUploads>(context);
-    if (!states) return;
-    auto [jobs, uploads] = *states;
-    auto taken = take_listed_source_upload(*jobs, *uploads, args.job_id, "Unknown native import upload");
-    if (!taken) return context.reply.fail(std::move(taken.error()));
-    ListedJob job{jobs, args.job_id, taken->cancel};
-    auto shared = std::make_shared<TakenSourceUpload>(std::move(*taken));
-    run_listed_job(context, std::move(job), "Native import advisory task failed",
-                   [shared, args, clock = context.clock_or_steady()](
-                       const CancelFlag& flag) {
-                       return json_text_reply(import_policy_r38(std::move(shared->upload), *args.options,
-                                                                args.enabled, args.job_id, flag, clock()));
-                   });
+    finish_listed_upload<SourceUploads>(
+        context, args.job_id, "Native import advisory task failed",
+        [&](FilledJobs& jobs, SourceUploads& uploads) {
+            return take_listed_source_upload(jobs, uploads, args.job_id, "Unknown native import upload");
+        },
+        [args](TakenSourceUpload&& taken, const MonotonicClock& clock, const CancelFlag& flag) {
+            return json_text_reply(
+                import_policy_r38(std::move(taken.upload), *args.options, args.enabled, args.job_id, flag, clock()));
+        });
 }
 
 }  // namespace
