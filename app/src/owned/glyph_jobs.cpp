@@ -4,7 +4,6 @@
 
 #include "common/failure.hpp"
 #include "common/ordered_json_writer.hpp"
-#include "common/upload_registry.hpp"
 
 namespace corv {
 
@@ -14,9 +13,8 @@ std::expected<GlyphEntry*, std::string> find_glyph_job(GlyphRegistry& registry, 
 }
 
 std::expected<void, std::string> append_glyph_chunk(GlyphJob& job, std::uint64_t offset, std::string_view chunk) {
-    if (job.busy || job.preview || chunk.size() > kMaxBase64ChunkChars || offset != job.upload.size())
-        return fail(kGlyphUploadState);
-    return append_declared_chunk(job.upload, job.expected, chunk, kGlyphUploadExceeds);
+    return append_declared_upload_chunk(job, job.preview.has_value(), offset, chunk, kGlyphUploadState,
+                                        kGlyphUploadExceeds);
 }
 
 std::expected<void, std::string> record_glyph_metrics(GlyphJob& job, nlohmann::json boxes, nlohmann::json glyphs,
@@ -38,7 +36,7 @@ std::expected<void, std::string> record_glyph_metrics(GlyphJob& job, nlohmann::j
 
 std::expected<GlyphGenerationInput, std::string> take_glyph_upload(GlyphEntry& entry) {
     GlyphJob& job = *entry.state;
-    if (job.busy || job.preview || job.upload.size() != job.expected || !job.metrics) return fail(kGlyphWorkNotReady);
+    if (!declared_upload_ready(job, job.preview.has_value()) || !job.metrics) return fail(kGlyphWorkNotReady);
     if (!job.prepared) return fail("Native glyph work already consumed");
     GlyphGenerationInput input{std::move(*job.prepared), std::move(job.upload), std::move(*job.metrics), entry.cancel};
     job.prepared.reset();

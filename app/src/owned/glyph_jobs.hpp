@@ -21,6 +21,7 @@
 #include "common/job_registry.hpp"
 #include "lettering/owned_glyph_merge.hpp"
 #include "lettering/owned_glyph_plan.hpp"
+#include "owned/declared_upload_job.hpp"
 #include "owned/owned_job_frame.hpp"
 
 namespace corv {
@@ -48,17 +49,12 @@ struct GlyphMetrics {
     nlohmann::json glyphs;
 };
 
-// An entry of `GlyphJobs`. Its begin instant and cancel flag are the registry entry's.
-struct GlyphJob {
-    std::string owner;
-    ByteBuffer upload;                         // the raster so far; reserved at begin to `expected`
+// An entry of `GlyphJobs`. Its begin instant and cancel flag are the registry entry's; the declared
+// upload is 4 x raster width x raster height bytes.
+struct GlyphJob : DeclaredUploadJob {
     std::optional<PreparedGlyphJob> prepared;  // from begin until generate takes it
     std::optional<GlyphMetrics> metrics;
     std::optional<GlyphPreview> preview;  // from a generation until apply takes it
-    std::uint64_t session = 0;
-    std::uint64_t revision = 0;
-    std::uint64_t expected = 0;  // 4 x raster width x raster height
-    bool busy = false;           // generate or apply works on the job outside the lock
 };
 
 struct GlyphKind : OwnedJobIdentity<GlyphJob> {

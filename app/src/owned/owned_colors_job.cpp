@@ -162,11 +162,7 @@ std::expected<OwnedBeginStep<ColorJob>, std::string> register_color_job(ColorJob
         {"revision", revision},
     };
     auto job = std::make_shared<ColorJob>();
-    job->owner = std::string(owner);
-    job->pixels.reserve(begun.expected);
-    job->session = session;
-    job->revision = revision;
-    job->expected = begun.expected;
+    begin_declared_upload(*job, owner, session, revision, begun.expected);
     job->begun = std::move(begun);
     return OwnedBeginStep<ColorJob>{*id, std::move(job), std::move(reply)};
 }
@@ -198,10 +194,9 @@ std::expected<void, std::string> append_color_job_chunk(ColorJobRegistry& regist
     auto entry = find_color_job(registry, owner, job, now);
     if (!entry) return std::unexpected(std::move(entry.error()));
     ColorJob& state = *(*entry)->state;
-    if (state.working || state.result || chunk.size() > kOwnedColorsChunkChars || offset != state.pixels.size()) {
-        return fail("Native reviewed color upload offset/state mismatch");
-    }
-    return append_declared_chunk(state.pixels, state.expected, chunk, "Native reviewed color upload exceeds bounded frame");
+    return append_declared_upload_chunk(state, state.result != nullptr, offset, chunk,
+                                        "Native reviewed color upload offset/state mismatch",
+                                        "Native reviewed color upload exceeds bounded frame");
 }
 
 std::expected<ColorUpload, std::string> take_color_upload(ColorJobRegistry& registry, std::string_view owner,
@@ -209,15 +204,15 @@ std::expected<ColorUpload, std::string> take_color_upload(ColorJobRegistry& regi
     auto entry = find_color_job(registry, owner, job, now);
     if (!entry) return std::unexpected(std::move(entry.error()));
     ColorJob& state = *(*entry)->state;
-    if (state.working || state.result || state.pixels.size() != state.expected) {
+    if (!declared_upload_ready(state, state.result != nullptr)) {
         return fail("Native reviewed color upload/metrics incomplete or work already active");
     }
     if (!state.begun) return fail("Native reviewed color work already consumed");
-    ColorUpload upload{std::move(*state.begun), std::move(state.pixels), (*entry)->cancel, state.session,
+    ColorUpload upload{std::move(*state.begun), std::move(state.upload), (*entry)->cancel, state.session,
                        state.revision};
     state.begun.reset();
-    state.pixels = {};
-    state.working = true;
+    state.upload = {};
+    state.busy = true;
     return upload;
 }
 
@@ -227,7 +222,7 @@ std::expected<json, std::string> store_color_result(ColorJobRegistry& registry, 
     auto entry = find_color_job(registry, owner, job, now);
     if (!entry) return std::unexpected(std::move(entry.error()));
     ColorJob& state = *(*entry)->state;
-    const bool same = state.working && !state.result && result.context.owner == state.owner &&
+    const bool same = state.busy && !state.result && result.context.owner == state.owner &&
                       result.context.session == state.session && result.context.revision == state.revision &&
                       result.cancel == (*entry)->cancel;
     if (!same) return fail("Native reviewed color result identity mismatch");
@@ -245,7 +240,7 @@ std::expected<json, std::string> store_color_result(ColorJobRegistry& registry, 
     }
     if (!fits) return fail("Native reviewed color preview exceeds16MB");
     state.result = std::make_shared<OwnedColorsResult>(std::move(result));
-    state.working = false;
+    state.busy = false;
     return reply;
 }
 
@@ -256,9 +251,9 @@ std::expected<std::shared_ptr<OwnedColorsResult>, std::string> take_color_result
     auto entry = find_color_job(registry, owner, job, now);
     if (!entry) return std::unexpected(std::move(entry.error()));
     ColorJob& state = *(*entry)->state;
-    if (state.working) return fail("Native reviewed color work already active");
+    if (state.busy) return fail("Native reviewed color work already active");
     if (!state.result) return fail("Native reviewed color result unavailable");
-    state.working = true;
+    state.busy = true;
     return std::move(state.result);
 }
 

@@ -25,6 +25,7 @@
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
+#include "owned/declared_upload_job.hpp"
 #include "owned/owned_job_frame.hpp"
 #include "owned/owned_job_requests.hpp"
 #include "owned/reviewed_color_work.hpp"
@@ -33,7 +34,6 @@ namespace corv {
 
 inline constexpr std::uint64_t kOwnedColorsFirstId = 13'000'000'000'001ULL;
 inline constexpr std::uint64_t kOwnedColorsUploadLimit = 4'000'000;  // bytes: 1000 x 1000 RGBA
-inline constexpr std::size_t kOwnedColorsChunkChars = 87'384;         // base64 of 65,536 bytes
 inline constexpr std::size_t kOwnedColorsChunkBytes = 65'536;
 inline constexpr std::uint64_t kOwnedColorsPreviewLimit = 16'000'000;  // bytes of preview JSON
 
@@ -46,16 +46,11 @@ inline constexpr std::string_view kColorPreparationActive = "Native reviewed col
 // bytes, found without writing it. Throws where that writer throws.
 bool owned_colors_preview_fits(const nlohmann::json& value, std::size_t limit);
 
-// An entry of `ColorJobs`. The entry's instant is when the job began; it is never renewed.
-struct ColorJob {
-    std::string owner;
-    ByteBuffer pixels;                      // received preview bytes; capacity `expected` from begin
-    std::optional<OwnedColorsBegin> begun;  // until generate takes it
+// An entry of `ColorJobs`. The entry's instant is when the job began; it is never renewed. The
+// upload is the rendered preview frame.
+struct ColorJob : DeclaredUploadJob {
+    std::optional<OwnedColorsBegin> begun;      // until generate takes it
     std::shared_ptr<OwnedColorsResult> result;  // between a stored generate and apply
-    std::uint64_t session = 0;
-    std::uint64_t revision = 0;
-    std::uint64_t expected = 0;
-    bool working = false;  // generate or apply holds the job's data
 };
 
 struct ColorKind : OwnedJobIdentity<ColorJob> {

@@ -244,11 +244,7 @@ std::expected<json, std::string> begin_owned_glyph(const GlyphJobStates& states,
             plan["session"] = begin.session;
             plan["revision"] = begin.revision;
             auto state = std::make_shared<GlyphJob>();
-            state->owner = std::string(owner);
-            state->upload.reserve(bytes);
-            state->session = begin.session;
-            state->revision = begin.revision;
-            state->expected = bytes;
+            begin_declared_upload(*state, owner, begin.session, begin.revision, bytes);
             state->prepared = std::move(job);
             return OwnedBeginStep<GlyphJob>{*id, std::move(state), std::move(plan)};
         });
