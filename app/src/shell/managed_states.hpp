@@ -180,38 +180,42 @@ struct OwnedJobsState {
     std::shared_ptr<Registry> registry = std::make_shared<Registry>();
 };
 
-struct ColorJobs : OwnedJobsState<JobRegistry<ColorJob>> {
+// A registry with the shared flag, created false, that lets one of the kind's begins run at a time.
+template <class Registry>
+struct OwnedJobsWithBeginFlag : OwnedJobsState<Registry> {
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
 };
-template <>
-inline constexpr std::string_view managed_state_name<ColorJobs> = "ColorJobs";
-struct GlyphJobs : OwnedJobsState<JobRegistry<GlyphJob>> {
-    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-};
-template <>
-inline constexpr std::string_view managed_state_name<GlyphJobs> = "GlyphJobs";
+
+struct ColorJobs : OwnedJobsWithBeginFlag<JobRegistry<ColorJob>> {};
+struct GlyphJobs : OwnedJobsWithBeginFlag<JobRegistry<GlyphJob>> {};
 struct Portraits : OwnedJobsState<JobRegistry<RetainedPortraitPreview>> {};
-template <>
-inline constexpr std::string_view managed_state_name<Portraits> = "Portraits";
 // Keyed by the image job's id minus kImageJobIdOffset; the second table has the same keys.
 struct ImageGenerations : OwnedJobsState<JobRegistry<ImageGenerationJob, ImageGenerationSide>> {};
-template <>
-inline constexpr std::string_view managed_state_name<ImageGenerations> = "ImageGenerations";
 struct EnableEdits : OwnedJobsState<JobRegistry<EnableEditJob>> {};
 struct SizeEdits : OwnedJobsState<JobRegistry<SizeEditJob>> {};
 struct StoneEdits : OwnedJobsState<JobRegistry<StoneEditJob>> {};
-template <>
-inline constexpr std::string_view managed_state_name<StoneEdits> = "StoneEdits";
 struct Repairs : OwnedJobsState<JobRegistry<RepairJob>> {};
-template <>
-inline constexpr std::string_view managed_state_name<Repairs> = "Repairs";
 struct Generations : OwnedJobsState<JobRegistry<GenerationJob>> {};
+
+// The names of the nine owned-job registries, in the setup step's order.
 template <>
-inline constexpr std::string_view managed_state_name<Generations> = "Generations";
+inline constexpr std::string_view managed_state_name<ColorJobs> = "ColorJobs";
+template <>
+inline constexpr std::string_view managed_state_name<GlyphJobs> = "GlyphJobs";
+template <>
+inline constexpr std::string_view managed_state_name<Portraits> = "Portraits";
+template <>
+inline constexpr std::string_view managed_state_name<ImageGenerations> = "ImageGenerations";
 template <>
 inline constexpr std::string_view managed_state_name<EnableEdits> = "EnableEdits";
 template <>
 inline constexpr std::string_view managed_state_name<SizeEdits> = "SizeEdits";
+template <>
+inline constexpr std::string_view managed_state_name<StoneEdits> = "StoneEdits";
+template <>
+inline constexpr std::string_view managed_state_name<Repairs> = "Repairs";
+template <>
+inline constexpr std::string_view managed_state_name<Generations> = "Generations";
 
 // The sweep parameters of each owned-job registry (idle limit, cancellation table, id offset).
 SweepOptions owned_job_sweep_options(std::string_view registry_name, std::shared_ptr<FilledJobs> filled_jobs);
