@@ -8,7 +8,7 @@
 #include "lettering/lettering_measure.hpp"
 #include "lettering/lettering_records.hpp"
 #include "lettering/typography_refinement.hpp"
-#include "lettering/unicode_white_space.hpp"
+#include "common/unicode_white_space.hpp"
 
 namespace corv {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "common/failure.hpp"
 #include "common/utf8_text.hpp"
-#include "lettering/unicode_white_space.hpp"
+#include "common/unicode_white_space.hpp"
 #include "studio/studio_sizes.hpp"
 #include "studio_preview/stage_checks.hpp"
 

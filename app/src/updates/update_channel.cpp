@@ -2,6 +2,7 @@
 
 #include "common/canonical_url.hpp"
 #include "common/update_host.hpp"
+#include "common/unicode_white_space.hpp"
 #include "updates/update_signature.hpp"
 
 #ifndef CORVENSTEAD_RELEASE_HOST
@@ -78,7 +79,7 @@ bool update_channel_configured(const UpdateChannel& channel) {
     if (parse_canonical_url(channel.manifest_endpoint)->host != parse_canonical_url(channel.installer_base)->host) {
         return false;
     }
-    return trim_unicode_space(channel.public_key_text).size() >= kMinTrustKeyLength;
+    return trim_unicode_white_space(channel.public_key_text).size() >= kMinTrustKeyLength;
 }
 
 bool is_approved_installer_url(const UpdateChannel& channel, std::string_view url) {

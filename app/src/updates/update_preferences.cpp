@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/unicode_white_space.hpp"
 #include "updates/update_signature.hpp"
 
 namespace corv {
@@ -127,7 +128,7 @@ std::string update_history_json(std::string_view installed_version, std::string_
     std::string out = "[{\"version\":";
     append_json_string(out, installed_version);
     out += ",\"notes\":";
-    append_json_string(out, trim_unicode_space(release_notes).empty() ? kFallbackNotes : release_notes);
+    append_json_string(out, trim_unicode_white_space(release_notes).empty() ? kFallbackNotes : release_notes);
     out += ",\"date\":\"Bundled release\"}]";
     return out;
 }

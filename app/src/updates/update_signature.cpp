@@ -8,6 +8,7 @@
 
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
+#include "common/unicode_white_space.hpp"
 #include "common/utf8_text.hpp"
 
 namespace corv {
@@ -45,6 +46,18 @@ std::optional<std::uint64_t> read_decimal(std::string_view text) {
     return value;
 }
 
+// A decimal without sign or leading zeros that fits 64 bits.
+std::optional<std::uint64_t> read_decimal(std::string_view text) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
 // The text's lines, each of which ended in a line feed; nothing when the text does not end in one.
 std::optional<std::vector<std::string_view>> lines_of(std::string_view text) {
     if (text.empty() || text.back() != '\n') return std::nullopt;
@@ -64,47 +77,7 @@ std::optional<std::string_view> labelled(std::string_view line, std::string_view
     return line.substr(label.size());
 }
 
-std::optional<std::uint32_t> utf8_code_point_at(std::string_view text, std::size_t at, std::size_t& length) {
-    const auto b0 = static_cast<unsigned char>(text[at]);
-    std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-    if (n == 0 || at + n > text.size()) return std::nullopt;
-    std::uint32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1f) : n == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-    for (std::size_t i = 1; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(text[at + i]);
-        if ((b >> 6) != 2) return std::nullopt;
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    length = n;
-    return cp;
-}
-
-// The start of the UTF-8 sequence that ends right before `end`.
-std::size_t sequence_start_before(std::string_view text, std::size_t end) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) >> 6) == 2) --start;
-    return start;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t length = 0;
-        const auto cp = utf8_code_point_at(text, begin, length);
-        if (!cp || !is_unicode_white_space(*cp)) break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t start = sequence_start_before(text, end);
-        std::size_t length = 0;
-        const auto cp = utf8_code_point_at(text, start, length);
-        if (!cp || start + length != end || !is_unicode_white_space(*cp)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
 
 std::string update_key_id(const UpdatePublicKey& public_key) {
     Sha256Hasher hasher;
@@ -127,7 +100,7 @@ std::string write_update_key_text(const UpdatePublicKey& public_key) {
 }
 
 std::expected<UpdateTrustKey, UpdaterFailure> read_update_key_text(std::string_view text) {
-    const std::string_view trimmed = trim_unicode_space(text);
+    const std::string_view trimmed = trim_unicode_white_space(text);
     if (trimmed.size() != kKeyTextLength) return std::unexpected(updater_other_failure("trust key text has another length"));
     auto decoded = decode_base64_strict(trimmed);
     if (!decoded) return std::unexpected(updater_other_failure("trust key text is not base64"));

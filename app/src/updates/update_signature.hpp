@@ -49,9 +49,6 @@ struct UpdateSignatureText {
     UpdateSignatureBytes signature{};
 };
 
-// Leading and trailing Unicode white space removed.
-std::string_view trim_unicode_space(std::string_view text);
-
 // The key id of a public key: 16 lower-case hex of the first 8 bytes of its SHA-256.
 std::string update_key_id(const UpdatePublicKey& public_key);
 // The key text of a public key, followed by the one line feed the stored constant ends with.

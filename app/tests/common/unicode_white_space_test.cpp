@@ -1,8 +1,8 @@
-// Trimming typed lettering by Unicode's White_Space property.
+// Trimming by Unicode's White_Space property.
 
 #include <gtest/gtest.h>
 
-#include "lettering/unicode_white_space.hpp"
+#include "common/unicode_white_space.hpp"
 
 namespace corv {
 namespace {
@@ -22,6 +22,7 @@ TEST(UnicodeWhiteSpace, TrimsBothEndsOnly) {
         {"   ", ""},
         {"", ""},
         {" \xC3 ", "\xC3"},                                       // a broken sequence is text
+        {"\xC0\xA0" "A" "\xE0\x80\xA0", "\xC0\xA0" "A" "\xE0\x80\xA0"},  // so are overlong spaces
         {"A\xF0\x9F\x98\x80 ", "A\xF0\x9F\x98\x80"},
     };
     for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.text;

@@ -1,4 +1,4 @@
-#include "lettering/unicode_white_space.hpp"
+#include "common/unicode_white_space.hpp"
 
 #include <cstdint>
 #include <optional>
