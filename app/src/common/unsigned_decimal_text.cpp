@@ -17,4 +17,9 @@ std::optional<std::uint64_t> read_unsigned_decimal(std::string_view text) noexce
     return value;
 }
 
+std::optional<std::uint64_t> read_canonical_unsigned_decimal(std::string_view text) noexcept {
+    if (text.empty() || text.front() == '+' || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    return read_unsigned_decimal(text);
+}
+
 }  // namespace corv

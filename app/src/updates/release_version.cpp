@@ -1,7 +1,8 @@
 #include "updates/release_version.hpp"
 
 #include <algorithm>
-#include <charconv>
+
+#include "common/unsigned_decimal_text.hpp"
 
 namespace corv {
 namespace {
@@ -16,14 +17,6 @@ bool all_digits(std::string_view text) {
         if (c < '0' || c > '9') return false;
     }
     return true;
-}
-
-std::optional<std::uint64_t> numeric_part(std::string_view text) {
-    if (!all_digits(text) || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 // Dot-separated identifiers of [0-9A-Za-z-], none empty; numeric ones without leading zeros when
@@ -79,9 +72,9 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
     if (first == std::string_view::npos) return std::nullopt;
     const std::size_t second = core.find('.', first + 1);
     if (second == std::string_view::npos || core.find('.', second + 1) != std::string_view::npos) return std::nullopt;
-    const auto major = numeric_part(core.substr(0, first));
-    const auto minor = numeric_part(core.substr(first + 1, second - first - 1));
-    const auto patch = numeric_part(core.substr(second + 1));
+    const auto major = read_canonical_unsigned_decimal(core.substr(0, first));
+    const auto minor = read_canonical_unsigned_decimal(core.substr(first + 1, second - first - 1));
+    const auto patch = read_canonical_unsigned_decimal(core.substr(second + 1));
     if (!major || !minor || !patch) return std::nullopt;
     version.major = *major;
     version.minor = *minor;

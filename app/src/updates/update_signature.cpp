@@ -46,18 +46,6 @@ std::optional<std::uint64_t> read_decimal(std::string_view text) {
     return value;
 }
 
-// A decimal without sign or leading zeros that fits 64 bits.
-std::optional<std::uint64_t> read_decimal(std::string_view text) {
-    if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 // The text's lines, each of which ended in a line feed; nothing when the text does not end in one.
 std::optional<std::vector<std::string_view>> lines_of(std::string_view text) {
     if (text.empty() || text.back() != '\n') return std::nullopt;
