@@ -140,20 +140,33 @@ struct JobBoundary {
     void finish(std::nullopt_t) noexcept { finish<std::expected<void, std::string>>(std::nullopt); }
 };
 
-// Runs `work()` on the blocking pool and answers its result; an exception inside answers `failure`.
-template <class Work>
-void run_job(CommandContext& context, std::string failure, Work work) {
-    auto boundary = std::make_shared<JobBoundary>(context.reply, std::move(failure));
-    context.run_blocking([boundary, work = std::move(work)]() mutable {
-        using Result = decltype(work());
-        std::optional<Result> result;
+// Runs `work` on the blocking pool, with the job's cancel flag when it takes one, and hands the
+// boundary its result, or nothing when it threw. A task the pool drops unrun leaves the answer to
+// the boundary's last copy.
+template <class Boundary, class Work>
+void run_into_boundary(CommandContext& context, std::shared_ptr<Boundary> boundary, Work work) {
+    context.run_blocking([boundary = std::move(boundary), work = std::move(work)]() mutable {
+        const auto call = [&] {
+            if constexpr (std::is_invocable_v<Work&>) {
+                return work();
+            } else {
+                return work(boundary->cancel);
+            }
+        };
+        std::optional<decltype(call())> result;
         try {
-            result.emplace(work());
+            result.emplace(call());
         } catch (...) {
             result.reset();
         }
         boundary->finish(std::move(result));
     });
+}
+
+// Runs `work()` on the blocking pool and answers its result; an exception inside answers `failure`.
+template <class Work>
+void run_job(CommandContext& context, std::string failure, Work work) {
+    run_into_boundary(context, std::make_shared<JobBoundary>(context.reply, std::move(failure)), std::move(work));
 }
 
 // A job listed in FilledJobs under `id` with its own flag.
@@ -171,16 +184,7 @@ void run_listed_job(CommandContext& context, ListedJob job, std::string failure,
     boundary->jobs = std::move(job.jobs);
     boundary->job_id = job.id;
     boundary->cancel = std::move(job.cancel);
-    context.run_blocking([boundary, work = std::move(work)]() mutable {
-        using Result = decltype(work(boundary->cancel));
-        std::optional<Result> result;
-        try {
-            result.emplace(work(boundary->cancel));
-        } catch (...) {
-            result.reset();
-        }
-        boundary->finish(std::move(result));
-    });
+    run_into_boundary(context, std::move(boundary), std::move(work));
 }
 
 }  // namespace corv

@@ -83,15 +83,7 @@ void run_exclusive_job(CommandContext& context, std::shared_ptr<std::atomic<bool
     boundary->jobs = std::move(jobs);
     boundary->job_id = job_id;
     boundary->cancel = std::move(*cancel);
-    context.run_blocking([boundary, work = std::move(work)]() mutable {
-        std::optional<std::expected<nlohmann::json, std::string>> result;
-        try {
-            result.emplace(work(boundary->cancel));
-        } catch (...) {
-            result.reset();
-        }
-        boundary->finish(std::move(result));
-    });
+    run_into_boundary(context, std::move(boundary), std::move(work));
 }
 
 // The arguments of a command run by run_exclusive_engine: the engine's request and the page's job id.
