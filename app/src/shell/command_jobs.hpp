@@ -166,6 +166,7 @@ void run_into_boundary(CommandContext& context, std::shared_ptr<Boundary> bounda
 // Runs `work()` on the blocking pool and answers its result; an exception inside answers `failure`.
 template <class Work>
 void run_job(CommandContext& context, std::string failure, Work work) {
+    static_assert(std::is_invocable_v<Work&>, "an unlisted job has no cancel flag to hand its work");
     run_into_boundary(context, std::make_shared<JobBoundary>(context.reply, std::move(failure)), std::move(work));
 }
 
@@ -180,6 +181,7 @@ struct ListedJob {
 // task), the job is unlisted while the listing still holds its own flag, before the answer goes out.
 template <class Work>
 void run_listed_job(CommandContext& context, ListedJob job, std::string failure, Work work) {
+    static_assert(std::is_invocable_v<Work&, CancelFlag&>, "a listed job's work takes its cancel flag");
     auto boundary = std::make_shared<JobBoundary>(context.reply, std::move(failure));
     boundary->jobs = std::move(job.jobs);
     boundary->job_id = job.id;

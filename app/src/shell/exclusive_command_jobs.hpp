@@ -72,6 +72,9 @@ template <class Work>
 void run_exclusive_job(CommandContext& context, std::shared_ptr<std::atomic<bool>> busy,
                        std::shared_ptr<FilledJobs> jobs, std::uint64_t job_id, const ExclusiveJobTexts& texts,
                        Work work) {
+    // The boundary's answer is this exact type, so the work's result is never converted outside the
+    // task's catch.
+    static_assert(std::is_same_v<std::invoke_result_t<Work&, CancelFlag&>, std::expected<nlohmann::json, std::string>>);
     // Made before the run is begun: once it holds the flag and the listing, nothing but the
     // boundary gives them back, so nothing that may fail comes between.
     auto boundary = std::make_shared<ExclusiveJobBoundary>(context.reply, texts);

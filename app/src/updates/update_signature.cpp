@@ -2,12 +2,12 @@
 
 #include <sodium.h>
 
-#include <charconv>
 #include <optional>
 #include <vector>
 
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
+#include "common/unsigned_decimal_text.hpp"
 #include "common/unicode_white_space.hpp"
 #include "common/utf8_text.hpp"
 
@@ -32,18 +32,6 @@ bool read_lower_hex(std::string_view text, std::span<std::uint8_t> out) {
         out[i] = static_cast<std::uint8_t>(high * 16 + low);
     }
     return true;
-}
-
-// A decimal without sign or leading zeros that fits 64 bits.
-std::optional<std::uint64_t> read_decimal(std::string_view text) {
-    if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 // The text's lines, each of which ended in a line feed; nothing when the text does not end in one.
@@ -141,7 +129,7 @@ std::expected<UpdateSignatureText, UpdaterFailure> read_update_signature_text(st
     const auto signature = labelled((*lines)[6], "ed25519: ");
     if (!key || !target || !version || !sha || !length || !signature) return refused("signature text has another shape");
     UpdateSignatureText out;
-    const auto bytes = read_decimal(*length);
+    const auto bytes = read_canonical_unsigned_decimal(*length);
     if (!is_lower_hex(*key, 16) || !is_sha256_hex(*sha) || !bytes || !read_lower_hex(*signature, out.signature)) {
         return refused("signature text has another shape");
     }

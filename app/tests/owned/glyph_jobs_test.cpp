@@ -53,6 +53,12 @@ TEST(GlyphJobs, ChunkBounds) {
 
     job.busy = true;
     EXPECT_EQ(append_glyph_chunk(job, job.expected, "AAAA").error(), kGlyphUploadState);
+
+    // A job that holds a preview takes no more bytes, even where the offset and the size would fit.
+    GlyphJob previewed = job_expecting(8);
+    previewed.preview = GlyphPreview{};
+    EXPECT_EQ(append_glyph_chunk(previewed, 0, "AAAA").error(), kGlyphUploadState);
+    EXPECT_TRUE(previewed.upload.empty());
 }
 
 TEST(GlyphJobs, PreviewSizeAndIdentity) {
