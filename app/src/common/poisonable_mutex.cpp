@@ -50,6 +50,15 @@ std::expected<PoisonableMutex::Guard, std::string> PoisonableMutex::lock() {
     return Guard(this);
 }
 
+PoisonableMutex::Guard PoisonableMutex::lock_unless_poisoned() {
+    mutex_.lock();
+    if (poisoned_.load(std::memory_order_acquire)) {
+        mutex_.unlock();
+        return Guard();
+    }
+    return Guard(this);
+}
+
 PoisonableMutex::TryResult PoisonableMutex::try_lock() {
     TryResult result;
     if (!mutex_.try_lock()) {

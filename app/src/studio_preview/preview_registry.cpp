@@ -292,27 +292,34 @@ std::expected<json, std::string> apply_to_session(json document, std::shared_ptr
     }
     if (after_history) after_history();
 
-    std::uint64_t revision = 0;
-    std::string_view superseded;  // worded after the locks, like every refusal of the registry
+    std::expected<std::uint64_t, std::string> committed = 0;
+    std::string_view refused;  // worded after the locks, like every refusal of the registry
     {
         // Registry before sessions, held across the commit: no newer preview can replace the entry
         // between the check and the change.
         auto held = lock_registry(registry);
         if (!held) return std::unexpected(std::move(held.error()));
         if (!registry.value || registry.value->token != token) {
-            superseded = kPreviewSuperseded;
+            refused = kPreviewSuperseded;
+        } else if (auto guard = sessions.mutex.lock_unless_poisoned(); !guard) {
+            refused = kStudioProjectUnavailable;
         } else {
-            auto guard = lock_sessions(sessions);
-            if (!guard) return std::unexpected(std::move(guard.error()));
-            auto committed = commit_project_transaction(sessions.data, std::move(transaction), cancel);
-            if (!committed) return std::unexpected(std::move(committed.error()));
-            revision = *committed;
+            // The commit changes nothing in the registry, which is given back by hand should the
+            // commit leave by an exception (no memory for its refusal); the sessions lock is the
+            // commit's own to poison, since a commit that fails half way may have changed the session.
+            release_on_throw(*held, [&] {
+                committed = commit_project_transaction(sessions.data, std::move(transaction), cancel);
+            });
         }
     }
-    if (!superseded.empty()) return fail(superseded);
+    if (!refused.empty()) return fail(refused);
+    if (!committed) return std::unexpected(std::move(committed.error()));
     auto guard = lock_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    return project_session_snapshot(sessions.data, owner, binding.session, revision);
+    // The snapshot only reads the session (its stones' shared form is made whole or not at all): a
+    // snapshot that cannot be made (no memory for its text) leaves the lock usable.
+    return release_on_throw(*guard,
+                            [&] { return project_session_snapshot(sessions.data, owner, binding.session, *committed); });
 }
 
 std::expected<json, std::string> apply_as_new_session(const json& document,
@@ -331,8 +338,11 @@ std::expected<json, std::string> apply_as_new_session(const json& document,
     auto guard = lock_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
     // The authority's snapshot of a session just inserted: should it fail, the session is closed
-    // again, since the page would never learn its id.
-    return snapshot_new_session(sessions.data, owner, *id);
+    // again, since the page would never learn its id. One that leaves by an exception (no memory for
+    // its text) closes it the same way and gives the lock back by hand.
+    return release_on_throw(
+        *guard, [&] { return snapshot_new_session(sessions.data, owner, *id); },
+        [&] { (void)close_document_session(sessions.data, owner, *id, 0); });
 }
 
 }  // namespace
@@ -373,17 +383,35 @@ std::expected<std::uint64_t, std::string> register_studio_session(DocumentSessio
                                                                   const CancelFlag& cancel,
                                                                   StudioPreviewRegistry& registry,
                                                                   DocumentSessionsState& sessions) {
+    // Worded after the locks, like every refusal of the registry.
+    std::string_view refused = kPreviewSuperseded;
     {
         auto held = lock_registry(registry);
         if (!held) return std::unexpected(std::move(held.error()));
         if (!is_cancelled(cancel) && registry.value && registry.value->token == token) {
-            auto guard = lock_sessions(sessions);
-            if (!guard) return std::unexpected(std::move(guard.error()));
-            return insert_document_session(sessions.data, std::move(parsed));
+            auto guard = sessions.mutex.lock_unless_poisoned();
+            if (!guard) {
+                refused = kStudioProjectUnavailable;
+            } else {
+                // The insert changes nothing in the registry, and in the sessions only their counters
+                // before the one step that may fail by an exception (no memory for the refusal or for
+                // the session's place, which then holds nothing): they are put back and both locks
+                // given back by hand instead of being poisoned.
+                DocumentSessions& data = sessions.data;
+                const std::uint64_t last_id = data.last_session_id;
+                const std::uint64_t total_bytes = data.total_document_bytes;
+                return release_on_throw(*held, [&] {
+                    return release_on_throw(
+                        guard, [&] { return insert_document_session(data, std::move(parsed)); },
+                        [&] {
+                            data.last_session_id = last_id;
+                            data.total_document_bytes = total_bytes;
+                        });
+                });
+            }
         }
     }
-    // Worded after the lock, like every refusal of the registry.
-    return fail(kPreviewSuperseded);
+    return fail(refused);
 }
 
 }  // namespace corv

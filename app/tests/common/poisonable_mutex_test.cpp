@@ -40,6 +40,23 @@ TEST(PoisonableMutex, NormalExitAndEarlyUnlockDoNotPoison) {
     EXPECT_TRUE(mutex.lock().has_value());
 }
 
+// The taker that makes no sentence holds the lock of a sound mutex and nothing of a poisoned one.
+TEST(PoisonableMutex, LockUnlessPoisonedOwnsNothingOfABrokenMutex) {
+    PoisonableMutex mutex;
+    {
+        auto guard = mutex.lock_unless_poisoned();
+        EXPECT_TRUE(guard.owns_lock());
+        std::thread([&] { EXPECT_EQ(mutex.try_lock().status, PoisonableMutex::TryStatus::busy); }).join();
+    }
+    try {
+        auto guard = mutex.lock();
+        throw std::runtime_error("fault inside");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(mutex.lock_unless_poisoned().owns_lock());
+    std::thread([&] { EXPECT_EQ(mutex.try_lock().status, PoisonableMutex::TryStatus::poisoned); }).join();
+}
+
 // Work that changes nothing before it fails gives the lock back unpoisoned, after its undo when it
 // has one, and still lets the exception out; work that returns passes its value through.
 TEST(PoisonableMutex, ReleaseOnThrowGivesTheLockBackAndPassesTheExceptionOn) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -44,6 +45,19 @@ inline void take_every_free_block() {
             if (block == nullptr) break;
         }
     }
+}
+
+// Inside the probe: the program's next allocation (through operator new) fails as on a system out
+// of memory, and the ones after it find room again: the heap is used up, and the handler that the
+// failing allocation calls gives the address space back before it throws. For a failure at one point
+// whose unwinding and answer need memory of their own (a JSON value freed, a sentence).
+inline void fail_the_next_allocation() {
+    take_every_free_block();
+    std::set_new_handler([] {
+        std::set_new_handler(nullptr);
+        (void)let_threads_start_again();
+        throw std::bad_alloc();
+    });
 }
 
 // Runs probe() in such a child and answers the child's exit code (the probe's answer), or -1 when the

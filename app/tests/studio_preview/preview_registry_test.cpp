@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/refused_threads.hpp"
 #include "project/session_fixtures.hpp"
 #include "studio_preview/preview_registry.hpp"
 #include "studio_preview/studio_engine_fixtures.hpp"
@@ -514,6 +515,49 @@ TEST_F(StudioCommandsApply, StandaloneLetteringBecomesANewSession) {
     auto other = parse_native_document(kPage, test::text_of(test::plain_project(1)));
     EXPECT_EQ(register_studio_session(std::move(*other), 2, make_cancel_flag(), registry, sessions).error(),
               kPreviewSuperseded);
+}
+
+// A refusal made while the apply holds the registry for its commit, with no memory left for the
+// sentence: the sessions lock found broken is worded after the registry lock is given back, and a
+// commit that fails by an exception gives the registry back by hand, so that neither poisons the
+// registry for every later preview.
+TEST_F(StudioCommandsApply, ARefusalWithNoRoomLeftUnderTheRegistryLeavesItUsable) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
+#endif
+    struct Case {
+        const char* name;
+        bool break_sessions;  // else the commit is refused as cancelled
+    };
+    std::uint64_t token = 0;
+    for (const Case c : {Case{"the sessions lock broken", true}, Case{"the commit's own refusal", false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(run_studio_preview_command(registry, kPage, bound(++token), real()));
+        const CancelFlag cancel = registry.value->cancel;
+        const int code = exit_code_where_threads_are_refused([&] {
+            bool threw = false;
+            try {
+                (void)apply_studio_preview_task(token, kPage, registry, sessions, [&] {
+                    if (c.break_sessions) {
+                        test::break_lock(sessions.mutex);
+                    } else {
+                        raise_cancel_flag(cancel);
+                    }
+                    fail_the_next_allocation();
+                });
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            if (!threw) return 6;
+            if (registry.mutex.poisoned()) return 5;
+            // The next preview is taken as ever.
+            return run_studio_preview_command(registry, kPage, preview_request(token + 10), answering_with(kept_outcome()))
+                       ? 0
+                       : 7;
+        });
+        EXPECT_EQ(code, 0) << "(-1: the process ended, 2: another failure thrown, 3: no limit set, 4: a thread "
+                              "started, 5: the registry poisoned, 6: nothing thrown, 7: the next preview refused)";
+    }
 }
 
 // ---- concurrency ----
