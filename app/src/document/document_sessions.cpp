@@ -284,9 +284,10 @@ std::expected<nlohmann::json, std::string> commit_and_snapshot(DocumentSessionsS
                                                                std::uint64_t session_id, CancelFlag cancel) {
     auto revision = commit_transaction_locked(state, std::move(transaction), std::move(cancel));
     if (!revision) return std::unexpected(std::move(revision.error()));
-    auto guard = lock_document_sessions(state);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    return project_session_snapshot(state.data, owner, session_id, *revision);
+    // The snapshot only reads the session (its stones' shared form is made whole or not at all): one
+    // that cannot be made (no memory for its text) leaves the lock usable.
+    return read_document_sessions(
+        state, [&](DocumentSessions& data) { return project_session_snapshot(data, owner, session_id, *revision); });
 }
 
 std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSessionsState& state,
@@ -294,6 +295,15 @@ std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSess
                                                                     ReplacedValues* replaced) {
     auto guard = lock_document_sessions(state);
     if (!guard) return std::unexpected(std::move(guard.error()));
+    // The session's own copy of a document a job still views is made before the commit's first
+    // write: a copy that fails (no memory for it) leaves the session as it was, so the lock is given
+    // back instead of being poisoned. A commit that fails after writing poisons it.
+    if (transaction.operation != TransactionOperation::no_change && !is_cancelled(cancel)) {
+        if (auto found = find_document_session(state.data, transaction.owner, transaction.session,
+                                               transaction.expected_revision)) {
+            release_on_throw(*guard, [&] { own_session_document(**found); });
+        }
+    }
     return commit_project_transaction(state.data, std::move(transaction), cancel, replaced);
 }
 

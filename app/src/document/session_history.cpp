@@ -728,7 +728,9 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
             return apply_color_state(session, value, shared, order, rebuild_order);
     }
 
-    std::expected<void, std::string> applied = fail(kDocumentPathCorrupted);
+    // Every kind below sets it: the commit makes no sentence on its way, whose allocation could fail
+    // under the sessions lock.
+    std::expected<void, std::string> applied;
     switch (entry.target) {
         case HistoryTargetKind::project_name:
         case HistoryTargetKind::layer_visibility: return apply_member_entry(session, entry, value, order);

@@ -366,7 +366,9 @@ std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& sta
         // The project captured at begin is a view of the session's document, which the commit
         // would otherwise copy; the record's is let go with the record.
         (*result)->context.document.reset();
-        auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+        // The transaction is built into values of its own from reads of the session, which it never
+        // changes: a build that fails by an exception (no memory for it) gives the lock back unpoisoned.
+        auto transaction = read_document_sessions(states.sessions, [&](DocumentSessions& data) {
             return apply_owned_colors_result_g169(data, std::move(*record));
         });
         if (!transaction) return std::unexpected(std::move(transaction.error()));

@@ -336,7 +336,9 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
             });
         if (!taken) return std::unexpected(std::move(taken.error()));
         if (!services.apply) return fail(std::string(kGenerationTaskFailed));
-        auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& sessions) {
+        // The transaction is built into values of its own from reads of the session, which it never
+        // changes: a build that fails by an exception (no memory for it) gives the lock back unpoisoned.
+        auto transaction = read_document_sessions(states.sessions, [&](DocumentSessions& sessions) {
             return services.apply(sessions, context, preview, *cancel, std::move(final_inspection));
         });
         ended.preview = std::move(preview);  // freed after the answer
@@ -345,7 +347,7 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
         context = {};  // the captured views go before the commit
         auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), *cancel, &ended.replaced);
         if (!revision) return std::unexpected(std::move(revision.error()));
-        return with_document_sessions(states.sessions, [&](DocumentSessions& sessions) {
+        return read_document_sessions(states.sessions, [&](DocumentSessions& sessions) {
             return project_session_snapshot(sessions, owner, session, *revision);
         });
     });

@@ -384,7 +384,9 @@ std::expected<json, std::string> apply_owned_glyph_preview(const GlyphJobStates&
                                 std::move(preview->order),
                                 std::make_shared<const json>(std::move(preview->document)),
                                 preview->cancel};
-        auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+        // The transaction is built into values of its own from reads of the session, which it never
+        // changes: a build that fails by an exception (no memory for it) gives the lock back unpoisoned.
+        auto transaction = read_document_sessions(states.sessions, [&](DocumentSessions& data) {
             return apply_owned_glyph_result_g165(data, std::move(result));
         });
         if (!transaction) return std::unexpected(std::move(transaction.error()));

@@ -246,7 +246,9 @@ std::expected<json, std::string> apply_image_preview(const OwnedImageStates& sta
     auto commit = check_image_apply(std::move(*preview));
     if (!commit) return std::unexpected(std::move(commit.error()));
     const std::uint64_t session = commit->context.session;
-    auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+    // The transaction is built into values of its own from reads of the session, which it never
+    // changes: a build that fails by an exception (no memory for it) gives the lock back unpoisoned.
+    auto transaction = read_document_sessions(states.sessions, [&](DocumentSessions& data) {
         return apply_owned_image_result_g160(
             data,
             owned_document_job(commit->context, std::move(commit->order), std::move(commit->document), commit->cancel));

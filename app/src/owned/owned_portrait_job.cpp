@@ -252,7 +252,10 @@ std::expected<json, std::string> apply_owned_portrait(const OwnedPortraitStates&
             owned_document_job(commit->context, std::move(commit->order), std::move(commit->document), commit->cancel);
         auto guard = lock_portrait_sessions(states.sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
-        return apply_owned_image_result_g160(states.sessions.data, std::move(taken));
+        // Built into values of its own from reads of the session, which it never changes: a build
+        // that fails by an exception (no memory for it) gives the lock back unpoisoned.
+        return release_on_throw(*guard,
+                                [&] { return apply_owned_image_result_g160(states.sessions.data, std::move(taken)); });
     }();
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     auto revision = [&]() -> std::expected<std::uint64_t, std::string> {
@@ -263,7 +266,9 @@ std::expected<json, std::string> apply_owned_portrait(const OwnedPortraitStates&
     if (!revision) return std::unexpected(std::move(revision.error()));
     auto guard = lock_portrait_sessions(states.sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    return project_session_snapshot(states.sessions.data, owner, session, *revision);
+    // The snapshot only reads the session (its stones' shared form is made whole or not at all).
+    return release_on_throw(*guard,
+                            [&] { return project_session_snapshot(states.sessions.data, owner, session, *revision); });
 }
 
 std::expected<json, std::string> apply_owned_portrait_job(const OwnedPortraitStates& states, std::string_view owner,

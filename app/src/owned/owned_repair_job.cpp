@@ -262,7 +262,9 @@ std::expected<json, std::string> apply_step(const OwnedRepairStates& states, std
 
     auto stones = validate_owned_repair_apply(input->payload, *input->preview, services.calculation);
     if (!stones) return std::unexpected(std::move(stones.error()));
-    auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+    // The transaction is built into values of its own from reads of the session, which it never
+    // changes: a build that fails by an exception (no memory for it) gives the lock back unpoisoned.
+    auto transaction = read_document_sessions(states.sessions, [&](DocumentSessions& data) {
         OwnedRepairJob validated{std::move(input->context), project.session, project.revision, std::move(*stones),
                                  cancel};
         return apply_owned_repair_result_g153(data, std::move(validated), apply_mixed_repair_result_g153);

@@ -207,7 +207,9 @@ std::expected<json, std::string> apply_owned_sizes(const OwnedSizesStates& state
         const CancelFlag cancel = preview.cancel;
         OwnedSizesJob result{std::move(preview.model), std::move(preview.stones), std::move(preview.selected),
                              cancel};
-        auto transaction = with_document_sessions(states.sessions, [&](DocumentSessions& data) {
+        // The transaction is built into values of its own from reads of the session, which it never
+        // changes: a build that fails by an exception (no memory for it) gives the lock back unpoisoned.
+        auto transaction = read_document_sessions(states.sessions, [&](DocumentSessions& data) {
             return apply_owned_sizes_result_g157(data, std::move(result));
         });
         if (!transaction) return std::unexpected(std::move(transaction.error()));

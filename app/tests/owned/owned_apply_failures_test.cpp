@@ -1,0 +1,190 @@
+// An apply that fails by an exception at any one of its allocations (no memory for it) leaves the
+// project as it was and every lock usable: the next project command is taken. Each kind's apply is
+// run again and again in a child process, failing its first allocation, then its second, and so on,
+// until a run meets no failure.
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <gtest/gtest.h>
+#include "common/json.hpp"
+
+#include "common/manual_clock.hpp"
+#include "common/reason.hpp"
+#include "common/refused_threads.hpp"
+#include "document/document_sessions.hpp"
+#include "document/read_model_fixtures.hpp"
+#include "owned/mixed_editing_fixtures.hpp"
+#include "owned/owned_enable_job.hpp"
+#include "owned/owned_sizes_job.hpp"
+
+namespace owned_apply_failures_count {
+
+// The allocations still to succeed before the one that fails; negative: none fails.
+std::atomic<long> g_allocations_before_failure{-1};
+
+}  // namespace owned_apply_failures_count
+using owned_apply_failures_count::g_allocations_before_failure;
+
+// Every allocation of this test program goes through here; it fails once when the count runs out.
+// The library's own operator delete gives the block back to malloc's heap, where it came from.
+void* operator new(std::size_t size) {
+    if (g_allocations_before_failure.load(std::memory_order_relaxed) >= 0 &&
+        g_allocations_before_failure.fetch_sub(1, std::memory_order_relaxed) == 0)
+        throw std::bad_alloc();
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+
+namespace corv {
+// Named apart: the test programs are built as unity sources, where other files' names are in sight.
+namespace owned_apply_failures {
+namespace {
+
+using nlohmann::json;
+using test::reason;
+
+constexpr const char* kApplyOwner = test::kMixedOwner;
+static_assert(std::string_view(test::kMixedOwner) == test::kOwner);
+
+struct ApplyFixture {
+    testing::ManualClock clock;
+    DocumentSessionsState sessions;
+    FilledJobs jobs;
+    EnableRegistry enable_registry;
+    SizeRegistry size_registry;
+    std::uint64_t session = 0;
+    std::uint64_t job = 0;
+    std::string original;  // the project's text before the apply
+    std::shared_ptr<nlohmann::json> document;  // the session's document before the apply
+
+    std::string text_at(std::uint64_t revision) {
+        auto text = session_document_text(sessions.data, kApplyOwner, session, revision);
+        return text ? *text : reason(text);
+    }
+};
+
+struct ApplyCase {
+    const char* name;
+    // Opens the project, begins the job and previews it.
+    std::function<void(ApplyFixture&)> prepare;
+    std::function<std::expected<json, std::string>(ApplyFixture&)> apply;
+    std::function<bool(ApplyFixture&)> registry_poisoned;
+};
+
+// The child's answers besides those of exit_code_where_threads_are_refused.
+constexpr int kNotReached = 1;      // the run had fewer allocations: every point was tried
+constexpr int kSessionsPoisoned = 5;
+constexpr int kRegistryPoisoned = 6;
+constexpr int kProjectChanged = 7;  // a failed apply left another project than before or after it
+constexpr int kCommandRefused = 8;  // the next project command was refused
+constexpr int kCommitPoisoned = 9;  // the sessions lock poisoned by a commit that failed part way
+
+int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
+    g_allocations_before_failure.store(allocation, std::memory_order_relaxed);
+    std::expected<json, std::string> answer = std::unexpected(std::string("thrown"));
+    try {
+        answer = c.apply(f);
+    } catch (...) {
+    }
+    const bool reached = g_allocations_before_failure.exchange(-1, std::memory_order_relaxed) < 0;
+    if (!reached) return kNotReached;
+    if (f.sessions.mutex.poisoned()) {
+        // The commit may leave the session half written when it fails part way, and so poisons the
+        // lock as it should; the steps before it (the checks and the transaction) only read the
+        // session, which a poisoned lock then finds exactly as it was.
+        const DocumentSession& session = f.sessions.data.sessions.at(f.session);
+        const bool untouched = session.document == f.document && session.revision == 0 && session.undo.empty();
+        return untouched ? kSessionsPoisoned : kCommitPoisoned;
+    }
+    if (c.registry_poisoned(f)) return kRegistryPoisoned;
+    const DocumentSession& session = f.sessions.data.sessions.at(f.session);
+    // A failure after the commit (its answer) leaves the applied project; any earlier one the project as
+    // it was.
+    if (session.revision > 1 || (session.revision == 0 && f.text_at(0) != f.original)) return kProjectChanged;
+    const std::uint64_t revision = session.revision;
+    auto next = with_document_sessions(f.sessions, [&](DocumentSessions& data) {
+        return project_session_snapshot(data, kApplyOwner, f.session, revision);
+    });
+    return next ? 0 : kCommandRefused;
+}
+
+TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLocksUsable) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    const ApplyCase cases[] = {
+        {"enable (a whole new document)",
+         [](ApplyFixture& f) {
+             f.session = test::open_mixed_session(f.sessions.data, test::plain_mixed_candidate());
+             auto begun = begin_owned_enable({f.sessions, f.jobs, f.enable_registry}, kApplyOwner, f.session, 0,
+                                             f.clock.now());
+             ASSERT_TRUE(begun) << reason(begun);
+             f.job = begun->at("job").get<std::uint64_t>();
+             const OwnedEnableServices services{f.clock.source()};
+             auto previewed = preview_owned_enable_job({f.sessions, f.jobs, f.enable_registry}, kApplyOwner, f.job,
+                                                       services);
+             ASSERT_TRUE(previewed) << reason(previewed);
+         },
+         [](ApplyFixture& f) {
+             return apply_owned_enable({f.sessions, f.jobs, f.enable_registry}, kApplyOwner, f.job, f.clock.source());
+         },
+         [](ApplyFixture& f) { return f.enable_registry.mutex.poisoned(); }},
+        {"sizes (a stone array)",
+         [](ApplyFixture& f) {
+             f.session = test::open_session(f.sessions.data, test::mixed_project(4));
+             auto begun = begin_owned_sizes({f.sessions, f.jobs, f.size_registry}, kApplyOwner,
+                                            SizesBegin{f.session, 0, {1}, StoneSizeName::SS6}, f.clock.now());
+             ASSERT_TRUE(begun) << reason(begun);
+             f.job = begun->at("job").get<std::uint64_t>();
+             auto previewed =
+                 preview_owned_sizes({f.sessions, f.jobs, f.size_registry}, kApplyOwner, f.job, f.clock.source());
+             ASSERT_TRUE(previewed) << reason(previewed);
+         },
+         [](ApplyFixture& f) {
+             return apply_owned_sizes({f.sessions, f.jobs, f.size_registry}, kApplyOwner, f.job, f.clock.source());
+         },
+         [](ApplyFixture& f) { return f.size_registry.mutex.poisoned(); }},
+    };
+    for (const ApplyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = std::make_unique<ApplyFixture>();
+        c.prepare(*f);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        f->original = f->text_at(0);
+        f->document = f->sessions.data.sessions.at(f->session).document;
+        long allocation = 0;
+        long ended = 0;
+        for (;; ++allocation) {
+            const int code = exit_code_where_threads_are_refused([&] { return apply_failing_at(*f, c, allocation); });
+            if (code == kNotReached) break;
+            // A JSON value's destructor takes room for its members' stack: one that finds none ends
+            // the process whatever its caller does, so the allocation is not one an apply can answer.
+            if (code == -1) {
+                ++ended;
+                continue;
+            }
+            if (code == kCommitPoisoned) continue;
+            if (code != 0) {
+                ADD_FAILURE() << "failing allocation " << allocation << ": " << code
+                              << " (-1: the process ended, 2: thrown out of the probe, 3: no limit set, 4: a "
+                                 "thread started, 5: the sessions lock poisoned, 6: the registry poisoned, 7: the "
+                                 "project changed, 8: the next command refused)";
+                break;
+            }
+        }
+        EXPECT_GT(allocation, 0) << "the apply allocates";
+        EXPECT_LT(ended, allocation / 2) << "most failures are answered";
+        // Unfailed, the apply still answers the applied project.
+        auto applied = c.apply(*f);
+        EXPECT_TRUE(applied) << reason(applied);
+    }
+}
+
+}  // namespace
+}  // namespace owned_apply_failures
+}  // namespace corv
