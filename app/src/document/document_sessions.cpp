@@ -176,10 +176,13 @@ std::expected<std::uint64_t, std::string> insert_document_session(DocumentSessio
     if (sessions.sessions.size() >= kMaxLiveSessions || new_total > kMaxOpenedDocumentBytes ||
         sessions.last_session_id >= kMaxPageIdentifier)
         return fail("Native document session budget exceeded");
-    const std::uint64_t id = ++sessions.last_session_id;
-    sessions.total_document_bytes = new_total;
+    // The session's place is made first: an insert that fails there by an exception (no memory for
+    // it) has changed nothing, so that its caller may give the lock back instead of poisoning it.
+    const std::uint64_t id = sessions.last_session_id + 1;
     parsed.saved_revision = parsed.revision;
     sessions.sessions.emplace(id, std::move(parsed));
+    sessions.last_session_id = id;
+    sessions.total_document_bytes = new_total;
     return id;
 }
 
@@ -357,8 +360,16 @@ std::expected<void, std::string> check_move_gesture_live(const MoveGesture& gest
 
 std::expected<nlohmann::json, std::string> snapshot_new_session(DocumentSessions& sessions, std::string_view owner,
                                                                 std::uint64_t session_id) {
-    auto snapshot = project_session_snapshot(sessions, owner, session_id, 0);
-    // Only a session nobody has touched yet is taken back; a closed or changed one is left be.
+    // Only a session nobody has touched yet is taken back; a closed or changed one is left be. A
+    // snapshot that fails by an exception (no memory for its text) takes it back the same way, and
+    // leaves the sessions as they were before the insert.
+    std::expected<nlohmann::json, std::string> snapshot;
+    try {
+        snapshot = project_session_snapshot(sessions, owner, session_id, 0);
+    } catch (...) {
+        (void)close_document_session(sessions, owner, session_id, 0);
+        throw;
+    }
     if (!snapshot) (void)close_document_session(sessions, owner, session_id, 0);
     return snapshot;
 }

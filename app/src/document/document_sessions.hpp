@@ -141,6 +141,7 @@ std::expected<DocumentSession*, std::string> find_document_session(DocumentSessi
 // Needs no lock. Takes the text over.
 std::expected<DocumentSession, std::string> parse_native_document(std::string_view owner, std::string text);
 
+// Changes nothing when it fails, by a refusal or by an exception.
 std::expected<std::uint64_t, std::string> insert_document_session(DocumentSessions& sessions,
                                                                    DocumentSession parsed);
 
@@ -201,6 +202,8 @@ std::expected<void, std::string> close_document_session(DocumentSessions& sessio
 
 // The snapshot at revision 0 of a session its creator has just inserted. When it fails the session
 // is closed again while still untouched: the creator never learns its id, so nothing could close it.
+// A failure by an exception closes it too before passing on: the sessions are then as they were
+// before the insert, and the caller may give the lock back by hand.
 std::expected<nlohmann::json, std::string> snapshot_new_session(DocumentSessions& sessions, std::string_view owner,
                                                                 std::uint64_t session_id);
 

@@ -16,11 +16,15 @@ std::expected<nlohmann::json, std::string> open_library_project_task(DocumentSes
 
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    auto parsed = parse_native_document(owner, std::move(read->bytes));
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    auto inserted = insert_document_session(sessions.data, std::move(*parsed));
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    auto snapshot = snapshot_new_session(sessions.data, owner, *inserted);
+    // The parse, the insert and the new session's snapshot leave the sessions as they were when they
+    // fail by an exception (no memory): the lock is given back by hand instead of being poisoned.
+    auto snapshot = release_on_throw(*guard, [&]() -> std::expected<nlohmann::json, std::string> {
+        auto parsed = parse_native_document(owner, std::move(read->bytes));
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        auto inserted = insert_document_session(sessions.data, std::move(*parsed));
+        if (!inserted) return std::unexpected(std::move(inserted.error()));
+        return snapshot_new_session(sessions.data, owner, *inserted);
+    });
     if (!snapshot) return snapshot;
     guard->unlock();
 

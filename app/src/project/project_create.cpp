@@ -45,13 +45,16 @@ std::expected<json, std::string> insert_and_snapshot(DocumentSessionsState& sess
     {
         auto guard = lock_document_sessions(sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
-        auto inserted = insert_document_session(sessions.data, std::move(parsed));
+        // The insert and the new session's snapshot change nothing when they fail by an exception
+        // (no memory): the lock is given back by hand instead of being poisoned.
+        auto inserted =
+            release_on_throw(*guard, [&] { return insert_document_session(sessions.data, std::move(parsed)); });
         if (!inserted) return std::unexpected(std::move(inserted.error()));
         id = *inserted;
     }
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    return snapshot_new_session(sessions.data, owner, id);
+    return release_on_throw(*guard, [&] { return snapshot_new_session(sessions.data, owner, id); });
 }
 
 }  // namespace
@@ -102,11 +105,17 @@ std::expected<json, std::string> create_native_project(DocumentSessionsState& se
         // Building the document is serialised with every other session operation.
         auto guard = lock_document_sessions(sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
-        auto text = new_project_document_text(request);
-        if (!text) return std::unexpected(std::move(text.error()));
-        auto session = parse_native_document(owner, std::move(*text));
-        if (!session) return std::unexpected(std::move(session.error()));
-        parsed = std::move(*session);
+        // It writes only values of its own: one that fails by an exception (no memory for the text)
+        // gives the lock back by hand.
+        auto made = release_on_throw(*guard, [&]() -> std::expected<void, std::string> {
+            auto text = new_project_document_text(request);
+            if (!text) return std::unexpected(std::move(text.error()));
+            auto session = parse_native_document(owner, std::move(*text));
+            if (!session) return std::unexpected(std::move(session.error()));
+            parsed = std::move(*session);
+            return {};
+        });
+        if (!made) return std::unexpected(std::move(made.error()));
     }
     return insert_and_snapshot(sessions, owner, std::move(parsed));
 }
@@ -120,7 +129,7 @@ std::expected<std::uint64_t, std::string> register_adopted_session(DocumentSessi
                                                                    DocumentSession parsed) {
     auto guard = sessions.mutex.lock();
     if (!guard) return fail(kStudioProjectUnavailable);
-    return insert_document_session(sessions.data, std::move(parsed));
+    return release_on_throw(*guard, [&] { return insert_document_session(sessions.data, std::move(parsed)); });
 }
 
 }  // namespace corv

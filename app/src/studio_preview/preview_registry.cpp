@@ -338,11 +338,9 @@ std::expected<json, std::string> apply_as_new_session(const json& document,
     auto guard = lock_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
     // The authority's snapshot of a session just inserted: should it fail, the session is closed
-    // again, since the page would never learn its id. One that leaves by an exception (no memory for
-    // its text) closes it the same way and gives the lock back by hand.
-    return release_on_throw(
-        *guard, [&] { return snapshot_new_session(sessions.data, owner, *id); },
-        [&] { (void)close_document_session(sessions.data, owner, *id, 0); });
+    // again, since the page would never learn its id, by an exception too, and the lock is then
+    // given back by hand.
+    return release_on_throw(*guard, [&] { return snapshot_new_session(sessions.data, owner, *id); });
 }
 
 }  // namespace
@@ -393,20 +391,12 @@ std::expected<std::uint64_t, std::string> register_studio_session(DocumentSessio
             if (!guard) {
                 refused = kStudioProjectUnavailable;
             } else {
-                // The insert changes nothing in the registry, and in the sessions only their counters
-                // before the one step that may fail by an exception (no memory for the refusal or for
-                // the session's place, which then holds nothing): they are put back and both locks
-                // given back by hand instead of being poisoned.
-                DocumentSessions& data = sessions.data;
-                const std::uint64_t last_id = data.last_session_id;
-                const std::uint64_t total_bytes = data.total_document_bytes;
+                // An insert that fails by an exception (no memory for its refusal or for the session's
+                // place) has changed nothing, neither here nor in the registry: both locks are given
+                // back by hand instead of being poisoned.
                 return release_on_throw(*held, [&] {
-                    return release_on_throw(
-                        guard, [&] { return insert_document_session(data, std::move(parsed)); },
-                        [&] {
-                            data.last_session_id = last_id;
-                            data.total_document_bytes = total_bytes;
-                        });
+                    return release_on_throw(guard,
+                                            [&] { return insert_document_session(sessions.data, std::move(parsed)); });
                 });
             }
         }
