@@ -22,13 +22,10 @@ constexpr const char* kNotEmptyUniform =
     "Native artwork import requires empty uniform artwork; existing project retained";
 
 // Everything the first holding of the sessions lock prepares for the commit.
-std::expected<ProjectTransaction, std::string> prepare_import_transaction(DocumentSessionsState& state,
-                                                                          const ProjectImageImport& task,
-                                                                          const json& record) {
-    auto guard = lock_document_sessions(state);
-    if (!guard) return std::unexpected(guard.error());
+std::expected<ProjectTransaction, std::string> import_transaction(DocumentSessions& data,
+                                                                  const ProjectImageImport& task, const json& record) {
     if (auto ok = check_transaction_cancelled(task.cancel); !ok) return std::unexpected(ok.error());
-    auto found = find_document_session(state.data, task.owner, task.session, task.revision);
+    auto found = find_document_session(data, task.owner, task.session, task.revision);
     if (!found) return std::unexpected(found.error());
     const DocumentSession& session = **found;
     if (auto ok = check_empty_uniform_project(session); !ok) return std::unexpected(ok.error());
@@ -70,6 +67,15 @@ std::expected<ProjectTransaction, std::string> prepare_import_transaction(Docume
     transaction.session = task.session;
     transaction.expected_revision = task.revision;
     return transaction;
+}
+
+// The transaction is built into values of its own from reads of the session, which it never
+// changes: a build that fails by an exception (no memory for it) gives the lock back by hand.
+std::expected<ProjectTransaction, std::string> prepare_import_transaction(DocumentSessionsState& state,
+                                                                          const ProjectImageImport& task,
+                                                                          const json& record) {
+    return read_document_sessions(state,
+                                  [&](DocumentSessions& data) { return import_transaction(data, task, record); });
 }
 
 }  // namespace
@@ -155,9 +161,10 @@ std::expected<json, std::string> run_project_image_import(DocumentSessionsState&
         if (!committed) return std::unexpected(committed.error());
         revision = *committed;
     }
-    auto guard = lock_document_sessions(state);
-    if (!guard) return std::unexpected(guard.error());
-    return project_session_snapshot(state.data, task.owner, task.session, revision);
+    // The snapshot only reads the session (its stones' shared form is made whole or not at all).
+    return read_document_sessions(state, [&](DocumentSessions& data) {
+        return project_session_snapshot(data, task.owner, task.session, revision);
+    });
 }
 
 const RecordDecl<ImageImportRequest, 4> kImportRequest{

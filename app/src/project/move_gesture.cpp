@@ -113,13 +113,14 @@ std::expected<json, std::string> commit_move(DocumentSessionsState& sessions, st
                                              const MoveGesture& gesture, const MoveGestureWork& work,
                                              std::span<const json> changes) {
     ProjectTransaction transaction;
-    {
-        auto guard = lock_document_sessions(sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
+    // Built from reads of the session, which it changes only by making its stones' shared form
+    // (whole or not at all): a build that fails by an exception (no memory for it) gives the lock
+    // back by hand instead of poisoning it.
+    auto built = read_document_sessions(sessions, [&](DocumentSessions& data) -> std::expected<void, std::string> {
         if (auto live = check_move_gesture_live(gesture, sessions.clock()); !live) {
             return std::unexpected(std::move(live.error()));
         }
-        auto found = find_document_session(sessions.data, owner, gesture.session, work.revision);
+        auto found = find_document_session(data, owner, gesture.session, work.revision);
         if (!found) return std::unexpected(std::move(found.error()));
         // The shared form first, so that the new stones are shared too and both texts are sized
         // from their chunks without writing them again.
@@ -133,7 +134,9 @@ std::expected<json, std::string> commit_move(DocumentSessionsState& sessions, st
         auto prepared = transaction_for_outcome(**found, *outcome);
         if (!prepared) return std::unexpected(std::move(prepared.error()));
         transaction = std::move(*prepared);
-    }
+        return {};
+    });
+    if (!built) return std::unexpected(std::move(built.error()));
     transaction.owner = std::string(owner);
     transaction.session = gesture.session;
     transaction.expected_revision = work.revision;
@@ -214,88 +217,97 @@ std::expected<json, std::string> begin_move_gesture(DocumentSessionsState& sessi
     // change the document while its drop context is built.
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    DocumentSessions& data = sessions.data;
-    const MonotonicInstant now = sessions.clock();
-    std::erase_if(data.gestures, [&](const auto& entry) {
-        return !entry.second || !check_move_gesture_live(*entry.second, now);
-    });
-    if (data.gestures.size() >= kMaxResidentGestures || data.last_gesture_number >= kMaxPageIdentifier) {
-        return fail("Native gesture resident limit reached");
-    }
-    auto found = find_document_session(data, owner, session, revision);
-    if (!found) return std::unexpected(std::move(found.error()));
-    const DocumentSession& held = **found;
-    if (!held.document) return fail(kDocumentPathCorrupted);
-    auto body = resolve_document_path(*held.document, held.body_path);
-    if (!body) return std::unexpected(std::move(body.error()));
-    const json* stones = member(**body, "stones");
-    if (!stones || !stones->is_array()) return fail("Missing native points");
-    const json* layers = member(**body, "layers");
-    if (!layers || !layers->is_array()) return fail("Missing native palette");
-    if (auto valid = validate_point_selection(selection, stones->size()); !valid) {
-        return std::unexpected(std::move(valid.error()));
-    }
-
-    constexpr std::string_view kSelectionOrLimit = "Unsupported native gesture selection or resident limit";
-    if (selection.empty()) return fail(std::string(kSelectionOrLimit));
-    std::uint64_t resident_points = stones->size();
-    for (const auto& [number, gesture] : data.gestures) {
-        if (gesture->owner == owner && gesture->session == session) return fail(std::string(kSelectionOrLimit));
-    }
-    for (const auto& [number, gesture] : data.gestures) resident_points += gesture->work ? gesture->work->point_count : 0;
-    if (resident_points > kMaxResidentGesturePoints) return fail(std::string(kSelectionOrLimit));
-
-    // Only the layout's kind is needed here: the checks of the owner model without its copy of
-    // every stone, which the lock would otherwise be held for. Its scan for sizes of their own walks
-    // every stone's members, and so does the drop context: one walk reads both, and the context is
-    // built from the centres it read (the context's sentences still come in their place below).
-    DropPointsRead read;
-    bool read_whole = false;
-    const auto scan_and_read = [&](const json& scanned, bool mixed_layout) {
-        if (&scanned == stones) read.centres.reserve(scanned.size());
-        for (const json& stone : scanned) {
-            const DropPointMembers members = read_drop_point_members(stone);
-            if (members.radius || members.hole_diameter || (!mixed_layout && members.size70a)) return true;
-            if (read.refusal.empty()) (void)read_drop_point(read, members);
+    // Until the gesture is listed the step changes nothing but dropping expired gestures, which
+    // leaves the map sound: a step that fails by an exception (no memory for the context or the
+    // reply) gives the lock back by hand instead of poisoning it.
+    return release_on_throw(*guard, [&]() -> std::expected<json, std::string> {
+        DocumentSessions& data = sessions.data;
+        const MonotonicInstant now = sessions.clock();
+        std::erase_if(data.gestures, [&](const auto& entry) {
+            return !entry.second || !check_move_gesture_live(*entry.second, now);
+        });
+        if (data.gestures.size() >= kMaxResidentGestures || data.last_gesture_number >= kMaxPageIdentifier) {
+            return fail("Native gesture resident limit reached");
         }
-        read_whole = &scanned == stones;
-        return false;
-    };
-    auto mixed = check_document_owner_model(data, owner, session, revision, scan_and_read);
-    if (!mixed) return std::unexpected(std::move(mixed.error()));
-    if (*mixed) return fail("Retained mixed gestures require private application QA");
-    if (selection_has_immovable_stone(selection, *stones, *layers)) {
-        return fail("Protected or hidden stones cannot be moved");
-    }
-    auto physical = movement_settings(**body);
-    if (!physical) return std::unexpected(std::move(physical.error()));
+        auto found = find_document_session(data, owner, session, revision);
+        if (!found) return std::unexpected(std::move(found.error()));
+        const DocumentSession& held = **found;
+        if (!held.document) return fail(kDocumentPathCorrupted);
+        auto body = resolve_document_path(*held.document, held.body_path);
+        if (!body) return std::unexpected(std::move(body.error()));
+        const json* stones = member(**body, "stones");
+        if (!stones || !stones->is_array()) return fail("Missing native points");
+        const json* layers = member(**body, "layers");
+        if (!layers || !layers->is_array()) return fail("Missing native palette");
+        if (auto valid = validate_point_selection(selection, stones->size()); !valid) {
+            return std::unexpected(std::move(valid.error()));
+        }
 
-    // The context reads a point's x and y and refuses per-stone size members, which the owner
-    // model check has already refused on a uniform layout; so the stones themselves answer it
-    // exactly as their reduced points would, and only the selection is reduced and kept.
-    auto work = std::make_shared<MoveGestureWork>();
-    work->selection.assign(selection.begin(), selection.end());
-    work->origin_points = collect_selected_points(selection, *stones);
-    CancelFlag cancel = make_cancel_flag();
-    auto context = read_whole
-                       ? build_ordinary_drop_context(stones->size(), std::move(read), selection, *physical, cancel)
-                       : build_ordinary_drop_context(stones_of(*stones), selection, *physical, cancel);
-    if (!context) return std::unexpected(std::move(context.error()));
-    auto profile = select_default_color_math_profile();
-    if (!profile) return std::unexpected(std::move(profile.error()));
-    if (auto set = init_drop_context(*context, color_math_profile_name(*profile)); !set) {
-        return std::unexpected(std::move(set.error()));
-    }
-    work->context = std::move(*context);
-    work->revision = revision;
-    work->number = data.last_gesture_number + 1;
-    work->point_count = stones->size();
+        constexpr std::string_view kSelectionOrLimit = "Unsupported native gesture selection or resident limit";
+        if (selection.empty()) return fail(std::string(kSelectionOrLimit));
+        std::uint64_t resident_points = stones->size();
+        for (const auto& [number, gesture] : data.gestures) {
+            if (gesture->owner == owner && gesture->session == session) return fail(std::string(kSelectionOrLimit));
+        }
+        for (const auto& [number, gesture] : data.gestures)
+            resident_points += gesture->work ? gesture->work->point_count : 0;
+        if (resident_points > kMaxResidentGesturePoints) return fail(std::string(kSelectionOrLimit));
 
-    data.last_gesture_number = work->number;
-    auto gesture = std::make_shared<MoveGesture>(MoveGesture{std::string(owner), session, cancel, now, work});
-    data.gestures.insert_or_assign(work->number, std::move(gesture));
-    return json{{"schema", 1},           {"algorithm", kMoveGestureAlgorithm}, {"gesture", work->number},
-                {"session", session},    {"revision", revision},              {"points", work->point_count}};
+        // Only the layout's kind is needed here: the checks of the owner model without its copy of
+        // every stone, which the lock would otherwise be held for. Its scan for sizes of their own walks
+        // every stone's members, and so does the drop context: one walk reads both, and the context is
+        // built from the centres it read (the context's sentences still come in their place below).
+        DropPointsRead read;
+        bool read_whole = false;
+        const auto scan_and_read = [&](const json& scanned, bool mixed_layout) {
+            if (&scanned == stones) read.centres.reserve(scanned.size());
+            for (const json& stone : scanned) {
+                const DropPointMembers members = read_drop_point_members(stone);
+                if (members.radius || members.hole_diameter || (!mixed_layout && members.size70a)) return true;
+                if (read.refusal.empty()) (void)read_drop_point(read, members);
+            }
+            read_whole = &scanned == stones;
+            return false;
+        };
+        auto mixed = check_document_owner_model(data, owner, session, revision, scan_and_read);
+        if (!mixed) return std::unexpected(std::move(mixed.error()));
+        if (*mixed) return fail("Retained mixed gestures require private application QA");
+        if (selection_has_immovable_stone(selection, *stones, *layers)) {
+            return fail("Protected or hidden stones cannot be moved");
+        }
+        auto physical = movement_settings(**body);
+        if (!physical) return std::unexpected(std::move(physical.error()));
+
+        // The context reads a point's x and y and refuses per-stone size members, which the owner
+        // model check has already refused on a uniform layout; so the stones themselves answer it
+        // exactly as their reduced points would, and only the selection is reduced and kept.
+        auto work = std::make_shared<MoveGestureWork>();
+        work->selection.assign(selection.begin(), selection.end());
+        work->origin_points = collect_selected_points(selection, *stones);
+        CancelFlag cancel = make_cancel_flag();
+        auto context = read_whole
+                           ? build_ordinary_drop_context(stones->size(), std::move(read), selection, *physical, cancel)
+                           : build_ordinary_drop_context(stones_of(*stones), selection, *physical, cancel);
+        if (!context) return std::unexpected(std::move(context.error()));
+        auto profile = select_default_color_math_profile();
+        if (!profile) return std::unexpected(std::move(profile.error()));
+        if (auto set = init_drop_context(*context, color_math_profile_name(*profile)); !set) {
+            return std::unexpected(std::move(set.error()));
+        }
+        work->context = std::move(*context);
+        work->revision = revision;
+        work->number = data.last_gesture_number + 1;
+        work->point_count = stones->size();
+
+        // The reply and the gesture are made before the gesture is listed, and the counter moves only
+        // once it is: nothing after the listing may fail.
+        json reply{{"schema", 1},        {"algorithm", kMoveGestureAlgorithm}, {"gesture", work->number},
+                   {"session", session}, {"revision", revision},              {"points", work->point_count}};
+        auto gesture = std::make_shared<MoveGesture>(MoveGesture{std::string(owner), session, cancel, now, work});
+        data.gestures.insert_or_assign(work->number, std::move(gesture));
+        data.last_gesture_number = work->number;
+        return reply;
+    });
 }
 
 std::expected<json, std::string> search_moved_gesture_slots(const MoveGesture& gesture, const MoveGestureWork& work,

@@ -215,24 +215,26 @@ std::expected<ProjectTransaction, std::string> transaction_for_outcome(DocumentS
 std::expected<json, std::string> run_project_edit_task(DocumentSessionsState& sessions, const CancelFlag& cancel,
                                                        std::string_view owner, std::uint64_t session,
                                                        std::uint64_t expected_revision, const Edit& edit) {
-    ProjectTransaction transaction;
-    {
-        auto guard = lock_document_sessions(sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
+    // The transaction is built into values of its own from reads of the session, which it changes
+    // only by making its stones' shared form (whole or not at all): a build that fails by an
+    // exception (no memory for it) gives the lock back by hand instead of poisoning it.
+    using Built = std::expected<ProjectTransaction, std::string>;
+    auto transaction = read_document_sessions(sessions, [&](DocumentSessions& data) -> Built {
         if (auto live = check_transaction_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
-        auto found = find_document_session(sessions.data, owner, session, expected_revision);
+        auto found = find_document_session(data, owner, session, expected_revision);
         if (!found) return std::unexpected(std::move(found.error()));
         // A committed revision must stay an exact number on the page.
         if ((*found)->revision >= kMaxPageIdentifier) return fail("Native revision limit");
-        auto prepared = prepare_transaction(sessions.data, **found, owner, session, expected_revision, edit, cancel);
+        auto prepared = prepare_transaction(data, **found, owner, session, expected_revision, edit, cancel);
         if (!prepared) return std::unexpected(std::move(prepared.error()));
         if (auto live = check_transaction_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
-        transaction = std::move(*prepared);
-        transaction.owner = std::string(owner);
-        transaction.session = session;
-        transaction.expected_revision = expected_revision;
-    }
-    return commit_and_snapshot(sessions, std::move(transaction), owner, session, cancel);
+        prepared->owner = std::string(owner);
+        prepared->session = session;
+        prepared->expected_revision = expected_revision;
+        return prepared;
+    });
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    return commit_and_snapshot(sessions, std::move(*transaction), owner, session, cancel);
 }
 
 std::expected<json, std::string> run_project_edit(FilledJobs& jobs, DocumentSessionsState& sessions,

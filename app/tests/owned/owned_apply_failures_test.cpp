@@ -1,7 +1,8 @@
 // An apply that fails by an exception at any one of its allocations (no memory for it) leaves the
 // project as it was and every lock usable: the next project command is taken. Each kind's apply is
 // run again and again in a child process, failing its first allocation, then its second, and so on,
-// until a run meets no failure.
+// until a run meets no failure. The project's own edits, which take the same road to the commit,
+// are run the same way.
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "owned/mixed_editing_fixtures.hpp"
 #include "owned/owned_enable_job.hpp"
 #include "owned/owned_sizes_job.hpp"
+#include "project/project_edit.hpp"
 
 namespace owned_apply_failures_count {
 
@@ -149,6 +151,20 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
              return apply_owned_sizes({f.sessions, f.jobs, f.size_registry}, kApplyOwner, f.job, f.clock.source());
          },
          [](ApplyFixture& f) { return f.size_registry.mutex.poisoned(); }},
+        {"a project edit (a rename)",
+         [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::mixed_project(4)); },
+         [](ApplyFixture& f) {
+             return run_project_edit_task(f.sessions, make_cancel_flag(), kApplyOwner, f.session, 0,
+                                          Edit(edit::Rename{"Renamed"}));
+         },
+         [](ApplyFixture&) { return false; }},
+        {"a project edit (a stone deleted)",
+         [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::mixed_project(4)); },
+         [](ApplyFixture& f) {
+             return run_project_edit_task(f.sessions, make_cancel_flag(), kApplyOwner, f.session, 0,
+                                          Edit(edit::Delete{{1}}));
+         },
+         [](ApplyFixture&) { return false; }},
     };
     for (const ApplyCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,26 +175,26 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
         f->document = f->sessions.data.sessions.at(f->session).document;
         long allocation = 0;
         long ended = 0;
-        for (;; ++allocation) {
+        int fault = 0;
+        for (; fault == 0; ++allocation) {
             const int code = exit_code_where_threads_are_refused([&] { return apply_failing_at(*f, c, allocation); });
             if (code == kNotReached) break;
             // A JSON value's destructor takes room for its members' stack: one that finds none ends
             // the process whatever its caller does, so the allocation is not one an apply can answer.
             if (code == -1) {
                 ++ended;
-                continue;
-            }
-            if (code == kCommitPoisoned) continue;
-            if (code != 0) {
-                ADD_FAILURE() << "failing allocation " << allocation << ": " << code
-                              << " (-1: the process ended, 2: thrown out of the probe, 3: no limit set, 4: a "
-                                 "thread started, 5: the sessions lock poisoned, 6: the registry poisoned, 7: the "
-                                 "project changed, 8: the next command refused)";
-                break;
+            } else if (code != kCommitPoisoned) {
+                fault = code;
             }
         }
-        EXPECT_GT(allocation, 0) << "the apply allocates";
-        EXPECT_LT(ended, allocation / 2) << "most failures are answered";
+        EXPECT_EQ(fault, 0) << "failing allocation " << allocation - 1
+                            << " (2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: the "
+                               "sessions lock poisoned, 6: the registry poisoned, 7: the project changed, 8: the "
+                               "next command refused)";
+        if (fault == 0) {
+            EXPECT_GT(allocation, 0) << "the apply allocates";
+            EXPECT_LT(ended, allocation / 2) << "most failures are answered";
+        }
         // Unfailed, the apply still answers the applied project.
         auto applied = c.apply(*f);
         EXPECT_TRUE(applied) << reason(applied);
