@@ -22,7 +22,9 @@ std::expected<StartedExport, std::string> start_export_job(DocumentSessionsState
     {
         auto guard = lock_document_sessions(sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
-        auto model = read_document_owner_model(sessions.data, owner, session, revision);
+        // A read that fails by an exception (no memory for its copies) gives the lock back by hand.
+        auto model = release_on_throw(
+            *guard, [&] { return read_document_owner_model(sessions.data, owner, session, revision); });
         if (!model) return std::unexpected(std::move(model.error()));
         started.input = std::move(*model);
     }

@@ -118,7 +118,10 @@ std::expected<LibrarySaveReply, std::string> save_session_to_library_task(
     {
         auto guard = lock_document_sessions(sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
-        auto ticket = session_save_text_g139(sessions.data, owner, session, expected_revision);
+        // Written from the session without changing it: a write that fails by an exception (no
+        // memory for the text) gives the lock back by hand instead of poisoning it.
+        auto ticket = release_on_throw(
+            *guard, [&] { return session_save_text_g139(sessions.data, owner, session, expected_revision); });
         if (!ticket) return std::unexpected(std::move(ticket.error()));
         text = std::move(ticket->text);
     }

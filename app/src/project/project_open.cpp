@@ -17,7 +17,9 @@ std::expected<nlohmann::json, std::string> open_native_project(DocumentSessionsS
     {
         auto guard = lock_document_sessions(sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
-        auto session = parse_native_document(owner, std::move(*bytes));
+        // The parse writes only values of its own: one that fails by an exception (no memory for the
+        // session) gives the lock back by hand instead of poisoning it.
+        auto session = release_on_throw(*guard, [&] { return parse_native_document(owner, std::move(*bytes)); });
         if (!session) return std::unexpected(std::move(session.error()));
         parsed = std::move(*session);
     }

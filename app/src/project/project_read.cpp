@@ -14,25 +14,28 @@ std::expected<nlohmann::json, std::string> read_native_project(DocumentSessionsS
                                                                bool repair_inspection) {
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
+    // The read changes nothing in the sessions (a stones' shared form is made whole or not at all):
+    // one that fails by an exception (no memory for the reply) gives the lock back by hand.
+    return release_on_throw(*guard, [&]() -> std::expected<nlohmann::json, std::string> {
+        std::uint64_t revision = 0;
+        if (expected_revision) {
+            revision = *expected_revision;
+        } else {
+            const auto it = sessions.data.sessions.find(session);
+            if (it == sessions.data.sessions.end() || it->second.owner != owner)
+                return std::unexpected(std::string("Native project owner/session mismatch"));
+            revision = it->second.revision;
+        }
 
-    std::uint64_t revision = 0;
-    if (expected_revision) {
-        revision = *expected_revision;
-    } else {
-        const auto it = sessions.data.sessions.find(session);
-        if (it == sessions.data.sessions.end() || it->second.owner != owner)
-            return std::unexpected(std::string("Native project owner/session mismatch"));
-        revision = it->second.revision;
-    }
+        auto snapshot = project_session_snapshot(sessions.data, owner, session, revision);
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        if (!repair_inspection) return std::move(*snapshot);
 
-    auto snapshot = project_session_snapshot(sessions.data, owner, session, revision);
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    if (!repair_inspection) return std::move(*snapshot);
-
-    const auto member = snapshot->find("revision");
-    if (member == snapshot->end() || !member->is_number_unsigned())
-        return std::unexpected(std::string("Missing repair revision"));
-    return build_project_read_reply_g139(sessions.data, owner, session, member->get<std::uint64_t>());
+        const auto member = snapshot->find("revision");
+        if (member == snapshot->end() || !member->is_number_unsigned())
+            return std::unexpected(std::string("Missing repair revision"));
+        return build_project_read_reply_g139(sessions.data, owner, session, member->get<std::uint64_t>());
+    });
 }
 
 }  // namespace corv

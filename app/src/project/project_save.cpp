@@ -45,14 +45,20 @@ std::expected<std::optional<std::string>, std::string> save_native_project(Docum
     {
         auto guard = lock_document_sessions(sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
-        auto validated = session_save_text_g139(sessions.data, owner, session, expected_revision);
-        if (!validated) return std::unexpected(std::move(validated.error()));
-        ticket = std::move(*validated);
-        if (cutter != nullptr) {
-            auto text = text_with_cutter(sessions.data, owner, session, expected_revision, *cutter);
-            if (!text) return std::unexpected(std::move(text.error()));
-            ticket.text = std::move(*text);
-        }
+        // The save text is written from the session without changing it: a write that fails by an
+        // exception (no memory for the text) gives the lock back by hand instead of poisoning it.
+        auto written = release_on_throw(*guard, [&]() -> std::expected<void, std::string> {
+            auto validated = session_save_text_g139(sessions.data, owner, session, expected_revision);
+            if (!validated) return std::unexpected(std::move(validated.error()));
+            ticket = std::move(*validated);
+            if (cutter != nullptr) {
+                auto text = text_with_cutter(sessions.data, owner, session, expected_revision, *cutter);
+                if (!text) return std::unexpected(std::move(text.error()));
+                ticket.text = std::move(*text);
+            }
+            return {};
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
     }
 
     const std::string default_name = std::string(kProjectSaveNamePrefix) + ticket.format;

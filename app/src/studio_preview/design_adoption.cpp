@@ -57,7 +57,9 @@ std::expected<json, std::string> register_text(std::string text, std::string_vie
     {
         auto guard = sessions.mutex.lock();
         if (!guard) return fail(kStudioProjectUnavailable);
-        auto read = parse_native_document(owner, std::move(text));
+        // The parse writes only values of its own: one that fails by an exception (no memory for the
+        // session) gives the lock back by hand instead of poisoning it.
+        auto read = release_on_throw(*guard, [&] { return parse_native_document(owner, std::move(text)); });
         if (!read) return std::unexpected(std::move(read.error()));
         parsed.emplace(std::move(*read));
     }
@@ -65,7 +67,8 @@ std::expected<json, std::string> register_text(std::string text, std::string_vie
     if (!id) return std::unexpected(std::move(id.error()));
     auto guard = sessions.mutex.lock();
     if (!guard) return fail(kStudioProjectUnavailable);
-    return project_session_snapshot(sessions.data, owner, *id, 0);
+    // The snapshot only reads the session (its stones' shared form is made whole or not at all).
+    return release_on_throw(*guard, [&] { return project_session_snapshot(sessions.data, owner, *id, 0); });
 }
 
 }  // namespace
@@ -140,7 +143,9 @@ std::expected<json, std::string> adopt_generated_design_task(std::string documen
         {
             auto guard = sessions.mutex.lock();
             if (!guard) return fail(kStudioProjectUnavailable);
-            if (auto parsed = parse_native_document(owner, *text); !parsed) {
+            // The check's parse changes nothing in the sessions: one that fails by an exception (no
+            // memory) gives the lock back by hand.
+            if (auto parsed = release_on_throw(*guard, [&] { return parse_native_document(owner, *text); }); !parsed) {
                 return std::unexpected(std::move(parsed.error()));
             }
         }
