@@ -61,15 +61,26 @@ std::expected<OwnedProjectRef, std::string> recheck_portrait_project(const Owned
 // one allowed pair of locks.
 std::expected<void, std::string> register_portrait_generation(const OwnedPortraitStates& states, std::uint64_t job,
                                                               const CancelFlag& cancel) {
-    auto slot = states.resources.mutex.lock();
-    if (!slot) return fail(kPortraitRuntimeUnavailable);
-    if (states.resources.running || is_cancelled(states.resources.package_operation))
-        return fail(kPortraitOperationActive);
-    auto table = states.jobs.mutex.lock();
-    if (!table) return fail(kOwnedJobsUnavailable);
-    if (states.jobs.jobs.size() >= kFilledJobLimit || states.jobs.jobs.contains(job)) return fail(kPortraitGenerationBusy);
-    states.jobs.jobs.insert_or_assign(job, cancel);
-    states.resources.running = RunningPortraitJob{job, cancel};
+    // Refusals are worded after the locks, so that no memory for a sentence cannot poison them.
+    std::string_view refused;
+    {
+        auto slot = states.resources.mutex.lock();
+        if (!slot) return fail(kPortraitRuntimeUnavailable);
+        if (states.resources.running || is_cancelled(states.resources.package_operation)) {
+            refused = kPortraitOperationActive;
+        } else if (auto table = states.jobs.mutex.lock_unless_poisoned(); !table) {
+            refused = kOwnedJobsUnavailable;
+        } else if (states.jobs.jobs.size() >= kFilledJobLimit || states.jobs.jobs.contains(job)) {
+            refused = kPortraitGenerationBusy;
+        } else {
+            // A listing that fails by an exception (no memory for it) has changed nothing: both locks
+            // are given back by hand instead of being poisoned.
+            release_on_throw(*slot,
+                             [&] { release_on_throw(table, [&] { states.jobs.jobs.insert_or_assign(job, cancel); }); });
+            states.resources.running = RunningPortraitJob{job, cancel};
+        }
+    }
+    if (!refused.empty()) return fail(refused);
     return {};
 }
 

@@ -275,7 +275,12 @@ std::expected<json, std::string> apply_owned_stones(const OwnedStonesStates& sta
             // The final whole-layout check runs with the registry held.
             auto guard = states.registry.mutex.lock();
             if (!guard) return fail(kEditingLockUnavailable);
-            return apply_stones_checks(states.registry, owner, job, allow_source_warning, services);
+            // The checks change the job only by taking its preview, which any failed apply takes
+            // too: checks that fail by an exception (no memory for their report or a sentence) give
+            // the lock back by hand instead of poisoning it, and the job is still ended.
+            return release_on_throw(*guard, [&] {
+                return apply_stones_checks(states.registry, owner, job, allow_source_warning, services);
+            });
         }();
         if (!checked) return std::unexpected(std::move(checked.error()));
         const std::uint64_t session = checked->session;
