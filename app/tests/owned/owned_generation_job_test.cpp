@@ -386,6 +386,13 @@ TEST_F(GenerationJobTest, AStepThatThrowsEndsTheJob) {
         EXPECT_EQ(reason(answer), kGenerationTaskFailed) << applying;
         EXPECT_TRUE(registry->jobs.empty()) << applying;
         EXPECT_TRUE(jobs->jobs.empty()) << applying;
+        // The apply's transaction is built from reads of the session alone: one that throws leaves
+        // the project as it was and the sessions lock usable for the next project command.
+        EXPECT_FALSE(sessions.mutex.poisoned()) << applying;
+        EXPECT_EQ(sessions.data.sessions.at(session).revision, 0u) << applying;
+        EXPECT_TRUE(with_document_sessions(sessions, [&](DocumentSessions& data) {
+            return project_session_snapshot(data, kOwner, session, 0);
+        })) << applying;
     }
 }
 
