@@ -18,6 +18,15 @@ namespace {
 // The plane of a mask without components, all of it zero; the component labels are unset when
 // `labels_set` is false (the caller writes every one). With `kept` the counter planes come from kept
 // cleared blocks, and every counter pixel the caller sets must be noted through their allocators.
+// Every component enclosed but those marked exposed; label 0 (the background) has no kind.
+void set_component_kinds(LabelPlane& plane, const std::vector<std::uint8_t>& exposed) {
+    plane.label_kind.assign(plane.label_pixels.size(), kComponentEnclosed);
+    plane.label_kind[0] = 0;
+    for (std::size_t k = 1; k < exposed.size(); ++k) {
+        if (exposed[k] != 0) plane.label_kind[k] = kComponentExposed;
+    }
+}
+
 LabelPlane empty_plane(std::uint64_t w, std::uint64_t h, bool labels_set = true, bool kept = false) {
     const std::uint64_t n = w * h;
     LabelPlane p;
@@ -157,11 +166,7 @@ LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std
             }
         }
     }
-    plane.label_kind.assign(plane.label_pixels.size(), kComponentEnclosed);
-    plane.label_kind[0] = 0;
-    for (std::size_t k = 1; k < exposed.size(); ++k) {
-        if (exposed[k] != 0) plane.label_kind[k] = kComponentExposed;
-    }
+    set_component_kinds(plane, exposed);
     return plane;
 }
 
@@ -522,11 +527,7 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
                any_bit(outside_row(r.y + 1), r.x0 - grown.min_x, r.x1 - grown.min_x);
         if (open) exposed[label] = 1;
     }
-    plane.label_kind.assign(plane.label_pixels.size(), kComponentEnclosed);
-    plane.label_kind[0] = 0;
-    for (std::size_t k = 1; k < exposed.size(); ++k) {
-        if (exposed[k] != 0) plane.label_kind[k] = kComponentExposed;
-    }
+    set_component_kinds(plane, exposed);
     return plane;
 }
 
