@@ -56,14 +56,14 @@ std::expected<nlohmann::json, std::string> map_frame(const ContourRequest& q, co
     if (!labels_valid(q)) return std::unexpected(std::string("Invalid prepared Contour labels."));
     const RasterLattice lattice = choose_raster_lattice(W, H, std::max<std::uint64_t>(500, std::max(q.rasterWidth, q.rasterHeight)));
     const std::vector<std::uint64_t> columns = resample_raster_rows(0, lattice.width, lattice.pixel, W, q.rasterWidth);
+    const std::vector<std::uint64_t> rows = resample_raster_rows(0, lattice.height, lattice.pixel, H, q.rasterHeight);
     std::vector<std::uint8_t> labels;
     labels.reserve(lattice.width * lattice.height);
     for (std::uint64_t j = 0; j < lattice.height; ++j) {
         if (cancel_requested(cancel)) {
             return std::unexpected(std::string("Contour raster mapping cancelled."));
         }
-        const std::uint64_t row = (2 * j + 1) * lattice.pixel * q.rasterHeight / (2 * H);
-        for (std::uint64_t i = 0; i < lattice.width; ++i) labels.push_back(q.labels[row * q.rasterWidth + columns[i]]);
+        for (std::uint64_t i = 0; i < lattice.width; ++i) labels.push_back(q.labels[rows[j] * q.rasterWidth + columns[i]]);
     }
     const std::vector<std::uint8_t> mask = to_binary_mask(labels);
     // The request as received but for its raster, which becomes the lattice's.
