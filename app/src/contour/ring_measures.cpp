@@ -130,6 +130,15 @@ void slide_ring_stones(const ContourPath& path, std::vector<double>& positions, 
     }
 }
 
+// The spacing fields of a ring's score, the same for both rankings: the chain's counts and its
+// longest gap in twentieths of a cell.
+void set_spacing_scores(RingScore& score, const RingPolylineStats& stats, std::int64_t cell) {
+    score.short_leaving = stats.short_leaving;
+    score.leaving = stats.leaving;
+    score.long_gaps = stats.long_gaps;
+    score.gap_twentieths = gap_twentieths_of(stats.max_gap_sq, cell);
+}
+
 }  // namespace
 
 bool polyline_stats_less(const RingPolylineStats& a, const RingPolylineStats& b) {
@@ -177,12 +186,8 @@ RingScore score_ring_on_path(const ContourPath& path, std::span<const UnitPoint>
                              const RegionRaster& raster, std::int64_t cell) {
     const std::size_t k = points.size();
     if (k < min_count) return rejected_ring_score();
-    const RingPolylineStats stats = score_ring_polyline(points, raster, cell);
     RingScore score;
-    score.short_leaving = stats.short_leaving;
-    score.leaving = stats.leaving;
-    score.long_gaps = stats.long_gaps;
-    score.gap_twentieths = gap_twentieths_of(stats.max_gap_sq, cell);
+    set_spacing_scores(score, score_ring_polyline(points, raster, cell), cell);
     if (k == 0) {
         score.covered_complement = kU64Max;
     } else {
@@ -269,12 +274,8 @@ RingPointScore score_ring_points(const RingScoreContext& context, std::span<cons
                                  StoneGrid& scratch, std::span<const UnitPoint> samples) {
     const std::size_t k = points.size();
     if (k < context.min_count) return rejected_ring_point_score();
-    const RingPolylineStats stats = score_ring_polyline_labelled(points, context.raster, context.cell);
     RingPointScore score;
-    score.short_leaving = stats.short_leaving;
-    score.leaving = stats.leaving;
-    score.long_gaps = stats.long_gaps;
-    score.gap_twentieths = gap_twentieths_of(stats.max_gap_sq, context.cell);
+    set_spacing_scores(score, score_ring_polyline_labelled(points, context.raster, context.cell), context.cell);
     stone_grid_clear(scratch);
     for (const UnitPoint& p : points) stone_grid_insert(scratch, p.x, p.y);
     std::uint64_t covered = 0;
