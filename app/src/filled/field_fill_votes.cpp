@@ -13,16 +13,9 @@ double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 std::int64_t clamp_coord(std::int64_t v, std::int64_t size) { return std::max<std::int64_t>(0, std::min(v, size - 1)); }
 
-std::size_t argmax_lowest(std::span<const double> values) {
-    std::size_t best = 0;
-    for (std::size_t j = 1; j < values.size(); ++j) {
-        if (values[j] > values[best]) best = j;
-    }
-    return best;
-}
-
+// The index of the largest value, the lowest one among equals (of probabilities and of counts).
 template <class T>
-std::size_t argmax_count(std::span<const T> values) {
+std::size_t argmax_lowest(std::span<T> values) {
     std::size_t best = 0;
     for (std::size_t j = 1; j < values.size(); ++j) {
         if (values[j] > values[best]) best = j;
@@ -191,7 +184,7 @@ StoneColorEvidence vote_one(const Raster& ras, std::span<const StencilEntry> ste
         if (region_total >= needed) {
             e.region_stone = true;
             e.color = static_cast<std::uint32_t>(
-                argmax_count(std::span<const std::uint64_t>(region_counts.data(), k)));
+                argmax_lowest(std::span<const std::uint64_t>(region_counts.data(), k)));
         }
     } else {
         e.confidence = probs[e.color];
