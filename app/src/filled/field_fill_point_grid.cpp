@@ -1217,6 +1217,15 @@ inline double step_limit_square_below(double limit) {
     return limit * limit * (1.0 - 0x1p-40);
 }
 
+// Whether a seed at `now` stands half the skin or more (`limit2`, squared) from `built`, where its
+// list was built. A seed off the finite plane has no neighbour and is nobody's, whatever the lists
+// hold; one that came back onto it from there has moved without bound.
+inline bool moved_past_skin(SeedPoint now, SeedPoint built, double limit2) {
+    const double ex = now.x - built.x;
+    const double ey = now.y - built.y;
+    return !(ex * ex + ey * ey < limit2) && std::isfinite(now.x) && std::isfinite(now.y);
+}
+
 // Whether neither the seed nor any candidate of its list was moved by the last step. A seed that
 // moved itself (most of those by the edge, which move step after step) needs no walk of its list,
 // and a walk stops at the first group of four that holds a moved seed.
@@ -1306,9 +1315,7 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
             new_cell[i - start] = old_cells[i];
             new_values[i - start] = old_values[i];
             moved_now[i - start] = 0;
-            const double ex = p.x - built_at[i - start].x;
-            const double ey = p.y - built_at[i - start].y;
-            if (!(ex * ex + ey * ey < moved_limit2)) moved_far = moved_far || (std::isfinite(p.x) && std::isfinite(p.y));
+            moved_far = moved_far || moved_past_skin(p, built_at[i - start], moved_limit2);
             continue;
         }
         const DoublePair centre = load_point(&old_positions[i]);
@@ -1460,12 +1467,7 @@ inline __attribute__((always_inline)) void relax_slice(std::size_t start, std::s
             new_cell[i - start] = old_cells[i];
             new_values[i - start] = E;
         }
-        // How far the seed now stands from where the lists were built. A seed off the finite plane
-        // has no neighbour and is nobody's, whatever the lists hold; one that came back onto it
-        // from there has moved without bound.
-        const double ex = now.x - built_at[i - start].x;
-        const double ey = now.y - built_at[i - start].y;
-        if (!(ex * ex + ey * ey < moved_limit2)) moved_far = moved_far || (std::isfinite(now.x) && std::isfinite(now.y));
+        moved_far = moved_far || moved_past_skin(now, built_at[i - start], moved_limit2);
         if (moved_now != nullptr) {
             moved_now[i - start] = float_bits::same_bits(now.x, p.x) && float_bits::same_bits(now.y, p.y) ? 0 : 1;
         }
@@ -1529,12 +1531,7 @@ bool slice_moved_far(std::span<const SeedPoint> positions, const RelaxConstants&
                      const RelaxNeighbours& neighbours) {
     bool moved_far = false;
     for (std::size_t i = 0; i < positions.size(); ++i) {
-        const SeedPoint now = positions[i];
-        const double ex = now.x - neighbours.built_at[i].x;
-        const double ey = now.y - neighbours.built_at[i].y;
-        if (!(ex * ex + ey * ey < k.moved_limit2)) {
-            moved_far = moved_far || (std::isfinite(now.x) && std::isfinite(now.y));
-        }
+        moved_far = moved_far || moved_past_skin(positions[i], neighbours.built_at[i], k.moved_limit2);
     }
     return moved_far;
 }
