@@ -10,6 +10,11 @@
 
 namespace corv {
 
+i128 floor_div_wide(i128 a, i128 b) {
+    const i128 q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
 double round_product_to_4_decimals(double x) { return std::round(x * 10000.0) / 10000.0; }
 
 double round_to_4_decimals(double x) {

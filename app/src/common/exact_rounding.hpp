@@ -103,17 +103,24 @@ private:
     std::uint64_t reciprocal_;
 };
 
-// floor_divide in 128 bits. Nearly every call has both operands in 64 bits, where the division is
-// one instruction instead of the 128-bit library routine; the quotient is the same. The lowest
-// 64-bit value takes the wide path, so that dividing it by -1 cannot overflow.
+// floor_divide in 128 bits for any operands (b != 0): the library's 128-bit division. Out of line,
+// as no caller of floor_div comes here but with a negative divisor or an operand beyond 64 bits.
+i128 floor_div_wide(i128 a, i128 b);
+
+// floor_divide in 128 bits. Nearly every call divides a 64-bit value by a positive 64-bit cell or
+// frame side: one hardware division instead of the 128-bit library routine, the same quotient, and
+// no overflow (only -2^63 / -1 would). Inline, so that a cell key's two divisions cost no call; the
+// rest is left to floor_div_wide, so that it does not weigh on the callers.
 inline i128 floor_div(i128 a, i128 b) {
-    constexpr i128 kLow = std::numeric_limits<std::int64_t>::min();
-    constexpr i128 kHigh = std::numeric_limits<std::int64_t>::max();
-    if (a > kLow && a <= kHigh && b > kLow && b <= kHigh) {
-        return floor_divide(static_cast<std::int64_t>(a), static_cast<std::int64_t>(b));
+    const auto a64 = static_cast<std::int64_t>(a);
+    const auto b64 = static_cast<std::int64_t>(b);
+    if (a64 == a && b64 == b && b64 > 0) {
+        // Over a positive divisor the remainder has a's sign: a negative one is a quotient rounded
+        // up, toward zero, and one less is its floor.
+        const std::int64_t q = a64 / b64;
+        return a64 % b64 < 0 ? q - 1 : q;
     }
-    const i128 q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+    return floor_div_wide(a, b);
 }
 
 // Rounds half away from zero to 4 decimals, deciding on the exact binary value of x (never on a
