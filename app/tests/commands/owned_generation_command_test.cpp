@@ -20,21 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-json project() {
-    json settings = {{"mode", "single"},        {"maxColors", 8},
-                     {"onlySelected", false},    {"singleColor", "#112233"},
-                     {"outlineColor", "source"}, {"foreground70d", "artwork"},
-                     {"allowedIds", {"black"}},  {"clusters", json::array()}};
-    return {{"format", "CorvensteadDivurarozoRurade"},
-            {"version", 1},
-            {"options",
-             {{"width", 200}, {"height", 10}, {"diameter", 2.8}, {"holeExtra", 0.2}, {"gap", 0.6}, {"density", 100},
-              {"mode", "fill"}}},
-            {"layers", json::array({{{"color", "#112233"}, {"hidden", false}}})},
-            {"stones", json::array()},
-            {"source", {{"type", "image"}, {"data", "data:image/png;base64,AAAA"}, {"colorSettings", settings}}}};
-}
-
 struct OwnedGenerationCommandTest : testing::OwnedCommandFixture {
     int engine_runs = 0;
 
@@ -71,7 +56,7 @@ struct OwnedGenerationCommandTest : testing::OwnedCommandFixture {
 };
 
 TEST_F(OwnedGenerationCommandTest, TheRoadThroughTheCommand) {
-    const std::uint64_t session = test::open_session(sessions->data, project(), "main");
+    const std::uint64_t session = test::open_session(sessions->data, test::generation_project(), "main");
     auto begun = call({{"operation", "begin"}, {"session", session}, {"revision", 0}, {"color", "#7655c5"}});
     ASSERT_TRUE(begun.ok) << begun.text;
     const json reply = json::parse(begun.text);
@@ -107,7 +92,7 @@ TEST_F(OwnedGenerationCommandTest, TheRoadThroughTheCommand) {
 }
 
 TEST_F(OwnedGenerationCommandTest, RefusedRequests) {
-    const std::uint64_t session = test::open_session(sessions->data, project(), "main");
+    const std::uint64_t session = test::open_session(sessions->data, test::generation_project(), "main");
     auto engine = call({{"operation", "begin_configured"}, {"session", session}, {"revision", 0}, {"engine", "x"}});
     EXPECT_FALSE(engine.ok);
     EXPECT_EQ(engine.text, "Corvenstead selects the engine for this mode.");

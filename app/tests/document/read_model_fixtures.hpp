@@ -55,6 +55,23 @@ inline nlohmann::json mixed_project(int stones = 3) {
             {"base", base}};
 }
 
+// A plain image project in mode `mode`, `width` x `height` mm, one layer and no stones.
+inline nlohmann::json generation_project(double width = 200, double height = 10, const char* mode = "fill") {
+    using nlohmann::json;
+    json settings = {{"mode", "single"},        {"maxColors", 8},
+                     {"onlySelected", false},    {"singleColor", "#112233"},
+                     {"outlineColor", "source"}, {"foreground70d", "artwork"},
+                     {"allowedIds", {"black"}},  {"clusters", json::array()}};
+    return {{"format", "CorvensteadDivurarozoRurade"},
+            {"version", 1},
+            {"options",
+             {{"width", width}, {"height", height}, {"diameter", 2.8}, {"holeExtra", 0.2}, {"gap", 0.6},
+              {"density", 100}, {"mode", mode}}},
+            {"layers", json::array({{{"color", "#112233"}, {"hidden", false}}})},
+            {"stones", json::array()},
+            {"source", {{"type", "image"}, {"data", "data:image/png;base64,AAAA"}, {"colorSettings", settings}}}};
+}
+
 // Opens the document's compact text as a session of kOwner; 0 when refused.
 inline std::uint64_t open_session(DocumentSessions& sessions, const nlohmann::json& document,
                                   const std::string& owner = kOwner) {

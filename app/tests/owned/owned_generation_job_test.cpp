@@ -27,26 +27,11 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
+using test::generation_project;
 using test::reason;
 using namespace std::chrono_literals;
 
 constexpr const char* kOwner = "main";
-
-// A plain image project in mode `mode`, `width` x `height` mm.
-json generation_project(double width = 200, double height = 10, const char* mode = "fill") {
-    json settings = {{"mode", "single"},        {"maxColors", 8},
-                     {"onlySelected", false},    {"singleColor", "#112233"},
-                     {"outlineColor", "source"}, {"foreground70d", "artwork"},
-                     {"allowedIds", {"black"}},  {"clusters", json::array()}};
-    return {{"format", "CorvensteadDivurarozoRurade"},
-            {"version", 1},
-            {"options",
-             {{"width", width}, {"height", height}, {"diameter", 2.8}, {"holeExtra", 0.2}, {"gap", 0.6},
-              {"density", 100}, {"mode", mode}}},
-            {"layers", json::array({{{"color", "#112233"}, {"hidden", false}}})},
-            {"stones", json::array()},
-            {"source", {{"type", "image"}, {"data", "data:image/png;base64,AAAA"}, {"colorSettings", settings}}}};
-}
 
 json stones(std::size_t n) {
     json out = json::array();
