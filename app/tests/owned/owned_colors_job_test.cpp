@@ -17,6 +17,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
+#include "owned/job_limit_check.hpp"
 
 namespace corv {
 namespace {
@@ -313,11 +314,7 @@ TEST_F(ColorJobTest, LimitsIdentitiesAndLifetime) {
     jobs->jobs.clear();
 
     // Four listed jobs of any kind: nothing is registered and no identity is drawn.
-    for (std::uint64_t id = 1; id <= 4; ++id) jobs->jobs.emplace(id, make_cancel_flag());
-    const std::uint64_t counter = registry->counter;
-    EXPECT_EQ(reason(begin(c)), "Native job limit reached");
-    EXPECT_TRUE(registry->jobs.empty());
-    EXPECT_EQ(registry->counter, counter);
+    test::expect_begin_refused_at_job_limit(*jobs, *registry, [&] { return begin(c); });
 }
 
 TEST_F(ColorJobTest, BeginChecksTheProjectAndSizesTheFrame) {

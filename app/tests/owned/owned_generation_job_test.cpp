@@ -21,6 +21,7 @@
 #include "common/reason.hpp"
 #include "common/scoped_workers.hpp"
 #include "document/read_model_fixtures.hpp"
+#include "owned/job_limit_check.hpp"
 #include "owned/owned_job_frame.hpp"
 
 namespace corv {
@@ -233,11 +234,7 @@ TEST_F(GenerationJobTest, ResidentAndListedJobLimits) {
     for (auto& [id, entry] : registry->jobs) raise_cancel_flag(entry.cancel);
     registry->jobs.clear();
     jobs->jobs.clear();
-    for (std::uint64_t id = 1; id <= 4; ++id) jobs->jobs.emplace(id, make_cancel_flag());
-    const std::uint64_t counter = registry->counter;
-    EXPECT_EQ(reason(begin(c)), "Native job limit reached");
-    EXPECT_TRUE(registry->jobs.empty());
-    EXPECT_EQ(registry->counter, counter);
+    test::expect_begin_refused_at_job_limit(*jobs, *registry, [&] { return begin(c); });
 }
 
 TEST_F(GenerationJobTest, ExpiresAfter120WholeSecondsAndIsSwept) {
