@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iomanip>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -455,6 +456,20 @@ TEST(FieldFillRelax, WideKernelMovesSeedsAsThePortableOne) {
 
 // One iteration of the relaxation written out plainly: every other seed closer than N is a
 // neighbour, whatever cells the seeds lie in, each seed's fill value sampled afresh.
+// Whether each seed of `got` holds the bits of the seed at its index in `want`; names the first that
+// does not.
+testing::AssertionResult same_seed_bits(const SeedList& got, const SeedList& want) {
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::bit_cast<std::uint64_t>(got[i].x) != std::bit_cast<std::uint64_t>(want[i].x) ||
+            std::bit_cast<std::uint64_t>(got[i].y) != std::bit_cast<std::uint64_t>(want[i].y)) {
+            return testing::AssertionFailure() << std::setprecision(17) << "seed " << i << " at (" << got[i].x
+                                               << ", " << got[i].y << "), not (" << want[i].x << ", " << want[i].y
+                                               << ")";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 SeedList relax_iteration_by_every_pair(const SeedList& seeds, const std::vector<float>& fill, const PlacementParams& p) {
     const double M = 1.006 * p.P;
     const double N = 1.7 * M;
@@ -587,12 +602,7 @@ TEST(FieldFillRelax, KeptNeighbourListsFollowSeedsThatMoveFar) {
             for (const std::size_t processors : {std::size_t{1}, std::size_t{8}}) {
                 SeedList got = *seeds;
                 ASSERT_TRUE(relax_seeds(got, *fill, p, kIterations, nullptr, processors, kernel).has_value());
-                for (std::size_t i = 0; i < got.size(); ++i) {
-                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].x), std::bit_cast<std::uint64_t>(want[i].x))
-                        << processors << " " << i;
-                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].y), std::bit_cast<std::uint64_t>(want[i].y))
-                        << processors << " " << i;
-                }
+                ASSERT_TRUE(same_seed_bits(got, want)) << processors;
             }
         }
     }
@@ -866,12 +876,7 @@ TEST(FieldFillRelax, KeptListsFollowSeedsSteeredAsOne) {
             for (const std::size_t processors : {std::size_t{1}, std::size_t{8}}) {
                 SeedList got = seeds;
                 ASSERT_TRUE(relax_seeds(got, ramp, p, kIterations, nullptr, processors, kernel).has_value());
-                for (std::size_t i = 0; i < got.size(); ++i) {
-                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].x), std::bit_cast<std::uint64_t>(want[i].x))
-                        << processors << " " << i;
-                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].y), std::bit_cast<std::uint64_t>(want[i].y))
-                        << processors << " " << i;
-                }
+                ASSERT_TRUE(same_seed_bits(got, want)) << processors;
             }
         }
     }
@@ -1030,12 +1035,7 @@ TEST(FieldFillRelax, NextRelaxationTakesOverTheListsWhileTheyHold) {
                     }
                     if (HasFatalFailure()) return;
                     ASSERT_EQ(got.size(), want.size());
-                    for (std::size_t i = 0; i < got.size(); ++i) {
-                        ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].x), std::bit_cast<std::uint64_t>(want[i].x))
-                            << processors << " " << i;
-                        ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].y), std::bit_cast<std::uint64_t>(want[i].y))
-                            << processors << " " << i;
-                    }
+                    ASSERT_TRUE(same_seed_bits(got, want)) << processors;
                     if (fixture == &calm) {
                         EXPECT_EQ(kept, between.calm_taken) << processors;
                     } else {
