@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "common/json_read_cases.hpp"
 #include "common/reason.hpp"
 
 namespace corv {
@@ -13,13 +14,8 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-struct Case {
-    const char* text;
-    std::string failure;  // "" when the record reads
-};
-
 TEST(TextEditIntentReader, NamesPositionsAndArrays) {
-    const Case cases[] = {
+    const test::JsonReadCase cases[] = {
         {R"({"operation":"recolor","id":"t65-1","hex":"#112233"})", ""},
         {R"({"id":"t65-1","operation":"remove"})", ""},
         {R"({"operation":"recolor","id":"t65-1"})", "missing field `hex`"},
@@ -31,9 +27,7 @@ TEST(TextEditIntentReader, NamesPositionsAndArrays) {
         {R"({"operation":"rename","id":"t65-1"})", "unknown variant `rename`, expected `recolor` or `remove`"},
         {R"({"id":"t65-1"})", "missing field `operation`"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(reason(read_text_edit_intent(json::parse(c.text))), c.failure) << c.text;
-    }
+    test::expect_read_failures(cases, read_text_edit_intent);
     auto array = read_text_edit_intent(json::parse(R"(["recolor","t65-1","#112233"])"));
     ASSERT_TRUE(array);
     EXPECT_EQ(std::get<text_intent::Recolor>(*array).hex, "#112233");

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 
 #include "artwork/artwork_settings.hpp"
+#include "common/json_read_cases.hpp"
 #include "common/reason.hpp"
 
 namespace corv {
@@ -14,17 +15,12 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-struct Case {
-    const char* text;
-    std::string failure;  // "" when the record reads
-};
-
 TEST(IntentRecords, ArtworkSettingIntent) {
     const std::string fields =
         "one of `width`, `height`, `diameter`, `holeExtra`, `gap`, `density`, `detail`, `threshold`, `edge`, "
         "`minFeature`, `white`, `brightness`, `contrast`, `rotation`, `scale`, `offsetX`, `offsetY`, `cropL`, "
         "`cropR`, `cropT`, `cropB`";
-    const Case cases[] = {
+    const test::JsonReadCase cases[] = {
         {R"({"setting":"color_limit","value":8})", ""},
         {R"({"setting":"color_limit","value":256})", "invalid value: integer `256`, expected u8"},
         {R"({"setting":"color_limit","value":8.5})", "invalid type: floating point `8.5`, expected u8"},
@@ -37,9 +33,7 @@ TEST(IntentRecords, ArtworkSettingIntent) {
         {R"({"setting":3,"value":2})", ""},
         {R"(["mode","contour"])", ""},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(reason(read_artwork_setting_intent(json::parse(c.text))), c.failure) << c.text;
-    }
+    test::expect_read_failures(cases, read_artwork_setting_intent);
     auto number = read_artwork_setting_intent(json::parse(R"({"setting":"number","field":"cropL","value":12})"));
     ASSERT_TRUE(number);
     EXPECT_EQ(std::get<artwork_intent::Number>(*number).value, 12.0);
@@ -47,13 +41,13 @@ TEST(IntentRecords, ArtworkSettingIntent) {
 }
 
 TEST(IntentRecords, AlignEdit) {
-    const Case align[] = {
+    const test::JsonReadCase align[] = {
         {R"({"action":"align","selected":[3,1],"mode":"left"})", ""},
         {R"({"action":"align","selected":[-1],"mode":"left"})", "invalid value: integer `-1`, expected u64"},
         {R"({"action":"align","selected":[1],"mode":"left","extra":0})",
          "unknown field `extra`, expected `selected` or `mode`"},
     };
-    for (const Case& c : align) EXPECT_EQ(reason(read_align_edit(json::parse(c.text))), c.failure) << c.text;
+    test::expect_read_failures(align, read_align_edit);
     auto read = read_align_edit(json::parse(R"({"mode":"left","action":"align","selected":[3,1]})"));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->selected, (std::vector<std::uint64_t>{3, 1}));

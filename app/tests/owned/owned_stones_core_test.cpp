@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "common/json_read_cases.hpp"
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/owned_source_frame.hpp"
@@ -26,11 +27,7 @@ const std::string kStonesSelection = "Select1\u2013" "128 existing native stones
 
 
 TEST(StoneEditIntent, ReadsKeysAndTypesOnly) {
-    struct Case {
-        const char* text;
-        std::string failure;  // "" when it reads
-    };
-    const Case cases[] = {
+    const test::JsonReadCase cases[] = {
         {R"({"kind":"original","selected":[1,2]})", ""},
         {R"({"selected":[0],"dx":1,"kind":"move","dy":0.5})", ""},
         {R"({"kind":"even","selected":[]})", ""},
@@ -43,7 +40,7 @@ TEST(StoneEditIntent, ReadsKeysAndTypesOnly) {
          "unknown variant `rotate`, expected one of `move`, `position`, `add`, `delete`, `even`, `reset`, `original`"},
         {R"({"selected":[0]})", "missing field `kind`"},
     };
-    for (const Case& c : cases) EXPECT_EQ(reason(read_stone_intent(json::parse(c.text))), c.failure) << c.text;
+    test::expect_read_failures(cases, read_stone_intent);
     auto move = read_stone_intent(json::parse(R"({"kind":"move","selected":[0],"dx":1,"dy":0.5})"));
     ASSERT_TRUE(move);
     EXPECT_EQ(std::get<stone_intent::Move>(*move).dx, 1.0);

@@ -10,6 +10,7 @@
 
 #include "common/base64.hpp"
 #include "common/manual_clock.hpp"
+#include "common/json_read_cases.hpp"
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/repair_stones_fixture.hpp"
@@ -279,11 +280,7 @@ TEST_F(StonesJobTest, ApplyGate) {
 }
 
 TEST(StonesRequest, ReadsTheFiveOperationsStrictly) {
-    struct Case {
-        const char* text;
-        std::string failure;  // "" when it reads
-    };
-    const Case cases[] = {
+    const test::JsonReadCase cases[] = {
         {R"({"operation":"begin","session":1,"revision":0,"intent":{"kind":"original"}})", ""},
         {R"({"operation":"chunk","job":7000000000001,"offset":0,"chunk":"AAAA"})", ""},
         {R"({"job":1,"operation":"apply","allow_source_warning":true})", ""},
@@ -297,7 +294,7 @@ TEST(StonesRequest, ReadsTheFiveOperationsStrictly) {
         {R"({"operation":"generate","job":1})",
          "unknown variant `generate`, expected one of `begin`, `chunk`, `preview`, `apply`, `cancel`"},
     };
-    for (const Case& c : cases) EXPECT_EQ(reason(read_stones_request(json::parse(c.text))), c.failure) << c.text;
+    test::expect_read_failures(cases, read_stones_request);
 }
 
 }  // namespace
