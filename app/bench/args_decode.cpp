@@ -132,42 +132,47 @@ void report(benchmark::State& state, std::size_t payload, std::size_t base_live)
     state.counters["peak_per_payload"] = static_cast<double>(g_peak.load() - base_live) / static_cast<double>(payload);
 }
 
-void BM_ColorsArgument(benchmark::State& state) {
-    const std::string& body = colors_body();
+// Runs `decode` once per iteration, the heap peak taken from the live bytes before the first; an
+// iteration whose `decode` answers false skips the benchmark with `failure`.
+template <class Decode>
+void run_decodes(benchmark::State& state, std::size_t payload, const char* failure, Decode decode) {
     const std::size_t base = g_live.load();
     g_peak.store(base);
     for (auto _ : state) {
+        if (!decode()) state.SkipWithError(failure);
+    }
+    report(state, payload, base);
+}
+
+// The plain DOM parse of `text`, the reference each decoder is set against.
+void run_dom_parses(benchmark::State& state, const std::string& text) {
+    run_decodes(state, text.size(), "parse failed", [&] {
+        auto v = corv::read_json(text);
+        benchmark::DoNotOptimize(v);
+        return v.has_value();
+    });
+}
+
+void BM_ColorsArgument(benchmark::State& state) {
+    const std::string& body = colors_body();
+    run_decodes(state, body.size(), "decode failed", [&] {
         const corv::CommandCall call{"native_prepared_source_finish", false, body, {}};
         corv::ArgReader args(call.name, call);
         auto colors = args.record("colors", corv::read_color_analysis_request);
-        if (!colors || colors->rgba.size() != 16'000'000) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(colors);
-    }
-    report(state, body.size(), base);
+        return colors && colors->rgba.size() == 16'000'000;
+    });
 }
 
-void BM_ColorsDomParseOnly(benchmark::State& state) {
-    const std::string& body = colors_body();
-    const std::size_t base = g_live.load();
-    g_peak.store(base);
-    for (auto _ : state) {
-        auto v = corv::read_json(body);
-        if (!v) state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(v);
-    }
-    report(state, body.size(), base);
-}
+void BM_ColorsDomParseOnly(benchmark::State& state) { run_dom_parses(state, colors_body()); }
 
 void BM_ColorsCompactParseOnly(benchmark::State& state) {
     const std::string& body = colors_body();
-    const std::size_t base = g_live.load();
-    g_peak.store(base);
-    for (auto _ : state) {
+    run_decodes(state, body.size(), "parse failed", [&] {
         auto v = corv::read_json(body, corv::kCommandArgsReadOptions);
-        if (!v || !(*v)["colors"]["rgba"].is_binary()) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(v);
-    }
-    report(state, body.size(), base);
+        return v && (*v)["colors"]["rgba"].is_binary();
+    });
 }
 
 void BM_ColorsCommaCount(benchmark::State& state) {
@@ -180,86 +185,52 @@ void BM_ColorsCommaCount(benchmark::State& state) {
 
 void BM_ColorsOversizedRefused(benchmark::State& state) {
     const std::string& body = oversized_colors_body();
-    const std::size_t base = g_live.load();
-    g_peak.store(base);
-    for (auto _ : state) {
+    run_decodes(state, body.size(), "not refused as expected", [&] {
         const corv::CommandCall call{"native_prepared_source_finish", false, body, {}};
         corv::ArgReader args(call.name, call);
         auto colors = args.record("colors", corv::read_color_analysis_request);
-        if (colors || colors.error() != "invalid args `colors` for command `native_prepared_source_finish`: Color byte "
-                                        "array exceeds bound") {
-            state.SkipWithError("not refused as expected");
-        }
         benchmark::DoNotOptimize(colors);
-    }
-    report(state, body.size(), base);
+        return !colors && colors.error() == "invalid args `colors` for command `native_prepared_source_finish`: Color "
+                                            "byte array exceeds bound";
+    });
 }
 
 void BM_GlyphStudyArgument(benchmark::State& state) {
     const std::string& body = glyph_study_body();
-    const std::size_t base = g_live.load();
-    g_peak.store(base);
-    for (auto _ : state) {
+    run_decodes(state, body.size(), "decode failed", [&] {
         const corv::CommandCall call{"native_glyph_study", false, body, {}};
         corv::ArgReader args(call.name, call);
         auto request = args.record("request", corv::read_glyph_study_request);
-        if (!request || request->alpha.size() != 3'000'000) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(request);
-    }
-    report(state, body.size(), base);
+        return request && request->alpha.size() == 3'000'000;
+    });
 }
 
-void BM_GlyphStudyDomParseOnly(benchmark::State& state) {
-    const std::string& body = glyph_study_body();
-    const std::size_t base = g_live.load();
-    g_peak.store(base);
-    for (auto _ : state) {
-        auto v = corv::read_json(body);
-        if (!v) state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(v);
-    }
-    report(state, body.size(), base);
-}
+void BM_GlyphStudyDomParseOnly(benchmark::State& state) { run_dom_parses(state, glyph_study_body()); }
 
 void BM_PrecisionRequestFromText(benchmark::State& state) {
     const std::string& text = precision_text();
-    const std::size_t base = g_live.load();
-    g_peak.store(base);
-    for (auto _ : state) {
+    run_decodes(state, text.size(), "decode failed", [&] {
         auto r = corv::read_record_text(text, [](const json& v, corv::RepeatCursor at) {
             return corv::read_outline_request(v, at);
         });
-        if (!r || r->points->size() != 50'000) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(r);
-    }
-    report(state, text.size(), base);
+        return r && r->points->size() == 50'000;
+    });
 }
 
 void BM_PrecisionRequestArgument(benchmark::State& state) {
     const std::string body = R"({"request": )" + precision_text() + "}";
-    const std::size_t base = g_live.load();
-    g_peak.store(base);
-    for (auto _ : state) {
+    run_decodes(state, body.size(), "decode failed", [&] {
         const corv::CommandCall call{"c", false, body, {}};
         corv::ArgReader args(call.name, call);
         auto r = args.record("request", corv::read_outline_request);
-        if (!r) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(r);
-    }
-    report(state, body.size(), base);
+        return r.has_value();
+    });
 }
 
-void BM_PrecisionDomParseOnly(benchmark::State& state) {
-    const std::string& text = precision_text();
-    const std::size_t base = g_live.load();
-    g_peak.store(base);
-    for (auto _ : state) {
-        auto v = corv::read_json(text);
-        if (!v) state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(v);
-    }
-    report(state, text.size(), base);
-}
+void BM_PrecisionDomParseOnly(benchmark::State& state) { run_dom_parses(state, precision_text()); }
 
 }  // namespace
 
