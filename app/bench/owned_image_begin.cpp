@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 
 #include "bench_support.hpp"
+#include "retained_text_project.hpp"
 #include "common/order_tree.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"
@@ -29,14 +30,9 @@ constexpr int kTextStonesEach = 10;
 constexpr int kRow = 250;  // stones a row, 2.3 mm apart
 
 json large_mixed_project() {
-    json objects = json::object();
-    objects["image"] = {{"kind", "image"}, {"size", "SS3"}, {"diameter70s", 1.4}, {"holeExtra", 0.2},
-                        {"holeDiameter70s", 1.6}};
     json text_objects = json::array();
     for (int t = 0; t < kTextObjects; ++t) {
-        const std::string id = "t65-" + std::to_string(t);
-        objects[id] = {{"kind", "text"}, {"size", "SS3"}, {"holeExtra", 0.2}, {"diameter70s", 1.4}, {"holeDiameter70s", 1.6}};
-        text_objects.push_back({{"id", id}, {"text", "Line " + std::to_string(t)}});
+        text_objects.push_back({{"id", "t65-" + std::to_string(t)}, {"text", "Line " + std::to_string(t)}});
     }
     json stones = json::array();
     const int text_stones = kTextObjects * kTextStonesEach;
@@ -52,28 +48,9 @@ json large_mixed_project() {
         }
         stones.push_back(std::move(stone));
     }
-    json base = {{"format", "CorvensteadDivurarozoRurade"},
-                 {"version", 1},
-                 {"name", "Large mixed"},
-                 {"options",
-                  {{"width", 600}, {"height", 600}, {"diameter", 1.4}, {"holeExtra", 0.2}, {"gap", 0.6},
-                   {"density", 100}, {"spaceX", 0}, {"spaceY", 0}, {"mode", "fill"}}},
-                 {"layers", json::array({{{"color", "#112233"}, {"hidden", false}}, {{"color", "#445566"}, {"hidden", false}}})},
-                 {"stones", std::move(stones)},
-                 {"source",
-                  {{"type", "image"},
-                   {"name", "artwork.png"},
-                   {"data", "data:image/png;base64,AAAA"},
-                   {"colorSettings",
-                    {{"mode", "single"}, {"maxColors", 8}, {"onlySelected", false}, {"singleColor", "#112233"},
-                     {"outlineColor", "source"}, {"foreground70d", "artwork"}, {"allowedIds", {"black"}},
-                     {"clusters", json::array()}}}}}};
-    return {{"format", "Corvenstead70ADevelopment"},
-            {"version", 1},
-            {"integration", {{"color", {{"mode", "legacy"}, {"cap", 8}}}}},
-            {"mixed", {{"version", 1}, {"catalog70s", "nominal70s-v1"}, {"objects", std::move(objects)}}},
-            {"base", std::move(base)},
-            {"typography", {{"objects", std::move(text_objects)}, {"excluded", json::array()}}}};
+    json layers = json::array({{{"color", "#112233"}, {"hidden", false}}, {{"color", "#445566"}, {"hidden", false}}});
+    return bench::retained_text_project("Large mixed", std::move(layers), std::move(stones),
+                                        bench::ss3_size_objects(kTextObjects), std::move(text_objects));
 }
 
 const std::string& project_text() {
