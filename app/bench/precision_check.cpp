@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 
 #include "outline/precision_contract.hpp"
+#include "precision_lattice.hpp"
 
 namespace {
 
@@ -21,17 +22,6 @@ using nlohmann::json;
 using namespace corv;
 
 constexpr int kSide = 316;  // 316 x 316 = 99,856 stones
-
-PhysicalSettings lattice_options() {
-    PhysicalSettings o;
-    o.width = 600;
-    o.height = 600;
-    o.diameter = 1.4;
-    o.hole_extra = 0;
-    o.gap = 0.5;
-    o.density = 100;
-    return o;
-}
 
 json lattice(bool shifted) {
     json stones = json::array();
@@ -45,18 +35,9 @@ json lattice(bool shifted) {
     return stones;
 }
 
-PrecisionRequest request_of(const json& stones) {
-    PrecisionRequest r;
-    r.schema = 1;
-    r.algorithm = std::string(kPrecisionAlgorithm);
-    r.points = make_shared_json(stones);
-    r.options = lattice_options();
-    return r;
-}
-
 void run_inspect(benchmark::State& state, bool shifted) {
     const json stones = lattice(shifted);
-    const PrecisionRequest request = request_of(stones);
+    const PrecisionRequest request = bench::lattice_request(stones);
     const CancelFlag cancel = make_cancel_flag();
     bool pass = false;
     for (auto _ : state) {
@@ -68,12 +49,12 @@ void run_inspect(benchmark::State& state, bool shifted) {
     std::uint64_t units = 0;
     if (shifted) {
         WorkMeter meter{cancel, 1};
-        (void)inspect_exact_layout(stones_of(stones), lattice_options(), meter);
+        (void)inspect_exact_layout(stones_of(stones), bench::lattice_options(), meter);
         units = meter.units;
     } else {
         WorkMeter meter{cancel, 0};
         auto positions = collect_stone_units(stones_of(stones));
-        (void)inspect_grid_layout(*positions, *derive_grid_settings(lattice_options()), meter);
+        (void)inspect_grid_layout(*positions, *derive_grid_settings(bench::lattice_options()), meter);
         units = meter.units;
     }
     state.counters["stones"] = static_cast<double>(stones.size());

@@ -14,6 +14,7 @@
 
 #include "outline/precision_contract.hpp"
 #include "outline/precision_finalize.hpp"
+#include "precision_lattice.hpp"
 
 namespace {
 
@@ -22,17 +23,6 @@ using namespace corv;
 
 constexpr int kSide = 316;  // 316 x 316 = 99,856 stones
 constexpr int kPushed = 1'000;
-
-PhysicalSettings lattice_options() {
-    PhysicalSettings o;
-    o.width = 600;
-    o.height = 600;
-    o.diameter = 1.4;
-    o.hole_extra = 0;
-    o.gap = 0.5;
-    o.density = 100;
-    return o;
-}
 
 // Coordinates in 0.00001 mm: 0.7 mm + k * 1.9 mm, plus 0.00001 mm on the fine layout; a pushed stone
 // is 0.0003 mm nearer its right neighbour. Each double is the nearest one to its decimal.
@@ -58,11 +48,7 @@ json lattice(bool fine) {
 }
 
 PrecisionRequest request_of(const json& stones) {
-    PrecisionRequest r;
-    r.schema = 1;
-    r.algorithm = std::string(kPrecisionAlgorithm);
-    r.points = make_shared_json(stones);
-    r.options = lattice_options();
+    PrecisionRequest r = bench::lattice_request(stones);
     r.enabled = true;
     return r;
 }
