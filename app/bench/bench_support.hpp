@@ -1,6 +1,8 @@
 #pragma once
-// Measures the benchmarks share: resident growth of a forked run, and a timed run reporting both.
+// Measures the benchmarks share: resident growth of a forked run, a timed run reporting both, result
+// hashes, and a main that chooses fresh or recycled memory.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string_view>
 
@@ -92,6 +95,21 @@ inline void report_result_hash(benchmark::State& state, std::uint64_t hash) {
     char text[32];
     std::snprintf(text, sizeof text, "hash=%016llx", static_cast<unsigned long long>(hash));
     state.SetLabel(text);
+}
+
+// A benchmark program's main that times on fresh memory unless CORV_BENCH_WARM_MEMORY=1 is in the
+// environment: then the C library keeps large blocks between calls (mallopt), so the figures are on
+// recycled memory.
+inline int run_benchmarks_on_chosen_memory(int argc, char** argv) {
+    if (const char* warm = std::getenv("CORV_BENCH_WARM_MEMORY"); warm != nullptr && std::string_view(warm) == "1") {
+        mallopt(M_MMAP_THRESHOLD, 1 << 30);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace corv::bench

@@ -11,16 +11,14 @@
 // both sides are timed on recycled memory.
 
 #include <cmath>
-#include <cstdlib>
-#include <string_view>
 #include <cstdint>
 #include <vector>
 
-#include <malloc.h>
-
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "contour/edt.hpp"
+#include "mask_painting.hpp"
 
 #ifdef CORV_BENCH_WITH_OPENCV
 #include <opencv2/core.hpp>
@@ -35,39 +33,21 @@ constexpr std::int64_t kSide = 2000;
 // shape and the background.
 std::vector<std::uint8_t> make_mask() {
     std::vector<std::uint8_t> m(static_cast<std::size_t>(kSide * kSide), 0);
-    auto set = [&](std::int64_t x, std::int64_t y, std::uint8_t v) {
-        if (x >= 0 && y >= 0 && x < kSide && y < kSide) m[static_cast<std::size_t>(y * kSide + x)] = v;
-    };
+    const corv::bench::MaskPainter paint{m, kSide};
     for (std::int64_t y = 0; y < kSide; ++y)
         for (std::int64_t x = 0; x < kSide; ++x) {
             const double dx = (x - 1000) / 820.0, dy = (y - 1000) / 700.0;
             const double angle = std::atan2(dy, dx);
             const double lobe = 1.0 + 0.18 * std::sin(5.0 * angle);
-            if (dx * dx + dy * dy <= lobe * lobe) set(x, y, 255);
+            if (dx * dx + dy * dy <= lobe * lobe) paint.set(x, y, 255);
         }
     const std::int64_t holes[][3] = {{700, 800, 120}, {1300, 800, 90}, {1000, 1250, 150}, {600, 1300, 40},
                                      {1450, 1300, 60}, {1000, 500, 25}};
-    for (const auto& h : holes)
-        for (std::int64_t y = h[1] - h[2]; y <= h[1] + h[2]; ++y)
-            for (std::int64_t x = h[0] - h[2]; x <= h[0] + h[2]; ++x)
-                if ((x - h[0]) * (x - h[0]) + (y - h[1]) * (y - h[1]) <= h[2] * h[2]) set(x, y, 0);
+    for (const auto& h : holes) paint.disc(h[0], h[1], h[2], 0);
     // A ring inside the largest hole.
-    for (std::int64_t y = 1100; y <= 1400; ++y)
-        for (std::int64_t x = 850; x <= 1150; ++x) {
-            const std::int64_t d2 = (x - 1000) * (x - 1000) + (y - 1250) * (y - 1250);
-            if (d2 >= 90 * 90 && d2 <= 100 * 100) set(x, y, 255);
-        }
+    paint.ring(1000, 1250, 90, 100, 255);
     // Thin strokes: diagonal and straight lines of widths 1 to 4.
-    for (int s = 0; s < 24; ++s) {
-        const std::int64_t width = 1 + s % 4;
-        const double angle = 0.13 + s * 0.261;
-        const double cx = 1000 + 900 * std::cos(s * 1.7), cy = 1000 + 900 * std::sin(s * 2.3);
-        for (int t = -1400; t <= 1400; ++t) {
-            const auto x = static_cast<std::int64_t>(std::lround(cx + t * std::cos(angle)));
-            const auto y = static_cast<std::int64_t>(std::lround(cy + t * std::sin(angle)));
-            for (std::int64_t k = 0; k < width; ++k) set(x + k, y, s % 5 == 0 ? 0 : 255);
-        }
-    }
+    paint.crossing_strokes(900);
     return m;
 }
 
@@ -126,14 +106,4 @@ BENCHMARK(BM_OpenCvDistL2Precise)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (const char* warm = std::getenv("CORV_BENCH_WARM_MEMORY"); warm != nullptr && std::string_view(warm) == "1") {
-        mallopt(M_MMAP_THRESHOLD, 1 << 30);
-        mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return corv::bench::run_benchmarks_on_chosen_memory(argc, argv); }

@@ -11,18 +11,16 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <malloc.h>
-
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "filled/field_fill_fields.hpp"
 #include "filled/field_fill_placement.hpp"
+#include "mask_painting.hpp"
 
 #ifdef CORV_BENCH_WITH_OPENCV
 #include <opencv2/core.hpp>
@@ -37,34 +35,13 @@ constexpr double kPixel = 0.3;  // mm
 // A disc with round counters, a ring in one counter, and strokes of 1 to 4 pixels.
 std::vector<std::uint8_t> make_mask() {
     std::vector<std::uint8_t> m(kSide * kSide, 0);
-    auto set = [&](std::int64_t x, std::int64_t y, std::uint8_t v) {
-        if (x >= 0 && y >= 0 && x < static_cast<std::int64_t>(kSide) && y < static_cast<std::int64_t>(kSide))
-            m[static_cast<std::size_t>(y) * kSide + static_cast<std::size_t>(x)] = v;
-    };
-    auto disc = [&](std::int64_t cx, std::int64_t cy, std::int64_t r, std::uint8_t v) {
-        for (std::int64_t y = cy - r; y <= cy + r; ++y)
-            for (std::int64_t x = cx - r; x <= cx + r; ++x)
-                if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) set(x, y, v);
-    };
-    disc(1000, 1000, 900, 255);
+    const corv::bench::MaskPainter paint{m, static_cast<std::int64_t>(kSide)};
+    paint.disc(1000, 1000, 900, 255);
     const std::int64_t counters[][3] = {{650, 700, 160}, {1350, 700, 110}, {1000, 1300, 200}, {600, 1300, 40},
                                         {1400, 1350, 15}, {1000, 450, 8}};
-    for (const auto& c : counters) disc(c[0], c[1], c[2], 0);
-    for (std::int64_t y = 1150; y <= 1450; ++y)
-        for (std::int64_t x = 850; x <= 1150; ++x) {
-            const std::int64_t d2 = (x - 1000) * (x - 1000) + (y - 1300) * (y - 1300);
-            if (d2 >= 110 * 110 && d2 <= 125 * 125) set(x, y, 255);
-        }
-    for (int s = 0; s < 24; ++s) {
-        const std::int64_t width = 1 + s % 4;
-        const double angle = 0.13 + s * 0.261;
-        const double cx = 1000 + 800 * std::cos(s * 1.7), cy = 1000 + 800 * std::sin(s * 2.3);
-        for (int t = -1400; t <= 1400; ++t) {
-            const auto x = static_cast<std::int64_t>(std::lround(cx + t * std::cos(angle)));
-            const auto y = static_cast<std::int64_t>(std::lround(cy + t * std::sin(angle)));
-            for (std::int64_t k = 0; k < width; ++k) set(x + k, y, s % 5 == 0 ? 0 : 255);
-        }
-    }
+    for (const auto& c : counters) paint.disc(c[0], c[1], c[2], 0);
+    paint.ring(1000, 1300, 110, 125, 255);
+    paint.crossing_strokes(800);
     return m;
 }
 
@@ -78,20 +55,9 @@ std::size_t workers_of(const benchmark::State& state) {
     return corv::nextgen_worker_limit(std::thread::hardware_concurrency());
 }
 
-template <class Work>
-void timed(benchmark::State& state, Work work) {
-    double total_ms = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
-}
-
 void BM_V5DistanceField(benchmark::State& state) {
     const std::size_t workers = workers_of(state);
-    timed(state, [&] {
+    corv::bench::run_timed(state, [&] {
         auto f = corv::distance_field_nextgen_v5(mask(), kSide, kSide, kPixel, kPixel, nullptr, workers);
         benchmark::DoNotOptimize(f->data());
     });
@@ -104,7 +70,7 @@ void BM_V5FieldStage(benchmark::State& state) {
     const double r = 1.5;
     const double t = 0.755 * r;
     std::uint64_t fields = 0;
-    timed(state, [&] {
+    corv::bench::run_timed(state, [&] {
         auto f = corv::compute_nextgen_v5_fields(mask(), kSide, kSide, kPixel, kPixel, r, t, nullptr, workers);
         fields = 2 + (f->hole ? 1 : 0) + (f->narrow_holes != 0 && f->wide_holes != 0 ? 1 : 0);
         benchmark::DoNotOptimize(f->fill().data());
@@ -118,7 +84,7 @@ BENCHMARK(BM_V5FieldStage)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond
 void BM_MemcpyBound(benchmark::State& state) {
     std::vector<double> a(kSide * kSide, 1.0);
     std::vector<double> b(kSide * kSide, 2.0);
-    timed(state, [&] {
+    corv::bench::run_timed(state, [&] {
         for (int pass = 0; pass < 4; ++pass) {
             if (pass % 2 == 0) {
                 std::memcpy(b.data(), a.data(), a.size() * sizeof(double));
@@ -156,7 +122,7 @@ void BM_V5SeedStages(benchmark::State& state) {
     static const SquareDesign design;
     const std::size_t workers = workers_of(state);
     std::size_t seeds = 0;
-    timed(state, [&] {
+    corv::bench::run_timed(state, [&] {
         const corv::PlacementFields view{design.mask, design.fields.fill(), design.fields.edge, nullptr, nullptr};
         auto r = corv::run_seed_stages_nextgen_v5(view, SquareDesign::kPixels, SquareDesign::kPixels, design.physical,
                                                   65, nullptr, std::chrono::steady_clock::now(), workers);
@@ -173,7 +139,7 @@ void BM_OpenCvDistanceTransform(benchmark::State& state) {
     cv::setNumThreads(1);
     const cv::Mat src(static_cast<int>(kSide), static_cast<int>(kSide), CV_8UC1,
                       const_cast<std::uint8_t*>(mask().data()));
-    timed(state, [&] {
+    corv::bench::run_timed(state, [&] {
         cv::Mat dst;
         cv::distanceTransform(src, dst, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
         benchmark::DoNotOptimize(dst.data);
@@ -184,14 +150,4 @@ BENCHMARK(BM_OpenCvDistanceTransform)->Unit(benchmark::kMillisecond)->UseRealTim
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (const char* warm = std::getenv("CORV_BENCH_WARM_MEMORY"); warm != nullptr && std::string_view(warm) == "1") {
-        mallopt(M_MMAP_THRESHOLD, 1 << 30);
-        mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return corv::bench::run_benchmarks_on_chosen_memory(argc, argv); }
