@@ -21,6 +21,7 @@
 #include "document/save_validation.hpp"
 #include "project/generation_apply.hpp"
 #include "project/owned_apply_records.hpp"
+#include "session_insert.hpp"
 
 namespace {
 
@@ -81,9 +82,7 @@ void BM_GenerationApply(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         DocumentSessionsState sessions;
-        auto parsed = parse_native_document(test::kApplyOwner, text);
-        auto inserted = parsed ? insert_document_session(sessions.data, std::move(*parsed))
-                               : std::expected<std::uint64_t, std::string>(std::unexpected(parsed.error()));
+        auto inserted = bench::insert_session_of_text(sessions.data, test::kApplyOwner, text);
         if (!inserted) {
             state.SkipWithError(inserted.error().c_str());
             return;

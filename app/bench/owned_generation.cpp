@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "session_insert.hpp"
 #include "common/json.hpp"
 
 #include "common/base64.hpp"
@@ -116,9 +117,7 @@ void BM_OwnedGeneration(benchmark::State& state) {
         DocumentSessionsState sessions;
         FilledJobs jobs;
         GenerationRegistry registry;
-        auto parsed = parse_native_document(test::kApplyOwner, text);
-        auto session = parsed ? insert_document_session(sessions.data, std::move(*parsed))
-                              : std::expected<std::uint64_t, std::string>(std::unexpected(parsed.error()));
+        auto session = bench::insert_session_of_text(sessions.data, test::kApplyOwner, text);
         if (!session) {
             state.SkipWithError(session.error().c_str());
             return;

@@ -23,6 +23,7 @@
 #include "project/owned_apply_records.hpp"
 #include "project/repair_stones_plan.hpp"
 #include "repair/repair_stones_context.hpp"
+#include "session_insert.hpp"
 
 namespace {
 
@@ -57,9 +58,7 @@ std::string project_text() {
 void BM_RepairStonesBegin(benchmark::State& state) {
     const std::string text = project_text();
     DocumentSessionsState sessions;
-    auto parsed = parse_native_document(test::kApplyOwner, text);
-    auto session = parsed ? insert_document_session(sessions.data, std::move(*parsed))
-                          : std::expected<std::uint64_t, std::string>(std::unexpected(parsed.error()));
+    auto session = bench::insert_session_of_text(sessions.data, test::kApplyOwner, text);
     if (!session) {
         state.SkipWithError(session.error().c_str());
         return;
