@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "artwork/source_fixtures.hpp"
+#include "common/physical_fixture.hpp"
 
 namespace corv {
 namespace {
@@ -280,13 +281,7 @@ TEST(SourcePreparation, QualitySourceChecksItsBufferFirst) {
 }
 
 TEST(SourcePreparation, ResearchPathsFromAFinishedMask) {
-    PhysicalSettings p;
-    p.width = 200;
-    p.height = 200;
-    p.diameter = 2.2;
-    p.hole_extra = 0.4;
-    p.gap = 0.4;
-    p.density = 100;
+    const PhysicalSettings p = test::physical(200, 200, 2.2, 0.4, 0.4, 100);
     Rgba image(200, 200);
     image.paint(testing::ring(100, 100, 30, 70));
     auto full = prepare(source_request(image));

@@ -13,6 +13,7 @@
 
 #include "common/base64.hpp"
 #include "common/exact_rounding.hpp"
+#include "common/physical_fixture.hpp"
 #include "filled/field_fill_engine.hpp"
 #include "outline/precision_contract.hpp"
 #include "field_fill_color_fixtures.hpp"
@@ -23,16 +24,7 @@ namespace {
 using color_test::RgbaRaster;
 using nlohmann::json;
 
-PhysicalSettings frame_40_30() {
-    PhysicalSettings p;
-    p.width = 40;
-    p.height = 30;
-    p.diameter = 2.8;
-    p.hole_extra = 0.2;
-    p.gap = 0.5;
-    p.density = 100;
-    return p;
-}
+PhysicalSettings frame_40_30() { return test::physical(40, 30, 2.8, 0.2, 0.5, 100); }
 
 // Red left, blue right, 5 pixels per mm.
 RgbaRaster two_halves() {

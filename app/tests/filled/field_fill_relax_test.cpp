@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/physical_fixture.hpp"
 #include "common/scoped_workers.hpp"
 #include "filled/field_fill_point_grid.hpp"
 
@@ -24,14 +25,7 @@ namespace corv {
 namespace {
 
 PlacementParams params_over(double side_mm, std::uint64_t pixels) {
-    PhysicalSettings physical;
-    physical.width = side_mm;
-    physical.height = side_mm;
-    physical.diameter = 2.8;
-    physical.hole_extra = 0.2;
-    physical.gap = 0.5;
-    physical.density = 100;
-    return placement_params(physical, pixels, pixels, 65);  // P = 3.51
+    return placement_params(test::physical(side_mm, side_mm, 2.8, 0.2, 0.5, 100), pixels, pixels, 65);  // P = 3.51
 }
 
 std::vector<float> uniform_fill(std::uint64_t pixels, float value) { return std::vector<float>(pixels * pixels, value); }
@@ -291,13 +285,7 @@ TEST(FieldFillRelax, MovesStopOnTheFrameBandOfTheirOwnAxis) {
         double height;
     };
     for (const Frame frame : {Frame{120.0, 60.0}, Frame{60.0, 120.0}}) {
-        PhysicalSettings physical;
-        physical.width = frame.width;
-        physical.height = frame.height;
-        physical.diameter = 2.8;
-        physical.hole_extra = 0.2;
-        physical.gap = 0.5;
-        physical.density = 100;
+        const PhysicalSettings physical = test::physical(frame.width, frame.height, 2.8, 0.2, 0.5, 100);
         const auto W = static_cast<std::uint64_t>(2.0 * frame.width);
         const auto H = static_cast<std::uint64_t>(2.0 * frame.height);
         const PlacementParams p = placement_params(physical, W, H, 65);

@@ -16,6 +16,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/exact_trig.hpp"
 #include "common/field_storage.hpp"
+#include "common/physical_fixture.hpp"
 #include "filled/field_fill_fields.hpp"
 #include "filled/field_fill_orderings.hpp"
 #include "filled/field_fill_placement.hpp"
@@ -28,14 +29,7 @@ namespace corv {
 namespace {
 
 PhysicalSettings physical_of(double width, double height) {
-    PhysicalSettings physical;
-    physical.width = width;
-    physical.height = height;
-    physical.diameter = 2.8;
-    physical.hole_extra = 0.2;
-    physical.gap = 0.5;
-    physical.density = 100;
-    return physical;  // hole 3.0, P 3.51
+    return test::physical(width, height, 2.8, 0.2, 0.5, 100);  // hole 3.0, P 3.51
 }
 
 PlacementParams params_of(double width, double height, std::uint64_t W, std::uint64_t H) {

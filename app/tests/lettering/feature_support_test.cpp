@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "common/physical_fixture.hpp"
 #include "common/safe_hypot.hpp"
 #include "lettering/centre_grid.hpp"
 #include "lettering/glyph_anatomy.hpp"
@@ -22,16 +23,7 @@ namespace {
 using json = nlohmann::json;
 using SampleMap = std::unordered_map<std::uint64_t, std::uint8_t>;
 
-PhysicalSettings frame() {
-    PhysicalSettings p;
-    p.width = 200;
-    p.height = 100;
-    p.diameter = 2.5;
-    p.hole_extra = 0.25;
-    p.gap = 0.25;
-    p.density = 100;
-    return p;
-}
+PhysicalSettings frame() { return test::physical(200, 100, 2.5, 0.25, 0.25, 100); }
 
 LetteringSpec anchor() {
     LetteringSpec s;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/physical_fixture.hpp"
 #include "common/physical_settings.hpp"
 
 namespace corv::testing {
@@ -53,13 +54,7 @@ struct StrokeMask {
 // SS10 at its nominal 2.8 mm with a 0.2 mm allowance (hole 3, pitch 3.51) in a frame of the given
 // size, density 100 and no axis spacing.
 inline PhysicalSettings stroke_physical(double frame_width, double frame_height) {
-    PhysicalSettings p;
-    p.width = frame_width;
-    p.height = frame_height;
-    p.diameter = 2.8;
-    p.hole_extra = 0.2;
-    p.gap = 0.5;
-    p.density = 100;
+    PhysicalSettings p = test::physical(frame_width, frame_height, 2.8, 0.2, 0.5, 100);
     p.size = "SS10";
     return p;
 }
