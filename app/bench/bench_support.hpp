@@ -1,6 +1,6 @@
 #pragma once
 // Measures the benchmarks share: resident growth of a forked run, a timed run reporting both, result
-// hashes, and a main that chooses fresh or recycled memory.
+// hashes, and the programs' main with or without recycled memory.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -97,19 +97,28 @@ inline void report_result_hash(benchmark::State& state, std::uint64_t hash) {
     state.SetLabel(text);
 }
 
-// A benchmark program's main that times on fresh memory unless CORV_BENCH_WARM_MEMORY=1 is in the
-// environment: then the C library keeps large blocks between calls (mallopt), so the figures are on
-// recycled memory.
-inline int run_benchmarks_on_chosen_memory(int argc, char** argv) {
-    if (const char* warm = std::getenv("CORV_BENCH_WARM_MEMORY"); warm != nullptr && std::string_view(warm) == "1") {
-        mallopt(M_MMAP_THRESHOLD, 1 << 30);
-        mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    }
+// Keeps large blocks in the C library between calls (mallopt): figures taken on recycled memory.
+inline void keep_large_blocks() {
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+// A benchmark program's main after its own set-up: refuses arguments the library does not know.
+inline int run_benchmarks(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
+}
+
+// The main of a program that times on fresh memory unless CORV_BENCH_WARM_MEMORY=1 is in the
+// environment, which keeps large blocks.
+inline int run_benchmarks_on_chosen_memory(int argc, char** argv) {
+    if (const char* warm = std::getenv("CORV_BENCH_WARM_MEMORY"); warm != nullptr && std::string_view(warm) == "1") {
+        keep_large_blocks();
+    }
+    return run_benchmarks(argc, argv);
 }
 
 }  // namespace corv::bench

@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <vector>
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "common/scoped_workers.hpp"
 #include "contour/component_labels.hpp"
 #include "contour/counter_anchors.hpp"
@@ -310,11 +310,6 @@ BENCHMARK(BM_Thin)->Name("Thinning")->ArgName("table0_whole1_naive2")->Arg(0)->A
 }  // namespace
 
 int main(int argc, char** argv) {
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    corv::bench::keep_large_blocks();
+    return corv::bench::run_benchmarks(argc, argv);
 }

@@ -132,9 +132,5 @@ BENCHMARK(BM_RemoveIsolated)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     check_against_all_pairs();
     full_layout();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return corv::bench::run_benchmarks(argc, argv);
 }

@@ -25,6 +25,7 @@
 
 #include "common/json.hpp"
 
+#include "bench_support.hpp"
 #include "common/json_reader.hpp"
 #include "common/order_tree.hpp"
 #include "common/ordered_json_writer.hpp"
@@ -342,9 +343,5 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--memory") return report_memory();
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return corv::bench::run_benchmarks(argc, argv);
 }

@@ -5,20 +5,12 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/physical_fixture.hpp"
 #include "outline/precision_contract.hpp"
 
 namespace corv::bench {
 
-inline PhysicalSettings lattice_options() {
-    PhysicalSettings o;
-    o.width = 600;
-    o.height = 600;
-    o.diameter = 1.4;
-    o.hole_extra = 0;
-    o.gap = 0.5;
-    o.density = 100;
-    return o;
-}
+inline PhysicalSettings lattice_options() { return test::physical(600, 600, 1.4, 0, 0.5, 100); }
 
 // The request over `stones` under those options, not yet enabled.
 inline PrecisionRequest lattice_request(const nlohmann::json& stones) {
