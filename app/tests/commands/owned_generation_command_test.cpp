@@ -36,14 +36,7 @@ struct OwnedGenerationCommandTest : testing::OwnedCommandFixture {
         };
         services.apply = [](DocumentSessions&, const OwnedGenerationContext& context, SharedJson,
                             const CancelFlag&, std::shared_ptr<const KnownGridInspection>) -> std::expected<ProjectTransaction, std::string> {
-            HistoryEntry entry;
-            entry.target = HistoryTargetKind::project_name;
-            entry.value_after = make_history_value(json("Generated"));
-            entry.order_after = OrderNode::shared_leaf();
-            auto recorded = record_session_history(std::move(entry));
-            if (!recorded) return std::unexpected(recorded.error());
-            return ProjectTransaction{TransactionOperation::change, std::move(*recorded), context.owner,
-                                      context.session, context.revision};
+            return test::project_rename("Generated", context.owner, context.session, context.revision);
         };
         auto table = std::make_shared<CommandTable>();
         ASSERT_TRUE(register_owned_generation_command(*table, std::move(services)));

@@ -1,8 +1,10 @@
 #pragma once
-// Opening a project text as a live session and capturing a job's context of it, for the tests of
-// every area whose work starts from a session; both check what they expect to succeed.
+// Opening a project text as a live session, capturing a job's context of it and renaming the project
+// as another edit would, for the tests of every area whose work starts from a session; the first two
+// check what they expect to succeed.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "common/reason.hpp"
 #include "document/activation_context.hpp"
 #include "document/document_sessions.hpp"
+#include "document/session_history.hpp"
 
 namespace corv::test {
 
@@ -31,6 +34,21 @@ inline ActivationContext captured_context(DocumentSessions& sessions, std::strin
     auto context = capture_activation_context(sessions, owner, id, 0);
     EXPECT_TRUE(context) << reason(context);
     return context ? std::move(*context) : ActivationContext{};
+}
+
+// The project's name set to `name` (no value recorded before it, a leaf for its order) as `owner`'s
+// change of `session` at `revision`: the edit of another command or of the user, made while a job runs.
+inline std::expected<ProjectTransaction, std::string> project_rename(const std::string& name, const std::string& owner,
+                                                                     std::uint64_t session, std::uint64_t revision) {
+    HistoryEntry entry;
+    entry.target = HistoryTargetKind::project_name;
+    entry.value_before = nullptr;
+    entry.value_after = make_history_value(nlohmann::json(name));
+    entry.order_before = nullptr;
+    entry.order_after = OrderNode::shared_leaf();
+    auto recorded = record_session_history(std::move(entry));
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    return ProjectTransaction{TransactionOperation::change, std::move(*recorded), owner, session, revision};
 }
 
 }  // namespace corv::test

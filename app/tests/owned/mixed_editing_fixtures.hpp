@@ -73,17 +73,9 @@ inline std::uint64_t open_mixed_session(DocumentSessions& sessions, const nlohma
 // A change of the project's name, committed as any other edit would be; the new revision.
 inline std::expected<std::uint64_t, std::string> rename_project(DocumentSessionsState& sessions, std::uint64_t session,
                                                                std::uint64_t revision) {
-    HistoryEntry entry;
-    entry.target = HistoryTargetKind::project_name;
-    entry.value_before = nullptr;
-    entry.value_after = make_history_value(nlohmann::json("Renamed"));
-    entry.order_before = nullptr;
-    entry.order_after = OrderNode::shared_leaf();
-    auto recorded = record_session_history(std::move(entry));
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    return commit_transaction_locked(
-        sessions, ProjectTransaction{TransactionOperation::change, std::move(*recorded), kMixedOwner, session, revision},
-        make_cancel_flag());
+    auto transaction = project_rename("Renamed", kMixedOwner, session, revision);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    return commit_transaction_locked(sessions, std::move(*transaction), make_cancel_flag());
 }
 
 }  // namespace corv::test

@@ -45,15 +45,9 @@ json colors_project(double width = 100, double height = 80) {
 
 // A project-name change committed by the user while a job runs.
 ProjectTransaction user_edit_transaction(std::uint64_t session, std::uint64_t revision, const std::string& name) {
-    HistoryEntry entry;
-    entry.target = HistoryTargetKind::project_name;
-    entry.value_before = nullptr;
-    entry.value_after = make_history_value(json(name));
-    entry.order_before = nullptr;
-    entry.order_after = OrderNode::shared_leaf();
-    auto recorded = record_session_history(std::move(entry));
-    EXPECT_TRUE(recorded) << reason(recorded);
-    return ProjectTransaction{TransactionOperation::change, std::move(*recorded), test::kOwner, session, revision};
+    auto transaction = test::project_rename(name, test::kOwner, session, revision);
+    EXPECT_TRUE(transaction) << reason(transaction);
+    return std::move(*transaction);
 }
 
 OwnedColorParams params(OwnedColorMode mode = OwnedColorMode::legacy, std::uint64_t cap = 8) {

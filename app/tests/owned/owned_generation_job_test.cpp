@@ -42,16 +42,9 @@ json stones(std::size_t n) {
 
 // A project-name change, standing in for the project authority's generation apply.
 ProjectTransaction rename_transaction(const OwnedGenerationContext& context, const std::string& name) {
-    HistoryEntry entry;
-    entry.target = HistoryTargetKind::project_name;
-    entry.value_before = nullptr;
-    entry.value_after = make_history_value(json(name));
-    entry.order_before = nullptr;
-    entry.order_after = OrderNode::shared_leaf();
-    auto recorded = record_session_history(std::move(entry));
-    EXPECT_TRUE(recorded) << reason(recorded);
-    return ProjectTransaction{TransactionOperation::change, std::move(*recorded), context.owner, context.session,
-                              context.revision};
+    auto transaction = test::project_rename(name, context.owner, context.session, context.revision);
+    EXPECT_TRUE(transaction) << reason(transaction);
+    return std::move(*transaction);
 }
 
 struct GenerationJobTest : ::testing::Test {

@@ -53,17 +53,9 @@ void poison_lock(PoisonableMutex& mutex) {
 
 // A project-name change, standing in for another command's edit of the session.
 void rename_session(DocumentSessions& sessions, std::uint64_t session, std::uint64_t revision) {
-    HistoryEntry entry;
-    entry.target = HistoryTargetKind::project_name;
-    entry.value_before = nullptr;
-    entry.value_after = make_history_value(json("Edited"));
-    entry.order_before = nullptr;
-    entry.order_after = OrderNode::shared_leaf();
-    auto recorded = record_session_history(std::move(entry));
-    ASSERT_TRUE(recorded) << reason(recorded);
-    auto committed = commit_project_transaction(
-        sessions, ProjectTransaction{TransactionOperation::change, std::move(*recorded), kWindow, session, revision},
-        make_cancel_flag());
+    auto transaction = test::project_rename("Edited", kWindow, session, revision);
+    ASSERT_TRUE(transaction) << reason(transaction);
+    auto committed = commit_project_transaction(sessions, std::move(*transaction), make_cancel_flag());
     ASSERT_TRUE(committed) << reason(committed);
 }
 
