@@ -15,9 +15,6 @@
 namespace corv {
 namespace {
 
-// The plane of a mask without components, all of it zero; the component labels are unset when
-// `labels_set` is false (the caller writes every one). With `kept` the counter planes come from kept
-// cleared blocks, and every counter pixel the caller sets must be noted through their allocators.
 // Every component enclosed but those marked exposed; label 0 (the background) has no kind.
 void set_component_kinds(LabelPlane& plane, const std::vector<std::uint8_t>& exposed) {
     plane.label_kind.assign(plane.label_pixels.size(), kComponentEnclosed);
@@ -27,6 +24,9 @@ void set_component_kinds(LabelPlane& plane, const std::vector<std::uint8_t>& exp
     }
 }
 
+// The plane of a mask without components, all of it zero; the component labels are unset when
+// `labels_set` is false (the caller writes every one). With `kept` the counter planes come from kept
+// cleared blocks, and every counter pixel the caller sets must be noted through their allocators.
 LabelPlane empty_plane(std::uint64_t w, std::uint64_t h, bool labels_set = true, bool kept = false) {
     const std::uint64_t n = w * h;
     LabelPlane p;

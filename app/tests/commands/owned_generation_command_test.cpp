@@ -48,8 +48,16 @@ struct OwnedGenerationCommandTest : testing::OwnedCommandFixture {
     }
 };
 
+// The plain image project with its frame in whole numbers, as the page writes them.
+json page_project() {
+    json project = test::generation_project();
+    project["options"]["width"] = 200;
+    project["options"]["height"] = 10;
+    return project;
+}
+
 TEST_F(OwnedGenerationCommandTest, TheRoadThroughTheCommand) {
-    const std::uint64_t session = test::open_session(sessions->data, test::generation_project(), "main");
+    const std::uint64_t session = test::open_session(sessions->data, page_project(), "main");
     auto begun = call({{"operation", "begin"}, {"session", session}, {"revision", 0}, {"color", "#7655c5"}});
     ASSERT_TRUE(begun.ok) << begun.text;
     const json reply = json::parse(begun.text);
@@ -85,7 +93,7 @@ TEST_F(OwnedGenerationCommandTest, TheRoadThroughTheCommand) {
 }
 
 TEST_F(OwnedGenerationCommandTest, RefusedRequests) {
-    const std::uint64_t session = test::open_session(sessions->data, test::generation_project(), "main");
+    const std::uint64_t session = test::open_session(sessions->data, page_project(), "main");
     auto engine = call({{"operation", "begin_configured"}, {"session", session}, {"revision", 0}, {"engine", "x"}});
     EXPECT_FALSE(engine.ok);
     EXPECT_EQ(engine.text, "Corvenstead selects the engine for this mode.");

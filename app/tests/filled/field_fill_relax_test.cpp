@@ -442,8 +442,6 @@ TEST(FieldFillRelax, WideKernelMovesSeedsAsThePortableOne) {
     }
 }
 
-// One iteration of the relaxation written out plainly: every other seed closer than N is a
-// neighbour, whatever cells the seeds lie in, each seed's fill value sampled afresh.
 // Whether each seed of `got` holds the bits of the seed at its index in `want`; names the first that
 // does not.
 testing::AssertionResult same_seed_bits(const SeedList& got, const SeedList& want) {
@@ -458,6 +456,8 @@ testing::AssertionResult same_seed_bits(const SeedList& got, const SeedList& wan
     return testing::AssertionSuccess();
 }
 
+// One iteration of the relaxation written out plainly: every other seed closer than N is a
+// neighbour, whatever cells the seeds lie in, each seed's fill value sampled afresh.
 SeedList relax_iteration_by_every_pair(const SeedList& seeds, const std::vector<float>& fill, const PlacementParams& p) {
     const double M = 1.006 * p.P;
     const double N = 1.7 * M;
