@@ -239,15 +239,24 @@ std::expected<SaveTicket, std::string> session_save_text_g139(DocumentSessions& 
     return ticket;
 }
 
-std::expected<std::uint64_t, std::string> commit_project_transaction(DocumentSessions& sessions,
-                                                                     ProjectTransaction transaction,
-                                                                     const CancelFlag& cancel,
-                                                                     ReplacedValues* replaced) {
+namespace {
+
+// Everything a commit may refuse on, before it writes anything: cancelled, the session gone or
+// changed meanwhile.
+std::expected<DocumentSession*, std::string> committable_session(DocumentSessions& sessions,
+                                                                 const ProjectTransaction& transaction,
+                                                                 const CancelFlag& cancel) {
     if (is_cancelled(cancel)) return fail("Native project transaction cancelled");
     auto found = find_document_session(sessions, transaction.owner, transaction.session, transaction.expected_revision);
     if (!found) return std::unexpected(std::move(found.error()));
-    DocumentSession& session = **found;
+    return *found;
+}
 
+// The commit's writes, on a session the checks above have found.
+std::expected<std::uint64_t, std::string> write_project_transaction(DocumentSessions& sessions,
+                                                                    DocumentSession& session,
+                                                                    ProjectTransaction transaction,
+                                                                    ReplacedValues* replaced) {
     switch (transaction.operation) {
         case TransactionOperation::no_change: return transaction.expected_revision;
         case TransactionOperation::change: {
@@ -282,6 +291,35 @@ std::expected<std::uint64_t, std::string> commit_project_transaction(DocumentSes
     return session.revision;
 }
 
+}  // namespace
+
+std::expected<std::uint64_t, std::string> commit_project_transaction(DocumentSessions& sessions,
+                                                                     ProjectTransaction transaction,
+                                                                     const CancelFlag& cancel,
+                                                                     ReplacedValues* replaced) {
+    auto session = committable_session(sessions, transaction, cancel);
+    if (!session) return std::unexpected(std::move(session.error()));
+    return write_project_transaction(sessions, **session, std::move(transaction), replaced);
+}
+
+std::expected<std::uint64_t, std::string> commit_project_transaction_guarded(PoisonableMutex::Guard& guard,
+                                                                             DocumentSessions& sessions,
+                                                                             ProjectTransaction transaction,
+                                                                             const CancelFlag& cancel,
+                                                                             ReplacedValues* replaced) {
+    // The checks, their refusals, and the session's own copy of a document a job still views all
+    // come before the first write: a step there that fails by an exception (no memory for a
+    // sentence or the copy) leaves the session as it was, so the lock is given back instead of being
+    // poisoned. A commit that fails after writing poisons it.
+    auto session = release_on_throw(guard, [&] {
+        auto found = committable_session(sessions, transaction, cancel);
+        if (found && transaction.operation != TransactionOperation::no_change) own_session_document(**found);
+        return found;
+    });
+    if (!session) return std::unexpected(std::move(session.error()));
+    return write_project_transaction(sessions, **session, std::move(transaction), replaced);
+}
+
 std::expected<nlohmann::json, std::string> commit_and_snapshot(DocumentSessionsState& state,
                                                                ProjectTransaction transaction, std::string_view owner,
                                                                std::uint64_t session_id, CancelFlag cancel) {
@@ -298,16 +336,7 @@ std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSess
                                                                     ReplacedValues* replaced) {
     auto guard = lock_document_sessions(state);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    // The session's own copy of a document a job still views is made before the commit's first
-    // write: a copy that fails (no memory for it) leaves the session as it was, so the lock is given
-    // back instead of being poisoned. A commit that fails after writing poisons it.
-    if (transaction.operation != TransactionOperation::no_change && !is_cancelled(cancel)) {
-        if (auto found = find_document_session(state.data, transaction.owner, transaction.session,
-                                               transaction.expected_revision)) {
-            release_on_throw(*guard, [&] { own_session_document(**found); });
-        }
-    }
-    return commit_project_transaction(state.data, std::move(transaction), cancel, replaced);
+    return commit_project_transaction_guarded(*guard, state.data, std::move(transaction), cancel, replaced);
 }
 
 std::expected<void, std::string> close_document_session(DocumentSessions& sessions, std::string_view owner,

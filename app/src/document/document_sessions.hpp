@@ -185,6 +185,14 @@ std::expected<std::uint64_t, std::string> commit_project_transaction(DocumentSes
                                                                      ProjectTransaction transaction,
                                                                      const CancelFlag& cancel,
                                                                      ReplacedValues* replaced = nullptr);
+// The same for a caller whose `guard` holds the sessions lock: a commit refused, or unable to make
+// its refusal or the session's own document, before its first write gives the lock back by hand
+// and passes the exception on; one that fails after writing leaves the lock to be poisoned.
+std::expected<std::uint64_t, std::string> commit_project_transaction_guarded(PoisonableMutex::Guard& guard,
+                                                                             DocumentSessions& sessions,
+                                                                             ProjectTransaction transaction,
+                                                                             const CancelFlag& cancel,
+                                                                             ReplacedValues* replaced = nullptr);
 std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSessionsState& state,
                                                                     ProjectTransaction transaction,
                                                                     CancelFlag cancel,

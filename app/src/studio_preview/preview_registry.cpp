@@ -306,9 +306,9 @@ std::expected<json, std::string> apply_to_session(json document, std::shared_ptr
         } else {
             // The commit changes nothing in the registry, which is given back by hand should the
             // commit leave by an exception (no memory for its refusal); the sessions lock is the
-            // commit's own to poison, since a commit that fails half way may have changed the session.
+            // commit's own to give back or poison, as its failure came before or after its first write.
             release_on_throw(*held, [&] {
-                committed = commit_project_transaction(sessions.data, std::move(transaction), cancel);
+                committed = commit_project_transaction_guarded(guard, sessions.data, std::move(transaction), cancel);
             });
         }
     }

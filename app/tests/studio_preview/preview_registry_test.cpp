@@ -520,7 +520,8 @@ TEST_F(StudioCommandsApply, StandaloneLetteringBecomesANewSession) {
 // A refusal made while the apply holds the registry for its commit, with no memory left for the
 // sentence: the sessions lock found broken is worded after the registry lock is given back, and a
 // commit that fails by an exception gives the registry back by hand, so that neither poisons the
-// registry for every later preview.
+// registry for every later preview. A commit refused before its first write gives the sessions
+// lock back too.
 TEST_F(StudioCommandsApply, ARefusalWithNoRoomLeftUnderTheRegistryLeavesItUsable) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
@@ -550,13 +551,15 @@ TEST_F(StudioCommandsApply, ARefusalWithNoRoomLeftUnderTheRegistryLeavesItUsable
             }
             if (!threw) return 6;
             if (registry.mutex.poisoned()) return 5;
+            // A refusal changes nothing in the session either.
+            if (!c.break_sessions && sessions.mutex.poisoned()) return 8;
             // The next preview is taken as ever.
             return run_studio_preview_command(registry, kPage, preview_request(token + 10), answering_with(kept_outcome()))
                        ? 0
                        : 7;
         });
         EXPECT_EQ(code, 0) << "(-1: the process ended, 2: another failure thrown, 3: no limit set, 4: a thread "
-                              "started, 5: the registry poisoned, 6: nothing thrown, 7: the next preview refused)";
+                              "started, 5: the registry poisoned, 6: nothing thrown, 7: the next preview refused, 8: the sessions lock poisoned)";
     }
 }
 
