@@ -157,7 +157,7 @@ std::expected<json, std::string> run_project_image_import(DocumentSessionsState&
     {
         auto guard = lock_document_sessions(state);
         if (!guard) return std::unexpected(guard.error());
-        auto committed = commit_project_transaction(state.data, std::move(*transaction), task.cancel);
+        auto committed = commit_project_transaction_guarded(*guard, state.data, std::move(*transaction), task.cancel);
         if (!committed) return std::unexpected(committed.error());
         revision = *committed;
     }

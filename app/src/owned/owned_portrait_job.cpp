@@ -272,7 +272,7 @@ std::expected<json, std::string> apply_owned_portrait(const OwnedPortraitStates&
     auto revision = [&]() -> std::expected<std::uint64_t, std::string> {
         auto guard = lock_portrait_sessions(states.sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
-        return commit_project_transaction(states.sessions.data, std::move(*transaction), cancel);
+        return commit_project_transaction_guarded(*guard, states.sessions.data, std::move(*transaction), cancel);
     }();
     if (!revision) return std::unexpected(std::move(revision.error()));
     auto guard = lock_portrait_sessions(states.sessions);
