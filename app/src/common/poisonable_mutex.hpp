@@ -56,7 +56,7 @@ public:
     std::expected<Guard, std::string> lock();
     // Waits for the lock like lock() but makes no sentence: a guard that owns nothing when the mutex
     // is poisoned. For a taker that holds another lock meanwhile and words its refusal after giving
-    // that one back, so that no memory for the sentence cannot poison it.
+    // that one back, so that a lack of memory for the sentence cannot poison it.
     Guard lock_unless_poisoned();
     // Never waits: busy when another thread holds it, poisoned (and not held) when broken.
     TryResult try_lock();

@@ -391,7 +391,8 @@ std::expected<nlohmann::json, std::string> snapshot_new_session(DocumentSessions
                                                                 std::uint64_t session_id) {
     // Only a session nobody has touched yet is taken back; a closed or changed one is left be. A
     // snapshot that fails by an exception (no memory for its text) takes it back the same way, and
-    // leaves the sessions as they were before the insert.
+    // leaves the sessions as they were before the insert, but for the last id given, which stays
+    // counted so that no id is given twice.
     std::expected<nlohmann::json, std::string> snapshot;
     try {
         snapshot = project_session_snapshot(sessions, owner, session_id, 0);

@@ -211,7 +211,8 @@ std::expected<void, std::string> close_document_session(DocumentSessions& sessio
 // The snapshot at revision 0 of a session its creator has just inserted. When it fails the session
 // is closed again while still untouched: the creator never learns its id, so nothing could close it.
 // A failure by an exception closes it too before passing on: the sessions are then as they were
-// before the insert, and the caller may give the lock back by hand.
+// before the insert but for the last id given (never given again), and the caller may give the lock
+// back by hand.
 std::expected<nlohmann::json, std::string> snapshot_new_session(DocumentSessions& sessions, std::string_view owner,
                                                                 std::uint64_t session_id);
 

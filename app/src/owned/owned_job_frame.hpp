@@ -151,7 +151,7 @@ using OwnedEntry = JobEntry<typename Kind::State>;
 
 // The live-job lookup, under the registry lock: the entry of `id` when it exists, belongs to
 // `owner`, is not cancelled and not expired. Does not refresh the clock. It allocates nothing: a
-// caller words the refusal after the lock, so that no memory for it cannot poison the registry.
+// caller words the refusal after the lock, so that a lack of memory for it cannot poison the registry.
 template <class Kind>
 std::expected<OwnedEntry<Kind>*, std::string_view> look_up_live_owned_job(OwnedRegistry<Kind>& registry,
                                                                           std::string_view owner, std::uint64_t id,

@@ -61,7 +61,7 @@ std::expected<OwnedProjectRef, std::string> recheck_portrait_project(const Owned
 // one allowed pair of locks.
 std::expected<void, std::string> register_portrait_generation(const OwnedPortraitStates& states, std::uint64_t job,
                                                               const CancelFlag& cancel) {
-    // Refusals are worded after the locks, so that no memory for a sentence cannot poison them.
+    // Refusals are worded after the locks, so that a lack of memory for a sentence cannot poison them.
     std::string_view refused;
     {
         auto slot = states.resources.mutex.lock();

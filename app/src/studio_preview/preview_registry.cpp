@@ -130,7 +130,7 @@ std::expected<std::string, std::string> run_studio_preview_command(StudioPreview
                                  .expansion = request.expansion,
                                  .intent = std::move(request.intent),
                                  .owner = std::string(owner)};
-    // The refusal's sentence is made after the lock, so that no memory for it cannot poison the
+    // The refusal's sentence is made after the lock, so that a lack of memory for it cannot poison the
     // registry.
     std::string_view waiting;
     {
@@ -166,7 +166,7 @@ std::expected<std::string, std::string> run_studio_preview_command(StudioPreview
     }
 
     // Under the lock the step only checks and moves; the refusal's sentence is made after it, so
-    // that no memory for it cannot poison the registry either.
+    // that a lack of memory for it cannot poison the registry either.
     std::string_view refused;
     {
         auto guard = lock_registry(registry);
