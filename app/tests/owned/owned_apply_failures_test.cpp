@@ -4,6 +4,7 @@
 // until a run meets no failure. The project's own edits, which take the same road to the commit,
 // are run the same way.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -32,15 +33,45 @@ std::atomic<long> g_allocations_before_failure{-1};
 }  // namespace owned_apply_failures_count
 using owned_apply_failures_count::g_allocations_before_failure;
 
-// Every allocation of this test program goes through here; it fails once when the count runs out.
-// The library's own operator delete gives the block back to malloc's heap, where it came from.
-void* operator new(std::size_t size) {
-    if (g_allocations_before_failure.load(std::memory_order_relaxed) >= 0 &&
-        g_allocations_before_failure.fetch_sub(1, std::memory_order_relaxed) == 0)
-        throw std::bad_alloc();
-    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-    throw std::bad_alloc();
+// Every allocation of this test program goes through here, the aligned ones too; it fails once when
+// the count runs out. Otherwise it asks the new-handler for room as the library's own would, so that
+// a handler that gives room back (fail_the_next_allocation) still works in this program's other
+// tests. The blocks come from malloc's heap, and the deletes below give them back there.
+namespace owned_apply_failures_count {
+
+bool failure_due() {
+    return g_allocations_before_failure.load(std::memory_order_relaxed) >= 0 &&
+           g_allocations_before_failure.fetch_sub(1, std::memory_order_relaxed) == 0;
 }
+
+template <class Allocate>
+void* allocate_or_ask_the_handler(Allocate allocate) {
+    if (failure_due()) throw std::bad_alloc();
+    for (;;) {
+        if (void* block = allocate()) return block;
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) throw std::bad_alloc();
+        handler();
+    }
+}
+
+}  // namespace owned_apply_failures_count
+
+void* operator new(std::size_t size) {
+    return owned_apply_failures_count::allocate_or_ask_the_handler([&] { return std::malloc(size == 0 ? 1 : size); });
+}
+
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    const auto align = static_cast<std::size_t>(alignment);
+    // aligned_alloc takes only sizes that are multiples of the alignment.
+    const std::size_t rounded = (std::max<std::size_t>(size, 1) + align - 1) / align * align;
+    return owned_apply_failures_count::allocate_or_ask_the_handler([&] { return std::aligned_alloc(align, rounded); });
+}
+
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
 
 namespace corv {
 // Named apart: the test programs are built as unity sources, where other files' names are in sight.
@@ -113,6 +144,53 @@ int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
         return project_session_snapshot(data, kApplyOwner, f.session, revision);
     });
     return next ? 0 : kCommandRefused;
+}
+
+// The program's allocator serves every test of this program: it fails the counted allocation, the
+// aligned ones included, and otherwise keeps the library's promise to ask the new-handler for room.
+TEST(OwnedApplyFailures, TheProgramsAllocatorCountsAlignedBlocksAndAsksTheNewHandler) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    struct alignas(64) Aligned {
+        char bytes[64];
+    };
+    struct Probe {
+        const char* name;
+        std::function<int()> run;  // 0, else 5: the allocation that should fail did not, 6: the next failed
+    };
+    const Probe probes[] = {
+        {"an aligned block counted",
+         [] {
+             g_allocations_before_failure.store(0, std::memory_order_relaxed);
+             try {
+                 Aligned* volatile block = new Aligned{};  // volatile: the pair is not optimised away
+                 delete block;
+             } catch (const std::bad_alloc&) {
+                 return 0;
+             }
+             return 5;
+         }},
+        {"the handler's room given back",
+         [] {
+             fail_the_next_allocation();
+             try {
+                 std::string(100, 'x').swap(*std::make_unique<std::string>());
+                 return 5;
+             } catch (const std::bad_alloc&) {
+             }
+             try {
+                 std::string(100, 'x').swap(*std::make_unique<std::string>());
+             } catch (const std::bad_alloc&) {
+                 return 6;
+             }
+             return 0;
+         }},
+    };
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(exit_code_where_threads_are_refused(p.run), 0);
+    }
 }
 
 TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLocksUsable) {
