@@ -116,6 +116,7 @@ constexpr int kRegistryPoisoned = 6;
 constexpr int kProjectChanged = 7;  // a failed apply left another project than before or after it
 constexpr int kCommandRefused = 8;  // the next project command was refused
 constexpr int kCommitPoisoned = 9;  // the sessions lock poisoned by a commit that failed part way
+constexpr int kJobsPoisoned = 10;   // the table of every kind's live jobs poisoned
 
 int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
     g_allocations_before_failure.store(allocation, std::memory_order_relaxed);
@@ -129,12 +130,15 @@ int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
     if (f.sessions.mutex.poisoned()) {
         // The commit may leave the session half written when it fails part way, and so poisons the
         // lock as it should; the steps before it (the checks and the transaction) only read the
-        // session, which a poisoned lock then finds exactly as it was.
+        // session, which a poisoned lock then finds exactly as it was. The commit counts the new
+        // revision after its last write, so a session at revision 1 was poisoned by a step after
+        // the commit (the snapshot), which only reads it.
         const DocumentSession& session = f.sessions.data.sessions.at(f.session);
         const bool untouched = session.document == f.document && session.revision == 0 && session.undo.empty();
-        return untouched ? kSessionsPoisoned : kCommitPoisoned;
+        return untouched || session.revision != 0 ? kSessionsPoisoned : kCommitPoisoned;
     }
     if (c.registry_poisoned(f)) return kRegistryPoisoned;
+    if (f.jobs.mutex.poisoned()) return kJobsPoisoned;
     const DocumentSession& session = f.sessions.data.sessions.at(f.session);
     // A failure after the commit (its answer) leaves the applied project; any earlier one the project as
     // it was.
@@ -268,7 +272,7 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
         EXPECT_EQ(fault, 0) << "failing allocation " << allocation - 1
                             << " (2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: the "
                                "sessions lock poisoned, 6: the registry poisoned, 7: the project changed, 8: the "
-                               "next command refused)";
+                               "next command refused, 10: the jobs table poisoned)";
         if (fault == 0) {
             EXPECT_GT(allocation, 0) << "the apply allocates";
             EXPECT_LT(ended, allocation / 2) << "most failures are answered";
