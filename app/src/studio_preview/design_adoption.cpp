@@ -67,8 +67,10 @@ std::expected<json, std::string> register_text(std::string text, std::string_vie
     if (!id) return std::unexpected(std::move(id.error()));
     auto guard = sessions.mutex.lock();
     if (!guard) return fail(kStudioProjectUnavailable);
-    // The snapshot only reads the session (its stones' shared form is made whole or not at all).
-    return release_on_throw(*guard, [&] { return project_session_snapshot(sessions.data, owner, *id, 0); });
+    // The page learns the new session's id only from this snapshot: one that is refused, or fails by
+    // an exception (no memory for its text), closes the session again, so that it does not hold a
+    // place and its bytes until the host ends; on a throw the lock is then given back.
+    return release_on_throw(*guard, [&] { return snapshot_new_session(sessions.data, owner, *id); });
 }
 
 }  // namespace
