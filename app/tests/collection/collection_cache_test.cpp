@@ -89,7 +89,7 @@ TEST_F(CollectionCacheTest, AStagedFileIsFlushedWithoutAThreadOfItsOwn) {
             staged.emplace(std::move(*file));
             return staged->flushed() != nullptr ? 0 : 6;
         });
-        EXPECT_EQ(code, 0) << no_room << " (-1: the process ended, 2: a failure thrown, 3: no limit set, 4: a "
+        EXPECT_EQ(code, 0) << no_room << " (-1: no child, 256 on: ended by a signal, 2: a failure thrown, 3: no limit set, 4: a "
                                          "thread started, 5: no file, 6: not flushed)";
     }
 }

@@ -39,7 +39,7 @@ TEST(ExclusiveJobs, ABeginWithNoRoomLeftLeavesTheBusyFlagFree) {
             if (busy.load()) return 5;
             return jobs.mutex.poisoned() ? 7 : 0;
         });
-        EXPECT_EQ(code, 0) << "(-1: the process ended, 2: another failure thrown, 3: no limit set, 4: a thread "
+        EXPECT_EQ(code, 0) << "(-1: no child, 256 on: ended by a signal, 2: another failure thrown, 3: no limit set, 4: a thread "
                               "started, 5: the flag kept, 6: the run began after all, 7: the job table poisoned, "
                               "8: nothing thrown)";
     }

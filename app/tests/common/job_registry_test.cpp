@@ -117,7 +117,7 @@ TEST(JobRegistrySweep, APassWithNoRoomForItsListLeavesTheRegistryUsable) {
         if (f.registry.mutex.poisoned()) return 5;
         return !f.registry.jobs.contains(11) || !f.table->jobs.contains(11) ? 6 : 0;
     });
-    EXPECT_EQ(code, 0) << "(-1: the process ended, 2: another failure thrown, 3: no limit set, 4: a thread started, "
+    EXPECT_EQ(code, 0) << "(-1: no child, 256 on: ended by a signal, 2: another failure thrown, 3: no limit set, 4: a thread started, "
                           "5: the registry poisoned, 6: the pass swept after all)";
 }
 

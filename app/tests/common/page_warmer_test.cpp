@@ -27,7 +27,7 @@ TEST(PageWarmer, NoThreadNorRoomForOneLeavesThePagesToTheWriter) {
             warmer.stop();
             return buffer.back() == 0 && buffer.front() == 1 ? 0 : 5;
         });
-        EXPECT_EQ(code, 0) << no_room << " (-1: the process ended, 2: a failure thrown, 3: no limit set, 4: a "
+        EXPECT_EQ(code, 0) << no_room << " (-1: no child, 256 on: ended by a signal, 2: a failure thrown, 3: no limit set, 4: a "
                                          "thread started, 5: another buffer)";
     }
 }

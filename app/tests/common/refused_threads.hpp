@@ -25,6 +25,9 @@ namespace corv {
 inline constexpr int kProbeThrew = 2;           // nothing may leave the child but its exit code
 inline constexpr int kThreadsNotRefusable = 3;  // the stack size or the limit could not be set
 inline constexpr int kThreadStartedAnyway = 4;  // the child cannot stand for the system it is meant to
+// Answered for a child ended by a signal (a crash, an abort, the alarm of a probe that hangs): this
+// plus the signal's number, apart from every exit code.
+inline constexpr int kEndedBySignal = 256;
 
 // Inside the probe: the address space as it was, so that threads start again (for what a refused
 // thread left behind).
@@ -60,8 +63,8 @@ inline void fail_the_next_allocation() {
     });
 }
 
-// Runs probe() in such a child and answers the child's exit code (the probe's answer), or -1 when the
-// child did not exit by itself. before_limit runs first in the child, while it may still start
+// Runs probe() in such a child and answers the child's exit code (the probe's answer), kEndedBySignal
+// plus the signal's number when a signal ended it, or -1 when there was no child to run it. before_limit runs first in the child, while it may still start
 // threads (to keep one for the probe).
 inline int exit_code_where_threads_are_refused(const std::function<int()>& probe,
                                                const std::function<void()>& before_limit = {}) {
@@ -105,8 +108,9 @@ inline int exit_code_where_threads_are_refused(const std::function<int()>& probe
         _exit(code);
     }
     int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    if (waitpid(child, &status, 0) != child) return -1;
+    if (WIFSIGNALED(status)) return kEndedBySignal + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace corv

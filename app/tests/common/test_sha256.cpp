@@ -152,7 +152,7 @@ TEST(FollowingDigest, NoThreadNorRoomForOneLeavesTheHashingToTheCaller) {
             digest.update(data);
             return digest.finish_hex().value_or("") == whole ? 0 : 6;
         });
-        EXPECT_EQ(code, 0) << no_room << " (-1: the process ended, 2: a failure thrown, 3: no limit set, 4: a "
+        EXPECT_EQ(code, 0) << no_room << " (-1: no child, 256 on: ended by a signal, 2: a failure thrown, 3: no limit set, 4: a "
                                          "thread started, 5: following, 6: another digest)";
     }
 }

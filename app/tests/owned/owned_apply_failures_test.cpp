@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
 #include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include "common/json.hpp"
@@ -117,8 +120,24 @@ constexpr int kProjectChanged = 7;  // a failed apply left another project than 
 constexpr int kCommandRefused = 8;  // the next project command was refused
 constexpr int kCommitPoisoned = 9;  // the sessions lock poisoned by a commit that failed part way
 constexpr int kJobsPoisoned = 10;   // the table of every kind's live jobs poisoned
+constexpr int kEndedOutOfMemory = 11;  // ended by std::terminate for want of memory (in a destructor)
+
+// The child's terminate handler: an end for want of memory answers its own code, which the sweep
+// skips; any other end aborts, which the sweep counts as a fault.
+[[noreturn]] void end_for_want_of_memory() {
+    if (const std::exception_ptr thrown = std::current_exception()) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::bad_alloc&) {
+            _exit(kEndedOutOfMemory);
+        } catch (...) {
+        }
+    }
+    std::abort();
+}
 
 int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
+    std::set_terminate(end_for_want_of_memory);
     g_allocations_before_failure.store(allocation, std::memory_order_relaxed);
     std::expected<json, std::string> answer = std::unexpected(std::string("thrown"));
     try {
@@ -263,7 +282,8 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
             if (code == kNotReached) break;
             // A JSON value's destructor takes room for its members' stack: one that finds none ends
             // the process whatever its caller does, so the allocation is not one an apply can answer.
-            if (code == -1) {
+            // Every other end (a crash, an abort, a hang) is a fault.
+            if (code == kEndedOutOfMemory) {
                 ++ended;
             } else if (code != kCommitPoisoned) {
                 fault = code;
@@ -272,7 +292,7 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
         EXPECT_EQ(fault, 0) << "failing allocation " << allocation - 1
                             << " (2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: the "
                                "sessions lock poisoned, 6: the registry poisoned, 7: the project changed, 8: the "
-                               "next command refused, 10: the jobs table poisoned)";
+                               "next command refused, 10: the jobs table poisoned, 256 on: ended by a signal)";
         if (fault == 0) {
             EXPECT_GT(allocation, 0) << "the apply allocates";
             EXPECT_LT(ended, allocation / 2) << "most failures are answered";

@@ -558,7 +558,7 @@ TEST_F(StudioCommandsApply, ARefusalWithNoRoomLeftUnderTheRegistryLeavesItUsable
                        ? 0
                        : 7;
         });
-        EXPECT_EQ(code, 0) << "(-1: the process ended, 2: another failure thrown, 3: no limit set, 4: a thread "
+        EXPECT_EQ(code, 0) << "(-1: no child, 256 on: ended by a signal, 2: another failure thrown, 3: no limit set, 4: a thread "
                               "started, 5: the registry poisoned, 6: nothing thrown, 7: the next preview refused, 8: the sessions lock poisoned)";
     }
 }
