@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "artwork/project_fixtures.hpp"
+#include "artwork/project_image_import.hpp"
 #include "common/manual_clock.hpp"
 #include "common/reason.hpp"
 #include "common/refused_threads.hpp"
@@ -257,6 +259,14 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
          [](ApplyFixture& f) {
              return run_project_edit_task(f.sessions, make_cancel_flag(), kApplyOwner, f.session, 0,
                                           Edit(edit::Rename{"Renamed"}));
+         },
+         [](ApplyFixture&) { return false; }},
+        {"an artwork import (the document viewed meanwhile)",
+         [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::new_project_document()); },
+         [](ApplyFixture& f) {
+             test::TempFile file(test::bordered_png(40, 30, 3, 3, 37, 27));
+             return run_project_image_import(
+                 f.sessions, ProjectImageImport{kApplyOwner, f.session, 0, file.open(), make_cancel_flag()});
          },
          [](ApplyFixture&) { return false; }},
         {"a project edit (a stone deleted)",
