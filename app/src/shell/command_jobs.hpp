@@ -140,22 +140,15 @@ struct JobBoundary {
     void finish(std::nullopt_t) noexcept { finish<std::expected<void, std::string>>(std::nullopt); }
 };
 
-// Runs `work` on the blocking pool, with the job's cancel flag when it takes one, and hands the
-// boundary its result, or nothing when it threw. A task the pool drops unrun leaves the answer to
-// the boundary's last copy.
+// Runs `work(cancel)` on the blocking pool with the boundary's cancel flag and hands the boundary
+// its result, or nothing when it threw. A task the pool drops unrun leaves the answer to the
+// boundary's last copy.
 template <class Boundary, class Work>
 void run_into_boundary(CommandContext& context, std::shared_ptr<Boundary> boundary, Work work) {
     context.run_blocking([boundary = std::move(boundary), work = std::move(work)]() mutable {
-        const auto call = [&] {
-            if constexpr (std::is_invocable_v<Work&>) {
-                return work();
-            } else {
-                return work(boundary->cancel);
-            }
-        };
-        std::optional<decltype(call())> result;
+        std::optional<decltype(work(boundary->cancel))> result;
         try {
-            result.emplace(call());
+            result.emplace(work(boundary->cancel));
         } catch (...) {
             result.reset();
         }
@@ -166,8 +159,8 @@ void run_into_boundary(CommandContext& context, std::shared_ptr<Boundary> bounda
 // Runs `work()` on the blocking pool and answers its result; an exception inside answers `failure`.
 template <class Work>
 void run_job(CommandContext& context, std::string failure, Work work) {
-    static_assert(std::is_invocable_v<Work&>, "an unlisted job has no cancel flag to hand its work");
-    run_into_boundary(context, std::make_shared<JobBoundary>(context.reply, std::move(failure)), std::move(work));
+    run_into_boundary(context, std::make_shared<JobBoundary>(context.reply, std::move(failure)),
+                      [work = std::move(work)](const CancelFlag&) mutable { return work(); });
 }
 
 // A job listed in FilledJobs under `id` with its own flag.
@@ -181,7 +174,6 @@ struct ListedJob {
 // task), the job is unlisted while the listing still holds its own flag, before the answer goes out.
 template <class Work>
 void run_listed_job(CommandContext& context, ListedJob job, std::string failure, Work work) {
-    static_assert(std::is_invocable_v<Work&, CancelFlag&>, "a listed job's work takes its cancel flag");
     auto boundary = std::make_shared<JobBoundary>(context.reply, std::move(failure));
     boundary->jobs = std::move(job.jobs);
     boundary->job_id = job.id;
