@@ -4,79 +4,25 @@
 // until a run meets no failure. The project's own edits, which take the same road to the commit,
 // are run the same way.
 
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
 #include <string>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
 #include "artwork/project_fixtures.hpp"
 #include "artwork/project_image_import.hpp"
+#include "common/allocation_failure_sweep.hpp"
 #include "common/manual_clock.hpp"
 #include "common/reason.hpp"
-#include "common/refused_threads.hpp"
 #include "document/document_sessions.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/mixed_editing_fixtures.hpp"
 #include "owned/owned_enable_job.hpp"
 #include "owned/owned_sizes_job.hpp"
 #include "project/project_edit.hpp"
-
-namespace owned_apply_failures_count {
-
-// The allocations still to succeed before the one that fails; negative: none fails.
-std::atomic<long> g_allocations_before_failure{-1};
-
-}  // namespace owned_apply_failures_count
-using owned_apply_failures_count::g_allocations_before_failure;
-
-// Every allocation of this test program goes through here, the aligned ones too; it fails once when
-// the count runs out. Otherwise it asks the new-handler for room as the library's own would, so that
-// a handler that gives room back (fail_the_next_allocation) still works in this program's other
-// tests. The blocks come from malloc's heap, and the deletes below give them back there.
-namespace owned_apply_failures_count {
-
-bool failure_due() {
-    return g_allocations_before_failure.load(std::memory_order_relaxed) >= 0 &&
-           g_allocations_before_failure.fetch_sub(1, std::memory_order_relaxed) == 0;
-}
-
-template <class Allocate>
-void* allocate_or_ask_the_handler(Allocate allocate) {
-    if (failure_due()) throw std::bad_alloc();
-    for (;;) {
-        if (void* block = allocate()) return block;
-        const std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) throw std::bad_alloc();
-        handler();
-    }
-}
-
-}  // namespace owned_apply_failures_count
-
-void* operator new(std::size_t size) {
-    return owned_apply_failures_count::allocate_or_ask_the_handler([&] { return std::malloc(size == 0 ? 1 : size); });
-}
-
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    const auto align = static_cast<std::size_t>(alignment);
-    // aligned_alloc takes only sizes that are multiples of the alignment.
-    const std::size_t rounded = (std::max<std::size_t>(size, 1) + align - 1) / align * align;
-    return owned_apply_failures_count::allocate_or_ask_the_handler([&] { return std::aligned_alloc(align, rounded); });
-}
-
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
 
 namespace corv {
 // Named apart: the test programs are built as unity sources, where other files' names are in sight.
@@ -114,40 +60,18 @@ struct ApplyCase {
     std::function<bool(ApplyFixture&)> registry_poisoned;
 };
 
-// The child's answers besides those of exit_code_where_threads_are_refused.
-constexpr int kNotReached = 1;      // the run had fewer allocations: every point was tried
+// The child's answers besides those of exit_code_where_threads_are_refused and the sweep's own.
 constexpr int kSessionsPoisoned = 5;
 constexpr int kRegistryPoisoned = 6;
 constexpr int kProjectChanged = 7;  // a failed apply left another project than before or after it
 constexpr int kCommandRefused = 8;  // the next project command was refused
 constexpr int kCommitPoisoned = 9;  // the sessions lock poisoned by a commit that failed part way
 constexpr int kJobsPoisoned = 10;   // the table of every kind's live jobs poisoned
-constexpr int kEndedOutOfMemory = 11;  // ended by std::terminate for want of memory (in a destructor)
-
-// The child's terminate handler: an end for want of memory answers its own code, which the sweep
-// skips; any other end aborts, which the sweep counts as a fault.
-[[noreturn]] void end_for_want_of_memory() {
-    if (const std::exception_ptr thrown = std::current_exception()) {
-        try {
-            std::rethrow_exception(thrown);
-        } catch (const std::bad_alloc&) {
-            _exit(kEndedOutOfMemory);
-        } catch (...) {
-        }
-    }
-    std::abort();
-}
+static_assert(test::kEndedOutOfMemory > kJobsPoisoned && test::kAllocationNotReached < kSessionsPoisoned);
 
 int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
-    std::set_terminate(end_for_want_of_memory);
-    g_allocations_before_failure.store(allocation, std::memory_order_relaxed);
-    std::expected<json, std::string> answer = std::unexpected(std::string("thrown"));
-    try {
-        answer = c.apply(f);
-    } catch (...) {
-    }
-    const bool reached = g_allocations_before_failure.exchange(-1, std::memory_order_relaxed) < 0;
-    if (!reached) return kNotReached;
+    if (!test::attempt_with_allocation_failing(allocation, [&] { (void)c.apply(f); }))
+        return test::kAllocationNotReached;
     if (f.sessions.mutex.poisoned()) {
         // The commit may leave the session half written when it fails part way, and so poisons the
         // lock as it should; the steps before it (the checks and the transaction) only read the
@@ -187,12 +111,12 @@ TEST(OwnedApplyFailures, TheProgramsAllocatorCountsAlignedBlocksAndAsksTheNewHan
     const Probe probes[] = {
         {"an aligned block counted",
          [] {
-             g_allocations_before_failure.store(0, std::memory_order_relaxed);
+             test::fail_allocation_after(0);
              try {
                  Aligned* volatile block = new Aligned{};  // volatile: the pair is not optimised away
                  delete block;
              } catch (const std::bad_alloc&) {
-                 return 0;
+                 return test::allocation_failure_reached() ? 0 : 5;
              }
              return 5;
          }},
@@ -284,28 +208,16 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         f->original = f->text_at(0);
         f->document = f->sessions.data.sessions.at(f->session).document;
-        long allocation = 0;
-        long ended = 0;
-        int fault = 0;
-        for (; fault == 0; ++allocation) {
-            const int code = exit_code_where_threads_are_refused([&] { return apply_failing_at(*f, c, allocation); });
-            if (code == kNotReached) break;
-            // A JSON value's destructor takes room for its members' stack: one that finds none ends
-            // the process whatever its caller does, so the allocation is not one an apply can answer.
-            // Every other end (a crash, an abort, a hang) is a fault.
-            if (code == kEndedOutOfMemory) {
-                ++ended;
-            } else if (code != kCommitPoisoned) {
-                fault = code;
-            }
-        }
-        EXPECT_EQ(fault, 0) << "failing allocation " << allocation - 1
-                            << " (2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: the "
-                               "sessions lock poisoned, 6: the registry poisoned, 7: the project changed, 8: the "
-                               "next command refused, 10: the jobs table poisoned, 256 on: ended by a signal)";
-        if (fault == 0) {
-            EXPECT_GT(allocation, 0) << "the apply allocates";
-            EXPECT_LT(ended, allocation / 2) << "most failures are answered";
+        const test::AllocationSweep sweep = test::sweep_allocation_failures(
+            [&](long allocation) { return apply_failing_at(*f, c, allocation); }, {kCommitPoisoned});
+        EXPECT_EQ(sweep.fault, 0) << "failing allocation " << sweep.fault_at
+                                  << " (2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: the "
+                                     "sessions lock poisoned, 6: the registry poisoned, 7: the project changed, 8: "
+                                     "the next command refused, 10: the jobs table poisoned, 256 on: ended by a "
+                                     "signal)";
+        if (sweep.fault == 0) {
+            EXPECT_GT(sweep.allocations, 0) << "the apply allocates";
+            EXPECT_LT(sweep.ended, sweep.allocations / 2) << "most failures are answered";
         }
         // Unfailed, the apply still answers the applied project.
         auto applied = c.apply(*f);
