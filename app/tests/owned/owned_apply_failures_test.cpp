@@ -2,12 +2,18 @@
 // project as it was and every lock usable: the next project command is taken. Each kind's apply is
 // run again and again in a child process, failing its first allocation, then its second, and so on,
 // until a run meets no failure. The project's own edits, which take the same road to the commit,
-// are run the same way.
+// are run the same way, and so is the portrait apply, which commits while its job still views the
+// document.
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include "common/json.hpp"
@@ -15,12 +21,15 @@
 #include "artwork/project_fixtures.hpp"
 #include "artwork/project_image_import.hpp"
 #include "common/allocation_failure_sweep.hpp"
+#include "common/base64.hpp"
 #include "common/manual_clock.hpp"
 #include "common/reason.hpp"
 #include "document/document_sessions.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/mixed_editing_fixtures.hpp"
 #include "owned/owned_enable_job.hpp"
+#include "owned/owned_portrait_fixtures.hpp"
+#include "owned/owned_portrait_job.hpp"
 #include "owned/owned_sizes_job.hpp"
 #include "project/project_edit.hpp"
 
@@ -34,6 +43,7 @@ using test::reason;
 
 constexpr const char* kApplyOwner = test::kMixedOwner;
 static_assert(std::string_view(test::kMixedOwner) == test::kOwner);
+static_assert(std::string_view(test::kMixedOwner) == test::kPortraitOwner);
 
 struct ApplyFixture {
     testing::ManualClock clock;
@@ -41,6 +51,9 @@ struct ApplyFixture {
     FilledJobs jobs;
     EnableRegistry enable_registry;
     SizeRegistry size_registry;
+    PortraitRegistry portraits;
+    PortraitJobs portrait_resources;
+    OwnedPortraitServices portrait_services;
     std::uint64_t session = 0;
     std::uint64_t job = 0;
     std::string original;  // the project's text before the apply
@@ -50,7 +63,47 @@ struct ApplyFixture {
         auto text = session_document_text(sessions.data, kApplyOwner, session, revision);
         return text ? *text : reason(text);
     }
+
+    OwnedPortraitStates portrait_states() { return {sessions, portraits, portrait_resources, jobs}; }
 };
+
+// A portrait job on the session with its generated preview waiting to be applied, made by a
+// stand-in engine: the frame uploaded and generated unfailed, so that the sweep fails only the
+// apply's own allocations.
+void prepare_portrait_preview(ApplyFixture& f) {
+    OwnedPortraitServices& services = f.portrait_services;
+    services.runtime_check = [] { return std::expected<void, std::string>(); };
+    services.resolve_assets = [] { return std::expected<std::filesystem::path, std::string>("/assets"); };
+    services.run_portrait = [](const std::filesystem::path&, PortraitRequest, const CancelFlag&,
+                               const Framing&) -> std::expected<json, std::string> {
+        return test::portrait_generation(test::portrait_points(30));
+    };
+    services.build.guid = [] {
+        return std::optional<GenerationGuid>(GenerationGuid{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0x4D, 0xEF, 0x80,
+                                                            0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77});
+    };
+    services.clock = f.clock.source();
+    portrait_request::Begin begin;
+    begin.session = f.session;
+    begin.revision = 0;
+    begin.size = PortraitStoneSize::SS10;
+    begin.interpretation = "p06-p10-p12-mask-only-v1";
+    begin.subject_kind = "people";
+    begin.shadow_lift = 30;
+    begin.framing = framing::Original{};
+    auto begun = begin_owned_portrait_job(f.portrait_states(), kApplyOwner, begin, f.clock.now());
+    ASSERT_TRUE(begun) << reason(begun);
+    f.job = begun->at("job").get<std::uint64_t>();
+    const std::vector<std::uint8_t> frame = test::portrait_frame();
+    for (std::size_t at = 0; at < frame.size(); at += kMaxPortraitChunkBytes) {
+        const std::size_t n = std::min(kMaxPortraitChunkBytes, frame.size() - at);
+        auto sent = append_owned_portrait_chunk(f.portrait_states(), kApplyOwner, f.job, at,
+                                                encode_base64(std::span(frame).subspan(at, n)), f.clock.now());
+        ASSERT_TRUE(sent) << reason(sent);
+    }
+    auto generated = generate_owned_portrait(f.portrait_states(), kApplyOwner, f.job, services);
+    ASSERT_TRUE(generated) << reason(generated);
+}
 
 struct ApplyCase {
     const char* name;
@@ -193,6 +246,15 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
                  f.sessions, ProjectImageImport{kApplyOwner, f.session, 0, file.open(), make_cancel_flag()});
          },
          [](ApplyFixture&) { return false; }},
+        {"a portrait (its generated preview committed while the job still views it)",
+         [](ApplyFixture& f) {
+             f.session = test::open_portrait_session(f.sessions.data, test::portrait_project_text());
+             prepare_portrait_preview(f);
+         },
+         [](ApplyFixture& f) {
+             return apply_owned_portrait_job(f.portrait_states(), kApplyOwner, f.job, f.clock.now());
+         },
+         [](ApplyFixture& f) { return f.portraits.mutex.poisoned() || f.portrait_resources.mutex.poisoned(); }},
         {"a project edit (a stone deleted)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::mixed_project(4)); },
          [](ApplyFixture& f) {
