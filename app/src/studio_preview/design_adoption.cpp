@@ -53,16 +53,16 @@ std::size_t next_review_stone(const json& stones, const json& rows, std::size_t 
 
 std::expected<json, std::string> register_text(std::string text, std::string_view owner,
                                                DocumentSessionsState& sessions) {
-    std::optional<DocumentSession> parsed;
-    {
+    auto parsed = [&]() -> std::expected<DocumentSession, std::string> {
         auto guard = sessions.mutex.lock();
         if (!guard) return fail(kStudioProjectUnavailable);
         // The parse writes only values of its own: one that fails by an exception (no memory for the
-        // session) gives the lock back by hand instead of poisoning it.
-        auto read = release_on_throw(*guard, [&] { return parse_native_document(owner, std::move(text)); });
-        if (!read) return std::unexpected(std::move(read.error()));
-        parsed.emplace(std::move(*read));
-    }
+        // session) gives the lock back by hand instead of poisoning it. The session is built in the
+        // answer's own place: moving it takes room (its undo stack), and a move that found none under
+        // the lock would poison it.
+        return release_on_throw(*guard, [&] { return parse_native_document(owner, std::move(text)); });
+    }();
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     auto id = register_adopted_session(sessions, std::move(*parsed));
     if (!id) return std::unexpected(std::move(id.error()));
     auto guard = sessions.mutex.lock();
