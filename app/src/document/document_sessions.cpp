@@ -1,5 +1,6 @@
 #include "document/document_sessions.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/json.hpp"
@@ -252,7 +253,18 @@ std::expected<DocumentSession*, std::string> committable_session(DocumentSession
     return *found;
 }
 
-// The commit's writes, on a session the checks above have found.
+// Room for one more entry on a stack: the commit makes it before its first write, so that the push
+// after the document has changed cannot fail. Undo and redo together hold no more than the undo
+// queue's limit.
+void make_stack_room(std::vector<HistoryEntry>& stack) {
+    if (stack.size() < stack.capacity()) return;
+    stack.reserve(std::max(stack.size() + 1, kUndoEntryLimit));
+}
+
+// The commit's writes, on a session the checks above have found. Whatever may fail comes before the
+// apply (the stacks' room, the entry's stored form), the apply changes the session completely or
+// not at all, and nothing after it can fail: a commit that fails, by a refusal or an exception,
+// leaves the session as it was.
 std::expected<std::uint64_t, std::string> write_project_transaction(DocumentSessions& sessions,
                                                                     DocumentSession& session,
                                                                     ProjectTransaction transaction,
@@ -260,14 +272,16 @@ std::expected<std::uint64_t, std::string> write_project_transaction(DocumentSess
     switch (transaction.operation) {
         case TransactionOperation::no_change: return transaction.expected_revision;
         case TransactionOperation::change: {
+            UndoRoom room = make_undo_room(session, transaction.entry);
             if (auto applied = apply_history_entry(session, transaction.entry, HistoryDirection::forwards, replaced);
                 !applied)
                 return std::unexpected(std::move(applied.error()));
             session.redo.clear();
-            push_undo_with_discard(session, std::move(transaction.entry));
+            push_undo_with_discard(session, std::move(transaction.entry), std::move(room));
             break;
         }
         case TransactionOperation::undo: {
+            make_stack_room(session.redo);
             if (auto applied = apply_history_entry(session, transaction.entry, HistoryDirection::backwards); !applied)
                 return std::unexpected(std::move(applied.error()));
             if (!session.undo.empty()) {
@@ -278,6 +292,7 @@ std::expected<std::uint64_t, std::string> write_project_transaction(DocumentSess
             break;
         }
         case TransactionOperation::redo: {
+            make_stack_room(session.undo);
             if (auto applied = apply_history_entry(session, transaction.entry, HistoryDirection::forwards); !applied)
                 return std::unexpected(std::move(applied.error()));
             if (!session.redo.empty()) session.redo.pop_back();
@@ -308,16 +323,15 @@ std::expected<std::uint64_t, std::string> commit_project_transaction_guarded(Poi
                                                                              const CancelFlag& cancel,
                                                                              ReplacedValues* replaced) {
     // The checks, their refusals, and the session's own copy of a document a job still views all
-    // come before the first write: a step there that fails by an exception (no memory for a
-    // sentence or the copy) leaves the session as it was, so the lock is given back instead of being
-    // poisoned. A commit that fails after writing poisons it.
-    auto session = release_on_throw(guard, [&] {
-        auto found = committable_session(sessions, transaction, cancel);
-        if (found && transaction.operation != TransactionOperation::no_change) own_session_document(**found);
-        return found;
+    // come before the first write, and the writes change the session completely or not at all: a
+    // commit that fails by an exception (no memory for a sentence, a copy, an entry's room) has left
+    // the session as it was, so the lock is given back instead of being poisoned.
+    return release_on_throw(guard, [&]() -> std::expected<std::uint64_t, std::string> {
+        auto session = committable_session(sessions, transaction, cancel);
+        if (!session) return std::unexpected(std::move(session.error()));
+        if (transaction.operation != TransactionOperation::no_change) own_session_document(**session);
+        return write_project_transaction(sessions, **session, std::move(transaction), replaced);
     });
-    if (!session) return std::unexpected(std::move(session.error()));
-    return write_project_transaction(sessions, **session, std::move(transaction), replaced);
 }
 
 std::expected<nlohmann::json, std::string> commit_and_snapshot(DocumentSessionsState& state,

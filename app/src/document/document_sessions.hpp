@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -47,7 +46,9 @@ struct DocumentSession {
     std::string owner;        // 1..128 bytes; every access presents the same bytes
     std::string opened_text;  // kept byte for byte
     std::vector<std::string> body_path;
-    std::deque<HistoryEntry> undo;  // oldest first
+    // Oldest first. Vectors whose room a commit makes before its first write, so that moving an
+    // entry onto them cannot fail afterwards.
+    std::vector<HistoryEntry> undo;
     std::vector<HistoryEntry> redo;  // newest last
     std::uint64_t undo_bytes = 0;    // sum of the undo entries' sizes
     ProjectOrderTree order;
@@ -178,16 +179,17 @@ struct ProjectTransaction {
     std::uint64_t expected_revision = 0;
 };
 
-// The session's new revision. A refused commit leaves revision, stacks and gestures unchanged.
+// The session's new revision. A refused commit, or one that fails by an exception, leaves the
+// document, revision, stacks and gestures unchanged.
 // With `replaced`, the members a change replaces go there for the caller to free (after its
 // answer) instead of being freed under the lock.
 std::expected<std::uint64_t, std::string> commit_project_transaction(DocumentSessions& sessions,
                                                                      ProjectTransaction transaction,
                                                                      const CancelFlag& cancel,
                                                                      ReplacedValues* replaced = nullptr);
-// The same for a caller whose `guard` holds the sessions lock: a commit refused, or unable to make
-// its refusal or the session's own document, before its first write gives the lock back by hand
-// and passes the exception on; one that fails after writing leaves the lock to be poisoned.
+// The same for a caller whose `guard` holds the sessions lock. A commit changes the session
+// completely or not at all: one that fails by an exception (no memory) has left it as it was, gives
+// the lock back by hand and passes the exception on.
 std::expected<std::uint64_t, std::string> commit_project_transaction_guarded(PoisonableMutex::Guard& guard,
                                                                              DocumentSessions& sessions,
                                                                              ProjectTransaction transaction,

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "common/json.hpp"
@@ -153,18 +154,53 @@ std::expected<void, std::string> apply_member_entry(DocumentSession& session, co
         key = entry.target == HistoryTargetKind::project_name ? "name" : "stones";
     }
 
-    // The order tree is changed on a copy first: its failure must not leave the value written.
+    // The order tree is changed on a copy first: its failure must not leave the value written. The
+    // value is copied before the member's place is made, the one write that may fail and then
+    // changes nothing.
     ProjectOrderTree order_tree = session.order;
     if (auto set = order_tree_set(order_tree, target_path, order); !set) return std::unexpected(std::move(set.error()));
 
     if (value) {
-        (*parent)[key] = *value;
+        json copy = *value;
+        (*parent)[key] = std::move(copy);
     } else {
         parent->erase(key);
     }
     session.order = std::move(order_tree);
     return {};
 }
+
+// A member write made so that it cannot fail: the value is held already and, for a member the
+// parent lacks, so is the map node that will hold it. The parent's other members may change
+// meanwhile.
+class PreparedMember {
+public:
+    PreparedMember(json& parent, const std::string& key, json value) : members_(parent.get_ref<json::object_t&>()) {
+        const auto it = members_.find(key);
+        if (it != members_.end()) {
+            target_ = &it->second;
+            value_ = std::move(value);
+            return;
+        }
+        json::object_t holder;
+        holder.emplace(key, std::move(value));
+        node_ = holder.extract(holder.begin());
+    }
+
+    void write() noexcept {
+        if (target_ != nullptr) {
+            *target_ = std::move(value_);
+        } else {
+            members_.insert(std::move(node_));
+        }
+    }
+
+private:
+    json::object_t& members_;
+    json* target_ = nullptr;
+    json value_;
+    json::object_t::node_type node_;
+};
 
 // Makes the body's "stones" the array `value` describes, splicing in only the elements between the
 // chunks it shares with the session's stones, and makes `value` the session's shared stones.
@@ -208,12 +244,16 @@ std::expected<void, std::string> apply_color_state(DocumentSession& session, con
         if (auto set = order_tree_set(order_tree, extended(session.body_path, key), std::move(child)); !set)
             return std::unexpected(std::move(set.error()));
     }
+    // The copies and the members' places are made before the first write; the splice changes the
+    // stones completely or not at all, and nothing after it can fail.
+    PreparedMember layers(*body, "layers", value->at("layers"));
     if (shared_stones) {
         if (auto spliced = splice_session_stones(session, *body, shared_stones); !spliced) return spliced;
     } else {
-        (*body)["stones"] = value->at("stones");
+        PreparedMember stones(*body, "stones", value->at("stones"));
+        stones.write();
     }
-    (*body)["layers"] = value->at("layers");
+    layers.write();
     session.order = std::move(order_tree);
     return {};
 }
@@ -258,29 +298,55 @@ std::expected<void, std::string> apply_whole_body(DocumentSession& session, cons
 }
 
 // Kind 5. The changes are written in place (a copy of a large body per commit would cost more
-// than the whole edit), but every write is journaled with the member it replaced; any failure
-// puts those members back in reverse order, so the session ends exactly as it was.
+// than the whole edit), but every write is journaled with the member it replaced; any failure, a
+// refusal or an exception, puts those members back in reverse order, so the session ends exactly
+// as it was. Neither a write nor putting it back allocates: each value comes in a map node of its
+// own made beforehand, and a member taken out stays in its node, so it goes back without one.
 class SparseJournal {
 public:
-    explicit SparseJournal(json& root, std::span<const std::string> body_path) : root_(root), body_path_(body_path) {}
+    using Node = json::object_t::node_type;
+
+    SparseJournal(json& root, std::span<const std::string> body_path, std::size_t writes)
+        : root_(root), body_path_(body_path) {
+        steps_.reserve(writes);
+    }
     SparseJournal(const SparseJournal&) = delete;
     SparseJournal& operator=(const SparseJournal&) = delete;
     ~SparseJournal() {
         if (!committed_) roll_back();
     }
 
-    void record(const Path& path, std::optional<json> previous) { steps_.push_back({&path, std::move(previous)}); }
-    // The replaced members go to `replaced` when given, otherwise they are freed with the journal.
-    void commit(ReplacedValues* replaced) {
+    // Writes `incoming` (a node under the path's last key) into `parent`, or removes the member
+    // when it is empty. At most as many writes as the journal was made for.
+    void write(json& parent, const Path& path, Node incoming) noexcept {
+        auto& members = parent.get_ref<json::object_t&>();
+        const auto it = members.find(path.back());
+        Step step{&path, false, {}};
+        if (incoming) {
+            if (it != members.end()) {
+                std::swap(it->second, incoming.mapped());
+                step.held = std::move(incoming);
+            } else {
+                members.insert(std::move(incoming));
+                step.inserted = true;
+            }
+        } else if (it != members.end()) {
+            step.held = members.extract(it);
+        }
+        steps_.push_back(std::move(step));
+    }
+    // The replaced members go to `replaced` when given (room for one per write made beforehand),
+    // otherwise they are freed with the journal.
+    void commit(ReplacedValues* replaced) noexcept {
         committed_ = true;
         if (replaced == nullptr) return;
         for (Step& step : steps_) {
-            if (step.previous) replaced->push_back(std::move(*step.previous));
+            if (step.held) replaced->push_back(std::move(step.held.mapped()));
         }
     }
 
 private:
-    void roll_back() {
+    void roll_back() noexcept {
         for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
             // The parents existed when the change was written and only later changes (already undone)
             // touched anything since, so the walk finds them again.
@@ -290,17 +356,24 @@ private:
             const Path& path = *step->path;
             for (std::size_t i = 0; i + 1 < path.size() && parent != nullptr; ++i) parent = mutable_member(*parent, path[i]);
             if (parent == nullptr || !parent->is_object()) continue;
-            if (step->previous) {
-                (*parent)[path.back()] = std::move(*step->previous);
-            } else {
-                parent->erase(path.back());
+            auto& members = parent->get_ref<json::object_t&>();
+            const auto it = members.find(path.back());
+            if (step->inserted) {
+                if (it != members.end()) step->held = members.extract(it);  // freed with the journal
+            } else if (step->held) {
+                if (it != members.end()) {
+                    std::swap(it->second, step->held.mapped());
+                } else {
+                    members.insert(std::move(step->held));
+                }
             }
         }
     }
 
     struct Step {
         const Path* path;
-        std::optional<json> previous;
+        bool inserted;  // the member was absent and the write added it
+        Node held;      // the member the write took out, in its node
     };
     json& root_;
     std::span<const std::string> body_path_;
@@ -349,6 +422,21 @@ std::expected<std::optional<json>, std::string> write_record(json& parent, const
     return previous;
 }
 
+// The value a change record writes, or nullptr when it removes the member (as write_record reads
+// it); `invalid` for a record that says present without a value.
+const json* written_value(const json& record, bool& invalid) {
+    invalid = false;
+    if (!record.is_object()) return nullptr;
+    const auto present = record.find("present");
+    if (present == record.end() || !present->is_boolean() || !present->get<bool>()) return nullptr;
+    const auto value = record.find("value");
+    if (value == record.end()) {
+        invalid = true;
+        return nullptr;
+    }
+    return &*value;
+}
+
 std::expected<void, std::string> apply_sparse_body(DocumentSession& session, const HistoryEntry& entry,
                                                    const HistoryValue& value, const OrderNodePtr& order,
                                                    ReplacedValues* replaced) {
@@ -357,17 +445,35 @@ std::expected<void, std::string> apply_sparse_body(DocumentSession& session, con
     for (const Path& path : entry.change_paths) {
         if (path.empty()) return fail(invalid);
     }
-    SparseJournal journal(*session.document, session.body_path);
-    for (std::size_t i = 0; i < entry.change_paths.size(); ++i) {
+    // Every allocation of the writes comes first: the values' copies in their nodes, the journal's
+    // steps, the caller's room for the replaced members.
+    const std::size_t n = entry.change_paths.size();
+    std::vector<SparseJournal::Node> incoming;
+    incoming.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        bool bad = false;
+        const json* written = written_value((*value)[i], bad);
+        SparseJournal::Node node;
+        if (written != nullptr) {
+            json::object_t holder;
+            holder.emplace(entry.change_paths[i].back(), *written);
+            node = holder.extract(holder.begin());
+        }
+        incoming.push_back(std::move(node));
+    }
+    if (replaced != nullptr) replaced->reserve(replaced->size() + n);
+    SparseJournal journal(*session.document, session.body_path, n);
+    for (std::size_t i = 0; i < n; ++i) {
         const Path& path = entry.change_paths[i];
         auto body = walk_body_for_edit(*session.document, session.body_path);
         if (!body) return std::unexpected(std::move(body.error()));
         auto parent =
             change_parent(**body, path, "Missing sparse native parent", "Sparse native parent is not an object");
         if (!parent) return std::unexpected(std::move(parent.error()));
-        auto previous = write_record(**parent, path.back(), (*value)[i], invalid);
-        if (!previous) return std::unexpected(std::move(previous.error()));
-        journal.record(path, std::move(*previous));
+        bool bad = false;
+        (void)written_value((*value)[i], bad);
+        if (bad) return fail(invalid);
+        journal.write(**parent, path, std::move(incoming[i]));
     }
     ProjectOrderTree order_tree = session.order;
     if (auto set = order_tree_set(order_tree, session.body_path, order); !set)
@@ -420,8 +526,9 @@ std::expected<void, std::string> apply_sparse_document(DocumentSession& session,
     if (!body_path) return std::unexpected(std::move(body_path.error()));
     if (!order) return fail("Missing native envelope order");
     if (auto room = check_projection_room(session, "Native envelope identity exhausted"); !room) return room;
+    ProjectOrderTree order_tree(*order);  // copied before the first write
     *session.document = std::move(copy);
-    session.order = ProjectOrderTree(*order);
+    session.order = std::move(order_tree);
     session.body_path = std::move(*body_path);
     ++session.projection_revision;
     return {};
@@ -451,19 +558,25 @@ bool paths_independent(std::span<const Path> paths) {
 // The value a record writes, or nullptr when it removes the member (as write_record reads it);
 // a record that says present without a value fails.
 std::expected<json*, std::string> record_value(json& record, std::string_view invalid_sentence) {
-    if (!record.is_object()) return nullptr;
-    const auto present = record.find("present");
-    if (present == record.end() || !present->is_boolean() || !present->get<bool>()) return nullptr;
-    const auto value = record.find("value");
-    if (value == record.end()) return fail(invalid_sentence);
-    return &*value;
+    bool invalid = false;
+    const json* value = written_value(record, invalid);
+    if (invalid) return fail(invalid_sentence);
+    return const_cast<json*>(value);
 }
 
+// One change path's exchange, with everything it needs made beforehand, so that neither the
+// exchange nor putting it back allocates.
 struct ExchangeSlot {
     json* parent = nullptr;
     const std::string* key = nullptr;
     json* value = nullptr;  // in the applied side's record; nullptr: the member is removed
-    std::optional<json> previous;
+    // The other side's new record ({"present":true,"value":...} or {"present":false}), and its
+    // "value", which takes the member the document held (nullptr: the member was absent).
+    json record;
+    json* previous = nullptr;
+    // A member added: its node, made before with the key. A member removed: the node it leaves in,
+    // kept for the way back.
+    json::object_t::node_type node;
 };
 
 struct ExchangeSides {
@@ -502,48 +615,66 @@ std::expected<std::vector<ExchangeSlot>, std::string> exchange_slots(json& base,
         if (!parent) return std::unexpected(std::move(parent.error()));
         auto value = record_value(applied[i], invalid);
         if (!value) return std::unexpected(std::move(value.error()));
-        slots.push_back({*parent, &path.back(), *value, std::nullopt});
+        ExchangeSlot slot;
+        slot.parent = *parent;
+        slot.key = &path.back();
+        slot.value = *value;
+        // No path is another's prefix, so what is present now is present when the slot is written.
+        const bool present = (*parent)->contains(path.back());
+        slot.record = json::object();
+        slot.record["present"] = present;
+        if (present) {
+            slot.previous = &(slot.record["value"] = nullptr);
+        } else if (slot.value != nullptr) {
+            json::object_t holder;
+            holder.emplace(path.back(), nullptr);
+            slot.node = holder.extract(holder.begin());
+        }
+        slots.push_back(std::move(slot));
     }
     return slots;
 }
 
-// Moves `value` into the member at `it` (the parent's `key`, or its end when absent), or removes
-// the member when there is no value.
-void put_member(json& parent, json::iterator it, const std::string& key, json* value) {
-    if (value != nullptr) {
-        if (it != parent.end()) {
-            *it = std::move(*value);
+// Moves the record's value into the document and the member it replaces into the other side's
+// record; nothing here allocates.
+void exchange_in(ExchangeSlot& slot) noexcept {
+    auto& members = slot.parent->get_ref<json::object_t&>();
+    const auto it = members.find(*slot.key);
+    if (it != members.end()) {
+        *slot.previous = std::move(it->second);
+        if (slot.value != nullptr) {
+            it->second = std::move(*slot.value);
         } else {
-            parent.emplace(key, std::move(*value));
+            slot.node = members.extract(it);
         }
-    } else if (it != parent.end()) {
-        parent.erase(it);
+    } else if (slot.value != nullptr) {
+        slot.node.mapped() = std::move(*slot.value);
+        members.insert(std::move(slot.node));
     }
-}
-
-void exchange_in(ExchangeSlot& slot) {
-    json& parent = *slot.parent;
-    const auto it = parent.find(*slot.key);
-    if (it != parent.end()) slot.previous = std::move(*it);
-    put_member(parent, it, *slot.key, slot.value);
 }
 
 // Undoes exchange_in: the written member back into its record, the previous one back in place.
-void exchange_back(ExchangeSlot& slot) {
-    json& parent = *slot.parent;
-    auto it = parent.find(*slot.key);
-    if (slot.value != nullptr && it != parent.end()) *slot.value = std::move(*it);
-    put_member(parent, it, *slot.key, slot.previous ? &*slot.previous : nullptr);
+void exchange_back(ExchangeSlot& slot) noexcept {
+    auto& members = slot.parent->get_ref<json::object_t&>();
+    const auto it = members.find(*slot.key);
+    if (slot.previous != nullptr) {
+        if (slot.value != nullptr) {
+            *slot.value = std::move(it->second);
+            it->second = std::move(*slot.previous);
+        } else {
+            slot.node.mapped() = std::move(*slot.previous);
+            members.insert(std::move(slot.node));
+        }
+    } else if (slot.value != nullptr) {
+        slot.node = members.extract(it);
+        *slot.value = std::move(slot.node.mapped());
+    }
 }
 
 // The document's members now stand in the other side's records; the entry holds that side.
-void finish_exchange(const HistoryEntry& entry, std::vector<ExchangeSlot>& slots, json& other, bool forwards) {
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        json record = json::object();
-        record["present"] = slots[i].previous.has_value();
-        if (slots[i].previous) record["value"] = std::move(*slots[i].previous);
-        other[i] = std::move(record);
-    }
+void finish_exchange(const HistoryEntry& entry, std::vector<ExchangeSlot>& slots, json& other, bool forwards) noexcept {
+    auto& records = other.get_ref<json::array_t&>();
+    for (std::size_t i = 0; i < slots.size(); ++i) records[i] = std::move(slots[i].record);
     entry.exchange->holds_after = !forwards;
 }
 
@@ -589,28 +720,42 @@ std::expected<void, std::string> exchange_sparse_document(DocumentSession& sessi
                                 "Native envelope history parent is not object");
     if (!slots) return std::unexpected(std::move(slots.error()));
     for (ExchangeSlot& slot : *slots) exchange_in(slot);
-    auto checked = [&]() -> std::expected<std::vector<std::string>, std::string> {
-        auto body_path = check_document_format(*session.document);
-        if (!body_path) return body_path;
-        if (!order) return fail("Missing native envelope order");
-        if (auto room = check_projection_room(session, "Native envelope identity exhausted"); !room)
-            return std::unexpected(std::move(room.error()));
-        return body_path;
-    }();
-    if (!checked) {
+    auto put_back = [&] {
         for (auto slot = slots->rbegin(); slot != slots->rend(); ++slot) exchange_back(*slot);
+    };
+    // The checks of the changed document, and the copy of its order, may fail by an exception too
+    // (no memory): the members go back then as well.
+    ProjectOrderTree order_tree;
+    std::expected<std::vector<std::string>, std::string> checked;
+    try {
+        checked = [&]() -> std::expected<std::vector<std::string>, std::string> {
+            auto body_path = check_document_format(*session.document);
+            if (!body_path) return body_path;
+            if (!order) return fail("Missing native envelope order");
+            if (auto room = check_projection_room(session, "Native envelope identity exhausted"); !room)
+                return std::unexpected(std::move(room.error()));
+            order_tree = ProjectOrderTree(*order);
+            return body_path;
+        }();
+    } catch (...) {
+        put_back();
+        throw;
+    }
+    if (!checked) {
+        put_back();
         return std::unexpected(std::move(checked.error()));
     }
     finish_exchange(entry, *slots, *sides->other, forwards);
-    session.order = ProjectOrderTree(*order);
+    session.order = std::move(order_tree);
     session.body_path = std::move(*checked);
     ++session.projection_revision;
     return {};
 }
 
-// Drops the stones order nodes of a shared stones entry when they are exactly the templates its
-// chunks hold (what every edit on shared stones produces); otherwise the entry keeps them.
-void hold_stones_order_in_chunks(HistoryEntry& entry) {
+// The orders a shared stones entry is stored with when its stones order nodes are exactly the
+// templates its chunks hold (what every edit on shared stones produces): the room's flag is set
+// then. Otherwise the entry keeps them.
+void hold_stones_order_in_chunks(const HistoryEntry& entry, UndoRoom& room) {
     if (entry.stones_order_in_chunks || !entry.shared_before || !entry.shared_after) return;
     const bool color_state = entry.target == HistoryTargetKind::color_state;
     if (!color_state && entry.target != HistoryTargetKind::stone_array) return;
@@ -627,9 +772,9 @@ void hold_stones_order_in_chunks(HistoryEntry& entry) {
         kept->erase("stones");
         return kept;
     };
-    entry.order_before = without_stones(entry.order_before);
-    entry.order_after = without_stones(entry.order_after);
-    entry.stones_order_in_chunks = true;
+    room.order_before = without_stones(entry.order_before);
+    room.order_after = without_stones(entry.order_after);
+    room.stones_order_in_chunks = true;
 }
 
 }  // namespace
@@ -756,17 +901,34 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
     if (applied) {
         bool brought = forwards && entry.target == HistoryTargetKind::sparse_body;
         if (forwards && entry.target == HistoryTargetKind::sparse_whole_document && entry.body_stones_after) {
-            Path stones = session.body_path;
-            stones.emplace_back("stones");
-            brought = stones == entry.body_stones_path;
+            // Compared in place: nothing may allocate once the document is written.
+            const Path& body_path = session.body_path;
+            const Path& stones = entry.body_stones_path;
+            brought = stones.size() == body_path.size() + 1 && stones.back() == "stones" &&
+                      std::equal(body_path.begin(), body_path.end(), stones.begin());
         }
         session.shared_stones = brought ? entry.body_stones_after : nullptr;
     }
     return applied;
 }
 
-void push_undo_with_discard(DocumentSession& session, HistoryEntry entry) {
-    hold_stones_order_in_chunks(entry);
+UndoRoom make_undo_room(DocumentSession& session, const HistoryEntry& entry) {
+    UndoRoom room;
+    hold_stones_order_in_chunks(entry, room);
+    // The discards below keep the queue under its limit before the push.
+    if (session.undo.capacity() < kUndoEntryLimit) session.undo.reserve(kUndoEntryLimit);
+    return room;
+}
+
+// Moving entries within the queue and onto it must not fail.
+static_assert(std::is_nothrow_move_constructible_v<HistoryEntry> && std::is_nothrow_move_assignable_v<HistoryEntry>);
+
+void push_undo_with_discard(DocumentSession& session, HistoryEntry entry, UndoRoom room) noexcept {
+    if (room.stones_order_in_chunks) {
+        entry.order_before = std::move(room.order_before);
+        entry.order_after = std::move(room.order_after);
+        entry.stones_order_in_chunks = true;
+    }
     entry.body_stones_after = nullptr;  // the session's shared stones now, if the commit took them
     for (;;) {
         const std::size_t n = session.undo.size();
@@ -774,11 +936,11 @@ void push_undo_with_discard(DocumentSession& session, HistoryEntry entry) {
         const bool too_large = n >= 1 && session.undo_bytes + entry.size > kUndoByteLimit;
         if (!too_many && !too_large) break;
         session.undo_bytes -= session.undo.front().size;
-        session.undo.pop_front();
+        session.undo.erase(session.undo.begin());
         session.opened_text_current = false;
     }
     session.undo_bytes += entry.size;
-    session.undo.push_back(std::move(entry));
+    session.undo.push_back(std::move(entry));  // within the room made: n < 25 here
 }
 
 }  // namespace corv

@@ -5,7 +5,8 @@
 // applied to a session in either direction, and the bound on the undo queue.
 //
 // Applying never leaves a session half-changed: every kind either changes the session completely
-// or, on failure, leaves document, order tree, body path and projection revision as they were.
+// or, on failure (a refusal, or an exception for want of memory), leaves document, order tree, body
+// path and projection revision as they were.
 
 #include <cstdint>
 #include <expected>
@@ -134,10 +135,21 @@ void own_session_document(DocumentSession& session);
 std::expected<void, std::string> apply_history_entry(DocumentSession& session, const HistoryEntry& entry,
                                                      HistoryDirection direction, ReplacedValues* replaced = nullptr);
 
+// What storing a change's entry on the undo queue needs, made before the commit writes anything:
+// the room on the queue, and the entry's stored form. An entry of shared stones whose stones order
+// nodes are exactly their chunks' templates is stored without them (see `stones_order_in_chunks`);
+// the orders it is stored with then come from here.
+struct UndoRoom {
+    bool stones_order_in_chunks = false;
+    OrderNodePtr order_before;
+    OrderNodePtr order_after;
+};
+// Changes nothing the session holds but the queue's capacity.
+UndoRoom make_undo_room(DocumentSession& session, const HistoryEntry& entry);
+
 // Appends a committed change to the undo queue, first discarding the oldest entries while the
 // queue holds 25 or the byte total would pass 64,000,000. A discard means the opened text no
-// longer describes the document. An entry of shared stones whose stones order nodes are exactly
-// their chunks' templates is stored without them (see `stones_order_in_chunks`).
-void push_undo_with_discard(DocumentSession& session, HistoryEntry entry);
+// longer describes the document. Cannot fail given the room make_undo_room made for this entry.
+void push_undo_with_discard(DocumentSession& session, HistoryEntry entry, UndoRoom room) noexcept;
 
 }  // namespace corv

@@ -349,9 +349,15 @@ std::expected<void, std::string> splice_shared_array(json& flat, const SharedJso
         if (!part) return std::unexpected(std::move(part.error()));
         for (json& element : *part) incoming.push_back(std::move(element));
     }
+    // A longer array gets its room before the first element is overwritten: the insert below then
+    // cannot fail part way (no memory), and nothing after this point can.
+    const std::size_t replaced = items->size() - ends.head_elements - ends.tail_elements;
+    if (incoming.size() > replaced) {
+        // Grown as the insert itself would grow it.
+        const std::size_t needed = items->size() + (incoming.size() - replaced);
+        if (needed > items->capacity()) items->reserve(std::max(needed, 2 * items->size()));
+    }
     const auto first = items->begin() + static_cast<std::ptrdiff_t>(ends.head_elements);
-    const auto last = items->end() - static_cast<std::ptrdiff_t>(ends.tail_elements);
-    const std::size_t replaced = static_cast<std::size_t>(last - first);
     // Overwrite in place as far as both ranges go, then insert or erase the difference.
     const std::size_t common = std::min(replaced, incoming.size());
     std::move(incoming.begin(), incoming.begin() + static_cast<std::ptrdiff_t>(common), first);
