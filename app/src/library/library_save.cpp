@@ -126,10 +126,13 @@ std::expected<LibrarySaveReply, std::string> save_session_to_library_task(
         text = std::move(ticket->text);
     }
     {
-        // Another command may have changed the session since the read: then nothing is stored.
+        // Another command may have changed the session since the read: then nothing is stored. The
+        // check only reads: one that fails by an exception (no memory for its sentence) gives the
+        // lock back by hand instead of poisoning it.
         auto guard = lock_document_sessions(sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
-        auto found = find_document_session(sessions.data, owner, session, expected_revision);
+        auto found = release_on_throw(
+            *guard, [&] { return find_document_session(sessions.data, owner, session, expected_revision); });
         if (!found) return std::unexpected(std::move(found.error()));
     }
     request.file_name_base.reset();

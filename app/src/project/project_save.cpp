@@ -74,13 +74,22 @@ std::expected<std::optional<std::string>, std::string> save_native_project(Docum
     // Dropping `temporary` on any failure below removes it.
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    auto found = find_document_session(sessions.data, owner, session, expected_revision);
-    if (!found) return std::unexpected(std::move(found.error()));
-    const auto existing = destination.completed ? ExistingDestination::keep : ExistingDestination::replace;
-    auto replaced = replace_destination_file(std::move(*temporary), destination.path, existing);
-    // The file now holds exactly this revision: closing the window need not ask about it.
-    if (replaced) (*found)->saved_revision = expected_revision;
+    // The one write here comes last, once the file is replaced: a step before it that fails by an
+    // exception (no memory for a sentence or for the file's replacement) has changed no session, so
+    // the lock is given back instead of being poisoned.
+    bool session_found = false;
+    auto replaced = release_on_throw(*guard, [&]() -> std::expected<void, std::string> {
+        auto found = find_document_session(sessions.data, owner, session, expected_revision);
+        if (!found) return std::unexpected(std::move(found.error()));
+        session_found = true;
+        const auto existing = destination.completed ? ExistingDestination::keep : ExistingDestination::replace;
+        auto written = replace_destination_file(std::move(*temporary), destination.path, existing);
+        // The file now holds exactly this revision: closing the window need not ask about it.
+        if (written) (*found)->saved_revision = expected_revision;
+        return written;
+    });
     guard->unlock();
+    if (!session_found) return std::unexpected(std::move(replaced.error()));
     if (!replaced) {
         struct stat info {};
         if (destination.completed && !destination.exists_text.empty() && ::lstat(destination.path.c_str(), &info) == 0)

@@ -70,11 +70,15 @@ struct SweepOutcome {
 // For each allocation in turn, a child runs `work()` with that allocation failing (an exception it
 // throws is caught), then `check()` with every allocation succeeding again; the sweep stops at the
 // first run whose work met no failure, or at the first fault (a check's code, a crash, a hang).
-inline SweepOutcome sweep_failing_allocations(const std::function<void()>& work, const std::function<int()>& check) {
+// `before`, when given, runs in each child first, with no allocation failing (to clear what an
+// earlier child left in a shared place, a file say).
+inline SweepOutcome sweep_failing_allocations(const std::function<void()>& work, const std::function<int()>& check,
+                                              const std::function<void()>& before = {}) {
     SweepOutcome outcome;
     for (long allocation = 0;; ++allocation) {
         const int code = exit_code_where_threads_are_refused([&] {
             std::set_terminate(end_for_want_of_memory);
+            if (before) before();
             g_allocations_before_failure.store(allocation, std::memory_order_relaxed);
             try {
                 work();
