@@ -106,7 +106,9 @@ std::expected<StartedImageImport, std::string> start_project_image_import(Docume
     {
         auto guard = lock_document_sessions(sessions);
         if (!guard) return std::unexpected(guard.error());
-        auto found = find_document_session(sessions.data, owner, request.session, request.revision);
+        // A read: one that fails by an exception (no memory for its sentence) gives the lock back by hand.
+        auto found = release_on_throw(
+            *guard, [&] { return find_document_session(sessions.data, owner, request.session, request.revision); });
         if (!found) return std::unexpected(found.error());
     }
     auto file = take_grant(request.grant);

@@ -84,7 +84,9 @@ std::expected<std::optional<std::string>, std::string> save_export_file(ExportFi
     file.bytes = {};  // the staged copy is the one that matters from here on
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    auto committed = commit_export_file(std::move(*staged), sessions.data, cancel);
+    // The sessions are only read (the file is the export's own): a step that fails by an exception
+    // (no memory for a sentence or for the file's replacement) gives the lock back by hand.
+    auto committed = release_on_throw(*guard, [&] { return commit_export_file(std::move(*staged), sessions.data, cancel); });
     guard->unlock();
     if (!committed) return std::unexpected(std::move(committed.error()));
     return std::optional<std::string>(std::move(*committed));

@@ -353,7 +353,10 @@ std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& sta
         const OwnedColorsResult& held = **result;
         const bool session_unchanged = [&] {
             auto guard = lock_document_sessions(states.sessions);
-            return guard && color_job_session_unchanged(states.sessions.data, held);
+            // A read: one that fails by an exception (no memory for a sentence) gives the lock back by
+            // hand.
+            return guard &&
+                   release_on_throw(*guard, [&] { return color_job_session_unchanged(states.sessions.data, held); });
         }();
         auto record = revalidate_color_result(held, session_unchanged);
         if (!record) return std::unexpected(std::move(record.error()));

@@ -88,7 +88,9 @@ std::expected<void, std::string> session_still_at(DocumentSessionsState& session
                                                   const MoveGesture& gesture, const MoveGestureWork& work) {
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    auto found = find_document_session(sessions.data, owner, gesture.session, work.revision);
+    // A read: one that fails by an exception (no memory for its sentence) gives the lock back by hand.
+    auto found = release_on_throw(
+        *guard, [&] { return find_document_session(sessions.data, owner, gesture.session, work.revision); });
     if (!found) return std::unexpected(std::move(found.error()));
     return {};
 }
@@ -347,7 +349,9 @@ std::expected<json, std::string> preview_or_drop_move_gesture(DocumentSessionsSt
         ~Ending() {
             if (drop) {
                 try {
-                    if (auto guard = lock_document_sessions(sessions)) (void)cancel_project_job(sessions.data, owner, work.number);
+                    if (auto guard = lock_document_sessions(sessions)) {
+                        release_on_throw(*guard, [&] { (void)cancel_project_job(sessions.data, owner, work.number); });
+                    }
                 } catch (...) {
                     // Nothing more can be done for a gesture whose lock is broken; it expires.
                 }
@@ -364,16 +368,22 @@ std::expected<MoveGesturePtr, std::string> claim_move_gesture(DocumentSessionsSt
     {
         auto guard = lock_document_sessions(sessions);
         if (!guard) return std::unexpected(std::move(guard.error()));
-        const auto it = sessions.data.gestures.find(gesture_number);
-        if (it == sessions.data.gestures.end() || !it->second || !it->second->work || it->second->owner != owner) {
-            return fail(std::string(kGestureMismatchText));
-        }
-        gesture = it->second;
-        if (auto live = check_move_gesture_live(*gesture, sessions.clock()); !live) {
-            return std::unexpected(std::move(live.error()));
-        }
-        auto found = find_document_session(sessions.data, owner, gesture->session, gesture->work->revision);
-        if (!found) return std::unexpected(std::move(found.error()));
+        // Only reads: a refusal that fails by an exception (no memory for its sentence) gives the lock
+        // back by hand.
+        auto claimed = release_on_throw(*guard, [&]() -> std::expected<void, std::string> {
+            const auto it = sessions.data.gestures.find(gesture_number);
+            if (it == sessions.data.gestures.end() || !it->second || !it->second->work || it->second->owner != owner) {
+                return fail(std::string(kGestureMismatchText));
+            }
+            gesture = it->second;
+            if (auto live = check_move_gesture_live(*gesture, sessions.clock()); !live) {
+                return std::unexpected(std::move(live.error()));
+            }
+            auto found = find_document_session(sessions.data, owner, gesture->session, gesture->work->revision);
+            if (!found) return std::unexpected(std::move(found.error()));
+            return {};
+        });
+        if (!claimed) return std::unexpected(std::move(claimed.error()));
     }
     if (auto live = check_move_gesture_live(*gesture, sessions.clock()); !live) {
         return std::unexpected(std::move(live.error()));
@@ -389,7 +399,9 @@ std::expected<void, std::string> cancel_move_gesture(DocumentSessionsState& sess
                                                      std::uint64_t gesture_number) {
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    return cancel_project_job(sessions.data, owner, gesture_number);
+    // The cancel writes only once it has found the gesture: a refusal that fails by an exception (no
+    // memory for its sentence) gives the lock back by hand.
+    return release_on_throw(*guard, [&] { return cancel_project_job(sessions.data, owner, gesture_number); });
 }
 
 }  // namespace corv

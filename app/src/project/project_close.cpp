@@ -9,7 +9,10 @@ std::expected<void, std::string> close_native_project(DocumentSessionsState& ses
                                                       std::uint64_t session, std::uint64_t expected_revision) {
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    return close_document_session(sessions.data, owner, session, expected_revision);
+    // The close writes only once it has found the session, and nothing after that can fail: a refusal
+    // that fails by an exception (no memory for its sentence) gives the lock back by hand.
+    return release_on_throw(*guard,
+                            [&] { return close_document_session(sessions.data, owner, session, expected_revision); });
 }
 
 }  // namespace corv

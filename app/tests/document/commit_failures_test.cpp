@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
-#include "common/counted_allocation_failures.hpp"
+#include "common/allocation_failure_sweep.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/order_tree.hpp"
 #include "common/reason.hpp"
@@ -29,7 +29,6 @@ namespace {
 
 using nlohmann::json;
 using test::reason;
-namespace counted = test::counted_allocation;
 
 constexpr const char* kOwner = "owner";
 
@@ -341,9 +340,12 @@ TEST(CommitFailures, ACommitFailingAtAnyAllocationLeavesTheSessionAsItWasAndTheL
         // Copies for the children, made before any allocation fails.
         const ProjectTransaction again = f->transaction;
         bool answered = false;
-        const counted::SweepOutcome outcome = counted::sweep_failing_allocations(
-            [&] { answered = f->commit(std::move(f->transaction)).has_value(); },
-            [&] { return check_commit(*f, again, before, after, answered); });
+        const test::AllocationSweep outcome = test::sweep_allocation_failures([&](long allocation) {
+            if (!test::attempt_with_allocation_failing(
+                    allocation, [&] { answered = f->commit(std::move(f->transaction)).has_value(); }))
+                return test::kAllocationNotReached;
+            return check_commit(*f, again, before, after, answered);
+        });
         EXPECT_EQ(outcome.fault, 0) << "failing allocation " << outcome.fault_at
                                     << " (20: the sessions lock poisoned, 21: the session changed, 22: a commit "
                                        "answered but the session is not the changed one, 23: the commit run again "

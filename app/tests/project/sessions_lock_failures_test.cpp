@@ -1,0 +1,136 @@
+// Project commands that fail by an exception at any one of their allocations (no memory for it)
+// while they hold the sessions lock leave it usable: a save marks the session saved only when its
+// file was replaced, and the user can save again; a refusal changes nothing. Each command is run
+// again and again in a child process, failing its first allocation, then its second, and so on,
+// until a run meets no failure.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "common/json.hpp"
+
+#include "common/allocation_failure_sweep.hpp"
+#include "common/reason.hpp"
+#include "project/move_gesture.hpp"
+#include "project/project_close.hpp"
+#include "project/project_edit.hpp"
+#include "project/project_save.hpp"
+#include "project/session_fixtures.hpp"
+
+namespace corv {
+// Named apart: the test programs are built as unity sources, where other files' names are in sight.
+namespace sessions_lock_failures {
+namespace {
+
+namespace fs = std::filesystem;
+using test::reason;
+
+// The child's answers.
+constexpr int kSessionsPoisoned = 20;
+constexpr int kSavedWithoutTheFile = 21;  // marked saved, but the file does not hold the session's text
+constexpr int kNextSaveRefused = 22;      // the same save, run again unfailed, did not save
+constexpr int kRefusalChanged = 23;       // after a failed refusal the session is gone or the refusal not made again
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(SessionsLockFailures, ASaveFailingAtAnyAllocationLeavesTheLockUsableAndMarksOnlyAReplacedFile) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    const fs::path dir = fs::temp_directory_path() / ("corv-project-save-failures-" + std::to_string(::getpid()) +
+                                                      "-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    const fs::path target = dir / "ring.qmsproject";
+
+    DocumentSessionsState state;
+    const std::uint64_t id = test::open_session(state, test::text_of(test::plain_project(3)));
+    FilledJobs jobs;
+    // Unsaved work: the session is one revision past the one it was opened at.
+    ASSERT_TRUE(run_project_edit(jobs, state, {std::string(test::kOwner), id, 0, 1, edit::Rename{"Renamed"}}));
+    const std::string text = *session_document_text(state.data, test::kOwner, id, 1);
+    ASSERT_EQ(test::session_of(state, id).saved_revision, 0u);
+
+    auto save = [&] {
+        return save_native_project(
+            state, test::kOwner, id, 1,
+            [&](std::string_view, std::string_view) -> std::expected<std::optional<SaveDestination>, std::string> {
+                return std::optional<SaveDestination>(SaveDestination{target, false, {}});
+            },
+            nullptr);
+    };
+    auto check = [&] {
+        if (state.mutex.poisoned()) return kSessionsPoisoned;
+        const std::uint64_t saved = test::session_of(state, id).saved_revision;
+        if (saved != 0 && (saved != 1 || !fs::exists(target) || read(target) != text)) return kSavedWithoutTheFile;
+        auto again = save();
+        if (!again || !*again || test::session_of(state, id).saved_revision != 1 || read(target) != text)
+            return kNextSaveRefused;
+        return 0;
+    };
+    const test::AllocationSweep outcome = test::sweep_allocation_failures([&](long allocation) {
+        fs::remove(target);  // what an earlier child saved
+        if (!test::attempt_with_allocation_failing(allocation, [&] { (void)save(); }))
+            return test::kAllocationNotReached;
+        return check();
+    });
+    fs::remove_all(dir);
+    EXPECT_EQ(outcome.fault, 0) << "failing allocation " << outcome.fault_at
+                                << " (20: the sessions lock poisoned, 21: marked saved without the file, 22: the "
+                                   "save run again did not save, 256 on: ended by a signal)";
+    if (outcome.fault == 0) {
+        EXPECT_GT(outcome.allocations, 0) << "the save allocates";
+        EXPECT_LT(outcome.ended, outcome.allocations / 2) << "most failures are answered";
+    }
+}
+
+// Refusals made under the sessions lock, whose sentences need memory: a refusal that fails for
+// want of it has changed nothing, so the lock stays usable.
+TEST(SessionsLockFailures, ARefusalFailingAtAnyAllocationLeavesTheLockUsable) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    struct Refusal {
+        const char* name;
+        std::function<bool(DocumentSessionsState&, std::uint64_t)> refuse;  // true when refused
+    };
+    const Refusal refusals[] = {
+        {"a close at another revision",
+         [](DocumentSessionsState& state, std::uint64_t id) {
+             return !close_native_project(state, test::kOwner, id, 7);
+         }},
+        {"the cancel of an unknown gesture",
+         [](DocumentSessionsState& state, std::uint64_t) { return !cancel_move_gesture(state, test::kOwner, 99); }},
+        {"the claim of an unknown gesture",
+         [](DocumentSessionsState& state, std::uint64_t) { return !claim_move_gesture(state, test::kOwner, 99); }},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        DocumentSessionsState state;
+        const std::uint64_t id = test::open_session(state, test::text_of(test::plain_project(3)));
+        ASSERT_TRUE(r.refuse(state, id));
+        const test::AllocationSweep outcome = test::sweep_allocation_failures([&](long allocation) {
+            if (!test::attempt_with_allocation_failing(allocation, [&] { (void)r.refuse(state, id); }))
+                return test::kAllocationNotReached;
+            if (state.mutex.poisoned()) return kSessionsPoisoned;
+            // Still there, and still refused the same way.
+            return state.data.sessions.contains(id) && r.refuse(state, id) ? 0 : kRefusalChanged;
+        });
+        EXPECT_EQ(outcome.fault, 0) << "failing allocation " << outcome.fault_at
+                                    << " (20: the sessions lock poisoned, 23: the session gone or not refused)";
+        EXPECT_GT(outcome.allocations, 0) << "the refusal allocates";
+    }
+}
+
+}  // namespace
+}  // namespace sessions_lock_failures
+}  // namespace corv
