@@ -1,9 +1,9 @@
 // An apply that fails by an exception at any one of its allocations (no memory for it) leaves the
-// project as it was and every lock usable: the next project command is taken. Each kind's apply is
-// run again and again in a child process, failing its first allocation, then its second, and so on,
-// until a run meets no failure. The project's own edits, which take the same road to the commit,
-// are run the same way, and so is the portrait apply, which commits while its job still views the
-// document.
+// project as it was, or past its commit exactly as an unfailed apply leaves it, and every lock
+// usable: the next project command is taken. Each kind's apply is run again and again in a child
+// process, failing its first allocation, then its second, and so on, until a run meets no failure.
+// The project's own edits, which take the same road to the commit, are run the same way, and so is
+// the portrait apply, which commits while its job still views the document.
 
 #include <algorithm>
 #include <filesystem>
@@ -57,6 +57,7 @@ struct ApplyFixture {
     std::uint64_t session = 0;
     std::uint64_t job = 0;
     std::string original;  // the project's text before the apply
+    std::string applied;   // the project's text after the apply, unfailed, at revision 1
     std::shared_ptr<nlohmann::json> document;  // the session's document before the apply
 
     std::string text_at(std::uint64_t revision) {
@@ -138,9 +139,12 @@ int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
     if (c.registry_poisoned(f)) return kRegistryPoisoned;
     if (f.jobs.mutex.poisoned()) return kJobsPoisoned;
     const DocumentSession& session = f.sessions.data.sessions.at(f.session);
-    // A failure after the commit (its answer) leaves the applied project; any earlier one the project as
-    // it was.
-    if (session.revision > 1 || (session.revision == 0 && f.text_at(0) != f.original)) return kProjectChanged;
+    // A failure after the commit (its answer) leaves the applied project, the one an unfailed apply
+    // leaves; any earlier one the project as it was. A commit that counted its revision over a write
+    // that did not happen shows here.
+    if (session.revision > 1 || (session.revision == 0 && f.text_at(0) != f.original) ||
+        (session.revision == 1 && f.text_at(1) != f.applied))
+        return kProjectChanged;
     const std::uint64_t revision = session.revision;
     auto next = with_document_sessions(f.sessions, [&](DocumentSessions& data) {
         return project_session_snapshot(data, kApplyOwner, f.session, revision);
@@ -265,10 +269,22 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
     };
     for (const ApplyCase& c : cases) {
         SCOPED_TRACE(c.name);
+        // The applied project: a second fixture prepared the same way and applied unfailed.
+        std::string applied_text;
+        {
+            auto reference = std::make_unique<ApplyFixture>();
+            c.prepare(*reference);
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            auto applied = c.apply(*reference);
+            ASSERT_TRUE(applied) << reason(applied);
+            ASSERT_EQ(reference->sessions.data.sessions.at(reference->session).revision, 1U);
+            applied_text = reference->text_at(1);
+        }
         auto f = std::make_unique<ApplyFixture>();
         c.prepare(*f);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         f->original = f->text_at(0);
+        f->applied = std::move(applied_text);
         f->document = f->sessions.data.sessions.at(f->session).document;
         const test::AllocationSweep sweep = test::sweep_allocation_failures(
             [&](long allocation) { return apply_failing_at(*f, c, allocation); }, {kCommitPoisoned});
@@ -284,6 +300,9 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
         // Unfailed, the apply still answers the applied project.
         auto applied = c.apply(*f);
         EXPECT_TRUE(applied) << reason(applied);
+        // The same project as the second fixture's: what the sweep compares is the apply's own text,
+        // not one of a clock or a name that differs from run to run.
+        EXPECT_EQ(f->text_at(1), f->applied);
     }
 }
 
