@@ -111,7 +111,8 @@ struct ApplyCase {
     // Opens the project, begins the job and previews it.
     std::function<void(ApplyFixture&)> prepare;
     std::function<std::expected<json, std::string>(ApplyFixture&)> apply;
-    std::function<bool(ApplyFixture&)> registry_poisoned;
+    // The job's registry after the run: 0 when it is as the apply must leave it, else an answer below.
+    std::function<int(ApplyFixture&)> registry_left;
 };
 
 // The child's answers besides those of exit_code_where_threads_are_refused and the sweep's own.
@@ -121,7 +122,9 @@ constexpr int kProjectChanged = 7;  // a failed apply left another project than 
 constexpr int kCommandRefused = 8;  // the next project command was refused
 constexpr int kCommitPoisoned = 9;  // the sessions lock poisoned by a commit that failed part way
 constexpr int kJobsPoisoned = 10;   // the table of every kind's live jobs poisoned
-static_assert(test::kEndedOutOfMemory > kJobsPoisoned && test::kAllocationNotReached < kSessionsPoisoned);
+constexpr int kJobNotEnded = 12;    // the apply's job still in its registry
+static_assert(test::kEndedOutOfMemory > kJobsPoisoned && test::kEndedOutOfMemory < kJobNotEnded &&
+              test::kAllocationNotReached < kSessionsPoisoned);
 
 int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
     if (!test::attempt_with_allocation_failing(allocation, [&] { (void)c.apply(f); }))
@@ -136,7 +139,7 @@ int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
         const bool untouched = session.document == f.document && session.revision == 0 && session.undo.empty();
         return untouched || session.revision != 0 ? kSessionsPoisoned : kCommitPoisoned;
     }
-    if (c.registry_poisoned(f)) return kRegistryPoisoned;
+    if (const int registry = c.registry_left(f); registry != 0) return registry;
     if (f.jobs.mutex.poisoned()) return kJobsPoisoned;
     const DocumentSession& session = f.sessions.data.sessions.at(f.session);
     // A failure after the commit (its answer) leaves the applied project, the one an unfailed apply
@@ -219,7 +222,7 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
          [](ApplyFixture& f) {
              return apply_owned_enable({f.sessions, f.jobs, f.enable_registry}, kApplyOwner, f.job, f.clock.source());
          },
-         [](ApplyFixture& f) { return f.enable_registry.mutex.poisoned(); }},
+         [](ApplyFixture& f) { return f.enable_registry.mutex.poisoned() ? kRegistryPoisoned : 0; }},
         {"sizes (a stone array)",
          [](ApplyFixture& f) {
              f.session = test::open_session(f.sessions.data, test::mixed_project(4));
@@ -234,14 +237,14 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
          [](ApplyFixture& f) {
              return apply_owned_sizes({f.sessions, f.jobs, f.size_registry}, kApplyOwner, f.job, f.clock.source());
          },
-         [](ApplyFixture& f) { return f.size_registry.mutex.poisoned(); }},
+         [](ApplyFixture& f) { return f.size_registry.mutex.poisoned() ? kRegistryPoisoned : 0; }},
         {"a project edit (a rename)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::mixed_project(4)); },
          [](ApplyFixture& f) {
              return run_project_edit_task(f.sessions, make_cancel_flag(), kApplyOwner, f.session, 0,
                                           Edit(edit::Rename{"Renamed"}));
          },
-         [](ApplyFixture&) { return false; }},
+         [](ApplyFixture&) { return 0; }},
         {"an artwork import (the document viewed meanwhile)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::new_project_document()); },
          [](ApplyFixture& f) {
@@ -249,7 +252,7 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
              return run_project_image_import(
                  f.sessions, ProjectImageImport{kApplyOwner, f.session, 0, file.open(), make_cancel_flag()});
          },
-         [](ApplyFixture&) { return false; }},
+         [](ApplyFixture&) { return 0; }},
         {"a portrait (its generated preview committed while the job still views it)",
          [](ApplyFixture& f) {
              f.session = test::open_portrait_session(f.sessions.data, test::portrait_project_text());
@@ -258,14 +261,24 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
          [](ApplyFixture& f) {
              return apply_owned_portrait_job(f.portrait_states(), kApplyOwner, f.job, f.clock.now());
          },
-         [](ApplyFixture& f) { return f.portraits.mutex.poisoned() || f.portrait_resources.mutex.poisoned(); }},
+         [](ApplyFixture& f) {
+             if (f.portraits.mutex.poisoned() || f.portrait_resources.mutex.poisoned()) return kRegistryPoisoned;
+             // Every apply ends its job, committed or not. The table is read before the lookup below,
+             // whose sweep would drop a job left behind with its flag raised.
+             if (!f.portraits.jobs.empty()) return kJobNotEnded;
+             // The lock taken once more: one left held would stop the child here until its alarm.
+             auto guard = f.portraits.mutex.lock();
+             if (!guard) return kRegistryPoisoned;
+             auto flag = portrait_preview_cancel_flag(f.portraits, kApplyOwner, f.job, f.clock.now());
+             return !flag && flag.error() == kPortraitPreviewGone ? 0 : kJobNotEnded;
+         }},
         {"a project edit (a stone deleted)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::mixed_project(4)); },
          [](ApplyFixture& f) {
              return run_project_edit_task(f.sessions, make_cancel_flag(), kApplyOwner, f.session, 0,
                                           Edit(edit::Delete{{1}}));
          },
-         [](ApplyFixture&) { return false; }},
+         [](ApplyFixture&) { return 0; }},
     };
     for (const ApplyCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,8 +304,8 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
         EXPECT_EQ(sweep.fault, 0) << "failing allocation " << sweep.fault_at
                                   << " (2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: the "
                                      "sessions lock poisoned, 6: the registry poisoned, 7: the project changed, 8: "
-                                     "the next command refused, 10: the jobs table poisoned, 256 on: ended by a "
-                                     "signal)";
+                                     "the next command refused, 10: the jobs table poisoned, 12: the job not ended, "
+                                     "256 on: ended by a signal)";
         if (sweep.fault == 0) {
             EXPECT_GT(sweep.allocations, 0) << "the apply allocates";
             EXPECT_LT(sweep.ended, sweep.allocations / 2) << "most failures are answered";
@@ -303,6 +316,7 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
         // The same project as the second fixture's: what the sweep compares is the apply's own text,
         // not one of a clock or a name that differs from run to run.
         EXPECT_EQ(f->text_at(1), f->applied);
+        EXPECT_EQ(c.registry_left(*f), 0) << "the job's registry after the unfailed apply";
     }
 }
 
