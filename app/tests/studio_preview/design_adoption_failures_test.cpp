@@ -4,6 +4,7 @@
 // usable for the next adoption. Each adoption is run again and again in a child process, failing
 // its first allocation, then its second, and so on, until a run meets no failure.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,7 +30,7 @@ constexpr std::string_view kAdopter = "main";
 // The child's answers besides those of exit_code_where_threads_are_refused and the sweep's own.
 constexpr int kSessionsPoisoned = 5;
 constexpr int kSessionLeftOpen = 6;       // a failed adoption left a session (or its bytes) behind
-constexpr int kAdoptedWrongly = 7;        // a successful adoption answered no new session at revision 0
+constexpr int kAdoptedWrongly = 7;        // a taken adoption answered no new session of the text at revision 0
 constexpr int kNextAdoptionRefused = 8;   // the next adoption, unfailed, was refused
 static_assert(test::kEndedOutOfMemory > kNextAdoptionRefused && test::kAllocationNotReached < kSessionsPoisoned);
 
@@ -42,6 +43,21 @@ struct AdoptionFixture {
     }
 };
 
+// Taken: the answer names a new session at revision 0 that holds the adopted text byte for byte
+// and is counted by its size, and no other session came with it.
+bool adopted_as_answered(const AdoptionFixture& f, const json& answer, std::size_t sessions_before,
+                         std::uint64_t bytes_before) {
+    const json* session = member(answer, "session");
+    const json* revision = member(answer, "revision");
+    if (f.sessions.data.sessions.size() != sessions_before + 1 || session == nullptr ||
+        !session->is_number_unsigned() || revision == nullptr || *revision != 0) {
+        return false;
+    }
+    const auto adopted = f.sessions.data.sessions.find(session->get<std::uint64_t>());
+    return adopted != f.sessions.data.sessions.end() && adopted->second.opened_text == f.text &&
+           f.sessions.data.total_document_bytes == bytes_before + f.text.size();
+}
+
 int adoption_failing_at(AdoptionFixture& f, long allocation) {
     const std::uint64_t bytes_before = f.sessions.data.total_document_bytes;
     std::optional<std::expected<json, std::string>> answer;
@@ -49,21 +65,19 @@ int adoption_failing_at(AdoptionFixture& f, long allocation) {
         return test::kAllocationNotReached;
     if (f.sessions.mutex.poisoned()) return kSessionsPoisoned;
     if (answer && *answer) {
-        // Taken: exactly one session, the one the answer names, at revision 0.
-        const json* session = member(**answer, "session");
-        const json* revision = member(**answer, "revision");
-        if (f.sessions.data.sessions.size() != 1 || session == nullptr || !session->is_number_unsigned() ||
-            !f.sessions.data.sessions.contains(session->get<std::uint64_t>()) || revision == nullptr ||
-            *revision != 0) {
-            return kAdoptedWrongly;
-        }
+        if (!adopted_as_answered(f, **answer, 0, bytes_before)) return kAdoptedWrongly;
     } else if (!f.sessions.data.sessions.empty() || f.sessions.data.total_document_bytes != bytes_before ||
                !f.sessions.data.gestures.empty()) {
         // Refused or thrown: whatever the adoption inserted is gone again with its bytes.
         return kSessionLeftOpen;
     }
+    // The next adoption, unfailed, is taken in full: its session holds the text and is counted, and
+    // it is the only one added.
+    const std::size_t sessions_next = f.sessions.data.sessions.size();
+    const std::uint64_t bytes_next = f.sessions.data.total_document_bytes;
     auto next = f.adopt();
-    return next && f.sessions.data.sessions.size() == (answer && *answer ? 2U : 1U) ? 0 : kNextAdoptionRefused;
+    if (!next) return kNextAdoptionRefused;
+    return adopted_as_answered(f, *next, sessions_next, bytes_next) ? 0 : kAdoptedWrongly;
 }
 
 TEST(DesignAdoptionFailures, AnAdoptionFailingAtAnyAllocationLeavesNoSessionNobodyCanClose) {
@@ -89,6 +103,7 @@ TEST(DesignAdoptionFailures, AnAdoptionFailingAtAnyAllocationLeavesNoSessionNobo
     ASSERT_TRUE(adopted) << adopted.error();
     EXPECT_EQ(member_or_null(*adopted, "revision"), 0);
     EXPECT_EQ(f.sessions.data.sessions.size(), 1U);
+    EXPECT_TRUE(adopted_as_answered(f, *adopted, 0, 0)) << "the adopted text held and counted";
 }
 
 }  // namespace
