@@ -57,9 +57,9 @@ std::expected<json, std::string> register_text(std::string text, std::string_vie
         auto guard = sessions.mutex.lock();
         if (!guard) return fail(kStudioProjectUnavailable);
         // The parse writes only values of its own: one that fails by an exception (no memory for the
-        // session) gives the lock back by hand instead of poisoning it. The session is built in the
-        // answer's own place: moving it takes room (its undo stack), and a move that found none under
-        // the lock would poison it.
+        // session) gives the lock back by hand instead of poisoning it. That covers the session's one
+        // move, into the parse's answer, which takes room (its undo stack). The answer comes out to
+        // `parsed` in place, so nothing moves the session under the lock outside release_on_throw.
         return release_on_throw(*guard, [&] { return parse_native_document(owner, std::move(text)); });
     }();
     if (!parsed) return std::unexpected(std::move(parsed.error()));
