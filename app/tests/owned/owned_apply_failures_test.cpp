@@ -58,7 +58,6 @@ struct ApplyFixture {
     std::uint64_t job = 0;
     std::string original;  // the project's text before the apply
     std::string applied;   // the project's text after the apply, unfailed, at revision 1
-    std::shared_ptr<nlohmann::json> document;  // the session's document before the apply
 
     std::string text_at(std::uint64_t revision) {
         auto text = session_document_text(sessions.data, kApplyOwner, session, revision);
@@ -120,7 +119,6 @@ constexpr int kSessionsPoisoned = 5;
 constexpr int kRegistryPoisoned = 6;
 constexpr int kProjectChanged = 7;  // a failed apply left another project than before or after it
 constexpr int kCommandRefused = 8;  // the next project command was refused
-constexpr int kCommitPoisoned = 9;  // the sessions lock poisoned by a commit that failed part way
 constexpr int kJobsPoisoned = 10;   // the table of every kind's live jobs poisoned
 constexpr int kJobNotEnded = 12;    // the apply's job still in its registry
 static_assert(test::kEndedOutOfMemory > kJobsPoisoned && test::kEndedOutOfMemory < kJobNotEnded &&
@@ -129,16 +127,9 @@ static_assert(test::kEndedOutOfMemory > kJobsPoisoned && test::kEndedOutOfMemory
 int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
     if (!test::attempt_with_allocation_failing(allocation, [&] { (void)c.apply(f); }))
         return test::kAllocationNotReached;
-    if (f.sessions.mutex.poisoned()) {
-        // The commit may leave the session half written when it fails part way, and so poisons the
-        // lock as it should; the steps before it (the checks and the transaction) only read the
-        // session, which a poisoned lock then finds exactly as it was. The commit counts the new
-        // revision after its last write, so a session at revision 1 was poisoned by a step after
-        // the commit (the snapshot), which only reads it.
-        const DocumentSession& session = f.sessions.data.sessions.at(f.session);
-        const bool untouched = session.document == f.document && session.revision == 0 && session.undo.empty();
-        return untouched || session.revision != 0 ? kSessionsPoisoned : kCommitPoisoned;
-    }
+    // The commit makes all its room before its first write and gives the lock back on any failure;
+    // every other step under the lock only reads. A poisoned lock is a fault wherever it comes from.
+    if (f.sessions.mutex.poisoned()) return kSessionsPoisoned;
     if (const int registry = c.registry_left(f); registry != 0) return registry;
     if (f.jobs.mutex.poisoned()) return kJobsPoisoned;
     const DocumentSession& session = f.sessions.data.sessions.at(f.session);
@@ -298,9 +289,8 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         f->original = f->text_at(0);
         f->applied = std::move(applied_text);
-        f->document = f->sessions.data.sessions.at(f->session).document;
         const test::AllocationSweep sweep = test::sweep_allocation_failures(
-            [&](long allocation) { return apply_failing_at(*f, c, allocation); }, {kCommitPoisoned});
+            [&](long allocation) { return apply_failing_at(*f, c, allocation); });
         EXPECT_EQ(sweep.fault, 0) << "failing allocation " << sweep.fault_at
                                   << " (2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: the "
                                      "sessions lock poisoned, 6: the registry poisoned, 7: the project changed, 8: "
