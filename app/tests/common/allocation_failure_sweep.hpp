@@ -106,7 +106,7 @@ inline bool attempt_with_allocation_failing(long allocation, const std::function
 
 struct AllocationSweep {
     long allocations = 0;  // the points tried: the task's allocations when there was no fault
-    long ended = 0;        // the points whose failure ended the child (kEndedOutOfMemory)
+    long ended = 0;        // the points whose failure ended the child (kEndedOutOfMemory): pin it
     int fault = 0;         // the first answer that was neither 0 nor tolerated
     long fault_at = -1;    // the allocation whose failure gave it
 };
@@ -114,8 +114,11 @@ struct AllocationSweep {
 // Runs probe(allocation) in a child where threads are refused, for allocation 0, 1, 2, ... until it
 // answers kAllocationNotReached or a fault: an answer other than 0, kEndedOutOfMemory or one of
 // `tolerated`. A JSON value's destructor takes room for its members' stack: one that finds none ends
-// the process whatever its caller does, so such a point is not one a task can answer. Every other
-// end (a crash, an abort, a hang) is a fault.
+// the process whatever its caller does, so such a point is not one a task can answer. An allocation
+// inside a step that must not fail (a noexcept one) ends the process in just the same way, and the
+// sweep cannot tell the two apart: a caller pins `ended` to the JSON containers its task frees (none
+// for a task that frees none), so that one more end is a fault. Every other end (a crash, an abort,
+// a hang) is a fault.
 inline AllocationSweep sweep_allocation_failures(const std::function<int(long)>& probe,
                                                  std::initializer_list<int> tolerated = {}) {
     AllocationSweep sweep;

@@ -228,6 +228,12 @@ struct CommitCase {
     const char* name;
     // Opens the session, makes the commits before the one swept and sets the fixture's transaction.
     std::function<void(CommitFixture&)> prepare;
+    // The points whose failure may end the child: those where a JSON container freed under the lock
+    // finds no room for its destructor's stack. An allocation in a step that must not fail (the
+    // push onto the queue, the journal's writes, the exchanges) ends the child the same way, so the
+    // count is pinned: a commit that frees no such container (a rename and its undo and redo) ends
+    // at none, and the others at no more than they do now, one per JSON container they free.
+    long ended_at_most = 0;
 };
 
 // The session after the failing commit: as before it, or, when the commit answered success, as
@@ -252,73 +258,98 @@ TEST(CommitFailures, ACommitFailingAtAnyAllocationLeavesTheSessionAsItWasAndTheL
          [](CommitFixture& f) {
              open(f, 3);
              f.to_commit(body_change(f, false));
-         }},
+         },
+         2},
         {"a body change (sparse, copied records), the replaced members taken",
          [](CommitFixture& f) {
              open(f, 3);
              f.take_replaced = true;
              f.to_commit(body_change(f, false));
-         }},
+         },
+         2},
         {"a body change exchanging members with the session",
          [](CommitFixture& f) {
              open(f, 3);
              f.to_commit(body_change(f, true));
-         }},
+         },
+         4},
         {"the undo of an exchanging body change",
          [](CommitFixture& f) {
              open(f, 3);
              f.change(body_change(f, true));
              f.transaction = f.next(Op::undo);
-         }},
+         },
+         4},
         {"a whole-document change (sparse, copied records)",
          [](CommitFixture& f) {
              open(f, 3);
              f.to_commit(document_change(f, false));
-         }},
+         },
+         3},
         {"a whole-document change exchanging members with the session",
          [](CommitFixture& f) {
              open(f, 3);
              f.to_commit(document_change(f, true));
-         }},
+         },
+         2},
         {"a stone deleted (shared stones)",
          [](CommitFixture& f) {
              open(f, 200);
              f.to_commit(stones_change(f, 140, false));
-         }},
+         },
+         202},
         {"a stone added to a full array (shared stones)",
          [](CommitFixture& f) {
              open(f, 256);  // the reader's array then has no room to spare
              f.to_commit(stones_change(f, 140, true));
-         }},
+         },
+         259},
         {"a recolour (shared stones, layers as values)",
          [](CommitFixture& f) {
              open(f, 200);
              f.to_commit(colour_change(f));
-         }},
+         },
+         204},
         {"a rename",
          [](CommitFixture& f) {
              open(f, 3);
              f.to_commit(rename(f, "Renamed"));
+         }},
+        {"the undo of a rename",
+         [](CommitFixture& f) {
+             open(f, 3);
+             f.change(rename(f, "Renamed"));
+             f.transaction = f.next(Op::undo);
+         }},
+        {"the redo of a rename",
+         [](CommitFixture& f) {
+             open(f, 3);
+             f.change(rename(f, "Renamed"));
+             f.step(Op::undo);
+             f.transaction = f.next(Op::redo);
          }},
         {"the undo of a stone added",
          [](CommitFixture& f) {
              open(f, 200);
              f.change(stones_change(f, 140, true));
              f.transaction = f.next(Op::undo);
-         }},
+         },
+         203},
         {"the redo of a stone added",
          [](CommitFixture& f) {
              open(f, 200);
              f.change(stones_change(f, 140, true));
              f.step(Op::undo);
              f.transaction = f.next(Op::redo);
-         }},
+         },
+         202},
         {"a change that discards the oldest entry of a full queue",
          [](CommitFixture& f) {
              open(f, 200);
              for (std::size_t i = 0; i < kUndoEntryLimit; ++i) f.change(rename(f, "Name " + std::to_string(i)));
              f.to_commit(stones_change(f, 150, false));
-         }},
+         },
+         202},
     };
     for (const CommitCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,7 +383,7 @@ TEST(CommitFailures, ACommitFailingAtAnyAllocationLeavesTheSessionAsItWasAndTheL
                                        "did not change it, 256 on: ended by a signal)";
         if (outcome.fault == 0) {
             EXPECT_GT(outcome.allocations, 0) << "the commit allocates";
-            EXPECT_LT(outcome.ended, outcome.allocations / 2) << "most failures are answered";
+            EXPECT_LE(outcome.ended, c.ended_at_most) << "of " << outcome.allocations;
         }
     }
 }

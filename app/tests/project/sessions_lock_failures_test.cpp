@@ -89,7 +89,9 @@ TEST(SessionsLockFailures, ASaveFailingAtAnyAllocationLeavesTheLockUsableAndMark
                                    "save run again did not save, 256 on: ended by a signal)";
     if (outcome.fault == 0) {
         EXPECT_GT(outcome.allocations, 0) << "the save allocates";
-        EXPECT_LT(outcome.ended, outcome.allocations / 2) << "most failures are answered";
+        // The ends are the JSON values of the saved text's check, freed as its failure unwinds:
+        // one more is an allocation in a step that must not fail.
+        EXPECT_LE(outcome.ended, 7) << "of " << outcome.allocations;
     }
 }
 
@@ -128,6 +130,7 @@ TEST(SessionsLockFailures, ARefusalFailingAtAnyAllocationLeavesTheLockUsable) {
         EXPECT_EQ(outcome.fault, 0) << "failing allocation " << outcome.fault_at
                                     << " (20: the sessions lock poisoned, 23: the session gone or not refused)";
         EXPECT_GT(outcome.allocations, 0) << "the refusal allocates";
+        EXPECT_EQ(outcome.ended, 0) << "a refusal frees no JSON value under the lock";
     }
 }
 
