@@ -111,6 +111,9 @@ std::expected<TemporaryFile, std::string> save_file_atomically(const std::filesy
 std::expected<void, std::string> replace_destination_file(TemporaryFile temporary,
                                                           const std::filesystem::path& destination,
                                                           ExistingDestination existing) {
+    // Taken before the rename: once the file is replaced, nothing may fail for want of memory, so a
+    // replaced file always answers success.
+    const auto folder = parent_folder(destination);
     int error = 0;
     if (existing == ExistingDestination::keep) {
         error = rename_keeping_existing(temporary.path(), destination);
@@ -123,7 +126,7 @@ std::expected<void, std::string> replace_destination_file(TemporaryFile temporar
     }
     temporary.committed();
     // Makes the rename itself durable.
-    if (const auto folder = parent_folder(destination)) sync_folder(*folder);
+    if (folder) sync_folder(*folder);
     return {};
 }
 

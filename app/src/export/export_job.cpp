@@ -60,6 +60,8 @@ std::expected<std::string, std::string> commit_export_file(StagedExport staged, 
     if (!found) return std::unexpected(std::move(found.error()));
     const SaveDestination& destination = staged.destination;
     const auto existing = destination.completed ? ExistingDestination::keep : ExistingDestination::replace;
+    // The answer is written before the file is replaced, so that a replaced file always answers it.
+    std::string saved_path = utf8_lossy(destination.path.native());
     auto replaced = replace_destination_file(std::move(staged.file), destination.path, existing);
     if (!replaced) {
         // A completed name that appeared while the dialog was open is never overwritten.
@@ -68,7 +70,7 @@ std::expected<std::string, std::string> commit_export_file(StagedExport staged, 
             return std::unexpected(destination.exists_text);
         return std::unexpected(std::move(replaced.error()));
     }
-    return utf8_lossy(destination.path.native());
+    return saved_path;
 }
 
 std::expected<std::optional<std::string>, std::string> save_export_file(ExportFile file, std::string_view stem,

@@ -107,6 +107,8 @@ std::expected<std::optional<std::string>, std::string> library_export_portable_t
                                           kPortableExportLimit);
     if (!temporary) return std::unexpected(std::move(temporary.error()));
     const auto existing = destination->completed ? ExistingDestination::keep : ExistingDestination::replace;
+    // The answer is written before the file is replaced, so that a replaced file always answers it.
+    std::string saved_path = utf8_lossy(destination->path.native());
     if (auto replaced = replace_destination_file(std::move(*temporary), destination->path, existing); !replaced) {
         struct stat info {};
         if (destination->completed && ::lstat(destination->path.c_str(), &info) == 0) {
@@ -114,7 +116,7 @@ std::expected<std::optional<std::string>, std::string> library_export_portable_t
         }
         return std::unexpected(std::move(replaced.error()));
     }
-    return std::optional<std::string>(utf8_lossy(destination->path.native()));
+    return std::optional<std::string>(std::move(saved_path));
 }
 
 }  // namespace corv

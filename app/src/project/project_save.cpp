@@ -71,7 +71,9 @@ std::expected<std::optional<std::string>, std::string> save_native_project(Docum
                                           kProjectSaveLimit);
     if (!temporary) return std::unexpected(std::move(temporary.error()));
 
-    // Dropping `temporary` on any failure below removes it.
+    // Dropping `temporary` on any failure below removes it. The answer is written before the file
+    // is replaced, so that a replaced file (and a session marked saved) always answers it.
+    std::string saved_path = utf8_lossy(destination.path.native());
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
     // The one write here comes last, once the file is replaced: a step before it that fails by an
@@ -96,7 +98,7 @@ std::expected<std::optional<std::string>, std::string> save_native_project(Docum
             return std::unexpected(destination.exists_text);
         return std::unexpected(std::move(replaced.error()));
     }
-    return std::optional<std::string>(utf8_lossy(destination.path.native()));
+    return std::optional<std::string>(std::move(saved_path));
 }
 
 }  // namespace corv

@@ -138,6 +138,8 @@ std::expected<std::optional<std::string>, std::string> save_file(FileDialogFacil
     // A name the program completed was never confirmed by the user, so a file that appeared under
     // it since the check is left alone.
     const auto existing = target->completed ? ExistingDestination::keep : ExistingDestination::replace;
+    // The answer is written before the file is replaced, so that a replaced file always answers it.
+    std::string saved_path = utf8_lossy(target->path.native());
     auto replaced = replace_destination_file(std::move(*temporary), target->path, existing);
     if (!replaced) {
         struct stat info {};
@@ -146,7 +148,7 @@ std::expected<std::optional<std::string>, std::string> save_file(FileDialogFacil
         }
         return std::unexpected(std::move(replaced.error()));
     }
-    return std::optional<std::string>(utf8_lossy(target->path.native()));
+    return std::optional<std::string>(std::move(saved_path));
 }
 
 std::function<std::expected<UniqueFd, std::string>(std::uint64_t grant)> file_grant_taker(std::shared_ptr<Files> files,

@@ -37,6 +37,7 @@ constexpr int kSessionsPoisoned = 20;
 constexpr int kSavedWithoutTheFile = 21;  // marked saved, but the file does not hold the session's text
 constexpr int kNextSaveRefused = 22;      // the same save, run again unfailed, did not save
 constexpr int kRefusalChanged = 23;       // after a failed refusal the session is gone or the refusal not made again
+constexpr int kAnswerNotTheFile = 24;     // the file replaced and failure answered, or success without the file
 
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -68,8 +69,10 @@ TEST(SessionsLockFailures, ASaveFailingAtAnyAllocationLeavesTheLockUsableAndMark
             },
             nullptr);
     };
+    bool answered = false;
     auto check = [&] {
         if (state.mutex.poisoned()) return kSessionsPoisoned;
+        if (answered != fs::exists(target)) return kAnswerNotTheFile;
         const std::uint64_t saved = test::session_of(state, id).saved_revision;
         if (saved != 0 && (saved != 1 || !fs::exists(target) || read(target) != text)) return kSavedWithoutTheFile;
         auto again = save();
@@ -79,14 +82,19 @@ TEST(SessionsLockFailures, ASaveFailingAtAnyAllocationLeavesTheLockUsableAndMark
     };
     const test::AllocationSweep outcome = test::sweep_allocation_failures([&](long allocation) {
         fs::remove(target);  // what an earlier child saved
-        if (!test::attempt_with_allocation_failing(allocation, [&] { (void)save(); }))
+        answered = false;
+        if (!test::attempt_with_allocation_failing(allocation, [&] {
+                auto saved = save();
+                answered = saved && *saved;
+            }))
             return test::kAllocationNotReached;
         return check();
     });
     fs::remove_all(dir);
     EXPECT_EQ(outcome.fault, 0) << "failing allocation " << outcome.fault_at
                                 << " (20: the sessions lock poisoned, 21: marked saved without the file, 22: the "
-                                   "save run again did not save, 256 on: ended by a signal)";
+                                   "save run again did not save, 24: the file replaced but failure answered, or "
+                                   "success without it, 256 on: ended by a signal)";
     if (outcome.fault == 0) {
         EXPECT_GT(outcome.allocations, 0) << "the save allocates";
         // The ends are the JSON values of the saved text's check, freed as its failure unwinds:
