@@ -305,8 +305,8 @@ std::expected<json, std::string> apply_to_session(json document, std::shared_ptr
             refused = kStudioProjectUnavailable;
         } else {
             // The commit changes nothing in the registry, which is given back by hand should the
-            // commit leave by an exception (no memory for its refusal); the sessions lock is the
-            // commit's own to give back or poison, as its failure came before or after its first write.
+            // commit leave by an exception (no memory for it); the commit gives the sessions lock
+            // back itself, since a commit that fails has written nothing.
             release_on_throw(*held, [&] {
                 committed = commit_project_transaction_guarded(guard, sessions.data, std::move(transaction), cancel);
             });
