@@ -49,9 +49,45 @@ struct SessionState {
     std::size_t undo = 0;
     std::size_t redo = 0;
     bool opened_text_current = true;
+    std::string history;        // the undo and redo entries, written out (entry_text)
+    std::string body_path;
+    std::string shared_stones;  // the session's shared stones' text, or nothing when it holds none
 
     bool operator==(const SessionState&) const = default;
 };
+
+std::string value_text(const json& value) {
+    auto text = encode_ordered_project_json(value, nullptr);
+    return text ? *text : reason(text);
+}
+
+std::string shared_text(const SharedJsonArrayPtr& shared) {
+    if (!shared) return "none";
+    std::string text = "[";
+    for (const ArrayChunkPtr& chunk : shared->chunks()) text += chunk->text + "|";
+    return text + "]";
+}
+
+// What an entry holds that applying it reads: its values as their text (an exchanging entry's
+// records with the side it holds), its shared stones, size and the flags of its stored form.
+std::string entry_text(const HistoryEntry& e) {
+    std::string text = std::to_string(static_cast<int>(e.target)) + " " + std::to_string(e.layer_index) + " " +
+                       std::to_string(e.size) + (e.stones_order_in_chunks ? " chunks" : "") +
+                       (e.before_is_session ? " session" : "") + " paths";
+    for (const auto& path : e.change_paths) {
+        for (const std::string& name : path) text += "/" + name;
+        text += ";";
+    }
+    text += " before " + (e.value_before ? value_text(*e.value_before) : std::string("absent"));
+    text += " after " + (e.value_after ? value_text(*e.value_after) : std::string("absent"));
+    if (e.exchange) {
+        text += e.exchange->holds_after ? " holds after " : " holds before ";
+        if (e.exchange->before) text += value_text(*e.exchange->before);
+        if (e.exchange->after) text += " / " + value_text(*e.exchange->after);
+    }
+    text += " shared " + shared_text(e.shared_before) + " " + shared_text(e.shared_after);
+    return text;
+}
 
 struct CommitFixture {
     DocumentSessionsState sessions;
@@ -74,11 +110,23 @@ struct CommitFixture {
         DocumentSession& s = live();
         auto text = session_document_text(sessions.data, kOwner, session, s.revision);
         auto value_text = encode_ordered_project_json(*s.document, &s.order);
-        return {text ? *text : reason(text), value_text ? *value_text : reason(value_text),
-                s.revision,                  s.saved_revision,
-                s.projection_revision,       s.undo_bytes,
-                s.undo.size(),               s.redo.size(),
-                s.opened_text_current};
+        std::string history;
+        for (const HistoryEntry& entry : s.undo) history += "undo " + entry_text(entry) + "\n";
+        for (const HistoryEntry& entry : s.redo) history += "redo " + entry_text(entry) + "\n";
+        std::string body_path;
+        for (const std::string& name : s.body_path) body_path += "/" + name;
+        return {text ? *text : reason(text),
+                value_text ? *value_text : reason(value_text),
+                s.revision,
+                s.saved_revision,
+                s.projection_revision,
+                s.undo_bytes,
+                s.undo.size(),
+                s.redo.size(),
+                s.opened_text_current,
+                std::move(history),
+                std::move(body_path),
+                shared_text(s.shared_stones)};
     }
 
     std::expected<std::uint64_t, std::string> commit(ProjectTransaction t) {
@@ -359,6 +407,8 @@ TEST(CommitFailures, ACommitFailingAtAnyAllocationLeavesTheSessionAsItWasAndTheL
             auto f = std::make_unique<CommitFixture>();
             c.prepare(*f);
             ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            // As below: the document's text makes the session's shared stones when it has none.
+            (void)f->state();
             auto committed = f->commit(f->transaction);
             ASSERT_TRUE(committed) << reason(committed);
             after = f->state();
