@@ -266,6 +266,51 @@ HistoryEntry colour_change(CommitFixture& f) {
     return recorded(std::move(entry));
 }
 
+// A recolour with the stones and the layers both as values (the stones not held shared).
+HistoryEntry colour_values_change(CommitFixture& f) {
+    json before = {{"layers", f.body()["layers"]}, {"stones", f.body()["stones"]}};
+    json after = before;
+    after["stones"][0]["color"] = 1;
+    after["layers"].push_back({{"color", "#778899"}, {"hidden", false}});
+    auto order_before = capture_color_state_order(f.live());
+    EXPECT_TRUE(order_before) << reason(order_before);
+    auto order_after = std::make_shared<OrderNode>(*parse_project_order_tree(test::compact(after)));
+    HistoryEntry entry;
+    entry.target = HistoryTargetKind::color_state;
+    entry.value_before = make_history_value(before);
+    entry.value_after = make_history_value(after);
+    entry.order_before = *order_before;
+    entry.order_after = order_after;
+    return recorded(std::move(entry));
+}
+
+// Layer 1 hidden.
+HistoryEntry layer_hidden(CommitFixture&) {
+    HistoryEntry entry;
+    entry.target = HistoryTargetKind::layer_visibility;
+    entry.layer_index = 1;
+    entry.value_before = make_history_value(json(false));
+    entry.value_after = make_history_value(json(true));
+    entry.order_before = entry.order_after = OrderNode::shared_leaf();
+    return recorded(std::move(entry));
+}
+
+// The whole body replaced by one that was never finished into the sparse form (as a job's is
+// not when its entry is built whole).
+HistoryEntry whole_body(CommitFixture& f) {
+    json after = f.body();
+    after["name"] = "Generated";
+    after["stones"].push_back({{"x", 40}, {"y", 40}, {"color", 0}});
+    HistoryEntry entry;
+    entry.target = HistoryTargetKind::body;
+    entry.value_before = make_history_value(f.body());
+    entry.value_after = make_history_value(after);
+    entry.order_before = f.body_order();
+    entry.order_after = std::make_shared<OrderNode>(*parse_project_order_tree(test::compact(after)));
+    entry.size = test::compact(f.body()).size() + test::compact(after).size();
+    return entry;
+}
+
 HistoryEntry rename(CommitFixture& f, const std::string& name) {
     auto transaction = test::project_rename(name, kOwner, f.session, f.live().revision);
     EXPECT_TRUE(transaction) << reason(transaction);
@@ -358,6 +403,39 @@ TEST(CommitFailures, ACommitFailingAtAnyAllocationLeavesTheSessionAsItWasAndTheL
              f.to_commit(colour_change(f));
          },
          204},
+        {"a recolour (stones and layers as values)",
+         [](CommitFixture& f) {
+             open(f, 200);
+             f.to_commit(colour_values_change(f));
+         },
+         4},
+        {"a layer hidden",
+         [](CommitFixture& f) {
+             open(f, 3);
+             f.to_commit(layer_hidden(f));
+         },
+         0},
+        {"a whole body never made sparse",
+         [](CommitFixture& f) {
+             open(f, 3);
+             f.to_commit(whole_body(f));
+         },
+         3},
+        {"the undo of an exchanging whole-document change",
+         [](CommitFixture& f) {
+             open(f, 3);
+             f.change(document_change(f, true));
+             f.transaction = f.next(Op::undo);
+         },
+         2},
+        {"the redo of an exchanging whole-document change",
+         [](CommitFixture& f) {
+             open(f, 3);
+             f.change(document_change(f, true));
+             f.step(Op::undo);
+             f.transaction = f.next(Op::redo);
+         },
+         2},
         {"a rename",
          [](CommitFixture& f) {
              open(f, 3);
