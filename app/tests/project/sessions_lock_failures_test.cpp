@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -38,6 +39,9 @@ constexpr int kSavedWithoutTheFile = 21;  // marked saved, but the file does not
 constexpr int kNextSaveRefused = 22;      // the same save, run again unfailed, did not save
 constexpr int kRefusalChanged = 23;       // after a failed refusal the session is gone or the refusal not made again
 constexpr int kAnswerNotTheFile = 24;     // the file replaced and failure answered, or success without the file
+constexpr int kLeftRunning = 25;          // a failed gesture step left its gesture marked running
+constexpr int kStepChanged = 26;          // a failed drop changed the session, or a drop answered without its commit
+constexpr int kNextStepRefused = 27;      // the same step, run again unfailed on a gesture still live, failed
 
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -139,6 +143,67 @@ TEST(SessionsLockFailures, ARefusalFailingAtAnyAllocationLeavesTheLockUsable) {
                                     << " (20: the sessions lock poisoned, 23: the session gone or not refused)";
         EXPECT_GT(outcome.allocations, 0) << "the refusal allocates";
         EXPECT_EQ(outcome.ended, 0) << "a refusal frees no JSON value under the lock";
+    }
+}
+
+// A gesture's preview and drop hold the sessions lock for their checks, the drop for its commit
+// too: a step that fails for want of memory leaves the lock usable, clears the running mark and
+// leaves the session as it was (a drop commits all or nothing).
+TEST(SessionsLockFailures, AGestureStepFailingAtAnyAllocationLeavesTheLockUsable) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "a drop" : "a preview");
+        DocumentSessionsState state;
+        const std::uint64_t id = test::open_session(state, test::text_of(test::plain_project(4)));
+        auto begun = begin_move_gesture(state, test::kOwner, id, 0, std::vector<std::uint64_t>{0, 1});
+        ASSERT_TRUE(begun) << reason(begun);
+        const std::uint64_t gesture = (*begun)["gesture"];
+        const std::string before = *session_document_text(state.data, test::kOwner, id, 0);
+        // The session after the drop, from a state of its own.
+        std::string dropped;
+        {
+            DocumentSessionsState other;
+            const std::uint64_t other_id = test::open_session(other, test::text_of(test::plain_project(4)));
+            auto other_begun = begin_move_gesture(other, test::kOwner, other_id, 0, std::vector<std::uint64_t>{0, 1});
+            ASSERT_TRUE(other_begun) << reason(other_begun);
+            auto claimed = claim_move_gesture(other, test::kOwner, (*other_begun)["gesture"]);
+            ASSERT_TRUE(claimed) << reason(claimed);
+            auto done = preview_or_drop_move_gesture(other, test::kOwner, *claimed, 5, 20, 4, true);
+            ASSERT_TRUE(done) << reason(done);
+            dropped = *session_document_text(other.data, test::kOwner, other_id, 1);
+        }
+        auto step = [&] {
+            auto claimed = claim_move_gesture(state, test::kOwner, gesture);
+            if (!claimed) return false;
+            return preview_or_drop_move_gesture(state, test::kOwner, *claimed, 5, 20, 4, drop).has_value();
+        };
+        const test::AllocationSweep outcome = test::sweep_allocation_failures([&](long allocation) {
+            auto claimed = claim_move_gesture(state, test::kOwner, gesture);
+            if (!claimed) return kNextStepRefused;
+            bool answered = false;
+            if (!test::attempt_with_allocation_failing(allocation, [&] {
+                    answered = preview_or_drop_move_gesture(state, test::kOwner, *claimed, 5, 20, 4, drop).has_value();
+                }))
+                return test::kAllocationNotReached;
+            if (state.mutex.poisoned()) return kSessionsPoisoned;
+            if ((*claimed)->work->running) return kLeftRunning;
+            // A drop's commit is whole or absent; its reply, made after it, may still fail.
+            const std::uint64_t revision = test::session_of(state, id).revision;
+            const bool committed = revision == 1;
+            if (revision > (drop ? 1u : 0u) || (drop && answered && !committed)) return kStepChanged;
+            if (*session_document_text(state.data, test::kOwner, id, revision) != (committed ? dropped : before))
+                return kStepChanged;
+            if (!committed && state.data.gestures.contains(gesture) && !step()) return kNextStepRefused;
+            return 0;
+        });
+        EXPECT_EQ(outcome.fault, 0) << "failing allocation " << outcome.fault_at
+                                    << " (20: the sessions lock poisoned, 25: left running, 26: the session changed "
+                                       "by a failed drop or a drop that answered without its commit, 27: the step run again failed, 256 on: ended by a signal)";
+        EXPECT_GT(outcome.allocations, 0) << "the step allocates";
+        // The ends are the JSON values of the reply and of the drop's commit, freed under the lock.
+        EXPECT_LE(outcome.ended, drop ? 32 : 20) << "of " << outcome.allocations;
     }
 }
 
