@@ -469,6 +469,21 @@ TEST(CommitFailures, ACommitFailingAtAnyAllocationLeavesTheSessionAsItWasAndTheL
              f.transaction = f.next(Op::redo);
          },
          202},
+        {"a change that discards the oldest entry by the byte limit",
+         [](CommitFixture& f) {
+             open(f, 3);
+             // 19 entries of this size fit the limit, and a 20th makes the oldest go.
+             constexpr std::uint64_t kLarge = kUndoByteLimit / 20 + 1;
+             for (int i = 0; i < 19; ++i) {
+                 HistoryEntry entry = rename(f, "Name " + std::to_string(i));
+                 entry.size = kLarge;
+                 f.change(std::move(entry));
+             }
+             HistoryEntry entry = rename(f, "Renamed");
+             entry.size = kLarge;
+             f.to_commit(std::move(entry));
+         },
+         0},
         {"a change that discards the oldest entry of a full queue",
          [](CommitFixture& f) {
              open(f, 200);
