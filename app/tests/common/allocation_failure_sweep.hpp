@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <initializer_list>
 #include <new>
+#include <string_view>
 
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "common/refused_threads.hpp"
 
@@ -107,20 +109,19 @@ inline bool attempt_with_allocation_failing(long allocation, const std::function
 struct AllocationSweep {
     long allocations = 0;  // the points tried: the task's allocations when there was no fault
     long ended = 0;        // the points whose failure ended the child (kEndedOutOfMemory): pin it
-    int fault = 0;         // the first answer that was neither 0 nor tolerated
+    int fault = 0;         // the first answer that was neither 0 nor kEndedOutOfMemory
     long fault_at = -1;    // the allocation whose failure gave it
 };
 
 // Runs probe(allocation) in a child where threads are refused, for allocation 0, 1, 2, ... until it
-// answers kAllocationNotReached or a fault: an answer other than 0, kEndedOutOfMemory or one of
-// `tolerated`. A JSON value's destructor takes room for its members' stack: one that finds none ends
-// the process whatever its caller does, so such a point is not one a task can answer. An allocation
-// inside a step that must not fail (a noexcept one) ends the process in just the same way, and the
-// sweep cannot tell the two apart: a caller pins `ended` to the JSON containers its task frees (none
-// for a task that frees none), so that one more end is a fault. Every other end (a crash, an abort,
-// a hang) is a fault.
-inline AllocationSweep sweep_allocation_failures(const std::function<int(long)>& probe,
-                                                 std::initializer_list<int> tolerated = {}) {
+// answers kAllocationNotReached or a fault: an answer other than 0 or kEndedOutOfMemory. A JSON
+// value's destructor takes room for its members' stack: one that finds none ends the process
+// whatever its caller does, so such a point is not one a task can answer. An allocation inside a
+// step that must not fail (a noexcept one) ends the process in just the same way, and the sweep
+// cannot tell the two apart: a caller pins `ended` to the JSON containers its task frees (none for a
+// task that frees none), so that one more end is a fault (sweep_found_no_fault). Every other end (a
+// crash, an abort, a hang) is a fault.
+inline AllocationSweep sweep_allocation_failures(const std::function<int(long)>& probe) {
     AllocationSweep sweep;
     for (;; ++sweep.allocations) {
         const long allocation = sweep.allocations;
@@ -128,13 +129,28 @@ inline AllocationSweep sweep_allocation_failures(const std::function<int(long)>&
         if (code == kAllocationNotReached) break;
         if (code == kEndedOutOfMemory) {
             ++sweep.ended;
-        } else if (code != 0 && std::find(tolerated.begin(), tolerated.end(), code) == tolerated.end()) {
+        } else if (code != 0) {
             sweep.fault = code;
             sweep.fault_at = allocation;
             break;
         }
     }
     return sweep;
+}
+
+// A sweep's verdict: no fault (`answers` says what the task's own answer codes mean), the task
+// allocates, and no more of its points ended the child than the JSON containers it frees account
+// for (see sweep_allocation_failures).
+inline ::testing::AssertionResult sweep_found_no_fault(const AllocationSweep& sweep, long ended_at_most,
+                                                       std::string_view answers) {
+    if (sweep.fault != 0)
+        return ::testing::AssertionFailure() << "answer " << sweep.fault << " at failing allocation " << sweep.fault_at
+                                             << " (" << answers << ", 256 on: ended by a signal)";
+    if (sweep.allocations == 0) return ::testing::AssertionFailure() << "the task allocates nothing";
+    if (sweep.ended > ended_at_most)
+        return ::testing::AssertionFailure() << sweep.ended << " of " << sweep.allocations
+                                             << " points ended the child, more than " << ended_at_most;
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace corv::test

@@ -520,14 +520,10 @@ TEST(CommitFailures, ACommitFailingAtAnyAllocationLeavesTheSessionAsItWasAndTheL
                 return test::kAllocationNotReached;
             return check_commit(*f, again, before, after, answered);
         });
-        EXPECT_EQ(outcome.fault, 0) << "failing allocation " << outcome.fault_at
-                                    << " (20: the sessions lock poisoned, 21: the session changed, 22: a commit "
-                                       "answered but the session is not the changed one, 23: the commit run again "
-                                       "did not change it, 256 on: ended by a signal)";
-        if (outcome.fault == 0) {
-            EXPECT_GT(outcome.allocations, 0) << "the commit allocates";
-            EXPECT_LE(outcome.ended, c.ended_at_most) << "of " << outcome.allocations;
-        }
+        EXPECT_TRUE(test::sweep_found_no_fault(outcome, c.ended_at_most,
+                                               "20: the sessions lock poisoned, 21: the session changed, 22: a commit "
+                                               "answered but the session is not the changed one, 23: the commit run "
+                                               "again did not change it"));
     }
 }
 

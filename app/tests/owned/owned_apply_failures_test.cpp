@@ -112,6 +112,9 @@ struct ApplyCase {
     std::function<std::expected<json, std::string>(ApplyFixture&)> apply;
     // The job's registry after the run: 0 when it is as the apply must leave it, else an answer below.
     std::function<int(ApplyFixture&)> registry_left;
+    // The points whose failure ends the child: one per JSON container the apply frees where its
+    // failure finds it (see sweep_allocation_failures), pinned so that one more is a fault.
+    long ended_at_most = 0;
 };
 
 // The child's answers besides those of exit_code_where_threads_are_refused and the sweep's own.
@@ -213,7 +216,8 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
          [](ApplyFixture& f) {
              return apply_owned_enable({f.sessions, f.jobs, f.enable_registry}, kApplyOwner, f.job, f.clock.source());
          },
-         [](ApplyFixture& f) { return f.enable_registry.mutex.poisoned() ? kRegistryPoisoned : 0; }},
+         [](ApplyFixture& f) { return f.enable_registry.mutex.poisoned() ? kRegistryPoisoned : 0; },
+         43},
         {"sizes (a stone array)",
          [](ApplyFixture& f) {
              f.session = test::open_session(f.sessions.data, test::mixed_project(4));
@@ -228,14 +232,16 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
          [](ApplyFixture& f) {
              return apply_owned_sizes({f.sessions, f.jobs, f.size_registry}, kApplyOwner, f.job, f.clock.source());
          },
-         [](ApplyFixture& f) { return f.size_registry.mutex.poisoned() ? kRegistryPoisoned : 0; }},
+         [](ApplyFixture& f) { return f.size_registry.mutex.poisoned() ? kRegistryPoisoned : 0; },
+         35},
         {"a project edit (a rename)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::mixed_project(4)); },
          [](ApplyFixture& f) {
              return run_project_edit_task(f.sessions, make_cancel_flag(), kApplyOwner, f.session, 0,
                                           Edit(edit::Rename{"Renamed"}));
          },
-         [](ApplyFixture&) { return 0; }},
+         [](ApplyFixture&) { return 0; },
+         1},
         {"an artwork import (the document viewed meanwhile)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::new_project_document()); },
          [](ApplyFixture& f) {
@@ -243,7 +249,8 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
              return run_project_image_import(
                  f.sessions, ProjectImageImport{kApplyOwner, f.session, 0, file.open(), make_cancel_flag()});
          },
-         [](ApplyFixture&) { return 0; }},
+         [](ApplyFixture&) { return 0; },
+         38},
         {"a portrait (its generated preview committed while the job still views it)",
          [](ApplyFixture& f) {
              f.session = test::open_portrait_session(f.sessions.data, test::portrait_project_text());
@@ -262,14 +269,16 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
              if (!guard) return kRegistryPoisoned;
              auto flag = portrait_preview_cancel_flag(f.portraits, kApplyOwner, f.job, f.clock.now());
              return !flag && flag.error() == kPortraitPreviewGone ? 0 : kJobNotEnded;
-         }},
+         },
+         43},
         {"a project edit (a stone deleted)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::mixed_project(4)); },
          [](ApplyFixture& f) {
              return run_project_edit_task(f.sessions, make_cancel_flag(), kApplyOwner, f.session, 0,
                                           Edit(edit::Delete{{1}}));
          },
-         [](ApplyFixture&) { return 0; }},
+         [](ApplyFixture&) { return 0; },
+         10},
     };
     for (const ApplyCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,15 +300,11 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
         f->applied = std::move(applied_text);
         const test::AllocationSweep sweep = test::sweep_allocation_failures(
             [&](long allocation) { return apply_failing_at(*f, c, allocation); });
-        EXPECT_EQ(sweep.fault, 0) << "failing allocation " << sweep.fault_at
-                                  << " (2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: the "
-                                     "sessions lock poisoned, 6: the registry poisoned, 7: the project changed, 8: "
-                                     "the next command refused, 10: the jobs table poisoned, 12: the job not ended, "
-                                     "256 on: ended by a signal)";
-        if (sweep.fault == 0) {
-            EXPECT_GT(sweep.allocations, 0) << "the apply allocates";
-            EXPECT_LT(sweep.ended, sweep.allocations / 2) << "most failures are answered";
-        }
+        EXPECT_TRUE(test::sweep_found_no_fault(sweep, c.ended_at_most,
+                                               "2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: "
+                                               "the sessions lock poisoned, 6: the registry poisoned, 7: the project "
+                                               "changed, 8: the next command refused, 10: the jobs table poisoned, "
+                                               "12: the job not ended"));
         // Unfailed, the apply still answers the applied project.
         auto applied = c.apply(*f);
         EXPECT_TRUE(applied) << reason(applied);

@@ -95,16 +95,12 @@ TEST(SessionsLockFailures, ASaveFailingAtAnyAllocationLeavesTheLockUsableAndMark
         return check();
     });
     fs::remove_all(dir);
-    EXPECT_EQ(outcome.fault, 0) << "failing allocation " << outcome.fault_at
-                                << " (20: the sessions lock poisoned, 21: marked saved without the file, 22: the "
-                                   "save run again did not save, 24: the file replaced but failure answered, or "
-                                   "success without it, 256 on: ended by a signal)";
-    if (outcome.fault == 0) {
-        EXPECT_GT(outcome.allocations, 0) << "the save allocates";
-        // The ends are the JSON values of the saved text's check, freed as its failure unwinds:
-        // one more is an allocation in a step that must not fail.
-        EXPECT_LE(outcome.ended, 7) << "of " << outcome.allocations;
-    }
+    // The ends are the JSON values of the saved text's check, freed as its failure unwinds: one more
+    // is an allocation in a step that must not fail.
+    EXPECT_TRUE(test::sweep_found_no_fault(outcome, 7,
+                                           "20: the sessions lock poisoned, 21: marked saved without the file, 22: "
+                                           "the save run again did not save, 24: the file replaced but failure "
+                                           "answered, or success without it"));
 }
 
 // Refusals made under the sessions lock, whose sentences need memory: a refusal that fails for
@@ -139,10 +135,9 @@ TEST(SessionsLockFailures, ARefusalFailingAtAnyAllocationLeavesTheLockUsable) {
             // Still there, and still refused the same way.
             return state.data.sessions.contains(id) && r.refuse(state, id) ? 0 : kRefusalChanged;
         });
-        EXPECT_EQ(outcome.fault, 0) << "failing allocation " << outcome.fault_at
-                                    << " (20: the sessions lock poisoned, 23: the session gone or not refused)";
-        EXPECT_GT(outcome.allocations, 0) << "the refusal allocates";
-        EXPECT_EQ(outcome.ended, 0) << "a refusal frees no JSON value under the lock";
+        // A refusal frees no JSON value under the lock.
+        EXPECT_TRUE(test::sweep_found_no_fault(outcome, 0,
+                                               "20: the sessions lock poisoned, 23: the session gone or not refused"));
     }
 }
 
@@ -198,12 +193,11 @@ TEST(SessionsLockFailures, AGestureStepFailingAtAnyAllocationLeavesTheLockUsable
             if (!committed && state.data.gestures.contains(gesture) && !step()) return kNextStepRefused;
             return 0;
         });
-        EXPECT_EQ(outcome.fault, 0) << "failing allocation " << outcome.fault_at
-                                    << " (20: the sessions lock poisoned, 25: left running, 26: the session changed "
-                                       "by a failed drop or a drop that answered without its commit, 27: the step run again failed, 256 on: ended by a signal)";
-        EXPECT_GT(outcome.allocations, 0) << "the step allocates";
         // The ends are the JSON values of the reply and of the drop's commit, freed under the lock.
-        EXPECT_LE(outcome.ended, drop ? 32 : 20) << "of " << outcome.allocations;
+        EXPECT_TRUE(test::sweep_found_no_fault(outcome, drop ? 32 : 20,
+                                               "20: the sessions lock poisoned, 25: left running, 26: the session "
+                                               "changed by a failed drop or a drop that answered without its commit, "
+                                               "27: the step run again failed"));
     }
 }
 

@@ -90,14 +90,12 @@ TEST(DesignAdoptionFailures, AnAdoptionFailingAtAnyAllocationLeavesNoSessionNobo
     f.text = effect_test::text_of_design(effect_test::reviewed_design(json::array()));
     const test::AllocationSweep sweep =
         test::sweep_allocation_failures([&](long allocation) { return adoption_failing_at(f, allocation); });
-    EXPECT_EQ(sweep.fault, 0) << "failing allocation " << sweep.fault_at
-                              << " (2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: the sessions "
-                                 "lock poisoned, 6: a session left open, 7: adopted wrongly, 8: the next adoption "
-                                 "refused, 256 on: ended by a signal)";
-    if (sweep.fault == 0) {
-        EXPECT_GT(sweep.allocations, 0) << "the adoption allocates";
-        EXPECT_LT(sweep.ended, sweep.allocations / 2) << "most failures are answered";
-    }
+    // The ends are the JSON values the adoption frees as its failures unwind, pinned: one more is an
+    // allocation in a step that must not fail.
+    EXPECT_TRUE(test::sweep_found_no_fault(sweep, 11,
+                                           "2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: the "
+                                           "sessions lock poisoned, 6: a session left open, 7: adopted wrongly, 8: the "
+                                           "next adoption refused"));
     // Unfailed, the adoption still answers the new session's snapshot.
     auto adopted = f.adopt();
     ASSERT_TRUE(adopted) << adopted.error();
