@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 
 #include "common/allocation_failure_sweep.hpp"
+#include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
 #include "project/move_gesture.hpp"
 #include "project/project_close.hpp"
@@ -150,16 +151,28 @@ TEST(SessionsLockFailures, AGestureStepFailingAtAnyAllocationLeavesTheLockUsable
 #endif
     for (const bool drop : {false, true}) {
         SCOPED_TRACE(drop ? "a drop" : "a preview");
+        // A clock that stands still: however slow the children, the gesture does not expire meanwhile.
+        const MonotonicClock still = [] { return MonotonicInstant{std::chrono::hours(1)}; };
         DocumentSessionsState state;
+        state.clock = still;
         const std::uint64_t id = test::open_session(state, test::text_of(test::plain_project(4)));
         auto begun = begin_move_gesture(state, test::kOwner, id, 0, std::vector<std::uint64_t>{0, 1});
         ASSERT_TRUE(begun) << reason(begun);
         const std::uint64_t gesture = (*begun)["gesture"];
-        const std::string before = *session_document_text(state.data, test::kOwner, id, 0);
+        // The document value itself, written anew: a session's text may be the opened text it keeps,
+        // which a write that did not finish would leave as it was.
+        const auto document_of = [](DocumentSessionsState& s, std::uint64_t session) {
+            const DocumentSession& held = test::session_of(s, session);
+            auto text = encode_ordered_project_json(*held.document, &held.order);
+            return (text ? *text : reason(text)) + "|undo " + std::to_string(held.undo.size()) + "|redo " +
+                   std::to_string(held.redo.size());
+        };
+        const std::string before = document_of(state, id);
         // The session after the drop, from a state of its own.
         std::string dropped;
         {
             DocumentSessionsState other;
+            other.clock = still;
             const std::uint64_t other_id = test::open_session(other, test::text_of(test::plain_project(4)));
             auto other_begun = begin_move_gesture(other, test::kOwner, other_id, 0, std::vector<std::uint64_t>{0, 1});
             ASSERT_TRUE(other_begun) << reason(other_begun);
@@ -167,7 +180,8 @@ TEST(SessionsLockFailures, AGestureStepFailingAtAnyAllocationLeavesTheLockUsable
             ASSERT_TRUE(claimed) << reason(claimed);
             auto done = preview_or_drop_move_gesture(other, test::kOwner, *claimed, 5, 20, 4, true);
             ASSERT_TRUE(done) << reason(done);
-            dropped = *session_document_text(other.data, test::kOwner, other_id, 1);
+            ASSERT_EQ(test::session_of(other, other_id).revision, 1U);
+            dropped = document_of(other, other_id);
         }
         auto step = [&] {
             auto claimed = claim_move_gesture(state, test::kOwner, gesture);
@@ -184,12 +198,13 @@ TEST(SessionsLockFailures, AGestureStepFailingAtAnyAllocationLeavesTheLockUsable
                 return test::kAllocationNotReached;
             if (state.mutex.poisoned()) return kSessionsPoisoned;
             if ((*claimed)->work->running) return kLeftRunning;
-            // A drop's commit is whole or absent; its reply, made after it, may still fail.
+            // A drop's commit is whole or absent; its reply, made after it, may still fail. The move
+            // is then kept (undo takes it back) and the page's next edit at its old revision is
+            // refused with the revision mismatch until it reads the session again.
             const std::uint64_t revision = test::session_of(state, id).revision;
             const bool committed = revision == 1;
             if (revision > (drop ? 1u : 0u) || (drop && answered && !committed)) return kStepChanged;
-            if (*session_document_text(state.data, test::kOwner, id, revision) != (committed ? dropped : before))
-                return kStepChanged;
+            if (document_of(state, id) != (committed ? dropped : before)) return kStepChanged;
             if (!committed && state.data.gestures.contains(gesture) && !step()) return kNextStepRefused;
             return 0;
         });
