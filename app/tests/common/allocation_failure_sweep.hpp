@@ -139,17 +139,18 @@ inline AllocationSweep sweep_allocation_failures(const std::function<int(long)>&
 }
 
 // A sweep's verdict: no fault (`answers` says what the task's own answer codes mean), the task
-// allocates, and no more of its points ended the child than the JSON containers it frees account
-// for (see sweep_allocation_failures).
-inline ::testing::AssertionResult sweep_found_no_fault(const AllocationSweep& sweep, long ended_at_most,
+// allocates, and exactly as many of its points ended the child as the JSON containers it frees
+// account for (see sweep_allocation_failures). The count is pinned both ways: fewer ends would
+// leave room for as many allocations in steps that must not fail.
+inline ::testing::AssertionResult sweep_found_no_fault(const AllocationSweep& sweep, long ended_pinned,
                                                        std::string_view answers) {
     if (sweep.fault != 0)
         return ::testing::AssertionFailure() << "answer " << sweep.fault << " at failing allocation " << sweep.fault_at
                                              << " (" << answers << ", 256 on: ended by a signal)";
     if (sweep.allocations == 0) return ::testing::AssertionFailure() << "the task allocates nothing";
-    if (sweep.ended > ended_at_most)
+    if (sweep.ended != ended_pinned)
         return ::testing::AssertionFailure() << sweep.ended << " of " << sweep.allocations
-                                             << " points ended the child, more than " << ended_at_most;
+                                             << " points ended the child, pinned at " << ended_pinned;
     return ::testing::AssertionSuccess();
 }
 

@@ -325,8 +325,8 @@ struct CommitCase {
     // finds no room for its destructor's stack. An allocation in a step that must not fail (the
     // push onto the queue, the journal's writes, the exchanges) ends the child the same way, so the
     // count is pinned: a commit that frees no such container (a rename and its undo and redo) ends
-    // at none, and the others at no more than they do now, one per JSON container they free.
-    long ended_at_most = 0;
+    // at none, and the others at exactly what they do now, one per JSON container they free.
+    long ended_pinned = 0;
 };
 
 // The session after the failing commit: as before it, or, when the commit answered success, as
@@ -500,7 +500,7 @@ TEST(CommitFailures, ACommitFailingAtAnyAllocationLeavesTheSessionAsItWasAndTheL
             auto f = std::make_unique<CommitFixture>();
             c.prepare(*f);
             ASSERT_FALSE(::testing::Test::HasFatalFailure());
-            // As below: the document's text makes the session's shared stones when it has none.
+            // As below, the state is read once before the commit, so that the two runs do the same before it.
             (void)f->state();
             auto committed = f->commit(f->transaction);
             ASSERT_TRUE(committed) << reason(committed);
@@ -520,7 +520,7 @@ TEST(CommitFailures, ACommitFailingAtAnyAllocationLeavesTheSessionAsItWasAndTheL
                 return test::kAllocationNotReached;
             return check_commit(*f, again, before, after, answered);
         });
-        EXPECT_TRUE(test::sweep_found_no_fault(outcome, c.ended_at_most,
+        EXPECT_TRUE(test::sweep_found_no_fault(outcome, c.ended_pinned,
                                                "20: the sessions lock poisoned, 21: the session changed, 22: a commit "
                                                "answered but the session is not the changed one, 23: the commit run "
                                                "again did not change it"));

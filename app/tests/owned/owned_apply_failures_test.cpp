@@ -114,7 +114,7 @@ struct ApplyCase {
     std::function<int(ApplyFixture&)> registry_left;
     // The points whose failure ends the child: one per JSON container the apply frees where its
     // failure finds it (see sweep_allocation_failures), pinned so that one more is a fault.
-    long ended_at_most = 0;
+    long ended_pinned = 0;
 };
 
 // The child's answers besides those of exit_code_where_threads_are_refused and the sweep's own.
@@ -300,7 +300,7 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
         f->applied = std::move(applied_text);
         const test::AllocationSweep sweep = test::sweep_allocation_failures(
             [&](long allocation) { return apply_failing_at(*f, c, allocation); });
-        EXPECT_TRUE(test::sweep_found_no_fault(sweep, c.ended_at_most,
+        EXPECT_TRUE(test::sweep_found_no_fault(sweep, c.ended_pinned,
                                                "2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: "
                                                "the sessions lock poisoned, 6: the registry poisoned, 7: the project "
                                                "changed, 8: the next command refused, 10: the jobs table poisoned, "
