@@ -111,8 +111,8 @@ std::expected<TemporaryFile, std::string> save_file_atomically(const std::filesy
 std::expected<void, std::string> replace_destination_file(TemporaryFile temporary,
                                                           const std::filesystem::path& destination,
                                                           ExistingDestination existing) {
-    // Taken before the rename: once the file is replaced, nothing may fail for want of memory, so a
-    // replaced file always answers success.
+    // Taken before the rename: once the file is replaced, nothing here may fail for want of memory,
+    // so that every file this replaces is answered as replaced.
     const auto folder = parent_folder(destination);
     int error = 0;
     if (existing == ExistingDestination::keep) {
