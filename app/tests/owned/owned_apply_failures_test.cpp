@@ -6,6 +6,7 @@
 // the portrait apply, which commits while its job still views the document.
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "document/document_sessions.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/mixed_editing_fixtures.hpp"
+#include "owned/owned_colors_job.hpp"
 #include "owned/owned_enable_job.hpp"
 #include "owned/owned_portrait_fixtures.hpp"
 #include "owned/owned_portrait_job.hpp"
@@ -51,6 +53,9 @@ struct ApplyFixture {
     FilledJobs jobs;
     EnableRegistry enable_registry;
     SizeRegistry size_registry;
+    ColorJobRegistry color_registry;
+    std::atomic<bool> color_preparing{false};
+    OwnedColorsServices color_services;
     PortraitRegistry portraits;
     PortraitJobs portrait_resources;
     OwnedPortraitServices portrait_services;
@@ -65,6 +70,7 @@ struct ApplyFixture {
     }
 
     OwnedPortraitStates portrait_states() { return {sessions, portraits, portrait_resources, jobs}; }
+    OwnedColorsStates color_states() { return {sessions, jobs, color_registry, color_preparing}; }
 };
 
 // A portrait job on the session with its generated preview waiting to be applied, made by a
@@ -279,6 +285,33 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
          },
          [](ApplyFixture&) { return 0; },
          10},
+        {"a recolour (legacy colours, its transaction built under the sessions lock)",
+         [](ApplyFixture& f) {
+             // The mixed fixture with imported artwork; each stone's colour before automatic colouring is
+             // the other layer's, so the legacy review changes every stone.
+             json document = test::mixed_project(3);
+             document["base"]["source"] = {{"type", "image"}, {"data", "data:image/png;base64,AAAA"}};
+             for (std::size_t i = 0; i < document["base"]["stones"].size(); ++i)
+                 document["base"]["stones"][i]["legacyHex70"] = i % 2 == 0 ? "#445566" : "#112233";
+             f.session = test::open_session(f.sessions.data, document);
+             f.color_services.clock = f.clock.source();
+             // Legacy colours need no frame: begin asks for no upload, and generate previews at once.
+             auto begun = begin_owned_colors(f.color_states(), kApplyOwner, f.session, 0,
+                                             OwnedColorParams{OwnedColorMode::legacy, 8}, f.color_services);
+             ASSERT_TRUE(begun) << reason(begun);
+             f.job = begun->at("job").get<std::uint64_t>();
+             auto previewed = generate_owned_colors(f.color_states(), kApplyOwner, f.job, f.color_services);
+             ASSERT_TRUE(previewed) << reason(previewed);
+         },
+         [](ApplyFixture& f) {
+             return apply_owned_colors(f.color_states(), kApplyOwner, f.job, f.color_services);
+         },
+         [](ApplyFixture& f) {
+             if (f.color_registry.mutex.poisoned()) return kRegistryPoisoned;
+             // Every apply ends its job, committed or not, and unlists it from the table of every kind.
+             return f.color_registry.jobs.empty() && f.jobs.jobs.empty() ? 0 : kJobNotEnded;
+         },
+         7},
     };
     for (const ApplyCase& c : cases) {
         SCOPED_TRACE(c.name);
