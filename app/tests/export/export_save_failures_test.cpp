@@ -1,0 +1,135 @@
+// An export's save that fails by an exception at any one of its allocations (no memory for it)
+// leaves the sessions lock usable and no temporary file beside the destination, and answers what
+// it did: a failure leaves the destination as it was (absent, or the old file untouched), a success
+// leaves exactly the export's bytes there. The save is run again and again in a child process,
+// failing its first allocation, then its second, and so on, until a run meets no failure.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+#include "common/json.hpp"
+
+#include "common/allocation_failure_sweep.hpp"
+#include "common/reason.hpp"
+#include "document/read_model_fixtures.hpp"
+#include "export/export_job.hpp"
+
+namespace corv {
+// Named apart: the test programs are built as unity sources, where other files' names are in sight.
+namespace export_save_failures {
+namespace {
+
+namespace fs = std::filesystem;
+using test::reason;
+
+// The child's answers.
+constexpr int kSessionsPoisoned = 30;
+constexpr int kTemporaryLeft = 31;       // a file other than the destination left in the folder
+constexpr int kFailureChangedFile = 32;  // failure answered, but the destination is not as it was
+constexpr int kSuccessWithoutFile = 33;  // success answered, but the destination does not hold the export
+constexpr int kNextSaveRefused = 34;     // the same save, run again unfailed, did not save
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+struct SaveCase {
+    const char* name;
+    std::optional<std::string> old_file;  // the destination's bytes before the save, if any
+    bool completed;                       // the program appended the extension to the chosen name
+};
+
+TEST(ExportSaveFailures, ASaveFailingAtAnyAllocationLeavesTheLockUsableAndTheDestinationAsAnswered) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    const fs::path dir = fs::temp_directory_path() / ("corv-export-save-failures-" + std::to_string(::getpid()) +
+                                                      "-" + std::to_string(std::random_device{}()));
+    const fs::path target = dir / "layout.svg";
+    // Bytes enough that the file is not one small write.
+    std::string bytes = "<svg xmlns=\"http://www.w3.org/2000/svg\">";
+    for (int i = 0; i < 2000; ++i) bytes += "<circle cx=\"" + std::to_string(i) + "\" cy=\"1\" r=\"1.5\"/>";
+    bytes += "</svg>";
+
+    const SaveCase cases[] = {
+        {"a new file", std::nullopt, false},
+        {"an old file replaced", std::string("<svg>old</svg>"), false},
+        {"a completed name, free", std::nullopt, true},
+    };
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        DocumentSessionsState state;
+        const std::uint64_t id = test::open_session(state.data, test::mixed_project(3));
+        auto save = [&] {
+            ExportFile file{test::kOwner, bytes, "svg", id, 0};
+            return save_export_file(
+                std::move(file), "layout",
+                [&](std::string_view, std::string_view) -> std::expected<std::optional<SaveDestination>, std::string> {
+                    return std::optional<SaveDestination>(
+                        SaveDestination{target, c.completed, c.completed ? "exists" : ""});
+                },
+                state, make_cancel_flag());
+        };
+        auto reset = [&] {
+            for (const fs::directory_entry& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+            if (c.old_file) write(target, *c.old_file);
+        };
+        bool answered = false;
+        auto check = [&] {
+            if (state.mutex.poisoned()) return kSessionsPoisoned;
+            for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+                if (entry.path() != target) return kTemporaryLeft;
+            if (answered) {
+                if (!fs::exists(target) || read(target) != bytes) return kSuccessWithoutFile;
+            } else if (c.old_file ? !fs::exists(target) || read(target) != *c.old_file : fs::exists(target)) {
+                return kFailureChangedFile;
+            }
+            reset();
+            auto again = save();
+            if (!again || !*again || read(target) != bytes) return kNextSaveRefused;
+            return 0;
+        };
+        const test::AllocationSweep sweep = test::sweep_allocation_failures([&](long allocation) {
+            reset();
+            answered = false;
+            if (!test::attempt_with_allocation_failing(allocation, [&] {
+                    auto saved = save();
+                    answered = saved && *saved && *saved == target.native();
+                }))
+                return test::kAllocationNotReached;
+            return check();
+        });
+        // The save frees no JSON container: no point may end the child.
+        EXPECT_TRUE(test::sweep_found_no_fault(sweep, 0,
+                                               "30: the sessions lock poisoned, 31: a temporary file left, 32: "
+                                               "failure answered but the destination changed, 33: success answered "
+                                               "without the export's bytes, 34: the save run again did not save"));
+        // Unfailed, the save answers the destination and leaves the export's bytes there alone.
+        reset();
+        auto saved = save();
+        ASSERT_TRUE(saved) << reason(saved);
+        ASSERT_TRUE(*saved);
+        EXPECT_EQ(**saved, target.native());
+        EXPECT_EQ(read(target), bytes);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace export_save_failures
+}  // namespace corv
