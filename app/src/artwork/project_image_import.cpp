@@ -104,11 +104,9 @@ std::expected<StartedImageImport, std::string> start_project_image_import(Docume
                                                                           const TakeFileGrant& take_grant) {
     if (auto ok = check_image_import_job_id(request.job_id); !ok) return std::unexpected(ok.error());
     {
-        auto guard = lock_document_sessions(sessions);
-        if (!guard) return std::unexpected(guard.error());
-        // A read: one that fails by an exception (no memory for its sentence) gives the lock back by hand.
-        auto found = release_on_throw(
-            *guard, [&] { return find_document_session(sessions.data, owner, request.session, request.revision); });
+        auto found = read_document_sessions(sessions, [&](DocumentSessions& data) {
+            return find_document_session(data, owner, request.session, request.revision);
+        });
         if (!found) return std::unexpected(found.error());
     }
     auto file = take_grant(request.grant);
@@ -155,14 +153,9 @@ std::expected<json, std::string> run_project_image_import(DocumentSessionsState&
     if (!transaction) return std::unexpected(transaction.error());
     record.value() = json();
 
-    std::uint64_t revision = 0;
-    {
-        auto guard = lock_document_sessions(state);
-        if (!guard) return std::unexpected(guard.error());
-        auto committed = commit_project_transaction_guarded(*guard, state.data, std::move(*transaction), task.cancel);
-        if (!committed) return std::unexpected(committed.error());
-        revision = *committed;
-    }
+    auto committed = commit_transaction_locked(state, std::move(*transaction), task.cancel);
+    if (!committed) return std::unexpected(committed.error());
+    const std::uint64_t revision = *committed;
     // The snapshot only reads the session (its stones' shared form is made whole or not at all).
     return read_document_sessions(state, [&](DocumentSessions& data) {
         return project_session_snapshot(data, task.owner, task.session, revision);

@@ -170,6 +170,14 @@ std::expected<void, std::string> apply_member_entry(DocumentSession& session, co
     return {};
 }
 
+// A member made ahead in a map node of its own, so that putting it into an object later needs no
+// allocation.
+json::object_t::node_type member_node(const std::string& key, json value) {
+    json::object_t holder;
+    holder.emplace(key, std::move(value));
+    return holder.extract(holder.begin());
+}
+
 // A member write made so that it cannot fail: the value is held already and, for a member the
 // parent lacks, so is the map node that will hold it. The parent's other members may change
 // meanwhile.
@@ -182,9 +190,7 @@ public:
             value_ = std::move(value);
             return;
         }
-        json::object_t holder;
-        holder.emplace(key, std::move(value));
-        node_ = holder.extract(holder.begin());
+        node_ = member_node(key, std::move(value));
     }
 
     void write() noexcept {
@@ -453,13 +459,8 @@ std::expected<void, std::string> apply_sparse_body(DocumentSession& session, con
     for (std::size_t i = 0; i < n; ++i) {
         bool bad = false;
         const json* written = written_value((*value)[i], bad);
-        SparseJournal::Node node;
-        if (written != nullptr) {
-            json::object_t holder;
-            holder.emplace(entry.change_paths[i].back(), *written);
-            node = holder.extract(holder.begin());
-        }
-        incoming.push_back(std::move(node));
+        incoming.push_back(written != nullptr ? member_node(entry.change_paths[i].back(), *written)
+                                              : SparseJournal::Node{});
     }
     if (replaced != nullptr) replaced->reserve(replaced->size() + n);
     SparseJournal journal(*session.document, session.body_path, n);
@@ -626,9 +627,7 @@ std::expected<std::vector<ExchangeSlot>, std::string> exchange_slots(json& base,
         if (present) {
             slot.previous = &(slot.record["value"] = nullptr);
         } else if (slot.value != nullptr) {
-            json::object_t holder;
-            holder.emplace(path.back(), nullptr);
-            slot.node = holder.extract(holder.begin());
+            slot.node = member_node(path.back(), nullptr);
         }
         slots.push_back(std::move(slot));
     }

@@ -20,11 +20,9 @@ std::expected<StartedExport, std::string> start_export_job(DocumentSessionsState
     if (job_id == 0 || job_id > kMaxPageIdentifier) return fail("Invalid native cutting job identity");
     StartedExport started;
     {
-        auto guard = lock_document_sessions(sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        // A read that fails by an exception (no memory for its copies) gives the lock back by hand.
-        auto model = release_on_throw(
-            *guard, [&] { return read_document_owner_model(sessions.data, owner, session, revision); });
+        auto model = read_document_sessions(sessions, [&](DocumentSessions& data) {
+            return read_document_owner_model(data, owner, session, revision);
+        });
         if (!model) return std::unexpected(std::move(model.error()));
         started.input = std::move(*model);
     }
@@ -84,12 +82,9 @@ std::expected<std::optional<std::string>, std::string> save_export_file(ExportFi
     auto staged = stage_export_file(std::move(**chosen), file);
     if (!staged) return std::unexpected(std::move(staged.error()));
     file.bytes = {};  // the staged copy is the one that matters from here on
-    auto guard = lock_document_sessions(sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    // The sessions are only read (the file is the export's own): a step that fails by an exception
-    // (no memory for a sentence or for the file's replacement) gives the lock back by hand.
-    auto committed = release_on_throw(*guard, [&] { return commit_export_file(std::move(*staged), sessions.data, cancel); });
-    guard->unlock();
+    // The sessions are only read: the file is the export's own.
+    auto committed = read_document_sessions(
+        sessions, [&](DocumentSessions& data) { return commit_export_file(std::move(*staged), data, cancel); });
     if (!committed) return std::unexpected(std::move(committed.error()));
     return std::optional<std::string>(std::move(*committed));
 }

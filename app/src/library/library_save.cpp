@@ -116,23 +116,18 @@ std::expected<LibrarySaveReply, std::string> save_session_to_library_task(
     std::uint64_t expected_revision, ProjectSaveRequest request) {
     std::string text;
     {
-        auto guard = lock_document_sessions(sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        // Written from the session without changing it: a write that fails by an exception (no
-        // memory for the text) gives the lock back by hand instead of poisoning it.
-        auto ticket = release_on_throw(
-            *guard, [&] { return session_save_text_g139(sessions.data, owner, session, expected_revision); });
+        // Written from the session without changing it.
+        auto ticket = read_document_sessions(sessions, [&](DocumentSessions& data) {
+            return session_save_text_g139(data, owner, session, expected_revision);
+        });
         if (!ticket) return std::unexpected(std::move(ticket.error()));
         text = std::move(ticket->text);
     }
     {
-        // Another command may have changed the session since the read: then nothing is stored. The
-        // check only reads: one that fails by an exception (no memory for its sentence) gives the
-        // lock back by hand instead of poisoning it.
-        auto guard = lock_document_sessions(sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        auto found = release_on_throw(
-            *guard, [&] { return find_document_session(sessions.data, owner, session, expected_revision); });
+        // Another command may have changed the session since the read: then nothing is stored.
+        auto found = read_document_sessions(sessions, [&](DocumentSessions& data) {
+            return find_document_session(data, owner, session, expected_revision);
+        });
         if (!found) return std::unexpected(std::move(found.error()));
     }
     request.file_name_base.reset();

@@ -351,13 +351,11 @@ std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& sta
         }();
         if (!result) return std::unexpected(std::move(result.error()));
         const OwnedColorsResult& held = **result;
-        const bool session_unchanged = [&] {
-            auto guard = lock_document_sessions(states.sessions);
-            // A read: one that fails by an exception (no memory for a sentence) gives the lock back by
-            // hand.
-            return guard &&
-                   release_on_throw(*guard, [&] { return color_job_session_unchanged(states.sessions.data, held); });
-        }();
+        const auto unchanged = read_document_sessions(
+            states.sessions, [&](DocumentSessions& data) -> std::expected<bool, std::string> {
+                return color_job_session_unchanged(data, held);
+            });
+        const bool session_unchanged = unchanged && *unchanged;
         auto record = revalidate_color_result(held, session_unchanged);
         if (!record) return std::unexpected(std::move(record.error()));
         // The apply is the recoloured document's last use: the job hands it over (and the record

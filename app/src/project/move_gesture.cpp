@@ -86,11 +86,9 @@ std::expected<PhysicalSettings, std::string> movement_settings(const json& body)
 
 std::expected<void, std::string> session_still_at(DocumentSessionsState& sessions, std::string_view owner,
                                                   const MoveGesture& gesture, const MoveGestureWork& work) {
-    auto guard = lock_document_sessions(sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    // A read: one that fails by an exception (no memory for its sentence) gives the lock back by hand.
-    auto found = release_on_throw(
-        *guard, [&] { return find_document_session(sessions.data, owner, gesture.session, work.revision); });
+    auto found = read_document_sessions(sessions, [&](DocumentSessions& data) {
+        return find_document_session(data, owner, gesture.session, work.revision);
+    });
     if (!found) return std::unexpected(std::move(found.error()));
     return {};
 }
@@ -366,20 +364,17 @@ std::expected<MoveGesturePtr, std::string> claim_move_gesture(DocumentSessionsSt
                                                               std::uint64_t gesture_number) {
     MoveGesturePtr gesture;
     {
-        auto guard = lock_document_sessions(sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        // Only reads: a refusal that fails by an exception (no memory for its sentence) gives the lock
-        // back by hand.
-        auto claimed = release_on_throw(*guard, [&]() -> std::expected<void, std::string> {
-            const auto it = sessions.data.gestures.find(gesture_number);
-            if (it == sessions.data.gestures.end() || !it->second || !it->second->work || it->second->owner != owner) {
+        using Claimed = std::expected<void, std::string>;
+        auto claimed = read_document_sessions(sessions, [&](DocumentSessions& data) -> Claimed {
+            const auto it = data.gestures.find(gesture_number);
+            if (it == data.gestures.end() || !it->second || !it->second->work || it->second->owner != owner) {
                 return fail(std::string(kGestureMismatchText));
             }
             gesture = it->second;
             if (auto live = check_move_gesture_live(*gesture, sessions.clock()); !live) {
                 return std::unexpected(std::move(live.error()));
             }
-            auto found = find_document_session(sessions.data, owner, gesture->session, gesture->work->revision);
+            auto found = find_document_session(data, owner, gesture->session, gesture->work->revision);
             if (!found) return std::unexpected(std::move(found.error()));
             return {};
         });

@@ -12,29 +12,26 @@ std::expected<nlohmann::json, std::string> read_native_project(DocumentSessionsS
                                                                std::string_view owner, std::uint64_t session,
                                                                std::optional<std::uint64_t> expected_revision,
                                                                bool repair_inspection) {
-    auto guard = lock_document_sessions(sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    // The read changes nothing in the sessions (a stones' shared form is made whole or not at all):
-    // one that fails by an exception (no memory for the reply) gives the lock back by hand.
-    return release_on_throw(*guard, [&]() -> std::expected<nlohmann::json, std::string> {
+    // The read changes nothing in the sessions (a stones' shared form is made whole or not at all).
+    return read_document_sessions(sessions, [&](DocumentSessions& data) -> std::expected<nlohmann::json, std::string> {
         std::uint64_t revision = 0;
         if (expected_revision) {
             revision = *expected_revision;
         } else {
-            const auto it = sessions.data.sessions.find(session);
-            if (it == sessions.data.sessions.end() || it->second.owner != owner)
+            const auto it = data.sessions.find(session);
+            if (it == data.sessions.end() || it->second.owner != owner)
                 return std::unexpected(std::string("Native project owner/session mismatch"));
             revision = it->second.revision;
         }
 
-        auto snapshot = project_session_snapshot(sessions.data, owner, session, revision);
+        auto snapshot = project_session_snapshot(data, owner, session, revision);
         if (!snapshot) return std::unexpected(std::move(snapshot.error()));
         if (!repair_inspection) return std::move(*snapshot);
 
         const auto member = snapshot->find("revision");
         if (member == snapshot->end() || !member->is_number_unsigned())
             return std::unexpected(std::string("Missing repair revision"));
-        return build_project_read_reply_g139(sessions.data, owner, session, member->get<std::uint64_t>());
+        return build_project_read_reply_g139(data, owner, session, member->get<std::uint64_t>());
     });
 }
 

@@ -43,16 +43,14 @@ std::expected<std::optional<std::string>, std::string> save_native_project(Docum
                                                                            const nlohmann::json* cutter) {
     SaveTicket ticket;
     {
-        auto guard = lock_document_sessions(sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        // The save text is written from the session without changing it: a write that fails by an
-        // exception (no memory for the text) gives the lock back by hand instead of poisoning it.
-        auto written = release_on_throw(*guard, [&]() -> std::expected<void, std::string> {
-            auto validated = session_save_text_g139(sessions.data, owner, session, expected_revision);
+        // The save text is written from the session without changing it.
+        using Written = std::expected<void, std::string>;
+        auto written = read_document_sessions(sessions, [&](DocumentSessions& data) -> Written {
+            auto validated = session_save_text_g139(data, owner, session, expected_revision);
             if (!validated) return std::unexpected(std::move(validated.error()));
             ticket = std::move(*validated);
             if (cutter != nullptr) {
-                auto text = text_with_cutter(sessions.data, owner, session, expected_revision, *cutter);
+                auto text = text_with_cutter(data, owner, session, expected_revision, *cutter);
                 if (!text) return std::unexpected(std::move(text.error()));
                 ticket.text = std::move(*text);
             }
