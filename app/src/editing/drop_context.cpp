@@ -109,6 +109,13 @@ std::expected<ExactDecimal, std::string> exact_coordinate_decimal(const DropExac
 
 namespace {
 
+// The settings a context judges with: the page's, with the gap raised to its floor.
+PhysicalSettings judged_settings(const PhysicalSettings& given) {
+    PhysicalSettings judged = given;
+    judged.gap = effective_stone_gap(given.gap, given.diameter + given.hole_extra);
+    return judged;
+}
+
 // Steps before the points: the cancel flag, the counts, the settings, and what follows from them.
 std::expected<OrdinaryDropContext, std::string> start_drop_context(std::size_t point_count,
                                                                    std::span<const std::uint64_t> selected,
@@ -123,8 +130,7 @@ std::expected<OrdinaryDropContext, std::string> start_drop_context(std::size_t p
     OrdinaryDropContext context;
     context.fine_position = needs_fine_positions(given);
     const double hole = given.diameter + given.hole_extra;
-    context.settings = given;
-    context.settings.gap = effective_stone_gap(given.gap, hole);
+    context.settings = judged_settings(given);
     context.pitch = (context.settings.gap + hole) / std::sqrt(given.density / 100.0);
     context.hole_radius = hole * 0.5;
     context.cancel = std::move(cancel);
@@ -245,6 +251,10 @@ std::expected<OrdinaryDropContext, std::string> build_ordinary_drop_context(std:
         if (i == read_count) return std::unexpected(std::string(read.refusal));
     }
     return finish_drop_context(std::move(*context), std::move(read.centres), selected);
+}
+
+bool drop_check_rounds_to_grid(const PhysicalSettings& given) {
+    return init_drop_exact_math(judged_settings(given)).mode == DropRoundingMode::grid;
 }
 
 std::expected<void, std::string> init_drop_context(OrdinaryDropContext& context, std::string_view profile) {

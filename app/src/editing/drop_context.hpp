@@ -111,6 +111,11 @@ struct DropExactMath {
 
 // Never fails: a failure becomes the unavailable mode with its sentence.
 DropExactMath init_drop_exact_math(const PhysicalSettings& settings);
+// Whether a drop context made with these settings (the page's, before the gap floor) judges a
+// candidate centre after rounding it to the 0.0001 mm grid rather than as given. The editor actions'
+// answers keep their plain numbers; a project that keeps an aligned or duplicated stone keeps the
+// rounded centre in that case, or its save check later meets a position no check judged.
+bool drop_check_rounds_to_grid(const PhysicalSettings& given);
 // The kept decimal of the value's bit pattern, else parse_exact_decimal of it (not kept).
 std::expected<ExactDecimal, std::string> exact_coordinate_decimal(const DropExactMath& math, double value);
 

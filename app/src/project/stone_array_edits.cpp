@@ -26,6 +26,7 @@
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
 #include "document/stone_deletion.hpp"
+#include "editing/drop_context.hpp"
 #include "editing/editor_actions.hpp"
 #include "project/color_job_requests.hpp"
 #include "project/stone_edit_support.hpp"
@@ -579,13 +580,22 @@ std::expected<EditOutcome, std::string> apply_ordinary_editor_action_g138(const 
     if (points->size() != selected.size() ||
         stones->size() + (duplicate ? selected.size() : 0) > kMaxSelectedStones)
         return fail("Unsupported native editor result count");
+    // The engine answers plain sums (8.0003 + 3.6 is 11.600299999999999) but judged each centre on
+    // the 0.0001 mm grid: the stone keeps the centre that was judged, which the save check accepts.
+    const auto physical = read_editor_physical(request["physical"]);
+    const bool on_grid = physical && drop_check_rounds_to_grid(*physical);
+    auto judged = [on_grid](const json& point, const char* key) {
+        json value = member_or_null(point, key);
+        if (on_grid && value.is_number_float()) value = round_to_4_decimals(value.get<double>());
+        return value;
+    };
     for (std::size_t k = 0; k < selected.size(); ++k) {
         const std::uint64_t i = selected[k];
         if (i >= stones->size() || !(*stones)[static_cast<std::size_t>(i)].is_object())
             return fail("Unsupported native stone record");
         json copy = (*stones)[static_cast<std::size_t>(i)];
-        copy["x"] = member_or_null((*points)[k], "x");
-        copy["y"] = member_or_null((*points)[k], "y");
+        copy["x"] = judged((*points)[k], "x");
+        copy["y"] = judged((*points)[k], "y");
         if (duplicate) {
             for (const std::string_view key : kCopyDropsMembers) copy.erase(std::string(key));
             new_stones.push_back(std::move(copy));

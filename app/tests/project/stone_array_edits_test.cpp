@@ -733,6 +733,43 @@ TEST_F(StoneArrayEditsTest, UniformEditsWithTheShippedEngines) {
               "Unsupported native editor document physical contract");
 }
 
+// The placement check judges a proposal on the 0.0001 mm grid; a copy kept at the engine's plain
+// sum (8.0003 + 3.6 = 11.600299999999999) sits a hair closer than one pitch to its source, and the
+// save then refuses the project the duplicate was allowed to make. Aligned stones are judged the
+// same way. Off the grid (a fifth decimal in the settings) nothing is rounded and the plain
+// proposal is what was judged.
+TEST_F(StoneArrayEditsTest, UniformCopiesAndAlignmentsKeepTheCentreTheCheckJudged) {
+    json project = test::plain_project(0);
+    project["stones"].push_back({{"x", 8.0003}, {"y", 5}, {"color", 0}});
+    const std::uint64_t id = open(project);
+    const StoneArrayKernels& shipped = shipped_stone_array_kernels();
+    auto copied = duplicate_stones_g138(context(id), std::vector<std::uint64_t>{0}, shipped);
+    ASSERT_TRUE(copied) << copied.error();
+    ASSERT_EQ(copied->value->size(), 2u);
+    EXPECT_EQ((*copied->value)[1]["x"], 11.6003);
+    EXPECT_EQ((*copied->value)[1]["y"], 5);
+    commit(id, *copied);
+    auto saved = validate_project_save_g139(text(id));
+    EXPECT_TRUE(saved) << saved.error();
+
+    // Three stones brought to the top of the highest: 5.00007 is judged, and kept, as 5.0001.
+    json row = test::plain_project(0);
+    for (const double x : {10.0, 20.0, 30.0})
+        row["stones"].push_back({{"x", x}, {"y", x == 20.0 ? 5.00007 : 9.0}, {"color", 0}});
+    const std::uint64_t aligned_id = open(row);
+    auto aligned = align_stones_g138(context(aligned_id), std::vector<std::uint64_t>{0, 1, 2}, "top", shipped);
+    ASSERT_TRUE(aligned) << aligned.error();
+    for (const json& stone : *aligned->value) EXPECT_EQ(stone["y"], 5.0001) << stone.dump();
+
+    json fine = test::plain_project(0);
+    fine["options"]["gap"] = 0.60001;
+    fine["stones"].push_back({{"x", 8.0003}, {"y", 5}, {"color", 0}});
+    const std::uint64_t fine_id = open(fine);
+    auto plain = duplicate_stones_g138(context(fine_id), std::vector<std::uint64_t>{0}, shipped);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ((*plain->value)[1]["x"], 8.0003 + (0.60001 + 2.8 + 0.2));
+}
+
 TEST_F(StoneArrayEditsTest, UniformDuplicatesStopInTheEngineAtFiftyThousandStones) {
     json project = test::plain_project(0);
     project["options"]["width"] = 600;
