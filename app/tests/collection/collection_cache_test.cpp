@@ -23,7 +23,7 @@
 #include "common/sha256.hpp"
 #include "collection_test_items.hpp"
 #include "common/refused_threads.hpp"
-#include "support/scratch_test_folder.hpp"
+#include "common/test_file_support.hpp"
 
 namespace corv {
 namespace {
@@ -31,10 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 void write_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());

@@ -11,8 +11,8 @@
 
 #include "collection/collection_cache.hpp"
 #include "collection_test_items.hpp"
+#include "common/test_file_support.hpp"
 #include "support/loopback_https_server.hpp"
-#include "support/scratch_test_folder.hpp"
 #include "support/test_pki.hpp"
 
 namespace corv {

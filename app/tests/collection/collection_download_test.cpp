@@ -15,8 +15,8 @@
 
 #include "artwork/image_fixtures.hpp"
 #include "collection_test_items.hpp"
+#include "common/test_file_support.hpp"
 #include "support/loopback_https_server.hpp"
-#include "support/scratch_test_folder.hpp"
 #include "support/test_pki.hpp"
 
 namespace corv {
@@ -29,11 +29,6 @@ using testing::LoopbackHttpsServer;
 using testing::ResponseWriter;
 
 std::string as_text(const test::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-std::string stored_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 using Design = testing::SampleDesign;
 Design design(const std::string& id, std::uint8_t seed) { return testing::sample_design(id, seed); }
@@ -88,7 +83,7 @@ TEST_F(CollectionDownloadTest, ArtworkIsStoredRecordedAndThenServedFromTheCache)
     const auto first = fetch(d.item);
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(*first, d.artwork);
-    EXPECT_EQ(stored_bytes(asset_path(d.item)), d.artwork);
+    EXPECT_EQ(test::read_file(asset_path(d.item)), d.artwork);
     auto cached = *read_collection_cache_index(root_);
     ASSERT_EQ(cached.size(), 1u);
     EXPECT_TRUE(cached[0].cached_artwork);
@@ -110,7 +105,7 @@ TEST_F(CollectionDownloadTest, ArtworkIsStoredRecordedAndThenServedFromTheCache)
     const auto replaced = fetch(d.item);
     ASSERT_TRUE(replaced.has_value()) << replaced.error();
     EXPECT_EQ(server_.requests().size(), 2u);
-    EXPECT_EQ(stored_bytes(asset_path(d.item)), d.artwork);
+    EXPECT_EQ(test::read_file(asset_path(d.item)), d.artwork);
 
     // After a restart while offline, the design recorded earlier is still served.
     OfferedCollectionItems empty;
@@ -125,7 +120,7 @@ TEST_F(CollectionDownloadTest, ThumbnailsAndPreviewsNeverTouchTheIndex) {
     offer({d});
     const auto thumbnail = fetch(d.item, "thumbnail");
     ASSERT_TRUE(thumbnail.has_value()) << thumbnail.error();
-    EXPECT_EQ(stored_bytes(*collection_thumbnail_path(root_, d.item.id, d.item.thumbnail.sha256)), d.thumbnail);
+    EXPECT_EQ(test::read_file(*collection_thumbnail_path(root_, d.item.id, d.item.thumbnail.sha256)), d.thumbnail);
     const auto preview = fetch(d.item, "preview");
     ASSERT_TRUE(preview.has_value()) << preview.error();
     EXPECT_EQ(*preview, d.preview);

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/test_file_support.hpp"
 #include "host/asset_serving.hpp"
 #include "shell/app_context.hpp"
 #include "shell/asset_folder.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/script_hash.hpp"
-#include "support/scratch_test_folder.hpp"
 
 namespace corv {
 namespace {

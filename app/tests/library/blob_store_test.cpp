@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sha256.hpp"
+#include "common/test_file_support.hpp"
 #include "library/blob_store.hpp"
 #include "library_fixture.hpp"
 
@@ -233,8 +234,8 @@ TEST(QuarantineRecord, ReadBack) {
 }
 
 TEST(PlainFile, Kinds) {
-    const fs::path dir = fs::temp_directory_path() / ("corv-plain-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const test::ScratchTestFolder scratch("corv-plain");
+    const fs::path& dir = scratch.path();
     write_file(dir / "file", "x");
     fs::create_directory(dir / "folder");
     fs::create_symlink(dir / "file", dir / "link");
@@ -242,7 +243,6 @@ TEST(PlainFile, Kinds) {
     EXPECT_FALSE(is_plain_file(dir / "folder"));
     EXPECT_FALSE(is_plain_file(dir / "link"));
     EXPECT_FALSE(is_plain_file(dir / "missing"));
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -16,18 +16,15 @@
 #include <vector>
 
 #include "common/sha256.hpp"
+#include "common/test_file_support.hpp"
 #include "library/catalog_store.hpp"
 #include "library/library_storage.hpp"
-#include "support/scratch_test_folder.hpp"
 
 namespace corv::library_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 inline void write_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());

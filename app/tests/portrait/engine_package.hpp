@@ -7,6 +7,7 @@
 #include "portrait/portrait_engine.hpp"
 
 #include "common/sha256.hpp"
+#include "common/test_file_support.hpp"
 #include "portrait/fake_runtime_fixture.hpp"
 #include "support/fake_native_libraries.h"
 
@@ -33,28 +34,22 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 struct EnginePackage {
+    ScratchTestFolder scratch{"corv-engine"};
     fs::path folder;
     PortraitRuntimeFiles files;
     PortraitEngineSetup setup;
 
-    explicit EnginePackage(const std::string& name = "package") {
-        static int made = 0;
-        folder = fs::temp_directory_path() /
-                 ("corv-engine-" + std::to_string(::getpid()) + "-" + std::to_string(++made)) / name;
+    explicit EnginePackage(const std::string& name = "package") : folder(scratch.path() / name) {
         fs::create_directories(folder);
-        files.cv_provider_path = place("mi02_cv_provider.dll", whole_file(CORV_CV_PROVIDER_PATH));
-        files.onnx_runtime_path = place("onnxruntime.dll", whole_file(CORV_FAKE_RUNTIME_OK));
+        files.cv_provider_path = place("mi02_cv_provider.dll", read_file(CORV_CV_PROVIDER_PATH));
+        files.onnx_runtime_path = place("onnxruntime.dll", read_file(CORV_FAKE_RUNTIME_OK));
         place("onnxruntime_providers_shared.dll", kEngineProvidersText);
         files.subject_model_path = place("birefnet_lite_p12_512_fp32.onnx", kFakeSubjectModel);
-        files.media_pipe_path = place("libmediapipe.dll", whole_file(CORV_FAKE_LANDMARKER_OK));
+        files.media_pipe_path = place("libmediapipe.dll", read_file(CORV_FAKE_LANDMARKER_OK));
         files.face_task_path = place("face_landmarker_exact_run40.task", kFakeTaskBytes);
         files.semantic_model_path = place("selfie_multiclass_exact_run40.onnx", kFakeSemanticLabelTwo);
         repin();
         setup.processors = 8;
-    }
-    ~EnginePackage() {
-        std::error_code ignored;
-        fs::remove_all(folder.parent_path(), ignored);
     }
     EnginePackage(const EnginePackage&) = delete;
     EnginePackage& operator=(const EnginePackage&) = delete;
@@ -67,7 +62,7 @@ struct EnginePackage {
 
     // The pins of what the folder holds now.
     void repin() {
-        const auto pin = [](const std::string& path) { return sha256_hex(whole_file(path)); };
+        const auto pin = [](const std::string& path) { return sha256_hex(read_file(path)); };
         setup.digests = {pin(files.cv_provider_path), pin(files.onnx_runtime_path), pin(files.subject_model_path),
                          pin(files.media_pipe_path),  pin(files.face_task_path),    pin(files.semantic_model_path),
                          pin((folder / "onnxruntime_providers_shared.dll").string())};

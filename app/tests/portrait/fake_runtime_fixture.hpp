@@ -7,12 +7,11 @@
 #include "portrait/pinned_file.hpp"
 
 #include "common/sha256.hpp"
+#include "common/test_file_support.hpp"
 #include "support/fake_inference_runtime.hpp"
 
 #include <dlfcn.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -22,11 +21,6 @@ namespace corv::test {
 inline constexpr char kFakeSubjectModel[] = "1 1 input output 1 4 1 1 512 512 0";
 inline constexpr char kFakeSemanticModel[] = "1 1 input_29 Identity 1 4 1 256 256 6 0";
 
-inline std::string whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct LoadedFakeRuntime {
     PinnedFile copy;
     std::string path;  // the copy's loader path
@@ -34,7 +28,7 @@ struct LoadedFakeRuntime {
 };
 
 inline LoadedFakeRuntime load_fake_runtime() {
-    auto pinned = verify_pinned_file(CORV_FAKE_RUNTIME_OK, sha256_hex(whole_file(CORV_FAKE_RUNTIME_OK)), 100'000'000);
+    auto pinned = verify_pinned_file(CORV_FAKE_RUNTIME_OK, sha256_hex(read_file(CORV_FAKE_RUNTIME_OK)), 100'000'000);
     if (!pinned) throw std::runtime_error(pinned.error());
     LoadedFakeRuntime loaded{std::move(*pinned), {}, nullptr};
     loaded.path = loaded.copy.loader_path();

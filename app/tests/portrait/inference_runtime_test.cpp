@@ -6,6 +6,7 @@
 #include "portrait/pinned_file.hpp"
 
 #include "common/sha256.hpp"
+#include "common/test_file_support.hpp"
 #include "portrait/fake_runtime_fixture.hpp"
 #include "support/child_process.hpp"
 
@@ -23,13 +24,13 @@ namespace {
 
 // Whether the process still maps any verified copy (a refused runtime must be unloaded again).
 bool copy_mapped() {
-    return test::whole_file("/proc/self/maps").find("memfd:corvenstead-pinned") != std::string::npos;
+    return test::read_file("/proc/self/maps").find("memfd:corvenstead-pinned") != std::string::npos;
 }
 
 // Verifies `path` against its own digest and loads the copy: "1", or "0:<message>", then "|mapped"
 // when a copy stays mapped.
 std::string load_verified(const std::string& path, std::size_t message_size = 2048) {
-    auto pinned = verify_pinned_file(path, sha256_hex(test::whole_file(path)), 100'000'000);
+    auto pinned = verify_pinned_file(path, sha256_hex(test::read_file(path)), 100'000'000);
     if (!pinned) return "verify: " + pinned.error();
     std::string message(2048, '\x7f');
     const OrtApi* api = nullptr;
@@ -50,7 +51,8 @@ std::string load_verified(const std::string& path, std::size_t message_size = 20
 }
 
 TEST(InferenceRuntime, RefusedRuntimesAreUnloaded) {
-    const std::string text_file = (std::filesystem::temp_directory_path() / ("corv-runtime-" + std::to_string(::getpid()) + ".txt")).string();
+    const test::ScratchTestFolder scratch("corv-runtime");
+    const std::string text_file = (scratch.path() / "not-a-library.txt").string();
     std::ofstream(text_file) << "not a library\n";
     struct Case {
         std::string path;
@@ -67,7 +69,6 @@ TEST(InferenceRuntime, RefusedRuntimesAreUnloaded) {
         {text_file, "0:Cannot load pinned native runtime"},
     };
     for (const Case& c : cases) EXPECT_EQ(test::run_in_child([&] { return load_verified(c.path); }), c.expected) << c.path;
-    std::filesystem::remove(text_file);
 }
 
 TEST(InferenceRuntime, MessageBufferIsBoundedAndOptional) {
@@ -93,10 +94,11 @@ TEST(InferenceRuntime, FirstLoadStaysForTheProcess) {
 }
 
 TEST(InferenceRuntime, TheVerifiedBuildRunsEvenIfTheFileIsReplaced) {
-    const std::string copy = (std::filesystem::temp_directory_path() / ("corv-runtime-" + std::to_string(::getpid()) + ".so")).string();
+    const test::ScratchTestFolder scratch("corv-runtime");
+    const std::string copy = (scratch.path() / "runtime.so").string();
     std::filesystem::copy_file(CORV_FAKE_RUNTIME_OK, copy, std::filesystem::copy_options::overwrite_existing);
     const std::string out = test::run_in_child([&] {
-        auto pinned = verify_pinned_file(copy, sha256_hex(test::whole_file(copy)), 100'000'000);
+        auto pinned = verify_pinned_file(copy, sha256_hex(test::read_file(copy)), 100'000'000);
         if (!pinned) return "verify: " + pinned.error();
         // Another build, one the version check refuses, replaces the checked file before loading.
         std::filesystem::copy_file(CORV_FAKE_RUNTIME_LATER, copy, std::filesystem::copy_options::overwrite_existing);
@@ -107,7 +109,6 @@ TEST(InferenceRuntime, TheVerifiedBuildRunsEvenIfTheFileIsReplaced) {
         return ok == 1 ? std::string("loaded") : std::string(message);
     });
     EXPECT_EQ(out, "loaded");
-    std::filesystem::remove(copy);
 }
 
 }  // namespace

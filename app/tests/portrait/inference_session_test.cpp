@@ -5,6 +5,7 @@
 
 #include "portrait/inference_session.hpp"
 
+#include "common/test_file_support.hpp"
 #include "portrait/fake_runtime_fixture.hpp"
 #include "support/child_process.hpp"
 
@@ -159,8 +160,8 @@ TEST(InferenceSession, ModelsAndResultsAreChecked) {
 // ort_open_session hands the model's path to the runtime instead of its bytes; a path the runtime
 // cannot open is its refusal, and leaves nothing behind.
 TEST(InferenceSession, ModelsOpenFromTheirPath) {
-    const std::string model = (std::filesystem::temp_directory_path() /
-                               ("corv-session-model-" + std::to_string(::getpid()) + ".onnx")).string();
+    const test::ScratchTestFolder scratch("corv-session-model");
+    const std::string model = (scratch.path() / "model.onnx").string();
     std::ofstream(model, std::ios::binary) << test::kFakeSemanticModel;
     const std::string out = test::run_in_child([&] {
         auto fake = test::load_fake_runtime();
@@ -174,7 +175,6 @@ TEST(InferenceSession, ModelsOpenFromTheirPath) {
         }
         return log;
     });
-    std::filesystem::remove(model);
     EXPECT_EQ(out, "opened, run ok | none\nfake: no such model | none\n");
 }
 

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "common/sha256.hpp"
+#include "common/test_file_support.hpp"
 #include "portrait/package_pins.hpp"
 #include "portrait/package_settings.hpp"
 #include "portrait/real_inference_package.hpp"
@@ -35,9 +35,9 @@ struct InstalledTestPackage {
         const fs::path assets = root / std::string(kCurrentPackageId) / "MI02_Assets";
         fs::create_directories(assets);
         const auto read = [](const fs::path& path) {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) throw std::runtime_error("cannot read " + path.string());
-            return std::string(std::istreambuf_iterator<char>(in), {});
+            auto bytes = read_existing_file(path);
+            if (!bytes) throw std::runtime_error("cannot read " + path.string());
+            return std::move(*bytes);
         };
         pins.current = {1, std::string(kCurrentPackageId), true, {}};
         const auto place = [&](const std::string& name, const std::string& bytes) {

@@ -6,6 +6,7 @@
 #include "portrait/semantic_planes.hpp"
 #include "portrait/subject_matte.hpp"
 
+#include "common/test_file_support.hpp"
 #include "portrait/built_cv_provider.hpp"
 #include "portrait/engine_package.hpp"
 #include "portrait/fake_runtime_fixture.hpp"
@@ -31,24 +32,19 @@ constexpr char kProvidersText[] = "stand-in providers file\n";
 
 // A package folder of the stand-in runtime, the providers file and one scripted model.
 struct SessionPackage {
-    fs::path folder;
+    test::ScratchTestFolder scratch{"corv-model-session"};
+    fs::path folder = scratch.path();
     std::string runtime;
     std::string model;
     ModelSessionPins pins;
 
     explicit SessionPackage(const std::string& script) {
-        folder = fs::temp_directory_path() / ("corv-model-session-" + std::to_string(::getpid()));
-        fs::create_directories(folder);
         runtime = (folder / std::string(kInferenceRuntimeFileName)).string();
         fs::copy_file(CORV_FAKE_RUNTIME_OK, runtime, fs::copy_options::overwrite_existing);
         std::ofstream(folder / std::string(kProvidersSharedFileName), std::ios::binary) << kProvidersText;
         model = (folder / "model.onnx").string();
         std::ofstream(model, std::ios::binary) << script;
-        pins = {sha256_hex(test::whole_file(runtime)), sha256_hex(std::string(kProvidersText)), sha256_hex(script)};
-    }
-    ~SessionPackage() {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        pins = {sha256_hex(test::read_file(runtime)), sha256_hex(std::string(kProvidersText)), sha256_hex(script)};
     }
     SessionPackage(const SessionPackage&) = delete;
     SessionPackage& operator=(const SessionPackage&) = delete;

@@ -3,9 +3,9 @@
 
 #include "portrait/package_commit.hpp"
 
+#include "common/test_file_support.hpp"
 #include "portrait/package_fixture.hpp"
 #include "portrait/package_folder.hpp"
-#include "support/scratch_test_folder.hpp"
 
 #include <gtest/gtest.h>
 

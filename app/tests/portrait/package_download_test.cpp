@@ -5,12 +5,12 @@
 
 #include "portrait/package_download.hpp"
 
+#include "common/test_file_support.hpp"
 #include "portrait/package_commit.hpp"
 #include "portrait/package_fixture.hpp"
 #include "portrait/package_folder.hpp"
 #include "support/loopback_https_server.hpp"
 #include "support/test_pki.hpp"
-#include "support/scratch_test_folder.hpp"
 
 #include "common/update_host.hpp"
 

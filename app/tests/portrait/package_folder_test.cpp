@@ -4,8 +4,8 @@
 #include "portrait/package_folder.hpp"
 
 #include "common/sha256.hpp"
+#include "common/test_file_support.hpp"
 #include "portrait/package_fixture.hpp"
-#include "support/scratch_test_folder.hpp"
 
 #include <gtest/gtest.h>
 

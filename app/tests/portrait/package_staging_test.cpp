@@ -3,9 +3,9 @@
 
 #include "portrait/package_staging.hpp"
 
+#include "common/test_file_support.hpp"
 #include "portrait/package_fixture.hpp"
 #include "support/child_process.hpp"
-#include "support/scratch_test_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,8 +144,7 @@ TEST_F(PackageStagingTest, LargeEntriesKeepTheirBytesAndTheirVerdicts) {
     {
         auto staged = stage_portrait_package(root_, write(package), pins);
         ASSERT_TRUE(staged.has_value()) << staged.error();
-        std::ifstream in(staged->folder() / entries[0].path, std::ios::binary);
-        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == big);
+        EXPECT_TRUE(test::read_file(staged->folder() / entries[0].path) == big);
     }
     auto altered = entries;
     altered[0].data[big.size() - 1] ^= 1;

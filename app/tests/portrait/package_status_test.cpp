@@ -3,8 +3,8 @@
 
 #include "portrait/package_status.hpp"
 
+#include "common/test_file_support.hpp"
 #include "portrait/package_fixture.hpp"
-#include "support/scratch_test_folder.hpp"
 
 #include <gtest/gtest.h>
 

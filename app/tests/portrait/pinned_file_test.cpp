@@ -4,8 +4,8 @@
 #include "portrait/pinned_file.hpp"
 
 #include "common/sha256.hpp"
+#include "common/test_file_support.hpp"
 #include "support/child_process.hpp"
-#include "support/scratch_test_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +31,6 @@ protected:
         const fs::path file = dir_ / name;
         std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
         return file.string();
-    }
-    static std::string read_back(const PinnedFile& pinned) {
-        std::ifstream in(pinned.loader_path(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     test::ScratchTestFolder folder_{"corv-pinned"};
     const fs::path dir_ = folder_.path();
@@ -130,9 +126,9 @@ TEST_F(PinnedFileTest, TheCopyIsSealedAndOutlivesChangesToTheFile) {
 
     // Rewriting, then replacing, the checked file leaves the copy as it was hashed.
     write("runtime.bin", "another build entirely");
-    EXPECT_EQ(read_back(*pinned), body);
+    EXPECT_EQ(test::read_file(pinned->loader_path()), body);
     fs::remove(path);
-    EXPECT_EQ(read_back(*pinned), body);
+    EXPECT_EQ(test::read_file(pinned->loader_path()), body);
 
     // The copy refuses writes and growth, through its own descriptor and through a reopened one.
     errno = 0;
@@ -144,7 +140,7 @@ TEST_F(PinnedFileTest, TheCopyIsSealedAndOutlivesChangesToTheFile) {
         reopened << "x";
         reopened.flush();
     }
-    EXPECT_EQ(read_back(*pinned), body);
+    EXPECT_EQ(test::read_file(pinned->loader_path()), body);
 
     PinnedFile moved = std::move(*pinned);
     EXPECT_FALSE(pinned->is_open());
@@ -163,7 +159,7 @@ TEST_F(PinnedFileTest, LargeCopiesHoldTheBytesInOrder) {
         auto pinned = verify_pinned_file(path, sha256_hex(body), 100'000'000);
         ASSERT_TRUE(pinned.has_value()) << size << ": " << pinned.error();
         EXPECT_EQ(pinned->size(), size);
-        EXPECT_TRUE(read_back(*pinned) == body) << size;
+        EXPECT_TRUE(test::read_file(pinned->loader_path()) == body) << size;
 
         body[size - 1] ^= 1;
         const std::string altered = write("altered.bin", body);

@@ -79,7 +79,7 @@ TEST(PortraitEngine, ComponentsLoadFromTheirPinnedFilesOrAreRefused) {
     std::vector<Case> cases = {
         {"provider lacking its dilation",
          [](EnginePackage& p) {
-             p.place("mi02_cv_provider.dll", test::whole_file(CORV_FAKE_PROVIDER_NODILATE));
+             p.place("mi02_cv_provider.dll", test::read_file(CORV_FAKE_PROVIDER_NODILATE));
              p.repin();
          },
          "Native CV ABI missing | provider loads 1 unloads 1"},
@@ -91,7 +91,7 @@ TEST(PortraitEngine, ComponentsLoadFromTheirPinnedFilesOrAreRefused) {
          "Pinned native CV provider load refused | provider loads 0 unloads 0"},
         {"landmarker lacking MpErrorFree",
          [](EnginePackage& p) {
-             p.place("libmediapipe.dll", test::whole_file(CORV_FAKE_LANDMARKER_NOERRORFREE));
+             p.place("libmediapipe.dll", test::read_file(CORV_FAKE_LANDMARKER_NOERRORFREE));
              p.repin();
          },
          "Missing MediaPipe ABI:MpErrorFree" + clean},
@@ -479,7 +479,7 @@ TEST(PortraitEngine, ResultCacheAnswersRepeatedFrames) {
         package.files.semantic_model_path = (package.folder / "." / "selfie_multiclass_exact_run40.onnx").string();
         log += " | respelled " + cached(1);
         package.files.semantic_model_path = semantic_spelling;
-        package.files.cv_provider_path = package.place("provider_copy.dll", test::whole_file(CORV_CV_PROVIDER_PATH));
+        package.files.cv_provider_path = package.place("provider_copy.dll", test::read_file(CORV_CV_PROVIDER_PATH));
         log += ", provider path " + cached(1);
         log += " | other kind " + cached(1, SubjectKind::Other);
         const std::string subject_path = package.files.subject_model_path;
@@ -557,7 +557,7 @@ TEST(PortraitEngine, BrokenLandmarkerLockHoldsUntilAnotherLandmarkerReplacesIt) 
         break_lock((*landmarker)->detection_lock());
         landmarker->reset();
         log += " | " + outcome(run_engine(package, 2)) + " | " + outcome(run_engine(package, 3));
-        package.files.media_pipe_path = package.place("landmarker_copy.dll", test::whole_file(CORV_FAKE_LANDMARKER_OK));
+        package.files.media_pipe_path = package.place("landmarker_copy.dll", test::read_file(CORV_FAKE_LANDMARKER_OK));
         log += " | " + outcome(run_engine(package, 4));
         log += " | landmarkers " + std::to_string(landmarker_state().landmarkers) + " of " +
                std::to_string(landmarker_state().creates);
@@ -660,12 +660,12 @@ TEST(PortraitEngine, LibraryNamesNeverResolveToAnUnloadedCopy) {
     const std::string out = test::run_in_child([] {
         test::reset_fake_landmarker();
         auto stale = verify_pinned_file(CORV_FAKE_PROVIDER_NODILATE,
-                                        sha256_hex(test::whole_file(CORV_FAKE_PROVIDER_NODILATE)), 100'000'000);
+                                        sha256_hex(test::read_file(CORV_FAKE_PROVIDER_NODILATE)), 100'000'000);
         if (!stale) return "stale: " + stale.error();
         const int fd = stale->fd();
         if (::dlopen(stale->loader_path().c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) return std::string("no load");
         stale->close();
-        auto fresh = verify_pinned_file(CORV_CV_PROVIDER_PATH, sha256_hex(test::whole_file(CORV_CV_PROVIDER_PATH)),
+        auto fresh = verify_pinned_file(CORV_CV_PROVIDER_PATH, sha256_hex(test::read_file(CORV_CV_PROVIDER_PATH)),
                                         100'000'000);
         if (!fresh) return "fresh: " + fresh.error();
         // The new copy on the descriptor the stale library was opened by (where it usually lands).

@@ -7,10 +7,9 @@
 #include "portrait/model_session.hpp"
 
 #include "common/sha256.hpp"
+#include "common/test_file_support.hpp"
 
 #include <expected>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,8 +24,7 @@ inline std::string test_package_file(std::string_view name) {
 }
 
 inline std::string test_package_bytes(std::string_view name) {
-    std::ifstream in(test_package_file(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return read_file(test_package_file(name));
 }
 
 // A session of one generated model on the real runtime, every file verified against its digest.

@@ -3,7 +3,7 @@
 
 #include "portrait/runtime_prerequisites.hpp"
 
-#include "support/scratch_test_folder.hpp"
+#include "common/test_file_support.hpp"
 
 #include <gtest/gtest.h>
 

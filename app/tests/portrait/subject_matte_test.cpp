@@ -5,8 +5,8 @@
 
 #include "common/sha256.hpp"
 #include "common/splitmix64.hpp"
+#include "common/test_file_support.hpp"
 #include "portrait/built_cv_provider.hpp"
-#include "support/scratch_test_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <unistd.h>
@@ -150,8 +149,8 @@ TEST(SubjectMatte, ResamplingEqualsTheImagingLibrary) {
     }
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     for (std::size_t f = 0; f < frames.size(); ++f) {
-        std::ifstream in(dir / ("small" + std::to_string(f) + ".rgb"), std::ios::binary);
-        const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(in)), {});
+        const std::string resized = test::read_file(dir / ("small" + std::to_string(f) + ".rgb"));
+        const std::vector<std::uint8_t> expected(resized.begin(), resized.end());
         const auto small = resample_subject_frame(frames[f]);
         ASSERT_EQ(expected.size(), small.size()) << f;
         std::size_t differ = 0;
