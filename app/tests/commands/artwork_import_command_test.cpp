@@ -42,7 +42,7 @@ void poison(PoisonableMutex& mutex) {
 class ArtworkImportCommandTest : public testing::DialogCommandTest<testing::FakeDialogs> {
 protected:
     void SetUp() override {
-        start("corv-artwork-import-");
+        start("corv-artwork-import");
         artwork_ = write("artwork.png", test::bordered_png(40, 30, 5, 5, 35, 25));
     }
     json import(const json& request) { return value(kImport, {{"request", request}}); }

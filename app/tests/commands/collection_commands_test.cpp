@@ -15,6 +15,7 @@
 #include "commands/command_registry.hpp"
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
+#include "common/test_file_support.hpp"
 #include "shell/command_dispatch.hpp"
 #include "shell/dispatch_helpers.hpp"
 #include "shell/managed_states.hpp"
@@ -36,10 +37,6 @@ class CollectionCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::clear_proxy_variables();
-        static std::atomic<int> counter{0};
-        dir_ = fs::temp_directory_path() /
-               ("corv-collection-commands-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "library");
         states_ = std::make_shared<StateRegistry>();
         register_startup_states(*states_);
@@ -51,10 +48,7 @@ protected:
         dispatcher_ = std::make_unique<CommandDispatcher>(build_command_table().value(), states_,
                                                           DispatcherOptions{2, 6, {}});
     }
-    void TearDown() override {
-        dispatcher_.reset();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { dispatcher_.reset(); }
 
     void use_server(const LoopbackHttpsServer& server) {
         library_->collection = std::make_shared<const CollectionSettings>(testing::settings_for(server));
@@ -80,7 +74,8 @@ protected:
         return testing::call_and_wait(*dispatcher_, testing::json_call(std::move(name), args.dump())).text;
     }
 
-    fs::path dir_;
+    test::ScratchTestFolder scratch_{"corv-collection-commands"};
+    const fs::path dir_ = scratch_.path();
     std::shared_ptr<StateRegistry> states_;
     std::shared_ptr<DesignLibrary> library_;
     std::unique_ptr<CommandDispatcher> dispatcher_;

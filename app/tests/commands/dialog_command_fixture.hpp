@@ -7,9 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <random>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "commands/command_registry.hpp"
 #include "commands/scripted_dialogs.hpp"
 #include "common/json_reader.hpp"
+#include "common/test_file_support.hpp"
 #include "document/document_sessions.hpp"
 #include "shell/command_dispatch.hpp"
 #include "shell/dispatch_helpers.hpp"
@@ -30,9 +30,7 @@ class DialogCommandTest : public ::testing::Test {
 protected:
     // Called first by the test's SetUp; the scratch folder's name starts with `scratch`.
     void start(const std::string& scratch) {
-        dir_ = std::filesystem::temp_directory_path() /
-               (scratch + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(dir_);
+        dir_ = scratch_.emplace(scratch).path();
         states_ = std::make_shared<StateRegistry>();
         register_startup_states(*states_);
         sessions_ = std::make_shared<DocumentSessionsState>();
@@ -44,7 +42,7 @@ protected:
     }
     void TearDown() override {
         dispatcher_.reset();
-        std::filesystem::remove_all(dir_);
+        scratch_.reset();
     }
 
     CommandAnswer call(std::string name, const nlohmann::json& args) {
@@ -57,11 +55,7 @@ protected:
         auto parsed = read_json(answer.text);
         return parsed ? *parsed : nlohmann::json("unreadable: " + answer.text);
     }
-    static std::string read(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-
+    std::optional<test::ScratchTestFolder> scratch_;
     std::filesystem::path dir_;
     std::shared_ptr<StateRegistry> states_;
     std::shared_ptr<DocumentSessionsState> sessions_;

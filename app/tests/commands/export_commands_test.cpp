@@ -42,7 +42,7 @@ std::string project_text(const std::string& stones = R"([{"x":10,"y":10,"color":
 class ExportCommandsTest : public testing::DialogCommandTest<> {
 protected:
     void SetUp() override {
-        start("corv-export-commands-");
+        start("corv-export-commands");
         fs::create_directories(dir_ / "in");
         fs::create_directories(dir_ / "out");
     }
@@ -82,7 +82,7 @@ TEST_F(ExportCommandsTest, SvgReachesTheFileInPointsAndOtherFormatsUnconverted) 
     ASSERT_EQ(dialogs_->shown.size(), 2u);
     EXPECT_TRUE(dialogs_->shown.back().save);
     EXPECT_EQ(dialogs_->shown.back().default_name, "Corvenstead-native.svg");
-    const std::string svg = read(dir_ / "out" / "layout.svg");
+    const std::string svg = test::read_file(dir_ / "out" / "layout.svg");
     EXPECT_NE(svg.find("width=\"720pt\" height=\"720pt\" viewBox=\"0 0 720 720\""), std::string::npos) << svg;
     EXPECT_NE(svg.find("<desc>2 holes; 2.8 mm stone; 3.00 mm hole."), std::string::npos) << svg;
     EXPECT_EQ(listed_jobs(), 0u);
@@ -90,13 +90,13 @@ TEST_F(ExportCommandsTest, SvgReachesTheFileInPointsAndOtherFormatsUnconverted) 
     dialogs_->choose(dir_ / "out" / "bill.csv");
     EXPECT_EQ(export_as(session, "csv", 2), (dir_ / "out" / "bill.csv").string());
     EXPECT_EQ(dialogs_->shown.back().default_name, "Corvenstead-native.csv");
-    EXPECT_EQ(read(dir_ / "out" / "bill.csv"),
+    EXPECT_EQ(test::read_file(dir_ / "out" / "bill.csv"),
               "Color,Stone size,Stone diameter mm,Hole diameter mm,Quantity,Estimated stone cost USD\r\n"
               "#7655c5,SS10,2.8,3.00,2,0.01");
 
     dialogs_->choose(dir_ / "out" / "picture.png");
     EXPECT_EQ(export_as(session, "png", 3), (dir_ / "out" / "picture.png").string());
-    EXPECT_EQ(read(dir_ / "out" / "picture.png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(test::read_file(dir_ / "out" / "picture.png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
     EXPECT_EQ(out_entries(), (std::vector<std::string>{"bill.csv", "layout.svg", "picture.png"}));
     EXPECT_EQ(listed_jobs(), 0u);
@@ -158,10 +158,10 @@ TEST_F(ExportCommandsTest, DialogOutcomes) {
                   " already exists. Please choose a different name or explicitly select the existing .svg file to "
                   "replace it.");
     // Choosing the existing file itself replaces it.
-    const std::string before = read(dir_ / "out" / "out.svg");
+    const std::string before = test::read_file(dir_ / "out" / "out.svg");
     dialogs_->choose(dir_ / "out" / "out.svg");
     EXPECT_EQ(export_as(session, "svg", 5, true), (dir_ / "out" / "out.svg").string());
-    EXPECT_NE(read(dir_ / "out" / "out.svg"), before);
+    EXPECT_NE(test::read_file(dir_ / "out" / "out.svg"), before);
     EXPECT_EQ(out_entries(), std::vector<std::string>{"out.svg"});
 }
 
@@ -187,7 +187,7 @@ TEST_F(ExportCommandsTest, AnEditDuringTheDialogRefusesTheExport) {
     };
     dialogs_->choose(dir_ / "out" / "kept.svg");
     EXPECT_EQ(export_as(session, "svg"), "failed: Native document owner or revision mismatch");
-    EXPECT_EQ(read(dir_ / "out" / "kept.svg"), "previous");
+    EXPECT_EQ(test::read_file(dir_ / "out" / "kept.svg"), "previous");
     EXPECT_EQ(out_entries(), std::vector<std::string>{"kept.svg"});
 }
 
@@ -241,7 +241,7 @@ TEST_F(ExportCommandsTest, PackagesAreOfferedUnderTheirStems) {
     dialogs_->choose(dir_ / "out" / "materials");
     EXPECT_EQ(export_as(session, "groups"), (dir_ / "out" / "materials.zip").string());
     EXPECT_EQ(dialogs_->shown.back().default_name, "Corvenstead-aligned-materials.zip");
-    EXPECT_EQ(read(dir_ / "out" / "materials.zip").substr(0, 4), std::string("PK\x03\x04", 4));
+    EXPECT_EQ(test::read_file(dir_ / "out" / "materials.zip").substr(0, 4), std::string("PK\x03\x04", 4));
 }
 
 json maker_profile() {
@@ -259,7 +259,7 @@ TEST_F(ExportCommandsTest, TilePackageThroughTheDialog) {
     dialogs_->choose(dir_ / "out" / "tiles");
     EXPECT_EQ(value("native_project_tiles_g151", {{"request", request}}), (dir_ / "out" / "tiles.zip").string());
     EXPECT_EQ(dialogs_->shown.back().default_name, "Corvenstead-native.zip");
-    EXPECT_EQ(read(dir_ / "out" / "tiles.zip").substr(0, 4), std::string("PK\x03\x04", 4));
+    EXPECT_EQ(test::read_file(dir_ / "out" / "tiles.zip").substr(0, 4), std::string("PK\x03\x04", 4));
     dialogs_->cancel();
     EXPECT_EQ(value("native_project_tiles_g151", {{"request", request}}), nullptr);
     EXPECT_EQ(listed_jobs(), 0u);

@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <fstream>
-#include <random>
 
 #include "shell/command_dispatch.hpp"
 #include "commands/command_registry.hpp"
+#include "common/test_file_support.hpp"
 #include "shell/dispatch_helpers.hpp"
 #include "shell/fake_dialogs.hpp"
 #include "shell/main_window_close.hpp"
@@ -25,13 +25,6 @@ using testing::FakeDialogs;
 
 class FileCommandsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("corv-file-commands-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path file(const std::string& name, const std::string& bytes) const {
         std::ofstream(dir_ / name, std::ios::binary) << bytes;
         return dir_ / name;
@@ -42,10 +35,6 @@ protected:
         std::ofstream(path).close();
         fs::resize_file(path, size);
         return path;
-    }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
     }
     std::uint64_t pick(const fs::path& path, std::string_view kind = "image") {
         dialogs_.choose(path);
@@ -60,7 +49,8 @@ protected:
     }
     std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
 
-    fs::path dir_;
+    test::ScratchTestFolder scratch_{"corv-file-commands"};
+    const fs::path dir_ = scratch_.path();
     Files files_;
     FakeDialogs dialogs_;
 };
@@ -225,15 +215,15 @@ TEST_F(FileCommandsTest, SaveChecksTheBodyThenAsksAndWritesAtomically) {
 
     dialogs_.choose(dir_ / "chosen.svg");
     EXPECT_EQ(save_file(&dialogs_, true, "<svg/>", svg).value(), std::optional<std::string>((dir_ / "chosen.svg").string()));
-    EXPECT_EQ(read(dir_ / "chosen.svg"), "<svg/>");
+    EXPECT_EQ(test::read_file(dir_ / "chosen.svg"), "<svg/>");
 
     dialogs_.choose(dir_ / "chosen.svg");  // chosen explicitly: replaced
     EXPECT_TRUE(save_file(&dialogs_, true, "<svg v2/>", svg).has_value());
-    EXPECT_EQ(read(dir_ / "chosen.svg"), "<svg v2/>");
+    EXPECT_EQ(test::read_file(dir_ / "chosen.svg"), "<svg v2/>");
 
     dialogs_.choose(dir_ / "typed");
     EXPECT_EQ(save_file(&dialogs_, true, "", svg).value(), std::optional<std::string>((dir_ / "typed.svg").string()));
-    EXPECT_EQ(read(dir_ / "typed.svg"), "");  // an empty body is an empty file
+    EXPECT_EQ(test::read_file(dir_ / "typed.svg"), "");  // an empty body is an empty file
 
     dialogs_.choose(dir_ / "typed");
     EXPECT_EQ(save_file(&dialogs_, true, "again", svg).error(),
@@ -310,7 +300,7 @@ TEST_F(FileCommandChannelTest, SaveTakesARawBodyAndRepliesThePath) {
         *dispatcher_, testing::raw_call("save_file", "x,y\n", name_header("stones.csv")));
     ASSERT_TRUE(saved.ok) << saved.text;
     EXPECT_EQ(saved.text, nlohmann::json((dir_ / "stones.csv").string()).dump());
-    EXPECT_EQ(read(dir_ / "stones.csv"), "x,y\n");
+    EXPECT_EQ(test::read_file(dir_ / "stones.csv"), "x,y\n");
 
     const CommandAnswer json = call("save_file", "{}");
     EXPECT_FALSE(json.ok);

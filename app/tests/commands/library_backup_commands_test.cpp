@@ -1,17 +1,12 @@
 #include <fstream>
-#include <iterator>
 
+#include "common/test_file_support.hpp"
 #include "library_command_fixture.hpp"
 
 namespace corv {
 namespace {
 
 using nlohmann::json;
-
-std::string file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(LibraryCommandsTest, BackupExportAsksForTheFileBeforeAnyLock) {
     // The dialog offers the one backup type; a closed dialog answers null and touches nothing.
@@ -31,7 +26,7 @@ TEST_F(LibraryCommandsTest, BackupExportAsksForTheFileBeforeAnyLock) {
     dialogs_->choose(destination);
     const json reply = json_command("library_backup_export_v1", json::object());
     EXPECT_EQ(reply.dump(), json({{"items", 0}, {"path", destination.string()}}).dump());
-    EXPECT_EQ(file_bytes(destination).substr(0, 3), "\x1f\x8b\x08");
+    EXPECT_EQ(test::read_file(destination).substr(0, 3), "\x1f\x8b\x08");
 
     // Without the main window: refused before any dialog.
     dialogs_->window = false;

@@ -20,7 +20,7 @@ namespace corv {
 class LibraryCommandsTest : public testing::DialogCommandTest<testing::FakeDialogs> {
 protected:
     void SetUp() override {
-        start("corv-library-commands-");
+        start("corv-library-commands");
         std::filesystem::create_directories(dir_ / "library");
         auto library = std::make_shared<DesignLibrary>();
         library->library = std::make_shared<LibraryHandle>();

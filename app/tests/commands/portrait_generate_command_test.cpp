@@ -58,7 +58,7 @@ std::string generate_args(std::uint64_t job_id, std::uint32_t schema = 1, const 
 struct PortraitGenerateCommandTest : testing::CommandFixture {
     void SetUp() override {
         testing::CommandFixture::SetUp();
-        ASSERT_TRUE(home.enter("corv-portrait-generate-"));
+        ASSERT_TRUE(home.enter("corv-portrait-generate"));
         portraits = states->get<PortraitJobs>();
         filled = states->get<FilledJobs>();
     }

@@ -32,7 +32,7 @@ struct PortraitPackageCommandsTest : testing::CommandFixture {
     void SetUp() override {
         testing::CommandFixture::SetUp();
         testing::clear_proxy_variables();
-        ASSERT_TRUE(home.enter("corv-package-commands-"));
+        ASSERT_TRUE(home.enter("corv-package-commands"));
         states->add<FileDialogFacility>(dialogs);
         states->add<HostEventSink>(events);
         jobs = states->get<PortraitJobs>();

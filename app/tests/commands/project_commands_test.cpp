@@ -38,7 +38,7 @@ constexpr std::string_view kGoldenText = test::kEmptyNewProjectText;
 
 class ProjectCommandsTest : public testing::DialogCommandTest<> {
 protected:
-    void SetUp() override { start("corv-project-commands-"); }
+    void SetUp() override { start("corv-project-commands"); }
 
     std::string failure(std::string name, const json& args) {
         const CommandAnswer answer = call(std::move(name), args);
@@ -195,7 +195,7 @@ TEST_F(ProjectCommandsTest, SaveAsksForAFileAndWritesTheSessionText) {
     dialogs_->choose(dir_ / "brooch");
     const json saved = value("native_project_save_g139", args);
     EXPECT_EQ(saved, (dir_ / "brooch.qmsproject").string());
-    EXPECT_EQ(read(dir_ / "brooch.qmsproject"), kGoldenText);
+    EXPECT_EQ(test::read_file(dir_ / "brooch.qmsproject"), kGoldenText);
 
     dialogs_->choose(dir_ / "brooch");
     EXPECT_EQ(value("native_project_save_g139", args),
@@ -215,12 +215,12 @@ TEST_F(ProjectCommandsTest, SaveWritesThePagesCuttingMachineIntoTheFile) {
     dialogs_->choose(dir_ / "with-machine.qmsproject");
     EXPECT_EQ(value("native_project_save_g139", {{"session", 1}, {"expectedRevision", 0}, {"exportCutterCT01", machine}}),
               (dir_ / "with-machine.qmsproject").string());
-    EXPECT_EQ((*read_json(read(dir_ / "with-machine.qmsproject")))["exportCutterCT01"], machine);
+    EXPECT_EQ((*read_json(test::read_file(dir_ / "with-machine.qmsproject")))["exportCutterCT01"], machine);
     // Null is the same as no machine: the document as it stands.
     dialogs_->choose(dir_ / "plain.qmsproject");
     EXPECT_EQ(value("native_project_save_g139", {{"session", 1}, {"expectedRevision", 0}, {"exportCutterCT01", nullptr}}),
               (dir_ / "plain.qmsproject").string());
-    EXPECT_EQ(read(dir_ / "plain.qmsproject"), kGoldenText);
+    EXPECT_EQ(test::read_file(dir_ / "plain.qmsproject"), kGoldenText);
     dialogs_->choose(dir_ / "refused.qmsproject");
     EXPECT_EQ(value("native_project_save_g139", {{"session", 1}, {"expectedRevision", 0}, {"exportCutterCT01", 12}}),
               "failed: Invalid cutting machine snapshot; project not saved.");
@@ -240,7 +240,7 @@ TEST_F(ProjectCommandsTest, ACommitDuringTheSaveDialogRefusesTheSave) {
     dialogs_->choose(target);
     EXPECT_EQ(value("native_project_save_g139", {{"session", 1}, {"expectedRevision", 0}}),
               "failed: Native document owner or revision mismatch");
-    EXPECT_EQ(read(target), "previous content");
+    EXPECT_EQ(test::read_file(target), "previous content");
     EXPECT_EQ(entries(), 1u) << "a temporary file was left behind";
 }
 

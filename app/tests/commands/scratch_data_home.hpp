@@ -3,9 +3,12 @@
 
 #include <stdlib.h>
 
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <system_error>
+
+#include "common/test_file_support.hpp"
 
 namespace corv::testing {
 
@@ -14,9 +17,11 @@ struct ScratchDataHome {
 
     // The folder's name starts with `prefix`; false when it cannot be made.
     bool enter(const std::string& prefix) {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) return false;
-        path = pattern;
+        try {
+            path = folder_.emplace(prefix).path();
+        } catch (const std::exception&) {
+            return false;
+        }
         const char* saved = std::getenv("XDG_DATA_HOME");
         had_saved_ = saved != nullptr;
         if (had_saved_) kept_ = saved;
@@ -29,11 +34,11 @@ struct ScratchDataHome {
         } else {
             ::unsetenv("XDG_DATA_HOME");
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
+        folder_.reset();
     }
 
 private:
+    std::optional<test::ScratchTestFolder> folder_;
     bool had_saved_ = false;
     std::string kept_;
 };

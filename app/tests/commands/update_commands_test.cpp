@@ -7,10 +7,10 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "command_fixture.hpp"
 #include "common/json.hpp"
+#include "common/test_file_support.hpp"
 #include "support/loopback_https_server.hpp"
 #include "support/test_pki.hpp"
 #include "updates/update_test_support.hpp"
@@ -21,19 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 
 struct UpdateCommands : testing::CommandFixture {
-    fs::path config = fs::temp_directory_path() / ("corv-update-commands-" + std::to_string(::getpid()));
+    test::ScratchTestFolder scratch{"corv-update-commands"};
+    fs::path config = scratch.path() / "config";
     fs::path file = config / "com.corvensteadstudio.zereraruredevirizuv" / "PrivateUpdater41" / "settings.json";
 
     void SetUp() override {
         CommandFixture::SetUp();
-        fs::remove_all(config);
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(config); }
-    std::string stored() const {
-        std::ifstream in(file, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string stored() const { return test::read_file(file); }
 };
 
 TEST_F(UpdateCommands, VersionHistoryAndPreferenceAnswerSynchronously) {
@@ -104,7 +100,7 @@ struct UpdateOperationCommands : UpdateCommands {
             EXPECT_EQ(::chown(folder.c_str(), test_program_owner(), 0), 0);
             EXPECT_EQ(::chown(updates->installed_program.c_str(), test_program_owner(), 0), 0);
         }
-        installer = read_file(CORV_COMMANDS_INSTALLER);
+        installer = test::read_file(CORV_COMMANDS_INSTALLER);
         const std::string manifest =
             nlohmann::json{{"version", "1.0.18"},
                            {"url", "https://updates.test/generator/corvenstead70u-1.0.18.bin"},
@@ -120,10 +116,7 @@ struct UpdateOperationCommands : UpdateCommands {
                          out.reply(200, installer);
                      });
     }
-    void TearDown() override {
-        release();
-        UpdateCommands::TearDown();
-    }
+    void TearDown() override { release(); }
     void release() {
         if (!released) release_manifest.set_value();
         released = true;
@@ -168,7 +161,7 @@ TEST_F(UpdateOperationCommands, OneOperationAtATimeWhileTheServiceHoldsItsReply)
                      [restart](CommandAnswer answer) { restart->set_value(std::move(answer)); });
     for (int i = 0; i < 400 && process->ends == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(process->ends, 1);
-    EXPECT_EQ(read_file(updates->installed_program), installer);
+    EXPECT_EQ(test::read_file(updates->installed_program), installer);
     EXPECT_EQ(restart->get_future().wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
 }
 

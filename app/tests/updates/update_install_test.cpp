@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 
+#include "common/test_file_support.hpp"
 #include "update_signing.hpp"
 #include "update_test_support.hpp"
 
@@ -19,12 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST_F(InstallFolder, VerifiedProgramReplacesTheInstalledOneAndStarts) {
-    const std::string old_bytes = read_file(program);
-    const std::string new_bytes = read_file(CORV_INSTALLER_PASSES);
+    const std::string old_bytes = test::read_file(program);
+    const std::string new_bytes = test::read_file(CORV_INSTALLER_PASSES);
     auto installed = install_verified_bytes(channel, signed_record(new_bytes), new_bytes, program, process);
     ASSERT_TRUE(installed) << installed.error().detail;
-    EXPECT_EQ(read_file(program), new_bytes);
-    EXPECT_EQ(read_file(previous()), old_bytes);
+    EXPECT_EQ(test::read_file(program), new_bytes);
+    EXPECT_EQ(test::read_file(previous()), old_bytes);
     EXPECT_EQ(fs::status(program).permissions(), fs::perms(0755));
     EXPECT_EQ(process.started, std::vector<fs::path>{program});
     EXPECT_EQ(process.ends, 1);
@@ -36,13 +37,13 @@ TEST_F(InstallFolder, VerifiedProgramReplacesTheInstalledOneAndStarts) {
     }
     const std::string newest = new_bytes + "trailing";
     ASSERT_TRUE(install_verified_bytes(channel, signed_record(newest, "1.0.19"), newest, program, process));
-    EXPECT_EQ(read_file(previous()), new_bytes);
+    EXPECT_EQ(test::read_file(previous()), new_bytes);
     EXPECT_EQ(folder_names(), (std::set<std::string>{"corvenstead70u", "corvenstead70u.previous"}));
 }
 
 TEST_F(InstallFolder, SharedOrForeignPlacesAreNeverWritten) {
-    const std::string old_bytes = read_file(program);
-    const std::string new_bytes = read_file(CORV_INSTALLER_PASSES);
+    const std::string old_bytes = test::read_file(program);
+    const std::string new_bytes = test::read_file(CORV_INSTALLER_PASSES);
     struct Case {
         const char* name;
         std::function<void(InstallFolder&)> arrange;
@@ -61,7 +62,7 @@ TEST_F(InstallFolder, SharedOrForeignPlacesAreNeverWritten) {
         auto refused = install_verified_bytes(channel, signed_record(new_bytes), new_bytes, program, process);
         ASSERT_FALSE(refused) << c.name;
         EXPECT_EQ(refused.error().kind, UpdaterFailureClass::other) << c.name;
-        EXPECT_EQ(read_file(folder / "corvenstead70u"), old_bytes) << c.name;
+        EXPECT_EQ(test::read_file(folder / "corvenstead70u"), old_bytes) << c.name;
         EXPECT_FALSE(fs::exists(previous())) << c.name;
         EXPECT_EQ(staged_names(), 0u) << c.name;
         EXPECT_TRUE(process.started.empty()) << c.name;
@@ -70,17 +71,17 @@ TEST_F(InstallFolder, SharedOrForeignPlacesAreNeverWritten) {
 }
 
 TEST_F(InstallFolder, FailuresBeforeTheSwapLeaveTheProgramAndNoStagedFile) {
-    const std::string old_bytes = read_file(program);
-    const std::string failing = read_file(CORV_INSTALLER_FAILS);
+    const std::string old_bytes = test::read_file(program);
+    const std::string failing = test::read_file(CORV_INSTALLER_FAILS);
     auto refused = install_verified_bytes(channel, signed_record(failing), failing, program, process);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, UpdaterFailureClass::other);
-    EXPECT_EQ(read_file(program), old_bytes);
+    EXPECT_EQ(test::read_file(program), old_bytes);
     EXPECT_EQ(folder_names(), std::set<std::string>{"corvenstead70u"});
     EXPECT_TRUE(process.started.empty());
 
     // Bytes that no longer verify under the channel key: the signature class, nothing written.
-    const std::string passing = read_file(CORV_INSTALLER_PASSES);
+    const std::string passing = test::read_file(CORV_INSTALLER_PASSES);
     const UpdateRecord record = signed_record(passing);
     channel.public_key_text = write_update_key_text(make_update_key_pair().public_key);
     auto rejected = install_verified_bytes(channel, record, passing, program, process);
@@ -90,13 +91,13 @@ TEST_F(InstallFolder, FailuresBeforeTheSwapLeaveTheProgramAndNoStagedFile) {
 }
 
 TEST_F(InstallFolder, ANewProgramThatCannotStartIsRolledBack) {
-    const std::string old_bytes = read_file(program);
-    const std::string new_bytes = read_file(CORV_INSTALLER_PASSES);
+    const std::string old_bytes = test::read_file(program);
+    const std::string new_bytes = test::read_file(CORV_INSTALLER_PASSES);
     process.start_fails = true;
     auto refused = install_verified_bytes(channel, signed_record(new_bytes), new_bytes, program, process);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, UpdaterFailureClass::other);
-    EXPECT_EQ(read_file(program), old_bytes);
+    EXPECT_EQ(test::read_file(program), old_bytes);
     EXPECT_EQ(staged_names(), 0u);
     EXPECT_EQ(process.ends, 0);
 }
@@ -106,13 +107,13 @@ TEST(SelfCheck, ExitStatusAndTimeLimit) {
     EXPECT_FALSE(program_passes_self_check(CORV_INSTALLER_FAILS));
     EXPECT_FALSE(program_passes_self_check("/nonexistent/program"));
     // A program that never ends is stopped at the limit.
-    const fs::path script = fs::temp_directory_path() / ("corv-self-check-" + std::to_string(::getpid()));
+    const test::ScratchTestFolder scratch("corv-self-check");
+    const fs::path script = scratch.path() / "never-ends";
     std::ofstream(script) << "#!/bin/sh\nexec sleep 30\n";
     fs::permissions(script, fs::perms(0700));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(program_passes_self_check(script, std::chrono::milliseconds(200)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    fs::remove(script);
 }
 
 }  // namespace

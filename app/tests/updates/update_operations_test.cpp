@@ -52,7 +52,7 @@ public:
     LoopbackHttpsServer server;
     UpdateState state;
     RecordingEvents events;
-    std::string installer = read_file(CORV_INSTALLER_PASSES);
+    std::string installer = test::read_file(CORV_INSTALLER_PASSES);
     std::mutex mutex;
     std::function<void(ResponseWriter&)> manifest_reply;
     std::function<void(ResponseWriter&)> installer_reply;
@@ -215,7 +215,7 @@ TEST_F(UpdateService, CheckFailuresNameTheirClass) {
 
 TEST_F(UpdateService, PreparationDownloadsVerifiesAndKeepsTheBytes) {
     // Large enough for several progress steps.
-    installer = read_file(CORV_INSTALLER_PASSES) + std::string(700 * 1024, '\0');
+    installer = test::read_file(CORV_INSTALLER_PASSES) + std::string(700 * 1024, '\0');
     serve_installer(installer);
     offer(release_manifest());
     ASSERT_TRUE(check());
@@ -347,7 +347,7 @@ TEST_F(UpdateService, BadlySignedInstallersAreNeverPrepared) {
 }
 
 TEST_F(UpdateService, TheLargestInstallerIsAccepted) {
-    installer = read_file(CORV_INSTALLER_PASSES);
+    installer = test::read_file(CORV_INSTALLER_PASSES);
     installer.resize(kInstallerSizeLimit, '\0');
     serve_installer(installer);
     offer(release_manifest());
@@ -358,15 +358,15 @@ TEST_F(UpdateService, TheLargestInstallerIsAccepted) {
 }
 
 TEST_F(UpdateService, RestartInstallsThePreparedProgramWithoutAskingTheServiceAgain) {
-    const std::string old_bytes = read_file(program);
+    const std::string old_bytes = test::read_file(program);
     ASSERT_TRUE(check());
     ASSERT_TRUE(prepare());
     const std::size_t manifest_requests = requests_for(kManifestPath);
     auto restarted = restart();
     ASSERT_TRUE(restarted) << restarted.error().code;
     EXPECT_EQ(requests_for(kManifestPath), manifest_requests);
-    EXPECT_EQ(read_file(program), installer);
-    EXPECT_EQ(read_file(previous()), old_bytes);
+    EXPECT_EQ(test::read_file(program), installer);
+    EXPECT_EQ(test::read_file(previous()), old_bytes);
     EXPECT_EQ(process.started, std::vector<std::filesystem::path>{program});
     EXPECT_EQ(process.ends, 1);
     EXPECT_EQ(events.last()["status"], "installing");
@@ -388,14 +388,14 @@ TEST_F(UpdateService, RestartNeedsAPreparedInstaller) {
 }
 
 TEST_F(UpdateService, UnsafeInstallPlacesAreRefusedAndTouchNothing) {
-    const std::string old_bytes = read_file(program);
+    const std::string old_bytes = test::read_file(program);
     ASSERT_TRUE(check());
     ASSERT_TRUE(prepare());
     std::filesystem::permissions(folder, std::filesystem::perms(0775));
     auto refused = restart();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "installer_failure");
-    EXPECT_EQ(read_file(program), old_bytes);
+    EXPECT_EQ(test::read_file(program), old_bytes);
     EXPECT_EQ(folder_names(), std::set<std::string>{"corvenstead70u"});
     EXPECT_TRUE(process.started.empty());
     {
@@ -414,7 +414,7 @@ TEST_F(UpdateService, UnsafeInstallPlacesAreRefusedAndTouchNothing) {
 }
 
 TEST_F(UpdateService, AFailedInstallationKeepsTheBytesForAGuardedRetry) {
-    const std::string old_bytes = read_file(program);
+    const std::string old_bytes = test::read_file(program);
     ASSERT_TRUE(check());
     ASSERT_TRUE(prepare());
     process.start_fails = true;
@@ -425,7 +425,7 @@ TEST_F(UpdateService, AFailedInstallationKeepsTheBytesForAGuardedRetry) {
               "The installation did not complete normally. Check the installed version, follow the recovery guidance "
               "and keep your projects and data before trying again.");
     EXPECT_EQ(events.last()["status"], "install-retry-available");
-    EXPECT_EQ(read_file(program), old_bytes);
+    EXPECT_EQ(test::read_file(program), old_bytes);
 
     // The service is down: the bytes stay.
     set_manifest(500, "");
@@ -447,7 +447,7 @@ TEST_F(UpdateService, AFailedInstallationKeepsTheBytesForAGuardedRetry) {
     auto retried = restart();
     ASSERT_TRUE(retried) << retried.error().code;
     EXPECT_EQ(requests_for(kInstallerPath), downloads);
-    EXPECT_EQ(read_file(program), installer);
+    EXPECT_EQ(test::read_file(program), installer);
     EXPECT_EQ(process.ends, 1);
 }
 

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "common/json.hpp"
+#include "common/test_file_support.hpp"
 
 namespace corv {
 namespace {
@@ -17,26 +18,19 @@ constexpr std::string_view kId = "com.example.updates-test";
 
 class UpdatePreferences : public ::testing::Test {
 protected:
-    fs::path config = fs::temp_directory_path() /
-                      ("corv-update-prefs-" + std::to_string(::getpid()) + "-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    test::ScratchTestFolder scratch{"corv-update-prefs"};
+    // Not made here: reading the default must not make it either.
+    fs::path config = scratch.path() / "config";
     fs::path file = config / kId / "PrivateUpdater41" / "settings.json";
     PoisonableMutex lock;
 
-    void SetUp() override {
-        fs::remove_all(config);
-        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(config); }
+    void SetUp() override { ::setenv("XDG_CONFIG_HOME", config.c_str(), 1); }
 
     void put(const std::string& text) {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << text;
     }
-    std::string stored() const {
-        std::ifstream in(file, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string stored() const { return test::read_file(file); }
 };
 
 TEST_F(UpdatePreferences, MissingFileReadsTheDefaultAndWritesNothing) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_file_support.hpp"
 #include "update_signing.hpp"
 #include "updates/update_channel.hpp"
 #include "updates/update_install.hpp"
@@ -42,11 +43,6 @@ struct RecordingProcess final : ProcessControl {
     void end_process() override { ++ends; }
 };
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 inline const UpdateKeyPair& run_key_pair() {
     static const UpdateKeyPair pair = make_update_key_pair();
     return pair;
@@ -66,16 +62,14 @@ inline UpdateRecord signed_record(std::string_view installer, std::string versio
 
 class InstallFolder : public ::testing::Test {
 public:
-    std::filesystem::path root = std::filesystem::temp_directory_path() /
-                                 ("corv-update-install-" + std::to_string(::getpid()) + "-" +
-                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    test::ScratchTestFolder scratch{"corv-update-install"};
+    std::filesystem::path root = scratch.path() / "install";
     std::filesystem::path folder = root / "bin";
     std::filesystem::path program = folder / "corvenstead70u";
     UpdateChannel channel = test_update_channel();
     RecordingProcess process;
 
     void SetUp() override { reset_folder(); }
-    void TearDown() override { std::filesystem::remove_all(root); }
 
     // A fresh per-user installation: the folder 0755 and the program 0755, both the owner's.
     void reset_folder() {
