@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 
+#include "common/test_file_support.hpp"
 #include "shell/fake_dialogs.hpp"
 
 namespace corv {
@@ -106,13 +106,8 @@ TEST(FileDialogs, MissingWindowFailsBeforeTheKindIsLookedAt) {
 
 class SaveExtensionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("corv-save-ext-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    test::ScratchTestFolder scratch_{"corv-save-ext"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(SaveExtensionTest, MatchingKeepsMismatchFailsMissingIsCompleted) {

@@ -8,10 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "common/file_access.hpp"
+#include "common/test_file_support.hpp"
 
 namespace corv {
 namespace {
@@ -20,17 +20,6 @@ namespace fs = std::filesystem;
 
 class FileSaveTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corv-file-save-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
     static void write(const fs::path& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
     }
@@ -45,7 +34,8 @@ protected:
     }
     static std::span<const char> bytes(const std::string& s) { return {s.data(), s.size()}; }
 
-    fs::path dir_;
+    test::ScratchTestFolder scratch_{"corv-file-save"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(FileSaveTest, TemporaryNamesAreDotTmpAndSixLettersOrDigits) {
@@ -63,10 +53,10 @@ TEST_F(FileSaveTest, SaveWritesBesideTheDestinationAndReplaces) {
     auto temporary = save_file_atomically(target, bytes("<svg/>"), kUserFileLimit);
     ASSERT_TRUE(temporary.has_value()) << temporary.error();
     EXPECT_EQ(temporary->path().parent_path(), dir_);
-    EXPECT_EQ(read(temporary->path()), "<svg/>");
-    EXPECT_EQ(read(target), "old");  // nothing changes before the replace
+    EXPECT_EQ(test::read_file(temporary->path()), "<svg/>");
+    EXPECT_EQ(test::read_file(target), "old");  // nothing changes before the replace
     ASSERT_TRUE(replace_destination_file(std::move(*temporary), target).has_value());
-    EXPECT_EQ(read(target), "<svg/>");
+    EXPECT_EQ(test::read_file(target), "<svg/>");
     EXPECT_TRUE(leftovers("layout.svg").empty());
 }
 
@@ -112,7 +102,7 @@ TEST_F(FileSaveTest, FailedReplaceKeepsTheDestinationAndRemovesTheTemporary) {
     const auto replaced = replace_destination_file(std::move(*temporary), dir_ / "out.svg");
     ASSERT_FALSE(replaced.has_value());
     EXPECT_EQ(replaced.error(), "Cannot replace destination: Is a directory");
-    EXPECT_EQ(read(dir_ / "out.svg" / "inside"), "kept");
+    EXPECT_EQ(test::read_file(dir_ / "out.svg" / "inside"), "kept");
     EXPECT_TRUE(leftovers("out.svg").empty());
 }
 
@@ -124,13 +114,13 @@ TEST_F(FileSaveTest, KeepModeNeverOverwritesAFileThatAppeared) {
         replace_destination_file(std::move(*temporary), dir_ / "late.svg", ExistingDestination::keep);
     ASSERT_FALSE(replaced.has_value());
     EXPECT_EQ(replaced.error(), "Cannot replace destination: File exists");
-    EXPECT_EQ(read(dir_ / "late.svg"), "someone else's");
+    EXPECT_EQ(test::read_file(dir_ / "late.svg"), "someone else's");
     EXPECT_TRUE(leftovers("late.svg").empty());
 
     auto fresh = save_file_atomically(dir_ / "new.svg", bytes("mine"), 100);
     ASSERT_TRUE(fresh.has_value());
     ASSERT_TRUE(replace_destination_file(std::move(*fresh), dir_ / "new.svg", ExistingDestination::keep).has_value());
-    EXPECT_EQ(read(dir_ / "new.svg"), "mine");
+    EXPECT_EQ(test::read_file(dir_ / "new.svg"), "mine");
 }
 
 TEST_F(FileSaveTest, BoundedReadStopsOneBytePastTheLimit) {

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_file_support.hpp"
+
 namespace {
 
 using corv::ecmascript_number_text;
@@ -372,9 +374,8 @@ TEST(EcmascriptNumberText, AgreesWithNodeString) {
     const std::string node = find_node();
     if (node.empty()) GTEST_SKIP() << "node is not on PATH";
 
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("corv_number_text_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const corv::test::ScratchTestFolder scratch("corv-number-text");
+    const auto dir = scratch.path();
     const auto input = dir / "doubles.txt";
     const auto script = dir / "to_string.js";
 
@@ -409,7 +410,6 @@ TEST(EcmascriptNumberText, AgreesWithNodeString) {
     std::size_t got;
     while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, got);
     const int status = pclose(p);
-    std::filesystem::remove_all(dir);
     ASSERT_EQ(status, 0) << "node failed";
 
     std::size_t pos = 0;

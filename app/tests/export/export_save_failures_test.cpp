@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 
 #include "common/allocation_failure_sweep.hpp"
 #include "common/reason.hpp"
+#include "common/test_file_support.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "export/export_job.hpp"
 
@@ -35,11 +35,6 @@ constexpr int kFailureChangedFile = 32;  // failure answered, but the destinatio
 constexpr int kSuccessWithoutFile = 33;  // success answered, but the destination does not hold the export
 constexpr int kNextSaveRefused = 34;     // the same save, run again unfailed, did not save
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void write(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -55,8 +50,8 @@ TEST(ExportSaveFailures, ASaveFailingAtAnyAllocationLeavesTheLockUsableAndTheDes
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
 #endif
-    const fs::path dir = fs::temp_directory_path() / ("corv-export-save-failures-" + std::to_string(::getpid()) +
-                                                      "-" + std::to_string(std::random_device{}()));
+    const test::ScratchTestFolder scratch("corv-export-save-failures");
+    const fs::path dir = scratch.path() / "save";
     const fs::path target = dir / "layout.svg";
     // Bytes enough that the file is not one small write.
     std::string bytes = "<svg xmlns=\"http://www.w3.org/2000/svg\">";
@@ -94,13 +89,13 @@ TEST(ExportSaveFailures, ASaveFailingAtAnyAllocationLeavesTheLockUsableAndTheDes
             for (const fs::directory_entry& entry : fs::directory_iterator(dir))
                 if (entry.path() != target) return kTemporaryLeft;
             if (answered) {
-                if (!fs::exists(target) || read(target) != bytes) return kSuccessWithoutFile;
-            } else if (c.old_file ? !fs::exists(target) || read(target) != *c.old_file : fs::exists(target)) {
+                if (!fs::exists(target) || test::read_file(target) != bytes) return kSuccessWithoutFile;
+            } else if (c.old_file ? !fs::exists(target) || test::read_file(target) != *c.old_file : fs::exists(target)) {
                 return kFailureChangedFile;
             }
             reset();
             auto again = save();
-            if (!again || !*again || read(target) != bytes) return kNextSaveRefused;
+            if (!again || !*again || test::read_file(target) != bytes) return kNextSaveRefused;
             return 0;
         };
         const test::AllocationSweep sweep = test::sweep_allocation_failures([&](long allocation) {
@@ -124,10 +119,9 @@ TEST(ExportSaveFailures, ASaveFailingAtAnyAllocationLeavesTheLockUsableAndTheDes
         ASSERT_TRUE(saved) << reason(saved);
         ASSERT_TRUE(*saved);
         EXPECT_EQ(**saved, target.native());
-        EXPECT_EQ(read(target), bytes);
+        EXPECT_EQ(test::read_file(target), bytes);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

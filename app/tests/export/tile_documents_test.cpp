@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/reason.hpp"
+#include "common/test_file_support.hpp"
 
 namespace corv {
 namespace {
@@ -191,10 +192,10 @@ TEST(AssemblyGuide, MachineNamesReadBackAsTyped) {
 
 TEST(AssemblyGuide, QpdfAcceptsTheFile) {
     if (std::system("command -v qpdf >/dev/null 2>&1") != 0) GTEST_SKIP() << "qpdf is not installed";
-    const auto file = std::filesystem::temp_directory_path() / ("corv-guide-" + std::to_string(::getpid()) + ".pdf");
+    const test::ScratchTestFolder scratch("corv-guide");
+    const auto file = scratch.path() / "guide.pdf";
     std::ofstream(file, std::ios::binary) << write_assembly_guide_pdf(planned({{1, 10, 10, 1, "#ff0000"}}));
     EXPECT_EQ(std::system(("qpdf --check " + file.string() + " >/dev/null").c_str()), 0);
-    std::filesystem::remove(file);
 }
 
 TEST(CuttingInformation, Text) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/test_file_support.hpp"
 #include "host/library_folders.hpp"
 
 namespace corv {
@@ -16,18 +17,10 @@ namespace fs = std::filesystem;
 
 class LibraryFolders : public ::testing::Test {
 protected:
-    void SetUp() override {
-        data_ = fs::temp_directory_path() /
-                ("corv-library-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(data_);
-        fs::create_directories(data_);
-    }
-    void TearDown() override {
-        fs::permissions(data_, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(data_);
-    }
-    fs::path data_;
+    // A test may take the folder's own write permission away: given back, the folder can go.
+    void TearDown() override { fs::permissions(data_, fs::perms::owner_all, fs::perm_options::add); }
+    test::ScratchTestFolder scratch_{"corv-library"};
+    const fs::path data_ = scratch_.path();
 };
 
 TEST_F(LibraryFolders, CreatesTheTreeAndAcceptsAnExistingOne) {

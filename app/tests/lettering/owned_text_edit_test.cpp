@@ -1,7 +1,6 @@
 #include "lettering/owned_text_edit.hpp"
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
+#include "common/test_file_support.hpp"
 #include "lettering/retained_lettering_fixtures.hpp"
 
 namespace corv {
@@ -32,10 +32,7 @@ std::string edited_text(const OwnedTextEdit& edit) {
 }
 
 std::string golden(const char* name) {
-    std::ifstream in(std::string(CORV_TEST_DATA_DIR) + "/lettering/" + name, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
+    std::string text = test::read_file(std::string(CORV_TEST_DATA_DIR) + "/lettering/" + name);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }

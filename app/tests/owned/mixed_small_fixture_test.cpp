@@ -6,13 +6,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
 #include "common/reason.hpp"
+#include "common/test_file_support.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/mixed_repair_model.hpp"
 #include "project/mixed_repair_preconditions.hpp"
@@ -52,14 +52,12 @@ TEST(MixedSmallFixture, MatchesItsGeneratorAndIsARepairCandidate) {
     const json document = mixed_small();
     const std::string text = test::compact(document) + "\n";
     if (std::getenv("CORV_WRITE_GOLDEN") != nullptr) std::ofstream(fixture_path(), std::ios::binary) << text;
-    std::ifstream in(fixture_path(), std::ios::binary);
-    ASSERT_TRUE(in.good()) << fixture_path();
-    std::stringstream stored;
-    stored << in.rdbuf();
-    EXPECT_EQ(stored.str(), text);
+    const auto stored = test::read_existing_file(fixture_path());
+    ASSERT_TRUE(stored.has_value()) << fixture_path();
+    EXPECT_EQ(*stored, text);
 
     DocumentSessions sessions;
-    const std::uint64_t id = test::open_session(sessions, json::parse(stored.str()));
+    const std::uint64_t id = test::open_session(sessions, json::parse(*stored));
     auto context = check_mixed_repair_preconditions(sessions, test::kOwner, id, 0);
     ASSERT_TRUE(context) << reason(context);
     const std::optional<MixedRepairModel> model = mixed_repair_model_of(*context);

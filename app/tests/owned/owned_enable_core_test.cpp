@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
+#include "common/test_file_support.hpp"
 #include "document/activation_context.hpp"
 #include "owned/mixed_editing_fixtures.hpp"
 
@@ -201,11 +201,9 @@ void expect_golden(const EnablePreview& preview, const std::string& name) {
     ASSERT_TRUE(text.has_value()) << reason(text);
     const std::string path = std::string(CORV_TEST_DATA_DIR) + "/owned/" + name;
     if (std::getenv("CORV_WRITE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << *text << '\n';
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << path;
-    std::stringstream golden;
-    golden << in.rdbuf();
-    EXPECT_EQ(*text + "\n", golden.str()) << name;
+    const auto golden = test::read_existing_file(path);
+    ASSERT_TRUE(golden.has_value()) << path;
+    EXPECT_EQ(*text + "\n", *golden) << name;
 }
 
 TEST(ActivatedDocument, APlainProjectBecomesAnEnvelopeWithEveryMemberInItsPlace) {

@@ -8,12 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "common/json.hpp"
 
 #include "common/json_reader.hpp"
+#include "common/test_file_support.hpp"
 #include "project/project_close.hpp"
 #include "project/project_create.hpp"
 #include "project/project_edit.hpp"
@@ -30,20 +30,9 @@ using nlohmann::json;
 
 class ProjectFilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("corv-project-files-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path write(const std::string& name, const std::string& bytes) const {
         std::ofstream(dir_ / name, std::ios::binary) << bytes;
         return dir_ / name;
-    }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
     }
     static UniqueFd opened(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
     std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
@@ -52,7 +41,8 @@ protected:
         return open_native_project(state_, test::kOwner, opened(path));
     }
 
-    fs::path dir_;
+    test::ScratchTestFolder scratch_{"corv-project-files"};
+    const fs::path dir_ = scratch_.path();
     DocumentSessionsState state_;
 };
 
@@ -156,7 +146,7 @@ TEST_F(ProjectSaveTest, CancelWritesNothingAndASaveWritesTheSessionText) {
         auto saved = save(0, {}, target);
         ASSERT_TRUE(saved) << saved.error();
         EXPECT_EQ(**saved, target.string());
-        EXPECT_EQ(read(target), *session_document_text(state_.data, test::kOwner, id_, 0));
+        EXPECT_EQ(test::read_file(target), *session_document_text(state_.data, test::kOwner, id_, 0));
     }
     EXPECT_EQ(entries(), 1u);
     EXPECT_EQ(test::session_of(state_, id_).revision, 0u);
@@ -174,7 +164,7 @@ TEST_F(ProjectSaveTest, TheCuttingMachineTravelsInTheSavedFileAndComesBackWhenOp
     const std::string before = *session_document_text(state_.data, test::kOwner, id_, 0);
     const fs::path target = dir_ / "ring.qmsproject";
     ASSERT_TRUE(save(0, {}, target, &machine));
-    auto written = read_json(read(target));
+    auto written = read_json(test::read_file(target));
     ASSERT_TRUE(written);
     EXPECT_EQ((*written)["exportCutterCT01"], machine);
     // Everything else is the document as it stands, which itself is unchanged.
@@ -191,12 +181,12 @@ TEST_F(ProjectSaveTest, TheCuttingMachineTravelsInTheSavedFileAndComesBackWhenOp
     json other = machine;
     other["units"] = "mm";
     ASSERT_TRUE(save(0, {}, target, &other));
-    const std::string again = read(target);
+    const std::string again = test::read_file(target);
     EXPECT_EQ((*read_json(again))["exportCutterCT01"], other);
     EXPECT_EQ(again.find("exportCutterCT01"), again.rfind("exportCutterCT01"));
     // Without a machine the file keeps the one the document was opened with.
     ASSERT_TRUE(save(0, {}, target));
-    EXPECT_EQ((*read_json(read(target)))["exportCutterCT01"], machine);
+    EXPECT_EQ((*read_json(test::read_file(target)))["exportCutterCT01"], machine);
 }
 
 TEST_F(ProjectSaveTest, ACuttingMachineThatIsNoObjectOrTooLargeIsRefusedBeforeTheDialog) {
@@ -217,13 +207,13 @@ TEST_F(ProjectSaveTest, ACommitWhileTheDialogIsOpenLeavesTheDestinationAlone) {
         ASSERT_TRUE(edited) << edited.error();
     }, target);
     EXPECT_EQ(saved.error(), "Native document owner or revision mismatch");
-    EXPECT_EQ(read(target), "old content");
+    EXPECT_EQ(test::read_file(target), "old content");
     EXPECT_EQ(entries(), 1u) << "a temporary file was left behind";
 
     // The same, with the session closed meanwhile.
     auto closed = save(1, [&] { ASSERT_TRUE(close_native_project(state_, test::kOwner, id_, 1)); }, target);
     EXPECT_EQ(closed.error(), "Native document session unavailable");
-    EXPECT_EQ(read(target), "old content");
+    EXPECT_EQ(test::read_file(target), "old content");
     EXPECT_EQ(entries(), 1u);
 }
 

@@ -9,9 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "common/allocation_failure_sweep.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
+#include "common/test_file_support.hpp"
 #include "project/move_gesture.hpp"
 #include "project/project_close.hpp"
 #include "project/project_edit.hpp"
@@ -44,19 +43,12 @@ constexpr int kLeftRunning = 25;          // a failed gesture step left its gest
 constexpr int kStepChanged = 26;          // a failed drop changed the session, or a drop answered without its commit
 constexpr int kNextStepRefused = 27;      // the same step, run again unfailed on a gesture still live, failed
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 TEST(SessionsLockFailures, ASaveFailingAtAnyAllocationLeavesTheLockUsableAndMarksOnlyAReplacedFile) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
 #endif
-    const fs::path dir = fs::temp_directory_path() / ("corv-project-save-failures-" + std::to_string(::getpid()) +
-                                                      "-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    const fs::path target = dir / "ring.qmsproject";
+    const test::ScratchTestFolder scratch("corv-project-save-failures");
+    const fs::path target = scratch.path() / "ring.qmsproject";
 
     DocumentSessionsState state;
     const std::uint64_t id = test::open_session(state, test::text_of(test::plain_project(3)));
@@ -79,9 +71,10 @@ TEST(SessionsLockFailures, ASaveFailingAtAnyAllocationLeavesTheLockUsableAndMark
         if (state.mutex.poisoned()) return kSessionsPoisoned;
         if (answered != fs::exists(target)) return kAnswerNotTheFile;
         const std::uint64_t saved = test::session_of(state, id).saved_revision;
-        if (saved != 0 && (saved != 1 || !fs::exists(target) || read(target) != text)) return kSavedWithoutTheFile;
+        if (saved != 0 && (saved != 1 || !fs::exists(target) || test::read_file(target) != text))
+            return kSavedWithoutTheFile;
         auto again = save();
-        if (!again || !*again || test::session_of(state, id).saved_revision != 1 || read(target) != text)
+        if (!again || !*again || test::session_of(state, id).saved_revision != 1 || test::read_file(target) != text)
             return kNextSaveRefused;
         return 0;
     };
@@ -95,7 +88,6 @@ TEST(SessionsLockFailures, ASaveFailingAtAnyAllocationLeavesTheLockUsableAndMark
             return test::kAllocationNotReached;
         return check();
     });
-    fs::remove_all(dir);
     // The ends are the JSON values of the saved text's check, freed as its failure unwinds: one more
     // is an allocation in a step that must not fail.
     EXPECT_TRUE(test::sweep_found_no_fault(outcome, 7,
