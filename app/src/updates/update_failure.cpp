@@ -60,6 +60,12 @@ UpdateFailure installer_failure() {
                 "The installation did not complete normally. Check the installed version, follow the recovery "
                 "guidance and keep your projects and data before trying again.");
 }
+UpdateFailure install_target_refused() {
+    return make(update_codes::kUnavailable,
+                "This installation cannot be updated by the current user: updates go only into a program folder "
+                "that is yours alone, and never as root. Update it the way it was installed, or start Corvenstead "
+                "as the user who owns it. Your installed application remains available.");
+}
 UpdateFailure settings_unavailable() {
     return make(update_codes::kSettingsUnavailable,
                 "Local update preferences could not be read or saved. Update preferences remain unchanged.");

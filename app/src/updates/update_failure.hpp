@@ -43,6 +43,10 @@ UpdateFailure package_too_large();
 UpdateFailure verified_update_required();
 UpdateFailure retry_check_unavailable();
 UpdateFailure installer_failure();
+// Preparing for a program this user may not replace (root, another owner, a shared folder): the
+// general code, so the page shows an error rather than an interrupted installation, with a message
+// that says what to do instead.
+UpdateFailure install_target_refused();
 UpdateFailure settings_unavailable();
 
 // {"code":…,"message":…} as compact JSON text, the command's failure value.

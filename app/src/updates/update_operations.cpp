@@ -120,8 +120,6 @@ std::expected<std::string, UpdateFailure> check_for_update(UpdateState& state, s
 
 std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::string_view expected_version,
                                                   HostEventSink* events, const ProcessControl& process) {
-    // A program this user may not replace is refused before anything is downloaded.
-    if (!check_install_target(state.installed_program, process)) return std::unexpected(installer_failure());
     std::optional<UpdateRecord> record;
     {
         auto slots = state.slots_lock.lock();
@@ -134,6 +132,10 @@ std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::strin
     }
     const UpdateChannel& channel = state.channel;
     if (!is_approved_installer_url(channel, record->url)) return std::unexpected(stale_selection());
+    // A program this user may not replace is refused before anything is downloaded. It comes after
+    // the selection is taken, so that "check-required" and "stale-selection" keep their meaning and
+    // the refused selection is used up like any other failed preparation.
+    if (!check_install_target(state.installed_program, process)) return std::unexpected(install_target_refused());
 
     HttpsClientSettings settings;
     settings.connect_timeout = std::min(kDownloadConnectTimeout, channel.download_timeout);

@@ -398,19 +398,82 @@ TEST_F(UpdateService, UnsafeInstallPlacesAreRefusedAndTouchNothing) {
     EXPECT_EQ(test::read_file(program), old_bytes);
     EXPECT_EQ(folder_names(), std::set<std::string>{"corvenstead70u"});
     EXPECT_TRUE(process.started.empty());
-    {
-        auto guard = state.slots_lock.lock();
-        EXPECT_TRUE(state.prepared_update && state.install_retry_available) << "Retry";
-    }
-    // A preparation is refused before anything is downloaded, and the selection stays.
-    ASSERT_TRUE(check());
-    const std::size_t downloads = requests_for(kInstallerPath);
-    auto not_prepared = prepare();
-    ASSERT_FALSE(not_prepared);
-    EXPECT_EQ(not_prepared.error().code, "installer_failure");
-    EXPECT_EQ(requests_for(kInstallerPath), downloads);
     auto guard = state.slots_lock.lock();
-    EXPECT_TRUE(state.selected_update);
+    EXPECT_TRUE(state.prepared_update && state.install_retry_available) << "Retry";
+}
+
+// The places this user may not replace, each made from a fresh per-user installation.
+struct RefusedTarget {
+    const char* name;
+    void (*make)(InstallFolder&);
+};
+constexpr RefusedTarget kRefusedTargets[] = {
+    {"running as root", [](InstallFolder& f) { f.process.user = 0; }},
+    {"program of another user", [](InstallFolder& f) { f.give_program_to_another_user(); }},
+    {"shared folder", [](InstallFolder& f) { std::filesystem::permissions(f.folder, std::filesystem::perms(0775)); }},
+};
+
+TEST_F(UpdateService, APreparationForAPlaceThisUserMayNotReplaceDownloadsNothing) {
+    for (const RefusedTarget& target : kRefusedTargets) {
+        reset_folder();
+        events.clear();
+        ASSERT_TRUE(check()) << target.name;
+        target.make(*this);
+        auto refused = prepare();
+        ASSERT_FALSE(refused) << target.name;
+        EXPECT_EQ(refused.error().code, "update-unavailable") << target.name << ": an error, not an interrupted install";
+        EXPECT_EQ(refused.error().message,
+                  "This installation cannot be updated by the current user: updates go only into a program folder "
+                  "that is yours alone, and never as root. Update it the way it was installed, or start Corvenstead "
+                  "as the user who owns it. Your installed application remains available.")
+            << target.name;
+        EXPECT_TRUE(slots_empty()) << target.name << ": the selection is used up";
+        EXPECT_TRUE(events.statuses().empty()) << target.name;
+    }
+    EXPECT_EQ(requests_for(kInstallerPath), 0u);
+}
+
+// The selection is answered first, whatever the install place: the page learns that it must check
+// (again), and the selection is gone afterwards.
+TEST_F(UpdateService, APreparationAnswersForTheSelectionBeforeTheInstallPlace) {
+    struct Case {
+        const char* name;
+        bool checked;
+        const char* version;
+        const char* url;  // replaces the selected address when set
+        const char* code;
+        const char* message;
+    };
+    constexpr const char* kCheckFirst = "Check for an approved update first.";
+    constexpr const char* kChanged = "The selected update changed. Check again before preparing it.";
+    const Case cases[] = {
+        {"nothing selected", false, "1.0.18", nullptr, "check-required", kCheckFirst},
+        {"another version", true, "1.0.19", nullptr, "stale-selection", kChanged},
+        {"no version", true, "", nullptr, "stale-selection", kChanged},
+        {"address outside the channel", true, "1.0.18", "https://updates.test/other/corvenstead70u-1.0.18.bin",
+         "stale-selection", kChanged},
+    };
+    for (const RefusedTarget& target : kRefusedTargets) {
+        for (const Case& c : cases) {
+            const std::string name = std::string(target.name) + ", " + c.name;
+            reset_folder();
+            if (c.checked) {
+                ASSERT_TRUE(check()) << name;
+            }
+            if (c.url != nullptr) {
+                auto guard = state.slots_lock.lock();
+                ASSERT_TRUE(state.selected_update) << name;
+                state.selected_update->url = c.url;
+            }
+            target.make(*this);
+            auto refused = prepare(c.version);
+            ASSERT_FALSE(refused) << name;
+            EXPECT_EQ(refused.error().code, c.code) << name;
+            EXPECT_EQ(refused.error().message, c.message) << name;
+            EXPECT_TRUE(slots_empty()) << name;
+        }
+    }
+    EXPECT_EQ(requests_for(kInstallerPath), 0u);
 }
 
 TEST_F(UpdateService, AFailedInstallationKeepsTheBytesForAGuardedRetry) {
