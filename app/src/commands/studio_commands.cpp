@@ -105,7 +105,7 @@ std::expected<void, std::string> register_studio_commands(CommandTable& table, S
                          studio_catalog_body),
                      declare_command<StudioPreviewArgs>(
                          {.name = "native_unified_preview", .mode = CommandMode::async, .owner = Subsystem::studio},
-                         {arg_record<&StudioPreviewArgs::request, read_studio_preview_request>("request")},
+                         {arg_record_unrepeated<&StudioPreviewArgs::request, read_studio_preview_request>("request")},
                          [runner = std::move(runner)](CommandContext& context, StudioPreviewArgs args) {
                              studio_preview_body(context, std::move(args), runner);
                          }),

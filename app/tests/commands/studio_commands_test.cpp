@@ -72,5 +72,26 @@ TEST_F(StudioCommandsDispatch, PreviewThenApplyRaisesTheRevisionByOne) {
     EXPECT_NE(refused.text.find("request"), std::string::npos) << refused.text;
 }
 
+// The studio's records are read strictly: a member the page's text names twice is refused, at
+// the top of the request, in the intent and for the intent's tag alike, rather than read with its
+// last value.
+TEST_F(StudioCommandsDispatch, PreviewRefusesAMemberNamedTwice) {
+    const std::uint64_t id = test::open_session(*sessions, test::text_of(test::plain_project(40)));
+    const std::string binding = R"("binding":{"session":)" + std::to_string(id) + R"(,"revision":0})";
+    const struct {
+        std::string request;
+        std::string field;
+    } cases[] = {
+        {R"({"token":3,"token":4,)" + binding + R"(,"intent":{"action":"remove","layer":"layer-1"}})", "token"},
+        {R"({"token":3,)" + binding + R"(,"intent":{"action":"remove","layer":"layer-1","layer":"layer-2"}})", "layer"},
+        {R"({"token":3,)" + binding + R"(,"intent":{"action":"remove","action":"recolor","layer":"layer-1"}})", "action"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = call("native_unified_preview", R"({"request":)" + c.request + "}");
+        EXPECT_FALSE(refused.ok) << c.request;
+        EXPECT_NE(refused.text.find("duplicate field `" + c.field + "`"), std::string::npos) << refused.text;
+    }
+}
+
 }  // namespace
 }  // namespace corv
