@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "common/utf8_text.hpp"
+#include "lettering/lettering_direction_runs.hpp"
 #include "lettering/lettering_placement.hpp"
 
 namespace corv {
@@ -110,12 +111,22 @@ double cap_height_units(FT_Face face, double unit) {
     return 0.7 * kEm;
 }
 
-// Sum of the advances of one line shaped with `features`, in 26.6 em-100 units.
-std::int64_t shaped_advance(hb_font_t* font, std::string_view line, const hb_feature_t* features, unsigned count) {
+// One directional run of a line in a new buffer: the rest of the line is the shaping context, so
+// clusters stay byte offsets into the whole line.
+std::unique_ptr<hb_buffer_t, HbBufferDeleter> run_buffer(std::string_view line, const LetteringDirectionRun& run) {
     std::unique_ptr<hb_buffer_t, HbBufferDeleter> buffer(hb_buffer_create());
-    hb_buffer_add_utf8(buffer.get(), line.data(), static_cast<int>(line.size()), 0, static_cast<int>(line.size()));
+    hb_buffer_add_utf8(buffer.get(), line.data(), static_cast<int>(line.size()), static_cast<unsigned>(run.begin),
+                       static_cast<int>(run.end - run.begin));
+    hb_buffer_set_direction(buffer.get(), run.right_to_left ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
     hb_buffer_set_language(buffer.get(), hb_language_from_string("en-US", -1));
     hb_buffer_guess_segment_properties(buffer.get());
+    return buffer;
+}
+
+// Sum of the advances of one run shaped with `features`, in 26.6 em-100 units.
+std::int64_t shaped_advance(hb_font_t* font, std::string_view line, const LetteringDirectionRun& run,
+                            const hb_feature_t* features, unsigned count) {
+    const auto buffer = run_buffer(line, run);
     hb_shape(font, buffer.get(), features, count);
     unsigned n = 0;
     const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer.get(), &n);
@@ -224,14 +235,22 @@ std::expected<ShapedText, std::string> shape_lettering_text(std::string_view fon
     std::map<std::uint32_t, std::uint32_t> outline_of;
     std::int64_t with_kern = 0, without_kern = 0;
     for (const std::string_view line : lettering_lines(text)) {
-        std::unique_ptr<hb_buffer_t, d::HbBufferDeleter> buffer(hb_buffer_create());
-        hb_buffer_add_utf8(buffer.get(), line.data(), static_cast<int>(line.size()), 0, static_cast<int>(line.size()));
-        hb_buffer_set_language(buffer.get(), hb_language_from_string("en-US", -1));
-        hb_buffer_guess_segment_properties(buffer.get());
-        hb_shape(font.get(), buffer.get(), nullptr, 0);
-        unsigned n = 0;
-        const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer.get(), &n);
-        const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer.get(), &n);
+        std::vector<hb_glyph_info_t> info;
+        std::vector<hb_glyph_position_t> pos;
+        // Runs come left to right and each run's glyphs come out of shaping in drawing order, so the
+        // line's glyphs are drawn in the order they are appended.
+        for (const LetteringDirectionRun& run : lettering_direction_runs(line)) {
+            const auto buffer = d::run_buffer(line, run);
+            hb_shape(font.get(), buffer.get(), nullptr, 0);
+            unsigned count = 0;
+            const hb_glyph_info_t* run_info = hb_buffer_get_glyph_infos(buffer.get(), &count);
+            const hb_glyph_position_t* run_pos = hb_buffer_get_glyph_positions(buffer.get(), &count);
+            info.insert(info.end(), run_info, run_info + count);
+            pos.insert(pos.end(), run_pos, run_pos + count);
+            with_kern += d::shaped_advance(font.get(), line, run, nullptr, 0);
+            without_kern += d::shaped_advance(font.get(), line, run, &no_kern, 1);
+        }
+        const auto n = static_cast<unsigned>(info.size());
 
         // Clusters are byte offsets into the line; each covers the bytes up to the next one.
         std::vector<std::uint32_t> starts;
@@ -269,8 +288,6 @@ std::expected<ShapedText, std::string> shape_lettering_text(std::string_view fon
             glyphs.push_back(g);
         }
         shaped.shaped_glyph_count += n;
-        with_kern += d::shaped_advance(font.get(), line, nullptr, 0);
-        without_kern += d::shaped_advance(font.get(), line, &no_kern, 1);
         shaped.lines.push_back(std::move(glyphs));
     }
     shaped.kerning_delta = static_cast<double>(with_kern - without_kern) / 64.0;

@@ -1,7 +1,8 @@
 #pragma once
-// Shaping typed lettering with HarfBuzz (em size 100, language "en-US", direction and script guessed
-// from the text, default features) in a font read from memory by FreeType, and laying the shaped
-// lines out in millimetres: tracking and word spacing, alignment within the widest line, and the
+// Shaping typed lettering with HarfBuzz (em size 100, language "en-US", default features) in a font
+// read from memory by FreeType, one directional run at a time (each with its own direction and
+// script, placed as the bidirectional algorithm orders them), and laying the shaped lines out in
+// millimetres: tracking and word spacing, alignment within the widest line, and the
 // straight, gently curved or arched baseline. Outlines come back flattened, y downward.
 
 #include <cstdint>

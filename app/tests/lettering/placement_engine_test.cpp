@@ -16,6 +16,8 @@
 #include "common/exact_rounding.hpp"
 #include "common/refused_threads.hpp"
 #include "common/scoped_workers.hpp"
+#include "common/utf8_text.hpp"
+#include "lettering/glyph_shaping.hpp"
 #include "lettering/lettering_placement.hpp"
 #include "shell/asset_table.hpp"
 
@@ -252,6 +254,76 @@ TEST(LetteringEngineLayouts, ArcsLiftTheMiddleLetterStraightKeepsTheBaseline) {
         lift[layout == LetteringLayout::arched ? 1 : 0] = (ys[0] + ys[4]) / 2 - ys[2];
     }
     EXPECT_GT(lift[1], lift[0]);
+}
+
+// ---- reading direction ----
+
+// The glyph that `c` shapes to on its own, left to right: the expected drawings below are written
+// character by character in drawing order (left to right), with mirrored brackets already turned.
+std::vector<std::uint32_t> drawn_glyphs(std::string_view font, std::string_view drawing) {
+    std::vector<std::uint32_t> glyphs;
+    for_each_code_point(drawing, [&](std::uint32_t c) {
+        std::string one;
+        append_utf8(one, c);
+        const auto shaped = shape_lettering_text(font, one);
+        glyphs.push_back(shaped && shaped->lines.size() == 1 && shaped->lines[0].size() == 1 ? shaped->lines[0][0].glyph
+                                                                                               : 0);
+    });
+    return glyphs;
+}
+
+TEST(LetteringEngineDirection, RunsOfEachDirectionAreDrawnInReadingOrder) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> drawn;  // per line, left to right
+    };
+    // Each line takes the direction of its first strong letter; runs of the other direction keep
+    // their own order inside it, and brackets at a right-to-left level are mirrored.
+    const std::vector<Case> cases{
+        {"\u05D0\u05D1", {"\u05D1\u05D0"}},
+        {"abc def", {"abc def"}},
+        {"\u05D0 123", {"123 \u05D0"}},
+        {"\u05D0\u05D1 12 \u05D2\u05D3", {"\u05D3\u05D2 12 \u05D1\u05D0"}},
+        {"\u05D0\u05D1 abc", {"abc \u05D1\u05D0"}},
+        {"\u05D0\u05D1 abc def \u05D2", {"\u05D2 abc def \u05D1\u05D0"}},
+        {"abc \u05D0\u05D1", {"abc \u05D1\u05D0"}},
+        {"ab \u05D0\u05D1 \u05D2 cd", {"ab \u05D2 \u05D1\u05D0 cd"}},
+        {"12 \u05D0\u05D1", {"\u05D1\u05D0 12"}},
+        {"(\u05D0\u05D1)", {"(\u05D1\u05D0)"}},
+        {"\u05D0 (abc)", {"(abc) \u05D0"}},
+        {"\u05D0 (\u05D1) c", {"c (\u05D1) \u05D0"}},
+        {"abc (\u05D0\u05D1)", {"abc (\u05D1\u05D0)"}},
+        {"abc \u05D0!", {"abc \u05D0!"}},
+        {"\u05D0\u05D1!", {"!\u05D1\u05D0"}},
+        {"abc \u05D0\u05D1\n\u05D0\u05D1 abc\n123", {"abc \u05D1\u05D0", "abc \u05D1\u05D0", "123"}},
+    };
+    const std::string font = *page_fonts()(kSans);
+    for (const Case& c : cases) {
+        const auto shaped = shape_lettering_text(font, c.text);
+        ASSERT_TRUE(shaped.has_value()) << c.text;
+        ASSERT_EQ(shaped->lines.size(), c.drawn.size()) << c.text;
+        for (std::size_t k = 0; k < c.drawn.size(); ++k) {
+            std::vector<std::uint32_t> got;
+            for (const ShapedGlyph& g : shaped->lines[k]) got.push_back(g.glyph);
+            EXPECT_EQ(got, drawn_glyphs(font, c.drawn[k])) << c.text << " line " << k;
+            EXPECT_EQ(std::ranges::count(got, 0u), 0) << c.text;
+        }
+    }
+}
+
+TEST(LetteringEngineDirection, MixedLinesKeepTheCountsWidthsAndSpacingOfTheirLetters) {
+    // Reordering moves letters, never adds, drops or resizes them: the same letters written in two
+    // directions give the same width, and word spacing still widens every space of the line.
+    LetteringSettings s = lettering("\u05D0\u05D1 abc", kSans, 254, 100);
+    s.height = 20;
+    const LetteringReport mixed = place(s).report;
+    EXPECT_EQ(mixed.char_count, 6u);
+    EXPECT_EQ(mixed.shaped_glyph_count, 6u);
+    s.text = "abc \u05D0\u05D1";
+    const LetteringReport other = place(s).report;
+    EXPECT_NEAR(mixed.word_width_mm, other.word_width_mm, 1e-9);
+    s.word_spacing = 10;
+    EXPECT_NEAR(place(s).report.word_width_mm - other.word_width_mm, 10, 1e-6);
 }
 
 // ---- clamps and settings ----
