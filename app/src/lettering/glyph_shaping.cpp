@@ -24,6 +24,8 @@ namespace glyph_shaping_detail {
 // HarfBuzz positions at em size 100 in 26.6 fixed point.
 constexpr int kShapingScale = 100 * 64;
 constexpr double kEm = 100.0;
+// Tab stops stand every four em, as in the platform's text layout.
+constexpr double kTabStopUnits = 4 * kEm;
 // Flattening used while searching the scale: coarse, since only the ink's extent matters there.
 constexpr double kSearchToleranceShare = 0.05;  // em-100 units
 
@@ -183,6 +185,14 @@ std::vector<PlanePoint> flatten_contour(const GlyphContour& contour, double tole
     return out;
 }
 
+// How far a glyph moves the pen (mm) from `pen`, before tracking and word spacing: a tab reaches the
+// next tab stop after the pen.
+double pen_advance(const ShapedGlyph& g, double pen, double scale) {
+    if (!g.tab_stop) return scale * g.x_advance;
+    const double stop = scale * kTabStopUnits;
+    return (std::floor(pen / stop) + 1) * stop - pen;
+}
+
 }  // namespace glyph_shaping_detail
 
 std::vector<std::string_view> lettering_lines(std::string_view text) {
@@ -194,7 +204,8 @@ std::vector<std::string_view> lettering_lines(std::string_view text) {
             lines.push_back(text.substr(start));
             break;
         }
-        lines.push_back(text.substr(start, end - start));
+        const std::size_t line_end = end > start && text[end - 1] == '\r' ? end - 1 : end;
+        lines.push_back(text.substr(start, line_end - start));
         start = end + 1;
     }
     if (lines.empty()) lines.emplace_back();
@@ -235,20 +246,24 @@ std::expected<ShapedText, std::string> shape_lettering_text(std::string_view fon
     std::map<std::uint32_t, std::uint32_t> outline_of;
     std::int64_t with_kern = 0, without_kern = 0;
     for (const std::string_view line : lettering_lines(text)) {
+        // A tab is blank room up to the next tab stop: it shapes as a space, byte for byte, so the
+        // clusters still index the written line.
+        std::string shaping(line);
+        std::ranges::replace(shaping, '\t', ' ');
         std::vector<hb_glyph_info_t> info;
         std::vector<hb_glyph_position_t> pos;
         // Runs come left to right and each run's glyphs come out of shaping in drawing order, so the
         // line's glyphs are drawn in the order they are appended.
         for (const LetteringDirectionRun& run : lettering_direction_runs(line)) {
-            const auto buffer = d::run_buffer(line, run);
+            const auto buffer = d::run_buffer(shaping, run);
             hb_shape(font.get(), buffer.get(), nullptr, 0);
             unsigned count = 0;
             const hb_glyph_info_t* run_info = hb_buffer_get_glyph_infos(buffer.get(), &count);
             const hb_glyph_position_t* run_pos = hb_buffer_get_glyph_positions(buffer.get(), &count);
             info.insert(info.end(), run_info, run_info + count);
             pos.insert(pos.end(), run_pos, run_pos + count);
-            with_kern += d::shaped_advance(font.get(), line, run, nullptr, 0);
-            without_kern += d::shaped_advance(font.get(), line, run, &no_kern, 1);
+            with_kern += d::shaped_advance(font.get(), shaping, run, nullptr, 0);
+            without_kern += d::shaped_advance(font.get(), shaping, run, &no_kern, 1);
         }
         const auto n = static_cast<unsigned>(info.size());
 
@@ -281,6 +296,7 @@ std::expected<ShapedText, std::string> shape_lettering_text(std::string_view fon
             g.tracking_after = closes_cluster && i + 1 != n;
             if (closes_cluster) {
                 g.spaces_after = static_cast<std::uint32_t>(std::ranges::count(cluster_bytes(info[i].cluster), ' '));
+                g.tab_stop = line[info[i].cluster] == '\t';
             }
             auto [it, added] = outline_of.try_emplace(g.glyph, static_cast<std::uint32_t>(shaped.outlines.size()));
             if (added) shaped.outlines.push_back(d::glyph_outline(face.face, g.glyph, unit));
@@ -310,7 +326,7 @@ LaidOutLettering lay_out_lettering(const ShapedText& shaped, const LetteringLayo
     for (const auto& line : shaped.lines) {
         double pen = 0;
         for (const ShapedGlyph& g : line) {
-            pen += s * g.x_advance + (g.tracking_after ? params.tracking : 0) + params.word_spacing * g.spaces_after;
+            pen += d::pen_advance(g, pen, s) + (g.tracking_after ? params.tracking : 0) + params.word_spacing * g.spaces_after;
         }
         widths.push_back(pen);
     }
@@ -333,7 +349,7 @@ LaidOutLettering lay_out_lettering(const ShapedText& shaped, const LetteringLayo
         const double radius = bent ? (width * width / 4 + sagitta * sagitta) / (2 * sagitta) : 0;
         double pen = 0;
         for (const ShapedGlyph& g : shaped.lines[k]) {
-            const double advance = s * g.x_advance;
+            const double advance = d::pen_advance(g, pen, s);
             const double ox = pen + s * g.x_offset;
             const double oy = -s * g.y_offset;
             double cx = 0, cy = 0, cos_t = 1, sin_t = 0, anchor = 0;

@@ -2,7 +2,7 @@
 // Shaping typed lettering with HarfBuzz (em size 100, language "en-US", default features) in a font
 // read from memory by FreeType, one directional run at a time (each with its own direction and
 // script, placed as the bidirectional algorithm orders them), and laying the shaped lines out in
-// millimetres: tracking and word spacing, alignment within the widest line, and the
+// millimetres: tab stops, tracking and word spacing, alignment within the widest line, and the
 // straight, gently curved or arched baseline. Outlines come back flattened, y downward.
 
 #include <cstdint>
@@ -32,6 +32,7 @@ struct ShapedGlyph {
     double y_offset = 0;
     bool tracking_after = false;  // last glyph of a cluster that is not the line's last
     std::uint32_t spaces_after = 0;  // spaces in the cluster this glyph closes
+    bool tab_stop = false;           // a tab: its advance runs to the next tab stop of the line
     std::uint32_t outline = 0;       // index into ShapedText::outlines
 };
 
@@ -48,7 +49,8 @@ struct ShapedText {
 // Fails with the font sentence (no face in the bytes) or the missing-glyph sentence.
 std::expected<ShapedText, std::string> shape_lettering_text(std::string_view font_bytes, std::string_view text);
 
-// Lines of text: split at line feeds, a final line feed starts no line.
+// Lines of text: split at line feeds, a final line feed starts no line. A carriage return just
+// before a line feed belongs to the line end.
 std::vector<std::string_view> lettering_lines(std::string_view text);
 
 struct LaidOutLettering {
@@ -67,6 +69,7 @@ struct LetteringLayoutParams {
 };
 
 // First baseline at y = 0, lines left-aligned at x = 0 before alignment; the caller moves the block.
+// Tab stops stand every four em from the line's left end.
 LaidOutLettering lay_out_lettering(const ShapedText& shaped, const LetteringLayoutParams& params);
 
 void translate_lettering(LaidOutLettering& lettering, double dx, double dy);

@@ -30,10 +30,15 @@ int clamped_resolution(int resolution) {
     return std::clamp(resolution, kLetteringMinRasterResolution, kLetteringMaxRasterResolution);
 }
 
+// Characters of the text, line ends (a line feed, with the carriage return just before it) left out.
 std::uint64_t scalar_values_without_line_feeds(std::string_view text) {
-    return static_cast<std::uint64_t>(std::ranges::count_if(text, [](char c) {
-        return c != '\n' && (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool line_end = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if (!line_end && (static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    }
+    return count;
 }
 
 std::expected<LetteringResult, std::string> compute_placement(const LetteringSettings& settings,

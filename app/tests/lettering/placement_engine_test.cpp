@@ -256,7 +256,7 @@ TEST(LetteringEngineLayouts, ArcsLiftTheMiddleLetterStraightKeepsTheBaseline) {
     EXPECT_GT(lift[1], lift[0]);
 }
 
-// ---- reading direction ----
+// ---- reading direction, tabs and line ends ----
 
 // The glyph that `c` shapes to on its own, left to right: the expected drawings below are written
 // character by character in drawing order (left to right), with mirrored brackets already turned.
@@ -326,6 +326,41 @@ TEST(LetteringEngineDirection, MixedLinesKeepTheCountsWidthsAndSpacingOfTheirLet
     EXPECT_NEAR(place(s).report.word_width_mm - other.word_width_mm, 10, 1e-6);
 }
 
+TEST(LetteringEngineLineEnds, CarriageReturnsEndLinesAndTabsReachTheNextStop) {
+    // A carriage return before a line feed is part of the line end: the placement is that of the
+    // bare line feed, and it counts as no character.
+    LetteringSettings lf = lettering("AB\nC", kSansBold, 254, 100);
+    LetteringSettings crlf = lettering("AB\r\nC\r\n", kSansBold, 254, 100);
+    const LetteringResult a = place(lf), b = place(crlf);
+    EXPECT_EQ(a.segments.size(), b.segments.size());
+    EXPECT_EQ(a.stones.size(), b.stones.size());
+    EXPECT_EQ(a.report.word_width_mm, b.report.word_width_mm);
+    EXPECT_EQ(a.report.word_height_mm, b.report.word_height_mm);
+    EXPECT_EQ(b.report.char_count, 3u);
+
+    // Tab stops stand every four em from the line's left end: a letter after a tab starts at the
+    // first stop behind the pen, whatever came before it, and tracking does not move the stop.
+    const std::string font = *page_fonts()(kSans);
+    auto right_end = [&](std::string_view text, double tracking) {
+        const auto shaped = shape_lettering_text(font, text);
+        EXPECT_TRUE(shaped.has_value()) << text;
+        LetteringLayoutParams params;
+        params.scale = 0.1;  // 10 mm per em
+        params.tracking = tracking;
+        params.alignment = LetteringAlignment::left;
+        return shaped ? lay_out_lettering(*shaped, params).max_x : 0.0;
+    };
+    const double first_stop = right_end("\tB", 0);
+    EXPECT_NEAR(first_stop, right_end("A\tB", 0), 1e-9);
+    EXPECT_NEAR(first_stop, right_end("AAAAA\tB", 0), 1e-9);        // five A: about 3.3 em
+    EXPECT_NEAR(right_end("AAAAAAA\tB", 0), first_stop + 40, 1e-9);  // seven: past the first stop
+    EXPECT_NEAR(right_end("A\tB", 1), first_stop + 1, 1e-9);        // only the tab's own tracking
+    EXPECT_GT(first_stop, 40);
+    EXPECT_LT(first_stop, 48);
+    LetteringSettings tab = lettering("A\tB", kSansBold, 254, 100);
+    EXPECT_EQ(place(tab).report.char_count, 3u);
+}
+
 // ---- clamps and settings ----
 
 TEST(LetteringEngineSettings, RasterResolutionAndExtraMarginAreClamped) {
@@ -389,7 +424,7 @@ TEST(LetteringEngineFailures, FontsCharactersAndSizes) {
     no_radius.hole_radius = 0;
     const std::vector<Case> cases{
         {lettering("\u6F22", kSans, 100, 60), kLetteringMissingGlyph},
-        {lettering("A\tB", kSans, 100, 60), kLetteringMissingGlyph},
+        {lettering("A\rB", kSans, 100, 60), kLetteringMissingGlyph},
         {lettering("A", "/assets/NoSuchFont.ttf", 100, 60), kLetteringFontNotLoaded},
         {lettering("A", "/START.html", 100, 60), kLetteringFontNotLoaded},
         {too_big, kLetteringTooLarge},

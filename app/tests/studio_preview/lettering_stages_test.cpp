@@ -146,6 +146,22 @@ TEST(StudioStagesLettering, PlacesWithTheStudiosRequestUnderTheCacheLock) {
     EXPECT_EQ(missing.error(), kChooseInstalledLetteringFont);
 }
 
+TEST(StudioStagesLettering, LineEndsAndTabsOfPastedTextPlaceStones) {
+    // Text pasted from another program brings CRLF line ends and tabs; both are layout, not letters
+    // the font would have to hold. The CRLF text places as the one with bare line feeds.
+    LetteringCache cache;
+    const auto lf = run_lettering_layer(lettering("Love\nLight"), 200, 90, 0.75, cache, studio_test::page_assets());
+    ASSERT_TRUE(lf.has_value()) << lf.error();
+    for (const std::string text : {"Love\r\nLight", "Love\r\nLight\r\n", "Love\tLight"}) {
+        const auto placed = run_lettering_layer(lettering(text), 200, 90, 0.75, cache, studio_test::page_assets());
+        ASSERT_TRUE(placed.has_value()) << placed.error();
+        EXPECT_FALSE(placed->stones.empty());
+        if (text.find('\r') != std::string::npos) {
+            EXPECT_EQ(placed->stones.size(), lf->stones.size());
+        }
+    }
+}
+
 TEST(StudioStagesLettering, BrokenCacheLockAnswersItsSentence) {
     LetteringCache cache;
     try {
