@@ -53,9 +53,10 @@ ChooseSaveDestination main_window_save_dialog(std::shared_ptr<FileDialogFacility
 // The job's answer once its work is done. A file that replaced its destination is the answer
 // whatever the job table meets afterwards (it stays saved); any other outcome of a job whose table
 // lock is broken is "Native jobs unavailable", since the job cannot be unlisted.
-std::expected<nlohmann::json, std::string> export_answer(std::expected<std::optional<std::string>, std::string> saved,
+// The file's answer was made before the file took its place, so that moving it here cannot fail.
+std::expected<nlohmann::json, std::string> export_answer(std::expected<std::optional<nlohmann::json>, std::string> saved,
                                                          const FilledJobs& jobs) {
-    if (saved && *saved) return nlohmann::json(std::move(**saved));
+    if (saved && *saved) return std::move(**saved);
     if (jobs.mutex.poisoned()) return std::unexpected(std::string("Native jobs unavailable"));
     if (!saved) return std::unexpected(std::move(saved.error()));
     return nlohmann::json(nullptr);  // the user closed the dialog

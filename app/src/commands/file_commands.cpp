@@ -66,7 +66,7 @@ void save_file_body(CommandContext& context, const NoArgs&) {
                 auto saved = save_file(dialogs.get(), raw, body, headers);
                 if (!saved) return std::unexpected(std::move(saved.error()));
                 if (!*saved) return nlohmann::json(nullptr);  // the user cancelled the dialog
-                return nlohmann::json(std::move(**saved));
+                return std::move(**saved);  // made before the file took its place
             });
 }
 

@@ -33,7 +33,9 @@ void run_library_dialog_task(CommandContext& context, std::string_view failure, 
 }
 
 void backup_export_body(CommandContext& context, const NoArgs&) {
-    run_library_dialog_task(context, kBackupExportFailed, library_backup_export_task, backup_export_reply_json);
+    // The reply text was written before the archive took its place: it is moved, never made, here.
+    run_library_dialog_task(context, kBackupExportFailed, library_backup_export_task,
+                            [](BackupExportReply& reply) { return std::move(reply.text); });
 }
 
 void backup_restore_body(CommandContext& context, const NoArgs&) {

@@ -43,7 +43,7 @@ void portable_export_body(CommandContext& context, PortableExportArgs&& args) {
                 if (!written) return std::unexpected(std::move(written.error()));
                 // A closed dialog is the page's cancel: null.
                 if (!*written) return nlohmann::json(nullptr);
-                return nlohmann::json(std::move(**written));
+                return std::move(**written);  // made before the file took its place
             });
 }
 

@@ -115,7 +115,7 @@ void save_body(CommandContext& context, const SaveArgs& args) {
                                                  args.expected_revision, choose, cutter);
                 if (!saved) return std::unexpected(std::move(saved.error()));
                 if (!*saved) return nlohmann::json(nullptr);  // the user cancelled the dialog
-                return nlohmann::json(std::move(**saved));
+                return std::move(**saved);  // made before the file took its place
             });
 }
 

@@ -9,6 +9,9 @@
 #include <optional>
 #include <random>
 
+#include "common/json.hpp"
+#include "common/utf8_text.hpp"
+
 namespace corv {
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
@@ -128,6 +131,10 @@ std::expected<void, std::string> replace_destination_file(TemporaryFile temporar
     // Makes the rename itself durable.
     if (folder) sync_folder(*folder);
     return {};
+}
+
+nlohmann::json saved_path_answer(const std::filesystem::path& destination) {
+    return nlohmann::json(utf8_lossy(destination.native()));
 }
 
 }  // namespace corv

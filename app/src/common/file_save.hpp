@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/file_access.hpp"
 
 namespace corv {
@@ -81,5 +83,10 @@ std::expected<TemporaryFile, std::string> save_file_atomically(const std::filesy
 std::expected<void, std::string> replace_destination_file(TemporaryFile temporary,
                                                           const std::filesystem::path& destination,
                                                           ExistingDestination existing = ExistingDestination::replace);
+
+// The answer of a save that put its file at `destination`: the path as lossy UTF-8 text, a JSON
+// string. A save makes it before the replacement, so that once the file is in place nothing on the
+// way to the answer needs memory, and a replaced file is never answered as a failure.
+nlohmann::json saved_path_answer(const std::filesystem::path& destination);
 
 }  // namespace corv

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/failure.hpp"
-#include "common/utf8_text.hpp"
+#include "common/json.hpp"
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
 #include "document/session_history.hpp"
@@ -50,7 +50,7 @@ std::expected<StagedExport, std::string> stage_export_file(SaveDestination desti
     return staged;
 }
 
-std::expected<std::string, std::string> commit_export_file(StagedExport staged, DocumentSessions& sessions,
+std::expected<nlohmann::json, std::string> commit_export_file(StagedExport staged, DocumentSessions& sessions,
                                                            const CancelFlag& cancel) {
     // Every early return drops `staged`, which removes the temporary file.
     if (auto c = check_cutting_export_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
@@ -58,8 +58,8 @@ std::expected<std::string, std::string> commit_export_file(StagedExport staged, 
     if (!found) return std::unexpected(std::move(found.error()));
     const SaveDestination& destination = staged.destination;
     const auto existing = destination.completed ? ExistingDestination::keep : ExistingDestination::replace;
-    // The answer is written before the file is replaced, so that a replaced file always answers it.
-    std::string saved_path = utf8_lossy(destination.path.native());
+    // The answer is made before the file is replaced, so that a replaced file always answers it.
+    nlohmann::json answer = saved_path_answer(destination.path);
     auto replaced = replace_destination_file(std::move(staged.file), destination.path, existing);
     if (!replaced) {
         // A completed name that appeared while the dialog was open is never overwritten.
@@ -68,17 +68,17 @@ std::expected<std::string, std::string> commit_export_file(StagedExport staged, 
             return std::unexpected(destination.exists_text);
         return std::unexpected(std::move(replaced.error()));
     }
-    return saved_path;
+    return answer;
 }
 
-std::expected<std::optional<std::string>, std::string> save_export_file(ExportFile file, std::string_view stem,
+std::expected<std::optional<nlohmann::json>, std::string> save_export_file(ExportFile file, std::string_view stem,
                                                                         const ChooseSaveDestination& choose,
                                                                         DocumentSessionsState& sessions,
                                                                         const CancelFlag& cancel) {
     const std::string default_name = std::string(stem) + "." + file.format;
     auto chosen = choose(default_name, file.format);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
-    if (!*chosen) return std::optional<std::string>{};
+    if (!*chosen) return std::optional<nlohmann::json>{};
     auto staged = stage_export_file(std::move(**chosen), file);
     if (!staged) return std::unexpected(std::move(staged.error()));
     file.bytes = {};  // the staged copy is the one that matters from here on
@@ -86,10 +86,10 @@ std::expected<std::optional<std::string>, std::string> save_export_file(ExportFi
     auto committed = read_document_sessions(
         sessions, [&](DocumentSessions& data) { return commit_export_file(std::move(*staged), data, cancel); });
     if (!committed) return std::unexpected(std::move(committed.error()));
-    return std::optional<std::string>(std::move(*committed));
+    return std::optional<nlohmann::json>(std::move(*committed));
 }
 
-std::expected<std::optional<std::string>, std::string> run_layout_export_job(ExportInput input, ExportFormat format,
+std::expected<std::optional<nlohmann::json>, std::string> run_layout_export_job(ExportInput input, ExportFormat format,
                                                                              bool mirror, const CancelFlag& cancel,
                                                                              const ChooseSaveDestination& choose,
                                                                              DocumentSessionsState& sessions) {
@@ -103,7 +103,7 @@ std::expected<std::optional<std::string>, std::string> run_layout_export_job(Exp
     return save_export_file(std::move(*file), export_file_stem(format), choose, sessions, cancel);
 }
 
-std::expected<std::optional<std::string>, std::string> run_tile_export_job(ExportInput input, const Choices& choices,
+std::expected<std::optional<nlohmann::json>, std::string> run_tile_export_job(ExportInput input, const Choices& choices,
                                                                            bool mirror, const CancelFlag& cancel,
                                                                            const ChooseSaveDestination& choose,
                                                                            DocumentSessionsState& sessions) {

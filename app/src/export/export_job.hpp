@@ -49,24 +49,25 @@ struct StagedExport {
 std::expected<StagedExport, std::string> stage_export_file(SaveDestination destination, const ExportFile& file);
 
 // With the sessions lock held: "Native cutting export cancelled", the session lookup's sentences,
-// the replace's failure; else the destination path (lossy text).
-std::expected<std::string, std::string> commit_export_file(StagedExport staged, DocumentSessions& sessions,
+// the replace's failure; else the answer, the destination path (saved_path_answer).
+std::expected<nlohmann::json, std::string> commit_export_file(StagedExport staged, DocumentSessions& sessions,
                                                            const CancelFlag& cancel);
 
-// The file's dialog, staging and commit: nothing when the user closed the dialog.
-std::expected<std::optional<std::string>, std::string> save_export_file(ExportFile file, std::string_view stem,
+// The file's dialog, staging and commit: the answer made before the file took its place, nothing
+// when the user closed the dialog.
+std::expected<std::optional<nlohmann::json>, std::string> save_export_file(ExportFile file, std::string_view stem,
                                                                         const ChooseSaveDestination& choose,
                                                                         DocumentSessionsState& sessions,
                                                                         const CancelFlag& cancel);
 
 // export_layout_g150, SVG bytes converted to points, then save_export_file under the format's stem.
-std::expected<std::optional<std::string>, std::string> run_layout_export_job(ExportInput input, ExportFormat format,
+std::expected<std::optional<nlohmann::json>, std::string> run_layout_export_job(ExportInput input, ExportFormat format,
                                                                              bool mirror, const CancelFlag& cancel,
                                                                              const ChooseSaveDestination& choose,
                                                                              DocumentSessionsState& sessions);
 
 // build_tile_package, then save_export_file under "Corvenstead-native" (a "zip").
-std::expected<std::optional<std::string>, std::string> run_tile_export_job(ExportInput input, const Choices& choices,
+std::expected<std::optional<nlohmann::json>, std::string> run_tile_export_job(ExportInput input, const Choices& choices,
                                                                            bool mirror, const CancelFlag& cancel,
                                                                            const ChooseSaveDestination& choose,
                                                                            DocumentSessionsState& sessions);

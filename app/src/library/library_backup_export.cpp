@@ -161,7 +161,8 @@ std::expected<BackupExportReply, std::string> export_library_backup(LibraryHandl
     if (::fsync(staged->fd()) != 0) return std::unexpected("Cannot sync backup archive: " + system_error_text(errno));
     // The answer is made before the archive takes its place, so that an archive in place is never
     // answered as a failure for want of memory.
-    BackupExportReply reply{envelope.data.items.size(), destination.string()};
+    BackupExportReply reply{envelope.data.items.size(), destination.string(), {}};
+    reply.text = backup_export_reply_json(reply);
     if (::rename(staged->path().c_str(), destination.c_str()) != 0) {
         return std::unexpected("Cannot write backup destination: " + system_error_text(errno));
     }

@@ -41,6 +41,9 @@ std::string write_backup_manifest(const std::vector<BackupBlobRecord>& blobs, st
 struct BackupExportReply {
     std::uint64_t items = 0;
     std::string path;
+    // backup_export_reply_json of the two above, written before the archive takes its place: the
+    // command answers it without making anything once the archive is in place.
+    std::string text;
 };
 std::string backup_export_reply_json(const BackupExportReply& reply);
 

@@ -9,9 +9,9 @@
 #include <variant>
 
 #include "common/color_text.hpp"
+#include "common/json.hpp"
 #include "common/file_dialogs.hpp"
 #include "common/file_save.hpp"
-#include "common/utf8_text.hpp"
 #include "library/blob_store.hpp"
 
 namespace corv {
@@ -87,7 +87,7 @@ PortableExportName portable_export_name(const LibraryItem& item) {
     return {own, item.filename + "." + own};
 }
 
-std::expected<std::optional<std::string>, std::string> library_export_portable_task(LibraryHandle& library,
+std::expected<std::optional<nlohmann::json>, std::string> library_export_portable_task(LibraryHandle& library,
                                                                                    FileDialogFacility* dialogs,
                                                                                    std::string_view id) {
     // Read and verified under the library locks, which are released again before the dialog opens.
@@ -99,7 +99,7 @@ std::expected<std::optional<std::string>, std::string> library_export_portable_t
     auto chosen = own_dialog ? show_artwork_save_dialog(dialogs, name.extension, name.suggested)
                              : show_save_dialog(dialogs, "save", name.suggested);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
-    if (std::holds_alternative<FileDialogCancelled>(*chosen)) return std::optional<std::string>{};
+    if (std::holds_alternative<FileDialogCancelled>(*chosen)) return std::optional<nlohmann::json>{};
 
     auto destination = export_destination(std::get<std::filesystem::path>(*chosen), name.extension);
     if (!destination) return std::unexpected(std::move(destination.error()));
@@ -107,8 +107,8 @@ std::expected<std::optional<std::string>, std::string> library_export_portable_t
                                           kPortableExportLimit);
     if (!temporary) return std::unexpected(std::move(temporary.error()));
     const auto existing = destination->completed ? ExistingDestination::keep : ExistingDestination::replace;
-    // The answer is written before the file is replaced, so that a replaced file always answers it.
-    std::string saved_path = utf8_lossy(destination->path.native());
+    // The answer is made before the file is replaced, so that a replaced file always answers it.
+    nlohmann::json answer = saved_path_answer(destination->path);
     if (auto replaced = replace_destination_file(std::move(*temporary), destination->path, existing); !replaced) {
         struct stat info {};
         if (destination->completed && ::lstat(destination->path.c_str(), &info) == 0) {
@@ -116,7 +116,7 @@ std::expected<std::optional<std::string>, std::string> library_export_portable_t
         }
         return std::unexpected(std::move(replaced.error()));
     }
-    return std::optional<std::string>(std::move(saved_path));
+    return std::optional<nlohmann::json>(std::move(answer));
 }
 
 }  // namespace corv

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/file_dialog_service.hpp"
 #include "library/library_item.hpp"
 #include "library/library_storage.hpp"
@@ -31,13 +33,13 @@ struct PortableExportName {
 PortableExportName portable_export_name(const LibraryItem& item);
 
 // The verified content of the live item `id` written to the path chosen in the save dialog of the
-// main window; nothing when the user closed the dialog. PNG and project files use the program's
+// main window, answered by its path (saved_path_answer); nothing when the user closed the dialog. PNG and project files use the program's
 // save dialog and extension check; JPEG and WebP artworks a dialog of their own type under the same
 // title, where a JPEG keeps a chosen ".jpg" or ".jpeg". Failures: read_library_item_verified's,
 // "Main application window unavailable", "Unsupported export format", the dialog's, the extension
 // check's, the atomic save's and the replace's (a name the program completed is never written over
 // a file that appeared meanwhile: the "already exists" sentence).
-std::expected<std::optional<std::string>, std::string> library_export_portable_task(LibraryHandle& library,
+std::expected<std::optional<nlohmann::json>, std::string> library_export_portable_task(LibraryHandle& library,
                                                                                    FileDialogFacility* dialogs,
                                                                                    std::string_view id);
 

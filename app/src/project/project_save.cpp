@@ -9,7 +9,6 @@
 
 #include "common/file_save.hpp"
 #include "common/ordered_json_writer.hpp"
-#include "common/utf8_text.hpp"
 
 namespace corv {
 namespace {
@@ -35,7 +34,7 @@ std::expected<std::string, std::string> text_with_cutter(DocumentSessions& sessi
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> save_native_project(DocumentSessionsState& sessions,
+std::expected<std::optional<nlohmann::json>, std::string> save_native_project(DocumentSessionsState& sessions,
                                                                            std::string_view owner,
                                                                            std::uint64_t session,
                                                                            std::uint64_t expected_revision,
@@ -62,16 +61,16 @@ std::expected<std::optional<std::string>, std::string> save_native_project(Docum
     const std::string default_name = std::string(kProjectSaveNamePrefix) + ticket.format;
     auto chosen = choose(default_name, ticket.format);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
-    if (!*chosen) return std::optional<std::string>{};
+    if (!*chosen) return std::optional<nlohmann::json>{};
     const SaveDestination& destination = **chosen;
 
     auto temporary = save_file_atomically(destination.path, std::span<const char>(ticket.text.data(), ticket.text.size()),
                                           kProjectSaveLimit);
     if (!temporary) return std::unexpected(std::move(temporary.error()));
 
-    // Dropping `temporary` on any failure below removes it. The answer is written before the file
+    // Dropping `temporary` on any failure below removes it. The answer is made before the file
     // is replaced, so that a replaced file (and a session marked saved) always answers it.
-    std::string saved_path = utf8_lossy(destination.path.native());
+    nlohmann::json answer = saved_path_answer(destination.path);
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
     // The one write here comes last, once the file is replaced: a step before it that fails by an
@@ -96,7 +95,7 @@ std::expected<std::optional<std::string>, std::string> save_native_project(Docum
             return std::unexpected(destination.exists_text);
         return std::unexpected(std::move(replaced.error()));
     }
-    return std::optional<std::string>(std::move(saved_path));
+    return std::optional<nlohmann::json>(std::move(answer));
 }
 
 }  // namespace corv

@@ -30,7 +30,8 @@ inline constexpr std::size_t kMaxSavedCutterBytes = 65'536;
 inline constexpr std::string_view kInvalidSavedCutter = "Invalid cutting machine snapshot; project not saved.";
 
 
-// The save command's task: the written file's path (lossy text), or nothing when cancelled. The
+// The save command's task: the answer, the written file's path (saved_path_answer), or nothing when
+// cancelled. The
 // sessions lock is held for the validation and again for the final re-check and replace, never
 // across the dialog. A temporary file never outlives a failure.
 //
@@ -38,7 +39,7 @@ inline constexpr std::string_view kInvalidSavedCutter = "Invalid cutting machine
 // session's document with that value as the root member "exportCutterCT01" (replacing one the
 // document was opened with). Without it the file is the document as it stands. The session's
 // document itself never changes.
-std::expected<std::optional<std::string>, std::string> save_native_project(DocumentSessionsState& sessions,
+std::expected<std::optional<nlohmann::json>, std::string> save_native_project(DocumentSessionsState& sessions,
                                                                            std::string_view owner,
                                                                            std::uint64_t session,
                                                                            std::uint64_t expected_revision,

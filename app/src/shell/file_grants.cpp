@@ -120,7 +120,7 @@ std::expected<std::string, std::string> export_name_from_headers(const CommandHe
     return name;
 }
 
-std::expected<std::optional<std::string>, std::string> save_file(FileDialogFacility* dialogs, bool raw_body,
+std::expected<std::optional<nlohmann::json>, std::string> save_file(FileDialogFacility* dialogs, bool raw_body,
                                                                  std::string_view bytes,
                                                                  const CommandHeaders& headers) {
     auto name = export_name_from_headers(headers);
@@ -129,7 +129,7 @@ std::expected<std::optional<std::string>, std::string> save_file(FileDialogFacil
     if (bytes.size() > kUserFileLimit) return std::unexpected(std::string(kFileTooLargeText));
     auto chosen = show_save_dialog(dialogs, "save", *name);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
-    if (std::holds_alternative<FileDialogCancelled>(*chosen)) return std::optional<std::string>{};
+    if (std::holds_alternative<FileDialogCancelled>(*chosen)) return std::optional<nlohmann::json>{};
     const std::string expected = lowercase_extension(std::filesystem::path(*name));
     auto target = check_save_extension(std::get<std::filesystem::path>(*chosen), expected);
     if (!target) return std::unexpected(std::move(target.error()));
@@ -138,8 +138,8 @@ std::expected<std::optional<std::string>, std::string> save_file(FileDialogFacil
     // A name the program completed was never confirmed by the user, so a file that appeared under
     // it since the check is left alone.
     const auto existing = target->completed ? ExistingDestination::keep : ExistingDestination::replace;
-    // The answer is written before the file is replaced, so that a replaced file always answers it.
-    std::string saved_path = utf8_lossy(target->path.native());
+    // The answer is made before the file is replaced, so that a replaced file always answers it.
+    nlohmann::json answer = saved_path_answer(target->path);
     auto replaced = replace_destination_file(std::move(*temporary), target->path, existing);
     if (!replaced) {
         struct stat info {};
@@ -148,7 +148,7 @@ std::expected<std::optional<std::string>, std::string> save_file(FileDialogFacil
         }
         return std::unexpected(std::move(replaced.error()));
     }
-    return std::optional<std::string>(std::move(saved_path));
+    return std::optional<nlohmann::json>(std::move(answer));
 }
 
 std::function<std::expected<UniqueFd, std::string>(std::uint64_t grant)> file_grant_taker(std::shared_ptr<Files> files,

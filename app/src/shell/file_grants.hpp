@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "shell/command_table.hpp"
 #include "common/file_access.hpp"
 #include "common/file_dialogs.hpp"
@@ -65,8 +67,9 @@ std::expected<std::string, std::string> read_selected(Files& files, std::uint64_
 // 180 bytes without control characters or / \ : * ? " < > |, whose extension "save" accepts.
 std::expected<std::string, std::string> export_name_from_headers(const CommandHeaders& headers);
 
-// The save command's work after the header: the final path's lossy text, nothing when cancelled.
-std::expected<std::optional<std::string>, std::string> save_file(FileDialogFacility* dialogs, bool raw_body,
+// The save command's work after the header: the answer, the final path (saved_path_answer), made
+// before the file took its place; nothing when cancelled.
+std::expected<std::optional<nlohmann::json>, std::string> save_file(FileDialogFacility* dialogs, bool raw_body,
                                                                  std::string_view bytes,
                                                                  const CommandHeaders& headers);
 

@@ -214,7 +214,7 @@ TEST_F(FileCommandsTest, SaveChecksTheBodyThenAsksAndWritesAtomically) {
     EXPECT_EQ(dialogs_.shown[0].filter_name, "SVG cut file");
 
     dialogs_.choose(dir_ / "chosen.svg");
-    EXPECT_EQ(save_file(&dialogs_, true, "<svg/>", svg).value(), std::optional<std::string>((dir_ / "chosen.svg").string()));
+    EXPECT_EQ(save_file(&dialogs_, true, "<svg/>", svg).value().value().get<std::string>(), (dir_ / "chosen.svg").string());
     EXPECT_EQ(test::read_file(dir_ / "chosen.svg"), "<svg/>");
 
     dialogs_.choose(dir_ / "chosen.svg");  // chosen explicitly: replaced
@@ -222,7 +222,7 @@ TEST_F(FileCommandsTest, SaveChecksTheBodyThenAsksAndWritesAtomically) {
     EXPECT_EQ(test::read_file(dir_ / "chosen.svg"), "<svg v2/>");
 
     dialogs_.choose(dir_ / "typed");
-    EXPECT_EQ(save_file(&dialogs_, true, "", svg).value(), std::optional<std::string>((dir_ / "typed.svg").string()));
+    EXPECT_EQ(save_file(&dialogs_, true, "", svg).value().value().get<std::string>(), (dir_ / "typed.svg").string());
     EXPECT_EQ(test::read_file(dir_ / "typed.svg"), "");  // an empty body is an empty file
 
     dialogs_.choose(dir_ / "typed");

@@ -115,6 +115,7 @@ TEST_F(LibraryBackupExport, ArchiveLayoutIsFixedByteForByte) {
     EXPECT_EQ(reply.items, 3u);
     EXPECT_EQ(reply.path, destination().string());
     EXPECT_EQ(backup_export_reply_json(reply), "{\"items\":3,\"path\":\"" + destination().string() + "\"}");
+    EXPECT_EQ(reply.text, backup_export_reply_json(reply)) << "the reply the command answers";
 
     const std::string file = read_file(destination());
     EXPECT_EQ(file.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));

@@ -40,7 +40,7 @@ public:
         EXPECT_TRUE(saved.has_value()) << saved.error();
         return saved ? saved->item : LibraryItem{};
     }
-    std::expected<std::optional<std::string>, std::string> run(const LibraryItem& item, const fs::path& chosen) {
+    std::expected<std::optional<nlohmann::json>, std::string> run(const LibraryItem& item, const fs::path& chosen) {
         dialogs_.choose(chosen);
         return library_export_portable_task(library_, &dialogs_, item.id);
     }
@@ -74,7 +74,7 @@ TEST_F(PortableExport, ExtensionsOfTheChosenPath) {
             EXPECT_EQ(written.error(), c.error) << c.chosen;
         } else {
             ASSERT_TRUE(written.has_value()) << c.chosen << ": " << written.error();
-            EXPECT_EQ(written->value(), (out_ / c.written).string());
+            EXPECT_EQ(written->value().get<std::string>(), (out_ / c.written).string());
             EXPECT_EQ(read_file(out_ / c.written), content(png)) << c.chosen;
         }
     }

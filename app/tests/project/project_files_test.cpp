@@ -115,7 +115,7 @@ protected:
         ProjectFilesTest::SetUp();
         id_ = test::open_session(state_, test::text_of(test::plain_project(3)));
     }
-    std::expected<std::optional<std::string>, std::string> save(std::uint64_t revision,
+    std::expected<std::optional<json>, std::string> save(std::uint64_t revision,
                                                                  std::function<void()> while_open = {},
                                                                  std::optional<fs::path> chosen = std::nullopt,
                                                                  const json* cutter = nullptr) {
@@ -145,7 +145,7 @@ TEST_F(ProjectSaveTest, CancelWritesNothingAndASaveWritesTheSessionText) {
     for (int i = 0; i < 2; ++i) {
         auto saved = save(0, {}, target);
         ASSERT_TRUE(saved) << saved.error();
-        EXPECT_EQ(**saved, target.string());
+        EXPECT_EQ((*saved)->get<std::string>(), target.string());
         EXPECT_EQ(test::read_file(target), *session_document_text(state_.data, test::kOwner, id_, 0));
     }
     EXPECT_EQ(entries(), 1u);
