@@ -56,6 +56,8 @@ struct ApplyFixture {
     ColorJobRegistry color_registry;
     std::atomic<bool> color_preparing{false};
     OwnedColorsServices color_services;
+    // What the recolour's apply is done with, kept after its answer as the command keeps it.
+    OwnedColorsLeftovers color_leftovers;
     PortraitRegistry portraits;
     PortraitJobs portrait_resources;
     OwnedPortraitServices portrait_services;
@@ -63,6 +65,9 @@ struct ApplyFixture {
     std::uint64_t job = 0;
     std::string original;  // the project's text before the apply
     std::string applied;   // the project's text after the apply, unfailed, at revision 1
+    // The clock the apply reads, made before it runs, so that the sweep fails only the apply's own
+    // allocations.
+    MonotonicClock apply_clock;
 
     std::string text_at(std::uint64_t revision) {
         auto text = session_document_text(sessions.data, kApplyOwner, session, revision);
@@ -109,6 +114,18 @@ void prepare_portrait_preview(ApplyFixture& f) {
     }
     auto generated = generate_owned_portrait(f.portrait_states(), kApplyOwner, f.job, services);
     ASSERT_TRUE(generated) << reason(generated);
+}
+
+// The recolour jobs listed in their registry and in the table of every kind, each read under its
+// lock; nothing when a lock is broken.
+std::optional<std::pair<std::size_t, std::size_t>> listed_color_jobs(ApplyFixture& f) {
+    auto registry = f.color_registry.mutex.lock();
+    if (!registry) return std::nullopt;
+    const std::size_t in_registry = f.color_registry.jobs.size();
+    registry->unlock();
+    auto table = f.jobs.mutex.lock();
+    if (!table) return std::nullopt;
+    return std::make_pair(in_registry, f.jobs.jobs.size());
 }
 
 struct ApplyCase {
@@ -218,9 +235,10 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
              auto previewed = preview_owned_enable_job({f.sessions, f.jobs, f.enable_registry}, kApplyOwner, f.job,
                                                        services);
              ASSERT_TRUE(previewed) << reason(previewed);
+             f.apply_clock = f.clock.source();
          },
          [](ApplyFixture& f) {
-             return apply_owned_enable({f.sessions, f.jobs, f.enable_registry}, kApplyOwner, f.job, f.clock.source());
+             return apply_owned_enable({f.sessions, f.jobs, f.enable_registry}, kApplyOwner, f.job, f.apply_clock);
          },
          [](ApplyFixture& f) { return f.enable_registry.mutex.poisoned() ? kRegistryPoisoned : 0; },
          43},
@@ -234,9 +252,10 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
              auto previewed =
                  preview_owned_sizes({f.sessions, f.jobs, f.size_registry}, kApplyOwner, f.job, f.clock.source());
              ASSERT_TRUE(previewed) << reason(previewed);
+             f.apply_clock = f.clock.source();
          },
          [](ApplyFixture& f) {
-             return apply_owned_sizes({f.sessions, f.jobs, f.size_registry}, kApplyOwner, f.job, f.clock.source());
+             return apply_owned_sizes({f.sessions, f.jobs, f.size_registry}, kApplyOwner, f.job, f.apply_clock);
          },
          [](ApplyFixture& f) { return f.size_registry.mutex.poisoned() ? kRegistryPoisoned : 0; },
          35},
@@ -302,16 +321,25 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
              f.job = begun->at("job").get<std::uint64_t>();
              auto previewed = generate_owned_colors(f.color_states(), kApplyOwner, f.job, f.color_services);
              ASSERT_TRUE(previewed) << reason(previewed);
+             // The job is listed in its registry and in the table of every kind, so that the check
+             // below that the apply unlisted it has something to find.
+             ASSERT_EQ(listed_color_jobs(f), std::make_pair(std::size_t{1}, std::size_t{1}));
          },
          [](ApplyFixture& f) {
-             return apply_owned_colors(f.color_states(), kApplyOwner, f.job, f.color_services);
+             // With somewhere to put what it is done with, as the command gives it.
+             return apply_owned_colors(f.color_states(), kApplyOwner, f.job, f.color_services, &f.color_leftovers);
          },
          [](ApplyFixture& f) {
              if (f.color_registry.mutex.poisoned()) return kRegistryPoisoned;
+             if (f.jobs.mutex.poisoned()) return kJobsPoisoned;
              // Every apply ends its job, committed or not, and unlists it from the table of every kind.
-             return f.color_registry.jobs.empty() && f.jobs.jobs.empty() ? 0 : kJobNotEnded;
+             // Read under their locks: one left held would stop the child here until its alarm.
+             const auto listed = listed_color_jobs(f);
+             if (!listed) return kRegistryPoisoned;
+             return *listed == std::make_pair(std::size_t{0}, std::size_t{0}) ? 0 : kJobNotEnded;
          },
-         7},
+         // The document captured at begin goes to the leftovers, freed after the answer.
+         6},
     };
     for (const ApplyCase& c : cases) {
         SCOPED_TRACE(c.name);
