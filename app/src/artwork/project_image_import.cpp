@@ -153,13 +153,8 @@ std::expected<json, std::string> run_project_image_import(DocumentSessionsState&
     if (!transaction) return std::unexpected(transaction.error());
     record.value() = json();
 
-    auto committed = commit_transaction_locked(state, std::move(*transaction), task.cancel);
-    if (!committed) return std::unexpected(committed.error());
-    const std::uint64_t revision = *committed;
-    // The snapshot only reads the session (its stones' shared form is made whole or not at all).
-    return read_document_sessions(state, [&](DocumentSessions& data) {
-        return project_session_snapshot(data, task.owner, task.session, revision);
-    });
+    // The snapshot is made before the commit counts, so that a failure leaves the project as it was.
+    return commit_and_snapshot(state, std::move(*transaction), task.cancel);
 }
 
 const RecordDecl<ImageImportRequest, 4> kImportRequest{

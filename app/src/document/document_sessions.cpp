@@ -52,16 +52,36 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-void describe_stacks(json& reply, std::uint64_t session_id, const DocumentSession& session) {
+// What a reply tells of a session's revisions and stacks: the session's own, or those it will have
+// once a transaction written to its document is counted (committed_figures).
+struct StackFigures {
+    std::uint64_t revision = 0;
+    std::uint64_t projection_revision = 0;
+    std::uint64_t undo_depth = 0;
+    std::uint64_t redo_depth = 0;
+};
+
+StackFigures stack_figures(const DocumentSession& session) {
+    return {session.revision, session.projection_revision, static_cast<std::uint64_t>(session.undo.size()),
+            static_cast<std::uint64_t>(session.redo.size())};
+}
+
+void describe_stacks(json& reply, std::uint64_t session_id, const StackFigures& figures) {
     reply["schema"] = 1;
     reply["algorithm"] = kProjectAuthorityAlgorithm;
     reply["session"] = session_id;
-    reply["revision"] = session.revision;
-    reply["projectionRevision"] = session.projection_revision;
-    reply["canUndo"] = !session.undo.empty();
-    reply["canRedo"] = !session.redo.empty();
-    reply["undoDepth"] = static_cast<std::uint64_t>(session.undo.size());
-    reply["redoDepth"] = static_cast<std::uint64_t>(session.redo.size());
+    reply["revision"] = figures.revision;
+    reply["projectionRevision"] = figures.projection_revision;
+    reply["canUndo"] = figures.undo_depth != 0;
+    reply["canRedo"] = figures.redo_depth != 0;
+    reply["undoDepth"] = figures.undo_depth;
+    reply["redoDepth"] = figures.redo_depth;
+}
+
+// Whether the opened text is the document's text: nothing has been undone past or discarded since
+// it was read, with no change on the undo stack.
+bool opened_text_describes(bool opened_text_current, std::uint64_t undo_depth) {
+    return opened_text_current && undo_depth == 0;
 }
 
 // The document text of a found session, and whether it is the opened text (the encoder writes
@@ -77,8 +97,9 @@ std::vector<std::string> stones_path(const DocumentSession& session) {
     return path;
 }
 
-std::expected<DocumentText, std::string> document_text_of(DocumentSession& session) {
-    if (session.opened_text_current && session.undo.empty()) return DocumentText{session.opened_text, true};
+// `opened`: the opened text describes the document (opened_text_describes).
+std::expected<DocumentText, std::string> document_text_of(DocumentSession& session, bool opened) {
+    if (opened) return DocumentText{session.opened_text, true};
     const json* stones = session_stones_value(session);
     const SharedJsonArrayPtr shared = stones != nullptr ? session_shared_stones(session) : nullptr;
     if (!shared) {
@@ -93,6 +114,23 @@ std::expected<DocumentText, std::string> document_text_of(DocumentSession& sessi
     auto text = encode_ordered_project_json(*session.document, &session.order, prewritten);
     if (!text) return std::unexpected(std::move(text.error()));
     return DocumentText{std::move(*text), false};
+}
+
+std::expected<DocumentText, std::string> document_text_of(DocumentSession& session) {
+    return document_text_of(session, opened_text_describes(session.opened_text_current, session.undo.size()));
+}
+
+// The snapshot reply of a found session whose stacks show `figures`; `opened` as for document_text_of.
+std::expected<json, std::string> snapshot_reply(DocumentSession& session, std::uint64_t session_id,
+                                                const StackFigures& figures, bool opened) {
+    auto text = document_text_of(session, opened);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (text->opened && !is_valid_utf8(text->text)) return fail("Invalid native project UTF8");
+    json reply = json::object();
+    describe_stacks(reply, session_id, figures);
+    reply["documentText"] = std::move(text->text);
+    reply["legacyGridCertified"] = snapshot_legacy_grid_certified(*session.document);
+    return reply;
 }
 
 void cancel_session_gestures(DocumentSessions& sessions, std::uint64_t session_id) {
@@ -196,7 +234,7 @@ std::expected<json, std::string> open_document_session(DocumentSessions& session
     auto session = find_document_session(sessions, owner, *id, 0);
     if (!session) return std::unexpected(std::move(session.error()));
     json reply = json::object();
-    describe_stacks(reply, *id, **session);
+    describe_stacks(reply, *id, stack_figures(**session));
     reply["document"] = *(*session)->document;
     return reply;
 }
@@ -214,15 +252,9 @@ std::expected<json, std::string> project_session_snapshot(DocumentSessions& sess
                                                           std::uint64_t session_id, std::uint64_t revision) {
     auto found = find_document_session(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
-    auto text = document_text_of(**found);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (text->opened && !is_valid_utf8(text->text)) return fail("Invalid native project UTF8");
-    const DocumentSession& session = **found;
-    json reply = json::object();
-    describe_stacks(reply, session_id, session);
-    reply["documentText"] = std::move(text->text);
-    reply["legacyGridCertified"] = snapshot_legacy_grid_certified(*session.document);
-    return reply;
+    DocumentSession& session = **found;
+    return snapshot_reply(session, session_id, stack_figures(session),
+                          opened_text_describes(session.opened_text_current, session.undo.size()));
 }
 
 std::expected<SaveTicket, std::string> session_save_text_g139(DocumentSessions& sessions, std::string_view owner,
@@ -261,49 +293,98 @@ void make_stack_room(std::vector<HistoryEntry>& stack) {
     stack.reserve(std::max(stack.size() + 1, kUndoEntryLimit));
 }
 
-// The commit's writes, on a session the checks above have found. Whatever may fail comes before the
-// apply (the stacks' room, the entry's stored form), the apply changes the session completely or
-// not at all, and nothing after it can fail: a commit that fails, by a refusal or an exception,
-// leaves the session as it was.
-std::expected<std::uint64_t, std::string> write_project_transaction(DocumentSessions& sessions,
-                                                                    DocumentSession& session,
-                                                                    ProjectTransaction transaction,
-                                                                    ReplacedValues* replaced) {
+// Room for what a transaction pushes onto a stack, made before its first write: the undo queue's
+// room and the entry's stored form for a change, one more place on the other stack for an undo or
+// a redo. Changes nothing the session holds but the stacks' capacity.
+UndoRoom make_transaction_room(DocumentSession& session, const ProjectTransaction& transaction) {
+    switch (transaction.operation) {
+        case TransactionOperation::no_change: break;
+        case TransactionOperation::change: return make_undo_room(session, transaction.entry);
+        case TransactionOperation::undo: make_stack_room(session.redo); break;
+        case TransactionOperation::redo: make_stack_room(session.undo); break;
+    }
+    return {};
+}
+
+HistoryDirection transaction_direction(TransactionOperation operation) {
+    return operation == TransactionOperation::undo ? HistoryDirection::backwards : HistoryDirection::forwards;
+}
+
+// The transaction's entry written to the document, completely or not at all; the stacks and the
+// revision are left to count_transaction.
+std::expected<void, std::string> write_transaction_document(DocumentSession& session,
+                                                            const ProjectTransaction& transaction,
+                                                            ReplacedValues* replaced) {
+    if (transaction.operation == TransactionOperation::no_change) return {};
+    return apply_history_entry(session, transaction.entry, transaction_direction(transaction.operation),
+                               transaction.operation == TransactionOperation::change ? replaced : nullptr);
+}
+
+// The figures the session shows once count_transaction has counted a transaction whose entry is
+// written to its document.
+StackFigures committed_figures(const DocumentSession& session, const ProjectTransaction& transaction) {
+    StackFigures figures = stack_figures(session);
+    switch (transaction.operation) {
+        case TransactionOperation::no_change: return figures;
+        case TransactionOperation::change:
+            figures.undo_depth -= undo_discards_before_push(session, transaction.entry.size);
+            ++figures.undo_depth;
+            figures.redo_depth = 0;
+            break;
+        case TransactionOperation::undo:
+            if (figures.undo_depth != 0) --figures.undo_depth;
+            ++figures.redo_depth;
+            break;
+        case TransactionOperation::redo:
+            if (figures.redo_depth != 0) --figures.redo_depth;
+            ++figures.undo_depth;
+            break;
+    }
+    ++figures.revision;
+    return figures;
+}
+
+// The commit itself, once the entry is written to the document: the stacks, the revision and the
+// session's gestures. Nothing here can fail given the room made before the write.
+std::uint64_t count_transaction(DocumentSessions& sessions, DocumentSession& session, ProjectTransaction transaction,
+                                UndoRoom room) {
     switch (transaction.operation) {
         case TransactionOperation::no_change: return transaction.expected_revision;
-        case TransactionOperation::change: {
-            UndoRoom room = make_undo_room(session, transaction.entry);
-            if (auto applied = apply_history_entry(session, transaction.entry, HistoryDirection::forwards, replaced);
-                !applied)
-                return std::unexpected(std::move(applied.error()));
+        case TransactionOperation::change:
             session.redo.clear();
             push_undo_with_discard(session, std::move(transaction.entry), std::move(room));
             break;
-        }
-        case TransactionOperation::undo: {
-            make_stack_room(session.redo);
-            if (auto applied = apply_history_entry(session, transaction.entry, HistoryDirection::backwards); !applied)
-                return std::unexpected(std::move(applied.error()));
+        case TransactionOperation::undo:
             if (!session.undo.empty()) {
                 session.undo_bytes -= session.undo.back().size;
                 session.undo.pop_back();
             }
             session.redo.push_back(std::move(transaction.entry));
             break;
-        }
-        case TransactionOperation::redo: {
-            make_stack_room(session.undo);
-            if (auto applied = apply_history_entry(session, transaction.entry, HistoryDirection::forwards); !applied)
-                return std::unexpected(std::move(applied.error()));
+        case TransactionOperation::redo:
             if (!session.redo.empty()) session.redo.pop_back();
             session.undo_bytes += transaction.entry.size;
             session.undo.push_back(std::move(transaction.entry));
             break;
-        }
     }
     ++session.revision;
     cancel_session_gestures(sessions, transaction.session);
     return session.revision;
+}
+
+// The commit's writes, on a session the checks above have found. Whatever may fail comes before the
+// write (the stacks' room, the entry's stored form), the write changes the document completely or
+// not at all, and nothing after it can fail: a commit that fails, by a refusal or an exception,
+// leaves the session as it was.
+std::expected<std::uint64_t, std::string> write_project_transaction(DocumentSessions& sessions,
+                                                                    DocumentSession& session,
+                                                                    ProjectTransaction transaction,
+                                                                    ReplacedValues* replaced) {
+    if (transaction.operation == TransactionOperation::no_change) return transaction.expected_revision;
+    UndoRoom room = make_transaction_room(session, transaction);
+    if (auto written = write_transaction_document(session, transaction, replaced); !written)
+        return std::unexpected(std::move(written.error()));
+    return count_transaction(sessions, session, std::move(transaction), std::move(room));
 }
 
 }  // namespace
@@ -334,15 +415,72 @@ std::expected<std::uint64_t, std::string> commit_project_transaction_guarded(Poi
     });
 }
 
+std::expected<nlohmann::json, std::string> commit_and_snapshot_guarded(PoisonableMutex::Guard& guard,
+                                                                       DocumentSessions& sessions,
+                                                                       ProjectTransaction transaction,
+                                                                       const CancelFlag& cancel,
+                                                                       ReplacedValues* replaced) {
+    // Every failure below, by a refusal or an exception, leaves the session as it was; an exception
+    // gives the lock back by hand and passes on.
+    return release_on_throw(guard, [&]() -> std::expected<nlohmann::json, std::string> {
+        auto found = committable_session(sessions, transaction, cancel);
+        if (!found) return std::unexpected(std::move(found.error()));
+        DocumentSession& session = **found;
+        const std::uint64_t session_id = transaction.session;
+        if (transaction.operation == TransactionOperation::no_change) {
+            return snapshot_reply(session, session_id, stack_figures(session),
+                                  opened_text_describes(session.opened_text_current, session.undo.size()));
+        }
+        own_session_document(session);
+        UndoRoom room = make_transaction_room(session, transaction);
+        // What the write changes besides the document and its order, which writing the entry the
+        // other way puts back.
+        const std::uint64_t projection_revision = session.projection_revision;
+        const SharedJsonArrayPtr shared_stones = session.shared_stones;
+        if (auto written = write_transaction_document(session, transaction, replaced); !written)
+            return std::unexpected(std::move(written.error()));
+        // The answer is made on the written document with the figures the commit will give it, and
+        // only then is the transaction counted, which cannot fail: the page is never told of a
+        // failure after the project changed. A snapshot that cannot be made takes the write back.
+        auto take_back = [&]() -> bool {
+            try {
+                const HistoryDirection back = transaction_direction(transaction.operation) == HistoryDirection::forwards
+                                                  ? HistoryDirection::backwards
+                                                  : HistoryDirection::forwards;
+                if (!apply_history_entry(session, transaction.entry, back)) return false;
+            } catch (...) {
+                return false;
+            }
+            session.projection_revision = projection_revision;
+            session.shared_stones = shared_stones;
+            return true;
+        };
+        const StackFigures figures = committed_figures(session, transaction);
+        std::expected<nlohmann::json, std::string> reply;
+        try {
+            reply = snapshot_reply(session, session_id, figures,
+                                   opened_text_describes(session.opened_text_current, figures.undo_depth));
+        } catch (...) {
+            // A write that cannot be taken back (no memory for that either) is counted, so that the
+            // stacks still describe the document; the failure is answered all the same.
+            if (!take_back()) count_transaction(sessions, session, std::move(transaction), std::move(room));
+            throw;
+        }
+        if (!reply) {
+            if (!take_back()) count_transaction(sessions, session, std::move(transaction), std::move(room));
+            return reply;
+        }
+        count_transaction(sessions, session, std::move(transaction), std::move(room));
+        return reply;
+    });
+}
+
 std::expected<nlohmann::json, std::string> commit_and_snapshot(DocumentSessionsState& state,
-                                                               ProjectTransaction transaction, std::string_view owner,
-                                                               std::uint64_t session_id, CancelFlag cancel) {
-    auto revision = commit_transaction_locked(state, std::move(transaction), std::move(cancel));
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    // The snapshot only reads the session (its stones' shared form is made whole or not at all): one
-    // that cannot be made (no memory for its text) leaves the lock usable.
-    return read_document_sessions(
-        state, [&](DocumentSessions& data) { return project_session_snapshot(data, owner, session_id, *revision); });
+                                                               ProjectTransaction transaction, CancelFlag cancel,
+                                                               ReplacedValues* replaced) {
+    auto guard = lock_document_sessions(state);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return commit_and_snapshot_guarded(*guard, state.data, std::move(transaction), cancel, replaced);
 }
 
 std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSessionsState& state,

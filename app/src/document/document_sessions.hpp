@@ -200,10 +200,21 @@ std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSess
                                                                     CancelFlag cancel,
                                                                     ReplacedValues* replaced = nullptr);
 // Commits a transaction (built under the lock, which is free again) and answers the session's
-// snapshot at its new revision.
+// snapshot at its new revision. The snapshot is made before the commit counts: a failure, by a
+// refusal or an exception (no memory for the snapshot's text), leaves the session as it was, so a
+// failure is never answered for a project that changed. Only a written entry that cannot be taken
+// back for want of memory either stays committed under a failed answer.
+// With `replaced`, as for commit_project_transaction.
 std::expected<nlohmann::json, std::string> commit_and_snapshot(DocumentSessionsState& state,
-                                                               ProjectTransaction transaction, std::string_view owner,
-                                                               std::uint64_t session_id, CancelFlag cancel);
+                                                               ProjectTransaction transaction, CancelFlag cancel,
+                                                               ReplacedValues* replaced = nullptr);
+// The same for a caller whose `guard` holds the sessions lock; an exception gives the lock back by
+// hand and passes on.
+std::expected<nlohmann::json, std::string> commit_and_snapshot_guarded(PoisonableMutex::Guard& guard,
+                                                                       DocumentSessions& sessions,
+                                                                       ProjectTransaction transaction,
+                                                                       const CancelFlag& cancel,
+                                                                       ReplacedValues* replaced = nullptr);
 
 // The close command's removal: finds the session (owner, id, revision), drops it, returns its
 // opened bytes to the budget and ends its gestures.

@@ -929,17 +929,27 @@ void push_undo_with_discard(DocumentSession& session, HistoryEntry entry, UndoRo
         entry.stones_order_in_chunks = true;
     }
     entry.body_stones_after = nullptr;  // the session's shared stones now, if the commit took them
-    for (;;) {
-        const std::size_t n = session.undo.size();
-        const bool too_many = n >= kUndoEntryLimit;
-        const bool too_large = n >= 1 && session.undo_bytes + entry.size > kUndoByteLimit;
-        if (!too_many && !too_large) break;
-        session.undo_bytes -= session.undo.front().size;
-        session.undo.erase(session.undo.begin());
+    const std::size_t discards = undo_discards_before_push(session, entry.size);
+    for (std::size_t i = 0; i < discards; ++i) session.undo_bytes -= session.undo[i].size;
+    if (discards != 0) {
+        session.undo.erase(session.undo.begin(), session.undo.begin() + static_cast<std::ptrdiff_t>(discards));
         session.opened_text_current = false;
     }
     session.undo_bytes += entry.size;
-    session.undo.push_back(std::move(entry));  // within the room made: n < 25 here
+    session.undo.push_back(std::move(entry));  // within the room made: fewer than 25 here
+}
+
+std::size_t undo_discards_before_push(const DocumentSession& session, std::uint64_t entry_size) noexcept {
+    std::size_t discards = 0;
+    std::uint64_t bytes = session.undo_bytes;
+    for (;;) {
+        const std::size_t n = session.undo.size() - discards;
+        const bool too_many = n >= kUndoEntryLimit;
+        const bool too_large = n >= 1 && bytes + entry_size > kUndoByteLimit;
+        if (!too_many && !too_large) return discards;
+        bytes -= session.undo[discards].size;
+        ++discards;
+    }
 }
 
 }  // namespace corv

@@ -8,6 +8,7 @@
 // or, on failure (a refusal, or an exception for want of memory), leaves document, order tree, body
 // path and projection revision as they were.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -151,5 +152,9 @@ UndoRoom make_undo_room(DocumentSession& session, const HistoryEntry& entry);
 // queue holds 25 or the byte total would pass 64,000,000. A discard means the opened text no
 // longer describes the document. Cannot fail given the room make_undo_room made for this entry.
 void push_undo_with_discard(DocumentSession& session, HistoryEntry entry, UndoRoom room) noexcept;
+
+// How many of the oldest entries push_undo_with_discard discards before it pushes an entry counted
+// as `entry_size` bytes.
+std::size_t undo_discards_before_push(const DocumentSession& session, std::uint64_t entry_size) noexcept;
 
 }  // namespace corv

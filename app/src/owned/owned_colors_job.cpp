@@ -379,8 +379,7 @@ std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& sta
         if (services.hooks.before_commit) services.hooks.before_commit();
         // The transaction carries the revision bound at begin: an edit committed since is kept and
         // this commit refused.
-        auto snapshot = commit_and_snapshot(states.sessions, std::move(*transaction), owner, project->session,
-                                            held.cancel);
+        auto snapshot = commit_and_snapshot(states.sessions, std::move(*transaction), held.cancel);
         // The result holds the document captured at begin, whose last holder it now is.
         if (leftovers != nullptr) leftovers->values.push_back(std::move(*result));
         return snapshot;

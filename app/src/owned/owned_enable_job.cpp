@@ -137,8 +137,7 @@ std::expected<json, std::string> apply_owned_enable(const OwnedEnableStates& sta
             return apply_owned_enable_result_g158(data, std::move(result));
         });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
-        return commit_and_snapshot(states.sessions, std::move(*transaction),
-                                   owner, context.session, preview.cancel);
+        return commit_and_snapshot(states.sessions, std::move(*transaction), preview.cancel);
     });
 }
 

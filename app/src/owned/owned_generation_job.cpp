@@ -343,13 +343,9 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
         });
         ended.preview = std::move(preview);  // freed after the answer
         if (!transaction) return std::unexpected(std::move(transaction.error()));
-        const std::uint64_t session = context.session;
         context = {};  // the captured views go before the commit
-        auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), *cancel, &ended.replaced);
-        if (!revision) return std::unexpected(std::move(revision.error()));
-        return read_document_sessions(states.sessions, [&](DocumentSessions& sessions) {
-            return project_session_snapshot(sessions, owner, session, *revision);
-        });
+        // The snapshot is made before the commit counts, so that a failure leaves the project as it was.
+        return commit_and_snapshot(states.sessions, std::move(*transaction), *cancel, &ended.replaced);
     });
     // Every apply ends the job, committed or not.
     ended.job = find_owned_generation_job(states.registry, states.jobs, owner, job);

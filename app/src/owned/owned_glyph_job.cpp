@@ -390,7 +390,7 @@ std::expected<json, std::string> apply_owned_glyph_preview(const GlyphJobStates&
             return apply_owned_glyph_result_g165(data, std::move(result));
         });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
-        return commit_and_snapshot(states.sessions, std::move(*transaction), owner, context.session, preview->cancel);
+        return commit_and_snapshot(states.sessions, std::move(*transaction), preview->cancel);
     });
     // A job is applied at most once.
     release_glyph_job(states.registry, states.jobs, owner, job);

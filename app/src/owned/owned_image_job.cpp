@@ -245,7 +245,6 @@ std::expected<json, std::string> apply_image_preview(const OwnedImageStates& sta
     if (!preview) return std::unexpected(std::move(preview.error()));
     auto commit = check_image_apply(std::move(*preview));
     if (!commit) return std::unexpected(std::move(commit.error()));
-    const std::uint64_t session = commit->context.session;
     // The transaction is built into values of its own from reads of the session, which it never
     // changes: a build that fails by an exception (no memory for it) gives the lock back unpoisoned.
     auto transaction = read_document_sessions(states.sessions, [&](DocumentSessions& data) {
@@ -254,7 +253,7 @@ std::expected<json, std::string> apply_image_preview(const OwnedImageStates& sta
             owned_document_job(commit->context, std::move(commit->order), std::move(commit->document), commit->cancel));
     });
     if (!transaction) return std::unexpected(std::move(transaction.error()));
-    return commit_and_snapshot(states.sessions, std::move(*transaction), owner, session, commit->cancel);
+    return commit_and_snapshot(states.sessions, std::move(*transaction), commit->cancel);
 }
 
 }  // namespace

@@ -257,7 +257,6 @@ std::expected<json, std::string> apply_owned_portrait(const OwnedPortraitStates&
     if (!commit) return std::unexpected(std::move(commit.error()));
     if (taken) taken();
     const CancelFlag cancel = commit->cancel;
-    const std::uint64_t session = commit->context.session;
     auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
         OwnedDocumentJob taken =
             owned_document_job(commit->context, std::move(commit->order), std::move(commit->document), commit->cancel);
@@ -269,17 +268,10 @@ std::expected<json, std::string> apply_owned_portrait(const OwnedPortraitStates&
                                 [&] { return apply_owned_image_result_g160(states.sessions.data, std::move(taken)); });
     }();
     if (!transaction) return std::unexpected(std::move(transaction.error()));
-    auto revision = [&]() -> std::expected<std::uint64_t, std::string> {
-        auto guard = lock_portrait_sessions(states.sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        return commit_project_transaction_guarded(*guard, states.sessions.data, std::move(*transaction), cancel);
-    }();
-    if (!revision) return std::unexpected(std::move(revision.error()));
     auto guard = lock_portrait_sessions(states.sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    // The snapshot only reads the session (its stones' shared form is made whole or not at all).
-    return release_on_throw(*guard,
-                            [&] { return project_session_snapshot(states.sessions.data, owner, session, *revision); });
+    // The snapshot is made before the commit counts, so that a failure leaves the project as it was.
+    return commit_and_snapshot_guarded(*guard, states.sessions.data, std::move(*transaction), cancel);
 }
 
 std::expected<json, std::string> apply_owned_portrait_job(const OwnedPortraitStates& states, std::string_view owner,

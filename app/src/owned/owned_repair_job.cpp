@@ -270,7 +270,7 @@ std::expected<json, std::string> apply_step(const OwnedRepairStates& states, std
         return apply_owned_repair_result_g153(data, std::move(validated), apply_mixed_repair_result_g153);
     });
     if (!transaction) return std::unexpected(std::move(transaction.error()));
-    return commit_and_snapshot(states.sessions, std::move(*transaction), owner, project.session, cancel);
+    return commit_and_snapshot(states.sessions, std::move(*transaction), cancel);
 }
 
 }  // namespace

@@ -203,7 +203,6 @@ std::expected<json, std::string> apply_owned_sizes(const OwnedSizesStates& state
     return apply_owned_preview<SizeKind>(states.registry, states.sessions, states.jobs, owner, job, clock,
                                          [&](SizePreview preview) -> std::expected<json, std::string> {
         if (auto finished = finish_sizes_apply(preview); !finished) return std::unexpected(std::move(finished.error()));
-        const std::uint64_t session = preview.model.session;
         const CancelFlag cancel = preview.cancel;
         OwnedSizesJob result{std::move(preview.model), std::move(preview.stones), std::move(preview.selected),
                              cancel};
@@ -213,7 +212,7 @@ std::expected<json, std::string> apply_owned_sizes(const OwnedSizesStates& state
             return apply_owned_sizes_result_g157(data, std::move(result));
         });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
-        return commit_and_snapshot(states.sessions, std::move(*transaction), owner, session, cancel);
+        return commit_and_snapshot(states.sessions, std::move(*transaction), cancel);
     });
 }
 

@@ -283,14 +283,13 @@ std::expected<json, std::string> apply_owned_stones(const OwnedStonesStates& sta
             });
         }();
         if (!checked) return std::unexpected(std::move(checked.error()));
-        const std::uint64_t session = checked->session;
         // The transaction is built into values of its own from reads of the session, which it never
         // changes: a build that fails by an exception (no memory for it) gives the lock back unpoisoned.
         auto transaction = read_document_sessions(states.sessions, [&](DocumentSessions& data) {
             return apply_owned_stones_result_g154(data, std::move(*checked));
         });
         if (!transaction) return std::unexpected(std::move(transaction.error()));
-        return commit_and_snapshot(states.sessions, std::move(*transaction), owner, session, cancel);
+        return commit_and_snapshot(states.sessions, std::move(*transaction), cancel);
     });
     // Every apply ends the job, committed or not.
     lock_stones_jobs(states, owner, job);

@@ -140,7 +140,7 @@ std::expected<json, std::string> commit_move(DocumentSessionsState& sessions, st
     transaction.owner = std::string(owner);
     transaction.session = gesture.session;
     transaction.expected_revision = work.revision;
-    return commit_and_snapshot(sessions, std::move(transaction), owner, gesture.session, gesture.cancel);
+    return commit_and_snapshot(sessions, std::move(transaction), gesture.cancel);
 }
 
 std::expected<json, std::string> run_gesture_step(DocumentSessionsState& sessions, std::string_view owner,

@@ -234,7 +234,7 @@ std::expected<json, std::string> run_project_edit_task(DocumentSessionsState& se
         return prepared;
     });
     if (!transaction) return std::unexpected(std::move(transaction.error()));
-    return commit_and_snapshot(sessions, std::move(*transaction), owner, session, cancel);
+    return commit_and_snapshot(sessions, std::move(*transaction), cancel);
 }
 
 std::expected<json, std::string> run_project_edit(FilledJobs& jobs, DocumentSessionsState& sessions,

@@ -292,7 +292,7 @@ std::expected<json, std::string> apply_to_session(json document, std::shared_ptr
     }
     if (after_history) after_history();
 
-    std::expected<std::uint64_t, std::string> committed = 0;
+    std::expected<json, std::string> committed;
     std::string_view refused;  // worded after the locks, like every refusal of the registry
     {
         // Registry before sessions, held across the commit: no newer preview can replace the entry
@@ -306,20 +306,15 @@ std::expected<json, std::string> apply_to_session(json document, std::shared_ptr
         } else {
             // The commit changes nothing in the registry, which is given back by hand should the
             // commit leave by an exception (no memory for it); the commit gives the sessions lock
-            // back itself, since a commit that fails has written nothing.
+            // back itself, since a commit that fails has written nothing. Its snapshot is made
+            // before it counts, so that a failure leaves the project as it was.
             release_on_throw(*held, [&] {
-                committed = commit_project_transaction_guarded(guard, sessions.data, std::move(transaction), cancel);
+                committed = commit_and_snapshot_guarded(guard, sessions.data, std::move(transaction), cancel);
             });
         }
     }
     if (!refused.empty()) return fail(refused);
-    if (!committed) return std::unexpected(std::move(committed.error()));
-    auto guard = lock_sessions(sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    // The snapshot only reads the session (its stones' shared form is made whole or not at all): a
-    // snapshot that cannot be made (no memory for its text) leaves the lock usable.
-    return release_on_throw(*guard,
-                            [&] { return project_session_snapshot(sessions.data, owner, binding.session, *committed); });
+    return committed;
 }
 
 std::expected<json, std::string> apply_as_new_session(const json& document,

@@ -1,6 +1,6 @@
-// An apply that fails by an exception at any one of its allocations (no memory for it) leaves the
-// project as it was, or past its commit exactly as an unfailed apply leaves it, and every lock
-// usable: the next project command is taken. Each kind's apply is run again and again in a child
+// An apply that fails by an exception at any one of its allocations (no memory for it) answers what
+// it did: a failure leaves the project as it was, a success exactly as an unfailed apply leaves it,
+// and every lock stays usable: the next project command is taken. Each kind's apply is run again and again in a child
 // process, failing its first allocation, then its second, and so on, until a run meets no failure.
 // The project's own edits, which take the same road to the commit, are run the same way, and so is
 // the portrait apply, which commits while its job still views the document.
@@ -24,6 +24,7 @@
 #include "common/allocation_failure_sweep.hpp"
 #include "common/base64.hpp"
 #include "common/manual_clock.hpp"
+#include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
 #include "document/document_sessions.hpp"
 #include "document/read_model_fixtures.hpp"
@@ -65,6 +66,10 @@ struct ApplyFixture {
     std::uint64_t job = 0;
     std::string original;  // the project's text before the apply
     std::string applied;   // the project's text after the apply, unfailed, at revision 1
+    // The snapshot replies' texts before the apply and after it, unfailed: revisions, stacks and
+    // projection revision besides the text.
+    std::string original_reply;
+    std::string applied_reply;
     // The clock the apply reads, made before it runs, so that the sweep fails only the apply's own
     // allocations.
     MonotonicClock apply_clock;
@@ -72,6 +77,10 @@ struct ApplyFixture {
     std::string text_at(std::uint64_t revision) {
         auto text = session_document_text(sessions.data, kApplyOwner, session, revision);
         return text ? *text : reason(text);
+    }
+    std::string reply_at(std::uint64_t revision) {
+        auto reply = project_session_snapshot(sessions.data, kApplyOwner, session, revision);
+        return reply ? reply_json_text(*reply) : reason(reply);
     }
 
     OwnedPortraitStates portrait_states() { return {sessions, portraits, portrait_resources, jobs}; }
@@ -136,7 +145,8 @@ struct ApplyCase {
     // The job's registry after the run: 0 when it is as the apply must leave it, else an answer below.
     std::function<int(ApplyFixture&)> registry_left;
     // The points whose failure ends the child: one per JSON container the apply frees where its
-    // failure finds it (see sweep_allocation_failures), pinned so that one more is a fault.
+    // failure finds it (see sweep_allocation_failures), pinned so that one more is a fault. The
+    // answer is kept past the run (the probe reads it), so its reply is never among them.
     long ended_pinned = 0;
 };
 
@@ -147,24 +157,36 @@ constexpr int kProjectChanged = 7;  // a failed apply left another project than 
 constexpr int kCommandRefused = 8;  // the next project command was refused
 constexpr int kJobsPoisoned = 10;   // the table of every kind's live jobs poisoned
 constexpr int kJobNotEnded = 12;    // the apply's job still in its registry
+constexpr int kFailedButChanged = 13;    // a failure answered, but the project is not as it was
+constexpr int kAnsweredUnchanged = 14;  // success answered, but the project is not the applied one
 static_assert(test::kEndedOutOfMemory > kJobsPoisoned && test::kEndedOutOfMemory < kJobNotEnded &&
               test::kAllocationNotReached < kSessionsPoisoned);
 
 int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
-    if (!test::attempt_with_allocation_failing(allocation, [&] { (void)c.apply(f); }))
+    // The apply's answer when it answered success; an exception out of it is a failure answered too.
+    std::optional<json> answer;
+    if (!test::attempt_with_allocation_failing(allocation, [&] {
+            auto applied = c.apply(f);
+            if (applied) answer = std::move(*applied);
+        }))
         return test::kAllocationNotReached;
+    const bool answered = answer.has_value();
     // The commit makes all its room before its first write and gives the lock back on any failure;
     // every other step under the lock only reads. A poisoned lock is a fault wherever it comes from.
     if (f.sessions.mutex.poisoned()) return kSessionsPoisoned;
     if (const int registry = c.registry_left(f); registry != 0) return registry;
     if (f.jobs.mutex.poisoned()) return kJobsPoisoned;
     const DocumentSession& session = f.sessions.data.sessions.at(f.session);
-    // A failure after the commit (its answer) leaves the applied project, the one an unfailed apply
-    // leaves; any earlier one the project as it was. A commit that counted its revision over a write
-    // that did not happen shows here.
-    if (session.revision > 1 || (session.revision == 0 && f.text_at(0) != f.original) ||
-        (session.revision == 1 && f.text_at(1) != f.applied))
-        return kProjectChanged;
+    // The answer says what happened: success, the applied project at the next revision (the one an
+    // unfailed apply leaves); failure, the project as it was. No failure may come after the commit,
+    // or the page would be told of one although the project changed. A commit that counted its
+    // revision over a write that did not happen shows here too.
+    if (session.revision > 1) return kProjectChanged;
+    if (answered && (session.revision != 1 || f.text_at(1) != f.applied || reply_json_text(*answer) != f.applied_reply ||
+                     f.reply_at(1) != f.applied_reply))
+        return kAnsweredUnchanged;
+    if (!answered && (session.revision != 0 || f.text_at(0) != f.original || f.reply_at(0) != f.original_reply))
+        return kFailedButChanged;
     const std::uint64_t revision = session.revision;
     auto next = with_document_sessions(f.sessions, [&](DocumentSessions& data) {
         return project_session_snapshot(data, kApplyOwner, f.session, revision);
@@ -241,7 +263,7 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
              return apply_owned_enable({f.sessions, f.jobs, f.enable_registry}, kApplyOwner, f.job, f.apply_clock);
          },
          [](ApplyFixture& f) { return f.enable_registry.mutex.poisoned() ? kRegistryPoisoned : 0; },
-         43},
+         42},
         {"sizes (a stone array)",
          [](ApplyFixture& f) {
              f.session = test::open_session(f.sessions.data, test::mixed_project(4));
@@ -258,7 +280,7 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
              return apply_owned_sizes({f.sessions, f.jobs, f.size_registry}, kApplyOwner, f.job, f.apply_clock);
          },
          [](ApplyFixture& f) { return f.size_registry.mutex.poisoned() ? kRegistryPoisoned : 0; },
-         35},
+         34},
         {"a project edit (a rename)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::mixed_project(4)); },
          [](ApplyFixture& f) {
@@ -266,7 +288,7 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
                                           Edit(edit::Rename{"Renamed"}));
          },
          [](ApplyFixture&) { return 0; },
-         1},
+         0},
         {"an artwork import (the document viewed meanwhile)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::new_project_document()); },
          [](ApplyFixture& f) {
@@ -275,7 +297,7 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
                  f.sessions, ProjectImageImport{kApplyOwner, f.session, 0, file.open(), make_cancel_flag()});
          },
          [](ApplyFixture&) { return 0; },
-         38},
+         37},
         {"a portrait (its generated preview committed while the job still views it)",
          [](ApplyFixture& f) {
              f.session = test::open_portrait_session(f.sessions.data, test::portrait_project_text());
@@ -295,7 +317,7 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
              auto flag = portrait_preview_cancel_flag(f.portraits, kApplyOwner, f.job, f.clock.now());
              return !flag && flag.error() == kPortraitPreviewGone ? 0 : kJobNotEnded;
          },
-         43},
+         42},
         {"a project edit (a stone deleted)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::mixed_project(4)); },
          [](ApplyFixture& f) {
@@ -303,7 +325,7 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
                                           Edit(edit::Delete{{1}}));
          },
          [](ApplyFixture&) { return 0; },
-         10},
+         9},
         {"a recolour (legacy colours, its transaction built under the sessions lock)",
          [](ApplyFixture& f) {
              // The mixed fixture with imported artwork; each stone's colour before automatic colouring is
@@ -339,12 +361,13 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
              return *listed == std::make_pair(std::size_t{0}, std::size_t{0}) ? 0 : kJobNotEnded;
          },
          // The document captured at begin goes to the leftovers, freed after the answer.
-         6},
+         5},
     };
     for (const ApplyCase& c : cases) {
         SCOPED_TRACE(c.name);
         // The applied project: a second fixture prepared the same way and applied unfailed.
         std::string applied_text;
+        std::string applied_reply;
         {
             auto reference = std::make_unique<ApplyFixture>();
             c.prepare(*reference);
@@ -353,19 +376,24 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
             ASSERT_TRUE(applied) << reason(applied);
             ASSERT_EQ(reference->sessions.data.sessions.at(reference->session).revision, 1U);
             applied_text = reference->text_at(1);
+            applied_reply = reply_json_text(*applied);
+            ASSERT_EQ(applied_reply, reference->reply_at(1)) << "the answer is the committed session's snapshot";
         }
         auto f = std::make_unique<ApplyFixture>();
         c.prepare(*f);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         f->original = f->text_at(0);
+        f->original_reply = f->reply_at(0);
         f->applied = std::move(applied_text);
+        f->applied_reply = std::move(applied_reply);
         const test::AllocationSweep sweep = test::sweep_allocation_failures(
             [&](long allocation) { return apply_failing_at(*f, c, allocation); });
         EXPECT_TRUE(test::sweep_found_no_fault(sweep, c.ended_pinned,
                                                "2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: "
                                                "the sessions lock poisoned, 6: the registry poisoned, 7: the project "
                                                "changed, 8: the next command refused, 10: the jobs table poisoned, "
-                                               "12: the job not ended"));
+                                               "12: the job not ended, 13: a failure answered for a changed "
+                                               "project, 14: success answered without the applied project"));
         // Unfailed, the apply still answers the applied project.
         auto applied = c.apply(*f);
         EXPECT_TRUE(applied) << reason(applied);

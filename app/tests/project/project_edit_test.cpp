@@ -11,6 +11,8 @@
 #include "common/json.hpp"
 
 #include "common/json_reader.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "document/session_history.hpp"
 #include "project/session_fixtures.hpp"
 
 namespace corv {
@@ -73,6 +75,41 @@ TEST_F(ProjectEditTest, RenameUndoRedoMoveTheRevisionAndTheStacks) {
 
     EXPECT_EQ(failure(id, 3, R"({"action":"redo"})"), "Nothing to redo");
     EXPECT_EQ(test::session_of(state_, id).revision, 3u);
+}
+
+// The reply is made before the commit counts, from the figures the commit will give the session:
+// it must be the snapshot the session gives afterwards, through changes past the undo queue's limit
+// (which discard its oldest entries), undos, a redo, and an undo back to the opened text.
+TEST_F(ProjectEditTest, TheEditsReplyIsTheSnapshotOfTheCommittedSession) {
+    const std::uint64_t id = open(test::plain_project(1));
+    std::vector<std::string> steps;
+    for (std::size_t i = 0; i < kUndoEntryLimit + 2; ++i)
+        steps.push_back(R"({"action":"rename","name":"Name )" + std::to_string(i) + "\"}");
+    steps.insert(steps.end(), {R"({"action":"undo"})", R"({"action":"undo"})", R"({"action":"redo"})"});
+    const std::uint64_t fresh = open(test::plain_project(2));
+    const std::pair<std::uint64_t, std::vector<std::string>> sessions[] = {
+        {id, steps},
+        {fresh, {R"({"action":"rename","name":"Brooch"})", R"({"action":"undo"})"}},
+    };
+    for (const auto& [session, edits] : sessions) {
+        std::uint64_t revision = 0;
+        for (const std::string& step : edits) {
+            SCOPED_TRACE(step);
+            auto reply = edit(session, revision, step);
+            ASSERT_TRUE(reply) << reply.error();
+            ++revision;
+            ASSERT_EQ(test::session_of(state_, session).revision, revision);
+            reply->erase("jobId");
+            auto snapshot = project_session_snapshot(state_.data, test::kOwner, session, revision);
+            ASSERT_TRUE(snapshot) << snapshot.error();
+            EXPECT_EQ(reply_json_text(*reply), reply_json_text(*snapshot));
+        }
+    }
+    EXPECT_EQ(test::session_of(state_, id).undo.size(), kUndoEntryLimit - 1);
+    // Undone back to the document as it was opened: the answer is the opened text itself.
+    auto opened = project_session_snapshot(state_.data, test::kOwner, fresh, 2);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->at("documentText"), test::session_of(state_, fresh).opened_text);
 }
 
 TEST_F(ProjectEditTest, AnEditThatChangesNothingKeepsRevisionAndHistory) {
