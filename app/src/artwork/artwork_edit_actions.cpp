@@ -36,8 +36,12 @@ constexpr const char* kPrepareRefusal =
 
 constexpr double kFramingPadding = 2.0;  // percent
 constexpr std::array<const char*, 7> kFramingKeys = {"cropL", "cropR", "cropT", "cropB", "scale", "offsetX", "offsetY"};
-constexpr std::array<std::string_view, 9> kGeneratedStoneKeys = {
-    "x", "y", "color", "homeX", "homeY", "anchorId", "generationId", "placementRole", "sourceColorId"};
+// The members a generation writes on a stone. The contour engine also records where in its rings
+// each stone came from (the research members): they say nothing of an edit, and without them a
+// contour layout, whose every stone carries them, could never be laid out again.
+constexpr std::array<std::string_view, 13> kGeneratedStoneKeys = {
+    "x", "y", "color", "homeX", "homeY", "anchorId", "generationId", "placementRole", "sourceColorId",
+    "researchRegion", "researchRow", "researchRing", "researchChainKind"};
 constexpr std::size_t kMaxSourceColorIdBytes = 128;
 
 bool has_member(const json& object, std::string_view key) { return object.is_object() && object.contains(key); }

@@ -277,6 +277,27 @@ TEST(PrepareArtwork, OneColourLayoutsCanBeLaidOutAgain) {
     }
 }
 
+// A contour layout's stones carry the engine's ring records beside the generated members; they are
+// still untouched generated stones, and an edit among them is still seen.
+TEST(PrepareArtwork, ContourLayoutsCanBeLaidOutAgain) {
+    json doc = generated_project();
+    for (json& stone : doc["stones"]) {
+        stone["placementRole"] = "perimeter";
+        stone["researchRegion"] = 0;
+        stone["researchRow"] = 0;
+        stone["researchRing"] = 1;
+        stone["researchChainKind"] = "closed_ring";
+    }
+    auto r = prepare_artwork_g138(test::session_of(doc), clear());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r->value, json::array());
+
+    doc["stones"][1]["x"] = 20.5;
+    auto moved = prepare_artwork_g138(test::session_of(doc), clear());
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), kEdited);
+}
+
 TEST(PrepareArtwork, Refusals) {
     const json base = generated_project();
     std::vector<Refusal> cases;
