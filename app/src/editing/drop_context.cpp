@@ -253,6 +253,20 @@ std::expected<OrdinaryDropContext, std::string> build_ordinary_drop_context(std:
     return finish_drop_context(std::move(*context), std::move(read.centres), selected);
 }
 
+double judged_drop_coordinate(const OrdinaryDropContext& context, double value) {
+    return context.exact.mode == DropRoundingMode::grid ? round_to_4_decimals(value) : value;
+}
+
+json judged_drop_change(const OrdinaryDropContext& context, const json& change) {
+    json judged = change;
+    if (!judged.is_object() || context.exact.mode != DropRoundingMode::grid) return judged;
+    for (const char* key : {"x", "y"}) {
+        const auto it = judged.find(key);
+        if (it != judged.end() && it->is_number_float()) *it = judged_drop_coordinate(context, it->get<double>());
+    }
+    return judged;
+}
+
 bool drop_check_rounds_to_grid(const PhysicalSettings& given) {
     return init_drop_exact_math(judged_settings(given)).mode == DropRoundingMode::grid;
 }

@@ -135,6 +135,16 @@ struct OrdinaryDropContext {
     bool fine_position = false;    // replies keep unrounded coordinates
 };
 
+// The centre the context's clearance test judges for a candidate coordinate: on the 0.0001 mm grid
+// the rounded value, otherwise the value itself. Whoever keeps a stone the context allowed keeps
+// this centre, and a candidate judged after it is judged against it: the search's replies keep
+// their plain numbers where the settings as given carry finer decimals than the judged ones (a gap
+// below its floor), and a stone kept there would lie where no check looked.
+double judged_drop_coordinate(const OrdinaryDropContext& context, double value);
+// A copy of the change whose floating "x" and "y" are the judged coordinates (integers and other
+// members as they are).
+nlohmann::json judged_drop_change(const OrdinaryDropContext& context, const nlohmann::json& change);
+
 // `points` are stone objects (numeric `x`, `y`; no `radius` or `size70a`), `selected` indices of
 // the stones being moved (checked like the others but not indexed), `settings` as given.
 std::expected<OrdinaryDropContext, std::string> build_ordinary_drop_context(StoneSpan points,

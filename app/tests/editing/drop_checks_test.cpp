@@ -116,6 +116,12 @@ TEST(DropChecks, ChangeSets) {
     const json points = json::array({at(50, 50), at(80, 80)});
     const OrdinaryDropContext context = context_of(points);
     const OrdinaryDropContext moving = context_of(points, {0});
+    // Off the grid: a fifth decimal in the width makes the checks judge centres as given.
+    PhysicalSettings fine_settings = drop_settings();
+    fine_settings.width = 200.00001;
+    const OrdinaryDropContext fine = context_of(points, {}, fine_settings);
+    ASSERT_EQ(fine.exact.mode, DropRoundingMode::fine);
+    const OrdinaryDropContext fifth_decimal = context_of(json::array({at(50.00004, 50)}));
     const auto check = [](const OrdinaryDropContext& c, std::vector<json> changes) {
         auto r = check_drop_selection(c, changes);
         return r ? (*r ? std::string("true") : std::string("false")) : r.error();
@@ -134,6 +140,14 @@ TEST(DropChecks, ChangeSets) {
         {"both: closer than the pitch", check(context, {at(20, 20), at(22, 20)}), "false"},
         {"both: a pitch apart", check(context, {at(20, 20), at(23.51, 20)}), "true"},
         {"same centre twice", check(context, {at(20, 20), at(20, 20)}), "false"},
+        // An earlier change is met where it will be kept: on the grid 20.00004 is judged, and
+        // kept, as 20, one pitch from 23.51; off the grid it stays 3.50996 mm away.
+        {"a pitch from the judged centre", check(context, {at(20.00004, 20), at(23.51, 20)}), "true"},
+        {"a pitch from the judged centre, reversed", check(context, {at(23.51, 20), at(20.00004, 20)}), "true"},
+        {"off the grid, short of a pitch", check(fine, {at(20.00004, 20), at(23.51, 20)}), "false"},
+        // The context's own stones are met as they stand, never rounded.
+        {"a pitch from a stone as it stands", check(fifth_decimal, {at(46.49, 50)}), "true"},
+        {"short of a pitch from a stone as it stands", check(fifth_decimal, {at(53.51, 50)}), "false"},
         {"over its own place, selected", check(moving, {at(50, 50)}), "true"},
         {"over its own place, not selected", check(context, {at(50, 50)}), "false"},
         {"no coordinates", check(context, {json::object()}), "false"},
