@@ -168,7 +168,10 @@ std::expected<json, std::string> run_gesture_step(DocumentSessionsState& session
         changes->size() != work.selection.size()) {
         return fail("No valid ordinary placement; native project retained");
     }
-    const std::vector<json> placed(changes->begin(), changes->end());
+    // Kept, and checked, at the centres the check judges (see judged_drop_change).
+    std::vector<json> placed;
+    placed.reserve(changes->size());
+    for (const json& change : *changes) placed.push_back(judged_drop_change(work.context, change));
     auto fits = check_drop_selection(work.context, placed);
     if (!fits) return std::unexpected(std::move(fits.error()));
     if (!*fits) return fail("Final exact clearance rejected native move");
