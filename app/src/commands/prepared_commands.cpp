@@ -172,7 +172,7 @@ std::expected<void, std::string> register_prepared_commands(CommandTable& table)
                 prepared_command("native_prepared_generate"),
                 {arg<&GenerateArgs::handle>("handle"),
                  arg_record<&GenerateArgs::identity, read_prepared_identity>("identity"),
-                 arg_record<&GenerateArgs::effects, read_effect_layers>("effects")},
+                 arg_record_unrepeated<&GenerateArgs::effects, read_effect_layers>("effects")},
                 generate_body),
             declare_command<ResultArgs>(prepared_command("native_prepared_attribute"),
                                         {arg<&ResultArgs::handle>("handle"),

@@ -92,6 +92,21 @@ public:
         if (!r) return std::unexpected(fail(key, r.error()));
         return std::optional<T>(std::move(*r));
     }
+    // As optional_record, with the repeat refusal of record_refusing_repeats for a present value
+    // (an absent one scans nothing).
+    template <class F>
+    auto optional_record_refusing_repeats(std::string_view key, F&& reader) const -> std::expected<
+        std::optional<typename decltype(reader(std::declval<const nlohmann::json&>(), RepeatCursor{}))::value_type>,
+        std::string> {
+        using T = typename decltype(reader(std::declval<const nlohmann::json&>(), RepeatCursor{}))::value_type;
+        auto v = lookup(key, true);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (*v == nullptr) return std::optional<T>{};
+        const auto repeats = text_.empty() ? nullptr : scan_repeated_members(text_);
+        auto r = reader(**v, RepeatCursor(repeats.get()).member(key));
+        if (!r) return std::unexpected(fail(key, r.error()));
+        return std::optional<T>(std::move(*r));
+    }
 
     // The value under `key`: for optional kinds nullptr when missing or null. Fails with the
     // bytes-payload or missing-key reason, already wrapped. The value may hold compact byte arrays

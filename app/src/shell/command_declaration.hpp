@@ -106,12 +106,18 @@ ArgField<typename command_detail::member_of<decltype(Member)>::object> arg_recor
 }
 
 // A record key whose value must not repeat a member anywhere in the call's text (a request record
-// whose members the page must send once each).
+// whose members the page must send once each); an optional member makes the key optional, as for
+// arg_record.
 template <auto Member, auto Reader>
 ArgField<typename command_detail::member_of<decltype(Member)>::object> arg_record_unrepeated(std::string_view key) {
     using Args = typename command_detail::member_of<decltype(Member)>::object;
+    using M = typename command_detail::member_of<decltype(Member)>::type;
     return {key, [](const ArgReader& args, std::string_view k, Args& out) {
-                return command_detail::assign<Member>(args.record_refusing_repeats(k, Reader), out);
+                if constexpr (command_detail::is_optional<M>::value) {
+                    return command_detail::assign<Member>(args.optional_record_refusing_repeats(k, Reader), out);
+                } else {
+                    return command_detail::assign<Member>(args.record_refusing_repeats(k, Reader), out);
+                }
             }};
 }
 

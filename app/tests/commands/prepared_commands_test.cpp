@@ -251,6 +251,18 @@ TEST_F(PreparedCommands, GenerateWithEffectsOfADetachedPreview) {
     ASSERT_TRUE(none.ok) << none.text;
     EXPECT_EQ(json::parse(none.text)["effectLayers"], json::array());
 
+    // The records are read strictly: a member the page's text names twice, in a layer given as an
+    // object, is refused rather than read with its last value.
+    std::string twice = json{{"handle", handle}, {"identity", id}, {"effects", two}}.dump();
+    const std::size_t band = twice.find(R"("band":40)");
+    ASSERT_NE(band, std::string::npos) << twice;
+    twice.insert(band, R"("band":41,)");
+    auto repeated = call("native_prepared_generate", twice);
+    ASSERT_FALSE(repeated.ok);
+    EXPECT_NE(repeated.text.find("invalid args `effects` for command `native_prepared_generate`"), std::string::npos)
+        << repeated.text;
+    EXPECT_NE(repeated.text.find("duplicate field `band`"), std::string::npos) << repeated.text;
+
     json refused = two;
     refused[0]["band"] = 81;
     auto failed = generate(refused);
