@@ -62,9 +62,10 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
     out.append(buf, n);
 }
 
-// Code points of text already checked as UTF-8, in order.
+// Code points of text already checked as UTF-8, in order, each with the byte offset it starts at.
+// A stray byte still counts as one code point.
 template <class F>
-void for_each_code_point(std::string_view text, F&& visit) {
+void for_each_code_point_at(std::string_view text, F&& visit) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
@@ -82,9 +83,15 @@ void for_each_code_point(std::string_view text, F&& visit) {
         }
         for (std::size_t k = 1; k < width && i + k < text.size(); ++k)
             code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        visit(code, i);
         i += width;
-        visit(code);
     }
+}
+
+// Code points of text already checked as UTF-8, in order.
+template <class F>
+void for_each_code_point(std::string_view text, F&& visit) {
+    for_each_code_point_at(text, [&visit](std::uint32_t code, std::size_t) { visit(code); });
 }
 
 // Whether the code point has the Unicode White_Space property.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <new>
 
+#include "common/utf8_text.hpp"
+
 namespace corv {
 namespace lettering_direction_runs_detail {
 
@@ -14,33 +16,15 @@ struct DecodedLine {
     std::vector<std::size_t> offsets;  // byte offset of each code point, then the line's length
 };
 
-// The text comes from JSON and is valid UTF-8; a stray byte still counts as one code point.
+// The text comes from JSON and is valid UTF-8.
 DecodedLine decode(std::string_view line) {
     DecodedLine out;
     out.code_points.reserve(line.size());
     out.offsets.reserve(line.size() + 1);
-    std::size_t i = 0;
-    while (i < line.size()) {
-        const auto lead = static_cast<unsigned char>(line[i]);
-        std::uint32_t code = lead;
-        std::size_t width = 1;
-        if (lead >= 0xF0) {
-            width = 4;
-            code = lead & 0x07u;
-        } else if (lead >= 0xE0) {
-            width = 3;
-            code = lead & 0x0Fu;
-        } else if (lead >= 0xC0) {
-            width = 2;
-            code = lead & 0x1Fu;
-        }
-        for (std::size_t k = 1; k < width && i + k < line.size(); ++k) {
-            code = (code << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3Fu);
-        }
+    for_each_code_point_at(line, [&out](std::uint32_t code, std::size_t offset) {
         out.code_points.push_back(code);
-        out.offsets.push_back(i);
-        i += width;
-    }
+        out.offsets.push_back(offset);
+    });
     out.offsets.push_back(line.size());
     return out;
 }
