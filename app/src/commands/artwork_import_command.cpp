@@ -50,7 +50,7 @@ void import_body(CommandContext& context, const ImportArgs& args) {
 std::expected<void, std::string> register_artwork_import_command(CommandTable& table) {
     return table.add(declare_command<ImportArgs>(
         {.name = "native_project_import_image_g147", .mode = CommandMode::async, .owner = Subsystem::artwork},
-        {arg_record<&ImportArgs::request, read_image_import_request>("request")}, import_body));
+        {arg_record_unrepeated<&ImportArgs::request, read_image_import_request>("request")}, import_body));
 }
 
 }  // namespace corv

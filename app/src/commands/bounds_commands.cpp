@@ -68,14 +68,14 @@ std::expected<void, std::string> register_bounds_commands(CommandTable& table) {
             declare_command<BoundsBeginArgs>(
                 bounds_command("native_bounds_begin"),
                 {arg<&BoundsBeginArgs::job_id>("jobId"),
-                 arg_record<&BoundsBeginArgs::declaration, read_bounds_declaration>("request")},
+                 arg_record_unrepeated<&BoundsBeginArgs::declaration, read_bounds_declaration>("request")},
                 bounds_begin_body),
             declare_command<ChunkArgs>(bounds_command("native_bounds_chunk"), kChunkFields,
                                        upload_chunk_body<BoundsUploads, append_bounds_chunk>),
             declare_command<JobArgs>(bounds_command("native_bounds_finish", CommandMode::async),
                                      kJobFields, bounds_finish_body),
             declare_command<FramingArgs>(bounds_command("native_bounds_framing"),
-                                         {arg_record<&FramingArgs::request, read_framing_request>("request")},
+                                         {arg_record_unrepeated<&FramingArgs::request, read_framing_request>("request")},
                                          framing_body),
         });
 }

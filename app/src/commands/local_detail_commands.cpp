@@ -58,7 +58,7 @@ std::expected<void, std::string> register_local_detail_commands(CommandTable& ta
             declare_command<LocalDetailBeginArgs>(
                 local_detail_command("native_local_detail_begin"),
                 {arg<&LocalDetailBeginArgs::job_id>("jobId"),
-                 arg_record<&LocalDetailBeginArgs::request, read_local_detail_request>("request")},
+                 arg_record_unrepeated<&LocalDetailBeginArgs::request, read_local_detail_request>("request")},
                 local_detail_begin_body),
             declare_command<ChunkArgs>(local_detail_command("native_local_detail_chunk"), kChunkFields,
                                        upload_chunk_body<LocalDetailUploads, append_local_detail_chunk>),

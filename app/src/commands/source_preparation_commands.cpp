@@ -119,14 +119,14 @@ std::expected<void, std::string> register_source_preparation_commands(CommandTab
             declare_command<PreviewFinishArgs>(
                 preparation_command("native_source_preview_finish"),
                 {arg<&PreviewFinishArgs::job_id>("jobId"),
-                 arg_record<&PreviewFinishArgs::policy, read_preview_policy>("policy")},
+                 arg_record_unrepeated<&PreviewFinishArgs::policy, read_preview_policy>("policy")},
                 preview_finish_body),
             declare_command<PrepareArgs>(
                 preparation_command("native_source_prepare"),
-                {arg_record<&PrepareArgs::request, read_source_preparation_request>("request")},
+                {arg_record_unrepeated<&PrepareArgs::request, read_source_preparation_request>("request")},
                 source_prepare_body),
             declare_command<MaskArgs>(preparation_command("native_mask_prepare", CommandMode::sync, true),
-                                      {arg_record<&MaskArgs::request, read_mask_request>("request")},
+                                      {arg_record_unrepeated<&MaskArgs::request, read_mask_request>("request")},
                                       mask_prepare_body),
             declare_command<ImportPolicyArgs>(preparation_command("native_import_policy_finish"),
                                               {arg<&ImportPolicyArgs::job_id>("jobId"),

@@ -72,7 +72,7 @@ std::expected<void, std::string> register_source_upload_commands(CommandTable& t
         {
             declare_command<SourceUploadBeginArgs>(
                 upload_command("native_source_upload_begin"),
-                {arg_record<&SourceUploadBeginArgs::request, read_source_preparation_request>("request")}, source_upload_begin_body),
+                {arg_record_unrepeated<&SourceUploadBeginArgs::request, read_source_preparation_request>("request")}, source_upload_begin_body),
             declare_command<ChunkArgs>(upload_command("native_source_upload_chunk"), kChunkFields,
                                        upload_chunk_body<SourceUploads, append_source_upload_chunk>),
             declare_command<NoArgs>(upload_command("native_source_upload_binary", true), {}, binary_body),

@@ -17,6 +17,7 @@
 #include "common/json_reader.hpp"
 #include "shell/command_dispatch.hpp"
 #include "commands/command_registry.hpp"
+#include "commands/command_fixture.hpp"
 #include "commands/dialog_command_fixture.hpp"
 #include "shell/dispatch_helpers.hpp"
 #include "shell/fake_dialogs.hpp"
@@ -220,6 +221,13 @@ TEST_F(ArtworkImportCommandTest, AnUnreadableImageLeavesTheProjectAndUnlistsTheJ
     EXPECT_EQ(listed_jobs(), 0u);
     const json read = value("native_project_read_g139", {{"session", session}, {"expectedRevision", nullptr}});
     EXPECT_EQ(read["revision"], 0);
+}
+
+// The import request names each member once: a repeat is refused, not read with its last value.
+TEST(ArtworkImportCommandTestRepeats, TheRequestRefusesAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_project_import_image_g147", R"({"request":{"grant":1,"grant":2}})", "grant"},
+    });
 }
 
 }  // namespace

@@ -239,5 +239,13 @@ TEST_F(BoundsCommands, Framing) {
         << extra.text;
 }
 
+// The bounds declaration and the framing request name each member once.
+TEST(BoundsCommandsRepeats, RequestsRefuseAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_bounds_begin", R"({"jobId":1,"request":{"algorithm":"a","algorithm":"b"}})", "algorithm"},
+        {"native_bounds_framing", R"({"request":{"reset":true,"reset":false}})", "reset"},
+    });
+}
+
 }  // namespace
 }  // namespace corv

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,31 @@ struct CommandFixture : ::testing::Test {
         return states->get<Uploads>()->uploads.contains(job);
     }
 };
+
+// A call whose text names a member twice, and the member the refusal names.
+struct RepeatedMemberCall {
+    std::string command;
+    std::string args;
+    std::string member;
+};
+
+// Each call is refused by its argument reader with "duplicate field `{member}`", before the body
+// runs: the whole table on the start-up states, so no call reaches a state it would need.
+inline void expect_repeats_refused(std::initializer_list<RepeatedMemberCall> calls) {
+    ManualClock clock;
+    auto states = std::make_shared<StateRegistry>();
+    register_startup_states(*states);
+    auto table = build_command_table();
+    ASSERT_TRUE(table) << table.error();
+    CommandDispatcher dispatcher(*table, states, DispatcherOptions{1, 1, clock.source()});
+    for (const RepeatedMemberCall& c : calls) {
+        const CommandAnswer answer = call_and_wait(dispatcher, json_call(c.command, c.args));
+        EXPECT_FALSE(answer.ok) << c.command << " " << c.args;
+        EXPECT_EQ(answer.text.rfind("invalid args `", 0), 0u) << c.command << " " << c.args << ": " << answer.text;
+        EXPECT_NE(answer.text.find(": duplicate field `" + c.member + "`"), std::string::npos)
+            << c.command << " " << c.args << ": " << answer.text;
+    }
+}
 
 // The fixture of one owned project command: the start-up states with the document sessions, and a
 // table holding that command alone. A test's SetUp runs this one's, adds its job state, registers

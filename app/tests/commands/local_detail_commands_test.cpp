@@ -168,5 +168,13 @@ TEST_F(LocalDetailCommands, AbortStopsARunningFinishAndAReusedIdKeepsItsJob) {
     EXPECT_FALSE(listed(6));
 }
 
+// The local detail request names each member once, its state record too.
+TEST(LocalDetailCommandsRepeats, TheRequestRefusesAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_local_detail_begin", R"({"jobId":1,"request":{"algorithm":"a","algorithm":"b"}})", "algorithm"},
+        {"native_local_detail_begin", R"({"jobId":1,"request":{"state":{"model":1,"model":2}}})", "model"},
+    });
+}
+
 }  // namespace
 }  // namespace corv

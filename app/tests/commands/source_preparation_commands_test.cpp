@@ -346,5 +346,18 @@ TEST_F(SourcePreparationCommands, ImportPolicyFinish) {
     EXPECT_TRUE(pending(3));
 }
 
+// The preview policy, the preparation request and the mask request name each member once, their
+// nested records (configuration, physical settings, source settings) too.
+TEST(SourcePreparationCommandsRepeats, RequestsRefuseAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_source_preview_finish", R"({"jobId":1,"policy":{"colors":1,"colors":2}})", "colors"},
+        {"native_source_preview_finish", R"({"jobId":1,"policy":{"config":{"foreground70d":"a","foreground70d":"b"}}})", "foreground70d"},
+        {"native_source_prepare", R"({"request":{"mode":"a","mode":"b"}})", "mode"},
+        {"native_source_prepare", R"({"request":{"physical":{"gap":1,"gap":2}}})", "gap"},
+        {"native_source_prepare", R"({"request":{"settings":{"detail":1,"detail":2}}})", "detail"},
+        {"native_mask_prepare", R"({"request":{"edge":1,"edge":2}})", "edge"},
+    });
+}
+
 }  // namespace
 }  // namespace corv

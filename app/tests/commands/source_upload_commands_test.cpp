@@ -274,5 +274,13 @@ TEST_F(SourceUploadCommands, PoisonedRegistryIsReportedAndChangesNothing) {
     EXPECT_TRUE(jobs().jobs.contains(51));
 }
 
+// The upload declaration names each member once, its source settings too.
+TEST(SourceUploadCommandsRepeats, TheRequestRefusesAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_source_upload_begin", R"({"request":{"jobId":1,"jobId":2}})", "jobId"},
+        {"native_source_upload_begin", R"({"request":{"settings":{"invert":true,"invert":false}}})", "invert"},
+    });
+}
+
 }  // namespace
 }  // namespace corv
