@@ -56,15 +56,15 @@ std::expected<void, std::string> register_color_edit_commands(CommandTable& tabl
         table,
         {
             declare_command<PolicyArgs>(color_edit_command("native_color_policy_g136"),
-                                        {arg_record<&PolicyArgs::request, read_color_policy_request>("request"),
+                                        {arg_record_unrepeated<&PolicyArgs::request, read_color_policy_request>("request"),
                                          arg<&PolicyArgs::job_id>("jobId")},
                                         policy_body),
             declare_command<RecolorArgs>(color_edit_command("native_manual_color_g140"),
-                                         {arg_record<&RecolorArgs::request, read_color_selection_request>("request"),
+                                         {arg_record_unrepeated<&RecolorArgs::request, read_color_selection_request>("request"),
                                           arg<&RecolorArgs::job_id>("jobId")},
                                          recolor_body),
             declare_command<RemapArgs>(color_edit_command("native_palette_remap"),
-                                       {arg_record<&RemapArgs::request, read_palette_remap_request>("request")},
+                                       {arg_record_unrepeated<&RemapArgs::request, read_palette_remap_request>("request")},
                                        remap_body),
         });
 }

@@ -183,7 +183,7 @@ std::expected<void, std::string> register_prepared_commands(CommandTable& table)
                 prepared_command("native_prepared_original"),
                 {arg<&OriginalArgs::handle>("handle"),
                  arg_record<&OriginalArgs::identity, read_prepared_identity>("identity"),
-                 arg_record<&OriginalArgs::request, read_original_color_request>("request")},
+                 arg_record_unrepeated<&OriginalArgs::request, read_original_color_request>("request")},
                 original_body),
             declare_command<ResultArgs>(
                 prepared_command("native_prepared_configured"),

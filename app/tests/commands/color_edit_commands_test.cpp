@@ -199,5 +199,14 @@ TEST_F(ColorEditCommands, EngineSentencesAndTheRemap) {
                     .text.starts_with("invalid args `request` for command `native_palette_remap`: "));
 }
 
+// The colour policy, manual colour and palette remap requests name each member once.
+TEST(ColorEditCommandsRepeats, RequestsRefuseAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_color_policy_g136", R"({"request":{"algorithm":"a","algorithm":"b"},"jobId":1})", "algorithm"},
+        {"native_manual_color_g140", R"({"request":{"colors":[1],"colors":[2]},"jobId":1})", "colors"},
+        {"native_palette_remap", R"({"request":{"fidelity":1,"fidelity":2}})", "fidelity"},
+    });
+}
+
 }  // namespace
 }  // namespace corv
