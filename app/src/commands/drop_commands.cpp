@@ -107,21 +107,21 @@ std::expected<void, std::string> register_drop_commands(CommandTable& table) {
     std::vector<CommandRow> rows;
     rows.push_back(declare_command<DropReleaseArgs>(
         drop_registry_command("native_drop_release"),
-        {arg<&DropReleaseArgs::handle>("handle"), arg_record<&DropReleaseArgs::identity, read_edit_identity>("identity")},
+        {arg<&DropReleaseArgs::handle>("handle"), arg_record_unrepeated<&DropReleaseArgs::identity, read_edit_identity>("identity")},
         drop_release_body));
     rows.push_back(declare_command<NoArgs>(drop_registry_command("native_drop_clear"), {}, drop_clear_body));
     rows.push_back(declare_command<DropBeginArgs>(
         {.name = "native_drop_begin", .mode = CommandMode::async, .owner = Subsystem::editing},
-        {arg_record<&DropBeginArgs::request, read_drop_begin>("request")}, drop_begin_body));
+        {arg_record_unrepeated<&DropBeginArgs::request, read_drop_begin>("request")}, drop_begin_body));
     rows.push_back(declare_command<DropQueryArgs>(
         {.name = "native_drop_query", .mode = CommandMode::async, .owner = Subsystem::editing},
-        {arg<&DropQueryArgs::handle>("handle"), arg_record<&DropQueryArgs::identity, read_edit_identity>("identity"),
-         arg_record<&DropQueryArgs::query, read_drop_query>("query")},
+        {arg<&DropQueryArgs::handle>("handle"), arg_record_unrepeated<&DropQueryArgs::identity, read_edit_identity>("identity"),
+         arg_record_unrepeated<&DropQueryArgs::query, read_drop_query>("query")},
         drop_query_body));
     rows.push_back(declare_command<NoArgs>(drop_registry_command("native_drop_stats"), {}, drop_stats_body));
     rows.push_back(declare_command<ValidateArgs>(
         {.name = "native_drop_validate", .mode = CommandMode::async, .owner = Subsystem::editing},
-        {arg_record<&ValidateArgs::request, read_drop_validation>("request")}, validate_body));
+        {arg_record_unrepeated<&ValidateArgs::request, read_drop_validation>("request")}, validate_body));
     return add_rows(table, std::move(rows));
 }
 

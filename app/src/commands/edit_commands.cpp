@@ -91,16 +91,16 @@ void edit_stats_body(CommandContext& context, const NoArgs&) {
 std::expected<void, std::string> register_edit_commands(CommandTable& table) {
     std::vector<CommandRow> rows;
     rows.push_back(declare_command<EditBeginArgs>(edit_async_command("native_edit_begin"),
-                                                  {arg_record<&EditBeginArgs::request, read_edit_begin>("request")},
+                                                  {arg_record_unrepeated<&EditBeginArgs::request, read_edit_begin>("request")},
                                                   edit_begin_body));
     rows.push_back(declare_command<EditCheckArgs>(
         edit_async_command("native_edit_check"),
-        {arg<&EditCheckArgs::handle>("handle"), arg_record<&EditCheckArgs::identity, read_edit_identity>("identity"),
-         arg_record<&EditCheckArgs::changes, read_edit_changes>("changes")},
+        {arg<&EditCheckArgs::handle>("handle"), arg_record_unrepeated<&EditCheckArgs::identity, read_edit_identity>("identity"),
+         arg_record_unrepeated<&EditCheckArgs::changes, read_edit_changes>("changes")},
         edit_check_body));
     rows.push_back(declare_command<EditReleaseArgs>(
         edit_registry_command("native_edit_release"),
-        {arg<&EditReleaseArgs::handle>("handle"), arg_record<&EditReleaseArgs::identity, read_edit_identity>("identity")},
+        {arg<&EditReleaseArgs::handle>("handle"), arg_record_unrepeated<&EditReleaseArgs::identity, read_edit_identity>("identity")},
         edit_release_body));
     rows.push_back(declare_command<NoArgs>(edit_registry_command("native_edit_clear"), {}, edit_clear_body));
     rows.push_back(declare_command<NoArgs>(edit_registry_command("native_edit_stats"), {}, edit_stats_body));

@@ -23,7 +23,7 @@ std::expected<void, std::string> register_editor_actions_command(CommandTable& t
     return add_rows(table, {declare_command<EditorActionArgs>(
                                {.name = "native_editor_actions_g134", .mode = CommandMode::async,
                                 .owner = Subsystem::owned},
-                               {arg_record<&EditorActionArgs::request, read_editor_action_request>("request"),
+                               {arg_record_unrepeated<&EditorActionArgs::request, read_editor_action_request>("request"),
                                 arg<&EditorActionArgs::job_id>("jobId")},
                                editor_actions_body)});
 }

@@ -39,10 +39,10 @@ std::expected<void, std::string> register_manual_commands(CommandTable& table) {
     std::vector<CommandRow> rows;
     rows.push_back(declare_command<PreserveArgs>(
         {.name = "native_manual_preserve", .mode = CommandMode::async, .owner = Subsystem::editing},
-        {arg_record<&PreserveArgs::request, read_manual_preserve_request>("request")}, preserve_body));
+        {arg_record_unrepeated<&PreserveArgs::request, read_manual_preserve_request>("request")}, preserve_body));
     rows.push_back(declare_command<WorkflowArgs>(
         {.name = "native_manual_workflow", .mode = CommandMode::async, .owner = Subsystem::editing},
-        {arg_record<&WorkflowArgs::request, read_manual_workflow_request>("request")}, workflow_body));
+        {arg_record_unrepeated<&WorkflowArgs::request, read_manual_workflow_request>("request")}, workflow_body));
     return add_rows(table, std::move(rows));
 }
 

@@ -159,5 +159,13 @@ TEST_F(EditorActionsCommand, ACancelBeforeTheAnswerDiscardsTheResult) {
     EXPECT_TRUE(call(kCommand, action_args(overlap_request(), 88)).ok);
 }
 
+// The editor actions request names each member once, its physical record too.
+TEST(EditorActionsCommandRepeats, TheRequestRefusesAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_editor_actions_g134", R"({"request":{"mode":"a","mode":"b"},"jobId":1})", "mode"},
+        {"native_editor_actions_g134", R"({"request":{"physical":{"gap":1,"gap":2}},"jobId":1})", "gap"},
+    });
+}
+
 }  // namespace
 }  // namespace corv

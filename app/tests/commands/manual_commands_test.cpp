@@ -117,5 +117,14 @@ TEST(ManualCommandsAlone, RunOnTheBlockingPoolWithoutManagedState) {
     }
 }
 
+// The manual preservation and workflow requests name each member once, the physical options too.
+TEST(ManualCommandsRepeats, RequestsRefuseAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_manual_preserve", R"({"request":{"cfg":1,"cfg":2}})", "cfg"},
+        {"native_manual_preserve", R"({"request":{"options":{"gap":1,"gap":2}}})", "gap"},
+        {"native_manual_workflow", R"({"request":{"cap":1,"cap":2}})", "cap"},
+    });
+}
+
 }  // namespace
 }  // namespace corv
