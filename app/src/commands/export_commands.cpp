@@ -156,10 +156,10 @@ std::expected<void, std::string> register_export_commands(CommandTable& table) {
     return add_rows(table,
                     {
                         declare_command<ExportArgs>(export_command("native_project_export_g150"),
-                                                    {arg_record<&ExportArgs::request, read_export_request>("request")},
+                                                    {arg_record_unrepeated<&ExportArgs::request, read_export_request>("request")},
                                                     export_body),
                         declare_command<TileArgs>(export_command("native_project_tiles_g151"),
-                                                  {arg_record<&TileArgs::request, read_tile_request>("request")},
+                                                  {arg_record_unrepeated<&TileArgs::request, read_tile_request>("request")},
                                                   tiles_body),
                         declare_command<PlanArgs>(export_command("native_cutter_plan"),
                                                   {arg_record<&PlanArgs::request, read_cutter_request>("request")},

@@ -135,7 +135,7 @@ std::expected<void, std::string> register_project_commands(CommandTable& table) 
         table,
         {
             declare_command<CreateArgs>(project_command("native_project_create_g142"),
-                                        {arg_record<&CreateArgs::request, read_new_project_request>("request")},
+                                        {arg_record_unrepeated<&CreateArgs::request, read_new_project_request>("request")},
                                         create_body),
             declare_command<OpenArgs>(project_command("native_project_open_g139"), {arg<&OpenArgs::grant>("grant")},
                                       open_body),
@@ -148,7 +148,7 @@ std::expected<void, std::string> register_project_commands(CommandTable& table) 
                                       {arg<&EditArgs::session>("session"),
                                        arg<&EditArgs::expected_revision>("expectedRevision"),
                                        arg<&EditArgs::job_id>("jobId"),
-                                       arg_record<&EditArgs::edit, read_project_edit>("edit")},
+                                       arg_record_unrepeated<&EditArgs::edit, read_project_edit>("edit")},
                                       edit_body),
             declare_command<SaveArgs>(project_command("native_project_save_g139"),
                                       {arg<&SaveArgs::session>("session"),

@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 
 #include "commands/command_registry.hpp"
+#include "commands/command_fixture.hpp"
 #include "commands/dialog_command_fixture.hpp"
 #include "commands/scripted_dialogs.hpp"
 #include "common/json_reader.hpp"
@@ -340,6 +341,15 @@ TEST_F(ExportCommandsTest, SvgDecimalInspectReply) {
     numeric["gap"] = 0.6;
     const json refused = value("native_svg_decimal_inspect", {{"request", numeric}});
     EXPECT_EQ(refused.get<std::string>().rfind("failed: invalid args `request`", 0), 0u) << refused;
+}
+
+// The export and tile requests name each member once, the tile choices too.
+TEST(ExportCommandsTestRepeats, RequestsRefuseAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_project_export_g150", R"({"request":{"jobId":1,"jobId":2}})", "jobId"},
+        {"native_project_tiles_g151", R"({"request":{"mirror":true,"mirror":false}})", "mirror"},
+        {"native_project_tiles_g151", R"({"request":{"choices":{"smart":true,"smart":false}}})", "smart"},
+    });
 }
 
 }  // namespace

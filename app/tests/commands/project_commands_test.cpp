@@ -3,6 +3,7 @@
 
 #include "commands/project_commands.hpp"
 #include "common/file_dialogs.hpp"
+#include "commands/command_fixture.hpp"
 #include "commands/dialog_command_fixture.hpp"
 #include "commands/scripted_dialogs.hpp"
 
@@ -242,6 +243,14 @@ TEST_F(ProjectCommandsTest, ACommitDuringTheSaveDialogRefusesTheSave) {
               "failed: Native document owner or revision mismatch");
     EXPECT_EQ(test::read_file(target), "previous content");
     EXPECT_EQ(entries(), 1u) << "a temporary file was left behind";
+}
+
+// The new-project request and the edit name each member once, the edit its action too.
+TEST(ProjectCommandsTestRepeats, RequestsRefuseAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_project_create_g142", R"({"request":{"name":"a","name":"b"}})", "name"},
+        {"native_project_edit_g139", R"({"session":1,"expectedRevision":0,"jobId":1,"edit":{"action":"rename","action":"rename"}})", "action"},
+    });
 }
 
 }  // namespace
