@@ -56,7 +56,7 @@ std::expected<void, std::string> register_move_gesture_command(CommandTable& tab
     return add_rows(table, {declare_command<MoveArgs>(
                                {.name = "native_project_move_g141", .mode = CommandMode::async,
                                 .owner = Subsystem::owned_jobs},
-                               {arg_record<&MoveArgs::request, read_move_request>("request")}, move_body)});
+                               {arg_record_unrepeated<&MoveArgs::request, read_move_request>("request")}, move_body)});
 }
 
 }  // namespace corv

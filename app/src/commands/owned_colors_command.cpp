@@ -63,7 +63,7 @@ void colors_body(CommandContext& context, ColorsArgs&& args, const SharedColorsS
 std::expected<void, std::string> register_owned_colors_command(CommandTable& table, OwnedColorsServices services) {
     return add_service_command<ColorsArgs>(
         table, {.name = "native_project_colors_g169", .mode = CommandMode::async, .owner = Subsystem::color_editing},
-        arg_record<&ColorsArgs::request, read_owned_colors_request>("request"), std::move(services), colors_body);
+        arg_record_unrepeated<&ColorsArgs::request, read_owned_colors_request>("request"), std::move(services), colors_body);
 }
 
 std::expected<void, std::string> register_owned_colors_command(CommandTable& table) {

@@ -83,7 +83,7 @@ std::expected<void, std::string> register_owned_generation_command(CommandTable&
                                                                    OwnedGenerationServices services) {
     return add_service_command<GenerationArgs>(
         table, {.name = "native_project_generation_g143", .mode = CommandMode::async, .owner = Subsystem::owned_jobs},
-        arg_record<&GenerationArgs::request, read_owned_generation_request>("request"), std::move(services),
+        arg_record_unrepeated<&GenerationArgs::request, read_owned_generation_request>("request"), std::move(services),
         generation_body);
 }
 

@@ -66,7 +66,7 @@ void image_body(CommandContext& context, ImageArgs&& args, const SharedImageServ
 std::expected<void, std::string> register_owned_image_command(CommandTable& table, OwnedImageServices services) {
     return add_service_command<ImageArgs>(
         table, {.name = "native_project_image_g160", .mode = CommandMode::async, .owner = Subsystem::owned_jobs},
-        arg_record<&ImageArgs::request, read_owned_image_request>("request"), std::move(services), image_body);
+        arg_record_unrepeated<&ImageArgs::request, read_owned_image_request>("request"), std::move(services), image_body);
 }
 
 std::expected<void, std::string> register_owned_image_command(CommandTable& table) {

@@ -79,13 +79,13 @@ std::expected<void, std::string> register_owned_mixed_editing_commands(CommandTa
         {
             declare_command<EnableArgs>(
                 {.name = "native_project_enable_g158", .mode = CommandMode::async, .owner = Subsystem::owned},
-                {arg_record<&EnableArgs::request, read_owned_enable_request>("request")},
+                {arg_record_unrepeated<&EnableArgs::request, read_owned_enable_request>("request")},
                 [](CommandContext& context, EnableArgs&& args) {
                     enable_body(context, std::move(args), context.clock_or_steady());
                 }),
             declare_command<SizesArgs>(
                 {.name = "native_project_sizes_g157", .mode = CommandMode::async, .owner = Subsystem::owned_jobs},
-                {arg_record<&SizesArgs::request, read_owned_sizes_request>("request")},
+                {arg_record_unrepeated<&SizesArgs::request, read_owned_sizes_request>("request")},
                 [](CommandContext& context, SizesArgs&& args) {
                     sizes_body(context, std::move(args), context.clock_or_steady());
                 }),

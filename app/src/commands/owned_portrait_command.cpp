@@ -75,7 +75,7 @@ void portrait_body(CommandContext& context, PortraitArgs&& args, const Configure
 std::expected<void, std::string> register_with(CommandTable& table, ConfiguredServices services) {
     return table.add(declare_command<PortraitArgs>(
         {.name = "native_project_portrait_g258", .mode = CommandMode::async, .owner = Subsystem::portrait_features},
-        {arg_record<&PortraitArgs::request, read_owned_portrait_request>("request")},
+        {arg_record_unrepeated<&PortraitArgs::request, read_owned_portrait_request>("request")},
         [services](CommandContext& context, PortraitArgs&& args) {
             portrait_body(context, std::move(args), services);
         }));

@@ -65,7 +65,7 @@ void repair_body(CommandContext& context, RepairArgs&& args, const SharedRepairS
 std::expected<void, std::string> register_owned_repair_command(CommandTable& table, OwnedRepairServices services) {
     return add_service_command<RepairArgs>(
         table, {.name = "native_project_repair_g153", .mode = CommandMode::async, .owner = Subsystem::owned},
-        arg_record<&RepairArgs::request, deserialize_owned_repair_request>("request"), std::move(services),
+        arg_record_unrepeated<&RepairArgs::request, deserialize_owned_repair_request>("request"), std::move(services),
         repair_body);
 }
 

@@ -66,7 +66,7 @@ void stones_body(CommandContext& context, StonesArgs&& args, const SharedStonesS
 std::expected<void, std::string> register_owned_stones_command(CommandTable& table, OwnedStonesServices services) {
     return add_service_command<StonesArgs>(
         table, {.name = "native_project_stones_g154", .mode = CommandMode::async, .owner = Subsystem::owned},
-        arg_record<&StonesArgs::request, read_stones_request>("request"), std::move(services), stones_body);
+        arg_record_unrepeated<&StonesArgs::request, read_stones_request>("request"), std::move(services), stones_body);
 }
 
 std::expected<void, std::string> register_owned_stones_command(CommandTable& table) {

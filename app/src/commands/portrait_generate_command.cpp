@@ -37,7 +37,7 @@ std::expected<void, std::string> register_portrait_generate_command(CommandTable
     return table.add(declare_command<PortraitGenerateArgs>(
         {.name = "native_portrait_generate", .mode = CommandMode::async, .owner = Subsystem::portrait_features},
         {arg<&PortraitGenerateArgs::job_id>("jobId"),
-         arg_record<&PortraitGenerateArgs::request, read_portrait_request>("request")},
+         arg_record_unrepeated<&PortraitGenerateArgs::request, read_portrait_request>("request")},
         portrait_generate_body));
 }
 

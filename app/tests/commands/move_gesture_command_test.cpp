@@ -49,5 +49,13 @@ TEST_F(MoveGestureCommand, TheRoadOfAGesture) {
     EXPECT_TRUE(refused.text.starts_with("invalid args `request` for command `native_project_move_g141`: ")) << refused.text;
 }
 
+// The move request names its operation and each member once.
+TEST(MoveGestureCommandRepeats, TheRequestRefusesAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_project_move_g141", R"({"request":{"operation":"cancel","operation":"cancel"}})", "operation"},
+        {"native_project_move_g141", R"({"request":{"operation":"cancel","gesture":1,"gesture":2}})", "gesture"},
+    });
+}
+
 }  // namespace
 }  // namespace corv

@@ -106,5 +106,16 @@ TEST_F(OwnedGenerationCommandTest, RefusedRequests) {
     EXPECT_NE(fraction.text.find("expected u64"), std::string::npos) << fraction.text;
 }
 
+// Every owned-job request names its operation and each member once.
+TEST(OwnedGenerationCommandTestRepeats, OwnedRequestsRefuseAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_project_generation_g143", R"({"request":{"operation":"chunk","operation":"chunk"}})", "operation"},
+        {"native_project_generation_g143", R"({"request":{"operation":"chunk","job":1,"job":2}})", "job"},
+        {"native_project_enable_g158", R"({"request":{"operation":"begin","operation":"begin"}})", "operation"},
+        {"native_project_sizes_g157", R"({"request":{"operation":"cancel","operation":"cancel"}})", "operation"},
+        {"native_project_repair_g153", R"({"request":{"operation":"run","action":"analyze","action":"propose"}})", "action"},
+    });
+}
+
 }  // namespace
 }  // namespace corv

@@ -86,5 +86,13 @@ TEST_F(OwnedImageCommandTest, TheRoadThroughTheCommand) {
     EXPECT_FALSE(unknown.ok);
 }
 
+// The image request names its operation and each member once.
+TEST(OwnedImageCommandTestRepeats, TheRequestRefusesAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_project_image_g160", R"({"request":{"operation":"chunk","operation":"chunk"}})", "operation"},
+        {"native_project_image_g160", R"({"request":{"operation":"chunk","chunk":"","chunk":""}})", "chunk"},
+    });
+}
+
 }  // namespace
 }  // namespace corv

@@ -142,5 +142,13 @@ TEST_F(OwnedPortraitCommandTest, AFailedStepEndsTheJob) {
     EXPECT_EQ(*engine_runs, 0);
 }
 
+// The portrait request names its operation and each member once, its framing too.
+TEST(OwnedPortraitCommandTestRepeats, TheRequestRefusesAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_project_portrait_g258", R"({"request":{"operation":"chunk","operation":"chunk"}})", "operation"},
+        {"native_project_portrait_g258", R"({"request":{"operation":"chunk","job":1,"job":2}})", "job"},
+    });
+}
+
 }  // namespace
 }  // namespace corv

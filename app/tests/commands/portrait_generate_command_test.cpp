@@ -174,5 +174,13 @@ TEST_F(PortraitGenerateCommandTest, SecondCallAndCancelWhileOneWaits) {
     EXPECT_FALSE(filled->jobs.contains(31));
 }
 
+// The portrait request names each member once, its physical record too.
+TEST(PortraitGenerateCommandTestRepeats, TheRequestRefusesAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_portrait_generate", R"({"jobId":1,"request":{"rgb":"","rgb":""}})", "rgb"},
+        {"native_portrait_generate", R"({"jobId":1,"request":{"physical":{"gap":1,"gap":2}}})", "gap"},
+    });
+}
+
 }  // namespace
 }  // namespace corv
