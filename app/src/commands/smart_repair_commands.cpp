@@ -154,15 +154,15 @@ void repair_run_body(CommandContext& context, RepairRunArgs&& args) {
 
 std::expected<void, std::string> register_smart_repair_commands(CommandTable& table) {
     const auto session_fields = {arg<&RepairSessionArgs::handle>("handle"),
-                                 arg_record<&RepairSessionArgs::identity, read_repair_identity>("identity")};
+                                 arg_record_unrepeated<&RepairSessionArgs::identity, read_repair_identity>("identity")};
     return add_rows(
         table,
         {
             declare_command<RepairBeginArgs>(repair_command("native_smart_repair_begin"),
-                                       {arg_record<&RepairBeginArgs::request, read_smart_repair_begin>("request")}, repair_begin_body),
+                                       {arg_record_unrepeated<&RepairBeginArgs::request, read_smart_repair_begin>("request")}, repair_begin_body),
             declare_command<RepairChunkArgs>(repair_command("native_smart_repair_chunk"),
                                        {arg<&RepairChunkArgs::handle>("handle"),
-                                        arg_record<&RepairChunkArgs::identity, read_repair_identity>("identity"),
+                                        arg_record_unrepeated<&RepairChunkArgs::identity, read_repair_identity>("identity"),
                                         arg<&RepairChunkArgs::channel>("channel"), arg<&RepairChunkArgs::offset>("offset"),
                                         arg<&RepairChunkArgs::chunk>("chunk")},
                                        repair_chunk_body),
@@ -171,7 +171,7 @@ std::expected<void, std::string> register_smart_repair_commands(CommandTable& ta
                                          repair_prepare_body),
             declare_command<RepairRunArgs>(repair_command("native_smart_repair_run", CommandMode::async),
                                            {arg<&RepairRunArgs::handle>("handle"),
-                                            arg_record<&RepairRunArgs::identity, read_repair_identity>("identity"),
+                                            arg_record_unrepeated<&RepairRunArgs::identity, read_repair_identity>("identity"),
                                             arg<&RepairRunArgs::operation>("operation"), arg<&RepairRunArgs::settings>("settings"),
                                             arg<&RepairRunArgs::proposal>("proposal"),
                                             arg_record<&RepairRunArgs::identities, read_identity_proof>("identities")},

@@ -41,10 +41,10 @@ std::expected<void, std::string> register_spacing_commands(CommandTable& table) 
     std::vector<CommandRow> rows;
     rows.push_back(declare_command<RadiusArgs>(
         {.name = "native_radius_run", .mode = CommandMode::async, .owner = Subsystem::spacing},
-        {arg_record<&RadiusArgs::request, read_radius_request>("request")}, radius_body));
+        {arg_record_unrepeated<&RadiusArgs::request, read_radius_request>("request")}, radius_body));
     rows.push_back(declare_command<EvenArgs>(
         {.name = "native_even_plan", .mode = CommandMode::async, .owner = Subsystem::spacing},
-        {arg_record<&EvenArgs::request, read_even_request>("request")}, even_body));
+        {arg_record_unrepeated<&EvenArgs::request, read_even_request>("request")}, even_body));
     return add_rows(table, std::move(rows));
 }
 

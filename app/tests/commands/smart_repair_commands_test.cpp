@@ -404,5 +404,15 @@ TEST_F(SmartRepairCommands, RunNeedsAPreparedSession) {
               call_json("native_smart_repair_run", bad_proof).text);
 }
 
+// The layout identity names each member once, as an argument and inside the begin request.
+TEST(SmartRepairCommandsRepeats, RecordsRefuseAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_smart_repair_begin", R"({"request":{"identity":{"nonce":"a","nonce":"b"}}})", "nonce"},
+        {"native_smart_repair_begin", R"({"request":{"algorithm":"a","algorithm":"b"}})", "algorithm"},
+        {"native_smart_repair_chunk", R"({"handle":1,"identity":{"projectId":"a","projectId":"b"}})", "projectId"},
+        {"native_smart_repair_release", R"({"handle":1,"identity":{"sourceEpoch":0,"sourceEpoch":1}})", "sourceEpoch"},
+    });
+}
+
 }  // namespace
 }  // namespace corv

@@ -46,5 +46,14 @@ TEST_F(SpacingCommands, EvenPlanAnswersBothOperationsInTheArrayForm) {
     EXPECT_TRUE(short_array.text.starts_with("invalid args `request` for command `native_even_plan`")) << short_array.text;
 }
 
+// The radius and even-spacing requests name each member once, the points of an even plan too.
+TEST(SpacingCommandsRepeats, RequestsRefuseAMemberNamedTwice) {
+    testing::expect_repeats_refused({
+        {"native_radius_run", R"({"request":{"mirror":true,"mirror":false}})", "mirror"},
+        {"native_even_plan", R"({"request":{"operation":"a","operation":"b"}})", "operation"},
+        {"native_even_plan", R"({"request":{"points":[{"x":1,"x":2}]}})", "x"},
+    });
+}
+
 }  // namespace
 }  // namespace corv
