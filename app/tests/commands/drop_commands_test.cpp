@@ -385,12 +385,13 @@ TEST_F(HeldDropCommands, QueriesThatOutliveTheirContext) {
 // Every drop record names each member once, at the top of an argument and inside a nested record
 // (the identity, the layout request and its physical options, a change of the query).
 TEST(DropCommandsRepeats, RecordsRefuseAMemberNamedTwice) {
+    const std::string identity = R"({"schema":1,"projectId":"p","revision":0,"sourceRevision":0,"session":1})";
     testing::expect_repeats_refused({
         {"native_drop_begin", R"({"request":{"newStone":null,"newStone":null}})", "newStone"},
         {"native_drop_begin", R"({"request":{"identity":{"session":1,"session":2}}})", "session"},
         {"native_drop_begin", R"({"request":{"request":{"options":{"gap":1,"gap":2}}}})", "gap"},
         {"native_drop_query", R"({"handle":1,"identity":{"schema":1,"schema":1}})", "schema"},
-        {"native_drop_query", R"({"handle":1,"identity":{"schema":1,"projectId":"p","revision":0,"sourceRevision":0,"session":1},"query":{"changes":[{"i":0,"i":1}]}})", "i"},
+        {"native_drop_query", R"({"handle":1,"identity":)" + identity + R"(,"query":{"changes":[{"i":0,"i":1}]}})", "i"},
         {"native_drop_release", R"({"handle":1,"identity":{"projectId":"a","projectId":"b"}})", "projectId"},
         {"native_drop_validate", R"({"request":{"request":{"zoom":1,"zoom":2}}})", "zoom"},
         {"native_drop_validate", R"({"request":{"protected":[],"protected":[]}})", "protected"},

@@ -353,12 +353,13 @@ TEST_F(HeldEditCommands, ChecksThatOutliveTheirContext) {
 
 // Every edit record names each member once, at the top of an argument and inside a nested record.
 TEST(EditCallsRepeats, RecordsRefuseAMemberNamedTwice) {
+    const std::string identity = R"({"schema":1,"projectId":"p","revision":0,"sourceRevision":0,"session":1})";
     testing::expect_repeats_refused({
         {"native_edit_begin", R"({"request":{"inspect":true,"inspect":false}})", "inspect"},
         {"native_edit_begin", R"({"request":{"request":{"options":{"gap":1,"gap":2}}}})", "gap"},
         {"native_edit_check", R"({"handle":1,"identity":{"session":1,"session":2}})", "session"},
-        {"native_edit_check", R"({"handle":1,"identity":{"schema":1,"projectId":"p","revision":0,"sourceRevision":0,"session":1},"changes":[{"i":0,"i":1}]})", "i"},
-        {"native_edit_check", R"({"handle":1,"identity":{"schema":1,"projectId":"p","revision":0,"sourceRevision":0,"session":1},"changes":[{"stone":{"x":1,"x":2}}]})", "x"},
+        {"native_edit_check", R"({"handle":1,"identity":)" + identity + R"(,"changes":[{"i":0,"i":1}]})", "i"},
+        {"native_edit_check", R"({"handle":1,"identity":)" + identity + R"(,"changes":[{"stone":{"x":1,"x":2}}]})", "x"},
         {"native_edit_release", R"({"handle":1,"identity":{"revision":0,"revision":1}})", "revision"},
     });
 }

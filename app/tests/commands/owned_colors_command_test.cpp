@@ -66,11 +66,12 @@ TEST_F(OwnedColorsCommandTest, BeginGenerateApplyThroughTheCommand) {
     EXPECT_EQ(mode.text.rfind("invalid args `request` for command `native_project_colors_g169`: ", 0), 0u) << mode.text;
 }
 
-// The colours request names its operation and each member once.
+// The colours request names its operation and each member once, its colour parameters too.
 TEST(OwnedColorsCommandTestRepeats, TheRequestRefusesAMemberNamedTwice) {
     testing::expect_repeats_refused({
         {"native_project_colors_g169", R"({"request":{"operation":"chunk","operation":"chunk"}})", "operation"},
         {"native_project_colors_g169", R"({"request":{"operation":"chunk","offset":0,"offset":1}})", "offset"},
+        {"native_project_colors_g169", R"({"request":{"operation":"begin","params":{"cap":1,"cap":2}}})", "cap"},
     });
 }
 

@@ -147,6 +147,7 @@ TEST(OwnedPortraitCommandTestRepeats, TheRequestRefusesAMemberNamedTwice) {
     testing::expect_repeats_refused({
         {"native_project_portrait_g258", R"({"request":{"operation":"chunk","operation":"chunk"}})", "operation"},
         {"native_project_portrait_g258", R"({"request":{"operation":"chunk","job":1,"job":2}})", "job"},
+        {"native_project_portrait_g258", R"({"request":{"operation":"begin","framing":{"mode":"original","mode":"subject"}}})", "mode"},
     });
 }
 

@@ -77,11 +77,12 @@ TEST_F(OwnedStonesCommandTest, TheReaderRefusesBeforeAnyJob) {
     EXPECT_NE(extra.text.find("unknown field `extra`, expected `job`"), std::string::npos) << extra.text;
 }
 
-// The stones request names its operation and each member once.
+// The stones request names its operation and each member once, its intent too.
 TEST(OwnedStonesCommandTestRepeats, TheRequestRefusesAMemberNamedTwice) {
     testing::expect_repeats_refused({
         {"native_project_stones_g154", R"({"request":{"operation":"chunk","operation":"chunk"}})", "operation"},
         {"native_project_stones_g154", R"({"request":{"operation":"chunk","job":1,"job":2}})", "job"},
+        {"native_project_stones_g154", R"({"request":{"operation":"begin","intent":{"kind":"delete","kind":"even"}}})", "kind"},
     });
 }
 

@@ -338,8 +338,9 @@ TEST_F(PreparedCommands, RealColourAnalysisFromFinishToGeneration) {
 // The original-colour request names each member once; the prepared identity keeps the last value of
 // a repeat, as every other prepared-source argument does.
 TEST(PreparedCommandsRepeats, TheOriginalColourRequestRefusesAMemberNamedTwice) {
+    const std::string identity = R"({"schema":1,"jobId":1,"projectId":"p","projectRevision":0,"sourceRevision":0,"sourceIdentity":"s","framing":null,"sourcePolicy":null,"strategy":"x","dependencies":null})";
     testing::expect_repeats_refused({
-        {"native_prepared_original", R"({"handle":1,"identity":{"schema":1,"jobId":1,"projectId":"p","projectRevision":0,"sourceRevision":0,"sourceIdentity":"s","framing":null,"sourcePolicy":null,"strategy":"x","dependencies":null},"request":{"cap":1,"cap":2}})", "cap"},
+        {"native_prepared_original", R"({"handle":1,"identity":)" + identity + R"(,"request":{"cap":1,"cap":2}})", "cap"},
     });
 }
 

@@ -245,11 +245,12 @@ TEST_F(ProjectCommandsTest, ACommitDuringTheSaveDialogRefusesTheSave) {
     EXPECT_EQ(entries(), 1u) << "a temporary file was left behind";
 }
 
-// The new-project request and the edit name each member once, the edit its action too.
+// The new-project request and the edit name each member once, the edit its action and intent too.
 TEST(ProjectCommandsTestRepeats, RequestsRefuseAMemberNamedTwice) {
     testing::expect_repeats_refused({
         {"native_project_create_g142", R"({"request":{"name":"a","name":"b"}})", "name"},
         {"native_project_edit_g139", R"({"session":1,"expectedRevision":0,"jobId":1,"edit":{"action":"rename","action":"rename"}})", "action"},
+        {"native_project_edit_g139", R"({"session":1,"expectedRevision":0,"jobId":1,"edit":{"action":"text","intent":{"operation":"remove","operation":"remove"}}})", "operation"},
     });
 }
 

@@ -319,13 +319,15 @@ TEST_F(SourceEditCommands, HandleExhaustionArgumentsAndPoisonedLock) {
 
 // Every source edit record names each member once, at the top and inside the begin request.
 TEST(SourceEditCommandsRepeats, RecordsRefuseAMemberNamedTwice) {
+    const std::string identity = R"({"schema":1,"projectId":"p","sourceRevision":0,"sourceEpoch":0,"layoutRevision":0,"settingsKey":"k"})";
+    const std::string edit_identity = R"({"schema":1,"projectId":"p","revision":0,"sourceRevision":0,"session":1})";
     testing::expect_repeats_refused({
         {"native_edit_source_begin", R"({"request":{"width":1,"width":2}})", "width"},
         {"native_edit_source_begin", R"({"request":{"identity":{"settingsKey":"a","settingsKey":"b"}}})", "settingsKey"},
         {"native_edit_source_begin", R"({"request":{"mask":{"maskBits":"","maskBits":""}}})", "maskBits"},
         {"native_edit_source_release", R"({"handle":1,"identity":{"sourceEpoch":0,"sourceEpoch":1}})", "sourceEpoch"},
-        {"native_edit_source_warning", R"({"handle":1,"identity":{"schema":1,"projectId":"p","sourceRevision":0,"sourceEpoch":0,"layoutRevision":0,"settingsKey":"k"},"editHandle":1,"editIdentity":{"session":1,"session":2}})", "session"},
-        {"native_edit_source_warning", R"({"handle":1,"identity":{"schema":1,"projectId":"p","sourceRevision":0,"sourceEpoch":0,"layoutRevision":0,"settingsKey":"k"},"editHandle":1,"editIdentity":{"schema":1,"projectId":"p","revision":0,"sourceRevision":0,"session":1},"changes":[{"i":0,"i":1}]})", "i"},
+        {"native_edit_source_warning", R"({"handle":1,"identity":)" + identity + R"(,"editHandle":1,"editIdentity":{"session":1,"session":2}})", "session"},
+        {"native_edit_source_warning", R"({"handle":1,"identity":)" + identity + R"(,"editHandle":1,"editIdentity":)" + edit_identity + R"(,"changes":[{"i":0,"i":1}]})", "i"},
     });
 }
 
