@@ -8,6 +8,7 @@
 // argument should stay near the text plus its bytes (~1.6x, the argument copy included) and near
 // the time of one pass over the text (BM_ColorsCommaCount is the least any reader must do: touch
 // every byte). BM_ColorsDomParseOnly is the same text as ordinary JSON elements, for comparison.
+// BM_ColorsRepeatScan is the look for repeated members that a strictly read argument adds.
 
 #include <benchmark/benchmark.h>
 
@@ -183,6 +184,18 @@ void BM_ColorsCommaCount(benchmark::State& state) {
     }
 }
 
+// The repeat scan that an argument read strictly adds to its parse (the source preparation and
+// mask requests carry their pixels in such an array): a pass over the text that builds nothing
+// when no member repeats.
+void BM_ColorsRepeatScan(benchmark::State& state) {
+    const std::string& body = colors_body();
+    run_decodes(state, body.size(), "a repeat found", [&] {
+        auto repeats = corv::scan_repeated_members(body);
+        benchmark::DoNotOptimize(repeats);
+        return repeats == nullptr;
+    });
+}
+
 void BM_ColorsOversizedRefused(benchmark::State& state) {
     const std::string& body = oversized_colors_body();
     run_decodes(state, body.size(), "not refused as expected", [&] {
@@ -238,6 +251,7 @@ BENCHMARK(BM_ColorsArgument)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ColorsDomParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ColorsCompactParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ColorsCommaCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColorsRepeatScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColorsOversizedRefused)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GlyphStudyArgument)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GlyphStudyDomParseOnly)->Unit(benchmark::kMillisecond)->Iterations(5);

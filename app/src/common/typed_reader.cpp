@@ -1,6 +1,8 @@
 #include "common/typed_reader.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -249,6 +251,23 @@ bool RepeatCursor::repeats(std::string_view key) const {
 
 namespace {
 
+// What a byte inside an array means to the repeat scan: 1 for a comma (the next element), the stop
+// mark for a byte that begins a container or a string or ends the array, 0 for anything else.
+constexpr std::uint8_t kArrayStop = 2;
+constexpr std::array<std::uint8_t, 256> kArrayByte = [] {
+    std::array<std::uint8_t, 256> t{};
+    t[static_cast<unsigned char>(',')] = 1;
+    for (const char c : {']', '{', '[', '"'}) t[static_cast<unsigned char>(c)] = kArrayStop;
+    return t;
+}();
+
+// 0x80 in each byte of `word` equal to `c`, 0 in every other byte (exact, no carries between bytes).
+constexpr std::uint64_t bytes_equal(std::uint64_t word, char c) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t x = word ^ (0x0101010101010101ULL * static_cast<unsigned char>(c));
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
 // Walks a text that the strict reader accepted, so it checks no grammar. Only objects that repeat a
 // name, and the containers on the way to them, get a node.
 class RepeatScanner {
@@ -270,7 +289,7 @@ private:
         switch (t_[i_]) {
         case '{': return object();
         case '[': return array();
-        case '"': string_text(); return nullptr;
+        case '"': skip_string(); return nullptr;
         default:
             while (i_ < t_.size() && t_[i_] != ',' && t_[i_] != ']' && t_[i_] != '}' && t_[i_] != ' ' &&
                    t_[i_] != '\t' && t_[i_] != '\n' && t_[i_] != '\r')
@@ -289,6 +308,19 @@ private:
             else v |= static_cast<unsigned>(c - 'A' + 10);
         }
         return v;
+    }
+
+    // Consumes a string at t_[i_] == '"' that holds no member name (a value): nothing is decoded.
+    void skip_string() {
+        ++i_;
+        while (i_ < t_.size()) {
+            const char c = t_[i_];
+            if (c == '"') {
+                ++i_;
+                return;
+            }
+            i_ += c == '\\' ? 2 : 1;
+        }
     }
 
     // Consumes a string at t_[i_] == '"' and returns its decoded text.
@@ -374,28 +406,43 @@ private:
         return node;
     }
 
+    // Only an element that is an object or an array can hold a member name. Between those the scan
+    // counts the commas and passes over numbers, literals, strings and white space, so a long array
+    // of numbers (pixels, coordinates) costs one pass over its text.
     std::shared_ptr<const RepeatNode> array() {
         ++i_;
         std::shared_ptr<RepeatNode> node;
-        ws();
-        if (i_ < t_.size() && t_[i_] == ']') {
-            ++i_;
-            return nullptr;
-        }
-        for (std::size_t index = 0; i_ < t_.size(); ++index) {
-            ws();
-            auto child = value();
-            if (child) {
-                if (!node) node = std::make_shared<RepeatNode>();
-                node->elements.emplace(index, std::move(child));
+        std::size_t index = 0;
+        const std::size_t n = t_.size();
+        while (i_ < n) {
+            // Eight bytes at a time while none of them stops the scan: only their commas count.
+            for (; i_ + 8 <= n; i_ += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, t_.data() + i_, 8);
+                if (bytes_equal(word, ']') | bytes_equal(word, '{') | bytes_equal(word, '[') | bytes_equal(word, '"'))
+                    break;
+                index += static_cast<std::size_t>(std::popcount(bytes_equal(word, ',')));
             }
-            ws();
-            if (i_ < t_.size() && t_[i_] == ',') {
+            for (; i_ < n; ++i_) {
+                const char c = t_[i_];
+                const std::uint8_t kind = kArrayByte[static_cast<unsigned char>(c)];
+                if (kind == kArrayStop) break;
+                index += kind;
+            }
+            if (i_ >= n) break;
+            const char c = t_[i_];
+            if (c == ']') {
                 ++i_;
-                continue;
+                break;
+            } else if (c == '{' || c == '[') {
+                auto child = value();
+                if (child) {
+                    if (!node) node = std::make_shared<RepeatNode>();
+                    node->elements.emplace(index, std::move(child));
+                }
+            } else {
+                skip_string();
             }
-            ++i_;  // ']'
-            break;
         }
         return node;
     }

@@ -251,6 +251,36 @@ TEST(TypedReader, RepeatedMembersAreSeenOnlyInText) {
     EXPECT_NE(reason(read_record_text("", reader)).find(" at line "), std::string::npos);
 }
 
+// The scan passes over the numbers, literals and strings between an array's elements (brackets,
+// quotes and backslashes inside a string included, runs longer than a word) and places a repeat at
+// the element that holds it, not at a neighbour.
+TEST(TypedReader, RepeatsInsideArraysAreFoundAtTheirElement) {
+    auto last_probe = [](const json& v, RepeatCursor at) -> std::expected<Probe, std::string> {
+        if (!v.is_array() || v.empty()) return std::unexpected(std::string("not a list"));
+        const std::size_t last = v.size() - 1;
+        return kProbe.read(v[last], at.element(last));
+    };
+    std::string long_run = "[";
+    for (int i = 0; i < 1000; ++i) long_run += std::to_string(i % 256) + (i % 7 == 0 ? " , " : ",");
+    const struct {
+        std::string text;
+        const char* error;  // nullptr: read
+    } cases[] = {
+        {R"([1, 2.5e3, -7, true, false, null, {"a": 1, "b": "x", "a": 2}])", "duplicate field `a`"},
+        {R"(["]", "\"[{", "\\", "\u005b", {"a": 1, "b": "x", "a": 2}])", "duplicate field `a`"},
+        {long_run + R"({"a": 1, "b": "x", "b": "y"}])", "duplicate field `b`"},
+        {long_run + R"([{"q": 1, "q": 1}], "{", {"a": 1, "b": "x", "a": 1}])", "duplicate field `a`"},
+        {R"([{"a": 1, "a": 2}, {"a": 1, "b": "x"}])", nullptr},
+        {R"([[{"a": 1, "a": 2}], "a", 1, {"a": 1, "b": "x"}])", nullptr},
+        {long_run + R"({"a": 1, "b": "x"}])", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = read_record_text(c.text, last_probe);
+        if (c.error) EXPECT_EQ(reason(r), c.error) << c.text.substr(0, 80);
+        else EXPECT_TRUE(r.has_value()) << c.text.substr(0, 80) << " " << reason(r);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Compact byte arrays: every reader takes one for the array of integers it stands for.
 
