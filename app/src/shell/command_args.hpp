@@ -30,6 +30,15 @@ inline constexpr JsonReadOptions kCommandArgsReadOptions = [] {
 }();
 
 class ArgReader {
+    // What a record reader F gives for a key.
+    template <class F>
+    using RecordValue =
+        typename decltype(std::declval<F&>()(std::declval<const nlohmann::json&>(), RepeatCursor{}))::value_type;
+    template <class F>
+    using RecordResult = std::expected<RecordValue<F>, std::string>;
+    template <class F>
+    using OptionalRecordResult = std::expected<std::optional<RecordValue<F>>, std::string>;
+
 public:
     // The call's body is parsed with the strict reader once. A raw-body call has no keys: every
     // read fails with the bytes-payload reason. A body that is not a JSON object (or not JSON at
@@ -56,56 +65,30 @@ public:
     // A key read by a record reader `(const nlohmann::json&, RepeatCursor) -> std::expected<T,
     // std::string>`, e.g. args.record("identity", read_prepared_identity).
     template <class F>
-    auto record(std::string_view key, F&& reader) const
-        -> std::expected<typename decltype(reader(std::declval<const nlohmann::json&>(), RepeatCursor{}))::value_type,
-                         std::string> {
+    auto record(std::string_view key, F&& reader) const -> RecordResult<F> {
         auto v = lookup(key, false);
         if (!v) return std::unexpected(std::move(v.error()));
-        auto r = reader(**v, RepeatCursor{});
-        if (!r) return std::unexpected(fail(key, r.error()));
-        return std::move(*r);
+        return read_record_value(key, **v, reader, false);
     }
     // As record, but a member the call's text repeats anywhere inside the key's value refuses it
     // ("duplicate field `k`"), where the parsed value would silently keep the last one. The text is
     // scanned only when this is called.
     template <class F>
-    auto record_refusing_repeats(std::string_view key, F&& reader) const
-        -> std::expected<typename decltype(reader(std::declval<const nlohmann::json&>(), RepeatCursor{}))::value_type,
-                         std::string> {
+    auto record_refusing_repeats(std::string_view key, F&& reader) const -> RecordResult<F> {
         auto v = lookup(key, false);
         if (!v) return std::unexpected(std::move(v.error()));
-        const auto repeats = text_.empty() ? nullptr : scan_repeated_members(text_);
-        auto r = reader(**v, RepeatCursor(repeats.get()).member(key));
-        if (!r) return std::unexpected(fail(key, r.error()));
-        return std::move(*r);
+        return read_record_value(key, **v, reader, true);
     }
     // Missing or null: absent.
     template <class F>
-    auto optional_record(std::string_view key, F&& reader) const -> std::expected<
-        std::optional<typename decltype(reader(std::declval<const nlohmann::json&>(), RepeatCursor{}))::value_type>,
-        std::string> {
-        using T = typename decltype(reader(std::declval<const nlohmann::json&>(), RepeatCursor{}))::value_type;
-        auto v = lookup(key, true);
-        if (!v) return std::unexpected(std::move(v.error()));
-        if (*v == nullptr) return std::optional<T>{};
-        auto r = reader(**v, RepeatCursor{});
-        if (!r) return std::unexpected(fail(key, r.error()));
-        return std::optional<T>(std::move(*r));
+    auto optional_record(std::string_view key, F&& reader) const -> OptionalRecordResult<F> {
+        return read_optional_record(key, reader, false);
     }
     // As optional_record, with the repeat refusal of record_refusing_repeats for a present value
     // (an absent one scans nothing).
     template <class F>
-    auto optional_record_refusing_repeats(std::string_view key, F&& reader) const -> std::expected<
-        std::optional<typename decltype(reader(std::declval<const nlohmann::json&>(), RepeatCursor{}))::value_type>,
-        std::string> {
-        using T = typename decltype(reader(std::declval<const nlohmann::json&>(), RepeatCursor{}))::value_type;
-        auto v = lookup(key, true);
-        if (!v) return std::unexpected(std::move(v.error()));
-        if (*v == nullptr) return std::optional<T>{};
-        const auto repeats = text_.empty() ? nullptr : scan_repeated_members(text_);
-        auto r = reader(**v, RepeatCursor(repeats.get()).member(key));
-        if (!r) return std::unexpected(fail(key, r.error()));
-        return std::optional<T>(std::move(*r));
+    auto optional_record_refusing_repeats(std::string_view key, F&& reader) const -> OptionalRecordResult<F> {
+        return read_optional_record(key, reader, true);
     }
 
     // The value under `key`: for optional kinds nullptr when missing or null. Fails with the
@@ -116,6 +99,26 @@ public:
     std::string fail(std::string_view key, std::string_view reason) const;
 
 private:
+    // The reader's record of `value`, the key's, its failure wrapped as the key's; refusing repeats,
+    // the call's text is scanned for the members it repeats inside the value.
+    template <class F>
+    RecordResult<F> read_record_value(std::string_view key, const nlohmann::json& value, F& reader,
+                                      bool refuse_repeats) const {
+        const auto repeats = refuse_repeats && !text_.empty() ? scan_repeated_members(text_) : nullptr;
+        auto r = reader(value, RepeatCursor(repeats.get()).member(key));
+        if (!r) return std::unexpected(fail(key, r.error()));
+        return std::move(*r);
+    }
+    template <class F>
+    OptionalRecordResult<F> read_optional_record(std::string_view key, F& reader, bool refuse_repeats) const {
+        auto v = lookup(key, true);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (*v == nullptr) return std::optional<RecordValue<F>>{};
+        auto r = read_record_value(key, **v, reader, refuse_repeats);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return std::optional<RecordValue<F>>(std::move(*r));
+    }
+
     std::string command_;
     std::shared_ptr<const nlohmann::json> args_;  // nullptr: raw body
     std::string_view text_;                       // the text args_ was read from, when known
