@@ -241,6 +241,13 @@ std::expected<json, std::string> run_project_edit(FilledJobs& jobs, DocumentSess
                                                   const ProjectEditArgs& args) {
     if (args.job_id == 0 || args.job_id > kMaxPageIdentifier) return fail("Unsupported native project job identity");
 
+    // The answer's "jobId" member is made before the edit can commit: once it has, adding the
+    // member to the snapshot must not need memory, or a failure would be answered for a changed
+    // project.
+    json::object_t job_member_holder;
+    job_member_holder.emplace("jobId", args.job_id);
+    auto job_member = job_member_holder.extract(job_member_holder.begin());
+
     const CancelFlag cancel = make_cancel_flag();
     {
         auto guard = jobs.mutex.lock();
@@ -257,15 +264,21 @@ std::expected<json, std::string> run_project_edit(FilledJobs& jobs, DocumentSess
         result.reset();
     }
 
-    {
-        auto guard = jobs.mutex.lock();
-        if (!guard) return fail("Native job map unavailable");
+    // Taken without a sentence, which would need memory: a committed edit is answered whatever the
+    // job table meets (the project has changed); any other outcome of a job that cannot be
+    // unlisted is "Native job map unavailable".
+    bool unlisted = false;
+    if (auto guard = jobs.mutex.lock_unless_poisoned()) {
         remove_job_if_current_locked(jobs.jobs, args.job_id, cancel);
+        unlisted = true;
     }
+    if (result && *result) {
+        (*result)->get_ref<json::object_t&>().insert(std::move(job_member));
+        return std::move(**result);
+    }
+    if (!unlisted) return fail("Native job map unavailable");
     if (!result) return fail("Native project edit task failed");
-    if (!*result) return std::unexpected(std::move(result->error()));
-    (**result)["jobId"] = args.job_id;
-    return std::move(**result);
+    return std::unexpected(std::move(result->error()));
 }
 
 }  // namespace corv

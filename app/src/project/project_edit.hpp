@@ -45,7 +45,8 @@ std::expected<nlohmann::json, std::string> run_project_edit_task(DocumentSession
 // The whole command after its arguments are read: job identity check, registration in the job
 // table, the task, unlisting the job (only while the table still holds this job's flag), and the
 // snapshot with "jobId" added. A task that ends by an exception answers "Native project edit task
-// failed".
+// failed". A committed edit is answered even when the job table's lock is broken meanwhile; any
+// other outcome then answers "Native job map unavailable".
 std::expected<nlohmann::json, std::string> run_project_edit(FilledJobs& jobs, DocumentSessionsState& sessions,
                                                             const ProjectEditArgs& args);
 

@@ -200,6 +200,50 @@ TEST_F(ProjectEditTest, JobIdentityAndTheJobTable) {
     EXPECT_EQ(failure(id, 2, R"(["rename","c"])", 8), "Native job map unavailable");
 }
 
+// The job table's lock broken while the edit runs: an edit that committed is answered as committed
+// (the project changed), one that did not answers that its job cannot be unlisted.
+TEST_F(ProjectEditTest, ACommittedEditIsAnsweredWhenTheJobTableBreaksMeanwhile) {
+    const std::uint64_t id = open(test::plain_project(1));
+    constexpr std::uint64_t kJob = 939000001;
+    struct Case {
+        const char* edit;
+        const char* failure;  // nullptr: committed
+    };
+    const Case cases[] = {{R"(["rename","Brooch"])", nullptr}, {R"(["redo"])", "Native job map unavailable"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edit);
+        FilledJobs jobs;
+        const std::uint64_t revision = test::session_of(state_, id).revision;
+        std::expected<json, std::string> reply = std::unexpected(std::string("(not run)"));
+        std::thread editing;
+        {
+            // The sessions lock is held, so that the edit waits for it with its job listed.
+            auto held = state_.mutex.lock();
+            ASSERT_TRUE(held);
+            editing = std::thread([&] {
+                reply = run_project_edit(jobs, state_, {std::string(test::kOwner), id, revision, kJob, parse_edit(c.edit)});
+            });
+            for (;;) {
+                auto table = jobs.mutex.lock();
+                if (!table || jobs.jobs.contains(kJob)) break;
+                table->unlock();
+                std::this_thread::yield();
+            }
+            test::break_lock(jobs.mutex);
+        }
+        editing.join();
+        if (c.failure == nullptr) {
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ((*reply)["revision"], revision + 1);
+            EXPECT_EQ((*reply)["jobId"], kJob);
+            EXPECT_EQ(document(id)["name"], "Brooch");
+        } else {
+            EXPECT_EQ(reply ? "(accepted)" : reply.error(), c.failure);
+            EXPECT_EQ(test::session_of(state_, id).revision, revision);
+        }
+    }
+}
+
 TEST_F(ProjectEditTest, SessionLookupCancellationAndTheRevisionLimit) {
     const std::uint64_t id = open(test::plain_project(0));
     EXPECT_EQ(failure(id + 1, 0, R"(["undo"])"), "Native document session unavailable");
