@@ -8,6 +8,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/poisonable_mutex.hpp"
 #include "document/color_state_order.hpp"
 #include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
@@ -254,7 +255,9 @@ std::expected<json, std::string> run_project_edit(FilledJobs& jobs, DocumentSess
         if (!guard) return fail("Native job map unavailable");
         if (jobs.jobs.size() >= kFilledJobLimit || jobs.jobs.contains(args.job_id))
             return fail("Native project job limit reached");
-        jobs.jobs.emplace(args.job_id, cancel);
+        // A listing that fails (no memory for the table's node) leaves the table as it was: the lock
+        // is given back, not poisoned for every later job.
+        release_on_throw(*guard, [&] { jobs.jobs.emplace(args.job_id, cancel); });
     }
 
     std::optional<std::expected<json, std::string>> result;

@@ -159,8 +159,22 @@ constexpr int kJobsPoisoned = 10;   // the table of every kind's live jobs poiso
 constexpr int kJobNotEnded = 12;    // the apply's job still in its registry
 constexpr int kFailedButChanged = 13;    // a failure answered, but the project is not as it was
 constexpr int kAnsweredUnchanged = 14;  // success answered, but the project is not the applied one
+// The project edits' job, listed in the table of every kind while the edit runs.
+constexpr std::uint64_t kEditJob = 939000001;
 static_assert(test::kEndedOutOfMemory > kJobsPoisoned && test::kEndedOutOfMemory < kJobNotEnded &&
               test::kAllocationNotReached < kSessionsPoisoned);
+
+// The snapshot an answer gives: the edits' answer names their job besides.
+std::string snapshot_answered(json answer) {
+    if (answer.contains("jobId") && answer["jobId"] == kEditJob) answer.erase("jobId");
+    return reply_json_text(answer);
+}
+
+// Every edit unlists its job, committed or not, from a table that stays usable.
+int edit_job_left(ApplyFixture& f) {
+    if (f.jobs.mutex.poisoned()) return kJobsPoisoned;
+    return f.jobs.jobs.empty() ? 0 : kJobNotEnded;
+}
 
 int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
     // The apply's answer when it answered success; an exception out of it is a failure answered too.
@@ -182,7 +196,7 @@ int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
     // or the page would be told of one although the project changed. A commit that counted its
     // revision over a write that did not happen shows here too.
     if (session.revision > 1) return kProjectChanged;
-    if (answered && (session.revision != 1 || f.text_at(1) != f.applied || reply_json_text(*answer) != f.applied_reply ||
+    if (answered && (session.revision != 1 || f.text_at(1) != f.applied || snapshot_answered(*answer) != f.applied_reply ||
                      f.reply_at(1) != f.applied_reply))
         return kAnsweredUnchanged;
     if (!answered && (session.revision != 0 || f.text_at(0) != f.original || f.reply_at(0) != f.original_reply))
@@ -284,10 +298,9 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
         {"a project edit (a rename)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::mixed_project(4)); },
          [](ApplyFixture& f) {
-             return run_project_edit_task(f.sessions, make_cancel_flag(), kApplyOwner, f.session, 0,
-                                          Edit(edit::Rename{"Renamed"}));
+             return run_project_edit(f.jobs, f.sessions, {kApplyOwner, f.session, 0, kEditJob, Edit(edit::Rename{"Renamed"})});
          },
-         [](ApplyFixture&) { return 0; },
+         edit_job_left,
          0},
         {"an artwork import (the document viewed meanwhile)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::new_project_document()); },
@@ -321,10 +334,9 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
         {"a project edit (a stone deleted)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::mixed_project(4)); },
          [](ApplyFixture& f) {
-             return run_project_edit_task(f.sessions, make_cancel_flag(), kApplyOwner, f.session, 0,
-                                          Edit(edit::Delete{{1}}));
+             return run_project_edit(f.jobs, f.sessions, {kApplyOwner, f.session, 0, kEditJob, Edit(edit::Delete{{1}})});
          },
-         [](ApplyFixture&) { return 0; },
+         edit_job_left,
          9},
         {"a recolour (legacy colours, its transaction built under the sessions lock)",
          [](ApplyFixture& f) {
@@ -376,7 +388,7 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
             ASSERT_TRUE(applied) << reason(applied);
             ASSERT_EQ(reference->sessions.data.sessions.at(reference->session).revision, 1U);
             applied_text = reference->text_at(1);
-            applied_reply = reply_json_text(*applied);
+            applied_reply = snapshot_answered(*applied);
             ASSERT_EQ(applied_reply, reference->reply_at(1)) << "the answer is the committed session's snapshot";
         }
         auto f = std::make_unique<ApplyFixture>();
