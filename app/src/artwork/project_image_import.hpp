@@ -76,9 +76,9 @@ std::expected<StartedImageImport, std::string> start_project_image_import(Docume
                                                                           const TakeFileGrant& take_grant);
 
 // The command's step after the task, whatever it returned: unlists the job while it still holds this
-// flag, then answers the task's result. An unusable registry lock gives "Native jobs unavailable"
-// (a commit the task made stands); a task that ended without a result (pass nullopt) gives
-// "Native image import worker failed".
+// flag, then answers the task's result. A committed import is answered even when the registry
+// lock is unusable; any other outcome then gives "Native jobs unavailable". A task that ended
+// without a result (pass nullopt) gives "Native image import worker failed".
 std::expected<nlohmann::json, std::string> finish_project_image_import(
     FilledJobs& jobs, std::uint64_t job_id, const CancelFlag& cancel,
     std::optional<std::expected<nlohmann::json, std::string>> task_result);

@@ -238,5 +238,24 @@ TEST(ProjectImageImportCommand, FinishingKeepsAnotherJobsEntry) {
     EXPECT_FALSE(jobs.jobs.contains(3));
 }
 
+// A job table whose lock broke while the import ran: a committed import is answered as committed
+// (the project changed); any other outcome answers that the job cannot be unlisted.
+TEST(ProjectImageImportCommand, ACommittedImportIsAnsweredWhenTheJobTableIsBroken) {
+    FilledJobs jobs;
+    const CancelFlag flag = make_cancel_flag();
+    jobs.jobs.emplace(3, flag);
+    try {  // the lock left the way a holder that failed inside leaves it
+        auto guard = jobs.mutex.lock();
+        throw 1;
+    } catch (int) {
+    }
+    auto committed = finish_project_image_import(jobs, 3, flag, json{{"revision", 1}});
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_EQ(committed->at("revision"), 1);
+    EXPECT_EQ(finish_project_image_import(jobs, 3, flag, std::unexpected(std::string("decoder sentence"))).error(),
+              "Native jobs unavailable");
+    EXPECT_EQ(finish_project_image_import(jobs, 3, flag, std::nullopt).error(), "Native jobs unavailable");
+}
+
 }  // namespace
 }  // namespace corv
