@@ -77,20 +77,43 @@ TEST_F(ProjectEditTest, RenameUndoRedoMoveTheRevisionAndTheStacks) {
     EXPECT_EQ(test::session_of(state_, id).revision, 3u);
 }
 
+// A project text as a person or another writer might leave it, which the encoder would not write:
+// spread over lines, decimals with trailing zeros, a name with an escaped letter.
+std::string hand_written_project_text() {
+    std::string text = test::text_of(test::plain_project(2));
+    const std::pair<std::string_view, std::string_view> rewrites[] = {
+        {R"({"appVersion")", "{\n  \"appVersion\""},
+        {R"(,"name":"Row",)", ",\n  \"name\": \"Caf\\u00e9\",\n  "},
+        {R"("diameter":2.8,)", R"("diameter":2.80,)"},
+        {R"("holeExtra":0.2,)", R"("holeExtra":0.20,)"},
+    };
+    for (const auto& [from, to] : rewrites) {
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    return text + "\n";
+}
+
 // The reply is made before the commit counts, from the figures the commit will give the session:
 // it must be the snapshot the session gives afterwards, through changes past the undo queue's limit
-// (which discard its oldest entries), undos, a redo, and an undo back to the opened text.
+// (which discard its oldest entries), undos, a redo, and an undo back to the opened text, which is
+// then answered byte for byte as it was opened.
 TEST_F(ProjectEditTest, TheEditsReplyIsTheSnapshotOfTheCommittedSession) {
     const std::uint64_t id = open(test::plain_project(1));
     std::vector<std::string> steps;
     for (std::size_t i = 0; i < kUndoEntryLimit + 2; ++i)
         steps.push_back(R"({"action":"rename","name":"Name )" + std::to_string(i) + "\"}");
     steps.insert(steps.end(), {R"({"action":"undo"})", R"({"action":"undo"})", R"({"action":"redo"})"});
-    const std::uint64_t fresh = open(test::plain_project(2));
+    const std::string opened_text = hand_written_project_text();
+    ASSERT_NE(opened_text, test::text_of(*read_json(opened_text))) << "a text the encoder would not write";
+    const std::uint64_t fresh = test::open_session(state_, opened_text);
+    ASSERT_NE(fresh, 0U);
     const std::pair<std::uint64_t, std::vector<std::string>> sessions[] = {
         {id, steps},
         {fresh, {R"({"action":"rename","name":"Brooch"})", R"({"action":"undo"})"}},
     };
+    json last_reply;
     for (const auto& [session, edits] : sessions) {
         std::uint64_t revision = 0;
         for (const std::string& step : edits) {
@@ -103,13 +126,16 @@ TEST_F(ProjectEditTest, TheEditsReplyIsTheSnapshotOfTheCommittedSession) {
             auto snapshot = project_session_snapshot(state_.data, test::kOwner, session, revision);
             ASSERT_TRUE(snapshot) << snapshot.error();
             EXPECT_EQ(reply_json_text(*reply), reply_json_text(*snapshot));
+            last_reply = std::move(*reply);
         }
     }
     EXPECT_EQ(test::session_of(state_, id).undo.size(), kUndoEntryLimit - 1);
     // Undone back to the document as it was opened: the answer is the opened text itself.
+    EXPECT_EQ(last_reply.at("documentText"), opened_text);
     auto opened = project_session_snapshot(state_.data, test::kOwner, fresh, 2);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->at("documentText"), test::session_of(state_, fresh).opened_text);
+    EXPECT_EQ(opened->at("documentText"), opened_text);
+    EXPECT_EQ(test::session_of(state_, fresh).opened_text, opened_text);
 }
 
 TEST_F(ProjectEditTest, AnEditThatChangesNothingKeepsRevisionAndHistory) {
