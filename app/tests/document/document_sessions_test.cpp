@@ -1,6 +1,7 @@
 #include "document/document_sessions.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -209,6 +210,80 @@ TEST(DocumentSessions, AfterTheOldestEntryIsDiscardedTheTextStaysCompact) {
     EXPECT_NE(text, kOpenedText);
     EXPECT_NE(text.find("\"name\":\"Name 1\""), std::string::npos);
     EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+// The body replaced whole by one whose name no snapshot can write, built by hand: recording would
+// refuse such a value, but a written document the snapshot refuses must be taken back all the same.
+// `unanswerable_after`: the change's way (forwards), else the undo's. Writing it either way replaces
+// the body, which moves the projection revision and drops the stones' shared form.
+HistoryEntry unanswerable_body_entry(DocumentSession& session, const json& name, bool unanswerable_after) {
+    const json& body = (*session.document)["project"];
+    json unanswerable = body;
+    unanswerable["name"] = name;
+    HistoryEntry entry;
+    entry.target = HistoryTargetKind::body;
+    entry.value_before = make_history_value(unanswerable_after ? body : unanswerable);
+    entry.value_after = make_history_value(unanswerable_after ? unanswerable : body);
+    entry.order_before = std::make_shared<OrderNode>(*order_tree_get(session.order, session.body_path));
+    entry.order_after = entry.order_before;
+    entry.size = 10;
+    return entry;
+}
+
+// A commit whose snapshot cannot be made answers the failure and writes its entry back, the other
+// way for a change and the same way for an undo: the session is as it was, its projection revision
+// and its stones' shared form the very same.
+TEST(DocumentSessions, ACommitWhoseSnapshotIsRefusedLeavesTheSessionAsItWas) {
+    struct Case {
+        const char* name;
+        TransactionOperation operation;
+        json unanswerable;  // the name the written document would hold
+        std::uint64_t projection_revision = 7;
+    };
+    const Case cases[] = {
+        {"a change to invalid UTF-8", TransactionOperation::change, json(std::string("Bad \xFF"))},
+        {"a change to a number that is not finite", TransactionOperation::change, json(std::nan(""))},
+        {"an undo to invalid UTF-8", TransactionOperation::undo, json(std::string("Bad \xFF"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DocumentSessionsState state;
+        const auto id = open(state.data);
+        const CancelFlag cancel = make_cancel_flag();
+        // Two changes on the undo stack and one on the redo stack, so that every stack has something
+        // a wrong count would move and an undo does not reach the opened text.
+        const char* names[] = {"Test", "Renamed", "Again", "Third"};
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            ASSERT_EQ(commit_project_transaction(state.data, transaction(TransactionOperation::change,
+                                                                         rename_entry(names[i], names[i + 1]), id, i),
+                                                 cancel),
+                      i + 1);
+        }
+        ASSERT_EQ(commit_project_transaction(state.data, transaction(TransactionOperation::undo,
+                                                                     state.data.sessions.at(id).undo.back(), id, 3),
+                                             cancel),
+                  4u);
+        DocumentSession& session = state.data.sessions.at(id);
+        session.projection_revision = c.projection_revision;
+        const std::string text = text_of(state.data, id);
+        ASSERT_NE(session.shared_stones, nullptr) << "the snapshot made the stones' shared form";
+        const SharedJsonArrayPtr shared_stones = session.shared_stones;
+        const std::uint64_t undo_bytes = session.undo_bytes;
+
+        HistoryEntry entry =
+            unanswerable_body_entry(session, c.unanswerable, c.operation == TransactionOperation::change);
+        auto answered = commit_and_snapshot(state, transaction(c.operation, std::move(entry), id, 4), cancel);
+        EXPECT_FALSE(answered) << "a snapshot of the written document";
+        EXPECT_FALSE(state.mutex.poisoned());
+        EXPECT_EQ(session.revision, 4u);
+        EXPECT_EQ(session.undo.size(), 2u);
+        EXPECT_EQ(session.redo.size(), 1u);
+        EXPECT_EQ(session.undo_bytes, undo_bytes);
+        EXPECT_EQ(session.projection_revision, c.projection_revision);
+        EXPECT_EQ(session.shared_stones.get(), shared_stones.get());
+        EXPECT_EQ(text_of(state.data, id), text);
+        EXPECT_EQ((*session.document)["project"]["name"], "Again");
+    }
 }
 
 TEST(DocumentSessions, NoChangeCommitsCheckButChangeNothing) {

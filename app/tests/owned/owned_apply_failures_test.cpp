@@ -159,6 +159,7 @@ constexpr int kJobsPoisoned = 10;   // the table of every kind's live jobs poiso
 constexpr int kJobNotEnded = 12;    // the apply's job still in its registry
 constexpr int kFailedButChanged = 13;    // a failure answered, but the project is not as it was
 constexpr int kAnsweredUnchanged = 14;  // success answered, but the project is not the applied one
+constexpr int kSharedStonesChanged = 15;  // a failure answered, but the stones' shared form replaced
 // The project edits' job, listed in the table of every kind while the edit runs.
 constexpr std::uint64_t kEditJob = 939000001;
 static_assert(test::kEndedOutOfMemory > kJobsPoisoned && test::kEndedOutOfMemory < kJobNotEnded &&
@@ -179,6 +180,9 @@ int edit_job_left(ApplyFixture& f) {
 int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
     // The apply's answer when it answered success; an exception out of it is a failure answered too.
     std::optional<json> answer;
+    // The stones' shared form before the run: a failed one must leave the very same (edits and the
+    // next text build on it).
+    const void* const shared_stones = f.sessions.data.sessions.at(f.session).shared_stones.get();
     if (!test::attempt_with_allocation_failing(allocation, [&] {
             auto applied = c.apply(f);
             if (applied) answer = std::move(*applied);
@@ -196,6 +200,10 @@ int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
     // or the page would be told of one although the project changed. A commit that counted its
     // revision over a write that did not happen shows here too.
     if (session.revision > 1) return kProjectChanged;
+    // Read before the texts below, which make the shared form where there is none. A form made on
+    // need where there was none is the session's to keep; one there was stays.
+    if (!answered && shared_stones != nullptr && session.shared_stones.get() != shared_stones)
+        return kSharedStonesChanged;
     if (answered && (session.revision != 1 || f.text_at(1) != f.applied || snapshot_answered(*answer) != f.applied_reply ||
                      f.reply_at(1) != f.applied_reply))
         return kAnsweredUnchanged;
@@ -391,28 +399,35 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
             applied_reply = snapshot_answered(*applied);
             ASSERT_EQ(applied_reply, reference->reply_at(1)) << "the answer is the committed session's snapshot";
         }
-        auto f = std::make_unique<ApplyFixture>();
-        c.prepare(*f);
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        f->original = f->text_at(0);
-        f->original_reply = f->reply_at(0);
-        f->applied = std::move(applied_text);
-        f->applied_reply = std::move(applied_reply);
-        const test::AllocationSweep sweep = test::sweep_allocation_failures(
-            [&](long allocation) { return apply_failing_at(*f, c, allocation); });
-        EXPECT_TRUE(test::sweep_found_no_fault(sweep, c.ended_pinned,
-                                               "2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: "
-                                               "the sessions lock poisoned, 6: the registry poisoned, 7: the project "
-                                               "changed, 8: the next command refused, 10: the jobs table poisoned, "
-                                               "12: the job not ended, 13: a failure answered for a changed "
-                                               "project, 14: success answered without the applied project"));
-        // Unfailed, the apply still answers the applied project.
-        auto applied = c.apply(*f);
-        EXPECT_TRUE(applied) << reason(applied);
-        // The same project as the second fixture's: what the sweep compares is the apply's own text,
-        // not one of a clock or a name that differs from run to run.
-        EXPECT_EQ(f->text_at(1), f->applied);
-        EXPECT_EQ(c.registry_left(*f), 0) << "the job's registry after the unfailed apply";
+        // Swept with the stones' shared form yet to be made, as opened, and made already, so that a
+        // failure is seen to keep the very form the session had.
+        for (const bool shared_form_made : {false, true}) {
+            SCOPED_TRACE(shared_form_made ? "the stones' shared form made before" : "no shared form before");
+            auto f = std::make_unique<ApplyFixture>();
+            c.prepare(*f);
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            if (shared_form_made) session_shared_stones(f->sessions.data.sessions.at(f->session));
+            f->original = f->text_at(0);
+            f->original_reply = f->reply_at(0);
+            f->applied = applied_text;
+            f->applied_reply = applied_reply;
+            const test::AllocationSweep sweep = test::sweep_allocation_failures(
+                [&](long allocation) { return apply_failing_at(*f, c, allocation); });
+            EXPECT_TRUE(test::sweep_found_no_fault(sweep, c.ended_pinned,
+                                                   "2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: "
+                                                   "the sessions lock poisoned, 6: the registry poisoned, 7: the project "
+                                                   "changed, 8: the next command refused, 10: the jobs table poisoned, "
+                                                   "12: the job not ended, 13: a failure answered for a changed "
+                                                   "project, 14: success answered without the applied project, 15: "
+                                                   "a failure answered with the stones' shared form replaced"));
+            // Unfailed, the apply still answers the applied project.
+            auto applied = c.apply(*f);
+            EXPECT_TRUE(applied) << reason(applied);
+            // The same project as the second fixture's: what the sweep compares is the apply's own text,
+            // not one of a clock or a name that differs from run to run.
+            EXPECT_EQ(f->text_at(1), f->applied);
+            EXPECT_EQ(c.registry_left(*f), 0) << "the job's registry after the unfailed apply";
+        }
     }
 }
 
