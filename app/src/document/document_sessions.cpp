@@ -442,18 +442,25 @@ std::expected<nlohmann::json, std::string> commit_and_snapshot_guarded(Poisonabl
         // The answer is made on the written document with the figures the commit will give it, and
         // only then is the transaction counted, which cannot fail: the page is never told of a
         // failure after the project changed. A snapshot that cannot be made takes the write back.
+        // The write back starts from the projection revision the session had: a write that took the
+        // last projection identity must still find room to be taken back. A write back that fails
+        // has left the written document, whose projection revision is the written one.
         auto take_back = [&]() -> bool {
+            const std::uint64_t written_projection_revision = session.projection_revision;
+            session.projection_revision = projection_revision;
             try {
                 const HistoryDirection back = transaction_direction(transaction.operation) == HistoryDirection::forwards
                                                   ? HistoryDirection::backwards
                                                   : HistoryDirection::forwards;
-                if (!apply_history_entry(session, transaction.entry, back)) return false;
+                if (apply_history_entry(session, transaction.entry, back)) {
+                    session.projection_revision = projection_revision;
+                    session.shared_stones = shared_stones;
+                    return true;
+                }
             } catch (...) {
-                return false;
             }
-            session.projection_revision = projection_revision;
-            session.shared_stones = shared_stones;
-            return true;
+            session.projection_revision = written_projection_revision;
+            return false;
         };
         const StackFigures figures = committed_figures(session, transaction);
         std::expected<nlohmann::json, std::string> reply;

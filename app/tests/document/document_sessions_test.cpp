@@ -244,6 +244,9 @@ TEST(DocumentSessions, ACommitWhoseSnapshotIsRefusedLeavesTheSessionAsItWas) {
         {"a change to invalid UTF-8", TransactionOperation::change, json(std::string("Bad \xFF"))},
         {"a change to a number that is not finite", TransactionOperation::change, json(std::nan(""))},
         {"an undo to invalid UTF-8", TransactionOperation::undo, json(std::string("Bad \xFF"))},
+        // The write takes the last projection identity; writing it back must still find room.
+        {"a change at the last projection identity", TransactionOperation::change, json(std::string("Bad \xFF")),
+         kMaxPageIdentifier - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
