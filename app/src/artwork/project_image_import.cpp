@@ -131,14 +131,9 @@ std::expected<StartedImageImport, std::string> start_project_image_import(Docume
 std::expected<json, std::string> finish_project_image_import(
     FilledJobs& jobs, std::uint64_t job_id, const CancelFlag& cancel,
     std::optional<std::expected<json, std::string>> task_result) {
-    // Taken without a sentence, which would need memory: a committed import is answered whatever the
-    // job table meets (the project has changed); any other outcome of a job that cannot be unlisted
-    // is "Native jobs unavailable".
-    bool unlisted = false;
-    if (auto guard = jobs.mutex.lock_unless_poisoned()) {
-        remove_job_if_current_locked(jobs.jobs, job_id, cancel);
-        unlisted = true;
-    }
+    // A committed import is answered whatever the job table meets (the project has changed); any
+    // other outcome of a job that cannot be unlisted is "Native jobs unavailable".
+    const bool unlisted = remove_job_if_current(jobs, job_id, cancel);
     if (task_result && *task_result) return std::move(*task_result);
     if (!unlisted) return std::unexpected("Native jobs unavailable");
     if (!task_result) return std::unexpected("Native image import worker failed");

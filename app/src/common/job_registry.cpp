@@ -57,12 +57,17 @@ std::expected<CancelFlag, std::string> list_filled_job(FilledJobs& table, std::u
     return cancel;
 }
 
-void remove_job_if_current(FilledJobs& table, std::uint64_t job_id, CancelFlag flag) {
+bool remove_job_if_current(FilledJobs& table, std::uint64_t job_id, CancelFlag flag) {
+    bool usable = false;
     {
-        auto guard = table.mutex.lock();
-        if (guard) remove_job_if_current_locked(table.jobs, job_id, flag);
+        auto guard = table.mutex.lock_unless_poisoned();
+        if (guard) {
+            remove_job_if_current_locked(table.jobs, job_id, flag);
+            usable = true;
+        }
     }
     flag.reset();
+    return usable;
 }
 
 bool sweeper_wait(std::chrono::nanoseconds period, const std::stop_token& stop) {

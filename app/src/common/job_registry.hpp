@@ -74,9 +74,10 @@ std::expected<CancelFlag, std::string> list_filled_job(FilledJobs& table, std::u
                                                        std::string_view limit_sentence);
 
 // Unlists `job_id` only while the table still holds this very flag instance; consumes `flag`.
-// A poisoned table lock removes nothing. The caller's reference is dropped after the table lock
-// is released.
-void remove_job_if_current(FilledJobs& table, std::uint64_t job_id, CancelFlag flag);
+// A poisoned table lock removes nothing, and is met without a sentence (which would need memory):
+// false then, true when the table could be looked at. The caller's reference is dropped after the
+// table lock is released.
+bool remove_job_if_current(FilledJobs& table, std::uint64_t job_id, CancelFlag flag);
 // Raises the flag listed under `job_id`; true when a job was listed and is now flagged. The listing
 // stays (the job or a sweeper removes it).
 std::expected<bool, std::string> cancel_filled_job(FilledJobs& jobs, std::uint64_t job_id);

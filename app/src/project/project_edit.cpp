@@ -267,14 +267,9 @@ std::expected<json, std::string> run_project_edit(FilledJobs& jobs, DocumentSess
         result.reset();
     }
 
-    // Taken without a sentence, which would need memory: a committed edit is answered whatever the
-    // job table meets (the project has changed); any other outcome of a job that cannot be
-    // unlisted is "Native job map unavailable".
-    bool unlisted = false;
-    if (auto guard = jobs.mutex.lock_unless_poisoned()) {
-        remove_job_if_current_locked(jobs.jobs, args.job_id, cancel);
-        unlisted = true;
-    }
+    // A committed edit is answered whatever the job table meets (the project has changed); any
+    // other outcome of a job that cannot be unlisted is "Native job map unavailable".
+    const bool unlisted = remove_job_if_current(jobs, args.job_id, cancel);
     if (result && *result) {
         (*result)->get_ref<json::object_t&>().insert(std::move(job_member));
         return std::move(**result);
