@@ -189,6 +189,83 @@ test('the drop bridge of an ordinary editor drags, nudges and adds through the h
   assert.deepEqual([stats.liveContexts, stats.preparations], [0, 2]);
 });
 
+// The settings of a layout the drop bridge edits, and of the project file its stones are saved in.
+const layoutOptions = (overrides) => ({
+  bagPrice: 8, bagQty: 1440, bold: true, brightness: 0, colors: 1, contrast: 0, cropB: 0, cropL: 0, cropR: 0, cropT: 0,
+  density: 100, detail: 65, diameter: 2.8, edge: 35, font: 'Arial', fontSize: 150, gap: 0.6, height: 100, holeExtra: 0.2,
+  ignoreWhite: true, invert: false, letterSpacing: 3, minFeature: 1, mode: 'fill', offsetX: 0, offsetY: 0, rotation: 0,
+  scale: 100, size: 'SS10', spaceX: 0, spaceY: 0, text: 'SHINE', threshold: 220, white: 245, width: 100, ...overrides,
+});
+
+// Opens the stones in a project session of the host and saves it: null when saved, else the refusal.
+async function saveThroughHost(bridge, name, options, stones) {
+  const file = path.join(files, `${name}.qmsproject`);
+  writeFileSync(file, JSON.stringify({
+    appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', name, palette: [], source: null, version: 1,
+    layers: [{ color: '#ff0000', hidden: false }], options, stones,
+  }));
+  await queueDialogs({ path: file });
+  const { grant } = await bridge.invoke('pick_file', { kind: 'project' });
+  const { session, revision } = await bridge.invoke('native_project_open_g139', { grant });
+  try {
+    await queueDialogs({ path: path.join(files, `${name}-saved.qmsproject`) });
+    await bridge.invoke('native_project_save_g139', { session, expectedRevision: revision });
+    return null;
+  } catch (failure) {
+    return failure;
+  } finally {
+    await bridge.invoke('native_project_close_g139', { session, expectedRevision: revision }).catch(() => undefined);
+  }
+}
+
+// 3.0 mm holes: the gap's floor is 0.51 mm. A gap of 0.50999 mm below it carries a fifth decimal, so
+// the slot search answers unrounded centres, while the final check judges with the floored gap, on
+// the 0.0001 mm grid: 11.51026 is judged as 11.5103, exactly one pitch from 8.0003, and a stone kept
+// at 11.51026 would lie a hair too close, where the save refuses the project. A gap of 0.60001 mm
+// above its floor, or a hole of an odd number of 0.0001 mm steps (3.0001 mm), keeps the check off the
+// grid: the centre is judged, and kept, as given (11.60032 rounded to 11.6003 would overlap).
+test('a drag or an add through the drop bridge keeps the centre the final check judged, and the project saves', async () => {
+  const source = readFileSync(new URL('../../web/assets/native-drop70z.js', import.meta.url), 'utf8');
+  const bridge = hostBridge();
+  const cases = [
+    { name: 'add-below-floor', set: { gap: 0.50999 }, stones: [8.0003], add: 11.51026, kept: 11.5103 },
+    { name: 'drag-below-floor', set: { gap: 0.50999 }, stones: [8.0003, 20], drag: 11.51026, kept: 11.5103 },
+    { name: 'add-off-grid', set: { gap: 0.60001 }, stones: [8.0003], add: 11.60032, kept: 11.60032 },
+    { name: 'drag-off-grid', set: { gap: 0.60001 }, stones: [8.0003, 20], drag: 11.60032, kept: 11.60032 },
+    { name: 'add-odd-hole', set: { diameter: 2.8001 }, stones: [8.0003], add: 11.60042, kept: 11.60042 },
+  ];
+  for (const c of cases) {
+    const statuses = [];
+    const options = layoutOptions(c.set);
+    const window = {
+      CorvensteadHost: bridge,
+      QMSNativeFilled70X: { backend: 'native' },
+      QMSNativeColor70Z: { resolveProfile: async () => '' },
+      stones: c.stones.map((x) => ({ x, y: 5, color: 0 })),
+      layers: [{ color: '#ff0000', hidden: false }],
+      options,
+      selected: new Set(),
+      revision: 1,
+      sourceSelectionSequence: 1,
+      activeColor: 0,
+      zoom: 4,
+      status: (text, tone) => statuses.push({ text, tone }),
+    };
+    new Function('window', 'document', source)(window, undefined);
+    const drop = window.QMSNativeDrop70Z;
+    if (c.add !== undefined) {
+      assert.equal(await drop.addManualStone({ x: c.add, y: 5, color: 0 }, null, null), true, `${c.name} ${JSON.stringify(statuses)}`);
+    } else {
+      window.selected = new Set([1]);
+      const original = window.stones[1];
+      window.stones[1] = { ...original, x: c.drag };
+      assert.equal(await drop.finishManual(new Map([[1, original]]), true, false, null, null), true, `${c.name} ${JSON.stringify(statuses)}`);
+    }
+    assert.deepEqual([window.stones.at(-1).x, window.stones.at(-1).y], [c.kept, 5], c.name);
+    assert.equal(await saveThroughHost(bridge, c.name, options, window.stones), null, c.name);
+  }
+});
+
 test('the edit bridge inspects a layout and checks a change through the host\'s own edit commands', async () => {
   const source = readFileSync(new URL('../../web/assets/native-edit70z.js', import.meta.url), 'utf8');
   const bridge = hostBridge();

@@ -151,6 +151,29 @@
     return x < 0 ? -rounded : rounded;
   }
 
+  // The final check judges a candidate with the page's settings, the gap raised to its floor (a
+  // tenth of the hole, at least 0.508 mm, up to the hundredth). When those settings lie on the grid,
+  // with a hole of an even number of 0.0001 mm steps, it rounds the candidate to the grid before its
+  // exact test; otherwise it takes the candidate as it is. The slot search rounds its answer by the
+  // settings as sent, so a gap with a fifth decimal below its floor gets an unrounded answer that
+  // is judged on the grid (11.51026 judged as 11.5103): a stone kept there would lie where no check
+  // looked, and the save would refuse the layout.
+  function checkRoundsToGrid(options) {
+    const hole = options.diameter + options.holeExtra;
+    const floor = Math.ceil((Math.max(0.1 * hole, 0.508) - 0.000000001) * 100) / 100;
+    const gap = options.gap < floor ? floor : options.gap;
+    const judged = [options.diameter, options.holeExtra, gap, options.density, options.width, options.height];
+    if (!judged.every((value) => typeof value === 'number' && roundToFourDecimals(value) === value)) return false;
+    return Math.floor(10000 * hole + 0.5) % 2 === 0;
+  }
+
+  // The stones at the centres the final check judges for them: what is checked, and then kept.
+  function judgedPlacements(stones) {
+    if (!checkRoundsToGrid(physicalOptions())) return stones;
+    return stones.map((stone) => (isObject(stone)
+      ? { ...stone, x: roundToFourDecimals(stone.x), y: roundToFourDecimals(stone.y) } : stone));
+  }
+
   // ---- The editor's state -----------------------------------------------------------------------
 
   const stoneList = () => (Array.isArray(window.stones) ? window.stones : []);
@@ -710,12 +733,13 @@
           status(isObject(reply) && reply.reason ? reply.reason : TEXT.noPlacement, 'error');
           return false;
         }
-        const checked = await target.request(reply.changes, 'check');
+        const placed = judgedPlacements(reply.changes);
+        const checked = await target.request(placed, 'check');
         if (checked !== true) throw new Error(TEXT.exactFailed);
         target.assert();
         if (snapshotText() !== before) throw abortError();
         if (typeof window.checkpoint === 'function') window.checkpoint();
-        putInPlace(ids, reply.changes);
+        putInPlace(ids, placed);
         update();
         status(reply.kind === 'home' ? TEXT.home : reply.kind === 'snap' ? TEXT.snap : TEXT.moved, 'success');
         return true;
@@ -749,7 +773,8 @@
           status(isObject(reply) && reply.reason ? reply.reason : TEXT.noSafe, 'error');
           return false;
         }
-        const checked = await target.request(reply.changes, 'check');
+        const placed = judgedPlacements(reply.changes);
+        const checked = await target.request(placed, 'check');
         if (checked !== true) throw new Error(TEXT.addFailed);
         target.assert();
         if (snapshotText() !== before) throw abortError();
@@ -757,7 +782,7 @@
         if (stoneList().length >= MAX_STONES || layerHidden(color)) return false;
         if (typeof window.checkpoint === 'function') window.checkpoint();
         const stones = stoneList();
-        stones.push({ ...reply.changes[0], color });
+        stones.push({ ...placed[0], color });
         const index = stones.length - 1;
         if (window.selected instanceof Set) {
           window.selected.clear();
