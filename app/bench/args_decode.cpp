@@ -245,6 +245,49 @@ void BM_PrecisionRequestArgument(benchmark::State& state) {
 
 void BM_PrecisionDomParseOnly(benchmark::State& state) { run_dom_parses(state, precision_text()); }
 
+// An edit check's arguments: two identities and 20,000 changes, each key read strictly, through the
+// declared-arguments road (the reader knows the call's text). The call's text is scanned for repeats
+// once, not once per key: BM_EditChangesOneKey reads the changes alone, the least the three keys cost.
+const std::string& edit_check_body() {
+    static const std::string body = [] {
+        std::string changes;
+        for (int i = 0; i < 20'000; ++i) {
+            if (i) changes += ',';
+            changes += R"({"index": )" + std::to_string(i) + R"(, "x": )" + std::to_string(10.0 + i * 0.0001) +
+                       R"(, "y": 20.5, "size": "SS10"})";
+        }
+        return R"({"handle": 7, "identity": {"session": 1, "revision": 3, "owner": "page"}, "editHandle": 9,
+            "editIdentity": {"session": 1, "revision": 3, "owner": "page"}, "changes": [)" +
+               changes + "]}";
+    }();
+    return body;
+}
+
+std::expected<std::size_t, std::string> member_count(const json& v, corv::RepeatCursor) { return v.size(); }
+
+template <std::size_t Keys>
+void run_edit_check_reads(benchmark::State& state) {
+    static constexpr std::string_view kKeys[] = {"changes", "identity", "editIdentity"};
+    const std::string& body = edit_check_body();
+    auto parsed = corv::read_json(body, corv::kCommandArgsReadOptions);
+    if (!parsed) return state.SkipWithError("parse failed");
+    const auto args_value = std::make_shared<const json>(std::move(*parsed));
+    run_decodes(state, body.size(), "read failed", [&] {
+        corv::ArgReader args("native_edit_source_warning", args_value, body);
+        std::size_t members = 0;
+        for (std::size_t k = 0; k < Keys; ++k) {
+            auto read = args.record_refusing_repeats(kKeys[k], member_count);
+            if (!read) return false;
+            members += *read;
+        }
+        benchmark::DoNotOptimize(members);
+        return members > 0;
+    });
+}
+
+void BM_EditChangesOneKey(benchmark::State& state) { run_edit_check_reads<1>(state); }
+void BM_EditCheckThreeKeys(benchmark::State& state) { run_edit_check_reads<3>(state); }
+
 }  // namespace
 
 BENCHMARK(BM_ColorsArgument)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -258,5 +301,7 @@ BENCHMARK(BM_GlyphStudyDomParseOnly)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_PrecisionRequestFromText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrecisionRequestArgument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrecisionDomParseOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditChangesOneKey)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditCheckThreeKeys)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

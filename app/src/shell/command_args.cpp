@@ -26,6 +26,14 @@ ArgReader::ArgReader(std::string_view command, const CommandCall& call)
 ArgReader::ArgReader(std::string_view command, std::shared_ptr<const json> args, std::string_view text)
     : command_(command), args_(std::move(args)), text_(args_ ? text : std::string_view{}) {}
 
+const RepeatNode* ArgReader::repeated_members() const {
+    if (!text_scanned_ && !text_.empty()) {
+        repeats_ = scan_repeated_members(text_);
+        text_scanned_ = true;
+    }
+    return repeats_.get();
+}
+
 std::string ArgReader::fail(std::string_view key, std::string_view reason) const {
     std::string out = "invalid args `";
     out += key;

@@ -72,7 +72,7 @@ public:
     }
     // As record, but a member the call's text repeats anywhere inside the key's value refuses it
     // ("duplicate field `k`"), where the parsed value would silently keep the last one. The text is
-    // scanned only when this is called.
+    // scanned only when one of these is called, and once per reader.
     template <class F>
     auto record_refusing_repeats(std::string_view key, F&& reader) const -> RecordResult<F> {
         auto v = lookup(key, false);
@@ -104,8 +104,7 @@ private:
     template <class F>
     RecordResult<F> read_record_value(std::string_view key, const nlohmann::json& value, F& reader,
                                       bool refuse_repeats) const {
-        const auto repeats = refuse_repeats && !text_.empty() ? scan_repeated_members(text_) : nullptr;
-        auto r = reader(value, RepeatCursor(repeats.get()).member(key));
+        auto r = reader(value, RepeatCursor(refuse_repeats ? repeated_members() : nullptr).member(key));
         if (!r) return std::unexpected(fail(key, r.error()));
         return std::move(*r);
     }
@@ -119,9 +118,15 @@ private:
         return std::optional<RecordValue<F>>(std::move(*r));
     }
 
+    // The repeats the call's text holds, scanned at the first refusing read: a command with several
+    // such keys (an edit's identities and changes) passes over its text once.
+    const RepeatNode* repeated_members() const;
+
     std::string command_;
     std::shared_ptr<const nlohmann::json> args_;  // nullptr: raw body
     std::string_view text_;                       // the text args_ was read from, when known
+    mutable bool text_scanned_ = false;
+    mutable std::shared_ptr<const RepeatNode> repeats_;  // nullptr: none, or not scanned yet
 };
 
 }  // namespace corv
