@@ -50,6 +50,12 @@ test('the stateless drop validation over the page host', async () => {
     { ok: true, value: { home: null, pass: true } });
   assert.deepEqual(await invoke('native_drop_validate', validation([{ x: 59, y: 50 }])),
     { ok: true, value: { home: null, pass: false } });
+  // The page keeps the numbers it sent: 20.00004 is judged as 20, but the change after it meets it
+  // as sent, 3.50996 mm away, short of the 3.51 mm pitch.
+  assert.deepEqual(await invoke('native_drop_validate', validation([{ x: 20.00004, y: 20 }, { x: 23.51, y: 20 }])),
+    { ok: true, value: { home: null, pass: false } });
+  assert.deepEqual(await invoke('native_drop_validate', validation([{ x: 20, y: 20 }, { x: 23.51, y: 20 }])),
+    { ok: true, value: { home: null, pass: true } });
   assert.deepEqual(await invoke('native_drop_validate', validation([], { schema: 2 })),
     { ok: false, value: 'Unsupported ordinary drop contract' });
   const flagged = validation([]);

@@ -15,13 +15,12 @@ using nlohmann::json;
 
 namespace {
 
-// The accepted change as later changes of the same call meet it: at the centre its own test
-// judged, which is where the stone will be kept (on the grid, rounded), not at its plain numbers.
-IndexedStone indexed_copy(const OrdinaryDropContext& context, const json& change) {
-    const auto judged = [&](const char* key) {
-        return judged_drop_coordinate(context, finite_number_member(change, key).value_or(NAN));
-    };
-    return IndexedStone{judged("x"), judged("y"), drop_record_id(change)};
+// The accepted change as later changes of the same call meet it: the copy the caller gave, never
+// rounded. The page keeps the numbers it sent, so a later change is judged against those; a caller
+// that keeps its stones on the grid passes them already rounded (judged_drop_change).
+IndexedStone indexed_copy(const json& change) {
+    return IndexedStone{finite_number_member(change, "x").value_or(NAN), finite_number_member(change, "y").value_or(NAN),
+                        drop_record_id(change)};
 }
 
 // The shared loop of the selection and translated checks: frame, context, then earlier changes.
@@ -40,7 +39,7 @@ std::expected<bool, std::string> check_each(const OrdinaryDropContext& context, 
         clear = check_stone_clearance(context, change, accepted, work);
         if (!clear) return std::unexpected(std::move(clear.error()));
         if (!*clear) return false;
-        insert_indexed_stone(accepted, indexed_copy(context, change));
+        insert_indexed_stone(accepted, indexed_copy(change));
     }
     return true;
 }

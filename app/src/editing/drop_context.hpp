@@ -136,8 +136,10 @@ struct OrdinaryDropContext {
 };
 
 // The centre the context's clearance test judges for a candidate coordinate: on the 0.0001 mm grid
-// the rounded value, otherwise the value itself. Whoever keeps a stone the context allowed keeps
-// this centre, and a candidate judged after it is judged against it: the search's replies keep
+// the rounded value, otherwise the value itself. The checks meet the context's stones and a call's
+// earlier changes as given, never rounded, because the page keeps the numbers it sent. A caller that
+// keeps the stones it checks at their judged centres passes the judged copies into the check, so
+// that each is also judged against the others where they will be kept: the search's replies keep
 // their plain numbers where the settings as given carry finer decimals than the judged ones (a gap
 // below its floor), and a stone kept there would lie where no check looked.
 double judged_drop_coordinate(const OrdinaryDropContext& context, double value);

@@ -60,8 +60,10 @@ std::expected<json, std::string> run_cleanup_route(R& request, const CancelFlag&
 
 // The transform with its placement check: an ordinary drop context over every stone, whose moving
 // stones are the selection for "align" (judged against the stones that stay) and none for
-// "duplicate" (the copies are judged against every stone).
-std::expected<json, std::string> prepare_editor_transform(R& request, const CancelFlag& cancel) {
+// "duplicate" (the copies are judged against every stone). Candidates `where_kept` are rounded as
+// the context judges them before the check, so each is also met there by the ones after it.
+std::expected<json, std::string> prepare_editor_transform(R& request, const CancelFlag& cancel,
+                                                          EditorCandidateCentres centres_judged) {
     std::vector<json> stones;
     stones.reserve(request.points.size());
     for (const EditorPoint& p : request.points) stones.push_back(json{{"x", p.x}, {"y", p.y}});
@@ -75,7 +77,14 @@ std::expected<json, std::string> prepare_editor_transform(R& request, const Canc
     std::vector<std::pair<double, double>> centres;
     PlacementCheck admissible = [&](std::span<const EditorPoint> candidates) {
         centres.clear();
-        for (const EditorPoint& p : candidates) centres.emplace_back(p.x, p.y);
+        const bool kept = centres_judged == EditorCandidateCentres::where_kept;
+        for (const EditorPoint& p : candidates) {
+            if (kept) {
+                centres.emplace_back(judged_drop_coordinate(*context, p.x), judged_drop_coordinate(*context, p.y));
+            } else {
+                centres.emplace_back(p.x, p.y);
+            }
+        }
         return check_drop_points(*context, centres);
     };
     TransformRequest transform;
@@ -94,6 +103,11 @@ std::expected<EditorActionRequest, std::string> read_editor_action_request(const
 }
 
 std::expected<json, std::string> run_editor_actions(EditorActionRequest request, const CancelFlag& cancel) {
+    return run_editor_actions_judging(std::move(request), cancel, EditorCandidateCentres::as_given);
+}
+
+std::expected<json, std::string> run_editor_actions_judging(EditorActionRequest request, const CancelFlag& cancel,
+                                                            EditorCandidateCentres centres) {
     if (is_cancelled(cancel)) return std::unexpected(std::string(kEditorActionCancelledText));
     if (auto contract = check_action_contract(request); !contract) return std::unexpected(std::move(contract.error()));
     if (request.mixed) return std::unexpected(std::string(kMixedEditorActionText));
@@ -110,9 +124,9 @@ std::expected<json, std::string> run_editor_actions(EditorActionRequest request,
                 return std::unexpected(std::string("Protected or hidden stones cannot be moved"));
             }
         }
-        answer = prepare_editor_transform(request, cancel);
+        answer = prepare_editor_transform(request, cancel, centres);
     } else if (request.operation == "duplicate") {
-        answer = prepare_editor_transform(request, cancel);
+        answer = prepare_editor_transform(request, cancel, centres);
     } else if (request.operation == "remove_overlap" || request.operation == "remove_isolated") {
         if (!request.selected.empty() || !request.mode.empty()) {
             return std::unexpected(std::string("Unsupported cleanup selection"));

@@ -51,9 +51,19 @@ struct EditorActionRequest {
 std::expected<EditorActionRequest, std::string> read_editor_action_request(const nlohmann::json& v,
                                                                            RepeatCursor at = {});
 
+// Where the placement check of duplicate and align judges the candidates of one try against each
+// other. The page keeps the answer's plain numbers, so the page's check meets them `as_given`. A
+// caller that keeps each new stone at the centre the check judged (rounded on the 0.0001 mm grid)
+// has them judged `where_kept`: two copies 3.6000014 mm apart as given are kept 3.59995 mm apart.
+enum class EditorCandidateCentres { as_given, where_kept };
+
 // The answer object (the kernel's, with `kernelAlgorithm` and this contract's `algorithm`) or the
-// sentence of the step that refused. The flag is only read.
+// sentence of the step that refused. The flag is only read. Candidates are judged `as_given`; the
+// answer's points are the plain numbers in both cases.
 std::expected<nlohmann::json, std::string> run_editor_actions(EditorActionRequest request,
                                                               const CancelFlag& cancel);
+std::expected<nlohmann::json, std::string> run_editor_actions_judging(EditorActionRequest request,
+                                                                      const CancelFlag& cancel,
+                                                                      EditorCandidateCentres centres);
 
 }  // namespace corv

@@ -337,7 +337,9 @@ const RecordDecl<TransformRequest, 7> kSelectionRequest{
 std::expected<json, std::string> run_document_editor_actions(const json& request, const CancelFlag& cancel) {
     auto typed = read_editor_action_request(request);
     if (!typed) return fail("Unsupported native editor document physical contract");
-    return run_editor_actions(std::move(*typed), cancel);
+    // The project keeps each new stone at the centre the check judged (see the mapping of the
+    // answer), so the candidates of a try are judged against each other there.
+    return run_editor_actions_judging(std::move(*typed), cancel, EditorCandidateCentres::where_kept);
 }
 
 std::expected<json, std::string> run_document_transform(const json& request, std::string_view contract_failure,

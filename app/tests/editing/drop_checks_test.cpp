@@ -140,10 +140,14 @@ TEST(DropChecks, ChangeSets) {
         {"both: closer than the pitch", check(context, {at(20, 20), at(22, 20)}), "false"},
         {"both: a pitch apart", check(context, {at(20, 20), at(23.51, 20)}), "true"},
         {"same centre twice", check(context, {at(20, 20), at(20, 20)}), "false"},
-        // An earlier change is met where it will be kept: on the grid 20.00004 is judged, and
-        // kept, as 20, one pitch from 23.51; off the grid it stays 3.50996 mm away.
-        {"a pitch from the judged centre", check(context, {at(20.00004, 20), at(23.51, 20)}), "true"},
-        {"a pitch from the judged centre, reversed", check(context, {at(23.51, 20), at(20.00004, 20)}), "true"},
+        // On the grid a candidate is rounded before its test, but an earlier change is met as the
+        // copy the page keeps, never rounded: 20.00004 stays 3.50996 mm from 23.51. A caller that
+        // keeps its stones rounded passes them rounded (judged_drop_change), and they are met there.
+        {"short of a pitch from an earlier change as given", check(context, {at(20.00004, 20), at(23.51, 20)}),
+         "false"},
+        {"the later change rounded, the earlier as given", check(context, {at(23.51, 20), at(20.00004, 20)}), "true"},
+        {"a pitch from an earlier change passed rounded",
+         check(context, {judged_drop_change(context, at(20.00004, 20)), at(23.51, 20)}), "true"},
         {"off the grid, short of a pitch", check(fine, {at(20.00004, 20), at(23.51, 20)}), "false"},
         // The context's own stones are met as they stand, never rounded.
         {"a pitch from a stone as it stands", check(fifth_decimal, {at(46.49, 50)}), "true"},
@@ -166,6 +170,9 @@ TEST(DropChecks, ChangeSets) {
     EXPECT_EQ(check_translated_drop(context, std::vector<json>{at(20, 20), at(23.51, 20)}, 0.5, 0.5).value_or(false),
               true);
     EXPECT_EQ(check_translated_drop(context, std::vector<json>{at(47, 50)}, 3, 0).value_or(true), false);
+    // The translated check meets its earlier changes as given too.
+    EXPECT_EQ(check_translated_drop(context, std::vector<json>{at(19.00004, 20), at(22.51, 20)}, 1, 0).value_or(true),
+              false);
 }
 
 json moved_stone(double home_x, double home_y, double dx, double dy) {

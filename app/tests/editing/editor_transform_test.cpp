@@ -318,5 +318,27 @@ TEST(EditorActions, AnswersThroughTheDropContext) {
     EXPECT_EQ((*answer)["kernelAlgorithm"], "editor-cleanup-g63-v1");
 }
 
+// On the grid the check rounds each candidate before its test. The page keeps the answer's plain
+// numbers, and its check meets the earlier copies of a try as given; a caller that keeps the copies
+// rounded has them judged where they are kept. Two stones 3.6000014 mm apart (pitch 3.6) are copied
+// at ring 2 as given, but their rounded copies would be 3.59995 mm apart, at every offset.
+TEST(EditorActions, CandidatesJudgedAsGivenOrWhereKept) {
+    json request = action("duplicate", "", {{{"x", 27.45497}, {"y", 27.45386}}, {{"x", 30}, {"y", 30}}}, {0, 1});
+    request["physical"] = {{"width", 100}, {"height", 100}, {"diameter", 2.8},
+                           {"hole_extra", 0.2}, {"gap", 0.6},    {"density", 100}};
+    auto as_given = run(request);
+    ASSERT_TRUE(as_given.has_value()) << as_given.error();
+    EXPECT_EQ((*as_given)["found"], true);
+    EXPECT_EQ((*as_given)["attempts"], 5);
+    EXPECT_EQ((*as_given)["points"][0]["x"], 27.45497 + 7.2);  // the plain sum, not rounded
+
+    auto read = read_editor_action_request(request);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    auto where_kept = run_editor_actions_judging(std::move(*read), nullptr, EditorCandidateCentres::where_kept);
+    ASSERT_TRUE(where_kept.has_value()) << where_kept.error();
+    EXPECT_EQ((*where_kept)["found"], false);
+    EXPECT_EQ((*where_kept)["attempts"], 80);
+}
+
 }  // namespace
 }  // namespace corv
