@@ -194,6 +194,19 @@ void restore_coordinate(json& stone, std::string_view coordinate, const json& ho
     stone[std::string(coordinate)] = home;
 }
 
+// Whether every restored stone's centre lies on the 0.0001 mm grid (integers always do).
+bool restored_on_grid(const json& changed) {
+    for (const json& stone : changed) {
+        for (const std::string_view key : {"x", "y"}) {
+            const json* value = member(stone, key);
+            if (value != nullptr && value->is_number_float() &&
+                round_to_4_decimals(value->get<double>()) != value->get<double>())
+                return false;
+        }
+    }
+    return true;
+}
+
 std::expected<void, std::string> check_uniform_restore(const DocumentOwnerModel& model, const json& stones,
                                                        std::span<const std::uint64_t> selected,
                                                        const json& changed, const CancelFlag& cancel) {
@@ -215,6 +228,11 @@ std::expected<void, std::string> check_uniform_restore(const DocumentOwnerModel&
     if (!result) return std::unexpected(std::move(result.error()));
     const json* pass = member(*result, "pass");
     if (pass == nullptr || !pass->is_boolean() || !pass->get<bool>())
+        return fail("Original positions are occupied or no longer fit");
+    // On the grid the check judged each home rounded, but a restored stone keeps its home exactly
+    // (it must sit at its saved original position afterwards): a home off the grid was never judged
+    // where it would be kept, and one a hair short of a pitch would be refused by the save.
+    if (drop_check_rounds_to_grid(read->options) && !restored_on_grid(changed))
         return fail("Original positions are occupied or no longer fit");
     return {};
 }

@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-enum class PlacementEdit { duplicate, align_top, add, move };
+enum class PlacementEdit { duplicate, align_top, add, move, restore };
 
 struct KeptCentreCase {
     const char* name;
@@ -35,6 +35,8 @@ struct KeptCentreCase {
     double kept_x = 0;
     // The edit's refusal; empty when it is allowed.
     const char* refusal = "";
+    // Restore: the saved original positions of the selected stones, in selection order.
+    std::vector<std::pair<double, double>> homes = {};
 };
 
 class KeptCentreSavesTest : public test::SessionEditFixture {
@@ -56,6 +58,7 @@ protected:
             case PlacementEdit::duplicate: outcome = duplicate_stones_g138(context(id), c.selected, shipped); break;
             case PlacementEdit::align_top: outcome = align_stones_g138(context(id), c.selected, "top", shipped); break;
             case PlacementEdit::add: outcome = add_project_stone_g138(context(id), AddStoneRequest{c.x, c.y, 0, 1}); break;
+            case PlacementEdit::restore: outcome = restore_home_positions_g138(context(id), c.selected); break;
             case PlacementEdit::move: {
                 auto begun = begin_move_gesture(state_, test::kOwner, id, session(id).revision, c.selected);
                 if (!begun) return begun.error();
@@ -78,6 +81,8 @@ protected:
 // then refused by the drop's final check, which judges the kept centres. A gap of 0.50999 below
 // its 0.51 floor (3.0 mm holes) leaves the search's answer unrounded while the check judges it on
 // the grid: 11.51026 is judged as 11.5103, exactly one pitch from 8.0003, and must be kept there.
+// A restored stone keeps its saved original position exactly, so a home off the grid, which the
+// check would judge rounded (11.60026 as 11.6003, one pitch from 8.0003), is refused.
 TEST_F(KeptCentreSavesTest, AllowedPlacementEditsLeaveAProjectTheSaveAccepts) {
     const std::vector<std::pair<double, double>> close_pair{{27.45497, 27.45386}, {30, 30}};
     const KeptCentreCase cases[] = {
@@ -87,12 +92,23 @@ TEST_F(KeptCentreSavesTest, AllowedPlacementEditsLeaveAProjectTheSaveAccepts) {
         {"align to the top", 0.6, {{10, 9}, {20, 5.00007}, {30, 9}}, PlacementEdit::align_top, {0, 1, 2}, 0, 0},
         {"add below the gap floor", 0.50999, {{8.0003, 5}}, PlacementEdit::add, {}, 11.51026, 5, 11.5103},
         {"move below the gap floor", 0.50999, {{8.0003, 5}, {20, 5}}, PlacementEdit::move, {1}, 11.51026 - 20, 0, 11.5103},
+        {"restore onto the grid", 0.6, {{8.0003, 5}, {20, 5}}, PlacementEdit::restore, {1}, 0, 0, 11.6003, "",
+         {{11.6003, 5}}},
+        {"restore a hair off the grid", 0.6, {{8.0003, 5}, {20, 5}}, PlacementEdit::restore, {1}, 0, 0, 0,
+         "Original positions are occupied or no longer fit", {{11.60026, 5}}},
+        {"restore of a pair short of a pitch", 0.6, {{40, 40}, {50, 50}}, PlacementEdit::restore, {0, 1}, 0, 0, 0,
+         "Original positions are occupied or no longer fit", {{20.00004, 20}, {23.6, 20}}},
     };
     for (const KeptCentreCase& c : cases) {
         SCOPED_TRACE(c.name);
         json project = test::plain_project(0);
         project["options"]["gap"] = c.gap;
         for (const auto& [x, y] : c.stones) project["stones"].push_back({{"x", x}, {"y", y}, {"color", 0}});
+        for (std::size_t k = 0; k < c.homes.size(); ++k) {
+            json& stone = project["stones"][static_cast<std::size_t>(c.selected[k])];
+            stone["homeX"] = c.homes[k].first;
+            stone["homeY"] = c.homes[k].second;
+        }
         const std::uint64_t id = open(project);
         EXPECT_EQ(run(id, c), c.refusal);
         const json stones = document(id)["stones"];
