@@ -23,27 +23,17 @@
 #include "common/json.hpp"
 
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 #include "common/poisonable_mutex.hpp"
 #include "common/state_registry.hpp"
 #include "shell/command_table.hpp"
 
 namespace corv {
 
-// A reply already written as JSON text.
-struct JsonText {
-    std::string text;
-};
-
 // A reply of raw bytes (a file's content).
 struct BytesReply {
     std::string bytes;
 };
-
-// A reply text the work wrote, or the failure sentence it met instead.
-inline std::expected<JsonText, std::string> json_text_reply(std::expected<std::string, std::string> text) {
-    if (!text) return std::unexpected(std::move(text.error()));
-    return JsonText{std::move(*text)};
-}
 
 // A task's record written by its reply writer; the task's or the writer's failure sentence passes on.
 template <class T, class Writer>
