@@ -183,9 +183,9 @@ void BM_Apply(benchmark::State& state) {
                     "store");
         }
         const auto start = Clock::now();
-        const json snapshot = checked(apply_owned_portrait_job(rig.states, "main", job, start), "apply");
+        const JsonText snapshot = checked(apply_owned_portrait_job(rig.states, "main", job, start), "apply");
         state.SetIterationTime(seconds_since(start));
-        benchmark::DoNotOptimize(snapshot.size());
+        benchmark::DoNotOptimize(snapshot.text.size());
     }
 }
 

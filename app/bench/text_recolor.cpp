@@ -110,7 +110,7 @@ void BM_RecolorThroughTheEditCommand(benchmark::State& state) {
                                    recolor_edit(run)};
         auto reply = run_project_edit(jobs, sessions, args);
         if (!reply) stop(reply.error());
-        revision = (*reply)["revision"].get<std::uint64_t>();
+        revision = sessions.data.sessions.at(session).revision;
         ++run;
     });
     state.counters["stones"] = kStones;

@@ -128,9 +128,9 @@ std::expected<StartedImageImport, std::string> start_project_image_import(Docume
     return started;
 }
 
-std::expected<json, std::string> finish_project_image_import(
-    FilledJobs& jobs, std::uint64_t job_id, const CancelFlag& cancel,
-    std::optional<std::expected<json, std::string>> task_result) {
+std::expected<JsonText, std::string> finish_project_image_import(
+        FilledJobs& jobs, std::uint64_t job_id, const CancelFlag& cancel,
+        std::optional<std::expected<JsonText, std::string>> task_result) {
     // A committed import is answered whatever the job table meets (the project has changed); any
     // other outcome of a job that cannot be unlisted is "Native jobs unavailable".
     const bool unlisted = remove_job_if_current(jobs, job_id, cancel);
@@ -140,7 +140,7 @@ std::expected<json, std::string> finish_project_image_import(
     return std::move(*task_result);
 }
 
-std::expected<json, std::string> run_project_image_import(DocumentSessionsState& state, ProjectImageImport task) {
+std::expected<JsonText, std::string> run_project_image_import(DocumentSessionsState& state, ProjectImageImport task) {
     auto bytes = read_selected_file_bounded(std::move(task.file), kImportReadLimit);
     if (!bytes) return std::unexpected(bytes.error());
     auto record = import_image_source_g147(

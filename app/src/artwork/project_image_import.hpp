@@ -13,6 +13,7 @@
 
 #include "common/file_access.hpp"
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 
 #include "common/typed_reader.hpp"
 
@@ -79,13 +80,13 @@ std::expected<StartedImageImport, std::string> start_project_image_import(Docume
 // flag, then answers the task's result. A committed import is answered even when the registry
 // lock is unusable; any other outcome then gives "Native jobs unavailable". A task that ended
 // without a result (pass nullopt) gives "Native image import worker failed".
-std::expected<nlohmann::json, std::string> finish_project_image_import(
+std::expected<JsonText, std::string> finish_project_image_import(
     FilledJobs& jobs, std::uint64_t job_id, const CancelFlag& cancel,
-    std::optional<std::expected<nlohmann::json, std::string>> task_result);
+    std::optional<std::expected<JsonText, std::string>> task_result);
 
-// Runs the whole task; takes and releases the sessions lock itself (never while reading or
-// decoding). Failures are the reader's, the decoder's and the session steps' sentences.
-std::expected<nlohmann::json, std::string> run_project_image_import(DocumentSessionsState& sessions,
-                                                                    ProjectImageImport task);
+// Runs the whole task, answering the text of the session snapshot after the commit; takes and
+// releases the sessions lock itself (never while reading or decoding). Failures are the reader's, the decoder's and the session steps' sentences.
+std::expected<JsonText, std::string> run_project_image_import(DocumentSessionsState& sessions,
+                                                              ProjectImageImport task);
 
 }  // namespace corv

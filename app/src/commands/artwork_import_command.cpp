@@ -34,7 +34,7 @@ void import_body(CommandContext& context, const ImportArgs& args) {
     ListedJob job{jobs, job_id, shared->task.cancel};
     run_listed_job(context, std::move(job), std::string(kImportWorkerFailed),
                    [sessions, jobs, job_id, shared](const CancelFlag& cancel) {
-                       std::optional<std::expected<nlohmann::json, std::string>> result;
+                       std::optional<std::expected<JsonText, std::string>> result;
                        try {
                            result = run_project_image_import(*sessions, std::move(shared->task));
                        } catch (...) {

@@ -274,6 +274,22 @@ std::expected<SaveTicket, std::string> session_save_text_g139(DocumentSessions& 
 
 namespace {
 
+// The text the command answers the snapshot reply with (reply_json_text's), `members` written in
+// besides. The value is emptied before it goes, its members one by one: its members are all texts,
+// numbers and booleans, so it is then freed without asking for room, and nothing after the text is
+// written can fail.
+std::expected<JsonText, std::string> snapshot_reply_text(DocumentSession& session, std::uint64_t session_id,
+                                                         const StackFigures& figures, bool opened,
+                                                         std::span<const SnapshotMember> members) {
+    auto reply = snapshot_reply(session, session_id, figures, opened);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    json::object_t& object = reply->get_ref<json::object_t&>();
+    for (const SnapshotMember& member : members) object.insert_or_assign(std::string(member.name), member.value);
+    JsonText text{reply_json_text(*reply)};
+    object.clear();
+    return text;
+}
+
 // Everything a commit may refuse on, before it writes anything: cancelled, the session gone or
 // changed meanwhile.
 std::expected<DocumentSession*, std::string> committable_session(DocumentSessions& sessions,
@@ -415,21 +431,22 @@ std::expected<std::uint64_t, std::string> commit_project_transaction_guarded(Poi
     });
 }
 
-std::expected<nlohmann::json, std::string> commit_and_snapshot_guarded(PoisonableMutex::Guard& guard,
-                                                                       DocumentSessions& sessions,
-                                                                       ProjectTransaction transaction,
-                                                                       const CancelFlag& cancel,
-                                                                       ReplacedValues* replaced) {
+std::expected<JsonText, std::string> commit_and_snapshot_guarded(PoisonableMutex::Guard& guard,
+                                                                 DocumentSessions& sessions,
+                                                                 ProjectTransaction transaction,
+                                                                 const CancelFlag& cancel, ReplacedValues* replaced,
+                                                                 std::span<const SnapshotMember> members) {
     // Every failure below, by a refusal or an exception, leaves the session as it was; an exception
     // gives the lock back by hand and passes on.
-    return release_on_throw(guard, [&]() -> std::expected<nlohmann::json, std::string> {
+    return release_on_throw(guard, [&]() -> std::expected<JsonText, std::string> {
         auto found = committable_session(sessions, transaction, cancel);
         if (!found) return std::unexpected(std::move(found.error()));
         DocumentSession& session = **found;
         const std::uint64_t session_id = transaction.session;
         if (transaction.operation == TransactionOperation::no_change) {
-            return snapshot_reply(session, session_id, stack_figures(session),
-                                  opened_text_describes(session.opened_text_current, session.undo.size()));
+            return snapshot_reply_text(session, session_id, stack_figures(session),
+                                       opened_text_describes(session.opened_text_current, session.undo.size()),
+                                       members);
         }
         own_session_document(session);
         UndoRoom room = make_transaction_room(session, transaction);
@@ -439,9 +456,10 @@ std::expected<nlohmann::json, std::string> commit_and_snapshot_guarded(Poisonabl
         const SharedJsonArrayPtr shared_stones = session.shared_stones;
         if (auto written = write_transaction_document(session, transaction, replaced); !written)
             return std::unexpected(std::move(written.error()));
-        // The answer is made on the written document with the figures the commit will give it, and
-        // only then is the transaction counted, which cannot fail: the page is never told of a
-        // failure after the project changed. A snapshot that cannot be made takes the write back.
+        // The answer's text is written from the written document with the figures the commit will
+        // give it, and only then is the transaction counted, which cannot fail: the page is never
+        // told of a failure after the project changed. A text that cannot be made takes the write
+        // back.
         // The write back starts from the projection revision the session had: a write that took the
         // last projection identity must still find room to be taken back. A write back that fails
         // has left the written document, whose projection revision is the written one.
@@ -463,10 +481,11 @@ std::expected<nlohmann::json, std::string> commit_and_snapshot_guarded(Poisonabl
             return false;
         };
         const StackFigures figures = committed_figures(session, transaction);
-        std::expected<nlohmann::json, std::string> reply;
+        std::expected<JsonText, std::string> reply;
         try {
-            reply = snapshot_reply(session, session_id, figures,
-                                   opened_text_describes(session.opened_text_current, figures.undo_depth));
+            reply = snapshot_reply_text(session, session_id, figures,
+                                        opened_text_describes(session.opened_text_current, figures.undo_depth),
+                                        members);
         } catch (...) {
             // A write that cannot be taken back (no memory for that either) is counted, so that the
             // stacks still describe the document; the failure is answered all the same.
@@ -482,12 +501,12 @@ std::expected<nlohmann::json, std::string> commit_and_snapshot_guarded(Poisonabl
     });
 }
 
-std::expected<nlohmann::json, std::string> commit_and_snapshot(DocumentSessionsState& state,
-                                                               ProjectTransaction transaction, CancelFlag cancel,
-                                                               ReplacedValues* replaced) {
+std::expected<JsonText, std::string> commit_and_snapshot(DocumentSessionsState& state, ProjectTransaction transaction,
+                                                         CancelFlag cancel, ReplacedValues* replaced,
+                                                         std::span<const SnapshotMember> members) {
     auto guard = lock_document_sessions(state);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    return commit_and_snapshot_guarded(*guard, state.data, std::move(transaction), cancel, replaced);
+    return commit_and_snapshot_guarded(*guard, state.data, std::move(transaction), cancel, replaced, members);
 }
 
 std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSessionsState& state,

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 #include "common/order_tree.hpp"
 #include "common/poisonable_mutex.hpp"
 #include "document/session_history.hpp"
@@ -199,22 +201,33 @@ std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSess
                                                                     ProjectTransaction transaction,
                                                                     CancelFlag cancel,
                                                                     ReplacedValues* replaced = nullptr);
-// Commits a transaction (built under the lock, which is free again) and answers the session's
-// snapshot at its new revision. The snapshot is made before the commit counts: a failure, by a
-// refusal or an exception (no memory for the snapshot's text), leaves the session as it was, so a
-// failure is never answered for a project that changed. Only a written entry that cannot be taken
-// back for want of memory either stays committed under a failed answer.
-// With `replaced`, as for commit_project_transaction.
-std::expected<nlohmann::json, std::string> commit_and_snapshot(DocumentSessionsState& state,
-                                                               ProjectTransaction transaction, CancelFlag cancel,
-                                                               ReplacedValues* replaced = nullptr);
+// A member a caller writes into a commit's snapshot besides the snapshot's own (the edit's
+// "jobId"): a name and a number, so that the caller holds no JSON value of its own to free after the
+// commit, which could ask for room.
+struct SnapshotMember {
+    std::string_view name;
+    std::uint64_t value = 0;
+};
+
+// Commits a transaction (built under the lock, which is free again) and answers the text of the
+// session's snapshot at its new revision, as the command sends it. The text is written before the
+// commit counts: a failure, by a refusal or an exception (no memory for the snapshot or its text),
+// leaves the session as it was, so a failure is never answered for a project that changed. Only a
+// written entry that cannot be taken back for want of memory either stays committed under a failed
+// answer.
+// With `replaced`, as for commit_project_transaction. `members` are written into the snapshot too,
+// in the snapshot's member order, so that nothing is added to the answer after the count.
+std::expected<JsonText, std::string> commit_and_snapshot(DocumentSessionsState& state, ProjectTransaction transaction,
+                                                         CancelFlag cancel, ReplacedValues* replaced = nullptr,
+                                                         std::span<const SnapshotMember> members = {});
 // The same for a caller whose `guard` holds the sessions lock; an exception gives the lock back by
 // hand and passes on.
-std::expected<nlohmann::json, std::string> commit_and_snapshot_guarded(PoisonableMutex::Guard& guard,
-                                                                       DocumentSessions& sessions,
-                                                                       ProjectTransaction transaction,
-                                                                       const CancelFlag& cancel,
-                                                                       ReplacedValues* replaced = nullptr);
+std::expected<JsonText, std::string> commit_and_snapshot_guarded(PoisonableMutex::Guard& guard,
+                                                                 DocumentSessions& sessions,
+                                                                 ProjectTransaction transaction,
+                                                                 const CancelFlag& cancel,
+                                                                 ReplacedValues* replaced = nullptr,
+                                                                 std::span<const SnapshotMember> members = {});
 
 // The close command's removal: finds the session (owner, id, revision), drops it, returns its
 // opened bytes to the budget and ends its gestures.

@@ -337,10 +337,10 @@ std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& 
     return generated;
 }
 
-std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& states, std::string_view owner,
-                                                    std::uint64_t job, const OwnedColorsServices& services,
-                                                    OwnedColorsLeftovers* leftovers) {
-    auto applied = outcome_of<ColorKind>([&]() -> std::expected<json, std::string> {
+std::expected<JsonText, std::string> apply_owned_colors(const OwnedColorsStates& states, std::string_view owner,
+                                                        std::uint64_t job, const OwnedColorsServices& services,
+                                                        OwnedColorsLeftovers* leftovers) {
+    auto applied = outcome_of<ColorKind>([&]() -> std::expected<JsonText, std::string> {
         auto project =
             recheck_owned_project<ColorKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));

@@ -23,6 +23,7 @@
 #include "color/color_choice_records.hpp"
 #include "common/byte_buffer.hpp"
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
 #include "owned/declared_upload_job.hpp"
@@ -139,11 +140,11 @@ std::expected<nlohmann::json, std::string> generate_owned_colors(const OwnedColo
                                                                  const OwnedColorsServices& services,
                                                                  OwnedColorsLeftovers* leftovers = nullptr);
 
-// "apply": the stored result checked again and committed; answers the session snapshot. The job
-// ends whatever the outcome. Runs as one blocking task.
-std::expected<nlohmann::json, std::string> apply_owned_colors(const OwnedColorsStates& states, std::string_view owner,
-                                                              std::uint64_t job, const OwnedColorsServices& services,
-                                                              OwnedColorsLeftovers* leftovers = nullptr);
+// "apply": the stored result checked again and committed; answers the session snapshot's text. The
+// job ends whatever the outcome. Runs as one blocking task.
+std::expected<JsonText, std::string> apply_owned_colors(const OwnedColorsStates& states, std::string_view owner,
+                                                        std::uint64_t job, const OwnedColorsServices& services,
+                                                        OwnedColorsLeftovers* leftovers = nullptr);
 
 // "cancel": takes the caller's job out (an unknown or foreign identity changes nothing).
 void cancel_owned_colors(const OwnedColorsStates& states, std::string_view owner, std::uint64_t job);

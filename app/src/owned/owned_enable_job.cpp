@@ -121,10 +121,10 @@ std::expected<json, std::string> preview_owned_enable_job(const OwnedEnableState
         [&](const EnablePreview& preview) { return preview_reply(job, preview); });
 }
 
-std::expected<json, std::string> apply_owned_enable(const OwnedEnableStates& states, std::string_view owner,
-                                                    std::uint64_t job, const MonotonicClock& clock) {
+std::expected<JsonText, std::string> apply_owned_enable(const OwnedEnableStates& states, std::string_view owner,
+                                                        std::uint64_t job, const MonotonicClock& clock) {
     return apply_owned_preview<EnableKind>(states.registry, states.sessions, states.jobs, owner, job, clock,
-                                           [&](EnablePreview preview) -> std::expected<json, std::string> {
+                                           [&](EnablePreview preview) -> std::expected<JsonText, std::string> {
         if (auto finished = finish_enable_apply(preview); !finished) {
             return std::unexpected(std::move(finished.error()));
         }

@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 #include "common/typed_reader.hpp"
 #include "document/activation_context.hpp"
 #include "document/document_sessions.hpp"
@@ -105,10 +106,10 @@ std::expected<nlohmann::json, std::string> preview_owned_enable_job(const OwnedE
                                                                     std::string_view owner, std::uint64_t job,
                                                                     const OwnedEnableServices& services);
 
-// Apply: the stored result checked again and committed; answers the session snapshot. The job ends
-// whatever the outcome. One blocking task.
-std::expected<nlohmann::json, std::string> apply_owned_enable(const OwnedEnableStates& states, std::string_view owner,
-                                                              std::uint64_t job, const MonotonicClock& clock);
+// Apply: the stored result checked again and committed; answers the session snapshot's text. The
+// job ends whatever the outcome. One blocking task.
+std::expected<JsonText, std::string> apply_owned_enable(const OwnedEnableStates& states, std::string_view owner,
+                                                        std::uint64_t job, const MonotonicClock& clock);
 
 // Cancel: takes the caller's job out; an unknown or foreign identity changes nothing.
 void lock_enable_jobs(const OwnedEnableStates& states, std::string_view owner, std::uint64_t job);

@@ -304,10 +304,10 @@ std::expected<std::string, std::string> generate_owned_generation(const OwnedGen
     return ending_job_on_failure(states, owner, job, std::move(generated));
 }
 
-std::expected<json, std::string> apply_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
-                                                        std::uint64_t job, const OwnedGenerationServices& services,
-                                                        EndedGeneration& ended) {
-    auto applied = outcome_of<GenerationKind>([&]() -> std::expected<json, std::string> {
+std::expected<JsonText, std::string> apply_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
+                                                            std::uint64_t job, const OwnedGenerationServices& services,
+                                                            EndedGeneration& ended) {
+    auto applied = outcome_of<GenerationKind>([&]() -> std::expected<JsonText, std::string> {
         auto project =
             recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
@@ -352,8 +352,8 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
     return applied;
 }
 
-std::expected<json, std::string> apply_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
-                                                        std::uint64_t job, const OwnedGenerationServices& services) {
+std::expected<JsonText, std::string> apply_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
+                                                            std::uint64_t job, const OwnedGenerationServices& services) {
     EndedGeneration ended;
     return apply_owned_generation(states, owner, job, services, ended);
 }

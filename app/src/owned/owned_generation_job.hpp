@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 #include "common/typed_reader.hpp"
 #include "common/upload_registry.hpp"
 #include "document/document_sessions.hpp"
@@ -197,16 +198,16 @@ struct EndedGeneration {
     ReplacedValues replaced;
 };
 
-// "apply": the stored preview committed under the job's revision; answers the session snapshot.
-// The job ends whatever the outcome. Runs as one blocking task. What it leaves to free goes to
+// "apply": the stored preview committed under the job's revision; answers the session snapshot's
+// text. The job ends whatever the outcome. Runs as one blocking task. What it leaves to free goes to
 // `ended`; without it, it is freed before the answer.
-std::expected<nlohmann::json, std::string> apply_owned_generation(const OwnedGenerationStates& states,
-                                                                  std::string_view owner, std::uint64_t job,
-                                                                  const OwnedGenerationServices& services,
-                                                                  EndedGeneration& ended);
-std::expected<nlohmann::json, std::string> apply_owned_generation(const OwnedGenerationStates& states,
-                                                                  std::string_view owner, std::uint64_t job,
-                                                                  const OwnedGenerationServices& services);
+std::expected<JsonText, std::string> apply_owned_generation(const OwnedGenerationStates& states,
+                                                            std::string_view owner, std::uint64_t job,
+                                                            const OwnedGenerationServices& services,
+                                                            EndedGeneration& ended);
+std::expected<JsonText, std::string> apply_owned_generation(const OwnedGenerationStates& states,
+                                                            std::string_view owner, std::uint64_t job,
+                                                            const OwnedGenerationServices& services);
 
 // "cancel": takes the caller's job out (an unknown or foreign identity changes nothing).
 void cancel_owned_generation_job(const OwnedGenerationStates& states, std::string_view owner, std::uint64_t job);

@@ -367,9 +367,9 @@ std::expected<void, std::string> check_glyph_apply(const GlyphPreview& preview) 
     return check_glyph_generation_cancelled(preview.cancel);
 }
 
-std::expected<json, std::string> apply_owned_glyph_preview(const GlyphJobStates& states, std::string_view owner,
-                                                           std::uint64_t job, const GlyphJobServices& services) {
-    auto applied = outcome_of<GlyphKind>([&]() -> std::expected<json, std::string> {
+std::expected<JsonText, std::string> apply_owned_glyph_preview(const GlyphJobStates& states, std::string_view owner,
+                                                               std::uint64_t job, const GlyphJobServices& services) {
+    auto applied = outcome_of<GlyphKind>([&]() -> std::expected<JsonText, std::string> {
         auto project = recheck_owned_project<GlyphKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
         auto preview = with_glyph_job(states, owner, job, kGenerationLockUnavailable, services.clock(),

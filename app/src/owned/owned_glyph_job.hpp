@@ -25,6 +25,7 @@
 #include "common/json.hpp"
 
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 #include "common/shared_arg_records.hpp"
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
@@ -109,11 +110,11 @@ std::expected<std::string, std::string> generate_owned_glyph_preview(const Glyph
                                                                      std::string_view owner, std::uint64_t job,
                                                                      const GlyphJobServices& services);
 
-// "apply" (a blocking task): the session snapshot of the committed revision. The job ends whatever
-// the outcome.
-std::expected<nlohmann::json, std::string> apply_owned_glyph_preview(const GlyphJobStates& states,
-                                                                     std::string_view owner, std::uint64_t job,
-                                                                     const GlyphJobServices& services);
+// "apply" (a blocking task): the text of the session snapshot of the committed revision. The job
+// ends whatever the outcome.
+std::expected<JsonText, std::string> apply_owned_glyph_preview(const GlyphJobStates& states,
+                                                               std::string_view owner, std::uint64_t job,
+                                                               const GlyphJobServices& services);
 
 // "cancel": an unknown job is no failure.
 void cancel_owned_glyph_job(const GlyphJobStates& states, std::string_view owner, std::uint64_t job);

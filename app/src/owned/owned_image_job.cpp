@@ -233,8 +233,8 @@ std::expected<json, std::string> generate_image_preview(const OwnedImageStates& 
         *guard, [&] { return store_image_preview(states.registry, owner, page_id, std::move(*result), services.clock()); });
 }
 
-std::expected<json, std::string> apply_image_preview(const OwnedImageStates& states, std::string_view owner,
-                                                     std::uint64_t page_id, const OwnedImageServices& services) {
+std::expected<JsonText, std::string> apply_image_preview(const OwnedImageStates& states, std::string_view owner,
+                                                         std::uint64_t page_id, const OwnedImageServices& services) {
     auto project = recheck_image_project(states, owner, page_id, services.clock());
     if (!project) return std::unexpected(std::move(project.error()));
     auto preview = [&]() -> std::expected<ImagePreview, std::string> {
@@ -493,15 +493,16 @@ std::expected<ImageCommit, std::string> check_image_apply(ImagePreview preview) 
                        std::make_shared<const json>(std::move(preview.document)), std::move(preview.cancel)};
 }
 
-std::expected<json, std::string> run_owned_image_step(const OwnedImageStates& states, std::string_view owner,
-                                                      ImageStep step, std::uint64_t page_id,
-                                                      const OwnedImageServices& services) {
+std::expected<JsonText, std::string> run_owned_image_step(const OwnedImageStates& states, std::string_view owner,
+                                                          ImageStep step, std::uint64_t page_id,
+                                                          const OwnedImageServices& services) {
     if (step == ImageStep::apply) {
         auto applied = outcome_of<ImageKind>([&] { return apply_image_preview(states, owner, page_id, services); });
         take_out_image_job(states, owner, page_id);  // every apply ends the job, committed or not
         return applied;
     }
-    auto generated = outcome_of<ImageKind>([&] { return generate_image_preview(states, owner, page_id, services); });
+    auto generated = outcome_of<ImageKind>(
+        [&] { return json_value_reply(generate_image_preview(states, owner, page_id, services)); });
     if (!generated) take_out_image_job(states, owner, page_id);
     return generated;
 }

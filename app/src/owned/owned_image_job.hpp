@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 #include "common/stone_sizes.hpp"
 #include "common/typed_reader.hpp"
 #include "document/activation_context.hpp"
@@ -188,11 +189,12 @@ std::expected<ImageCommit, std::string> check_image_apply(ImagePreview preview);
 
 enum class ImageStep : std::uint8_t { generate, apply };
 
-// "generate" and "apply", each as one blocking task. apply ends the job whatever the outcome.
-std::expected<nlohmann::json, std::string> run_owned_image_step(const OwnedImageStates& states,
-                                                                std::string_view owner, ImageStep step,
-                                                                std::uint64_t page_id,
-                                                                const OwnedImageServices& services);
+// "generate" and "apply", each as one blocking task, answering the reply's text (apply's is the
+// session snapshot's, written before the commit counts). apply ends the job whatever the outcome.
+std::expected<JsonText, std::string> run_owned_image_step(const OwnedImageStates& states,
+                                                          std::string_view owner, ImageStep step,
+                                                          std::uint64_t page_id,
+                                                          const OwnedImageServices& services);
 
 // "cancel", and the end of a job after a failed step or an apply: removes the caller's job (its
 // generation entry, its own part and its FilledJobs listing). Anything unknown changes nothing.

@@ -38,6 +38,7 @@
 #include "common/json.hpp"
 
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 #include "common/poisonable_mutex.hpp"
 #include "document/document_sessions.hpp"
 #include "project/project_requests.hpp"
@@ -522,14 +523,14 @@ std::expected<nlohmann::json, std::string> preview_owned_job(OwnedRegistry<Kind>
 }
 
 // The apply as one blocking task: the re-check, the kept preview taken, then `commit(preview)` (the
-// kind's final checks, its transaction and the commit, answering the session snapshot). Every apply
-// takes the job out, committed or not.
+// kind's final checks, its transaction and the commit, answering the session snapshot's text).
+// Every apply takes the job out, committed or not.
 template <class Kind, class Commit>
-std::expected<nlohmann::json, std::string> apply_owned_preview(OwnedRegistry<Kind>& registry,
-                                                               DocumentSessionsState& sessions, FilledJobs& jobs,
-                                                               std::string_view owner, std::uint64_t job,
-                                                               const MonotonicClock& clock, Commit&& commit) {
-    auto applied = outcome_of<Kind>([&]() -> std::expected<nlohmann::json, std::string> {
+std::expected<JsonText, std::string> apply_owned_preview(OwnedRegistry<Kind>& registry,
+                                                         DocumentSessionsState& sessions, FilledJobs& jobs,
+                                                         std::string_view owner, std::uint64_t job,
+                                                         const MonotonicClock& clock, Commit&& commit) {
+    auto applied = outcome_of<Kind>([&]() -> std::expected<JsonText, std::string> {
         auto project = recheck_owned_project<Kind>(registry, sessions, owner, job, clock());
         if (!project) return std::unexpected(std::move(project.error()));
         auto preview = take_owned_preview<Kind>(registry, owner, job, clock());

@@ -244,9 +244,9 @@ std::expected<json, std::string> generate_owned_portrait(const OwnedPortraitStat
     return answer;
 }
 
-std::expected<json, std::string> apply_owned_portrait(const OwnedPortraitStates& states, std::string_view owner,
-                                                      std::uint64_t job, MonotonicInstant now,
-                                                      const PortraitApplyHook& taken) {
+std::expected<JsonText, std::string> apply_owned_portrait(const OwnedPortraitStates& states, std::string_view owner,
+                                                          std::uint64_t job, MonotonicInstant now,
+                                                          const PortraitApplyHook& taken) {
     auto project = recheck_portrait_project(states, owner, job, now);
     if (!project) return std::unexpected(std::move(project.error()));
     auto commit = [&]() -> std::expected<PortraitPreviewCommit, std::string> {
@@ -274,10 +274,10 @@ std::expected<json, std::string> apply_owned_portrait(const OwnedPortraitStates&
     return commit_and_snapshot_guarded(*guard, states.sessions.data, std::move(*transaction), cancel);
 }
 
-std::expected<json, std::string> apply_owned_portrait_job(const OwnedPortraitStates& states, std::string_view owner,
-                                                          std::uint64_t job, MonotonicInstant now,
-                                                          const PortraitApplyHook& taken) {
-    auto applied = [&]() -> std::expected<json, std::string> {
+std::expected<JsonText, std::string> apply_owned_portrait_job(const OwnedPortraitStates& states, std::string_view owner,
+                                                              std::uint64_t job, MonotonicInstant now,
+                                                              const PortraitApplyHook& taken) {
+    auto applied = [&]() -> std::expected<JsonText, std::string> {
         try {
             return apply_owned_portrait(states, owner, job, now, taken);
         } catch (...) {

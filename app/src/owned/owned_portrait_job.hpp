@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
 #include "owned/owned_job_frame.hpp"
@@ -125,16 +126,16 @@ std::expected<nlohmann::json, std::string> generate_owned_portrait(const OwnedPo
 using PortraitApplyHook = std::function<void()>;
 
 // The apply task: the stored preview committed as one transaction of the session at the job's
-// revision; answers the session snapshot.
-std::expected<nlohmann::json, std::string> apply_owned_portrait(const OwnedPortraitStates& states,
-                                                                std::string_view owner, std::uint64_t job,
-                                                                MonotonicInstant now,
-                                                                const PortraitApplyHook& taken = {});
+// revision; answers the session snapshot's text.
+std::expected<JsonText, std::string> apply_owned_portrait(const OwnedPortraitStates& states,
+                                                          std::string_view owner, std::uint64_t job,
+                                                          MonotonicInstant now,
+                                                          const PortraitApplyHook& taken = {});
 
 // "apply": the apply task, then the job ends whatever the outcome. Runs as one blocking task.
-std::expected<nlohmann::json, std::string> apply_owned_portrait_job(const OwnedPortraitStates& states,
-                                                                    std::string_view owner, std::uint64_t job,
-                                                                    MonotonicInstant now,
-                                                                    const PortraitApplyHook& taken = {});
+std::expected<JsonText, std::string> apply_owned_portrait_job(const OwnedPortraitStates& states,
+                                                              std::string_view owner, std::uint64_t job,
+                                                              MonotonicInstant now,
+                                                              const PortraitApplyHook& taken = {});
 
 }  // namespace corv

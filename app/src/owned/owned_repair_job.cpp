@@ -236,9 +236,9 @@ struct ApplyInput {
     SharedJson preview;
 };
 
-std::expected<json, std::string> apply_step(const OwnedRepairStates& states, std::string_view owner,
-                                            std::uint64_t job, const OwnedRepairServices& services,
-                                            const OwnedProjectRef& project) {
+std::expected<JsonText, std::string> apply_step(const OwnedRepairStates& states, std::string_view owner,
+                                                std::uint64_t job, const OwnedRepairServices& services,
+                                                const OwnedProjectRef& project) {
     auto flag = with_repair_job(states, owner, job, services.clock(),
                                 [](JobEntry<RepairJob>& entry) -> std::expected<CancelFlag, std::string> {
                                     return entry.cancel;
@@ -364,16 +364,16 @@ std::expected<void, std::string> append_owned_repair_chunk(const OwnedRepairStat
                            });
 }
 
-std::expected<json, std::string> run_owned_repair_task(const OwnedRepairStates& states, std::string_view owner,
-                                                       std::uint64_t job, RepairMode mode,
-                                                       const OwnedRepairServices& services) {
-    auto answered = outcome_of<RepairKind>([&]() -> std::expected<json, std::string> {
+std::expected<JsonText, std::string> run_owned_repair_task(const OwnedRepairStates& states, std::string_view owner,
+                                                           std::uint64_t job, RepairMode mode,
+                                                           const OwnedRepairServices& services) {
+    auto answered = outcome_of<RepairKind>([&]() -> std::expected<JsonText, std::string> {
         auto project = recheck_owned_project<RepairKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
         switch (mode) {
-            case RepairMode::prepare: return prepare_step(states, owner, job, services, *project);
-            case RepairMode::analyze: return run_step(states, owner, job, false, services, *project);
-            case RepairMode::propose: return run_step(states, owner, job, true, services, *project);
+            case RepairMode::prepare: return json_value_reply(prepare_step(states, owner, job, services, *project));
+            case RepairMode::analyze: return json_value_reply(run_step(states, owner, job, false, services, *project));
+            case RepairMode::propose: return json_value_reply(run_step(states, owner, job, true, services, *project));
             case RepairMode::apply: break;
         }
         return apply_step(states, owner, job, services, *project);

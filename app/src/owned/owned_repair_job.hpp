@@ -20,6 +20,7 @@
 #include "common/json.hpp"
 
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 #include "common/shared_arg_records.hpp"
 #include "common/text_list.hpp"
 #include "common/typed_reader.hpp"
@@ -126,10 +127,10 @@ std::expected<void, std::string> append_owned_repair_chunk(const OwnedRepairStat
 
 enum class RepairMode : std::uint8_t { prepare, analyze, propose, apply };
 
-// "prepare", "run" and "apply", as one blocking task: {"ready": true}, the analysis or preview
-// reply, or the session snapshot after the commit.
-std::expected<nlohmann::json, std::string> run_owned_repair_task(const OwnedRepairStates& states,
-                                                                 std::string_view owner, std::uint64_t job,
-                                                                 RepairMode mode, const OwnedRepairServices& services);
+// "prepare", "run" and "apply", as one blocking task: the text of {"ready": true}, of the analysis
+// or preview reply, or of the session snapshot after the commit (written before it counts).
+std::expected<JsonText, std::string> run_owned_repair_task(const OwnedRepairStates& states,
+                                                           std::string_view owner, std::uint64_t job,
+                                                           RepairMode mode, const OwnedRepairServices& services);
 
 }  // namespace corv

@@ -198,10 +198,10 @@ std::expected<json, std::string> preview_owned_sizes(const OwnedSizesStates& sta
         compute_sizes_preview, [&](const SizePreview& preview) { return sizes_preview_reply(job, preview); });
 }
 
-std::expected<json, std::string> apply_owned_sizes(const OwnedSizesStates& states, std::string_view owner,
-                                                   std::uint64_t job, const MonotonicClock& clock) {
+std::expected<JsonText, std::string> apply_owned_sizes(const OwnedSizesStates& states, std::string_view owner,
+                                                       std::uint64_t job, const MonotonicClock& clock) {
     return apply_owned_preview<SizeKind>(states.registry, states.sessions, states.jobs, owner, job, clock,
-                                         [&](SizePreview preview) -> std::expected<json, std::string> {
+                                         [&](SizePreview preview) -> std::expected<JsonText, std::string> {
         if (auto finished = finish_sizes_apply(preview); !finished) return std::unexpected(std::move(finished.error()));
         const CancelFlag cancel = preview.cancel;
         OwnedSizesJob result{std::move(preview.model), std::move(preview.stones), std::move(preview.selected),

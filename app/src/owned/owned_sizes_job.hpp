@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 #include "common/stone_sizes.hpp"
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
@@ -110,10 +111,10 @@ std::expected<nlohmann::json, std::string> begin_owned_sizes(const OwnedSizesSta
 std::expected<nlohmann::json, std::string> preview_owned_sizes(const OwnedSizesStates& states, std::string_view owner,
                                                                std::uint64_t job, const MonotonicClock& clock);
 
-// Apply: the stored copy inspected again and committed; answers the session snapshot. The job ends
-// whatever the outcome. One blocking task.
-std::expected<nlohmann::json, std::string> apply_owned_sizes(const OwnedSizesStates& states, std::string_view owner,
-                                                             std::uint64_t job, const MonotonicClock& clock);
+// Apply: the stored copy inspected again and committed; answers the session snapshot's text. The
+// job ends whatever the outcome. One blocking task.
+std::expected<JsonText, std::string> apply_owned_sizes(const OwnedSizesStates& states, std::string_view owner,
+                                                       std::uint64_t job, const MonotonicClock& clock);
 
 // Cancel, a failed preview and every apply release the job: it leaves the registry with its flag
 // raised and is unlisted from FilledJobs while the listing still holds that flag.

@@ -257,10 +257,10 @@ std::expected<json, std::string> preview_owned_stones(const OwnedStonesStates& s
     return ending_stones_job_on_failure(states, owner, job, std::move(previewed));
 }
 
-std::expected<json, std::string> apply_owned_stones(const OwnedStonesStates& states, std::string_view owner,
-                                                    std::uint64_t job, bool allow_source_warning,
-                                                    const OwnedStonesServices& services) {
-    auto applied = outcome_of<StonesKind>([&]() -> std::expected<json, std::string> {
+std::expected<JsonText, std::string> apply_owned_stones(const OwnedStonesStates& states, std::string_view owner,
+                                                        std::uint64_t job, bool allow_source_warning,
+                                                        const OwnedStonesServices& services) {
+    auto applied = outcome_of<StonesKind>([&]() -> std::expected<JsonText, std::string> {
         auto project = recheck_owned_project<StonesKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
         CancelFlag cancel;

@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 #include "common/typed_reader.hpp"
 #include "common/upload_registry.hpp"
 #include "document/document_sessions.hpp"
@@ -127,8 +128,8 @@ std::expected<nlohmann::json, std::string> preview_owned_stones(const OwnedStone
                                                                 std::string_view owner, std::uint64_t job,
                                                                 const OwnedStonesServices& services);
 // "apply", as one blocking task; the job ends whatever the outcome.
-std::expected<nlohmann::json, std::string> apply_owned_stones(const OwnedStonesStates& states, std::string_view owner,
-                                                              std::uint64_t job, bool allow_source_warning,
-                                                              const OwnedStonesServices& services);
+std::expected<JsonText, std::string> apply_owned_stones(const OwnedStonesStates& states, std::string_view owner,
+                                                        std::uint64_t job, bool allow_source_warning,
+                                                        const OwnedStonesServices& services);
 
 }  // namespace corv

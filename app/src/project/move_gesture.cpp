@@ -109,9 +109,9 @@ std::expected<std::uint64_t, std::string> stones_text_bytes(const DocumentSessio
 }
 
 // The drop's commit (steps under the lock, then the commit and the snapshot).
-std::expected<json, std::string> commit_move(DocumentSessionsState& sessions, std::string_view owner,
-                                             const MoveGesture& gesture, const MoveGestureWork& work,
-                                             std::span<const json> changes) {
+std::expected<JsonText, std::string> commit_move(DocumentSessionsState& sessions, std::string_view owner,
+                                                 const MoveGesture& gesture, const MoveGestureWork& work,
+                                                 std::span<const json> changes) {
     ProjectTransaction transaction;
     // Built from reads of the session, which it changes only by making its stones' shared form
     // (whole or not at all): a build that fails by an exception (no memory for it) gives the lock
@@ -143,9 +143,9 @@ std::expected<json, std::string> commit_move(DocumentSessionsState& sessions, st
     return commit_and_snapshot(sessions, std::move(transaction), gesture.cancel);
 }
 
-std::expected<json, std::string> run_gesture_step(DocumentSessionsState& sessions, std::string_view owner,
-                                                  const MoveGesture& gesture, const MoveGestureWork& work, double dx,
-                                                  double dy, double zoom, bool drop) {
+std::expected<JsonText, std::string> run_gesture_step(DocumentSessionsState& sessions, std::string_view owner,
+                                                      const MoveGesture& gesture, const MoveGestureWork& work, double dx,
+                                                      double dy, double zoom, bool drop) {
     if (auto at = session_still_at(sessions, owner, gesture, work); !at) return std::unexpected(std::move(at.error()));
     auto found = search_moved_gesture_slots(gesture, work, dx, dy, zoom, sessions.clock);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -160,7 +160,7 @@ std::expected<json, std::string> run_gesture_step(DocumentSessionsState& session
         if (auto at = session_still_at(sessions, owner, gesture, work); !at) {
             return std::unexpected(std::move(at.error()));
         }
-        return reply;
+        return JsonText{reply_json_text(reply)};
     }
     const json* changes = member(*found, "changes");
     const json* kind = member(*found, "kind");
@@ -335,9 +335,9 @@ std::expected<json, std::string> search_moved_gesture_slots(const MoveGesture& g
     return found;
 }
 
-std::expected<json, std::string> preview_or_drop_move_gesture(DocumentSessionsState& sessions, std::string_view owner,
-                                                              const MoveGesturePtr& gesture, double dx, double dy,
-                                                              double zoom, bool drop) {
+std::expected<JsonText, std::string> preview_or_drop_move_gesture(DocumentSessionsState& sessions, std::string_view owner,
+                                                                  const MoveGesturePtr& gesture, double dx, double dy,
+                                                                  double zoom, bool drop) {
     if (!gesture || !gesture->work) return fail(std::string(kGestureMismatchText));
     MoveGestureWork& work = *gesture->work;
     // Every ending, a thrown one included: a drop ends its gesture, and the running mark is cleared

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json_reply_text.hpp"
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
 #include "editing/drop_context.hpp"
@@ -84,12 +85,13 @@ std::expected<nlohmann::json, std::string> search_moved_gesture_slots(const Move
                                                                       double dy, double zoom,
                                                                       const MonotonicClock& clock);
 
-// The preview or drop step of a claimed gesture: the preview reply, or the session snapshot after
-// the drop's commit. Clears the running mark on every path; a drop also ends the gesture.
-std::expected<nlohmann::json, std::string> preview_or_drop_move_gesture(DocumentSessionsState& sessions,
-                                                                        std::string_view owner,
-                                                                        const MoveGesturePtr& gesture, double dx,
-                                                                        double dy, double zoom, bool drop);
+// The preview or drop step of a claimed gesture: the text of the preview reply, or of the session
+// snapshot after the drop's commit. Clears the running mark on every path; a drop also ends the
+// gesture.
+std::expected<JsonText, std::string> preview_or_drop_move_gesture(DocumentSessionsState& sessions,
+                                                                  std::string_view owner,
+                                                                  const MoveGesturePtr& gesture, double dx,
+                                                                  double dy, double zoom, bool drop);
 
 // The move command's checks before a step: the gesture is the caller's, live, its session still at
 // the gesture's revision, and no other step runs on it; then it is marked running.

@@ -213,9 +213,10 @@ std::expected<ProjectTransaction, std::string> transaction_for_outcome(DocumentS
     return transaction;
 }
 
-std::expected<json, std::string> run_project_edit_task(DocumentSessionsState& sessions, const CancelFlag& cancel,
-                                                       std::string_view owner, std::uint64_t session,
-                                                       std::uint64_t expected_revision, const Edit& edit) {
+std::expected<JsonText, std::string> run_project_edit_task(DocumentSessionsState& sessions, const CancelFlag& cancel,
+                                                           std::string_view owner, std::uint64_t session,
+                                                           std::uint64_t expected_revision, const Edit& edit,
+                                                           std::span<const SnapshotMember> members) {
     // The transaction is built into values of its own from reads of the session, which it changes
     // only by making its stones' shared form (whole or not at all): a build that fails by an
     // exception (no memory for it) gives the lock back by hand instead of poisoning it.
@@ -235,19 +236,16 @@ std::expected<json, std::string> run_project_edit_task(DocumentSessionsState& se
         return prepared;
     });
     if (!transaction) return std::unexpected(std::move(transaction.error()));
-    return commit_and_snapshot(sessions, std::move(*transaction), cancel);
+    return commit_and_snapshot(sessions, std::move(*transaction), cancel, nullptr, members);
 }
 
-std::expected<json, std::string> run_project_edit(FilledJobs& jobs, DocumentSessionsState& sessions,
-                                                  const ProjectEditArgs& args) {
+std::expected<JsonText, std::string> run_project_edit(FilledJobs& jobs, DocumentSessionsState& sessions,
+                                                      const ProjectEditArgs& args) {
     if (args.job_id == 0 || args.job_id > kMaxPageIdentifier) return fail("Unsupported native project job identity");
 
-    // The answer's "jobId" member is made before the edit can commit: once it has, adding the
-    // member to the snapshot must not need memory, or a failure would be answered for a changed
-    // project.
-    json::object_t job_member_holder;
-    job_member_holder.emplace("jobId", args.job_id);
-    auto job_member = job_member_holder.extract(job_member_holder.begin());
+    // The answer's "jobId" member is written into the snapshot's text before the edit counts: once
+    // it has, the answer must not need memory, or a failure would be answered for a changed project.
+    const SnapshotMember job_member{"jobId", args.job_id};
 
     const CancelFlag cancel = make_cancel_flag();
     {
@@ -260,9 +258,10 @@ std::expected<json, std::string> run_project_edit(FilledJobs& jobs, DocumentSess
         release_on_throw(*guard, [&] { jobs.jobs.emplace(args.job_id, cancel); });
     }
 
-    std::optional<std::expected<json, std::string>> result;
+    std::optional<std::expected<JsonText, std::string>> result;
     try {
-        result = run_project_edit_task(sessions, cancel, args.owner, args.session, args.expected_revision, args.edit);
+        result = run_project_edit_task(sessions, cancel, args.owner, args.session, args.expected_revision, args.edit,
+                                       std::span(&job_member, 1));
     } catch (...) {
         result.reset();
     }
@@ -270,10 +269,7 @@ std::expected<json, std::string> run_project_edit(FilledJobs& jobs, DocumentSess
     // A committed edit is answered whatever the job table meets (the project has changed); any
     // other outcome of a job that cannot be unlisted is "Native job map unavailable".
     const bool unlisted = remove_job_if_current(jobs, args.job_id, cancel);
-    if (result && *result) {
-        (*result)->get_ref<json::object_t&>().insert(std::move(job_member));
-        return std::move(**result);
-    }
+    if (result && *result) return std::move(**result);
     if (!unlisted) return fail("Native job map unavailable");
     if (!result) return fail("Native project edit task failed");
     return std::unexpected(std::move(result->error()));

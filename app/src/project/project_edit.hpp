@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 #include "document/document_sessions.hpp"
 #include "project/edit_actions.hpp"
 
@@ -36,18 +38,19 @@ struct ProjectEditArgs {
 std::expected<ProjectTransaction, std::string> transaction_for_outcome(DocumentSession& session,
                                                                        const EditOutcome& outcome);
 
-// The edit task: the snapshot after the commit. Leaves the session exactly as it was on failure.
-std::expected<nlohmann::json, std::string> run_project_edit_task(DocumentSessionsState& sessions,
-                                                                 const CancelFlag& cancel, std::string_view owner,
-                                                                 std::uint64_t session,
-                                                                 std::uint64_t expected_revision, const Edit& edit);
+// The edit task: the snapshot's text after the commit, `members` written in besides as for
+// commit_and_snapshot. Leaves the session exactly as it was on failure.
+std::expected<JsonText, std::string> run_project_edit_task(DocumentSessionsState& sessions, const CancelFlag& cancel,
+                                                           std::string_view owner, std::uint64_t session,
+                                                           std::uint64_t expected_revision, const Edit& edit,
+                                                           std::span<const SnapshotMember> members = {});
 
 // The whole command after its arguments are read: job identity check, registration in the job
 // table, the task, unlisting the job (only while the table still holds this job's flag), and the
-// snapshot with "jobId" added. A task that ends by an exception answers "Native project edit task
+// snapshot's text with "jobId" written in. A task that ends by an exception answers "Native project edit task
 // failed". A committed edit is answered even when the job table's lock is broken meanwhile; any
 // other outcome then answers "Native job map unavailable".
-std::expected<nlohmann::json, std::string> run_project_edit(FilledJobs& jobs, DocumentSessionsState& sessions,
-                                                            const ProjectEditArgs& args);
+std::expected<JsonText, std::string> run_project_edit(FilledJobs& jobs, DocumentSessionsState& sessions,
+                                                      const ProjectEditArgs& args);
 
 }  // namespace corv

@@ -249,11 +249,11 @@ std::expected<std::string, std::string> saveable_preview_text(
     return text;
 }
 
-std::expected<json, std::string> apply_to_session(json document, std::shared_ptr<const PreviewInspection> inspection,
-                                                  const Binding& binding, std::uint64_t token,
-                                                  std::string_view owner, const CancelFlag& cancel,
-                                                  StudioPreviewRegistry& registry, DocumentSessionsState& sessions,
-                                                  const StudioApplyHook& after_history) {
+std::expected<JsonText, std::string> apply_to_session(json document, std::shared_ptr<const PreviewInspection> inspection,
+                                                      const Binding& binding, std::uint64_t token,
+                                                      std::string_view owner, const CancelFlag& cancel,
+                                                      StudioPreviewRegistry& registry, DocumentSessionsState& sessions,
+                                                      const StudioApplyHook& after_history) {
     ProjectTransaction transaction;
     // Under the sessions lock the candidate is checked and its history entry made, reading the
     // session without changing it: a step that fails by an exception (no memory for the text, the
@@ -292,7 +292,7 @@ std::expected<json, std::string> apply_to_session(json document, std::shared_ptr
     }
     if (after_history) after_history();
 
-    std::expected<json, std::string> committed;
+    std::expected<JsonText, std::string> committed;
     std::string_view refused;  // worded after the locks, like every refusal of the registry
     {
         // Registry before sessions, held across the commit: no newer preview can replace the entry
@@ -340,10 +340,10 @@ std::expected<json, std::string> apply_as_new_session(const json& document,
 
 }  // namespace
 
-std::expected<json, std::string> apply_studio_preview_task(std::uint64_t token, std::string_view owner,
-                                                           StudioPreviewRegistry& registry,
-                                                           DocumentSessionsState& sessions,
-                                                           const StudioApplyHook& after_history) {
+std::expected<JsonText, std::string> apply_studio_preview_task(std::uint64_t token, std::string_view owner,
+                                                               StudioPreviewRegistry& registry,
+                                                               DocumentSessionsState& sessions,
+                                                               const StudioApplyHook& after_history) {
     json document;
     std::shared_ptr<const PreviewInspection> inspection;
     std::optional<Binding> binding;
@@ -369,7 +369,7 @@ std::expected<json, std::string> apply_studio_preview_task(std::uint64_t token, 
         return apply_to_session(std::move(document), std::move(inspection), *binding, token, owner, cancel, registry,
                                 sessions, after_history);
     }
-    return apply_as_new_session(document, inspection, token, owner, cancel, registry, sessions);
+    return json_value_reply(apply_as_new_session(document, inspection, token, owner, cancel, registry, sessions));
 }
 
 std::expected<std::uint64_t, std::string> register_studio_session(DocumentSession parsed, std::uint64_t token,

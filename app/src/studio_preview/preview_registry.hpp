@@ -15,6 +15,7 @@
 
 #include "common/guarded_slot.hpp"
 #include "common/job_registry.hpp"
+#include "common/json_reply_text.hpp"
 #include "common/json.hpp"
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
@@ -122,12 +123,13 @@ inline constexpr std::string_view kApplyWorkerFailed = "The design could not be 
 using StudioApplyHook = std::function<void()>;
 
 // Turns the candidate kept under `token` into project state: the bound session's next revision
-// (one undo step), or a new session for standalone lettering; answers the session's snapshot. The
-// kept candidate is taken by this call whatever its outcome.
-std::expected<nlohmann::json, std::string> apply_studio_preview_task(std::uint64_t token, std::string_view owner,
-                                                                     StudioPreviewRegistry& registry,
-                                                                     DocumentSessionsState& sessions,
-                                                                     const StudioApplyHook& after_history = {});
+// (one undo step), or a new session for standalone lettering; answers the text of the session's
+// snapshot (a bound session's written before its commit counts). The kept candidate is taken by
+// this call whatever its outcome.
+std::expected<JsonText, std::string> apply_studio_preview_task(std::uint64_t token, std::string_view owner,
+                                                               StudioPreviewRegistry& registry,
+                                                               DocumentSessionsState& sessions,
+                                                               const StudioApplyHook& after_history = {});
 
 // Inserts a standalone design as a new session while the registry is locked, so that a preview
 // cancelled or replaced meanwhile never becomes a session ("Preview superseded.").

@@ -11,6 +11,7 @@
 #include "artwork/project_fixtures.hpp"
 #include "common/json_equal.hpp"
 #include "common/json_reader.hpp"
+#include "common/reply_text_value.hpp"
 
 namespace corv {
 namespace {
@@ -34,7 +35,8 @@ struct OpenProject {
     std::expected<json, std::string> import(const test::Bytes& bytes, std::uint64_t revision = 0,
                                             CancelFlag cancel = make_cancel_flag()) {
         test::TempFile file(bytes);
-        return run_project_image_import(state, ProjectImageImport{"main", id, revision, file.open(), std::move(cancel)});
+        return test::reply_value(
+            run_project_image_import(state, ProjectImageImport{"main", id, revision, file.open(), std::move(cancel)}));
     }
 };
 
@@ -208,7 +210,7 @@ TEST(ProjectImageImportCommand, WholeRunUnlistsTheJob) {
     const CancelFlag flag = started->task.cancel;
     EXPECT_EQ(jobs.jobs.at(started->job_id).get(), flag.get());
     auto result = run_project_image_import(project.state, std::move(started->task));
-    auto reply = finish_project_image_import(jobs, started->job_id, flag, std::move(result));
+    auto reply = test::reply_value(finish_project_image_import(jobs, started->job_id, flag, std::move(result)));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->at("revision"), 1);
     EXPECT_FALSE(jobs.jobs.contains(started->job_id));
@@ -249,9 +251,9 @@ TEST(ProjectImageImportCommand, ACommittedImportIsAnsweredWhenTheJobTableIsBroke
         throw 1;
     } catch (int) {
     }
-    auto committed = finish_project_image_import(jobs, 3, flag, json{{"revision", 1}});
+    auto committed = finish_project_image_import(jobs, 3, flag, JsonText{R"({"revision":1})"});
     ASSERT_TRUE(committed) << committed.error();
-    EXPECT_EQ(committed->at("revision"), 1);
+    EXPECT_EQ(committed->text, R"({"revision":1})");
     EXPECT_EQ(finish_project_image_import(jobs, 3, flag, std::unexpected(std::string("decoder sentence"))).error(),
               "Native jobs unavailable");
     EXPECT_EQ(finish_project_image_import(jobs, 3, flag, std::nullopt).error(), "Native jobs unavailable");

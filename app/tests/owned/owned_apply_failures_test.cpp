@@ -23,6 +23,8 @@
 #include "artwork/project_image_import.hpp"
 #include "common/allocation_failure_sweep.hpp"
 #include "common/base64.hpp"
+#include "common/json_reader.hpp"
+#include "common/json_reply_text.hpp"
 #include "common/manual_clock.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
@@ -70,6 +72,9 @@ struct ApplyFixture {
     // projection revision besides the text.
     std::string original_reply;
     std::string applied_reply;
+    // The text an unfailed apply answers, as the command hands it to the reply: the snapshot's, with
+    // the edits' job named besides.
+    std::string applied_answer;
     // The clock the apply reads, made before it runs, so that the sweep fails only the apply's own
     // allocations.
     MonotonicClock apply_clock;
@@ -141,13 +146,16 @@ struct ApplyCase {
     const char* name;
     // Opens the project, begins the job and previews it.
     std::function<void(ApplyFixture&)> prepare;
-    std::function<std::expected<json, std::string>(ApplyFixture&)> apply;
+    // Answers the text the command hands to its reply, unchanged.
+    std::function<std::expected<JsonText, std::string>(ApplyFixture&)> apply;
     // The job's registry after the run: 0 when it is as the apply must leave it, else an answer below.
     std::function<int(ApplyFixture&)> registry_left;
     // The points whose failure ends the child: one per JSON container the apply frees where its
     // failure finds it (see sweep_allocation_failures), pinned so that one more is a fault. The
     // answer is kept past the run (the probe reads it), so its reply is never among them.
     long ended_pinned = 0;
+    // A project edit: its answer names its job (kEditJob) besides the snapshot's members.
+    bool names_edit_job = false;
 };
 
 // The child's answers besides those of exit_code_where_threads_are_refused and the sweep's own.
@@ -165,10 +173,12 @@ constexpr std::uint64_t kEditJob = 939000001;
 static_assert(test::kEndedOutOfMemory > kJobsPoisoned && test::kEndedOutOfMemory < kJobNotEnded &&
               test::kAllocationNotReached < kSessionsPoisoned);
 
-// The snapshot an answer gives: the edits' answer names their job besides.
-std::string snapshot_answered(json answer) {
-    if (answer.contains("jobId") && answer["jobId"] == kEditJob) answer.erase("jobId");
-    return reply_json_text(answer);
+// The snapshot reply's text an answer's text gives: the edits' answer names their job besides.
+std::string snapshot_answered(const std::string& answer) {
+    auto value = read_json(answer);
+    if (!value) return "unreadable answer: " + value.error().text();
+    if (value->contains("jobId") && (*value)["jobId"] == kEditJob) value->erase("jobId");
+    return reply_json_text(*value);
 }
 
 // Every edit unlists its job, committed or not, from a table that stays usable.
@@ -178,14 +188,15 @@ int edit_job_left(ApplyFixture& f) {
 }
 
 int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
-    // The apply's answer when it answered success; an exception out of it is a failure answered too.
-    std::optional<json> answer;
+    // The text the apply answered success with, as the command hands it to the reply; an exception
+    // out of it is a failure answered too. Everything up to that text is inside the swept region.
+    std::optional<std::string> answer;
     // The stones' shared form before the run: a failed one must leave the very same (edits and the
     // next text build on it).
     const void* const shared_stones = f.sessions.data.sessions.at(f.session).shared_stones.get();
     if (!test::attempt_with_allocation_failing(allocation, [&] {
             auto applied = c.apply(f);
-            if (applied) answer = std::move(*applied);
+            if (applied) answer = std::move(applied->text);
         }))
         return test::kAllocationNotReached;
     const bool answered = answer.has_value();
@@ -204,7 +215,7 @@ int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
     // need where there was none is the session's to keep; one there was stays.
     if (!answered && shared_stones != nullptr && session.shared_stones.get() != shared_stones)
         return kSharedStonesChanged;
-    if (answered && (session.revision != 1 || f.text_at(1) != f.applied || snapshot_answered(*answer) != f.applied_reply ||
+    if (answered && (session.revision != 1 || f.text_at(1) != f.applied || *answer != f.applied_answer ||
                      f.reply_at(1) != f.applied_reply))
         return kAnsweredUnchanged;
     if (!answered && (session.revision != 0 || f.text_at(0) != f.original || f.reply_at(0) != f.original_reply))
@@ -263,11 +274,9 @@ TEST(OwnedApplyFailures, TheProgramsAllocatorCountsAlignedBlocksAndAsksTheNewHan
     }
 }
 
-TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLocksUsable) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
-#endif
-    const ApplyCase cases[] = {
+// Each kind of apply the sweeps cover, from its preparation to its answer.
+std::vector<ApplyCase> apply_cases() {
+    return {
         {"enable (a whole new document)",
          [](ApplyFixture& f) {
              f.session = test::open_mixed_session(f.sessions.data, test::plain_mixed_candidate());
@@ -309,7 +318,8 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
              return run_project_edit(f.jobs, f.sessions, {kApplyOwner, f.session, 0, kEditJob, Edit(edit::Rename{"Renamed"})});
          },
          edit_job_left,
-         0},
+         0,
+         true},
         {"an artwork import (the document viewed meanwhile)",
          [](ApplyFixture& f) { f.session = test::open_session(f.sessions.data, test::new_project_document()); },
          [](ApplyFixture& f) {
@@ -345,7 +355,8 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
              return run_project_edit(f.jobs, f.sessions, {kApplyOwner, f.session, 0, kEditJob, Edit(edit::Delete{{1}})});
          },
          edit_job_left,
-         9},
+         9,
+         true},
         {"a recolour (legacy colours, its transaction built under the sessions lock)",
          [](ApplyFixture& f) {
              // The mixed fixture with imported artwork; each stone's colour before automatic colouring is
@@ -383,11 +394,19 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
          // The document captured at begin goes to the leftovers, freed after the answer.
          5},
     };
+}
+
+TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLocksUsable) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    const std::vector<ApplyCase> cases = apply_cases();
     for (const ApplyCase& c : cases) {
         SCOPED_TRACE(c.name);
         // The applied project: a second fixture prepared the same way and applied unfailed.
         std::string applied_text;
         std::string applied_reply;
+        std::string applied_answer;
         {
             auto reference = std::make_unique<ApplyFixture>();
             c.prepare(*reference);
@@ -396,8 +415,10 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
             ASSERT_TRUE(applied) << reason(applied);
             ASSERT_EQ(reference->sessions.data.sessions.at(reference->session).revision, 1U);
             applied_text = reference->text_at(1);
-            applied_reply = snapshot_answered(*applied);
-            ASSERT_EQ(applied_reply, reference->reply_at(1)) << "the answer is the committed session's snapshot";
+            applied_answer = applied->text;
+            applied_reply = reference->reply_at(1);
+            ASSERT_EQ(snapshot_answered(applied_answer), applied_reply)
+                << "the answer is the committed session's snapshot";
         }
         // Swept with the stones' shared form yet to be made, as opened, and made already, so that a
         // failure is seen to keep the very form the session had.
@@ -411,6 +432,7 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
             f->original_reply = f->reply_at(0);
             f->applied = applied_text;
             f->applied_reply = applied_reply;
+            f->applied_answer = applied_answer;
             const test::AllocationSweep sweep = test::sweep_allocation_failures(
                 [&](long allocation) { return apply_failing_at(*f, c, allocation); });
             EXPECT_TRUE(test::sweep_found_no_fault(sweep, c.ended_pinned,
@@ -428,6 +450,24 @@ TEST(OwnedApplyFailures, AnApplyFailingAtAnyAllocationLeavesTheProjectAndTheLock
             EXPECT_EQ(f->text_at(1), f->applied);
             EXPECT_EQ(c.registry_left(*f), 0) << "the job's registry after the unfailed apply";
         }
+    }
+}
+
+// The answer's text is written inside the commit, before it counts; it is the very text the command
+// answered when it wrote the committed session's snapshot value itself (the edits' job added), byte
+// for byte: the same members in the same order, the numbers in the same layout.
+TEST(OwnedApplyFailures, AnAppliesAnswerIsTheTextOfTheCommittedSnapshotByteForByte) {
+    for (const ApplyCase& c : apply_cases()) {
+        SCOPED_TRACE(c.name);
+        auto f = std::make_unique<ApplyFixture>();
+        c.prepare(*f);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        auto applied = c.apply(*f);
+        ASSERT_TRUE(applied) << reason(applied);
+        auto snapshot = project_session_snapshot(f->sessions.data, kApplyOwner, f->session, 1);
+        ASSERT_TRUE(snapshot) << reason(snapshot);
+        if (c.names_edit_job) (*snapshot)["jobId"] = kEditJob;
+        EXPECT_EQ(applied->text, reply_json_text(*snapshot));
     }
 }
 

@@ -16,6 +16,7 @@
 #include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
+#include "common/reply_text_value.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/job_limit_check.hpp"
 
@@ -111,7 +112,7 @@ struct ColorJobTest : ::testing::Test {
     }
     std::expected<json, std::string> apply(std::uint64_t job) {
         OwnedColorsLeftovers leftovers;
-        auto reply = apply_owned_colors(states(), test::kOwner, job, services, &leftovers);
+        auto reply = test::reply_value(apply_owned_colors(states(), test::kOwner, job, services, &leftovers));
         left_by_apply = leftovers.values.size();
         return reply;
     }

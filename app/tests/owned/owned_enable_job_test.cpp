@@ -9,6 +9,7 @@
 
 #include "common/manual_clock.hpp"
 #include "common/reason.hpp"
+#include "common/reply_text_value.hpp"
 #include "document/document_sessions.hpp"
 #include "document/save_validation.hpp"
 #include "owned/mixed_editing_fixtures.hpp"
@@ -47,7 +48,7 @@ struct EnableJobTest : ::testing::Test {
         return preview_owned_enable_job(states(), kEnableOwner, job, services);
     }
     std::expected<json, std::string> apply(std::uint64_t job) {
-        return apply_owned_enable(states(), kEnableOwner, job, clock.source());
+        return test::reply_value(apply_owned_enable(states(), kEnableOwner, job, clock.source()));
     }
     bool gone(std::uint64_t job) { return !registry.jobs.contains(job) && !jobs.jobs.contains(job); }
     std::string text_of(std::uint64_t session, std::uint64_t revision) {
@@ -126,7 +127,7 @@ TEST_F(EnableJobTest, AStepThatThrowsEndsTheJob) {
     job = begun(session);
     ASSERT_TRUE(preview(job));
     // The first reading is the re-check's; the second, taking the kept preview, fails.
-    ASSERT_NO_THROW(answer = apply_owned_enable(states(), kEnableOwner, job, clock.source_failing_at(2)));
+    ASSERT_NO_THROW(answer = test::reply_value(apply_owned_enable(states(), kEnableOwner, job, clock.source_failing_at(2))));
     EXPECT_EQ(reason(answer), kEnableTaskFailed);
     EXPECT_TRUE(gone(job));
     EXPECT_TRUE(begin(session)) << "the project takes a new job at once";

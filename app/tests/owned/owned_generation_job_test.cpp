@@ -19,6 +19,7 @@
 #include "common/manual_clock.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
+#include "common/reply_text_value.hpp"
 #include "common/scoped_workers.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/job_limit_check.hpp"
@@ -114,7 +115,7 @@ struct GenerationJobTest : ::testing::Test {
         return std::move(*read);
     }
     std::expected<json, std::string> apply(std::uint64_t job) {
-        return apply_owned_generation(states(), kOwner, job, services);
+        return test::reply_value(apply_owned_generation(states(), kOwner, job, services));
     }
     void commit_edit(std::uint64_t session, std::uint64_t revision) {
         OwnedGenerationContext context;
@@ -151,7 +152,7 @@ TEST_F(GenerationJobTest, BeginUploadGenerateApplyAndUndo) {
     EXPECT_EQ((*preview)["palette"], json::array({"#112233"}));
 
     EndedGeneration ended;
-    auto snapshot = apply_owned_generation(states(), kOwner, job, services, ended);
+    auto snapshot = test::reply_value(apply_owned_generation(states(), kOwner, job, services, ended));
     ASSERT_TRUE(snapshot) << reason(snapshot);
     EXPECT_EQ((*snapshot)["revision"], 1u);
     EXPECT_EQ(applies, 1);

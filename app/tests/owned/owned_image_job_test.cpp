@@ -15,6 +15,7 @@
 #include "common/manual_clock.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
+#include "common/reply_text_value.hpp"
 #include "owned/owned_image_fixtures.hpp"
 
 namespace corv {
@@ -95,10 +96,10 @@ struct ImageJobTest : ::testing::Test {
         return {};
     }
     std::expected<json, std::string> generate(std::uint64_t job) {
-        return run_owned_image_step(states(), test::kOwner, ImageStep::generate, job, services);
+        return test::reply_value(run_owned_image_step(states(), test::kOwner, ImageStep::generate, job, services));
     }
     std::expected<json, std::string> apply(std::uint64_t job) {
-        return run_owned_image_step(states(), test::kOwner, ImageStep::apply, job, services);
+        return test::reply_value(run_owned_image_step(states(), test::kOwner, ImageStep::apply, job, services));
     }
     std::size_t listed() {
         auto guard = jobs.mutex.lock();

@@ -19,6 +19,7 @@
 #include "common/manual_clock.hpp"
 #include "common/order_tree.hpp"
 #include "common/reason.hpp"
+#include "common/reply_text_value.hpp"
 #include "common/sha256.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/owned_image_fixtures.hpp"
@@ -145,7 +146,7 @@ struct OwnedPortraitTest : ::testing::Test {
     }
 
     std::expected<json, std::string> apply(std::uint64_t job, const std::string& owner = kWindow) {
-        return apply_owned_portrait_job(states(), owner, job, clock.now());
+        return test::reply_value(apply_owned_portrait_job(states(), owner, job, clock.now()));
     }
 
     bool live(std::uint64_t job, const std::string& owner = kWindow) {

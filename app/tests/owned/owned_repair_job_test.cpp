@@ -13,6 +13,7 @@
 #include "common/base64.hpp"
 #include "common/manual_clock.hpp"
 #include "common/reason.hpp"
+#include "common/reply_text_value.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "project/mixed_repair_preconditions.hpp"
 #include "project/repair_project_fixtures.hpp"
@@ -97,7 +98,7 @@ struct RepairJobTest : ::testing::Test {
         return count;
     }
     std::expected<json, std::string> task(std::uint64_t job, RepairMode mode) {
-        return run_owned_repair_task(states(), test::kOwner, job, mode, services);
+        return test::reply_value(run_owned_repair_task(states(), test::kOwner, job, mode, services));
     }
     // Begun, uploaded and prepared; 0 when any step failed.
     std::uint64_t prepared(std::uint64_t session) {

@@ -9,6 +9,7 @@
 
 #include "common/manual_clock.hpp"
 #include "common/reason.hpp"
+#include "common/reply_text_value.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/mixed_editing_fixtures.hpp"
 
@@ -47,7 +48,7 @@ struct SizesJobTest : ::testing::Test {
         return preview_owned_sizes(states(), kSizingOwner, job, clock.source());
     }
     std::expected<json, std::string> apply(std::uint64_t job) {
-        return apply_owned_sizes(states(), kSizingOwner, job, clock.source());
+        return test::reply_value(apply_owned_sizes(states(), kSizingOwner, job, clock.source()));
     }
     bool gone(std::uint64_t job) { return !registry.jobs.contains(job) && !jobs.jobs.contains(job); }
 };
@@ -165,7 +166,7 @@ TEST_F(SizesJobTest, AStepThatThrowsEndsTheJob) {
     job = begun(session, {0});
     ASSERT_TRUE(preview(job));
     // The first reading is the re-check's; the second, taking the kept preview, fails.
-    ASSERT_NO_THROW(answer = apply_owned_sizes(states(), kSizingOwner, job, clock.source_failing_at(2)));
+    ASSERT_NO_THROW(answer = test::reply_value(apply_owned_sizes(states(), kSizingOwner, job, clock.source_failing_at(2))));
     EXPECT_EQ(reason(answer), kSizingTaskFailed);
     EXPECT_TRUE(gone(job));
     EXPECT_TRUE(begin(session, {0})) << "the project takes a new job at once";

@@ -12,6 +12,7 @@
 #include "common/manual_clock.hpp"
 #include "common/json_read_cases.hpp"
 #include "common/reason.hpp"
+#include "common/reply_text_value.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/repair_stones_fixture.hpp"
 
@@ -67,7 +68,7 @@ struct StonesJobTest : ::testing::Test {
     }
     std::expected<json, std::string> preview(std::uint64_t job) { return preview_owned_stones(states(), test::kStonesOwner, job, services); }
     std::expected<json, std::string> apply(std::uint64_t job, bool allow = false) {
-        return apply_owned_stones(states(), test::kStonesOwner, job, allow, services);
+        return test::reply_value(apply_owned_stones(states(), test::kStonesOwner, job, allow, services));
     }
 };
 

@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
+#include "common/reply_text_value.hpp"
 #include "project/project_edit.hpp"
 #include "project/session_fixtures.hpp"
 
@@ -48,7 +49,7 @@ protected:
                                           std::string_view owner = test::kOwner) {
         auto claimed = claim_move_gesture(state_, owner, gesture);
         if (!claimed) return std::unexpected(claimed.error());
-        return preview_or_drop_move_gesture(state_, owner, *claimed, dx, dy, 4, drop);
+        return test::reply_value(preview_or_drop_move_gesture(state_, owner, *claimed, dx, dy, 4, drop));
     }
     std::string step_failure(std::uint64_t gesture, double dx, double dy, bool drop = false,
                              std::string_view owner = test::kOwner) {

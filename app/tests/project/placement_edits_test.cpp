@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 
 #include "common/json_reader.hpp"
+#include "common/reply_text_value.hpp"
 #include "editing/drop_validation.hpp"
 #include "project/edit_actions.hpp"
 #include "project/project_edit.hpp"
@@ -49,7 +50,7 @@ protected:
         auto parsed = read_project_edit(edit_value);
         EXPECT_TRUE(parsed) << parsed.error();
         const std::uint64_t revision = session(id).revision + static_cast<std::uint64_t>(revision_shift);
-        return run_project_edit(jobs_, state_, {test::kOwner, id, revision, 939000001, *parsed});
+        return test::reply_value(run_project_edit(jobs_, state_, {test::kOwner, id, revision, 939000001, *parsed}));
     }
     std::expected<EditOutcome, std::string> add(std::uint64_t id, double x, double y, std::uint64_t color = 0,
                                                  double zoom = 1) {

@@ -12,6 +12,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/reply_text_value.hpp"
 #include "document/session_history.hpp"
 #include "project/session_fixtures.hpp"
 
@@ -36,7 +37,8 @@ protected:
 
     std::expected<json, std::string> edit(std::uint64_t session, std::uint64_t revision, std::string_view edit_text,
                                           std::uint64_t job_id = 939000001) {
-        return run_project_edit(jobs_, state_, {std::string(test::kOwner), session, revision, job_id, parse_edit(edit_text)});
+        return test::reply_value(
+            run_project_edit(jobs_, state_, {std::string(test::kOwner), session, revision, job_id, parse_edit(edit_text)}));
     }
     std::string failure(std::uint64_t session, std::uint64_t revision, std::string_view edit_text,
                         std::uint64_t job_id = 939000001) {
@@ -247,7 +249,8 @@ TEST_F(ProjectEditTest, ACommittedEditIsAnsweredWhenTheJobTableBreaksMeanwhile) 
             auto held = state_.mutex.lock();
             ASSERT_TRUE(held);
             editing = std::thread([&] {
-                reply = run_project_edit(jobs, state_, {std::string(test::kOwner), id, revision, kJob, parse_edit(c.edit)});
+                reply = test::reply_value(
+                    run_project_edit(jobs, state_, {std::string(test::kOwner), id, revision, kJob, parse_edit(c.edit)}));
             });
             for (;;) {
                 auto table = jobs.mutex.lock();
@@ -300,7 +303,7 @@ TEST_F(ProjectEditTest, TwoEditsOfOneRevisionOnTwoThreadsCommitOnce) {
     for (int round = 0; round < 20; ++round) {
         const std::uint64_t revision = test::session_of(state_, id).revision;
         std::barrier start(2);
-        std::vector<std::expected<json, std::string>> results(2, std::unexpected(std::string()));
+        std::vector<std::expected<JsonText, std::string>> results(2, std::unexpected(std::string()));
         std::vector<std::thread> threads;
         for (int t = 0; t < 2; ++t) {
             threads.emplace_back([&, t] {

@@ -190,18 +190,18 @@ TEST(SessionsLockFailures, AGestureStepFailingAtAnyAllocationLeavesTheLockUsable
                 return test::kAllocationNotReached;
             if (state.mutex.poisoned()) return kSessionsPoisoned;
             if ((*claimed)->work->running) return kLeftRunning;
-            // A drop's commit is whole or absent; its reply, made after it, may still fail. The move
-            // is then kept (undo takes it back) and the page's next edit at its old revision is
-            // refused with the revision mismatch until it reads the session again.
+            // A drop's commit is whole or absent, and the text of its reply is written before it
+            // counts: a drop answers success exactly when the selection moved.
             const std::uint64_t revision = test::session_of(state, id).revision;
             const bool committed = revision == 1;
-            if (revision > (drop ? 1u : 0u) || (drop && answered && !committed)) return kStepChanged;
+            if (revision > (drop ? 1u : 0u) || (drop && answered != committed)) return kStepChanged;
             if (document_of(state, id) != (committed ? dropped : before)) return kStepChanged;
             if (!committed && state.data.gestures.contains(gesture) && !step()) return kNextStepRefused;
             return 0;
         });
-        // The ends are the JSON values of the reply and of the drop's commit, freed under the lock.
-        EXPECT_TRUE(test::sweep_found_no_fault(outcome, drop ? 32 : 20,
+        // The ends are the JSON values of the step's reply and of the drop's commit, freed under the
+        // lock; a drop's reply is its text, which the probe frees without asking for room.
+        EXPECT_TRUE(test::sweep_found_no_fault(outcome, drop ? 31 : 20,
                                                "20: the sessions lock poisoned, 25: left running, 26: the session "
                                                "changed by a failed drop or a drop that answered without its commit, "
                                                "27: the step run again failed"));

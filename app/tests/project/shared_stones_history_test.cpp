@@ -17,6 +17,7 @@
 #include "common/json_equal.hpp"
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/reply_text_value.hpp"
 #include "project/project_edit.hpp"
 #include "project/session_fixtures.hpp"
 
@@ -86,7 +87,8 @@ protected:
         auto read = read_project_edit(edit_value);
         EXPECT_TRUE(read) << edit_value.dump();
         DocumentSession& session = test::session_of(state_, id_);
-        return run_project_edit(jobs_, state_, {std::string(test::kOwner), id_, session.revision, ++job_, std::move(*read)});
+        return test::reply_value(
+            run_project_edit(jobs_, state_, {std::string(test::kOwner), id_, session.revision, ++job_, std::move(*read)}));
     }
 
     // The reply's text against a fresh full write of a deep copy (and against the text the model's

@@ -14,6 +14,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/exact_rounding.hpp"
+#include "common/reply_text_value.hpp"
 #include "document/save_validation.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "project/edit_actions.hpp"
@@ -66,7 +67,7 @@ protected:
         auto value = read_json(edit_text);
         auto parsed = read_project_edit(*value);
         EXPECT_TRUE(parsed) << parsed.error();
-        return run_project_edit(jobs_, state_, {test::kOwner, id, session(id).revision, 939000001, *parsed});
+        return test::reply_value(run_project_edit(jobs_, state_, {test::kOwner, id, session(id).revision, 939000001, *parsed}));
     }
 };
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/refused_threads.hpp"
+#include "common/reply_text_value.hpp"
 #include "project/session_fixtures.hpp"
 #include "studio_preview/preview_registry.hpp"
 #include "studio_preview/studio_engine_fixtures.hpp"
@@ -357,7 +358,7 @@ struct StudioCommandsApply : ::testing::Test {
         return r;
     }
     std::string apply(std::uint64_t token, const StudioApplyHook& hook = {}) {
-        auto r = apply_studio_preview_task(token, kPage, registry, sessions, hook);
+        auto r = test::reply_value(apply_studio_preview_task(token, kPage, registry, sessions, hook));
         if (!r) return r.error();
         last_snapshot = *r;
         return "snapshot";
