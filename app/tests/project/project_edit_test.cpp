@@ -35,10 +35,22 @@ class ProjectEditTest : public ::testing::Test {
 protected:
     std::uint64_t open(const json& document) { return test::open_session(state_, test::text_of(document)); }
 
+    // The reply's text, as the command hands it to the page.
+    std::expected<JsonText, std::string> reply_text(std::uint64_t session, std::uint64_t revision,
+                                                    std::string_view edit_text, std::uint64_t job_id = 939000001) {
+        return run_project_edit(jobs_, state_, {std::string(test::kOwner), session, revision, job_id, parse_edit(edit_text)});
+    }
     std::expected<json, std::string> edit(std::uint64_t session, std::uint64_t revision, std::string_view edit_text,
                                           std::uint64_t job_id = 939000001) {
-        return test::reply_value(
-            run_project_edit(jobs_, state_, {std::string(test::kOwner), session, revision, job_id, parse_edit(edit_text)}));
+        return test::reply_value(reply_text(session, revision, edit_text, job_id));
+    }
+    // The text of the session's snapshot at `revision` with the edit's job added: what the command
+    // answered when it wrote the edit's reply value itself.
+    std::string snapshot_text(std::uint64_t session, std::uint64_t revision, std::uint64_t job_id = 939000001) {
+        auto snapshot = project_session_snapshot(state_.data, test::kOwner, session, revision);
+        if (!snapshot) return snapshot.error();
+        (*snapshot)["jobId"] = job_id;
+        return reply_json_text(*snapshot);
     }
     std::string failure(std::uint64_t session, std::uint64_t revision, std::string_view edit_text,
                         std::uint64_t job_id = 939000001) {
@@ -97,10 +109,10 @@ std::string hand_written_project_text() {
     return text + "\n";
 }
 
-// The reply is made before the commit counts, from the figures the commit will give the session:
-// it must be the snapshot the session gives afterwards, through changes past the undo queue's limit
-// (which discard its oldest entries), undos, a redo, and an undo back to the opened text, which is
-// then answered byte for byte as it was opened.
+// The reply's text is written before the commit counts, from the figures the commit will give the
+// session: it must be the text of the snapshot the session gives afterwards, byte for byte, through
+// changes past the undo queue's limit (which discard its oldest entries), undos, a redo, and an undo
+// back to the opened text, which is then answered byte for byte as it was opened.
 TEST_F(ProjectEditTest, TheEditsReplyIsTheSnapshotOfTheCommittedSession) {
     const std::uint64_t id = open(test::plain_project(1));
     std::vector<std::string> steps;
@@ -120,14 +132,13 @@ TEST_F(ProjectEditTest, TheEditsReplyIsTheSnapshotOfTheCommittedSession) {
         std::uint64_t revision = 0;
         for (const std::string& step : edits) {
             SCOPED_TRACE(step);
-            auto reply = edit(session, revision, step);
-            ASSERT_TRUE(reply) << reply.error();
+            auto text = reply_text(session, revision, step);
+            ASSERT_TRUE(text) << text.error();
             ++revision;
             ASSERT_EQ(test::session_of(state_, session).revision, revision);
-            reply->erase("jobId");
-            auto snapshot = project_session_snapshot(state_.data, test::kOwner, session, revision);
-            ASSERT_TRUE(snapshot) << snapshot.error();
-            EXPECT_EQ(reply_json_text(*reply), reply_json_text(*snapshot));
+            EXPECT_EQ(text->text, snapshot_text(session, revision));
+            auto reply = test::reply_value(std::move(*text));
+            ASSERT_TRUE(reply) << reply.error();
             last_reply = std::move(*reply);
         }
     }
@@ -147,7 +158,10 @@ TEST_F(ProjectEditTest, AnEditThatChangesNothingKeepsRevisionAndHistory) {
                              R"({"action":"layer_visibility","layer":0,"hidden":false})",
                              R"({"action":"delete","selected":[]})",
                              R"({"action":"toggle_repair_protection","selected":[]})"}) {
-        auto reply = edit(id, 0, same);
+        auto text = reply_text(id, 0, same);
+        ASSERT_TRUE(text) << same << ": " << text.error();
+        EXPECT_EQ(text->text, snapshot_text(id, 0)) << same;
+        auto reply = test::reply_value(std::move(*text));
         ASSERT_TRUE(reply) << same << ": " << reply.error();
         EXPECT_EQ((*reply)["revision"], 0) << same;
         EXPECT_EQ((*reply)["undoDepth"], 0) << same;
