@@ -85,7 +85,8 @@ std::expected<JsonText, std::string> finish_project_image_import(
     std::optional<std::expected<JsonText, std::string>> task_result);
 
 // Runs the whole task, answering the text of the session snapshot after the commit; takes and
-// releases the sessions lock itself (never while reading or decoding). Failures are the reader's, the decoder's and the session steps' sentences.
+// releases the sessions lock itself (never while reading or decoding). Failures are the reader's,
+// the decoder's and the session steps' sentences.
 std::expected<JsonText, std::string> run_project_image_import(DocumentSessionsState& sessions,
                                                               ProjectImageImport task);
 

@@ -304,8 +304,9 @@ std::expected<std::string, std::string> generate_owned_generation(const OwnedGen
     return ending_job_on_failure(states, owner, job, std::move(generated));
 }
 
-std::expected<JsonText, std::string> apply_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
-                                                            std::uint64_t job, const OwnedGenerationServices& services,
+std::expected<JsonText, std::string> apply_owned_generation(const OwnedGenerationStates& states,
+                                                            std::string_view owner, std::uint64_t job,
+                                                            const OwnedGenerationServices& services,
                                                             EndedGeneration& ended) {
     auto applied = outcome_of<GenerationKind>([&]() -> std::expected<JsonText, std::string> {
         auto project =
@@ -352,8 +353,9 @@ std::expected<JsonText, std::string> apply_owned_generation(const OwnedGeneratio
     return applied;
 }
 
-std::expected<JsonText, std::string> apply_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
-                                                            std::uint64_t job, const OwnedGenerationServices& services) {
+std::expected<JsonText, std::string> apply_owned_generation(const OwnedGenerationStates& states,
+                                                            std::string_view owner, std::uint64_t job,
+                                                            const OwnedGenerationServices& services) {
     EndedGeneration ended;
     return apply_owned_generation(states, owner, job, services, ended);
 }

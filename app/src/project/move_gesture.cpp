@@ -144,8 +144,8 @@ std::expected<JsonText, std::string> commit_move(DocumentSessionsState& sessions
 }
 
 std::expected<JsonText, std::string> run_gesture_step(DocumentSessionsState& sessions, std::string_view owner,
-                                                      const MoveGesture& gesture, const MoveGestureWork& work, double dx,
-                                                      double dy, double zoom, bool drop) {
+                                                      const MoveGesture& gesture, const MoveGestureWork& work,
+                                                      double dx, double dy, double zoom, bool drop) {
     if (auto at = session_still_at(sessions, owner, gesture, work); !at) return std::unexpected(std::move(at.error()));
     auto found = search_moved_gesture_slots(gesture, work, dx, dy, zoom, sessions.clock);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -335,9 +335,9 @@ std::expected<json, std::string> search_moved_gesture_slots(const MoveGesture& g
     return found;
 }
 
-std::expected<JsonText, std::string> preview_or_drop_move_gesture(DocumentSessionsState& sessions, std::string_view owner,
-                                                                  const MoveGesturePtr& gesture, double dx, double dy,
-                                                                  double zoom, bool drop) {
+std::expected<JsonText, std::string> preview_or_drop_move_gesture(DocumentSessionsState& sessions,
+                                                                  std::string_view owner, const MoveGesturePtr& gesture,
+                                                                  double dx, double dy, double zoom, bool drop) {
     if (!gesture || !gesture->work) return fail(std::string(kGestureMismatchText));
     MoveGestureWork& work = *gesture->work;
     // Every ending, a thrown one included: a drop ends its gesture, and the running mark is cleared

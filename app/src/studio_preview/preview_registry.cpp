@@ -249,7 +249,8 @@ std::expected<std::string, std::string> saveable_preview_text(
     return text;
 }
 
-std::expected<JsonText, std::string> apply_to_session(json document, std::shared_ptr<const PreviewInspection> inspection,
+std::expected<JsonText, std::string> apply_to_session(json document,
+                                                      std::shared_ptr<const PreviewInspection> inspection,
                                                       const Binding& binding, std::uint64_t token,
                                                       std::string_view owner, const CancelFlag& cancel,
                                                       StudioPreviewRegistry& registry, DocumentSessionsState& sessions,

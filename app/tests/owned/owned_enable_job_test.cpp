@@ -127,7 +127,8 @@ TEST_F(EnableJobTest, AStepThatThrowsEndsTheJob) {
     job = begun(session);
     ASSERT_TRUE(preview(job));
     // The first reading is the re-check's; the second, taking the kept preview, fails.
-    ASSERT_NO_THROW(answer = test::reply_value(apply_owned_enable(states(), kEnableOwner, job, clock.source_failing_at(2))));
+    ASSERT_NO_THROW(
+        answer = test::reply_value(apply_owned_enable(states(), kEnableOwner, job, clock.source_failing_at(2))));
     EXPECT_EQ(reason(answer), kEnableTaskFailed);
     EXPECT_TRUE(gone(job));
     EXPECT_TRUE(begin(session)) << "the project takes a new job at once";

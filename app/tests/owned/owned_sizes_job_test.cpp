@@ -166,7 +166,8 @@ TEST_F(SizesJobTest, AStepThatThrowsEndsTheJob) {
     job = begun(session, {0});
     ASSERT_TRUE(preview(job));
     // The first reading is the re-check's; the second, taking the kept preview, fails.
-    ASSERT_NO_THROW(answer = test::reply_value(apply_owned_sizes(states(), kSizingOwner, job, clock.source_failing_at(2))));
+    ASSERT_NO_THROW(
+        answer = test::reply_value(apply_owned_sizes(states(), kSizingOwner, job, clock.source_failing_at(2))));
     EXPECT_EQ(reason(answer), kSizingTaskFailed);
     EXPECT_TRUE(gone(job));
     EXPECT_TRUE(begin(session, {0})) << "the project takes a new job at once";
