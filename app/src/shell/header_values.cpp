@@ -5,15 +5,14 @@
 
 namespace corv {
 
-const std::string* find_header(const CommandHeaders& headers, std::string_view lower_name) noexcept {
-    for (const auto& [name, value] : headers) {
-        if (name == lower_name) return &value;
-    }
-    return nullptr;
-}
-
 std::expected<std::string_view, HeaderFault> header_text(const CommandHeaders& headers, std::string_view lower_name) {
-    const std::string* value = find_header(headers, lower_name);
+    const std::string* value = nullptr;
+    for (const auto& [name, text] : headers) {
+        if (name != lower_name) continue;
+        // Two values for one parameter (an offset, a job) cannot both be meant: neither is taken.
+        if (value != nullptr) return std::unexpected(HeaderFault::invalid_text);
+        value = &text;
+    }
     if (value == nullptr) return std::unexpected(HeaderFault::missing);
     for (unsigned char c : *value) {
         const bool visible = (c >= 0x20 && c <= 0x7E) || c == '\t';

@@ -14,19 +14,16 @@ namespace corv {
 
 enum class HeaderFault {
     missing,      // no header of that name
-    invalid_text, // a byte other than 0x20..0x7E or tab
+    invalid_text, // a byte other than 0x20..0x7E or tab, or the name given twice
     not_unsigned, // not "+"? digits that fit 64 bits
 };
 
-// Exact lower-case name; the first header of that name counts.
-const std::string* find_header(const CommandHeaders& headers, std::string_view lower_name) noexcept;
-
-// The header's text, when present and made of visible ASCII characters (0x20..0x7E) or tabs.
+// The header of an exact lower-case name: its text, when present once and made of visible ASCII characters (0x20..0x7E) or tabs.
 std::expected<std::string_view, HeaderFault> header_text(const CommandHeaders& headers, std::string_view lower_name);
 
 // The header's value percent-decoded ("%" and two hexadecimal digits become that byte). Nothing,
-// as if the header were absent, unless every byte is visible ASCII or a tab, every "%" starts such
-// an escape and the decoded bytes are UTF-8.
+// as if the header were absent, unless it is given once, every byte is visible ASCII or a tab,
+// every "%" starts such an escape and the decoded bytes are UTF-8.
 std::optional<std::string> header_percent_text(const CommandHeaders& headers, std::string_view lower_name);
 
 // An unsigned decimal: an optional leading "+", then one or more digits, at most 2^64 - 1.

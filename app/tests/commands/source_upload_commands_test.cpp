@@ -171,6 +171,11 @@ TEST_F(SourceUploadCommands, BinaryHeadersAreCheckedWithTheCommandsOwnSentences)
         {{{"x-qms-source-job", "12"}, {"x-qms-source-offset", " 0"}}, "Invalid binary source offset"},
         {{{"x-qms-source-job", "12"}, {"x-qms-source-offset", "18446744073709551616"}}, "Invalid binary source offset"},
         {{{"x-qms-source-job", "13"}, {"x-qms-source-offset", "0"}}, "Unknown native binary source upload"},
+        // A parameter given twice: neither value decides where the bytes go.
+        {{{"x-qms-source-job", "12"}, {"x-qms-source-offset", "0"}, {"x-qms-source-offset", "99"}},
+         "Invalid binary source header"},
+        {{{"x-qms-source-job", "12"}, {"x-qms-source-job", "13"}, {"x-qms-source-offset", "0"}},
+         "Invalid binary source header"},
         {{{"x-qms-source-job", "+12"}, {"x-qms-source-offset", "+0"}}, nullptr},
     };
     for (const Case& c : cases) {

@@ -44,7 +44,9 @@ TEST(HeaderValues, UnsignedDecimalRule) {
 TEST(HeaderValues, LookupAndVisibleText) {
     const CommandHeaders headers{{"x-a", "+5"},        {"x-tab", "1\t2"},     {"x-del", "1\x7f"},
                                  {"x-nl", "1\n"},       {"x-utf8", "caf\xc3\xa9"}, {"x-a", "6"}};
-    EXPECT_EQ(header_unsigned(headers, "x-a").value(), 5u) << "the first header of a name counts";
+    EXPECT_EQ(header_unsigned(headers, "x-a").error(), HeaderFault::invalid_text)
+        << "a name given twice has no one value";
+    EXPECT_EQ(header_text(headers, "x-a").error(), HeaderFault::invalid_text);
     EXPECT_EQ(header_unsigned(headers, "X-A").error(), HeaderFault::missing) << "names are matched exactly";
     EXPECT_EQ(header_unsigned(headers, "x-b").error(), HeaderFault::missing);
     EXPECT_EQ(header_text(headers, "x-tab").value(), "1\t2");
@@ -68,6 +70,8 @@ TEST(HeaderValues, PercentDecodedText) {
         {"x-percent", "100%"},      {"x-absent", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(header_percent_text(headers, c.name), c.expected) << c.name;
+    const CommandHeaders twice{{"x-name", "A"}, {"x-name", "B"}};
+    EXPECT_EQ(header_percent_text(twice, "x-name"), std::nullopt);
 }
 
 }  // namespace
