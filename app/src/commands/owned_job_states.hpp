@@ -5,7 +5,9 @@
 
 #include <memory>
 #include <optional>
+#include <tuple>
 
+#include "owned/owned_session_close.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
 
@@ -27,6 +29,41 @@ std::optional<OwnedJobStates<Steps, Kind>> fetch_owned_job_states(CommandContext
     if (!states) return std::nullopt;
     auto& [sessions, kind, jobs] = *states;
     return OwnedJobStates<Steps, Kind>{std::move(sessions), std::move(jobs), std::move(kind)};
+}
+
+// The job list and every owned kind's registry, for the close of a session; kept alive by each copy
+// of the maker as above.
+struct OwnedRegistryStates {
+    std::shared_ptr<FilledJobs> jobs;
+    std::shared_ptr<ColorJobs> colors;
+    std::shared_ptr<GlyphJobs> glyphs;
+    std::shared_ptr<Portraits> portraits;
+    std::shared_ptr<ImageGenerations> images;
+    std::shared_ptr<EnableEdits> enables;
+    std::shared_ptr<SizeEdits> sizes;
+    std::shared_ptr<StoneEdits> stones;
+    std::shared_ptr<Repairs> repairs;
+    std::shared_ptr<Generations> generations;
+
+    OwnedJobRegistries operator()() const {
+        return OwnedJobRegistries{*jobs,
+                                  *colors->registry,
+                                  *glyphs->registry,
+                                  *portraits->registry,
+                                  *images->registry,
+                                  *enables->registry,
+                                  *sizes->registry,
+                                  *stones->registry,
+                                  *repairs->registry,
+                                  *generations->registry};
+    }
+};
+
+inline std::optional<OwnedRegistryStates> fetch_owned_registry_states(CommandContext& context) {
+    auto states = fetch_states<FilledJobs, ColorJobs, GlyphJobs, Portraits, ImageGenerations, EnableEdits, SizeEdits,
+                               StoneEdits, Repairs, Generations>(context);
+    if (!states) return std::nullopt;
+    return std::make_from_tuple<OwnedRegistryStates>(std::move(*states));
 }
 
 }  // namespace corv

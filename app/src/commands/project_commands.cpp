@@ -6,7 +6,8 @@
 
 #include "common/json.hpp"
 
-#include "project/project_close.hpp"
+#include "commands/owned_job_states.hpp"
+#include "owned/owned_session_close.hpp"
 #include "project/project_create.hpp"
 #include "project/project_edit.hpp"
 #include "project/project_open.hpp"
@@ -122,9 +123,12 @@ void save_body(CommandContext& context, const SaveArgs& args) {
 void project_close_body(CommandContext& context, const RevisionArgs& args) {
     auto states = fetch_states<DocumentSessionsState>(context);
     if (!states) return;
+    auto owned = fetch_owned_registry_states(context);
+    if (!owned) return;
     auto [sessions] = *states;
-    run_job(context, "Native project close task failed", [sessions, args] {
-        return close_native_project(*sessions, project_owner_text(), args.session, args.expected_revision);
+    run_job(context, "Native project close task failed", [sessions, owned = *owned, args] {
+        return close_project_and_owned_jobs(*sessions, owned(), project_owner_text(), args.session,
+                                            args.expected_revision);
     });
 }
 

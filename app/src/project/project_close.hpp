@@ -1,6 +1,8 @@
 #pragma once
 // Ending a session: the document and its histories are dropped, its bytes return to the budget and
-// every owned job still working on it is cancelled. A closed id is never issued again.
+// its move gestures are cancelled. A closed id is never issued again. The owned jobs still working
+// on it live in registries above this area; the close command's task ends them once this has
+// closed the session.
 
 #include <cstdint>
 #include <expected>

@@ -23,6 +23,20 @@
 
 namespace corv::testing {
 
+// The nine owned-job registries of the setup step, without their sweepers (a test moves its own
+// clock): the close of a session reaches every one of them.
+inline void add_owned_job_states(StateRegistry& states) {
+    states.emplace<ColorJobs>();
+    states.emplace<GlyphJobs>();
+    states.emplace<Portraits>();
+    states.emplace<ImageGenerations>();
+    states.emplace<EnableEdits>();
+    states.emplace<SizeEdits>();
+    states.emplace<StoneEdits>();
+    states.emplace<Repairs>();
+    states.emplace<Generations>();
+}
+
 struct CommandFixture : ::testing::Test {
     ManualClock clock;
     std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();

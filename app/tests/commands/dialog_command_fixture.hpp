@@ -1,6 +1,6 @@
 #pragma once
 // The fixture of the command tests that go through file dialogs: the whole command table on the
-// start-up states with the document sessions and a dialog facility the test steers, two command
+// start-up states with the document sessions, the owned-job registries and a dialog facility the test steers, two command
 // threads and three blocking ones, and a scratch folder of its own that goes at the end.
 
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "commands/command_fixture.hpp"
 #include "commands/command_registry.hpp"
 #include "commands/scripted_dialogs.hpp"
 #include "common/json_reader.hpp"
@@ -35,6 +36,7 @@ protected:
         register_startup_states(*states_);
         sessions_ = std::make_shared<DocumentSessionsState>();
         states_->add(sessions_);
+        add_owned_job_states(*states_);
         dialogs_ = std::make_shared<Dialogs>();
         states_->add<FileDialogFacility>(dialogs_);
         dispatcher_ = std::make_unique<CommandDispatcher>(build_command_table().value(), states_,
