@@ -1,7 +1,8 @@
 #pragma once
 // The states every step of an owned job takes: the document sessions, the job list and the job
 // kind's own managed state. Each task of an owned command copies the maker, so the three stay
-// alive while it runs, however long after the command's answer that is.
+// alive while it runs, however long after the command's answer that is. The close of a session
+// takes the job list with every kind's registry in the same way.
 
 #include <memory>
 #include <optional>

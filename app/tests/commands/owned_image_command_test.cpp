@@ -11,6 +11,7 @@
 #include "commands/command_fixture.hpp"
 #include "common/base64.hpp"
 #include "common/manual_clock.hpp"
+#include "owned/image_step_fixtures.hpp"
 #include "owned/owned_image_fixtures.hpp"
 #include "shell/command_dispatch.hpp"
 #include "shell/dispatch_helpers.hpp"
@@ -21,24 +22,13 @@ namespace {
 
 using nlohmann::json;
 
-// The image step stood in for: the captured document as it was, projected for real.
-std::expected<ImageRegenerationResult, std::string> keep_image(ImageRegenerationInput input) {
-    const json& document = *input.context.document;
-    auto projection = project_owned_image(input.context, document, input.cancel);
-    if (!projection) return std::unexpected(std::move(projection.error()));
-    ImageRegenerationResult result;
-    result.layout = {{"stones", document["base"]["stones"]}};
-    result.preview = {input.context, std::move(projection->radii), input.context.order, document,
-                      std::move(projection->report), input.cancel};
-    return result;
-}
-
 struct OwnedImageCommandTest : testing::OwnedCommandFixture {
     void SetUp() override {
         OwnedCommandFixture::SetUp();
         states->emplace<ImageGenerations>();
         auto table = std::make_shared<CommandTable>();
-        ASSERT_TRUE(register_owned_image_command(*table, OwnedImageServices{keep_image, clock.source()}));
+        ASSERT_TRUE(
+            register_owned_image_command(*table, OwnedImageServices{test::keep_captured_image, clock.source()}));
         start(std::move(table));
     }
 

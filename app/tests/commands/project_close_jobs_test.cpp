@@ -28,6 +28,7 @@
 #include "document/read_model_fixtures.hpp"
 #include "lettering/glyph_job_fixtures.hpp"
 #include "owned/mixed_editing_fixtures.hpp"
+#include "owned/image_step_fixtures.hpp"
 #include "owned/owned_image_fixtures.hpp"
 #include "owned/repair_stones_fixture.hpp"
 #include "shell/command_dispatch.hpp"
@@ -38,18 +39,6 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
-
-// The image step stood in for: the captured document as it was, projected for real.
-std::expected<ImageRegenerationResult, std::string> keep_image(ImageRegenerationInput input) {
-    const json& document = *input.context.document;
-    auto projection = project_owned_image(input.context, document, input.cancel);
-    if (!projection) return std::unexpected(std::move(projection.error()));
-    ImageRegenerationResult result;
-    result.layout = {{"stones", document["base"]["stones"]}};
-    result.preview = {input.context, std::move(projection->radii), input.context.order, document,
-                      std::move(projection->report), input.cancel};
-    return result;
-}
 
 // The generation's engines and apply stood in for: one stone, the workflow's own result, then a
 // rename committed.
@@ -95,7 +84,8 @@ struct ProjectCloseJobsTest : testing::OwnedCommandFixture, ::testing::WithParam
         ASSERT_TRUE(register_owned_mixed_editing_commands(*table));
         ASSERT_TRUE(register_owned_stones_command(*table));
         ASSERT_TRUE(register_owned_colors_command(*table));
-        ASSERT_TRUE(register_owned_image_command(*table, OwnedImageServices{keep_image, clock.source()}));
+        ASSERT_TRUE(
+            register_owned_image_command(*table, OwnedImageServices{test::keep_captured_image, clock.source()}));
         ASSERT_TRUE(register_glyph_job_command(*table, program_glyph_job_services(clock.source())));
         ASSERT_TRUE(register_owned_generation_command(*table, stand_in_generation()));
         start(std::move(table));
@@ -124,8 +114,8 @@ struct ProjectCloseJobsTest : testing::OwnedCommandFixture, ::testing::WithParam
         return filled->jobs.contains(job);
     }
     CommandAnswer close(std::uint64_t session) {
-        return call_and_wait(*dispatcher, testing::json_call("native_project_close_g139",
-                                                             json{{"session", session}, {"expectedRevision", 0}}.dump()));
+        const json args = {{"session", session}, {"expectedRevision", 0}};
+        return call_and_wait(*dispatcher, testing::json_call("native_project_close_g139", args.dump()));
     }
 };
 
@@ -184,11 +174,12 @@ const OwnedKindCase kKinds[] = {
      "Owned generation resident limit or duplicate project", "Owned generation owner/job mismatch"},
     {"glyph", "native_project_glyph_g165",
      [](DocumentSessions& s) { return test::open_session(s, test::glyph_project(), test::kGlyphOwner); },
-     [](std::uint64_t session) { return with(session_begin(session), {{"params", test::glyph_params()}, {"id", nullptr}}); },
+     [](std::uint64_t session) {
+         return with(session_begin(session), {{"params", test::glyph_params()}, {"id", nullptr}});
+     },
      [](ProjectCloseJobsTest& t, const json& begun) {
-         if (auto metrics = t.step("metrics", begun, {{"boxes", test::il_line_boxes()}, {"glyphs", test::il_glyph_records()}});
-             !metrics.ok)
-             return metrics;
+         const json ink = {{"boxes", test::il_line_boxes()}, {"glyphs", test::il_glyph_records()}};
+         if (auto metrics = t.step("metrics", begun, ink); !metrics.ok) return metrics;
          return upload_generate_apply(t, begun, test::render_glyph_ink(begun, test::il_glyph_ink()), 65'536);
      },
      "Native glyph resident/duplicate job limit", "Native glyph owner/job mismatch"},

@@ -1,10 +1,12 @@
 #pragma once
 // Inputs of the owned image step: the activation context a job captures of a document, a source
 // frame of two colours, and the generation input of a retained mixed project regenerated in mode
-// "fill" with SS10 stones on the real filled engine's route.
+// "fill" with SS10 stones on the real filled engine's route; and a stand-in for the step that keeps
+// the captured stones.
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <utility>
@@ -88,6 +90,18 @@ inline ImageRegenerationInput image_regeneration_input(const nlohmann::json& doc
         {"model", document["mixed"]}};
     if (keep_current) policy["preserveCurrent181"] = true;
     return ImageRegenerationInput{std::move(run), image_step_context(document), std::move(policy), cancel};
+}
+
+// The image step stood in for: the captured document as it was, projected for real.
+inline std::expected<ImageRegenerationResult, std::string> keep_captured_image(ImageRegenerationInput input) {
+    const nlohmann::json& document = *input.context.document;
+    auto projection = project_owned_image(input.context, document, input.cancel);
+    if (!projection) return std::unexpected(std::move(projection.error()));
+    ImageRegenerationResult result;
+    result.layout = {{"stones", document["base"]["stones"]}};
+    result.preview = {input.context, std::move(projection->radii), input.context.order, document,
+                      std::move(projection->report), input.cancel};
+    return result;
 }
 
 }  // namespace corv::test

@@ -30,7 +30,7 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-constexpr const char* kOwner = test::kMixedOwner;
+constexpr const char* kClosingOwner = test::kMixedOwner;
 
 struct OwnedSessionCloseTest : ::testing::Test {
     testing::ManualClock clock;
@@ -50,21 +50,21 @@ struct OwnedSessionCloseTest : ::testing::Test {
         return {jobs, colors, glyphs, portraits, images, enables, sizes, stones, repairs, generations};
     }
     std::uint64_t open() { return test::open_mixed_session(sessions.data, test::plain_mixed_candidate()); }
-    std::uint64_t open_mixed() { return test::open_session(sessions.data, test::mixed_project(4), kOwner); }
+    std::uint64_t open_mixed() { return test::open_session(sessions.data, test::mixed_project(4), kClosingOwner); }
 
     std::uint64_t begin_enable(std::uint64_t session) {
-        auto reply = begin_owned_enable({sessions, jobs, enables}, kOwner, session, 0, clock.now());
+        auto reply = begin_owned_enable({sessions, jobs, enables}, kClosingOwner, session, 0, clock.now());
         EXPECT_TRUE(reply) << reason(reply);
         return reply ? reply->at("job").get<std::uint64_t>() : 0;
     }
     std::uint64_t begin_sizes(std::uint64_t session) {
-        auto reply = begin_owned_sizes({sessions, jobs, sizes}, kOwner, SizesBegin{session, 0, {0}, StoneSizeName::SS6},
-                                       clock.now());
+        const SizesBegin begin{session, 0, {0}, StoneSizeName::SS6};
+        auto reply = begin_owned_sizes({sessions, jobs, sizes}, kClosingOwner, begin, clock.now());
         EXPECT_TRUE(reply) << reason(reply);
         return reply ? reply->at("job").get<std::uint64_t>() : 0;
     }
     std::expected<void, std::string> close(std::uint64_t session, std::uint64_t revision = 0) {
-        return close_project_and_owned_jobs(sessions, registries(), kOwner, session, revision);
+        return close_project_and_owned_jobs(sessions, registries(), kClosingOwner, session, revision);
     }
     bool listed(std::uint64_t job) { return jobs.jobs.contains(job); }
     template <class Registry>
@@ -109,7 +109,7 @@ TEST_F(OwnedSessionCloseTest, TheClosedSessionsJobsEndAndOthersRun) {
 
     // A commit carrying the closed job's flag is refused for the flag, before the session lookup.
     ProjectTransaction transaction;
-    transaction.owner = kOwner;
+    transaction.owner = kClosingOwner;
     transaction.session = closing;
     EXPECT_EQ(commit_transaction_locked(sessions, transaction, enable_flag).error(),
               "Native project transaction cancelled");
@@ -117,11 +117,36 @@ TEST_F(OwnedSessionCloseTest, TheClosedSessionsJobsEndAndOthersRun) {
 
     // The kept job still previews and applies.
     OwnedEnableStates kept_states{sessions, jobs, enables};
-    auto preview = preview_owned_enable_job(kept_states, kOwner, other, OwnedEnableServices{clock.source()});
+    auto preview = preview_owned_enable_job(kept_states, kClosingOwner, other, OwnedEnableServices{clock.source()});
     ASSERT_TRUE(preview) << reason(preview);
-    auto applied = apply_owned_enable(kept_states, kOwner, other, clock.source());
+    auto applied = apply_owned_enable(kept_states, kClosingOwner, other, clock.source());
     ASSERT_TRUE(applied) << reason(applied);
     EXPECT_EQ(applied->at("revision"), 1u);
+}
+
+// Portraits keep their project in the entry's context, and are listed in FilledJobs under their own
+// key only while they generate.
+TEST_F(OwnedSessionCloseTest, PortraitsOfTheSessionEndWithIt) {
+    const std::uint64_t closing = open();
+    const std::uint64_t kept = open();
+    auto portrait = [&](std::uint64_t id, std::uint64_t session) {
+        auto state = std::make_shared<RetainedPortraitPreview>();
+        state->context.owner = kClosingOwner;
+        state->context.session = session;
+        const CancelFlag flag = make_cancel_flag();
+        portraits.jobs.emplace(id, PortraitEntry{std::move(state), clock.now(), flag});
+        jobs.jobs.emplace(id, flag);
+        return flag;
+    };
+    const CancelFlag generating = portrait(1, closing);
+    const CancelFlag other = portrait(2, kept);
+    ASSERT_TRUE(close(closing));
+    EXPECT_TRUE(is_cancelled(generating));
+    EXPECT_FALSE(portraits.jobs.contains(1));
+    EXPECT_FALSE(listed(1));
+    EXPECT_FALSE(is_cancelled(other));
+    EXPECT_TRUE(portraits.jobs.contains(2));
+    EXPECT_TRUE(listed(2));
 }
 
 // A close that lands while a preview computes: the computation stops on the raised flag, and the job
@@ -134,7 +159,7 @@ TEST_F(OwnedSessionCloseTest, APreviewRunningDuringTheCloseStops) {
         EXPECT_TRUE(close(session));
         return run_owned_enable(context, cancel);
     };
-    auto preview = preview_owned_enable_job({sessions, jobs, enables}, kOwner, job, services);
+    auto preview = preview_owned_enable_job({sessions, jobs, enables}, kClosingOwner, job, services);
     EXPECT_EQ(preview.error(), "Native mixed activation cancelled");
     EXPECT_TRUE(enables.jobs.empty());
     EXPECT_TRUE(jobs.jobs.empty());
