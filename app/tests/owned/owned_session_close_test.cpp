@@ -11,6 +11,7 @@
 
 #include "common/manual_clock.hpp"
 #include "common/reason.hpp"
+#include "common/reply_text_value.hpp"
 #include "document/document_sessions.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/glyph_jobs.hpp"
@@ -119,7 +120,7 @@ TEST_F(OwnedSessionCloseTest, TheClosedSessionsJobsEndAndOthersRun) {
     OwnedEnableStates kept_states{sessions, jobs, enables};
     auto preview = preview_owned_enable_job(kept_states, kClosingOwner, other, OwnedEnableServices{clock.source()});
     ASSERT_TRUE(preview) << reason(preview);
-    auto applied = apply_owned_enable(kept_states, kClosingOwner, other, clock.source());
+    auto applied = test::reply_value(apply_owned_enable(kept_states, kClosingOwner, other, clock.source()));
     ASSERT_TRUE(applied) << reason(applied);
     EXPECT_EQ(applied->at("revision"), 1u);
 }
