@@ -21,8 +21,9 @@ constexpr double kMinContentShare = 0.65;
 constexpr double kMinPixelsPerHole = 4.0;
 constexpr double kMillimetresPerInch = 25.4;
 
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<QualityMetadataRequest, 7> kQualityMetadataRecord{
-    "QualityMetadataRequest",
+    "Request",
     {field<&QualityMetadataRequest::operation, read_optional_string>("operation", false),
      field<&QualityMetadataRequest::schema, read_u32>("schema"),
      field<&QualityMetadataRequest::algorithm, read_string>("algorithm"),

@@ -544,8 +544,9 @@ std::expected<void, std::string> check_policy_input_limits(const Json& input, co
     return check_text_composition_limits_of_members(members, 0, counters, cancel);
 }
 
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<ColorPolicyRequest, 5> kPolicyRequestDecl{
-    "ColorPolicyRequest", text_core_request_fields<ColorPolicyRequest>()};
+    "Request", text_core_request_fields<ColorPolicyRequest>()};
 
 }  // namespace
 

@@ -29,8 +29,9 @@ struct ExportRequest {
     std::uint64_t job_id = 0;
 };
 
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<ExportRequest, 5> kExportRequest{
-    "ExportRequest",
+    "Request",
     {field<&ExportRequest::session, read_u64>("session"), field<&ExportRequest::revision, read_u64>("revision"),
      field<&ExportRequest::format, read_export_format>("format"), field<&ExportRequest::mirror, read_bool>("mirror"),
      field<&ExportRequest::job_id, read_u64>("jobId")}};
@@ -97,8 +98,9 @@ struct TileRequest {
     std::uint64_t job_id = 0;
 };
 
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<TileRequest, 5> kTileRequest{
-    "TileRequest",
+    "Request",
     {field<&TileRequest::session, read_u64>("session"), field<&TileRequest::revision, read_u64>("revision"),
      field<&TileRequest::mirror, read_bool>("mirror"), field<&TileRequest::choices, read_tile_choices>("choices"),
      field<&TileRequest::job_id, read_u64>("jobId")}};

@@ -54,7 +54,8 @@ std::expected<std::unique_ptr<json>, std::string> read_owned_sequence(const json
 using PR = ManualPreserveRequest;
 using WR = ManualWorkflowRequest;
 
-const RecordDecl<PR, 10> kPreserveRecord{"ManualPreserveRequest",
+// Refusals name the record "Request", the name the page reads in them.
+const RecordDecl<PR, 10> kPreserveRecord{"Request",
                                          {
                                              field<&PR::schema, read_u32>("schema"),
                                              field<&PR::algorithm, read_string>("algorithm"),

@@ -40,8 +40,9 @@ constexpr std::string_view kCompositionBudgetExceeded =
     "Text and image together exceed the chosen Original Image Colors budget. Reuse an existing color or explicitly "
     "increase the cap.";
 
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<CompositionRequest, 5> kCompositionRequestDecl{
-    "CompositionRequest", text_core_request_fields<CompositionRequest>()};
+    "Request", text_core_request_fields<CompositionRequest>()};
 
 // The input's arrays are taken over: the request is consumed by the call, so the base stones and
 // the prepared stones move into the output instead of being copied.

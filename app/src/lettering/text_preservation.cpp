@@ -64,8 +64,9 @@ using PreservationResult = std::expected<T, std::string>;
 // Set: present, not the marker of the token, and not null, false, zero or the empty text.
 bool preservation_truthy(const json* value, std::string_view token) { return truthy_defined(value, token); }
 
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<PreservationRequest, 5> kPreservationRequestDecl{
-    "PreservationRequest", text_core_request_fields<PreservationRequest>()};
+    "Request", text_core_request_fields<PreservationRequest>()};
 
 PreservationResult<const json*> read_capped_array(const json& input, std::string_view member, std::size_t bound) {
     const json* found = text_record_member(input, member);

@@ -16,8 +16,9 @@ namespace {
 
 using nlohmann::json;
 
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<NewProjectRequest, 3> kNewProjectRequest{
-    "NewProjectRequest",
+    "Request",
     {field<&NewProjectRequest::name, read_optional_string>("name", false),
      field<&NewProjectRequest::width, read_optional_f64>("width", false),
      field<&NewProjectRequest::height, read_optional_f64>("height", false)},

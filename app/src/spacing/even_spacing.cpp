@@ -32,8 +32,9 @@ std::expected<std::vector<EditPoint>, std::string> read_even_points(const json& 
     return read_sequence_of<EditPoint>(v, at, [](const json& e, RepeatCursor c) { return read_edit_point(e, c); });
 }
 
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<EvenRequest, 4> kEvenRequest{
-    "EvenRequest",
+    "Request",
     {field<&EvenRequest::schema, read_u32>("schema"), field<&EvenRequest::algorithm, read_string>("algorithm"),
      field<&EvenRequest::operation, read_string>("operation"),
      field<&EvenRequest::points, read_even_points>("points")}};

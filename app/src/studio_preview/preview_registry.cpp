@@ -27,8 +27,9 @@ const RecordDecl<Binding, 2> kBindingDecl{
     "Binding", {field<&Binding::session, read_u64>("session"), field<&Binding::revision, read_u64>("revision")}};
 
 using R = StudioPreviewRequest;
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<R, 6> kRequestDecl{
-    "StudioPreviewRequest",
+    "Request",
     {field<&R::token, read_u64>("token"), field<&R::binding, read_nullable<Binding, read_binding>>("binding", false),
      field<&R::width, read_nullable<double, read_f64>>("width", false),
      field<&R::height, read_nullable<double, read_f64>>("height", false),
