@@ -24,8 +24,8 @@ using PreservationArgs = ExclusiveEngineArgs<PreservationRequest>;
 CommandRow declare_text_composition_command(TextCompositionCore core) {
     return declare_command<CompositionArgs>(
         text_object_command("native_text_composition_g135"),
-        {arg<&CompositionArgs::job_id>("jobId"),
-         arg_record_unrepeated<&CompositionArgs::request, read_composition_request>("request")},
+        {arg_record_unrepeated<&CompositionArgs::request, read_composition_request>("request"),
+         arg<&CompositionArgs::job_id>("jobId")},
         [core = std::move(core)](CommandContext& context, CompositionArgs&& args) {
             run_exclusive_engine<TextComposition>(context, std::move(args.request), args.job_id,
                                                   kTextCompositionJobTexts, core);
@@ -35,8 +35,8 @@ CommandRow declare_text_composition_command(TextCompositionCore core) {
 CommandRow declare_text_preservation_command(TextPreservationCore core) {
     return declare_command<PreservationArgs>(
         text_object_command("native_text_preservation_g137"),
-        {arg<&PreservationArgs::job_id>("jobId"),
-         arg_record_unrepeated<&PreservationArgs::request, read_preservation_request>("request")},
+        {arg_record_unrepeated<&PreservationArgs::request, read_preservation_request>("request"),
+         arg<&PreservationArgs::job_id>("jobId")},
         [core = std::move(core)](CommandContext& context, PreservationArgs&& args) {
             run_exclusive_engine<TextPreservation>(context, std::move(args.request), args.job_id,
                                                    kTextPreservationJobTexts, core);

@@ -97,6 +97,9 @@ TEST_F(TextObjectCommands, RefuseBadIdentitiesAndRequests) {
         const std::vector<Case> cases = {
             {text_object_args("9007199254740992", good), "Unsupported text " + c.noun + " job identity"},
             {text_object_args("0", good), "Unsupported text " + c.noun + " job identity"},
+            // The request is read before the job id.
+            {"{}", prefix + "command " + c.name + " missing required key request"},
+            {R"({"jobId":"x","request":5})", prefix + "invalid type: integer `5`, expected struct Request"},
             {text_object_args("5", repeated), prefix + "duplicate field `operation`"},
             {text_object_args("5", extra), prefix + "unknown field `debug`, expected one of `schema`, `algorithm`, "
                                              "`undefinedToken`, `operation`, `input`"},
