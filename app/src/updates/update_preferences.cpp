@@ -31,6 +31,10 @@ std::optional<UpdateSettings> settings_of_value(const nlohmann::json& value) {
     return UpdateSettings{it->get<bool>()};
 }
 
+// The argument is a record like any other: its refusals are the shared reader's, naming `Settings`.
+const RecordDecl<UpdateSettings, 1> kSettingsRecord{
+    "Settings", {field<&UpdateSettings::check_on_startup, read_bool>("checkOnStartup")}};
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> roaming_app_data_folder(std::string_view identifier) {
@@ -63,13 +67,7 @@ std::optional<UpdateSettings> read_update_settings_text(std::string_view text) {
 }
 
 std::expected<UpdateSettings, std::string> read_update_settings_argument(const nlohmann::json& value, RepeatCursor at) {
-    if (value.is_object() && at.repeats("checkOnStartup")) return std::unexpected(std::string("duplicate field `checkOnStartup`"));
-    auto settings = settings_of_value(value);
-    if (!settings) {
-        return std::unexpected(std::string(
-            "expected an object whose only key is \"checkOnStartup\" with a boolean, or an array of one boolean"));
-    }
-    return *settings;
+    return kSettingsRecord.read(value, at);
 }
 
 std::expected<UpdateSettings, UpdateFailure> load_update_settings(PoisonableMutex& settings_lock,

@@ -35,7 +35,9 @@ std::string write_update_settings_json(const UpdateSettings& settings);
 // The file's reading rules: an object whose only key is "checkOnStartup" with a boolean value, or
 // an array of exactly one boolean, with white space around; nothing else.
 std::optional<UpdateSettings> read_update_settings_text(std::string_view text);
-// The same shape as a command argument (the argument reader refuses repeated keys itself).
+// The command argument: the same shape, read as the one-field record `Settings`, so a refusal is
+// the record reader's reason ("missing field `checkOnStartup`", "invalid type: integer `5`,
+// expected struct Settings", a repeated key "duplicate field `checkOnStartup`").
 std::expected<UpdateSettings, std::string> read_update_settings_argument(const nlohmann::json& value, RepeatCursor at);
 
 // The stored preference; the default when no file exists (nothing is written then).

@@ -47,16 +47,31 @@ TEST_F(UpdateCommands, VersionHistoryAndPreferenceAnswerSynchronously) {
     EXPECT_EQ(call("update_set_settings41", R"({"settings":[true]})").text, R"({"checkOnStartup":true})");
 }
 
+// The preference is a record of one field: its refusals are the record reader's, named `Settings`.
 TEST_F(UpdateCommands, BadSettingsArgumentsNeverTouchTheFile) {
     ASSERT_TRUE(call("update_set_settings41", R"({"settings":{"checkOnStartup":false}})").ok);
-    for (const char* args : {R"({"settings":{"checkOnStartup":true,"other":1}})",
-                             R"({"settings":{"checkOnStartup":true,"checkOnStartup":true}})",
-                             R"({"settings":{"checkOnStartup":"yes"}})", R"({"settings":[true,false]})", "{}"}) {
-        const CommandAnswer refused = call("update_set_settings41", args);
-        EXPECT_FALSE(refused.ok) << args;
-        EXPECT_FALSE(refused.failure_value) << "the host's argument failure is a sentence: " << args;
-        EXPECT_TRUE(refused.text.starts_with("invalid args `settings` for command `update_set_settings41`: "))
-            << refused.text;
+    struct Case {
+        const char* args;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"{}", "command update_set_settings41 missing required key settings"},
+        {R"({"settings":5})", "invalid type: integer `5`, expected struct Settings"},
+        {R"({"settings":null})", "invalid type: null, expected struct Settings"},
+        {R"({"settings":{}})", "missing field `checkOnStartup`"},
+        {R"({"settings":{"checkOnStartup":1}})", "invalid type: integer `1`, expected a boolean"},
+        {R"({"settings":{"checkOnStartup":"yes"}})", "invalid type: string \"yes\", expected a boolean"},
+        {R"({"settings":{"checkOnStartup":true,"other":1}})", "unknown field `other`, expected `checkOnStartup`"},
+        {R"({"settings":{"checkOnStartup":true,"checkOnStartup":true}})", "duplicate field `checkOnStartup`"},
+        {R"({"settings":[]})", "invalid length 0, expected struct Settings with 1 element"},
+        {R"({"settings":[1]})", "invalid type: integer `1`, expected a boolean"},
+        {R"({"settings":[true,false]})", "invalid length 2, expected fewer elements in array"},
+    };
+    for (const Case& c : cases) {
+        const CommandAnswer refused = call("update_set_settings41", c.args);
+        EXPECT_FALSE(refused.ok) << c.args;
+        EXPECT_FALSE(refused.failure_value) << "the host's argument failure is a sentence: " << c.args;
+        EXPECT_EQ(refused.text, std::string("invalid args `settings` for command `update_set_settings41`: ") + c.reason);
     }
     EXPECT_EQ(stored(), R"({"checkOnStartup":false})");
 }
