@@ -7,7 +7,8 @@
 // the asset table exactly as the desktop scheme does; POST /ipc/<command> goes to the command
 // channel (the program's dispatcher); GET /__host/init.js is the script a test installs before the page's own scripts (the
 // five feature flags and the bridge). SIGTERM or SIGINT ends the process. Like the desktop program,
-// it gives the heaps' free room back once it has had no command for a few seconds.
+// it gives the heaps' free room back once it has had no command for a few seconds, and it takes the
+// program's environment step first (the tuning and host variables removed, the TLS provider in place).
 //
 // A request's header (with its blank line) may hold at most 64 KiB and must arrive within 10 s; a
 // connection that sends nothing for 5 s is closed, so half-sent requests hold no thread for long.
@@ -77,6 +78,7 @@
 #include "common/file_dialogs.hpp"
 #include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
+#include "shell/startup.hpp"
 #include "commands/smart_repair_commands.hpp"
 #include "common/host_events.hpp"
 #include "portrait/package_folder.hpp"
@@ -520,6 +522,11 @@ corv::PortraitEngineSetup engine_setup_of(const corv::Pins& manifest) {
 
 int main(int argc, char** argv) {
     corv::configure_program_heap();
+    // The program's own start-up step: the page's checks run without the variables it removes.
+    if (auto prepared = corv::prepare_startup_environment(); !prepared) {
+        std::fprintf(stderr, "corvenstead-test-host: %s\n", prepared.error().c_str());
+        return 1;
+    }
     unsigned long port = 0;
     std::string portrait_root_dir;
     std::string portrait_manifest_file;

@@ -23,7 +23,6 @@
 #include "commands/smart_repair_commands.hpp"
 #include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
-#include "common/secure_network.hpp"
 #include "shell/startup.hpp"
 
 namespace corv {
@@ -91,9 +90,7 @@ void run_desktop_program(int argc, char** argv) {
     if (is_verification_request(argc, argv)) _exit(check_color_math_at_startup() ? 0 : 1);
 
     // 2. to 4.
-    if (auto removed = remove_environment_variables(kTuningVariables); !removed) stop(removed.error());
-    if (auto network = ensure_secure_network(); !network) stop(network.error());
-    if (auto removed = remove_environment_variables(kHostVariables); !removed) stop(removed.error());
+    if (auto prepared = prepare_startup_environment(); !prepared) stop(prepared.error());
 
     // 5. to 8. The twenty start-up states and the host's facilities (the file dialogs and the
     // main window's control, both reaching the window once the setup step has opened it), then

@@ -1,5 +1,6 @@
 #include "shell/startup.hpp"
 
+#include "common/secure_network.hpp"
 #include "updates/update_install.hpp"
 
 #include <pthread.h>
@@ -24,6 +25,12 @@ std::expected<void, std::string> remove_environment_variables(std::span<const st
         }
     }
     return {};
+}
+
+std::expected<void, std::string> prepare_startup_environment() {
+    if (auto removed = remove_environment_variables(kTuningVariables); !removed) return removed;
+    if (auto network = ensure_secure_network(); !network) return network;
+    return remove_environment_variables(kHostVariables);
 }
 
 namespace {

@@ -40,6 +40,11 @@ bool is_verification_request(int argc, const char* const* argv);
 // the operating system's description.
 std::expected<void, std::string> remove_environment_variables(std::span<const std::string_view> names);
 
+// The environment step of start-up, in its order: the tuning variables go, the TLS provider is
+// installed, then the host variables go. The desktop program and the browser test host both take
+// it at start, so the page's checks meet the environment the program runs in.
+std::expected<void, std::string> prepare_startup_environment();
+
 // Runs `work` on a new thread with an 8 MiB stack and waits for it. Failure to start the thread:
 // "unable to create thread with 8MiB stack"; work that throws: kDesktopStartFailed, a start-up
 // failure like any other instead of the end of the process from that thread.

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/secure_network.hpp"
+#include "common/test_file_support.hpp"
 #include "shell/startup.hpp"
 
 namespace corv {
@@ -45,6 +47,26 @@ TEST(Startup, AllTenVariablesAreRemovedAndUnsetOnesAreNoError) {
     // Again, with nothing set.
     EXPECT_TRUE(remove_environment_variables(kTuningVariables).has_value());
     EXPECT_TRUE(remove_environment_variables(kHostVariables).has_value());
+}
+
+TEST(Startup, TheEnvironmentStepRemovesAllTenVariablesAndKeepsOthers) {
+    for (const auto name : kTuningVariables) ::setenv(std::string(name).c_str(), "1", 1);
+    for (const auto name : kHostVariables) ::setenv(std::string(name).c_str(), "--remote-debugging-port=9222", 1);
+    ::setenv("KV_KEEP_ME", "1", 1);
+    ASSERT_TRUE(prepare_startup_environment().has_value());
+    for (const auto name : kTuningVariables) EXPECT_EQ(std::getenv(std::string(name).c_str()), nullptr) << name;
+    for (const auto name : kHostVariables) EXPECT_EQ(std::getenv(std::string(name).c_str()), nullptr) << name;
+    EXPECT_NE(std::getenv("KV_KEEP_ME"), nullptr);
+    ::unsetenv("KV_KEEP_ME");
+}
+
+// The browser test host stands in for the desktop program in the page tests: both start with the
+// same environment step.
+TEST(Startup, TheDesktopProgramAndTheBrowserTestHostTakeTheEnvironmentStep) {
+    const std::filesystem::path app = std::filesystem::path(CORV_TEST_DATA_DIR).parent_path().parent_path();
+    for (const auto& source : {app / "src" / "host" / "desktop_program.cpp", app / "test_host" / "main.cpp"}) {
+        EXPECT_NE(test::read_file(source).find("prepare_startup_environment()"), std::string::npos) << source;
+    }
 }
 
 TEST(Startup, RemovalFailureNamesTheVariable) {
