@@ -299,7 +299,8 @@ test('saving from the prompt: a failed save, a busy file operation and a cancel 
     const closing = page.evaluate(() => KVUnsavedWork.requestClose());
     await page.locator('#kv-unsaved-work').waitFor({ state: 'visible' });
 
-    assert.equal(await saveFromPrompt(), 'Unable to close: The save dialog could not be shown');
+    // The error line holds the failure's own message; "Unable to close: " is the status line's.
+    assert.equal(await saveFromPrompt(), 'The save dialog could not be shown');
 
     // An open started while the prompt is up holds the file operation: the save is refused.
     let release;
@@ -317,11 +318,17 @@ test('saving from the prompt: a failed save, a busy file operation and a cancel 
     assert.equal(await saveFromPrompt(), 'Save was cancelled. Your project is still open.');
     assert.equal((await dialogLog()).queued, 0);
 
+    // A save that prepares no file fails before any dialog.
+    const dialogsShown = (await dialogLog()).shown.length;
+    await page.evaluate(() => { window.saveProject = () => {}; });
+    assert.equal(await saveFromPrompt(), 'No project file was prepared.');
+    assert.equal((await dialogLog()).shown.length, dialogsShown);
+
     // A project session's failed save reads the same way.
     await page.evaluate(() => {
       window.QMSProjectAuthorityG139 = { active: true, save: () => Promise.reject('Document session not found') };
     });
-    assert.equal(await saveFromPrompt(), 'Unable to close: Document session not found');
+    assert.equal(await saveFromPrompt(), 'Document session not found');
     await page.evaluate(() => { delete window.QMSProjectAuthorityG139; });
 
     await page.locator('#kv-unsaved-cancel').click();

@@ -390,25 +390,17 @@
   }
 
   // Resolves true when saved and false when the user cancelled the save dialog. Fails with the
-  // sentence the prompt shows: a refusal (a preview open, another file operation running) as it
-  // is, a save that failed after "Unable to close: ".
+  // sentence the prompt's error line shows, the failure's own message: "Unable to close: " belongs
+  // to the status line, where a close that could not go ahead is reported.
   async function saveBeforeLeaving() {
     if (previewOpen()) throw new Error(TEXT.previewOpen);
     const session = pageObject('QMSProjectAuthorityG139');
     if (session && session.active) {
-      let path;
-      try {
-        path = await session.save();
-      } catch (failure) {
-        throw new Error(TEXT.unableToClose + failureText(failure));
-      }
+      const path = await session.save();
       return typeof path === 'string' && path !== '' && !hasUnsavedChanges();
     }
     const result = await saveProject();
-    if (result && typeof result.error === 'string') {
-      if (result.error === TEXT.fileBusy) throw new Error(TEXT.fileBusy);
-      throw new Error(TEXT.unableToClose + result.error);
-    }
+    if (result && typeof result.error === 'string') throw new Error(result.error);
     return Boolean(result && result.saved) && !hasUnsavedChanges();
   }
 
