@@ -21,8 +21,9 @@ namespace {
 constexpr std::string_view kUnknownQualityUpload = "Unknown quality upload";
 constexpr std::string_view kQualityUploadExpired = "Quality upload expired; check again";
 
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<QualityRequest, 7> kQualityRequestRecord{
-    "QualityRequest",
+    "Request",
     {field<&QualityRequest::schema, read_u32>("schema"), field<&QualityRequest::algorithm, read_string>("algorithm"),
      field<&QualityRequest::width, read_u64>("width"), field<&QualityRequest::height, read_u64>("height"),
      field<&QualityRequest::rgba, read_u8_sequence>("rgba"), field<&QualityRequest::options, read_any_json>("options"),

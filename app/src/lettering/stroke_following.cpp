@@ -50,8 +50,9 @@ constexpr double kMaxGapMM = 10;
 constexpr double kMaxHoleExtraMM = 2;
 
 using SR = StrokeRequest;
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<SR, 8> kStrokeRequestDecl{
-    "StrokeRequest",
+    "Request",
     {field<&SR::schema, read_u32>("schema"), field<&SR::algorithm, read_string>("algorithm"),
      field<&SR::width, read_u64>("width"), field<&SR::height, read_u64>("height"),
      field<&SR::mask, read_u8_sequence>("mask"), field<&SR::physical, read_spaced_physical>("physical"),

@@ -19,8 +19,9 @@ namespace {
 using json = nlohmann::json;
 
 using SP = StylePlanRequest;
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<SP, 9> kStylePlanRequestDecl{
-    "StylePlanRequest",
+    "Request",
     {field<&SP::schema, read_u32>("schema"), field<&SP::algorithm, read_string>("algorithm"),
      field<&SP::specs, read_any_sequence>("specs"), field<&SP::physical, read_style_physical>("physical"),
      field<&SP::region, read_region>("region"), field<&SP::labels, read_font_labels>("labels"),

@@ -51,8 +51,9 @@ std::expected<std::vector<std::optional<double>>, std::string> read_log_list(con
 }
 
 using RankRequest = StyleRankRequest;
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<RankRequest, 5> kStyleRankRequestDecl{
-    "StyleRankRequest",
+    "Request",
     {field<&RankRequest::schema, read_u32>("schema"), field<&RankRequest::algorithm, read_string>("algorithm"),
      field<&RankRequest::candidates, read_any_sequence>("candidates"), field<&RankRequest::operation, read_string>("operation", false),
      field<&RankRequest::logs, read_log_list>("logs", false)}};

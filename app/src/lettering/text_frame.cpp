@@ -16,8 +16,9 @@ namespace corv {
 namespace {
 
 using FrameRequest = TextFrameRequest;
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<FrameRequest, 9> kTextFrameRequestDecl{
-    "TextFrameRequest",
+    "Request",
     {field<&FrameRequest::schema, read_u32>(kTextFrameRequestKeys[0]),
      field<&FrameRequest::algorithm, read_string>(kTextFrameRequestKeys[1]),
      field<&FrameRequest::operation, read_string>(kTextFrameRequestKeys[2], false),

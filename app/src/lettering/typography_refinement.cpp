@@ -68,8 +68,9 @@ bool glyph_in_contract(const Glyph& g) {
 }
 
 using TR = TypographyRequest;
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<TR, 5> kTypographyRequestDecl{
-    "TypographyRefineRequest",
+    "Request",
     {field<&TR::schema, read_u32>("schema"), field<&TR::algorithm, read_string>("algorithm"),
      field<&TR::study, read_glyph_study_request>("study"), field<&TR::spec, read_lettering_spec>("spec"),
      field<&TR::glyphs, read_glyph_metrics>("glyphs")}};

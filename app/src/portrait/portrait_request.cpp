@@ -18,8 +18,9 @@ std::expected<std::uint8_t, std::string> read_shadow_lift(const json& v, RepeatC
     return read_u8(v, at);
 }
 
+// Refusals name the record "Request", the name the page reads in them.
 const RecordDecl<PortraitRequest, 9> kPortraitRequestDecl{
-    "PortraitRequest",
+    "Request",
     {field<&PortraitRequest::schema, read_u32>("schema"),
      field<&PortraitRequest::algorithm, read_string>("algorithm"),
      field<&PortraitRequest::interpretation, read_string>("interpretation"),

@@ -147,7 +147,7 @@ TEST(TextFrame, ArrayFormHoldsAllNineValues) {
         array.push_back(r.at(key));
     EXPECT_EQ(check(array), kPass);
     array.erase(array.size() - 1);
-    EXPECT_EQ(check(array), "read: invalid length 8, expected struct TextFrameRequest with 9 elements");
+    EXPECT_EQ(check(array), "read: invalid length 8, expected struct Request with 9 elements");
     json extra = base_request();
     extra["rotation"] = 0;
     EXPECT_EQ(check(extra).rfind("read: unknown field `rotation`", 0), 0u);
