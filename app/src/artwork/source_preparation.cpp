@@ -207,9 +207,10 @@ std::expected<QualitySource, std::string> prepare_quality_source70y(const Source
         request.settings.min_feature != 0) {
         return fail("Unsupported quality source buffer");
     }
-    // The quality check reads the same settings as a full preparation; out-of-range values would
-    // give a wrong mask without a word, so they are refused as there.
-    if (!source_values_in_range(request.physical, request.settings)) return fail("Unsupported native source settings");
+    // The settings are taken as given: the check bounds the frame, hole and density itself, and
+    // beyond the page's ranges the stages stay defined (a threshold outside 0..255 keeps every
+    // tone or none, brightness and contrast only move the tone that is clamped to 0..255, and with
+    // no minimum feature the physical values size nothing).
     if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
     PreparationBudget budget{cancel, 1};
     auto stages = run_source70y_stages(request, artwork, budget);

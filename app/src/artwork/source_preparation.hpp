@@ -97,7 +97,8 @@ std::expected<ColorSourcePreparation, std::string> prepare_color_source70y(const
                                                                            bool artwork, const CancelFlag& cancel,
                                                                            UploadPieceReader* received = nullptr);
 
-// Mask and distance field of a source of at most 1,000,000 pixels whose minimum feature is 0.
+// Mask and distance field of a source of at most 1,000,000 pixels whose minimum feature is 0; its
+// other settings and physical values are not bounded here.
 std::expected<QualitySource, std::string> prepare_quality_source70y(const SourcePreparationRequest& request,
                                                                     bool artwork, const CancelFlag& cancel);
 

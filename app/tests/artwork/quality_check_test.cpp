@@ -98,6 +98,66 @@ TEST(QualityCheck, RequestAndSettingsRefusalsInOrder) {
               "Native quality check cancelled");
 }
 
+// The check bounds only the frame, the hole and the density; every other value, however far from
+// what the page offers, reaches the preparation and gives a mask. White paper, black line of 30
+// pixels (1,600 pixels in all); the artwork foreground keeps up to 35 levels above the threshold.
+TEST(QualityCheck, SettingsBeyondThePagesRangesAreCheckedAsGiven) {
+    Rgba image(40, 40);
+    image.paint([](double x, double y) { return x > 20 && x < 21 && y > 5 && y < 35; });
+    struct Case {
+        const char* label;
+        json change;
+        double width;  // of the design frame, mm
+        const char* refusal;  // null: accepted
+        int foreground;
+    };
+    constexpr const char* kPhysical = "Unsupported quality physical settings";
+    const Case cases[] = {
+        {"gap 10.5", {{"gap", 10.5}}, 40, nullptr, 30},
+        {"gap -5", {{"gap", -5}}, 40, nullptr, 30},
+        {"density 5", {{"density", 5}}, 40, nullptr, 30},
+        {"density 0.5 on the largest frame", {{"density", 0.5}}, 600, nullptr, 30},
+        {"diameter 20", {{"diameter", 20}}, 40, nullptr, 30},
+        {"hole 100", {{"diameter", 98}, {"holeExtra", 2}}, 40, nullptr, 30},
+        {"negative diameter, hole 1", {{"diameter", -2}, {"holeExtra", 3}}, 40, nullptr, 30},
+        {"holeExtra 3", {{"holeExtra", 3}}, 40, nullptr, 30},
+        {"hole 100, density 0.5 and a stone list on the largest frame",
+         {{"diameter", 98}, {"holeExtra", 2}, {"density", 0.5}, {"__qualityStones", {{{"x", 300}, {"y", 300}}}}},
+         600, nullptr, 30},
+        {"width 0.5", {{"width", 0.5}}, 40, nullptr, 30},
+        {"threshold 300: every opaque pixel", {{"threshold", 300}}, 40, nullptr, 1600},
+        {"threshold -1: only what the lenient threshold keeps", {{"threshold", -1}}, 40, nullptr, 30},
+        {"threshold -36: nothing", {{"threshold", -36}}, 40, nullptr, 0},
+        {"brightness 500: all paper", {{"brightness", 500}}, 40, nullptr, 0},
+        {"brightness -500: all ink", {{"brightness", -500}}, 40, nullptr, 1600},
+        {"contrast 500 turns the tones round", {{"contrast", 500}}, 40, nullptr, 1570},
+        {"contrast 259: an infinite factor", {{"contrast", 259}}, 40, nullptr, 30},
+        {"white 300", {{"white", 300}}, 40, nullptr, 30},
+        {"white 300 skips no paper", {{"white", 300}, {"ignoreWhite", true}, {"threshold", 300}}, 40, nullptr, 1600},
+        {"white 255 skips the paper", {{"ignoreWhite", true}, {"threshold", 300}}, 40, nullptr, 30},
+        {"hole 100.01", {{"diameter", 98.01}, {"holeExtra", 2}}, 40, kPhysical, 0},
+        {"density 100.5", {{"density", 100.5}}, 40, kPhysical, 0},
+        {"density 0", {{"density", 0}}, 40, kPhysical, 0},
+        {"width 600.01", {}, 600.01, kPhysical, 0},
+    };
+    for (const Case& c : cases) {
+        json options = options_of(c.width, c.width);
+        for (const auto& [key, value] : c.change.items()) options[key] = value;
+        auto result = run_quality_check70z(request_of(image, options), make_cancel_flag());
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(result ? std::string("accepted") : result.error(), c.refusal) << c.label;
+            continue;
+        }
+        if (!result) {
+            ADD_FAILURE() << c.label << ": " << result.error();
+            continue;
+        }
+        const json& m = result->at("measurements");
+        EXPECT_EQ(m.at("foregroundPixels"), c.foreground) << c.label;
+        EXPECT_TRUE(m.at("pitchMM").is_number()) << c.label;
+    }
+}
+
 TEST(QualityCheck, OnlyTheStencilPolicyTurnsTheArtworkForegroundOff) {
     // A light grey square: kept by the lenient artwork threshold, dropped by the plain one.
     Rgba image(40, 40);

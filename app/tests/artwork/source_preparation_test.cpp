@@ -1,5 +1,6 @@
 #include "artwork/source_preparation.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -262,13 +263,20 @@ TEST(SourcePreparation, QualitySourceChecksItsBufferFirst) {
     EXPECT_EQ(quality(1001, 1000, 0, raised).error(), kBuffer) << "the buffer is checked before the flag";
     EXPECT_EQ(quality(10, 10, 0, raised).error(), "Native preparation cancelled");
 
-    // Out-of-range settings are refused as a full preparation refuses them.
+    // The quality check bounds its own values; beyond the full preparation's ranges the mask
+    // follows the settings as given (white paper: a contrast of 300 turns it into ink).
     SourcePreparationRequest r = source_request(Rgba(4, 4));
     r.physical.density = 0;
-    EXPECT_EQ(prepare_quality_source70y(r, true, make_cancel_flag()).error(), "Unsupported native source settings");
+    r.physical.gap = 50;
+    r.settings.threshold = -1;
+    auto beyond = prepare_quality_source70y(r, true, make_cancel_flag());
+    ASSERT_TRUE(beyond) << beyond.error();
+    EXPECT_EQ(std::count(beyond->mask.begin(), beyond->mask.end(), 1), 0);
     r = source_request(Rgba(4, 4));
     r.settings.contrast = 300;
-    EXPECT_EQ(prepare_quality_source70y(r, true, make_cancel_flag()).error(), "Unsupported native source settings");
+    beyond = prepare_quality_source70y(r, true, make_cancel_flag());
+    ASSERT_TRUE(beyond) << beyond.error();
+    EXPECT_EQ(std::count(beyond->mask.begin(), beyond->mask.end(), 1), 16);
 
     // A silhouette quality source fills enclosed background.
     Rgba image(40, 40);
