@@ -37,13 +37,6 @@ std::expected<std::uint64_t, std::string> preview_pixels(std::uint64_t width, st
     return pixels;
 }
 
-// The flag the quality state keeps for the id: the pending upload's, else the checking record's.
-CancelFlag quality_flag_locked(const QualityUploads& uploads, std::uint64_t job_id) {
-    if (auto pending = uploads.uploads.find(job_id); pending != uploads.uploads.end()) return pending->second.cancel;
-    if (auto checking = uploads.checking.find(job_id); checking != uploads.checking.end()) return checking->second;
-    return nullptr;
-}
-
 std::expected<bool, std::string> read_flag_option(const json& options, std::string_view key) {
     const auto it = options.find(key);
     if (it == options.end() || !it->is_boolean()) return std::unexpected(std::string());
@@ -82,47 +75,34 @@ std::expected<void, std::string> append_quality_chunk(FilledJobs& jobs, QualityU
 }
 
 std::expected<void, std::string> abort_quality_upload(FilledJobs& jobs, QualityUploads& uploads, std::uint64_t job_id) {
-    auto jobs_guard = jobs.mutex.lock();
-    if (!jobs_guard) return std::unexpected(std::move(jobs_guard.error()));
+    // The page ends every check, and cancels every active one, through this call under the id it
+    // chose: whatever job is listed there ends with it. The two registries are taken one after
+    // the other, never together.
+    {
+        auto jobs_guard = jobs.mutex.lock();
+        if (!jobs_guard) return std::unexpected(std::move(jobs_guard.error()));
+        if (auto listed = jobs.jobs.find(job_id); listed != jobs.jobs.end()) {
+            raise_cancel_flag(listed->second);
+            jobs.jobs.erase(listed);
+        }
+    }
     auto uploads_guard = uploads.mutex.lock();
     if (!uploads_guard) return std::unexpected(std::move(uploads_guard.error()));
-    CancelFlag flag = quality_flag_locked(uploads, job_id);
-    // A late abort for an id that now names another command's job leaves that job alone.
-    if (!flag) return {};
-    raise_cancel_flag(flag);
-    remove_job_if_current_locked(jobs.jobs, job_id, flag);
     uploads.uploads.erase(job_id);
     return {};
 }
 
-QualityCheckingRecord::QualityCheckingRecord(std::shared_ptr<QualityUploads> uploads, std::uint64_t job_id,
-                                             CancelFlag cancel)
-    : uploads_(std::move(uploads)), job_id_(job_id), cancel_(std::move(cancel)) {}
-
-void QualityCheckingRecord::release() noexcept {
-    if (!uploads_) return;
-    auto uploads = std::move(uploads_);
-    auto guard = uploads->mutex.lock();
-    if (!guard) return;  // a poisoned registry keeps nothing that matters any more
-    auto it = uploads->checking.find(job_id_);
-    if (it != uploads->checking.end() && it->second == cancel_) uploads->checking.erase(it);
-}
-
-std::expected<TakenQualityUpload, std::string> take_quality_upload(FilledJobs& jobs,
-                                                                   const std::shared_ptr<QualityUploads>& uploads,
+std::expected<TakenQualityUpload, std::string> take_quality_upload(FilledJobs& jobs, QualityUploads& uploads,
                                                                    std::uint64_t job_id, MonotonicInstant now) {
     PendingUpload upload;
     {
-        auto guard = uploads->mutex.lock();
+        auto guard = uploads.mutex.lock();
         if (!guard) return std::unexpected(std::move(guard.error()));
-        auto pending = uploads->uploads.find(job_id);
-        if (pending == uploads->uploads.end()) return fail(kUnknownQualityUpload);
+        auto pending = uploads.uploads.find(job_id);
+        if (pending == uploads.uploads.end()) return fail(kUnknownQualityUpload);
         upload = std::move(pending->second);
-        uploads->uploads.erase(pending);
-        // From here until the finish ends an abort still finds this job's flag.
-        uploads->checking.insert_or_assign(job_id, upload.cancel);
+        uploads.uploads.erase(pending);
     }
-    auto checking = std::make_unique<QualityCheckingRecord>(uploads, job_id, upload.cancel);
     if (auto checked = check_taken_upload(jobs, job_id, upload, now,
                                           {kQualityUploadExpired, "Incomplete quality upload", kQualityCancelled});
         !checked) {
@@ -130,7 +110,7 @@ std::expected<TakenQualityUpload, std::string> take_quality_upload(FilledJobs& j
     }
     auto* request = std::any_cast<QualityRequest>(&upload.declaration);
     if (request == nullptr) return fail(kUnknownQualityUpload);
-    TakenQualityUpload taken{std::move(*request), std::move(upload.cancel), std::move(checking)};
+    TakenQualityUpload taken{std::move(*request), std::move(upload.cancel)};
     taken.request.rgba = std::move(upload.bytes);
     return taken;
 }

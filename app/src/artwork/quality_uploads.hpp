@@ -4,11 +4,9 @@
 // preview and then the measurements on a blocking worker. Advice only: nothing is changed.
 //
 // Each quality job is listed in FilledJobs under the page's job id with its own cancel flag. That
-// id space is shared with every other command and chosen by the page, so the quality state keeps
-// the job's flag from begin until its finish ends (the pending upload, then a checking record the
-// stale-upload sweep never sees): an abort or a finish removes a listing only while it still holds
-// that very flag, and an abort raises only that flag. FilledJobs is always locked before
-// QualityUploads.
+// id space is shared with every other command and chosen by the page: a finish removes a listing
+// only while it still holds the job's own flag, while an abort ends whatever job is listed under
+// the id. FilledJobs is always locked before QualityUploads.
 
 #include <cstdint>
 #include <expected>
@@ -54,39 +52,21 @@ std::expected<void, std::string> append_quality_chunk(FilledJobs& jobs, QualityU
                                                       std::uint64_t offset, std::string_view chunk,
                                                       MonotonicInstant now);
 
-// Raises the quality job's own flag, unlists it while the listing holds that flag and drops its
-// pending upload. An id the quality state does not know changes nothing.
+// Raises the flag of the job listed under the id, whichever command listed it, and unlists it;
+// then drops the id's pending quality upload. An id neither registry knows changes nothing.
 std::expected<void, std::string> abort_quality_upload(FilledJobs& jobs, QualityUploads& uploads, std::uint64_t job_id);
-
-// While a finish checks: the job's checking record, removed when the finish ends (only while it
-// still holds this job's flag).
-class QualityCheckingRecord {
-public:
-    QualityCheckingRecord(std::shared_ptr<QualityUploads> uploads, std::uint64_t job_id, CancelFlag cancel);
-    QualityCheckingRecord(const QualityCheckingRecord&) = delete;
-    QualityCheckingRecord& operator=(const QualityCheckingRecord&) = delete;
-    ~QualityCheckingRecord() { release(); }
-    void release() noexcept;
-
-private:
-    std::shared_ptr<QualityUploads> uploads_;
-    std::uint64_t job_id_ = 0;
-    CancelFlag cancel_;
-};
 
 // A finished upload ready to be checked.
 struct TakenQualityUpload {
     QualityRequest request;  // rgba holds exactly width x height x 4 bytes, in upload order
     CancelFlag cancel;
-    std::unique_ptr<QualityCheckingRecord> checking;
 };
 
 // The steps of a finish before the check: the upload leaves the registry ("Unknown quality
 // upload"); an expired or incomplete one also unlists its job ("Quality upload expired; check
 // again", "Incomplete quality upload"); a job no longer listed with its own flag answers "Native
 // quality check cancelled".
-std::expected<TakenQualityUpload, std::string> take_quality_upload(FilledJobs& jobs,
-                                                                   const std::shared_ptr<QualityUploads>& uploads,
+std::expected<TakenQualityUpload, std::string> take_quality_upload(FilledJobs& jobs, QualityUploads& uploads,
                                                                    std::uint64_t job_id, MonotonicInstant now);
 
 // The check of one preview: contract, size, pixels, physical and sensitivity settings, the

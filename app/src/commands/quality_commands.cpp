@@ -38,7 +38,7 @@ void quality_finish_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, QualityUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
-    auto taken = take_quality_upload(*jobs, uploads, args.job_id, context.now());
+    auto taken = take_quality_upload(*jobs, *uploads, args.job_id, context.now());
     if (!taken) return context.reply.fail(std::move(taken.error()));
     auto shared = std::make_shared<TakenQualityUpload>(std::move(*taken));
     const auto start = std::chrono::steady_clock::now();
@@ -49,7 +49,6 @@ void quality_finish_body(CommandContext& context, const JobArgs& args) {
                        -> std::expected<nlohmann::json, std::string> {
                        auto result = run_quality_check70z(std::move(shared->request), cancel);
                        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-                       shared->checking.reset();
                        if (!result) return std::unexpected(std::move(result.error()));
                        return quality_finish_reply(job_id, elapsed.count(), std::move(*result));
                    });

@@ -60,12 +60,7 @@ struct UploadRegistry {
 
 // The managed upload registries, each its own type so that it is looked up by type.
 struct BoundsUploads : UploadRegistry {};
-// Quality uploads also keep, while a finish runs the check, the job's own flag under its id
-// (`checking`), so that an abort reaches that job and no other; the stale-upload sweep never
-// looks at these records.
-struct QualityUploads : UploadRegistry {
-    IdMap<CancelFlag> checking;  // guarded by mutex
-};
+struct QualityUploads : UploadRegistry {};
 struct LocalDetailUploads : UploadRegistry {};
 struct SourceUploads : UploadRegistry {};
 struct PrecisionUploads : UploadRegistry {};

@@ -1,11 +1,12 @@
 // The quality check commands through the dispatcher on a hand-moved clock: the begin refusals and
 // the job limit, the chunk rules, expiry, the finish in its outcomes (an abort while the check
-// waits to run included), the sweep of an idle upload, job ids that another command reuses, a whole
+// waits to run included), the sweep of an idle upload, job ids that another command holds, a whole
 // check of a drawn preview, and the metadata command.
 
 #include "commands/quality_commands.hpp"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -75,6 +76,15 @@ struct QualityCommands : testing::CommandFixture {
     // Lists a job of another command under `job` (the precision upload's begin).
     CommandAnswer other_begin(std::uint64_t job) {
         return call("native_precision_upload_begin", R"({"jobId":)" + std::to_string(job) + R"(,"bytes":10})");
+    }
+    // Lists a source upload of 10 x 10 pixels under `job`.
+    CommandAnswer source_begin(std::uint64_t job) {
+        return call("native_source_upload_begin",
+                    R"({"request":{"schema":1,"jobId":)" + std::to_string(job) +
+                        R"(,"preparation":"source70y-v1","width":10,"height":10,"rgba":[],)"
+                        R"("physical":{"width":40,"height":40,"diameter":2.2,"holeExtra":0.4,"gap":0.4,"density":100,)"
+                        R"("spaceX":0,"spaceY":0},"settings":{"threshold":128,"brightness":0,"contrast":0,"white":255,)"
+                        R"("ignoreWhite":false,"invert":false,"minFeature":0,"detail":0},"mode":"fill","trace":false}})");
     }
     void upload_line(std::uint64_t job) {
         ASSERT_TRUE(begin(job, 40, 40).ok);
@@ -210,23 +220,52 @@ TEST_F(QualityCommands, AnIdleUploadIsSweptByAnyUploadBegin) {
     EXPECT_TRUE(is_cancelled(flag));
 }
 
-TEST_F(QualityCommands, ALateAbortOrFinishLeavesAnotherCommandsJobAlone) {
-    // The check ends, another command lists the same id, then the page's trailing abort arrives.
-    upload_line(50);
-    ASSERT_TRUE(job_call("native_quality_finish", 50).ok);
-    ASSERT_TRUE(other_begin(50).ok);
-    const CancelFlag other = listed(50);
-    EXPECT_EQ(job_call("native_quality_abort", 50).text, "null");
-    EXPECT_EQ(listed(50), other);
-    EXPECT_FALSE(is_cancelled(other));
+TEST_F(QualityCommands, AnAbortEndsWhateverJobHoldsTheId) {
+    // Ids are the page's; an abort under one ends the job listed there, whichever command began it.
+    struct Case {
+        const char* kind;
+        std::function<CommandAnswer(std::uint64_t)> begin;
+        const char* chunk_command;
+        std::size_t chunk_bytes;
+        const char* chunk_refusal;
+    };
+    const Case cases[] = {
+        {"precision upload", [this](std::uint64_t job) { return other_begin(job); }, "native_precision_upload_chunk", 10,
+         "Unknown native precision upload"},
+        {"source upload", [this](std::uint64_t job) { return source_begin(job); }, "native_source_upload_chunk", 400,
+         "Unknown native upload"},
+    };
+    std::uint64_t job = 50;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.begin(job).ok) << c.kind;
+        const CancelFlag other = listed(job);
+        ASSERT_TRUE(other) << c.kind;
+        EXPECT_EQ(job_call("native_quality_abort", job).text, "null") << c.kind;
+        EXPECT_FALSE(listed(job)) << c.kind;
+        EXPECT_TRUE(is_cancelled(other)) << c.kind;
+        EXPECT_EQ(chunk_call(c.chunk_command, job, 0, encode_base64(std::vector<std::uint8_t>(c.chunk_bytes, 0))).text,
+                  c.chunk_refusal)
+            << c.kind;
+        ++job;
+    }
 
-    // The upload is swept, the id reused, then the page finishes and aborts.
+    // The check ends, another command lists the same id, then the page's trailing abort arrives.
+    upload_line(52);
+    ASSERT_TRUE(job_call("native_quality_finish", 52).ok);
+    ASSERT_TRUE(other_begin(52).ok);
+    const CancelFlag late = listed(52);
+    EXPECT_EQ(job_call("native_quality_abort", 52).text, "null");
+    EXPECT_FALSE(listed(52));
+    EXPECT_TRUE(is_cancelled(late));
+}
+
+TEST_F(QualityCommands, AFinishWithoutAnUploadLeavesTheListingAlone) {
+    // The upload is swept and the id reused by another command before the page finishes.
     ASSERT_TRUE(begin(60, 10, 10).ok);
     clock.advance(91s);
     ASSERT_TRUE(other_begin(60).ok);
     const CancelFlag reused = listed(60);
     EXPECT_EQ(job_call("native_quality_finish", 60).text, "Unknown quality upload");
-    EXPECT_EQ(job_call("native_quality_abort", 60).text, "null");
     EXPECT_EQ(listed(60), reused);
     EXPECT_FALSE(is_cancelled(reused));
 }
