@@ -335,6 +335,58 @@ TEST_F(PreparedCommands, RealColourAnalysisFromFinishToGeneration) {
     }
 }
 
+// A black square on white is one colour: the default colour mode resolves to "single", and the
+// outline's stones take the settings' single colour. The page's own defaults carry one; settings
+// without it leave the palette with no colour, which the final colour policies refuse.
+TEST_F(PreparedCommands, AnOutlineAtTheDefaultColourSettingsTakesTheirSingleColour) {
+    desk().sources->table.stages = program_prepared_color_stages();
+    const json page_defaults = {{"foreground70d", "artwork"},
+                                {"mode", "auto"},
+                                {"maxColors", 4},
+                                {"onlySelected", false},
+                                {"allowedIds", {"black", "purple", "orange", "green"}},
+                                {"singleColor", "#7655c5"},
+                                {"outlineColor", "source"},
+                                {"clusters", json::array()},
+                                {"pendingAuto147", true}};
+    struct Case {
+        std::uint64_t job;
+        json settings;
+        const char* refusal;  // null: a layout in the single colour
+    };
+    const Case cases[] = {
+        {41, page_defaults, nullptr},
+        {42, {{"mode", "single"}, {"singleColor", "#000000"}}, nullptr},
+        {43, json::object(), "Invalid final-color layout"},
+    };
+    for (const Case& c : cases) {
+        const json policy = upload(c.job);
+        json args = finish_args(c.job, policy);
+        args["colors"]["mathProfile"] = "rr22-portable-rounded-rgb-research-v1";
+        args["colors"]["settings"] = c.settings;
+        json dependencies = args["colors"];
+        dependencies.erase("rgba");
+        dependencies.erase("mask");
+        dependencies.erase("result");
+        args["identity"]["dependencies"] = dependencies;
+        auto finished = call("native_prepared_source_finish", args.dump());
+        ASSERT_TRUE(finished.ok) << c.settings << ": " << finished.text;
+        const json reply = json::parse(finished.text);
+        EXPECT_EQ(reply["resolvedSettings"]["mode"], "single") << c.settings;
+        auto generated =
+            call("native_prepared_generate", json{{"handle", reply["handle"]}, {"identity", args["identity"]}}.dump());
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(generated.ok ? std::string("a layout") : generated.text, c.refusal) << c.settings;
+            continue;
+        }
+        ASSERT_TRUE(generated.ok) << c.settings << ": " << generated.text;
+        const json result = json::parse(generated.text);
+        EXPECT_EQ(result["palette"], json::array({c.settings["singleColor"]})) << c.settings;
+        EXPECT_FALSE(result["stones"].empty()) << c.settings;
+        EXPECT_EQ(result["nativeContract"], "prepared-native-outline-editor70z-v1");
+    }
+}
+
 // The original-colour request names each member once; the prepared identity keeps the last value of
 // a repeat, as every other prepared-source argument does.
 TEST(PreparedCommandsRepeats, TheOriginalColourRequestRefusesAMemberNamedTwice) {
