@@ -135,24 +135,43 @@ std::expected<json, std::string> begin_owned_portrait_job(const OwnedPortraitSta
         });
     }();
     if (!context) return std::unexpected(std::move(context.error()));
+    return store_owned_portrait_begin(states, owner, begin, std::move(*context), now);
+}
+
+std::expected<json, std::string> store_owned_portrait_begin(const OwnedPortraitStates& states, std::string_view owner,
+                                                            const pr::Begin& begin, ActivationContext context,
+                                                            MonotonicInstant now) {
     const PortraitBeginSettings settings{begin.size, begin.interpretation, begin.subject_kind, begin.shadow_lift,
                                          begin.framing};
-    auto guard = states.portraits.mutex.lock();
-    if (!guard) return fail(kPortraitPreviewUnavailable);
-    // The begin sweeps, draws an identity and stores its entry last. One that fails by an exception
-    // (no memory for what it measures, copies or reserves) has changed nothing but the counter
-    // beside the sweep, which stands on its own: the identity goes back, and the lock is given back
-    // by hand instead of refusing every later portrait preview.
-    const std::uint64_t counter = states.portraits.counter;
-    return release_on_throw(
-        *guard,
-        [&]() -> std::expected<json, std::string> {
-            auto begun = begin_owned_portrait(states.portraits, std::move(*context), settings, now);
-            if (!begun) return std::unexpected(std::move(begun.error()));
-            // A begun job is not listed for cancellation until it generates: its flag handle goes here.
-            return std::move(begun->reply);
-        },
-        [&]() noexcept { states.portraits.counter = counter; });
+    std::uint64_t job = 0;
+    auto stored = [&]() -> std::expected<json, std::string> {
+        auto guard = states.portraits.mutex.lock();
+        if (!guard) return fail(kPortraitPreviewUnavailable);
+        // The begin sweeps, draws an identity and stores its entry last. One that fails by an
+        // exception (no memory for what it measures, copies or reserves) has changed nothing but the
+        // counter beside the sweep, which stands on its own: the identity goes back, and the lock is
+        // given back by hand instead of refusing every later portrait preview.
+        const std::uint64_t counter = states.portraits.counter;
+        return release_on_throw(
+            *guard,
+            [&]() -> std::expected<json, std::string> {
+                auto begun = begin_owned_portrait(states.portraits, std::move(context), settings, now);
+                if (!begun) return std::unexpected(std::move(begun.error()));
+                job = begun->reply.at("job").get<std::uint64_t>();
+                // A begun job is not listed for cancellation until it generates: its flag handle goes here.
+                return std::move(begun->reply);
+            },
+            [&]() noexcept { states.portraits.counter = counter; });
+    }();
+    if (!stored) return stored;
+    // The session's close ends the entries it finds; one stored after it is ended here.
+    if (auto found = recheck_owned_session(states.sessions, owner, begin.session, begin.revision,
+                                           kPortraitSessionsUnavailable);
+        !found) {
+        cancel_portrait_preview(states.portraits, owner, job);
+        return std::unexpected(std::move(found.error()));
+    }
+    return stored;
 }
 
 std::expected<void, std::string> append_owned_portrait_chunk(const OwnedPortraitStates& states,

@@ -100,6 +100,16 @@ std::expected<nlohmann::json, std::string> begin_owned_portrait_job(const OwnedP
                                                                     const portrait_request::Begin& begin,
                                                                     MonotonicInstant now);
 
+// The begin's second half, for a context captured with the sessions lock given back since: the entry
+// is stored under the registry lock, then the session is looked for once more. A session closed (or
+// changed) in between ends the new job again with the look's sentence, so a close that ran between
+// the two halves, and found no entry to end, leaves none behind.
+std::expected<nlohmann::json, std::string> store_owned_portrait_begin(const OwnedPortraitStates& states,
+                                                                      std::string_view owner,
+                                                                      const portrait_request::Begin& begin,
+                                                                      ActivationContext context,
+                                                                      MonotonicInstant now);
+
 // "chunk": the job, its session at the job's revision, the append; any failure ends the job.
 std::expected<void, std::string> append_owned_portrait_chunk(const OwnedPortraitStates& states,
                                                              std::string_view owner, std::uint64_t job,

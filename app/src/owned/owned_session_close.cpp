@@ -96,8 +96,8 @@ std::expected<void, std::string> close_project_and_owned_jobs(DocumentSessionsSt
     // A begin of the job frame registers its job while it holds the sessions lock and has found its
     // session there, so once the close has removed the session no such job of it can be registered
     // any more: ending them after the sessions lock is given back leaves none behind, and no registry
-    // lock is taken inside the sessions one. (A portrait stores its entry after its capture; one
-    // begun while the session closes meets the closed session at its next step, which ends it.)
+    // lock is taken inside the sessions one. (A portrait stores its entry after its capture and then
+    // looks for its session again: one begun while the session closes ends itself there.)
     auto closed = close_native_project(sessions, owner, session, expected_revision);
     if (!closed) return closed;
     end_owned_jobs_of_session(registries, session);

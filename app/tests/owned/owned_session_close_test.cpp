@@ -23,6 +23,8 @@
 #include "owned/owned_repair_job.hpp"
 #include "owned/owned_sizes_job.hpp"
 #include "owned/owned_stones_job.hpp"
+#include "owned/owned_portrait_fixtures.hpp"
+#include "owned/owned_portrait_job.hpp"
 #include "owned/portrait_previews.hpp"
 
 namespace corv {
@@ -148,6 +150,28 @@ TEST_F(OwnedSessionCloseTest, PortraitsOfTheSessionEndWithIt) {
     EXPECT_FALSE(is_cancelled(other));
     EXPECT_TRUE(portraits.jobs.contains(2));
     EXPECT_TRUE(listed(2));
+}
+
+// A portrait's begin captures its project, gives the sessions lock back and only then stores its
+// entry: a close that runs between the two finds nothing to end, so the store looks for the session
+// again and ends its own job.
+TEST_F(OwnedSessionCloseTest, APortraitBegunAcrossTheCloseEndsItself) {
+    const std::uint64_t session = test::open_portrait_session(sessions.data, test::portrait_project_text());
+    auto context = capture_activation_context(sessions.data, test::kPortraitOwner, session, 0);
+    ASSERT_TRUE(context) << reason(context);
+    ASSERT_TRUE(close_project_and_owned_jobs(sessions, registries(), test::kPortraitOwner, session, 0));
+    portrait_request::Begin begin;
+    begin.session = session;
+    begin.interpretation = "p06-p10-p12-mask-only-v1";
+    begin.subject_kind = "people";
+    begin.shadow_lift = 30;
+    PortraitJobs resources;
+    auto begun = store_owned_portrait_begin({sessions, portraits, resources, jobs}, test::kPortraitOwner, begin,
+                                            std::move(*context), clock.now());
+    EXPECT_TRUE(portraits.jobs.empty()) << "no entry of the closed session is left for the sweep";
+    ASSERT_FALSE(begun);
+    EXPECT_EQ(begun.error(), "Native document session unavailable");
+    EXPECT_TRUE(jobs.jobs.empty());
 }
 
 // A close that lands while a preview computes: the computation stops on the raised flag, and the job
