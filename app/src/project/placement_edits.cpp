@@ -1,6 +1,7 @@
 #include "project/placement_edits.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -13,8 +14,10 @@
 #include "common/json_access.hpp"
 #include "common/physical_settings.hpp"
 #include "common/stone_sizes.hpp"
+#include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
+#include "document/grid_certification.hpp"
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
 #include "document/stone_deletion.hpp"
@@ -22,6 +25,7 @@
 #include "editing/drop_context.hpp"
 #include "editing/drop_search.hpp"
 #include "editing/drop_validation.hpp"
+#include "outline/precision_contract.hpp"
 #include "project/owned_apply_support.hpp"
 #include "project/stone_edit_support.hpp"
 
@@ -207,9 +211,48 @@ bool restored_on_grid(const json& changed) {
     return true;
 }
 
+// Whether an inspection report names a restored stone: one outside the frame, or one of a pair
+// closer than the pitch. Findings among the stones left where they are were there before the restore.
+bool inspection_names_restored(const json& report, const std::vector<bool>& restored) {
+    const auto named = [&restored](const json* index) {
+        return index != nullptr && index->is_number_unsigned() && index->get<std::uint64_t>() < restored.size() &&
+               restored[static_cast<std::size_t>(index->get<std::uint64_t>())];
+    };
+    if (const json* outside = array_member(report, "outside")) {
+        for (const json& index : *outside) {
+            if (named(&index)) return true;
+        }
+    }
+    if (const json* pairs = array_member(report, "pairs")) {
+        for (const json& pair : *pairs) {
+            if (named(member(pair, "a")) || named(member(pair, "b"))) return true;
+        }
+    }
+    return false;
+}
+
+// The restored layout judged as it will be kept, every centre as given, by the exact inspection the
+// save's geometry check runs; refused when it finds a restored stone outside or too close.
+std::expected<void, std::string> check_restored_as_kept(const DocumentOwnerModel& model, const json& restored,
+                                                        std::span<const std::uint64_t> selected,
+                                                        const CancelFlag& cancel) {
+    // Read without its points, which are the restored array itself (viewed, not copied).
+    auto read = read_document_inspection_request(*model.options, json::array());
+    if (!read) return fail("Invalid native uniform restore contract");
+    read->points = borrow_shared_json(restored);
+    auto report = run_precision_operation(std::move(*read), "inspect", false, cancel);
+    if (!report) return std::unexpected(std::move(report.error()));
+    if (is_true_boolean(member(*report, "pass"))) return {};
+    std::vector<bool> marks(restored.size(), false);
+    for (const std::uint64_t index : selected) marks[static_cast<std::size_t>(index)] = true;
+    if (inspection_names_restored(*report, marks)) return fail("Original positions are occupied or no longer fit");
+    return {};
+}
+
 std::expected<void, std::string> check_uniform_restore(const DocumentOwnerModel& model, const json& stones,
                                                        std::span<const std::uint64_t> selected,
-                                                       const json& changed, const CancelFlag& cancel) {
+                                                       const json& changed, const json& restored,
+                                                       const CancelFlag& cancel) {
     auto profile = select_default_color_math_profile();
     if (!profile) return std::unexpected(std::move(profile.error()));
     json request = json::object();
@@ -230,10 +273,11 @@ std::expected<void, std::string> check_uniform_restore(const DocumentOwnerModel&
     if (pass == nullptr || !pass->is_boolean() || !pass->get<bool>())
         return fail("Original positions are occupied or no longer fit");
     // On the grid the check judged each home rounded, but a restored stone keeps its home exactly
-    // (it must sit at its saved original position afterwards): a home off the grid was never judged
-    // where it would be kept, and one a hair short of a pitch would be refused by the save.
+    // (it must sit at its saved original position afterwards). Engines write homes off the grid (a
+    // pitch with a fifth decimal), and those are judged again where they are kept: one a hair short
+    // of a pitch there (11.60026 beside 8.0003, judged as 11.6003) would be refused by the save.
     if (drop_check_rounds_to_grid(read->options) && !restored_on_grid(changed))
-        return fail("Original positions are occupied or no longer fit");
+        return check_restored_as_kept(model, restored, selected, cancel);
     return {};
 }
 
@@ -314,7 +358,8 @@ std::expected<EditOutcome, std::string> restore_home_positions_g138(const EditAc
     }
 
     auto checked = model->is_mixed() ? check_mixed_restore(*model, restored, context.cancel)
-                                     : check_uniform_restore(*model, *stones, selected, changed, context.cancel);
+                                     : check_uniform_restore(*model, *stones, selected, changed, restored,
+                                                             context.cancel);
     if (!checked) return std::unexpected(std::move(checked.error()));
     if (auto live = check_transaction_cancelled(context.cancel); !live) return std::unexpected(std::move(live.error()));
     return stones_outcome_in_session_order(context.session, std::move(restored), "Missing native restore field order");

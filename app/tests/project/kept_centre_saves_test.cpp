@@ -81,8 +81,11 @@ protected:
 // then refused by the drop's final check, which judges the kept centres. A gap of 0.50999 below
 // its 0.51 floor (3.0 mm holes) leaves the search's answer unrounded while the check judges it on
 // the grid: 11.51026 is judged as 11.5103, exactly one pitch from 8.0003, and must be kept there.
-// A restored stone keeps its saved original position exactly, so a home off the grid, which the
-// check would judge rounded (11.60026 as 11.6003, one pitch from 8.0003), is refused.
+// A restored stone keeps its saved original position exactly, which the check judged rounded when
+// it is off the grid: 11.60026 is judged as 11.6003, one pitch from 8.0003, but kept 3.59996 away,
+// and is refused. The portrait engine's pitch carries a fifth decimal (3.60001), so its homes lie off
+// the grid: 5.10001 beside 1.5 is more than a pitch away as kept, and is restored, whether the stone
+// is already there or was moved away from it.
 TEST_F(KeptCentreSavesTest, AllowedPlacementEditsLeaveAProjectTheSaveAccepts) {
     const std::vector<std::pair<double, double>> close_pair{{27.45497, 27.45386}, {30, 30}};
     const KeptCentreCase cases[] = {
@@ -96,6 +99,10 @@ TEST_F(KeptCentreSavesTest, AllowedPlacementEditsLeaveAProjectTheSaveAccepts) {
          {{11.6003, 5}}},
         {"restore a hair off the grid", 0.6, {{8.0003, 5}, {20, 5}}, PlacementEdit::restore, {1}, 0, 0, 0,
          "Original positions are occupied or no longer fit", {{11.60026, 5}}},
+        {"restore of a stone at its engine home", 0.6, {{1.5, 5}, {5.10001, 5}}, PlacementEdit::restore, {1}, 0, 0,
+         5.10001, "", {{5.10001, 5}}},
+        {"restore of a stone moved from its engine home", 0.6, {{1.5, 5}, {20, 5}}, PlacementEdit::restore, {1}, 0, 0,
+         5.10001, "", {{5.10001, 5}}},
         {"restore of a pair short of a pitch", 0.6, {{40, 40}, {50, 50}}, PlacementEdit::restore, {0, 1}, 0, 0, 0,
          "Original positions are occupied or no longer fit", {{20.00004, 20}, {23.6, 20}}},
     };
@@ -119,6 +126,40 @@ TEST_F(KeptCentreSavesTest, AllowedPlacementEditsLeaveAProjectTheSaveAccepts) {
         EXPECT_TRUE(saved) << saved.error() << " " << stones.dump();
         close(id);
     }
+}
+
+// A row laid out by the portrait engine (pitch 3.60001 for 3.0 mm holes and a gap of 0.6): its middle
+// stone is moved away, kept on the grid, and restored between its neighbours, exactly at its home.
+TEST_F(KeptCentreSavesTest, PortraitHomesAreRestoredAfterAMove) {
+    const double homes[] = {1.5, 5.10001, 8.70002};
+    json project = test::plain_project(0);
+    for (const double x : homes)
+        project["stones"].push_back({{"x", x}, {"y", 5}, {"color", 0}, {"homeX", x}, {"homeY", 5}});
+    const std::uint64_t id = open(project);
+    ASSERT_EQ(run(id, {"move away", 0.6, {}, PlacementEdit::move, {1}, 20, 0}), "");
+    ASSERT_EQ(document(id)["stones"][1]["x"], 25.1);
+    EXPECT_EQ(run(id, {"restore", 0.6, {}, PlacementEdit::restore, {1}, 0, 0}), "");
+    const json stones = document(id)["stones"];
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(stones[k]["x"], homes[k]) << stones.dump();
+        EXPECT_EQ(stones[k]["y"], 5) << stones.dump();
+    }
+    auto saved = validate_project_save_g139(text(id));
+    EXPECT_TRUE(saved) << saved.error() << " " << stones.dump();
+    close(id);
+}
+
+// The restored stones are judged where they are kept; two stones elsewhere that already overlap
+// (a layout the save refuses before and after) do not stop an engine home from being restored.
+TEST_F(KeptCentreSavesTest, RestoreJudgesOnlyTheRestoredStonesWhereTheyAreKept) {
+    json project = test::plain_project(0);
+    for (const double x : {1.5, 20.0, 50.0, 51.0}) project["stones"].push_back({{"x", x}, {"y", 5}, {"color", 0}});
+    project["stones"][1]["homeX"] = 5.10001;
+    project["stones"][1]["homeY"] = 5;
+    const std::uint64_t id = open(project);
+    EXPECT_EQ(run(id, {"restore", 0.6, {}, PlacementEdit::restore, {1}, 0, 0}), "");
+    EXPECT_EQ(document(id)["stones"][1]["x"], 5.10001);
+    close(id);
 }
 
 }  // namespace
