@@ -223,7 +223,8 @@ async function saveThroughHost(bridge, name, options, stones) {
 // the 0.0001 mm grid: 11.51026 is judged as 11.5103, exactly one pitch from 8.0003, and a stone kept
 // at 11.51026 would lie a hair too close, where the save refuses the project. A gap of 0.60001 mm
 // above its floor, or a hole of an odd number of 0.0001 mm steps (3.0001 mm), keeps the check off the
-// grid: the centre is judged, and kept, as given (11.60032 rounded to 11.6003 would overlap).
+// grid: the centre is judged, and kept, as given (11.60032 rounded to 11.6003 would overlap). Options
+// without a density are read by the host as density 100, on the grid like the others.
 test('a drag or an add through the drop bridge keeps the centre the final check judged, and the project saves', async () => {
   const source = readFileSync(new URL('../../web/assets/native-drop70z.js', import.meta.url), 'utf8');
   const bridge = hostBridge();
@@ -233,6 +234,7 @@ test('a drag or an add through the drop bridge keeps the centre the final check 
     { name: 'add-off-grid', set: { gap: 0.60001 }, stones: [8.0003], add: 11.60032, kept: 11.60032 },
     { name: 'drag-off-grid', set: { gap: 0.60001 }, stones: [8.0003, 20], drag: 11.60032, kept: 11.60032 },
     { name: 'add-odd-hole', set: { diameter: 2.8001 }, stones: [8.0003], add: 11.60042, kept: 11.60042 },
+    { name: 'drag-without-density', set: { gap: 0.50999, density: undefined }, stones: [8.0003, 20], drag: 11.51026, kept: 11.5103 },
   ];
   for (const c of cases) {
     const statuses = [];
@@ -262,7 +264,9 @@ test('a drag or an add through the drop bridge keeps the centre the final check 
       assert.equal(await drop.finishManual(new Map([[1, original]]), true, false, null, null), true, `${c.name} ${JSON.stringify(statuses)}`);
     }
     assert.deepEqual([window.stones.at(-1).x, window.stones.at(-1).y], [c.kept, 5], c.name);
-    assert.equal(await saveThroughHost(bridge, c.name, options, window.stones), null, c.name);
+    // A project file carries its density: the one the drop read for a density left out.
+    const saved = { ...options, density: options.density ?? 100 };
+    assert.equal(await saveThroughHost(bridge, c.name, saved, window.stones), null, c.name);
   }
 });
 

@@ -157,12 +157,14 @@
   // exact test; otherwise it takes the candidate as it is. The slot search rounds its answer by the
   // settings as sent, so a gap with a fifth decimal below its floor gets an unrounded answer that
   // is judged on the grid (11.51026 judged as 11.5103): a stone kept there would lie where no check
-  // looked, and the save would refuse the layout.
+  // looked, and the save would refuse the layout. A density left out is read by the host as 100 (a
+  // null one the host refuses).
   function checkRoundsToGrid(options) {
     const hole = options.diameter + options.holeExtra;
     const floor = Math.ceil((Math.max(0.1 * hole, 0.508) - 0.000000001) * 100) / 100;
     const gap = options.gap < floor ? floor : options.gap;
-    const judged = [options.diameter, options.holeExtra, gap, options.density, options.width, options.height];
+    const density = options.density === undefined ? 100 : options.density;
+    const judged = [options.diameter, options.holeExtra, gap, density, options.width, options.height];
     if (!judged.every((value) => typeof value === 'number' && roundToFourDecimals(value) === value)) return false;
     return Math.floor(10000 * hole + 0.5) % 2 === 0;
   }
