@@ -270,6 +270,47 @@ test('a drag or an add through the drop bridge keeps the centre the final check 
   }
 });
 
+// A restored stone keeps its home exactly, and the final check judges it rounded on the grid. The
+// portrait engine's homes lie off the grid (pitch 3.60001): 5.10001 beside 1.5 is more than a pitch
+// away as kept and is restored; 11.60026 beside 8.0003 is judged as 11.6003, one pitch away, but kept
+// 3.59996 away, where the save would refuse it, and is not restored.
+test('a home restored off the grid through the drop bridge is judged where it is kept, and the project saves', async () => {
+  const scripts = ['native-precision70z.js', 'native-validation70z.js', 'native-drop70z.js']
+    .map((name) => readFileSync(new URL(`../../web/assets/${name}`, import.meta.url), 'utf8'));
+  const bridge = hostBridge();
+  const cases = [
+    { name: 'engine-home', stones: [1.5, 20], home: 5.10001, restored: true },
+    { name: 'home-short-of-a-pitch', stones: [8.0003, 20], home: 11.60026, restored: false },
+  ];
+  for (const c of cases) {
+    const statuses = [];
+    const options = layoutOptions({});
+    const window = {
+      CorvensteadHost: bridge,
+      QMSNativeFilled70X: { backend: 'native' },
+      QMSNativeColor70Z: { resolveProfile: async () => '' },
+      stones: c.stones.map((x) => ({ x, y: 5, color: 0 })),
+      layers: [{ color: '#ff0000', hidden: false }],
+      options,
+      selected: new Set([1]),
+      revision: 1,
+      sourceSelectionSequence: 1,
+      activeColor: 0,
+      zoom: 4,
+      status: (text, tone) => statuses.push({ text, tone }),
+    };
+    window.stones[1] = { ...window.stones[1], homeX: c.home, homeY: 5 };
+    for (const source of scripts) new Function('window', 'document', source)(window, undefined);
+    assert.equal(await window.QMSNativeDrop70Z.restoreHomePositions(), c.restored, `${c.name} ${JSON.stringify(statuses)}`);
+    if (c.restored) {
+      assert.deepEqual([window.stones[1].x, statuses.at(-1).text], [c.home, 'Original generated positions restored.'], c.name);
+      assert.equal(await saveThroughHost(bridge, c.name, options, window.stones), null, c.name);
+    } else {
+      assert.deepEqual([window.stones[1].x, statuses.at(-1).text], [20, 'Original positions are occupied or no longer fit.'], c.name);
+    }
+  }
+});
+
 test('the edit bridge inspects a layout and checks a change through the host\'s own edit commands', async () => {
   const source = readFileSync(new URL('../../web/assets/native-edit70z.js', import.meta.url), 'utf8');
   const bridge = hostBridge();

@@ -3,7 +3,9 @@
 // drag gesture or add session (native_drop_begin), live previews stream while the pointer moves
 // (native_drop_query "preview"), the final exact check runs on release ("check"), and contexts are
 // released or cleared as soon as the editing state moves on. Arrow moves and home restores ask the
-// stateless native_drop_validate, or native_radius_run for a mixed-size layout.
+// stateless native_drop_validate, or native_radius_run for a mixed-size layout; a home restored off
+// the 0.0001 mm grid is also judged where it is kept through the validation bridge
+// (QMSNativeValidation70Z).
 //
 // Every host call of this script goes through one chain: a call starts only after the previous one
 // settled, so a release or clear issued by a cancel reaches the host before the next begin or query.
@@ -707,8 +709,7 @@
     }
   }
 
-  function putInPlace(ids, placed) {
-    const stones = stoneList();
+  function putInPlace(ids, placed, stones = stoneList()) {
     ids.forEach((index, k) => { stones[index] = placed[k]; });
   }
 
@@ -863,6 +864,32 @@
     });
   }
 
+  // A restored stone keeps its home exactly, which the final check judged rounded when the settings
+  // lie on the grid. Engines write homes off the grid (a pitch with a fifth decimal): those are also
+  // judged where they are kept, by the exact inspection that the save reads, and refused when it
+  // finds a restored stone outside the frame or closer than the pitch (11.60026 beside 8.0003 is
+  // judged as 11.6003, one pitch away, but kept 3.59996 away). Findings among the stones left where
+  // they are do not count. Without the validation bridge such a home cannot be judged, and is refused.
+  async function homesClearWhereKept(ids, moved) {
+    const onGrid = (value) => roundToFourDecimals(value) === value;
+    if (!checkRoundsToGrid(physicalOptions()) || moved.every((stone) => onGrid(stone.x) && onGrid(stone.y))) return true;
+    const validation = window.QMSNativeValidation70Z;
+    if (!validation || typeof validation.packet !== 'function') return false;
+    const stamp = takeStamp();
+    const kept = [...stoneList()];
+    putInPlace(ids, moved, kept);
+    const packet = await validation.packet(kept, window.options);
+    if (!stampCurrent(stamp)) throw abortError();
+    const exact = isObject(packet) ? packet.exact : null;
+    if (!isObject(exact)) return false;
+    if (exact.pass === true) return true;
+    const restored = new Set(ids);
+    const outside = Array.isArray(exact.outside) ? exact.outside : [];
+    const pairs = Array.isArray(exact.pairs) ? exact.pairs : [];
+    return !outside.some((index) => restored.has(index)) &&
+      !pairs.some((pair) => isObject(pair) && (restored.has(pair.a) || restored.has(pair.b)));
+  }
+
   function restoreHomePositions() {
     if (editingPending()) return Promise.resolve(false);
     return finalPlacement(async () => {
@@ -879,6 +906,10 @@
         return false;
       }
       if (ids.every((index) => stones[index].x === stones[index].homeX && stones[index].y === stones[index].homeY)) {
+        return false;
+      }
+      if (!(await homesClearWhereKept(ids, moved))) {
+        status(TEXT.occupied, 'error');
         return false;
       }
       if (typeof window.checkpoint === 'function') window.checkpoint();
