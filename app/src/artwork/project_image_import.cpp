@@ -10,6 +10,7 @@
 #include "artwork/plain_project_checks.hpp"
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/poisonable_mutex.hpp"
 #include "common/project_formats.hpp"
 #include "document/document_sessions.hpp"
 
@@ -113,14 +114,19 @@ std::expected<StartedImageImport, std::string> start_project_image_import(Docume
     if (!file) return std::unexpected(file.error());
 
     CancelFlag cancel = make_cancel_flag();
+    bool listed = false;
     {
         auto guard = jobs.mutex.lock();
         if (!guard) return std::unexpected("Native jobs unavailable");
-        if (jobs.jobs.size() >= kFilledJobLimit || jobs.jobs.contains(request.job_id)) {
-            return std::unexpected("Native artwork job limit reached");
+        if (jobs.jobs.size() < kFilledJobLimit && !jobs.jobs.contains(request.job_id)) {
+            // A listing that finds no memory for the table's node leaves the table as it was: the
+            // lock is given back, not poisoned for every later job.
+            release_on_throw(*guard, [&] { jobs.jobs.emplace(request.job_id, cancel); });
+            listed = true;
         }
-        jobs.jobs.emplace(request.job_id, cancel);
     }
+    // Worded once the lock is given back: the sentence needs memory too.
+    if (!listed) return std::unexpected("Native artwork job limit reached");
     StartedImageImport started;
     started.task = ProjectImageImport{std::move(owner), request.session, request.revision, std::move(*file),
                                       std::move(cancel)};
