@@ -10,7 +10,6 @@
 #include "artwork/plain_project_checks.hpp"
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
-#include "common/poisonable_mutex.hpp"
 #include "common/project_formats.hpp"
 #include "document/document_sessions.hpp"
 
@@ -114,19 +113,14 @@ std::expected<StartedImageImport, std::string> start_project_image_import(Docume
     if (!file) return std::unexpected(file.error());
 
     CancelFlag cancel = make_cancel_flag();
-    bool listed = false;
-    {
-        auto guard = jobs.mutex.lock();
-        if (!guard) return std::unexpected("Native jobs unavailable");
-        if (jobs.jobs.size() < kFilledJobLimit && !jobs.jobs.contains(request.job_id)) {
-            // A listing that finds no memory for the table's node leaves the table as it was: the
-            // lock is given back, not poisoned for every later job.
-            release_on_throw(*guard, [&] { jobs.jobs.emplace(request.job_id, cancel); });
-            listed = true;
-        }
+    switch (list_job_unless_full(jobs, request.job_id, cancel)) {
+        case FilledJobListing::listed:
+            break;
+        case FilledJobListing::refused:
+            return std::unexpected("Native artwork job limit reached");
+        case FilledJobListing::unusable:
+            return std::unexpected("Native jobs unavailable");
     }
-    // Worded once the lock is given back: the sentence needs memory too.
-    if (!listed) return std::unexpected("Native artwork job limit reached");
     StartedImageImport started;
     started.task = ProjectImageImport{std::move(owner), request.session, request.revision, std::move(*file),
                                       std::move(cancel)};

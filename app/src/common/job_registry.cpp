@@ -46,15 +46,23 @@ bool remove_job_if_current_locked(IdMap<CancelFlag>& jobs, std::uint64_t job_id,
 std::expected<CancelFlag, std::string> list_filled_job(FilledJobs& table, std::uint64_t job_id,
                                                        std::string_view limit_sentence) {
     CancelFlag cancel = make_cancel_flag();  // made before the lock is taken
-    {
-        auto guard = table.mutex.lock();
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        if (table.jobs.size() >= kFilledJobLimit || table.jobs.contains(job_id)) {
+    switch (list_job_unless_full(table, job_id, cancel)) {
+        case FilledJobListing::listed:
+            return cancel;
+        case FilledJobListing::refused:
             return std::unexpected(std::string(limit_sentence));
-        }
-        table.jobs.emplace(job_id, cancel);
+        case FilledJobListing::unusable:
+            break;
     }
-    return cancel;
+    return std::unexpected(std::string(kPoisonedLockText));
+}
+
+FilledJobListing list_job_unless_full(FilledJobs& table, std::uint64_t job_id, const CancelFlag& cancel) {
+    auto guard = table.mutex.lock_unless_poisoned();
+    if (!guard) return FilledJobListing::unusable;
+    if (table.jobs.size() >= kFilledJobLimit || table.jobs.contains(job_id)) return FilledJobListing::refused;
+    release_on_throw(guard, [&] { table.jobs.emplace(job_id, cancel); });
+    return FilledJobListing::listed;
 }
 
 bool remove_job_if_current(FilledJobs& table, std::uint64_t job_id, CancelFlag flag) {

@@ -73,6 +73,15 @@ inline constexpr std::string_view kFilledJobLimitText = "Native job limit reache
 std::expected<CancelFlag, std::string> list_filled_job(FilledJobs& table, std::uint64_t job_id,
                                                        std::string_view limit_sentence);
 
+// What a listing met: the job listed, the table full or the id taken, or the table's lock unusable.
+enum class FilledJobListing { listed, refused, unusable };
+// Lists `job_id` under `cancel` unless the table holds kFilledJobLimit entries or this id. Nothing
+// but the table's node is allocated under the lock, and a listing that finds no memory for it
+// leaves the table as it was and its lock usable (the exception passes on), so that a job's start
+// that fails for want of memory cannot break the table for every later job; the caller words its
+// refusal once the lock is given back.
+FilledJobListing list_job_unless_full(FilledJobs& table, std::uint64_t job_id, const CancelFlag& cancel);
+
 // Unlists `job_id` only while the table still holds this very flag instance; consumes `flag`.
 // A poisoned table lock removes nothing, and is met without a sentence (which would need memory):
 // false then, true when the table could be looked at. The caller's reference is dropped after the

@@ -27,12 +27,13 @@ std::expected<StartedExport, std::string> start_export_job(DocumentSessionsState
         started.input = std::move(*model);
     }
     started.cancel = make_cancel_flag();
-    {
-        auto guard = jobs.mutex.lock();
-        if (!guard) return fail("Native jobs unavailable");
-        if (jobs.jobs.size() >= kFilledJobLimit || jobs.jobs.contains(job_id))
+    switch (list_job_unless_full(jobs, job_id, started.cancel)) {
+        case FilledJobListing::listed:
+            break;
+        case FilledJobListing::refused:
             return fail("Native cutting job limit reached");
-        jobs.jobs.emplace(job_id, started.cancel);
+        case FilledJobListing::unusable:
+            return fail("Native jobs unavailable");
     }
     return started;
 }

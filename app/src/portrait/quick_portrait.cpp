@@ -59,9 +59,17 @@ std::expected<QuickPortraitRegistration, std::string> register_quick_portrait(Po
     if (!slot) return std::unexpected(std::move(slot.error()));
     auto table = filled.mutex.lock();
     if (!table) return std::unexpected(std::move(table.error()));
-    if (is_cancelled(portraits.package_operation)) return std::unexpected(std::string(kPortraitResourcesInstallingText));
-    if (portraits.running || filled.jobs.size() >= kFilledJobLimit || filled.jobs.contains(job_id)) {
-        return std::unexpected(std::string(kPortraitStillFinishingText));
+    // A refusal is worded once both locks are given back: its sentence needs memory too.
+    std::string_view refused;
+    if (is_cancelled(portraits.package_operation)) {
+        refused = kPortraitResourcesInstallingText;
+    } else if (portraits.running || filled.jobs.size() >= kFilledJobLimit || filled.jobs.contains(job_id)) {
+        refused = kPortraitStillFinishingText;
+    }
+    if (!refused.empty()) {
+        table->unlock();
+        slot->unlock();
+        return std::unexpected(std::string(refused));
     }
     try {
         filled.jobs.emplace(job_id, registration.cancel);

@@ -8,7 +8,6 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
-#include "common/poisonable_mutex.hpp"
 #include "document/color_state_order.hpp"
 #include "document/document_sessions.hpp"
 #include "document/editing_source.hpp"
@@ -248,14 +247,13 @@ std::expected<JsonText, std::string> run_project_edit(FilledJobs& jobs, Document
     const SnapshotMember job_member{"jobId", args.job_id};
 
     const CancelFlag cancel = make_cancel_flag();
-    {
-        auto guard = jobs.mutex.lock();
-        if (!guard) return fail("Native job map unavailable");
-        if (jobs.jobs.size() >= kFilledJobLimit || jobs.jobs.contains(args.job_id))
+    switch (list_job_unless_full(jobs, args.job_id, cancel)) {
+        case FilledJobListing::listed:
+            break;
+        case FilledJobListing::refused:
             return fail("Native project job limit reached");
-        // A listing that fails (no memory for the table's node) leaves the table as it was: the lock
-        // is given back, not poisoned for every later job.
-        release_on_throw(*guard, [&] { jobs.jobs.emplace(args.job_id, cancel); });
+        case FilledJobListing::unusable:
+            return fail("Native job map unavailable");
     }
 
     std::optional<std::expected<JsonText, std::string>> result;

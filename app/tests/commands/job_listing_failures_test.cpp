@@ -18,6 +18,9 @@
 #include "common/job_registry.hpp"
 #include "common/reason.hpp"
 #include "document/session_opening.hpp"
+#include "export/export_job.hpp"
+#include "portrait/quick_portrait.hpp"
+#include "project/project_edit.hpp"
 
 namespace corv {
 // Named apart: the test programs are built as unity sources, where other files' names are in sight.
@@ -35,6 +38,7 @@ constexpr int kJobsPoisoned = 20;     // the table of every kind's live jobs poi
 constexpr int kListedWrongly = 21;    // a failed start left a job listed or the table otherwise changed
 constexpr int kAnsweredUnlisted = 22;  // a start answered success without its job listed with its flag
 constexpr int kSessionsPoisoned = 23;
+constexpr int kPortraitSlotPoisoned = 24;
 
 // The job ids a table lists and the flag instance of each.
 using Listing = std::map<std::uint64_t, const std::atomic<bool>*>;
@@ -51,10 +55,19 @@ struct ListingFixture {
     FilledJobs jobs;
     test::TempFile file{test::Bytes{1, 2, 3}};
     TakeFileGrant take_grant;
+    PortraitJobs portraits;
+    PortraitRequest portrait;
 
     ListingFixture() {
         session = test::open_document_session(sessions.data, kOwner, test::new_project_document().dump());
         take_grant = [this](std::uint64_t) -> std::expected<UniqueFd, std::string> { return file.open(); };
+        portrait.schema = 1;
+        portrait.algorithm = std::string(kPortraitAlgorithm);
+        portrait.interpretation = "p06-p10-p12-mask-only-v1";
+        portrait.subject_kind = "other";
+        portrait.rgb.assign(640 * 640 * 3, 0);
+        portrait.source_sha256 = std::string(64, '0');
+        portrait.physical = {100, 100, 2.8, 0.2, 0.6, 100, 0, 0, "SS10"};
     }
     // Fills the table to its limit with jobs of other kinds.
     void fill_table() {
@@ -70,6 +83,9 @@ struct ListingCase {
     std::function<void(ListingFixture&)> prepare;
     std::function<Started(ListingFixture&)> start;
     bool refused = false;  // the start, unfailed, is refused (the table is full)
+    // The points whose failure may end the child: those where a JSON container freed as the failure
+    // unwinds finds no room for its destructor's stack (the export's copies of the owner model).
+    long ended_pinned = 0;
 };
 
 // The table after the start: as before it, or, when the start answered success, with its job
@@ -77,6 +93,7 @@ struct ListingCase {
 int check_listing(ListingFixture& f, const Listing& before, const Started& started) {
     if (f.jobs.mutex.poisoned()) return kJobsPoisoned;
     if (f.sessions.mutex.poisoned()) return kSessionsPoisoned;
+    if (f.portraits.mutex.poisoned()) return kPortraitSlotPoisoned;
     Listing expected = before;
     if (started) expected.emplace(started->first, started->second.get());
     if (listing_of(f.jobs) == expected) return 0;
@@ -93,9 +110,41 @@ TEST(JobListingFailures, AStartFailingAtAnyAllocationLeavesTheJobTableAsItWasAnd
         if (!started) return std::nullopt;
         return std::make_pair(started->job_id, started->task.cancel);
     };
+    const auto cutting_export = [](ListingFixture& f) -> Started {
+        auto started = start_export_job(f.sessions, f.jobs, kOwner, f.session, 0, kJob);
+        if (!started) return std::nullopt;
+        return std::make_pair(kJob, started->cancel);
+    };
+    const auto listed_job = [](ListingFixture& f) -> Started {
+        auto cancel = list_filled_job(f.jobs, kJob, "Native preparation job limit or duplicate job ID");
+        if (!cancel) return std::nullopt;
+        return std::make_pair(kJob, *cancel);
+    };
+    const auto quick_portrait = [](ListingFixture& f) -> Started {
+        auto registered = register_quick_portrait(f.portraits, f.jobs, f.portrait, kJob);
+        if (!registered) return std::nullopt;
+        return std::make_pair(kJob, registered->cancel);
+    };
+    const auto nothing = [](ListingFixture&) {};
+    const auto full = [](ListingFixture& f) { f.fill_table(); };
+    const auto id_taken = [](ListingFixture& f) { f.jobs.jobs.emplace(kJob, make_cancel_flag()); };
     const ListingCase cases[] = {
-        {"an image import", [](ListingFixture&) {}, image_import},
-        {"an image import refused at the limit", [](ListingFixture& f) { f.fill_table(); }, image_import, true},
+        {"an image import", nothing, image_import},
+        {"an image import refused at the limit", full, image_import, true},
+        {"a cutting export", nothing, cutting_export, false, 3},
+        {"a cutting export refused at the limit", full, cutting_export, true, 3},
+        {"a cutting export refused for a listed id", id_taken, cutting_export, true, 3},
+        {"a job listed with a fresh flag (source preparations, lettering)", nothing, listed_job},
+        {"a job listing refused at the limit", full, listed_job, true},
+        {"a quick portrait", nothing, quick_portrait},
+        {"a quick portrait refused at the limit", full, quick_portrait, true},
+        // The edit unlists its job whether it commits or not: only its refusal is a start alone.
+        {"a project edit refused at the limit", full,
+         [](ListingFixture& f) -> Started {
+             (void)run_project_edit(f.jobs, f.sessions, {kOwner, f.session, 0, kJob, edit::Rename{"Renamed"}});
+             return std::nullopt;
+         },
+         true},
     };
     for (const ListingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,10 +168,10 @@ TEST(JobListingFailures, AStartFailingAtAnyAllocationLeavesTheJobTableAsItWasAnd
                 return test::kAllocationNotReached;
             return check_listing(*f, before, started);
         });
-        // A start frees no JSON value while it holds a lock.
-        EXPECT_TRUE(test::sweep_found_no_fault(outcome, 0,
+        EXPECT_TRUE(test::sweep_found_no_fault(outcome, c.ended_pinned,
                                                "20: the job table poisoned, 21: a failed start changed the table, 22: "
-                                               "a start answered without its job listed, 23: the sessions lock poisoned"));
+                                               "a start answered without its job listed, 23: the sessions lock poisoned, 24: "
+                                               "the portrait slot poisoned"));
     }
 }
 
