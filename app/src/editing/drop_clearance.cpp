@@ -54,7 +54,10 @@ std::expected<std::shared_ptr<const ExactDecimalFrame>, std::string> drop_frame_
     auto frame = std::make_shared<const ExactDecimalFrame>(std::move(*built));
     auto guard = cache.mutex.lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
-    if (cache.frames.size() < kMaxDropExactFrames) cache.frames.insert_or_assign(scale, frame);
+    // A frame that finds no memory for its node is not kept, and the cache stays as it was: the
+    // lock is given back, not poisoned for every later drop.
+    if (cache.frames.size() < kMaxDropExactFrames)
+        release_on_throw(*guard, [&] { cache.frames.insert_or_assign(scale, frame); });
     return frame;
 }
 

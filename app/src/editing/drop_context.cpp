@@ -41,7 +41,11 @@ std::expected<void, std::string> store_drop_trig(DropTrigCache& cache, DropTrigK
     auto guard = cache.mutex.lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (cache.entries.size() < kMaxDropTrigEntries) {
-        cache.entries.insert_or_assign(DropTrigKey{kind, std::bit_cast<std::uint64_t>(x)}, value);
+        // A store that finds no memory for its node leaves the cache as it was: the lock is given
+        // back, not poisoned for every later drop.
+        release_on_throw(*guard, [&] {
+            cache.entries.insert_or_assign(DropTrigKey{kind, std::bit_cast<std::uint64_t>(x)}, value);
+        });
     }
     return {};
 }

@@ -166,6 +166,10 @@ void store_cached_evidence(const std::string& frame_digest, SubjectKind kind, co
         dropped.reserve(kResultCacheEntries + 1);
         auto guard = pool.lock.lock();
         if (!guard) return;
+        // The room for the new entry is made first: a cache that cannot grow (no memory for it) is
+        // left as it was, and the lock, which the pool's sessions share, is given back instead of
+        // being poisoned. The moves below need no memory.
+        release_on_throw(*guard, [&] { pool.cache.reserve(kResultCacheEntries + 1); });
         const auto equal = std::ranges::find_if(pool.cache, [&entry](const CachedEvidence& held) {
             return engine_key_equals(held.key, entry.key);
         });
