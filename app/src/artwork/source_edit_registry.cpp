@@ -89,11 +89,12 @@ std::expected<SourceEditBegin, std::string> read_source_edit_begin(const json& v
     return kBegin.read(v, at);
 }
 
-std::expected<SourceEditOpened, std::string> begin_source_edit_session(SourceEditing& registry,
-                                                                       const SourceEditBegin& request,
-                                                                       MonotonicInstant now) {
-    auto guard = registry.mutex.lock();
-    if (!guard) return std::unexpected(std::move(guard.error()));
+namespace {
+
+// Under the registry lock. Nothing changes the registry but the pruning, which is whole, before the
+// session is stored as the last step that may fail.
+std::expected<SourceEditOpened, std::string> begin_source_edit_locked(SourceEditing& registry,
+                                                                  const SourceEditBegin& request, MonotonicInstant now) {
     prune_source_edit_sessions(registry.sessions, now);
     if (!identity_and_frame_ok(request)) return std::unexpected(text("Unsupported editing source identity/frame"));
 
@@ -128,6 +129,19 @@ std::expected<SourceEditOpened, std::string> begin_source_edit_session(SourceEdi
     ++preparations;
     uploaded_bytes += uploaded;
     return SourceEditOpened{handle, uploaded, preparations};
+}
+
+}  // namespace
+
+std::expected<SourceEditOpened, std::string> begin_source_edit_session(SourceEditing& registry,
+                                                                       const SourceEditBegin& request,
+                                                                       MonotonicInstant now) {
+    auto guard = registry.mutex.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    // A begin that fails by an exception (no memory for the mask, the session, the table's node) has
+    // left the registry as it was: the lock is given back instead of being poisoned for every later
+    // session.
+    return release_on_throw(*guard, [&] { return begin_source_edit_locked(registry, request, now); });
 }
 
 std::expected<void, std::string> release_source_edit_session(SourceEditing& registry, std::uint64_t handle,

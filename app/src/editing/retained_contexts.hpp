@@ -76,19 +76,14 @@ void prune_retained_contexts(IdMap<std::shared_ptr<Context>>& contexts, Monotoni
     });
 }
 
-// Opens a context with the registry locked from pruning to storing, the build included: prune;
-// `check_contract()`; the limits; a live equal identity is refused; `build(cancel)` makes the
-// context on a new cancel flag; then the next handle, the identity, the creation instant (now) and
-// the preparations counter. A failure leaves the registry as it was, pruning aside.
+// The opening below, under the registry lock.
 template <class Context, class CheckContract, class Build>
-std::expected<RetainedOpened, std::string> open_retained_context(RetainedRegistry<Context>& registry,
-                                                                 const EditIdentity& identity,
-                                                                 std::uint64_t point_count,
-                                                                 const MonotonicClock& clock,
-                                                                 const RetainedRefusals& refusals,
-                                                                 CheckContract&& check_contract, Build&& build) {
-    auto guard = registry.mutex.lock();
-    if (!guard) return std::unexpected(std::move(guard.error()));
+std::expected<RetainedOpened, std::string> open_retained_context_locked(RetainedRegistry<Context>& registry,
+                                                                        const EditIdentity& identity,
+                                                                        std::uint64_t point_count,
+                                                                        const MonotonicClock& clock,
+                                                                        const RetainedRefusals& refusals,
+                                                                        CheckContract&& check_contract, Build&& build) {
     prune_retained_contexts(registry.sessions, clock());
     if (auto contract = check_contract(); !contract) return std::unexpected(std::move(contract.error()));
 
@@ -112,10 +107,32 @@ std::expected<RetainedOpened, std::string> open_retained_context(RetainedRegistr
     context->identity = identity;
     context->created = clock();
     context->cancel = std::move(cancel);
-    registry.next_session = handle + 1;
     registry.sessions.insert_or_assign(handle, std::move(context));
+    registry.next_session = handle + 1;
     const std::uint64_t preparations = ++registry.further[0];
     return RetainedOpened{handle, preparations};
+}
+
+// Opens a context with the registry locked from pruning to storing, the build included: prune;
+// `check_contract()`; the limits; a live equal identity is refused; `build(cancel)` makes the
+// context on a new cancel flag; then the next handle, the identity, the creation instant (now) and
+// the preparations counter. A failure leaves the registry as it was, pruning aside.
+template <class Context, class CheckContract, class Build>
+std::expected<RetainedOpened, std::string> open_retained_context(RetainedRegistry<Context>& registry,
+                                                                 const EditIdentity& identity,
+                                                                 std::uint64_t point_count,
+                                                                 const MonotonicClock& clock,
+                                                                 const RetainedRefusals& refusals,
+                                                                 CheckContract&& check_contract, Build&& build) {
+    auto guard = registry.mutex.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    // Nothing changes the registry but the pruning, which is whole, before the context is stored as
+    // the last step that may fail: an opening that fails by an exception (no memory for the build,
+    // the table's node) has left it as it was, so the lock is given back instead of being poisoned
+    // for every later context.
+    return release_on_throw(*guard, [&] {
+        return open_retained_context_locked(registry, identity, point_count, clock, refusals, check_contract, build);
+    });
 }
 
 // `find(contexts)` looks the context up (it prunes first); the context's flag is raised and it is

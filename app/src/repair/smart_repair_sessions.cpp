@@ -154,10 +154,12 @@ std::expected<std::shared_ptr<SmartRepairSession>, std::string> find_smart_repai
     return found->second;
 }
 
-std::expected<json, std::string> begin_smart_repair_session(SmartRepairRegistry& registry,
-                                                            const SmartRepairBegin& request, MonotonicInstant now) {
-    auto lock = registry.mutex.lock();
-    if (!lock) return std::unexpected(std::move(lock.error()));
+namespace {
+
+// Under the registry lock. Nothing changes the registry but the pruning, which is whole, before the
+// session is stored as the last step that may fail.
+std::expected<json, std::string> begin_repair_session_locked(SmartRepairRegistry& registry,
+                                                             const SmartRepairBegin& request, MonotonicInstant now) {
     prune_smart_repair_sessions(registry, now);
     const json& stones = *request.stones;
     const json& layers = *request.layers;
@@ -204,10 +206,23 @@ std::expected<json, std::string> begin_smart_repair_session(SmartRepairRegistry&
     session->created = now;
     session->upload = std::move(upload);
     const std::uint64_t handle = registry.next_session;
+    json reply = {{"handle", handle}, {"schema", 1}};
     registry.sessions.emplace(handle, std::move(session));
     ++registry.next_session;
     ++registry.further[kRepairBegins];
-    return json{{"handle", handle}, {"schema", 1}};
+    return reply;
+}
+
+}  // namespace
+
+std::expected<json, std::string> begin_smart_repair_session(SmartRepairRegistry& registry,
+                                                            const SmartRepairBegin& request, MonotonicInstant now) {
+    auto lock = registry.mutex.lock();
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    // A begin that fails by an exception (no memory for the image's room, a copy, the table's node)
+    // has left the registry as it was: the lock is given back instead of being poisoned for every
+    // later session.
+    return release_on_throw(*lock, [&] { return begin_repair_session_locked(registry, request, now); });
 }
 
 std::expected<void, std::string> release_smart_repair_session(SmartRepairRegistry& registry, std::uint64_t handle,

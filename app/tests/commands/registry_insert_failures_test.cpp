@@ -4,6 +4,7 @@
 // run again and again in a child process, failing its first allocation, then its second, and so
 // on, until a run meets no failure.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,9 +16,14 @@
 
 // The program's operator new comes from job_listing_failures_test.cpp.
 #include "common/allocation_failure_points.hpp"
+#include "artwork/source_edit_registry.hpp"
+#include "artwork/source_edit_sessions.hpp"
 #include "editing/drop_checks.hpp"
 #include "editing/drop_fixture.hpp"
+#include "editing/edit_contexts.hpp"
+#include "editing/retained_contexts.hpp"
 #include "portrait/runtime_pool.hpp"
+#include "repair/smart_repair_sessions.hpp"
 
 namespace corv {
 // Named apart: the test programs are built as unity sources, where other files' names are in sight.
@@ -98,6 +104,116 @@ TEST(RegistryInsertFailures, ACacheStoreFailingAtAnyAllocationLeavesTheCacheUsab
         EXPECT_TRUE(test::sweep_found_no_fault(outcome, c.ended_pinned,
                                                "20: the cache's lock poisoned, 21: the cache holds another entry "
                                                "or refuses a later store"));
+    }
+}
+
+// A clock that stands still: however slow the children, no session expires meanwhile.
+MonotonicInstant still() { return MonotonicInstant{std::chrono::hours(1)}; }
+
+struct SessionFixture {
+    SmartRepairRegistry repairs;
+    SourceEditing source_edits;
+    Editing edits;
+    SmartRepairBegin repair;
+    SmartRepairBegin repair_with_image;
+    SourceEditBegin source_edit;
+    EditIdentity edit_identity{1, "p-1", 8, 5, 3};
+
+    SessionFixture() {
+        json request = {{"schema", 1},
+                        {"algorithm", "smart-repair70w-session-v1"},
+                        {"identity", {{"projectId", "p"}, {"sourceEpoch", 1}, {"layoutRevision", 2}, {"nonce", "n1"}}},
+                        {"stones", json::array({{{"x", 10}, {"y", 10}}})},
+                        {"options", {{"width", 100}, {"height", 100}}},
+                        {"layers", json::array({{{"color", "#ff0000"}}})}};
+        auto read = read_smart_repair_begin(request);
+        EXPECT_TRUE(read) << read.error();
+        if (read) repair = std::move(*read);
+        request["image"] = {{"width", 30}, {"height", 20}, {"pixels", true}};
+        read = read_smart_repair_begin(request);
+        EXPECT_TRUE(read) << read.error();
+        if (read) repair_with_image = std::move(*read);
+        auto edit = read_source_edit_begin(json{{"identity",
+                                                 {{"schema", 1},
+                                                  {"projectId", "p-1"},
+                                                  {"sourceRevision", 5},
+                                                  {"sourceEpoch", 1},
+                                                  {"layoutRevision", 2},
+                                                  {"settingsKey", "{\"w\":100}"}}},
+                                                {"width", 100},
+                                                {"height", 100}});
+        EXPECT_TRUE(edit) << edit.error();
+        if (edit) source_edit = std::move(*edit);
+    }
+};
+
+// One kind of session opening: the registry's lock, its sessions and the handle it gives next.
+struct SessionCase {
+    const char* name;
+    std::function<bool(SessionFixture&)> open;  // true when it answered success
+    std::function<PoisonableMutex&(SessionFixture&)> lock;
+    std::function<std::size_t(SessionFixture&)> live;  // the sessions the registry holds
+    // The points whose failure may end the child: those where a JSON container freed as the failure
+    // unwinds finds no room for its destructor's stack (a Smart Repair begin's checked settings and
+    // its answer).
+    long ended_pinned = 0;
+};
+
+template <class Registry>
+SessionCase session_case(const char* name, Registry SessionFixture::*registry, std::function<bool(SessionFixture&)> open,
+                         long ended_pinned = 0) {
+    return {name, std::move(open), [registry](SessionFixture& f) -> PoisonableMutex& { return (f.*registry).mutex; },
+            [registry](SessionFixture& f) { return (f.*registry).sessions.size(); }, ended_pinned};
+}
+
+// After the opening: the registry usable, holding one session more when it answered success and
+// as many as before otherwise; and the same opening, run again unfailed, succeeds.
+TEST(RegistryInsertFailures, ASessionOpeningFailingAtAnyAllocationLeavesTheRegistryUsable) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    const MonotonicClock clock = still;
+    const SessionCase cases[] = {
+        session_case("a Smart Repair session", &SessionFixture::repairs,
+                     [](SessionFixture& f) { return begin_smart_repair_session(f.repairs, f.repair, still()).has_value(); },
+                     4),
+        session_case("a Smart Repair session with an image", &SessionFixture::repairs,
+                     [](SessionFixture& f) {
+                         return begin_smart_repair_session(f.repairs, f.repair_with_image, still()).has_value();
+                     },
+                     4),
+        session_case("a source edit session", &SessionFixture::source_edits,
+                     [](SessionFixture& f) {
+                         return begin_source_edit_session(f.source_edits, f.source_edit, still()).has_value();
+                     }),
+        session_case("an edit context", &SessionFixture::edits,
+                     [&clock](SessionFixture& f) {
+                         return open_retained_context(
+                                    f.edits, f.edit_identity, 3, clock, {"limit", "duplicate", "exhausted"},
+                                    []() -> std::expected<void, std::string> { return {}; },
+                                    [](const CancelFlag&) -> std::expected<std::shared_ptr<EditContext>, std::string> {
+                                        auto context = std::make_shared<EditContext>();
+                                        context->point_radii.assign(3, 1.5);
+                                        return context;
+                                    })
+                             .has_value();
+                     }),
+    };
+    for (const SessionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = std::make_unique<SessionFixture>();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        bool answered = false;
+        const test::AllocationSweep outcome = test::sweep_allocation_failures([&](long allocation) {
+            if (!test::attempt_with_allocation_failing(allocation, [&] { answered = c.open(*f); }))
+                return test::kAllocationNotReached;
+            if (c.lock(*f).poisoned()) return kTablePoisoned;
+            if (c.live(*f) != (answered ? 1u : 0u)) return kTableWrong;
+            return !answered && !c.open(*f) ? kTableWrong : 0;
+        });
+        EXPECT_TRUE(test::sweep_found_no_fault(outcome, c.ended_pinned,
+                                               "20: the registry's lock poisoned, 21: the registry holds another "
+                                               "session or refuses the opening run again"));
     }
 }
 
