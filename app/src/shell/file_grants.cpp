@@ -17,23 +17,34 @@
 namespace corv {
 
 std::expected<std::uint64_t, std::string> issue_file_grant(Files& files, UniqueFd file) {
-    std::shared_ptr<FileGrant> replaced;  // closed after the lock is released
-    auto guard = files.mutex.lock();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    if (files.last_grant_number >= kMaxFileGrantId) return std::unexpected(std::string("File grant identity exhausted"));
-    const std::uint64_t id = ++files.last_grant_number;
+    // The grant is made before the lock is taken, and a refusal worded after it is given back: under
+    // it the grant only takes its id and its place, which need no memory, so a pick that finds none
+    // cannot break the grants for every later pick, read or import.
     auto grant = std::make_shared<FileGrant>();
-    grant->id = id;
     grant->file = std::move(file);
-    replaced = std::exchange(files.grant, std::move(grant));
-    guard->unlock();
+    std::shared_ptr<FileGrant> replaced;  // closed after the lock is released
+    std::uint64_t id = 0;
+    {
+        auto guard = files.mutex.lock();
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        if (files.last_grant_number < kMaxFileGrantId) {
+            id = ++files.last_grant_number;
+            grant->id = id;
+            replaced = std::exchange(files.grant, std::move(grant));
+        }
+    }
+    if (id == 0) return std::unexpected(std::string("File grant identity exhausted"));
     return id;
 }
 
 std::expected<UniqueFd, std::string> take_file_grant(Files& files, std::uint64_t grant) {
     auto guard = files.mutex.lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
-    if (!files.grant || files.grant->id != grant) return std::unexpected(std::string(kGrantExpiredText));
+    if (!files.grant || files.grant->id != grant) {
+        // Worded once the lock is given back: the sentence needs memory.
+        guard->unlock();
+        return std::unexpected(std::string(kGrantExpiredText));
+    }
     const std::shared_ptr<FileGrant> taken = std::exchange(files.grant, nullptr);
     return std::move(taken->file);
 }

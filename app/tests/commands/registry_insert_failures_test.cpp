@@ -4,6 +4,8 @@
 // run again and again in a child process, failing its first allocation, then its second, and so
 // on, until a run meets no failure.
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "editing/retained_contexts.hpp"
 #include "portrait/runtime_pool.hpp"
 #include "repair/smart_repair_sessions.hpp"
+#include "shell/file_grants.hpp"
 
 namespace corv {
 // Named apart: the test programs are built as unity sources, where other files' names are in sight.
@@ -214,6 +217,62 @@ TEST(RegistryInsertFailures, ASessionOpeningFailingAtAnyAllocationLeavesTheRegis
         EXPECT_TRUE(test::sweep_found_no_fault(outcome, c.ended_pinned,
                                                "20: the registry's lock poisoned, 21: the registry holds another "
                                                "session or refuses the opening run again"));
+    }
+}
+
+// The one pending file grant: what the slot holds, as the next pick, read or import sees it.
+struct GrantState {
+    bool held = false;
+    std::uint64_t id = 0;
+    std::uint64_t last = 0;
+    bool operator==(const GrantState&) const = default;
+};
+
+GrantState grant_state(const Files& files) {
+    return {files.grant != nullptr, files.grant ? files.grant->id : 0, files.last_grant_number};
+}
+
+struct GrantCase {
+    const char* name;
+    std::function<void(Files&)> prepare;
+    std::function<bool(Files&)> step;  // true when it answered success
+    GrantState answered;               // the slot after a step that answered success
+};
+
+// A grant issued or taken, failing at any allocation, leaves the slot as before the step or as the
+// step's answer says, with its lock usable: a slot broken for want of memory would refuse every later
+// pick and every import or project open by grant.
+TEST(RegistryInsertFailures, AFileGrantStepFailingAtAnyAllocationLeavesTheSlotUsable) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    const auto null_file = [] { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); };
+    const auto pending = [&](Files& files) { ASSERT_TRUE(issue_file_grant(files, null_file())); };
+    const auto issue = [&](Files& files) { return issue_file_grant(files, null_file()).has_value(); };
+    const GrantCase cases[] = {
+        {"a grant issued into an empty slot", [](Files&) {}, issue, {true, 1, 1}},
+        {"a grant issued over a pending one", pending, issue, {true, 2, 2}},
+        {"a grant refused, every id issued",
+         [](Files& files) { files.last_grant_number = kMaxFileGrantId; }, issue, {}},
+        {"a grant of another id refused", pending,
+         [](Files& files) { return take_file_grant(files, 2).has_value(); }, {}},
+    };
+    for (const GrantCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto files = std::make_unique<Files>();
+        c.prepare(*files);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const GrantState before = grant_state(*files);
+        bool answered = false;
+        const test::AllocationSweep outcome = test::sweep_allocation_failures([&](long allocation) {
+            if (!test::attempt_with_allocation_failing(allocation, [&] { answered = c.step(*files); }))
+                return test::kAllocationNotReached;
+            if (files->mutex.poisoned()) return kTablePoisoned;
+            return grant_state(*files) == (answered ? c.answered : before) ? 0 : kTableWrong;
+        });
+        EXPECT_TRUE(test::sweep_found_no_fault(outcome, 0,
+                                               "20: the grants' lock poisoned, 21: the slot neither as before nor as "
+                                               "answered"));
     }
 }
 
