@@ -104,16 +104,13 @@ ProjectTransaction rename(CommitFixture& f) {
 struct DoubleCase {
     const char* name;
     std::function<ProjectTransaction(CommitFixture&)> transaction;
-    // The first points whose failure alone ends the child: a JSON container freed as the failure
-    // unwinds finds no room for its destructor's stack (the copied records of a whole document).
-    long ended_pinned = 0;
 };
 
 TEST(CommitDoubleFailure, ASnapshotAndItsWriteBackFailingLeaveTheSessionBeforeOrAfterTheCommitWhole) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
 #endif
-    const DoubleCase cases[] = {{"a whole-document change", document_change, 4}, {"a rename", rename, 1}};
+    const DoubleCase cases[] = {{"a whole-document change", document_change}, {"a rename", rename}};
     for (const DoubleCase& c : cases) {
         SCOPED_TRACE(c.name);
         SessionState after;
@@ -145,7 +142,7 @@ TEST(CommitDoubleFailure, ASnapshotAndItsWriteBackFailingLeaveTheSessionBeforeOr
         };
         // Every first point, every second one after it, until a first point is not reached. A first
         // point whose failure alone ends the child (a JSON value freed as it unwinds finds no room)
-        // has no second one to try.
+        // has no second one to try; the single points are pinned by the commits' own sweeps.
         long pairs = 0;  // the pairs tried whose second point came
         long ended_at_first = 0;
         long ended = 0;
@@ -186,12 +183,10 @@ TEST(CommitDoubleFailure, ASnapshotAndItsWriteBackFailingLeaveTheSessionBeforeOr
         }
         EXPECT_GT(pairs, 0);
         // The write back does fail at some pair, and the commit then stands counted under the failure.
-        EXPECT_GT(counted_under_failure, 0) << pairs << " pairs";
-        EXPECT_EQ(ended_at_first, c.ended_pinned) << pairs << " pairs";
+        EXPECT_GT(counted_under_failure, 0) << pairs << " pairs, " << ended_at_first << " first points ended";
         // A second failure ends the child far more often (a JSON value freed while the first one
-        // unwinds): those ends are not pinned. A step that must not fail and allocates anyway shows
-        // in the single points above, and a count that throws leaves a session neither as before nor
-        // as after.
+        // unwinds): those ends are not pinned. A count that throws leaves a session neither as before
+        // nor as after.
         EXPECT_LT(ended, pairs);
     }
 }
