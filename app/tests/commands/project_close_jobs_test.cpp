@@ -115,7 +115,7 @@ struct ProjectCloseJobsTest : testing::OwnedCommandFixture, ::testing::WithParam
     }
     CommandAnswer close(std::uint64_t session) {
         const json args = {{"session", session}, {"expectedRevision", 0}};
-        return call_and_wait(*dispatcher, testing::json_call("native_project_close_g139", args.dump()));
+        return testing::call_and_wait(*dispatcher, testing::json_call("native_project_close_g139", args.dump()));
     }
 };
 
