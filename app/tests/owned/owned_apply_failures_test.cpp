@@ -194,6 +194,16 @@ int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
     // The stones' shared form before the run: a failed one must leave the very same (edits and the
     // next text build on it).
     const void* const shared_stones = f.sessions.data.sessions.at(f.session).shared_stones.get();
+    // The document's value and its projection revision, which the texts at revision 0 cannot show:
+    // there the opened text is still current and is answered word for word, whatever the document
+    // holds.
+    auto value_of = [&] {
+        const DocumentSession& s = f.sessions.data.sessions.at(f.session);
+        auto text = encode_ordered_project_json(*s.document, &s.order);
+        return (text ? *text : "unwritable: " + text.error()) + " at projection " +
+               std::to_string(s.projection_revision);
+    };
+    const std::string value_before = value_of();
     if (!test::attempt_with_allocation_failing(allocation, [&] {
             auto applied = c.apply(f);
             if (applied) answer = std::move(applied->text);
@@ -218,7 +228,8 @@ int apply_failing_at(ApplyFixture& f, const ApplyCase& c, long allocation) {
     if (answered && (session.revision != 1 || f.text_at(1) != f.applied || *answer != f.applied_answer ||
                      f.reply_at(1) != f.applied_reply))
         return kAnsweredUnchanged;
-    if (!answered && (session.revision != 0 || f.text_at(0) != f.original || f.reply_at(0) != f.original_reply))
+    if (!answered && (session.revision != 0 || value_of() != value_before || f.text_at(0) != f.original ||
+                      f.reply_at(0) != f.original_reply))
         return kFailedButChanged;
     const std::uint64_t revision = session.revision;
     auto next = with_document_sessions(f.sessions, [&](DocumentSessions& data) {
