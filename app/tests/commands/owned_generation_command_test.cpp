@@ -34,9 +34,9 @@ struct OwnedGenerationCommandTest : testing::OwnedCommandFixture {
         services.engines.manual_workflow = [](const json& w, SharedJson, std::shared_ptr<PreviousStonesAhead>, std::shared_ptr<const WrittenStones>, const CancelFlag&) -> std::expected<json, std::string> {
             return w.at("core").at("result");
         };
-        services.apply = [](DocumentSessions&, const OwnedGenerationContext& context, SharedJson,
+        services.apply = [](DocumentSessions& sessions, const OwnedGenerationContext& context, SharedJson,
                             const CancelFlag&, std::shared_ptr<const KnownGridInspection>) -> std::expected<ProjectTransaction, std::string> {
-            return test::project_rename("Generated", context.owner, context.session, context.revision);
+            return test::project_rename(sessions, "Generated", context.owner, context.session, context.revision);
         };
         auto table = std::make_shared<CommandTable>();
         ASSERT_TRUE(register_owned_generation_command(*table, std::move(services)));

@@ -36,15 +36,30 @@ inline ActivationContext captured_context(DocumentSessions& sessions, std::strin
     return context ? std::move(*context) : ActivationContext{};
 }
 
-// The project's name set to `name` (no value recorded before it, a leaf for its order) as `owner`'s
-// change of `session` at `revision`: the edit of another command or of the user, made while a job runs.
-inline std::expected<ProjectTransaction, std::string> project_rename(const std::string& name, const std::string& owner,
+// The project's name set to `name` as `owner`'s change of `session` at `revision`: the edit of
+// another command or of the user, made while a job runs. The name the session's body holds now is
+// recorded before it (none when it has none or there is no such session), so that taking the change
+// back, as an undo or a refused snapshot does, gives the name back instead of erasing it.
+inline std::expected<ProjectTransaction, std::string> project_rename(const DocumentSessions& sessions,
+                                                                     const std::string& name, const std::string& owner,
                                                                      std::uint64_t session, std::uint64_t revision) {
+    const nlohmann::json* before = nullptr;
+    if (const auto found = sessions.sessions.find(session); found != sessions.sessions.end()) {
+        const nlohmann::json* body = found->second.document.get();
+        for (const std::string& key : found->second.body_path) {
+            if (body == nullptr || !body->is_object() || !body->contains(key)) {
+                body = nullptr;
+                break;
+            }
+            body = &(*body)[key];
+        }
+        if (body != nullptr && body->is_object() && body->contains("name")) before = &(*body)["name"];
+    }
     HistoryEntry entry;
     entry.target = HistoryTargetKind::project_name;
-    entry.value_before = nullptr;
+    entry.value_before = before != nullptr ? make_history_value(*before) : nullptr;
     entry.value_after = make_history_value(nlohmann::json(name));
-    entry.order_before = nullptr;
+    entry.order_before = before != nullptr ? OrderNode::shared_leaf() : nullptr;
     entry.order_after = OrderNode::shared_leaf();
     auto recorded = record_session_history(std::move(entry));
     if (!recorded) return std::unexpected(std::move(recorded.error()));

@@ -73,7 +73,8 @@ inline std::uint64_t open_mixed_session(DocumentSessions& sessions, const nlohma
 // A change of the project's name, committed as any other edit would be; the new revision.
 inline std::expected<std::uint64_t, std::string> rename_project(DocumentSessionsState& sessions, std::uint64_t session,
                                                                std::uint64_t revision) {
-    auto transaction = project_rename("Renamed", kMixedOwner, session, revision);
+    auto transaction = with_document_sessions(
+        sessions, [&](DocumentSessions& data) { return project_rename(data, "Renamed", kMixedOwner, session, revision); });
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     return commit_transaction_locked(sessions, std::move(*transaction), make_cancel_flag());
 }

@@ -45,8 +45,9 @@ json colors_project(double width = 100, double height = 80) {
 }
 
 // A project-name change committed by the user while a job runs.
-ProjectTransaction user_edit_transaction(std::uint64_t session, std::uint64_t revision, const std::string& name) {
-    auto transaction = test::project_rename(name, test::kOwner, session, revision);
+ProjectTransaction user_edit_transaction(const DocumentSessions& sessions, std::uint64_t session, std::uint64_t revision,
+                                         const std::string& name) {
+    auto transaction = test::project_rename(sessions, name, test::kOwner, session, revision);
     EXPECT_TRUE(transaction) << reason(transaction);
     return std::move(*transaction);
 }
@@ -462,7 +463,7 @@ TEST_F(ColorJobTest, EditsAfterGenerateOrBeforeTheCommitKeepTheEdit) {
     auto plan = begin(session);
     ASSERT_TRUE(plan) << reason(plan);
     ASSERT_TRUE(generate((*plan)["job"]));
-    ASSERT_TRUE(commit_project_transaction(sessions.data, user_edit_transaction(session, 0, "Edited"), make_cancel_flag()));
+    ASSERT_TRUE(commit_project_transaction(sessions.data, user_edit_transaction(sessions.data, session, 0, "Edited"), make_cancel_flag()));
     const std::string edited = text(session, 1);
     EXPECT_EQ(reason(apply((*plan)["job"])), "Native document owner or revision mismatch");
     EXPECT_EQ(text(session, 1), edited);
@@ -473,7 +474,7 @@ TEST_F(ColorJobTest, EditsAfterGenerateOrBeforeTheCommitKeepTheEdit) {
     ASSERT_TRUE(plan) << reason(plan);
     ASSERT_TRUE(generate((*plan)["job"]));
     services.hooks.before_commit = [&] {
-        ASSERT_TRUE(commit_project_transaction(sessions.data, user_edit_transaction(session, 1, "Later"),
+        ASSERT_TRUE(commit_project_transaction(sessions.data, user_edit_transaction(sessions.data, session, 1, "Later"),
                                                make_cancel_flag()));
     };
     EXPECT_EQ(reason(apply((*plan)["job"])), "Native document owner or revision mismatch");
@@ -519,7 +520,7 @@ TEST_F(ColorJobTest, ApplyChecksInFullAfterAnyChange) {
     job = (*plan)["job"];
     ASSERT_TRUE(generate(job));
     result = stored(job);
-    ASSERT_TRUE(commit_project_transaction(sessions.data, user_edit_transaction(session, 0, "Edited"), make_cancel_flag()));
+    ASSERT_TRUE(commit_project_transaction(sessions.data, user_edit_transaction(sessions.data, session, 0, "Edited"), make_cancel_flag()));
     EXPECT_TRUE(color_layout_check_covers(*result));
     EXPECT_FALSE(unchanged(*result));
     EXPECT_EQ(reason(apply(job)), "Native document owner or revision mismatch");

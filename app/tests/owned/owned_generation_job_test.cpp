@@ -42,8 +42,9 @@ json stones(std::size_t n) {
 }
 
 // A project-name change, standing in for the project authority's generation apply.
-ProjectTransaction rename_transaction(const OwnedGenerationContext& context, const std::string& name) {
-    auto transaction = test::project_rename(name, context.owner, context.session, context.revision);
+ProjectTransaction rename_transaction(const DocumentSessions& sessions, const OwnedGenerationContext& context,
+                                      const std::string& name) {
+    auto transaction = test::project_rename(sessions, name, context.owner, context.session, context.revision);
     EXPECT_TRUE(transaction) << reason(transaction);
     return std::move(*transaction);
 }
@@ -72,11 +73,11 @@ struct GenerationJobTest : ::testing::Test {
         services.engines.manual_workflow = [](const json& workflow, SharedJson, std::shared_ptr<PreviousStonesAhead>, std::shared_ptr<const WrittenStones>, const CancelFlag&) -> std::expected<json, std::string> {
             return workflow.at("core").at("result");
         };
-        services.apply = [this](DocumentSessions&, const OwnedGenerationContext& context, SharedJson preview,
+        services.apply = [this](DocumentSessions& sessions, const OwnedGenerationContext& context, SharedJson preview,
                                 const CancelFlag&, std::shared_ptr<const KnownGridInspection>) -> std::expected<ProjectTransaction, std::string> {
             ++applies;
             EXPECT_TRUE(preview && preview->contains("stones"));
-            return rename_transaction(context, "Generated");
+            return rename_transaction(sessions, context, "Generated");
         };
     }
 
@@ -122,7 +123,7 @@ struct GenerationJobTest : ::testing::Test {
         context.owner = kOwner;
         context.session = session;
         context.revision = revision;
-        ASSERT_TRUE(commit_project_transaction(sessions.data, rename_transaction(context, "Edited"), make_cancel_flag()));
+        ASSERT_TRUE(commit_project_transaction(sessions.data, rename_transaction(sessions.data, context, "Edited"), make_cancel_flag()));
     }
 };
 

@@ -54,7 +54,7 @@ void poison_lock(PoisonableMutex& mutex) {
 
 // A project-name change, standing in for another command's edit of the session.
 void rename_session(DocumentSessions& sessions, std::uint64_t session, std::uint64_t revision) {
-    auto transaction = test::project_rename("Edited", kWindow, session, revision);
+    auto transaction = test::project_rename(sessions, "Edited", kWindow, session, revision);
     ASSERT_TRUE(transaction) << reason(transaction);
     auto committed = commit_project_transaction(sessions, std::move(*transaction), make_cancel_flag());
     ASSERT_TRUE(committed) << reason(committed);
