@@ -37,6 +37,7 @@ constexpr int kSessionsPoisoned = 20;
 constexpr int kSessionChanged = 21;   // a failed commit left another session than before it
 constexpr int kCommittedWrongly = 22; // a commit that answered success left another session than after it
 constexpr int kNextCommitRefused = 23;  // the same commit, run again unfailed, did not give the change
+constexpr int kSharedStonesReplaced = 24;  // a failed commit left another shared form of the stones
 
 // Everything of a session a commit writes, as the page and the window see it.
 struct SessionState {
@@ -94,6 +95,9 @@ struct CommitFixture {
     std::uint64_t session = 0;
     ProjectTransaction transaction;
     bool take_replaced = false;
+    // Every commit answered with the snapshot's text, as the page's edits are: the text is written
+    // between the write and the count, and a text that cannot be made takes the write back.
+    bool with_snapshot = false;
 
     DocumentSession& live() { return sessions.data.sessions.at(session); }
     json& body() { return (*live().document)["project"]; }
@@ -131,8 +135,12 @@ struct CommitFixture {
 
     std::expected<std::uint64_t, std::string> commit(ProjectTransaction t) {
         ReplacedValues replaced;
-        return commit_transaction_locked(sessions, std::move(t), make_cancel_flag(),
-                                         take_replaced ? &replaced : nullptr);
+        if (!with_snapshot)
+            return commit_transaction_locked(sessions, std::move(t), make_cancel_flag(),
+                                             take_replaced ? &replaced : nullptr);
+        auto reply = commit_and_snapshot(sessions, std::move(t), make_cancel_flag(), take_replaced ? &replaced : nullptr);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        return live().revision;
     }
     // Commits an unfailed change of the session's current revision.
     void change(HistoryEntry entry) {
@@ -312,7 +320,7 @@ HistoryEntry whole_body(CommitFixture& f) {
 }
 
 HistoryEntry rename(CommitFixture& f, const std::string& name) {
-    auto transaction = test::project_rename(name, kOwner, f.session, f.live().revision);
+    auto transaction = test::project_rename(f.sessions.data, name, kOwner, f.session, f.live().revision);
     EXPECT_TRUE(transaction) << reason(transaction);
     return transaction ? std::move(transaction->entry) : HistoryEntry{};
 }
@@ -331,10 +339,13 @@ struct CommitCase {
 
 // The session after the failing commit: as before it, or, when the commit answered success, as
 // after it; the lock usable; and the same commit, run again unfailed, gives the change.
+// A failed one leaves the very shared form of the stones it found: the edits and texts after it build
+// on that one.
 int check_commit(CommitFixture& f, const ProjectTransaction& again, const SessionState& before,
-                 const SessionState& after, bool answered) {
+                 const void* shared_stones_before, const SessionState& after, bool answered) {
     if (f.sessions.mutex.poisoned()) return kSessionsPoisoned;
     if (answered) return f.state() == after ? 0 : kCommittedWrongly;
+    if (f.live().shared_stones.get() != shared_stones_before) return kSharedStonesReplaced;
     if (f.state() != before) return kSessionChanged;
     auto committed = f.commit(again);
     if (!committed || f.state() != after) return kNextCommitRefused;
@@ -492,38 +503,46 @@ TEST(CommitFailures, ACommitFailingAtAnyAllocationLeavesTheSessionAsItWasAndTheL
          },
          202},
     };
-    for (const CommitCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        // The session after the commit, from a fixture of its own.
-        SessionState after;
-        {
+    // Each case by both roads: the commit alone, and the commit answered with the snapshot's text.
+    for (const bool with_snapshot : {false, true}) {
+        SCOPED_TRACE(with_snapshot ? "answered with the snapshot" : "the commit alone");
+        for (const CommitCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            // The session after the commit, from a fixture of its own.
+            SessionState after;
+            {
+                auto f = std::make_unique<CommitFixture>();
+                f->with_snapshot = with_snapshot;
+                c.prepare(*f);
+                ASSERT_FALSE(::testing::Test::HasFatalFailure());
+                // As below, the state is read once before the commit, so that the two runs do the same before it.
+                (void)f->state();
+                auto committed = f->commit(f->transaction);
+                ASSERT_TRUE(committed) << reason(committed);
+                after = f->state();
+            }
             auto f = std::make_unique<CommitFixture>();
+            f->with_snapshot = with_snapshot;
             c.prepare(*f);
             ASSERT_FALSE(::testing::Test::HasFatalFailure());
-            // As below, the state is read once before the commit, so that the two runs do the same before it.
-            (void)f->state();
-            auto committed = f->commit(f->transaction);
-            ASSERT_TRUE(committed) << reason(committed);
-            after = f->state();
+            const SessionState before = f->state();
+            const void* const shared_stones_before = f->live().shared_stones.get();
+            ASSERT_NE(before, after);
+            // Copies for the children, made before any allocation fails.
+            const ProjectTransaction again = f->transaction;
+            bool answered = false;
+            const test::AllocationSweep outcome = test::sweep_allocation_failures([&](long allocation) {
+                if (!test::attempt_with_allocation_failing(
+                        allocation, [&] { answered = f->commit(std::move(f->transaction)).has_value(); }))
+                    return test::kAllocationNotReached;
+                return check_commit(*f, again, before, shared_stones_before, after, answered);
+            });
+            EXPECT_TRUE(test::sweep_found_no_fault(outcome, c.ended_pinned,
+                                                   "20: the sessions lock poisoned, 21: the session changed, 22: a "
+                                                   "commit answered but the session is not the changed one, 23: the "
+                                                   "commit run again did not change it, 24: the stones' shared form "
+                                                   "replaced"));
         }
-        auto f = std::make_unique<CommitFixture>();
-        c.prepare(*f);
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        const SessionState before = f->state();
-        ASSERT_NE(before, after);
-        // Copies for the children, made before any allocation fails.
-        const ProjectTransaction again = f->transaction;
-        bool answered = false;
-        const test::AllocationSweep outcome = test::sweep_allocation_failures([&](long allocation) {
-            if (!test::attempt_with_allocation_failing(
-                    allocation, [&] { answered = f->commit(std::move(f->transaction)).has_value(); }))
-                return test::kAllocationNotReached;
-            return check_commit(*f, again, before, after, answered);
-        });
-        EXPECT_TRUE(test::sweep_found_no_fault(outcome, c.ended_pinned,
-                                               "20: the sessions lock poisoned, 21: the session changed, 22: a commit "
-                                               "answered but the session is not the changed one, 23: the commit run "
-                                               "again did not change it"));
     }
 }
 

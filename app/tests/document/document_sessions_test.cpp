@@ -214,7 +214,7 @@ TEST(DocumentSessions, AfterTheOldestEntryIsDiscardedTheTextStaysCompact) {
 
 // The body replaced whole by one whose name no snapshot can write, built by hand: recording would
 // refuse such a value, but a written document the snapshot refuses must be taken back all the same.
-// `unanswerable_after`: the change's way (forwards), else the undo's. Writing it either way replaces
+// `unanswerable_after`: the way of a change and a redo (forwards), else the undo's. Writing it either way replaces
 // the body, which moves the projection revision and drops the stones' shared form.
 HistoryEntry unanswerable_body_entry(DocumentSession& session, const json& name, bool unanswerable_after) {
     const json& body = (*session.document)["project"];
@@ -244,6 +244,7 @@ TEST(DocumentSessions, ACommitWhoseSnapshotIsRefusedLeavesTheSessionAsItWas) {
         {"a change to invalid UTF-8", TransactionOperation::change, json(std::string("Bad \xFF"))},
         {"a change to a number that is not finite", TransactionOperation::change, json(std::nan(""))},
         {"an undo to invalid UTF-8", TransactionOperation::undo, json(std::string("Bad \xFF"))},
+        {"a redo to invalid UTF-8", TransactionOperation::redo, json(std::string("Bad \xFF"))},
         // The write takes the last projection identity; writing it back must still find room.
         {"a change at the last projection identity", TransactionOperation::change, json(std::string("Bad \xFF")),
          kMaxPageIdentifier - 1},
@@ -274,7 +275,7 @@ TEST(DocumentSessions, ACommitWhoseSnapshotIsRefusedLeavesTheSessionAsItWas) {
         const std::uint64_t undo_bytes = session.undo_bytes;
 
         HistoryEntry entry =
-            unanswerable_body_entry(session, c.unanswerable, c.operation == TransactionOperation::change);
+            unanswerable_body_entry(session, c.unanswerable, c.operation != TransactionOperation::undo);
         auto answered = commit_and_snapshot(state, transaction(c.operation, std::move(entry), id, 4), cancel);
         EXPECT_FALSE(answered) << "a snapshot of the written document";
         EXPECT_FALSE(state.mutex.poisoned());
@@ -286,6 +287,63 @@ TEST(DocumentSessions, ACommitWhoseSnapshotIsRefusedLeavesTheSessionAsItWas) {
         EXPECT_EQ(session.shared_stones.get(), shared_stones.get());
         EXPECT_EQ(text_of(state.data, id), text);
         EXPECT_EQ((*session.document)["project"]["name"], "Again");
+    }
+}
+
+// At the undo queue's limits a change discards the oldest entry when it is counted; one whose
+// snapshot is refused is never counted and discards nothing: the queue still reaches back to the
+// opened document, and its bytes are as they were.
+TEST(DocumentSessions, ACommitRefusedAtTheUndoQueuesLimitsDiscardsNothing) {
+    struct Case {
+        const char* name;
+        std::size_t entries;      // the renames on the queue before the refused change
+        std::uint64_t entry_size;  // each one's size, the refused change's too
+    };
+    const Case cases[] = {
+        {"a full queue", kUndoEntryLimit, 10},
+        // 19 entries of this size fit the limit, and a 20th would make the oldest go.
+        {"the byte limit", 19, kUndoByteLimit / 20 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DocumentSessionsState state;
+        const auto id = open(state.data);
+        const CancelFlag cancel = make_cancel_flag();
+        std::string name = "Test";
+        for (std::uint64_t i = 0; i < c.entries; ++i) {
+            const std::string next = "Name " + std::to_string(i);
+            HistoryEntry entry = rename_entry(name, next);
+            entry.size = c.entry_size;
+            ASSERT_EQ(commit_project_transaction(state.data, transaction(TransactionOperation::change,
+                                                                         std::move(entry), id, i),
+                                                 cancel),
+                      i + 1);
+            name = next;
+        }
+        DocumentSession& session = state.data.sessions.at(id);
+        ASSERT_TRUE(session.opened_text_current) << "nothing discarded yet";
+        const std::string text = text_of(state.data, id);
+        const std::uint64_t undo_bytes = session.undo_bytes;
+
+        HistoryEntry entry = unanswerable_body_entry(session, json(std::string("Bad \xFF")), true);
+        entry.size = c.entry_size;
+        EXPECT_FALSE(commit_and_snapshot(state, transaction(TransactionOperation::change, std::move(entry), id,
+                                                            c.entries),
+                                         cancel));
+        EXPECT_FALSE(state.mutex.poisoned());
+        EXPECT_EQ(session.revision, c.entries);
+        EXPECT_EQ(session.undo.size(), c.entries);
+        EXPECT_EQ(session.undo_bytes, undo_bytes);
+        EXPECT_TRUE(session.opened_text_current);
+        EXPECT_EQ(*session.undo.front().value_before, json("Test")) << "the oldest entry kept";
+        EXPECT_EQ(text_of(state.data, id), text);
+        // Undone all the way, the document is the opened one again, answered with the opened text.
+        for (std::uint64_t revision = c.entries; !session.undo.empty(); ++revision) {
+            auto undone = commit_and_snapshot(
+                state, transaction(TransactionOperation::undo, session.undo.back(), id, revision), cancel);
+            ASSERT_TRUE(undone) << reason(undone);
+        }
+        EXPECT_EQ(text_of(state.data, id), kOpenedText);
     }
 }
 
