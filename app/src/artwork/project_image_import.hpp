@@ -80,6 +80,7 @@ std::expected<StartedImageImport, std::string> start_project_image_import(Docume
 // flag, then answers the task's result. A committed import is answered even when the registry
 // lock is unusable; any other outcome then gives "Native jobs unavailable". A task that ended
 // without a result (pass nullopt) gives "Native image import worker failed".
+// Only a commit whose answer and then its take-back find no memory stays committed under a failed answer.
 std::expected<JsonText, std::string> finish_project_image_import(
     FilledJobs& jobs, std::uint64_t job_id, const CancelFlag& cancel,
     std::optional<std::expected<JsonText, std::string>> task_result);

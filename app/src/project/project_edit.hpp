@@ -50,6 +50,7 @@ std::expected<JsonText, std::string> run_project_edit_task(DocumentSessionsState
 // snapshot's text with "jobId" written in. A task that ends by an exception answers "Native project edit task
 // failed". A committed edit is answered even when the job table's lock is broken meanwhile; any
 // other outcome then answers "Native job map unavailable".
+// Only a commit whose answer and then its take-back find no memory stays committed under a failed answer.
 std::expected<JsonText, std::string> run_project_edit(FilledJobs& jobs, DocumentSessionsState& sessions,
                                                       const ProjectEditArgs& args);
 
