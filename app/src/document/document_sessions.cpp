@@ -284,7 +284,8 @@ std::expected<JsonText, std::string> snapshot_reply_text(DocumentSession& sessio
     auto reply = snapshot_reply(session, session_id, figures, opened);
     if (!reply) return std::unexpected(std::move(reply.error()));
     json::object_t& object = reply->get_ref<json::object_t&>();
-    for (const SnapshotMember& member : members) object.insert_or_assign(std::string(member.name), member.value);
+    for (const SnapshotMember& member : members)
+        std::visit([&](auto value) { object.insert_or_assign(std::string(member.name), json(value)); }, member.value);
     JsonText text{reply_json_text(*reply)};
     object.clear();
     return text;
@@ -565,15 +566,21 @@ std::expected<void, std::string> check_move_gesture_live(const MoveGesture& gest
     return {};
 }
 
-std::expected<nlohmann::json, std::string> snapshot_new_session(DocumentSessions& sessions, std::string_view owner,
-                                                                std::uint64_t session_id) {
+std::expected<JsonText, std::string> snapshot_new_session(DocumentSessions& sessions, std::string_view owner,
+                                                          std::uint64_t session_id,
+                                                          std::span<const SnapshotMember> members) {
     // Only a session nobody has touched yet is taken back; a closed or changed one is left be. A
-    // snapshot that fails by an exception (no memory for its text) takes it back the same way, and
+    // snapshot or text that fails by an exception (no memory) takes it back the same way, and
     // leaves the sessions as they were before the insert, but for the last id given, which stays
     // counted so that no id is given twice.
-    std::expected<nlohmann::json, std::string> snapshot;
+    std::expected<JsonText, std::string> snapshot;
     try {
-        snapshot = project_session_snapshot(sessions, owner, session_id, 0);
+        auto found = find_document_session(sessions, owner, session_id, 0);
+        if (!found) return std::unexpected(std::move(found.error()));
+        DocumentSession& session = **found;
+        snapshot = snapshot_reply_text(session, session_id, stack_figures(session),
+                                       opened_text_describes(session.opened_text_current, session.undo.size()),
+                                       members);
     } catch (...) {
         (void)close_document_session(sessions, owner, session_id, 0);
         throw;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -201,12 +202,12 @@ std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSess
                                                                     ProjectTransaction transaction,
                                                                     CancelFlag cancel,
                                                                     ReplacedValues* replaced = nullptr);
-// A member a caller writes into a commit's snapshot besides the snapshot's own (the edit's
-// "jobId"): a name and a number, so that the caller holds no JSON value of its own to free after the
-// commit, which could ask for room.
+// A member a caller writes into a snapshot besides the snapshot's own (the edit's "jobId", the
+// library item's of a stored project opened): a name and a number or a text, so that the caller
+// holds no JSON value of its own to free after the commit, which could ask for room.
 struct SnapshotMember {
     std::string_view name;
-    std::uint64_t value = 0;
+    std::variant<std::uint64_t, std::string_view> value = std::uint64_t{0};
 };
 
 // Commits a transaction (built under the lock, which is free again) and answers the text of the
@@ -234,13 +235,16 @@ std::expected<JsonText, std::string> commit_and_snapshot_guarded(PoisonableMutex
 std::expected<void, std::string> close_document_session(DocumentSessions& sessions, std::string_view owner,
                                                         std::uint64_t session_id, std::uint64_t revision);
 
-// The snapshot at revision 0 of a session its creator has just inserted. When it fails the session
-// is closed again while still untouched: the creator never learns its id, so nothing could close it.
-// A failure by an exception closes it too before passing on: the sessions are then as they were
-// before the insert but for the last id given (never given again), and the caller may give the lock
-// back by hand.
-std::expected<nlohmann::json, std::string> snapshot_new_session(DocumentSessions& sessions, std::string_view owner,
-                                                                std::uint64_t session_id);
+// The text of the snapshot at revision 0 of a session its creator has just inserted, with `members`
+// written into it in the snapshot's member order, as the command sends it. The session is kept only
+// once that text is written: when the snapshot or its text fails, by a refusal or an exception (no
+// memory), the session is closed again while still untouched and its bytes given back, since the
+// page never learns its id and nothing could close it. On an exception the sessions are then as
+// they were before the insert but for the last id given (never given again), and the caller may
+// give the lock back by hand.
+std::expected<JsonText, std::string> snapshot_new_session(DocumentSessions& sessions, std::string_view owner,
+                                                          std::uint64_t session_id,
+                                                          std::span<const SnapshotMember> members = {});
 
 // True when some session's revision differs from the one it was opened, created or last saved at.
 bool document_sessions_have_unsaved_work(const DocumentSessions& sessions);

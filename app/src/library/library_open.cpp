@@ -7,33 +7,30 @@
 
 namespace corv {
 
-std::expected<nlohmann::json, std::string> open_library_project_task(DocumentSessionsState& sessions,
-                                                                     LibraryHandle& library, std::string_view owner,
-                                                                     std::string_view id) {
+std::expected<JsonText, std::string> open_library_project_task(DocumentSessionsState& sessions, LibraryHandle& library,
+                                                               std::string_view owner, std::string_view id) {
     auto read = read_library_item_verified(library, id);
     if (!read) return std::unexpected(std::move(read.error()));
     if (read->item.kind != "project") return std::unexpected(std::string(kNotEditableProjectText));
 
+    // The item's members go into the snapshot's text, written before the session is kept: a
+    // failure after the session exists would answer "failed" for a session the page never learns of.
+    const LibraryItem& item = read->item;
+    const SnapshotMember members[] = {{"libraryItemId", std::string_view(item.id)},
+                                      {"libraryItemName", std::string_view(item.name)},
+                                      {"libraryItemFolder", std::string_view(item.folder)},
+                                      {"libraryItemRevision", item.item_revision}};
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
     // The parse, the insert and the new session's snapshot leave the sessions as they were when they
     // fail by an exception (no memory): the lock is given back by hand instead of being poisoned.
-    auto snapshot = release_on_throw(*guard, [&]() -> std::expected<nlohmann::json, std::string> {
+    return release_on_throw(*guard, [&]() -> std::expected<JsonText, std::string> {
         auto parsed = parse_native_document(owner, std::move(read->bytes));
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         auto inserted = insert_document_session(sessions.data, std::move(*parsed));
         if (!inserted) return std::unexpected(std::move(inserted.error()));
-        return snapshot_new_session(sessions.data, owner, *inserted);
+        return snapshot_new_session(sessions.data, owner, *inserted, members);
     });
-    if (!snapshot) return snapshot;
-    guard->unlock();
-
-    const LibraryItem& item = read->item;
-    (*snapshot)["libraryItemId"] = item.id;
-    (*snapshot)["libraryItemName"] = item.name;
-    (*snapshot)["libraryItemFolder"] = item.folder;
-    (*snapshot)["libraryItemRevision"] = item.item_revision;
-    return snapshot;
 }
 
 }  // namespace corv

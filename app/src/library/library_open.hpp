@@ -17,13 +17,13 @@ namespace corv {
 inline constexpr std::string_view kNotEditableProjectText = "Selected library item is not an editable project";
 inline constexpr std::string_view kLibraryOpenFailedText = "Native library open task failed";
 
-// The new session's snapshot with libraryItemId, libraryItemName, libraryItemFolder and
-// libraryItemRevision added (a generic object: members in ascending byte order of their names).
+// The text of the new session's snapshot with libraryItemId, libraryItemName, libraryItemFolder and
+// libraryItemRevision added (a generic object: members in ascending byte order of their names),
+// written before the session is kept.
 // Failures: read_library_item_verified's, kNotEditableProjectText, "Native project lock
 // unavailable", and those of parse_native_document, insert_document_session (the session budget)
 // and the snapshot (the session is then removed again).
-std::expected<nlohmann::json, std::string> open_library_project_task(DocumentSessionsState& sessions,
-                                                                     LibraryHandle& library, std::string_view owner,
-                                                                     std::string_view id);
+std::expected<JsonText, std::string> open_library_project_task(DocumentSessionsState& sessions, LibraryHandle& library,
+                                                               std::string_view owner, std::string_view id);
 
 }  // namespace corv

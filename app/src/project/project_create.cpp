@@ -40,8 +40,8 @@ bool acceptable_side(double millimetres) {
     return std::isfinite(millimetres) && millimetres >= kMinNewProjectSide && millimetres <= kMaxNewProjectSide;
 }
 
-std::expected<json, std::string> insert_and_snapshot(DocumentSessionsState& sessions, std::string_view owner,
-                                                     DocumentSession parsed) {
+std::expected<JsonText, std::string> insert_and_snapshot(DocumentSessionsState& sessions, std::string_view owner,
+                                                         DocumentSession parsed) {
     std::uint64_t id = 0;
     {
         auto guard = lock_document_sessions(sessions);
@@ -99,8 +99,8 @@ std::expected<std::string, std::string> new_project_document_text(const NewProje
     return std::move(*text);
 }
 
-std::expected<json, std::string> create_native_project(DocumentSessionsState& sessions, std::string_view owner,
-                                                       const NewProjectRequest& request) {
+std::expected<JsonText, std::string> create_native_project(DocumentSessionsState& sessions, std::string_view owner,
+                                                           const NewProjectRequest& request) {
     DocumentSession parsed;
     {
         // Building the document is serialised with every other session operation.
@@ -121,8 +121,8 @@ std::expected<json, std::string> create_native_project(DocumentSessionsState& se
     return insert_and_snapshot(sessions, owner, std::move(parsed));
 }
 
-std::expected<json, std::string> register_parsed_session(DocumentSessionsState& sessions, std::string_view owner,
-                                                         DocumentSession parsed) {
+std::expected<JsonText, std::string> register_parsed_session(DocumentSessionsState& sessions, std::string_view owner,
+                                                             DocumentSession parsed) {
     return insert_and_snapshot(sessions, owner, std::move(parsed));
 }
 

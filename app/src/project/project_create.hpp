@@ -42,17 +42,17 @@ std::expected<NewProjectRequest, std::string> read_new_project_request(const nlo
 // "Native new-project dimensions must be10–600mm", "Native new-project serialization failed".
 std::expected<std::string, std::string> new_project_document_text(const NewProjectRequest& request);
 
-// The create command's task: the session's snapshot at revision 0, or the first failing step's
-// sentence. The sessions lock is taken three times (build and parse, insert, snapshot).
-std::expected<nlohmann::json, std::string> create_native_project(DocumentSessionsState& sessions,
-                                                                 std::string_view owner,
-                                                                 const NewProjectRequest& request);
+// The create command's task: the text of the session's snapshot at revision 0, or the first failing
+// step's sentence. The sessions lock is taken three times (build and parse, insert, snapshot).
+std::expected<JsonText, std::string> create_native_project(DocumentSessionsState& sessions, std::string_view owner,
+                                                           const NewProjectRequest& request);
 
-// Inserts a parsed document as a new session under its own holding of the lock, then answers its
-// snapshot at revision 0 under another. When the snapshot fails the session is closed again (while
-// it is still untouched at revision 0): the caller never learns its id, so it could never close it.
-std::expected<nlohmann::json, std::string> register_parsed_session(DocumentSessionsState& sessions,
-                                                                   std::string_view owner, DocumentSession parsed);
+// Inserts a parsed document as a new session under its own holding of the lock, then answers the
+// text of its snapshot at revision 0 under another. When the snapshot or its text fails the session
+// is closed again (while it is still untouched at revision 0): the caller never learns its id, so it
+// could never close it.
+std::expected<JsonText, std::string> register_parsed_session(DocumentSessionsState& sessions, std::string_view owner,
+                                                             DocumentSession parsed);
 
 // For callers that parsed a document themselves and take the snapshot on their own. Failures:
 // kStudioProjectUnavailable (broken sessions lock), "Native document session budget exceeded".

@@ -8,8 +8,8 @@
 
 namespace corv {
 
-std::expected<nlohmann::json, std::string> open_native_project(DocumentSessionsState& sessions,
-                                                               std::string_view owner, UniqueFd file) {
+std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& sessions, std::string_view owner,
+                                                         UniqueFd file) {
     // A slow disk must not hold up other session commands: the file is read before any lock.
     auto bytes = read_selected_file_bounded(std::move(file), kProjectFileLimit);
     if (!bytes) return std::unexpected(std::move(bytes.error()));

@@ -20,8 +20,9 @@ inline constexpr std::uint64_t kProjectFileLimit = 60'000'000;
 // The open command's task. Reads the file outside any lock (closing it in every case), then
 // parses, inserts and snapshots under three holdings of the sessions lock. Failures: the read's
 // text or "File exceeds 60 MB", "Native project lock unavailable", the parser's sentences,
-// "Native document session budget exceeded", the snapshot's sentences.
-std::expected<nlohmann::json, std::string> open_native_project(DocumentSessionsState& sessions,
-                                                               std::string_view owner, UniqueFd file);
+// "Native document session budget exceeded", the snapshot's sentences. Answers the text of the
+// new session's snapshot.
+std::expected<JsonText, std::string> open_native_project(DocumentSessionsState& sessions, std::string_view owner,
+                                                         UniqueFd file);
 
 }  // namespace corv

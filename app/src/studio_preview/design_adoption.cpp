@@ -51,8 +51,8 @@ std::size_t next_review_stone(const json& stones, const json& rows, std::size_t 
     return n;
 }
 
-std::expected<json, std::string> register_text(std::string text, std::string_view owner,
-                                               DocumentSessionsState& sessions) {
+std::expected<JsonText, std::string> register_text(std::string text, std::string_view owner,
+                                                   DocumentSessionsState& sessions) {
     auto parsed = [&]() -> std::expected<DocumentSession, std::string> {
         auto guard = sessions.mutex.lock();
         if (!guard) return fail(kStudioProjectUnavailable);
@@ -95,9 +95,10 @@ std::size_t count_base_stones(const json& stones) {
         stones, [](const json& s) { return !(s.is_object() && s.contains("layerRR06")); }));
 }
 
-std::expected<json, std::string> adopt_generated_design_task(std::string document_text, bool review,
-                                                             const std::optional<std::string>& digest,
-                                                             std::string_view owner, DocumentSessionsState& sessions) {
+std::expected<JsonText, std::string> adopt_generated_design_task(std::string document_text, bool review,
+                                                                 const std::optional<std::string>& digest,
+                                                                 std::string_view owner,
+                                                                 DocumentSessionsState& sessions) {
     auto format = validate_project_save_g139(document_text);
     if (!format) return std::unexpected(std::move(format.error()));
     if (*format != "qms70" && *format != "qms70a") return fail(kUnsupportedGeneratedFormat);
@@ -151,14 +152,14 @@ std::expected<json, std::string> adopt_generated_design_task(std::string documen
                 return std::unexpected(std::move(parsed.error()));
             }
         }
-        return json{{"schema", 1},
+        return json_value_reply(json{{"schema", 1},
                     {"kind", "studio-scatter-review"},
                     {"digest", composed_digest},
                     {"frame", json::array({options != nullptr ? member_or_null(*options, "width") : null_json(),
                                            options != nullptr ? member_or_null(*options, "height") : null_json()})},
                     {"stones", collect_review_stones(*stones, *radii, *rows)},
                     {"total", stones->size()},
-                    {"baseCount", count_base_stones(*stones)}};
+                    {"baseCount", count_base_stones(*stones)}});
     }
     if (*digest != composed_digest) return fail(kCombinedDesignChanged);
     return register_text(std::move(*text), owner, sessions);

@@ -41,10 +41,11 @@ nlohmann::json collect_review_stones(const nlohmann::json& stones, const std::ve
 // The stones that are not objects carrying "layerRR06": the artwork's own.
 std::size_t count_base_stones(const nlohmann::json& stones);
 
-// The review (when `review` is set) or the new session's snapshot at revision 0.
-std::expected<nlohmann::json, std::string> adopt_generated_design_task(std::string document_text, bool review,
-                                                                       const std::optional<std::string>& digest,
-                                                                       std::string_view owner,
-                                                                       DocumentSessionsState& sessions);
+// The text of the review (when `review` is set) or of the new session's snapshot at revision 0,
+// written before the session is kept.
+std::expected<JsonText, std::string> adopt_generated_design_task(std::string document_text, bool review,
+                                                                 const std::optional<std::string>& digest,
+                                                                 std::string_view owner,
+                                                                 DocumentSessionsState& sessions);
 
 }  // namespace corv

@@ -319,11 +319,11 @@ std::expected<JsonText, std::string> apply_to_session(json document,
     return committed;
 }
 
-std::expected<json, std::string> apply_as_new_session(const json& document,
-                                                      const std::shared_ptr<const PreviewInspection>& inspection,
-                                                      std::uint64_t token, std::string_view owner,
-                                                      const CancelFlag& cancel, StudioPreviewRegistry& registry,
-                                                      DocumentSessionsState& sessions) {
+std::expected<JsonText, std::string> apply_as_new_session(const json& document,
+                                                          const std::shared_ptr<const PreviewInspection>& inspection,
+                                                          std::uint64_t token, std::string_view owner,
+                                                          const CancelFlag& cancel, StudioPreviewRegistry& registry,
+                                                          DocumentSessionsState& sessions) {
     auto text = saveable_preview_text(document, inspection, kCannotEncodeDesign);
     if (!text) return std::unexpected(std::move(text.error()));
     // The text is read without the sessions lock, which it needs not: a read that fails by an
@@ -371,7 +371,7 @@ std::expected<JsonText, std::string> apply_studio_preview_task(std::uint64_t tok
         return apply_to_session(std::move(document), std::move(inspection), *binding, token, owner, cancel, registry,
                                 sessions, after_history);
     }
-    return json_value_reply(apply_as_new_session(document, inspection, token, owner, cancel, registry, sessions));
+    return apply_as_new_session(document, inspection, token, owner, cancel, registry, sessions);
 }
 
 std::expected<std::uint64_t, std::string> register_studio_session(DocumentSession parsed, std::uint64_t token,

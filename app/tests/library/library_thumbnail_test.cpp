@@ -4,6 +4,7 @@
 
 #include "common/job_registry.hpp"
 #include "common/json.hpp"
+#include "common/reply_text_value.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "intake_fixture.hpp"
 #include "library/blob_store.hpp"
@@ -116,7 +117,7 @@ class OpenedItems : public StoredItems {
 public:
     DocumentSessionsState sessions_;
     std::expected<nlohmann::json, std::string> open(std::string_view id) {
-        return open_library_project_task(sessions_, library_, test::kOwner, id);
+        return test::reply_value(open_library_project_task(sessions_, library_, test::kOwner, id));
     }
 };
 

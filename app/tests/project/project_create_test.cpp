@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 
 #include "common/json_reader.hpp"
+#include "common/reply_text_value.hpp"
 #include "project/session_fixtures.hpp"
 
 namespace corv {
@@ -31,7 +32,7 @@ TEST(NewProject, EmptyRequestGivesTheGoldenDocument) {
     EXPECT_EQ(text_for({}), test::kEmptyNewProjectText);
 
     DocumentSessionsState state;
-    auto reply = create_native_project(state, test::kOwner, {});
+    auto reply = test::reply_value(create_native_project(state, test::kOwner, {}));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["documentText"].get<std::string>(), test::kEmptyNewProjectText);
     const json expected = {{"schema", 1},      {"algorithm", "project-authority-g138-v1"},

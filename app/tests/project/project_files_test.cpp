@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 
 #include "common/json_reader.hpp"
+#include "common/reply_text_value.hpp"
 #include "common/test_file_support.hpp"
 #include "project/project_close.hpp"
 #include "project/project_create.hpp"
@@ -38,7 +39,7 @@ protected:
     std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
 
     std::expected<json, std::string> open_file(const fs::path& path) {
-        return open_native_project(state_, test::kOwner, opened(path));
+        return test::reply_value(open_native_project(state_, test::kOwner, opened(path)));
     }
 
     test::ScratchTestFolder scratch_{"corv-project-files"};

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/reply_text_value.hpp"
 #include "common/sha256.hpp"
 #include "project/session_fixtures.hpp"
 #include "studio_preview/adoption_fixtures.hpp"
@@ -23,7 +24,7 @@ constexpr std::string_view kAdopter = "main";
 struct StudioCommandsAdopt : ::testing::Test {
     DocumentSessionsState sessions;
     std::expected<json, std::string> adopt(const json& design, bool review, std::optional<std::string> digest = {}) {
-        return adopt_generated_design_task(text_of_design(design), review, digest, kAdopter, sessions);
+        return test::reply_value(adopt_generated_design_task(text_of_design(design), review, digest, kAdopter, sessions));
     }
     std::string outcome_of(const std::expected<json, std::string>& r) {
         if (!r) return r.error();
