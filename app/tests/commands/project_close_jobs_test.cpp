@@ -52,9 +52,10 @@ OwnedGenerationServices stand_in_generation() {
                                           const CancelFlag&) -> std::expected<json, std::string> {
         return w.at("core").at("result");
     };
-    services.apply = [](DocumentSessions&, const OwnedGenerationContext& context, SharedJson, const CancelFlag&,
+    services.apply = [](DocumentSessions& sessions, const OwnedGenerationContext& context, SharedJson,
+                        const CancelFlag&,
                         std::shared_ptr<const KnownGridInspection>) -> std::expected<ProjectTransaction, std::string> {
-        return test::project_rename("Generated", context.owner, context.session, context.revision);
+        return test::project_rename(sessions, "Generated", context.owner, context.session, context.revision);
     };
     return services;
 }
