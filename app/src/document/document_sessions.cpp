@@ -284,11 +284,19 @@ std::expected<JsonText, std::string> snapshot_reply_text(DocumentSession& sessio
     auto reply = snapshot_reply(session, session_id, figures, opened);
     if (!reply) return std::unexpected(std::move(reply.error()));
     json::object_t& object = reply->get_ref<json::object_t&>();
-    for (const SnapshotMember& member : members)
-        std::visit([&](auto value) { object.insert_or_assign(std::string(member.name), json(value)); }, member.value);
-    JsonText text{reply_json_text(*reply)};
-    object.clear();
-    return text;
+    try {
+        for (const SnapshotMember& member : members)
+            std::visit([&](auto value) { object.insert_or_assign(std::string(member.name), json(value)); },
+                       member.value);
+        JsonText text{reply_json_text(*reply)};
+        object.clear();
+        return text;
+    } catch (...) {
+        // The same emptying on the way out: a value freed whole asks for room for its members, which
+        // the want of memory that brought us here would deny inside a destructor.
+        object.clear();
+        throw;
+    }
 }
 
 // Everything a commit may refuse on, before it writes anything: cancelled, the session gone or
