@@ -188,3 +188,23 @@ test('a release after 0.04 mm drops nothing and cancels once; a view change canc
     assert.equal(await revision(page), 0);
   });
 });
+
+test('a click on a stone and an immediate drag of it move the stone', async () => {
+  await withProject(async ({ page, operations }) => {
+    const from = await pageOf(page, 140, 80);
+    const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+    // No pause: the drag's press comes while the click's gesture may still be held by the host.
+    await page.mouse.click(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 2.5 * zoom, from.y, { steps: 3 });
+    await page.mouse.move(from.x + 5 * zoom, from.y, { steps: 3 });
+    await page.mouse.up();
+    await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
+    await idle(page);
+    const moved = await stonesAt(page);
+    assert.ok(Math.abs(moved[4][0] - 145) < 0.5, `stone 4 at x ${moved[4][0]}`);
+    assert.deepEqual(moved.slice(0, 4), STONES.slice(0, 4).map((s) => [s.x, s.y]));
+    assert.deepEqual(operations().filter((op) => op !== 'preview'), ['begin', 'cancel', 'begin', 'drop']);
+    assert.equal(await revision(page), 1);
+  });
+});

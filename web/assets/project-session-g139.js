@@ -439,6 +439,7 @@
   let jobCounter = 0;
   let pending = 0;        // queued or running project operations
   let move = null;        // the move gesture in progress (see beginMove)
+  let moveEnding = Promise.resolve();  // the last ended gesture's cancel, answered or not
   const moveReceipts = [];
   let queue = Promise.resolve();
 
@@ -2911,10 +2912,16 @@
   }
 
   // Sends "cancel" once the begin has answered, unless the gesture never began or was dropped.
-  async function sendMoveCancel(held) {
-    const gesture = await held.begun.catch(() => null);
-    if (gesture === null || held.dropSent) return;
-    await moveCall('cancel', { gesture }).catch(() => undefined);
+  // The host keeps one gesture per owner and session until its cancel is answered, so the ending
+  // is remembered: the next gesture's begin waits for it (a click and an immediate drag).
+  function sendMoveCancel(held) {
+    const ending = (async () => {
+      const gesture = await held.begun.catch(() => null);
+      if (gesture === null || held.dropSent) return;
+      await moveCall('cancel', { gesture }).catch(() => undefined);
+    })();
+    moveEnding = ending;
+    return ending;
   }
 
   function showMoveFailure(held, failure) {
@@ -3056,12 +3063,13 @@
     if (held.selected.length === 0) return null;
     move = held;
     showMixedEditing();  // no mixed edit starts while stones are dragged
-    held.begun = moveCall('begin', { session: held.session, revision: held.revision, selected: held.selected })
+    held.begun = moveEnding
+      .then(() => moveCall('begin', { session: held.session, revision: held.revision, selected: held.selected }))
       .then((reply) => {
         const gesture = isObject(reply) ? reply.gesture : null;
         if (!(Number.isSafeInteger(gesture) && gesture > 0) || !sameGesture(reply, held, gesture)) {
           // A gesture the page cannot name is ended at once if the host kept one.
-          if (Number.isSafeInteger(gesture) && gesture > 0) moveCall('cancel', { gesture }).catch(() => undefined);
+          if (Number.isSafeInteger(gesture) && gesture > 0) moveEnding = moveCall('cancel', { gesture }).catch(() => undefined);
           throw new Error(TEXT.gestureIdentity);
         }
         return gesture;
