@@ -453,6 +453,25 @@ test('a fitting design checks green with the total stone count', async () => {
   });
 });
 
+test('a host refusal of the SVG template opens the dialog with the host\'s sentence', async () => {
+  await withCutter(SMALL, async ({ page }) => {
+    const REFUSAL = 'Template 1 failed exact serialized circle geometry; original design retained';
+    let plans = 0;
+    // The whole-design check passes; the single template's plan is refused as the host refuses.
+    await page.route('**/ipc/native_cutter_plan', async (route) => {
+      plans += 1;
+      if (plans === 2) await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(REFUSAL) });
+      else await route.continue();
+    });
+    await clickExport(page, '#exportSVG');
+    await page.locator('#kv-cutter[open]').waitFor();
+    await cutterStatus(page, REFUSAL);
+    assert.equal(await page.locator('#cutterStatus').textContent(), REFUSAL);
+    assert.equal(await page.locator('#cutterStatus').getAttribute('data-tone'), 'error');
+    assert.equal(plans, 2);
+  });
+});
+
 test('create: per-colour members kept by fill or stroke, then the four fixed members; refusals', async () => {
   const editor = await openEditor();
   const { page } = editor;

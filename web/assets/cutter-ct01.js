@@ -638,8 +638,9 @@
 
   // ---- Actions ------------------------------------------------------------------------------------------
 
-  const failureText = (error) => (error && typeof error.message === 'string' && error.message !== ''
-    ? error.message : typeof error === 'string' && error !== '' ? error : TEXT.failed);
+  // The host bridge rejects with the failure sentence itself, the page's own checks with an Error.
+  const failureText = (error, fallback = TEXT.failed) => (error && typeof error.message === 'string' && error.message !== ''
+    ? error.message : typeof error === 'string' && error !== '' ? error : fallback);
 
   // One dialog action at a time; its failure is shown in red in the dialog's status line.
   async function action(body) {
@@ -985,7 +986,7 @@
       return await save(name, svg, 'image/svg+xml');
     } catch (error) {
       leavePanel();
-      open(error && error.message ? error.message : TEXT.unavailable, 'error', chosen);
+      open(failureText(error, TEXT.unavailable), 'error', chosen);
       return null;
     } finally {
       busy = false;
