@@ -472,6 +472,32 @@ test('a host refusal of the SVG template opens the dialog with the host\'s sente
   });
 });
 
+test('a mirrored SVG of two holes exactly at the spacing limit saves, with x = width − x as exact decimals', async () => {
+  // An outline's neighbours 3.6 mm apart, centre to centre: two 1.5 mm holes and the 0.6 mm gap.
+  // In binary floating point 254 − 224.2993 is 29.700700000000012 and 254 − 220.6993 is
+  // 33.300700000000006: 3.5999999999999943 apart, under the limit.
+  const PAIR = {
+    options: { width: 254, height: 254 },
+    stones: [{ x: 224.2993, y: 95.739, color: 0 }, { x: 220.6993, y: 95.739, color: 0 }],
+  };
+  await withCutter(PAIR, async ({ page, sent }) => {
+    const target = scratch('mirrored.svg');
+    await queueDialogs({ path: target });
+    await page.click('#export');
+    await page.locator('#kv-export[open]').waitFor();
+    await page.check('#exportMirror');
+    await page.click('#exportSVG');
+    await page.waitForFunction(() => /^Export saved: /.test(document.getElementById('kv-status').textContent) ||
+      document.querySelector('#kv-cutter[open]') !== null);
+    assert.equal(await page.locator('#kv-cutter[open]').count(), 0,
+      `no refusal dialog: ${await page.locator('#cutterStatus').textContent()}`);
+    assert.match(await page.locator('#kv-status').textContent(), /^Export saved: .*mirrored\.svg$/);
+    const plans = sent.filter((c) => c.name === 'native_cutter_plan').map((c) => c.args.request);
+    assert.deepEqual(plans.map((r) => r.stones.map((stone) => stone.x)), [[29.7007, 33.3007], [29.7007, 33.3007]]);
+    assert.equal((readFileSync(target, 'utf8').match(/<circle\b/g) || []).length, 2);
+  });
+});
+
 test('create: per-colour members kept by fill or stroke, then the four fixed members; refusals', async () => {
   const editor = await openEditor();
   const { page } = editor;

@@ -377,6 +377,30 @@
     return requestFor(design().body, split, chosen);
   }
 
+  // A finite number's shortest decimal as an integer and a scale: value = digits / 10^scale.
+  function decimalOf(value) {
+    const [mantissa, exponent = '0'] = String(value).toLowerCase().split('e');
+    const [whole, fraction = ''] = mantissa.split('.');
+    const scale = fraction.length - Number(exponent);
+    const digits = BigInt(whole + fraction);
+    return scale < 0 ? { digits: digits * 10n ** BigInt(-scale), scale: 0 } : { digits, scale };
+  }
+
+  // a − b of the decimals the page holds, done on their digits: a mirrored x of 254 − 156.7617 is
+  // 97.2383, not the binary difference 97.23830000000001, whose noise can push a pair standing
+  // exactly at the spacing limit over it in the host's exact check.
+  function decimalDifference(a, b) {
+    if (!Number.isFinite(a) || !Number.isFinite(b)) return a - b;
+    const p = decimalOf(a);
+    const q = decimalOf(b);
+    const scale = Math.max(p.scale, q.scale);
+    const difference = p.digits * 10n ** BigInt(scale - p.scale) - q.digits * 10n ** BigInt(scale - q.scale);
+    const negative = difference < 0n;
+    const text = (negative ? -difference : difference).toString().padStart(scale + 1, '0');
+    const split = text.length - scale;
+    return Number(`${negative ? '-' : ''}${text.slice(0, split)}${scale > 0 ? `.${text.slice(split)}` : ''}`);
+  }
+
   // The plan request of one design body: the open project, or a fitted candidate; `chosen` is the
   // machine configuration it is checked against (the project's, unless an export names another).
   function requestFor(body, split, chosen = config) {
@@ -392,7 +416,7 @@
       if (!isObject(layer) || layer.hidden === true) return;
       stones.push({
         id: index,
-        x: flip ? width - stone.x : stone.x,
+        x: flip ? decimalDifference(width, stone.x) : stone.x,
         y: stone.y,
         r: holeRadius(body, stone, mixed),
         color: String(layer.color),
