@@ -148,6 +148,29 @@ test('Generate uploads the frame and shows the preview; Apply commits one revisi
   });
 });
 
+test('a held preview is left when the project changes under it: Apply is off and the note says why', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await projectWithArtwork(page);
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent), null,
+      { timeout: 120000 });
+    assert.equal(await page.locator('#generationApply').isEnabled(), true);
+    // Undo takes the import back: the preview was made of a project state that is gone.
+    await page.click('#undo');
+    await waitForRevision(page, 2);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview === null);
+    assert.equal(await page.locator('#generationApply').isEnabled(), false);
+    assert.equal(await page.textContent('#generation-note'), 'The project changed since this preview. Preview it again.');
+    const requests = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    assert.equal(requests.filter((r) => r.operation === 'cancel').length, 1, 'the host lets the job go');
+    // A new preview clears the note.
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => document.getElementById('generation-note').textContent !==
+      'The project changed since this preview. Preview it again.');
+  });
+});
+
 test('Cancel while the generation runs sends one cancel and leaves the project as it was', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await projectWithArtwork(page);

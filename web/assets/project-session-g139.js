@@ -107,6 +107,7 @@
     generationFrame: 'Rendered source frame differs from native generation frame.',
     generationPreview: 'Invalid native generation preview.',
     generationMoved: 'The project changed while the native generation ran. Preview it again.',
+    generationStale: 'The project changed since this preview. Preview it again.',
     generationNoArtwork: 'Import artwork before generating.',
     generationNothing: 'Preview native generation first.',
     generationApplied: 'Native generation applied. Undo restores the previous layout.',
@@ -607,6 +608,14 @@
     if (generation !== null && (next === null || next.session !== generation.session)) {
       dropGeneration(generation).catch(() => undefined);
     }
+    // A finished preview was made of one revision: once the document moves on under it (an undo,
+    // another import) its apply could only be refused, so the job is let go and the note says why.
+    if (generation !== null && next !== null && next.session === generation.session &&
+        next.revision !== generation.revision && generation.preview !== null && !generation.ended) {
+      generationStale = true;
+      dropGeneration(generation).catch(() => undefined);
+    }
+    if (next === null || mirror === null || next.session !== mirror.session) generationStale = false;
     if (colors !== null && (next === null || next.session !== colors.session)) {
       dropColors(colors).catch(() => undefined);
     }
@@ -1082,6 +1091,7 @@
   // The generation the page holds: its job, the project it was begun against and, once generated,
   // its preview. `ended`: cancelled, failed or applied; `cancelSent`: no cancel is due any more.
   let generation = null;
+  let generationStale = false;  // the last held preview was left because the project changed
   // The mixed edit the page holds: its kind ("enable" or "sizes"), job, the project it was begun
   // against and, once previewed, its preview. One at a time, and never beside another owned job.
   let mixedEdit = null;
@@ -1408,6 +1418,7 @@
   // preview `read` makes of the reply held and shown. Any failure ends the job (one cancel) before it is reported.
   async function generateHeld(held, request, read, upload = uploadGenerationFrame) {
     generation = held;
+    generationStale = false;
     showGeneration();
     try {
       const begun = await genCall(held.kind, request);
@@ -1690,6 +1701,7 @@
         }
       };
       generation = held;
+      generationStale = false;
       showGeneration();
       try {
         const begun = await genCall('portrait', { operation: 'begin', session: held.session, revision: held.revision,
@@ -1854,8 +1866,8 @@
       c.note.textContent = held.preview.warning === null ? stones : `${stones} · ${held.preview.warning}`;
       c.note.dataset.tone = held.preview.limited || held.preview.canApply === false ? 'warning' : 'info';
     } else {
-      c.note.textContent = running ? 'Generating…' : '';
-      c.note.dataset.tone = 'info';
+      c.note.textContent = running ? 'Generating…' : generationStale ? TEXT.generationStale : '';
+      c.note.dataset.tone = !running && generationStale ? 'warning' : 'info';
     }
     showMixedEditing();
     showStoneEdit();
