@@ -179,6 +179,29 @@ test('"Export original SVG without machine verification" runs the ordinary expor
   });
 });
 
+test('an export follows the open project with its unsaved edits, as the Export dialog says', async () => {
+  await withCutter(SMALL, async ({ page }) => {
+    const box = await page.locator('#kv-stage-canvas').boundingBox();
+    const at = await page.evaluate(() => window.KVEditorStage.toScreen(20, 20));
+    await page.mouse.click(box.x + at.x, box.y + at.y);
+    await page.keyboard.press('Delete');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.project.stones.length === 3);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    await page.click('#export');
+    await page.locator('#kv-export[open]').waitFor();
+    assert.equal(await page.locator('#kv-export .kv-dialog-text').textContent(),
+      'Cutting files are written from the open project as it is now, unsaved changes included.');
+    await page.click('#exportCutter');
+    await page.locator('#kv-cutter[open]').waitFor();
+    const target = scratch('unsaved.svg');
+    await queueDialogs({ path: target });
+    await page.click('#cutterUnverified');
+    await page.waitForFunction(() => /^Native SVG exported: /.test(document.getElementById('kv-status').textContent));
+    // Of the four stones one was deleted and one sits on a hidden layer.
+    assert.equal((readFileSync(target, 'utf8').match(/<circle\b/g) || []).length, 2);
+  });
+});
+
 test('a design larger than the area: the dialog says so; Split previews sections and the package holds them', async () => {
   await withCutter(LARGE, async ({ page, sent }) => {
     await useMachine(page);
