@@ -220,13 +220,20 @@ test('protected stones are refused by the host; the eraser deletes what it touch
     assert.equal(await stoneCount(page), 5);
     assert.deepEqual(await selection(page), [1, 2], 'a refused delete keeps the selection');
 
+    // The eraser says what it deleted, as the toolbar's Delete does, replacing the refusal.
     await page.click('.kv-stage-tools button[data-tool="erase"]');
     await clickCanvas(page, at[0]);
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.project.stones.length === 4);
+    await page.locator('#kv-status').filter({ hasText: 'Deleted 1 stone.' }).waitFor();
+    assert.deepEqual(await statusLine(page), { text: 'Deleted 1 stone.', tone: 'success', elements: 0 });
     assert.deepEqual(await tags(page), [1, 2, 3, 4]);
     // A rectangle of the eraser deletes every stone inside it, in document order.
     await dragCanvas(page, { x: at[3].x - 20, y: at[3].y - 20 }, { x: at[4].x + 20, y: at[4].y + 20 });
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.project.stones.length === 2);
+    await page.locator('#kv-status').filter({ hasText: 'Deleted 2 stones.' }).waitFor();
+    assert.deepEqual(await statusLine(page), { text: 'Deleted 2 stones.', tone: 'success', elements: 0 });
+    assert.deepEqual(await tags(page), [1, 2]);
+    // The eraser on a protected stone leaves the host's refusal, not a count.
+    await clickCanvas(page, at[2]);
+    await page.locator('#kv-status').filter({ hasText: PROTECTED }).waitFor();
     assert.deepEqual(await tags(page), [1, 2]);
     // A click of the eraser on empty space sends nothing.
     await clickCanvas(page, { x: at[0].x, y: at[0].y - 60 });
@@ -235,7 +242,109 @@ test('protected stones are refused by the host; the eraser deletes what it touch
       { action: 'delete', selected: [1, 2] },
       { action: 'delete', selected: [0] },
       { action: 'delete', selected: [2, 3] },
+      { action: 'delete', selected: [1] },
     ]);
+  });
+});
+
+const recolorButton = (page) => page.evaluate(() => {
+  const button = document.getElementById('kv-stage-recolor');
+  return { visible: button.offsetParent !== null, disabled: button.disabled };
+});
+const layerOptions = (page) => page.$$eval('#kv-stage-layer option', (options) => options.map((option) => option.textContent));
+const documentText = (page) => page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
+
+async function recolorTo(page, hex) {
+  await page.fill('#kv-stage-recolor-color', hex);
+  await page.click('#kv-stage-recolor');
+  await settle(page);
+}
+
+test('clicked stones take a new colour as a new layer that the layer picker lists; undo gives back the document', async () => {
+  await withStage(async ({ page, edits }) => {
+    await openProject(page, {
+      stones: rowOfFive((i) => ({ color: i === 2 || i === 3 ? 1 : 0 })),
+      layers: [{ color: RED, hidden: false }, { color: BLUE, hidden: false }],
+      options: BIG,
+    });
+    const at = [];
+    for (let i = 0; i < 5; i += 1) at.push(await screenOf(page, 20 + 30 * i, 80));
+    assert.deepEqual(await recolorButton(page), { visible: true, disabled: true }, 'nothing selected');
+    const before = await documentText(page);
+
+    await clickCanvas(page, at[0]);
+    await clickCanvas(page, at[3], ['Shift']);
+    assert.deepEqual(await recolorButton(page), { visible: true, disabled: false });
+    await recolorTo(page, '#00aa44');
+    assert.deepEqual(await statusLine(page), { text: 'Recolored 2 stones.', tone: 'success', elements: 0 });
+    assert.deepEqual(edits, [{ action: 'recolor', selected: [0, 3], hex: '#00aa44' }]);
+    assert.deepEqual(await selection(page), [0, 3], 'the recoloured stones stay selected');
+    const project = await page.evaluate(() => window.QMSProjectAuthorityG139.project);
+    assert.deepEqual(project.layers, [{ color: RED, hidden: false }, { color: BLUE, hidden: false }, { color: '#00aa44', hidden: false }]);
+    assert.deepEqual(project.stones.map((stone) => [stone.color, stone.perStoneManual59 ?? null]),
+      [[2, '#00aa44'], [0, null], [1, null], [2, '#00aa44'], [0, null]]);
+    await page.waitForFunction(() => document.querySelectorAll('#kv-stage-layer option').length === 3);
+    assert.match((await layerOptions(page))[2], /^3 · (.+ · )?#00aa44$/);
+    assert.equal(await pixelAt(page, at[3]), '#00aa44');
+
+    // The same colour again changes nothing; the host's plan keeps the document as it is.
+    const recoloured = await documentText(page);
+    await recolorTo(page, '#00AA44');
+    assert.equal(await documentText(page), recoloured);
+    assert.equal((await statusLine(page)).text, 'No change was needed; the project is unchanged.');
+
+    await page.click('#undo');
+    await page.waitForFunction((text) => window.QMSProjectAuthorityG139.documentText === text, before);
+    assert.equal((await statusLine(page)).text, 'Undid: recolour 2 stones');
+    await page.waitForFunction(() => document.querySelectorAll('#kv-stage-layer option').length === 2);
+    assert.equal(await pixelAt(page, at[3]), BLUE);
+  });
+});
+
+test('recolouring: every stone of a colour takes the new one in place, a ninth colour is refused, a running edit disables it', async () => {
+  await withStage(async ({ page }) => {
+    const eight = ['#111111', '#222222', '#333333', '#444444', '#555555', '#666666', '#777777', '#888888'];
+    // Stones 0 and 1 on the first layer, one stone on each of the other seven.
+    const stones = Array.from({ length: 9 }, (_, i) => ({ x: 10 + 20 * i, y: 80, color: Math.max(0, i - 1), tag: i }));
+    await openProject(page, { stones, layers: eight.map((color) => ({ color, hidden: false })), options: BIG });
+    const at = [];
+    for (let i = 0; i < 9; i += 1) at.push(await screenOf(page, 10 + 20 * i, 80));
+    const rows = [
+      { name: 'part of a colour, no ninth layer', pick: [0], hex: '#abcdef',
+        status: { text: 'This project supports eight colors. Choose an existing visible design color, or select every stone of one color to replace it.', tone: 'error', elements: 0 },
+        layers: eight, colors: [0, 0, 1, 2, 3, 4, 5, 6, 7] },
+      { name: 'an existing visible colour', pick: [0], hex: '#888888',
+        status: { text: 'Recolored 1 stone.', tone: 'success', elements: 0 },
+        layers: eight, colors: [7, 0, 1, 2, 3, 4, 5, 6, 7] },
+      { name: 'every stone of a colour', pick: [1, 0], hex: '#abcdef',
+        status: { text: 'Recolored 2 stones.', tone: 'success', elements: 0 },
+        layers: ['#abcdef', ...eight.slice(1)], colors: [0, 0, 1, 2, 3, 4, 5, 6, 7] },
+    ];
+    for (const row of rows) {
+      if (row.name === 'every stone of a colour') await page.click('#undo');
+      await settle(page);
+      await clickCanvas(page, at[row.pick[0]]);
+      for (const index of row.pick.slice(1)) await clickCanvas(page, at[index], ['Shift']);
+      await recolorTo(page, row.hex);
+      assert.deepEqual(await statusLine(page), row.status, row.name);
+      const project = await page.evaluate(() => window.QMSProjectAuthorityG139.project);
+      assert.deepEqual(project.layers.map((layer) => layer.color), row.layers, row.name);
+      assert.deepEqual(project.stones.map((stone) => stone.color), row.colors, row.name);
+    }
+
+    // While an edit runs the control is off; it comes back with the reply.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/ipc/native_project_edit_g139', async (route) => { await held; await route.continue(); });
+    await clickCanvas(page, at[4]);
+    await page.fill('#kv-stage-recolor-color', '#123456');
+    await page.click('#kv-stage-recolor');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy);
+    assert.deepEqual(await recolorButton(page), { visible: true, disabled: true });
+    release();
+    await settle(page);
+    await page.unroute('**/ipc/native_project_edit_g139');
+    assert.deepEqual(await recolorButton(page), { visible: true, disabled: false });
   });
 });
 

@@ -38,6 +38,8 @@
     cutterApply: 'Use the fitted layout in the project',
     cutterPackage: 'Write the cutting package of the split design (splits it first when no split preview is shown)',
     'kv-stage-layer': 'The colour a new stone gets',
+    'kv-stage-recolor-color': 'The colour Recolor selected stones gives',
+    'kv-stage-recolor': 'Give the selected stones the chosen colour (Undo restores their colours)',
   });
   const TOOL_TIPS = Object.freeze({
     select: 'Select stones: click one, or drag a box; Shift adds to the selection',
@@ -71,6 +73,7 @@
       canRedo: active && session.canRedo === true,
       preview: active && session.generationPreview !== null && session.generationPreview !== undefined,
       repair: active && session.repairInspection !== null && session.repairInspection !== undefined,
+      selected: active && Array.isArray(session.selection) ? session.selection.length : 0,
     };
   }
 
@@ -109,6 +112,12 @@
       case 'cutterApply': return 'Preview a fitted layout first (Make my design fit).';
       case 'cutterPackage': return 'Choose a cutting machine first (Use these measurements for project).';
       case 'kv-stage-layer': return s.active ? 'The design has no colours yet.' : NO_PROJECT;
+      case 'kv-stage-recolor-color':
+      case 'kv-stage-recolor':
+        if (!s.active) return NO_PROJECT;
+        if (s.repair) return 'Not available while the project is open for repair inspection.';
+        if (s.preview) return 'Apply or cancel the layout preview first.';
+        return id === 'kv-stage-recolor' && s.selected === 0 && !s.busy ? 'Select stones first.' : BUSY;
       default: return null;
     }
   }

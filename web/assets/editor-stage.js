@@ -892,7 +892,7 @@
       else if (hit >= 0) chooseStones(current.includes(hit) ? current.filter((i) => i !== hit) : [...current, hit], true);
     } else if (done.kind === 'erase') {
       const hit = hitTest(point.x, point.y);
-      if (hit >= 0) runEdit(() => authority().edit({ action: 'delete', selected: [hit] }));
+      if (hit >= 0) erase([hit]);
       else window.status('No stone here', 'info');
     } else if (done.kind === 'add') {
       addAt(point);
@@ -909,13 +909,24 @@
         chooseStones([...current, ...inside.filter((i) => !held.has(i))], true);
       }
     } else if (done.kind === 'erase') {
-      if (inside.length > 0) runEdit(() => authority().edit({ action: 'delete', selected: inside }));
+      if (inside.length > 0) erase(inside);
       else window.status('No stone here', 'info');
     }
   }
 
   function runEdit(work) {
     return window.safe(work)();
+  }
+
+  // The eraser reports what it deleted in the words of the toolbar's Delete; a refusal or an edit
+  // that changed nothing leaves the host's own sentence on the status line.
+  function erase(indices) {
+    const count = indices.length;
+    return runEdit(async () => {
+      const done = await authority().edit({ action: 'delete', selected: indices });
+      if (done) window.status(`Deleted ${stonesText(count)}.`, 'success');
+      return done;
+    });
   }
 
   // The host places the stone (it may move it to the nearest free slot); the new stone comes back as

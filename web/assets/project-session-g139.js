@@ -2634,6 +2634,57 @@
     showTextObjects();
   }
 
+  // ---- Recolouring the selected stones ------------------------------------------------------------
+
+  // The host decides where the colour goes: to a visible layer of that colour, to a new layer, or
+  // over a layer whose stones are all selected. It refuses a ninth colour; its sentence is shown as
+  // it comes.
+  const DEFAULT_RECOLOR = '#d32f2f';
+  const recolorControls = {};
+
+  function recolorSelection(hex) {
+    requireProject();
+    refuseInRepair();
+    if (selection.length === 0) throw new Error(TEXT.selectFirst);
+    const picked = [...selection];
+    return edit({ action: 'recolor', selected: picked, hex: String(hex) }).then((done) => {
+      if (!done) return done;
+      // A recolour keeps every stone where it is in the list, so the same stones stay selected
+      // for another colour.
+      authority.selection = picked;
+      if (stoneView()) stoneView().requestDraw();
+      window.status(`Recolored ${stonesText(picked.length)}.`, 'success');
+      return done;
+    });
+  }
+
+  // Off without a selection, while an operation or a pointer gesture runs, and while any preview is
+  // held: the indices name the stones the user sees, which a held preview is about to replace.
+  function showRecolor() {
+    const c = recolorControls;
+    if (!c.apply) return;
+    const active = mirror !== null && mirror.repair === null;
+    const free = active && pending === 0 && move === null && generation === null && colors === null &&
+      mixedEdit === null && stoneEdit === null && ownedRepair === null;
+    c.color.disabled = !free;
+    c.apply.disabled = !free || selection.length === 0;
+  }
+
+  // Beside the stage's layer picker, the colour well and the button that gives the selection its colour.
+  function attachRecolorControls() {
+    const tools = stage ? stage.querySelector('.kv-stage-tools') : null;
+    if (!tools || recolorControls.apply) return;
+    const c = recolorControls;
+    const gap = element('span', { className: 'kv-stage-gap' });
+    c.color = element('input', { id: 'kv-stage-recolor-color', type: 'color', value: DEFAULT_RECOLOR,
+      'aria-label': 'Colour for the selected stones' });
+    c.apply = element('button', { type: 'button', id: 'kv-stage-recolor' }, 'Recolor selected stones');
+    tools.append(gap, c.color, c.apply);
+    c.apply.addEventListener('click', window.safe(() => recolorSelection(c.color.value)));
+    document.addEventListener('kv:project-mirror', showRecolor);
+    showRecolor();
+  }
+
   // The stone view's drawings of this layer. Deferred scripts run while the document is
   // "interactive", before the stage's own script has run: then they wait for DOMContentLoaded.
   function attachOverlays() {
@@ -2648,6 +2699,8 @@
   }
   if (stoneView()) attachOverlays();
   else document.addEventListener('DOMContentLoaded', attachOverlays, { once: true });
+  if (stage && stage.querySelector('.kv-stage-tools')) attachRecolorControls();
+  else document.addEventListener('DOMContentLoaded', attachRecolorControls, { once: true });
 
   // The artwork panel and the stage are built by scripts that run after this one.
   const buildJobControls = () => {
@@ -2788,6 +2841,7 @@
   function showMixedEditing() {
     showOwnedRepair();
     showTextObjects();
+    showRecolor();
     const c = mixedControls;
     if (!c.enable) return;
     const active = mirror !== null && mirror.repair === null;
@@ -3448,6 +3502,7 @@
     undo: () => edit({ action: 'undo' }, { latest: true }),
     redo: () => edit({ action: 'redo' }, { latest: true }),
     deleteSelection,
+    recolorSelection,
     cleanup,
     restorePositions,
     rename,
