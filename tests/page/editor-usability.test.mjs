@@ -367,6 +367,19 @@ test('tools the host cannot carry out are not offered; erasing nothing says so; 
     await page.waitForFunction(() => /^1 · [A-Z]/.test(document.querySelector('#kv-stage-layer option')?.textContent ?? ''));
     assert.match(await page.textContent('#kv-stage-layer option'), new RegExp(`^1 · [A-Z][a-z -]* · ${layer}$`));
 
+    // Recolouring needs a selection and no held layout preview: the preview replaces the stones it names.
+    assert.equal(await reason('kv-stage-recolor'), 'Select stones first.');
+    await page.evaluate(() => window.KVEditorShell.runAction('selectAll'));
+    await page.waitForFunction(() => !document.getElementById('kv-stage-recolor').disabled);
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null, null, { timeout: 120000 });
+    await page.waitForTimeout(400);
+    assert.equal(await reason('kv-stage-recolor'), 'Apply or cancel the layout preview first.');
+    assert.equal(await reason('kv-stage-recolor-color'), 'Apply or cancel the layout preview first.');
+    await page.click('#generationCancel');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview === null);
+    await page.waitForFunction(() => !document.getElementById('kv-stage-recolor').disabled);
+
     // Erase over empty space.
     await page.click('.kv-stage-tools [data-tool="erase"]');
     const box = await page.locator('#kv-stage-canvas').boundingBox();
