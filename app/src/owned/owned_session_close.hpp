@@ -11,20 +11,10 @@
 #include <string_view>
 
 #include "common/job_registry.hpp"
+#include "common/owned_job_kinds.hpp"
 #include "document/document_sessions.hpp"
 
 namespace corv {
-
-struct ColorJob;
-struct GlyphJob;
-struct RetainedPortraitPreview;
-struct ImageGenerationJob;
-struct ImageGenerationSide;
-struct EnableEditJob;
-struct SizeEditJob;
-struct StoneEditJob;
-struct RepairJob;
-struct GenerationJob;
 
 // The job list and the registries of the owned kinds, as the host keeps them.
 struct OwnedJobRegistries {

@@ -17,6 +17,7 @@
 
 #include "common/guarded_slot.hpp"
 #include "common/job_registry.hpp"
+#include "common/owned_job_kinds.hpp"
 #include "common/poisonable_mutex.hpp"
 #include "common/state_registry.hpp"
 #include "common/session_table.hpp"
@@ -40,16 +41,6 @@ namespace corv {
 struct SmartRepairSession;
 struct FileGrant;
 struct StudioPreviewEntry;
-struct ColorJob;
-struct GlyphJob;
-struct RetainedPortraitPreview;
-struct ImageGenerationJob;
-struct ImageGenerationSide;
-struct EnableEditJob;
-struct SizeEditJob;
-struct StoneEditJob;
-struct RepairJob;
-struct GenerationJob;
 
 // A one-byte flag the owning feature sets while one of its operations runs.
 struct BusyFlagState {
