@@ -54,18 +54,22 @@ std::expected<StudioSessionView, std::string> bound_view(const Binding& binding,
                                                          DocumentSessionsState& sessions) {
     auto guard = sessions.mutex.lock();
     if (!guard) return fail(kStudioProjectUnavailable);
-    auto session = find_document_session(sessions.data, owner, binding.session, binding.revision);
-    if (!session) return std::unexpected(std::move(session.error()));
-    // The owner model's checks and settings, without its copies of the stones: the design is copied
-    // whole just below.
-    auto model = read_document_owner_settings(sessions.data, owner, binding.session, binding.revision);
-    if (!model) return std::unexpected(std::move(model.error()));
-    if (model->legacy) return fail(kLegacyStudioDocument);
-    // Copies: the engine runs after the lock is released, on a design no later edit can touch.
-    return StudioSessionView{.path = (*session)->body_path,
-                             .root = *(*session)->document,
-                             .options = model->options ? *model->options : json(nullptr),
-                             .mixed = model->mixed ? std::optional<json>(*model->mixed) : std::nullopt};
+    // Only reads and copies run under the lock: one that finds no memory has changed no session, so
+    // the lock is given back by hand instead of being poisoned for every project command.
+    return release_on_throw(*guard, [&]() -> std::expected<StudioSessionView, std::string> {
+        auto session = find_document_session(sessions.data, owner, binding.session, binding.revision);
+        if (!session) return std::unexpected(std::move(session.error()));
+        // The owner model's checks and settings, without its copies of the stones: the design is
+        // copied whole just below.
+        auto model = read_document_owner_settings(sessions.data, owner, binding.session, binding.revision);
+        if (!model) return std::unexpected(std::move(model.error()));
+        if (model->legacy) return fail(kLegacyStudioDocument);
+        // Copies: the engine runs after the lock is released, on a design no later edit can touch.
+        return StudioSessionView{.path = (*session)->body_path,
+                                 .root = *(*session)->document,
+                                 .options = model->options ? *model->options : json(nullptr),
+                                 .mixed = model->mixed ? std::optional<json>(*model->mixed) : std::nullopt};
+    });
 }
 
 std::expected<StudioSessionView, std::string> standalone_view(const StudioPreviewTask& task) {
