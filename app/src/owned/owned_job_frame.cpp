@@ -29,9 +29,13 @@ std::expected<void, std::string> recheck_owned_session(DocumentSessionsState& se
                                                        std::string_view lock_text) {
     auto guard = sessions.mutex.lock();
     if (!guard) return std::unexpected(std::string(lock_text));
-    auto found = find_document_session(sessions.data, owner, session, revision);
-    if (!found) return std::unexpected(std::move(found.error()));
-    return {};
+    // A read: a refusal that finds no memory for its sentence has changed no session, so the lock is
+    // given back by hand instead of being poisoned for every project command.
+    return release_on_throw(*guard, [&]() -> std::expected<void, std::string> {
+        auto found = find_document_session(sessions.data, owner, session, revision);
+        if (!found) return std::unexpected(std::move(found.error()));
+        return {};
+    });
 }
 
 }  // namespace corv
