@@ -213,12 +213,11 @@ std::expected<FinishedUpload, std::string> finish_native_upload(PendingUpload&& 
 
 std::string unknown_source_upload_error() { return "Unknown native source upload"; }
 
-std::expected<void, std::string> sweep_stale_uploads(IdMap<CancelFlag>& filled_jobs, const StaleUploadSweepSet& set,
-                                                     MonotonicInstant now) {
+bool sweep_stale_uploads(IdMap<CancelFlag>& filled_jobs, const StaleUploadSweepSet& set, MonotonicInstant now) {
     for (UploadRegistry* registry : {set.bounds, set.quality, set.source, set.color, set.precision, set.local_detail}) {
         if (registry == nullptr) continue;
-        auto guard = registry->mutex.lock();
-        if (!guard) return std::unexpected(std::move(guard.error()));
+        auto guard = registry->mutex.lock_unless_poisoned();
+        if (!guard) return false;
         for (auto it = registry->uploads.begin(); it != registry->uploads.end();) {
             if (!upload_expired(it->second, now)) {
                 ++it;
@@ -229,7 +228,7 @@ std::expected<void, std::string> sweep_stale_uploads(IdMap<CancelFlag>& filled_j
             it = registry->uploads.erase(it);
         }
     }
-    return {};
+    return true;
 }
 
 // Decodes `chunk` straight into the reserved tail of the buffer when it fits; otherwise only
@@ -248,30 +247,38 @@ std::expected<void, std::string> list_pending_upload(FilledJobs& jobs, UploadReg
                                                      const StaleUploadSweepSet& sweep, std::uint64_t job_id,
                                                      PendingUpload upload, MonotonicInstant now, std::size_t max_jobs,
                                                      std::string_view refusal) {
-    auto jobs_guard = jobs.mutex.lock();
-    if (!jobs_guard) return std::unexpected(std::move(jobs_guard.error()));
-    if (auto swept = sweep_stale_uploads(jobs.jobs, sweep, now); !swept) return swept;
-    auto uploads_guard = uploads.mutex.lock();
-    if (!uploads_guard) return std::unexpected(std::move(uploads_guard.error()));
-    if (jobs.jobs.size() >= max_jobs || jobs.jobs.contains(job_id) || uploads.uploads.contains(job_id)) {
-        return std::unexpected(std::string(refusal));
-    }
-    upload.last_activity = now;
-    try {
-        jobs.jobs.emplace(job_id, upload.cancel);
-        try {
-            uploads.uploads.emplace(job_id, std::move(upload));
-        } catch (...) {
-            jobs.jobs.erase(job_id);
-            throw;
+    // Decided under the locks, worded after them: a refusal's sentence (or a poisoned lock's text)
+    // needs memory too, and one that finds none must not poison a lock this start holds.
+    std::string_view refused;
+    {
+        auto jobs_guard = jobs.mutex.lock();
+        if (!jobs_guard) return std::unexpected(std::move(jobs_guard.error()));
+        if (!sweep_stale_uploads(jobs.jobs, sweep, now)) {
+            refused = kPoisonedLockText;
+        } else if (auto uploads_guard = uploads.mutex.lock_unless_poisoned(); !uploads_guard) {
+            refused = kPoisonedLockText;
+        } else if (jobs.jobs.size() >= max_jobs || jobs.jobs.contains(job_id) || uploads.uploads.contains(job_id)) {
+            refused = refusal;
+        } else {
+            upload.last_activity = now;
+            try {
+                jobs.jobs.emplace(job_id, upload.cancel);
+                try {
+                    uploads.uploads.emplace(job_id, std::move(upload));
+                } catch (...) {
+                    jobs.jobs.erase(job_id);
+                    throw;
+                }
+            } catch (...) {
+                // No room for an entry: both tables are as they were, so they are given back by
+                // hand instead of being poisoned.
+                uploads_guard.unlock();
+                jobs_guard->unlock();
+                throw;
+            }
         }
-    } catch (...) {
-        // No room for an entry: both tables are as they were, so they are given back by hand
-        // instead of being poisoned.
-        uploads_guard->unlock();
-        jobs_guard->unlock();
-        throw;
     }
+    if (!refused.empty()) return std::unexpected(std::string(refused));
     return {};
 }
 

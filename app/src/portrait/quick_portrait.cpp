@@ -57,17 +57,19 @@ std::expected<QuickPortraitRegistration, std::string> register_quick_portrait(Po
     QuickPortraitRegistration registration{job_id, make_cancel_flag()};
     auto slot = portraits.mutex.lock();
     if (!slot) return std::unexpected(std::move(slot.error()));
-    auto table = filled.mutex.lock();
-    if (!table) return std::unexpected(std::move(table.error()));
-    // A refusal is worded once both locks are given back: its sentence needs memory too.
+    // A refusal is worded once both locks are given back: its sentence needs memory too, and so does
+    // the job table's poison text, which is not made while the slot is held.
+    auto table = filled.mutex.lock_unless_poisoned();
     std::string_view refused;
-    if (is_cancelled(portraits.package_operation)) {
+    if (!table) {
+        refused = kPoisonedLockText;
+    } else if (is_cancelled(portraits.package_operation)) {
         refused = kPortraitResourcesInstallingText;
     } else if (portraits.running || filled.jobs.size() >= kFilledJobLimit || filled.jobs.contains(job_id)) {
         refused = kPortraitStillFinishingText;
     }
     if (!refused.empty()) {
-        table->unlock();
+        table.unlock();
         slot->unlock();
         return std::unexpected(std::string(refused));
     }
@@ -76,7 +78,7 @@ std::expected<QuickPortraitRegistration, std::string> register_quick_portrait(Po
     } catch (...) {
         // No room for the listing: both tables are unchanged, so they are given back by hand
         // instead of being poisoned.
-        table->unlock();
+        table.unlock();
         slot->unlock();
         throw;
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "common/reason.hpp"
 #include "document/session_opening.hpp"
 #include "export/export_job.hpp"
+#include "jobs/source_uploads.hpp"
 #include "portrait/quick_portrait.hpp"
 #include "project/project_edit.hpp"
 
@@ -57,6 +59,18 @@ struct ListingFixture {
     TakeFileGrant take_grant;
     PortraitJobs portraits;
     PortraitRequest portrait;
+    SourceUploads uploads;
+    BoundsUploads bounds;  // swept by every upload start
+    bool jobs_broken = false;  // the job table's lock was broken before the start
+
+    // Breaks `lock` as a holder that failed inside would.
+    static void break_lock(PoisonableMutex& lock) {
+        try {
+            auto held = lock.lock();
+            throw std::runtime_error("a holder failed inside");
+        } catch (const std::runtime_error&) {
+        }
+    }
 
     ListingFixture() {
         session = test::open_document_session(sessions.data, kOwner, test::new_project_document().dump());
@@ -91,7 +105,7 @@ struct ListingCase {
 // The table after the start: as before it, or, when the start answered success, with its job
 // listed under its own flag; usable either way.
 int check_listing(ListingFixture& f, const Listing& before, const Started& started) {
-    if (f.jobs.mutex.poisoned()) return kJobsPoisoned;
+    if (f.jobs.mutex.poisoned() != f.jobs_broken) return kJobsPoisoned;
     if (f.sessions.mutex.poisoned()) return kSessionsPoisoned;
     if (f.portraits.mutex.poisoned()) return kPortraitSlotPoisoned;
     Listing expected = before;
@@ -125,6 +139,13 @@ TEST(JobListingFailures, AStartFailingAtAnyAllocationLeavesTheJobTableAsItWasAnd
         if (!registered) return std::nullopt;
         return std::make_pair(kJob, registered->cancel);
     };
+    const auto source_upload = [](ListingFixture& f) -> Started {
+        const MonotonicInstant now{};
+        const StaleUploadSweepSet sweep{.bounds = &f.bounds, .source = &f.uploads};
+        if (!register_source_upload(f.jobs, f.uploads, sweep, kJob, new_pending_upload(16, now, true), now))
+            return std::nullopt;
+        return std::make_pair(kJob, f.uploads.uploads.at(kJob).cancel);
+    };
     const auto nothing = [](ListingFixture&) {};
     const auto full = [](ListingFixture& f) { f.fill_table(); };
     const auto id_taken = [](ListingFixture& f) { f.jobs.jobs.emplace(kJob, make_cancel_flag()); };
@@ -138,6 +159,20 @@ TEST(JobListingFailures, AStartFailingAtAnyAllocationLeavesTheJobTableAsItWasAnd
         {"a job listing refused at the limit", full, listed_job, true},
         {"a quick portrait", nothing, quick_portrait},
         {"a quick portrait refused at the limit", full, quick_portrait, true},
+        // Holding the portrait slot, it meets a broken job table: the slot stays usable.
+        {"a quick portrait refused for a broken job table",
+         [](ListingFixture& f) {
+             ListingFixture::break_lock(f.jobs.mutex);
+             f.jobs_broken = true;
+         },
+         quick_portrait, true},
+        {"a source upload", nothing, source_upload},
+        {"a source upload refused at the limit", full, source_upload, true},
+        // Holding the job table, it meets a broken registry: the table stays usable.
+        {"a source upload refused for a broken registry it sweeps",
+         [](ListingFixture& f) { ListingFixture::break_lock(f.bounds.mutex); }, source_upload, true},
+        {"a source upload refused for its broken registry",
+         [](ListingFixture& f) { ListingFixture::break_lock(f.uploads.mutex); }, source_upload, true},
         // The edit unlists its job whether it commits or not: only its refusal is a start alone.
         {"a project edit refused at the limit", full,
          [](ListingFixture& f) -> Started {

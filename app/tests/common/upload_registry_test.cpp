@@ -418,9 +418,7 @@ TEST_F(SweepFixture, PoisonedRegistryStopsTheSweepAfterTheEarlierOnes) {
         throw std::runtime_error("fault");
     } catch (const std::runtime_error&) {
     }
-    auto result = sweep_stale_uploads(filled.jobs, set, clock.now());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "poisoned lock: another task failed inside");
+    EXPECT_FALSE(sweep_stale_uploads(filled.jobs, set, clock.now()));
     EXPECT_TRUE(bounds.uploads.empty());
     EXPECT_TRUE(quality.uploads.empty());
     EXPECT_TRUE(source.uploads.contains(3));
