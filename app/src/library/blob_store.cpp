@@ -56,23 +56,26 @@ std::expected<VerifiedLibraryItem, std::string> read_library_item_verified(Libra
     if (!is_valid_library_item_id(id)) return std::unexpected(std::string(kInvalidLibraryItemIdText));
     auto locked = lock_and_load_catalog(library);
     if (!locked) return std::unexpected(std::move(locked.error()));
-    auto& items = locked->loaded.envelope.data.items;
-    const auto found = std::ranges::find(items, id, &LibraryItem::id);
-    if (found == items.end()) return std::unexpected(std::string(kLibraryItemNotFoundText));
-    VerifiedLibraryItem result{std::move(*found), {}};
-    auto path = blob_path(library.root, result.item.sha256);
-    if (!path) return std::unexpected(std::move(path.error()));
-    // Never more than the catalog's length and one byte: a replaced huge file is not read whole.
-    auto bytes = read_library_file_bounded(*path, std::min(result.item.bytes, kLibraryBlobLimit));
-    if (!bytes) {
-        if (bytes.error() == kLibraryReadTooLargeText) return std::unexpected(std::string(kStoredFileCorruptText));
-        return std::unexpected(std::string(kStoredFileMissingText));
-    }
-    if (bytes->size() != result.item.bytes || sha256_hex(*bytes) != result.item.sha256) {
-        return std::unexpected(std::string(kStoredFileCorruptText));
-    }
-    result.bytes = std::move(*bytes);
-    return result;
+    // Only reads: a copy or a read that finds no memory leaves the library as it was.
+    return release_library_on_throw(locked->locks, [&]() -> std::expected<VerifiedLibraryItem, std::string> {
+        auto& items = locked->loaded.envelope.data.items;
+        const auto found = std::ranges::find(items, id, &LibraryItem::id);
+        if (found == items.end()) return std::unexpected(std::string(kLibraryItemNotFoundText));
+        VerifiedLibraryItem result{std::move(*found), {}};
+        auto path = blob_path(library.root, result.item.sha256);
+        if (!path) return std::unexpected(std::move(path.error()));
+        // Never more than the catalog's length and one byte: a replaced huge file is not read whole.
+        auto bytes = read_library_file_bounded(*path, std::min(result.item.bytes, kLibraryBlobLimit));
+        if (!bytes) {
+            if (bytes.error() == kLibraryReadTooLargeText) return std::unexpected(std::string(kStoredFileCorruptText));
+            return std::unexpected(std::string(kStoredFileMissingText));
+        }
+        if (bytes->size() != result.item.bytes || sha256_hex(*bytes) != result.item.sha256) {
+            return std::unexpected(std::string(kStoredFileCorruptText));
+        }
+        result.bytes = std::move(*bytes);
+        return result;
+    });
 }
 
 std::expected<QuarantinePaths, std::string> quarantine_paths(const fs::path& root, std::string_view expected_digest,

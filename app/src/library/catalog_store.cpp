@@ -261,9 +261,14 @@ std::expected<void, std::string> commit_library_catalog(const fs::path& root, co
 std::expected<LockedCatalog, std::string> lock_and_load_catalog(LibraryHandle& library) {
     auto locks = lock_library(library);
     if (!locks) return std::unexpected(std::move(locks.error()));
-    auto loaded = load_library_catalog(library.root);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    return LockedCatalog{std::move(*locks), std::move(*loaded)};
+    // The load only reads, or replaces a derived file whole (a projection brought up to the newest
+    // commit, a legacy one migrated) the way the next load would as well: one that fails by an
+    // exception leaves the library for the next operation as it found it.
+    return release_library_on_throw(*locks, [&]() -> std::expected<LockedCatalog, std::string> {
+        auto loaded = load_library_catalog(library.root);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        return LockedCatalog{std::move(*locks), std::move(*loaded)};
+    });
 }
 
 std::expected<void, std::string> commit_next_revision(const std::filesystem::path& root, CatalogEnvelope& envelope) {

@@ -28,17 +28,20 @@ std::vector<std::string> library_folder_names(const std::vector<LibraryItem>& it
 std::expected<LibraryListing, std::string> library_list_task(LibraryHandle& library) {
     auto locked = lock_and_load_catalog(library);
     if (!locked) return std::unexpected(std::move(locked.error()));
-    CatalogEnvelope& envelope = locked->loaded.envelope;
-    LibraryListing listing;
-    listing.schema_version = envelope.schema_version;
-    listing.catalog_revision = envelope.catalog_revision;
-    listing.storage_root = utf8_lossy(library.root.native());
-    listing.folders = library_folder_names(envelope.data.items);
-    listing.data = std::move(envelope.data);
-    // Measured under the locks: no store or prune of this process runs meanwhile.
-    listing.total_blob_bytes = library_directory_bytes(library.root / "blobs");
-    listing.total_thumb_bytes = library_directory_bytes(library.root / kThumbnailsFolder);
-    return listing;
+    // Only copies and measures: one that finds no memory leaves the library as it was.
+    return release_library_on_throw(locked->locks, [&]() -> std::expected<LibraryListing, std::string> {
+        CatalogEnvelope& envelope = locked->loaded.envelope;
+        LibraryListing listing;
+        listing.schema_version = envelope.schema_version;
+        listing.catalog_revision = envelope.catalog_revision;
+        listing.storage_root = utf8_lossy(library.root.native());
+        listing.folders = library_folder_names(envelope.data.items);
+        listing.data = std::move(envelope.data);
+        // Measured under the locks: no store or prune of this process runs meanwhile.
+        listing.total_blob_bytes = library_directory_bytes(library.root / "blobs");
+        listing.total_thumb_bytes = library_directory_bytes(library.root / kThumbnailsFolder);
+        return listing;
+    });
 }
 
 std::expected<std::string, std::string> library_listing_json(const LibraryListing& listing) {

@@ -65,9 +65,13 @@ std::expected<LibraryStorageLock, std::string> lock_library_storage(const std::f
 std::expected<LibraryLocks, std::string> lock_library(LibraryHandle& library) {
     auto guard = library.lock.lock();
     if (!guard) return std::unexpected(std::string(kLibraryMutexPoisonedText));
-    auto storage = lock_library_storage(library.root);
-    if (!storage) return std::unexpected(std::move(storage.error()));
-    return LibraryLocks{std::move(*guard), std::move(*storage)};
+    // Taking the storage lock builds its path and its refusal's sentence: one that finds no memory
+    // for them has changed nothing, and gives the mutex back rather than poisoning it.
+    return release_on_throw(*guard, [&]() -> std::expected<LibraryLocks, std::string> {
+        auto storage = lock_library_storage(library.root);
+        if (!storage) return std::unexpected(std::move(storage.error()));
+        return LibraryLocks{std::move(*guard), std::move(*storage)};
+    });
 }
 
 std::expected<std::string, std::string> read_library_file_bounded(const std::filesystem::path& path,

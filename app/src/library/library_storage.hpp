@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/file_access.hpp"
@@ -23,8 +24,8 @@
 namespace corv {
 
 // The library's managed handle: its root folder and the in-process library mutex. Holding the
-// mutex means running a library operation; a holder that leaves by an exception poisons it for the
-// rest of the process.
+// mutex means running a library operation; a change that leaves by an exception poisons it for the
+// rest of the process, while a read gives it back (release_library_on_throw).
 struct LibraryHandle {
     std::filesystem::path root;
     PoisonableMutex lock;
@@ -75,6 +76,15 @@ struct LibraryLocks {
 // Takes the library mutex (waiting) and then the storage lock. A poisoned mutex fails with
 // kLibraryMutexPoisonedText; a storage lock failure releases the mutex and passes its sentence on.
 std::expected<LibraryLocks, std::string> lock_library(LibraryHandle& library);
+
+// Runs `work()` under `locks` for a library read: work that changes no library file and no catalog
+// before the last thing it may fail on (loads, copies, an answer made). One that leaves by an
+// exception (no memory for a copy) has left the library as it was, so both locks are given back
+// (the storage lock first) instead of the mutex being poisoned, and the exception passes on.
+template <class Work>
+decltype(auto) release_library_on_throw(LibraryLocks& locks, Work&& work) {
+    return release_on_throw(locks.mutex, std::forward<Work>(work), [&] { locks.storage = LibraryStorageLock(); });
+}
 
 // The whole file at `path`, a regular file read without following links, at most `limit` bytes.
 // Failures: kLibraryReadNotRegularText (missing, a folder, a link, not a regular file),

@@ -24,19 +24,22 @@ std::expected<PreviewTarget, std::string> find_preview_target(LibraryHandle& lib
     if (!is_valid_library_item_id(id)) return std::unexpected(std::string(kInvalidLibraryItemIdText));
     auto locked = lock_and_load_catalog(library);
     if (!locked) return std::unexpected(std::move(locked.error()));
-    CatalogData& data = locked->loaded.envelope.data;
-    std::optional<LibraryItem> item;
-    if (auto live = std::ranges::find(data.items, id, &LibraryItem::id); live != data.items.end()) {
-        item = std::move(*live);
-    } else if (auto trashed = std::ranges::find_if(data.trash, [&](const TrashItem& e) { return e.item.id == id; });
-               trashed != data.trash.end()) {
-        item = std::move(trashed->item);
-    } else {
-        return std::unexpected(std::string(kLibraryItemNotFoundText));
-    }
-    auto path = thumbnail_path(library.root, item->sha256);
-    if (!path) return std::unexpected(std::move(path.error()));
-    return PreviewTarget{std::move(*item), std::move(*path)};
+    // Only finds and copies: one that finds no memory leaves the library as it was.
+    return release_library_on_throw(locked->locks, [&]() -> std::expected<PreviewTarget, std::string> {
+        CatalogData& data = locked->loaded.envelope.data;
+        std::optional<LibraryItem> item;
+        if (auto live = std::ranges::find(data.items, id, &LibraryItem::id); live != data.items.end()) {
+            item = std::move(*live);
+        } else if (auto trashed = std::ranges::find_if(data.trash, [&](const TrashItem& e) { return e.item.id == id; });
+                   trashed != data.trash.end()) {
+            item = std::move(trashed->item);
+        } else {
+            return std::unexpected(std::string(kLibraryItemNotFoundText));
+        }
+        auto path = thumbnail_path(library.root, item->sha256);
+        if (!path) return std::unexpected(std::move(path.error()));
+        return PreviewTarget{std::move(*item), std::move(*path)};
+    });
 }
 
 }  // namespace
