@@ -2,10 +2,13 @@
 // (no memory for it) leaves no session behind that nobody could close: the page learns the new
 // session's id only from the answer, whose text, the library item's members included, is written
 // before the session is kept. The open is run again and again in a child process, failing its first
-// allocation, then its second, and so on, until a run meets no failure.
+// allocation, then its second, and so on, until a run meets no failure. The library's reads (the
+// open among them) change nothing before they may fail, so none of them leaves the library's lock
+// poisoned for the library commands after it.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,9 +19,12 @@
 #include "document/new_session_answer_checks.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "intake_fixture.hpp"
+#include "library/blob_store.hpp"
 #include "library/library_item_edits.hpp"
+#include "library/library_listing.hpp"
 #include "library/library_open.hpp"
 #include "library/library_save.hpp"
+#include "library/library_thumbnail.hpp"
 #include "library_fixture.hpp"
 
 namespace corv::library_test {
@@ -26,6 +32,9 @@ namespace {
 
 static_assert(test::kEndedOutOfMemory > test::kNextNewSessionRefused &&
               test::kAllocationNotReached < test::kNewSessionLockPoisoned);
+
+// A run's answer when the failed step left the library's lock poisoned for every later command.
+inline constexpr int kLibraryLockPoisoned = 9;
 
 class LibraryOpenFailures : public LibraryFolder {};
 
@@ -56,14 +65,12 @@ TEST_F(LibraryOpenFailures, AnOpenFailingAtAnyAllocationLeavesNoSessionNobodyCan
             return test::kAllocationNotReached;
         if (const int outcome = test::new_session_outcome(sessions, answer, text, members, bytes_before); outcome != 0)
             return outcome;
-        // The next open, unfailed, is taken in full and adds only its own session. It comes through a
-        // handle of its own: the library's lock is the library's to keep usable, and the sessions
-        // are what this sweep is about.
+        // Nothing was changed in the library, so its lock stays usable, and the next open, unfailed,
+        // is taken in full through it and adds only its own session.
+        if (library_.lock.poisoned()) return kLibraryLockPoisoned;
         const std::size_t sessions_next = sessions.data.sessions.size();
         const std::uint64_t bytes_next = sessions.data.total_document_bytes;
-        LibraryHandle again;
-        again.root = root_;
-        auto next = open(again);
+        auto next = open(library_);
         if (!next) return test::kNextNewSessionRefused;
         return test::new_session_as_answered(sessions, *next, text, members, sessions_next, bytes_next)
                    ? 0
@@ -74,10 +81,72 @@ TEST_F(LibraryOpenFailures, AnOpenFailingAtAnyAllocationLeavesNoSessionNobodyCan
     EXPECT_TRUE(test::sweep_found_no_fault(sweep, 4,
                                            "2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: the "
                                            "sessions lock poisoned, 6: a session left open, 7: opened wrongly, 8: "
-                                           "the next open refused"));
+                                           "the next open refused, 9: the library lock poisoned"));
     auto opened = open(library_);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_TRUE(test::new_session_as_answered(sessions, *opened, text, members, 0, 0));
+}
+
+// A read's answers besides the sweep's own and kLibraryLockPoisoned.
+inline constexpr int kReadAnsweredWrongly = 5;  // a taken read answered other than the unfailed one
+inline constexpr int kNextReadRefused = 6;      // the next read, unfailed, was refused
+inline constexpr int kNextReadWrong = 7;        // the next read, unfailed, answered other than before
+
+// One library read, its answer made into one text to compare.
+struct LibraryReadCase {
+    const char* name;
+    std::function<std::expected<std::string, std::string>(LibraryHandle&, const std::string& id)> read;
+};
+
+TEST_F(LibraryOpenFailures, AReadFailingAtAnyAllocationLeavesTheLibraryLockUsable) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own allocator does not come through this program's";
+#endif
+    ProjectSaveRequest request;
+    request.mode = "copy";
+    auto saved = save_project_to_library(library_, sample_project(3, "Logo"), request);
+    ASSERT_TRUE(saved) << saved.error();
+    const std::string id = saved->item.id;
+
+    const LibraryReadCase cases[] = {
+        {"list",
+         [](LibraryHandle& library, const std::string&) -> std::expected<std::string, std::string> {
+             auto listing = library_list_task(library);
+             if (!listing) return std::unexpected(std::move(listing.error()));
+             return library_listing_json(*listing);
+         }},
+        {"read item",
+         [](LibraryHandle& library, const std::string& item) -> std::expected<std::string, std::string> {
+             auto read = read_library_item_verified(library, item);
+             if (!read) return std::unexpected(std::move(read.error()));
+             return read->item.id + "\n" + read->bytes;
+         }},
+        // The thumbnail is stored by the first, unfailed, read below, so that the swept reads serve
+        // it: rendering and storing one is a change of the thumbnail folder, not a read.
+        {"thumbnail", [](LibraryHandle& library, const std::string& item) { return library_thumbnail_task(library, item); }},
+    };
+    for (const LibraryReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = c.read(library_, id);
+        ASSERT_TRUE(expected) << expected.error();
+        const test::AllocationSweep sweep = test::sweep_allocation_failures([&](long allocation) {
+            std::optional<std::expected<std::string, std::string>> answer;
+            if (!test::attempt_with_allocation_failing(allocation, [&] { answer.emplace(c.read(library_, id)); }))
+                return test::kAllocationNotReached;
+            if (library_.lock.poisoned()) return kLibraryLockPoisoned;
+            if (answer && *answer && **answer != *expected) return kReadAnsweredWrongly;
+            const auto next = c.read(library_, id);
+            if (!next) return kNextReadRefused;
+            return *next == *expected ? 0 : kNextReadWrong;
+        });
+        // The ends are the catalog's JSON values the load frees as its failures unwind, as in the
+        // open: one more is an allocation in a step that must not fail.
+        EXPECT_TRUE(test::sweep_found_no_fault(sweep, 4,
+                                               "2: thrown out of the probe, 3: no limit set, 4: a thread started, 5: "
+                                               "answered wrongly, 6: the next read refused, 7: the next read wrong, 9: "
+                                               "the library lock poisoned"));
+        EXPECT_FALSE(library_.lock.poisoned());
+    }
 }
 
 }  // namespace
