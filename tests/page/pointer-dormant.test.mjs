@@ -218,6 +218,25 @@ async function saveThroughHost(bridge, name, options, stones) {
   }
 }
 
+// The ordinary editor the drop bridge works in: one layer, stones on the line y = 5 at `xs`, the
+// statuses it reports collected in `statuses`.
+function ordinaryEditorWindow(bridge, xs, options, statuses) {
+  return {
+    CorvensteadHost: bridge,
+    QMSNativeFilled70X: { backend: 'native' },
+    QMSNativeColor70Z: { resolveProfile: async () => '' },
+    stones: xs.map((x) => ({ x, y: 5, color: 0 })),
+    layers: [{ color: '#ff0000', hidden: false }],
+    options,
+    selected: new Set(),
+    revision: 1,
+    sourceSelectionSequence: 1,
+    activeColor: 0,
+    zoom: 4,
+    status: (text, tone) => statuses.push({ text, tone }),
+  };
+}
+
 // 3.0 mm holes: the gap's floor is 0.51 mm. A gap of 0.50999 mm below it carries a fifth decimal, so
 // the slot search answers unrounded centres, while the final check judges with the floored gap, on
 // the 0.0001 mm grid: 11.51026 is judged as 11.5103, exactly one pitch from 8.0003, and a stone kept
@@ -239,20 +258,7 @@ test('a drag or an add through the drop bridge keeps the centre the final check 
   for (const c of cases) {
     const statuses = [];
     const options = layoutOptions(c.set);
-    const window = {
-      CorvensteadHost: bridge,
-      QMSNativeFilled70X: { backend: 'native' },
-      QMSNativeColor70Z: { resolveProfile: async () => '' },
-      stones: c.stones.map((x) => ({ x, y: 5, color: 0 })),
-      layers: [{ color: '#ff0000', hidden: false }],
-      options,
-      selected: new Set(),
-      revision: 1,
-      sourceSelectionSequence: 1,
-      activeColor: 0,
-      zoom: 4,
-      status: (text, tone) => statuses.push({ text, tone }),
-    };
+    const window = ordinaryEditorWindow(bridge, c.stones, options, statuses);
     new Function('window', 'document', source)(window, undefined);
     const drop = window.QMSNativeDrop70Z;
     if (c.add !== undefined) {
@@ -285,20 +291,8 @@ test('a home restored off the grid through the drop bridge is judged where it is
   for (const c of cases) {
     const statuses = [];
     const options = layoutOptions({});
-    const window = {
-      CorvensteadHost: bridge,
-      QMSNativeFilled70X: { backend: 'native' },
-      QMSNativeColor70Z: { resolveProfile: async () => '' },
-      stones: c.stones.map((x) => ({ x, y: 5, color: 0 })),
-      layers: [{ color: '#ff0000', hidden: false }],
-      options,
-      selected: new Set([1]),
-      revision: 1,
-      sourceSelectionSequence: 1,
-      activeColor: 0,
-      zoom: 4,
-      status: (text, tone) => statuses.push({ text, tone }),
-    };
+    const window = ordinaryEditorWindow(bridge, c.stones, options, statuses);
+    window.selected = new Set([1]);
     window.stones[1] = { ...window.stones[1], homeX: c.home, homeY: 5 };
     for (const source of scripts) new Function('window', 'document', source)(window, undefined);
     assert.equal(await window.QMSNativeDrop70Z.restoreHomePositions(), c.restored, `${c.name} ${JSON.stringify(statuses)}`);
