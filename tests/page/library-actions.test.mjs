@@ -222,6 +222,32 @@ test('saving a native session: new entry, update in place, a separate copy, a re
   });
 });
 
+test('a stored name and folder at their limits in characters beyond the basic plane come back whole', async () => {
+  // The host keeps 100 and 60 characters (code points); each emoji takes two UTF-16 units.
+  const name = 'a' + '\u{1F600}'.repeat(99);
+  const folder = 'b' + '\u{1F389}'.repeat(59);
+  const saved = await (await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
+    headers: { 'content-type': 'application/octet-stream', 'x-kv-lib-name': encodeURIComponent(name),
+      'x-kv-lib-folder': encodeURIComponent(folder) },
+    body: JSON.stringify(ordinaryProject(name)) })).json();
+  assert.deepEqual([saved.item.name, saved.item.folder], [name, folder]);
+  await withLibrary(async ({ page, sent }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.click(`#kv-lib-dialog article[data-item-id="${saved.item.id}"] .kv-primary`);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.active && !window.QMSProjectAuthorityG139.busy);
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
+    const shown = await saveDialog(page);
+    assert.deepEqual({ name: shown.name, folder: shown.folder, mode: shown.mode }, { name, folder, mode: 'update' });
+    await confirmSave(page);
+    assert.equal((await saveDialog(page)).open, false);
+    const args = lastArgs(sent, 'library_save_session_v1');
+    assert.deepEqual({ name: args.name, folder: args.folder, targetItemId: args.targetItemId }, { name, folder, targetItemId: saved.item.id });
+    const item = (await listed(page)).items.find((entry) => entry.id === saved.item.id);
+    assert.deepEqual({ name: item.name, folder: item.folder, itemRevision: item.itemRevision }, { name, folder, itemRevision: 2 });
+  });
+});
+
 test('saving a page without a native session sends the serialised project as the raw body', async () => {
   await withLibrary(async ({ page, sent }) => {
     // The headers as they leave; the body (a blob, which the request event does not carry) as the

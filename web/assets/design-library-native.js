@@ -75,6 +75,9 @@
 
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
   const text = (value) => (typeof value === 'string' ? value : '');
+  // The host counts a name's characters as whole code points: cutting UTF-16 units could leave half a
+  // surrogate pair, which no request can carry, and would shorten names the library already holds.
+  const firstCharacters = (value, limit) => Array.from(value).slice(0, limit).join('');
   const list = (value) => (Array.isArray(value) ? value : []);
 
   function failureText(failure) {
@@ -1352,10 +1355,10 @@
       : 'Saves your exact committed project (geometry, source, colors, layers & settings) into durable local storage.';
     const field = document.getElementById('projectName');
     const pageName = field && typeof field.value === 'string' ? field.value.trim() : '';
-    ui.saveName.value = (pageName || (link ? link.name.trim() : '') || TEXT.saveDefaultName).slice(0, 100);
+    ui.saveName.value = firstCharacters(pageName || (link ? link.name.trim() : '') || TEXT.saveDefaultName, 100);
     // On the collection tab the filter is a catalogue category, not a library folder.
     const selected = state.tab === 'collection' ? '' : state.selectedFolder;
-    ui.saveFolder.value = ((link && link.folder) || selected || '').slice(0, 60);
+    ui.saveFolder.value = firstCharacters((link && link.folder) || selected || '', 60);
     ui.saveChoices.hidden = !offerUpdate;
     ui.saveChoice.update.checked = offerUpdate;
     ui.saveChoice.copy.checked = !offerUpdate;
