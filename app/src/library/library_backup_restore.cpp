@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "common/failure.hpp"
@@ -464,11 +465,18 @@ std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(L
     CatalogEnvelope& envelope = locked->loaded.envelope;
     BackupRestoreReport report;
     report.verified_blobs = items->size();
+    // Content the library held before counts as present; items of the backup itself are told apart
+    // by id only, since a duplicated item shares its content with the one it was made from and a
+    // restore into an empty library must bring both back.
+    const std::size_t held_before = envelope.data.items.size();
     for (LibraryItem& item : *items) {
         const auto& live = envelope.data.items;
-        const bool present = std::ranges::any_of(live, [&](const LibraryItem& other) {
-            return other.id == item.id || (other.kind == item.kind && other.sha256 == item.sha256);
-        });
+        const auto held = std::span(live).first(held_before);
+        const bool present =
+            std::ranges::any_of(live, [&](const LibraryItem& other) { return other.id == item.id; }) ||
+            std::ranges::any_of(held, [&](const LibraryItem& other) {
+                return other.kind == item.kind && other.sha256 == item.sha256;
+            });
         if (present) {
             ++report.skipped_existing;
             continue;

@@ -259,7 +259,7 @@ TEST_F(LibraryBackupRestore, ItemsTheLibraryHasAreSkippedAndTheRestCleaned) {
     data.items = {
         artwork_item("art-other-id", red_),  // the live red one's content under another id: present
         artwork_item("art-busy", other),     // a live id with other content: present, its file stored
-        artwork_item("art-b1", blue_),       // an item and its duplicate: the first imported
+        artwork_item("art-b1", blue_),       // an item and its duplicate: both imported
         artwork_item("art-b2", blue_),
         artwork_item("a b", solid_image("png", 3, 3, 1, 1, 1)),  // an id no command could name
         sample_item("prj-named", project),
@@ -271,15 +271,16 @@ TEST_F(LibraryBackupRestore, ItemsTheLibraryHasAreSkippedAndTheRestCleaned) {
     const auto commits = commit_names().size();
 
     EXPECT_EQ(report(restore(archive_of(backup_entries(data, blobs)))),
-              R"({"imported":3,"skippedExisting":3,"verifiedBlobs":6})");
+              R"({"imported":4,"skippedExisting":2,"verifiedBlobs":6})");
     const auto items = load_library_catalog(root_).value().envelope.data.items;
-    ASSERT_EQ(items.size(), 5u);
+    ASSERT_EQ(items.size(), 6u);
     EXPECT_EQ(items[2].id, "art-b1");
-    EXPECT_EQ(items[3].id.rfind("art-", 0), 0u);
-    EXPECT_NE(items[3].id, "a b");
-    EXPECT_EQ(items[3].name, "Bell here");
-    EXPECT_EQ(items[4].id, "prj-named");
-    EXPECT_EQ(items[4].name, "Untitled Project");
+    EXPECT_EQ(items[3].id, "art-b2");
+    EXPECT_EQ(items[4].id.rfind("art-", 0), 0u);
+    EXPECT_NE(items[4].id, "a b");
+    EXPECT_EQ(items[4].name, "Bell here");
+    EXPECT_EQ(items[5].id, "prj-named");
+    EXPECT_EQ(items[5].name, "Untitled Project");
     EXPECT_TRUE(fs::exists(*blob_path(root_, sha256_hex(other)))) << "a skipped item's file is stored all the same";
     EXPECT_TRUE(fs::exists(*thumbnail_path(root_, sha256_hex(other))));
     EXPECT_EQ(commit_names().size(), commits + 1) << "one commit";
@@ -293,6 +294,35 @@ TEST_F(LibraryBackupRestore, ItemsTheLibraryHasAreSkippedAndTheRestCleaned) {
                   R"({"imported":0,"skippedExisting":0,"verifiedBlobs":0})");
         EXPECT_EQ(commit_names(), before);
     }
+}
+
+// A duplicated item shares its file with the one it was made from: a backup of both restores both,
+// with their own names and folders, while content the library held before still counts as present.
+TEST_F(LibraryBackupRestore, AnItemAndItsDuplicateBothComeBack) {
+    CatalogData data;
+    data.items = {artwork_item("art-logo", red_), artwork_item("art-logo-copy", red_), artwork_item("art-g", green_)};
+    data.items[1].name = "Logo for the club";
+    data.items[1].folder = "Club";
+    data.items[1].favorite = true;
+    const fs::path archive = archive_of(backup_entries(data, {red_, green_}));
+
+    EXPECT_EQ(report(restore(archive)), R"({"imported":3,"skippedExisting":0,"verifiedBlobs":3})");
+    auto items = load_library_catalog(root_).value().envelope.data.items;
+    ASSERT_EQ(items.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(items[i], data.items[i]) << "nothing came back different";
+
+    EXPECT_EQ(report(restore(archive)), R"({"imported":0,"skippedExisting":3,"verifiedBlobs":3})")
+        << "a second restore finds every id";
+
+    // Another library that already holds the red content under an id of its own.
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    change([&](CatalogData& held) { held.items = {artwork_item("art-mine", red_)}; });
+    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit));
+    EXPECT_EQ(report(restore(archive)), R"({"imported":1,"skippedExisting":2,"verifiedBlobs":3})");
+    items = load_library_catalog(root_).value().envelope.data.items;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].id, "art-g");
 }
 
 // Hostile or damaged archives: each refused with its sentence before the library is touched.
