@@ -248,6 +248,33 @@ test('a stored name and folder at their limits in characters beyond the basic pl
   });
 });
 
+test('the name and folder fields take their limits in characters, also beyond the basic plane', async () => {
+  const characters = (page, selector) => page.$eval(selector, (input) => Array.from(input.value).length);
+  await withLibrary(async ({ page, sent }) => {
+    await createProject(page);
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Current Project")');
+    await page.fill('#kv-lib-save-name', 'x'.repeat(101));
+    assert.equal(await characters(page, '#kv-lib-save-name'), 100);
+    await page.fill('#kv-lib-save-name', '');
+    await page.type('#kv-lib-save-name', '\u{1F600}'.repeat(101));
+    assert.equal(await characters(page, '#kv-lib-save-name'), 100);
+    await page.fill('#kv-lib-save-folder', '\u{1F389}'.repeat(61));
+    assert.equal(await characters(page, '#kv-lib-save-folder'), 60);
+    await confirmSave(page);
+    const args = lastArgs(sent, 'library_save_session_v1');
+    assert.deepEqual([args.name, args.folder], ['\u{1F600}'.repeat(100), '\u{1F389}'.repeat(60)]);
+    const { id } = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
+    const item = (await listed(page)).items.find((entry) => entry.id === id);
+    assert.deepEqual([item.name, item.folder], [args.name, args.folder]);
+
+    await openDetailOf(page, id);
+    await page.fill('#kv-lib-detail-name', '\u{1F680}'.repeat(150));
+    await page.fill('#kv-lib-detail-folder', 'y'.repeat(61));
+    assert.deepEqual([await characters(page, '#kv-lib-detail-name'), await characters(page, '#kv-lib-detail-folder')], [100, 60]);
+  });
+});
+
 test('saving a page without a native session sends the serialised project as the raw body', async () => {
   await withLibrary(async ({ page, sent }) => {
     // The headers as they leave; the body (a blob, which the request event does not carry) as the

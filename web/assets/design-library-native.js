@@ -97,6 +97,18 @@
     return node;
   }
 
+  // A name field's limit is in characters as the host counts them: an input's maxlength counts UTF-16
+  // units and would stop at half the length for characters beyond the basic plane. A composition in
+  // progress is cut once it ends.
+  function limitCharacters(input, limit) {
+    const cut = () => {
+      if (Array.from(input.value).length > limit) input.value = firstCharacters(input.value, limit);
+    };
+    input.addEventListener('input', (event) => { if (!event.isComposing) cut(); });
+    input.addEventListener('compositionend', cut);
+    return input;
+  }
+
   function button(label, className = '') {
     return make('button', { type: 'button', className }, label);
   }
@@ -402,9 +414,9 @@
     ui.detailLine = make('p', { className: 'kv-lib-detail-line' });
     ui.detailRights = make('p', { className: 'kv-lib-detail-rights' });
     ui.detailFields = make('div', { className: 'kv-lib-detail-fields', hidden: '' });
-    ui.detailName = make('input', { type: 'text', id: 'kv-lib-detail-name', maxlength: '100', autocomplete: 'off' });
-    ui.detailFolder = make('input', { type: 'text', id: 'kv-lib-detail-folder', maxlength: '60', autocomplete: 'off',
-      placeholder: 'e.g. Holidays, Varsity, Practice' });
+    ui.detailName = limitCharacters(make('input', { type: 'text', id: 'kv-lib-detail-name', autocomplete: 'off' }), 100);
+    ui.detailFolder = limitCharacters(make('input', { type: 'text', id: 'kv-lib-detail-folder', autocomplete: 'off',
+      placeholder: 'e.g. Holidays, Varsity, Practice' }), 60);
     ui.detailFields.append(make('label', { for: 'kv-lib-detail-name' }, 'Display name'), ui.detailName,
       make('label', { for: 'kv-lib-detail-folder' }, 'Folder'), ui.detailFolder);
     ui.detailStatus = make('p', { className: 'kv-lib-status', role: 'status' });
@@ -449,9 +461,9 @@
     const form = make('form', { method: 'dialog' });
     ui.saveTitle = make('h2', { id: 'kv-lib-save-title' });
     ui.saveDescription = make('p', { className: 'kv-lib-save-description' });
-    ui.saveName = make('input', { type: 'text', id: 'kv-lib-save-name', maxlength: '100', autocomplete: 'off' });
-    ui.saveFolder = make('input', { type: 'text', id: 'kv-lib-save-folder', maxlength: '60', autocomplete: 'off',
-      placeholder: 'e.g. Custom Orders' });
+    ui.saveName = limitCharacters(make('input', { type: 'text', id: 'kv-lib-save-name', autocomplete: 'off' }), 100);
+    ui.saveFolder = limitCharacters(make('input', { type: 'text', id: 'kv-lib-save-folder', autocomplete: 'off',
+      placeholder: 'e.g. Custom Orders' }), 60);
     ui.saveChoices = make('fieldset', { className: 'kv-lib-save-choices' });
     ui.saveChoice = {};
     for (const [value, bold, rest] of [['update', 'Update existing library entry', ' — keeps ID, folder & favorites, increments revision'],
