@@ -67,6 +67,16 @@ json options_with_gap(const ColorAnalysisRequest& request) {
                 {"gap", request.gap}};
 }
 
+// Takes out the source under `handle` while it still holds `flag`, without a sentence for a broken
+// registry: for a finish that fails after its source was made.
+void drop_unrecorded_source(PreparedSourceRegistry& registry, std::uint64_t handle, const CancelFlag& flag) {
+    PoisonableMutex::Guard guard = registry.mutex.lock_unless_poisoned();
+    if (!guard) return;
+    if (auto it = registry.table.sources.find(handle); it != registry.table.sources.end() && it->second.cancel == flag) {
+        registry.table.sources.erase(it);
+    }
+}
+
 }  // namespace
 
 json build_source_preparation_json(const SourcePreparationRequest& source) {
@@ -298,11 +308,19 @@ std::expected<void, std::string> release_prepared_job(PreparedJobRegistry& jobs,
 
 std::expected<PreparedJobRecord, std::string> copy_prepared_job(PreparedJobRegistry& jobs, std::uint64_t job_id,
                                                                 std::string_view missing) {
-    auto guard = jobs.mutex.lock();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    auto it = jobs.jobs.find(job_id);
-    if (it == jobs.jobs.end()) return fail(missing);
-    return it->second;
+    std::optional<PreparedJobRecord> copy;
+    {
+        auto guard = jobs.mutex.lock();
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        // Only a copy runs under the lock: one that finds no memory has changed no record, so the
+        // lock is given back instead of refusing every later prepared job.
+        release_on_throw(*guard, [&] {
+            if (auto it = jobs.jobs.find(job_id); it != jobs.jobs.end()) copy.emplace(it->second);
+        });
+    }
+    // Worded once the lock is given back.
+    if (!copy) return fail(missing);
+    return std::move(*copy);
 }
 
 std::expected<json, std::string> run_prepared_release(PreparedSourceRegistry& registry, PreparedJobRegistry& jobs,
@@ -387,19 +405,31 @@ std::expected<json, std::string> run_prepared_source_finish(PreparedSourceRegist
     auto guard = registry.mutex.lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
     PreparedSourceTable& table = registry.table;
-    auto reply = create_prepared_source(table, identity, std::move(*source), std::move(request), cancel, editor,
-                                        finished->reader.get());
-    if (!reply) return reply;
-    if (editor) {
-        const std::uint64_t handle = (*reply)["handle"].get<std::uint64_t>();
-        auto settings = resolve_default_color_mode(table, handle, identity, resolve_default, default_mode);
-        if (!settings) {
-            (void)release_prepared_source(table, handle, identity);
-            return std::unexpected(std::move(settings.error()));
-        }
-        (*reply)["resolvedSettings"] = std::move(*settings);
-    }
-    return reply;
+    // A creation takes exactly one handle, the next one, and inserts its source under it: a creation
+    // or a resolution that fails by an exception (no memory for a sentence, a copy, the analysis or
+    // the reply) takes that source out again, which leaves the table as every later taker may find
+    // it (the sweep's removals and the count of preparations stand), and gives the lock back instead
+    // of refusing every later prepared source.
+    const std::uint64_t handle = table.next_handle;
+    return release_on_throw(
+        *guard,
+        [&]() -> std::expected<json, std::string> {
+            auto reply = create_prepared_source(table, identity, std::move(*source), std::move(request), cancel,
+                                                editor, finished->reader.get());
+            if (!reply) return reply;
+            if (editor) {
+                auto settings = resolve_default_color_mode(table, handle, identity, resolve_default, default_mode);
+                if (!settings) {
+                    (void)release_prepared_source(table, handle, identity);
+                    return std::unexpected(std::move(settings.error()));
+                }
+                (*reply)["resolvedSettings"] = std::move(*settings);
+            }
+            return reply;
+        },
+        [&] {
+            if (table.next_handle != handle) table.sources.erase(handle);
+        });
 }
 
 std::expected<PreparedJobRecord, std::string> prepare_finish_job_record(const ColorAnalysisRequest& request,
@@ -448,20 +478,42 @@ std::expected<json, std::string> finish_prepared_source(const PreparedFinishStat
         remove_job_if_current(states.filled, job_id, flag);
         return outcome;
     }
-    if (editor) {
-        auto it = outcome->find("resolvedSettings");
-        record->settings = it != outcome->end() ? *it : json(nullptr);
-    }
-    record->cancel = flag;
-    {
-        PreparedJobRegistry& jobs = *states.prepared.jobs;
-        auto guard = jobs.mutex.lock();
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        // The job table's own clock: its sweep measures the record's age against it.
+    // A source without its record would serve nobody: when the record cannot be made or kept, the
+    // source goes, and the job with it.
+    const std::uint64_t handle = outcome->at("handle").get<std::uint64_t>();
+    const auto drop_source_and_job = [&] {
+        drop_unrecorded_source(registry, handle, flag);
+        remove_job_if_current(states.filled, job_id, flag);
+    };
+    PreparedJobRegistry& jobs = *states.prepared.jobs;
+    bool kept = false;
+    try {
+        if (editor) {
+            auto it = outcome->find("resolvedSettings");
+            record->settings = it != outcome->end() ? *it : json(nullptr);
+        }
+        record->cancel = flag;
+        // The answer is made before the record is kept, so that a kept record is never answered as a
+        // failure for want of memory.
+        (*outcome)["jobId"] = job_id;
+        // The job table's own clock, read before its lock: its sweep measures the record's age
+        // against it.
         record->started = jobs.clock();
-        jobs.jobs.insert_or_assign(job_id, std::move(*record));
+        PoisonableMutex::Guard guard = jobs.mutex.lock_unless_poisoned();
+        if (guard) {
+            // A node that finds no memory leaves the table as it was: the lock is given back instead
+            // of refusing every later prepared job.
+            release_on_throw(guard, [&] { jobs.jobs.insert_or_assign(job_id, std::move(*record)); });
+            kept = true;
+        }
+    } catch (...) {
+        drop_source_and_job();
+        throw;
     }
-    (*outcome)["jobId"] = job_id;
+    if (!kept) {
+        drop_source_and_job();
+        return fail(kPoisonedLockText);
+    }
     return outcome;
 }
 

@@ -25,38 +25,11 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using prepared_fixture::Desk;
+using prepared_fixture::editor_policy;
+using prepared_fixture::FakeColorStep;
 using prepared_fixture::PreparedInputs;
 using prepared_fixture::prepared_inputs;
-
-// The colour step stands in for the colour pipeline: it records what it was asked and answers as
-// told.
-struct FakeColorStep {
-    std::string mode = "single";
-    std::uint64_t bytes = 1000;
-    std::string failure;
-    bool raise_flag = false;
-    std::vector<PreparedColorStep> steps;
-    std::size_t pixels_seen = 0;
-    std::shared_ptr<const ColorRuns> runs_seen;
-
-    PreparedColorStages stages() {
-        PreparedColorStages s;
-        s.dependency_record = [](const ColorAnalysisRequest& r) { return json{{"mathProfile", r.math_profile}}; };
-        s.analyze = [this](const ColorAnalysisRequest& r, PreparedColorStep step, bool,
-                           const CancelFlag& cancel) -> std::expected<PreparedColorAnalysis, std::string> {
-            steps.push_back(step);
-            pixels_seen = r.rgba.size();
-            runs_seen = r.color_runs;
-            if (!failure.empty()) return std::unexpected(failure);
-            if (raise_flag) raise_cancel_flag(cancel);
-            PreparedColorAnalysis a;
-            a.result = json{{"mode", mode}, {"clusters", json::array()}};
-            a.resident_bytes = bytes;
-            return a;
-        };
-        return s;
-    }
-};
 
 struct Registry {
     prepared_fixture::HandClock time;
@@ -344,59 +317,6 @@ TEST(PreparedRegistry, AttributionChecksTheSourceIsStillAliveAfterwards) {
 
 // ---------------------------------------------------------------------------------------------
 // Finishing an upload.
-
-struct Desk {
-    prepared_fixture::HandClock time;
-    FakeColorStep color;
-    FilledJobs filled;
-    SourceUploads uploads;
-    PreparedDesktop prepared;
-    Desk() {
-        prepared.sources->table.clock = time.clock();
-        prepared.sources->table.stages = color.stages();
-        prepared.jobs->clock = time.clock();
-    }
-    PreparedFinishStates states() { return {filled, uploads, prepared, time.clock()}; }
-
-    // Lists the job and its complete upload, as the upload commands leave them.
-    CancelFlag upload(const PreparedInputs& in) {
-        CancelFlag flag = make_cancel_flag();
-        SourcePreparationRequest declared = in.source;
-        PendingUpload pending;
-        pending.bytes = std::move(declared.rgba);
-        declared.rgba.clear();
-        pending.declared_total = pending.bytes.size();
-        pending.declaration = std::move(declared);
-        pending.last_activity = time.now;
-        pending.cancel = flag;
-        filled.jobs[in.identity.job_id] = flag;
-        uploads.uploads[in.identity.job_id] = std::move(pending);
-        return flag;
-    }
-
-    // The same, its bytes read by the reader of a source upload as they arrived.
-    CancelFlag upload_read(const PreparedInputs& in) {
-        CancelFlag flag = upload(in);
-        PendingUpload& pending = uploads.uploads.at(in.identity.job_id);
-        pending.reader = make_received_threshold_reader(in.source);
-        pending.reader->read(pending.bytes);
-        return flag;
-    }
-
-    std::expected<json, std::string> finish(const PreparedInputs& in, FinalPolicy policy) {
-        PreparedTaskRunner inline_runner = [](auto body) { return body(); };
-        return finish_prepared_source(states(), in.identity, in.colors, std::move(policy), inline_runner);
-    }
-};
-
-FinalPolicy editor_policy() {
-    FinalPolicy p;
-    p.schema = 1;
-    p.algorithm = "configured-source-color70z-v1";
-    p.editor = true;
-    p.resolve_default = true;
-    return p;
-}
 
 TEST(PreparedFinish, FinishesAnUploadIntoASourceAndAJobRecord) {
     Desk d;

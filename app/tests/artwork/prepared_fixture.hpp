@@ -1,17 +1,21 @@
 #pragma once
-// The prepared-source tests' common ground: a clock moved by hand and the three inputs of a prepared
+// The prepared-source tests' common ground: a clock moved by hand, the three inputs of a prepared
 // source (its identity, the source preparation and the colour request) for a 64 x 64 disc design,
-// consistent with each other as an upload leaves them. Named apart from the tests' own file-local
+// consistent with each other as an upload leaves them, a colour step that answers as told and the
+// tables a finish works on. Named apart from the tests' own file-local
 // helpers so that both tests can share a translation unit.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 
 #include "artwork/prepared_sources.hpp"
+#include "artwork/source_masks.hpp"
 #include "artwork/source_fixtures.hpp"
 #include "artwork/source_request.hpp"
 #include "color/color_analysis_request.hpp"
@@ -76,6 +80,91 @@ inline PreparedInputs prepared_inputs(std::uint64_t job = 7, std::string_view mo
     id.strategy = std::string(strategy);
     id.dependencies = make_shared_json(json{{"mathProfile", math_profile}});
     return in;
+}
+
+// The colour step stands in for the colour pipeline: it records what it was asked and answers as
+// told.
+struct FakeColorStep {
+    std::string mode = "single";
+    std::uint64_t bytes = 1000;
+    std::string failure;
+    bool raise_flag = false;
+    std::vector<PreparedColorStep> steps;
+    std::size_t pixels_seen = 0;
+    std::shared_ptr<const ColorRuns> runs_seen;
+
+    PreparedColorStages stages() {
+        PreparedColorStages s;
+        s.dependency_record = [](const ColorAnalysisRequest& r) { return nlohmann::json{{"mathProfile", r.math_profile}}; };
+        s.analyze = [this](const ColorAnalysisRequest& r, PreparedColorStep step, bool,
+                           const CancelFlag& cancel) -> std::expected<PreparedColorAnalysis, std::string> {
+            steps.push_back(step);
+            pixels_seen = r.rgba.size();
+            runs_seen = r.color_runs;
+            if (!failure.empty()) return std::unexpected(failure);
+            if (raise_flag) raise_cancel_flag(cancel);
+            PreparedColorAnalysis a;
+            a.result = nlohmann::json{{"mode", mode}, {"clusters", nlohmann::json::array()}};
+            a.resident_bytes = bytes;
+            return a;
+        };
+        return s;
+    }
+};
+
+// A desk of the finish: the tables a finish takes its upload from and keeps its source and record
+// in, on a clock moved by hand and the colour step above.
+struct Desk {
+    HandClock time;
+    FakeColorStep color;
+    FilledJobs filled;
+    SourceUploads uploads;
+    PreparedDesktop prepared;
+    Desk() {
+        prepared.sources->table.clock = time.clock();
+        prepared.sources->table.stages = color.stages();
+        prepared.jobs->clock = time.clock();
+    }
+    PreparedFinishStates states() { return {filled, uploads, prepared, time.clock()}; }
+
+    // Lists the job and its complete upload, as the upload commands leave them.
+    CancelFlag upload(const PreparedInputs& in) {
+        CancelFlag flag = make_cancel_flag();
+        SourcePreparationRequest declared = in.source;
+        PendingUpload pending;
+        pending.bytes = std::move(declared.rgba);
+        declared.rgba.clear();
+        pending.declared_total = pending.bytes.size();
+        pending.declaration = std::move(declared);
+        pending.last_activity = time.now;
+        pending.cancel = flag;
+        filled.jobs[in.identity.job_id] = flag;
+        uploads.uploads[in.identity.job_id] = std::move(pending);
+        return flag;
+    }
+
+    // The same, its bytes read by the reader of a source upload as they arrived.
+    CancelFlag upload_read(const PreparedInputs& in) {
+        CancelFlag flag = upload(in);
+        PendingUpload& pending = uploads.uploads.at(in.identity.job_id);
+        pending.reader = make_received_threshold_reader(in.source);
+        pending.reader->read(pending.bytes);
+        return flag;
+    }
+
+    std::expected<nlohmann::json, std::string> finish(const PreparedInputs& in, FinalPolicy policy) {
+        PreparedTaskRunner inline_runner = [](auto body) { return body(); };
+        return finish_prepared_source(states(), in.identity, in.colors, std::move(policy), inline_runner);
+    }
+};
+
+inline FinalPolicy editor_policy() {
+    FinalPolicy p;
+    p.schema = 1;
+    p.algorithm = "configured-source-color70z-v1";
+    p.editor = true;
+    p.resolve_default = true;
+    return p;
 }
 
 }  // namespace corv::prepared_fixture
