@@ -1,5 +1,6 @@
 #include "updates/update_operations.hpp"
 
+#include <type_traits>
 #include <utility>
 
 #include "common/https_client.hpp"
@@ -74,6 +75,12 @@ std::string update_status_json(std::string_view installed_version, const std::op
 }
 
 enum class DownloadRefusal { none, bad_head, too_large };
+
+// Every slot is filled and emptied by moves under the slots lock, which need no memory: none of them
+// can leave the lock poisoned for the update commands after it.
+static_assert(std::is_nothrow_move_constructible_v<UpdateRecord> && std::is_nothrow_move_assignable_v<UpdateRecord>);
+static_assert(std::is_nothrow_move_constructible_v<PreparedUpdate> &&
+              std::is_nothrow_move_assignable_v<PreparedUpdate>);
 
 }  // namespace
 
@@ -214,16 +221,22 @@ std::expected<void, UpdateFailure> restart_into_update(UpdateState& state, std::
         std::string url;
         std::string signature;
     };
+    // The slots are only read and copied from here, and every refusal is worded once they are given
+    // back: a copy or a sentence that finds no memory must not refuse every later update command.
     std::optional<PinnedIdentity> pinned;
+    bool retry = false;
     {
         auto slots = state.slots_lock.lock();
         if (!slots) return std::unexpected(update_unavailable());
-        if (state.install_retry_available) {
-            if (!state.prepared_update) return std::unexpected(verified_update_required());
-            const UpdateRecord& kept = state.prepared_update->record;
-            pinned = PinnedIdentity{kept.version, kept.url, kept.signature};
+        retry = state.install_retry_available;
+        if (retry && state.prepared_update) {
+            release_on_throw(*slots, [&] {
+                const UpdateRecord& kept = state.prepared_update->record;
+                pinned = PinnedIdentity{kept.version, kept.url, kept.signature};
+            });
         }
     }
+    if (retry && !pinned) return std::unexpected(verified_update_required());
     if (pinned) {
         // A retry installs the kept bytes only while the channel still announces that release.
         const UpdateChannel& channel = state.channel;
@@ -233,10 +246,12 @@ std::expected<void, UpdateFailure> restart_into_update(UpdateState& state, std::
         const bool same = *found && (*found)->version == pinned->version && (*found)->url == pinned->url &&
                           (*found)->signature == pinned->signature && is_approved_installer_url(channel, (*found)->url);
         if (!same) {
-            auto slots = state.slots_lock.lock();
-            if (!slots) return std::unexpected(update_unavailable());
-            state.prepared_update.reset();
-            state.install_retry_available = false;
+            {
+                auto slots = state.slots_lock.lock();
+                if (!slots) return std::unexpected(update_unavailable());
+                state.prepared_update.reset();
+                state.install_retry_available = false;
+            }
             return std::unexpected(stale_retained_update());
         }
     }
@@ -245,9 +260,9 @@ std::expected<void, UpdateFailure> restart_into_update(UpdateState& state, std::
         auto slots = state.slots_lock.lock();
         if (!slots) return std::unexpected(update_unavailable());
         prepared = std::exchange(state.prepared_update, std::nullopt);
-        if (!prepared) return std::unexpected(verified_update_required());
         state.install_retry_available = false;
     }
+    if (!prepared) return std::unexpected(verified_update_required());
     emit_update_progress(events, "installing", 0, std::nullopt, kInstallingMessage);
     std::expected<void, UpdaterFailure> installed;
     try {
